@@ -1,0 +1,34 @@
+# The two set-up commands: `make run` and `make test`.
+.PHONY: run test build-run build-test bench deps clean
+
+JOBS ?= $(shell nproc)
+RUN_DIR := build/release
+TEST_DIR := build/test
+BENCH_DIR := build/bench
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-run: deps
+	@cmake -S . -B $(RUN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLVANE_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target tallvane
+
+run: build-run
+	./$(RUN_DIR)/src/web/tallvane
+
+build-test: deps
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALLVANE_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTALLVANE_TESTS=OFF -DTALLVANE_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS)
+	@bash bench/run.sh $(BENCH_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,114 @@
+#include "storage/domain_error.hpp"
+
+#include <fmt/format.h>
+
+namespace tallvane::storage {
+
+namespace {
+DomainError make(DomainError::Kind k, std::string message) {
+  DomainError e;
+  e.kind = k;
+  e.message = std::move(message);
+  return e;
+}
+}  // namespace
+
+DomainError DomainError::not_found(std::string entity, std::string id) {
+  DomainError e;
+  e.kind = Kind::NotFound;
+  e.entity = std::move(entity);
+  e.id = std::move(id);
+  return e;
+}
+
+DomainError DomainError::already_exists(std::string entity, std::string id) {
+  DomainError e = not_found(std::move(entity), std::move(id));
+  e.kind = Kind::AlreadyExists;
+  return e;
+}
+
+DomainError DomainError::validation(std::string t) { return make(Kind::Validation, std::move(t)); }
+DomainError DomainError::auth_failed(std::string t) { return make(Kind::AuthFailed, std::move(t)); }
+DomainError DomainError::access_denied(std::string t) {
+  return make(Kind::AccessDenied, std::move(t));
+}
+DomainError DomainError::rate_limited(std::string t) {
+  return make(Kind::RateLimited, std::move(t));
+}
+DomainError DomainError::storage(std::string t) { return make(Kind::Storage, std::move(t)); }
+DomainError DomainError::import(std::string t) { return make(Kind::Import, std::move(t)); }
+DomainError DomainError::export_(std::string t) { return make(Kind::Export, std::move(t)); }
+
+DomainError DomainError::internal(std::string t, std::vector<std::string> causes) {
+  DomainError e = make(Kind::Internal, std::move(t));
+  e.causes = std::move(causes);
+  return e;
+}
+
+DomainError DomainError::period_closed(std::int32_t year, std::uint8_t period) {
+  DomainError e;
+  e.kind = Kind::PeriodClosed;
+  e.year = year;
+  e.period = period;
+  return e;
+}
+
+DomainError DomainError::not_balanced(core::Decimal debit, core::Decimal credit) {
+  DomainError e;
+  e.kind = Kind::NotBalanced;
+  e.debit = debit;
+  e.credit = credit;
+  return e;
+}
+
+std::string DomainError::display() const {
+  switch (kind) {
+    case Kind::NotFound: return fmt::format("Not found: {} with id '{}'", entity, id);
+    case Kind::AlreadyExists: return fmt::format("Already exists: {} with id '{}'", entity, id);
+    case Kind::Validation: return "Validation error: " + message;
+    case Kind::PeriodClosed:
+      return fmt::format("Period {} of year {} is closed - no mutations allowed",
+                         static_cast<unsigned>(period), year);
+    case Kind::NotBalanced:
+      return fmt::format("Transaction not balanced: debit {} != credit {}", debit.to_string(),
+                         credit.to_string());
+    case Kind::AuthFailed: return "Authentication failed: " + message;
+    case Kind::AccessDenied: return "Access denied: " + message;
+    case Kind::RateLimited: return "Too many requests: " + message;
+    case Kind::Storage: return "Storage error: " + message;
+    case Kind::Import: return "Import error: " + message;
+    case Kind::Export: return "Export error: " + message;
+    case Kind::Internal: return message;
+  }
+  return message;
+}
+
+std::string DomainError::debug() const {
+  switch (kind) {
+    case Kind::NotFound:
+      return fmt::format("NotFound {{ entity: {:?}, id: {:?} }}", entity, id);
+    case Kind::AlreadyExists:
+      return fmt::format("AlreadyExists {{ entity: {:?}, id: {:?} }}", entity, id);
+    case Kind::Validation: return fmt::format("Validation({:?})", message);
+    case Kind::PeriodClosed:
+      return fmt::format("PeriodClosed {{ year: {}, period: {} }}", year,
+                         static_cast<unsigned>(period));
+    case Kind::NotBalanced:
+      return fmt::format("NotBalanced {{ debit: {}, credit: {} }}", debit.to_string(),
+                         credit.to_string());
+    case Kind::AuthFailed: return fmt::format("AuthFailed({:?})", message);
+    case Kind::AccessDenied: return fmt::format("AccessDenied({:?})", message);
+    case Kind::RateLimited: return fmt::format("RateLimited({:?})", message);
+    case Kind::Storage: return fmt::format("Storage({:?})", message);
+    case Kind::Import: return fmt::format("Import({:?})", message);
+    case Kind::Export: return fmt::format("Export({:?})", message);
+    case Kind::Internal: {
+      std::string out = fmt::format("Internal({:?}", message);
+      for (const auto& c : causes) out += fmt::format(", caused by {:?}", c);
+      return out + ")";
+    }
+  }
+  return message;
+}
+
+}  // namespace tallvane::storage
