@@ -20,7 +20,7 @@
 namespace tallvane::core {
 
 // 128-bit helper type; __extension__ keeps -Wpedantic quiet about it.
-__extension__ typedef uint128_t uint128_t;
+__extension__ typedef unsigned __int128 uint128_t;
 
 class Decimal {
  public:
