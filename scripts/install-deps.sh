@@ -14,7 +14,7 @@ packages=(
   libicu-dev
   libssl-dev libargon2-dev liboath-dev libqrencode-dev libpng-dev
   libre2-dev
-  libcurl4-openssl-dev curl
+  libcurl4-openssl-dev curl openssl
   libgmime-3.0-dev
   libpugixml-dev libzip-dev libhpdf-dev
   libpoppler-cpp-dev libqpdf-dev

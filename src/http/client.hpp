@@ -1,0 +1,140 @@
+// The outgoing HTTP client (libcurl), one easy handle per call: connect and
+// total time-outs, User-Agent "Tallvane/0.95.25", TLS verification that cannot
+// be switched off, an explicit proxy, a response size limit, no redirects
+// unless asked. Used by every module that talks to an outside service. A
+// Client holds only settings; send() may run on any thread, concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http/headers.hpp"
+
+namespace tallvane::http {
+
+inline constexpr std::string_view kUserAgent = "Tallvane/0.95.25";
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // From the start of the request to the end of the response body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::string user_agent{kUserAgent};
+  // Proxy URL ("http://proxy:3128"); none means a direct connection (the
+  // environment's proxy variables are not read here: the caller resolves).
+  std::optional<std::string> proxy;
+  // Hosts reached without the proxy ("localhost", ".example.nl").
+  std::vector<std::string> no_proxy;
+  // A PEM file of certificate authorities trusted in addition to the
+  // system's (for tests with their own CA). Verification itself stays on.
+  std::optional<std::string> extra_ca_file;
+  // Larger response bodies (after content decoding) fail with too_large.
+  std::size_t max_response_bytes = 32 * 1024 * 1024;
+  // Redirects are followed only when asked, at most `max_redirects`, and only
+  // to https addresses.
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  // Refuse addresses that break the outbound rule (check_outbound_url)
+  // before connecting.
+  bool enforce_outbound_rule = true;
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+struct BearerAuth {
+  std::string token;
+};
+
+struct JsonBody {
+  std::string json;  // serialised; sent as application/json
+};
+// application/x-www-form-urlencoded fields, in order.
+struct FormBody {
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+struct RawBody {
+  std::string bytes;
+  std::string content_type = "application/octet-stream";
+};
+// multipart/form-data; parts with a file name are sent as file parts.
+struct MultipartBody {
+  struct Part {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+  };
+  std::vector<Part> parts;
+};
+using RequestBody = std::variant<std::monostate, JsonBody, FormBody, RawBody, MultipartBody>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute, or a path joined to the client's base URL
+  Headers headers;
+  RequestBody body;
+  std::variant<std::monostate, BasicAuth, BearerAuth> auth;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;   // of the final response
+  std::string body;  // content-encoding already undone
+
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+enum class ClientErrorKind { timeout, connect, tls, too_large, other };
+
+struct ClientError {
+  ClientErrorKind kind;
+  std::string message;  // libcurl's reason text, or ours for limits and refusals
+};
+
+using ClientResult = std::expected<ClientResponse, ClientError>;
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {}, std::string base_url = {});
+
+  ClientResult send(ClientRequest request) const;
+
+  ClientResult get(std::string_view url, Headers headers = {}) const;
+  ClientResult del(std::string_view url, Headers headers = {}) const;
+  ClientResult post(std::string_view url, RequestBody body, Headers headers = {}) const;
+  ClientResult put(std::string_view url, RequestBody body, Headers headers = {}) const;
+  ClientResult patch(std::string_view url, RequestBody body, Headers headers = {}) const;
+
+  // The URL a request for `url` goes to: `url` itself when there is no base
+  // URL, else base and path joined with exactly one '/'.
+  std::string url_for(std::string_view url) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+  std::string base_url_;
+};
+
+// Joins a base URL and a path with exactly one '/' between them; an empty
+// path gives the base unchanged.
+std::string join_url(std::string_view base, std::string_view path);
+
+// Every byte other than A-Z, a-z, 0-9, '-', '.', '_' and '~' as %XX (upper
+// case), on the UTF-8 bytes: for values put into a path or query.
+std::string percent_encode_component(std::string_view text);
+
+// The rule for outbound addresses taken from settings: https to any host, or
+// http only to a loopback host (localhost, 127.0.0.0/8, [::1]). The error
+// text does not repeat the URL, which may carry credentials.
+std::expected<void, std::string> check_outbound_url(std::string_view url);
+
+}  // namespace tallvane::http
