@@ -1,14 +1,14 @@
-// storage::Connection, Statement, Tx and Pool — a thin RAII layer over the
-// SQLite C API. Every call returns Result<T>; SQLite's own message travels in
-// a DomainError::Storage. Bound values are never logged.
-//
-// Thread-safety: a Connection is used by one thread at a time (the Pool hands
-// it out exclusively); the Pool itself is thread-safe.
+// storage::Connection, Tx and Pool — a thin RAII layer over the SQLite C API.
+// Every call returns Result<T>; SQLite's message travels in DomainError::Storage.
+// Statement text and timing are logged, bound values never (they may be passwords).
+// Thread-safety: a Connection is used by one thread at a time (the Pool lends it
+// exclusively); the Pool itself is thread-safe.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage/database_url.hpp"
 #include "storage/domain_error.hpp"
 
 struct sqlite3;
@@ -45,8 +46,9 @@ class Row {
   const Value* find(std::string_view name) const;
   bool is_null(std::size_t i) const { return std::holds_alternative<Null>(values_.at(i)); }
 
-  // Typed reads; a NULL reads as nullopt. Integers read from text columns and
-  // text from integer columns, as SQLite's own conversions do.
+  // Typed reads; a NULL (or a missing column name) reads as nullopt. Integers
+  // read from text columns and text from integer columns, as SQLite's own
+  // conversions do ("12abc" reads 12, "abc" reads 0, 2.9 reads 2).
   std::optional<std::string> text(std::size_t i) const;
   std::optional<std::string> text(std::string_view name) const;
   std::optional<std::int64_t> integer(std::size_t i) const;
@@ -66,10 +68,26 @@ class Row {
   std::vector<Value> values_;
 };
 
+// How a connection opens its database file, besides the path.
+struct OpenFlags {
+  bool read_only = false;  // otherwise read-write, creating the file when missing
+  bool memory = false;     // a shared in-memory database named by the path
+  std::optional<bool> shared_cache{};
+  bool immutable = false;
+  std::string vfs{};  // empty: SQLite's default
+
+  // From a parsed DATABASE_URL. Mode "rw" still creates a missing file: the
+  // server always starts on a usable database.
+  static OpenFlags from_url(const DatabaseUrl& url);
+};
+
 class Connection {
  public:
-  // Opens (and creates when missing) the database file at `path`.
-  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  // Opens the database at `path` (creating the file and its folder when
+  // missing; ":memory:" alone is a private in-memory database), then sets the
+  // busy time-out (5 s), journal_mode=WAL and foreign_keys=ON, in that order.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                  const OpenFlags& flags = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -77,28 +95,55 @@ class Connection {
   // Runs SQL text without parameters; may hold several statements.
   Result<void> exec_script(std::string_view sql);
   // Runs one statement with ?1, ?2, ... bound in order; returns changed rows.
+  // The number of values must match the statement's parameters.
   Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
   Result<std::vector<Row>> query(std::string_view sql, const std::vector<Value>& params = {});
-  Result<std::optional<Row>> query_one(std::string_view sql,
-                                       const std::vector<Value>& params = {});
-  // Streams rows to `fn`; `fn` returns false to stop early.
+  Result<std::optional<Row>> query_one(std::string_view sql, const std::vector<Value>& params = {});
+  // Runs one statement without parameters and without keeping it in the
+  // statement cache (schema scripts run once per start).
+  Result<void> execute_once(std::string_view sql);
+  // Streams rows to `fn`; `fn` returns false to stop early. `fn` may run
+  // other statements on this connection, even this same one.
   Result<void> for_each(std::string_view sql, const std::vector<Value>& params,
                         const std::function<bool(const Row&)>& fn);
 
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // A cheap round trip through the engine; false when the connection is unusable.
+  bool ping();
   sqlite3* raw() { return db_; }
 
+  // When the pool opened it (by the pool's clock), for its lifetime rule.
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Result<sqlite3_stmt*> prepare_cached(std::string_view sql);
+  friend class Pool;
+  struct StmtDeleter {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+  struct Prepared {
+    StmtPtr stmt;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+  class Running;
+
+  explicit Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
+  // The cached statement for `sql`, or a fresh one when the cached one is
+  // still stepping (a nested call from for_each).
+  Result<Prepared*> prepare_cached(std::string_view sql, std::unique_ptr<Prepared>& uncached);
+  Result<Prepared> prepare(std::string_view sql);
+  Result<void> run(std::string_view sql, const std::vector<Value>& params,
+                   const std::function<bool(const Row&)>& on_row, std::int64_t* changes);
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::chrono::steady_clock::time_point opened_at_;
+  std::unordered_map<std::string, std::unique_ptr<Prepared>> cache_;
 };
 
-// A database transaction: BEGIN (DEFERRED or IMMEDIATE) on construction,
-// ROLLBACK on destruction unless commit() succeeded.
+// A database transaction: BEGIN (DEFERRED or IMMEDIATE) on begin(), ROLLBACK
+// on destruction unless commit() succeeded. Money-moving writes use
+// Mode::Immediate so the write lock is taken before anything is read.
 class Tx {
  public:
   enum class Mode { Deferred, Immediate };
@@ -106,6 +151,7 @@ class Tx {
   Tx(Tx&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.done_ = true; }
   Tx& operator=(Tx&&) = delete;
   ~Tx();
+  // On failure the transaction stays open and is rolled back by the destructor.
   Result<void> commit();
   Connection& conn() { return *conn_; }
 
@@ -120,44 +166,84 @@ class Pool;
 // A connection lent by the pool; returned when this handle is destroyed.
 class PooledConnection {
  public:
-  PooledConnection(Pool* pool, std::unique_ptr<Connection> c)
-      : pool_(pool), conn_(std::move(c)) {}
+  PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c)
+      : pool_(std::move(pool)), conn_(std::move(c)) {}
   PooledConnection(PooledConnection&&) noexcept = default;
-  PooledConnection& operator=(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& o) noexcept;
   ~PooledConnection();
   Connection& operator*() { return *conn_; }
   Connection* operator->() { return conn_.get(); }
+  Connection* get() { return conn_.get(); }
 
  private:
-  Pool* pool_;
+  void give_back();
+
+  std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
 };
 
 struct PoolOptions {
-  std::string path;                  // database file; created with its folder when missing
+  std::string path{};  // database file; created with its folder when missing
+  OpenFlags flags{};
   std::size_t max_connections = 5;
-  std::chrono::milliseconds acquire_timeout{30000};
+  std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+  // A connection older than this is closed instead of being lent again.
+  std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+  // An idle connection unused for this long is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  // An acquire slower than this logs a warning.
+  std::chrono::milliseconds slow_acquire{std::chrono::seconds(2)};
+  // Replaceable so tests can age connections without waiting.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
-class Pool {
+struct PoolStats {
+  std::size_t open = 0;     // connections open, lent or idle
+  std::size_t idle = 0;     // connections waiting in the pool
+  std::size_t waiting = 0;  // callers blocked in acquire()
+  std::size_t opened_total = 0;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // Opens the first connection at once (so a bad path fails here) and sets
-  // the pragmas on every connection it opens (WAL, foreign keys, busy timeout).
+  // Opens the first connection at once (so a bad path fails here) and keeps
+  // it idle.
   static Result<std::shared_ptr<Pool>> open(PoolOptions opts);
-  // Lends a connection; waits up to acquire_timeout for one to come back.
+  // Lends a connection. Callers are served in the order they asked; one that
+  // waits longer than acquire_timeout fails. An idle connection is pinged
+  // before it is lent and replaced when the ping fails or it is too old.
   Result<PooledConnection> acquire();
   const std::string& path() const { return opts_.path; }
+  PoolStats stats();
 
  private:
   friend class PooledConnection;
-  explicit Pool(PoolOptions o) : opts_(std::move(o)) {}
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  explicit Pool(PoolOptions o);
+  std::chrono::steady_clock::time_point now() const;
   void give_back(std::unique_ptr<Connection> c);
+  // REQUIRES: mu_ held. Closes idle connections past their idle time or life.
+  void reap_idle(std::vector<std::unique_ptr<Connection>>& closing);
+  Result<std::unique_ptr<Connection>> open_connection();
 
   PoolOptions opts_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<Idle> idle_;  // most recently returned last
+  std::deque<std::uint64_t> waiters_;
+  std::uint64_t next_ticket_ = 0;
   std::size_t open_count_ = 0;
+  std::size_t opened_total_ = 0;
+  // Keeps a shared in-memory database alive while its pool exists.
+  std::unique_ptr<Connection> memory_keeper_;
 };
+
+// Opens the pool for a DATABASE_URL (empty: the default database), creating
+// the file and its folder when missing.
+Result<std::shared_ptr<Pool>> connect_database(std::string_view database_url);
 
 }  // namespace tallvane::storage

@@ -1,0 +1,120 @@
+#include "storage/companies.hpp"
+
+#include <openssl/crypto.h>
+
+#include "core/logging.hpp"
+#include "core/password.hpp"
+#include "core/uuid.hpp"
+
+namespace tallvane::storage {
+
+Result<std::int64_t> ensure_company(Connection& conn, std::string_view company_id,
+                                    std::string_view name) {
+  return conn.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)",
+                      {std::string(company_id), std::string(name)});
+}
+
+Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
+                               std::string_view password_hash) {
+  // One transaction: an administrator is created whole — with company and
+  // group — or not at all, so a failed start leaves `users` empty and the
+  // next start tries again.
+  auto tx = Tx::begin(conn, Tx::Mode::Immediate);
+  if (!tx) return fail(tx.error());
+
+  auto count = conn.query_one("SELECT COUNT(*) FROM users");
+  if (!count) return fail(count.error());
+  if (count->has_value() && (*count)->int64(0) > 0) return false;
+
+  const std::string user_id = core::new_uuid_v4();
+  // Older databases carry a NOT NULL legacy `role` column; fill it when present.
+  auto role = conn.query_one("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'");
+  const bool has_role = role && role->has_value() && (*role)->int64(0) > 0;
+  auto inserted = conn.execute(
+      has_role ? "INSERT INTO users (id, username, password_hash, display_name, role) "
+                 "VALUES (?1, ?2, ?3, ?4, 'Admin')"
+               : "INSERT INTO users (id, username, password_hash, display_name) "
+                 "VALUES (?1, ?2, ?3, ?4)",
+      {user_id, std::string(username), std::string(password_hash), std::string("Administrator")});
+  if (!inserted) return fail(inserted.error());
+
+  auto linked = conn.execute(
+      "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, 'default')",
+      {user_id});
+  if (!linked) return fail(linked.error());
+
+  auto member = conn.execute(
+      R"(INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id)
+         SELECT 'default', ?1, id FROM groups
+          WHERE company_id = 'default' AND name = 'Admin' AND is_system = 1)",
+      {user_id});
+  if (!member) return fail(member.error());
+  if (*member == 0) {
+    return fail(DomainError::internal(
+        "company 'default' has no built-in group 'Admin'; the first administrator would have "
+        "no rights"));
+  }
+
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return true;
+}
+
+namespace {
+
+// Single-user mode signs every caller in as an administrator without a
+// password; that is acceptable only when nobody else can reach the server.
+bool single_user_in_effect(bool requested, bool loopback_bind) {
+  if (requested && !loopback_bind) {
+    core::log::get("tallvane")
+        .warn(
+            "Single-user mode (TALLVANE_SINGLE_USER) is ignored: the server is not bound to a "
+            "loopback address, so sign-in stays required");
+  }
+  return requested && loopback_bind;
+}
+
+}  // namespace
+
+Result<FirstAdminOutcome> ensure_first_admin(Connection& conn, const FirstAdminOptions& opts) {
+  auto& log = core::log::get("tallvane");
+  FirstAdminOutcome out;
+  out.single_user = single_user_in_effect(opts.single_user_requested, opts.loopback_bind);
+
+  const bool given = opts.admin_password.has_value() && !opts.admin_password->empty();
+  if (!given && !out.single_user) {
+    log.info("Database initialized at {}", opts.database_url);
+    auto count = conn.query_one("SELECT COUNT(*) FROM users");
+    if (count && count->has_value() && (*count)->int64(0) == 0) {
+      log.info(
+          "Geen ADMIN_PASSWORD gezet en geen users — de first-run setup-wizard verschijnt bij "
+          "het openen van de loginpagina");
+    }
+    return out;
+  }
+
+  // The kiosk account's password is known to nobody: single-user mode signs
+  // in without it. It lives only in this buffer, wiped after hashing.
+  std::string kiosk_password = given ? std::string() : core::new_uuid_v4();
+  auto hash = core::hash_password(given ? *opts.admin_password : kiosk_password);
+  OPENSSL_cleanse(kiosk_password.data(), kiosk_password.size());
+  if (!hash) {
+    return fail(DomainError::internal("Failed to hash admin password", {hash.error()}));
+  }
+
+  auto created = ensure_admin_user(conn, "admin", *hash);
+  if (!created) {
+    return fail(DomainError::internal("Failed to create admin user", {created.error().display()}));
+  }
+  out.admin_created = *created;
+  log.info("Database initialized at {}", opts.database_url);
+  if (out.admin_created) {
+    if (given) {
+      log.info("Admin account aangemaakt met het opgegeven wachtwoord");
+    } else {
+      log.info("Single-user kiosk: lokale admin aangemaakt (willekeurig wachtwoord)");
+    }
+  }
+  return out;
+}
+
+}  // namespace tallvane::storage

@@ -1,0 +1,63 @@
+// Company rows and the first administrator: `ensure_company` makes sure a
+// company row exists (start-up seeds `default` and `system` with it; company
+// creation, demo data, audit-file import and scenarios use it too), and
+// `ensure_first_admin` decides at start-up whether to create the installation's
+// first administrator and whether single-user (kiosk) mode is in effect.
+// Thread-safety: as the Connection passed in (one thread at a time).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+// INSERT OR IGNORE of (id, name): an existing row, its name included, is left
+// as it is. Returns the number of rows inserted: 1 for a new company, 0 when
+// the id existed.
+Result<std::int64_t> ensure_company(Connection& conn, std::string_view company_id,
+                                    std::string_view name);
+
+// Creates the first administrator when `users` holds no row at all (inactive
+// users count): user `username` with display name "Administrator", linked to
+// company `default` and made a member of that company's built-in `Admin`
+// group — all in one transaction. Without that group the administrator would
+// have no rights, so its absence is an error and nothing is written.
+// `password_hash` is an Argon2 PHC text computed by the caller.
+// Returns true when the account was created, false when users existed.
+Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
+                               std::string_view password_hash);
+
+struct FirstAdminOptions {
+  // ADMIN_PASSWORD as read from the environment; counts only when not empty.
+  std::optional<std::string> admin_password;
+  // TALLVANE_SINGLE_USER asked for single-user mode.
+  bool single_user_requested = false;
+  // The listener is bound to a loopback address. Single-user mode signs
+  // callers in as an administrator without a password, so it takes effect
+  // only then.
+  bool loopback_bind = false;
+  // For the "Database initialized at {}" log line only.
+  std::string database_url;
+};
+
+struct FirstAdminOutcome {
+  bool admin_created = false;  // an account was created by this call
+  bool single_user = false;    // single-user (kiosk) mode is in effect
+};
+
+// The start-up step after permission seeding: with ADMIN_PASSWORD, creates
+// "admin" with that password; else, when single-user mode is in effect,
+// creates "admin" with a random password nobody ever sees; else creates
+// nothing (the first-run set-up does it later). Logs what it did, never a
+// password. Asked-for single-user mode on a non-loopback bind is ignored with
+// a warning.
+// Errors are fatal to start-up; the error's `message` is the fatal text
+// ("Failed to hash admin password" or "Failed to create admin user") and
+// `causes` holds the underlying error's description.
+Result<FirstAdminOutcome> ensure_first_admin(Connection& conn, const FirstAdminOptions& opts);
+
+}  // namespace tallvane::storage

@@ -1,0 +1,676 @@
+#include "storage/db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+
+namespace tallvane::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::log::Level;
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kSlowStatement = std::chrono::seconds(1);
+// Statements are cached per connection; SQL built from allow-listed pieces
+// keeps the set small, and this bound keeps a runaway caller from growing it.
+constexpr std::size_t kMaxCachedStatements = 512;
+
+core::log::Logger& log() {
+  static core::log::Logger& logger = core::log::get("tallvane::storage");
+  return logger;
+}
+
+std::string millis(Clock::duration d) {
+  return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
+}
+
+// Only the statement text and timing are logged: bound values may be secrets.
+void log_statement(std::string_view sql, Clock::duration elapsed, std::int64_t rows_returned,
+                   const std::string* error) {
+  if (elapsed > kSlowStatement) {
+    log().event(Level::warn, "slow statement: execution time exceeded alert threshold",
+                {{"db.statement", sql},
+                 {"rows_returned", rows_returned},
+                 {"elapsed", millis(elapsed)},
+                 {"slow_threshold", "1s"}});
+    return;
+  }
+  if (!log().enabled(Level::debug)) return;
+  if (error != nullptr) {
+    log().event(Level::debug, "statement failed",
+                {{"db.statement", sql}, {"error", *error}, {"elapsed", millis(elapsed)}});
+  } else {
+    log().event(
+        Level::debug, "statement",
+        {{"db.statement", sql}, {"rows_returned", rows_returned}, {"elapsed", millis(elapsed)}});
+  }
+}
+
+DomainError sqlite_error(sqlite3* db) {
+  return DomainError::storage(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+}
+
+std::string real_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
+  return s;
+}
+
+// SQLite's text-to-integer rule: optional blanks and sign, then the leading
+// digits; no digits reads 0; out of range clamps.
+std::int64_t text_to_integer(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      overflow = true;
+      break;
+    }
+    v = v * 10 + digit;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (overflow || v > kMax + 1) return std::numeric_limits<std::int64_t>::min();
+    return v == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  }
+  if (overflow || v > kMax) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(v);
+}
+
+double text_to_real(std::string_view s) {
+  const std::string copy(s);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+std::int64_t real_to_integer(double d) {
+  if (!(d == d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+// Characters that would end or change the path part of an SQLite URI.
+std::string uri_path(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Value column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      return Blob{n == 0 ? std::string() : std::string(p, n)};
+    }
+    default:
+      return Null{};
+  }
+}
+
+int bind_value(sqlite3_stmt* st, int index, const Value& v) {
+  struct Binder {
+    sqlite3_stmt* st;
+    int i;
+    int operator()(const Null&) const { return sqlite3_bind_null(st, i); }
+    int operator()(std::int64_t x) const { return sqlite3_bind_int64(st, i, x); }
+    int operator()(double x) const { return sqlite3_bind_double(st, i, x); }
+    int operator()(const std::string& x) const {
+      return sqlite3_bind_text64(st, i, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    int operator()(const Blob& x) const {
+      // A null pointer would bind NULL; an empty blob stays a blob.
+      if (x.bytes.empty()) return sqlite3_bind_zeroblob(st, i, 0);
+      return sqlite3_bind_blob64(st, i, x.bytes.data(), x.bytes.size(), SQLITE_TRANSIENT);
+    }
+  };
+  return std::visit(Binder{st, index}, v);
+}
+
+std::atomic<std::uint64_t> memory_database_counter{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Row
+
+const Value* Row::find(std::string_view name) const {
+  const auto& names = *names_;
+  for (std::size_t i = 0; i < names.size() && i < values_.size(); ++i) {
+    if (names[i] == name) return &values_[i];
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::optional<std::string> value_text(const Value& v) {
+  struct V {
+    std::optional<std::string> operator()(const Null&) const { return std::nullopt; }
+    std::optional<std::string> operator()(std::int64_t x) const { return std::to_string(x); }
+    std::optional<std::string> operator()(double x) const { return real_text(x); }
+    std::optional<std::string> operator()(const std::string& x) const { return x; }
+    std::optional<std::string> operator()(const Blob& x) const { return x.bytes; }
+  };
+  return std::visit(V{}, v);
+}
+
+std::optional<std::int64_t> value_integer(const Value& v) {
+  struct V {
+    std::optional<std::int64_t> operator()(const Null&) const { return std::nullopt; }
+    std::optional<std::int64_t> operator()(std::int64_t x) const { return x; }
+    std::optional<std::int64_t> operator()(double x) const { return real_to_integer(x); }
+    std::optional<std::int64_t> operator()(const std::string& x) const {
+      return text_to_integer(x);
+    }
+    std::optional<std::int64_t> operator()(const Blob& x) const { return text_to_integer(x.bytes); }
+  };
+  return std::visit(V{}, v);
+}
+
+}  // namespace
+
+std::optional<std::string> Row::text(std::size_t i) const { return value_text(values_.at(i)); }
+
+std::optional<std::string> Row::text(std::string_view name) const {
+  const Value* v = find(name);
+  return v != nullptr ? value_text(*v) : std::nullopt;
+}
+
+std::optional<std::int64_t> Row::integer(std::size_t i) const {
+  return value_integer(values_.at(i));
+}
+
+std::optional<std::int64_t> Row::integer(std::string_view name) const {
+  const Value* v = find(name);
+  return v != nullptr ? value_integer(*v) : std::nullopt;
+}
+
+std::optional<double> Row::real(std::size_t i) const {
+  struct V {
+    std::optional<double> operator()(const Null&) const { return std::nullopt; }
+    std::optional<double> operator()(std::int64_t x) const { return static_cast<double>(x); }
+    std::optional<double> operator()(double x) const { return x; }
+    std::optional<double> operator()(const std::string& x) const { return text_to_real(x); }
+    std::optional<double> operator()(const Blob& x) const { return text_to_real(x.bytes); }
+  };
+  return std::visit(V{}, values_.at(i));
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+OpenFlags OpenFlags::from_url(const DatabaseUrl& url) {
+  OpenFlags o;
+  o.memory = url.in_memory();
+  o.read_only = url.mode == DatabaseUrl::Mode::ReadOnly;
+  o.shared_cache = url.shared_cache;
+  o.immutable = url.immutable.value_or(false);
+  o.vfs = url.vfs.value_or("");
+  return o;
+}
+
+void Connection::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+// Resets a statement and forgets its bindings when a run ends, however it ends,
+// so no bound value (a password) lingers in the cached statement.
+class Connection::Running {
+ public:
+  explicit Running(sqlite3_stmt* st) : st_(st) {}
+  ~Running() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const OpenFlags& o) {
+  const bool private_memory = path == ":memory:" && !o.memory;
+  int flags = o.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (o.shared_cache) flags |= *o.shared_cache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
+
+  std::string filename = path;
+  if (o.memory) {
+    flags |= SQLITE_OPEN_URI;
+    filename = "file:" + uri_path(path) + "?mode=memory&cache=shared";
+  } else if (o.immutable) {
+    flags |= SQLITE_OPEN_URI;
+    filename = "file:" + uri_path(path) + "?immutable=1";
+  }
+
+  if (!o.memory && !private_memory && !o.read_only) {
+    // A fresh installation has no data folder yet.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+    }
+  }
+
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(filename.c_str(), &db, flags, o.vfs.empty() ? nullptr : o.vfs.c_str());
+  if (rc != SQLITE_OK) {
+    std::string message =
+        fmt::format("{}: {}", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), path);
+    sqlite3_close_v2(db);
+    return fail(DomainError::storage(std::move(message)));
+  }
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (!o.read_only && !o.immutable) {
+    if (auto r = conn->exec_script("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
+  }
+  if (auto r = conn->exec_script("PRAGMA foreign_keys = ON"); !r) return fail(r.error());
+  return conn;
+}
+
+Connection::~Connection() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Result<Connection::Prepared> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db_));
+  StmtPtr stmt(raw);
+  if (!stmt) return fail(DomainError::storage("empty statement"));
+
+  // A second statement would be silently ignored; refuse it instead.
+  const std::size_t used = static_cast<std::size_t>(tail - sql.data());
+  if (used < sql.size()) {
+    sqlite3_stmt* next = nullptr;
+    const std::string_view rest = sql.substr(used);
+    sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, nullptr);
+    if (next != nullptr) {
+      sqlite3_finalize(next);
+      return fail(DomainError::storage(
+          "more than one statement in one call; run several statements with exec_script"));
+    }
+  }
+
+  auto names = std::make_shared<std::vector<std::string>>();
+  const int n = sqlite3_column_count(stmt.get());
+  names->reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt.get(), i);
+    names->emplace_back(name != nullptr ? name : "");
+  }
+  return Prepared{std::move(stmt), std::move(names)};
+}
+
+Result<Connection::Prepared*> Connection::prepare_cached(std::string_view sql,
+                                                         std::unique_ptr<Prepared>& uncached) {
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    if (sqlite3_stmt_busy(it->second->stmt.get()) == 0) return it->second.get();
+    // The cached statement is mid-step in an outer for_each: use a private one.
+    auto fresh = prepare(sql);
+    if (!fresh) return fail(fresh.error());
+    uncached = std::make_unique<Prepared>(*std::move(fresh));
+    return uncached.get();
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return fail(fresh.error());
+  if (cache_.size() >= kMaxCachedStatements) {
+    // Statements still stepping belong to an outer call and must stay.
+    std::erase_if(cache_,
+                  [](const auto& kv) { return sqlite3_stmt_busy(kv.second->stmt.get()) == 0; });
+  }
+  auto [it, inserted] =
+      cache_.emplace(std::move(key), std::make_unique<Prepared>(*std::move(fresh)));
+  return it->second.get();
+}
+
+Result<void> Connection::run(std::string_view sql, const std::vector<Value>& params,
+                             const std::function<bool(const Row&)>& on_row, std::int64_t* changes) {
+  const auto start = Clock::now();
+  std::int64_t rows = 0;
+  auto failed = [&](DomainError e) -> Result<void> {
+    log_statement(sql, Clock::now() - start, rows, &e.message);
+    return fail(std::move(e));
+  };
+
+  std::unique_ptr<Prepared> uncached;
+  auto prepared = prepare_cached(sql, uncached);
+  if (!prepared) return failed(prepared.error());
+  sqlite3_stmt* st = (*prepared)->stmt.get();
+  auto& names = (*prepared)->names;
+
+  const int expected = sqlite3_bind_parameter_count(st);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return failed(DomainError::storage(
+        fmt::format("statement takes {} parameters, {} given", expected, params.size())));
+  }
+  Running running(st);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (bind_value(st, static_cast<int>(i + 1), params[i]) != SQLITE_OK) {
+      return failed(sqlite_error(db_));
+    }
+  }
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      ++rows;
+      if (!on_row) continue;
+      const int n = sqlite3_data_count(st);
+      if (static_cast<std::size_t>(n) != names->size()) {
+        // The schema changed under a cached "SELECT *"; SQLite re-prepared it.
+        auto fresh = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < n; ++i) {
+          const char* name = sqlite3_column_name(st, i);
+          fresh->emplace_back(name != nullptr ? name : "");
+        }
+        names = std::move(fresh);
+      }
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) values.push_back(column_value(st, i));
+      if (!on_row(Row(names, std::move(values)))) break;
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    return failed(sqlite_error(db_));
+  }
+  if (changes != nullptr) *changes = sqlite3_stmt_readonly(st) ? 0 : sqlite3_changes64(db_);
+  log_statement(sql, Clock::now() - start, rows, nullptr);
+  return {};
+}
+
+Result<void> Connection::exec_script(std::string_view sql) {
+  const auto start = Clock::now();
+  const std::string text(sql);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = err != nullptr ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    log_statement(sql, Clock::now() - start, 0, &message);
+    return fail(DomainError::storage(std::move(message)));
+  }
+  log_statement(sql, Clock::now() - start, 0, nullptr);
+  return {};
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
+  std::int64_t changes = 0;
+  if (auto r = run(sql, params, nullptr, &changes); !r) return fail(r.error());
+  return changes;
+}
+
+Result<void> Connection::execute_once(std::string_view sql) {
+  const auto start = Clock::now();
+  auto prepared = prepare(sql);
+  if (!prepared) {
+    log_statement(sql, Clock::now() - start, 0, &prepared.error().message);
+    return fail(prepared.error());
+  }
+  sqlite3_stmt* st = prepared->stmt.get();
+  std::int64_t rows = 0;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++rows;
+  if (rc != SQLITE_DONE) {
+    DomainError e = sqlite_error(db_);
+    log_statement(sql, Clock::now() - start, rows, &e.message);
+    return fail(std::move(e));
+  }
+  log_statement(sql, Clock::now() - start, rows, nullptr);
+  return {};
+}
+
+Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vector<Value>& params) {
+  std::vector<Row> rows;
+  auto r = run(
+      sql, params,
+      [&](const Row& row) {
+        rows.push_back(row);
+        return true;
+      },
+      nullptr);
+  if (!r) return fail(r.error());
+  return rows;
+}
+
+Result<std::optional<Row>> Connection::query_one(std::string_view sql,
+                                                 const std::vector<Value>& params) {
+  std::optional<Row> first;
+  auto r = run(
+      sql, params,
+      [&](const Row& row) {
+        first = row;
+        return false;
+      },
+      nullptr);
+  if (!r) return fail(r.error());
+  return first;
+}
+
+Result<void> Connection::for_each(std::string_view sql, const std::vector<Value>& params,
+                                  const std::function<bool(const Row&)>& fn) {
+  return run(sql, params, fn, nullptr);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::ping() {
+  return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Tx
+
+Result<Tx> Tx::begin(Connection& c, Mode mode) {
+  auto r = c.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!r) return fail(r.error());
+  return Tx(&c);
+}
+
+Tx::~Tx() {
+  if (done_ || conn_ == nullptr || !conn_->in_transaction()) return;
+  if (auto r = conn_->execute("ROLLBACK"); !r) {
+    log().warn("rollback failed: {}", r.error().message);
+  }
+}
+
+Result<void> Tx::commit() {
+  if (done_) return fail(DomainError::storage("transaction already finished"));
+  if (auto r = conn_->execute("COMMIT"); !r) return fail(r.error());
+  done_ = true;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (conn_ && pool_) pool_->give_back(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+Pool::Pool(PoolOptions o) : opts_(std::move(o)) {
+  if (!opts_.clock) opts_.clock = [] { return Clock::now(); };
+  if (opts_.max_connections == 0) opts_.max_connections = 1;
+}
+
+Clock::time_point Pool::now() const { return opts_.clock(); }
+
+Result<std::shared_ptr<Pool>> Pool::open(PoolOptions opts) {
+  if (opts.flags.memory || opts.path == ":memory:") {
+    // Connections of one pool share one in-memory database under a private name.
+    opts.flags.memory = true;
+    opts.path = fmt::format("tallvane-memory-{}", memory_database_counter++);
+  }
+  std::shared_ptr<Pool> pool(new Pool(std::move(opts)));
+  if (pool->opts_.flags.memory) {
+    auto keeper = Connection::open(pool->opts_.path, pool->opts_.flags);
+    if (!keeper) return fail(keeper.error());
+    pool->memory_keeper_ = *std::move(keeper);
+  }
+  auto first = pool->open_connection();
+  if (!first) return fail(first.error());
+  std::lock_guard lock(pool->mu_);
+  pool->open_count_ = 1;
+  pool->idle_.push_back({*std::move(first), pool->now()});
+  return pool;
+}
+
+Result<std::unique_ptr<Connection>> Pool::open_connection() {
+  auto conn = Connection::open(opts_.path, opts_.flags);
+  if (!conn) return fail(conn.error());
+  (*conn)->opened_at_ = now();
+  std::lock_guard lock(mu_);
+  ++opened_total_;
+  return conn;
+}
+
+void Pool::reap_idle(std::vector<std::unique_ptr<Connection>>& closing) {
+  const auto t = now();
+  std::erase_if(idle_, [&](Idle& idle) {
+    const bool expired =
+        t - idle.since >= opts_.idle_timeout || t - idle.conn->opened_at_ >= opts_.max_lifetime;
+    if (!expired) return false;
+    closing.push_back(std::move(idle.conn));
+    --open_count_;
+    return true;
+  });
+}
+
+Result<PooledConnection> Pool::acquire() {
+  const auto start = Clock::now();
+  const auto deadline = start + opts_.acquire_timeout;
+  std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
+  std::unique_ptr<Connection> conn;
+
+  std::unique_lock lock(mu_);
+  reap_idle(closing);
+  const std::uint64_t ticket = next_ticket_++;
+  waiters_.push_back(ticket);
+  auto ready = [&] {
+    return waiters_.front() == ticket && (!idle_.empty() || open_count_ < opts_.max_connections);
+  };
+  while (!ready()) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !ready()) {
+      std::erase(waiters_, ticket);
+      cv_.notify_all();
+      lock.unlock();
+      return fail(DomainError::storage("pool timed out while waiting for an open connection"));
+    }
+  }
+  waiters_.pop_front();
+  if (!idle_.empty()) {
+    conn = std::move(idle_.back().conn);
+    idle_.pop_back();
+  } else {
+    ++open_count_;  // a slot for the connection opened below
+  }
+  // The next caller in line may be servable too.
+  cv_.notify_all();
+  lock.unlock();
+  closing.clear();
+
+  if (conn && (now() - conn->opened_at_ >= opts_.max_lifetime || !conn->ping())) {
+    conn.reset();  // replaced below in the same slot
+  }
+  if (!conn) {
+    auto opened = open_connection();
+    if (!opened) {
+      std::lock_guard relock(mu_);
+      --open_count_;
+      cv_.notify_all();
+      return fail(opened.error());
+    }
+    conn = *std::move(opened);
+  }
+
+  const auto waited = Clock::now() - start;
+  if (waited > opts_.slow_acquire) {
+    log().event(
+        Level::warn, "acquired connection, but time to acquire exceeded slow threshold",
+        {{"acquired_after", millis(waited)}, {"slow_threshold", millis(opts_.slow_acquire)}});
+  }
+  return PooledConnection(shared_from_this(), std::move(conn));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> c) {
+  // A transaction left open would hold locks for the next borrower.
+  if (c->in_transaction()) (void)c->execute("ROLLBACK");
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (now() - c->opened_at_ >= opts_.max_lifetime) {
+      closing.push_back(std::move(c));
+      --open_count_;
+    } else {
+      idle_.push_back({std::move(c), now()});
+    }
+    reap_idle(closing);
+    cv_.notify_all();
+  }
+}
+
+PoolStats Pool::stats() {
+  std::lock_guard lock(mu_);
+  return PoolStats{open_count_, idle_.size(), waiters_.size(), opened_total_};
+}
+
+Result<std::shared_ptr<Pool>> connect_database(std::string_view database_url) {
+  auto url = parse_database_url(database_url);
+  if (!url) return fail(url.error());
+  PoolOptions opts;
+  opts.path = url->path;
+  opts.flags = OpenFlags::from_url(*url);
+  return Pool::open(std::move(opts));
+}
+
+}  // namespace tallvane::storage

@@ -1,0 +1,93 @@
+#include "storage/integrity.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+namespace {
+
+core::log::Logger& log() {
+  static core::log::Logger& logger = core::log::get("tallvane::storage");
+  return logger;
+}
+
+std::set<std::string> company_trigger_names(Connection& conn) {
+  std::set<std::string> names;
+  auto rows = conn.query(
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%_company_fk'");
+  if (!rows) return names;  // every listed table is then reported
+  for (const Row& row : *rows) names.insert(row.str(0));
+  return names;
+}
+
+void warn_missing_triggers(const std::set<std::string>& names) {
+  for (const std::string_view table : TENANT_TABLES) {
+    if (names.contains(company_trigger_name(table))) continue;
+    log().warn(
+        "TENANT_TABLES integriteit: tabel '{}' heeft geen BEFORE INSERT-trigger. Voeg 'em toe "
+        "in een nieuwe migratie of haal 'm uit TENANT_TABLES.",
+        table);
+  }
+}
+
+// A failing count (a missing table, an unusable connection) counts 0.
+std::int64_t count_or_zero(Connection* conn, const std::string& sql) {
+  if (conn == nullptr) return 0;
+  auto row = conn->query_one(sql);
+  if (!row || !row->has_value()) return 0;
+  return (*row)->int64(0);
+}
+
+std::uint64_t scan_orphans(Connection* conn) {
+  std::uint64_t total = 0;
+  for (const std::string_view table : TENANT_TABLES) {
+    // Table names come only from the fixed list above.
+    const std::int64_t n = count_or_zero(
+        conn,
+        fmt::format("SELECT COUNT(*) FROM {} WHERE company_id NOT IN (SELECT id FROM companies)",
+                    table));
+    if (n > 0) {
+      log().warn("company_id integrity: {} orphan rows in table '{}' (company_id not in companies)",
+                 n, table);
+      total += static_cast<std::uint64_t>(n);
+    }
+  }
+  const std::int64_t audit = count_or_zero(
+      conn,
+      "SELECT COUNT(*) FROM audit_log WHERE company_id IS NOT NULL AND company_id NOT IN "
+      "(SELECT id FROM companies)");
+  if (audit > 0) {
+    log().warn("company_id integrity: {} orphan rows in audit_log", audit);
+    total += static_cast<std::uint64_t>(audit);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string company_trigger_name(std::string_view table) {
+  return fmt::format("trg_{}_company_fk", table);
+}
+
+void verify_tenant_triggers(Connection& conn) {
+  warn_missing_triggers(company_trigger_names(conn));
+}
+
+void verify_tenant_triggers(Pool& pool) {
+  auto conn = pool.acquire();
+  warn_missing_triggers(conn ? company_trigger_names(**conn) : std::set<std::string>{});
+}
+
+std::uint64_t check_company_integrity(Connection& conn) { return scan_orphans(&conn); }
+
+std::uint64_t check_company_integrity(Pool& pool) {
+  auto conn = pool.acquire();
+  return scan_orphans(conn ? conn->get() : nullptr);
+}
+
+}  // namespace tallvane::storage

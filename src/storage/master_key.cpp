@@ -1,0 +1,274 @@
+#include "storage/master_key.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/logging.hpp"
+
+namespace tallvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeyLen = 32;
+// A key file is 44 Base64 characters and a line feed; anything much larger is
+// not a key file.
+constexpr std::size_t kMaxFileLen = 256;
+
+// Wipes a buffer that held key material when it goes out of scope.
+class Wiped {
+ public:
+  explicit Wiped(std::string& s) : s_(s) {}
+  ~Wiped() { OPENSSL_cleanse(s_.data(), s_.size()); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+DomainError file_error(std::string_view what, const fs::path& path, int err) {
+  return DomainError::internal(
+      fmt::format("master key file {}: {}: {}", path.string(), what, std::strerror(err)));
+}
+
+// The stored text to the key: strict standard Base64 of exactly 32 bytes.
+Result<MasterKey> decode_key(std::string_view text) {
+  auto bytes = core::base64_decode(text);
+  if (!bytes) return fail(DomainError::internal("base64 decode: " + bytes.error()));
+  if (bytes->size() != kKeyLen) {
+    const std::size_t n = bytes->size();
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return fail(DomainError::internal(
+        fmt::format("master-key has wrong length {} (expected {})", n, kKeyLen)));
+  }
+  MasterKey key{};
+  std::ranges::copy(*bytes, key.begin());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return key;
+}
+
+// The key from the file, nothing when there is no file.
+Result<std::optional<MasterKey>> read_key_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<MasterKey>{};
+    return fail(file_error("cannot open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(file_error("cannot stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(DomainError::internal(
+        fmt::format("master key file {}: not a regular file", path.string())));
+  }
+  if ((st.st_mode & 0077) != 0) {
+    // Someone widened the permissions; the key must stay the owner's alone.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(file_error("cannot chmod", path, errno));
+    core::log::get("tallvane")
+        .warn("Master key file {} was readable by others; its mode is now 0600", path.string());
+  }
+
+  std::string text(kMaxFileLen + 1, '\0');
+  Wiped wipe_text(text);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error("cannot read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxFileLen) {
+    return fail(DomainError::internal(fmt::format("master key file {}: too large", path.string())));
+  }
+  std::string_view content(text.data(), got);
+  if (content.ends_with('\n')) content.remove_suffix(1);
+  auto key = decode_key(content);
+  if (!key) {
+    return fail(DomainError::internal(
+        fmt::format("master key file {}: {}", path.string(), key.error().message)));
+  }
+  return std::optional<MasterKey>{*key};
+}
+
+Result<void> write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error("cannot write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes the key to a private temporary file and links it into place, so the
+// key file appears complete or not at all and an existing one is never
+// replaced. Returns false when another process created the file first.
+Result<bool> publish_key_file(const fs::path& path, const MasterKey& key) {
+  const auto suffix = core::random_bytes(8);
+  if (!suffix) return fail(DomainError::internal("secure random source: " + suffix.error()));
+  fs::path tmp = path;
+  tmp += ".tmp-" + core::hex_encode(*suffix);
+
+  std::string text = core::base64_encode(key) + "\n";
+  Wiped wipe_text(text);
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return fail(file_error("cannot create", tmp, errno));
+    auto discard = [&](DomainError e) {
+      ::unlink(tmp.c_str());
+      return fail(std::move(e));
+    };
+    // The umask can only narrow the mode, but make the intent explicit.
+    if (::fchmod(fd.get(), 0600) != 0) return discard(file_error("cannot chmod", tmp, errno));
+    if (auto w = write_all(fd.get(), text, tmp); !w) return discard(w.error());
+    if (::fsync(fd.get()) != 0) return discard(file_error("cannot sync", tmp, errno));
+    if (::close(fd.release()) != 0) return discard(file_error("cannot close", tmp, errno));
+  }
+
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int link_err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (link_err == EEXIST) return false;
+    return fail(file_error("cannot create", path, link_err));
+  }
+
+  // Make the new directory entry durable before the settings row goes away.
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return true;
+}
+
+// Writes the key file, or — when another process won the race — reads the
+// key it wrote.
+Result<MasterKey> create_key_file(const fs::path& path, const MasterKey& key) {
+  auto published = publish_key_file(path, key);
+  if (!published) return fail(published.error());
+  if (*published) return key;
+  auto theirs = read_key_file(path);
+  if (!theirs) return fail(theirs.error());
+  if (!theirs->has_value()) {
+    return fail(DomainError::internal(
+        fmt::format("master key file {} disappeared after race", path.string())));
+  }
+  return **theirs;
+}
+
+Result<std::optional<std::string>> read_legacy_row(Connection& conn) {
+  auto row = conn.query_one("SELECT value FROM settings WHERE company_id = 'default' AND key = ?1",
+                            {std::string(kLegacyMasterKeySetting)});
+  if (!row) return fail(row.error());
+  if (!row->has_value()) return std::optional<std::string>{};
+  return std::optional<std::string>{(*row)->str(0)};
+}
+
+// Deletes the legacy row with secure_delete on, so the freed page is zeroed
+// rather than left holding the key, then checkpoints so the zeroed page also
+// replaces the old one in the database file.
+Result<void> delete_legacy_row(Connection& conn) {
+  auto before = conn.query_one("PRAGMA secure_delete");
+  const std::int64_t previous = (before && before->has_value()) ? (*before)->int64(0) : 0;
+  if (auto on = conn.query("PRAGMA secure_delete = 1"); !on) return fail(on.error());
+  auto del = conn.execute("DELETE FROM settings WHERE company_id = 'default' AND key = ?1",
+                          {std::string(kLegacyMasterKeySetting)});
+  (void)conn.query(fmt::format("PRAGMA secure_delete = {}", previous == 0 ? 0 : 1));
+  if (!del) return fail(del.error());
+  // Best effort: a reader elsewhere may hold the log open; the next
+  // checkpoint then finishes the job.
+  (void)conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+}  // namespace
+
+fs::path master_key_path(const fs::path& db_path) {
+  fs::path p = db_path;
+  p += ".key";
+  return p;
+}
+
+Result<MasterKey> load_or_create_master_key(const fs::path& db_path, Connection& conn) {
+  const fs::path path = master_key_path(db_path);
+  auto& log = core::log::get("tallvane");
+
+  auto legacy_text = read_legacy_row(conn);
+  if (!legacy_text) return fail(legacy_text.error());
+  std::optional<MasterKey> legacy;
+  if (legacy_text->has_value()) {
+    Wiped wipe_legacy(**legacy_text);
+    auto decoded = decode_key(**legacy_text);
+    if (!decoded) return fail(decoded.error());
+    legacy = *decoded;
+  }
+
+  auto existing = read_key_file(path);
+  if (!existing) return fail(existing.error());
+
+  MasterKey key{};
+  if (existing->has_value()) {
+    key = **existing;
+  } else if (legacy) {
+    auto created = create_key_file(path, *legacy);
+    if (!created) return fail(created.error());
+    key = *created;
+    log.info("Integration master key moved from the settings into the key file {}", path.string());
+  } else {
+    auto drawn = core::random_array<kKeyLen>();
+    if (!drawn) return fail(DomainError::internal("secure random source: " + drawn.error()));
+    auto created = create_key_file(path, *drawn);
+    OPENSSL_cleanse(drawn->data(), drawn->size());
+    if (!created) return fail(created.error());
+    key = *created;
+    log.info("Integration master key created in {}", path.string());
+  }
+
+  if (legacy) {
+    const bool same = core::constant_time_equal(*legacy, key);
+    OPENSSL_cleanse(legacy->data(), legacy->size());
+    if (!same) {
+      return fail(DomainError::internal(fmt::format(
+          "the master key in {} differs from the one in the settings row '{}' of company "
+          "'default'; remove the one that does not belong to this database",
+          path.string(), kLegacyMasterKeySetting)));
+    }
+    if (auto r = delete_legacy_row(conn); !r) return fail(r.error());
+  }
+  return key;
+}
+
+}  // namespace tallvane::storage

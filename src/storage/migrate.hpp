@@ -1,0 +1,37 @@
+// storage::migrate — brings the schema up to date at every start by running
+// every statement of every embedded schema script, in order, in autocommit
+// mode; a statement whose change is already there is passed over quietly, any
+// other failure is logged and passed over too. Called once by start-up, before
+// anything else uses the database; not for concurrent use.
+#pragma once
+
+#include <cstddef>
+
+#include "storage/domain_error.hpp"
+
+namespace tallvane::storage {
+
+class Connection;
+class Pool;
+
+// What one run did; start-up need not look at it, tests do.
+struct MigrationReport {
+  std::size_t executed = 0;  // statements that succeeded
+  std::size_t skipped = 0;   // failed as "already applied"
+  std::size_t failed = 0;    // failed otherwise (logged as FAILED)
+};
+
+// True when a failed schema statement counts as applied before: its error
+// text (the database's own message for a storage error, else the display
+// text) contains, ignoring ASCII case, "duplicate column name", "already
+// exists", "duplicate", "no such column", "no such table" or "no such index".
+bool is_already_applied_error(const DomainError& error);
+
+// Always returns a report: a failing statement is logged and passed over, so
+// start-up goes on with whatever schema resulted. (Result only so callers
+// handle it like every other storage call.)
+Result<MigrationReport> migrate(Connection& conn);
+// Lends one connection per statement, as the pool serves everyone else.
+Result<MigrationReport> migrate(Pool& pool);
+
+}  // namespace tallvane::storage

@@ -1,0 +1,64 @@
+#include "storage/seed_bank_profiles.hpp"
+
+namespace tallvane::storage {
+
+namespace {
+constexpr std::optional<std::int32_t> kNone = std::nullopt;
+
+Value opt(std::optional<std::int32_t> v) {
+  if (!v) return Null{};
+  return std::int64_t{*v};
+}
+}  // namespace
+
+// clang-format off
+const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
+    // id, name, description,
+    //   delimiter, header, date col, date format, amount col, description col,
+    //   counterparty name col, counterparty IBAN col, reference col, signed, credit/debit col
+    {"camt053", "CAMT.053 (XML)", "Standard XML format, all Dutch banks",
+     ",", 1, 0, "%Y-%m-%d", 1, 2, kNone, kNone, kNone, 1, kNone},
+    {"ing", "ING Bank", "Semicolon-separated, date YYYYMMDD, Af/Bij column",
+     ";", 1, 0, "%Y%m%d", 6, 8, 1, 3, kNone, 0, 5},
+    {"rabo", "Rabobank", "Comma-separated, signed amounts, no header",
+     ",", 0, 4, "%Y-%m-%d", 6, 18, 9, 8, kNone, 1, kNone},
+    {"abn", "ABN AMRO", "Tab-separated, signed amounts",
+     "\t", 1, 0, "%Y%m%d", 6, 7, kNone, 1, kNone, 1, kNone},
+    {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column",
+     ";", 1, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3},
+    {"sns", "SNS Bank", "Comma-separated, no header, signed amounts",
+     ",", 0, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone, 1, kNone},
+    {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)",
+     ",", 0, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone, 1, kNone},
+    {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY",
+     ",", 1, 0, "%d-%m-%Y", 2, 7, 4, 5, kNone, 0, 3},
+    {"bunq", "bunq", "Comma-separated, signed amounts",
+     ",", 1, 0, "%Y-%m-%d", 5, 1, 3, kNone, kNone, 1, kNone},
+    {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)",
+     ",", 0, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone, 1, kNone},
+}};
+// clang-format on
+
+Result<void> seed_bank_profiles(Connection& conn) {
+  auto tx = Tx::begin(conn, Tx::Mode::Immediate);
+  if (!tx) return fail(tx.error());
+  for (const auto& p : BUILTIN_BANK_PROFILES) {
+    auto r = conn.execute(
+        R"(INSERT OR IGNORE INTO bank_profiles
+             (id, name, description, delimiter, has_header, date_column, date_format,
+              amount_column, description_column, counterparty_name_column,
+              counterparty_iban_column, reference_column, amount_is_signed,
+              credit_debit_column, is_builtin)
+           VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1))",
+        {std::string(p.id), std::string(p.name), std::string(p.description),
+         std::string(p.delimiter), std::int64_t{p.has_header}, std::int64_t{p.date_column},
+         std::string(p.date_format), std::int64_t{p.amount_column},
+         std::int64_t{p.description_column}, opt(p.counterparty_name_column),
+         opt(p.counterparty_iban_column), opt(p.reference_column), std::int64_t{p.amount_is_signed},
+         opt(p.credit_debit_column)});
+    if (!r) return fail(r.error());
+  }
+  return tx->commit();
+}
+
+}  // namespace tallvane::storage

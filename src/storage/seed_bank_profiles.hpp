@@ -1,0 +1,41 @@
+// The ten built-in bank CSV profiles (nine Dutch banks and CAMT.053) and their
+// seeding into `bank_profiles`. A row whose id exists is never changed, so an
+// edited built-in profile keeps its edits. Called by start-up only.
+// The list is constant data; seeding needs the Connection to itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+// Positions count from 0; an absent optional position is stored as NULL.
+struct BuiltinBankProfile {
+  std::string_view id;
+  std::string_view name;
+  std::string_view description;
+  std::string_view delimiter;  // one character: ",", ";" or a TAB
+  std::int32_t has_header;
+  std::int32_t date_column;
+  std::string_view date_format;  // strftime pattern
+  std::int32_t amount_column;
+  std::int32_t description_column;
+  std::optional<std::int32_t> counterparty_name_column;
+  std::optional<std::int32_t> counterparty_iban_column;
+  std::optional<std::int32_t> reference_column;
+  std::int32_t amount_is_signed;
+  std::optional<std::int32_t> credit_debit_column;
+};
+
+// "camt053" first, "regiobank" last.
+extern const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES;
+
+// INSERT OR IGNORE of every built-in profile with is_builtin 1, in one
+// transaction. An error leaves nothing of this step written.
+Result<void> seed_bank_profiles(Connection& conn);
+
+}  // namespace tallvane::storage

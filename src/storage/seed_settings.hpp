@@ -1,0 +1,28 @@
+// The catalogue of installation-wide default settings and its seeding into
+// company `default`. Seeding never overwrites a stored row, so a value an
+// administrator changed survives every start. Called by start-up only.
+// The catalogue is constant data; seeding needs the Connection to itself.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+struct DefaultSetting {
+  std::string_view key;
+  std::string_view value;  // always text; "" when unset
+  std::string_view description;
+};
+
+// In seeding order; 82 distinct keys.
+extern const std::array<DefaultSetting, 82> DEFAULT_SETTINGS;
+
+// INSERT OR IGNORE of every catalogue row for company `default`, in one
+// transaction. REQUIRES: company `default` exists (its settings trigger
+// refuses rows otherwise). An error leaves nothing of this step written.
+Result<void> seed_settings(Connection& conn);
+
+}  // namespace tallvane::storage

@@ -1,0 +1,28 @@
+// Reading one setting: the company's own row of `settings`, else the row of
+// company `default`, else the caller's fallback. A lookup never fails — a
+// database error counts as a missing row — and nothing is cached, so a value
+// saved through the settings screens is seen by the next lookup.
+// Thread-safety: as the Connection or Pool passed in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+// The company whose rows are every other company's defaults. Compared exactly.
+inline constexpr std::string_view kDefaultCompany = "default";
+
+// The stored text is returned unchanged, also when it is empty (an empty value
+// does not fall back). A non-text value counts as a missing row.
+std::string setting_get(Connection& conn, std::string_view company_id, std::string_view key,
+                        std::string_view fallback);
+
+// Same, on a connection borrowed from `pool` for the lookup; when no
+// connection can be had, the fallback.
+std::string setting_get(Pool& pool, std::string_view company_id, std::string_view key,
+                        std::string_view fallback);
+
+}  // namespace tallvane::storage

@@ -1,0 +1,504 @@
+// The SQLite layer on real database files: the DATABASE_URL reader, values
+// and rows, statements, transactions and the connection pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "db_test_util.hpp"
+#include "storage/database_url.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+namespace {
+
+using testing::count;
+using testing::exec;
+using testing::failure;
+using testing::open_db;
+using testing::StorageLog;
+using testing::TempDir;
+using testing::text;
+using Mode = DatabaseUrl::Mode;
+
+// ---------------------------------------------------------------------------
+// DATABASE_URL
+
+struct UrlCase {
+  std::string_view url;
+  std::string_view path;
+  std::optional<Mode> mode = std::nullopt;
+};
+
+TEST(DatabaseUrl, ReadsThePathOfEveryForm) {
+  const UrlCase cases[] = {
+      {"", "./data/tallvane.db"},  // empty: the default, never a temporary database
+      {"sqlite:", "./data/tallvane.db"},
+      {"sqlite:./data/tallvane.db", "./data/tallvane.db"},
+      {"sqlite://./data/x.db", "./data/x.db"},
+      {"sqlite:///var/lib/tallvane/x.db", "/var/lib/tallvane/x.db"},
+      {"sqlite:C:/books/main.db", "C:/books/main.db"},
+      {"sqlite:books.db", "books.db"},
+      {"books.db", "books.db"},
+      {"/srv/books.db", "/srv/books.db"},
+      {"sqlite:./data/x.db?mode=rwc", "./data/x.db", Mode::ReadWriteCreate},
+      {"sqlite:./data/x.db?mode=rw", "./data/x.db", Mode::ReadWrite},
+      {"sqlite:x.db?mode=ro", "x.db", Mode::ReadOnly},
+      {"sqlite:./my%20books%3F.db", "./my books?.db"},
+      {"sqlite:./boekhouding-%C3%A9%C3%A9n.db", "./boekhouding-één.db"},
+      {"sqlite:a+b.db", "a+b.db"},  // '+' is a space only in the query part
+      {"sqlite::memory:", ":memory:"},
+      {"sqlite:x.db?", "x.db"},
+      {"sqlite:x.db?&mode=memory&", "x.db", Mode::Memory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url));
+    auto parsed = parse_database_url(c.url);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->mode, c.mode);
+    auto path = database_path_from_url(c.url);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, c.path);
+  }
+}
+
+TEST(DatabaseUrl, ReadsEveryOption) {
+  auto parsed = parse_database_url("sqlite:x.db?mode=ro&cache=shared&immutable=1&vfs=unix-dotfile");
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  EXPECT_EQ(parsed->mode, Mode::ReadOnly);
+  EXPECT_EQ(parsed->shared_cache, true);
+  EXPECT_EQ(parsed->immutable, true);
+  EXPECT_EQ(parsed->vfs, "unix-dotfile");
+
+  parsed = parse_database_url("sqlite:x.db?cache=private&immutable=false");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->shared_cache, false);
+  EXPECT_EQ(parsed->immutable, false);
+  EXPECT_FALSE(parsed->in_memory());
+  EXPECT_TRUE(parse_database_url("sqlite::memory:")->in_memory());
+}
+
+TEST(DatabaseUrl, RefusesWhatItCannotRead) {
+  for (std::string_view url : {
+           "sqlite:x.db?journal=wal",  // unknown option
+           "sqlite:x.db?mode=bogus", "sqlite:x.db?cache=none", "sqlite:x.db?immutable=yes",
+           "sqlite:x%ZZ.db",  // not an escape
+           "sqlite:x%2",      // cut-off escape
+           "sqlite:x%C3.db",  // decodes to invalid UTF-8
+       }) {
+    SCOPED_TRACE(std::string(url));
+    auto parsed = parse_database_url(url);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind, DomainError::Kind::Storage);
+    EXPECT_FALSE(database_path_from_url(url));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+TEST(Connection, CreatesFileAndFolderAndSetsPragmas) {
+  TempDir dir;
+  const std::string path = dir.file("nested/deeper/books.db");
+  auto db = open_db(path);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(text(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count(*db, "PRAGMA busy_timeout"), 5000);
+}
+
+TEST(Connection, FailsWhenTheFileCannotBeOpened) {
+  TempDir dir;
+  // A folder where the database file should be.
+  std::filesystem::create_directories(dir.path() / "taken.db");
+  auto db = Connection::open(dir.file("taken.db"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, DomainError::Kind::Storage);
+  EXPECT_NE(db.error().message.find("taken.db"), std::string::npos);
+}
+
+TEST(Connection, RoundTripsEveryValueKind) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (a, b, c, d, e, f)");
+  exec(*db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+       {Null{}, std::int64_t{-42}, 2.5, std::string("€ 12,50"), Blob{std::string("\0\x01z", 3)},
+        Blob{}});
+  auto row = db->query_one("SELECT a, b, c, d, e, f FROM t");
+  ASSERT_TRUE(row && row->has_value());
+  const Row& r = **row;
+  EXPECT_TRUE(r.is_null(0));
+  EXPECT_EQ(r.text(0), std::nullopt);
+  EXPECT_EQ(std::get<std::int64_t>(r.at(1)), -42);
+  EXPECT_EQ(std::get<double>(r.at(2)), 2.5);
+  EXPECT_EQ(std::get<std::string>(r.at(3)), "€ 12,50");
+  EXPECT_EQ(std::get<Blob>(r.at(4)).bytes, std::string("\0\x01z", 3));
+  // An empty blob stays a blob rather than turning into NULL.
+  EXPECT_TRUE(std::holds_alternative<Blob>(r.at(5)));
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(r.str("d"), "€ 12,50");
+  EXPECT_EQ(r.int64("b"), -42);
+  EXPECT_EQ(r.find("nope"), nullptr);
+  EXPECT_EQ(r.text("nope"), std::nullopt);
+}
+
+TEST(Connection, ConvertsBetweenTextAndNumbersAsSqliteDoes) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  auto row = db->query_one("SELECT '12abc', 'abc', ' -7', 2.9, 7, 1.0, NULL, '3.5'");
+  ASSERT_TRUE(row && row->has_value());
+  const Row& r = **row;
+  EXPECT_EQ(r.integer(0), 12);
+  EXPECT_EQ(r.integer(1), 0);
+  EXPECT_EQ(r.integer(2), -7);
+  EXPECT_EQ(r.integer(3), 2);
+  EXPECT_EQ(r.text(4), "7");
+  EXPECT_EQ(r.text(5), "1.0");
+  EXPECT_EQ(r.integer(6), std::nullopt);
+  EXPECT_EQ(r.int64(6), 0);
+  EXPECT_EQ(r.str(6), "");
+  EXPECT_EQ(r.real(7), 3.5);
+  EXPECT_EQ(r.real(4), 7.0);
+}
+
+TEST(Connection, ReportsChangedRowsAndLastInsertId) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  auto inserted = db->execute("INSERT INTO t (v) VALUES ('a'), ('b'), ('c')");
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(*inserted, 3);
+  EXPECT_EQ(db->last_insert_rowid(), 3);
+  auto updated = db->execute("UPDATE t SET v = 'x' WHERE id >= ?1", {std::int64_t{2}});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 2);
+  auto read = db->execute("SELECT * FROM t");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, 0);
+}
+
+TEST(Connection, CachedStatementFollowsASchemaChange) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (a TEXT)");
+  exec(*db, "INSERT INTO t VALUES ('x')");
+  auto before = db->query_one("SELECT * FROM t");
+  ASSERT_TRUE(before && before->has_value());
+  EXPECT_EQ((*before)->names(), (std::vector<std::string>{"a"}));
+  exec(*db, "ALTER TABLE t ADD COLUMN b TEXT NOT NULL DEFAULT 'y'");
+  auto after = db->query_one("SELECT * FROM t");
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ((*after)->names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*after)->str("b"), "y");
+}
+
+TEST(Connection, RefusesMisuseWithTheReason) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (v TEXT NOT NULL)");
+  EXPECT_EQ(failure(*db, "INSERT INTO t VALUES (?1)"), "statement takes 1 parameters, 0 given");
+  EXPECT_EQ(failure(*db, "INSERT INTO t VALUES (?1)", {std::string("a"), std::string("b")}),
+            "statement takes 1 parameters, 2 given");
+  EXPECT_NE(
+      failure(*db, "INSERT INTO t VALUES ('a'); DELETE FROM t").find("more than one statement"),
+      std::string::npos);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);  // the first half did not run either
+  EXPECT_EQ(failure(*db, "INSERT INTO t VALUES (NULL)"), "NOT NULL constraint failed: t.v");
+  EXPECT_NE(failure(*db, "SELEC 1").find("syntax error"), std::string::npos);
+  EXPECT_EQ(failure(*db, "  "), "empty statement");
+  // A trailing comment is not a second statement.
+  exec(*db, "INSERT INTO t VALUES ('a'); -- note");
+  // After a failure the cached statement is usable again.
+  exec(*db, "INSERT INTO t VALUES (?1)", {std::string("b")});
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 2);
+}
+
+TEST(Connection, ExecScriptRunsSeveralStatements) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  auto r =
+      db->exec_script("CREATE TABLE t (v); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(count(*db, "SELECT SUM(v) FROM t"), 3);
+  auto bad = db->exec_script("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no such table: nowhere");
+}
+
+TEST(Connection, ForEachStopsEarlyAndAllowsNestedStatements) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (v INTEGER)");
+  exec(*db, "INSERT INTO t VALUES (1), (2), (3), (4)");
+  std::vector<std::int64_t> seen;
+  std::int64_t inner_total = 0;
+  const std::string sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  auto r = db->for_each(sql, {std::int64_t{1}}, [&](const Row& row) {
+    seen.push_back(row.int64(0));
+    // The same statement text again while the outer one is still stepping.
+    auto inner = db->query(sql, {row.int64(0)});
+    EXPECT_TRUE(inner);
+    if (inner) inner_total += static_cast<std::int64_t>(inner->size());
+    return row.int64(0) < 3;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(inner_total, 4 + 3 + 2);
+  auto one = db->query_one(sql, {std::int64_t{9}});
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->has_value());
+}
+
+TEST(Connection, LogsStatementTextButNeverBoundValues) {
+  StorageLog log;
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE settings_t (key TEXT, value TEXT)");
+  log.clear();
+  exec(*db, "INSERT INTO settings_t (key, value) VALUES (?1, ?2)",
+       {std::string("smtp_password"), std::string("hunter2-secret")});
+  (void)db->query("SELECT value FROM settings_t WHERE value = ?1", {std::string("hunter2-secret")});
+  EXPECT_TRUE(log.contains("INSERT INTO settings_t (key, value) VALUES (?1, ?2)"));
+  EXPECT_TRUE(log.contains("SELECT value FROM settings_t WHERE value = ?1"));
+  EXPECT_FALSE(log.contains("hunter2-secret"));
+  EXPECT_FALSE(log.contains("smtp_password"));
+  EXPECT_FALSE(log.at(spdlog::level::debug).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Tx
+
+TEST(Tx, RollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = open_db(dir.file("t.db"));
+  exec(*db, "CREATE TABLE t (v INTEGER)");
+  {
+    auto tx = Tx::begin(*db);
+    ASSERT_TRUE(tx);
+    exec(tx->conn(), "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(db->in_transaction());
+  }
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
+  {
+    auto tx = Tx::begin(*db, Tx::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    exec(tx->conn(), "INSERT INTO t VALUES (2)");
+    Tx moved = std::move(*tx);  // the moved-from handle must not roll back
+    ASSERT_TRUE(moved.commit());
+    EXPECT_FALSE(moved.commit());  // only once
+  }
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+  // A transaction inside a transaction is refused, the outer one untouched.
+  auto outer = Tx::begin(*db);
+  ASSERT_TRUE(outer);
+  EXPECT_FALSE(Tx::begin(*db));
+  EXPECT_TRUE(db->in_transaction());
+}
+
+TEST(Tx, ImmediateTakesTheWriteLockAtOnce) {
+  TempDir dir;
+  auto a = open_db(dir.file("t.db"));
+  auto b = open_db(dir.file("t.db"));
+  exec(*a, "CREATE TABLE t (v INTEGER)");
+  // No waiting in the test: the second connection gives up at once.
+  ASSERT_TRUE(b->execute("PRAGMA busy_timeout = 0"));
+  {
+    auto deferred = Tx::begin(*a, Tx::Mode::Deferred);
+    ASSERT_TRUE(deferred);
+    exec(*b, "INSERT INTO t VALUES (1)");  // nothing held yet
+  }
+  auto immediate = Tx::begin(*a, Tx::Mode::Immediate);
+  ASSERT_TRUE(immediate);
+  EXPECT_EQ(failure(*b, "INSERT INTO t VALUES (2)"), "database is locked");
+  exec(immediate->conn(), "INSERT INTO t VALUES (3)");
+  ASSERT_TRUE(immediate->commit());
+  EXPECT_EQ(count(*b, "SELECT SUM(v) FROM t"), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> minutes =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> fn() const {
+    auto m = minutes;
+    return [m] { return std::chrono::steady_clock::time_point(std::chrono::minutes(m->load())); };
+  }
+  void advance(std::int64_t by) { *minutes += by; }
+};
+
+void wait_for_waiters(Pool& pool, std::size_t n) {
+  while (pool.stats().waiting < n) std::this_thread::yield();
+}
+
+TEST(Pool, LendsAtMostFiveAndServesWaitersInOrder) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_EQ((*pool)->stats().open, 1);  // opened at once, kept idle
+  EXPECT_EQ((*pool)->stats().idle, 1);
+
+  std::vector<PooledConnection> lent;
+  for (int i = 0; i < 5; ++i) {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c) << c.error().display();
+    lent.push_back(*std::move(c));
+  }
+  EXPECT_EQ((*pool)->stats().open, 5);
+
+  // The sixth and seventh callers wait, in the order they came.
+  auto sixth = std::async(std::launch::async, [&] {
+    auto c = (*pool)->acquire();
+    return c ? c->get() : nullptr;
+  });
+  wait_for_waiters(**pool, 1);
+  std::promise<void> release_seventh;
+  auto seventh = std::async(std::launch::async, [&] {
+    auto c = (*pool)->acquire();
+    Connection* got = c ? c->get() : nullptr;
+    release_seventh.get_future().wait();
+    return got;
+  });
+  wait_for_waiters(**pool, 2);
+
+  Connection* first_back = lent[2].get();
+  lent.erase(lent.begin() + 2);  // returns it to the pool
+  EXPECT_EQ(sixth.get(), first_back);
+  // The sixth caller's handle is gone again, so its connection serves the seventh.
+  Connection* seventh_got = nullptr;
+  release_seventh.set_value();
+  seventh_got = seventh.get();
+  EXPECT_EQ(seventh_got, first_back);
+  EXPECT_EQ((*pool)->stats().open, 5);
+  EXPECT_EQ((*pool)->stats().opened_total, 5);
+}
+
+TEST(Pool, AcquireFailsAfterTheWaitLimit) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db"),
+                                     .max_connections = 1,
+                                     .acquire_timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(pool);
+  auto held = (*pool)->acquire();
+  ASSERT_TRUE(held);
+  auto late = (*pool)->acquire();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "pool timed out while waiting for an open connection");
+  EXPECT_EQ((*pool)->stats().waiting, 0);
+}
+
+TEST(Pool, EveryConnectionHasThePragmas) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});
+  ASSERT_TRUE(pool);
+  std::vector<PooledConnection> lent;
+  for (int i = 0; i < 5; ++i) {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(text(**c, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(count(**c, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(count(**c, "PRAGMA busy_timeout"), 5000);
+    lent.push_back(*std::move(c));
+  }
+}
+
+TEST(Pool, ClosesIdleAndOldConnections) {
+  TempDir dir;
+  ManualClock clock;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db"), .clock = clock.fn()});
+  ASSERT_TRUE(pool);
+  Connection* first = nullptr;
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    first = c->get();
+  }
+  {
+    // Nine idle minutes: the same connection comes back.
+    clock.advance(9);
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->get(), first);
+  }
+  // Ten idle minutes: closed; the next caller gets a new one.
+  clock.advance(10);
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*pool)->stats().opened_total, 2);
+    EXPECT_EQ((*pool)->stats().open, 1);
+    // Kept busy past its thirty-minute life, it is closed when handed back.
+    clock.advance(31);
+  }
+  EXPECT_EQ((*pool)->stats().open, 0);
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*pool)->stats().opened_total, 3);
+}
+
+TEST(Pool, RollsBackATransactionLeftOpen) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db"), .max_connections = 1});
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    exec(**c, "CREATE TABLE t (v)");
+    exec(**c, "BEGIN");
+    exec(**c, "INSERT INTO t VALUES (1)");
+  }
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->in_transaction());
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST(Pool, WarnsAboutASlowAcquire) {
+  StorageLog log;
+  TempDir dir;
+  auto pool = Pool::open(
+      PoolOptions{.path = dir.file("p.db"), .slow_acquire = std::chrono::milliseconds(-1)});
+  ASSERT_TRUE(pool);
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  const auto warnings = log.at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      warnings[0].starts_with("acquired connection, but time to acquire exceeded slow threshold"));
+}
+
+TEST(Pool, SharesOneInMemoryDatabase) {
+  auto pool = connect_database("sqlite::memory:");
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a && b);
+  exec(**a, "CREATE TABLE t (v)");
+  exec(**a, "INSERT INTO t VALUES (7)");
+  EXPECT_EQ(count(**b, "SELECT v FROM t"), 7);
+}
+
+TEST(Pool, ConnectDatabaseReadsTheUrl) {
+  TempDir dir;
+  // "rw" on a missing file still creates it, with its folder.
+  const std::string path = dir.file("new/folder/tallvane.db");
+  auto pool = connect_database("sqlite:" + path + "?mode=rw");
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_EQ((*pool)->path(), path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  auto bad = connect_database("sqlite:" + path + "?colour=blue");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, DomainError::Kind::Storage);
+}
+
+}  // namespace
+}  // namespace tallvane::storage

@@ -1,0 +1,374 @@
+// Schema application at every start: a fresh database gets everything with no
+// failure, a repeated start changes nothing, "already applied" failures are
+// told apart from real ones, and the data statements that run at every start
+// leave valid data alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db_test_util.hpp"
+#include "storage/db.hpp"
+#include "storage/migrate.hpp"
+#include "storage/schema_scripts.hpp"
+#include "storage/sql_split.hpp"
+
+namespace tallvane::storage {
+namespace {
+
+using testing::count;
+using testing::exec;
+using testing::open_db;
+using testing::StorageLog;
+using testing::TempDir;
+using testing::text;
+
+std::string value_dump(const Value& v) {
+  struct V {
+    std::string operator()(const Null&) const { return "NULL"; }
+    std::string operator()(std::int64_t x) const { return "i" + std::to_string(x); }
+    std::string operator()(double x) const { return "r" + std::to_string(x); }
+    std::string operator()(const std::string& x) const { return "t'" + x + "'"; }
+    std::string operator()(const Blob& x) const { return "b'" + x.bytes + "'"; }
+  };
+  return std::visit(V{}, v);
+}
+
+// Every schema object and every row of every table, in a stable order.
+std::string dump(Connection& db) {
+  std::string out;
+  auto objects =
+      db.query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  EXPECT_TRUE(objects);
+  std::vector<std::string> tables;
+  for (const Row& r : *objects) {
+    for (const Value& v : r.values()) out += value_dump(v) + " ";
+    out += "\n";
+    if (r.str(0) == "table") tables.push_back(r.str(1));
+  }
+  for (const std::string& table : tables) {
+    out += "== " + table + "\n";
+    auto rows = db.query("SELECT * FROM \"" + table + "\" ORDER BY rowid");
+    EXPECT_TRUE(rows) << table;
+    for (const Row& r : *rows) {
+      for (const Value& v : r.values()) out += value_dump(v) + " ";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// The first `n` characters of UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t bytes = 0;
+  for (std::size_t chars = 0; chars < n && bytes < s.size(); ++chars) {
+    ++bytes;
+    while (bytes < s.size() && (static_cast<unsigned char>(s[bytes]) & 0xC0) == 0x80) ++bytes;
+  }
+  return s.substr(0, bytes);
+}
+
+std::string trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? "" : s.substr(first, last - first + 1);
+}
+
+std::string statement_of(int script, std::size_t index) {
+  for (const SchemaScript& s : SCHEMA_SCRIPTS) {
+    if (s.number == script) return trimmed(split_sql_statements(s.sql).at(index));
+  }
+  ADD_FAILURE() << "no script " << script;
+  return "";
+}
+
+// Runs the scripts numbered below `before` only, as a database made by an
+// older release would have had them.
+void apply_scripts_before(Connection& db, int before) {
+  for (const SchemaScript& s : SCHEMA_SCRIPTS) {
+    if (s.number >= before) break;
+    for (const std::string& statement : split_sql_statements(s.sql)) {
+      auto r = db.execute_once(trimmed(statement));
+      ASSERT_TRUE(r) << s.name << ": " << r.error().display() << "\n" << statement;
+    }
+  }
+}
+
+constexpr std::string_view kFailedPrefix =
+    "Migration statement FAILED (not an 'already applied' error — check the schema): ";
+
+TEST(IsAlreadyAppliedError, RecognisesTheAppliedPhrasesOnly) {
+  struct Case {
+    DomainError error;
+    bool applied;
+  };
+  const Case cases[] = {
+      {DomainError::storage("duplicate column name: currency"), true},
+      {DomainError::storage("Duplicate Column Name: currency"), true},
+      {DomainError::storage("table companies already exists"), true},
+      {DomainError::storage("index idx_x already exists"), true},
+      {DomainError::storage("no such column: approver_role"), true},
+      {DomainError::storage("no such table: main.approval_rules"), true},
+      {DomainError::storage("no such index: idx_approval_requests_pending"), true},
+      {DomainError::storage("something DUPLICATE somewhere"), true},
+      {DomainError::storage("UNIQUE constraint failed: currencies.code"), false},
+      {DomainError::storage("CHECK constraint failed: month BETWEEN 1 AND 12"), false},
+      {DomainError::storage("near \"CREAT\": syntax error"), false},
+      {DomainError::storage("attempt to write a readonly database"), false},
+      {DomainError::storage("pool timed out while waiting for an open connection"), false},
+      // Errors that are not the database's own are tested by their display text.
+      {DomainError::validation("duplicate entry"), true},
+      {DomainError::not_found("table", "t1"), false},
+      {DomainError::not_found("table", "no such table"), true},  // "Not found: table with id …"
+      {DomainError::internal("no such index here"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(is_already_applied_error(c.error), c.applied);
+  }
+}
+
+TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
+  StorageLog log;
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  auto report = migrate(*db);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->failed, 0u);
+  EXPECT_EQ(report->skipped, 0u);
+  EXPECT_EQ(report->executed, 284u);
+  EXPECT_TRUE(log.at(spdlog::level::err).empty());
+  EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
+  EXPECT_FALSE(log.contains("Migration statement skipped"));
+}
+
+TEST(Migrate, RepeatedStartChangesNothing) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  ASSERT_TRUE(migrate(*db));
+
+  // A small company in use: the data statements must find it and leave it be.
+  exec(*db,
+       "INSERT INTO companies (id, name) VALUES ('default', 'Mijn Administratie'), "
+       "('acme', 'Acme BV')");
+  exec(*db,
+       "INSERT INTO users (id, username, password_hash, display_name, role) VALUES "
+       "('u1', 'anna', 'x', 'Anna', 'Boekhouder')");
+  exec(*db, "INSERT INTO user_companies (user_id, company_id) VALUES ('u1', 'acme')");
+  exec(*db,
+       "INSERT INTO groups (id, company_id, name, is_system) VALUES "
+       "('g1', 'acme', 'Boekhouder', 1)");
+  exec(*db,
+       "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('acme', '1100', 'Bank', 'Balance'), ('acme', '8000', 'Omzet', 'ProfitLoss')");
+  exec(*db,
+       "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+       "('acme', 'BANK', 'Bank', 'Bank')");
+  exec(*db,
+       "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+       "fiscal_year, date) VALUES ('acme', 1, 'BANK', 'Verkoop', 1, 2025, '2025-01-15')");
+  exec(*db,
+       "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+       "effective_date, description, amount, debit_credit) VALUES "
+       "('acme', 1, 1, '1100', '2025-01-15', 'Verkoop', '121.00', 'Debit'), "
+       "('acme', 1, 2, '8000', '2025-01-15', 'Verkoop', '121.00', 'Credit')");
+  exec(*db,
+       "INSERT INTO settings (company_id, key, value) VALUES "
+       "('default', 'easy_vat_url', 'https://example.test/mine')");
+  exec(*db,
+       "INSERT INTO password_reset_tokens (token, user_id, expires_at) VALUES "
+       "('9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08', 'u1', "
+       "'2099-01-01T00:00:00+00:00')");
+  exec(*db,
+       "INSERT INTO annual_report_sections (company_id, parent, label) VALUES "
+       "('acme', 'pl_revenue', 'Netto-omzet')");
+  exec(*db,
+       "INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) "
+       "VALUES (1, 'acme', '8000')");
+
+  // The next start adds what the data statements give new companies...
+  ASSERT_TRUE(migrate(*db));
+  const std::string before = dump(*db);
+
+  // ...and the start after that changes nothing at all.
+  StorageLog log;
+  auto report = migrate(*db);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->failed, 0u);
+  EXPECT_GT(report->skipped, 0u);
+  // The two membership statements of the role conversion are passed over.
+  EXPECT_EQ(report->executed + report->skipped, 284u - 2u);
+  EXPECT_EQ(dump(*db), before);
+  EXPECT_TRUE(log.at(spdlog::level::err).empty());
+  EXPECT_TRUE(log.at(spdlog::level::warn).empty());
+  const auto debug = log.at(spdlog::level::debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "Migration statement skipped (already applied): duplicate column name: "
+                      "currency"),
+            debug.end());
+  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& m) {
+    return m.starts_with("Migration statement skipped (already applied): no such column: ") &&
+           m.ends_with("approver_role");
+  }));
+}
+
+TEST(Migrate, LogsARealFailureWithTheStatementCutAt200Characters) {
+  StorageLog log;
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  // A database in which the currency seed cannot be written.
+  exec(*db,
+       "CREATE TABLE currencies (code TEXT PRIMARY KEY, name TEXT NOT NULL, "
+       "symbol TEXT NOT NULL DEFAULT '', decimals INTEGER NOT NULL DEFAULT 2, "
+       "active INTEGER NOT NULL DEFAULT 1)");
+  ASSERT_TRUE(
+      db->exec_script("CREATE TRIGGER frozen BEFORE INSERT ON currencies BEGIN "
+                      "SELECT RAISE(ABORT, 'currencies are frozen'); END;"));
+  auto report = migrate(*db);
+  ASSERT_TRUE(report);  // a failing statement never stops the run
+  EXPECT_EQ(report->failed, 1u);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_settings_company_fk'"),
+            1);  // later scripts still ran
+
+  const std::string seed = statement_of(7, 1);
+  ASSERT_TRUE(seed.starts_with("INSERT OR IGNORE INTO currencies"));
+  const std::string shown = first_chars(seed, 200);
+  EXPECT_LT(shown.size(), seed.size());
+  EXPECT_GT(shown.size(), 200u);  // "€" and "£" take more than one byte each
+  const auto errors = log.at(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], std::string(kFailedPrefix) + "currencies are frozen\n  statement: " + shown);
+}
+
+TEST(Migrate, ReadOnlyDatabaseIsReportedAndPassedOver) {
+  StorageLog log;
+  TempDir dir;
+  const std::string path = dir.file("tallvane.db");
+  ASSERT_TRUE(open_db(path));  // an empty database file
+  OpenFlags read_only;
+  read_only.read_only = true;
+  auto db = Connection::open(path, read_only);
+  ASSERT_TRUE(db) << db.error().display();
+  auto report = migrate(**db);
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->failed, 0u);
+  const auto errors = log.at(spdlog::level::err);
+  ASSERT_FALSE(errors.empty());
+  const std::string first = statement_of(1, 0);
+  ASSERT_GT(first.size(), 200u);
+  EXPECT_EQ(errors[0],
+            std::string(kFailedPrefix) +
+                "attempt to write a readonly database\n  statement: " + first.substr(0, 200));
+  // Without the tables, no tenant trigger exists: one warning per listed table.
+  EXPECT_EQ(log.at(spdlog::level::warn).size(), 52u);
+}
+
+TEST(Migrate, ThroughThePool) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("tallvane.db")});
+  ASSERT_TRUE(pool);
+  auto report = migrate(**pool);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->failed, 0u);
+  EXPECT_EQ(report->executed, 284u);
+  auto again = migrate(**pool);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->failed, 0u);
+}
+
+TEST(Migrate, KeepsValidResetCodesAndRetiresPlainTextOnes) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  ASSERT_TRUE(migrate(*db));
+  exec(*db,
+       "INSERT INTO users (id, username, password_hash, display_name, role) VALUES "
+       "('u1', 'anna', 'x', 'Anna', 'Admin')");
+  const std::string hashed = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";
+  const std::string plain =
+      "0b7f2a34-8a9e-4c1f-9d0e-3f5c1b2a7e44-6e1d9c2b-5a4f-4e3d-8c7b-1a2b3c4d5e6f";
+  const std::string upper_hex = "2C26B46B68FFC68FF99B453C1D30413413422D706483BFA0F98A5E886266E7AE";
+  for (const auto& token : {hashed, plain, upper_hex}) {
+    exec(*db,
+         "INSERT INTO password_reset_tokens (token, user_id, expires_at) VALUES (?1, 'u1', "
+         "'2099-01-01T00:00:00+00:00')",
+         {token});
+  }
+  ASSERT_TRUE(migrate(*db));  // the next start
+  auto used = [&](const std::string& token) {
+    return count(*db, "SELECT used FROM password_reset_tokens WHERE token = ?1", {token});
+  };
+  EXPECT_EQ(used(hashed), 0);  // a reset mail sent before the restart still works
+  EXPECT_EQ(used(plain), 1);
+  EXPECT_EQ(used(upper_hex), 1);  // not the form this system writes
+}
+
+TEST(Migrate, ConvertsRolesToGroupsOnlyInTheConvertingStart) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 53);  // a database from the role era
+
+  exec(*db,
+       "INSERT INTO companies (id, name) VALUES ('default', 'Mijn Administratie'), "
+       "('acme', 'Acme BV')");
+  exec(*db,
+       "INSERT INTO groups (id, company_id, name, is_system) VALUES "
+       "('acme-admin', 'acme', 'Admin', 1), ('acme-bk', 'acme', 'Boekhouder', 1), "
+       "('acme-own', 'acme', 'Eigen', 0), ('def-bk', 'default', 'Boekhouder', 1)");
+  exec(*db,
+       "INSERT INTO users (id, username, password_hash, display_name, role, active) VALUES "
+       "('u1', 'anna', 'x', 'Anna', 'Boekhouder', 1), "
+       "('u2', 'bert', 'x', 'Bert', 'Boekhouder', 1), "
+       "('u3', 'cor', 'x', 'Cor', 'Admin', 0), "
+       "('u4', 'dora', 'x', 'Dora', 'Admin', 1)");
+  exec(*db,
+       "INSERT INTO user_companies (user_id, company_id) VALUES "
+       "('u1', 'acme'), ('u3', 'acme'), ('u4', 'acme')");
+  exec(*db,
+       "INSERT INTO user_groups (company_id, user_id, group_id) VALUES "
+       "('acme', 'u4', 'acme-own')");
+  exec(*db,
+       "INSERT INTO approval_rules (id, company_id, name, approver_role) VALUES "
+       "('r1', 'acme', 'Grote bedragen', 'Admin'), ('r2', 'acme', 'Onbekend', 'Gast')");
+  exec(*db,
+       "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, "
+       "required_role) VALUES ('q1', 'acme', 7, 'r1', 'Boekhouder')");
+
+  auto report = migrate(*db);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->failed, 0u);
+
+  auto groups_of = [&](const std::string& user) {
+    return text(*db,
+                "SELECT group_concat(company_id || '/' || group_id, ',') FROM "
+                "(SELECT * FROM user_groups WHERE user_id = ?1 ORDER BY company_id, group_id)",
+                {user});
+  };
+  EXPECT_EQ(groups_of("u1"), "acme/acme-bk");    // access, no group: the role's group
+  EXPECT_EQ(groups_of("u2"), "default/def-bk");  // no access, no group: company default
+  EXPECT_EQ(groups_of("u3"), "<null>");          // inactive
+  EXPECT_EQ(groups_of("u4"), "acme/acme-own");   // already in a group there
+  EXPECT_EQ(text(*db, "SELECT approver_group_id FROM approval_rules WHERE id = 'r1'"),
+            "acme-admin");
+  EXPECT_EQ(text(*db, "SELECT approver_group_id FROM approval_rules WHERE id = 'r2'"), "<null>");
+  EXPECT_EQ(text(*db, "SELECT required_group_id FROM approval_requests WHERE id = 'q1'"),
+            "acme-bk");
+  EXPECT_EQ(count(*db,
+                  "SELECT COUNT(*) FROM pragma_table_info('approval_rules') "
+                  "WHERE name = 'approver_role'"),
+            0);
+  EXPECT_EQ(count(*db,
+                  "SELECT COUNT(*) FROM pragma_table_info('approval_requests') "
+                  "WHERE name = 'required_role'"),
+            0);
+
+  // An administrator takes Anna out of every group of acme; a restart keeps it so.
+  exec(*db, "DELETE FROM user_groups WHERE user_id = 'u1'");
+  auto again = migrate(*db);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->failed, 0u);
+  EXPECT_EQ(groups_of("u1"), "<null>");
+  EXPECT_EQ(groups_of("u2"), "default/def-bk");
+}
+
+}  // namespace
+}  // namespace tallvane::storage
