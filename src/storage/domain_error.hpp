@@ -30,13 +30,13 @@ struct DomainError {
   };
 
   Kind kind = Kind::Internal;
-  std::string entity;   // NotFound, AlreadyExists
-  std::string id;       // NotFound, AlreadyExists
-  std::string message;  // the text of the one-text variants; Internal: the wrapped text
-  std::int32_t year = 0;     // PeriodClosed
-  std::uint8_t period = 0;   // PeriodClosed
-  core::Decimal debit;       // NotBalanced
-  core::Decimal credit;      // NotBalanced
+  std::string entity;               // NotFound, AlreadyExists
+  std::string id;                   // NotFound, AlreadyExists
+  std::string message;              // the text of the one-text variants; Internal: the wrapped text
+  std::int32_t year = 0;            // PeriodClosed
+  std::uint8_t period = 0;          // PeriodClosed
+  core::Decimal debit;              // NotBalanced
+  core::Decimal credit;             // NotBalanced
   std::vector<std::string> causes;  // Internal: the wrapped error's chain of causes
 
   static DomainError not_found(std::string entity, std::string id);

@@ -1,7 +1,5 @@
-#include <cstdio>
+// The tallvane executable: runs the start-up sequence and serves until stopped.
+// Command-line arguments are ignored.
+#include "web/startup.hpp"
 
-int main() {
-  std::fputs("tallvane: the server is not built yet; only the libraries and their tests are.\n",
-             stderr);
-  return 1;
-}
+int main() { return tallvane::web::run_server(); }

@@ -1,0 +1,177 @@
+// What the API frame costs per request: requests per second of an
+// authenticated GET through the whole frame (security headers, tracing, CORS,
+// the session road of authentication, the audit layer's pass-over for a GET,
+// the handler's request context and permission check) against the same
+// handler served bare, in one run, both loaded by wrk. Prints the ratio and
+// whether the frame costs under 30%.
+//
+// The handler reads a page of settings, the kind of small read most GET
+// endpoints do. Needs `wrk` on the PATH.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "api/app_state.hpp"
+#include "api/error_response.hpp"
+#include "api/identity.hpp"
+#include "api/module.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_context.hpp"
+#include "api/router.hpp"
+#include "core/json_write.hpp"
+#include "core/logging.hpp"
+#include "core/uuid.hpp"
+#include "http/server.hpp"
+#include "storage/companies.hpp"
+#include "storage/migrate.hpp"
+#include "storage/seed.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallvane;
+
+constexpr double kGoal = 0.30;
+constexpr int kRounds = 3;
+const char* kWrkArgs = "-t2 -c16 -d4s";
+
+http::Response settings_page(storage::Pool& db, const std::string& company) {
+  auto conn = db.acquire();
+  if (!conn) return api::error_response(conn.error());
+  auto rows = (*conn)->query(
+      "SELECT key, value FROM settings WHERE company_id = ?1 ORDER BY key LIMIT 20", {company});
+  if (!rows) return api::error_response(rows.error());
+  core::json::Json items = core::json::Json::array();
+  for (const storage::Row& r : *rows) items.push_back({{"key", r.str(0)}, {"value", r.str(1)}});
+  return http::Response::json_text(200, core::json::dump(items));
+}
+
+// Runs wrk against `url` and returns its requests per second.
+double measure(const std::string& url, const std::string& token) {
+  const std::string cmd =
+      std::string("wrk ") + kWrkArgs + " -H 'x-session-id: " + token + "' '" + url + "' 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  std::string out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
+  pclose(pipe);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    if (out.find("Non-2xx") != std::string::npos) {
+      std::fprintf(stderr, "wrk saw non-2xx answers:\n%s\n", out.c_str());
+      return 0;
+    }
+    return std::stod(m[1]);
+  }
+  std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
+  return 0;
+}
+
+struct Served {
+  std::unique_ptr<http::Server> server;
+  std::string url;
+};
+
+Served serve(http::Handler app, const std::string& path) {
+  Served s;
+  s.server = std::make_unique<http::Server>(http::ServerOptions{}, std::move(app));
+  auto port = s.server->start();
+  if (!port) {
+    std::fprintf(stderr, "server: %s\n", port.error().c_str());
+    std::exit(1);
+  }
+  s.url = "http://127.0.0.1:" + std::to_string(*port) + path;
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  core::log::Options log_options;
+  log_options.filter = core::log::Filter::info();
+  core::log::init(log_options);
+
+  const fs::path dir = fs::temp_directory_path() / ("tallvane-bench-" + core::new_uuid_v4_simple());
+  fs::create_directories(dir);
+  storage::PoolOptions opts;
+  opts.path = (dir / "tallvane.db").string();
+  auto pool = storage::Pool::open(opts);
+  if (!pool) return 1;
+  std::shared_ptr<storage::Pool> db = *pool;
+  std::string token = core::new_uuid_v4();
+  {
+    auto conn = db->acquire();
+    if (!conn) return 1;
+    (void)storage::migrate(**conn);
+    storage::FirstAdminOptions admin;
+    admin.admin_password = "bench-password";
+    admin.loopback_bind = true;
+    if (!storage::seed_database(**conn, admin)) return 1;
+    auto r = (*conn)->execute(
+        "INSERT INTO sessions (id, user_id, expires_at) "
+        "SELECT ?1, id, '9999-12-31T00:00:00+00:00' FROM users WHERE username = 'admin'",
+        {api::session_token_digest(token)});
+    if (!r || *r != 1) return 1;
+  }
+
+  // The framed handler does what every real handler does first.
+  auto framed_handler = [](const api::AppState& state, http::Request& request) {
+    auto company = api::resolve_request_context(state, request, std::nullopt);
+    if (!company) return api::error_response(company.error());
+    if (auto ok = api::permissions::require_permission(state, request, *company, "report.view");
+        !ok) {
+      return api::error_response(ok.error());
+    }
+    return settings_page(*state.db, *company);
+  };
+  std::vector<api::ApiModule> modules = api::api_modules();
+  for (api::ApiModule& m : modules) {
+    if (m.prefix == "/api/v1/settings") {
+      m.build = [framed_handler](const api::SharedState& s) {
+        http::Router r;
+        r.get("/", api::with_state(s, framed_handler));
+        return r;
+      };
+    }
+  }
+  http::Router framed_app;
+  framed_app.merge(api::build_api_router(api::make_app_state(db, false), std::move(modules),
+                                         api::parse_cors_origins(std::nullopt)));
+
+  http::Router bare_app;
+  bare_app.get("/api/v1/settings",
+               [db](http::Request&) { return settings_page(*db, std::string("default")); });
+  http::Handler framed = std::move(framed_app).into_handler();
+  http::Handler bare = std::move(bare_app).into_handler();
+
+  double best_framed = 0;
+  double best_bare = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      Served s = serve(bare, "/api/v1/settings");
+      best_bare = std::max(best_bare, measure(s.url, token));
+      s.server->stop();
+    }
+    {
+      Served s = serve(framed, "/api/v1/settings");
+      best_framed = std::max(best_framed, measure(s.url, token));
+      s.server->stop();
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (best_bare <= 0 || best_framed <= 0) return 1;
+
+  const double cost = 1.0 - best_framed / best_bare;
+  std::printf("api frame: bare %.0f req/s, framed %.0f req/s\n", best_bare, best_framed);
+  std::printf("framed/bare = %.3f (frame costs %.1f%%; goal under %.0f%%: %s)\n",
+              best_framed / best_bare, cost * 100, kGoal * 100, cost < kGoal ? "met" : "NOT met");
+  return 0;
+}

@@ -1,0 +1,21 @@
+#include "api/app_state.hpp"
+
+#include "api/rate_limiter.hpp"
+#include "api/routes/audit/audit_store.hpp"
+
+namespace tallvane::api {
+
+AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
+                        const core::Clock& clock) {
+  AppState state;
+  state.login_limiter = new_rate_limiter(5, 15, clock);
+  state.action_limiter = new_rate_limiter(20, 5, clock);
+  if (db) state.audit = std::make_shared<AuditQueue>(db);
+  state.db = std::move(db);
+  state.started_at = clock.now();
+  state.single_user = single_user;
+  state.clock = &clock;
+  return state;
+}
+
+}  // namespace tallvane::api

@@ -1,0 +1,54 @@
+// api::AppState — the application state start-up builds once and every layer
+// and handler of the API reads: the connection pool, the two rate limiters,
+// the integration context, the start time and the single-user flag, plus the
+// clock and the audit writer queue. Built on one thread before the server
+// listens, then shared as `SharedState` (shared_ptr<const AppState>); nothing
+// in it is replaced afterwards, and its mutable parts (pool, limiters, audit
+// queue) carry their own locks, so any number of handler threads may read it.
+#pragma once
+
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/timestamp.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api {
+
+namespace integrations {
+// The integration framework's context (pool handle, master key, provider
+// registry); defined by the integration framework, only carried here.
+struct IntegrationContext;
+}  // namespace integrations
+
+class RateLimiter;
+class AuditQueue;
+
+struct AppState {
+  std::shared_ptr<storage::Pool> db;
+  // At most 5 hits per 15 minutes: the sign-in flows.
+  std::shared_ptr<RateLimiter> login_limiter;
+  // At most 20 hits per 5 minutes: exports, imports, OCR, uploads, integrity check.
+  std::shared_ptr<RateLimiter> action_limiter;
+  std::shared_ptr<integrations::IntegrationContext> integrations;
+  // Taken by start-up just before the state is assembled; the monitor's uptime.
+  core::Timestamp started_at;
+  bool single_user = false;
+
+  // Where every layer and handler of the API reads the time (session expiry,
+  // rate-limit windows, the monitor). Must outlive the state.
+  const core::Clock* clock = &core::system_clock();
+  // The background writer of the automatic audit trail; build_api_router
+  // makes one on `db` when start-up left it empty.
+  std::shared_ptr<AuditQueue> audit;
+};
+
+using SharedState = std::shared_ptr<const AppState>;
+
+// The state as start-up builds it: both limiters with their product limits on
+// `clock`, an audit queue on `db`, `started_at` = clock.now(), no integration
+// context (start-up sets it when it has one).
+AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
+                        const core::Clock& clock = core::system_clock());
+
+}  // namespace tallvane::api

@@ -1,0 +1,47 @@
+// api::error_response — the one mapping of a DomainError to the HTTP answer:
+// the status of its variant and the body {"error","error_key","error_params"}.
+// Coded validation texts ("error.x.y|a=1&b=2") are split into key and
+// parameters; storage failures are sorted by their text and, like internal
+// failures, logged in full but answered with a fixed text. Every handler ends
+// a failure here. Thread-safety: stateless; logs through the "tallvane::api" target.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/response.hpp"
+#include "storage/domain_error.hpp"
+
+namespace tallvane::api {
+
+// The status, key, text and parameters of an error answer, before they are
+// written as JSON (exposed for tests and for handlers that embed an error).
+struct ErrorAnswer {
+  int status = 500;
+  std::string error;
+  std::string error_key;
+  // Name and value in insertion order; values are JSON strings except the
+  // `year` and `period` of PeriodClosed, which are numbers.
+  struct Param {
+    std::string name;
+    std::string value;
+    bool number = false;
+  };
+  std::vector<Param> error_params;
+};
+
+// Classifies and logs (storage and internal variants only) as the answer does.
+ErrorAnswer error_answer(storage::DomainError error);
+
+// The complete answer: status, content type application/json, compact body.
+http::Response error_response(storage::DomainError error);
+
+// The key and parameters of a coded text "error.k|a=1&b=2": the key before the
+// first "|", then the pieces between "&" split at their first "=" (a piece
+// without "=" is skipped; a repeated name keeps its first place, last value).
+void split_coded_text(std::string_view text, std::string& key,
+                      std::vector<ErrorAnswer::Param>& params);
+
+}  // namespace tallvane::api

@@ -1,0 +1,198 @@
+#include "api/layers/auth.hpp"
+
+#include <array>
+#include <string>
+
+#include "api/identity.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_context.hpp"
+#include "api/sessions.hpp"
+#include "core/password.hpp"
+#include "core/text.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::api {
+
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api/v1/";
+constexpr std::string_view kAuthPrefix = "/api/v1/auth/";
+
+constexpr std::array<std::string_view, 13> kPublicPaths = {
+    "/api/v1/auth/login",
+    "/api/v1/auth/setup",
+    "/api/v1/auth/mode",
+    "/api/v1/auth/needs-setup",
+    "/api/v1/auth/totp/login",
+    "/api/v1/auth/auto-login",
+    "/api/v1/auth/forgot-password",
+    "/api/v1/auth/reset-password-token",
+    "/api/v1/auth/invite-info",
+    "/api/v1/auth/accept-invite",
+    "/api/v1/oauth/providers",
+    "/api/v1/settings/version",
+    "/api/v1/integrations/psd2/callback",
+};
+
+constexpr std::array<std::string_view, 2> kPublicPrefixes = {
+    "/api/v1/oauth/login",
+    "/api/v1/oauth/callback",
+};
+
+bool is_change(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
+// Company list exemptions: the screens a user needs before choosing a company.
+bool company_exempt(const http::Request& request) {
+  if (request.path.starts_with(kAuthPrefix)) return true;
+  return request.method == "GET" &&
+         (request.path == "/api/v1/companies" || request.path == "/api/v1/companies/dashboard");
+}
+
+http::Response refuse(int status) { return http::Response::empty(status); }
+
+// The key's first 8 characters (bytes: keys are ASCII), as stored in key_prefix.
+std::string key_prefix_of(std::string_view key) { return std::string(key.substr(0, 8)); }
+
+http::Response admit(http::Request& request, AuthIdentity identity, const http::Next& next) {
+  request.set_extension(std::move(identity));
+  return next(request);
+}
+
+// Verifies the key and fills `identity`; returns the refusal status, or 0.
+int check_api_key(const AppState& state, http::Request& request, std::string_view key,
+                  const std::string& company, AuthIdentity& identity) {
+  auto conn = state.db->acquire();
+  if (!conn) return 500;
+  const std::string prefix = key_prefix_of(key);
+  auto rows = (*conn)->query(
+      "SELECT k.id, k.key_hash, k.key_prefix, k.company_id, k.user_id FROM api_keys k "
+      "JOIN users u ON u.id = k.user_id "
+      "WHERE k.active = 1 AND u.active = 1 AND (k.key_prefix = ?1 OR k.key_prefix IS NULL)",
+      {prefix});
+  if (!rows) return 500;
+  const storage::Row* match = nullptr;
+  for (const storage::Row& row : *rows) {
+    if (core::password_matches(key, row.str(1))) {
+      match = &row;
+      break;
+    }
+  }
+  if (match == nullptr) return 401;
+
+  identity.road = AuthIdentity::Road::ApiKey;
+  identity.api_key_id = match->str(0);
+  identity.key_company = match->str(3);
+  identity.user_id = match->str(4);
+
+  if (match->is_null(2)) {
+    // A key stored before prefixes existed: give it its prefix now so its
+    // next use is found without a verification per legacy key.
+    (void)(*conn)->execute(
+        "UPDATE api_keys SET key_prefix = ?1 WHERE id = ?2 AND key_prefix IS NULL",
+        {prefix, identity.api_key_id});
+  }
+
+  auto access = permissions::load_user_access(**conn, identity.user_id, company);
+  if (!access) return 500;
+  if (!identity.key_company.empty()) {
+    if (company != identity.key_company) return 403;
+    if (is_usable_header_value(identity.key_company)) {
+      request.headers.set(kKeyCompanyHeader, identity.key_company);
+    }
+    identity.checked_company = company;
+  } else if (access->may_use_company()) {
+    identity.checked_company = company;
+  } else if (!company_exempt(request)) {
+    return 403;
+  }
+  // A key changes data on no path when its user is read-only.
+  if (access->read_only && is_change(request.method)) return 403;
+  return 0;
+}
+
+http::Response api_key_road(const AppState& state, http::Request& request, std::string_view key,
+                            const std::string& company, const http::Next& next) {
+  AuthIdentity identity;
+  // The connection goes back to the pool before the handler asks for one.
+  if (const int status = check_api_key(state, request, key, company, identity); status != 0) {
+    request.headers.remove(kKeyCompanyHeader);
+    return refuse(status);
+  }
+  return admit(request, std::move(identity), next);
+}
+
+http::Response session_road(const AppState& state, http::Request& request, std::string_view token,
+                            const std::string& company, const http::Next& next) {
+  AuthIdentity identity;
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return refuse(500);
+    auto session = find_live_session(**conn, token, state.clock->now());
+    if (!session) return refuse(500);
+    if (!*session) return refuse(401);
+    auto access = permissions::load_user_access(**conn, (*session)->user_id, company);
+    if (!access) return refuse(500);
+    if (access->read_only && is_change(request.method) && !request.path.starts_with(kAuthPrefix)) {
+      return refuse(403);
+    }
+    if (access->may_use_company()) {
+      identity.checked_company = company;
+    } else if (!company_exempt(request)) {
+      return refuse(403);
+    }
+    identity.road = AuthIdentity::Road::Session;
+    identity.session_id = std::move((*session)->session_id);
+    identity.user_id = std::move((*session)->user_id);
+  }  // the connection goes back before the handler asks for one
+  return admit(request, std::move(identity), next);
+}
+
+}  // namespace
+
+bool is_public_path(std::string_view path) {
+  for (std::string_view p : kPublicPaths) {
+    if (path == p) return true;
+  }
+  for (std::string_view p : kPublicPrefixes) {
+    if (path.starts_with(p)) return true;
+  }
+  return false;
+}
+
+http::Response authenticate_request(const AppState& state, http::Request& request,
+                                    const http::Next& next) {
+  // Only this layer may say which company a key is bound to, and who the caller is.
+  request.headers.remove(kKeyCompanyHeader);
+  request.remove_extension<AuthIdentity>();
+
+  if (request.path.size() < kApiPrefix.size() || !request.path.starts_with(kApiPrefix)) {
+    return next(request);
+  }
+  if (is_public_path(request.path)) return next(request);
+
+  // The company as every later reader will see it; two different ones are refused.
+  const std::vector<std::string> named = company_id_values(request.query);
+  std::string company = normalize_company(
+      named.empty() ? std::nullopt : std::optional<std::string_view>(named.front()));
+  for (const std::string& other : named) {
+    if (normalize_company(other) != company) return refuse(403);
+  }
+
+  if (auto key = bearer_key(request); key && !key->empty()) {
+    return api_key_road(state, request, *key, company, next);
+  }
+  if (auto session = usable_header(request, kSessionHeader); session && !session->empty()) {
+    return session_road(state, request, *session, company, next);
+  }
+  return refuse(401);
+}
+
+http::Layer auth_layer(SharedState state) {
+  return [state = std::move(state)](http::Request& request, const http::Next& next) {
+    return authenticate_request(*state, request, next);
+  };
+}
+
+}  // namespace tallvane::api

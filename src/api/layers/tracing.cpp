@@ -1,0 +1,79 @@
+#include "api/layers/tracing.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "core/logging.hpp"
+
+namespace tallvane::api {
+
+namespace {
+
+using core::log::Level;
+
+std::string version_text(int version) {
+  switch (version) {
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2.0";
+    default:
+      return "HTTP/1.1";
+  }
+}
+
+double millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+http::Layer tracing_layer() {
+  return [](http::Request& request, const http::Next& next) {
+    static core::log::Logger& log = core::log::get("tallvane::http");
+    core::log::Span span("request", {{"method", request.method},
+                                     {"uri", request.target},
+                                     {"version", version_text(request.version)}});
+    const auto start = std::chrono::steady_clock::now();
+    const bool debug = log.enabled(Level::debug);
+    if (debug) log.event(Level::debug, "started processing request", {});
+    http::Response response;
+    try {
+      response = next(request);
+    } catch (const std::exception& e) {
+      log.event(Level::error, "response failed",
+                {{"classification", std::string("Error: ") + e.what()},
+                 {"latency", fmt::format("{:.3} ms", millis_since(start))}});
+      throw;
+    }
+    const double latency = millis_since(start);
+    if (debug) {
+      log.event(Level::debug, "finished processing request",
+                {{"latency", fmt::format("{:.3} ms", latency)}, {"status", response.status}});
+    }
+    if (response.status >= 500 && response.status <= 599) {
+      log.event(Level::error, "response failed",
+                {{"classification", fmt::format("Status code: {} {}", response.status,
+                                                http::reason_phrase(response.status))},
+                 {"latency", fmt::format("{:.3} ms", latency)}});
+    }
+    if (response.stream && debug) {
+      // The body is produced later, chunk by chunk: log when it ends.
+      auto inner = std::move(response.stream);
+      response.stream = [inner = std::move(inner), start]() -> std::optional<std::string> {
+        auto chunk = inner();
+        if (!chunk) {
+          log.event(Level::debug, "end of stream",
+                    {{"stream_duration", fmt::format("{:.3} ms", millis_since(start))}});
+        }
+        return chunk;
+      };
+    }
+    return response;
+  };
+}
+
+}  // namespace tallvane::api

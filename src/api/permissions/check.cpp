@@ -1,0 +1,177 @@
+#include "api/permissions/check.hpp"
+
+#include "api/identity.hpp"
+#include "api/sessions.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::api::permissions {
+
+namespace {
+
+using storage::DomainError;
+
+// Membership of a named group: groups and memberships share company_id.
+constexpr std::string_view kAccessSql =
+    "SELECT "
+    "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+    "        WHERE ug.user_id = ?1 AND ug.company_id = ?3 AND g.name = 'Admin'), "
+    "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+    "        WHERE ug.user_id = ?1 AND g.name = 'Readonly') "
+    "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+    "        WHERE ug.user_id = ?1 AND g.name IN ('Admin', 'Boekhouder', 'Api')), "
+    "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1 AND company_id = ?2), "
+    "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+    "        WHERE ug.user_id = ?1 AND ug.company_id = ?2 AND g.name = 'Admin')";
+
+DomainError unauthorized() { return DomainError::validation("error.unauthorized"); }
+DomainError permission_denied() { return DomainError::validation("error.permission_denied"); }
+
+}  // namespace
+
+storage::Result<UserAccess> load_user_access(storage::Connection& conn, std::string_view user_id,
+                                             std::string_view company_id) {
+  auto row = conn.query_one(kAccessSql, {std::string(user_id), std::string(company_id),
+                                         std::string(storage::kDefaultCompany)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  UserAccess access;
+  if (!*row) return access;
+  const storage::Row& r = **row;
+  access.administrator = r.int64(0) != 0;
+  access.read_only = r.int64(1) != 0;
+  access.linked = r.int64(2) != 0;
+  access.company_admin = r.int64(3) != 0;
+  return access;
+}
+
+bool is_administrator(storage::Connection& conn, std::string_view user_id) {
+  auto access = load_user_access(conn, user_id, storage::kDefaultCompany);
+  return access && access->administrator;
+}
+
+storage::Result<bool> is_readonly_user(storage::Connection& conn, std::string_view user_id) {
+  auto access = load_user_access(conn, user_id, storage::kDefaultCompany);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return access->read_only;
+}
+
+std::unordered_set<std::string> load_user_permissions(storage::Pool& db,
+                                                      std::string_view company_id,
+                                                      std::string_view user_id) {
+  std::unordered_set<std::string> keys;
+  auto conn = db.acquire();
+  if (!conn) return keys;
+  auto rows = (*conn)->query(
+      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
+      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+      "WHERE ug.company_id = ?1 AND ug.user_id = ?2",
+      {std::string(company_id), std::string(user_id)});
+  if (!rows) return keys;
+  for (const storage::Row& r : *rows) keys.insert(r.str(0));
+  return keys;
+}
+
+bool user_has_permission(storage::Pool& db, std::string_view company_id, std::string_view user_id,
+                         std::string_view key) {
+  auto conn = db.acquire();
+  if (!conn) return false;
+  auto row = (*conn)->query_one(
+      "SELECT 1 FROM user_groups ug JOIN group_permissions gp "
+      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+      "WHERE ug.company_id = ?1 AND ug.user_id = ?2 AND gp.permission_key = ?3 LIMIT 1",
+      {std::string(company_id), std::string(user_id), std::string(key)});
+  return row && row->has_value();
+}
+
+std::optional<Caller> caller_of(const AppState& state, const http::Request& request) {
+  if (const AuthIdentity* id = identity_of(request)) {
+    Caller caller{id->user_id, std::nullopt};
+    if (id->is_api_key()) caller.key_company = id->key_company;
+    return caller;
+  }
+  if (auto user = session_user_id(state, request)) return Caller{std::move(*user), std::nullopt};
+  return std::nullopt;
+}
+
+std::optional<std::string> session_user_id(const AppState& state, const http::Request& request) {
+  if (const AuthIdentity* id = identity_of(request)) {
+    if (id->is_api_key()) return std::nullopt;
+    return id->user_id;
+  }
+  // Not admitted by the layer: an API key is never trusted here, since
+  // nothing has verified it; only a session header is looked up.
+  auto token = usable_header(request, kSessionHeader);
+  if (!token) return std::nullopt;
+  auto conn = state.db->acquire();
+  if (!conn) return std::nullopt;
+  auto session = find_live_session(**conn, *token, state.clock->now());
+  if (!session || !*session) return std::nullopt;
+  return std::move((*session)->user_id);
+}
+
+storage::Result<void> require_permission(const AppState& state, const http::Request& request,
+                                         std::string_view company_id, std::string_view key) {
+  if (state.single_user) return {};
+  auto caller = caller_of(state, request);
+  if (!caller) return storage::fail(unauthorized());
+  // A key bound to a company acts there only.
+  if (caller->key_company && !caller->key_company->empty() && *caller->key_company != company_id) {
+    return storage::fail(permission_denied());
+  }
+  if (!user_has_permission(*state.db, company_id, caller->user_id, key)) {
+    return storage::fail(permission_denied());
+  }
+  return {};
+}
+
+storage::Result<void> require_company_access(const AppState& state, const http::Request& request,
+                                             std::string_view company_id) {
+  if (state.single_user) return {};
+  if (const AuthIdentity* id = identity_of(request);
+      id && !id->checked_company.empty() && id->checked_company == company_id &&
+      (!id->is_api_key() || id->key_company.empty() || id->key_company == company_id)) {
+    return {};  // the layer checked this very company for this caller
+  }
+  auto caller = caller_of(state, request);
+  if (!caller) return storage::fail(unauthorized());
+  if (caller->key_company && !caller->key_company->empty()) {
+    if (*caller->key_company != company_id) return storage::fail(permission_denied());
+    return {};
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto access = load_user_access(**conn, caller->user_id, company_id);
+  if (!access) return std::unexpected(std::move(access.error()));
+  if (!access->may_use_company()) return storage::fail(permission_denied());
+  return {};
+}
+
+storage::Result<std::string> require_session_permission(const AppState& state,
+                                                        const http::Request& request,
+                                                        std::string_view key) {
+  std::optional<Caller> caller;
+  if (identity_of(request) != nullptr) {
+    caller = caller_of(state, request);
+  } else {
+    if (!session_token_from_headers(request)) {
+      return storage::fail(DomainError::auth_failed("error.auth.no_session"));
+    }
+    // Without the layer nothing has verified a key: it is no session either.
+    if (!bearer_key(request)) caller = caller_of(state, request);
+    if (!caller) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
+  }
+  if (!caller) return storage::fail(DomainError::auth_failed("error.auth.no_session"));
+  const std::string_view company = storage::kDefaultCompany;
+  if (caller->key_company && !caller->key_company->empty() && *caller->key_company != company) {
+    return storage::fail(DomainError::access_denied("error.access_denied.admin_only"));
+  }
+  if (!user_has_permission(*state.db, company, caller->user_id, key)) {
+    return storage::fail(DomainError::access_denied("error.access_denied.admin_only"));
+  }
+  return std::move(caller->user_id);
+}
+
+}  // namespace tallvane::api::permissions

@@ -1,0 +1,89 @@
+// api::permissions — who may use which company and hold which permission key.
+//
+// Company access (one rule, used by the authentication layer, the request
+// context and require_company_access): an installation administrator — a
+// member of the `Admin` group of company `default` — may use every company;
+// anyone else may use the companies linked to them in `user_companies` and a
+// company in whose own `Admin` group they are. A user with no links uses no
+// company at all.
+//
+// Permission keys: a user holds in a company the keys of his groups there.
+// An API-key request acts with the keys of the key's user in the key's
+// company, never in another. Refusals of the checks are Validation errors with
+// the bare keys "error.unauthorized" and "error.permission_denied" (answered 400).
+//
+// Thread-safety: stateless functions over the pool; nothing is cached, so a
+// changed membership counts from the next request on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "api/app_state.hpp"
+#include "http/request.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api::permissions {
+
+// What the frame needs to know of a user for one company, read in one query.
+struct UserAccess {
+  bool administrator = false;  // Admin group of company `default`
+  // In a `Readonly` group somewhere and in no `Admin`, `Boekhouder` or `Api` group.
+  bool read_only = false;
+  bool linked = false;         // `user_companies` names the company
+  bool company_admin = false;  // in the company's own `Admin` group
+
+  bool may_use_company() const { return administrator || linked || company_admin; }
+};
+
+storage::Result<UserAccess> load_user_access(storage::Connection& conn, std::string_view user_id,
+                                             std::string_view company_id);
+
+// Whether `user_id` is an installation administrator (a failing query: no).
+bool is_administrator(storage::Connection& conn, std::string_view user_id);
+
+// True when the user's groups (all companies) include "Readonly" and none of
+// "Admin", "Boekhouder" and "Api".
+storage::Result<bool> is_readonly_user(storage::Connection& conn, std::string_view user_id);
+
+// The keys the user holds in the company; a failing query gives none.
+std::unordered_set<std::string> load_user_permissions(storage::Pool& db,
+                                                      std::string_view company_id,
+                                                      std::string_view user_id);
+bool user_has_permission(storage::Pool& db, std::string_view company_id, std::string_view user_id,
+                         std::string_view key);
+
+// The caller as the checks see him: the identity the authentication layer
+// attached, or — for a request it did not admit (a public path) — the live
+// session of its `x-session-id`. API keys are only ever taken from the layer.
+struct Caller {
+  std::string user_id;
+  std::optional<std::string> key_company;  // set for an API key (empty: unbound key)
+};
+std::optional<Caller> caller_of(const AppState& state, const http::Request& request);
+
+// The user of the request's live session (never an API key's user); none when
+// there is no live session. Never fails.
+std::optional<std::string> session_user_id(const AppState& state, const http::Request& request);
+
+// The caller must hold `key` in `company_id` (the company the action concerns,
+// as the handler resolved it). Passes at once in single-user mode.
+storage::Result<void> require_permission(const AppState& state, const http::Request& request,
+                                         std::string_view company_id, std::string_view key);
+
+// The caller must be allowed to use `company_id`. Passes at once in
+// single-user mode.
+storage::Result<void> require_company_access(const AppState& state, const http::Request& request,
+                                             std::string_view company_id);
+
+// Installation-wide actions (the monitor): the caller must hold `key` in
+// company `default`. Refusals: AuthFailed "error.auth.no_session" without a
+// credential, "error.auth.invalid_session" for a session that is not live,
+// AccessDenied "error.access_denied.admin_only" without the key.
+storage::Result<std::string> require_session_permission(const AppState& state,
+                                                        const http::Request& request,
+                                                        std::string_view key);
+
+}  // namespace tallvane::api::permissions

@@ -1,0 +1,84 @@
+// api request context — the shared request functions handlers call first:
+// which company a request is about and whether the caller may use it
+// (`resolve_request_context`), who is signed in, the caller's address and
+// rate-limit identity, safe upload file names, and the two small query
+// records. The company named in a query string is read here, by the one query
+// reader (form decoding, trimmed, "default" when blank), for the
+// authentication layer, the audit trail and the handlers alike, so all of
+// them act on the same company. Thread-safety: stateless functions.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/app_state.hpp"
+#include "core/query_reader.hpp"
+#include "http/request.hpp"
+#include "storage/domain_error.hpp"
+
+namespace tallvane::api {
+
+// Every value of a `company_id` pair of a raw query string, decoded as the
+// query reader decodes it, in order.
+std::vector<std::string> company_id_values(std::string_view raw_query);
+
+// The company a handler or query names: white space trimmed at both ends;
+// none, empty or blank gives "default".
+std::string normalize_company(std::optional<std::string_view> requested);
+
+// The company of a raw query string: its first `company_id`, normalised.
+std::string requested_company(std::string_view raw_query);
+
+// The company the request works in, checked against the caller: a key bound
+// to a company works there only (naming another is refused; naming none gives
+// the key's company); otherwise the caller must be allowed to use the company
+// (see permissions/check.hpp). Refusals: AccessDenied
+// "error.access_denied.company"; a failing query: Storage.
+storage::Result<std::string> resolve_request_context(
+    const AppState& state, const http::Request& request,
+    std::optional<std::string_view> requested_company);
+
+// The user of the live session the request was admitted with; none for an
+// API key or without a session. Never fails.
+std::optional<std::string> current_session_user_id(const AppState& state,
+                                                   const http::Request& request);
+
+// The user the request acts as: the session's or the API key's user, as the
+// authentication layer established it; none on public paths.
+std::optional<std::string> current_user_id(const http::Request& request);
+
+// The caller's address: the socket peer; when the peer is a loopback address
+// (a reverse proxy on this machine) the last valid address of
+// `x-forwarded-for`, else of `x-real-ip`, else the peer.
+std::string client_address(const http::Request& request);
+
+// The caller for the action rate limits: "ip:" and client_address().
+std::string client_identity_key(const http::Request& request);
+
+// The two keys a sign-in attempt counts under: the caller's address and the
+// account (lower-cased), so neither many accounts from one address nor one
+// account from many addresses escapes the limit.
+std::array<std::string, 2> login_rate_limit_keys(const http::Request& request,
+                                                 std::string_view account);
+
+// A client's upload file name made safe to store and show: control
+// characters dropped; letters (any script), digits, blank, "-", "." and "_"
+// kept; everything else "_"; blank gives "document"; at most 120 characters.
+std::string sanitize_upload_filename(std::string_view name);
+
+// Handlers whose only query parameter is the company.
+struct CompanyQuery {
+  std::optional<std::string> company_id;
+};
+core::query::Result<CompanyQuery> read_company_query(std::string_view raw_query);
+
+// The annual-report text endpoints: a required `legal_form`.
+struct LegalFormQuery {
+  std::string legal_form;
+};
+core::query::Result<LegalFormQuery> read_legal_form_query(std::string_view raw_query);
+
+}  // namespace tallvane::api

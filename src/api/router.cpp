@@ -1,0 +1,110 @@
+#include "api/router.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/layers/audit.hpp"
+#include "api/layers/auth.hpp"
+#include "api/layers/security_headers.hpp"
+#include "api/layers/tracing.hpp"
+#include "api/routes/audit/audit_routes.hpp"
+#include "api/routes/audit/audit_store.hpp"
+#include "api/routes/auth/auth_router.hpp"
+#include "api/routes/companies/company_router.hpp"
+#include "api/routes/periods/periods_router.hpp"
+#include "api/routes/yearend/yearend_router.hpp"
+#include "api/routes/ledger/ledger_routes.hpp"
+#include "api/routes/monitor/monitor.hpp"
+
+namespace tallvane::api {
+
+std::vector<ApiModule> api_modules() {
+  // One row per prefix, in nesting order. A module not built yet contributes
+  // an empty router, so its paths reach the application's fallback.
+  return {
+      {"/api/v1/relations", empty_module},
+      {"/api/v1/ledger", routes::ledger::build_ledger_router},
+      {"/api/v1/journals", empty_module},
+      {"/api/v1/transactions", empty_module},
+      {"/api/v1/vat", empty_module},
+      {"/api/v1/reports", empty_module},
+      {"/api/v1/xaf", empty_module},
+      {"/api/v1/bank", empty_module},
+      {"/api/v1/periods", routes::periods::build_periods_router},
+      {"/api/v1/audit", routes::audit::build_audit_router},
+      {"/api/v1/documents", empty_module},
+      {"/api/v1/templates", empty_module},
+      {"/api/v1/coa-templates", empty_module},
+      {"/api/v1/action-items", empty_module},  // GET "/" list_action_items
+      {"/api/v1/anomalies", empty_module},
+      {"/api/v1/recap", empty_module},
+      {"/api/v1/search", empty_module},  // GET "/" search_administration
+      {"/api/v1/yearend", routes::yearend::build_yearend_router},
+      {"/api/v1/currency", empty_module},
+      {"/api/v1/settings", empty_module},
+      {"/api/v1/oauth", empty_module},
+      {"/api/v1/margin", empty_module},
+      {"/api/v1/annual-report", empty_module},
+      {"/api/v1/account-rules", empty_module},
+      {"/api/v1/companies", routes::companies::build_company_router},
+      {"/api/v1/email", empty_module},
+      {"/api/v1/ocr", empty_module},
+      {"/api/v1/exports", empty_module},
+      {"/api/v1/imports", empty_module},
+      {"/api/v1/ubl", empty_module},
+      {"/api/v1/mailbox", empty_module},
+      {"/api/v1/integrations", empty_module},
+      {"/api/v1/integrations/drafts", empty_module},
+      {"/api/v1/mobile-capture", empty_module},  // POST "/" capture_mobile_receipt
+      {"/api/v1/bulk-edit", empty_module},
+      {"/api/v1/scenarios", empty_module},
+      {"/api/v1/time-entries", empty_module},
+      {"/api/v1/workbench", empty_module},
+      {"/api/v1/integrity", empty_module},
+      {"/api/v1/analysis", empty_module},
+      {"/api/v1/custom-reports", empty_module},
+      {"/api/v1/approvals", empty_module},
+      {"/api/v1/groups", empty_module},
+      {"/api/v1/client", empty_module},
+      // The questions router carries its module words in its own paths:
+      // "/transactions/:id/questions", "/questions/threads".
+      {"/api/v1", empty_module},
+      {"/api/v1/monitor", routes::monitor::build_monitor_router},
+      {"/api/v1/kor", empty_module},
+      {"/api/v1/bank/match-rules", empty_module},
+      {"/api/v1/peppol", empty_module},  // POST "/upload" upload_peppol_document
+      {"/api/v1/budgets", empty_module},
+      {"/api/v1/demo", empty_module},  // POST "/seed" seed_demo_data
+      {"/api/v1/auth", routes::auth::build_auth_router},
+  };
+}
+
+http::Router build_api_router(AppState state, std::vector<ApiModule> modules, CorsSettings cors) {
+  if (!state.audit && state.db) state.audit = std::make_shared<AuditQueue>(state.db);
+  const SharedState shared = std::make_shared<const AppState>(std::move(state));
+
+  http::Router api;
+  for (const ApiModule& module : modules) api.nest(module.prefix, module.build(shared));
+
+  // Each layer wraps everything added before it: the first runs innermost.
+  api.layer(audit_layer(shared));
+  api.layer(auth_layer(shared));
+  api.layer(cors_layer(std::move(cors)));
+  api.layer(tracing_layer());
+  api.layer(security_headers_layer());
+  return api;
+}
+
+http::Router build_api_router(AppState state) {
+  const char* raw = std::getenv("TALLVANE_CORS_ORIGINS");
+  CorsSettings cors = parse_cors_origins(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  return build_api_router(std::move(state), api_modules(), std::move(cors));
+}
+
+void install_api(http::Router& app, AppState state) {
+  app.merge(build_api_router(std::move(state)));
+}
+
+}  // namespace tallvane::api

@@ -1,0 +1,99 @@
+#include "api/routes/auth/auth_functions.hpp"
+
+#include "core/crypto.hpp"
+#include "core/totp.hpp"
+
+namespace tallvane::api::routes::auth {
+
+using storage::DomainError;
+
+storage::Result<std::int64_t> count_users(storage::Connection& conn) {
+  auto row = conn.query_one("SELECT COUNT(*) FROM users");
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? (*row)->int64(0) : 0;
+}
+
+std::vector<std::string> user_group_names(storage::Connection& conn, std::string_view user_id) {
+  std::vector<std::string> names;
+  auto rows = conn.query(
+      "SELECT DISTINCT g.name FROM user_groups ug JOIN groups g "
+      "ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "WHERE ug.user_id = ?1 ORDER BY g.name",
+      {std::string(user_id)});
+  if (!rows) return names;
+  for (const storage::Row& r : *rows) names.push_back(r.str(0));
+  return names;
+}
+
+storage::Result<std::vector<std::string>> user_company_ids(storage::Connection& conn,
+                                                           std::string_view user_id) {
+  auto rows = conn.query("SELECT company_id FROM user_companies WHERE user_id = ?1",
+                         {std::string(user_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const storage::Row& r : *rows) ids.push_back(r.str(0));
+  return ids;
+}
+
+storage::Result<std::string> hash_password(std::string_view password) {
+  auto hash = core::hash_password(password);
+  if (!hash) return storage::fail(DomainError::internal(std::move(hash.error())));
+  return std::move(*hash);
+}
+
+storage::Result<bool> verify_password(std::string_view password, std::string_view stored_hash) {
+  auto ok = core::verify_password(password, stored_hash);
+  if (!ok) return storage::fail(DomainError::internal(std::move(ok.error())));
+  return *ok;
+}
+
+storage::Result<std::optional<std::int64_t>> matching_totp_step(std::string_view base32_secret,
+                                                                std::string_view code,
+                                                                const core::Timestamp& now) {
+  auto secret = core::decode_totp_secret(base32_secret);
+  if (!secret) return storage::fail(DomainError::internal(std::move(secret.error())));
+  const core::TotpParams params;
+  const std::int64_t seconds = now.unix_seconds();
+  const std::int64_t step = (seconds >= 0 ? seconds : 0) / params.step_seconds;
+  std::optional<std::int64_t> matched;
+  // All three candidates are compared, so the time taken says nothing about
+  // which of them (if any) matched.
+  for (std::int64_t candidate = step - 1; candidate <= step + 1; ++candidate) {
+    if (candidate < 0) continue;
+    const std::string expected = core::hotp_code(*secret, static_cast<std::uint64_t>(candidate),
+                                                 params.algorithm, params.digits);
+    if (core::constant_time_equal(expected, code)) matched = candidate;
+  }
+  return matched;
+}
+
+storage::Result<bool> verify_totp_code(std::string_view base32_secret, std::string_view code,
+                                       const core::Clock& clock) {
+  auto step = matching_totp_step(base32_secret, code, clock.now());
+  if (!step) return std::unexpected(std::move(step.error()));
+  return step->has_value();
+}
+
+storage::Result<bool> is_last_active_admin(storage::Connection& conn, std::string_view user_id) {
+  auto member = conn.query_one(
+      "SELECT 1 FROM user_groups ug JOIN groups g "
+      "ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "WHERE ug.user_id = ?1 AND g.name = ?2 LIMIT 1",
+      {std::string(user_id), std::string("Admin")});
+  if (!member || !*member) return false;
+  auto others = conn.query_one(
+      "SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_groups ug ON ug.user_id = u.id "
+      "JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "WHERE u.active = 1 AND g.name = 'Admin' AND u.id != ?1",
+      {std::string(user_id)});
+  if (!others) return std::unexpected(std::move(others.error()));
+  return !*others || (*others)->int64(0) == 0;
+}
+
+bool users_have_role_column(storage::Connection& conn) {
+  auto row = conn.query_one("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'");
+  return row && *row && (*row)->int64(0) > 0;
+}
+
+}  // namespace tallvane::api::routes::auth

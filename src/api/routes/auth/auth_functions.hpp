@@ -1,0 +1,66 @@
+// auth functions — the small pieces the sign-in handlers and user
+// administration share: counting users, a user's group names, password hashes
+// and checks, TOTP code checks (with the time step a code matched, for the
+// replay guard), and the last-active-administrator test. Database functions
+// take the caller's Connection so a handler never holds two pool connections.
+// Failures are DomainError values: Storage with the database's text, Internal
+// with the messages below.
+// Thread-safety: stateless; Argon2 hashing and checking cost about 19 MiB and
+// tens of milliseconds, so call them without holding a connection where you can.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/password.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api::routes::auth {
+
+// SHA-256 as 64 lower-case hex digits: the stored form of reset codes and
+// invitation tokens.
+using core::sha256_hex;
+
+// "SELECT COUNT(*) FROM users"; inactive users count.
+storage::Result<std::int64_t> count_users(storage::Connection& conn);
+
+// The distinct names of the user's groups in every company, sorted; a failing
+// query gives the empty list.
+std::vector<std::string> user_group_names(storage::Connection& conn, std::string_view user_id);
+
+// The company ids of the user's `user_companies` rows, in row order.
+storage::Result<std::vector<std::string>> user_company_ids(storage::Connection& conn,
+                                                           std::string_view user_id);
+
+// Argon2id PHC text; Internal "Password hashing failed: ..." on failure.
+storage::Result<std::string> hash_password(std::string_view password);
+
+// Internal "Invalid password hash: ..." for a stored text that is no PHC text;
+// false for a mismatch or a hash it cannot use.
+storage::Result<bool> verify_password(std::string_view password, std::string_view stored_hash);
+
+// The time step (Unix seconds / 30) whose 6-digit code equals `code`, among
+// the steps before, at and after `now`; nullopt when none does. Internal
+// "Invalid TOTP secret" or "TOTP error: ..." for a stored secret that is not
+// usable. The code is not trimmed.
+storage::Result<std::optional<std::int64_t>> matching_totp_step(std::string_view base32_secret,
+                                                                std::string_view code,
+                                                                const core::Timestamp& now);
+
+// Whether `code` is valid now for the secret (see matching_totp_step).
+storage::Result<bool> verify_totp_code(std::string_view base32_secret, std::string_view code,
+                                       const core::Clock& clock);
+
+// True when the user is in a group named Admin (any company) and no other
+// active user is; false for a user in no Admin group.
+storage::Result<bool> is_last_active_admin(storage::Connection& conn, std::string_view user_id);
+
+// Whether the `users` table still has the legacy `role` column (not null,
+// checked), which inserts must then fill. A failing query counts as no.
+bool users_have_role_column(storage::Connection& conn);
+
+}  // namespace tallvane::api::routes::auth

@@ -1,0 +1,237 @@
+// Password sign-in with the login limiter and the account lock, and the
+// automatic sign-in of single-user mode, which answers the same way.
+#include <fmt/format.h>
+
+#include "api/rate_limiter.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/auth/auth_functions.hpp"
+#include "api/routes/auth/handler_support.hpp"
+#include "api/routes/auth/handlers.hpp"
+#include "api/routes/auth/sessions.hpp"
+#include "api/routes/auth/sign_in_records.hpp"
+#include "core/logging.hpp"
+
+namespace tallvane::api::routes::auth {
+
+namespace {
+
+using core::json::Json;
+using storage::DomainError;
+
+// The fifth wrong password in a row locks the account for 15 minutes.
+constexpr std::int64_t kLockThreshold = 5;
+constexpr std::chrono::minutes kLockDuration{15};
+constexpr std::string_view kDefaultLocale = "nl-NL";
+
+DomainError rate_limited() { return DomainError::rate_limited("error.auth.rate_limited"); }
+DomainError invalid_credentials() {
+  return DomainError::auth_failed("error.auth.invalid_credentials");
+}
+
+struct SignedInUser {
+  std::string id;
+  std::string username;
+  std::string display_name;
+  std::string locale;
+};
+
+// Reads everything the answer needs, then makes the session: a failure
+// before the insert leaves no session behind.
+storage::Result<Json> open_session(storage::Connection& conn, const SignedInUser& user,
+                                   const core::Timestamp& now, std::string_view audit_action,
+                                   std::string_view audit_details) {
+  auto companies = user_company_ids(conn, user.id);
+  if (!companies) return std::unexpected(std::move(companies.error()));
+  const std::vector<std::string> groups = user_group_names(conn, user.id);
+  auto session = insert_session(conn, user.id, /*verified=*/true, now);
+  if (!session) return std::unexpected(std::move(session.error()));
+  audit(conn, kSystemCompany, audit_action, "user", user.id, audit_details);
+  Json body = Json::object();
+  body["status"] = "ok";
+  body["session_id"] = session->token;
+  body["user"] =
+      user_json(user.id, user.username, user.display_name, groups, *companies, user.locale);
+  return body;
+}
+
+// The user row as the sign-in needs it.
+struct Account {
+  SignedInUser user;
+  std::string password_hash;
+  bool active = true;
+  std::optional<std::string> locked_until;
+  std::int64_t failed_attempts = 0;
+  bool totp_enabled = false;
+};
+
+// The limiter and lock checks before the password is looked at. Answers the
+// account, or the refusal.
+storage::Result<Account> admit_attempt(const AppState& state, storage::Connection& conn,
+                                       const std::string& client,
+                                       const std::array<std::string, 2>& keys,
+                                       const LoginRequest& body, const core::Timestamp& now) {
+  RateLimiter& limiter = *state.login_limiter;
+  if (limiter.is_rate_limited(keys[0])) {
+    TV_WARN("tallvane::auth", "Login rate-limited for IP {}", client);
+    audit(conn, kSystemCompany, "login_blocked", "ip", client, "rate limited");
+    return storage::fail(rate_limited());
+  }
+  if (limiter.is_rate_limited(keys[1])) {
+    TV_WARN("tallvane::auth", "Login rate-limited for user {}", body.username);
+    audit(conn, kSystemCompany, "login_blocked", "user", body.username, "rate limited");
+    return storage::fail(rate_limited());
+  }
+
+  auto row = conn.query_one(
+      "SELECT id, username, password_hash, display_name, active, failed_login_attempts, "
+      "locked_until, totp_enabled, locale FROM users WHERE username = ?1",
+      {body.username});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) {
+    limiter.record_rate_limit_hit(keys[0]);
+    limiter.record_rate_limit_hit(keys[1]);
+    audit(conn, kSystemCompany, "login_failed", "user", body.username,
+          fmt::format("unknown user, ip={}", client));
+    return storage::fail(invalid_credentials());
+  }
+  const storage::Row& u = **row;
+  Account account;
+  account.user =
+      SignedInUser{u.str(0), u.str(1), u.str(3), u.text(8).value_or(std::string(kDefaultLocale))};
+  account.password_hash = u.str(2);
+  account.active = u.int64(4) != 0;
+  account.failed_attempts = u.int64(5);
+  account.locked_until = u.text(6);
+  account.totp_enabled = u.integer(7).value_or(0) == 1;
+
+  if (still_locked(account.locked_until, now)) {
+    TV_WARN("tallvane::auth", "Login attempt for locked account {} from {}", body.username, client);
+    audit(conn, kSystemCompany, "login_blocked", "user", account.user.id, "account locked");
+    return storage::fail(DomainError::auth_failed("error.auth.rate_limited"));
+  }
+  if (!account.active) {
+    return storage::fail(DomainError::auth_failed("error.auth.account_deactivated"));
+  }
+  return account;
+}
+
+// Counts a wrong password: one more failure in the row, and from the fifth on
+// a new 15-minute lock. The increment happens in the statement itself, so
+// parallel wrong passwords are all counted.
+DomainError wrong_password(const AppState& state, storage::Connection& conn,
+                           const std::string& client, const std::array<std::string, 2>& keys,
+                           const LoginRequest& body, const Account& account,
+                           const core::Timestamp& now) {
+  state.login_limiter->record_rate_limit_hit(keys[0]);
+  state.login_limiter->record_rate_limit_hit(keys[1]);
+  const std::string lock_until = (now + kLockDuration).to_rfc3339();
+  std::int64_t attempts = account.failed_attempts + 1;
+  auto updated = conn.query_one(
+      "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
+      "locked_until = CASE WHEN failed_login_attempts + 1 >= ?3 THEN ?2 ELSE locked_until END "
+      "WHERE id = ?1 RETURNING failed_login_attempts",
+      {account.user.id, lock_until, kLockThreshold});
+  if (updated && *updated) attempts = (*updated)->int64(0);
+  if (attempts >= kLockThreshold) {
+    TV_WARN("tallvane::auth", "Account {} locked until {} after {} failures", body.username,
+            lock_until, attempts);
+  }
+  audit(conn, kSystemCompany, "login_failed", "user", account.user.id,
+        fmt::format("wrong password, ip={}, attempt={}", client, attempts));
+  return invalid_credentials();
+}
+
+storage::Result<Json> sign_in(const AppState& state, const http::Request& request,
+                              const LoginRequest& body) {
+  const std::string client = client_address(request);
+  const std::array<std::string, 2> keys = sign_in_keys(request, body.username);
+
+  storage::Result<Account> account = [&]() -> storage::Result<Account> {
+    auto conn = state.db->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return admit_attempt(state, **conn, client, keys, body, state.clock->now());
+  }();
+  if (!account) return std::unexpected(std::move(account.error()));
+
+  // Argon2 takes a while: no pool connection is held during the check.
+  auto matches = verify_password(body.password, account->password_hash);
+  if (!matches) {
+    return storage::fail(
+        DomainError::auth_failed("Password verification failed: " + matches.error().message));
+  }
+
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const core::Timestamp now = state.clock->now();
+  if (!*matches)
+    return storage::fail(wrong_password(state, **conn, client, keys, body, *account, now));
+
+  state.login_limiter->reset_rate_limit(keys[0]);
+  state.login_limiter->reset_rate_limit(keys[1]);
+  (void)(*conn)->execute(
+      "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
+      {account->user.id});
+
+  const std::string details = fmt::format("{}, ip={}", body.username, client);
+  if (account->totp_enabled) {
+    // The session grants nothing until the second factor is given.
+    auto session = insert_session(**conn, account->user.id, /*verified=*/false, now);
+    if (!session) return std::unexpected(std::move(session.error()));
+    audit(**conn, kSystemCompany, "login_2fa_pending", "user", account->user.id, details);
+    Json answer_body = Json::object();
+    answer_body["status"] = "requires_2fa";
+    answer_body["session_id"] = session->token;
+    answer_body["message"] = "TOTP verification required";
+    return answer_body;
+  }
+  return open_session(**conn, account->user, now, "login", details);
+}
+
+// The earliest active member of a group named Admin, in any company.
+storage::Result<Json> single_user_sign_in(const AppState& state, const http::Request& request) {
+  // Single-user mode signs in without a password, so it serves only callers
+  // on this machine, and only while start-up enabled it (which it does on a
+  // loopback bind only).
+  if (!state.single_user || !is_local_caller(request)) {
+    return storage::fail(DomainError::auth_failed("error.auth.single_user_disabled"));
+  }
+  const std::string client = client_address(request);
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto row = (*conn)->query_one(
+      "SELECT u.id, u.username, u.display_name, u.locale, u.totp_enabled FROM users u "
+      "WHERE u.active = 1 AND EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "WHERE ug.user_id = u.id AND g.name = 'Admin') "
+      "ORDER BY u.created_at ASC, u.id ASC LIMIT 1");
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return storage::fail(DomainError::auth_failed("error.auth.no_admin_user"));
+  const storage::Row& u = **row;
+  if (u.integer(4).value_or(0) == 1) {
+    return storage::fail(DomainError::auth_failed("error.auth.single_user_totp_blocked"));
+  }
+  SignedInUser user{u.str(0), u.str(1), u.str(2), u.text(3).value_or(std::string(kDefaultLocale))};
+
+  const std::array<std::string, 2> keys = sign_in_keys(request, user.username);
+  state.login_limiter->reset_rate_limit(keys[0]);
+  state.login_limiter->reset_rate_limit(keys[1]);
+  (void)(*conn)->execute(
+      "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1", {user.id});
+  return open_session(**conn, user, state.clock->now(), "login_single_user",
+                      fmt::format("{}, ip={}", user.username, client));
+}
+
+}  // namespace
+
+http::Response password_login(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_LoginRequest);
+  if (!body) return std::move(body.error());
+  return answer(sign_in(state, request, *body));
+}
+
+http::Response auto_login(const AppState& state, http::Request& request) {
+  return answer(single_user_sign_in(state, request));
+}
+
+}  // namespace tallvane::api::routes::auth

@@ -1,0 +1,147 @@
+// The TOTP second factor: completing a pending sign-in (POST /totp/login) and
+// confirming a newly set-up secret (POST /totp/verify). Wrong codes are
+// limited per user, whichever session they come through, and a code is
+// accepted only once (TotpReplayGuard).
+#include "api/identity.hpp"
+#include "api/rate_limiter.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/auth/auth_functions.hpp"
+#include "api/routes/auth/handler_support.hpp"
+#include "api/routes/auth/handlers.hpp"
+#include "api/routes/auth/sessions.hpp"
+#include "api/routes/auth/sign_in_records.hpp"
+
+namespace tallvane::api::routes::auth {
+
+namespace {
+
+using core::json::Json;
+using storage::DomainError;
+
+std::string guess_key(std::string_view user_id) { return "totp:" + std::string(user_id); }
+
+DomainError invalid_code() { return DomainError::auth_failed("error.auth.invalid_totp"); }
+
+// Checks `code` for the user: a refusal while the user's wrong guesses fill
+// the limiter; a wrong, replayed or older code counts as a guess.
+storage::Result<void> check_code(const AppState& state, TotpReplayGuard& replay,
+                                 std::string_view user_id, std::string_view secret,
+                                 std::string_view code) {
+  auto step = matching_totp_step(secret, code, state.clock->now());
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step && replay.claim(user_id, **step)) return {};
+  state.login_limiter->record_rate_limit_hit(guess_key(user_id));
+  return storage::fail(invalid_code());
+}
+
+storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& replay,
+                                       const TotpLoginBody& body) {
+  const std::string session_digest = session_token_digest(body.session_id);
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto row = (*conn)->query_one(
+      "SELECT s.user_id, s.expires_at, s.verified, u.username, u.display_name, u.totp_secret "
+      "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1",
+      {session_digest});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
+  const storage::Row& r = **row;
+  const std::string user_id = r.str(0);
+  if (state.login_limiter->is_rate_limited(guess_key(user_id))) {
+    return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
+  }
+  if (!not_expired(r.str(1), state.clock->now())) {
+    return storage::fail(DomainError::auth_failed("error.auth.session_expired"));
+  }
+  if (r.integer(2).value_or(1) != 0) {
+    return storage::fail(DomainError::validation("error.auth.session_already_verified"));
+  }
+  const std::optional<std::string> secret = r.text(5);
+  if (!secret) return storage::fail(DomainError::internal("TOTP secret not found"));
+  const std::string username = r.str(3);
+  const std::string display_name = r.str(4);
+
+  if (auto ok = check_code(state, replay, user_id, *secret, body.code); !ok) {
+    if (ok.error().kind == DomainError::Kind::AuthFailed) {
+      audit(**conn, kSystemCompany, "totp_login_failed", "user", user_id, "invalid code");
+    }
+    return std::unexpected(std::move(ok.error()));
+  }
+
+  // Everything the answer needs is read before the session becomes usable.
+  auto companies = user_company_ids(**conn, user_id);
+  if (!companies) return std::unexpected(std::move(companies.error()));
+  const std::vector<std::string> groups = user_group_names(**conn, user_id);
+
+  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto verified = tx->conn().execute(
+      "UPDATE sessions SET verified = 1 WHERE id = ?1 AND verified = 0", {session_digest});
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (*verified == 0) {
+    return storage::fail(DomainError::validation("error.auth.session_already_verified"));
+  }
+  audit(tx->conn(), kSystemCompany, "login_2fa_verified", "user", user_id, username);
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  Json answer_body = Json::object();
+  answer_body["status"] = "ok";
+  answer_body["session_id"] = body.session_id;
+  answer_body["user"] =
+      user_json(user_id, username, display_name, groups, *companies, std::nullopt);
+  return answer_body;
+}
+
+storage::Result<Json> confirm_secret(const AppState& state, TotpReplayGuard& replay,
+                                     const http::Request& request, const TotpVerifyBody& body) {
+  auto token = session_token_from_headers(request);
+  if (!token) return storage::fail(DomainError::auth_failed("error.auth.no_session"));
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto session = (*conn)->query_one(
+      "SELECT s.user_id, s.expires_at FROM sessions s JOIN users u ON s.user_id = u.id "
+      "WHERE s.id = ?1 AND u.active = 1",
+      {session_token_digest(*token)});
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (!*session || !is_after((*session)->str(1), state.clock->now())) {
+    return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
+  }
+  const std::string user_id = (*session)->str(0);
+  auto secret_row = (*conn)->query_one("SELECT totp_secret FROM users WHERE id = ?1", {user_id});
+  if (!secret_row) return std::unexpected(std::move(secret_row.error()));
+  if (!*secret_row) {
+    return storage::fail(DomainError::storage("TOTP confirmation: user row not found"));
+  }
+  const std::optional<std::string> secret = (*secret_row)->text(0);
+  if (!secret) return storage::fail(DomainError::validation("error.auth.totp_not_configured"));
+  if (state.login_limiter->is_rate_limited(guess_key(user_id))) {
+    return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
+  }
+  if (auto ok = check_code(state, replay, user_id, *secret, body.code); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto enabled = (*conn)->execute("UPDATE users SET totp_enabled = 1 WHERE id = ?1", {user_id});
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  audit(**conn, kSystemCompany, "totp_enabled", "user", user_id, std::nullopt);
+  Json answer_body = Json::object();
+  answer_body["status"] = "ok";
+  answer_body["message"] = "Two-factor authentication has been activated.";
+  return answer_body;
+}
+
+}  // namespace
+
+http::Response totp_login(const AppState& state, TotpReplayGuard& replay, http::Request& request) {
+  auto body = read_json_body(request, read_TotpLoginBody);
+  if (!body) return std::move(body.error());
+  return answer(complete_sign_in(state, replay, *body));
+}
+
+http::Response verify_totp(const AppState& state, TotpReplayGuard& replay, http::Request& request) {
+  auto body = read_json_body(request, read_TotpVerifyBody);
+  if (!body) return std::move(body.error());
+  return answer(confirm_secret(state, replay, request, *body));
+}
+
+}  // namespace tallvane::api::routes::auth

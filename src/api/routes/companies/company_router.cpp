@@ -1,0 +1,441 @@
+#include "api/routes/companies/company_router.hpp"
+
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "api/error_response.hpp"
+#include "api/module.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/audit/audit_store.hpp"
+#include "api/routes/companies/company_records.hpp"
+#include "api/routes/companies/database_download.hpp"
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+#include "storage/companies.hpp"
+#include "storage/periods_repo.hpp"
+
+namespace tallvane::api::routes::companies {
+
+namespace {
+
+using core::json::Json;
+using storage::DomainError;
+
+constexpr std::string_view kSystemCompany = "system";
+constexpr std::string_view kDefaultCompany = "default";
+
+class GoOnApproval final : public CompanyApprovalStep {
+ public:
+  storage::Result<ApprovalOutcome> request(storage::Pool&, std::string_view,
+                                           std::optional<std::string_view>,
+                                           std::string_view) const override {
+    return ApprovalOutcome{};
+  }
+};
+
+std::mutex g_approval_mutex;
+std::shared_ptr<const CompanyApprovalStep> g_approval = std::make_shared<GoOnApproval>();
+
+std::shared_ptr<const CompanyApprovalStep> approval_step() {
+  std::lock_guard lock(g_approval_mutex);
+  return g_approval;
+}
+
+http::Response json_ok(const Json& body) {
+  return http::Response::json_text(200, core::json::dump(body));
+}
+
+template <class T>
+http::Response fail_with(storage::Result<T>& r) {
+  return error_response(std::move(r.error()));
+}
+
+std::optional<std::string> text_or_null(const storage::Row& row, std::size_t i) {
+  const storage::Value& v = row.at(i);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
+// Which companies the caller sees: nullopt means all of them.
+storage::Result<std::optional<std::unordered_set<std::string>>> visible_company_ids(
+    const AppState& state, const http::Request& request, storage::Connection& conn) {
+  using Visible = std::optional<std::unordered_set<std::string>>;
+  if (state.single_user) return Visible();
+  auto caller = permissions::caller_of(state, request);
+  if (!caller) return Visible(std::unordered_set<std::string>());
+  std::unordered_set<std::string> ids;
+  if (permissions::is_administrator(conn, caller->user_id)) {
+    if (!caller->key_company || caller->key_company->empty()) return Visible();
+    ids.insert(*caller->key_company);
+    return Visible(std::move(ids));
+  }
+  // A user with no links sees no company: access is denied by default.
+  auto rows = conn.query(R"(
+      SELECT company_id FROM user_companies WHERE user_id = ?1
+      UNION
+      SELECT ug.company_id FROM user_groups ug
+        JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id
+       WHERE ug.user_id = ?1 AND g.name = 'Admin')",
+                         {caller->user_id});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const storage::Row& r : *rows) {
+    std::string id = r.str(0);
+    // A key bound to a company works there only.
+    if (caller->key_company && !caller->key_company->empty() && id != *caller->key_company) {
+      continue;
+    }
+    ids.insert(std::move(id));
+  }
+  return Visible(std::move(ids));
+}
+
+http::Response list_companies(const AppState& state, http::Request& request) {
+  auto conn = state.db->acquire();
+  if (!conn) return fail_with(conn);
+  auto rows = (*conn)->query(R"(
+      SELECT id, name, created_at, parent_company_id, is_scenario, scenario_label,
+             workflow_status, workflow_status_at, workflow_note
+        FROM companies WHERE id <> 'system' ORDER BY is_scenario, name)");
+  if (!rows) return fail_with(rows);
+  auto visible = visible_company_ids(state, request, **conn);
+  if (!visible) return fail_with(visible);
+  Json items = Json::array();
+  for (const storage::Row& r : *rows) {
+    const std::string id = r.str(0);
+    if (*visible && !(*visible)->contains(id)) continue;
+    Json item = Json::object();
+    item["id"] = id;
+    item["name"] = r.str(1);
+    item["created_at"] = r.str(2);
+    core::json::set_or_null(item, "parent_company_id", text_or_null(r, 3));
+    item["is_scenario"] = std::holds_alternative<std::int64_t>(r.at(4)) && r.int64(4) != 0;
+    core::json::set_or_null(item, "scenario_label", text_or_null(r, 5));
+    item["workflow_status"] = text_or_null(r, 6).value_or("active");
+    core::json::set_or_null(item, "workflow_status_at", text_or_null(r, 7));
+    core::json::set_or_null(item, "workflow_note", text_or_null(r, 8));
+    items.push_back(std::move(item));
+  }
+  Json body = Json::object();
+  body["items"] = std::move(items);
+  return json_ok(body);
+}
+
+// The company and the twelve periods of the current fiscal year, in one
+// write transaction: either both exist afterwards or neither does.
+storage::Result<void> insert_company_with_periods(storage::Connection& conn, const std::string& id,
+                                                  const std::string& name, std::int32_t year) {
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto existing = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {id});
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return storage::fail(DomainError::validation("error.company.exists"));
+  if (auto r = storage::ensure_company(conn, id, name); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = storage::ensure_fiscal_periods(conn, id, year); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return tx->commit();
+}
+
+http::Response create_company(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_CreateCompanyBody);
+  if (!body) return std::move(body.error());
+  if (auto ok = permissions::require_session_permission(state, request, "admin.companies"); !ok) {
+    return fail_with(ok);
+  }
+  const std::string id(core::trim(body->id));
+  const std::string_view name = core::trim(body->name);
+  if (id.empty() || name.empty()) {
+    return error_response(DomainError::validation("error.company.id_name_required"));
+  }
+  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
+    return error_response(DomainError::validation("error.company.reserved_system"));
+  }
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["name"] = body->name;
+  auto outcome = approval_step()->request(*state.db, "create", std::nullopt,
+                                          core::json::dump(payload));
+  if (!outcome) return fail_with(outcome);
+  if (outcome->pending_change_id) {
+    Json held = Json::object();
+    held["status"] = "pending_approval";
+    held["pending_change_id"] = *outcome->pending_change_id;
+    return json_ok(held);
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return fail_with(conn);
+  const std::int32_t year = state.clock->local_today().year();
+  if (auto r = insert_company_with_periods(**conn, id, body->name, year); !r) return fail_with(r);
+  Json made = Json::object();
+  made["status"] = "created";
+  made["id"] = id;
+  return json_ok(made);
+}
+
+http::Response get_company(const AppState& state, http::Request& request) {
+  const std::string id(request.param("id").value_or(""));
+  if (auto ok = permissions::require_company_access(state, request, id); !ok) return fail_with(ok);
+  auto conn = state.db->acquire();
+  if (!conn) return fail_with(conn);
+  auto row = (*conn)->query_one(R"(
+      SELECT id, name, tax_ident, tax_registration_country, street, city, postal_code,
+             country, created_at
+        FROM companies WHERE id = ?1 AND id <> 'system')",
+                                {id});
+  if (!row) return fail_with(row);
+  if (!*row) return error_response(DomainError::not_found("Company", id));
+  const storage::Row& r = **row;
+  auto kvk = (*conn)->query_one(
+      "SELECT value FROM settings WHERE company_id = ?1 AND key = 'company_kvk'", {id});
+  std::optional<std::string> kvk_number;
+  if (kvk && *kvk) kvk_number = text_or_null(**kvk, 0);
+  Json out = Json::object();
+  out["id"] = r.str(0);
+  out["name"] = r.str(1);
+  core::json::set_or_null(out, "tax_ident", text_or_null(r, 2));
+  out["tax_registration_country"] = text_or_null(r, 3).value_or("NL");
+  core::json::set_or_null(out, "street", text_or_null(r, 4));
+  core::json::set_or_null(out, "city", text_or_null(r, 5));
+  core::json::set_or_null(out, "postal_code", text_or_null(r, 6));
+  out["country"] = text_or_null(r, 7).value_or("NL");
+  out["created_at"] = text_or_null(r, 8).value_or("");
+  core::json::set_or_null(out, "kvk_number", kvk_number);
+  return json_ok(out);
+}
+
+// Trimmed text, or SQL NULL when absent or blank.
+storage::Value trimmed_or_null(const std::optional<std::string>& text) {
+  if (!text) return storage::Null{};
+  const std::string_view t = core::trim(*text);
+  if (t.empty()) return storage::Null{};
+  return std::string(t);
+}
+
+storage::Value text_or_sql_null(const std::optional<std::string>& text) {
+  if (!text) return storage::Null{};
+  return *text;
+}
+
+Json json_text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+storage::Result<void> apply_company_update(storage::Connection& conn, const std::string& id,
+                                           const UpdateCompanyBody& b) {
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto flag = [](const std::optional<std::string>& v) -> storage::Value {
+    return std::int64_t{v ? 1 : 0};
+  };
+  auto updated = conn.execute(R"(
+      UPDATE companies
+         SET name = COALESCE(?1, name),
+             tax_ident = CASE WHEN ?2 THEN ?3 ELSE tax_ident END,
+             street = CASE WHEN ?4 THEN ?5 ELSE street END,
+             city = CASE WHEN ?6 THEN ?7 ELSE city END,
+             postal_code = CASE WHEN ?8 THEN ?9 ELSE postal_code END,
+             tax_registration_country = COALESCE(?10, tax_registration_country),
+             country = COALESCE(?11, country)
+       WHERE id = ?12)",
+                              {trimmed_or_null(b.name), flag(b.tax_ident),
+                               trimmed_or_null(b.tax_ident), flag(b.street),
+                               trimmed_or_null(b.street), flag(b.city), trimmed_or_null(b.city),
+                               flag(b.postal_code), trimmed_or_null(b.postal_code),
+                               trimmed_or_null(b.tax_registration_country),
+                               trimmed_or_null(b.country), id});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (b.kvk_number) {
+    auto kvk = conn.execute(
+        "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
+        "VALUES (?1, 'company_kvk', ?2, NULL)",
+        {id, std::string(core::trim(*b.kvk_number))});
+    if (!kvk) return std::unexpected(std::move(kvk.error()));
+  }
+  return tx->commit();
+}
+
+http::Response update_company(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_UpdateCompanyBody);
+  if (!body) return std::move(body.error());
+  if (auto ok = permissions::require_session_permission(state, request, "admin.companies"); !ok) {
+    return fail_with(ok);
+  }
+  const std::string id(request.param("id").value_or(""));
+  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
+    return error_response(DomainError::validation("error.company.reserved_system"));
+  }
+  std::optional<std::string> name;
+  if (body->name && !core::trim(*body->name).empty()) {
+    name = std::string(core::trim(*body->name));
+  }
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return fail_with(conn);
+    auto exists = (*conn)->query_one("SELECT 1 FROM companies WHERE id = ?1", {id});
+    if (!exists) return fail_with(exists);
+    if (!*exists) return error_response(DomainError::not_found("Company", id));
+  }
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["name"] = name.value_or("");
+  payload["tax_ident"] = json_text_or_null(body->tax_ident);
+  payload["tax_registration_country"] = json_text_or_null(body->tax_registration_country);
+  payload["street"] = json_text_or_null(body->street);
+  payload["city"] = json_text_or_null(body->city);
+  payload["postal_code"] = json_text_or_null(body->postal_code);
+  payload["country"] = json_text_or_null(body->country);
+  payload["kvk_number"] = json_text_or_null(body->kvk_number);
+  auto outcome = approval_step()->request(*state.db, "update", std::string_view(id),
+                                          core::json::dump(payload));
+  if (!outcome) return fail_with(outcome);
+  if (outcome->pending_change_id) {
+    Json held = Json::object();
+    held["status"] = "pending_approval";
+    held["pending_change_id"] = *outcome->pending_change_id;
+    return json_ok(held);
+  }
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return fail_with(conn);
+    if (auto r = apply_company_update(**conn, id, *body); !r) return fail_with(r);
+  }
+  write_audit_entry(*state.db, id, "update", "company", id,
+                    name ? std::optional<std::string_view>(*name) : std::nullopt);
+  Json made = Json::object();
+  made["status"] = "updated";
+  made["id"] = id;
+  return json_ok(made);
+}
+
+struct PurgeQuery {
+  std::string company_id;
+  std::optional<std::string> confirm;
+};
+
+core::query::Result<PurgeQuery> read_purge_query(std::string_view raw) {
+  PurgeQuery q;
+  core::query::RecordReader r;
+  r.required("company_id", q.company_id);
+  r.optional("confirm", q.confirm);
+  return r.read(raw, q);
+}
+
+struct CountedTable {
+  std::string_view table;
+  std::string_view label;
+};
+constexpr CountedTable kPurgeCountedTables[] = {
+    {"relations", "relaties"},        {"ledger_accounts", "rekeningen"},
+    {"transactions", "boekingen"},    {"transaction_lines", "boekingsregels"},
+    {"journals", "dagboeken"},        {"vat_codes", "btw_codes"},
+    {"documents", "documenten"},
+};
+
+// Every table with a company_id column, the company row last, in one
+// transaction: a failure leaves the company whole.
+storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id) {
+  auto names = conn.query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<std::string> tables;
+  for (const storage::Row& r : *names) {
+    std::string table = r.str(0);
+    if (table == "companies") continue;
+    auto has = conn.query_one("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = 'company_id'",
+                              {table});
+    if (has && *has && (**has).int64(0) > 0) tables.push_back(std::move(table));
+  }
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  (void)conn.execute(
+      "DELETE FROM mailbox_attachments WHERE message_id IN "
+      "(SELECT id FROM mailbox_messages WHERE company_id = ?1)",
+      {id});
+  for (const std::string& table : tables) {
+    // The name comes from sqlite_master, never from the request; quoted all the same.
+    std::string quoted = "\"";
+    for (char c : table) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    auto r = conn.execute("DELETE FROM " + quoted + " WHERE company_id = ?1", {id});
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = conn.execute("DELETE FROM companies WHERE id = ?1", {id}); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return tx->commit();
+}
+
+http::Response purge_company(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_purge_query);
+  if (!query) return std::move(query.error());
+  if (auto ok = permissions::require_session_permission(state, request, "admin.companies"); !ok) {
+    return fail_with(ok);
+  }
+  if (!query->confirm || *query->confirm != "YES") {
+    return error_response(
+        DomainError::validation("Add ?confirm=YES to confirm deletion. This is irreversible!"));
+  }
+  const std::string& id = query->company_id;
+  // `default` holds the installation's defaults and administrators: purging
+  // it would lock everybody out.
+  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
+    return error_response(DomainError::validation("error.company.reserved_system"));
+  }
+  if (id == kDefaultCompany) {
+    return error_response(DomainError::validation("error.company.reserved_default"));
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return fail_with(conn);
+  Json deleted = Json::object();
+  std::int64_t relations = 0;
+  std::int64_t bookings = 0;
+  for (const CountedTable& t : kPurgeCountedTables) {
+    auto row = (*conn)->query_one(
+        "SELECT COUNT(*) AS c FROM " + std::string(t.table) + " WHERE company_id = ?1", {id});
+    if (!row) return fail_with(row);
+    const std::int64_t n = *row ? (**row).int64(0) : 0;
+    deleted[std::string(t.label)] = n;
+    if (t.label == "relaties") relations = n;
+    if (t.label == "boekingen") bookings = n;
+  }
+  if (auto r = purge_company_data(**conn, id); !r) return fail_with(r);
+  const std::string details =
+      "Purged: " + std::to_string(relations) + " relations, " + std::to_string(bookings) +
+      " transactions";
+  write_audit_entry(*state.db, kSystemCompany, "purge", "company", id,
+                    std::optional<std::string_view>(details));
+  Json out = Json::object();
+  out["status"] = "purged";
+  out["company_id"] = id;
+  out["deleted"] = std::move(deleted);
+  out["message"] =
+      "All data for this company has been permanently deleted. Use XAF import to restore from "
+      "backup.";
+  return json_ok(out);
+}
+
+}  // namespace
+
+void set_company_approval_step(std::shared_ptr<const CompanyApprovalStep> step) {
+  std::lock_guard lock(g_approval_mutex);
+  g_approval = step ? std::move(step) : std::make_shared<GoOnApproval>();
+}
+
+http::Router build_company_router(const SharedState& state) {
+  http::Router r;
+  r.get("/", with_state(state, list_companies))
+      .post("/", with_state(state, create_company))
+      .post("/purge", with_state(state, purge_company))
+      .get("/backup", with_state(state, download_backup))
+      .get("/backup-sql", with_state(state, download_backup_sql))
+      .get("/:id", with_state(state, get_company))
+      .put("/:id", with_state(state, update_company));
+  return r;
+}
+
+}  // namespace tallvane::api::routes::companies

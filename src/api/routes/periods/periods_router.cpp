@@ -1,0 +1,157 @@
+#include "api/routes/periods/periods_router.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/error_response.hpp"
+#include "api/module.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/periods/period_close_followups.hpp"
+#include "core/json_write.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/records/fiscal_period.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::api::routes::periods {
+
+namespace {
+
+using core::json::Json;
+
+constexpr std::string_view kManageKey = "ledger.manage";
+
+struct PeriodQuery {
+  std::optional<std::string> company_id;
+  std::int32_t year = 2025;
+  std::uint8_t period = 1;
+};
+
+core::query::Result<PeriodQuery> read_period_query(std::string_view raw) {
+  PeriodQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.with_default("year", q.year, 2025);
+  r.with_default("period", q.period, 1);
+  return r.read(raw, q);
+}
+
+http::Response json_ok(const Json& body) {
+  return http::Response::json_text(200, core::json::dump(body));
+}
+
+// The query and the company it names, checked against the caller; with
+// `permission` the caller must also hold that key there.
+struct Resolved {
+  PeriodQuery query;
+  std::string company;
+};
+std::expected<Resolved, http::Response> resolve(const AppState& state, http::Request& request,
+                                                std::optional<std::string_view> permission) {
+  auto query = read_query_record(request, read_period_query);
+  if (!query) return std::unexpected(std::move(query.error()));
+  std::optional<std::string_view> named;
+  if (query->company_id) named = *query->company_id;
+  auto company = resolve_request_context(state, request, named);
+  if (!company) return std::unexpected(error_response(std::move(company.error())));
+  if (permission) {
+    if (auto ok = permissions::require_permission(state, request, *company, *permission); !ok) {
+      return std::unexpected(error_response(std::move(ok.error())));
+    }
+  }
+  return Resolved{std::move(*query), std::move(*company)};
+}
+
+http::Response list_periods(const AppState& state, http::Request& request) {
+  auto in = resolve(state, request, std::nullopt);
+  if (!in) return std::move(in.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto periods = storage::list_fiscal_periods(**conn, in->company, in->query.year);
+  if (!periods) return error_response(std::move(periods.error()));
+  Json out = Json::array();
+  for (const storage::FiscalPeriod& p : *periods) {
+    Json j;
+    to_json(j, p);
+    out.push_back(std::move(j));
+  }
+  return json_ok(out);
+}
+
+http::Response ensure_periods(const AppState& state, http::Request& request) {
+  auto in = resolve(state, request, kManageKey);
+  if (!in) return std::move(in.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  if (auto r = storage::ensure_fiscal_periods(**conn, in->company, in->query.year); !r) {
+    return error_response(std::move(r.error()));
+  }
+  Json out = Json::object();
+  out["status"] = "created";
+  out["year"] = in->query.year;
+  return json_ok(out);
+}
+
+// The diagnostic form of a one-text error: Name("text") with JSON escapes.
+std::string diagnostic(const storage::DomainError& e) { return e.debug(); }
+
+http::Response close_period(const AppState& state, http::Request& request) {
+  auto in = resolve(state, request, kManageKey);
+  if (!in) return std::move(in.error());
+  const std::int32_t year = in->query.year;
+  const std::uint8_t period = in->query.period;
+  std::string email_on_close;
+  std::string alert_enabled;
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    if (auto r = storage::close_fiscal_period(**conn, in->company, year, period); !r) {
+      return error_response(std::move(r.error()));
+    }
+    email_on_close = storage::setting_get(**conn, in->company, "email_on_period_close", "false");
+    alert_enabled = storage::setting_get(**conn, in->company, "budget_alert_enabled", "false");
+  }
+  const bool month_like = period >= 1 && period <= 12;
+  const auto followups = period_close_followups();
+  Json email_status = nullptr;
+  if (email_on_close == "true" && month_like) {
+    if (auto sent = followups->send_monthly_pl_email(*state.db, in->company, year, period)) {
+      email_status = *sent ? "sent to " + **sent : "failed: " + sent->error();
+    }
+  }
+  Json alert_status = nullptr;
+  if (alert_enabled == "true" && month_like) {
+    if (auto alert = followups->run_budget_alert(*state.db, in->company, year, period)) {
+      if (!*alert) {
+        alert_status = "failed: " + diagnostic(alert->error());
+      } else if ((*alert)->recipient) {
+        alert_status = "sent " + std::to_string((*alert)->overruns) + " to " + *(*alert)->recipient;
+      } else {
+        alert_status =
+            "nothing_to_alert (" + std::to_string((*alert)->overruns) + " within budget)";
+      }
+    }
+  }
+  Json out = Json::object();
+  out["status"] = "closed";
+  out["year"] = year;
+  out["period"] = period;
+  out["email_status"] = std::move(email_status);
+  out["budget_alert_status"] = std::move(alert_status);
+  return json_ok(out);
+}
+
+}  // namespace
+
+http::Router build_periods_router(const SharedState& state) {
+  http::Router r;
+  r.get("/", with_state(state, list_periods))
+      .post("/", with_state(state, ensure_periods))
+      .post("/close", with_state(state, close_period));
+  return r;
+}
+
+}  // namespace tallvane::api::routes::periods

@@ -1,0 +1,46 @@
+// year-end close — ends one fiscal year of a company: books the year's result
+// from the result account to the capital account, closes the year's periods,
+// makes sure of the next year's periods and books the next year's opening
+// balance. Every step runs in one BEGIN IMMEDIATE transaction, so two closes
+// cannot both book, and a failure leaves nothing behind. A rerun recognises
+// the bookings of an earlier close and reuses them. Dates follow the company's
+// fiscal_year_start_month; the opening booking is stored only when it balances.
+// Thread-safety: stateless; REQUIRES the caller's connection to hold no transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/decimal.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api::routes::yearend {
+
+struct CloseYearOptions {
+  std::optional<std::string> result_account_id;   // none: setting result_account
+  std::optional<std::string> capital_account_id;  // none: setting capital_account
+  bool skip_opening_balance = false;
+};
+
+struct CloseYearOutcome {
+  bool reused_memo = false;
+  bool reused_opening = false;
+  core::Decimal net_result;
+  std::int64_t result_booking_id = 0;
+  bool opening_balance_generated = false;
+};
+
+// The amount of a stored line: its text trimmed and read as an exact decimal;
+// text that does not read counts as zero. The one reader every year-end sum uses.
+core::Decimal stored_amount(std::string_view text);
+
+// Credit minus debit of the year's posted profit-and-loss lines.
+storage::Result<core::Decimal> year_net_result(storage::Connection& conn,
+                                               std::string_view company_id, std::int32_t year);
+
+storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::string_view company_id,
+                                             std::int32_t year, const CloseYearOptions& options);
+
+}  // namespace tallvane::api::routes::yearend

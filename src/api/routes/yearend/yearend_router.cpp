@@ -1,0 +1,142 @@
+#include "api/routes/yearend/yearend_router.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/error_response.hpp"
+#include "api/module.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/audit/audit_store.hpp"
+#include "api/routes/yearend/year_end_close.hpp"
+#include "core/json_write.hpp"
+#include "core/query_reader.hpp"
+#include "storage/periods_repo.hpp"
+
+namespace tallvane::api::routes::yearend {
+
+namespace {
+
+using core::json::Json;
+
+struct CloseYearQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> result_account_id;
+  std::optional<std::string> capital_account_id;
+  bool skip_opening_balance = false;
+};
+
+core::query::Result<CloseYearQuery> read_close_year_query(std::string_view raw) {
+  CloseYearQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("result_account_id", q.result_account_id);
+  r.optional("capital_account_id", q.capital_account_id);
+  r.with_default("skip_opening_balance", q.skip_opening_balance, false);
+  return r.read(raw, q);
+}
+
+http::Response json_ok(const Json& body) {
+  return http::Response::json_text(200, core::json::dump(body));
+}
+
+std::optional<std::int32_t> path_year(const http::Request& request) {
+  auto r = core::query::parse_integer<std::int32_t>(request.param("year").value_or(""));
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+http::Response bad_path_year(const http::Request& request) {
+  return http::Response::text(
+      400, "Invalid URL: Cannot parse `" + std::string(request.param("year").value_or("")) +
+               "` to a `i32`");
+}
+
+http::Response close_year_end(const AppState& state, http::Request& request) {
+  const auto year = path_year(request);
+  if (!year) return bad_path_year(request);
+  auto query = read_query_record(request, read_close_year_query);
+  if (!query) return std::move(query.error());
+  std::optional<std::string_view> named;
+  if (query->company_id) named = *query->company_id;
+  auto company = resolve_request_context(state, request, named);
+  if (!company) return error_response(std::move(company.error()));
+  if (auto ok = permissions::require_permission(state, request, *company, "booking.create"); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  CloseYearOptions options;
+  options.result_account_id = query->result_account_id;
+  options.capital_account_id = query->capital_account_id;
+  options.skip_opening_balance = query->skip_opening_balance;
+  storage::Result<CloseYearOutcome> outcome;
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    outcome = close_year(**conn, *company, *year, options);
+  }
+  if (!outcome) return error_response(std::move(outcome.error()));
+  const bool rerun = outcome->reused_memo || outcome->reused_opening;
+  const std::string net = outcome->net_result.to_string();
+  const auto flag = [](bool b) { return b ? std::string("true") : std::string("false"); };
+  const std::string details = "Result: " + net + "; memo-reused: " + flag(outcome->reused_memo) +
+                              "; opening-reused: " + flag(outcome->reused_opening);
+  write_audit_entry(*state.db, *company, rerun ? "year_close_rerun" : "year_close", "fiscal_year",
+                    std::to_string(*year), std::optional<std::string_view>(details));
+  Json out = Json::object();
+  out["status"] = rerun ? "already_closed" : "closed";
+  out["year"] = *year;
+  out["reused_memo"] = outcome->reused_memo;
+  out["reused_opening"] = outcome->reused_opening;
+  out["net_result"] = net;
+  out["result_booking_id"] = outcome->result_booking_id;
+  out["next_year"] = static_cast<std::int64_t>(*year) + 1;
+  out["opening_balance_generated"] = outcome->opening_balance_generated;
+  return json_ok(out);
+}
+
+http::Response get_yearend_status(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_company_query);
+  if (!query) return std::move(query.error());
+  std::optional<std::string_view> named;
+  if (query->company_id) named = *query->company_id;
+  auto company = resolve_request_context(state, request, named);
+  if (!company) return error_response(std::move(company.error()));
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto years = (*conn)->query(
+      "SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1 ORDER BY fiscal_year",
+      {*company});
+  if (!years) return error_response(std::move(years.error()));
+  Json list = Json::array();
+  for (const storage::Row& r : *years) {
+    const auto year = static_cast<std::int32_t>(r.int64(0));
+    auto counts = storage::count_open_closed_periods(**conn, *company, year);
+    if (!counts) return error_response(std::move(counts.error()));
+    auto net = year_net_result(**conn, *company, year);
+    if (!net) return error_response(std::move(net.error()));
+    Json entry = Json::object();
+    entry["year"] = year;
+    entry["open_periods"] = counts->first;
+    entry["closed_periods"] = counts->second;
+    entry["is_closed"] = counts->first == 0 && counts->second >= 1;
+    entry["net_result"] = net->to_string();
+    list.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["years"] = std::move(list);
+  return json_ok(out);
+}
+
+}  // namespace
+
+http::Router build_yearend_router(const SharedState& state) {
+  http::Router r;
+  r.post("/:year/close", with_state(state, close_year_end))
+      .get("/status", with_state(state, get_yearend_status));
+  return r;
+}
+
+}  // namespace tallvane::api::routes::yearend

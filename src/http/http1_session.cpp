@@ -1,0 +1,533 @@
+// HTTP/1.1 connections: Beast parses request heads and bodies; answers are
+// written by hand (the head is built on the handler thread, so the I/O thread
+// only copies bytes to the socket).
+#include <array>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/logging.hpp"
+#include "http/server_context.hpp"
+
+namespace tallvane::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// An answer ready for the wire.
+struct Outgoing {
+  std::string head;
+  std::string body;                    // fixed body, empty when streamed
+  std::shared_ptr<BodySource> source;  // streamed body
+  std::optional<std::string> first;    // first chunk, pulled on the handler thread
+  bool chunked = false;
+  bool keep_alive = true;
+};
+
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+void append_status_line(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+  std::array<char, 20> hex{};
+  auto [p, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), data.size(), 16);
+  out.append(hex.data(), p);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+}
+
+// Turns the handler's answer into wire form: the framing headers are always
+// the server's own, so a handler cannot announce a length it does not send.
+Outgoing prepare(Response&& r, bool head_request, int version, bool keep_alive, bool stopping) {
+  Outgoing out;
+  int status = r.status;
+  if (status < 200 || status > 999) {
+    TV_ERROR("tallvane::http", "handler answered with status {}; sent 500 instead", status);
+    r = Response::empty(500);
+    status = 500;
+  }
+  std::optional<std::uint64_t> given_length;
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers.entries()) {
+    if (iequals(name, "connection")) {
+      if (iequals(value, "close")) keep_alive = false;
+    } else if (iequals(name, "content-length")) {
+      given_length = parse_length(value);
+    } else if (iequals(name, "date")) {
+      has_date = true;
+    }
+  }
+  if (stopping) keep_alive = false;
+
+  std::optional<std::uint64_t> length;
+  if (!status_allows_body(status)) {
+    if (status == 304) length = given_length;
+  } else if (head_request) {
+    if (given_length && r.body.empty()) {
+      length = given_length;
+    } else if (r.stream) {
+      length = r.stream_length;
+    } else {
+      length = r.body.size();
+    }
+  } else if (r.stream) {
+    out.source = std::make_shared<BodySource>(std::move(r.stream), r.stream_length);
+    if (r.stream_length) {
+      length = r.stream_length;
+    } else if (version >= 11) {
+      out.chunked = true;
+    } else {
+      keep_alive = false;  // HTTP/1.0: the end of the body is the end of the connection
+    }
+  } else {
+    length = r.body.size();
+    out.body = std::move(r.body);
+  }
+
+  std::string& h = out.head;
+  h.reserve(256);
+  append_status_line(h, status);
+  for (const auto& [name, value] : r.headers.entries()) {
+    if (iequals(name, "connection") || iequals(name, "content-length") ||
+        iequals(name, "transfer-encoding") || iequals(name, "keep-alive")) {
+      continue;
+    }
+    if (!header_is_writable(name, value)) {
+      TV_WARN("tallvane::http", "dropped an unwritable response header {}", name);
+      continue;
+    }
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+  if (!has_date) {
+    h += "date: ";
+    h += http_date();
+    h += "\r\n";
+  }
+  if (length) {
+    h += "content-length: ";
+    h += std::to_string(*length);
+    h += "\r\n";
+  }
+  if (out.chunked) h += "transfer-encoding: chunked\r\n";
+  if (!keep_alive) {
+    h += "connection: close\r\n";
+  } else if (version == 10) {
+    h += "connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  out.keep_alive = keep_alive;
+  return out;
+}
+
+std::string error_head(int status, std::string_view body) {
+  std::string h;
+  append_status_line(h, status);
+  if (!body.empty()) h += "content-type: text/plain; charset=utf-8\r\n";
+  h += "date: " + http_date() + "\r\n";
+  h += "content-length: " + std::to_string(body.size()) + "\r\n";
+  h += "connection: close\r\n\r\n";
+  h += body;
+  return h;
+}
+
+class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {
+ public:
+  Http1Session(std::shared_ptr<ServerContext> ctx, tcp::socket socket, Peer peer)
+      : ctx_(std::move(ctx)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+
+  void run(std::string_view initial) {
+    if (!registration_.enroll(ctx_, weak_from_this())) {
+      close_now();
+      return;
+    }
+    auto dst = buffer_.prepare(initial.size());
+    buffer_.commit(asio::buffer_copy(dst, asio::buffer(initial.data(), initial.size())));
+    // Handler threads try their answer on the socket directly and must never
+    // block there (see answer_directly).
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+    read_request();
+  }
+
+  void begin_shutdown() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->handoff_);
+      self->close_after_ = true;
+      // Waiting for a request that has not begun: nothing to finish.
+      if (self->state_ == State::reading_head && self->buffer_.size() == 0) self->close_now();
+    });
+  }
+
+  void force_close() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->handoff_);
+      self->close_now();
+    });
+  }
+
+ private:
+  enum class State { reading_head, reading_body, handling, writing, closed };
+
+  void read_request() {
+    if (close_after_ || ctx_->stopping()) {
+      close_gracefully();
+      return;
+    }
+    state_ = State::reading_head;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        ctx_->options().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(ctx_->options().idle_timeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (state_ == State::closed) return;
+    if (ec == bhttp::error::header_limit) {
+      send_error_and_close(431, "");
+      return;
+    }
+    if (ec) {
+      // A request that began but could not be read is answered 400; a client
+      // that simply went away (or idled out) is not.
+      const bool partial = buffer_.size() > 0 && ec != beast::error::timeout &&
+                           ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
+                           ec != asio::error::operation_aborted &&
+                           ec != bhttp::error::partial_message;
+      if (partial) {
+        send_error_and_close(400, "");
+      } else {
+        close_now();
+      }
+      return;
+    }
+    const auto& msg = parser_->get();
+    head_request_ = msg.method() == bhttp::verb::head;
+    const std::string_view target(msg.target().data(), msg.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const std::size_t limit = ctx_->body_limit(
+        std::string_view(msg.method_string().data(), msg.method_string().size()), path);
+    if (auto cl = parser_->content_length(); cl && *cl > limit) {
+      send_error_and_close(payload_too_large());
+      return;
+    }
+    parser_->body_limit(limit);
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    auto expect = msg.find(bhttp::field::expect);
+    if (expect != msg.end() && msg.version() >= 11 &&
+        iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      state_ = State::writing;
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                          if (wec) {
+                            self->close_now();
+                          } else {
+                            self->read_body();
+                          }
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (state_ == State::closed) return;
+    state_ = State::reading_body;
+    stream_.expires_after(ctx_->options().idle_timeout);
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (state_ == State::closed) return;
+    if (ec == bhttp::error::body_limit) {
+      send_error_and_close(payload_too_large());
+      return;
+    }
+    if (ec) {
+      close_now();
+      return;
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    state_ = State::handling;
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+    Request req;
+    req.method.assign(msg.method_string().data(), msg.method_string().size());
+    req.target.assign(msg.target().data(), msg.target().size());
+    req.version = msg.version() >= 11 ? 11 : 10;
+    for (const auto& field : msg) {
+      req.headers.add(std::string_view(field.name_string().data(), field.name_string().size()),
+                      std::string_view(field.value().data(), field.value().size()));
+    }
+    req.body = std::move(msg.body());
+    req.peer_address = peer_.address;
+    req.peer_port = peer_.port;
+    split_target(req);
+    const bool keep_alive = msg.keep_alive();
+    ctx_->pool().post([self = shared_from_this(), req = std::move(req), keep_alive,
+                       head = head_request_]() mutable {
+      Response resp = self->ctx_->invoke(req);
+      Outgoing out =
+          prepare(std::move(resp), head, req.version, keep_alive, self->ctx_->stopping());
+      if (out.source) {
+        out.first = out.source->next();
+        asio::post(self->stream_.get_executor(),
+                   [self, out = std::move(out)]() mutable { self->start_write(std::move(out)); });
+        return;
+      }
+      self->answer_directly(std::move(out));
+    });
+  }
+
+  // On the handler thread: writes a whole answer straight to the socket, so
+  // the usual small answer leaves without waiting for the I/O thread to be
+  // scheduled. Sound because while a handler runs the connection has no
+  // operation pending and the I/O thread touches it only in begin_shutdown and
+  // force_close, which take `handoff_` too. Whatever cannot be written without
+  // blocking goes to the I/O thread as usual.
+  void answer_directly(Outgoing out) {
+    std::unique_lock lock(handoff_);
+    if (state_ == State::closed) return;
+    keep_alive_ = out.keep_alive && !close_after_;
+    const std::array<asio::const_buffer, 2> bufs = {asio::buffer(out.head), asio::buffer(out.body)};
+    beast::error_code ec;
+    const std::size_t n = stream_.socket().write_some(bufs, ec);
+    if (ec && ec != asio::error::would_block) {
+      close_now();
+      return;
+    }
+    const std::size_t written = ec ? 0 : n;
+    if (written == out.head.size() + out.body.size()) {
+      if (!keep_alive_ || close_after_) {
+        close_gracefully();
+        return;
+      }
+      // The next read uses the stream's timer, which belongs to the I/O thread.
+      lock.unlock();
+      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (self->state_ != State::closed) self->read_request();
+      });
+      return;
+    }
+    state_ = State::writing;
+    if (written < out.head.size()) {
+      wbuf_ = out.head.substr(written);
+      body_ = std::move(out.body);
+    } else {
+      wbuf_.clear();
+      body_ = out.body.substr(written - out.head.size());
+    }
+    lock.unlock();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ != State::closed) self->write();
+    });
+  }
+
+  void start_write(Outgoing out) {
+    if (state_ == State::closed) return;
+    state_ = State::writing;
+    keep_alive_ = out.keep_alive && !close_after_;
+    chunked_ = out.chunked;
+    source_ = std::move(out.source);
+    wbuf_ = std::move(out.head);
+    body_ = std::move(out.body);
+    if (source_) {
+      frame(std::move(out.first));
+    }
+    write();
+  }
+
+  // Appends one pulled chunk (or the end of the body) to the write buffer.
+  void frame(std::optional<std::string> chunk) {
+    if (chunk) {
+      if (chunked_) {
+        append_chunk(wbuf_, *chunk);
+      } else if (wbuf_.empty()) {
+        wbuf_ = std::move(*chunk);
+      } else {
+        wbuf_ += *chunk;
+      }
+      return;
+    }
+    stream_done_ = true;
+    if (source_->failed()) {
+      // The answer cannot be completed; a cut connection tells the client so.
+      keep_alive_ = false;
+      failed_ = true;
+      return;
+    }
+    if (chunked_) wbuf_ += "0\r\n\r\n";
+  }
+
+  void write() {
+    stream_.expires_after(ctx_->options().idle_timeout);
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(wbuf_), asio::buffer(body_)};
+    asio::async_write(
+        stream_, bufs,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(beast::error_code ec) {
+    if (state_ == State::closed) return;
+    wbuf_.clear();
+    body_.clear();
+    if (ec) {
+      close_now();
+      return;
+    }
+    if (source_ && !stream_done_) {
+      pull_next();
+      return;
+    }
+    finish_response();
+  }
+
+  void pull_next() {
+    stream_.expires_never();
+    ctx_->pool().post([self = shared_from_this(), source = source_] {
+      std::optional<std::string> chunk = source->next();
+      asio::post(self->stream_.get_executor(), [self, chunk = std::move(chunk)]() mutable {
+        if (self->state_ == State::closed) return;
+        self->frame(std::move(chunk));
+        if (self->wbuf_.empty()) {
+          self->finish_response();
+        } else {
+          self->write();
+        }
+      });
+    });
+  }
+
+  void finish_response() {
+    const bool failed = failed_;
+    source_.reset();
+    stream_done_ = false;
+    failed_ = false;
+    if (failed) {
+      close_now();
+    } else if (keep_alive_ && !close_after_) {
+      read_request();
+    } else {
+      close_gracefully();
+    }
+  }
+
+  void send_error_and_close(Response r) { send_error_and_close(r.status, r.body); }
+
+  void send_error_and_close(int status, std::string_view body) {
+    state_ = State::writing;
+    wbuf_ = error_head(status, body);
+    stream_.expires_after(ctx_->options().idle_timeout);
+    asio::async_write(stream_, asio::buffer(wbuf_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->close_now();
+                        } else {
+                          self->linger_close();
+                        }
+                      });
+  }
+
+  // After an early answer the client may still be sending. Closing with unread
+  // data would reset the connection and could destroy the answer before the
+  // client reads it, so stop sending, then discard input briefly.
+  void linger_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    linger_budget_ = 1024 * 1024;
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || n >= self->linger_budget_) {
+                                self->close_now();
+                                return;
+                              }
+                              self->linger_budget_ -= n;
+                              self->drain();
+                            });
+  }
+
+  void close_gracefully() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    close_now();
+  }
+
+  void close_now() {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  std::shared_ptr<ServerContext> ctx_;
+  std::mutex handoff_;  // see answer_directly
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  Peer peer_;
+  Registration registration_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  State state_ = State::reading_head;
+  bool close_after_ = false;
+  bool head_request_ = false;
+  bool keep_alive_ = true;
+  bool chunked_ = false;
+  bool stream_done_ = false;
+  bool failed_ = false;
+  std::shared_ptr<BodySource> source_;
+  std::string wbuf_;
+  std::string body_;
+  std::size_t linger_budget_ = 0;
+  std::array<char, 16 * 1024> scratch_{};
+};
+
+}  // namespace
+
+void start_http1(std::shared_ptr<ServerContext> ctx, tcp::socket socket, std::string initial,
+                 Peer peer) {
+  auto session = std::make_shared<Http1Session>(std::move(ctx), std::move(socket), std::move(peer));
+  session->run(initial);
+}
+
+}  // namespace tallvane::http::detail

@@ -1,0 +1,497 @@
+// HTTP/2 connections (prior knowledge) on nghttp2's server session. The
+// session and its streams live on the connection's I/O thread; handlers and body
+// producers run on the handler pool, so the streams of one connection are
+// answered independently of each other.
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include <nghttp2/nghttp2.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/logging.hpp"
+#include "http/server_context.hpp"
+
+namespace tallvane::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
+
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool connection_specific(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "keep-alive") ||
+         iequals(name, "proxy-connection") || iequals(name, "transfer-encoding") ||
+         iequals(name, "upgrade") || iequals(name, "content-length");
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+struct Stream {
+  std::int32_t id = 0;
+  Request req;
+  std::string authority;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  std::size_t body_limit = 0;
+  bool head_request = false;
+  bool request_done = false;  // the whole request arrived
+  bool answered = false;      // an answer was submitted
+  bool early = false;         // answered before the request was complete
+  // Body of the answer: `out` from `out_offset` is ready to send.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_done = false;
+  std::shared_ptr<BodySource> source;
+  bool pulling = false;
+};
+
+class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
+ public:
+  Http2Session(std::shared_ptr<ServerContext> ctx, tcp::socket socket, Peer peer)
+      : ctx_(std::move(ctx)),
+        socket_(std::move(socket)),
+        idle_timer_(socket_.get_executor()),
+        peer_(std::move(peer)) {}
+
+  void run(const std::string& initial) {
+    if (!registration_.enroll(ctx_, weak_from_this()) || !init()) {
+      close();
+      return;
+    }
+    if (!receive(reinterpret_cast<const uint8_t*>(initial.data()), initial.size())) return;
+    flush();
+    arm_idle_timer();
+    read();
+  }
+
+  void begin_shutdown() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      nghttp2_submit_goaway(self->h2_.get(), NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->h2_.get()),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      self->flush();
+    });
+  }
+
+  void force_close() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  bool init() {
+    nghttp2_session_callbacks* raw = nullptr;
+    if (nghttp2_session_callbacks_new(&raw) != 0) return false;
+    std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> cbs(raw);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs.get(), &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs.get(), &on_frame_send);
+    nghttp2_session* session = nullptr;
+    if (nghttp2_session_server_new(&session, cbs.get(), this) != 0) return false;
+    h2_.reset(session);
+    const std::array<nghttp2_settings_entry, 2> settings = {{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<std::size_t>(
+                                                    ctx_->options().max_header_bytes, UINT32_MAX))},
+    }};
+    return nghttp2_submit_settings(h2_.get(), NGHTTP2_FLAG_NONE, settings.data(),
+                                   settings.size()) == 0;
+  }
+
+  static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                              void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Session& self = self_of(user_data);
+    auto stream = std::make_unique<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->req.version = 20;
+    stream->req.peer_address = self.peer_.address;
+    stream->req.peer_port = self.peer_.port;
+    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+    self.streams_[stream->id] = std::move(stream);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* s = stream_of(session, frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > self_of(user_data).ctx_->options().max_header_bytes) {
+      s->headers_too_large = true;
+      return 0;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->req.method = std::string(v);
+    } else if (n == ":path") {
+      s->req.target = std::string(v);
+    } else if (n == ":authority") {
+      s->authority = std::string(v);
+    } else if (!n.starts_with(':')) {
+      s->req.headers.add(n, v);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Http2Session& self = self_of(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* s = stream_of(session, frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self.on_request_head(*s);
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      s->request_done = true;
+      if (!s->answered) self.dispatch(*s);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
+                           const uint8_t* data, size_t len, void* user_data) {
+    Stream* s = stream_of(session, stream_id);
+    if (s == nullptr || s->answered) return 0;
+    if (s->req.body.size() + len > s->body_limit) {
+      self_of(user_data).answer_early(*s, payload_too_large());
+      return 0;
+    }
+    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+                             void* user_data) {
+    Http2Session& self = self_of(user_data);
+    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    self.streams_.erase(stream_id);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    // An early answer is complete while the client may still be uploading:
+    // tell it to stop.
+    Stream* s = stream_of(session, frame->hd.stream_id);
+    if (s != nullptr && s->early && !s->request_done) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+    Stream* s = stream_of(session, stream_id);
+    if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t available = s->out.size() - s->out_offset;
+    const std::size_t n = std::min(available, length);
+    if (n > 0) std::memcpy(buf, s->out.data() + s->out_offset, n);
+    s->out_offset += n;
+    if (s->out_offset == s->out.size()) {
+      s->out.clear();
+      s->out_offset = 0;
+      if (s->out_done) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else {
+        // Fetch the next chunk while nghttp2 sends this one.
+        self_of(user_data).pull(*s);
+        if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void on_request_head(Stream& s) {
+    if (s.authority.size() > 0 && !s.req.headers.has("host")) {
+      s.req.headers.add("host", s.authority);
+    }
+    // Cookies may arrive split over several fields; handlers expect one.
+    if (auto cookies = s.req.headers.get_all("cookie"); cookies.size() > 1) {
+      std::string joined;
+      for (std::string_view c : cookies) {
+        if (!joined.empty()) joined += "; ";
+        joined += c;
+      }
+      s.req.headers.set("cookie", joined);
+    }
+    split_target(s.req);
+    s.head_request = s.req.method == "HEAD";
+    if (s.headers_too_large) {
+      answer_early(s, Response::empty(431));
+      return;
+    }
+    s.body_limit = ctx_->body_limit(s.req.method, s.req.path);
+    if (auto cl = s.req.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && p == cl->data() + cl->size() && n > s.body_limit) {
+        answer_early(s, payload_too_large());
+      }
+    }
+  }
+
+  void answer_early(Stream& s, Response r) {
+    s.early = true;
+    s.req.body.clear();
+    submit(s, std::move(r));
+  }
+
+  void dispatch(Stream& s) {
+    s.answered = true;  // from here on the handler answers
+    ctx_->pool().post([self = shared_from_this(), id = s.id, req = std::move(s.req)]() mutable {
+      Response resp = self->ctx_->invoke(req);
+      asio::post(self->socket_.get_executor(), [self, id, resp = std::move(resp)]() mutable {
+        if (self->closed_) return;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;  // the client cancelled it
+        self->submit(*it->second, std::move(resp));
+        self->flush();
+      });
+    });
+  }
+
+  void submit(Stream& s, Response r) {
+    s.answered = true;
+    if (r.status < 200 || r.status > 999) {
+      TV_ERROR("tallvane::http", "handler answered with status {}; sent 500 instead", r.status);
+      r = Response::empty(500);
+    }
+    std::vector<std::string> storage;
+    storage.reserve(2 * r.headers.entries().size() + 8);
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(r.headers.entries().size() + 4);
+    auto add = [&](std::string name, std::string value) {
+      storage.push_back(std::move(name));
+      storage.push_back(std::move(value));
+    };
+    add(":status", std::to_string(r.status));
+    bool has_date = false;
+    std::optional<std::uint64_t> given_length;
+    for (const auto& [name, value] : r.headers.entries()) {
+      if (iequals(name, "content-length")) {
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && p == value.data() + value.size()) given_length = n;
+        continue;
+      }
+      if (connection_specific(name)) continue;
+      if (!header_is_writable(name, value)) {
+        TV_WARN("tallvane::http", "dropped an unwritable response header {}", name);
+        continue;
+      }
+      if (iequals(name, "date")) has_date = true;
+      add(lower(name), value);
+    }
+    if (!has_date) add("date", http_date());
+
+    bool with_body = false;
+    std::optional<std::uint64_t> length;
+    if (!status_allows_body(r.status)) {
+      if (r.status == 304) length = given_length;
+    } else if (s.head_request) {
+      if (given_length && r.body.empty()) {
+        length = given_length;
+      } else if (r.stream) {
+        length = r.stream_length;
+      } else {
+        length = r.body.size();
+      }
+    } else if (r.stream) {
+      length = r.stream_length;
+      s.source = std::make_shared<BodySource>(std::move(r.stream), r.stream_length);
+      with_body = true;
+    } else {
+      length = r.body.size();
+      s.out = std::move(r.body);
+      s.out_done = true;
+      with_body = !s.out.empty();
+    }
+    if (length) add("content-length", std::to_string(*length));
+    for (std::size_t i = 0; i + 1 < storage.size(); i += 2) {
+      nva.push_back(make_nv(storage[i], storage[i + 1]));
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_body;
+    const int rv = nghttp2_submit_response(h2_.get(), s.id, nva.data(), nva.size(),
+                                           with_body ? &provider : nullptr);
+    if (rv != 0) {
+      nghttp2_submit_rst_stream(h2_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    if (s.source) pull(s);
+  }
+
+  // Asks the handler pool for the next chunk of a streamed answer; one at a
+  // time per stream, so a slow reader holds at most one chunk in memory.
+  void pull(Stream& s) {
+    if (!s.source || s.pulling || s.out_done) return;
+    s.pulling = true;
+    ctx_->pool().post([self = shared_from_this(), id = s.id, source = s.source] {
+      std::optional<std::string> chunk = source->next();
+      const bool failed = source->failed();
+      asio::post(self->socket_.get_executor(), [self, id, failed,
+                                                chunk = std::move(chunk)]() mutable {
+        if (self->closed_) return;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;
+        Stream& st = *it->second;
+        st.pulling = false;
+        if (chunk) {
+          st.out += *chunk;
+        } else if (failed) {
+          nghttp2_submit_rst_stream(self->h2_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        } else {
+          st.out_done = true;
+        }
+        nghttp2_session_resume_data(self->h2_.get(), id);
+        self->flush();
+      });
+    });
+  }
+
+  bool receive(const uint8_t* data, std::size_t n) {
+    const ssize_t rv = nghttp2_session_mem_recv(h2_.get(), data, n);
+    if (rv < 0) {
+      close();
+      return false;
+    }
+    return true;
+  }
+
+  void read() {
+    socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](
+                                                     boost::system::error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->last_activity_ = std::chrono::steady_clock::now();
+      if (!self->receive(self->rbuf_.data(), n)) return;
+      self->flush();
+      if (!self->closed_ && nghttp2_session_want_read(self->h2_.get()) != 0) self->read();
+    });
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    wbuf_.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(h2_.get(), &data);
+      if (n < 0) {
+        close();
+        return;
+      }
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (wbuf_.size() >= 64 * 1024) break;
+    }
+    if (wbuf_.empty()) {
+      if (nghttp2_session_want_read(h2_.get()) == 0 && nghttp2_session_want_write(h2_.get()) == 0) {
+        close();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(wbuf_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->last_activity_ = std::chrono::steady_clock::now();
+                        self->flush();
+                      });
+  }
+
+  // Closes the connection after idle_timeout without streams; requests in
+  // progress keep it open however long they take.
+  void arm_idle_timer() {
+    idle_timer_.expires_after(ctx_->options().idle_timeout);
+    idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) return;
+      const auto idle_for = std::chrono::steady_clock::now() - self->last_activity_;
+      if (self->streams_.empty() && idle_for >= self->ctx_->options().idle_timeout) {
+        nghttp2_session_terminate_session(self->h2_.get(), NGHTTP2_NO_ERROR);
+        self->flush();
+        return;
+      }
+      self->arm_idle_timer();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    idle_timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<ServerContext> ctx_;
+  tcp::socket socket_;
+  asio::steady_timer idle_timer_;
+  Peer peer_;
+  Registration registration_;
+  SessionPtr h2_;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<uint8_t, 16 * 1024> rbuf_{};
+  std::string wbuf_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+void start_http2(std::shared_ptr<ServerContext> ctx, tcp::socket socket, std::string initial,
+                 Peer peer) {
+  auto session = std::make_shared<Http2Session>(std::move(ctx), std::move(socket), std::move(peer));
+  session->run(initial);
+}
+
+}  // namespace tallvane::http::detail

@@ -1,0 +1,427 @@
+#include "http/server.hpp"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/logging.hpp"
+#include "http/server_context.hpp"
+
+namespace tallvane::http {
+
+namespace asio = boost::asio;
+using detail::tcp;
+
+namespace detail {
+
+namespace {
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+}  // namespace
+
+std::string_view preface() { return kPreface; }
+
+ServerContext::ServerContext(ServerOptions options, Handler app)
+    : options_(std::move(options)), app_(std::move(app)), pool_(options_.handler_threads) {}
+
+std::size_t ServerContext::body_limit(std::string_view method, std::string_view path) const {
+  return options_.body_limit ? options_.body_limit(method, path) : options_.default_body_limit;
+}
+
+Response ServerContext::invoke(Request& req) const {
+  try {
+    return app_(req);
+  } catch (const std::exception& e) {
+    TV_ERROR("tallvane::http", "handler of {} {} failed: {}", req.method, req.path, e.what());
+  } catch (...) {
+    TV_ERROR("tallvane::http", "handler of {} {} failed with an unknown exception", req.method,
+             req.path);
+  }
+  return Response::json_text(
+      500, R"({"error":"Internal server error","error_key":"error.internal","error_params":{}})");
+}
+
+std::optional<std::uint64_t> ServerContext::add(std::weak_ptr<Connection> c) {
+  std::lock_guard lock(mutex_);
+  if (stopping_.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::uint64_t id = next_id_++;
+  connections_.emplace(id, std::move(c));
+  return id;
+}
+
+void ServerContext::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(id);
+  if (connections_.empty()) empty_.notify_all();
+}
+
+std::vector<std::shared_ptr<Connection>> ServerContext::begin_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  return open_connections();
+}
+
+std::vector<std::shared_ptr<Connection>> ServerContext::open_connections() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mutex_);
+  for (auto& [id, weak] : connections_) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool ServerContext::wait_until_empty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return empty_.wait_until(lock, deadline, [this] { return connections_.empty(); });
+}
+
+std::optional<std::string> BodySource::next() {
+  while (!done_) {
+    if (remaining_ && *remaining_ == 0) {
+      done_ = true;
+      break;
+    }
+    std::optional<std::string> chunk;
+    try {
+      chunk = producer_();
+    } catch (const std::exception& e) {
+      TV_ERROR("tallvane::http", "streamed body failed: {}", e.what());
+      failed_ = true;
+    } catch (...) {
+      TV_ERROR("tallvane::http", "streamed body failed with an unknown exception");
+      failed_ = true;
+    }
+    if (!chunk) {
+      done_ = true;
+      if (remaining_ && *remaining_ > 0) failed_ = true;
+      break;
+    }
+    if (chunk->empty()) continue;
+    if (remaining_) {
+      if (chunk->size() > *remaining_) chunk->resize(static_cast<std::size_t>(*remaining_));
+      *remaining_ -= chunk->size();
+    }
+    return chunk;
+  }
+  producer_ = nullptr;  // let the producer's file or cursor go as soon as it is done
+  return std::nullopt;
+}
+
+void split_target(Request& req) {
+  std::string_view t = req.target;
+  if (!t.empty() && t.front() != '/' && t != "*") {
+    // Absolute form: drop "scheme://authority".
+    if (auto scheme_end = t.find("://"); scheme_end != std::string_view::npos) {
+      t.remove_prefix(scheme_end + 3);
+      const std::size_t slash = t.find_first_of("/?");
+      t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+    }
+  }
+  const std::size_t q = t.find('?');
+  if (q == std::string_view::npos) {
+    req.path = std::string(t);
+    req.query.clear();
+  } else {
+    req.path = std::string(t.substr(0, q));
+    req.query = std::string(t.substr(q + 1));
+  }
+  if (req.path.empty()) req.path = "/";
+}
+
+std::string http_date() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_at || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::array<char, 40> buf{};
+    const int n = std::snprintf(buf.data(), buf.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                                kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached.assign(buf.data(), static_cast<std::size_t>(n));
+    cached_at = now;
+  }
+  return cached;
+}
+
+bool header_is_writable(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+Response payload_too_large() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Peer peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  boost::asio::ip::address addr = ep.address();
+  // A v4 client on a dual-stack socket is still a v4 client.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  return Peer{addr.to_string(), ep.port()};
+}
+
+namespace {
+
+// Reads the first bytes of a new connection and hands it to HTTP/2 when they
+// are the HTTP/2 client preface, else to HTTP/1.1.
+class ProtocolDetector : public Connection, public std::enable_shared_from_this<ProtocolDetector> {
+ public:
+  ProtocolDetector(std::shared_ptr<ServerContext> ctx, tcp::socket socket)
+      : ctx_(std::move(ctx)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void run() {
+    if (!registration_.enroll(ctx_, weak_from_this())) return;
+    timer_.expires_after(ctx_->options().idle_timeout);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->close();
+    });
+    read();
+  }
+
+  void begin_shutdown() override { force_close(); }
+  void force_close() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(buf_),
+                            [self = shared_from_this()](boost::system::error_code ec,
+                                                        std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (ec || closed_) {
+      close();
+      return;
+    }
+    bytes_.append(buf_.data(), n);
+    const std::size_t common = std::min(bytes_.size(), kPreface.size());
+    if (std::string_view(bytes_).substr(0, common) != kPreface.substr(0, common)) {
+      hand_over(false);
+    } else if (bytes_.size() >= kPreface.size()) {
+      hand_over(true);
+    } else {
+      read();
+    }
+  }
+
+  void hand_over(bool http2) {
+    timer_.cancel();
+    const Peer peer = peer_of(socket_);
+    if (http2) {
+      start_http2(ctx_, std::move(socket_), std::move(bytes_), peer);
+    } else {
+      start_http1(ctx_, std::move(socket_), std::move(bytes_), peer);
+    }
+  }
+
+  void close() {
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<ServerContext> ctx_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Registration registration_;
+  std::array<char, 4096> buf_{};
+  std::string bytes_;
+  bool closed_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+struct Server::Impl {
+  Impl(ServerOptions options, Handler app)
+      : ctx(std::make_shared<detail::ServerContext>(std::move(options), std::move(app))),
+        iocs(make_contexts(ctx->options().io_threads)),
+        acceptor(*iocs.front()),
+        backoff(*iocs.front()) {}
+
+  // One single-threaded context per I/O thread: a connection stays on its
+  // thread, so its handlers never run concurrently and need no strand, and the
+  // threads do not contend on one scheduler.
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, n); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
+  }
+
+  void accept() {
+    asio::io_context& target = *iocs[next_context++ % iocs.size()];
+    acceptor.async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) {
+      on_accept(ec, std::move(socket));
+    });
+  }
+
+  void on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (ctx->stopping() || !acceptor.is_open()) return;
+    if (ec) {
+      // Running out of descriptors or memory is passing; keep serving.
+      TV_ERROR("tallvane::http", "accept failed: {}", ec.message());
+      backoff.expires_after(ctx->options().accept_backoff);
+      backoff.async_wait([this](boost::system::error_code wait_ec) {
+        if (!wait_ec && !ctx->stopping()) accept();
+      });
+      return;
+    }
+    // Answers are written whole; waiting to coalesce them only adds latency.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<detail::ProtocolDetector>(ctx, std::move(socket))->run();
+    accept();
+  }
+
+  // Declared first so it is destroyed last: connections hold it.
+  std::shared_ptr<detail::ServerContext> ctx;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::size_t next_context = 0;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  // Keeps the I/O threads running while every connection waits on a handler
+  // (no socket operation pending) and after the acceptor has closed.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::string local;
+
+  std::mutex state_mutex;
+  std::condition_variable state_changed;
+  enum class State { idle, running, stopping, stopped } state = State::idle;
+};
+
+Server::Server(ServerOptions options, Handler app)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(app))) {}
+
+Server::~Server() { stop(); }
+
+std::expected<std::uint16_t, std::string> Server::start() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.state_mutex);
+    if (s.state != Impl::State::idle) return std::unexpected(std::string("server already started"));
+  }
+  const ServerOptions& opt = s.ctx->options();
+  boost::system::error_code ec;
+  const boost::asio::ip::address addr = boost::asio::ip::make_address(opt.address, ec);
+  if (ec) return std::unexpected("invalid IP address: " + opt.address);
+  const tcp::endpoint endpoint(addr, opt.port);
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+    return std::unexpected(ec.message());
+  }
+  const tcp::endpoint bound = s.acceptor.local_endpoint(ec);
+  const std::uint16_t port = ec ? opt.port : bound.port();
+  s.local = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(port)
+                         : addr.to_string() + ":" + std::to_string(port);
+  for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
+  asio::post(s.acceptor.get_executor(), [&s] { s.accept(); });
+  for (auto& ioc : s.iocs) {
+    s.io_threads.emplace_back([ioc = ioc.get()] {
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          TV_ERROR("tallvane::http", "I/O thread caught: {}", e.what());
+        }
+      }
+    });
+  }
+  {
+    std::lock_guard lock(s.state_mutex);
+    s.state = Impl::State::running;
+  }
+  return port;
+}
+
+std::string Server::local_address() const { return impl_->local; }
+
+void Server::stop() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.state_mutex);
+    if (s.state == Impl::State::idle) {
+      s.state = Impl::State::stopped;
+      s.state_changed.notify_all();
+      return;
+    }
+    if (s.state == Impl::State::stopping) {
+      s.state_changed.wait(lock, [&s] { return s.state == Impl::State::stopped; });
+      return;
+    }
+    if (s.state == Impl::State::stopped) return;
+    s.state = Impl::State::stopping;
+  }
+  for (auto& c : s.ctx->begin_stop()) c->begin_shutdown();
+  asio::post(s.acceptor.get_executor(), [&s] {
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+    s.backoff.cancel();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + s.ctx->options().shutdown_grace;
+  if (!s.ctx->wait_until_empty(deadline)) {
+    for (auto& c : s.ctx->open_connections()) c->force_close();
+    s.ctx->wait_until_empty(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+  s.work.clear();
+  for (auto& ioc : s.iocs) ioc->stop();
+  for (std::thread& t : s.io_threads) t.join();
+  s.io_threads.clear();
+  s.ctx->pool().shutdown();
+  {
+    std::lock_guard lock(s.state_mutex);
+    s.state = Impl::State::stopped;
+  }
+  s.state_changed.notify_all();
+}
+
+void Server::wait() {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.state_mutex);
+  s.state_changed.wait(
+      lock, [&s] { return s.state == Impl::State::stopped || s.state == Impl::State::idle; });
+}
+
+}  // namespace tallvane::http

@@ -1,0 +1,61 @@
+// http::Server — the listening socket and its connections: HTTP/1.1 (keep-alive,
+// chunked bodies, 100-continue) and HTTP/2 with prior knowledge, chosen per
+// connection by its first bytes. I/O runs on a few Asio threads; every request
+// runs on a handler thread pool. start/stop/wait may be called from any thread
+// except a handler thread (stop waits for the handlers to finish).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/handler.hpp"
+
+namespace tallvane::http {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";  // an IP address, IPv4 or IPv6, no brackets
+  std::uint16_t port = 0;             // 0: the system picks a free port
+  std::size_t io_threads = 2;
+  std::size_t handler_threads = 16;
+  std::size_t max_header_bytes = 16 * 1024;  // larger request heads get 431
+  std::size_t default_body_limit = 2 * 1024 * 1024;
+  // Per-route body limit; default_body_limit when empty. Larger bodies get 413.
+  std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
+  // A connection with no request in progress for this long is closed.
+  std::chrono::seconds idle_timeout{75};
+  // The pause after a failed accept (for example when file descriptors run out).
+  std::chrono::milliseconds accept_backoff{1000};
+  // How long stop() lets running requests finish before cutting connections.
+  std::chrono::seconds shutdown_grace{10};
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler app);
+  ~Server();  // stops when still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts serving. Returns the bound port (the chosen one
+  // for port 0), or the reason it could not ("Address already in use", ...).
+  std::expected<std::uint16_t, std::string> start();
+  // "127.0.0.1:8080" or "[::1]:8080" once started; empty before.
+  std::string local_address() const;
+  // Stops accepting, lets running requests finish (up to shutdown_grace),
+  // closes idle connections and joins every thread. Idempotent.
+  void stop();
+  // Blocks until stop() has finished (returns at once when never started).
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallvane::http

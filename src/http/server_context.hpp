@@ -1,0 +1,137 @@
+// What the acceptor and the HTTP/1.1 and HTTP/2 connections of one http::Server
+// share: options, the application, the handler pool and the registry of open
+// connections. Internal to the server's own .cpp files (it pulls in Asio);
+// everything here is safe to use from I/O and handler threads alike.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/handler.hpp"
+#include "http/server.hpp"
+#include "http/thread_pool.hpp"
+
+namespace tallvane::http::detail {
+
+using tcp = boost::asio::ip::tcp;
+
+// One open connection, as the server sees it when it stops.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Let the request in progress finish, then close; an idle connection closes
+  // now. Safe from any thread.
+  virtual void begin_shutdown() = 0;
+  // Close at once. Safe from any thread.
+  virtual void force_close() = 0;
+};
+
+struct Peer {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+class ServerContext {
+ public:
+  ServerContext(ServerOptions options, Handler app);
+
+  const ServerOptions& options() const { return options_; }
+  ThreadPool& pool() { return pool_; }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+  // The largest request body accepted for this method and path.
+  std::size_t body_limit(std::string_view method, std::string_view path) const;
+  // Runs the application on the calling handler thread. An exception that
+  // escapes it is logged and answered 500.
+  Response invoke(Request& req) const;
+
+  // Registry of open connections. add() refuses (nullopt) once stopping.
+  std::optional<std::uint64_t> add(std::weak_ptr<Connection> c);
+  void remove(std::uint64_t id);
+  // Marks the server stopping and returns the connections open at that moment.
+  std::vector<std::shared_ptr<Connection>> begin_stop();
+  std::vector<std::shared_ptr<Connection>> open_connections();
+  // Waits until no connection is registered or the deadline passes.
+  bool wait_until_empty(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  ServerOptions options_;
+  Handler app_;
+  ThreadPool pool_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable empty_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Keeps a connection in the registry for the lifetime of the owner.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    if (ctx_ && id_) ctx_->remove(*id_);
+  }
+  // False when the server is already stopping.
+  bool enroll(std::shared_ptr<ServerContext> ctx, std::weak_ptr<Connection> c) {
+    ctx_ = std::move(ctx);
+    id_ = ctx_->add(std::move(c));
+    return id_.has_value();
+  }
+
+ private:
+  std::shared_ptr<ServerContext> ctx_;
+  std::optional<std::uint64_t> id_;
+};
+
+// Pulls a streamed body, on a handler thread, holding it to the announced
+// length: a longer body is cut, and a shorter one (or a producer that throws)
+// marks the source failed so the connection can signal an incomplete answer.
+class BodySource {
+ public:
+  BodySource(BodyProducer producer, std::optional<std::uint64_t> length)
+      : producer_(std::move(producer)), remaining_(length) {}
+  // The next non-empty chunk, or nullopt at the end (or on failure).
+  std::optional<std::string> next();
+  bool failed() const { return failed_; }
+
+ private:
+  BodyProducer producer_;
+  std::optional<std::uint64_t> remaining_;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+// Fills `path` and `query` from `target` (origin form, absolute form or "*").
+void split_target(Request& req);
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date();
+// Whether a header may be written as given (no CR, LF or NUL; a token name).
+bool header_is_writable(std::string_view name, std::string_view value);
+// Whether a response with this status may carry a body.
+inline bool status_allows_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+// The answer the server gives when a body is over its limit.
+Response payload_too_large();
+Peer peer_of(const tcp::socket& socket);
+std::string_view preface();
+
+// Take over a connection whose first bytes (`initial`) have been read.
+void start_http1(std::shared_ptr<ServerContext> ctx, tcp::socket socket, std::string initial,
+                 Peer peer);
+void start_http2(std::shared_ptr<ServerContext> ctx, tcp::socket socket, std::string initial,
+                 Peer peer);
+
+}  // namespace tallvane::http::detail

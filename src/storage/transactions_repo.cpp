@@ -1,0 +1,305 @@
+#include "storage/transactions_repo.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "storage/sequences.hpp"
+#include "storage/write_scope.hpp"
+
+namespace tallvane::storage {
+
+namespace {
+
+constexpr std::size_t kLineColumns = 12;
+// Lines per INSERT statement: well inside SQLite's parameter limit, and few
+// distinct statement texts for the per-connection cache.
+constexpr std::size_t kLinesPerInsert = 32;
+
+Value optional_value(const std::optional<std::string>& v) {
+  if (!v) return Null{};
+  return *v;
+}
+
+Value optional_value(const std::optional<core::Decimal>& v) {
+  if (!v) return Null{};
+  return v->to_string();
+}
+
+const std::string& insert_lines_sql(std::size_t count) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out(kLinesPerInsert + 1);
+    for (std::size_t n = 1; n <= kLinesPerInsert; ++n) {
+      std::string sql =
+          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+          "doc_ref, effective_date, description, amount, debit_credit, relation_id, invoice_ref, "
+          "base_amount) VALUES ";
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) sql += ", ";
+        sql += "(?1, ?2";
+        for (std::size_t c = 3; c <= kLineColumns; ++c) {
+          sql += fmt::format(", ?{}", 2 + i * (kLineColumns - 2) + (c - 2));
+        }
+        sql += ")";
+      }
+      out[n] = std::move(sql);
+    }
+    return out;
+  }();
+  return texts[count];
+}
+
+// REQUIRES: an open write scope. Company and number are ?1 and ?2 of every row.
+Result<void> insert_lines(Connection& conn, const Transaction& t, std::int64_t id) {
+  for (std::size_t first = 0; first < t.lines.size(); first += kLinesPerInsert) {
+    const std::size_t n = std::min(kLinesPerInsert, t.lines.size() - first);
+    std::vector<Value> values;
+    values.reserve(2 + n * (kLineColumns - 2));
+    values.emplace_back(t.company_id);
+    values.emplace_back(id);
+    for (std::size_t i = first; i < first + n; ++i) {
+      const TransactionLine& l = t.lines[i];
+      values.emplace_back(l.line_nr);
+      values.emplace_back(l.account_id);
+      values.emplace_back(optional_value(l.doc_ref));
+      values.emplace_back(l.effective_date.to_string());
+      values.emplace_back(l.description);
+      values.emplace_back(l.amount.to_string());
+      values.emplace_back(std::string(to_string(l.debit_credit)));
+      values.emplace_back(optional_value(l.relation_id));
+      values.emplace_back(optional_value(l.invoice_ref));
+      values.emplace_back(optional_value(l.base_amount));
+    }
+    auto r = conn.execute(insert_lines_sql(n), values);
+    if (!r) return fail(r.error());
+  }
+  return {};
+}
+
+std::string currency_of(const Transaction& t) { return t.currency.value_or("EUR"); }
+
+// A JSON array of numbers, for `IN (SELECT value FROM json_each(?))`.
+std::string json_id_list(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string_view sort_column(const std::optional<std::string>& sort_by) {
+  if (sort_by == "description") return "t.description";
+  if (sort_by == "journal_id") return "t.journal_id";
+  if (sort_by == "date") return "t.date";
+  return "t.id";
+}
+
+std::string_view sort_direction(const std::optional<std::string>& sort_dir) {
+  return sort_dir == "asc" ? "ASC" : "DESC";
+}
+
+constexpr std::string_view kSearchCondition = R"sql(
+    t.company_id = ?1
+    AND (?2 = 0 OR t.journal_id = ?3)
+    AND (?4 = 0 OR t.fiscal_year = ?5)
+    AND (?6 = 0 OR t.period_number = ?7)
+    AND (?8 = 0 OR t.description LIKE ?9)
+    AND (?10 = 0 OR t.date >= ?11)
+    AND (?12 = 0 OR t.date <= ?13)
+    AND (?14 = 0 OR t.is_posted = 1))sql";
+
+}  // namespace
+
+Result<std::vector<TransactionLine>> load_transaction_lines(Connection& conn,
+                                                            std::string_view company_id,
+                                                            std::int64_t transaction_id) {
+  auto rows = conn.query(R"sql(
+    SELECT * FROM transaction_lines
+    WHERE company_id = ?1 AND transaction_id = ?2
+    ORDER BY line_nr ASC
+  )sql",
+                         {std::string(company_id), transaction_id});
+  if (!rows) return fail(rows.error());
+  std::vector<TransactionLine> lines;
+  lines.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto line = transaction_line_from_row(row);
+    if (!line) return fail(line.error());
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+Result<std::optional<Transaction>> get_transaction(Connection& conn, std::string_view company_id,
+                                                   std::int64_t transaction_id) {
+  auto row = conn.query_one("SELECT * FROM transactions WHERE company_id = ?1 AND id = ?2",
+                            {std::string(company_id), transaction_id});
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Transaction>();
+  auto t = transaction_from_row(**row);
+  if (!t) return fail(t.error());
+  auto lines = load_transaction_lines(conn, company_id, transaction_id);
+  if (!lines) return fail(lines.error());
+  t->lines = std::move(*lines);
+  return std::optional<Transaction>(std::move(*t));
+}
+
+Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
+                                                         std::string_view company_id,
+                                                         const TransactionFilter& f,
+                                                         const ListParams& params) {
+  auto offset = page_offset(params);
+  if (!offset) return fail(offset.error());
+
+  std::vector<Value> values{
+      std::string(company_id),
+      std::int64_t{f.journal_id.has_value()},
+      f.journal_id.value_or(""),
+      std::int64_t{f.fiscal_year.has_value()},
+      std::int64_t{f.fiscal_year.value_or(0)},
+      std::int64_t{f.period_number.has_value()},
+      std::int64_t{f.period_number.value_or(0)},
+      std::int64_t{f.search.has_value()},
+      f.search ? "%" + *f.search + "%" : std::string(),
+      std::int64_t{f.date_from.has_value()},
+      f.date_from ? f.date_from->to_string() : std::string(),
+      std::int64_t{f.date_to.has_value()},
+      f.date_to ? f.date_to->to_string() : std::string(),
+      std::int64_t{f.posted_only},
+  };
+  auto count = conn.query_one(
+      fmt::format("SELECT COUNT(*) FROM transactions t WHERE{}", kSearchCondition), values);
+  if (!count) return fail(count.error());
+
+  values.emplace_back(std::int64_t{params.per_page});
+  values.emplace_back(*offset);
+  auto rows = conn.query(
+      fmt::format("SELECT t.* FROM transactions t WHERE{}\n"
+                  "    ORDER BY {} {} LIMIT ?15 OFFSET ?16",
+                  kSearchCondition, sort_column(params.sort_by), sort_direction(params.sort_dir)),
+      values);
+  if (!rows) return fail(rows.error());
+
+  PaginatedResult<Transaction> result;
+  result.items.reserve(rows->size());
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  std::unordered_map<std::int64_t, std::size_t> index;
+  for (const Row& row : *rows) {
+    auto t = transaction_from_row(row);
+    if (!t) return fail(t.error());
+    ids.push_back(t->id);
+    index.emplace(t->id, result.items.size());
+    result.items.push_back(std::move(*t));
+  }
+
+  if (!ids.empty()) {
+    std::optional<DomainError> bad;
+    auto lines = conn.for_each(R"sql(
+      SELECT * FROM transaction_lines
+      WHERE company_id = ?1 AND transaction_id IN (SELECT value FROM json_each(?2))
+      ORDER BY transaction_id, line_nr
+    )sql",
+                               {std::string(company_id), json_id_list(ids)}, [&](const Row& row) {
+                                 auto line = transaction_line_from_row(row);
+                                 if (!line) {
+                                   bad = std::move(line.error());
+                                   return false;
+                                 }
+                                 auto it = index.find(row.int64("transaction_id"));
+                                 if (it != index.end()) {
+                                   result.items[it->second].lines.push_back(std::move(*line));
+                                 }
+                                 return true;
+                               });
+    if (!lines) return fail(lines.error());
+    if (bad) return fail(std::move(*bad));
+  }
+
+  result.total = *count ? static_cast<std::uint64_t>((*count)->int64(0)) : 0;
+  result.page = params.page;
+  result.per_page = params.per_page;
+  return result;
+}
+
+Result<std::int64_t> insert_transaction_in_scope(Connection& conn, const Transaction& t) {
+  auto id = next_sequence_value(conn, t.company_id);
+  if (!id) return fail(id.error());
+  auto ins = conn.execute(
+      R"sql(
+    INSERT INTO transactions (company_id, id, journal_id, description, period_number,
+                              fiscal_year, date, currency, exchange_rate, reverses_id)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
+  )sql",
+      {t.company_id, *id, t.journal_id, t.description, std::int64_t{t.period_number},
+       std::int64_t{t.fiscal_year}, t.date.to_string(), currency_of(t),
+       optional_value(t.exchange_rate), t.reverses_id ? Value(*t.reverses_id) : Value(Null{})});
+  if (!ins) return fail(ins.error());
+  if (auto r = insert_lines(conn, t, *id); !r) return fail(r.error());
+  return *id;
+}
+
+Result<std::int64_t> insert_transaction(Connection& conn, const Transaction& t) {
+  auto scope = WriteScope::begin(conn);
+  if (!scope) return fail(scope.error());
+  auto id = insert_transaction_in_scope(conn, t);
+  if (!id) return fail(id.error());
+  if (auto r = scope->commit(); !r) return fail(r.error());
+  return *id;
+}
+
+Result<void> update_transaction_in_scope(Connection& conn, const Transaction& t) {
+  const std::vector<Value> key{t.company_id, t.id};
+  auto upd = conn.execute(R"sql(
+    UPDATE transactions
+    SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, date = ?7,
+        currency = ?8, exchange_rate = ?9, updated_at = datetime('now')
+    WHERE company_id = ?1 AND id = ?2
+  )sql",
+                          {t.company_id, t.id, t.journal_id, t.description,
+                           std::int64_t{t.period_number}, std::int64_t{t.fiscal_year},
+                           t.date.to_string(), currency_of(t), optional_value(t.exchange_rate)});
+  if (!upd) return fail(upd.error());
+  auto del = conn.execute(
+      "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", key);
+  if (!del) return fail(del.error());
+  if (auto r = insert_lines(conn, t, t.id); !r) return fail(r.error());
+
+  // Tags hang on line numbers: those of lines that are gone would tag nothing
+  // (or a later line that reuses the number).
+  std::vector<std::int64_t> line_numbers;
+  line_numbers.reserve(t.lines.size());
+  for (const TransactionLine& l : t.lines) line_numbers.push_back(l.line_nr);
+  auto tags = conn.execute(R"sql(
+    DELETE FROM transaction_line_analysis
+    WHERE company_id = ?1 AND transaction_id = ?2
+      AND line_nr NOT IN (SELECT value FROM json_each(?3))
+  )sql",
+                           {t.company_id, t.id, json_id_list(line_numbers)});
+  if (!tags) return fail(tags.error());
+  // A dismissal judged the old content; the new content is judged afresh.
+  auto dismissals = conn.execute(
+      "DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2", key);
+  if (!dismissals) return fail(dismissals.error());
+  return {};
+}
+
+Result<void> update_transaction(Connection& conn, const Transaction& t) {
+  auto scope = WriteScope::begin(conn);
+  if (!scope) return fail(scope.error());
+  if (auto r = update_transaction_in_scope(conn, t); !r) return fail(r.error());
+  return scope->commit();
+}
+
+Result<void> delete_transaction(Connection& conn, std::string_view company_id,
+                                std::int64_t transaction_id) {
+  auto r = conn.execute("DELETE FROM transactions WHERE company_id = ?1 AND id = ?2",
+                        {std::string(company_id), transaction_id});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace tallvane::storage

@@ -1,0 +1,68 @@
+// Transaction repository: every booking is stored and read here, a
+// `transactions` row with its `transaction_lines`, numbered per company from
+// the "transaction_id" sequence, written in one transaction. It checks nothing
+// about bookkeeping; the journal service is the guarded road for bookings.
+// Thread-safety: as the Connection passed in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.hpp"
+#include "storage/db.hpp"
+#include "storage/records/paging.hpp"
+#include "storage/records/transaction.hpp"
+
+namespace tallvane::storage {
+
+// Every field optional; an absent one does not filter.
+struct TransactionFilter {
+  std::optional<std::string> journal_id;
+  std::optional<std::string> search;  // description LIKE %search% (its own % and _ act)
+  std::optional<std::int32_t> fiscal_year;
+  std::optional<core::Date> date_from;  // inclusive
+  std::optional<core::Date> date_to;    // inclusive
+  std::optional<std::uint8_t> period_number;
+  bool posted_only = false;
+};
+
+// Ordered by line_nr.
+Result<std::vector<TransactionLine>> load_transaction_lines(Connection& conn,
+                                                            std::string_view company_id,
+                                                            std::int64_t transaction_id);
+// With its lines; none when the company has no such booking.
+Result<std::optional<Transaction>> get_transaction(Connection& conn, std::string_view company_id,
+                                                   std::int64_t transaction_id);
+
+// Sorted by description, journal_id or date when sort_by names them exactly,
+// else by id; ascending only for exactly "asc" (so newest number first by
+// default). Each booking comes with its lines, read for the whole page with
+// one statement. `per_page` is not capped here (exports read whole years).
+Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
+                                                         std::string_view company_id,
+                                                         const TransactionFilter& filter,
+                                                         const ListParams& params);
+
+// Stores the booking under the next number of its company (the record's own
+// id is not read) and returns that number. Nothing is stored on failure, and
+// a number drawn in a failed insert goes back with it.
+Result<std::int64_t> insert_transaction(Connection& conn, const Transaction& t);
+// Rewrites the header (not reverses_id, is_posted, review or privacy
+// columns) and replaces the lines. Analysis tags of line numbers that no
+// longer exist and the booking's anomaly dismissals (they judged the old
+// content) go in the same transaction.
+Result<void> update_transaction(Connection& conn, const Transaction& t);
+// The lines, analysis tags and anomaly dismissals go with it (cascade). A
+// missing booking is no error.
+Result<void> delete_transaction(Connection& conn, std::string_view company_id,
+                                std::int64_t transaction_id);
+
+// REQUIRES: a WriteScope open on `conn`. The steps of insert_transaction and
+// update_transaction without their own transaction.
+Result<std::int64_t> insert_transaction_in_scope(Connection& conn, const Transaction& t);
+Result<void> update_transaction_in_scope(Connection& conn, const Transaction& t);
+
+}  // namespace tallvane::storage

@@ -1,0 +1,222 @@
+#include "web/restore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "storage/database_url.hpp"
+#include "web/config.hpp"
+
+namespace tallvane::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The 16 bytes every SQLite 3 database file begins with.
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+// Makes a rename survive a power cut: the folder's entry list is synced too.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool looks_like_sqlite(const fs::path& p, std::string& why) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) {
+    why = fmt::format("{} is not a regular file", p.string());
+    return false;
+  }
+  std::ifstream in(p, std::ios::binary);
+  std::array<char, 16> head{};
+  in.read(head.data(), head.size());
+  if (in.gcount() != static_cast<std::streamsize>(head.size()) ||
+      std::string_view(head.data(), head.size()) != kSqliteHeader) {
+    why = fmt::format("{} is not an SQLite database", p.string());
+    return false;
+  }
+  return true;
+}
+
+// "pre_restore_2025-01-31_23-59-07.db"; a name already taken (two hand-overs
+// within one second) gets "_2", "_3", ... so no kept copy is ever replaced.
+fs::path kept_copy_path(const fs::path& folder, const core::Clock& clock) {
+  const core::CivilTime t = clock.local_now();
+  const std::string stamp = fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", t.date.year(),
+                                        t.date.month(), t.date.day(), t.hour, t.minute, t.second);
+  fs::path candidate = folder / fmt::format("pre_restore_{}.db", stamp);
+  for (int n = 2; entry_exists(candidate); ++n) {
+    candidate = folder / fmt::format("pre_restore_{}_{}.db", stamp, n);
+  }
+  return candidate;
+}
+
+struct Move {
+  fs::path from;
+  fs::path to;
+};
+
+// Moves every pair whose source exists; on the first failure moves the done
+// ones back and reports the error.
+std::error_code move_all(const RenameFn& rename, const std::vector<Move>& moves,
+                         std::vector<Move>& done) {
+  for (const Move& m : moves) {
+    if (!entry_exists(m.from)) continue;
+    if (std::error_code ec = rename(m.from, m.to)) return ec;
+    done.push_back(m);
+  }
+  return {};
+}
+
+std::error_code move_back(const RenameFn& rename, const std::vector<Move>& done) {
+  std::error_code first;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    std::error_code ec = rename(it->to, it->from);
+    if (ec && !first) first = ec;
+  }
+  return first;
+}
+
+}  // namespace
+
+DatabaseLocation locate_database(const platform::EnvLookup& env) {
+  DatabaseLocation out;
+  out.url = env_text(env, "DATABASE_URL").value_or(std::string(storage::kDefaultDatabaseUrl));
+
+  auto parsed = storage::parse_database_url(out.url);
+  if (!parsed || parsed->in_memory()) return out;
+  out.file = fs::path(parsed->path);
+  if (out.url.starts_with("sqlite:./")) {
+    std::error_code ignored;
+    const fs::path folder = out.file->parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ignored);
+  }
+  return out;
+}
+
+fs::path database_folder(const fs::path& db_file) {
+  fs::path folder = db_file.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+fs::path pending_restore_path(const fs::path& db_file) {
+  return database_folder(db_file) / kPendingRestoreName;
+}
+
+static std::error_code plain_rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clock& clock,
+                                        const RenameFn& rename_fn) {
+  const RenameFn& rename = rename_fn ? rename_fn : RenameFn(plain_rename);
+  const fs::path pending = pending_restore_path(db_file);
+  if (!entry_exists(pending)) return RestoreOutcome::None;
+  auto& log = core::log::get("tallvane");
+
+  // A pending file that is no database would put the server on a file it
+  // cannot open; leave it for the operator and keep the live database.
+  if (std::string why; !looks_like_sqlite(pending, why)) {
+    log.error("Restore activation failed: {}", why);
+    return RestoreOutcome::NotADatabase;
+  }
+
+  const fs::path folder = database_folder(db_file);
+  const fs::path kept = kept_copy_path(folder, clock);
+  std::vector<Move> set_aside{{db_file, kept}};
+  for (std::string_view suffix : kCompanionSuffixes) {
+    set_aside.push_back({with_suffix(db_file, suffix), with_suffix(kept, suffix)});
+  }
+
+  const bool had_live = entry_exists(db_file);
+  std::vector<Move> moved;
+  if (std::error_code ec = move_all(rename, set_aside, moved)) {
+    // Activating now would overwrite the live database: keep everything.
+    move_back(rename, moved);
+    log.error("Kon huidige database niet opzij zetten: {}", ec.message());
+    return RestoreOutcome::SetAsideFailed;
+  }
+  if (had_live) log.info("Huidige database bewaard als {}", kept.string());
+
+  if (std::error_code ec = rename(pending, db_file)) {
+    log.error("Restore activation failed: {}", ec.message());
+    if (moved.empty()) return RestoreOutcome::ActivationFailed;
+    if (std::error_code back = move_back(rename, moved)) {
+      log.error("Kon huidige database niet terugzetten van {}: {}", kept.string(), back.message());
+      sync_folder(folder);
+      return RestoreOutcome::RollbackFailed;
+    }
+    sync_folder(folder);
+    log.info("Huidige database teruggezet; de restore wordt bij de volgende start opnieuw geprobeerd");
+    return RestoreOutcome::ActivationFailed;
+  }
+  sync_folder(folder);
+  log.info("Pending restore geactiveerd — nieuwe live database: {}", db_file.string());
+  return RestoreOutcome::Activated;
+}
+
+std::expected<fs::path, std::string> stage_pending_restore(const fs::path& db_file,
+                                                           std::string_view contents) {
+  const fs::path folder = database_folder(db_file);
+  const fs::path pending = folder / kPendingRestoreName;
+  std::string temp = (folder / (std::string(kPendingRestoreName) + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", temp, std::strerror(errno)));
+
+  auto fail = [&](std::string_view what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("{} {}: {}", what, temp, std::strerror(err)));
+  };
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("close {}: {}", temp, std::strerror(err)));
+  }
+  if (::rename(temp.c_str(), pending.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("rename {}: {}", pending.string(), std::strerror(err)));
+  }
+  sync_folder(folder);
+  return pending;
+}
+
+}  // namespace tallvane::web

@@ -1,0 +1,79 @@
+// web restore — where the database lives and the hand-over of a pending
+// restore. The restore endpoints stage a restored database as
+// `pending_restore.db` beside the live file (stage_pending_restore); the next
+// start sets the live file aside as `pre_restore_<local time>.db` and puts the
+// restored one in its place (activate_pending_restore). The running server
+// never swaps its database. activate_pending_restore runs on the start-up
+// thread before the pool exists; stage_pending_restore may run at any time.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "platform/environment.hpp"
+
+namespace tallvane::web {
+
+inline constexpr std::string_view kPendingRestoreName = "pending_restore.db";
+
+struct DatabaseLocation {
+  // DATABASE_URL as the pool receives it (the default URL when it is unset or
+  // not UTF-8).
+  std::string url;
+  // The database file, read from the URL by the pool's own parser, so the
+  // hand-over addresses the file the pool opens. nullopt for an in-memory
+  // database and for a URL the pool will refuse anyway.
+  std::optional<std::filesystem::path> file;
+};
+
+// Reads DATABASE_URL and, for a URL that begins with "sqlite:./", makes the
+// database's folder (a failure is left for the pool to report). Never fails.
+DatabaseLocation locate_database(const platform::EnvLookup& env);
+
+// The folder of the database file ("." for a bare file name).
+std::filesystem::path database_folder(const std::filesystem::path& db_file);
+// `pending_restore.db` in that folder.
+std::filesystem::path pending_restore_path(const std::filesystem::path& db_file);
+
+// The companion files SQLite may keep beside a database: "-wal", "-shm" and
+// "-journal" appended to its name. They belong to that file and move with it.
+inline constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+enum class RestoreOutcome {
+  None,               // no pending file: nothing done, nothing logged
+  Activated,          // the pending file is the live database now
+  NotADatabase,       // the pending file is no SQLite database: left untouched
+  SetAsideFailed,     // the live file could not be moved: everything left as it was
+  ActivationFailed,   // the pending file could not be moved: the live file was put back
+  RollbackFailed,     // ... and could not be put back: the live name is empty
+};
+
+// Hands over a pending restore. The live file moves aside together with its
+// companions (so the restored file never meets the set-aside database's
+// write-ahead log, and the kept copy stays complete); only then is the pending
+// file renamed to the live name. When that rename fails, the live file and its
+// companions are put back, so the server never starts on a new empty
+// database. Every step is logged. RollbackFailed must stop start-up: opening
+// the database would create an empty one while the data lies in the kept copy.
+// `rename` does each move (default: a plain rename within the folder); tests
+// replace it to make a step fail.
+using RenameFn =
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+RestoreOutcome activate_pending_restore(const std::filesystem::path& db_file,
+                                        const core::Clock& clock = core::system_clock(),
+                                        const RenameFn& rename = {});
+
+// Writes `contents` (a complete SQLite database) as the pending file of the
+// database at `db_file`: into a temporary file in the same folder, synced, then
+// renamed over `pending_restore.db`, so a start never sees a half-written
+// pending file. Returns the pending file's path, or the reason it failed.
+std::expected<std::filesystem::path, std::string> stage_pending_restore(
+    const std::filesystem::path& db_file, std::string_view contents);
+
+}  // namespace tallvane::web

@@ -1,0 +1,161 @@
+#include "web/startup.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/app_state.hpp"
+#include "api/router.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/logging.hpp"
+#include "http/server.hpp"
+#include "platform/environment.hpp"
+#include "platform/paths.hpp"
+#include "storage/db.hpp"
+#include "storage/integrity.hpp"
+#include "storage/master_key.hpp"
+#include "storage/migrate.hpp"
+#include "storage/seed.hpp"
+#include "web/app.hpp"
+#include "web/bind.hpp"
+#include "web/config.hpp"
+#include "web/loops.hpp"
+#include "web/restore.hpp"
+
+namespace tallvane::web {
+
+namespace {
+
+std::string describe(const storage::DomainError& error) {
+  if (error.kind == storage::DomainError::Kind::Internal && !error.causes.empty()) {
+    std::string out;
+    for (const std::string& cause : error.causes) {
+      if (!out.empty()) out += ": ";
+      out += cause;
+    }
+    return out;
+  }
+  return error.display();
+}
+
+// The key of an in-memory database would outlive nothing it protects: it is
+// drawn afresh. A database file gets its key file beside it.
+storage::MasterKey master_key(const DatabaseLocation& location, storage::Pool& pool) {
+  constexpr std::string_view kFatal = "integraties: master-key initialisatie mislukt";
+  if (!location.file) {
+    auto drawn = core::random_array<32>();
+    if (!drawn) fatal(kFatal, drawn.error());
+    return *drawn;
+  }
+  auto conn = pool.acquire();
+  if (!conn) fatal(kFatal, describe(conn.error()));
+  auto key = storage::load_or_create_master_key(*location.file, **conn);
+  if (!key) fatal(kFatal, describe(key.error()));
+  return *key;
+}
+
+// Blocked in every thread (they inherit the main thread's mask), taken by
+// sigwait in the main thread: an orderly stop without a signal handler.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void fatal(std::string_view message, std::string_view description) {
+  const std::string line = fmt::format("{}: {}\n", message, description);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(kFatalExitStatus);
+}
+
+int run_server() {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const auto executable_dir = platform::executable_dir();
+  const auto working_dir = platform::current_dir();
+  load_config_file(executable_dir, working_dir);
+  core::log::init_logging(working_dir);
+  auto& log = core::log::get("tallvane");
+  log.info("Tallvane v{} starting...", kVersion);
+
+  const platform::EnvLookup env = platform::process_environment();
+  const core::Clock& clock = core::system_clock();
+  const DatabaseLocation location = locate_database(env);
+  if (location.file &&
+      activate_pending_restore(*location.file, clock) == RestoreOutcome::RollbackFailed) {
+    fatal("Failed to connect to database",
+          "the live database was set aside for a restore and could not be put back (see the log)");
+  }
+
+  auto pool = storage::connect_database(location.url);
+  if (!pool) fatal("Failed to connect to database", describe(pool.error()));
+
+  (void)storage::migrate(**pool);
+  if (const std::uint64_t orphans = storage::check_company_integrity(**pool); orphans != 0) {
+    log.warn(
+        "Found {} rows with a company_id that no longer matches any company. Review the warnings "
+        "above.",
+        orphans);
+  }
+
+  storage::FirstAdminOptions admin;
+  admin.admin_password = env_text(env, "ADMIN_PASSWORD");
+  admin.single_user_requested = single_user_requested(env);
+  admin.loopback_bind = bind_is_loopback(env);
+  admin.database_url = location.url;
+  storage::FirstAdminOutcome seeded;
+  {
+    auto conn = (*pool)->acquire();
+    if (!conn) fatal("Failed to create default company", describe(conn.error()));
+    auto outcome = storage::seed_database(**conn, admin);
+    if (!outcome) fatal(outcome.error().message, describe(outcome.error()));
+    seeded = *outcome;
+  }
+
+  LoopInputs inputs;
+  inputs.db = *pool;
+  inputs.db_file = location.file.value_or(std::filesystem::path());
+  inputs.master_key = std::make_shared<const storage::MasterKey>(master_key(location, **pool));
+  inputs.clock = &clock;
+  BackgroundLoops loops(server_loops(), inputs);
+
+  api::AppState state = api::make_app_state(*pool, seeded.single_user, clock);
+  if (seeded.single_user) {
+    log.info("Single-user mode enabled (TALLVANE_SINGLE_USER): login screen will be bypassed");
+  }
+  http::Handler app = compose_application(api::build_api_router(std::move(state)),
+                                          resolve_app_folders(env, executable_dir));
+
+  auto address = listen_address(env);
+  if (!address) fatal(kInvalidBindMessage, address.error());
+  announce(*address);
+  http::ServerOptions options;
+  options.address = address->ip.text;
+  options.port = address->port;
+  http::Server server(options, std::move(app));
+  if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());
+
+  int received = 0;
+  sigwait(&signals, &received);
+  log.info("Received {} — shutting down", received == SIGINT ? "SIGINT" : "SIGTERM");
+  server.stop();
+  loops.stop();
+  return 0;
+}
+
+}  // namespace tallvane::web

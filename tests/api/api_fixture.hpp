@@ -1,0 +1,90 @@
+// Fixtures for the API frame tests: a fresh migrated and seeded database per
+// test (copied from one template per run), users, sessions and API keys
+// inserted directly, the API router with small test modules mounted at real
+// prefixes, served by the real http::Server on an ephemeral loopback port, and
+// a client that speaks to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/app_state.hpp"
+#include "api/identity.hpp"
+#include "api/rate_limiter.hpp"
+#include "api/router.hpp"
+#include "api/routes/audit/audit_store.hpp"
+#include "core/clock.hpp"
+#include "http/client.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api::testing {
+
+// A test module: routes answering with what the frame handed them.
+using ModuleOverrides = std::map<std::string, ModuleBuilder, std::less<>>;
+
+// The echo answer: JSON with the module name, method, path, the identity the
+// authentication layer attached, and the x-tallvane-key-company header the
+// handler sees. The status comes from the request header x-test-status.
+http::Handler echo(std::string module);
+
+// A router that echoes on GET/POST/PUT/DELETE at each of `paths`.
+http::Router echo_router(std::string module, const std::vector<std::string>& paths);
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the server with the real module list, `overrides` replacing the
+  // builders of their prefixes. CORS from `cors` (default: the four origins).
+  void start(ModuleOverrides overrides = {}, std::optional<std::string> cors = std::nullopt);
+
+  // --- database helpers -------------------------------------------------
+  storage::Connection& db();
+  void exec(const std::string& sql, const std::vector<storage::Value>& params = {});
+  std::int64_t count(const std::string& sql, const std::vector<storage::Value>& params = {});
+  void add_company(const std::string& id);
+  // A user with memberships (company, built-in group name) and company links.
+  void add_user(const std::string& id, std::vector<std::pair<std::string, std::string>> groups,
+                std::vector<std::string> companies = {}, bool active = true,
+                const std::string& display_name = "");
+  // A session of `user_id` expiring `lifetime` after the test clock's now;
+  // returns the raw token the client sends.
+  std::string add_session(const std::string& user_id,
+                          std::chrono::seconds lifetime = std::chrono::hours(1),
+                          bool verified = true);
+  // An API key of `user_id` bound to `company` (may be empty); returns the raw key.
+  // `legacy` stores it without a prefix, as keys made before prefixes existed.
+  std::string add_api_key(const std::string& user_id, const std::string& company,
+                          bool legacy = false);
+
+  // --- HTTP helpers -------------------------------------------------------
+  http::ClientResponse send(const std::string& method, const std::string& target,
+                            http::Headers headers = {}, std::optional<std::string> json = {});
+  static http::Headers session_headers(const std::string& token);
+  static http::Headers key_headers(const std::string& key);
+
+  void wait_for_audit() { audit_->wait_idle(); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<storage::Pool> pool_;
+  std::optional<storage::PooledConnection> conn_;
+  core::ManualClock clock_;
+  std::shared_ptr<AuditQueue> audit_;
+  std::shared_ptr<RateLimiter> action_limiter_;
+  bool single_user_ = false;
+  std::unique_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tallvane::api::testing

@@ -1,0 +1,235 @@
+// The authentication layer through the real server: public paths, the API-key
+// and session roads, expiry, read-only users, company binding and the
+// company test of each kind of user.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using nlohmann::json;
+
+class AuthTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_user("boss", {{"default", "Admin"}}, {"default"});
+    add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
+    add_user("nolinks", {});
+    add_user("reader", {{"acme", "Readonly"}}, {"acme"});
+    add_user("reader2", {{"acme", "Readonly"}, {"acme", "Boekhouder"}}, {"acme"});
+    add_user("acme_admin", {{"acme", "Admin"}});
+    add_user("gone", {{"acme", "Boekhouder"}}, {"acme"}, /*active=*/false);
+    start({
+        {"/api/v1/transactions",
+         [](const SharedState&) {
+           return echo_router("transactions", {"/", "/delete"});
+         }},
+        {"/api/v1/auth",
+         [](const SharedState&) {
+           return echo_router("auth", {"/login", "/logout", "/me", "/change-own-password"});
+         }},
+        {"/api/v1/companies",
+         [](const SharedState&) {
+           return echo_router("companies", {"/", "/dashboard", "/:id"});
+         }},
+        {"/api/v1/oauth",
+         [](const SharedState&) {
+           return echo_router("oauth", {"/login/google", "/loginx", "/providers/delete"});
+         }},
+        {"/api/v1/settings",
+         [](const SharedState&) {
+           return echo_router("settings", {"/version", "/"});
+         }},
+    });
+  }
+
+  int status(const std::string& method, const std::string& target, http::Headers h = {}) {
+    return send(method, target, std::move(h)).status;
+  }
+  json body(const http::ClientResponse& r) { return json::parse(r.body); }
+};
+
+TEST_F(AuthTest, PublicPathsPassWithoutCredentials) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/auth/login", 200},
+      {"POST", "/api/v1/auth/logout", 401},
+      {"GET", "/api/v1/oauth/login/google", 200},
+      {"GET", "/api/v1/oauth/loginx", 200},
+      {"DELETE", "/api/v1/oauth/providers/delete", 401},
+      {"GET", "/api/v1/settings/version", 200},
+      {"GET", "/api/v1/settings", 401},
+      {"GET", "/api/v1/transactions", 401},
+      // Outside the API (and /api/v1 itself): no credential is asked.
+      {"GET", "/api/v1", 404},
+      {"GET", "/index.html", 404},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status(c.method, c.target), c.expected) << c.method << " " << c.target;
+  }
+  // A refusal is bare: no body.
+  EXPECT_TRUE(send("GET", "/api/v1/transactions").body.empty());
+}
+
+TEST_F(AuthTest, ClientSentKeyCompanyHeaderNeverReachesAHandler) {
+  const std::string token = add_session("boss");
+  http::Headers h = session_headers(token);
+  h.set("x-tallvane-key-company", "acme");
+  EXPECT_TRUE(body(send("GET", "/api/v1/transactions", h))["key_company"].is_null());
+  http::Headers pub;
+  pub.set("x-tallvane-key-company", "acme");
+  EXPECT_TRUE(body(send("POST", "/api/v1/auth/login", pub))["key_company"].is_null());
+}
+
+TEST_F(AuthTest, SessionRoadAttachesTheIdentity) {
+  const std::string token = add_session("clerk");
+  auto r = send("GET", "/api/v1/transactions?company_id=acme", session_headers(token));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(body(r)["user"], "clerk");
+  EXPECT_EQ(body(r)["road"], "session");
+  // A client-chosen header naming another user changes nothing.
+  http::Headers h = session_headers(token);
+  h.set("x-user-id", "boss");
+  EXPECT_EQ(body(send("GET", "/api/v1/transactions?company_id=acme", h))["user"], "clerk");
+}
+
+TEST_F(AuthTest, SessionsAreLookedUpByTheirDigestOnly) {
+  // A row that holds a raw token as its id is not a session anyone can use.
+  exec("INSERT INTO sessions (id, user_id, expires_at) VALUES ('raw-token', 'boss', ?1)",
+       {(clock_.now() + std::chrono::hours(1)).to_rfc3339()});
+  EXPECT_EQ(status("GET", "/api/v1/transactions", session_headers("raw-token")), 401);
+}
+
+TEST_F(AuthTest, SessionExpiryVerificationAndActiveUser) {
+  EXPECT_EQ(status("GET", "/api/v1/transactions",
+                   session_headers(add_session("boss", std::chrono::seconds(-1)))),
+            401);
+  EXPECT_EQ(status("GET", "/api/v1/transactions",
+                   session_headers(add_session("boss", std::chrono::seconds(0)))),
+            200);
+  EXPECT_EQ(status("GET", "/api/v1/transactions",
+                   session_headers(add_session("boss", std::chrono::hours(1), false))),
+            401);
+  EXPECT_EQ(
+      status("GET", "/api/v1/transactions?company_id=acme", session_headers(add_session("gone"))),
+      401);
+  // A session header that is not visible ASCII counts as absent.
+  EXPECT_EQ(status("GET", "/api/v1/transactions", session_headers("caf\xC3\xA9")), 401);
+}
+
+TEST_F(AuthTest, TwoDifferentCompaniesInTheQueryAreRefusedBeforeCredentials) {
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme&company_id=beta"), 403);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme&company_id=acme"), 401);
+}
+
+TEST_F(AuthTest, BearerValuesChooseTheRoad) {
+  const std::string token = add_session("boss");
+  // "Bearer" with nothing after it, or a lower-case "bearer", takes no key road.
+  http::Headers h = session_headers(token);
+  h.set("authorization", "Bearer ");
+  EXPECT_EQ(status("GET", "/api/v1/transactions", h), 200);
+  h.set("authorization", "bearer something");
+  EXPECT_EQ(status("GET", "/api/v1/transactions", h), 200);
+  // A wrong key is not retried as a session.
+  h.set("authorization", "Bearer not-a-key-at-all");
+  EXPECT_EQ(status("GET", "/api/v1/transactions", h), 401);
+}
+
+TEST_F(AuthTest, KeyBoundToACompanyWorksThereOnly) {
+  add_user("robot", {{"acme", "Api"}}, {"acme"});
+  const std::string key = add_api_key("robot", "acme");
+  auto r = send("GET", "/api/v1/transactions?company_id=acme", key_headers(key));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(body(r)["key_company"], "acme");
+  EXPECT_EQ(body(r)["user"], "robot");
+  EXPECT_EQ(body(r)["road"], "key");
+  // The requested company is "default" when none is named.
+  EXPECT_EQ(status("GET", "/api/v1/transactions", key_headers(key)), 403);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=beta", key_headers(key)), 403);
+  // A revoked key is not found from the next request on.
+  exec("UPDATE api_keys SET active = 0");
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", key_headers(key)), 401);
+}
+
+TEST_F(AuthTest, LegacyKeyGetsItsPrefixAtFirstUse) {
+  add_user("robot", {{"acme", "Api"}}, {"acme"});
+  const std::string key = add_api_key("robot", "acme", /*legacy=*/true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys WHERE key_prefix IS NULL"), 1);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", key_headers(key)), 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys WHERE key_prefix = ?1", {key.substr(0, 8)}), 1);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", key_headers(key)), 200);
+}
+
+TEST_F(AuthTest, ReadOnlyUsers) {
+  const std::string reader = add_session("reader");
+  EXPECT_EQ(
+      status("DELETE", "/api/v1/transactions/delete?company_id=acme", session_headers(reader)),
+      403);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", session_headers(reader)), 200);
+  EXPECT_EQ(status("PUT", "/api/v1/auth/change-own-password", session_headers(reader)), 200);
+  // Readonly beside Boekhouder is not read-only.
+  EXPECT_EQ(status("DELETE", "/api/v1/transactions/delete?company_id=acme",
+                   session_headers(add_session("reader2"))),
+            200);
+  // With a key, a read-only user changes nothing on any path.
+  const std::string key = add_api_key("reader", "acme");
+  EXPECT_EQ(status("PUT", "/api/v1/auth/change-own-password?company_id=acme", key_headers(key)),
+            403);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", key_headers(key)), 200);
+}
+
+TEST_F(AuthTest, CompanyAccessPerKindOfUser) {
+  struct Case {
+    std::string user;
+    std::string target;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      // The installation administrator (Admin of `default`) may name any company.
+      {"boss", "/api/v1/transactions?company_id=acme", 200},
+      {"boss", "/api/v1/transactions?company_id=does-not-exist", 200},
+      // A linked user: his companies only.
+      {"clerk", "/api/v1/transactions?company_id=acme", 200},
+      {"clerk", "/api/v1/transactions?company_id=beta", 403},
+      {"clerk", "/api/v1/transactions", 403},
+      // Admin of another company: that company only, never everywhere.
+      {"acme_admin", "/api/v1/transactions?company_id=acme", 200},
+      {"acme_admin", "/api/v1/transactions?company_id=beta", 403},
+      {"acme_admin", "/api/v1/transactions", 403},
+      // No links: no company at all, not even `default`.
+      {"nolinks", "/api/v1/transactions", 403},
+      {"nolinks", "/api/v1/transactions?company_id=default", 403},
+      {"nolinks", "/api/v1/transactions?company_id=acme", 403},
+      // ...except the screens needed before a company is chosen.
+      {"nolinks", "/api/v1/companies", 200},
+      {"nolinks", "/api/v1/companies/dashboard", 200},
+      {"nolinks", "/api/v1/auth/me?company_id=beta", 200},
+      {"nolinks", "/api/v1/companies/acme", 403},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status("GET", c.target, session_headers(add_session(c.user))), c.expected)
+        << c.user << " " << c.target;
+  }
+  EXPECT_EQ(status("POST", "/api/v1/companies", session_headers(add_session("nolinks"))), 403);
+}
+
+TEST_F(AuthTest, TheCompanyIsReadAsTheHandlersReadIt) {
+  const std::string token = add_session("clerk");
+  // Percent escapes and blanks around the id name the same company for the
+  // layer as for the handler.
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=ac%6De", session_headers(token)), 200);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=+acme+", session_headers(token)), 200);
+  EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=be%74a", session_headers(token)), 403);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing

@@ -1,0 +1,219 @@
+// The year-end close and status through the real server, on a small ledger:
+// the result booking, a balanced opening booking in the next year with dates
+// that follow the fiscal year, reruns, and the refusal of an opening booking
+// that would not balance.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/transactions_repo.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Line {
+  std::string account;
+  std::string amount;
+  storage::DebitCredit side;
+};
+
+class YearEndTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_user("boss", {{"default", "Admin"}}, {"default"});
+    admin_ = add_session("boss");
+    const char* accounts[][3] = {
+        {"0500", "Eigen vermogen", "Balance"}, {"1000", "Kas", "Balance"},
+        {"1300", "Debiteuren", "Balance"},     {"4000", "Kosten", "ProfitLoss"},
+        {"8000", "Omzet", "ProfitLoss"},       {"99997", "Resultaat vorig jaar", "Balance"},
+        {"99998", "Resultaat lopend jaar", "Balance"},
+    };
+    for (const auto& a : accounts) {
+      exec("INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
+           "VALUES ('default', ?1, ?2, ?3)",
+           {std::string(a[0]), std::string(a[1]), std::string(a[2])});
+    }
+    start();
+  }
+
+  void book(const std::string& date, std::vector<Line> lines, std::int32_t year = 2024) {
+    storage::Transaction t;
+    t.company_id = "default";
+    t.journal_id = "MEMO";
+    t.description = "Boeking " + date;
+    t.date = *core::Date::parse(date);
+    t.fiscal_year = year;
+    t.period_number = 1;
+    std::int64_t nr = 0;
+    for (const Line& l : lines) {
+      storage::TransactionLine line;
+      line.line_nr = ++nr;
+      line.account_id = l.account;
+      line.amount = *core::Decimal::parse(l.amount);
+      line.debit_credit = l.side;
+      line.effective_date = t.date;
+      line.description = t.description;
+      t.lines.push_back(line);
+    }
+    auto id = storage::insert_transaction(db(), t);
+    ASSERT_TRUE(id) << id.error().display();
+  }
+
+  void small_ledger() {
+    using enum storage::DebitCredit;
+    book("2024-01-02", {{"1000", "5000.00", Debit}, {"0500", "5000.00", Credit}});
+    book("2024-03-10", {{"1300", "1000.00", Debit}, {"8000", "1000.00", Credit}});
+    book("2024-05-20", {{"4000", "400.00", Debit}, {"1000", "400.00", Credit}});
+  }
+
+  http::ClientResponse close(const std::string& query = "") {
+    return send("POST", "/api/v1/yearend/2024/close" + query, session_headers(admin_));
+  }
+
+  // "account side amount" of a booking's lines, in line order.
+  std::vector<std::string> lines_of(std::int64_t id) {
+    std::vector<std::string> out;
+    auto rows = db().query(
+        "SELECT account_id || ' ' || debit_credit || ' ' || amount FROM transaction_lines "
+        "WHERE company_id = 'default' AND transaction_id = ?1 ORDER BY line_nr",
+        {id});
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.str(0));
+    }
+    return out;
+  }
+
+  std::string admin_;
+};
+
+TEST_F(YearEndTest, ClosesYearWithResultAndBalancedOpening) {
+  exec("INSERT OR REPLACE INTO settings (company_id, key, value) "
+       "VALUES ('default', 'fiscal_year_start_month', '4')");
+  {
+    auto r = storage::ensure_fiscal_periods(db(), "default", 2024);
+    ASSERT_TRUE(r);
+  }
+  small_ledger();
+  auto r = close();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["status"], "closed");
+  EXPECT_EQ(j["net_result"], "600.00");
+  EXPECT_EQ(j["next_year"], 2025);
+  EXPECT_EQ(j["opening_balance_generated"], true);
+  const std::int64_t memo = j["result_booking_id"];
+  EXPECT_EQ(lines_of(memo), (std::vector<std::string>{"99998 Debit 600.00", "99997 Credit 600.00"}));
+
+  // Dates follow the fiscal year that starts in April.
+  auto memo_row = db().query_one(
+      "SELECT date, period_number, description FROM transactions WHERE id = ?1", {memo});
+  ASSERT_TRUE(memo_row && *memo_row);
+  EXPECT_EQ((**memo_row).str(0), "2025-03-31");
+  EXPECT_EQ((**memo_row).int64(1), 12);
+  EXPECT_EQ((**memo_row).str(2), "Year-end closing 2024 - result to equity");
+  auto opening = db().query_one(
+      "SELECT id, date, period_number, fiscal_year, journal_id FROM transactions "
+      "WHERE description = 'Opening balance 2025'");
+  ASSERT_TRUE(opening && *opening);
+  EXPECT_EQ((**opening).str(1), "2025-04-01");
+  EXPECT_EQ((**opening).int64(2), 0);
+  EXPECT_EQ((**opening).int64(3), 2025);
+  EXPECT_EQ((**opening).str(4), "BEGIN");
+  EXPECT_EQ(lines_of((**opening).int64(0)),
+            (std::vector<std::string>{"0500 Credit 5000.00", "1000 Debit 4600.00",
+                                      "1300 Debit 1000.00", "99997 Credit 600.00"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'default' AND id = 'BEGIN' "
+                  "AND journal_type = 'Opening'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' "
+                  "AND fiscal_year = 2024 AND status = 'Closed'"),
+            12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' "
+                  "AND fiscal_year = 2025 AND status = 'Open'"),
+            12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'year_close' AND entity_id = "
+                  "'2024' AND details = 'Result: 600.00; memo-reused: false; opening-reused: false'"),
+            1);
+
+  // A rerun books nothing and reuses what the first close wrote.
+  auto again = close();
+  ASSERT_EQ(again.status, 200) << again.body;
+  const json k = json::parse(again.body);
+  EXPECT_EQ(k["status"], "already_closed");
+  EXPECT_EQ(k["reused_memo"], true);
+  EXPECT_EQ(k["reused_opening"], true);
+  EXPECT_EQ(k["result_booking_id"], memo);
+  EXPECT_EQ(k["opening_balance_generated"], false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), 5);
+
+  auto status = send("GET", "/api/v1/yearend/status", session_headers(admin_));
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body,
+            R"({"years":[{"year":2024,"open_periods":0,"closed_periods":12,"is_closed":true,)"
+            R"("net_result":"600.00"},{"year":2025,"open_periods":12,"closed_periods":0,)"
+            R"("is_closed":false,"net_result":"0"}]})");
+}
+
+TEST_F(YearEndTest, LossSkipAndLaterOpening) {
+  using enum storage::DebitCredit;
+  book("2024-02-01", {{"4000", "80.00", Debit}, {"1000", "80.00", Credit}});
+  auto first = close("?skip_opening_balance=true");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json j = json::parse(first.body);
+  EXPECT_EQ(j["status"], "closed");
+  EXPECT_EQ(j["net_result"], "-80.00");
+  EXPECT_EQ(j["opening_balance_generated"], false);
+  EXPECT_EQ(lines_of(j["result_booking_id"]),
+            (std::vector<std::string>{"99997 Debit 80.00", "99998 Credit 80.00"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE fiscal_year = 2025"), 0);
+
+  auto second = close();
+  ASSERT_EQ(second.status, 200) << second.body;
+  const json k = json::parse(second.body);
+  EXPECT_EQ(k["status"], "already_closed");
+  EXPECT_EQ(k["reused_memo"], true);
+  EXPECT_EQ(k["opening_balance_generated"], true);
+  auto opening = db().query_one(
+      "SELECT id, date FROM transactions WHERE description = 'Opening balance 2025'");
+  ASSERT_TRUE(opening && *opening);
+  EXPECT_EQ((**opening).str(1), "2025-01-01");
+  EXPECT_EQ(lines_of((**opening).int64(0)),
+            (std::vector<std::string>{"1000 Credit 80.00", "99997 Debit 80.00"}));
+
+  EXPECT_EQ(close("?skip_opening_balance=yes").status, 400);
+  EXPECT_EQ(send("POST", "/api/v1/yearend/abc/close", session_headers(admin_)).status, 400);
+}
+
+TEST_F(YearEndTest, RefusesAnOpeningThatWouldNotBalanceAndWritesNothing) {
+  using enum storage::DebitCredit;
+  small_ledger();
+  // The result account carries a booking of its own: carrying it forward as
+  // well as the result would unbalance the opening.
+  book("2024-06-01", {{"99998", "50.00", Debit}, {"1000", "50.00", Credit}});
+  auto r = close();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' "
+                  "AND status = 'Closed'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE fiscal_year = 2025"), 0);
+}
+
+TEST_F(YearEndTest, ReadOnlyUserCannotClose) {
+  add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
+  exec("DELETE FROM group_permissions WHERE permission_key = 'booking.create' AND group_id IN "
+       "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Boekhouder')");
+  auto r = send("POST", "/api/v1/yearend/2024/close", session_headers(add_session("clerk")));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error_key"], "error.permission_denied");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing

@@ -1,0 +1,487 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "test_clients.hpp"
+#include "test_server.hpp"
+
+namespace tallvane::http {
+namespace {
+
+using testing::Event;
+using testing::LogCapture;
+using testing::RawClient;
+using testing::TestServer;
+
+// Echoes what it was sent, so each test can see what the handler saw.
+Response echo(Request& req) {
+  Response r = Response::text(200, req.method + " " + req.target + " v" +
+                                       std::to_string(req.version) + " body=" + req.body);
+  r.headers.set("x-peer", req.peer_address + ":" + std::to_string(req.peer_port));
+  return r;
+}
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nhost: t\r\n\r\n";
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+TEST(Http1, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(get("/a?x=1")));
+  auto first = c.read_response();
+  ASSERT_TRUE(c.send(get("/b")));
+  auto second = c.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "GET /a?x=1 v11 body=");
+  EXPECT_EQ(second->body, "GET /b v11 body=");
+  EXPECT_TRUE(first->header("date").has_value());
+  EXPECT_EQ(first->header("content-type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_FALSE(first->header("connection").has_value());
+}
+
+TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(get("/1") + get("/2") + get("/3")));
+  for (const char* path : {"/1", "/2", "/3"}) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::string("GET ") + path + " v11 body=");
+  }
+}
+
+TEST(Http1, ReportsThePeerAddressAndPort) {
+  TestServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nx-forwarded-for: 10.9.8.7\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  // The peer is the socket's, never a header.
+  EXPECT_EQ(r->header("x-peer").value_or(""),
+            "127.0.0.1:" + std::to_string(local_port(c.native_handle())));
+}
+
+TEST(Http1, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer srv(echo);
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET /old HTTP/1.0\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /old v10 body=");
+    EXPECT_EQ(r->header("connection").value_or(""), "close");
+    EXPECT_TRUE(c.peer_closed());
+  }
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET /a HTTP/1.0\r\nconnection: keep-alive\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection").value_or(""), "keep-alive");
+  ASSERT_TRUE(c.send("GET /b HTTP/1.0\r\n\r\n"));
+  auto r2 = c.read_response();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "GET /b v10 body=");
+}
+
+TEST(Http1, ReadsChunkedRequestBodies) {
+  TestServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(
+      c.send("POST /up HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /up v11 body=hello, world");
+  ASSERT_TRUE(c.send(get("/next")));
+  EXPECT_TRUE(c.read_response());
+}
+
+TEST(Http1, AnswersExpectContinueBeforeTheBody) {
+  TestServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(
+      c.send("PUT /x HTTP/1.1\r\nhost: t\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n"));
+  auto interim = c.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("12345"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /x v11 body=12345");
+}
+
+TEST(Http1, HeadGetsTheHeadersWithoutTheBody) {
+  TestServer srv([](Request& req) {
+    if (req.path == "/stream") {
+      Response r;
+      r.stream_length = 10;
+      r.stream = [] { return std::optional<std::string>("0123456789"); };
+      return r;
+    }
+    return Response::text(200, "twelve bytes");
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("HEAD /x HTTP/1.1\r\nhost: t\r\n\r\n"));
+  auto r = c.read_response(/*head_request=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-length").value_or(""), "12");
+  ASSERT_TRUE(c.send("HEAD /stream HTTP/1.1\r\nhost: t\r\n\r\n"));
+  auto s = c.read_response(true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->header("content-length").value_or(""), "10");
+  // Had a body been sent, it would now be read as the next status line.
+  ASSERT_TRUE(c.send(get("/y")));
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "twelve bytes");
+}
+
+TEST(Http1, StreamsBodiesChunkedOrWithTheirLength) {
+  TestServer srv([](Request& req) {
+    Response r;
+    r.headers.set("content-type", "application/octet-stream");
+    auto n = std::make_shared<int>(0);
+    r.stream = [n]() -> std::optional<std::string> {
+      if (*n == 3) return std::nullopt;
+      return std::string(1000, static_cast<char>('a' + (*n)++));
+    };
+    if (req.path == "/known") r.stream_length = 3000;
+    if (req.path == "/short") r.stream_length = 2000;  // the producer gives more
+    return r;
+  });
+  RawClient c(srv.port());
+  const std::string expected =
+      std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c');
+  ASSERT_TRUE(c.send(get("/unknown")));
+  auto chunked = c.read_response();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_TRUE(chunked->complete);
+  EXPECT_EQ(chunked->body, expected);
+
+  ASSERT_TRUE(c.send(get("/known")));
+  auto known = c.read_response();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->header("content-length").value_or(""), "3000");
+  EXPECT_EQ(known->body, expected);
+
+  ASSERT_TRUE(c.send(get("/short")));
+  auto cut = c.read_response();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, expected.substr(0, 2000));
+  ASSERT_TRUE(c.send(get("/known")));
+  EXPECT_TRUE(c.read_response());
+}
+
+TEST(Http1, ABodyThatEndsEarlyCutsTheConnection) {
+  TestServer srv([](Request&) {
+    Response r;
+    r.stream_length = 5000;
+    auto sent = std::make_shared<bool>(false);
+    r.stream = [sent]() -> std::optional<std::string> {
+      if (*sent) throw std::runtime_error("disk went away");
+      *sent = true;
+      return std::string(1000, 'x');
+    };
+    return r;
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(r->body.size(), 1000u);
+}
+
+TEST(Http1, StreamingWaitsForTheReader) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kTotalChunks = 4096;  // 256 MiB if nothing held it back
+  std::atomic<std::size_t> produced{0};
+  Event producer_gone;
+  struct Tracker {
+    Event* gone;
+    ~Tracker() { gone->set(); }
+  };
+  TestServer srv([&](Request&) {
+    Response r;
+    auto tracker = std::make_shared<Tracker>(Tracker{&producer_gone});
+    r.stream = [&produced, tracker]() -> std::optional<std::string> {
+      if (produced.load() == kTotalChunks) return std::nullopt;
+      ++produced;
+      return std::string(kChunk, 'z');
+    };
+    return r;
+  });
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(get("/big")));
+    // Read the head and a little of the body, then hang up.
+    auto r = c.read_response(/*head_request=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("transfer-encoding").value_or(""), "chunked");
+  }
+  ASSERT_TRUE(producer_gone.wait());
+  // Socket buffers hold a few MiB; far less than the whole body was made.
+  EXPECT_LT(produced.load() * kChunk, 64u * 1024 * 1024);
+}
+
+TEST(Http1, RefusesBodiesOverTheLimit) {
+  std::atomic<int> calls{0};
+  ServerOptions opt;
+  opt.default_body_limit = 100;
+  opt.body_limit = [](std::string_view method, std::string_view path) -> std::size_t {
+    return method == "POST" && path == "/upload" ? 1000 : 100;
+  };
+  TestServer srv(
+      [&](Request& req) {
+        ++calls;
+        return echo(req);
+      },
+      opt);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string big(500, 'b');
+  const std::vector<Case> cases = {
+      {"POST /x HTTP/1.1\r\ncontent-length: 500\r\n\r\n" + big, 413},
+      {"POST /x HTTP/1.1\r\ncontent-length: 500\r\nexpect: 100-continue\r\n\r\n", 413},
+      {"POST /x HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1f4\r\n" + big + "\r\n0\r\n\r\n",
+       413},
+      {"POST /upload HTTP/1.1\r\ncontent-length: 500\r\n\r\n" + big, 200},
+      {"POST /x HTTP/1.1\r\ncontent-length: 100\r\n\r\n" + std::string(100, 'o'), 200},
+  };
+  int expected_calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+      EXPECT_EQ(r->header("content-type").value_or(""), "text/plain; charset=utf-8");
+      EXPECT_TRUE(client.peer_closed());
+    } else {
+      ++expected_calls;
+    }
+  }
+  EXPECT_EQ(calls.load(), expected_calls);
+}
+
+TEST(Http1, RefusesOversizedHeadsAndMalformedRequests) {
+  TestServer srv(echo);
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nx-big: " + std::string(20 * 1024, 'h') + "\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nno colon here\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.peer_closed());
+  }
+  // Headers just under the limit still pass.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nx-big: " + std::string(15 * 1024, 'h') + "\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Http1, AnExceptionInTheHandlerIsA500) {
+  LogCapture log("tallvane::http");
+  TestServer srv([](Request& req) -> Response {
+    if (req.path == "/boom") throw std::runtime_error("kaboom");
+    return Response::text(200, "fine");
+  });
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(get("/boom")));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->header("content-type").value_or(""), "application/json");
+  EXPECT_NE(r->body.find("\"error_key\":\"error.internal\""), std::string::npos);
+  EXPECT_TRUE(log.wait_for("kaboom"));
+  ASSERT_TRUE(c.send(get("/ok")));
+  auto ok = c.read_response();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(Http1, ASlowHandlerDoesNotHoldUpOtherConnections) {
+  Event slow_started, fast_done;
+  std::atomic<bool> released_by_fast{false};
+  TestServer srv([&](Request& req) {
+    if (req.path == "/slow") {
+      slow_started.set();
+      released_by_fast = fast_done.wait();
+      return Response::text(200, released_by_fast ? "released" : "timed out");
+    }
+    fast_done.set();
+    return Response::text(200, "fast");
+  });
+  RawClient slow(srv.port());
+  ASSERT_TRUE(slow.send(get("/slow")));
+  ASSERT_TRUE(slow_started.wait());
+  RawClient fast(srv.port());
+  ASSERT_TRUE(fast.send(get("/fast")));
+  auto f = fast.read_response();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "fast");
+  auto s = slow.read_response();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "released");
+}
+
+TEST(Http1, PassesUpgradeRequestsToTheApplication) {
+  TestServer srv(echo);
+  RawClient c(srv.port());
+  ASSERT_TRUE(
+      c.send("GET /ws HTTP/1.1\r\nhost: t\r\nconnection: upgrade\r\nupgrade: h2c\r\n"
+             "http2-settings: AAMAAABkAAQAAP__\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /ws v11 body=");
+  EXPECT_FALSE(r->header("upgrade").has_value());
+}
+
+TEST(Server, StopsGracefully) {
+  Event slow_started, release;
+  TestServer srv([&](Request& req) {
+    if (req.path == "/slow") {
+      slow_started.set();
+      release.wait();
+      return Response::text(200, "finished");
+    }
+    return Response::text(200, "quick");
+  });
+  RawClient idle(srv.port());
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.read_response());
+  RawClient busy(srv.port());
+  ASSERT_TRUE(busy.send(get("/slow")));
+  ASSERT_TRUE(slow_started.wait());
+
+  std::thread stopper([&] { srv.server().stop(); });
+  // The idle keep-alive connection is closed at once...
+  EXPECT_TRUE(idle.peer_closed());
+  // ...while the running request is allowed to finish.
+  release.set();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->header("connection").value_or(""), "close");
+  stopper.join();
+  srv.server().wait();  // returns at once after stop()
+  RawClient late(srv.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(Server, ReportsBindFailures) {
+  TestServer first(echo);
+  ServerOptions same;
+  same.port = first.port();
+  Server second(same, echo);
+  auto taken = second.start();
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().find("in use"), std::string::npos) << taken.error();
+
+  ServerOptions bad;
+  bad.address = "localhost";
+  Server third(bad, echo);
+  auto invalid = third.start();
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_NE(invalid.error().find("invalid IP address"), std::string::npos);
+
+  EXPECT_EQ(first.server().local_address(), "127.0.0.1:" + std::to_string(first.port()));
+}
+
+TEST(Server, ListensOnIpv6Loopback) {
+  ServerOptions opt;
+  opt.address = "::1";
+  Server srv(opt, echo);
+  auto port = srv.start();
+  if (!port) GTEST_SKIP() << "no IPv6 loopback here: " << port.error();
+  EXPECT_EQ(srv.local_address(), "[::1]:" + std::to_string(*port));
+  const std::string out =
+      testing::run_command("curl -s -g 'http://[::1]:" + std::to_string(*port) + "/six'");
+  EXPECT_EQ(out, "GET /six v11 body=");
+  srv.stop();
+}
+
+// The server's listening socket, found among this process's descriptors.
+int find_listener(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Server, KeepsAcceptingAfterAcceptFails) {
+  LogCapture log("tallvane::http");
+  ServerOptions opt;
+  opt.port = unused_port();  // a fixed port stays bound while the listener is re-armed
+  opt.accept_backoff = std::chrono::milliseconds(5);
+  TestServer srv(echo, opt);
+  const int listener = find_listener(srv.port());
+  ASSERT_GE(listener, 0);
+
+  // Shutting a listening socket down makes every accept() fail (EINVAL).
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  EXPECT_TRUE(log.wait_for("accept failed"));
+  // Listening again: the server, still retrying after each pause, serves.
+  ASSERT_EQ(::listen(listener, 16), 0);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.send(get("/after")));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /after v11 body=");
+}
+
+}  // namespace
+}  // namespace tallvane::http

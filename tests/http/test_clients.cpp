@@ -1,0 +1,314 @@
+#include "test_clients.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <nghttp2/nghttp2.h>
+
+#include "http/headers.hpp"
+
+namespace tallvane::http::testing {
+
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Waits for input; false on time-out.
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, kTimeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+RawClient::RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::send(std::string_view bytes) { return fd_ >= 0 && send_all(fd_, bytes); }
+
+bool RawClient::fill() {
+  if (eof_ || fd_ < 0) return false;
+  if (!wait_readable(fd_)) return false;
+  std::array<char, 16384> tmp{};
+  const ssize_t n = ::recv(fd_, tmp.data(), tmp.size(), 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buf_.append(tmp.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> RawClient::read_line() {
+  for (;;) {
+    if (auto pos = buf_.find("\r\n"); pos != std::string::npos) {
+      std::string line = buf_.substr(0, pos);
+      buf_.erase(0, pos + 2);
+      return line;
+    }
+    if (!fill()) return std::nullopt;
+  }
+}
+
+std::optional<ClientResponse> RawClient::read_response(bool head_request) {
+  ClientResponse r;
+  std::optional<std::string> status_line = read_line();
+  if (!status_line || status_line->size() < 12) return std::nullopt;
+  r.status = std::stoi(status_line->substr(9, 3));
+  for (;;) {
+    std::optional<std::string> line = read_line();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    const std::size_t colon = line->find(':');
+    std::string value = line->substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace_back(line->substr(0, colon), value);
+  }
+  if (r.status < 200) {
+    r.complete = true;  // interim answer: no body
+    return r;
+  }
+  if (head_request || r.status == 204 || r.status == 304) {
+    r.complete = true;
+    return r;
+  }
+  if (auto te = r.header("transfer-encoding"); te && iequals(*te, "chunked")) {
+    for (;;) {
+      std::optional<std::string> size_line = read_line();
+      if (!size_line) return r;
+      const std::size_t size = std::stoul(*size_line, nullptr, 16);
+      while (buf_.size() < size + 2) {
+        if (!fill()) return r;
+      }
+      r.body += buf_.substr(0, size);
+      buf_.erase(0, size + 2);
+      if (size == 0) {
+        r.complete = true;
+        return r;
+      }
+    }
+  }
+  if (auto cl = r.header("content-length")) {
+    const std::size_t size = std::stoul(*cl);
+    while (buf_.size() < size) {
+      if (!fill()) break;
+    }
+    const std::size_t take = std::min(size, buf_.size());
+    r.body = buf_.substr(0, take);
+    buf_.erase(0, take);
+    r.complete = take == size;
+    return r;
+  }
+  while (fill()) {
+  }
+  r.body = std::move(buf_);
+  buf_.clear();
+  r.complete = true;
+  return r;
+}
+
+bool RawClient::peer_closed() {
+  if (!buf_.empty()) return false;
+  while (fill()) {
+    if (!buf_.empty()) return false;
+  }
+  return eof_;
+}
+
+namespace {
+
+struct H2Stream {
+  H2Result result;
+  std::string upload;
+  std::size_t upload_offset = 0;
+  bool closed = false;
+};
+
+struct H2State {
+  std::map<std::int32_t, H2Stream> streams;
+  std::size_t open = 0;
+};
+
+ssize_t upload_read(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                    uint32_t* flags, nghttp2_data_source*, void* user_data) {
+  auto& st = static_cast<H2State*>(user_data)->streams[stream_id];
+  const std::size_t n = std::min(length, st.upload.size() - st.upload_offset);
+  std::memcpy(buf, st.upload.data() + st.upload_offset, n);
+  st.upload_offset += n;
+  if (st.upload_offset == st.upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+  auto& st = static_cast<H2State*>(user_data)->streams[frame->hd.stream_id];
+  const std::string n(reinterpret_cast<const char*>(name), namelen);
+  const std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    st.result.response.status = std::stoi(v);
+  } else {
+    st.result.response.headers.emplace_back(n, v);
+  }
+  return 0;
+}
+
+int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+            void* user_data) {
+  static_cast<H2State*>(user_data)->streams[stream_id].result.response.body.append(
+      reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    static_cast<H2State*>(user_data)->streams[frame->hd.stream_id].result.response.complete = true;
+  }
+  return 0;
+}
+
+int on_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+  auto* state = static_cast<H2State*>(user_data);
+  auto& st = state->streams[stream_id];
+  if (!st.closed) {
+    st.closed = true;
+    st.result.reset_code = error_code;
+    --state->open;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::unique_ptr<int, void (*)(int*)> fd_guard(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+  H2State state;
+  nghttp2_session* raw = nullptr;
+  nghttp2_session_client_new(&raw, cbs, &state);
+  nghttp2_session_callbacks_del(cbs);
+  std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session(raw, nghttp2_session_del);
+  nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  std::vector<std::int32_t> ids;
+  const std::string scheme = "http";
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  for (const H2Request& req : requests) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", req.method},
+                                                               {":scheme", scheme},
+                                                               {":authority", authority},
+                                                               {":path", req.path}};
+    for (const auto& h : req.headers) fields.push_back(h);
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()),
+                               reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = upload_read;
+    const std::int32_t id = nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
+                                                   req.body ? &provider : nullptr, nullptr);
+    if (id < 0) return {};
+    state.streams[id].upload = req.body.value_or("");
+    ++state.open;
+    ids.push_back(id);
+  }
+
+  while (state.open > 0) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session.get(), &data);
+      if (n < 0) return {};
+      if (n == 0) break;
+      if (!send_all(fd, std::string_view(reinterpret_cast<const char*>(data),
+                                         static_cast<std::size_t>(n)))) {
+        return {};
+      }
+    }
+    if (state.open == 0) break;
+    if (!wait_readable(fd)) return {};
+    std::array<uint8_t, 16384> buf{};
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (nghttp2_session_mem_recv(session.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
+      return {};
+    }
+  }
+  std::vector<H2Result> out;
+  for (std::int32_t id : ids) out.push_back(state.streams[id].result);
+  return out;
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+}  // namespace tallvane::http::testing

@@ -1,0 +1,72 @@
+// Small blocking clients for the server tests: a raw-socket HTTP/1.1 client
+// that sends exactly the bytes a test writes, and an HTTP/2 client (prior
+// knowledge) on nghttp2 that runs several streams on one connection.
+// Each object is used by one test thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallvane::http::testing {
+
+struct ClientResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool complete = false;  // the whole body arrived as framed
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One TCP connection to 127.0.0.1; reads time out after 10 s so a broken
+// server fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+  bool send(std::string_view bytes);
+  // Reads one response (framed by content-length, chunked encoding or the end
+  // of the connection); nullopt when the connection ends before a status line.
+  std::optional<ClientResponse> read_response(bool head_request = false);
+  // True when the server closed the connection (EOF or reset) with nothing
+  // more to read.
+  bool peer_closed();
+
+ private:
+  bool fill();
+  std::optional<std::string> read_line();
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+struct H2Request {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+struct H2Result {
+  ClientResponse response;
+  std::uint32_t reset_code = 0;  // RST_STREAM error code, 0 when closed normally
+};
+
+// Sends all requests at once on one HTTP/2 connection and waits until every
+// stream has closed. Empty when the connection failed.
+std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests);
+
+// Runs a shell command and returns its standard output.
+std::string run_command(const std::string& command);
+
+}  // namespace tallvane::http::testing

@@ -1,0 +1,201 @@
+// The journal service: validation before anything else, closed-period
+// refusals on create, modify (new and stored period) and remove, and its use
+// inside a transaction the caller holds.
+#include <gtest/gtest.h>
+
+#include "journal/journal_service.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/transactions_repo.hpp"
+#include "support/ledger_fixture.hpp"
+
+namespace tallvane::journal {
+namespace {
+
+using storage::DebitCredit;
+using storage::DomainError;
+using storage::Transaction;
+using testing::booking;
+using testing::kCompany;
+using testing::kYear;
+constexpr auto D = DebitCredit::Debit;
+constexpr auto C = DebitCredit::Credit;
+
+Transaction in_march(std::string_view amount_debit = "100.00",
+                     std::string_view amount_credit = "100.00") {
+  return booking("MEM", "2024-03-10", "Correctie",
+                 {{"4300", std::string(amount_debit), D}, {"1100", std::string(amount_credit), C}});
+}
+
+class JournalServiceTest : public testing::LedgerTest {
+ protected:
+  void close(std::uint8_t period, std::int32_t year = kYear) {
+    auto r = storage::close_fiscal_period(db(), kCompany, year, period);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  std::int64_t bookings() { return count("SELECT COUNT(*) FROM transactions"); }
+  std::optional<Transaction> stored(std::int64_t id) {
+    auto t = storage::get_transaction(db(), kCompany, id);
+    EXPECT_TRUE(t) << t.error().display();
+    return t ? *t : std::nullopt;
+  }
+};
+
+TEST_F(JournalServiceTest, CreateNumbersConsecutivelyWhateverTheRecordSays) {
+  Transaction t = in_march();
+  t.id = 500;
+  auto a = create_transaction(db(), t);
+  auto b = create_transaction(db(), t);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, first_booking_id + 1);
+  EXPECT_EQ(*b, *a + 1);
+  auto read = stored(*b);
+  ASSERT_TRUE(read);
+  t.id = *b;
+  EXPECT_EQ(*read, t);
+}
+
+TEST_F(JournalServiceTest, InvalidBookingIsRefusedBeforeThePeriodIsLookedAt) {
+  close(3);
+  auto r = create_transaction(db(), in_march("100.00", "99.99"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Transaction not balanced: debit 100.00 != credit 99.99");
+  auto empty = create_transaction(db(), booking("MEM", "2024-03-10", "x", {}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "Validation error: Transaction must have at least one line");
+  EXPECT_EQ(bookings(), 1);
+}
+
+TEST_F(JournalServiceTest, CreateRefusesAClosedPeriodAndAcceptsOpenOrMissingOnes) {
+  close(3);
+  auto refused = create_transaction(db(), in_march());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DomainError::Kind::PeriodClosed);
+  EXPECT_EQ(refused.error().year, 2024);
+  EXPECT_EQ(refused.error().period, 3);
+  EXPECT_EQ(refused.error().display(), "Period 3 of year 2024 is closed - no mutations allowed");
+  EXPECT_EQ(bookings(), 1);
+  EXPECT_FALSE(db().in_transaction());
+
+  Transaction april = in_march();
+  april.period_number = 4;
+  EXPECT_TRUE(create_transaction(db(), april));
+  Transaction no_periods = booking("MEM", "2031-06-01", "x", {{"4300", "1", D}, {"1100", "1", C}});
+  EXPECT_TRUE(create_transaction(db(), no_periods));
+  EXPECT_EQ(bookings(), 3);
+}
+
+TEST_F(JournalServiceTest, ModifyRewritesAnOpenBooking) {
+  auto id = create_transaction(db(), in_march());
+  ASSERT_TRUE(id);
+  Transaction changed = booking("MEM", "2024-04-02", "Correctie april",
+                                {{"4300", "40", D}, {"1600", "60", D}, {"1100", "100", C}});
+  changed.id = *id;
+  ASSERT_TRUE(modify_transaction(db(), changed));
+  auto read = stored(*id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->lines, changed.lines);
+  EXPECT_EQ(read->period_number, 4);
+}
+
+TEST_F(JournalServiceTest, ModifyRefusesTheNewClosedPeriod) {
+  auto id = create_transaction(db(), in_march());
+  ASSERT_TRUE(id);
+  close(5);
+  Transaction moved =
+      booking("MEM", "2024-05-02", "naar mei", {{"4300", "1", D}, {"1100", "1", C}});
+  moved.id = *id;
+  auto r = modify_transaction(db(), moved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Period 5 of year 2024 is closed - no mutations allowed");
+  auto read = stored(*id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->period_number, 3);
+  EXPECT_EQ(read->description, "Correctie");
+  EXPECT_EQ(read->lines[0].amount.to_string(), "100.00");
+}
+
+TEST_F(JournalServiceTest, ModifyRefusesToMoveABookingOutOfItsClosedPeriod) {
+  auto id = create_transaction(db(), in_march());
+  ASSERT_TRUE(id);
+  close(3);
+  // Same period, new content.
+  Transaction same = in_march("5", "5");
+  same.id = *id;
+  auto r1 = modify_transaction(db(), same);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().display(), "Period 3 of year 2024 is closed - no mutations allowed");
+  // Into an open period: the stored one is closed all the same.
+  Transaction out =
+      booking("MEM", "2024-06-01", "weg uit maart", {{"4300", "5", D}, {"1100", "5", C}});
+  out.id = *id;
+  auto r2 = modify_transaction(db(), out);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind, DomainError::Kind::PeriodClosed);
+  EXPECT_EQ(r2.error().period, 3);
+  EXPECT_EQ(stored(*id)->lines[0].amount.to_string(), "100.00");
+  EXPECT_EQ(stored(*id)->period_number, 3);
+}
+
+TEST_F(JournalServiceTest, ModifyOfAMissingBookingIsNotFound) {
+  Transaction ghost = in_march();
+  ghost.id = 4242;
+  auto r = modify_transaction(db(), ghost);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Not found: Transaction with id '4242'");
+  Transaction invalid = in_march("1", "2");
+  invalid.id = 4242;
+  EXPECT_EQ(modify_transaction(db(), invalid).error().kind, DomainError::Kind::NotBalanced);
+}
+
+TEST_F(JournalServiceTest, RemoveRespectsTheStoredPeriod) {
+  close(3);  // the fixture's booking stands in March
+  auto refused = remove_transaction(db(), kCompany, first_booking_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Period 3 of year 2024 is closed - no mutations allowed");
+  auto still = stored(first_booking_id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->lines.size(), 3u);
+
+  Transaction april = booking("MEM", "2024-04-10", "x", {{"4300", "1", D}, {"1100", "1", C}});
+  auto id = create_transaction(db(), april);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(remove_transaction(db(), kCompany, *id));
+  EXPECT_EQ(stored(*id), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = ?1", {*id}), 0);
+  EXPECT_TRUE(remove_transaction(db(), kCompany, 98765));
+}
+
+TEST_F(JournalServiceTest, InsideACallersTransactionAFailureUndoesOnlyItsOwnRows) {
+  ASSERT_TRUE(db().execute("BEGIN IMMEDIATE"));
+  auto first = create_transaction(db(), in_march());
+  ASSERT_TRUE(first) << first.error().display();
+  Transaction clash = in_march();
+  clash.lines[1].line_nr = 1;  // fails in the line insert, after the number was drawn
+  ASSERT_FALSE(create_transaction(db(), clash));
+  EXPECT_TRUE(db().in_transaction());
+  exec("UPDATE companies SET name = 'Gewijzigd' WHERE id = 'default'");
+  ASSERT_TRUE(db().execute("COMMIT"));
+
+  EXPECT_TRUE(stored(*first));
+  EXPECT_EQ(bookings(), 2);
+  EXPECT_EQ(text("SELECT name FROM companies WHERE id = 'default'"), "Gewijzigd");
+  // The failed booking's number went back with it.
+  auto next = create_transaction(db(), in_march());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, *first + 1);
+}
+
+TEST_F(JournalServiceTest, ServiceOverThePool) {
+  JournalService service(pool());
+  auto id = service.create_transaction(in_march());
+  ASSERT_TRUE(id) << id.error().display();
+  Transaction changed = in_march("7", "7");
+  changed.id = *id;
+  ASSERT_TRUE(service.modify_transaction(changed));
+  EXPECT_EQ(stored(*id)->lines[0].amount.to_string(), "7");
+  ASSERT_TRUE(service.remove_transaction(kCompany, *id));
+  EXPECT_EQ(stored(*id), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tallvane::journal
