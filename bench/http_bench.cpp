@@ -2,6 +2,8 @@
 // JSON handler, measured by wrk side by side with nginx serving a static file
 // of the same bytes on loopback in the same run. Prints both and the ratio.
 // Goal: at least 70% of nginx's requests per second, p99 under 5 ms.
+// Also prints what a route lookup costs with 50 nested module routers against
+// one (matching goes by path segments, so the ratio should stay near 1).
 //
 // Environment: TALLVANE_BENCH_SECONDS per run (default 4), TALLVANE_BENCH_ROUNDS
 // (default 3; medians are reported), TALLVANE_BENCH_THREADS (I/O threads of the
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/router.hpp"
 #include "http/server.hpp"
 
 extern char** environ;
@@ -34,8 +37,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using tallvane::http::Handler;
 using tallvane::http::Request;
 using tallvane::http::Response;
+using tallvane::http::Router;
 
 constexpr std::string_view kBody =
     R"({"status":"ok","version":"0.95.25","uptime_seconds":12345,"database":"ok"})";
@@ -176,9 +181,57 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// Nanoseconds per request through a router of `modules` module routers
+// nested under their prefixes, for a parameter route of the last module.
+double lookup_ns(int modules) {
+  const Handler h = [](Request&) { return Response::empty(200); };
+  Router app;
+  for (int m = 0; m < modules; ++m) {
+    Router r;
+    r.get("/", h)
+        .post("/", h)
+        .get("/get", h)
+        .put("/update", h)
+        .get("/export/csv", h)
+        .get("/:id", h)
+        .put("/:id", h)
+        .del("/:id", h)
+        .post("/:id/reverse", h)
+        .get("/:id/lines/:line", h);
+    app.nest("/api/v1/module-" + std::to_string(m), std::move(r));
+  }
+  const Handler handler = std::move(app).into_handler();
+  Request req;
+  req.method = "POST";
+  req.path = "/api/v1/module-" + std::to_string(modules - 1) + "/a1b2c3/reverse";
+  req.target = req.path;
+  constexpr int kIterations = 1'000'000;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    int ok = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kIterations; ++i) ok += handler(req).status == 200 ? 1 : 0;
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    if (ok != kIterations) return -1;
+    const double ns = took.count() / kIterations;
+    if (round == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+void report_router() {
+  const double one = lookup_ns(1);
+  const double fifty = lookup_ns(50);
+  std::printf("Router lookup, POST /api/v1/module-N/:id/reverse, best of 3 x 1e6\n");
+  std::printf("  %-22s %9.1f ns\n", "1 nested module", one);
+  std::printf("  %-22s %9.1f ns\n", "50 nested modules", fifty);
+  std::printf("  ratio 50:1 = %.2f (goal: about 1)\n", fifty / one);
+}
+
 }  // namespace
 
 int main() {
+  report_router();
   const int seconds = env_int("TALLVANE_BENCH_SECONDS", 4);
   const int threads = env_int("TALLVANE_BENCH_THREADS", 2);
   const int connections = env_int("TALLVANE_BENCH_CONNECTIONS", 64);

@@ -55,6 +55,8 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& dir,
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The child must not inherit (and later flush) what this process buffered.
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);

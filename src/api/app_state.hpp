@@ -34,6 +34,9 @@ struct AppState {
   // Taken by start-up just before the state is assembled; the monitor's uptime.
   core::Timestamp started_at;
   bool single_user = false;
+  // The listener is bound to a loopback address; start-up sets it. First-run
+  // setup makes an administrator without any credential, so it serves only then.
+  bool loopback_bind = false;
 
   // Where every layer and handler of the API reads the time (session expiry,
   // rate-limit windows, the monitor). Must outlive the state.

@@ -13,9 +13,14 @@
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/auth/auth_router.hpp"
 #include "api/routes/companies/company_router.hpp"
+#include "api/routes/demo/demo_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
 #include "api/routes/yearend/yearend_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
+#include "api/routes/journals/journals_router.hpp"
+#include "api/routes/transactions/transactions_router.hpp"
+#include "api/routes/relations/relations_routes.hpp"
+#include "api/routes/coa_templates/coa_templates_routes.hpp"
 #include "api/routes/monitor/monitor.hpp"
 
 namespace tallvane::api {
@@ -24,10 +29,10 @@ std::vector<ApiModule> api_modules() {
   // One row per prefix, in nesting order. A module not built yet contributes
   // an empty router, so its paths reach the application's fallback.
   return {
-      {"/api/v1/relations", empty_module},
+      {"/api/v1/relations", routes::relations::build_relations_router},
       {"/api/v1/ledger", routes::ledger::build_ledger_router},
-      {"/api/v1/journals", empty_module},
-      {"/api/v1/transactions", empty_module},
+      {"/api/v1/journals", routes::journals::build_journals_router},
+      {"/api/v1/transactions", routes::transactions::build_transactions_router},
       {"/api/v1/vat", empty_module},
       {"/api/v1/reports", empty_module},
       {"/api/v1/xaf", empty_module},
@@ -36,7 +41,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/audit", routes::audit::build_audit_router},
       {"/api/v1/documents", empty_module},
       {"/api/v1/templates", empty_module},
-      {"/api/v1/coa-templates", empty_module},
+      {"/api/v1/coa-templates", routes::coa_templates::build_coa_templates_router},
       {"/api/v1/action-items", empty_module},  // GET "/" list_action_items
       {"/api/v1/anomalies", empty_module},
       {"/api/v1/recap", empty_module},
@@ -76,7 +81,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/bank/match-rules", empty_module},
       {"/api/v1/peppol", empty_module},  // POST "/upload" upload_peppol_document
       {"/api/v1/budgets", empty_module},
-      {"/api/v1/demo", empty_module},  // POST "/seed" seed_demo_data
+      {"/api/v1/demo", routes::demo::build_demo_router},
       {"/api/v1/auth", routes::auth::build_auth_router},
   };
 }

@@ -241,6 +241,14 @@ std::expected<void, std::string> check_outbound_url(std::string_view url) {
   return std::unexpected(std::string(kRule));
 }
 
+ClientOptions outside_service_options(std::chrono::milliseconds timeout) {
+  ClientOptions options;
+  options.timeout = timeout;
+  options.connect_timeout = std::min(options.connect_timeout, timeout);
+  options.proxy_resolver = std::make_shared<const platform::EnvironmentProxyResolver>();
+  return options;
+}
+
 Client::Client(ClientOptions options, std::string base_url)
     : options_(std::move(options)), base_url_(std::move(base_url)) {}
 
@@ -303,8 +311,10 @@ ClientResult Client::send(ClientRequest request) const {
     // A cached store would carry the added authority over to other transfers.
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
+  std::optional<std::string> proxy = options_.proxy;
+  if (!proxy && options_.proxy_resolver) proxy = options_.proxy_resolver->proxy_for(url);
   // An empty proxy keeps curl from reading the proxy environment variables.
-  curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy ? options_.proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   std::string no_proxy;
   for (const auto& host : options_.no_proxy) {
     if (!no_proxy.empty()) no_proxy += ',';

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "http/headers.hpp"
+#include "platform/proxy.hpp"
 
 namespace tallvane::http {
 
@@ -31,6 +33,9 @@ struct ClientOptions {
   std::optional<std::string> proxy;
   // Hosts reached without the proxy ("localhost", ".example.nl").
   std::vector<std::string> no_proxy;
+  // Used when `proxy` is unset: asked per request for the proxy of its URL
+  // (the system settings, through the platform layer). Null: direct.
+  std::shared_ptr<const platform::ProxyResolver> proxy_resolver;
   // A PEM file of certificate authorities trusted in addition to the
   // system's (for tests with their own CA). Verification itself stays on.
   std::optional<std::string> extra_ca_file;
@@ -123,6 +128,11 @@ class Client {
   ClientOptions options_;
   std::string base_url_;
 };
+
+// The settings every client of an outside service is built with: the given
+// total time-out (15, 20 or 30 seconds by provider), the User-Agent, and the
+// system proxy settings. Build a client per call with them.
+ClientOptions outside_service_options(std::chrono::milliseconds timeout);
 
 // Joins a base URL and a path with exactly one '/' between them; an empty
 // path gives the base unchanged.

@@ -6,12 +6,14 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "http/server_context.hpp"
 
@@ -143,6 +145,37 @@ Outgoing prepare(Response&& r, bool head_request, int version, bool keep_alive, 
   return out;
 }
 
+bool has_token(const Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view value : headers.get_all(name)) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (iequals(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The decoded HTTP2-Settings of a request that asks, as HTTP/1.1 allows, to go
+// on in HTTP/2 over plain TCP ("upgrade: h2c"); nullopt when it does not, or
+// asks improperly (then it is served as HTTP/1.1 and the upgrade is ignored).
+std::optional<std::string> h2c_settings(const Request& req) {
+  if (req.version != 11 || !has_token(req.headers, "upgrade", "h2c") ||
+      !has_token(req.headers, "connection", "upgrade")) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> values = req.headers.get_all("http2-settings");
+  if (values.size() != 1) return std::nullopt;
+  auto decoded = core::base64url_decode(values.front(), core::Padding::Optional);
+  // Each setting is 6 bytes: a 16-bit identifier and a 32-bit value.
+  if (!decoded || decoded->size() % 6 != 0) return std::nullopt;
+  return core::to_string(*decoded);
+}
+
 std::string error_head(int status, std::string_view body) {
   std::string h;
   append_status_line(h, status);
@@ -229,6 +262,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     const auto& msg = parser_->get();
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+      // Without chunked as the last coding the end of the body cannot be
+      // known, and a proxy in front may have judged it differently.
+      send_error_and_close(400, "");
+      return;
+    }
     head_request_ = msg.method() == bhttp::verb::head;
     const std::string_view target(msg.target().data(), msg.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
@@ -261,11 +300,13 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     read_body();
   }
 
+  // Reads the body piece by piece, each read with its own time-out: a large
+  // upload on a slow line may take longer in all than any one pause.
   void read_body() {
     if (state_ == State::closed) return;
     state_ = State::reading_body;
     stream_.expires_after(ctx_->options().idle_timeout);
-    bhttp::async_read(
+    bhttp::async_read_some(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
@@ -280,7 +321,11 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       close_now();
       return;
     }
-    dispatch();
+    if (parser_->is_done()) {
+      dispatch();
+    } else {
+      read_body();
+    }
   }
 
   void dispatch() {
@@ -301,6 +346,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     req.peer_port = peer_.port;
     split_target(req);
     const bool keep_alive = msg.keep_alive();
+    if (auto settings = h2c_settings(req); settings && !close_after_ && !ctx_->stopping()) {
+      switch_to_http2(std::move(req), std::move(*settings));
+      return;
+    }
     ctx_->pool().post([self = shared_from_this(), req = std::move(req), keep_alive,
                        head = head_request_]() mutable {
       Response resp = self->ctx_->invoke(req);
@@ -314,6 +363,35 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       }
       self->answer_directly(std::move(out));
     });
+  }
+
+  // Answers 101, then hands the socket to an HTTP/2 session that answers the
+  // upgrade request as its stream 1.
+  void switch_to_http2(Request req, std::string settings) {
+    static constexpr std::string_view kSwitching =
+        "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n";
+    state_ = State::writing;
+    stream_.expires_after(ctx_->options().idle_timeout);
+    asio::async_write(stream_, asio::buffer(kSwitching.data(), kSwitching.size()),
+                      [self = shared_from_this(), req = std::move(req),
+                       settings = std::move(settings)](beast::error_code ec, std::size_t) mutable {
+                        if (self->state_ == State::closed) return;
+                        if (ec) {
+                          self->close_now();
+                          return;
+                        }
+                        self->hand_over_to_http2(std::move(req), std::move(settings));
+                      });
+  }
+
+  void hand_over_to_http2(Request req, std::string settings) {
+    stream_.expires_never();
+    std::string rest = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    // From here the HTTP/2 session owns the socket; this object only waits to go.
+    state_ = State::closed;
+    start_http2_upgraded(ctx_, stream_.release_socket(), std::move(rest), peer_,
+                         std::move(settings), std::move(req));
   }
 
   // On the handler thread: writes a whole answer straight to the socket, so
@@ -396,16 +474,43 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     if (chunked_) wbuf_ += "0\r\n\r\n";
   }
 
+  // Writes wbuf_ then body_ in slices, each with its own time-out: the limit
+  // is on a client that stops reading, not on a large answer to a slow line.
   void write() {
+    static constexpr std::size_t kSlice = 256 * 1024;
+    const std::size_t total = wbuf_.size() + body_.size();
+    std::array<asio::const_buffer, 2>& bufs = slice_;
+    std::size_t budget = std::min(kSlice, total - written_);
+    std::size_t n = 0;
+    if (written_ < wbuf_.size()) {
+      const std::size_t take = std::min(budget, wbuf_.size() - written_);
+      bufs[n++] = asio::buffer(wbuf_.data() + written_, take);
+      budget -= take;
+    }
+    if (budget > 0) {
+      const std::size_t from = written_ > wbuf_.size() ? written_ - wbuf_.size() : 0;
+      bufs[n++] = asio::buffer(body_.data() + from, budget);
+    }
     stream_.expires_after(ctx_->options().idle_timeout);
-    std::array<asio::const_buffer, 2> bufs = {asio::buffer(wbuf_), asio::buffer(body_)};
-    asio::async_write(
-        stream_, bufs,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+    asio::async_write(stream_, std::span(bufs.data(), n),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
+                        self->on_slice_written(ec, sent);
+                      });
+  }
+
+  void on_slice_written(beast::error_code ec, std::size_t sent) {
+    if (state_ == State::closed) return;
+    written_ += sent;
+    if (!ec && written_ < wbuf_.size() + body_.size()) {
+      write();
+      return;
+    }
+    on_written(ec);
   }
 
   void on_written(beast::error_code ec) {
     if (state_ == State::closed) return;
+    written_ = 0;
     wbuf_.clear();
     body_.clear();
     if (ec) {
@@ -518,6 +623,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::shared_ptr<BodySource> source_;
   std::string wbuf_;
   std::string body_;
+  std::size_t written_ = 0;                    // of wbuf_ then body_, by write()
+  std::array<asio::const_buffer, 2> slice_{};  // what write() has in flight
   std::size_t linger_budget_ = 0;
   std::array<char, 16 * 1024> scratch_{};
 };

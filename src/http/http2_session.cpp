@@ -88,6 +88,33 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     read();
   }
 
+  // After an h2c upgrade: the upgrade request is stream 1, already complete.
+  void run_upgraded(const std::string& initial, const std::string& settings, Request req) {
+    if (!registration_.enroll(ctx_, weak_from_this()) || !init()) {
+      close();
+      return;
+    }
+    const bool head = req.method == "HEAD";
+    if (nghttp2_session_upgrade2(h2_.get(), reinterpret_cast<const uint8_t*>(settings.data()),
+                                 settings.size(), head ? 1 : 0, nullptr) != 0) {
+      close();
+      return;
+    }
+    auto stream = std::make_unique<Stream>();
+    stream->id = 1;
+    stream->req = std::move(req);
+    stream->head_request = head;
+    stream->request_done = true;
+    Stream& s = *stream;
+    nghttp2_session_set_stream_user_data(h2_.get(), s.id, &s);
+    streams_[s.id] = std::move(stream);
+    dispatch(s);
+    if (!receive(reinterpret_cast<const uint8_t*>(initial.data()), initial.size())) return;
+    flush();
+    arm_idle_timer();
+    read();
+  }
+
   void begin_shutdown() override {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->closed_) return;
@@ -487,6 +514,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 };
 
 }  // namespace
+
+void start_http2_upgraded(std::shared_ptr<ServerContext> ctx, tcp::socket socket,
+                          std::string initial, Peer peer, std::string settings, Request request) {
+  auto session = std::make_shared<Http2Session>(std::move(ctx), std::move(socket), std::move(peer));
+  session->run_upgraded(initial, settings, std::move(request));
+}
 
 void start_http2(std::shared_ptr<ServerContext> ctx, tcp::socket socket, std::string initial,
                  Peer peer) {

@@ -31,7 +31,11 @@ struct Response {
   static Response empty(int status);
 };
 
-// The reason phrase of a status code ("Not Found").
+// The standard reason phrase of a status code ("Not Found"); "Unknown" for a
+// code that has none.
 std::string_view reason_phrase(int status);
+// The status as messages quote it: "404 Not Found", or "299 <unknown status
+// code>" for a code without a standard phrase.
+std::string status_text(int status);
 
 }  // namespace tallvane::http

@@ -34,7 +34,9 @@ bool is_token_char(char c) {
 std::string_view preface() { return kPreface; }
 
 ServerContext::ServerContext(ServerOptions options, Handler app)
-    : options_(std::move(options)), app_(std::move(app)), pool_(options_.handler_threads) {}
+    : options_(std::move(options)),
+      app_(std::move(app)),
+      pool_(options_.handler_threads, options_.max_handler_threads) {}
 
 std::size_t ServerContext::body_limit(std::string_view method, std::string_view path) const {
   return options_.body_limit ? options_.body_limit(method, path) : options_.default_body_limit;
@@ -49,8 +51,10 @@ Response ServerContext::invoke(Request& req) const {
     TV_ERROR("tallvane::http", "handler of {} {} failed with an unknown exception", req.method,
              req.path);
   }
+  // The same coded answer the API gives for its internal errors.
   return Response::json_text(
-      500, R"({"error":"Internal server error","error_key":"error.internal","error_params":{}})");
+      500,
+      R"({"error":"Internal error — see server logs","error_key":"error.internal","error_params":{}})");
 }
 
 std::optional<std::uint64_t> ServerContext::add(std::weak_ptr<Connection> c) {

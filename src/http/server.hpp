@@ -1,8 +1,9 @@
 // http::Server — the listening socket and its connections: HTTP/1.1 (keep-alive,
-// chunked bodies, 100-continue) and HTTP/2 with prior knowledge, chosen per
-// connection by its first bytes. I/O runs on a few Asio threads; every request
-// runs on a handler thread pool. start/stop/wait may be called from any thread
-// except a handler thread (stop waits for the handlers to finish).
+// pipelining, chunked bodies, 100-continue) and HTTP/2, either with prior
+// knowledge (chosen per connection by its first bytes) or by the h2c upgrade of
+// an HTTP/1.1 request. I/O runs on a few Asio threads; every request runs on a
+// handler thread pool. start/stop/wait may be called from any thread except a
+// handler thread (stop waits for the handlers to finish).
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,9 @@ struct ServerOptions {
   std::uint16_t port = 0;             // 0: the system picks a free port
   std::size_t io_threads = 2;
   std::size_t handler_threads = 16;
+  // The pool grows to this many when every handler thread is busy, so slow
+  // handlers do not hold up quick ones.
+  std::size_t max_handler_threads = 256;
   std::size_t max_header_bytes = 16 * 1024;  // larger request heads get 431
   std::size_t default_body_limit = 2 * 1024 * 1024;
   // Per-route body limit; default_body_limit when empty. Larger bodies get 413.

@@ -133,5 +133,11 @@ void start_http1(std::shared_ptr<ServerContext> ctx, tcp::socket socket, std::st
                  Peer peer);
 void start_http2(std::shared_ptr<ServerContext> ctx, tcp::socket socket, std::string initial,
                  Peer peer);
+// Take over a connection that switched from HTTP/1.1 by the h2c upgrade, after
+// the 101 answer went out: `request` (the upgrade request, read whole) becomes
+// stream 1 and is answered over HTTP/2. `settings` is the decoded
+// HTTP2-Settings payload; `initial` holds bytes already read after the request.
+void start_http2_upgraded(std::shared_ptr<ServerContext> ctx, tcp::socket socket,
+                          std::string initial, Peer peer, std::string settings, Request request);
 
 }  // namespace tallvane::http::detail

@@ -1,5 +1,8 @@
-// http::ThreadPool — the fixed set of plain threads that run request handlers
-// and pull streamed bodies, so blocking work never lands on an I/O thread.
+// http::ThreadPool — the plain threads that run request handlers and pull
+// streamed bodies, so blocking work never lands on an I/O thread. It starts
+// with `threads` and adds one, up to `max_threads`, whenever a job would
+// otherwise wait behind busy ones: a few slow handlers (OCR, an outside
+// service) never hold up the quick ones. Added threads stay until shutdown.
 // post() may be called from any thread; shutdown() runs what is queued, then
 // joins. Owned by the server.
 #pragma once
@@ -18,13 +21,16 @@ class ThreadPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  explicit ThreadPool(std::size_t threads);
+  // `max_threads` below `threads` means a fixed pool of `threads`.
+  explicit ThreadPool(std::size_t threads, std::size_t max_threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Queues a job. After shutdown() the job is dropped.
   void post(Job job);
+  // Threads started so far.
+  std::size_t size();
   // Finishes every queued job and joins the threads. Idempotent.
   // REQUIRES: not called from one of the pool's own threads.
   void shutdown();
@@ -37,6 +43,8 @@ class ThreadPool {
   std::deque<Job> jobs_;
   std::size_t idle_ = 0;       // threads waiting for a job
   std::size_t signalled_ = 0;  // of those, already woken for a job
+  std::size_t starting_ = 0;   // started, not yet looking for a job
+  std::size_t max_threads_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -43,14 +43,43 @@ std::int64_t count_or_zero(Connection* conn, const std::string& sql) {
   return (*row)->int64(0);
 }
 
+// Whether a full (not partial) index of `table` begins with company_id.
+bool has_company_index(Connection* conn, std::string_view table) {
+  if (conn == nullptr) return false;
+  auto row = conn->query_one(
+      "SELECT 1 FROM pragma_index_list(?1) AS l, pragma_index_info(l.name) AS i "
+      "WHERE l.partial = 0 AND i.seqno = 0 AND i.name = 'company_id' LIMIT 1",
+      {std::string(table)});
+  return row && row->has_value();
+}
+
+// The orphan count of one table. With an index that begins with company_id
+// the distinct companies are stepped through in that index and only the rows
+// of unknown ones are counted, so a large ledger is not read row by row at
+// every start; the answer is that of the plain NOT IN count.
+// Table names come only from TENANT_TABLES.
+std::string orphan_count_sql(Connection* conn, std::string_view table) {
+  if (!has_company_index(conn, table)) {
+    return fmt::format("SELECT COUNT(*) FROM {} WHERE company_id NOT IN (SELECT id FROM companies)",
+                       table);
+  }
+  return fmt::format(
+      R"(WITH RECURSIVE c(id) AS (
+           SELECT (SELECT MIN(company_id) FROM {0})
+           UNION ALL
+           SELECT (SELECT MIN(company_id) FROM {0} WHERE company_id > c.id)
+             FROM c WHERE c.id IS NOT NULL
+         )
+         SELECT COUNT(*) FROM {0}
+          WHERE company_id IN (SELECT id FROM c WHERE id IS NOT NULL
+                                 AND id NOT IN (SELECT id FROM companies)))",
+      table);
+}
+
 std::uint64_t scan_orphans(Connection* conn) {
   std::uint64_t total = 0;
   for (const std::string_view table : TENANT_TABLES) {
-    // Table names come only from the fixed list above.
-    const std::int64_t n = count_or_zero(
-        conn,
-        fmt::format("SELECT COUNT(*) FROM {} WHERE company_id NOT IN (SELECT id FROM companies)",
-                    table));
+    const std::int64_t n = count_or_zero(conn, orphan_count_sql(conn, table));
     if (n > 0) {
       log().warn("company_id integrity: {} orphan rows in table '{}' (company_id not in companies)",
                  n, table);

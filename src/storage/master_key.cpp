@@ -64,11 +64,11 @@ DomainError file_error(std::string_view what, const fs::path& path, int err) {
 // The stored text to the key: strict standard Base64 of exactly 32 bytes.
 Result<MasterKey> decode_key(std::string_view text) {
   auto bytes = core::base64_decode(text);
-  if (!bytes) return fail(DomainError::internal("base64 decode: " + bytes.error()));
+  if (!bytes) return fail(DomainError::validation("base64 decode: " + bytes.error()));
   if (bytes->size() != kKeyLen) {
     const std::size_t n = bytes->size();
     OPENSSL_cleanse(bytes->data(), bytes->size());
-    return fail(DomainError::internal(
+    return fail(DomainError::validation(
         fmt::format("master-key has wrong length {} (expected {})", n, kKeyLen)));
   }
   MasterKey key{};
@@ -116,7 +116,7 @@ Result<std::optional<MasterKey>> read_key_file(const fs::path& path) {
   if (content.ends_with('\n')) content.remove_suffix(1);
   auto key = decode_key(content);
   if (!key) {
-    return fail(DomainError::internal(
+    return fail(DomainError::validation(
         fmt::format("master key file {}: {}", path.string(), key.error().message)));
   }
   return std::optional<MasterKey>{*key};
@@ -183,7 +183,7 @@ Result<MasterKey> create_key_file(const fs::path& path, const MasterKey& key) {
   auto theirs = read_key_file(path);
   if (!theirs) return fail(theirs.error());
   if (!theirs->has_value()) {
-    return fail(DomainError::internal(
+    return fail(DomainError::validation(
         fmt::format("master key file {} disappeared after race", path.string())));
   }
   return **theirs;
@@ -215,6 +215,14 @@ Result<void> delete_legacy_row(Connection& conn) {
 }
 
 }  // namespace
+
+std::string master_key_diagnostic(const DomainError& error) {
+  const std::string_view variant =
+      error.kind == DomainError::Kind::Validation ? "Crypto" : "Storage";
+  std::string text = error.message.empty() ? error.display() : error.message;
+  for (const std::string& cause : error.causes) text += ": " + cause;
+  return fmt::format("{}(\"{}\")", variant, text);
+}
 
 fs::path master_key_path(const fs::path& db_path) {
   fs::path p = db_path;
@@ -261,7 +269,7 @@ Result<MasterKey> load_or_create_master_key(const fs::path& db_path, Connection&
     const bool same = core::constant_time_equal(*legacy, key);
     OPENSSL_cleanse(legacy->data(), legacy->size());
     if (!same) {
-      return fail(DomainError::internal(fmt::format(
+      return fail(DomainError::validation(fmt::format(
           "the master key in {} differs from the one in the settings row '{}' of company "
           "'default'; remove the one that does not belong to this database",
           path.string(), kLegacyMasterKeySetting)));

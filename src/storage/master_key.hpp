@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "storage/db.hpp"
 
@@ -31,5 +32,11 @@ std::filesystem::path master_key_path(const std::filesystem::path& db_path);
 // the database were sealed under one of them and picking one silently could
 // lose them. Errors are fatal to start-up. The key is never logged.
 Result<MasterKey> load_or_create_master_key(const std::filesystem::path& db_path, Connection& conn);
+
+// How start-up names a key failure after its fatal message: the variant and
+// the quoted text, Crypto("...") when a stored key is not a usable key (bad
+// Base64, wrong length, a file and a settings row that disagree) and
+// Storage("...") when a file or the database could not be read or written.
+std::string master_key_diagnostic(const DomainError& error);
 
 }  // namespace tallvane::storage

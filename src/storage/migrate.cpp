@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/logging.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
@@ -31,6 +33,9 @@ constexpr int kRoleConversionScript = 53;
 constexpr std::array<std::size_t, 2> kRoleMembershipStatements = {2, 3};
 
 constexpr std::size_t kLoggedStatementChars = 200;
+
+// Rows of each index that ANALYZE samples during the schema run.
+constexpr int kAnalysisRowLimit = 1000;
 
 std::size_t utf8_sequence_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -156,6 +161,13 @@ bool is_already_applied_error(const DomainError& error) {
 }
 
 Result<MigrationReport> migrate(Connection& conn) {
+  // The scripts refresh the planner's statistics at every start; read whole,
+  // a large ledger would make that take seconds. Sampled, it takes
+  // milliseconds and the planner chooses the same indexes.
+  auto limit = conn.query_one("PRAGMA analysis_limit");
+  const std::int64_t previous_limit = (limit && limit->has_value()) ? (*limit)->int64(0) : 0;
+  (void)conn.query(fmt::format("PRAGMA analysis_limit = {}", kAnalysisRowLimit));
+
   // One transaction for the whole run: a failing statement only undoes itself
   // in SQLite, and one commit instead of hundreds keeps every start fast.
   const bool own_tx = !conn.in_transaction() && conn.execute_once("BEGIN IMMEDIATE").has_value();
@@ -164,6 +176,7 @@ Result<MigrationReport> migrate(Connection& conn) {
   if (own_tx && conn.in_transaction()) {
     if (auto c = conn.execute_once("COMMIT"); !c) return fail(c.error());
   }
+  (void)conn.query(fmt::format("PRAGMA analysis_limit = {}", previous_limit));
   verify_tenant_triggers(conn);
   return report;
 }

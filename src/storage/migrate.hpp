@@ -1,7 +1,9 @@
 // storage::migrate — brings the schema up to date at every start by running
-// every statement of every embedded schema script, in order, in autocommit
-// mode; a statement whose change is already there is passed over quietly, any
-// other failure is logged and passed over too. Called once by start-up, before
+// every statement of every embedded schema script, in order, one at a time;
+// a statement whose change is already there is passed over quietly, any
+// other failure is logged and passed over too. The run shares one write
+// transaction, committed at the end: a failing statement undoes only itself,
+// and one commit instead of hundreds keeps every start fast. Called once by start-up, before
 // anything else uses the database; not for concurrent use.
 #pragma once
 
@@ -31,7 +33,8 @@ bool is_already_applied_error(const DomainError& error);
 // start-up goes on with whatever schema resulted. (Result only so callers
 // handle it like every other storage call.)
 Result<MigrationReport> migrate(Connection& conn);
-// Lends one connection per statement, as the pool serves everyone else.
+// On one connection borrowed from the pool for the whole run (start-up has
+// the database to itself then).
 Result<MigrationReport> migrate(Pool& pool);
 
 }  // namespace tallvane::storage

@@ -1,18 +1,10 @@
 #include "storage/sql_split.hpp"
 
+#include "core/text.hpp"
+
 namespace tallvane::storage {
 
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -40,7 +32,8 @@ std::vector<std::string> split_sql_statements(std::string_view script) {
     script = nl == std::string_view::npos ? std::string_view{} : script.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    const std::string_view trimmed = trim(line);
+    // Lines are tested trimmed of Unicode white space but kept as written.
+    const std::string_view trimmed = core::trim(line);
     if (trimmed.starts_with("--")) continue;
     current.append(line);
     current.push_back('\n');
@@ -52,14 +45,13 @@ std::vector<std::string> split_sql_statements(std::string_view script) {
         close_statement();
         in_trigger_body = false;
       }
-    } else if (upper == "BEGIN" ||
-               (upper.ends_with("BEGIN") && is_blank(upper[upper.size() - 6]))) {
+    } else if (upper == "BEGIN" || upper.ends_with(" BEGIN")) {
       in_trigger_body = true;
     } else if (upper.ends_with(';')) {
       close_statement();
     }
   }
-  if (!trim(current).empty()) statements.push_back(std::move(current));
+  if (!core::trim(current).empty()) statements.push_back(std::move(current));
   return statements;
 }
 

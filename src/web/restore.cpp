@@ -105,7 +105,9 @@ std::error_code move_back(const RenameFn& rename, const std::vector<Move>& done)
 
 DatabaseLocation locate_database(const platform::EnvLookup& env) {
   DatabaseLocation out;
-  out.url = env_text(env, "DATABASE_URL").value_or(std::string(storage::kDefaultDatabaseUrl));
+  out.url = env_text(env, "DATABASE_URL").value_or(std::string());
+  // An empty URL is the default database, not a private temporary one.
+  if (out.url.empty()) out.url = storage::kDefaultDatabaseUrl;
 
   auto parsed = storage::parse_database_url(out.url);
   if (!parsed || parsed->in_memory()) return out;
@@ -173,7 +175,8 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
       return RestoreOutcome::RollbackFailed;
     }
     sync_folder(folder);
-    log.info("Huidige database teruggezet; de restore wordt bij de volgende start opnieuw geprobeerd");
+    log.info(
+        "Huidige database teruggezet; de restore wordt bij de volgende start opnieuw geprobeerd");
     return RestoreOutcome::ActivationFailed;
   }
   sync_folder(folder);

@@ -23,8 +23,8 @@ namespace tallvane::web {
 inline constexpr std::string_view kPendingRestoreName = "pending_restore.db";
 
 struct DatabaseLocation {
-  // DATABASE_URL as the pool receives it (the default URL when it is unset or
-  // not UTF-8).
+  // DATABASE_URL as the pool receives it (the default URL when it is unset,
+  // empty or not UTF-8).
   std::string url;
   // The database file, read from the URL by the pool's own parser, so the
   // hand-over addresses the file the pool opens. nullopt for an in-memory
@@ -46,12 +46,12 @@ std::filesystem::path pending_restore_path(const std::filesystem::path& db_file)
 inline constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 enum class RestoreOutcome {
-  None,               // no pending file: nothing done, nothing logged
-  Activated,          // the pending file is the live database now
-  NotADatabase,       // the pending file is no SQLite database: left untouched
-  SetAsideFailed,     // the live file could not be moved: everything left as it was
-  ActivationFailed,   // the pending file could not be moved: the live file was put back
-  RollbackFailed,     // ... and could not be put back: the live name is empty
+  None,              // no pending file: nothing done, nothing logged
+  Activated,         // the pending file is the live database now
+  NotADatabase,      // the pending file is no SQLite database: left untouched
+  SetAsideFailed,    // the live file could not be moved: everything left as it was
+  ActivationFailed,  // the pending file could not be moved: the live file was put back
+  RollbackFailed,    // ... and could not be put back: the live name is empty
 };
 
 // Hands over a pending restore. The live file moves aside together with its
@@ -63,8 +63,8 @@ enum class RestoreOutcome {
 // the database would create an empty one while the data lies in the kept copy.
 // `rename` does each move (default: a plain rename within the folder); tests
 // replace it to make a step fail.
-using RenameFn =
-    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from,
+                                               const std::filesystem::path& to)>;
 RestoreOutcome activate_pending_restore(const std::filesystem::path& db_file,
                                         const core::Clock& clock = core::system_clock(),
                                         const RenameFn& rename = {});

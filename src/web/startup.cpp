@@ -57,9 +57,9 @@ storage::MasterKey master_key(const DatabaseLocation& location, storage::Pool& p
     return *drawn;
   }
   auto conn = pool.acquire();
-  if (!conn) fatal(kFatal, describe(conn.error()));
+  if (!conn) fatal(kFatal, storage::master_key_diagnostic(conn.error()));
   auto key = storage::load_or_create_master_key(*location.file, **conn);
-  if (!key) fatal(kFatal, describe(key.error()));
+  if (!key) fatal(kFatal, storage::master_key_diagnostic(key.error()));
   return *key;
 }
 
@@ -135,6 +135,7 @@ int run_server() {
   BackgroundLoops loops(server_loops(), inputs);
 
   api::AppState state = api::make_app_state(*pool, seeded.single_user, clock);
+  state.loopback_bind = admin.loopback_bind;
   if (seeded.single_user) {
     log.info("Single-user mode enabled (TALLVANE_SINGLE_USER): login screen will be bypassed");
   }

@@ -144,6 +144,7 @@ void ApiTest::TearDown() {
 
 void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) {
   AppState state = make_app_state(pool_, single_user_, clock_);
+  state.loopback_bind = loopback_bind_;
   state.audit = audit_;
   state.action_limiter = action_limiter_;
   std::vector<ApiModule> modules = api_modules();

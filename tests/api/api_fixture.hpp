@@ -83,6 +83,7 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<AuditQueue> audit_;
   std::shared_ptr<RateLimiter> action_limiter_;
   bool single_user_ = false;
+  bool loopback_bind_ = true;  // what start-up tells the state about the listener
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
 };

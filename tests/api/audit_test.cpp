@@ -5,6 +5,7 @@
 
 #include "api_fixture.hpp"
 #include "core/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -29,6 +30,8 @@ class AuditTrailTest : public ApiTest {
          }},
         {"/api/v1/bank/match-rules",
          [](const SharedState&) { return echo_router("rules", {"/:id/toggle"}); }},
+        {"/api/v1/oauth",
+         [](const SharedState&) { return echo_router("oauth", {"/callback/google"}); }},
     });
     boss_ = session_headers(add_session("boss"));
   }
@@ -135,15 +138,24 @@ TEST_F(AuditTrailTest, LongQueriesAreCut) {
 }
 
 TEST_F(AuditTrailTest, AFailedWriteIsLoggedAndTheAnswerUnaffected) {
+  tallvane::testing::LogCapture log("info");
   // The administrator may name a company that does not exist; its row is refused.
-  std::vector<std::string> lines;
-  {
-    auto& logger = core::log::get("tallvane::audit");
-    EXPECT_TRUE(logger.enabled(core::log::Level::error));
-  }
   EXPECT_EQ(send("POST", "/api/v1/relations?company_id=ghost", boss_).status, 200);
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(audit_->failures(), 1U);
+  const auto lines = log.lines("Audit entry not written: company=ghost action=POST");
+  ASSERT_EQ(lines.size(), 1U) << log.text();
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
+}
+
+TEST_F(AuditTrailTest, PublicPathsAreWrittenAsAnonymous) {
+  ASSERT_EQ(send("POST", "/api/v1/oauth/callback/google?company_id=acme").status, 200);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1U);
+  EXPECT_EQ(r[0].user_id, "api-or-anon");
+  EXPECT_EQ(r[0].company_id, "acme");
+  EXPECT_EQ(r[0].entity_type, "oauth");
+  EXPECT_EQ(r[0].entity_id, "callback");
 }
 
 class AuditLogTest : public ApiTest {

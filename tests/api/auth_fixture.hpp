@@ -15,6 +15,7 @@
 
 #include "api/identity.hpp"
 #include "api_fixture.hpp"
+#include "core/crypto.hpp"
 #include "core/password.hpp"
 #include "core/totp.hpp"
 #include "core/uuid.hpp"
@@ -24,6 +25,9 @@ namespace tallvane::api::testing {
 
 class AuthTest : public ApiTest {
  protected:
+  // The server with the real auth router (and every other real module).
+  void start_server() { start(); }
+
   static nlohmann::json body_of(const http::ClientResponse& r) {
     return nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   }
@@ -35,11 +39,35 @@ class AuthTest : public ApiTest {
   http::ClientResponse get(const std::string& path, http::Headers headers = {}) {
     return send("GET", "/api/v1/auth" + path, std::move(headers));
   }
+  // A body sent with any content type (or none, when `content_type` is empty).
+  http::ClientResponse post_raw(const std::string& path, const std::string& bytes,
+                                const std::string& content_type) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/auth" + path;
+    if (content_type.empty()) {
+      request.body = http::RawBody{bytes, ""};
+    } else {
+      request.body = http::RawBody{bytes, content_type};
+    }
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << path;
+    return response.value_or(http::ClientResponse{});
+  }
 
+  // A caller behind the local proxy: the frame takes its address from the
+  // forwarding header because the socket peer is loopback.
   static http::Headers from(const std::string& address) {
     http::Headers h;
     h.set("x-forwarded-for", address);
     return h;
+  }
+
+  http::ClientResponse login(const std::string& username, const std::string& password,
+                             const std::string& address = "203.0.113.7") {
+    return post_json("/login",
+                     nlohmann::json{{"username", username}, {"password", password}}.dump(),
+                     from(address));
   }
 
   // A user with a real password; `groups` as (company, built-in group name).
@@ -50,8 +78,7 @@ class AuthTest : public ApiTest {
     add_user(id, std::move(groups), std::move(companies));
     auto hash = core::hash_password(password);
     ASSERT_TRUE(hash) << hash.error();
-    exec("UPDATE users SET username = ?2, password_hash = ?3 WHERE id = ?1",
-         {id, username, *hash});
+    exec("UPDATE users SET username = ?2, password_hash = ?3 WHERE id = ?1", {id, username, *hash});
   }
 
   // Gives the user a TOTP secret, switched on or not; returns the secret.
@@ -68,6 +95,50 @@ class AuthTest : public ApiTest {
     EXPECT_TRUE(code) << code.error();
     return code.value_or("");
   }
+  // A six-digit code that is valid in none of the three steps around now.
+  std::string wrong_code(const std::string& secret) {
+    auto key = core::decode_totp_secret(secret);
+    EXPECT_TRUE(key);
+    const std::int64_t now = clock_.now().unix_seconds();
+    for (int candidate = 0; candidate < 1000; ++candidate) {
+      char text[7];
+      std::snprintf(text, sizeof text, "%06d", 100000 + candidate * 7);
+      bool valid = false;
+      for (std::int64_t t = now - 30; t <= now + 30; t += 30) {
+        valid = valid || core::totp_code(*key, t) == text;
+      }
+      if (!valid) return text;
+    }
+    return "";
+  }
+
+  void set_setting(const std::string& key, const std::string& value) {
+    exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', ?1, ?2)",
+         {key, value});
+  }
+
+  // An invitation stored the way the invitation handler stores it: under the
+  // digest of its token.
+  void add_invite(const std::string& token, const std::string& company, const std::string& email,
+                  const std::string& group_ids_json, std::chrono::seconds lifetime,
+                  std::optional<std::string> used_at = std::nullopt) {
+    storage::Value used = used_at ? storage::Value(*used_at) : storage::Value(storage::Null{});
+    exec(
+        "INSERT INTO user_invites (token, company_id, email, display_name, group_ids_json, "
+        "invited_by, expires_at, used_at) VALUES (?1, ?2, ?3, 'Klant BV', ?4, 'boss', ?5, ?6)",
+        {core::sha256_hex(token), company, email, group_ids_json,
+         (clock_.now() + lifetime).to_rfc3339(), used});
+  }
+
+  // A reset code stored as the forgotten-password request stores it.
+  void add_reset_code(const std::string& code, const std::string& user_id,
+                      std::chrono::seconds lifetime, bool used = false) {
+    exec(
+        "INSERT INTO password_reset_tokens (token, user_id, expires_at, used) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        {core::sha256_hex(code), user_id, (clock_.now() + lifetime).to_rfc3339(),
+         std::int64_t{used ? 1 : 0}});
+  }
 
   std::string error_key(const http::ClientResponse& r) {
     auto j = body_of(r);
@@ -80,12 +151,12 @@ class AuthTest : public ApiTest {
     return j["error"].get<std::string>();
   }
 
-  // The audit rows of one action, newest last.
+  // The audit rows of one action, oldest first.
   std::vector<std::string> audit_details(const std::string& action) {
     std::vector<std::string> out;
-    auto rows = db().query("SELECT COALESCE(details, '<null>') FROM audit_log WHERE action = ?1 "
-                           "ORDER BY id",
-                           {action});
+    auto rows = db().query(
+        "SELECT COALESCE(details, '<null>') FROM audit_log WHERE action = ?1 ORDER BY id",
+        {action});
     EXPECT_TRUE(rows);
     if (rows) {
       for (const auto& r : *rows) out.push_back(r.str(0));
@@ -97,6 +168,23 @@ class AuthTest : public ApiTest {
     auto j = body_of(login);
     if (!j.is_object() || !j.contains("session_id")) return "";
     return j["session_id"].get<std::string>();
+  }
+
+  // Whether `needle` occurs in any text or blob value of any table.
+  bool database_contains(const std::string& needle) {
+    auto tables = db().query("SELECT name FROM sqlite_master WHERE type = 'table'");
+    EXPECT_TRUE(tables);
+    if (!tables) return true;
+    for (const auto& t : *tables) {
+      auto rows = db().query("SELECT * FROM \"" + t.str(0) + "\"");
+      if (!rows) continue;  // virtual tables of extensions we do not load
+      for (const auto& row : *rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (row.text(i).value_or("").find(needle) != std::string::npos) return true;
+        }
+      }
+    }
+    return false;
   }
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-class AuthTest : public ApiTest {
+class AuthLayerTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
@@ -54,7 +54,7 @@ class AuthTest : public ApiTest {
   json body(const http::ClientResponse& r) { return json::parse(r.body); }
 };
 
-TEST_F(AuthTest, PublicPathsPassWithoutCredentials) {
+TEST_F(AuthLayerTest, PublicPathsPassWithoutCredentials) {
   struct Case {
     std::string method;
     std::string target;
@@ -80,7 +80,7 @@ TEST_F(AuthTest, PublicPathsPassWithoutCredentials) {
   EXPECT_TRUE(send("GET", "/api/v1/transactions").body.empty());
 }
 
-TEST_F(AuthTest, ClientSentKeyCompanyHeaderNeverReachesAHandler) {
+TEST_F(AuthLayerTest, ClientSentKeyCompanyHeaderNeverReachesAHandler) {
   const std::string token = add_session("boss");
   http::Headers h = session_headers(token);
   h.set("x-tallvane-key-company", "acme");
@@ -90,7 +90,7 @@ TEST_F(AuthTest, ClientSentKeyCompanyHeaderNeverReachesAHandler) {
   EXPECT_TRUE(body(send("POST", "/api/v1/auth/login", pub))["key_company"].is_null());
 }
 
-TEST_F(AuthTest, SessionRoadAttachesTheIdentity) {
+TEST_F(AuthLayerTest, SessionRoadAttachesTheIdentity) {
   const std::string token = add_session("clerk");
   auto r = send("GET", "/api/v1/transactions?company_id=acme", session_headers(token));
   ASSERT_EQ(r.status, 200);
@@ -102,14 +102,14 @@ TEST_F(AuthTest, SessionRoadAttachesTheIdentity) {
   EXPECT_EQ(body(send("GET", "/api/v1/transactions?company_id=acme", h))["user"], "clerk");
 }
 
-TEST_F(AuthTest, SessionsAreLookedUpByTheirDigestOnly) {
+TEST_F(AuthLayerTest, SessionsAreLookedUpByTheirDigestOnly) {
   // A row that holds a raw token as its id is not a session anyone can use.
   exec("INSERT INTO sessions (id, user_id, expires_at) VALUES ('raw-token', 'boss', ?1)",
        {(clock_.now() + std::chrono::hours(1)).to_rfc3339()});
   EXPECT_EQ(status("GET", "/api/v1/transactions", session_headers("raw-token")), 401);
 }
 
-TEST_F(AuthTest, SessionExpiryVerificationAndActiveUser) {
+TEST_F(AuthLayerTest, SessionExpiryVerificationAndActiveUser) {
   EXPECT_EQ(status("GET", "/api/v1/transactions",
                    session_headers(add_session("boss", std::chrono::seconds(-1)))),
             401);
@@ -126,12 +126,12 @@ TEST_F(AuthTest, SessionExpiryVerificationAndActiveUser) {
   EXPECT_EQ(status("GET", "/api/v1/transactions", session_headers("caf\xC3\xA9")), 401);
 }
 
-TEST_F(AuthTest, TwoDifferentCompaniesInTheQueryAreRefusedBeforeCredentials) {
+TEST_F(AuthLayerTest, TwoDifferentCompaniesInTheQueryAreRefusedBeforeCredentials) {
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme&company_id=beta"), 403);
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme&company_id=acme"), 401);
 }
 
-TEST_F(AuthTest, BearerValuesChooseTheRoad) {
+TEST_F(AuthLayerTest, BearerValuesChooseTheRoad) {
   const std::string token = add_session("boss");
   // "Bearer" with nothing after it, or a lower-case "bearer", takes no key road.
   http::Headers h = session_headers(token);
@@ -144,7 +144,7 @@ TEST_F(AuthTest, BearerValuesChooseTheRoad) {
   EXPECT_EQ(status("GET", "/api/v1/transactions", h), 401);
 }
 
-TEST_F(AuthTest, KeyBoundToACompanyWorksThereOnly) {
+TEST_F(AuthLayerTest, KeyBoundToACompanyWorksThereOnly) {
   add_user("robot", {{"acme", "Api"}}, {"acme"});
   const std::string key = add_api_key("robot", "acme");
   auto r = send("GET", "/api/v1/transactions?company_id=acme", key_headers(key));
@@ -160,7 +160,7 @@ TEST_F(AuthTest, KeyBoundToACompanyWorksThereOnly) {
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", key_headers(key)), 401);
 }
 
-TEST_F(AuthTest, LegacyKeyGetsItsPrefixAtFirstUse) {
+TEST_F(AuthLayerTest, LegacyKeyGetsItsPrefixAtFirstUse) {
   add_user("robot", {{"acme", "Api"}}, {"acme"});
   const std::string key = add_api_key("robot", "acme", /*legacy=*/true);
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys WHERE key_prefix IS NULL"), 1);
@@ -169,7 +169,7 @@ TEST_F(AuthTest, LegacyKeyGetsItsPrefixAtFirstUse) {
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", key_headers(key)), 200);
 }
 
-TEST_F(AuthTest, ReadOnlyUsers) {
+TEST_F(AuthLayerTest, ReadOnlyUsers) {
   const std::string reader = add_session("reader");
   EXPECT_EQ(
       status("DELETE", "/api/v1/transactions/delete?company_id=acme", session_headers(reader)),
@@ -187,7 +187,7 @@ TEST_F(AuthTest, ReadOnlyUsers) {
   EXPECT_EQ(status("GET", "/api/v1/transactions?company_id=acme", key_headers(key)), 200);
 }
 
-TEST_F(AuthTest, CompanyAccessPerKindOfUser) {
+TEST_F(AuthLayerTest, CompanyAccessPerKindOfUser) {
   struct Case {
     std::string user;
     std::string target;
@@ -222,7 +222,7 @@ TEST_F(AuthTest, CompanyAccessPerKindOfUser) {
   EXPECT_EQ(status("POST", "/api/v1/companies", session_headers(add_session("nolinks"))), 403);
 }
 
-TEST_F(AuthTest, TheCompanyIsReadAsTheHandlersReadIt) {
+TEST_F(AuthLayerTest, TheCompanyIsReadAsTheHandlersReadIt) {
   const std::string token = add_session("clerk");
   // Percent escapes and blanks around the id name the same company for the
   // layer as for the handler.

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "api/approvals/seam.hpp"
+#include "api/routes/companies/dashboard.hpp"
 #include "api/routes/companies/database_download.hpp"
 #include "api_fixture.hpp"
+#include "storage/transactions_repo.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -43,32 +46,55 @@ class CompaniesTest : public ApiTest {
 };
 
 TEST_F(CompaniesTest, ListShowsVisibleCompaniesRealOnesFirst) {
+  // The fixture holds `acme` and `beta` (named as their ids) besides `default`.
   add_company("alpha");
   exec("UPDATE companies SET name = 'Alpha' WHERE id = 'alpha'");
-  add_company("beta");
   add_company("aap");
   exec("UPDATE companies SET name = 'Aap', is_scenario = 1 WHERE id = 'aap'");
 
   auto all = as_admin("GET", "/api/v1/companies");
   ASSERT_EQ(all.status, 200) << all.body;
+  const json items = json::parse(all.body)["items"];
   std::vector<std::string> ids;
-  for (const auto& item : json::parse(all.body)["items"]) ids.push_back(item["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "beta", "default", "aap"}));
-  const json first = json::parse(all.body)["items"][2];
-  EXPECT_EQ(first.dump(),
+  for (const auto& item : items) ids.push_back(item["id"]);
+  // Real companies first, names in byte order (upper case first), never `system`.
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "default", "acme", "beta", "aap"}));
+  ASSERT_EQ(items.size(), 5U);
+  const json& standard = items[1];
+  ASSERT_TRUE(standard.contains("created_at")) << standard.dump();
+  EXPECT_EQ(standard.dump(),
             json::parse(R"({"id":"default","name":"Mijn Administratie","created_at":")" +
-                        first["created_at"].get<std::string>() +
+                        standard["created_at"].get<std::string>() +
                         R"(","parent_company_id":null,"is_scenario":false,"scenario_label":null,)"
                         R"("workflow_status":"active","workflow_status_at":null,)"
                         R"("workflow_note":null})")
                 .dump());
+  EXPECT_EQ(items[4]["is_scenario"], true);
 
-  // A linked user sees his companies only; a user with no link sees none.
-  add_user("clerk", {}, {"beta", "gone"});
-  auto linked = send("GET", "/api/v1/companies", session_headers(add_session("clerk")));
-  ASSERT_EQ(linked.status, 200) << linked.body;
-  ASSERT_EQ(json::parse(linked.body)["items"].size(), 1U);
-  EXPECT_EQ(json::parse(linked.body)["items"][0]["id"], "beta");
+  struct Case {
+    std::string user;
+    std::vector<std::pair<std::string, std::string>> groups;
+    std::vector<std::string> links;
+    std::vector<std::string> expected;
+  } cases[] = {
+      // Linked companies only; a link to a company that is gone adds nothing.
+      {"clerk", {}, {"beta", "gone"}, {"beta"}},
+      // The Admin group of another company gives that company, not all.
+      {"local-admin", {{"acme", "Admin"}}, {}, {"acme"}},
+      // No link at all: no company (access is denied by default).
+      {"stranger", {}, {}, {}},
+  };
+  add_company("gone");
+  for (const Case& c : cases) {
+    add_user(c.user, c.groups, c.links);
+    exec("DELETE FROM companies WHERE id = 'gone'");
+    auto r = send("GET", "/api/v1/companies", session_headers(add_session(c.user)));
+    ASSERT_EQ(r.status, 200) << c.user << r.body;
+    std::vector<std::string> seen;
+    const json listed = json::parse(r.body);
+    for (const auto& item : listed["items"]) seen.push_back(item["id"]);
+    EXPECT_EQ(seen, c.expected) << c.user;
+  }
 }
 
 TEST_F(CompaniesTest, CreatesCompanyWithTheCurrentYearsPeriods) {
@@ -82,12 +108,12 @@ TEST_F(CompaniesTest, CreatesCompanyWithTheCurrentYearsPeriods) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    exec("INSERT OR REPLACE INTO settings (company_id, key, value) "
-         "VALUES ('default', 'fiscal_year_start_month', ?1)",
-         {c.start_month});
+    exec(
+        "INSERT OR REPLACE INTO settings (company_id, key, value) "
+        "VALUES ('default', 'fiscal_year_start_month', ?1)",
+        {c.start_month});
     const std::string id = "acme" + std::to_string(++n);
-    auto r = as_admin("POST", "/api/v1/companies",
-                      R"({"id":"  )" + id + R"( ","name":"Acme BV"})");
+    auto r = as_admin("POST", "/api/v1/companies", R"({"id":"  )" + id + R"( ","name":"Acme BV"})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"status":"created","id":")" + id + R"("})");
     EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = ?1 "
@@ -125,26 +151,27 @@ TEST_F(CompaniesTest, CreationRefusals) {
 }
 
 TEST_F(CompaniesTest, DetailsAndUpdate) {
-  auto made = as_admin("POST", "/api/v1/companies", R"({"id":"acme","name":"Acme"})");
+  auto made = as_admin("POST", "/api/v1/companies", R"({"id":"newco","name":"Acme"})");
   ASSERT_EQ(made.status, 200) << made.body;
-  exec("INSERT OR REPLACE INTO settings (company_id, key, value) "
-       "VALUES ('default', 'company_kvk', '999')");
-  auto before = as_admin("GET", "/api/v1/companies/acme?company_id=acme");
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) "
+      "VALUES ('default', 'company_kvk', '999')");
+  auto before = as_admin("GET", "/api/v1/companies/newco?company_id=newco");
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_TRUE(json::parse(before.body)["kvk_number"].is_null());
 
-  auto put = as_admin("PUT", "/api/v1/companies/acme?company_id=acme",
+  auto put = as_admin("PUT", "/api/v1/companies/newco?company_id=newco",
                       R"({"name":"  Acme Holding ","street":"Dorpsstraat 1","city":"  ",)"
                       R"("country":" ","kvk_number":" 12345678 ","other":1})");
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(put.body, R"({"status":"updated","id":"acme"})");
-  auto after = json::parse(as_admin("GET", "/api/v1/companies/acme?company_id=acme").body);
+  EXPECT_EQ(put.body, R"({"status":"updated","id":"newco"})");
+  auto after = json::parse(as_admin("GET", "/api/v1/companies/newco?company_id=newco").body);
   EXPECT_EQ(after["name"], "Acme Holding");
   EXPECT_EQ(after["street"], "Dorpsstraat 1");
   EXPECT_TRUE(after["city"].is_null());
   EXPECT_EQ(after["country"], "NL");
   EXPECT_EQ(after["kvk_number"], "12345678");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme' AND action = 'update' "
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'newco' AND action = 'update' "
                   "AND entity_type = 'company' AND details = 'Acme Holding'"),
             1);
 
@@ -154,22 +181,173 @@ TEST_F(CompaniesTest, DetailsAndUpdate) {
             "error.company.reserved_system");
 }
 
+TEST_F(CompaniesTest, ApprovalRuleHoldsCreationAndUpdate) {
+  std::vector<approvals::EntityChangeRequest> seen;
+  auto previous = approvals::set_entity_approval_step(
+      [&seen](storage::Pool&, const approvals::EntityChangeRequest& change) {
+        seen.push_back(change);
+        if (change.operation == "update")
+          return approvals::EntityApprovalOutcome::failed("load rules: boom");
+        return approvals::EntityApprovalOutcome::held("pc-" + std::to_string(seen.size()));
+      });
+  // Held before the existence check: an existing id is held too.
+  auto held = as_admin("POST", "/api/v1/companies", R"({"id":" default ","name":"X"})");
+  auto failed = as_admin("PUT", "/api/v1/companies/acme", R"({"name":"Renamed"})");
+  approvals::set_entity_approval_step(std::move(previous));
+
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(held.body, R"({"status":"pending_approval","pending_change_id":"pc-1"})");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].company_id, "default");
+  EXPECT_EQ(seen[0].entity_type, "company");
+  EXPECT_EQ(seen[0].payload, R"({"id":"default","name":"X"})");
+  EXPECT_EQ(seen[1].entity_id, std::optional<std::string>("acme"));
+  EXPECT_EQ(seen[1].payload,
+            R"({"id":"acme","name":"Renamed","tax_ident":null,"tax_registration_country":null,)"
+            R"("street":null,"city":null,"postal_code":null,"country":null,"kvk_number":null})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE name IN ('X', 'Renamed')"), 0);
+}
+
+TEST_F(CompaniesTest, WorkflowStatusIsSetAndAudited) {
+  auto r = as_admin("PUT", "/api/v1/companies/acme/workflow?company_id=acme",
+                    R"({"status":"intake","note":"Eerste gesprek"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"updated","id":"acme","workflow_status":"intake",)"
+                    R"("workflow_status_at":"2025-06-01T12:00:00+00:00"})");
+  auto row = db().query_one(
+      "SELECT workflow_status, workflow_status_at, workflow_status_by, workflow_note "
+      "FROM companies WHERE id = 'acme'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).str(0), "intake");
+  EXPECT_EQ((**row).str(1), "2025-06-01T12:00:00+00:00");
+  EXPECT_EQ((**row).str(2), "boss");
+  EXPECT_EQ((**row).str(3), "Eerste gesprek");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme' AND "
+                  "action = 'workflow_status_change' AND entity_id = 'acme' AND "
+                  "details = 'status=intake by=Some(\"boss\")'"),
+            1);
+
+  // The same status again without a note clears the note; any order is allowed.
+  clock_.advance(std::chrono::milliseconds(250));
+  auto again =
+      as_admin("PUT", "/api/v1/companies/acme/workflow?company_id=acme", R"({"status":"intake"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body)["workflow_status_at"], "2025-06-01T12:00:00.250+00:00");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'acme' AND workflow_note IS NULL"), 1);
+  auto listed = json::parse(as_admin("GET", "/api/v1/companies").body)["items"];
+  for (const auto& item : listed) {
+    if (item["id"] == "acme") {
+      EXPECT_EQ(item["workflow_status_at"], "2025-06-01T12:00:00.250+00:00");
+    }
+  }
+
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string key;
+  } refusals[] = {
+      {"/api/v1/companies/acme/workflow?company_id=acme", R"({"status":"Active"})", 400,
+       "error.workflow.invalid_status"},
+      {"/api/v1/companies/acme/workflow?company_id=acme", R"({"status":"ready for review"})", 400,
+       "error.workflow.invalid_status"},
+      {"/api/v1/companies/nope/workflow", R"({"status":"closed"})", 404, "error.not_found"},
+  };
+  for (const Case& c : refusals) {
+    auto res = as_admin("PUT", c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body << res.body;
+    const json j = json::parse(res.body);
+    EXPECT_EQ(j["error_key"], c.key) << c.body;
+  }
+  EXPECT_EQ(json::parse(as_admin("PUT", "/api/v1/companies/acme/workflow?company_id=acme",
+                                 R"({"status":"x y"})")
+                            .body)["error_params"]["status"],
+            "x y");
+  // A user of another company only is refused before the status is looked at.
+  add_user("clerk", {{"beta", "Boekhouder"}}, {"beta"});
+  auto denied = send("PUT", "/api/v1/companies/acme/workflow?company_id=beta",
+                     session_headers(add_session("clerk")), std::string(R"({"status":"bad"})"));
+  EXPECT_EQ(denied.status, 400) << denied.body;
+  EXPECT_EQ(json::parse(denied.body)["error_key"], "error.permission_denied");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM companies WHERE id = 'acme' AND workflow_status = 'intake'"), 1);
+}
+
+TEST_F(CompaniesTest, DashboardAcrossVisibleCompanies) {
+  add_company("scen");
+  exec("UPDATE companies SET is_scenario = 1 WHERE id = 'scen'");
+  exec("UPDATE companies SET name = 'Zeta' WHERE id = 'beta'");
+  exec(
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+      "fiscal_year, date, review_status) VALUES "
+      "('acme', 1, 'MEMO', 'a', 1, 2025, '2025-01-01', 'open'), "
+      "('acme', 2, 'MEMO', 'b', 1, 2025, '2025-01-01', 'question'), "
+      "('acme', 3, 'MEMO', 'c', 1, 2025, '2025-01-01', 'approved'), "
+      "('acme', 4, 'MEMO', 'd', 1, 2025, '2025-01-01', 'open')");
+  exec(
+      "INSERT INTO time_entries (company_id, action, minutes, entry_date) VALUES "
+      "('acme', 'boeken', 30, '2025-06-01'), ('acme', 'boeken', 45, '2025-06-30'), "
+      "('acme', 'boeken', 60, '2025-05-31')");
+  exec(
+      "UPDATE companies SET workflow_status = 'in_progress', workflow_note = 'bezig' "
+      "WHERE id = 'acme'");
+
+  auto r = as_admin("GET", "/api/v1/companies/dashboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["as_of"], "2025-06-01");
+  std::vector<std::string> ids;
+  for (const auto& item : j["items"]) ids.push_back(item["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"default", "beta", "acme"}));  // Mijn…, Zeta, acme
+  EXPECT_EQ(j["items"][2].dump(),
+            R"({"id":"acme","name":"acme","review":{"open":2,"question":1,"approved":1,"total":4},)"
+            R"("vat_deadline_days":60,"workflow_status":"in_progress","workflow_status_at":null,)"
+            R"("workflow_note":"bezig","minutes_this_month":75})");
+  EXPECT_EQ(j["items"][0]["review"]["total"], 0);
+  EXPECT_EQ(j["items"][0]["minutes_this_month"], 0);
+
+  // A linked user sees his own companies; an API-key caller sees none.
+  add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
+  auto linked = json::parse(
+      send("GET", "/api/v1/companies/dashboard", session_headers(add_session("clerk"))).body);
+  ASSERT_EQ(linked["items"].size(), 1U);
+  EXPECT_EQ(linked["items"][0]["id"], "acme");
+  auto keyed = send("GET", "/api/v1/companies/dashboard?company_id=acme",
+                    key_headers(add_api_key("clerk", "acme")));
+  ASSERT_EQ(keyed.status, 200) << keyed.body;
+  EXPECT_EQ(json::parse(keyed.body)["items"], json::array());
+}
+
+TEST(VatDeadline, DaysToTheNextReturn) {
+  struct Case {
+    const char* today;
+    std::int64_t days;
+  } cases[] = {{"2025-01-01", 119}, {"2024-01-01", 120}, {"2025-01-31", 89}, {"2025-04-30", 0},
+               {"2025-05-01", 91},  {"2025-11-01", 91},  {"2025-12-31", 31}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(routes::companies::days_until_vat_deadline(*core::Date::parse(c.today)), c.days)
+        << c.today;
+  }
+}
+
 TEST_F(CompaniesTest, PurgeRefusalsAndPurge) {
   add_company("acme");
   add_company("other");
-  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
-       "VALUES ('acme', '1000', 'Kas', 'Balance'), ('other', '1000', 'Kas', 'Balance')");
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+      "VALUES ('acme', '1000', 'Kas', 'Balance'), ('other', '1000', 'Kas', 'Balance')");
   struct Case {
     std::string target;
     std::string error;
   } refusals[] = {
       {"/api/v1/companies/purge?company_id=acme&confirm=yes",
        "Add ?confirm=YES to confirm deletion. This is irreversible!"},
-      {"/api/v1/companies/purge?company_id=system", "Add ?confirm=YES to confirm deletion. "
-                                                     "This is irreversible!"},
+      {"/api/v1/companies/purge?company_id=system",
+       "Add ?confirm=YES to confirm deletion. "
+       "This is irreversible!"},
       {"/api/v1/companies/purge?company_id=SyStem&confirm=YES", "error.company.reserved_system"},
-      {"/api/v1/companies/purge?company_id=default&confirm=YES",
-       "error.company.reserved_default"},
+      {"/api/v1/companies/purge?company_id=default&confirm=YES", "error.company.reserved_default"},
   };
   for (const Case& c : refusals) {
     auto r = as_admin("POST", c.target);
@@ -194,8 +372,26 @@ TEST_F(CompaniesTest, PurgeRefusalsAndPurge) {
 }
 
 TEST_F(CompaniesTest, SnapshotDownloadHoldsTheLatestCommit) {
-  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
-       "VALUES ('default', '1000', 'Kas', 'Balance')");
+  // A booking committed just before, still only in the write-ahead log.
+  storage::Transaction t;
+  t.company_id = "default";
+  t.journal_id = "MEMO";
+  t.description = "Kasstorting";
+  t.date = *core::Date::parse("2025-05-31");
+  t.fiscal_year = 2025;
+  t.period_number = 5;
+  for (auto side : {storage::DebitCredit::Debit, storage::DebitCredit::Credit}) {
+    storage::TransactionLine l;
+    l.line_nr = static_cast<std::int64_t>(t.lines.size()) + 1;
+    l.account_id = side == storage::DebitCredit::Debit ? "1000" : "1100";
+    l.amount = *core::Decimal::parse("250.00");
+    l.debit_credit = side;
+    l.effective_date = t.date;
+    l.description = t.description;
+    t.lines.push_back(l);
+  }
+  auto booked = storage::insert_transaction(db(), t);
+  ASSERT_TRUE(booked) << booked.error().display();
   auto r = as_admin("GET", "/api/v1/companies/backup");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/x-sqlite3");
@@ -208,11 +404,15 @@ TEST_F(CompaniesTest, SnapshotDownloadHoldsTheLatestCommit) {
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> copy(raw, &sqlite3_close);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(copy.get(),
-                               "SELECT description FROM ledger_accounts WHERE id = '1000'", -1,
-                               &st, nullptr),
+                               "SELECT t.description, COUNT(l.line_nr) FROM transactions t "
+                               "JOIN transaction_lines l ON l.company_id = t.company_id AND "
+                               "l.transaction_id = t.id WHERE t.company_id = 'default' "
+                               "GROUP BY t.id",
+                               -1, &st, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Kas");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Kasstorting");
+  EXPECT_EQ(sqlite3_column_int64(st, 1), 2);
   sqlite3_finalize(st);
 
   add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
@@ -221,8 +421,9 @@ TEST_F(CompaniesTest, SnapshotDownloadHoldsTheLatestCommit) {
 }
 
 TEST_F(CompaniesTest, SqlDumpLoadsBackWithTheSameRows) {
-  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type, category) "
-       "VALUES ('default', '1000', 'O''Brien kas', 'Balance', CAST(X'FF41' AS TEXT))");
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type, category) "
+      "VALUES ('default', '1000', 'O''Brien kas', 'Balance', CAST(X'FF41' AS TEXT))");
   auto r = as_admin("GET", "/api/v1/companies/backup-sql");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/sql; charset=utf-8");

@@ -5,6 +5,7 @@
 
 #include "api/error_response.hpp"
 #include "core/decimal.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::api {
 namespace {
@@ -82,9 +83,29 @@ TEST(ErrorResponse, AnswersPerVariant) {
 }
 
 TEST(ErrorResponse, StorageDetailsStayOnTheServer) {
+  tallvane::testing::LogCapture log("info");
   http::Response r = error_response(DomainError::storage("disk I/O error at /secret/path"));
   EXPECT_EQ(r.body.find("secret"), std::string::npos);
   EXPECT_EQ(r.status, 500);
+  (void)error_response(DomainError::storage("UNIQUE constraint failed: users.username"));
+  (void)error_response(DomainError::internal("disk on fire"));
+  (void)error_response(DomainError::validation("error.permission_denied"));
+  struct Line {
+    std::string needle;
+    std::string level;
+  };
+  const std::vector<Line> lines = {
+      {"Storage error: disk I/O error at /secret/path", "ERROR"},
+      {"Storage constraint (unique): UNIQUE constraint failed: users.username", "WARN"},
+      {"Internal error: disk on fire", "ERROR"},
+  };
+  for (const Line& l : lines) {
+    const auto found = log.lines(l.needle);
+    ASSERT_EQ(found.size(), 1U) << l.needle << "\n" << log.text();
+    EXPECT_NE(found[0].find(l.level), std::string::npos) << found[0];
+  }
+  // Other variants answer without a log line.
+  EXPECT_TRUE(log.lines("permission_denied").empty()) << log.text();
 }
 
 }  // namespace

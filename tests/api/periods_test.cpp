@@ -43,9 +43,8 @@ TEST_F(PeriodsTest, MakesListsAndKeepsClosedPeriods) {
   EXPECT_EQ(made.body, R"({"status":"created","year":2024})");
   auto closed = as_admin("POST", "/api/v1/periods/close?year=2024&period=2");
   ASSERT_EQ(closed.status, 200) << closed.body;
-  EXPECT_EQ(closed.body,
-            R"({"status":"closed","year":2024,"period":2,"email_status":null,)"
-            R"("budget_alert_status":null})");
+  EXPECT_EQ(closed.body, R"({"status":"closed","year":2024,"period":2,"email_status":null,)"
+                         R"("budget_alert_status":null})");
   EXPECT_EQ(as_admin("POST", "/api/v1/periods?year=2024").status, 200);
   auto list = as_admin("GET", "/api/v1/periods?year=2024");
   ASSERT_EQ(list.status, 200);
@@ -83,8 +82,9 @@ class RecordingFollowUps final : public routes::periods::PeriodCloseFollowUps {
   std::optional<std::expected<std::string, std::string>> send_monthly_pl_email(
       storage::Pool&, std::string_view, std::int32_t, std::uint8_t month) const override {
     ++calls;
-    if (month == 3) return std::expected<std::string, std::string>(
-        std::unexpected("accountant_email is not configured"));
+    if (month == 3)
+      return std::expected<std::string, std::string>(
+          std::unexpected("accountant_email is not configured"));
     return std::expected<std::string, std::string>("acc@example.nl");
   }
   std::optional<storage::Result<BudgetAlertSent>> run_budget_alert(
@@ -145,8 +145,9 @@ TEST_F(PeriodsTest, RefusesBadQueriesAndCallersWithoutTheKey) {
   EXPECT_EQ(as_admin("GET", "/api/v1/periods?year=abc").status, 400);
   EXPECT_EQ(as_admin("POST", "/api/v1/periods?year=99999").status, 400);
   add_user("viewer", {{"default", "Boekhouder"}}, {"default"});
-  exec("DELETE FROM group_permissions WHERE permission_key = 'ledger.manage' AND group_id IN "
-       "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Boekhouder')");
+  exec(
+      "DELETE FROM group_permissions WHERE permission_key = 'ledger.manage' AND group_id IN "
+      "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Boekhouder')");
   const std::string token = add_session("viewer");
   EXPECT_EQ(send("GET", "/api/v1/periods?year=2024", session_headers(token)).status, 200);
   auto r = send("POST", "/api/v1/periods?year=2024", session_headers(token));

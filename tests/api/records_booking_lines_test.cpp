@@ -52,9 +52,8 @@ TEST(BatchRowRecord, ReadsObjectAndArrayForms) {
 }
 
 TEST(BatchRowRecord, RefusalsTable) {
-  const std::string base =
-      R"("journal_id":"MEM","description":"d","expense_account_id":"4300",)"
-      R"("counter_account_id":"1100")";
+  const std::string base = R"("journal_id":"MEM","description":"d","expense_account_id":"4300",)"
+                           R"("counter_account_id":"1100")";
   struct Case {
     std::string body;
     std::string expected;
@@ -90,8 +89,7 @@ TEST(BatchRowRecord, RefusalsTable) {
 TEST(BatchRowRecord, NullForRequiredTextIsRefusedAndNullOptionalIsNone) {
   auto nulled = read(R"(["d","j",null,"e","c","1"])", read_BatchRow);
   ASSERT_FALSE(nulled);
-  EXPECT_TRUE(nulled.error().text.starts_with(
-      misfit("[2]: invalid type: null, expected a string")))
+  EXPECT_TRUE(nulled.error().text.starts_with(misfit("[2]: invalid type: null, expected a string")))
       << nulled.error().text;
   auto ok = read(R"(["d","j","x","e","c","1",null,null,null,null,null])", read_BatchRow);
   ASSERT_TRUE(ok) << ok.error().text;
@@ -102,8 +100,8 @@ TEST(ImportLineRecord, OnlyAccountIsRequired) {
   auto line = read(R"({"account_id":"1000"})", read_ImportLine);
   ASSERT_TRUE(line) << line.error().text;
   EXPECT_EQ(*line, (ImportLine{"1000", {}, {}, {}, {}, {}}));
-  auto nulls = read(R"({"account_id":"1000","description":null,"relation_id":null})",
-                    read_ImportLine);
+  auto nulls =
+      read(R"({"account_id":"1000","description":null,"relation_id":null})", read_ImportLine);
   ASSERT_TRUE(nulls);
   EXPECT_EQ(nulls->description, std::nullopt);
   // The array form has no optional tail.
@@ -127,8 +125,8 @@ TEST(BookEntryRecord, SplitsNoneDiffersFromEmpty) {
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->splits.has_value());
   EXPECT_TRUE(empty->splits->empty());
-  auto two = read(head + R"(,"splits":[{"invoice_ref":"F1","amount":"60"},["F2","40"]]})",
-                  read_BookEntry);
+  auto two =
+      read(head + R"(,"splits":[{"invoice_ref":"F1","amount":"60"},["F2","40"]]})", read_BookEntry);
   ASSERT_TRUE(two) << two.error().text;
   EXPECT_EQ(*two->splits, (std::vector<BookEntrySplit>{{"F1", "60"}, {"F2", "40"}}));
 }
@@ -167,8 +165,8 @@ TEST(TemplateLineRecord, AmountOptionalSideRequired) {
                    read_TemplateLine);
   ASSERT_TRUE(line) << line.error().text;
   EXPECT_EQ(line->amount, std::nullopt);
-  auto no_side = read(R"({"account_id":"4000","description":"Huur","amount":"5"})",
-                      read_TemplateLine);
+  auto no_side =
+      read(R"({"account_id":"4000","description":"Huur","amount":"5"})", read_TemplateLine);
   ASSERT_FALSE(no_side);
   EXPECT_TRUE(no_side.error().text.starts_with(misfit("missing field `debit_credit`")));
   auto null_description =
@@ -195,8 +193,8 @@ TEST(SuggestedLineRecord, DecimalsFromStringsOnly) {
        "number"},
   };
   for (const Case& c : cases) {
-    const std::string body = R"({"account_id":"1","debit":)" + c.debit +
-                             R"(,"credit":"0","description":"x"})";
+    const std::string body =
+        R"({"account_id":"1","debit":)" + c.debit + R"(,"credit":"0","description":"x"})";
     auto line = read(body, read_SuggestedLine);
     if (c.value) {
       ASSERT_TRUE(line) << body << ": " << line.error().text;
@@ -246,8 +244,8 @@ TEST(TransactionLineRecord, ReadsTheRequestForm) {
                    read_TransactionLine);
   ASSERT_TRUE(nine) << nine.error().text;
   EXPECT_EQ(nine->base_amount, std::nullopt);
-  auto eight = read(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null])",
-                    read_TransactionLine);
+  auto eight =
+      read(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null])", read_TransactionLine);
   ASSERT_FALSE(eight);
   EXPECT_TRUE(eight.error().text.starts_with(
       misfit("invalid length 8, expected struct TransactionLine with 10 elements")))
@@ -256,12 +254,9 @@ TEST(TransactionLineRecord, ReadsTheRequestForm) {
 
 TEST(TransactionLineRecord, RefusalsTable) {
   auto body = [](std::string_view field, std::string_view value) {
-    std::string fields[][2] = {{"line_nr", "1"},
-                               {"account_id", "\"8000\""},
-                               {"effective_date", "\"2024-03-31\""},
-                               {"description", "\"x\""},
-                               {"amount", "\"1\""},
-                               {"debit_credit", "\"Debit\""}};
+    std::string fields[][2] = {
+        {"line_nr", "1"},         {"account_id", "\"8000\""}, {"effective_date", "\"2024-03-31\""},
+        {"description", "\"x\""}, {"amount", "\"1\""},        {"debit_credit", "\"Debit\""}};
     std::string out = "{";
     for (auto& f : fields) {
       if (f[0] == field) {
@@ -281,7 +276,9 @@ TEST(TransactionLineRecord, RefusalsTable) {
   const Case cases[] = {
       {"amount", "100", "amount: invalid type: integer `100`, expected a Decimal type"},
       {"amount", "\"abc\"", "amount: invalid value: string \"abc\", expected a Decimal type"},
-      {"debit_credit", "\"debit\"", "debit_credit: unknown variant `debit`, expected `Debit` or"},
+      // The path names the variant that was not found, as the reader's paths do.
+      {"debit_credit", "\"debit\"",
+       "debit_credit.debit: unknown variant `debit`, expected `Debit` or `Credit`"},
       {"effective_date", "", "missing field `effective_date`"},
       {"effective_date", "\"2024-02-30\"", "effective_date: "},
       {"effective_date", "\"31-03-2024\"", "effective_date: "},
@@ -300,8 +297,8 @@ TEST(TransactionLineRecord, RefusalsTable) {
 }
 
 TEST(ImportEntryRecord, ReadsLinesAndKeepsTheDateText) {
-  auto entry = read(R"({"date":"31-03-2024","description":"Opening","lines":[]})",
-                    read_ImportEntry);
+  auto entry =
+      read(R"({"date":"31-03-2024","description":"Opening","lines":[]})", read_ImportEntry);
   ASSERT_TRUE(entry) << entry.error().text;
   EXPECT_EQ(entry->journal_id, std::nullopt);
   EXPECT_EQ(entry->date, "31-03-2024");

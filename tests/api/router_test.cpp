@@ -71,6 +71,8 @@ class RouterTest : public ApiTest {
   void start_overlapping(std::optional<std::string> cors = std::nullopt) {
     start(
         {
+            // A module not built yet: its router has no routes.
+            {"/api/v1/ledger", empty_module},
             {"/api/v1/bank",
              [](const SharedState&) {
                return echo_router("bank", {"/parse", "/profiles"});

@@ -28,15 +28,19 @@ class YearEndTest : public ApiTest {
     add_user("boss", {{"default", "Admin"}}, {"default"});
     admin_ = add_session("boss");
     const char* accounts[][3] = {
-        {"0500", "Eigen vermogen", "Balance"}, {"1000", "Kas", "Balance"},
-        {"1300", "Debiteuren", "Balance"},     {"4000", "Kosten", "ProfitLoss"},
-        {"8000", "Omzet", "ProfitLoss"},       {"99997", "Resultaat vorig jaar", "Balance"},
+        {"0500", "Eigen vermogen", "Balance"},
+        {"1000", "Kas", "Balance"},
+        {"1300", "Debiteuren", "Balance"},
+        {"4000", "Kosten", "ProfitLoss"},
+        {"8000", "Omzet", "ProfitLoss"},
+        {"99997", "Resultaat vorig jaar", "Balance"},
         {"99998", "Resultaat lopend jaar", "Balance"},
     };
     for (const auto& a : accounts) {
-      exec("INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
-           "VALUES ('default', ?1, ?2, ?3)",
-           {std::string(a[0]), std::string(a[1]), std::string(a[2])});
+      exec(
+          "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
+          "VALUES ('default', ?1, ?2, ?3)",
+          {std::string(a[0]), std::string(a[1]), std::string(a[2])});
     }
     start();
   }
@@ -93,8 +97,9 @@ class YearEndTest : public ApiTest {
 };
 
 TEST_F(YearEndTest, ClosesYearWithResultAndBalancedOpening) {
-  exec("INSERT OR REPLACE INTO settings (company_id, key, value) "
-       "VALUES ('default', 'fiscal_year_start_month', '4')");
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) "
+      "VALUES ('default', 'fiscal_year_start_month', '4')");
   {
     auto r = storage::ensure_fiscal_periods(db(), "default", 2024);
     ASSERT_TRUE(r);
@@ -108,7 +113,8 @@ TEST_F(YearEndTest, ClosesYearWithResultAndBalancedOpening) {
   EXPECT_EQ(j["next_year"], 2025);
   EXPECT_EQ(j["opening_balance_generated"], true);
   const std::int64_t memo = j["result_booking_id"];
-  EXPECT_EQ(lines_of(memo), (std::vector<std::string>{"99998 Debit 600.00", "99997 Credit 600.00"}));
+  EXPECT_EQ(lines_of(memo),
+            (std::vector<std::string>{"99998 Debit 600.00", "99997 Credit 600.00"}));
 
   // Dates follow the fiscal year that starts in April.
   auto memo_row = db().query_one(
@@ -137,9 +143,10 @@ TEST_F(YearEndTest, ClosesYearWithResultAndBalancedOpening) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' "
                   "AND fiscal_year = 2025 AND status = 'Open'"),
             12);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'year_close' AND entity_id = "
-                  "'2024' AND details = 'Result: 600.00; memo-reused: false; opening-reused: false'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM audit_log WHERE action = 'year_close' AND entity_id = "
+            "'2024' AND details = 'Result: 600.00; memo-reused: false; opening-reused: false'"),
+      1);
 
   // A rerun books nothing and reuses what the first close wrote.
   auto again = close();
@@ -207,12 +214,183 @@ TEST_F(YearEndTest, RefusesAnOpeningThatWouldNotBalanceAndWritesNothing) {
 
 TEST_F(YearEndTest, ReadOnlyUserCannotClose) {
   add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
-  exec("DELETE FROM group_permissions WHERE permission_key = 'booking.create' AND group_id IN "
-       "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Boekhouder')");
+  exec(
+      "DELETE FROM group_permissions WHERE permission_key = 'booking.create' AND group_id IN "
+      "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Boekhouder')");
   auto r = send("POST", "/api/v1/yearend/2024/close", session_headers(add_session("clerk")));
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(json::parse(r.body)["error_key"], "error.permission_denied");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
+}
+
+class ChecklistTest : public YearEndTest {
+ protected:
+  json checklist(const std::string& query = "") {
+    auto r = send("GET", "/api/v1/yearend/2024/checklist" + query, session_headers(admin_));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+  json step(const json& list, const std::string& key) {
+    for (const auto& s : list["steps"]) {
+      if (s["key"] == key) return s;
+    }
+    return nullptr;
+  }
+  http::ClientResponse put_step(const std::string& key, const std::string& body,
+                                http::Headers headers = {}) {
+    if (headers.empty()) headers = session_headers(admin_);
+    return send("PUT", "/api/v1/yearend/2024/checklist/" + key, std::move(headers), body);
+  }
+};
+
+TEST_F(ChecklistTest, FreshYearShowsNineOpenSteps) {
+  const json j = checklist();
+  EXPECT_EQ(j["year"], 2024);
+  const std::string open_entry =
+      R"("completed_at":null,"completed_by":null,"completed_by_name":null,"marked_na":false,)"
+      R"("notes":null,)";
+  std::string expected = R"({"year":2024,"steps":[)";
+  const std::pair<const char*, const char*> steps[] = {
+      {"bank_imported", R"(true,"auto_detail":{"pending":0})"},
+      {"invoices_booked", R"(true,"auto_detail":{"pending":0})"},
+      {"inventory", R"(null,"auto_detail":null)"},
+      {"private_drawings", R"(null,"auto_detail":{"account_balance":"0"})"},
+      {"depreciation", R"(null,"auto_detail":{"no_assets":true})"},
+      {"prepayments", R"(null,"auto_detail":null)"},
+      {"vat_returns_filed", R"(false,"auto_detail":{"quarters_filed":0,"months_filed":0})"},
+      {"annual_report_approved", R"(null,"auto_detail":null)"},
+      {"periods_closed", R"(false,"auto_detail":{"closed":0,"total":0})"},
+  };
+  bool first = true;
+  for (const auto& [key, tail] : steps) {
+    if (!first) expected += ",";
+    first = false;
+    expected +=
+        R"({"key":")" + std::string(key) + R"(",)" + open_entry + R"("auto_status":)" + tail + "}";
+  }
+  expected += "]}";
+  EXPECT_EQ(j.dump(), expected);
+}
+
+TEST_F(ChecklistTest, AutomaticFiguresFollowTheBooks) {
+  using enum storage::DebitCredit;
+  exec(
+      "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
+      "status, dedup_hash) VALUES ('default', '2024-03-01', '10.00', 'Debit', 'unbooked', 'a'), "
+      "('default', '2025-01-02', '10.00', 'Debit', 'unbooked', 'b'), "
+      "('default', '2024-03-02', '10.00', 'Debit', 'booked', 'c')");
+  exec(
+      "INSERT INTO mailbox_messages (company_id, imap_uid, received_at, status) VALUES "
+      "('default', 1, '2024-05-01 10:00:00', 'pending'), "
+      "('default', 2, '2024-05-02 10:00:00', 'processed')");
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+      "('default', '4400', 'Afschrijvingen', 'ProfitLoss'), "
+      "('default', '4410', 'Afschrijving auto', 'ProfitLoss'), "
+      "('default', '21000', 'Privé', 'Balance')");
+  exec(
+      "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
+      "depreciation_method, expense_account_id) VALUES "
+      "('fa1', 'default', 'Laptop', '2023-02-01', '1500.00', 'linear', '4400'), "
+      "('fa2', 'default', 'Auto', '2024-02-01', '20000.00', 'linear', '4410'), "
+      "('fa3', 'default', 'Grond', '2020-01-01', '50000.00', 'none', '4420')");
+  book("2024-12-31", {{"4400", "300.00", Debit}, {"1000", "300.00", Credit}});
+  book("2024-07-01", {{"21000", "100.00", Debit}, {"1000", "100.00", Credit}});
+  book("2024-08-01", {{"1000", "30.5", Debit}, {"21000", "30.5", Credit}});
+  for (int q = 1; q <= 3; ++q) {
+    exec(
+        "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "
+        "VALUES ('default', 2024, 'quarter', ?1)",
+        {std::int64_t{q}});
+  }
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), "default", 2024));
+  ASSERT_TRUE(storage::close_fiscal_year_periods(db(), "default", 2024));
+  exec("UPDATE fiscal_periods SET status = 'Open' WHERE fiscal_year = 2024 AND period_number = 12");
+
+  json j = checklist();
+  struct Case {
+    const char* key;
+    json status;
+    json detail;
+  } cases[] = {
+      {"bank_imported", false, json::parse(R"({"pending":1})")},
+      {"invoices_booked", false, json::parse(R"({"pending":1})")},
+      {"depreciation", false, json::parse(R"({"assets_total":2,"assets_missing_depreciation":1})")},
+      {"private_drawings", nullptr, json::parse(R"({"account_balance":"69.50"})")},
+      {"vat_returns_filed", false, json::parse(R"({"quarters_filed":3,"months_filed":0})")},
+      {"periods_closed", false, json::parse(R"({"closed":11,"total":12})")},
+  };
+  for (const Case& c : cases) {
+    const json s = step(j, c.key);
+    EXPECT_EQ(s["auto_status"], c.status) << c.key;
+    EXPECT_EQ(s["auto_detail"], c.detail) << c.key;
+  }
+
+  exec(
+      "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "
+      "VALUES ('default', 2024, 'quarter', 4)");
+  exec("UPDATE fiscal_periods SET status = 'Closed' WHERE fiscal_year = 2024");
+  j = checklist();
+  EXPECT_EQ(step(j, "vat_returns_filed")["auto_status"], true);
+  EXPECT_EQ(step(j, "periods_closed")["auto_status"], true);
+
+  // A count that cannot be read is unknown, never "done".
+  exec("DROP TABLE bank_staging_lines");
+  j = checklist();
+  EXPECT_TRUE(step(j, "bank_imported")["auto_status"].is_null());
+  EXPECT_TRUE(step(j, "bank_imported")["auto_detail"]["pending"].is_null());
+  EXPECT_EQ(step(j, "invoices_booked")["auto_status"], false);
+}
+
+TEST_F(ChecklistTest, StepsAreTickedMarkedAndAnnotated) {
+  auto ticked = put_step("inventory", R"({"completed":true,"notes":"Geteld op 31-12"})");
+  ASSERT_EQ(ticked.status, 200) << ticked.body;
+  EXPECT_EQ(ticked.body,
+            R"({"step_key":"inventory","completed_at":"2025-06-01 12:00:00","completed_by":"boss",)"
+            R"("completed_by_name":"User boss","marked_na":false,"notes":"Geteld op 31-12"})");
+  const json listed = step(checklist(), "inventory");
+  EXPECT_EQ(listed["completed_by_name"], "User boss");
+  EXPECT_EQ(listed["notes"], "Geteld op 31-12");
+
+  struct Case {
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      // Not applicable clears the tick; notes stay when not given.
+      {R"({"marked_na":true})",
+       R"({"step_key":"inventory","completed_at":null,"completed_by":null,)"
+       R"("completed_by_name":null,"marked_na":true,"notes":"Geteld op 31-12"})"},
+      // Ticking wins over not applicable in one body.
+      {R"({"completed":true,"marked_na":true,"notes":""})",
+       R"({"step_key":"inventory","completed_at":"2025-06-01 12:00:00","completed_by":"boss",)"
+       R"("completed_by_name":"User boss","marked_na":false,"notes":""})"},
+      {R"({"completed":false})",
+       R"({"step_key":"inventory","completed_at":null,"completed_by":null,)"
+       R"("completed_by_name":null,"marked_na":false,"notes":""})"},
+  };
+  for (const Case& c : cases) {
+    auto r = put_step("inventory", c.body);
+    ASSERT_EQ(r.status, 200) << c.body << r.body;
+    EXPECT_EQ(r.body, c.expected) << c.body;
+  }
+
+  // An API-key request ticks without a user.
+  auto keyed =
+      put_step("prepayments", R"({"completed":true})", key_headers(add_api_key("boss", "default")));
+  ASSERT_EQ(keyed.status, 200) << keyed.body;
+  EXPECT_TRUE(json::parse(keyed.body)["completed_by"].is_null());
+
+  auto bad = put_step("Inventory", R"({"completed":true})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["error_key"], "error.invalid_step_key");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM year_end_checklist WHERE step_key = 'Inventory'"), 0);
+
+  // Without access to the company the step is refused and nothing is written.
+  add_user("clerk", {{"beta", "Boekhouder"}}, {"beta"});
+  auto denied = put_step("inventory", R"({"company_id":"acme","completed":true})",
+                         session_headers(add_session("clerk")));
+  EXPECT_EQ(denied.status, 403) << denied.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM year_end_checklist WHERE company_id = 'acme'"), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "http/multipart.hpp"
 #include "http/server.hpp"
+#include "platform/proxy.hpp"
 
 // The fake outside services run on cpp-httplib, whose compiled part comes with
 // its pkg-config flags (which define CPPHTTPLIB_OPENSSL_SUPPORT).
@@ -78,6 +79,18 @@ TEST(ClientHelpers, JoinUrlAndPercentEncoding) {
   EXPECT_EQ(percent_encode_component("abc-._~XYZ019"), "abc-._~XYZ019");
   EXPECT_EQ(percent_encode_component("a b/c?d=e&f"), "a%20b%2Fc%3Fd%3De%26f");
   EXPECT_EQ(percent_encode_component("privé €"), "priv%C3%A9%20%E2%82%AC");
+}
+
+TEST(ClientHelpers, OutsideServiceOptionsFollowTheConventions) {
+  for (auto timeout : {15s, 20s, 30s}) {
+    const ClientOptions o = outside_service_options(timeout);
+    EXPECT_EQ(o.timeout, timeout);
+    EXPECT_LE(o.connect_timeout, timeout);
+    EXPECT_EQ(o.user_agent, "Tallvane/0.95.25");
+    EXPECT_FALSE(o.proxy.has_value());
+    EXPECT_NE(o.proxy_resolver, nullptr);
+    EXPECT_TRUE(o.enforce_outbound_rule);
+  }
 }
 
 TEST(Client, RefusesBeforeConnectingWhenTheAddressBreaksTheRule) {
@@ -362,6 +375,41 @@ TEST_F(ClientAgainstFakeService, ProxyIsUsedUnlessTheHostIsExempt) {
   auto direct = Client(options).get(service_.url("/echo"));
   ASSERT_TRUE(direct.has_value()) << direct.error().message;
   EXPECT_EQ(direct->status, 200);
+}
+
+TEST_F(ClientAgainstFakeService, SystemProxySettingsComeFromThePlatformLayer) {
+  FakeService<httplib::Server> proxy;
+  proxy.server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("proxied " + req.target, "text/plain");
+  });
+  proxy.start();
+  ClientOptions options;
+  // Plain http to made-up hosts, so the fake proxy can answer for them.
+  options.enforce_outbound_rule = false;
+  options.proxy_resolver = std::make_shared<const platform::FixedProxyResolver>(
+      platform::ProxySettings{proxy.url(""), std::nullopt, {"direct.invalid"}});
+
+  auto proxied = Client(options).get("http://service.invalid/v1/methods?x=1");
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message;
+  EXPECT_EQ(proxied->body, "proxied http://service.invalid/v1/methods?x=1");
+
+  // Loopback always goes direct.
+  auto local = Client(options).get(service_.url("/echo"));
+  ASSERT_TRUE(local.has_value()) << local.error().message;
+  EXPECT_EQ(local->body.substr(0, 3), "ua=");
+
+  // A bypassed host is reached directly, which here cannot even be resolved.
+  auto bypassed = Client(options).get("http://direct.invalid/x");
+  ASSERT_FALSE(bypassed.has_value());
+  EXPECT_EQ(bypassed.error().kind, ClientErrorKind::connect);
+  EXPECT_NE(bypassed.error().message.find("direct.invalid"), std::string::npos)
+      << bypassed.error().message;
+
+  // An explicit proxy wins over the resolver.
+  options.proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  auto explicit_proxy = Client(options).get("http://service.invalid/v1/methods");
+  ASSERT_FALSE(explicit_proxy.has_value());
+  EXPECT_EQ(explicit_proxy.error().kind, ClientErrorKind::connect);
 }
 
 // A self-signed certificate for 127.0.0.1, made with the openssl program.

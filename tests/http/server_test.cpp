@@ -287,6 +287,24 @@ TEST(Http1, RefusesBodiesOverTheLimit) {
   EXPECT_EQ(calls.load(), expected_calls);
 }
 
+TEST(Http1, TheIdleTimeOutIsForSilenceNotForTheWholeBody) {
+  ServerOptions opt;
+  opt.idle_timeout = std::chrono::seconds(1);
+  TestServer srv(echo, opt);
+  RawClient c(srv.port());
+  // Five pieces, 300 ms apart: longer in all than the time-out, never silent for it.
+  ASSERT_TRUE(c.send("POST /slow-line HTTP/1.1\r\nhost: t\r\ncontent-length: 10\r\n\r\n"));
+  for (const char* piece : {"ab", "cd", "ef", "gh", "ij"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(c.send(piece));
+  }
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /slow-line v11 body=abcdefghij");
+  // A connection that stays silent is closed.
+  EXPECT_TRUE(c.peer_closed());
+}
+
 TEST(Http1, RefusesOversizedHeadsAndMalformedRequests) {
   TestServer srv(echo);
   {
@@ -296,9 +314,20 @@ TEST(Http1, RefusesOversizedHeadsAndMalformedRequests) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 431);
   }
-  {
+  // Malformed heads, and framing that two readers could disagree on
+  // (request smuggling), are refused and the connection closed.
+  for (const std::string request : {
+           "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+           "POST / HTTP/1.1\r\ncontent-length: 5\r\ntransfer-encoding: chunked\r\n\r\n"
+           "0\r\n\r\n",
+           "POST / HTTP/1.1\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\nhello!",
+           "POST / HTTP/1.1\r\ncontent-length: five\r\n\r\nhello",
+           "POST / HTTP/1.1\r\ntransfer-encoding: gzip, chunked, identity\r\n\r\n0\r\n\r\n",
+           "GET / HTTP/1.1\r\nbad name: x\r\n\r\n",
+       }) {
+    SCOPED_TRACE(request);
     RawClient c(srv.port());
-    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nno colon here\r\n\r\n"));
+    ASSERT_TRUE(c.send(request));
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
@@ -357,17 +386,82 @@ TEST(Http1, ASlowHandlerDoesNotHoldUpOtherConnections) {
   EXPECT_EQ(s->body, "released");
 }
 
-TEST(Http1, PassesUpgradeRequestsToTheApplication) {
+TEST(Http1, MoreSlowHandlersThanHandlerThreadsStillLeaveRoomForQuickOnes) {
+  ServerOptions opt;
+  opt.handler_threads = 2;
+  Event release;
+  std::atomic<int> slow_running{0};
+  Event all_slow_running;
+  TestServer srv(
+      [&](Request& req) {
+        if (req.path == "/slow") {
+          if (++slow_running == 4) all_slow_running.set();
+          release.wait();
+          return Response::text(200, "slow");
+        }
+        return Response::text(200, "quick");
+      },
+      opt);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(slow.back()->send(get("/slow")));
+  }
+  ASSERT_TRUE(all_slow_running.wait());
+  RawClient quick(srv.port());
+  ASSERT_TRUE(quick.send(get("/quick")));
+  auto q = quick.read_response();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->body, "quick");
+  release.set();
+  for (auto& c : slow) {
+    auto r = c->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow");
+  }
+}
+
+TEST(Http1, SwitchesToHttp2OnAnH2cUpgrade) {
   TestServer srv(echo);
-  RawClient c(srv.port());
-  ASSERT_TRUE(
-      c.send("GET /ws HTTP/1.1\r\nhost: t\r\nconnection: upgrade\r\nupgrade: h2c\r\n"
-             "http2-settings: AAMAAABkAAQAAP__\r\n\r\n"));
-  auto r = c.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "GET /ws v11 body=");
-  EXPECT_FALSE(r->header("upgrade").has_value());
+  // curl asks for the upgrade on a plain http:// URL; the answer comes over HTTP/2.
+  EXPECT_EQ(testing::run_command("curl -s --http2 -w '|%{http_version}|%{http_code}' '" +
+                                 srv.url("/up?x=1") + "'"),
+            "GET /up?x=1 v11 body=|2|200");
+  // The same connection then carries further HTTP/2 requests.
+  EXPECT_EQ(testing::run_command("curl -s --http2 -w '|%{http_version}\\n' '" + srv.url("/a") +
+                                 "' '" + srv.url("/b") + "'"),
+            "GET /a v11 body=|2\nGET /b v20 body=|2\n");
+}
+
+TEST(Http1, ImproperUpgradeRequestsAreServedAsHttp11) {
+  TestServer srv(echo);
+  const std::vector<std::string> requests = {
+      // Settings that are not base64url, or not whole 6-byte entries.
+      "GET /u HTTP/1.1\r\nhost: t\r\nconnection: Upgrade, HTTP2-Settings\r\nupgrade: h2c\r\n"
+      "http2-settings: !!!\r\n\r\n",
+      "GET /u HTTP/1.1\r\nhost: t\r\nconnection: Upgrade, HTTP2-Settings\r\nupgrade: h2c\r\n"
+      "http2-settings: AAMA\r\n\r\n",
+      // No settings, or the upgrade not named in connection.
+      "GET /u HTTP/1.1\r\nhost: t\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n",
+      "GET /u HTTP/1.1\r\nhost: t\r\nupgrade: h2c\r\nhttp2-settings: AAMAAABkAAQAAP__\r\n\r\n",
+      // Another protocol is the application's business.
+      "GET /u HTTP/1.1\r\nhost: t\r\nconnection: upgrade\r\nupgrade: websocket\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.send(request));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GET /u v11 body=");
+    EXPECT_FALSE(r->header("upgrade").has_value());
+    // Still HTTP/1.1 on the same connection.
+    ASSERT_TRUE(c.send(get("/next")));
+    auto next = c.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /next v11 body=");
+  }
 }
 
 TEST(Server, StopsGracefully) {

@@ -1,7 +1,15 @@
 // The journal service: validation before anything else, closed-period
-// refusals on create, modify (new and stored period) and remove, and its use
-// inside a transaction the caller holds.
+// refusals on create, modify (new and stored period) and remove, the period
+// test inside the write transaction, numbering under concurrent bookings, and
+// its use inside a transaction the caller holds.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "journal/journal_service.hpp"
 #include "storage/periods_repo.hpp"
@@ -163,6 +171,113 @@ TEST_F(JournalServiceTest, RemoveRespectsTheStoredPeriod) {
   EXPECT_EQ(stored(*id), std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = ?1", {*id}), 0);
   EXPECT_TRUE(remove_transaction(db(), kCompany, 98765));
+}
+
+TEST_F(JournalServiceTest, ConcurrentBookingsOnSeveralConnectionsGetDistinctNumbers) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20;
+  JournalService service(pool());
+  std::vector<std::vector<std::int64_t>> got(kThreads);
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < kPerThread; ++k) {
+          auto id = service.create_transaction(in_march());
+          if (!id) {
+            errors[i] = id.error().display();
+            return;
+          }
+          got[i].push_back(*id);
+        }
+      });
+    }
+  }
+  std::set<std::int64_t> all;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(errors[i], "") << "thread " << i;
+    all.insert(got[i].begin(), got[i].end());
+  }
+  // The fixture's booking is number 1; the rest follow without gaps or repeats.
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(*all.begin(), first_booking_id + 1);
+  EXPECT_EQ(*all.rbegin(), first_booking_id + kThreads * kPerThread);
+  EXPECT_EQ(bookings(), 1 + kThreads * kPerThread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines"), 3 + 2 * kThreads * kPerThread);
+}
+
+// States of a change run on another thread.
+enum class Progress { Running, WaitingForLock, Done };
+
+// Busy handler: notes that the connection found the write lock taken, then
+// keeps waiting for it.
+int note_busy_and_retry(void* progress, int /*attempt*/) {
+  auto* p = static_cast<std::atomic<Progress>*>(progress);
+  Progress running = Progress::Running;
+  if (p->compare_exchange_strong(running, Progress::WaitingForLock)) p->notify_all();
+  sqlite3_sleep(1);
+  return 1;
+}
+
+TEST_F(JournalServiceTest, PeriodClosedWhileTheChangeWaitsForTheWriteLockIsRefused) {
+  // Each operation touches March (booking 1 stands there), while another
+  // connection is closing March and has not committed yet. The period test
+  // must read the period after it holds the write lock, so it sees the close.
+  auto april = booking("MEM", "2024-04-02", "naar april", {{"4300", "1", D}, {"1100", "1", C}});
+  april.id = first_booking_id;
+  struct Case {
+    const char* name;
+    std::function<Result<void>(storage::Connection&)> op;
+  };
+  const Case cases[] = {
+      {"create",
+       [](storage::Connection& c) -> Result<void> {
+         auto id = create_transaction(c, in_march());
+         if (!id) return std::unexpected(id.error());
+         return {};
+       }},
+      {"modify out of March", [&](storage::Connection& c) { return modify_transaction(c, april); }},
+      {"remove",
+       [&](storage::Connection& c) { return remove_transaction(c, kCompany, first_booking_id); }},
+  };
+  for (const Case& c : cases) {
+    exec("UPDATE fiscal_periods SET status = 'Open' WHERE fiscal_year = 2024");
+    auto closer = pool()->acquire();
+    auto booker = pool()->acquire();
+    ASSERT_TRUE(closer && booker);
+    auto tx = storage::Tx::begin(**closer, storage::Tx::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(storage::close_fiscal_period(**closer, kCompany, kYear, 3));
+
+    std::atomic<Progress> progress{Progress::Running};
+    sqlite3_busy_handler((*booker)->raw(), note_busy_and_retry, &progress);
+    Result<void> result;
+    {
+      std::jthread change([&] {
+        result = c.op(**booker);
+        progress.store(Progress::Done);
+        progress.notify_all();
+      });
+      progress.wait(Progress::Running);
+      EXPECT_EQ(progress.load(), Progress::WaitingForLock) << c.name << ": never took the lock";
+      if (!tx->commit()) {
+        ADD_FAILURE() << "commit of the close failed";
+        (void)(*closer)->execute("ROLLBACK");
+      }
+    }
+    sqlite3_busy_timeout((*booker)->raw(), 5000);
+
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().display(), "Period 3 of year 2024 is closed - no mutations allowed")
+        << c.name;
+    EXPECT_FALSE((*booker)->in_transaction()) << c.name;
+  }
+  EXPECT_EQ(bookings(), 1);
+  auto still = stored(first_booking_id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->period_number, 3);
+  EXPECT_EQ(still->lines.size(), 3u);
 }
 
 TEST_F(JournalServiceTest, InsideACallersTransactionAFailureUndoesOnlyItsOwnRows) {

@@ -174,6 +174,48 @@ TEST_F(IntegrityTest, CheckCountsRowsOfVanishedCompaniesInListOrder) {
                 "companies)"}));
 }
 
+// transactions is counted through its company index, user_companies (no index
+// that begins with company_id) row by row: both give the plain NOT IN count,
+// also with vanished companies sorting before, between and after kept ones.
+TEST_F(IntegrityTest, CheckCountsEveryVanishedCompanyWithOrWithoutACompanyIndex) {
+  exec(db(),
+       "INSERT INTO companies (id, name) VALUES ('a-gone', 'A'), ('b-kept', 'B'), ('c-gone', 'C'), "
+       "('d-kept', 'D'), ('e-gone', 'E')");
+  exec(db(),
+       "INSERT INTO users (id, username, password_hash, display_name, role) VALUES "
+       "('u1', 'u1', 'x', 'U', 'Admin'), ('u2', 'u2', 'x', 'U', 'Admin')");
+  int id = 0;
+  for (const char* company : {"a-gone", "b-kept", "c-gone", "c-gone", "d-kept", "e-gone"}) {
+    exec(db(),
+         "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+         "fiscal_year, date) VALUES (?1, ?2, 'MEM', 'x', 1, 2025, '2025-01-01')",
+         {std::string(company), std::int64_t{++id}});
+  }
+  for (const char* company : {"a-gone", "b-kept", "c-gone", "e-gone"}) {
+    exec(db(), "INSERT INTO user_companies (user_id, company_id) VALUES ('u1', ?1)",
+         {std::string(company)});
+  }
+  exec(db(), "INSERT INTO user_companies (user_id, company_id) VALUES ('u2', 'e-gone')");
+  exec(db(), "DELETE FROM companies WHERE id LIKE '%-gone'");
+
+  const std::int64_t plain_transactions = count(
+      db(), "SELECT COUNT(*) FROM transactions WHERE company_id NOT IN (SELECT id FROM companies)");
+  const std::int64_t plain_links = count(
+      db(),
+      "SELECT COUNT(*) FROM user_companies WHERE company_id NOT IN (SELECT id FROM companies)");
+  ASSERT_EQ(plain_transactions, 4);
+  ASSERT_EQ(plain_links, 4);
+
+  StorageLog log;
+  EXPECT_EQ(check_company_integrity(db()), 8u);
+  EXPECT_EQ(log.at(spdlog::level::warn),
+            (std::vector<std::string>{
+                "company_id integrity: 4 orphan rows in table 'transactions' (company_id not "
+                "in companies)",
+                "company_id integrity: 4 orphan rows in table 'user_companies' (company_id not "
+                "in companies)"}));
+}
+
 TEST_F(IntegrityTest, CheckScansAuditLogApartAndSkipsMissingTables) {
   exec(db(), "INSERT INTO companies (id, name) VALUES ('gone', 'Opgeheven')");
   exec(db(),

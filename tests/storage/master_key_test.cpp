@@ -180,10 +180,26 @@ TEST_F(MasterKeyTest, BadStoredValuesAreRefused) {
     auto key = load_or_create_master_key(db_path(), db());
     ASSERT_FALSE(key);
     EXPECT_NE(key.error().display().find(c.error), std::string::npos) << key.error().display();
+    // Start-up reports a stored key that is no key as the Crypto variant.
+    const std::string diagnostic = master_key_diagnostic(key.error());
+    EXPECT_TRUE(diagnostic.starts_with("Crypto(\"")) << diagnostic;
+    EXPECT_NE(diagnostic.find(c.error), std::string::npos) << diagnostic;
+    EXPECT_TRUE(diagnostic.ends_with("\")")) << diagnostic;
     if (c.file.empty()) {
       EXPECT_FALSE(fs::exists(key_path()));
     }
   }
+}
+
+TEST(MasterKeyDiagnostic, NamesTheVariantAndQuotesTheText) {
+  EXPECT_EQ(master_key_diagnostic(
+                DomainError::validation("master-key has wrong length 16 (expected 32)")),
+            "Crypto(\"master-key has wrong length 16 (expected 32)\")");
+  EXPECT_EQ(master_key_diagnostic(DomainError::storage("database is locked")),
+            "Storage(\"database is locked\")");
+  EXPECT_EQ(master_key_diagnostic(
+                DomainError::internal("master key file k: cannot open", {"Permission denied"})),
+            "Storage(\"master key file k: cannot open: Permission denied\")");
 }
 
 TEST_F(MasterKeyTest, WiderPermissionsAreNarrowed) {

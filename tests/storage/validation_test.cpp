@@ -1,4 +1,5 @@
-// validate_transaction and validate_relation: the first fault, with its exact text.
+// validate_transaction and validate_relation: the first fault, with its exact
+// text; the display and debug forms of every DomainError variant.
 #include <gtest/gtest.h>
 
 #include "storage/validation.hpp"
@@ -98,6 +99,49 @@ TEST(ValidateRelation, NameThenId) {
 TEST(DomainErrorText, PeriodClosedNamesPeriodFirst) {
   EXPECT_EQ(DomainError::period_closed(2024, 3).display(),
             "Period 3 of year 2024 is closed - no mutations allowed");
+}
+
+TEST(DomainErrorText, EveryVariantsDisplayAndDebugForms) {
+  struct Case {
+    DomainError error;
+    std::string display;
+    std::string debug;
+  };
+  const auto d = [](std::string_view text) { return *core::Decimal::parse(text); };
+  const Case cases[] = {
+      {DomainError::not_found("Transaction", "7"), "Not found: Transaction with id '7'",
+       R"(NotFound { entity: "Transaction", id: "7" })"},
+      {DomainError::already_exists("Journal", "MEM"), "Already exists: Journal with id 'MEM'",
+       R"(AlreadyExists { entity: "Journal", id: "MEM" })"},
+      {DomainError::validation("Relation name cannot be empty"),
+       "Validation error: Relation name cannot be empty",
+       R"(Validation("Relation name cannot be empty"))"},
+      {DomainError::period_closed(2024, 3),
+       "Period 3 of year 2024 is closed - no mutations allowed",
+       "PeriodClosed { year: 2024, period: 3 }"},
+      {DomainError::not_balanced(d("100"), d("99.99")),
+       "Transaction not balanced: debit 100 != credit 99.99",
+       "NotBalanced { debit: 100, credit: 99.99 }"},
+      {DomainError::auth_failed("bad code"), "Authentication failed: bad code",
+       R"(AuthFailed("bad code"))"},
+      {DomainError::access_denied("no rights"), "Access denied: no rights",
+       R"(AccessDenied("no rights"))"},
+      {DomainError::rate_limited("error.export.rate_limited"),
+       "Too many requests: error.export.rate_limited",
+       R"(RateLimited("error.export.rate_limited"))"},
+      {DomainError::storage("UNIQUE constraint failed: journals.company_id, journals.id"),
+       "Storage error: UNIQUE constraint failed: journals.company_id, journals.id",
+       R"(Storage("UNIQUE constraint failed: journals.company_id, journals.id"))"},
+      {DomainError::import("line 3: no amount"), "Import error: line 3: no amount",
+       R"(Import("line 3: no amount"))"},
+      {DomainError::export_("disk full"), "Export error: disk full", R"(Export("disk full"))"},
+      {DomainError::internal("worker stopped", {"channel closed"}), "worker stopped",
+       R"(Internal("worker stopped", caused by "channel closed"))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
 }
 
 }  // namespace

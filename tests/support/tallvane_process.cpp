@@ -63,6 +63,7 @@ TallvaneProcess::TallvaneProcess(ProcessOptions options)
       log_file_(options_.log_file.value_or(options_.working_dir / "tallvane.log")),
       out_(std::make_unique<Pipe>()),
       err_(std::make_unique<Pipe>()) {
+  log_start_ = read_file(log_file_).size();
   Environment env = options_.env;
   for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(inherited); v != nullptr) env.try_emplace(inherited, v);
@@ -106,12 +107,12 @@ TallvaneProcess::~TallvaneProcess() {
 bool TallvaneProcess::wait_for_log(std::string_view text, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (log().find(text) != std::string::npos) return true;
+    if (new_log().find(text) != std::string::npos) return true;
     if (status_) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return log().find(text) != std::string::npos;
+      return new_log().find(text) != std::string::npos;
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -141,6 +142,10 @@ int TallvaneProcess::stop(std::chrono::seconds limit) {
 }
 
 std::string TallvaneProcess::log() const { return read_file(log_file_); }
+std::string TallvaneProcess::new_log() const {
+  const std::string all = log();
+  return all.size() > log_start_ ? all.substr(log_start_) : std::string();
+}
 std::string TallvaneProcess::standard_error() const { return err_->text(); }
 std::string TallvaneProcess::standard_output() const { return out_->text(); }
 
@@ -149,7 +154,7 @@ Finished run_until_serving_or_exit(const ProcessOptions& options) {
   Finished out;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    const std::string log = process.log();
+    const std::string log = process.new_log();
     const bool announced = log.find("Server listening on") != std::string::npos ||
                            log.find("Server bound on") != std::string::npos;
     if (announced) {

@@ -48,8 +48,9 @@ class TallvaneProcess {
   TallvaneProcess& operator=(const TallvaneProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Polls until the log holds `text` (true) or the process has ended or the
-  // limit passed (false).
+  // Polls until the log written since this process started holds `text`
+  // (true), or the process has ended or the limit passed (false). Lines of
+  // earlier starts in the same file never count.
   bool wait_for_log(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits for the end of the process; its exit status, or -1 when it did not
   // end in time or was ended by a signal.
@@ -57,7 +58,10 @@ class TallvaneProcess {
   // SIGTERM, then wait_exit().
   int stop(std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // The whole log file, lines of earlier starts included.
   std::string log() const;
+  // Only what was appended to the log file since this process started.
+  std::string new_log() const;
   std::string standard_error() const;
   std::string standard_output() const;
   const std::filesystem::path& log_file() const { return log_file_; }
@@ -67,6 +71,7 @@ class TallvaneProcess {
 
   ProcessOptions options_;
   std::filesystem::path log_file_;
+  std::size_t log_start_ = 0;  // size of the log file before the start
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::unique_ptr<Pipe> out_;
@@ -74,8 +79,8 @@ class TallvaneProcess {
 };
 
 // Starts the process, waits until it ends (a server that starts serving is
-// stopped with SIGTERM once its log says "Server listening on" or "Server
-// bound on") and returns it for inspection.
+// stopped with SIGTERM once the log it wrote says "Server listening on" or
+// "Server bound on") and returns it for inspection; `log` is the whole file.
 struct Finished {
   int exit_status = -1;
   std::string log;

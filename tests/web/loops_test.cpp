@@ -55,7 +55,8 @@ class LoopsTest : public ::testing::Test {
     // Settings rows need their company.
     auto conn = (*pool_)->acquire();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->execute("INSERT OR IGNORE INTO companies (id, name) VALUES ('default', 'D')"));
+    ASSERT_TRUE(
+        (*conn)->execute("INSERT OR IGNORE INTO companies (id, name) VALUES ('default', 'D')"));
   }
   static void TearDownTestSuite() {
     delete pool_;
@@ -199,15 +200,16 @@ TEST_F(LoopsTest, BackupIntervalFromSettings) {
     milliseconds interval;
   };
   const Case cases[] = {
-      {std::nullopt, 24h}, {"5", 5h}, {"", 24h}, {"abc", 24h}, {"-3", 24h},
-      {"2.5", 24h},        {"0", 1h}, {"99999999999999999999999", 24h},
+      {std::nullopt, 24h}, {"5", 5h},    {"", 24h}, {"abc", 24h},
+      {"-3", 24h},         {"2.5", 24h}, {"0", 1h}, {"99999999999999999999999", 24h},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM settings WHERE key = 'backup_interval_hours'");
     if (c.value) {
-      exec("INSERT INTO settings (company_id, key, value) VALUES ('default', "
-           "'backup_interval_hours', ?1)",
-           {*c.value});
+      exec(
+          "INSERT INTO settings (company_id, key, value) VALUES ('default', "
+          "'backup_interval_hours', ?1)",
+          {*c.value});
     }
     EXPECT_EQ(backup_interval(pool()), c.interval) << c.value.value_or("<unset>");
   }
@@ -215,21 +217,19 @@ TEST_F(LoopsTest, BackupIntervalFromSettings) {
 
 TEST_F(LoopsTest, SessionCleanupDeletesOnlyExpiredSessionsAfterTheFirstHour) {
   LogCapture log("info");
-  // A user row for the sessions' foreign key; the role column may be gone.
-  auto conn = pool().acquire();
-  ASSERT_TRUE(conn);
-  if (!(*conn)->execute("INSERT OR IGNORE INTO users (id, username, password_hash, display_name) "
-                        "VALUES ('u1', 'u1', 'x', 'U')")) {
-    exec("INSERT OR IGNORE INTO users (id, username, password_hash, display_name, role) "
-         "VALUES ('u1', 'u1', 'x', 'U', 'Admin')");
-  }
+  // A user row for the sessions' foreign key (users.role is NOT NULL without
+  // a default, so it must be given).
+  exec(
+      "INSERT OR REPLACE INTO users (id, username, password_hash, display_name, role) "
+      "VALUES ('u1', 'u1', 'x', 'U', 'Admin')");
   const std::string now = clock_.now().to_rfc3339();
-  exec("INSERT INTO sessions (id, user_id, expires_at) VALUES "
-       "('past', 'u1', '2025-03-01T09:59:59.500+00:00'), "
-       "('older', 'u1', '2024-12-31T23:00:00+00:00'), "
-       "('now', 'u1', ?1), "
-       "('future', 'u1', '2025-03-01T10:00:01+00:00')",
-       {now});
+  exec(
+      "INSERT INTO sessions (id, user_id, expires_at) VALUES "
+      "('past', 'u1', '2025-03-01T09:59:59.500+00:00'), "
+      "('older', 'u1', '2024-12-31T23:00:00+00:00'), "
+      "('now', 'u1', ?1), "
+      "('future', 'u1', '2025-03-01T10:00:01+00:00')",
+      {now});
 
   std::stop_source stop;
   RecordingWaiter waiter(stop, 1);  // stopped during the first hour
@@ -276,10 +276,10 @@ TEST_F(LoopsTest, BackupPassRunsAtOnceAndRunningLoopsStopPromptly) {
 TEST(Loops, StartOrder) {
   std::vector<std::string_view> names;
   for (const LoopSpec& spec : server_loops()) names.push_back(spec.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "backup_loop", "recurring_loop", "session_cleanup_loop",
-                       "notification_loop", "mailbox_loop", "integrity_loop",
-                       "weekly_summary_loop", "integrations_loop"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"backup_loop", "recurring_loop", "session_cleanup_loop",
+                                           "notification_loop", "mailbox_loop", "integrity_loop",
+                                           "weekly_summary_loop", "integrations_loop"}));
 }
 
 }  // namespace

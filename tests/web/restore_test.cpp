@@ -141,7 +141,8 @@ TEST_F(RestoreTest, FailedSetAsideLeavesEverythingInPlace) {
   make_database(pending_, "restored");
   // The database moves, its -shm refuses: the database must come back.
   const RenameFn fail_shm = [&](const fs::path& from, const fs::path& to) {
-    if (from.string().ends_with("-shm")) return std::make_error_code(std::errc::device_or_resource_busy);
+    if (from.string().ends_with("-shm"))
+      return std::make_error_code(std::errc::device_or_resource_busy);
     std::error_code ec;
     fs::rename(from, to, ec);
     return ec;
@@ -202,6 +203,7 @@ TEST(DatabaseLocation, FromUrl) {
   };
   const Case cases[] = {
       {std::nullopt, "sqlite:./data/tallvane.db", "./data/tallvane.db"},
+      {"", "sqlite:./data/tallvane.db", "./data/tallvane.db"},
       {"sqlite:books.db", "sqlite:books.db", "books.db"},
       {"sqlite:/srv/books/main.db", "sqlite:/srv/books/main.db", "/srv/books/main.db"},
       // The pool's own reading: the query is no part of the file name.

@@ -83,13 +83,19 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
     EXPECT_EQ(lines_with(log, "ERROR").size(), 0u) << log;
     EXPECT_EQ(lines_with(log, " WARN ").size(), 0u) << log;
     EXPECT_TRUE(fs::is_regular_file(work_ / "data" / "tallvane.db"));
+    // The integration master key sits beside the database, owner-only.
+    const fs::path key = work_ / "data" / "tallvane.db.key";
+    EXPECT_TRUE(fs::is_regular_file(key));
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(server.standard_error(), "");
   }
 
   const std::string seeded_counts =
       "SELECT (SELECT COUNT(*) FROM companies) || '/' || (SELECT COUNT(*) FROM permissions) || "
       "'/' || (SELECT COUNT(*) FROM groups) || '/' || (SELECT COUNT(*) FROM group_permissions) "
-      "|| '/' || (SELECT COUNT(*) FROM settings) || '/' || (SELECT COUNT(*) FROM bank_profiles) "
+      "|| '/' || (SELECT COUNT(*) FROM settings WHERE key <> 'mailbox_filter_mode') || '/' || "
+      "(SELECT COUNT(*) FROM bank_profiles) "
       "|| '/' || (SELECT COUNT(*) FROM users) || '/' || (SELECT group_concat(id) FROM "
       "(SELECT id FROM groups ORDER BY id))";
   auto snapshot = [&] {
@@ -99,7 +105,9 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
     return row && row->has_value() ? (*row)->text(0).value_or("") : std::string();
   };
   const std::string after_first = snapshot();
-  EXPECT_TRUE(after_first.starts_with("2/27/10/122/")) << after_first;
+  // Companies, catalogue, groups, group keys, settings, bank profiles, users.
+  EXPECT_TRUE(after_first.starts_with("2/27/10/122/82/10/0/")) << after_first;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode'"), 0);
 
   Environment env = env_with_port();
   env["TALLVANE_LOG"] = "debug";
@@ -108,6 +116,11 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
   EXPECT_EQ(again.stop(), 0);
 
   EXPECT_EQ(snapshot(), after_first);
+  // The one row a second start adds by design: each company's mailbox filter
+  // mode, written by its schema script for the companies that exist then.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' AND value = "
+                  "'permissive'"),
+            2);
   const std::string log = again.log();
   EXPECT_EQ(lines_with(log, "Tallvane v0.95.25 starting...").size(), 2u);
   const std::string second = last_start(log);
@@ -126,14 +139,26 @@ TEST_F(StartupTest, FatalErrorsEndWithStatus101AndStayOutOfTheLog) {
   };
   fs::create_directories(work_ / "dbdir");
   const Case cases[] = {
-      {"host name as bind address", {{"TALLVANE_BIND", "localhost"}}, work_ / "tallvane.log",
-       "TALLVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0): ", true},
-      {"bind address with a blank", {{"TALLVANE_BIND", " 127.0.0.1"}}, work_ / "tallvane.log",
-       "TALLVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0): ", true},
-      {"unknown database option", {{"DATABASE_URL", "sqlite:./data/x.db?bogus=1"}},
-       work_ / "data" / "tallvane.log", "Failed to connect to database: ", false},
-      {"database is a folder", {{"DATABASE_URL", "sqlite:./dbdir"}}, work_ / "tallvane.log",
-       "Failed to connect to database: ", false},
+      {"host name as bind address",
+       {{"TALLVANE_BIND", "localhost"}},
+       work_ / "tallvane.log",
+       "TALLVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0): ",
+       true},
+      {"bind address with a blank",
+       {{"TALLVANE_BIND", " 127.0.0.1"}},
+       work_ / "tallvane.log",
+       "TALLVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0): ",
+       true},
+      {"unknown database option",
+       {{"DATABASE_URL", "sqlite:./data/x.db?bogus=1"}},
+       work_ / "data" / "tallvane.log",
+       "Failed to connect to database: ",
+       false},
+      {"database is a folder",
+       {{"DATABASE_URL", "sqlite:./dbdir"}},
+       work_ / "tallvane.log",
+       "Failed to connect to database: ",
+       false},
   };
   for (const Case& c : cases) {
     fs::remove(c.log_file);
@@ -153,6 +178,27 @@ TEST_F(StartupTest, FatalErrorsEndWithStatus101AndStayOutOfTheLog) {
       EXPECT_EQ(lines_with(log, "").size(), 1u) << c.name << ": only the banner\n" << log;
     }
   }
+}
+
+TEST_F(StartupTest, UnusableMasterKeyIsFatalBeforeTheServerListens) {
+  Finished run = testing::run_until_serving_or_exit(options(env_with_port()));
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  // An older installation's key row that holds 16 bytes, and no key file yet.
+  fs::remove(work_ / "data" / "tallvane.db.key");
+  {
+    auto conn = storage::Connection::open((work_ / "data" / "tallvane.db").string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        (*conn)->execute("INSERT INTO settings (company_id, key, value) VALUES ('default', "
+                         "'integrations_master_key', 'AAAAAAAAAAAAAAAAAAAAAA==')"));
+  }
+  TallvaneProcess server(options(env_with_port()));
+  EXPECT_EQ(server.wait_exit(), 101);
+  EXPECT_EQ(server.standard_error(),
+            "integraties: master-key initialisatie mislukt: Crypto(\"master-key has wrong length "
+            "16 (expected 32)\")\n");
+  EXPECT_TRUE(lines_with(server.new_log(), "Server listening").empty()) << server.new_log();
+  EXPECT_FALSE(fs::exists(work_ / "data" / "tallvane.db.key"));
 }
 
 TEST_F(StartupTest, PortInUseEndsAfterTheAnnouncement) {
@@ -212,9 +258,9 @@ TEST_F(StartupTest, ConfigEnvBesideTheExecutableWins) {
   ProcessOptions opts{bin / "tallvane", work_, {}, std::nullopt};
   Finished run = testing::run_until_serving_or_exit(opts);
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
-  EXPECT_EQ(lines_with(run.log, "Server listening on http://127.0.0.1:" + std::to_string(port_))
-                .size(),
-            1u)
+  EXPECT_EQ(
+      lines_with(run.log, "Server listening on http://127.0.0.1:" + std::to_string(port_)).size(),
+      1u)
       << run.log;
 
   // A folder of that name beside the executable is chosen and applies
@@ -233,8 +279,9 @@ TEST_F(StartupTest, SingleUserModeOnlyOnLoopback) {
   env["TALLVANE_SINGLE_USER"] = " yes ";
   Finished run = testing::run_until_serving_or_exit(options(env));
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
-  EXPECT_EQ(lines_with(run.log, "Single-user mode enabled (TALLVANE_SINGLE_USER): login screen "
-                                "will be bypassed")
+  EXPECT_EQ(lines_with(run.log,
+                       "Single-user mode enabled (TALLVANE_SINGLE_USER): login screen "
+                       "will be bypassed")
                 .size(),
             1u)
       << run.log;
@@ -277,8 +324,8 @@ TEST_F(StartupTest, PendingRestoreIsActivatedAtStart) {
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
 
   const auto kept = lines_with(run.log, "Huidige database bewaard als ./data/pre_restore_");
-  const auto activated = lines_with(
-      run.log, "Pending restore geactiveerd — nieuwe live database: ./data/tallvane.db");
+  const auto activated =
+      lines_with(run.log, "Pending restore geactiveerd — nieuwe live database: ./data/tallvane.db");
   ASSERT_EQ(kept.size(), 1u) << run.log;
   ASSERT_EQ(activated.size(), 1u) << run.log;
   EXPECT_LT(run.log.find(kept[0]), run.log.find(activated[0]));
@@ -298,6 +345,7 @@ TEST_F(StartupTest, HeaderTableThroughTheRealServer) {
   root_.write("static/index.html", "<!doctype html><title>Tallvane</title>");
   root_.write("static/app.js", std::string(200, 'x'));
   root_.write("static/logo.png", std::string(200, 'p'));
+  root_.write("static/tiny.txt", "below 32 bytes");
   root_.write("docs/guide.md", "# Guide\n");
   root_.write("work/secret.txt", "outside the static folder");
   Environment env = env_with_port();
@@ -324,8 +372,10 @@ TEST_F(StartupTest, HeaderTableThroughTheRealServer) {
     std::string encoding;
   };
   const Case cases[] = {
-      {"GET", "/", 200, static_cache, shell_pp, "", ""},
+      // index.html is 38 bytes: long enough to be compressed.
+      {"GET", "/", 200, static_cache, shell_pp, "", "gzip"},
       {"GET", "/app.js", 200, static_cache, shell_pp, "", "gzip"},
+      {"GET", "/tiny.txt", 200, static_cache, shell_pp, "", ""},
       {"GET", "/logo.png", 200, static_cache, shell_pp, "", ""},
       {"GET", "/docs-raw/guide.md", 200, no_cache, shell_pp, "", ""},
       {"GET", "/api/v1/no-such-route", 404, static_cache, shell_pp, "", ""},

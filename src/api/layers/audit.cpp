@@ -11,6 +11,7 @@ namespace tallvane::api {
 namespace {
 
 constexpr std::string_view kApiPrefix = "/api/v1/";
+constexpr std::string_view kAnonymousActor = "api-or-anon";
 
 // Segments of the path without its leading "/"s; empty segments count.
 std::vector<std::string_view> path_segments(std::string_view path) {
@@ -60,7 +61,10 @@ http::Response audit_trail_middleware(const AppState& state, http::Request& requ
   std::string method = request.method;
   std::string path = request.path;
   std::string query = request.query;
+  // Requests the authentication layer admitted without a caller (public
+  // paths) are marked as such rather than left blank.
   std::optional<std::string> user = current_user_id(request);
+  if (!user) user = std::string(kAnonymousActor);
 
   http::Response response = next(request);
   if (is_audited(method, path, response.status)) {

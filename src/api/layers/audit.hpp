@@ -2,10 +2,11 @@
 // handler answered a POST, PUT or DELETE under /api/v1/ (outside /api/v1/audit
 // and /api/v1/auth) with a 2xx status, it queues one `audit_log` row: the
 // company of the query (read as the request context reads it), the user the
-// authentication layer admitted (session or API key — never a header), the
-// method, the path's third and fourth segments as entity type and id, and
-// "METHOD path?query" (query cut to 120 characters) as details. The answer is
-// returned at once; the row is written by the state's AuditQueue.
+// authentication layer admitted (session or API key — never a header;
+// "api-or-anon" on a public path), the method, the path's third and fourth
+// segments as entity type and id, and "METHOD path?query" (query cut to 120
+// characters) as details. The answer is returned at once; the row is written
+// by the state's AuditQueue.
 // Thread-safety: the layer holds only the shared state.
 #pragma once
 

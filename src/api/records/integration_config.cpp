@@ -46,8 +46,7 @@ Result<PayrollBookingConfig> read_PayrollBookingConfig(Value v) {
                       defaults.pensioen_te_betalen_account_id);
   reader.with_default("netto_te_betalen_account_id", r.netto_te_betalen_account_id,
                       defaults.netto_te_betalen_account_id);
-  reader.with_default("vakantiegeld_reservering_account_id",
-                      r.vakantiegeld_reservering_account_id,
+  reader.with_default("vakantiegeld_reservering_account_id", r.vakantiegeld_reservering_account_id,
                       defaults.vakantiegeld_reservering_account_id);
   reader.with_default("sociale_lasten_te_betalen_account_id",
                       r.sociale_lasten_te_betalen_account_id,
@@ -84,8 +83,8 @@ storage::Result<T> load_config(std::string_view text, std::string_view integrati
   // The reader's message may quote configuration values; it goes to the log,
   // the caller gets only which record failed.
   TV_WARN("tallvane::integrations",
-          "Booking configuration of integration {} does not read as {}: {}", integration_id,
-          record, r.error().to_string());
+          "Booking configuration of integration {} does not read as {}: {}", integration_id, record,
+          r.error().to_string());
   return storage::fail(storage::DomainError::validation(
       "error.integration.booking_config_invalid|record=" + std::string(record)));
 }
@@ -106,8 +105,7 @@ storage::Result<WebshopBookingConfig> load_webshop_booking_config(std::string_vi
 
 storage::Result<MollieSettlementConfig> load_mollie_settlement_config(
     std::string_view config_json, std::string_view integration_id) {
-  return load_config<MollieSettlementConfig>(config_json, integration_id,
-                                             "MollieSettlementConfig",
+  return load_config<MollieSettlementConfig>(config_json, integration_id, "MollieSettlementConfig",
                                              read_MollieSettlementConfig);
 }
 

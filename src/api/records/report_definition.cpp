@@ -18,10 +18,10 @@ namespace {
 const std::initializer_list<std::string_view> kMeasureNames = {
     "debit_minus_credit", "credit_minus_debit", "debit_total", "credit_total", "line_count"};
 const std::initializer_list<std::string_view> kGranularityNames = {"month", "quarter", "year"};
-const std::initializer_list<std::string_view> kRowTypes = {"account", "account_group",
-                                                               "dimension", "journal"};
+const std::initializer_list<std::string_view> kRowTypes = {"account", "account_group", "dimension",
+                                                           "journal"};
 const std::initializer_list<std::string_view> kColumnTypes = {"total", "period", "comparison",
-                                                                  "period_comparison"};
+                                                              "period_comparison"};
 
 template <class E>
 std::string_view name_of(E v, std::initializer_list<std::string_view> names) {

@@ -41,9 +41,7 @@ std::string_view to_string(SortKey v) {
   return "label";
 }
 
-std::string_view to_string(SortDirection v) {
-  return v == SortDirection::Desc ? "desc" : "asc";
-}
+std::string_view to_string(SortDirection v) { return v == SortDirection::Desc ? "desc" : "asc"; }
 
 Result<SortKey> read_json(Value v, Tag<SortKey>) {
   return read_enum<SortKey>(v, {"label", "total", "code"});

@@ -1,5 +1,6 @@
 #include "api/routes/auth/auth_functions.hpp"
 
+#include "api/routes/auth/sessions.hpp"
 #include "core/crypto.hpp"
 #include "core/totp.hpp"
 
@@ -30,10 +31,7 @@ storage::Result<std::vector<std::string>> user_company_ids(storage::Connection& 
   auto rows = conn.query("SELECT company_id FROM user_companies WHERE user_id = ?1",
                          {std::string(user_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::string> ids;
-  ids.reserve(rows->size());
-  for (const storage::Row& r : *rows) ids.push_back(r.str(0));
-  return ids;
+  return collect_company_id_column(*rows);
 }
 
 storage::Result<std::string> hash_password(std::string_view password) {

@@ -46,7 +46,7 @@ core::json::Json user_json(std::string_view id, std::string_view username,
 }
 
 std::array<std::string, 2> sign_in_keys(const http::Request& request, std::string_view account) {
-  return login_rate_limit_keys(request, account);
+  return {client_address(request), "user:" + std::string(account)};
 }
 
 }  // namespace tallvane::api::routes::auth

@@ -39,7 +39,8 @@ core::json::Json user_json(std::string_view id, std::string_view username,
                            std::optional<std::string_view> locale);
 
 // The login limiter's keys for a sign-in attempt on `account`: the caller's
-// address and the account.
+// address (the socket peer; a forwarded address only from a proxy on this
+// machine) and "user:" with the account exactly as sent.
 std::array<std::string, 2> sign_in_keys(const http::Request& request, std::string_view account);
 
 }  // namespace tallvane::api::routes::auth

@@ -8,6 +8,7 @@
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
+#include "api/sessions.hpp"
 #include "core/uuid.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -28,7 +29,7 @@ DomainError invite_error(std::string_view reason) {
 storage::Result<void> check_open(const storage::Row& row, std::size_t expires_col,
                                  std::size_t used_col, const core::Timestamp& now) {
   if (row.text(used_col)) return storage::fail(invite_error("already_used"));
-  if (!not_expired(row.str(expires_col), now)) return storage::fail(invite_error("expired"));
+  if (!session_is_live(row.str(expires_col), now)) return storage::fail(invite_error("expired"));
   return {};
 }
 

@@ -191,9 +191,9 @@ storage::Result<Json> sign_in(const AppState& state, const http::Request& reques
 // The earliest active member of a group named Admin, in any company.
 storage::Result<Json> single_user_sign_in(const AppState& state, const http::Request& request) {
   // Single-user mode signs in without a password, so it serves only callers
-  // on this machine, and only while start-up enabled it (which it does on a
-  // loopback bind only).
-  if (!state.single_user || !is_local_caller(request)) {
+  // on this machine, and only while the server is bound to loopback (start-up
+  // enables the mode only then).
+  if (!state.single_user || !state.loopback_bind || !is_local_caller(request)) {
     return storage::fail(DomainError::auth_failed("error.auth.single_user_disabled"));
   }
   const std::string client = client_address(request);

@@ -9,6 +9,7 @@
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
+#include "api/sessions.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -45,7 +46,7 @@ storage::Result<Json> reset_password(const AppState& state, const http::Request&
     if (r.int64(3) != 0)
       return storage::fail(DomainError::auth_failed("error.auth.reset_code_used"));
     // An expired code answers like an unknown one.
-    if (!not_expired(r.str(2), state.clock->now())) {
+    if (!session_is_live(r.str(2), state.clock->now())) {
       return storage::fail(DomainError::auth_failed("error.auth.invalid_reset_code"));
     }
     user_id = r.str(1);

@@ -5,6 +5,7 @@
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/sessions.hpp"
+#include "api/sessions.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -27,7 +28,7 @@ storage::Result<Json> session_status(const AppState& state, const http::Request&
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
   const storage::Row& r = **row;
-  if (!not_expired(r.str(1), state.clock->now())) {
+  if (!session_is_live(r.str(1), state.clock->now())) {
     return storage::fail(DomainError::auth_failed("error.auth.session_expired"));
   }
   if (r.int64(5) == 0) {

@@ -50,11 +50,6 @@ storage::Result<NewSession> insert_session(storage::Connection& conn, std::strin
   return session;
 }
 
-bool not_expired(std::string_view expires_at, const core::Timestamp& now) {
-  auto at = core::Timestamp::parse_rfc3339(expires_at);
-  return at && !(*at < now);
-}
-
 bool is_after(std::string_view at, const core::Timestamp& now) {
   auto t = core::Timestamp::parse_rfc3339(at);
   return t && *t > now;

@@ -1,8 +1,9 @@
-// auth sessions — how the sign-in handlers make and judge session rows. A
-// session's token is a random UUID v4 the client receives once; the row
-// stores only its digest (api::session_token_digest), so a copy of the
+// auth sessions — how the sign-in handlers make session rows and judge lock
+// times. A session's token is a random UUID v4 the client receives once; the
+// row stores only its digest (api::session_token_digest), so a copy of the
 // database signs nobody in. Expiry and lock times are RFC 3339 UTC text
-// ("…+00:00") and are compared as instants. Also the small helpers that
+// ("…+00:00") and are compared as instants; whether a session row is still
+// live is the frame's api::session_is_live. Also the small helpers that
 // handlers share: numbered `IN` placeholders, the company-id column of rows,
 // and whether a caller is on this machine.
 // Thread-safety: stateless; Connections are the caller's.
@@ -38,10 +39,6 @@ struct NewSession {
 // outstanding) under the digest of a fresh token.
 storage::Result<NewSession> insert_session(storage::Connection& conn, std::string_view user_id,
                                            bool verified, const core::Timestamp& now);
-
-// True while `expires_at` is not before `now` (equal still counts); a text
-// that does not read as a time counts as passed.
-bool not_expired(std::string_view expires_at, const core::Timestamp& now);
 
 // True when `at` reads as a time strictly later than `now`.
 bool is_after(std::string_view at, const core::Timestamp& now);

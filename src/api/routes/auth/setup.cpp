@@ -22,10 +22,10 @@ DomainError already_done() { return DomainError::validation("error.auth.setup_al
 
 storage::Result<Json> create_first_admin(const AppState& state, const http::Request& request,
                                          const SetupBody& body) {
-  // Whoever runs setup becomes administrator without any credential, so on an
-  // installation reachable from the network only someone on the machine
-  // itself may do it.
-  if (!is_local_caller(request)) {
+  // Whoever runs setup becomes administrator without any credential, so only
+  // someone on the machine itself may do it, and only while the server is not
+  // reachable from the network (a networked installation sets ADMIN_PASSWORD).
+  if (!state.loopback_bind || !is_local_caller(request)) {
     return storage::fail(DomainError::access_denied("error.access_denied.local_only"));
   }
   {

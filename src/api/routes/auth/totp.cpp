@@ -10,6 +10,7 @@
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
+#include "api/sessions.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -50,7 +51,7 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   if (state.login_limiter->is_rate_limited(guess_key(user_id))) {
     return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
   }
-  if (!not_expired(r.str(1), state.clock->now())) {
+  if (!session_is_live(r.str(1), state.clock->now())) {
     return storage::fail(DomainError::auth_failed("error.auth.session_expired"));
   }
   if (r.integer(2).value_or(1) != 0) {
@@ -99,15 +100,11 @@ storage::Result<Json> confirm_secret(const AppState& state, TotpReplayGuard& rep
   if (!token) return storage::fail(DomainError::auth_failed("error.auth.no_session"));
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto session = (*conn)->query_one(
-      "SELECT s.user_id, s.expires_at FROM sessions s JOIN users u ON s.user_id = u.id "
-      "WHERE s.id = ?1 AND u.active = 1",
-      {session_token_digest(*token)});
+  // An API key sent as a bearer token names no session and ends here.
+  auto session = find_live_session(**conn, *token, state.clock->now());
   if (!session) return std::unexpected(std::move(session.error()));
-  if (!*session || !is_after((*session)->str(1), state.clock->now())) {
-    return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
-  }
-  const std::string user_id = (*session)->str(0);
+  if (!*session) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
+  const std::string user_id = (*session)->user_id;
   auto secret_row = (*conn)->query_one("SELECT totp_secret FROM users WHERE id = ?1", {user_id});
   if (!secret_row) return std::unexpected(std::move(secret_row.error()));
   if (!*secret_row) {

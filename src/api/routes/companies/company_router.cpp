@@ -1,17 +1,20 @@
 #include "api/routes/companies/company_router.hpp"
 
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "api/approvals/seam.hpp"
 #include "api/error_response.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/companies/company_records.hpp"
+#include "api/routes/companies/dashboard.hpp"
 #include "api/routes/companies/database_download.hpp"
+#include "api/routes/companies/visibility.hpp"
+#include "api/routes/companies/workflow_status.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "storage/companies.hpp"
@@ -27,21 +30,30 @@ using storage::DomainError;
 constexpr std::string_view kSystemCompany = "system";
 constexpr std::string_view kDefaultCompany = "default";
 
-class GoOnApproval final : public CompanyApprovalStep {
- public:
-  storage::Result<ApprovalOutcome> request(storage::Pool&, std::string_view,
-                                           std::optional<std::string_view>,
-                                           std::string_view) const override {
-    return ApprovalOutcome{};
+// The approval step of company `default` for a company creation or update:
+// nullopt to go on, the pending change's id when a rule holds the change, or
+// the storage error of a failed step (then nothing changes).
+storage::Result<std::optional<std::string>> company_approval(storage::Pool& db,
+                                                             std::string operation,
+                                                             std::optional<std::string> entity_id,
+                                                             std::string payload) {
+  approvals::EntityChangeRequest change;
+  change.company_id = std::string(kDefaultCompany);
+  change.entity_type = "company";
+  change.operation = std::move(operation);
+  change.entity_id = std::move(entity_id);
+  change.payload = std::move(payload);
+  const approvals::EntityApprovalOutcome outcome =
+      approvals::request_entity_change_approval(db, change);
+  switch (outcome.kind) {
+    case approvals::EntityApprovalOutcome::Kind::Held:
+      return std::optional<std::string>(outcome.text);
+    case approvals::EntityApprovalOutcome::Kind::Failed:
+      return storage::fail(DomainError::storage(outcome.text));
+    case approvals::EntityApprovalOutcome::Kind::GoAhead:
+      break;
   }
-};
-
-std::mutex g_approval_mutex;
-std::shared_ptr<const CompanyApprovalStep> g_approval = std::make_shared<GoOnApproval>();
-
-std::shared_ptr<const CompanyApprovalStep> approval_step() {
-  std::lock_guard lock(g_approval_mutex);
-  return g_approval;
+  return std::optional<std::string>();
 }
 
 http::Response json_ok(const Json& body) {
@@ -59,37 +71,24 @@ std::optional<std::string> text_or_null(const storage::Row& row, std::size_t i) 
   return std::nullopt;
 }
 
-// Which companies the caller sees: nullopt means all of them.
-storage::Result<std::optional<std::unordered_set<std::string>>> visible_company_ids(
-    const AppState& state, const http::Request& request, storage::Connection& conn) {
-  using Visible = std::optional<std::unordered_set<std::string>>;
-  if (state.single_user) return Visible();
+// Which companies the caller sees: nullopt means all of them. A key bound
+// to a company sees that company only.
+storage::Result<VisibleCompanies> visible_company_ids(const AppState& state,
+                                                      const http::Request& request,
+                                                      storage::Connection& conn) {
+  if (state.single_user) return VisibleCompanies();
   auto caller = permissions::caller_of(state, request);
-  if (!caller) return Visible(std::unordered_set<std::string>());
-  std::unordered_set<std::string> ids;
-  if (permissions::is_administrator(conn, caller->user_id)) {
-    if (!caller->key_company || caller->key_company->empty()) return Visible();
-    ids.insert(*caller->key_company);
-    return Visible(std::move(ids));
-  }
-  // A user with no links sees no company: access is denied by default.
-  auto rows = conn.query(R"(
-      SELECT company_id FROM user_companies WHERE user_id = ?1
-      UNION
-      SELECT ug.company_id FROM user_groups ug
-        JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id
-       WHERE ug.user_id = ?1 AND g.name = 'Admin')",
-                         {caller->user_id});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const storage::Row& r : *rows) {
-    std::string id = r.str(0);
-    // A key bound to a company works there only.
-    if (caller->key_company && !caller->key_company->empty() && id != *caller->key_company) {
-      continue;
+  if (!caller) return VisibleCompanies(std::unordered_set<std::string>());
+  auto visible = visible_companies_of_user(conn, caller->user_id);
+  if (!visible) return visible;
+  if (caller->key_company && !caller->key_company->empty()) {
+    std::unordered_set<std::string> only;
+    if (!*visible || (*visible)->contains(*caller->key_company)) {
+      only.insert(*caller->key_company);
     }
-    ids.insert(std::move(id));
+    return VisibleCompanies(std::move(only));
   }
-  return Visible(std::move(ids));
+  return visible;
 }
 
 http::Response list_companies(const AppState& state, http::Request& request) {
@@ -158,13 +157,12 @@ http::Response create_company(const AppState& state, http::Request& request) {
   Json payload = Json::object();
   payload["id"] = id;
   payload["name"] = body->name;
-  auto outcome = approval_step()->request(*state.db, "create", std::nullopt,
-                                          core::json::dump(payload));
-  if (!outcome) return fail_with(outcome);
-  if (outcome->pending_change_id) {
+  auto held_as = company_approval(*state.db, "create", std::nullopt, core::json::dump(payload));
+  if (!held_as) return fail_with(held_as);
+  if (*held_as) {
     Json held = Json::object();
     held["status"] = "pending_approval";
-    held["pending_change_id"] = *outcome->pending_change_id;
+    held["pending_change_id"] = **held_as;
     return json_ok(held);
   }
   auto conn = state.db->acquire();
@@ -216,11 +214,6 @@ storage::Value trimmed_or_null(const std::optional<std::string>& text) {
   return std::string(t);
 }
 
-storage::Value text_or_sql_null(const std::optional<std::string>& text) {
-  if (!text) return storage::Null{};
-  return *text;
-}
-
 Json json_text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
@@ -232,7 +225,8 @@ storage::Result<void> apply_company_update(storage::Connection& conn, const std:
   auto flag = [](const std::optional<std::string>& v) -> storage::Value {
     return std::int64_t{v ? 1 : 0};
   };
-  auto updated = conn.execute(R"(
+  auto updated =
+      conn.execute(R"(
       UPDATE companies
          SET name = COALESCE(?1, name),
              tax_ident = CASE WHEN ?2 THEN ?3 ELSE tax_ident END,
@@ -242,12 +236,10 @@ storage::Result<void> apply_company_update(storage::Connection& conn, const std:
              tax_registration_country = COALESCE(?10, tax_registration_country),
              country = COALESCE(?11, country)
        WHERE id = ?12)",
-                              {trimmed_or_null(b.name), flag(b.tax_ident),
-                               trimmed_or_null(b.tax_ident), flag(b.street),
-                               trimmed_or_null(b.street), flag(b.city), trimmed_or_null(b.city),
-                               flag(b.postal_code), trimmed_or_null(b.postal_code),
-                               trimmed_or_null(b.tax_registration_country),
-                               trimmed_or_null(b.country), id});
+                   {trimmed_or_null(b.name), flag(b.tax_ident), trimmed_or_null(b.tax_ident),
+                    flag(b.street), trimmed_or_null(b.street), flag(b.city),
+                    trimmed_or_null(b.city), flag(b.postal_code), trimmed_or_null(b.postal_code),
+                    trimmed_or_null(b.tax_registration_country), trimmed_or_null(b.country), id});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (b.kvk_number) {
     auto kvk = conn.execute(
@@ -290,13 +282,12 @@ http::Response update_company(const AppState& state, http::Request& request) {
   payload["postal_code"] = json_text_or_null(body->postal_code);
   payload["country"] = json_text_or_null(body->country);
   payload["kvk_number"] = json_text_or_null(body->kvk_number);
-  auto outcome = approval_step()->request(*state.db, "update", std::string_view(id),
-                                          core::json::dump(payload));
-  if (!outcome) return fail_with(outcome);
-  if (outcome->pending_change_id) {
+  auto held_as = company_approval(*state.db, "update", id, core::json::dump(payload));
+  if (!held_as) return fail_with(held_as);
+  if (*held_as) {
     Json held = Json::object();
     held["status"] = "pending_approval";
-    held["pending_change_id"] = *outcome->pending_change_id;
+    held["pending_change_id"] = **held_as;
     return json_ok(held);
   }
   {
@@ -330,9 +321,9 @@ struct CountedTable {
   std::string_view label;
 };
 constexpr CountedTable kPurgeCountedTables[] = {
-    {"relations", "relaties"},        {"ledger_accounts", "rekeningen"},
-    {"transactions", "boekingen"},    {"transaction_lines", "boekingsregels"},
-    {"journals", "dagboeken"},        {"vat_codes", "btw_codes"},
+    {"relations", "relaties"},     {"ledger_accounts", "rekeningen"},
+    {"transactions", "boekingen"}, {"transaction_lines", "boekingsregels"},
+    {"journals", "dagboeken"},     {"vat_codes", "btw_codes"},
     {"documents", "documenten"},
 };
 
@@ -346,8 +337,8 @@ storage::Result<void> purge_company_data(storage::Connection& conn, const std::s
   for (const storage::Row& r : *names) {
     std::string table = r.str(0);
     if (table == "companies") continue;
-    auto has = conn.query_one("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = 'company_id'",
-                              {table});
+    auto has = conn.query_one(
+        "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = 'company_id'", {table});
     if (has && *has && (**has).int64(0) > 0) tables.push_back(std::move(table));
   }
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
@@ -381,11 +372,11 @@ http::Response purge_company(const AppState& state, http::Request& request) {
         DomainError::validation("Add ?confirm=YES to confirm deletion. This is irreversible!"));
   }
   const std::string& id = query->company_id;
-  // `default` holds the installation's defaults and administrators: purging
-  // it would lock everybody out.
   if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
     return error_response(DomainError::validation("error.company.reserved_system"));
   }
+  // `default` holds the installation's defaults and administrators: purging
+  // it would lock everybody out.
   if (id == kDefaultCompany) {
     return error_response(DomainError::validation("error.company.reserved_default"));
   }
@@ -404,9 +395,8 @@ http::Response purge_company(const AppState& state, http::Request& request) {
     if (t.label == "boekingen") bookings = n;
   }
   if (auto r = purge_company_data(**conn, id); !r) return fail_with(r);
-  const std::string details =
-      "Purged: " + std::to_string(relations) + " relations, " + std::to_string(bookings) +
-      " transactions";
+  const std::string details = "Purged: " + std::to_string(relations) + " relations, " +
+                              std::to_string(bookings) + " transactions";
   write_audit_entry(*state.db, kSystemCompany, "purge", "company", id,
                     std::optional<std::string_view>(details));
   Json out = Json::object();
@@ -421,11 +411,6 @@ http::Response purge_company(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-void set_company_approval_step(std::shared_ptr<const CompanyApprovalStep> step) {
-  std::lock_guard lock(g_approval_mutex);
-  g_approval = step ? std::move(step) : std::make_shared<GoOnApproval>();
-}
-
 http::Router build_company_router(const SharedState& state) {
   http::Router r;
   r.get("/", with_state(state, list_companies))
@@ -433,6 +418,8 @@ http::Router build_company_router(const SharedState& state) {
       .post("/purge", with_state(state, purge_company))
       .get("/backup", with_state(state, download_backup))
       .get("/backup-sql", with_state(state, download_backup_sql))
+      .get("/dashboard", with_state(state, get_companies_dashboard))
+      .put("/:id/workflow", with_state(state, set_workflow_status))
       .get("/:id", with_state(state, get_company))
       .put("/:id", with_state(state, update_company));
   return r;

@@ -1,11 +1,16 @@
 #include "api/routes/companies/database_download.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "api/error_response.hpp"
@@ -89,6 +94,14 @@ std::string sql_literal(const storage::Value& value) {
 storage::Result<std::string> database_snapshot(storage::Connection& conn) {
   TempFile file{std::filesystem::temp_directory_path() /
                 ("tallvane-snapshot-" + core::new_uuid_v4() + ".db")};
+  // The copy holds every company's books and the password hashes: made empty
+  // and owner-only first, so no other local user can read it meanwhile.
+  const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return storage::fail(
+        DomainError::export_("Failed to read database: " + std::generic_category().message(errno)));
+  }
+  ::close(fd);
   if (auto r = conn.execute("VACUUM INTO ?1", {file.path.string()}); !r) {
     return storage::fail(DomainError::export_("Failed to read database: " + r.error().message));
   }

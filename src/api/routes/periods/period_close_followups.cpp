@@ -14,14 +14,15 @@ class NoFollowUps final : public PeriodCloseFollowUps {
   std::optional<std::expected<std::string, std::string>> send_monthly_pl_email(
       storage::Pool&, std::string_view company_id, std::int32_t year,
       std::uint8_t month) const override {
-    core::log::get("tallvane::api").debug("no mail service: monthly P&L mail for {} {}/{} not sent", company_id, year,
-                                           month);
+    core::log::get("tallvane::api")
+        .debug("no mail service: monthly P&L mail for {} {}/{} not sent", company_id, year, month);
     return std::nullopt;
   }
   std::optional<storage::Result<BudgetAlertSent>> run_budget_alert(
       storage::Pool&, std::string_view company_id, std::int32_t year,
       std::uint8_t month) const override {
-    core::log::get("tallvane::api").debug("no budget service: budget alert for {} {}/{} not run", company_id, year, month);
+    core::log::get("tallvane::api")
+        .debug("no budget service: budget alert for {} {}/{} not run", company_id, year, month);
     return std::nullopt;
   }
 };

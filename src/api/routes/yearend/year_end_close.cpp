@@ -87,6 +87,14 @@ const Decimal& threshold() {
   return kThreshold;
 }
 
+// An exact sum at the largest scale of its terms; a sum beyond the range of
+// amounts is refused rather than rounded.
+storage::Result<Decimal> total(const std::vector<Decimal>& amounts) {
+  auto sum = Decimal::sum(amounts);
+  if (!sum) return storage::fail(DomainError::validation("error.amount_overflow"));
+  return *sum;
+}
+
 }  // namespace
 
 Decimal stored_amount(std::string_view text) {
@@ -98,11 +106,11 @@ storage::Result<Decimal> year_net_result(storage::Connection& conn, std::string_
                                          std::int32_t year) {
   auto lines = read_year_lines(conn, company_id, year);
   if (!lines) return std::unexpected(std::move(lines.error()));
-  Decimal net;
+  std::vector<Decimal> credits_minus_debits;
   for (const YearLine& l : *lines) {
-    if (l.profit_loss) net = net - l.signed_amount;
+    if (l.profit_loss) credits_minus_debits.push_back(-l.signed_amount);
   }
-  return net;
+  return total(credits_minus_debits);
 }
 
 storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::string_view company_id,
@@ -135,10 +143,11 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
   CloseYearOutcome out;
   const std::string year_text = std::to_string(year);
   const std::string next_text = std::to_string(year + 1);
-  auto memo = earlier_booking(conn, company, year, memo_journal, "Year-end closing " + year_text + "%");
+  auto memo =
+      earlier_booking(conn, company, year, memo_journal, "Year-end closing " + year_text + "%");
   if (!memo) return std::unexpected(std::move(memo.error()));
-  auto opening =
-      earlier_booking(conn, company, year + 1, opening_journal, "Opening balance " + next_text + "%");
+  auto opening = earlier_booking(conn, company, year + 1, opening_journal,
+                                 "Opening balance " + next_text + "%");
   if (!opening) return std::unexpected(std::move(opening.error()));
 
   auto net = year_net_result(conn, company, year);
@@ -185,19 +194,27 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
   if (!options.skip_opening_balance && !*opening) {
     auto lines = read_year_lines(conn, company, year);
     if (!lines) return std::unexpected(std::move(lines.error()));
-    std::map<std::string, Decimal> balances;  // byte order of the ids
-    Decimal result_account_other;  // the result account apart from the result booking
+    std::map<std::string, std::vector<Decimal>> movements;  // byte order of the ids
+    std::vector<Decimal> result_account_other;              // apart from the result booking
     for (const YearLine& l : *lines) {
       if (l.profit_loss) continue;
-      balances[l.account_id] = balances[l.account_id] + l.signed_amount;
+      movements[l.account_id].push_back(l.signed_amount);
       if (l.account_id == result_account && l.transaction_id != out.result_booking_id) {
-        result_account_other = result_account_other + l.signed_amount;
+        result_account_other.push_back(l.signed_amount);
       }
     }
+    std::map<std::string, Decimal> balances;
+    for (const auto& [account, amounts] : movements) {
+      auto balance = total(amounts);
+      if (!balance) return std::unexpected(std::move(balance.error()));
+      balances.emplace(account, *balance);
+    }
+    auto result_account_rest = total(result_account_other);
+    if (!result_account_rest) return std::unexpected(std::move(result_account_rest.error()));
     // Where the result account only carries the result booking, its balance
     // is this year's result, already moved to equity: carrying it forward too
     // would count the result twice and unbalance the opening booking.
-    if (result_account_other.abs() < threshold()) balances.erase(result_account);
+    if (result_account_rest->abs() < threshold()) balances.erase(result_account);
 
     storage::Transaction t;
     t.company_id = company;
@@ -206,22 +223,22 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
     t.date = opening_date;
     t.fiscal_year = year + 1;
     t.period_number = 0;
-    Decimal debit;
-    Decimal credit;
+    std::vector<Decimal> debits;
+    std::vector<Decimal> credits;
     for (const auto& [account, balance] : balances) {
       if (balance.abs() < threshold()) continue;
       const bool is_debit = balance.is_positive();
-      t.lines.push_back(make_line(static_cast<std::int64_t>(t.lines.size()) + 1, account,
-                                  is_debit ? storage::DebitCredit::Debit
-                                           : storage::DebitCredit::Credit,
-                                  balance.abs(), "Opening balance", opening_date));
-      if (is_debit) {
-        debit = debit + balance.abs();
-      } else {
-        credit = credit + balance.abs();
-      }
+      t.lines.push_back(
+          make_line(static_cast<std::int64_t>(t.lines.size()) + 1, account,
+                    is_debit ? storage::DebitCredit::Debit : storage::DebitCredit::Credit,
+                    balance.abs(), "Opening balance", opening_date));
+      (is_debit ? debits : credits).push_back(balance.abs());
     }
-    if (debit != credit) return storage::fail(DomainError::not_balanced(debit, credit));
+    auto debit = total(debits);
+    if (!debit) return std::unexpected(std::move(debit.error()));
+    auto credit = total(credits);
+    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (*debit != *credit) return storage::fail(DomainError::not_balanced(*debit, *credit));
     if (!t.lines.empty()) {
       (void)conn.execute(
           "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "

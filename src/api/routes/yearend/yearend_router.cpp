@@ -11,7 +11,9 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
+#include "api/routes/yearend/checklist.hpp"
 #include "api/routes/yearend/year_end_close.hpp"
+#include "api/routes/yearend/year_path.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
 #include "storage/periods_repo.hpp"
@@ -43,21 +45,9 @@ http::Response json_ok(const Json& body) {
   return http::Response::json_text(200, core::json::dump(body));
 }
 
-std::optional<std::int32_t> path_year(const http::Request& request) {
-  auto r = core::query::parse_integer<std::int32_t>(request.param("year").value_or(""));
-  if (!r) return std::nullopt;
-  return *r;
-}
-
-http::Response bad_path_year(const http::Request& request) {
-  return http::Response::text(
-      400, "Invalid URL: Cannot parse `" + std::string(request.param("year").value_or("")) +
-               "` to a `i32`");
-}
-
 http::Response close_year_end(const AppState& state, http::Request& request) {
   const auto year = path_year(request);
-  if (!year) return bad_path_year(request);
+  if (!year) return year.error();
   auto query = read_query_record(request, read_close_year_query);
   if (!query) return std::move(query.error());
   std::optional<std::string_view> named;
@@ -135,7 +125,9 @@ http::Response get_yearend_status(const AppState& state, http::Request& request)
 http::Router build_yearend_router(const SharedState& state) {
   http::Router r;
   r.post("/:year/close", with_state(state, close_year_end))
-      .get("/status", with_state(state, get_yearend_status));
+      .get("/status", with_state(state, get_yearend_status))
+      .get("/:year/checklist", with_state(state, get_year_end_checklist))
+      .put("/:year/checklist/:step_key", with_state(state, update_year_end_checklist_step));
   return r;
 }
 

@@ -1,0 +1,167 @@
+// What the booking road costs over the storage layer: bookings per second
+// through POST /api/v1/journals/book (the whole frame, the request context and
+// permission, conversion, the booking itself, the check switches and the
+// approval pass) with 16 concurrent clients on loopback (wrk), side by side
+// with the rate of the journal service's create_transaction on the same pool
+// from 16 threads. Prints the ratio and whether the HTTP road keeps at least
+// half of the storage rate. Needs `wrk` on the PATH.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/app_state.hpp"
+#include "api/identity.hpp"
+#include "api/router.hpp"
+#include "core/logging.hpp"
+#include "core/uuid.hpp"
+#include "http/server.hpp"
+#include "journal/journal_service.hpp"
+#include "storage/migrate.hpp"
+#include "storage/seed.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallvane;
+
+constexpr double kGoal = 0.50;
+constexpr int kClients = 16;
+constexpr auto kStorageRun = std::chrono::seconds(4);
+
+const char* kBody =
+    R"({"company_id":"default","id":0,"journal_id":"MEMO","description":"Bench","period_number":3,)"
+    R"("fiscal_year":2024,"date":"2024-03-10","lines":[{"line_nr":1,"account_id":"4000",)"
+    R"("effective_date":"2024-03-10","description":"kosten","amount":"100.00","debit_credit":"Debit"},)"
+    R"({"line_nr":2,"account_id":"1100","effective_date":"2024-03-10","description":"bank",)"
+    R"("amount":"100.00","debit_credit":"Credit"}]})";
+
+storage::Transaction sample() {
+  storage::Transaction t;
+  t.company_id = "default";
+  t.journal_id = "MEMO";
+  t.description = "Bench";
+  t.date = *core::Date::parse("2024-03-10");
+  t.fiscal_year = 2024;
+  t.period_number = 3;
+  for (int i = 0; i < 2; ++i) {
+    storage::TransactionLine l;
+    l.line_nr = i + 1;
+    l.account_id = i == 0 ? "4000" : "1100";
+    l.effective_date = t.date;
+    l.description = "regel";
+    l.amount = *core::Decimal::parse("100.00");
+    l.debit_credit = i == 0 ? storage::DebitCredit::Debit : storage::DebitCredit::Credit;
+    t.lines.push_back(l);
+  }
+  return t;
+}
+
+double storage_rate(const std::shared_ptr<storage::Pool>& db) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  const storage::Transaction t = sample();
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        auto conn = db->acquire();
+        if (!conn) continue;
+        if (journal::create_transaction(**conn, t)) ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(kStorageRun);
+  stop = true;
+  for (auto& w : workers) w.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(done.load()) / seconds;
+}
+
+double http_rate(const std::string& url, const std::string& token, const fs::path& dir) {
+  const fs::path script = dir / "post.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.headers[\"content-type\"] = "
+                           "\"application/json\"\nwrk.headers[\"x-session-id\"] = \""
+                        << token << "\"\nwrk.body = [[" << kBody << "]]\n";
+  const std::string cmd = "wrk -t4 -c" + std::to_string(kClients) + " -d4s -s " + script.string() +
+                          " '" + url + "' 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  std::string out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
+  pclose(pipe);
+  std::smatch m;
+  if (out.find("Non-2xx") != std::string::npos ||
+      !std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    std::fprintf(stderr, "wrk failed or saw non-2xx answers:\n%s\n", out.c_str());
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+}  // namespace
+
+int main() {
+  core::log::Options log_options;
+  log_options.filter = core::log::Filter::info();
+  core::log::init(log_options);
+
+  const fs::path dir = fs::temp_directory_path() / ("tallvane-bench-" + core::new_uuid_v4_simple());
+  fs::create_directories(dir);
+  storage::PoolOptions opts;
+  opts.path = (dir / "tallvane.db").string();
+  auto pool = storage::Pool::open(opts);
+  if (!pool) return 1;
+  std::shared_ptr<storage::Pool> db = *pool;
+  const std::string token = core::new_uuid_v4();
+  {
+    auto conn = db->acquire();
+    if (!conn) return 1;
+    (void)storage::migrate(**conn);
+    storage::FirstAdminOptions admin;
+    admin.admin_password = "bench-password";
+    admin.loopback_bind = true;
+    if (!storage::seed_database(**conn, admin)) return 1;
+    auto r = (*conn)->execute(
+        "INSERT INTO sessions (id, user_id, expires_at) "
+        "SELECT ?1, id, '9999-12-31T00:00:00+00:00' FROM users WHERE username = 'admin'",
+        {api::session_token_digest(token)});
+    if (!r || *r != 1) return 1;
+    (void)(*conn)->execute(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('default', '4000', 'Kosten', 'ProfitLoss'), ('default', '1100', 'Bank', 'Balance')");
+    (void)(*conn)->execute(
+        "INSERT INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')");
+  }
+
+  const double storage_per_s = storage_rate(db);
+  http::Router app;
+  app.merge(api::build_api_router(api::make_app_state(db, false)));
+  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
+  auto port = server.start();
+  if (!port) return 1;
+  const double http_per_s = http_rate(
+      "http://127.0.0.1:" + std::to_string(*port) + "/api/v1/journals/book?force=true", token, dir);
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (storage_per_s <= 0 || http_per_s <= 0) return 1;
+  const double ratio = http_per_s / storage_per_s;
+  std::printf("booking: storage create_transaction %.0f/s, POST /api/v1/journals/book %.0f/s\n",
+              storage_per_s, http_per_s);
+  std::printf("http/storage = %.3f (goal at least %.2f: %s)\n", ratio, kGoal,
+              ratio >= kGoal ? "met" : "NOT met");
+  return 0;
+}

@@ -1,0 +1,289 @@
+#include "api/routes/company_register/kvk_lookup.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "api/error_response.hpp"
+#include "api/request_reader.hpp"
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+#include "http/client.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::api::routes::company_register {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using storage::DomainError;
+
+constexpr std::chrono::seconds kTimeout{15};
+constexpr std::size_t kBodyExcerptChars = 200;
+
+std::mutex& reader_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+SecretSettingReader& installed_reader() {
+  static SecretSettingReader reader;
+  return reader;
+}
+
+std::string read_secret_setting(storage::Pool& pool, std::string_view company,
+                                std::string_view key) {
+  SecretSettingReader reader;
+  {
+    std::lock_guard lock(reader_mutex());
+    reader = installed_reader();
+  }
+  if (reader) return reader(pool, company, key);
+  return storage::setting_get(pool, company, key, "");
+}
+
+bool is_eight_digits(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
+std::string status_text(int status) {
+  std::string_view phrase = http::reason_phrase(status);
+  if (phrase == "Unknown") {
+    switch (status) {
+      case 402:
+        phrase = "Payment Required";
+        break;
+      case 407:
+        phrase = "Proxy Authentication Required";
+        break;
+      case 417:
+        phrase = "Expectation Failed";
+        break;
+      case 418:
+        phrase = "I'm a teapot";
+        break;
+      case 421:
+        phrase = "Misdirected Request";
+        break;
+      case 423:
+        phrase = "Locked";
+        break;
+      case 424:
+        phrase = "Failed Dependency";
+        break;
+      case 425:
+        phrase = "Too Early";
+        break;
+      case 426:
+        phrase = "Upgrade Required";
+        break;
+      case 428:
+        phrase = "Precondition Required";
+        break;
+      case 451:
+        phrase = "Unavailable For Legal Reasons";
+        break;
+      case 505:
+        phrase = "HTTP Version Not Supported";
+        break;
+      case 506:
+        phrase = "Variant Also Negotiates";
+        break;
+      case 507:
+        phrase = "Insufficient Storage";
+        break;
+      case 508:
+        phrase = "Loop Detected";
+        break;
+      case 510:
+        phrase = "Not Extended";
+        break;
+      case 511:
+        phrase = "Network Authentication Required";
+        break;
+      default:
+        phrase = "<unknown status code>";
+        break;
+    }
+  }
+  return std::to_string(status) + " " + std::string(phrase);
+}
+
+// The register's error body as text: UTF-8 unless the content type names
+// Latin-1; undecodable bytes replaced.
+std::string body_text(const http::ClientResponse& response) {
+  const std::string type = core::ascii_lowercase(response.headers.get("content-type").value_or(""));
+  if (type.find("charset=iso-8859-1") != std::string::npos ||
+      type.find("charset=latin1") != std::string::npos ||
+      type.find("charset=windows-1252") != std::string::npos) {
+    return core::latin1_to_utf8(response.body);
+  }
+  return core::utf8_lossy(response.body);
+}
+
+// The excerpt goes into a coded error text whose parameters are split at "&":
+// "%" and "&" are percent-written so the excerpt stays one parameter.
+std::string escape_param(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '&') {
+      out += "%26";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const Json* text_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &*it;
+}
+
+const Json* non_empty_array(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array() || it->empty()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+SecretSettingReader set_secret_setting_reader(SecretSettingReader reader) {
+  std::lock_guard lock(reader_mutex());
+  return std::exchange(installed_reader(), std::move(reader));
+}
+
+core::query::Result<KvkLookupQuery> read_kvk_lookup_query(std::string_view raw) {
+  KvkLookupQuery q;
+  core::query::RecordReader r;
+  r.optional("nr", q.nr);
+  return r.read(raw, q);
+}
+
+Json parse_kvk_search_result(const Json& answer, std::string_view number) {
+  Json out = Json::object();
+  out["kvk_nummer"] = std::string(number);
+  const Json* list = non_empty_array(answer, "resultaten");
+  if (!list && answer.is_object()) {
+    auto embedded = answer.find("_embedded");
+    if (embedded != answer.end()) list = non_empty_array(*embedded, "resultaten");
+  }
+  if (!list) return out;
+  const Json& result = list->front();
+
+  if (const Json* name = text_member(result, "handelsnaam")) {
+    out["naam"] = *name;
+  } else if (const Json* plain = text_member(result, "naam")) {
+    out["naam"] = *plain;
+  }
+  if (const Json* form = text_member(result, "rechtsvorm")) out["rechtsvorm"] = *form;
+
+  if (!result.is_object()) return out;
+  auto addresses = result.find("adressen");
+  if (addresses == result.end() || !addresses->is_array() || addresses->empty()) return out;
+  const Json* address = &addresses->front();
+  for (const Json& a : *addresses) {
+    const Json* type = text_member(a, "type");
+    if (type && type->get_ref<const std::string&>() == "bezoekadres") {
+      address = &a;
+      break;
+    }
+  }
+
+  if (const Json* street = text_member(*address, "straatnaam")) {
+    std::string house;
+    auto nr = address->find("huisnummer");
+    if (nr != address->end()) {
+      if (nr->is_number_unsigned()) {
+        if (nr->get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          house = nr->dump();
+        }
+      } else if (nr->is_number_integer()) {
+        house = nr->dump();
+      } else if (nr->is_string()) {
+        house = nr->get<std::string>();
+      }
+    }
+    std::string text = street->get<std::string>();
+    if (!house.empty()) text += " " + house;
+    out["straat"] = std::move(text);
+  }
+  for (const char* key : {"postcode", "plaats", "land"}) {
+    if (const Json* v = text_member(*address, key)) out[key] = *v;
+  }
+  return out;
+}
+
+storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr) {
+  return lookup_kvk(state, nr, kTimeout);
+}
+
+storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr,
+                                 std::chrono::milliseconds timeout) {
+  const std::string number(core::trim(nr));
+  if (!is_eight_digits(number))
+    return storage::fail(DomainError::validation("error.kvk.invalid_number"));
+
+  const std::string key = read_secret_setting(*state.db, storage::kDefaultCompany, "kvk_api_key");
+  if (key.empty()) return storage::fail(DomainError::validation("error.kvk.api_key_missing"));
+  std::string base =
+      storage::setting_get(*state.db, storage::kDefaultCompany, "kvk_api_url", kDefaultKvkApiUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The address comes from a setting: https, or http to this machine only.
+  if (auto allowed = http::check_outbound_url(base); !allowed) {
+    return storage::fail(DomainError::validation("error.kvk.url_not_allowed"));
+  }
+
+  http::ClientOptions options;
+  options.timeout = timeout;
+  options.connect_timeout = timeout;
+  options.user_agent.clear();  // the register is sent no user-agent
+  const http::Client client(options);
+  http::Headers headers;
+  headers.set("apikey", key);
+  auto response = client.get(base + "?kvkNummer=" + number, std::move(headers));
+  if (!response) {
+    return storage::fail(DomainError::storage("kvk lookup failed: " + response.error().message));
+  }
+
+  if (response->ok()) {
+    auto parsed = core::json::read_text_as<Json>(response->body);
+    if (!parsed)
+      return storage::fail(DomainError::storage("kvk parse: " + parsed.error().to_string()));
+    return parse_kvk_search_result(*parsed, number);
+  }
+
+  const int status = response->status;
+  const std::string_view error_key = (status == 401 || status == 403) ? "error.kvk.api_key_invalid"
+                                     : status == 404                  ? "error.kvk.not_found"
+                                                                      : "error.kvk.lookup_failed";
+  const std::string text = body_text(*response);
+  const std::string excerpt(core::truncate_chars(text, kBodyExcerptChars));
+  return storage::fail(DomainError::validation(std::string(error_key) +
+                                               "|status=" + status_text(status) +
+                                               "&body=" + escape_param(excerpt)));
+}
+
+http::Response lookup_kvk_handler(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_kvk_lookup_query);
+  if (!q) return std::move(q.error());
+  auto answer = lookup_kvk(state, q->nr.value_or(""));
+  if (!answer) return error_response(std::move(answer.error()));
+  return http::Response::json_text(200, core::json::dump(*answer));
+}
+
+}  // namespace tallvane::api::routes::company_register

@@ -1,0 +1,61 @@
+// The company-register (KvK Handelsregister) look-up behind GET
+// /api/v1/relations/lookup-kvk: an eight-digit number is asked of the
+// register's search service at the `kvk_api_url` setting with the secret
+// `kvk_api_key` (both of company `default`), and the first result is turned
+// into the flat data of a new relation. Nothing is stored.
+// Thread-safety: stateless; every look-up builds its own HTTP client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/app_state.hpp"
+#include "core/query_reader.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "storage/domain_error.hpp"
+
+namespace tallvane::api::routes::company_register {
+
+struct KvkLookupQuery {
+  std::optional<std::string> nr;
+};
+core::query::Result<KvkLookupQuery> read_kvk_lookup_query(std::string_view raw);
+
+// Used when no `kvk_api_url` setting exists.
+inline constexpr std::string_view kDefaultKvkApiUrl = "https://api.kvk.nl/api/v1/zoeken";
+
+// The answer {kvk_nummer, naam, rechtsvorm, straat, postcode, plaats, land}
+// from the register's search answer; members without a source are left out.
+// Never fails: without a usable result only `kvk_nummer` is given.
+nlohmann::ordered_json parse_kvk_search_result(const nlohmann::ordered_json& answer,
+                                               std::string_view number);
+
+// The look-up itself. Refusals: Validation "error.kvk.invalid_number",
+// "error.kvk.api_key_missing", "error.kvk.url_not_allowed" (an address that
+// is neither https nor http to a loopback host), and the register's refusals
+// "error.kvk.api_key_invalid|status=..&body=..", "error.kvk.not_found|..",
+// "error.kvk.lookup_failed|.." (the body excerpt with "%" and "&" written as
+// %25 and %26, so it stays one parameter); Storage "kvk lookup failed: ..."
+// (no answer) and "kvk parse: ..." (an answer that is no JSON).
+storage::Result<nlohmann::ordered_json> lookup_kvk(const AppState& state, std::string_view nr);
+// As above with another time-out for the whole exchange (tests).
+storage::Result<nlohmann::ordered_json> lookup_kvk(const AppState& state, std::string_view nr,
+                                                   std::chrono::milliseconds timeout);
+
+http::Response lookup_kvk_handler(const AppState& state, http::Request& request);
+
+// Reads the stored value of a secret setting of a company. Secret settings
+// are the settings subsystem's: it installs the reader that opens a sealed
+// value. Until one is installed the stored text is taken as it stands.
+using SecretSettingReader =
+    std::function<std::string(storage::Pool&, std::string_view company, std::string_view key)>;
+// Installs `reader` (empty restores the default); returns the one replaced.
+SecretSettingReader set_secret_setting_reader(SecretSettingReader reader);
+
+}  // namespace tallvane::api::routes::company_register

@@ -1,0 +1,93 @@
+#include "api/routes/journals/booking_checks.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "core/text.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::api::routes::journals {
+
+namespace {
+
+std::mutex& runner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+BookingChecksRunner& installed_runner() {
+  static BookingChecksRunner runner;
+  return runner;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const CheckWarning& w) {
+  j = nlohmann::ordered_json::object();
+  j["check_name"] = w.check_name;
+  j["severity"] = w.severity;
+  j["message_key"] = w.message_key;
+  j["params"] = w.params;
+}
+
+bool parse_bool_setting(std::string_view text, bool fallback) {
+  const std::string value = core::to_lowercase(core::trim(text));
+  if (value == "1" || value == "on" || value == "yes" || value == "true") return true;
+  if (value == "0" || value == "no" || value == "off" || value == "false") return false;
+  return fallback;
+}
+
+bool read_check_switch(storage::Pool& pool, std::string_view company_id, std::string_view key) {
+  return parse_bool_setting(storage::setting_get(pool, company_id, key, "true"), true);
+}
+
+ChecksConfig read_checks_config(storage::Pool& pool, std::string_view company_id) {
+  constexpr std::string_view kKeys[] = {
+      "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
+      "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
+  // All five switches in one statement: the company's rows, else company
+  // `default`'s, else on (what setting_get gives key by key).
+  std::string values[5] = {"true", "true", "true", "true", "true"};
+  if (auto conn = pool.acquire()) {
+    auto rows = (*conn)->query(
+        "SELECT key, value, company_id = ?1 AS own FROM settings WHERE (company_id = ?1 OR "
+        "company_id = 'default') AND key IN (?2, ?3, ?4, ?5, ?6) ORDER BY own",
+        {std::string(company_id), std::string(kKeys[0]), std::string(kKeys[1]),
+         std::string(kKeys[2]), std::string(kKeys[3]), std::string(kKeys[4])});
+    if (rows) {
+      for (const storage::Row& row : *rows) {
+        auto value = row.text(1);
+        if (!value) continue;
+        for (std::size_t i = 0; i < 5; ++i) {
+          if (row.str(0) == kKeys[i]) values[i] = *value;  // own rows come last and win
+        }
+      }
+    }
+  }
+  ChecksConfig c;
+  c.enabled = parse_bool_setting(values[0], true);
+  c.duplicate_invoice = parse_bool_setting(values[1], true);
+  c.private_account = parse_bool_setting(values[2], true);
+  c.vat_rate_consistency = parse_bool_setting(values[3], true);
+  c.outlier_amount = parse_bool_setting(values[4], true);
+  return c;
+}
+
+std::vector<CheckWarning> run_booking_checks(const ChecksConfig& config,
+                                             const CheckContext& context) {
+  if (!config.enabled) return {};
+  BookingChecksRunner runner;
+  {
+    std::lock_guard lock(runner_mutex());
+    runner = installed_runner();
+  }
+  if (!runner) return {};
+  return runner(config, context);
+}
+
+BookingChecksRunner set_booking_checks_runner(BookingChecksRunner runner) {
+  std::lock_guard lock(runner_mutex());
+  return std::exchange(installed_runner(), std::move(runner));
+}
+
+}  // namespace tallvane::api::routes::journals

@@ -1,0 +1,62 @@
+// The proactive booking checks as the booking road sees them: the five
+// switches read from the settings, and the seam through which the checks
+// subsystem runs its checks on a stored booking. Until a runner is installed
+// no check is enabled and no warning is found. Checks never fail a booking.
+// Thread-safety: the runner is swapped under a lock and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/db.hpp"
+#include "storage/records/transaction.hpp"
+
+namespace tallvane::api::routes::journals {
+
+struct ChecksConfig {
+  bool enabled = true;
+  bool duplicate_invoice = true;
+  bool private_account = true;
+  bool vat_rate_consistency = true;
+  bool outlier_amount = true;
+};
+
+struct CheckContext {
+  std::int64_t transaction_id = 0;
+  storage::Pool* pool = nullptr;
+  std::string company_id;
+  storage::Transaction transaction;  // with its stored number
+};
+
+struct CheckWarning {
+  std::string check_name;
+  std::string severity;  // "info", "warning" or "critical"
+  std::string message_key;
+  nlohmann::ordered_json params = nlohmann::ordered_json::object();
+};
+void to_json(nlohmann::ordered_json& j, const CheckWarning& w);
+
+// "1", "on", "yes", "true" are on; "0", "no", "off", "false" off (trimmed,
+// any case); anything else gives `fallback`.
+bool parse_bool_setting(std::string_view text, bool fallback);
+
+// The switch `key` of the company (default "true"); never fails.
+bool read_check_switch(storage::Pool& pool, std::string_view company_id, std::string_view key);
+ChecksConfig read_checks_config(storage::Pool& pool, std::string_view company_id);
+
+using BookingChecksRunner =
+    std::function<std::vector<CheckWarning>(const ChecksConfig&, const CheckContext&)>;
+
+// Runs the enabled checks on a stored booking (none when the master switch is
+// off or no runner is installed). The caller must hold no pooled connection.
+std::vector<CheckWarning> run_booking_checks(const ChecksConfig& config,
+                                             const CheckContext& context);
+// Installs `runner` (empty: none); returns the one it replaced.
+BookingChecksRunner set_booking_checks_runner(BookingChecksRunner runner);
+
+}  // namespace tallvane::api::routes::journals

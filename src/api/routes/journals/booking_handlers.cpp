@@ -1,0 +1,520 @@
+// The ways of entering bookings: one complete booking (with conversion, the
+// duplicate warning, the proactive checks and the approval pass), a batch of
+// simple purchases and sales, and prepared journal entries that are booked
+// only when all of them are valid.
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "api/error_response.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/journals/approval_pass.hpp"
+#include "api/routes/journals/booking_checks.hpp"
+#include "api/routes/journals/booking_rules.hpp"
+#include "api/routes/journals/handler_support.hpp"
+#include "api/routes/journals/journals_router.hpp"
+#include "core/json_write.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "journal/journal_service.hpp"
+
+namespace tallvane::api::routes::journals {
+
+namespace {
+
+using core::Decimal;
+using storage::DebitCredit;
+using storage::DomainError;
+using storage::Transaction;
+using storage::TransactionLine;
+
+constexpr std::string_view kCreate = "booking.create";
+// What one request may ask of the batch and import roads.
+constexpr std::size_t kMaxBatchItems = 1000;
+constexpr std::size_t kMaxImportEntries = 1000;
+
+bool is_blank(std::string_view text) { return core::trim(text).empty(); }
+
+core::json::Result<Transaction> read_transaction(core::json::Value v) {
+  return core::json::FromJson<Transaction>::read(v);
+}
+
+struct BookQuery {
+  std::optional<bool> force;
+};
+
+core::query::Result<BookQuery> read_book_query(std::string_view raw) {
+  BookQuery q;
+  core::query::RecordReader r;
+  r.optional("force", q.force);
+  return r.read(raw, q);
+}
+
+// --- batch ------------------------------------------------------------------
+
+struct BatchRow {
+  std::string date;
+  std::string journal_id;
+  std::string description;
+  std::string expense_account_id;
+  std::string counter_account_id;
+  std::string amount;
+  std::optional<std::uint8_t> vat_rate;
+  std::optional<std::string> vat_account_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> relation_id;
+  std::optional<std::string> invoice_ref;
+};
+
+core::json::Result<BatchRow> read_batch_row(core::json::Value v) {
+  BatchRow b;
+  core::json::RecordReader r("BatchRow");
+  r.required("date", b.date);
+  r.required("journal_id", b.journal_id);
+  r.required("description", b.description);
+  r.required("expense_account_id", b.expense_account_id);
+  r.required("counter_account_id", b.counter_account_id);
+  r.required("amount", b.amount);
+  r.optional("vat_rate", b.vat_rate);
+  r.optional("vat_account_id", b.vat_account_id);
+  r.optional("kind", b.kind);
+  r.optional("relation_id", b.relation_id);
+  r.optional("invoice_ref", b.invoice_ref);
+  return r.read(v, b);
+}
+
+struct BatchBody {
+  std::optional<std::string> company_id;
+  std::vector<BatchRow> items;
+};
+
+core::json::Result<BatchBody> read_batch_body(core::json::Value v) {
+  BatchBody b;
+  core::json::RecordReader r("BatchBody");
+  r.optional("company_id", b.company_id);
+  r.required("items", b.items, core::json::list_of(read_batch_row));
+  return r.read(v, b);
+}
+
+std::expected<core::Date, std::string> parse_date(std::string_view text) {
+  auto d = core::Date::parse(text);
+  if (!d) return std::unexpected(std::string("input is not a valid %Y-%m-%d date"));
+  return *d;
+}
+
+TransactionLine make_line(std::int64_t nr, std::string account, Decimal amount, DebitCredit side,
+                          std::string description, core::Date date) {
+  TransactionLine l;
+  l.line_nr = nr;
+  l.account_id = std::move(account);
+  l.amount = amount;
+  l.debit_credit = side;
+  l.description = std::move(description);
+  l.effective_date = date;
+  return l;
+}
+
+// Builds the booking of one batch row, or the text of its first fault.
+std::expected<Transaction, std::string> batch_row_to_transaction(std::string_view company_id,
+                                                                 const BatchRow& row) {
+  auto date = parse_date(row.date);
+  if (!date) return std::unexpected("invalid date '" + row.date + "': " + date.error());
+  auto amount = Decimal::parse(row.amount);
+  if (!amount) return std::unexpected("invalid amount '" + row.amount + "': " + amount.error());
+  if (!amount->is_positive()) return std::unexpected(std::string("amount must be positive"));
+  if (is_blank(row.journal_id)) return std::unexpected(std::string("journal_id required"));
+  if (is_blank(row.expense_account_id)) {
+    return std::unexpected(std::string("expense_account_id required"));
+  }
+  if (is_blank(row.counter_account_id)) {
+    return std::unexpected(std::string("counter_account_id required"));
+  }
+  const std::string kind = core::ascii_lowercase(row.kind.value_or("purchase"));
+  const bool sale = kind == "sales" || kind == "verkoop";
+  const std::uint8_t rate = row.vat_rate.value_or(0);
+  Decimal vat;
+  Decimal net = *amount;
+  std::string vat_account;
+  if (rate > 0) {
+    if (!row.vat_account_id || is_blank(*row.vat_account_id)) {
+      return std::unexpected(std::string("vat_account_id required when vat_rate is set"));
+    }
+    vat_account = std::string(core::trim(*row.vat_account_id));
+    auto split = split_vat_inclusive(*amount, rate);
+    if (!split) return std::unexpected(std::string("amount out of range"));
+    vat = split->first;
+    // Net is the gross less the VAT, so the lines balance exactly.
+    net = *amount - vat;
+  }
+  Transaction t;
+  t.company_id = std::string(company_id);
+  t.journal_id = row.journal_id;
+  t.description = row.description;
+  t.date = *date;
+  set_calendar_period(t);
+  const DebitCredit book_side = sale ? DebitCredit::Credit : DebitCredit::Debit;
+  const DebitCredit counter_side = sale ? DebitCredit::Debit : DebitCredit::Credit;
+  std::int64_t nr = 1;
+  TransactionLine net_line =
+      make_line(nr++, row.expense_account_id, net, book_side, row.description, *date);
+  net_line.doc_ref = row.invoice_ref;
+  t.lines.push_back(std::move(net_line));
+  if (rate > 0) {
+    t.lines.push_back(
+        make_line(nr++, vat_account, vat, book_side, "BTW " + std::to_string(rate) + "%", *date));
+  }
+  TransactionLine counter =
+      make_line(nr++, row.counter_account_id, *amount, counter_side, row.description, *date);
+  counter.doc_ref = row.invoice_ref;
+  t.lines.push_back(std::move(counter));
+  for (auto& line : t.lines) {
+    line.relation_id = row.relation_id;
+    line.invoice_ref = row.invoice_ref;
+  }
+  return t;
+}
+
+}  // namespace
+
+http::Response book_transaction(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_book_query);
+  if (!query) return std::move(query.error());
+  auto body = read_json_body(request, read_transaction);
+  if (!body) return std::move(body.error());
+  Transaction t = std::move(*body);
+  auto company = authorise_change(state, request, t.company_id, kCreate);
+  if (!company) return error_response(std::move(company.error()));
+  t.company_id = *company;
+  std::int64_t id = 0;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    if (auto ok = convert_to_base_currency(**conn, t); !ok) {
+      return error_response(std::move(ok.error()));
+    }
+    if (!query->force.value_or(false)) {
+      auto candidates = find_duplicate_candidates(**conn, t.company_id, t);
+      if (!candidates) return error_response(std::move(candidates.error()));
+      if (!candidates->empty()) {
+        Json answer = Json::object();
+        answer["status"] = "duplicate_warning";
+        answer["candidates"] = Json::array();
+        for (const auto& c : *candidates) {
+          Json j;
+          to_json(j, c);
+          answer["candidates"].push_back(std::move(j));
+        }
+        answer["message"] = kDuplicateMessage;
+        return json_answer(answer);
+      }
+    }
+    auto created = journal::create_transaction(**conn, t);
+    if (!created) return error_response(std::move(created.error()));
+    id = *created;
+  }
+  const ChecksConfig config = read_checks_config(*state.db, t.company_id);
+  CheckContext context{id, state.db.get(), t.company_id, t};
+  context.transaction.id = id;
+  const std::vector<CheckWarning> warnings = run_booking_checks(config, context);
+  auto approval = insert_approval_requests(*state.db, t.company_id, id, t);
+  Json answer = Json::object();
+  answer["status"] = "created";
+  answer["id"] = id;
+  answer["warnings"] = Json::array();
+  for (const auto& w : warnings) {
+    Json j;
+    to_json(j, w);
+    answer["warnings"].push_back(std::move(j));
+  }
+  if (approval) {
+    Json j;
+    storage::to_json(j, *approval);
+    answer["approval"] = std::move(j);
+  } else {
+    core::log::get("tallvane::api")
+        .error("approval engine error on tx {}: {}", id, approval.error());
+    answer["approval"] = nullptr;
+  }
+  return json_answer(answer);
+}
+
+http::Response book_batch(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_batch_body);
+  if (!body) return std::move(body.error());
+  auto company = authorise_change(state, request, view_of(body->company_id), kCreate);
+  if (!company) return error_response(std::move(company.error()));
+  if (body->items.size() > kMaxBatchItems) {
+    return error_response(
+        DomainError::validation("error.batch.too_many|max=" + std::to_string(kMaxBatchItems)));
+  }
+  Json items = Json::array();
+  std::int64_t booked = 0;
+  for (std::size_t i = 0; i < body->items.size(); ++i) {
+    auto failed = [&](std::string text) {
+      Json j = Json::object();
+      j["index"] = i;
+      j["status"] = "failed";
+      j["error"] = std::move(text);
+      items.push_back(std::move(j));
+    };
+    auto t = batch_row_to_transaction(*company, body->items[i]);
+    if (!t) {
+      failed(std::move(t.error()));
+      continue;
+    }
+    std::int64_t id = 0;
+    {
+      auto conn = connection(state);
+      if (!conn) return std::move(conn.error());
+      // Only accounts of the chart are booked on.
+      std::vector<std::string> accounts;
+      for (const auto& line : t->lines) accounts.push_back(line.account_id);
+      auto missing = missing_accounts(**conn, *company, accounts);
+      if (!missing) {
+        failed(item_error_text(missing.error()));
+        continue;
+      }
+      if (!missing->empty()) {
+        failed("account '" + missing->front() + "' does not exist");
+        continue;
+      }
+      auto created = journal::create_transaction(**conn, *t);
+      if (!created) {
+        failed(item_error_text(created.error()));
+        continue;
+      }
+      id = *created;
+    }
+    ++booked;
+    (void)insert_approval_requests(*state.db, *company, id, *t);
+    Json j = Json::object();
+    j["index"] = i;
+    j["status"] = "ok";
+    j["id"] = id;
+    j["date"] = t->date.to_string();
+    items.push_back(std::move(j));
+  }
+  Json answer = Json::object();
+  answer["status"] = "done";
+  answer["total"] = body->items.size();
+  answer["success"] = booked;
+  answer["failed"] = static_cast<std::int64_t>(body->items.size()) - booked;
+  answer["items"] = std::move(items);
+  return json_answer(answer);
+}
+
+// --- import -------------------------------------------------------------------
+
+namespace {
+
+struct ImportLine {
+  std::string account_id;
+  std::optional<std::string> debit;
+  std::optional<std::string> credit;
+  std::optional<std::string> description;
+  std::optional<std::string> relation_id;
+  std::optional<std::string> invoice_ref;
+};
+
+core::json::Result<ImportLine> read_import_line(core::json::Value v) {
+  ImportLine l;
+  core::json::RecordReader r("ImportLine");
+  r.required("account_id", l.account_id);
+  r.optional("debit", l.debit);
+  r.optional("credit", l.credit);
+  r.optional("description", l.description);
+  r.optional("relation_id", l.relation_id);
+  r.optional("invoice_ref", l.invoice_ref);
+  return r.read(v, l);
+}
+
+struct ImportEntry {
+  std::optional<std::string> journal_id;
+  std::string date;
+  std::string description;
+  std::vector<ImportLine> lines;
+};
+
+core::json::Result<ImportEntry> read_import_entry(core::json::Value v) {
+  ImportEntry e;
+  core::json::RecordReader r("ImportEntry");
+  r.optional("journal_id", e.journal_id);
+  r.required("date", e.date);
+  r.required("description", e.description);
+  r.required("lines", e.lines, core::json::list_of(read_import_line));
+  return r.read(v, e);
+}
+
+struct ImportEntriesBody {
+  std::optional<std::string> company_id;
+  std::vector<ImportEntry> entries;
+};
+
+core::json::Result<ImportEntriesBody> read_import_body(core::json::Value v) {
+  ImportEntriesBody b;
+  core::json::RecordReader r("ImportEntriesBody");
+  r.optional("company_id", b.company_id);
+  r.required("entries", b.entries, core::json::list_of(read_import_entry));
+  return r.read(v, b);
+}
+
+Json import_error(std::size_t entry, std::optional<std::size_t> line, std::string message) {
+  Json j = Json::object();
+  j["entry_index"] = entry;
+  if (line) j["line_index"] = *line;
+  j["message"] = std::move(message);
+  return j;
+}
+
+}  // namespace
+
+http::Response import_entries(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_import_body);
+  if (!body) return std::move(body.error());
+  auto company = authorise_change(state, request, view_of(body->company_id), kCreate);
+  if (!company) return error_response(std::move(company.error()));
+  Json errors = Json::array();
+  if (body->entries.empty()) {
+    errors.push_back(import_error(0, std::nullopt, "no entries provided"));
+    return json_answer(Json{{"status", "validation_error"}, {"errors", std::move(errors)}});
+  }
+  if (body->entries.size() > kMaxImportEntries) {
+    return error_response(
+        DomainError::validation("error.import.too_many|max=" + std::to_string(kMaxImportEntries)));
+  }
+  struct Held {
+    std::size_t index;
+    Transaction booking;
+  };
+  std::vector<Held> held;
+  for (std::size_t i = 0; i < body->entries.size(); ++i) {
+    const ImportEntry& entry = body->entries[i];
+    auto date = parse_date(entry.date);
+    if (!date) {
+      errors.push_back(
+          import_error(i, std::nullopt, "invalid date '" + entry.date + "': " + date.error()));
+      continue;
+    }
+    if (entry.lines.empty()) {
+      errors.push_back(import_error(i, std::nullopt, "entry has no lines"));
+      continue;
+    }
+    Transaction t;
+    t.company_id = *company;
+    t.journal_id = entry.journal_id && !is_blank(*entry.journal_id) ? *entry.journal_id : "MEMO";
+    t.description = entry.description;
+    t.date = *date;
+    set_calendar_period(t);
+    bool faulty = false;
+    std::vector<Decimal> debits;
+    std::vector<Decimal> credits;
+    for (std::size_t j = 0; j < entry.lines.size(); ++j) {
+      const ImportLine& line = entry.lines[j];
+      auto fault = [&](std::string text) {
+        errors.push_back(import_error(i, j, std::move(text)));
+        faulty = true;
+      };
+      if (is_blank(line.account_id)) {
+        fault("account_id required");
+        continue;
+      }
+      const std::string debit_text = line.debit.value_or("0");
+      auto debit = Decimal::parse(debit_text);
+      if (!debit) {
+        fault("invalid debit '" + debit_text + "': " + debit.error());
+        continue;
+      }
+      const std::string credit_text = line.credit.value_or("0");
+      auto credit = Decimal::parse(credit_text);
+      if (!credit) {
+        fault("invalid credit '" + credit_text + "': " + credit.error());
+        continue;
+      }
+      if (debit->is_positive() == credit->is_positive()) {
+        fault("exactly one of debit/credit must be positive");
+        continue;
+      }
+      const bool is_debit = debit->is_positive();
+      TransactionLine l = make_line(
+          static_cast<std::int64_t>(j + 1), std::string(core::trim(line.account_id)),
+          is_debit ? *debit : *credit, is_debit ? DebitCredit::Debit : DebitCredit::Credit,
+          line.description && !is_blank(*line.description) ? *line.description : entry.description,
+          *date);
+      l.relation_id = line.relation_id;
+      l.invoice_ref = line.invoice_ref;
+      (is_debit ? debits : credits).push_back(l.amount);
+      t.lines.push_back(std::move(l));
+    }
+    if (faulty) continue;
+    const auto debit_total = Decimal::sum(debits);
+    const auto credit_total = Decimal::sum(credits);
+    if (!debit_total || !credit_total) {
+      errors.push_back(import_error(i, std::nullopt, "amount out of range"));
+      continue;
+    }
+    if (*debit_total != *credit_total) {
+      errors.push_back(import_error(i, std::nullopt,
+                                    "entry does not balance: debit " + debit_total->to_string() +
+                                        " \xE2\x89\xA0 credit " + credit_total->to_string()));
+      continue;
+    }
+    held.push_back({i, std::move(t)});
+  }
+  std::optional<storage::PooledConnection> conn;
+  {
+    auto c = connection(state);
+    if (!c) return std::move(c.error());
+    conn.emplace(std::move(*c));
+  }
+  if (!held.empty()) {
+    std::vector<std::string> accounts;
+    for (const auto& h : held) {
+      for (const auto& line : h.booking.lines) accounts.push_back(line.account_id);
+    }
+    auto missing = missing_accounts(**conn, *company, accounts);
+    if (!missing) return error_response(std::move(missing.error()));
+    const std::set<std::string> absent(missing->begin(), missing->end());
+    for (const auto& h : held) {
+      for (std::size_t j = 0; j < h.booking.lines.size(); ++j) {
+        const std::string& account = h.booking.lines[j].account_id;
+        if (absent.contains(account)) {
+          errors.push_back(import_error(h.index, j, "account '" + account + "' does not exist"));
+        }
+      }
+    }
+  }
+  if (!errors.empty()) {
+    return json_answer(Json{{"status", "validation_error"}, {"errors", std::move(errors)}});
+  }
+  Json ids = Json::array();
+  Json booking_errors = Json::array();
+  std::vector<std::pair<std::int64_t, const Transaction*>> booked;
+  for (const auto& h : held) {
+    auto created = journal::create_transaction(**conn, h.booking);
+    if (!created) {
+      booking_errors.push_back(
+          import_error(h.index, std::nullopt, item_error_text(created.error())));
+      continue;
+    }
+    ids.push_back(*created);
+    booked.emplace_back(*created, &h.booking);
+  }
+  conn.reset();
+  for (const auto& [id, booking] : booked) {
+    (void)insert_approval_requests(*state.db, *company, id, *booking);
+  }
+  Json answer = Json::object();
+  if (booking_errors.empty()) {
+    answer["status"] = "created";
+    answer["count"] = ids.size();
+    answer["ids"] = std::move(ids);
+  } else {
+    answer["status"] = "partial_success";
+    answer["ids"] = std::move(ids);
+    answer["errors"] = std::move(booking_errors);
+  }
+  return json_answer(answer);
+}
+
+}  // namespace tallvane::api::routes::journals

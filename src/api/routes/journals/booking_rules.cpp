@@ -1,0 +1,201 @@
+#include "api/routes/journals/booking_rules.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "api/error_response.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::api::routes::journals {
+
+namespace {
+
+using core::Decimal;
+using storage::DebitCredit;
+using storage::DomainError;
+using storage::Transaction;
+
+DomainError rate_not_found(std::string_view currency, std::string_view date) {
+  return DomainError::validation("error.currency.rate_not_found|currency=" + std::string(currency) +
+                                 "&date=" + std::string(date));
+}
+
+constexpr std::string_view kLatestRate =
+    "SELECT rate FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 "
+    "AND date <= ?3 ORDER BY date DESC LIMIT 1";
+
+std::optional<Decimal> debit_total(const Transaction& t) {
+  std::vector<Decimal> amounts;
+  for (const auto& line : t.lines) {
+    if (line.debit_credit == DebitCredit::Debit) amounts.push_back(line.amount);
+  }
+  return Decimal::sum(amounts);
+}
+
+}  // namespace
+
+storage::Result<void> convert_to_base_currency(storage::Connection& conn, Transaction& t) {
+  const std::string base =
+      storage::setting_get(conn, storage::kDefaultCompany, "base_currency", "EUR");
+  if (!t.currency || t.currency->empty() || *t.currency == base) {
+    t.currency.reset();
+    t.exchange_rate.reset();
+    for (auto& line : t.lines) line.base_amount.reset();
+    return {};
+  }
+  const std::string currency = *t.currency;
+  const std::string date = t.date.to_string();
+  Decimal rate;
+  if (t.exchange_rate) {
+    rate = *t.exchange_rate;
+  } else {
+    auto direct = conn.query_one(kLatestRate, {currency, base, date});
+    if (!direct) return std::unexpected(std::move(direct.error()));
+    if (*direct) {
+      auto parsed = Decimal::parse((*direct)->str(0));
+      if (!parsed) return storage::fail(rate_not_found(currency, date));
+      rate = *parsed;
+    } else {
+      auto opposite = conn.query_one(kLatestRate, {base, currency, date});
+      if (!opposite) return std::unexpected(std::move(opposite.error()));
+      if (!*opposite) return storage::fail(rate_not_found(currency, date));
+      // A rate of 0 or one that does not read cannot be inverted; booking at
+      // 1 would state every amount in the wrong currency.
+      auto inverse = Decimal::parse((*opposite)->str(0));
+      if (!inverse || inverse->is_zero()) return storage::fail(rate_not_found(currency, date));
+      auto quotient = Decimal::from_int(1).checked_div(*inverse);
+      if (!quotient) return storage::fail(rate_not_found(currency, date));
+      rate = quotient->round_dp(8);
+    }
+  }
+  std::vector<std::optional<Decimal>> bases;
+  bases.reserve(t.lines.size());
+  for (const auto& line : t.lines) {
+    if (line.base_amount) {
+      bases.push_back(line.base_amount);
+      continue;
+    }
+    auto product = line.amount.checked_mul(rate);
+    if (!product) {
+      return storage::fail(DomainError::validation("error.currency.amount_out_of_range"));
+    }
+    bases.push_back(product->round_dp(2));
+  }
+  t.currency = currency;
+  t.exchange_rate = rate;
+  for (std::size_t i = 0; i < t.lines.size(); ++i) t.lines[i].base_amount = bases[i];
+  return {};
+}
+
+void to_json(nlohmann::ordered_json& j, const DuplicateCandidate& c) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = c.id;
+  j["date"] = c.date;
+  j["description"] = c.description;
+  j["journal_id"] = c.journal_id;
+  j["amount"] = c.amount;
+}
+
+storage::Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(
+    storage::Connection& conn, std::string_view company_id, const Transaction& t) {
+  std::vector<DuplicateCandidate> out;
+  const auto total = debit_total(t);
+  if (t.lines.empty() || !total || total->is_zero()) return out;
+  const storage::TransactionLine* reference = nullptr;
+  for (const auto& line : t.lines) {
+    if (line.debit_credit != DebitCredit::Debit) continue;
+    if (reference == nullptr || line.amount >= reference->amount) reference = &line;
+  }
+  if (reference == nullptr) return out;
+  const auto from = t.date.add_days(-3);
+  const auto to = t.date.add_days(3);
+  // At the ends of the date range the window is cut to what exists.
+  const std::string from_text = from ? from->to_string() : "0001-01-01";
+  const std::string to_text = to ? to->to_string() : "9999-12-31";
+  auto rows = conn.query(
+      "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transactions t "
+      "INNER JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = l.transaction_id "
+      "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4 "
+      "AND l.amount = ?5 AND l.debit_credit = 'Debit' ORDER BY t.date DESC, t.id DESC LIMIT 10",
+      {std::string(company_id), from_text, to_text, reference->account_id,
+       reference->amount.to_string()});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::string total_text = total->to_string();
+  for (const storage::Row& row : *rows) {
+    const std::int64_t id = row.int64(0);
+    auto amounts = conn.query(
+        "SELECT amount FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 "
+        "AND debit_credit = 'Debit'",
+        {std::string(company_id), id});
+    if (!amounts) return std::unexpected(std::move(amounts.error()));
+    std::vector<Decimal> values;
+    for (const storage::Row& a : *amounts) {
+      if (auto d = Decimal::parse(a.str(0))) values.push_back(*d);
+    }
+    const auto sum = Decimal::sum(values);
+    if (!sum || *sum != *total) continue;
+    out.push_back({id, row.str(1), row.str(2), row.str(3), total_text});
+    if (out.size() == 3) break;
+  }
+  return out;
+}
+
+std::optional<std::pair<Decimal, Decimal>> split_vat_inclusive(const Decimal& gross,
+                                                               std::uint8_t rate) {
+  if (rate == 0) return std::pair{Decimal(), gross};
+  auto product = gross.checked_mul(Decimal::from_int(rate));
+  if (!product) return std::nullopt;
+  auto quotient = product->checked_div(Decimal::from_int(100 + rate));
+  if (!quotient) return std::nullopt;
+  const Decimal vat = quotient->round_dp(2);
+  auto net = gross.checked_sub(vat);
+  if (!net) return std::nullopt;
+  return std::pair{vat, net->round_dp(2)};
+}
+
+void set_calendar_period(Transaction& t) {
+  t.fiscal_year = t.date.year();
+  t.period_number = static_cast<std::uint8_t>(t.date.month());
+}
+
+std::string item_error_text(const DomainError& error) {
+  if (error.kind == DomainError::Kind::Storage || error.kind == DomainError::Kind::Internal) {
+    return error_answer(error).error_key;
+  }
+  return error.display();
+}
+
+storage::Result<std::vector<std::string>> missing_accounts(storage::Connection& conn,
+                                                           std::string_view company_id,
+                                                           const std::vector<std::string>& ids) {
+  std::vector<std::string> distinct;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  std::set<std::string> found;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t start = 0; start < distinct.size(); start += kChunk) {
+    const std::size_t end = std::min(distinct.size(), start + kChunk);
+    std::string sql = "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN (";
+    std::vector<storage::Value> params{std::string(company_id)};
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) sql += ",";
+      sql += "?" + std::to_string(i - start + 2);
+      params.emplace_back(distinct[i]);
+    }
+    sql += ")";
+    auto rows = conn.query(sql, params);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const storage::Row& r : *rows) found.insert(r.str(0));
+  }
+  std::vector<std::string> missing;
+  for (const auto& id : distinct) {
+    if (!found.contains(id)) missing.push_back(id);
+  }
+  return missing;
+}
+
+}  // namespace tallvane::api::routes::journals

@@ -1,0 +1,143 @@
+// Journal maintenance: list, create, update and delete the journals of a
+// company. Every change passes the master-data approval step for the entity
+// "journal" before it is made.
+#include <utility>
+
+#include "api/approvals/seam.hpp"
+#include "api/error_response.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/journals/handler_support.hpp"
+#include "api/routes/journals/journals_router.hpp"
+#include "api/routes/ledger/master_data_change.hpp"
+#include "core/json_write.hpp"
+#include "storage/journals_repo.hpp"
+
+namespace tallvane::api::routes::journals {
+
+namespace {
+
+constexpr std::string_view kManage = "journal.manage";
+
+struct JournalIdQuery {
+  std::optional<std::string> id;
+  std::optional<std::string> company_id;
+};
+
+core::query::Result<JournalIdQuery> read_journal_id_query(std::string_view raw) {
+  JournalIdQuery q;
+  core::query::RecordReader r;
+  r.optional("id", q.id);
+  r.optional("company_id", q.company_id);
+  return r.read(raw, q);
+}
+
+core::json::Result<storage::Journal> read_journal(core::json::Value v) {
+  return core::json::FromJson<storage::Journal>::read(v);
+}
+
+std::string journal_payload(const storage::Journal& journal) {
+  Json j;
+  storage::to_json(j, journal);
+  return core::json::dump(j);
+}
+
+std::optional<http::Response> approval(const AppState& state, const http::Request& request,
+                                       const storage::Journal& journal, std::string_view operation,
+                                       bool named) {
+  return master_data::approval_gate(state,
+                                    {journal.company_id, "journal", std::string(operation),
+                                     named ? std::optional<std::string>(journal.id) : std::nullopt,
+                                     current_user_id(request), journal_payload(journal)});
+}
+
+}  // namespace
+
+http::Response list_company_journals(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_company_query);
+  if (!q) return std::move(q.error());
+  const std::string company = normalize_company(q->company_id);
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  auto list = storage::list_journals(**conn, company);
+  if (!list) return error_response(std::move(list.error()));
+  Json body = Json::array();
+  for (const auto& journal : *list) {
+    Json j;
+    storage::to_json(j, journal);
+    body.push_back(std::move(j));
+  }
+  return json_answer(body);
+}
+
+http::Response create_journal(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_journal);
+  if (!body) return std::move(body.error());
+  storage::Journal journal = std::move(*body);
+  auto company = authorise_change(state, request, journal.company_id, kManage);
+  if (!company) return error_response(std::move(company.error()));
+  journal.company_id = *company;
+  if (auto answer = approval(state, request, journal, "create", false)) return std::move(*answer);
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  if (auto ok = storage::insert_journal(**conn, journal); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  Json answer = Json::object();
+  answer["status"] = "created";
+  answer["id"] = journal.id;
+  return json_answer(answer);
+}
+
+http::Response modify_journal(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_journal);
+  if (!body) return std::move(body.error());
+  storage::Journal journal = std::move(*body);
+  auto company = authorise_change(state, request, journal.company_id, kManage);
+  if (!company) return error_response(std::move(company.error()));
+  journal.company_id = *company;
+  if (auto answer = approval(state, request, journal, "update", true)) return std::move(*answer);
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  if (auto ok = storage::update_journal(**conn, journal); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  return json_answer(Json{{"status", "updated"}});
+}
+
+http::Response remove_journal(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_journal_id_query);
+  if (!q) return std::move(q.error());
+  auto company = authorise_change(state, request, view_of(q->company_id), kManage);
+  if (!company) return error_response(std::move(company.error()));
+  storage::Journal journal;
+  journal.company_id = *company;
+  journal.id = q->id.value_or("");
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    auto stored = storage::get_journal(**conn, journal.company_id, journal.id);
+    if (!stored) return error_response(std::move(stored.error()));
+    if (*stored) journal = **stored;
+    // A journal still in use is refused before its deletion is held for approval.
+    auto used = (*conn)->query_one(
+        "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND journal_id = ?2",
+        {journal.company_id, journal.id});
+    if (!used) return error_response(std::move(used.error()));
+    const std::int64_t count = *used ? (*used)->int64(0) : 0;
+    if (count > 0) {
+      return error_response(
+          storage::DomainError::validation("Cannot delete journal '" + journal.id +
+                                           "': " + std::to_string(count) + " transactions exist"));
+    }
+  }
+  if (auto answer = approval(state, request, journal, "delete", true)) return std::move(*answer);
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  if (auto ok = storage::delete_journal(**conn, journal.company_id, journal.id); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  return json_answer(Json{{"status", "deleted"}});
+}
+
+}  // namespace tallvane::api::routes::journals

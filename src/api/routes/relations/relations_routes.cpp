@@ -1,0 +1,215 @@
+#include "api/routes/relations/relations_routes.hpp"
+
+#include <utility>
+
+#include "api/error_response.hpp"
+#include "api/module.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/company_register/kvk_lookup.hpp"
+#include "api/routes/ledger/ledger_routes.hpp"
+#include "api/routes/ledger/master_data_change.hpp"
+#include "core/json_write.hpp"
+#include "storage/records/paging.hpp"
+#include "storage/relations_repo.hpp"
+#include "storage/validation.hpp"
+
+namespace tallvane::api::routes::relations {
+
+namespace {
+
+constexpr std::string_view kManage = "relations.manage";
+constexpr std::string_view kEntity = "relation";
+
+using storage::DomainError;
+using storage::Relation;
+
+core::json::Result<Relation> read_relation(core::json::Value v) {
+  return core::json::FromJson<Relation>::read(v);
+}
+
+http::Response json_answer(const core::json::Json& body) {
+  return http::Response::json_text(200, core::json::dump(body));
+}
+
+}  // namespace
+
+core::query::Result<RelationListQuery> read_relation_list_query(std::string_view raw) {
+  RelationListQuery q;
+  core::query::RecordReader r;
+  r.optional("search", q.search);
+  r.optional("page", q.page);
+  r.optional("per_page", q.per_page);
+  r.optional("company_id", q.company_id);
+  r.optional("sort_by", q.sort_by);
+  r.optional("sort_dir", q.sort_dir);
+  return r.read(raw, q);
+}
+
+std::string relation_json_text(const Relation& relation) {
+  core::json::Json j;
+  storage::to_json(j, relation);
+  return core::json::dump(j);
+}
+
+http::Response relation_list(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_relation_list_query);
+  if (!q) return std::move(q.error());
+  const std::string company = normalize_company(q->company_id);
+  const storage::ListParams params = storage::client_list_params(
+      q->sort_by, q->sort_dir, q->page.value_or(1), q->per_page.value_or(50));
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto page = storage::search_relations(**conn, company, q->search, params);
+  if (!page) return error_response(std::move(page.error()));
+  core::json::Json body;
+  storage::to_json(body, *page);
+  return json_answer(body);
+}
+
+http::Response relation_get(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, ledger::read_id_query);
+  if (!q) return std::move(q.error());
+  const std::string company = normalize_company(q->company_id);
+  const std::string id = q->id.value_or("");
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto relation = storage::get_relation(**conn, company, id);
+  if (!relation) return error_response(std::move(relation.error()));
+  if (!*relation) return error_response(DomainError::not_found("Relation", id));
+  core::json::Json body;
+  storage::to_json(body, **relation);
+  return json_answer(body);
+}
+
+http::Response relation_create(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_relation);
+  if (!body) return std::move(body.error());
+  Relation relation = std::move(*body);
+  auto company = master_data::authorise_change(state, request, relation.company_id, kManage);
+  if (!company) return error_response(std::move(company.error()));
+  relation.company_id = *company;
+  // Validated and checked for a taken id before the approval step, so no
+  // creation that could never be carried out is held for approval.
+  if (auto ok = storage::validate_relation(relation); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    auto exists = storage::relation_exists(**conn, relation.company_id, relation.id);
+    if (!exists) return error_response(std::move(exists.error()));
+    if (*exists) return error_response(DomainError::already_exists("Relation", relation.id));
+  }
+  if (auto answer = master_data::approval_gate(
+          state, {relation.company_id, std::string(kEntity), "create", std::nullopt,
+                  current_user_id(request), relation_json_text(relation)})) {
+    return std::move(*answer);
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  if (auto ok = storage::insert_relation(**conn, relation); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  return master_data::status_answer("created", relation.id);
+}
+
+http::Response relation_update(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_relation);
+  if (!body) return std::move(body.error());
+  Relation relation = std::move(*body);
+  auto company = master_data::authorise_change(state, request, relation.company_id, kManage);
+  if (!company) return error_response(std::move(company.error()));
+  relation.company_id = *company;
+  if (auto ok = storage::validate_relation(relation); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    auto exists = storage::relation_exists(**conn, relation.company_id, relation.id);
+    if (!exists) return error_response(std::move(exists.error()));
+    if (!*exists) return error_response(DomainError::not_found("Relation", relation.id));
+  }
+  if (auto answer = master_data::approval_gate(
+          state, {relation.company_id, std::string(kEntity), "update", relation.id,
+                  current_user_id(request), relation_json_text(relation)})) {
+    return std::move(*answer);
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  // Existence is checked again inside the write, so a relation deleted in
+  // between is answered 404 rather than reported as updated.
+  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+  if (!tx) return error_response(std::move(tx.error()));
+  auto exists = storage::relation_exists(tx->conn(), relation.company_id, relation.id);
+  if (!exists) return error_response(std::move(exists.error()));
+  if (!*exists) return error_response(DomainError::not_found("Relation", relation.id));
+  if (auto ok = storage::update_relation(tx->conn(), relation); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
+  return master_data::status_answer("updated");
+}
+
+http::Response relation_delete(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, ledger::read_id_query);
+  if (!q) return std::move(q.error());
+  auto company = master_data::authorise_change(
+      state, request,
+      q->company_id ? std::optional<std::string_view>(*q->company_id) : std::nullopt, kManage);
+  if (!company) return error_response(std::move(company.error()));
+  const std::string id = q->id.value_or("");
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    auto exists = storage::relation_exists(**conn, *company, id);
+    if (!exists) return error_response(std::move(exists.error()));
+    if (!*exists) return error_response(DomainError::not_found("Relation", id));
+    // The booking-line guard before the approval step too, so a deletion
+    // that could never be carried out is not held for approval.
+    auto used = (*conn)->query_one(
+        "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND relation_id = ?2",
+        {*company, id});
+    if (!used) return error_response(std::move(used.error()));
+    const std::int64_t lines = *used ? (*used)->int64(0) : 0;
+    if (lines > 0) {
+      return error_response(DomainError::validation("Cannot delete relation '" + id +
+                                                    "': " + std::to_string(lines) +
+                                                    " transaction lines reference it"));
+    }
+  }
+  core::json::Json payload = core::json::Json::object();
+  payload["id"] = id;
+  if (auto answer = master_data::approval_gate(
+          state, {*company, std::string(kEntity), "delete", id, current_user_id(request),
+                  core::json::dump(payload)})) {
+    return std::move(*answer);
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  // Existence, the booking-line count and the delete in one transaction.
+  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+  if (!tx) return error_response(std::move(tx.error()));
+  auto exists = storage::relation_exists(tx->conn(), *company, id);
+  if (!exists) return error_response(std::move(exists.error()));
+  if (!*exists) return error_response(DomainError::not_found("Relation", id));
+  if (auto ok = storage::delete_relation(tx->conn(), *company, id); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
+  return master_data::status_answer("deleted");
+}
+
+http::Router build_relations_router(const SharedState& state) {
+  http::Router r;
+  r.get("/", with_state(state, relation_list));
+  r.post("/", with_state(state, relation_create));
+  r.get("/get", with_state(state, relation_get));
+  r.put("/update", with_state(state, relation_update));
+  r.del("/delete", with_state(state, relation_delete));
+  r.get("/lookup-kvk", with_state(state, company_register::lookup_kvk_handler));
+  return r;
+}
+
+}  // namespace tallvane::api::routes::relations

@@ -1,0 +1,71 @@
+#include "http/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "test_server.hpp"
+
+namespace tallvane::http {
+namespace {
+
+using testing::Event;
+
+TEST(ThreadPool, GrowsWhenEveryThreadIsBusyUpToItsLimit) {
+  ThreadPool pool(2, 4);
+  Event release;
+  std::atomic<int> started{0};
+  std::vector<Event> running(4);
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&, i] {
+      ++started;
+      running[static_cast<std::size_t>(i)].set();
+      release.wait();
+    });
+  }
+  // Four blocked jobs on a pool that started with two: all four run at once.
+  for (Event& e : running) ASSERT_TRUE(e.wait());
+  EXPECT_EQ(pool.size(), 4u);
+  // At the limit a fifth job waits for a thread to come free.
+  Event fifth;
+  pool.post([&] { fifth.set(); });
+  EXPECT_FALSE(fifth.is_set());
+  EXPECT_EQ(pool.size(), 4u);
+  release.set();
+  EXPECT_TRUE(fifth.wait());
+  pool.shutdown();
+  EXPECT_EQ(started.load(), 4);
+}
+
+TEST(ThreadPool, QuickJobsReuseIdleThreads) {
+  ThreadPool pool(2, 64);
+  for (int i = 0; i < 200; ++i) {
+    Event done;
+    pool.post([&] { done.set(); });
+    ASSERT_TRUE(done.wait());
+  }
+  // One job at a time runs on the threads there are. A thread still on its
+  // way back from a finished job counts as busy, so the odd thread may be
+  // added, but nowhere near one per job.
+  EXPECT_LE(pool.size(), 8u);
+}
+
+TEST(ThreadPool, ShutdownRunsWhatIsQueuedAndDropsLaterJobs) {
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool(1);
+    Event release;
+    pool.post([&] { release.wait(); });
+    for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
+    release.set();
+    pool.shutdown();
+    EXPECT_EQ(ran.load(), 10);
+    pool.post([&] { ++ran; });
+    pool.shutdown();
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+}  // namespace
+}  // namespace tallvane::http
