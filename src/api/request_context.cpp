@@ -139,6 +139,10 @@ std::optional<std::string> current_user_id(const http::Request& request) {
   return std::nullopt;
 }
 
+bool is_loopback_address(std::string_view address) {
+  return classify_address(address) == AddressKind::loopback;
+}
+
 std::string client_address(const http::Request& request) {
   if (classify_address(request.peer_address) == AddressKind::loopback) {
     if (auto forwarded = last_forwarded(request, "x-forwarded-for")) return *forwarded;

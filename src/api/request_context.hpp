@@ -50,6 +50,9 @@ std::optional<std::string> current_session_user_id(const AppState& state,
 // authentication layer established it; none on public paths.
 std::optional<std::string> current_user_id(const http::Request& request);
 
+// Whether the address is a loopback address (127.0.0.0/8, ::1, or ::ffff:127.x.y.z).
+bool is_loopback_address(std::string_view address);
+
 // The caller's address: the socket peer; when the peer is a loopback address
 // (a reverse proxy on this machine) the last valid address of
 // `x-forwarded-for`, else of `x-real-ip`, else the peer.

@@ -126,13 +126,6 @@ std::expected<Bytes, std::string> decode(const Radix& radix, std::string_view te
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
@@ -147,7 +140,7 @@ std::string hex_encode(ByteView bytes) {
 
 std::expected<Bytes, std::string> hex_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       return std::unexpected(
           describe_symbol("invalid symbol", static_cast<unsigned char>(text[i]), i));
     }
@@ -156,7 +149,8 @@ std::expected<Bytes, std::string> hex_decode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1])));
+    out.push_back(
+        static_cast<std::uint8_t>(hex_digit_value(text[i]) << 4 | hex_digit_value(text[i + 1])));
   }
   return out;
 }
@@ -187,6 +181,13 @@ std::string base32_encode(ByteView bytes, Padding padding) {
 
 std::expected<Bytes, std::string> base32_decode(std::string_view text, Padding padding) {
   return decode(kStd32, text, padding);
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace tallvane::core

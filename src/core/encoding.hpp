@@ -35,6 +35,9 @@ enum class Padding : std::uint8_t {
   Optional,   // either of the above (never a partial padding)
 };
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 // Two lower-case hexadecimal digits per byte, most significant nibble first.
 std::string hex_encode(ByteView bytes);
 // Accepts upper- and lower-case digits; refuses an odd length or any other byte.

@@ -1,17 +1,12 @@
 #include "core/query_reader.hpp"
 
+#include "core/encoding.hpp"
+
 #include "core/text.hpp"
 
 namespace tallvane::core::query {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error error(std::string_view message) { return Error{std::string(message)}; }
 
@@ -34,9 +29,10 @@ std::string decode_component(std::string_view text, bool plus_is_blank) {
     const char c = text[i];
     if (c == '+' && plus_is_blank) {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 &&
+               core::hex_digit_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 +
+                                        core::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);

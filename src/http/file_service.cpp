@@ -1,5 +1,7 @@
 #include "http/file_service.hpp"
 
+#include "core/encoding.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,13 +97,6 @@ std::optional<std::int64_t> to_epoch(std::int64_t year, unsigned month, unsigned
 
 // ---- percent-decoding ----
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -111,8 +106,8 @@ std::optional<std::string> percent_decode(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]);
-    const int lo = hex_value(raw[i + 2]);
+    const int hi = core::hex_digit_value(raw[i + 1]);
+    const int lo = core::hex_digit_value(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

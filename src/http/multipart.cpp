@@ -1,5 +1,7 @@
 #include "http/multipart.hpp"
 
+#include "core/encoding.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <utility>
@@ -69,13 +71,6 @@ std::vector<std::pair<std::string, std::string>> parse_params(std::string_view t
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 5987 ext-value ("UTF-8''na%C3%AFve.txt"); nullopt unless UTF-8 and well formed.
 std::optional<std::string> decode_ext_value(std::string_view value) {
   const auto q1 = value.find('\'');
@@ -91,8 +86,8 @@ std::optional<std::string> decode_ext_value(std::string_view value) {
       continue;
     }
     if (i + 2 >= value.size()) return std::nullopt;
-    const int hi = hex_value(value[i + 1]);
-    const int lo = hex_value(value[i + 2]);
+    const int hi = core::hex_digit_value(value[i + 1]);
+    const int lo = core::hex_digit_value(value[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

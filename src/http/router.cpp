@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "core/encoding.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -106,13 +108,6 @@ Handler wrap(const Layer& layer, Handler inner) {
 Handler wrap_all(Handler h, const std::vector<Layer>& layers) {
   for (const Layer& l : layers) h = wrap(l, std::move(h));
   return h;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 struct StringHash {
@@ -226,8 +221,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = core::hex_digit_value(text[i + 1]);
+      const int lo = core::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -1,56 +1,16 @@
 #include "storage/database_url.hpp"
 
+#include "core/encoding.hpp"
+
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tallvane::storage {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Decodes %XX escapes; `plus_is_space` for form-encoded query parts.
 Result<std::string> percent_decode(std::string_view in, bool plus_is_space) {
@@ -63,8 +23,8 @@ Result<std::string> percent_decode(std::string_view in, bool plus_is_space) {
         return fail(DomainError::storage(
             fmt::format("invalid percent escape in database URL: {:?}", std::string(in))));
       }
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
+      const int hi = core::hex_digit_value(in[i + 1]);
+      const int lo = core::hex_digit_value(in[i + 2]);
       if (hi < 0 || lo < 0) {
         return fail(DomainError::storage(
             fmt::format("invalid percent escape in database URL: {:?}", std::string(in))));
@@ -77,7 +37,7 @@ Result<std::string> percent_decode(std::string_view in, bool plus_is_space) {
       out.push_back(c);
     }
   }
-  if (!is_valid_utf8(out)) {
+  if (!core::is_valid_utf8(out)) {
     return fail(DomainError::storage("database URL is not valid UTF-8 after decoding"));
   }
   return out;

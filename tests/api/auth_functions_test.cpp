@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "api/request_context.hpp"
 #include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "auth_fixture.hpp"
@@ -97,7 +98,7 @@ TEST(AuthHelpers, NumberedPlaceholdersAndAddresses) {
       {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},  {"::ffff:10.0.0.1", false},
       {"203.0.113.7", false},     {"localhost", false}, {"", false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(auth::is_loopback_address(c.address), c.loopback) << c.address;
+    EXPECT_EQ(api::is_loopback_address(c.address), c.loopback) << c.address;
   }
 }
 

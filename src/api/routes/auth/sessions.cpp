@@ -73,18 +73,6 @@ std::vector<std::string> collect_company_id_column(const std::vector<storage::Ro
   return out;
 }
 
-bool is_loopback_address(std::string_view address) {
-  const std::string text(core::trim(address));
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  static const std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(v6.s6_addr, kLoopback, sizeof kLoopback) == 0) return true;
-  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0 && v6.s6_addr[12] == 127;
-}
-
 bool is_local_caller(const http::Request& request) {
   return is_loopback_address(client_address(request));
 }

@@ -53,9 +53,6 @@ std::vector<std::string> numbered_sql_placeholders(std::size_t count);
 // The text column `company_id` of each row, in row order.
 std::vector<std::string> collect_company_id_column(const std::vector<storage::Row>& rows);
 
-// Whether the address is a loopback address (127.0.0.0/8, ::1, or ::ffff:127.x.y.z).
-bool is_loopback_address(std::string_view address);
-
 // Whether the caller sits on this machine: its address (the socket peer, or
 // the forwarded client when a local proxy forwards one) is loopback.
 bool is_local_caller(const http::Request& request);

@@ -11,6 +11,7 @@
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "http/response.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::company_register {
@@ -50,70 +51,6 @@ bool is_eight_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
-std::string status_text(int status) {
-  std::string_view phrase = http::reason_phrase(status);
-  if (phrase == "Unknown") {
-    switch (status) {
-      case 402:
-        phrase = "Payment Required";
-        break;
-      case 407:
-        phrase = "Proxy Authentication Required";
-        break;
-      case 417:
-        phrase = "Expectation Failed";
-        break;
-      case 418:
-        phrase = "I'm a teapot";
-        break;
-      case 421:
-        phrase = "Misdirected Request";
-        break;
-      case 423:
-        phrase = "Locked";
-        break;
-      case 424:
-        phrase = "Failed Dependency";
-        break;
-      case 425:
-        phrase = "Too Early";
-        break;
-      case 426:
-        phrase = "Upgrade Required";
-        break;
-      case 428:
-        phrase = "Precondition Required";
-        break;
-      case 451:
-        phrase = "Unavailable For Legal Reasons";
-        break;
-      case 505:
-        phrase = "HTTP Version Not Supported";
-        break;
-      case 506:
-        phrase = "Variant Also Negotiates";
-        break;
-      case 507:
-        phrase = "Insufficient Storage";
-        break;
-      case 508:
-        phrase = "Loop Detected";
-        break;
-      case 510:
-        phrase = "Not Extended";
-        break;
-      case 511:
-        phrase = "Network Authentication Required";
-        break;
-      default:
-        phrase = "<unknown status code>";
-        break;
-    }
-  }
-  return std::to_string(status) + " " + std::string(phrase);
 }
 
 // The register's error body as text: UTF-8 unless the content type names
@@ -274,7 +211,7 @@ storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr,
   const std::string text = body_text(*response);
   const std::string excerpt(core::truncate_chars(text, kBodyExcerptChars));
   return storage::fail(DomainError::validation(std::string(error_key) +
-                                               "|status=" + status_text(status) +
+                                               "|status=" + http::status_text(status) +
                                                "&body=" + escape_param(excerpt)));
 }
 
