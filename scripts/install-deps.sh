@@ -17,7 +17,7 @@ packages=(
   libcurl4-openssl-dev curl openssl
   libgmime-3.0-dev
   libpugixml-dev libzip-dev libhpdf-dev
-  libpoppler-cpp-dev libqpdf-dev
+  libpoppler-cpp-dev libqpdf-dev poppler-utils
   tesseract-ocr tesseract-ocr-nld
   libcpp-httplib-dev
   wrk nginx-light
