@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "http/request.hpp"
 
@@ -31,6 +32,10 @@ struct AuthIdentity {
   // use (normalised as the request context normalises it); empty when the
   // layer let the request through on an exemption only.
   std::string checked_company;
+  // The permission keys the user held in checked_company when the layer read
+  // the session (same connection, same request); read for this request only,
+  // so a revoked key counts from the next request on. Empty optional: not read.
+  std::optional<std::unordered_set<std::string>> checked_permissions;
 
   bool is_api_key() const { return road == Road::ApiKey; }
 };

@@ -20,8 +20,11 @@
 #include "api/routes/journals/journals_router.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "api/routes/relations/relations_routes.hpp"
+#include "api/routes/reports/reports_router.hpp"
 #include "api/routes/coa_templates/coa_templates_routes.hpp"
 #include "api/routes/monitor/monitor.hpp"
+#include "api/routes/vat/vat_router.hpp"
+#include "api/routes/kor/kor_router.hpp"
 
 namespace tallvane::api {
 
@@ -33,8 +36,8 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/ledger", routes::ledger::build_ledger_router},
       {"/api/v1/journals", routes::journals::build_journals_router},
       {"/api/v1/transactions", routes::transactions::build_transactions_router},
-      {"/api/v1/vat", empty_module},
-      {"/api/v1/reports", empty_module},
+      {"/api/v1/vat", routes::vat::build_vat_router},
+      {"/api/v1/reports", routes::reports::build_reports_router},
       {"/api/v1/xaf", empty_module},
       {"/api/v1/bank", empty_module},
       {"/api/v1/periods", routes::periods::build_periods_router},
@@ -77,7 +80,7 @@ std::vector<ApiModule> api_modules() {
       // "/transactions/:id/questions", "/questions/threads".
       {"/api/v1", empty_module},
       {"/api/v1/monitor", routes::monitor::build_monitor_router},
-      {"/api/v1/kor", empty_module},
+      {"/api/v1/kor", routes::kor::build_kor_router},
       {"/api/v1/bank/match-rules", empty_module},
       {"/api/v1/peppol", empty_module},  // POST "/upload" upload_peppol_document
       {"/api/v1/budgets", empty_module},

@@ -492,7 +492,9 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 bool Connection::ping() {
-  return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // Through the statement cache: the pool pings at every lending, and
+  // parsing the statement anew each time cost more than running it.
+  return execute("SELECT 1").has_value();
 }
 
 // ---------------------------------------------------------------------------
@@ -594,15 +596,15 @@ Result<PooledConnection> Pool::acquire() {
 
   std::unique_lock lock(mu_);
   reap_idle(closing);
-  const std::uint64_t ticket = next_ticket_++;
-  waiters_.push_back(ticket);
+  Waiter me;
+  waiters_.push_back(&me);
   auto ready = [&] {
-    return waiters_.front() == ticket && (!idle_.empty() || open_count_ < opts_.max_connections);
+    return waiters_.front() == &me && (!idle_.empty() || open_count_ < opts_.max_connections);
   };
   while (!ready()) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !ready()) {
-      std::erase(waiters_, ticket);
-      cv_.notify_all();
+    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !ready()) {
+      std::erase(waiters_, &me);
+      wake_first();
       lock.unlock();
       return fail(DomainError::storage("pool timed out while waiting for an open connection"));
     }
@@ -615,7 +617,7 @@ Result<PooledConnection> Pool::acquire() {
     ++open_count_;  // a slot for the connection opened below
   }
   // The next caller in line may be servable too.
-  cv_.notify_all();
+  wake_first();
   lock.unlock();
   closing.clear();
 
@@ -627,7 +629,7 @@ Result<PooledConnection> Pool::acquire() {
     if (!opened) {
       std::lock_guard relock(mu_);
       --open_count_;
-      cv_.notify_all();
+      wake_first();
       return fail(opened.error());
     }
     conn = *std::move(opened);
@@ -655,8 +657,12 @@ void Pool::give_back(std::unique_ptr<Connection> c) {
       idle_.push_back({std::move(c), now()});
     }
     reap_idle(closing);
-    cv_.notify_all();
+    wake_first();
   }
+}
+
+void Pool::wake_first() {
+  if (!waiters_.empty()) waiters_.front()->cv.notify_one();
 }
 
 PoolStats Pool::stats() {

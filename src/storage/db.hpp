@@ -232,10 +232,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolOptions opts_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Each caller in acquire() waits on its own condition, and only the first
+  // in line is woken: waking them all made every return of a connection a
+  // stampede of threads of which one could proceed.
+  struct Waiter {
+    std::condition_variable cv;
+  };
+  // REQUIRES: mu_ held. Wakes the first caller in line, if any.
+  void wake_first();
+
   std::vector<Idle> idle_;  // most recently returned last
-  std::deque<std::uint64_t> waiters_;
-  std::uint64_t next_ticket_ = 0;
+  std::deque<Waiter*> waiters_;
   std::size_t open_count_ = 0;
   std::size_t opened_total_ = 0;
   // Keeps a shared in-memory database alive while its pool exists.

@@ -129,22 +129,27 @@ http::Response session_road(const AppState& state, http::Request& request, std::
   {
     auto conn = state.db->acquire();
     if (!conn) return refuse(500);
-    auto session = find_live_session(**conn, token, state.clock->now());
-    if (!session) return refuse(500);
-    if (!*session) return refuse(401);
-    auto access = permissions::load_user_access(**conn, (*session)->user_id, company);
-    if (!access) return refuse(500);
+    auto found = permissions::load_session_access(**conn, token, company, state.clock->now());
+    if (!found) return refuse(500);
+    if (!*found) return refuse(401);
+    const permissions::UserAccess* access = &(*found)->access;
+    LiveSession* session = &(*found)->session;
     if (access->read_only && is_change(request.method) && !request.path.starts_with(kAuthPrefix)) {
       return refuse(403);
     }
     if (access->may_use_company()) {
       identity.checked_company = company;
+      // Read now, on this connection, so the handler's permission check
+      // needs no connection of its own.
+      auto keys = permissions::load_user_permissions(**conn, company, session->user_id);
+      if (!keys) return refuse(500);
+      identity.checked_permissions = std::move(*keys);
     } else if (!company_exempt(request)) {
       return refuse(403);
     }
     identity.road = AuthIdentity::Road::Session;
-    identity.session_id = std::move((*session)->session_id);
-    identity.user_id = std::move((*session)->user_id);
+    identity.session_id = std::move(session->session_id);
+    identity.user_id = std::move(session->user_id);
   }  // the connection goes back before the handler asks for one
   return admit(request, std::move(identity), next);
 }

@@ -10,41 +10,93 @@ namespace {
 
 using storage::DomainError;
 
-// Membership of a named group: groups and memberships share company_id.
-constexpr std::string_view kAccessSql =
-    "SELECT "
-    "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-    "        WHERE ug.user_id = ?1 AND ug.company_id = ?3 AND g.name = 'Admin'), "
-    "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-    "        WHERE ug.user_id = ?1 AND g.name = 'Readonly') "
-    "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-    "        WHERE ug.user_id = ?1 AND g.name IN ('Admin', 'Boekhouder', 'Api')), "
-    "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1 AND company_id = ?2), "
-    "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-    "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-    "        WHERE ug.user_id = ?1 AND ug.company_id = ?2 AND g.name = 'Admin')";
+// Membership of a named group: groups and memberships share company_id. The
+// user is `{u}`, the company ?2 and company `default` ?3.
+std::string access_columns(std::string_view u) {
+  std::string sql =
+      "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "        WHERE ug.user_id = {u} AND ug.company_id = ?3 AND g.name = 'Admin'), "
+      "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "        WHERE ug.user_id = {u} AND g.name = 'Readonly') "
+      "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "        WHERE ug.user_id = {u} AND g.name IN ('Admin', 'Boekhouder', 'Api')), "
+      "EXISTS (SELECT 1 FROM user_companies WHERE user_id = {u} AND company_id = ?2), "
+      "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "        WHERE ug.user_id = {u} AND ug.company_id = ?2 AND g.name = 'Admin')";
+  for (std::size_t at = sql.find("{u}"); at != std::string::npos; at = sql.find("{u}", at)) {
+    sql.replace(at, 3, u);
+    at += u.size();
+  }
+  return sql;
+}
+
+const std::string& access_sql() {
+  static const std::string sql = "SELECT " + access_columns("?1");
+  return sql;
+}
+
+// The session (by its stored id, ?1) with its user and that user's access,
+// so the frame reads all it needs in one statement.
+const std::string& session_access_sql() {
+  static const std::string sql =
+      "SELECT s.user_id, s.expires_at, s.verified, u.active, " + access_columns("s.user_id") +
+      " FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = ?1";
+  return sql;
+}
+
+UserAccess access_from(const storage::Row& r, std::size_t first) {
+  UserAccess access;
+  access.administrator = r.int64(first) != 0;
+  access.read_only = r.int64(first + 1) != 0;
+  access.linked = r.int64(first + 2) != 0;
+  access.company_admin = r.int64(first + 3) != 0;
+  return access;
+}
 
 DomainError unauthorized() { return DomainError::validation("error.unauthorized"); }
 DomainError permission_denied() { return DomainError::validation("error.permission_denied"); }
+
+// The keys the layer read for this very request, when they are for this
+// company and caller; otherwise a fresh query.
+bool holds_permission(const AppState& state, const http::Request& request,
+                      std::string_view company_id, std::string_view user_id, std::string_view key) {
+  if (const AuthIdentity* id = identity_of(request);
+      id && !id->is_api_key() && id->checked_permissions && id->checked_company == company_id &&
+      id->user_id == user_id) {
+    return id->checked_permissions->contains(std::string(key));
+  }
+  return user_has_permission(*state.db, company_id, user_id, key);
+}
 
 }  // namespace
 
 storage::Result<UserAccess> load_user_access(storage::Connection& conn, std::string_view user_id,
                                              std::string_view company_id) {
-  auto row = conn.query_one(kAccessSql, {std::string(user_id), std::string(company_id),
-                                         std::string(storage::kDefaultCompany)});
+  auto row = conn.query_one(access_sql(), {std::string(user_id), std::string(company_id),
+                                           std::string(storage::kDefaultCompany)});
   if (!row) return std::unexpected(std::move(row.error()));
-  UserAccess access;
-  if (!*row) return access;
+  if (!*row) return UserAccess{};
+  return access_from(**row, 0);
+}
+
+storage::Result<std::optional<SessionAccess>> load_session_access(storage::Connection& conn,
+                                                                  std::string_view token,
+                                                                  std::string_view company_id,
+                                                                  const core::Timestamp& now) {
+  std::string digest = session_token_digest(token);
+  auto row = conn.query_one(session_access_sql(), {digest, std::string(company_id),
+                                                   std::string(storage::kDefaultCompany)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<SessionAccess>{};
   const storage::Row& r = **row;
-  access.administrator = r.int64(0) != 0;
-  access.read_only = r.int64(1) != 0;
-  access.linked = r.int64(2) != 0;
-  access.company_admin = r.int64(3) != 0;
-  return access;
+  if (!session_is_live(r.str(1), now)) return std::optional<SessionAccess>{};
+  if (r.int64(2) != 1 || r.int64(3) == 0) return std::optional<SessionAccess>{};
+  return std::optional<SessionAccess>{
+      SessionAccess{LiveSession{std::move(digest), r.str(0)}, access_from(r, 4)}};
 }
 
 bool is_administrator(storage::Connection& conn, std::string_view user_id) {
@@ -56,6 +108,22 @@ storage::Result<bool> is_readonly_user(storage::Connection& conn, std::string_vi
   auto access = load_user_access(conn, user_id, storage::kDefaultCompany);
   if (!access) return std::unexpected(std::move(access.error()));
   return access->read_only;
+}
+
+storage::Result<std::unordered_set<std::string>> load_user_permissions(storage::Connection& conn,
+                                                                       std::string_view company_id,
+                                                                       std::string_view user_id) {
+  std::unordered_set<std::string> keys;
+  auto done = conn.for_each(
+      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
+      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+      "WHERE ug.company_id = ?1 AND ug.user_id = ?2",
+      {std::string(company_id), std::string(user_id)}, [&](const storage::Row& r) {
+        keys.insert(r.str(0));
+        return true;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return keys;
 }
 
 std::unordered_set<std::string> load_user_permissions(storage::Pool& db,
@@ -121,7 +189,7 @@ storage::Result<void> require_permission(const AppState& state, const http::Requ
   if (caller->key_company && !caller->key_company->empty() && *caller->key_company != company_id) {
     return storage::fail(permission_denied());
   }
-  if (!user_has_permission(*state.db, company_id, caller->user_id, key)) {
+  if (!holds_permission(state, request, company_id, caller->user_id, key)) {
     return storage::fail(permission_denied());
   }
   return {};
@@ -168,7 +236,7 @@ storage::Result<std::string> require_session_permission(const AppState& state,
   if (caller->key_company && !caller->key_company->empty() && *caller->key_company != company) {
     return storage::fail(DomainError::access_denied("error.access_denied.admin_only"));
   }
-  if (!user_has_permission(*state.db, company, caller->user_id, key)) {
+  if (!holds_permission(state, request, company, caller->user_id, key)) {
     return storage::fail(DomainError::access_denied("error.access_denied.admin_only"));
   }
   return std::move(caller->user_id);

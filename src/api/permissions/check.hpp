@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "api/app_state.hpp"
+#include "api/sessions.hpp"
 #include "http/request.hpp"
 #include "storage/db.hpp"
 
@@ -44,9 +45,27 @@ storage::Result<UserAccess> load_user_access(storage::Connection& conn, std::str
 // Whether `user_id` is an installation administrator (a failing query: no).
 bool is_administrator(storage::Connection& conn, std::string_view user_id);
 
+// A live session and its user's access to one company.
+struct SessionAccess {
+  LiveSession session;
+  UserAccess access;
+};
+
+// What find_live_session and load_user_access give together, in one query:
+// nullopt when the token names no live session. A failing query is an error.
+storage::Result<std::optional<SessionAccess>> load_session_access(storage::Connection& conn,
+                                                                  std::string_view token,
+                                                                  std::string_view company_id,
+                                                                  const core::Timestamp& now);
+
 // True when the user's groups (all companies) include "Readonly" and none of
 // "Admin", "Boekhouder" and "Api".
 storage::Result<bool> is_readonly_user(storage::Connection& conn, std::string_view user_id);
+
+// The keys the user holds in the company, on the caller's connection.
+storage::Result<std::unordered_set<std::string>> load_user_permissions(storage::Connection& conn,
+                                                                       std::string_view company_id,
+                                                                       std::string_view user_id);
 
 // The keys the user holds in the company; a failing query gives none.
 std::unordered_set<std::string> load_user_permissions(storage::Pool& db,

@@ -1,0 +1,104 @@
+#include "api/routes/reports/report_loader.hpp"
+
+#include <utility>
+
+#include "core/decimal.hpp"
+
+namespace tallvane::api::routes::reports {
+
+namespace {
+
+using tallvane::reports::AccountTotalsBuilder;
+using tallvane::reports::ReportAccount;
+using tallvane::reports::Side;
+
+storage::Value text_or_null(const std::optional<std::string>& v) {
+  if (!v) return storage::Null{};
+  return *v;
+}
+
+storage::Value date_or_null(const std::optional<core::Date>& d) {
+  if (!d) return storage::Null{};
+  return d->to_string();
+}
+
+}  // namespace
+
+storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
+  // Every account takes part: no page limit.
+  auto rows = conn.query(R"(
+      SELECT id, description, account_type, category
+        FROM ledger_accounts
+       WHERE company_id = ?1 AND (?2 IS NULL OR account_type = ?2)
+       ORDER BY id)",
+                         {std::string(company_id), text_or_null(selection.account_type)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<ReportAccount> accounts;
+  accounts.reserve(rows->size());
+  for (const storage::Row& r : *rows) {
+    accounts.push_back(ReportAccount{r.str(0), r.str(1), r.str(2), r.text(3)});
+  }
+  AccountTotalsBuilder builder(std::move(accounts));
+
+  std::optional<storage::DomainError> bad;
+  auto run = conn.for_each(
+      R"(
+      SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
+        FROM transaction_lines tl
+        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1
+         AND (?3 IS NULL OR t.date >= ?3) AND (?4 IS NULL OR t.date <= ?4)
+         AND (?5 IS NULL OR la.account_type = ?5))",
+      {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
+       date_or_null(selection.to), text_or_null(selection.account_type)},
+      [&](const storage::Row& r) {
+        const std::string side_text = r.str(1);
+        const std::string amount_text = r.str(2);
+        auto amount = core::Decimal::parse(amount_text);
+        if (!amount) {
+          bad = storage::DomainError::storage("invalid amount '" + amount_text + "' on account '" +
+                                              r.str(0) + "'");
+          return false;
+        }
+        Side side = Side::Debit;
+        if (side_text == "Credit") {
+          side = Side::Credit;
+        } else if (side_text != "Debit") {
+          bad = storage::DomainError::storage("invalid side '" + side_text + "'");
+          return false;
+        }
+        builder.add_line(r.str(0), side, *amount);
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (bad) return std::unexpected(std::move(*bad));
+  return std::move(builder).finish();
+}
+
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    std::string_view account_pattern) {
+  std::vector<tallvane::reports::RelationLine> lines;
+  auto run = conn.for_each(
+      R"(
+      SELECT tl.relation_id, r.name, COALESCE(tl.base_amount, tl.amount), tl.debit_credit, t.date
+        FROM transaction_lines tl
+        JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id
+        LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id
+       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND tl.relation_id IS NOT NULL
+         AND t.is_posted = 1 AND tl.account_id LIKE ?3
+       ORDER BY tl.relation_id, t.date)",
+      {std::string(company_id), std::int64_t{fiscal_year}, std::string(account_pattern)},
+      [&](const storage::Row& r) {
+        auto amount = core::Decimal::parse(r.str(2));
+        lines.push_back({r.str(0), r.text(1), r.str(3) == "Debit" ? Side::Debit : Side::Credit,
+                         amount ? *amount : core::Decimal(), core::Date::parse(r.str(4))});
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return lines;
+}
+
+}  // namespace tallvane::api::routes::reports

@@ -1,0 +1,42 @@
+// report loader — reads what the financial statements need from the database:
+// the company's ledger accounts (every one, in account order) and the totals
+// of their posted lines in a fiscal year, optionally narrowed to a date range.
+// Each line counts at its base-currency amount when it has one.
+// Thread-safety: uses the connection it is given, one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.hpp"
+#include "reports/account_totals.hpp"
+#include "reports/open_relations.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api::routes::reports {
+
+struct LineSelection {
+  std::int32_t fiscal_year = 0;
+  // Booking dates, both ends included; none leaves that end open.
+  std::optional<core::Date> from;
+  std::optional<core::Date> to;
+  // "Balance" or "ProfitLoss"; none for all accounts.
+  std::optional<std::string> account_type;
+};
+
+// A stored amount or side that does not read is a Storage error, never
+// counted as zero.
+storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection);
+
+// The posted lines of `fiscal_year` that carry a relation, on the accounts
+// whose number matches the SQL LIKE `account_pattern`, at their base amounts,
+// ordered by relation and date. An amount that does not read counts as zero.
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    std::string_view account_pattern);
+
+}  // namespace tallvane::api::routes::reports

@@ -1,0 +1,657 @@
+#include "api/routes/vat/vat_router.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/error_response.hpp"
+#include "api/module.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/vat/icp.hpp"
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_write.hpp"
+#include "storage/records/columns.hpp"
+#include "storage/records/vat_code.hpp"
+#include "storage/vat_codes_repo.hpp"
+#include "storage/write_scope.hpp"
+
+namespace tallvane::api::routes::vat {
+
+namespace {
+
+using core::json::Json;
+using storage::DomainError;
+using storage::Value;
+
+constexpr std::string_view kManageKey = "ledger.manage";
+
+http::Response json_ok(const Json& body) {
+  return http::Response::json_text(200, core::json::dump(body));
+}
+
+Json status_only(std::string_view word) {
+  Json out = Json::object();
+  out["status"] = word;
+  return out;
+}
+
+Value text_or_null(const std::optional<std::string>& v) {
+  if (v) return *v;
+  return storage::Null{};
+}
+
+Json row_text_or_null(const storage::Row& row, std::string_view column) {
+  if (auto t = row.text(column)) return *t;
+  return nullptr;
+}
+
+// --- query records --------------------------------------------------------
+
+struct CompanyQuery {
+  std::optional<std::string> company_id;
+};
+core::query::Result<CompanyQuery> read_company_query(std::string_view raw) {
+  CompanyQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  return r.read(raw, q);
+}
+
+struct IdQuery {
+  std::optional<std::string> id;
+  std::optional<std::string> company_id;
+};
+core::query::Result<IdQuery> read_id_query(std::string_view raw) {
+  IdQuery q;
+  core::query::RecordReader r;
+  r.optional("id", q.id);
+  r.optional("company_id", q.company_id);
+  return r.read(raw, q);
+}
+
+struct RatesQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> vat_code_id;
+};
+core::query::Result<RatesQuery> read_rates_query(std::string_view raw) {
+  RatesQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("vat_code_id", q.vat_code_id);
+  return r.read(raw, q);
+}
+
+struct RateIdQuery {
+  std::optional<std::int64_t> id;
+  std::optional<std::string> company_id;
+};
+core::query::Result<RateIdQuery> read_rate_id_query(std::string_view raw) {
+  RateIdQuery q;
+  core::query::RecordReader r;
+  r.optional("id", q.id);
+  r.optional("company_id", q.company_id);
+  return r.read(raw, q);
+}
+
+struct EffectiveQuery {
+  std::optional<std::string> company_id;
+  std::string vat_code_id;
+  std::string date;
+};
+core::query::Result<EffectiveQuery> read_effective_query(std::string_view raw) {
+  EffectiveQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.required("vat_code_id", q.vat_code_id);
+  r.required("date", q.date);
+  return r.read(raw, q);
+}
+
+// --- body records -----------------------------------------------------------
+
+struct VatRatePeriod {
+  std::optional<std::int64_t> id;
+  std::string company_id;
+  std::string vat_code_id;
+  core::Decimal rate;
+  core::Date valid_from;
+  std::optional<core::Date> valid_to;
+  std::optional<std::string> description;
+};
+
+core::json::Result<core::Date> read_date(core::json::Value v) {
+  return core::json::read_parsed_string<core::Date>(v, "a formatted date string",
+                                                    storage::columns::parse_date);
+}
+
+core::json::Result<VatRatePeriod> read_rate_period(core::json::Value v) {
+  VatRatePeriod p;
+  core::json::RecordReader r("VatRatePeriod");
+  r.optional("id", p.id);
+  r.required("company_id", p.company_id);
+  r.required("vat_code_id", p.vat_code_id);
+  r.required("rate", p.rate);
+  r.required("valid_from", p.valid_from, read_date);
+  r.optional("valid_to", p.valid_to, read_date);
+  r.optional("description", p.description);
+  return r.read(v, p);
+}
+
+core::json::Result<storage::VatCode> read_vat_code(core::json::Value v) {
+  return storage::read_json(v, core::json::Tag<storage::VatCode>{});
+}
+
+struct SaveObMappingBody {
+  std::optional<std::string> company_id;
+  std::string rubriek;
+  std::vector<std::string> account_ids;
+  std::optional<std::string> description;
+};
+core::json::Result<SaveObMappingBody> read_ob_mapping_body(core::json::Value v) {
+  SaveObMappingBody b;
+  core::json::RecordReader r("SaveObMappingBody");
+  r.optional("company_id", b.company_id);
+  r.required("rubriek", b.rubriek);
+  r.required("account_ids", b.account_ids);
+  r.optional("description", b.description);
+  return r.read(v, b);
+}
+
+// --- company resolution -------------------------------------------------------
+
+// The company a request acts on, checked against the caller, and with
+// `permission` the caller must hold that key there.
+std::expected<std::string, http::Response> company_for(const AppState& state,
+                                                       http::Request& request,
+                                                       std::optional<std::string_view> named,
+                                                       std::optional<std::string_view> permission) {
+  auto company = resolve_request_context(state, request, named);
+  if (!company) return std::unexpected(error_response(std::move(company.error())));
+  if (permission) {
+    if (auto ok = permissions::require_permission(state, request, *company, *permission); !ok) {
+      return std::unexpected(error_response(std::move(ok.error())));
+    }
+  }
+  return std::move(*company);
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
+  if (v) return std::string_view(*v);
+  return std::nullopt;
+}
+
+// --- VAT codes -----------------------------------------------------------------
+
+http::Response get_vat_codes(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_company_query);
+  if (!q) return std::move(q.error());
+  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
+  if (!company) return std::move(company.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto codes = storage::list_vat_codes(**conn, *company);
+  if (!codes) return error_response(std::move(codes.error()));
+  Json out = Json::array();
+  for (const storage::VatCode& c : *codes) {
+    Json j;
+    to_json(j, c);
+    out.push_back(std::move(j));
+  }
+  return json_ok(out);
+}
+
+http::Response create_vat_code(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_vat_code);
+  if (!body) return std::move(body.error());
+  auto company = company_for(state, request, body->company_id, kManageKey);
+  if (!company) return std::move(company.error());
+  body->company_id = *company;
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  if (auto r = storage::insert_vat_code(**conn, *body); !r)
+    return error_response(std::move(r.error()));
+  Json out = status_only("created");
+  out["id"] = body->id;
+  return json_ok(out);
+}
+
+http::Response edit_vat_code(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_vat_code);
+  if (!body) return std::move(body.error());
+  auto company = company_for(state, request, body->company_id, kManageKey);
+  if (!company) return std::move(company.error());
+  body->company_id = *company;
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  // An edit of a code that does not exist must not be reported as done.
+  auto scope = storage::WriteScope::begin(**conn);
+  if (!scope) return error_response(std::move(scope.error()));
+  auto existing = storage::get_vat_code(scope->conn(), body->company_id, body->id);
+  if (!existing) return error_response(std::move(existing.error()));
+  if (!*existing) return error_response(DomainError::not_found("VatCode", body->id));
+  if (auto r = storage::update_vat_code(scope->conn(), *body); !r) {
+    return error_response(std::move(r.error()));
+  }
+  if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
+  return json_ok(status_only("updated"));
+}
+
+http::Response remove_vat_code(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_id_query);
+  if (!q) return std::move(q.error());
+  auto company = company_for(state, request, view_of(q->company_id), kManageKey);
+  if (!company) return std::move(company.error());
+  const std::string code = q->id.value_or("");
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto existing = storage::get_vat_code(**conn, *company, code);
+  if (!existing) return error_response(std::move(existing.error()));
+  if (!*existing) return error_response(DomainError::not_found("VatCode", code));
+  if (auto r = storage::delete_vat_code(**conn, *company, code); !r) {
+    return error_response(std::move(r.error()));
+  }
+  return json_ok(status_only("deleted"));
+}
+
+// --- rate periods ------------------------------------------------------------
+
+Json rate_period_json(const storage::Row& row) {
+  Json j = Json::object();
+  j["id"] = row.int64("id");
+  j["company_id"] = row.str("company_id");
+  j["vat_code_id"] = row.str("vat_code_id");
+  j["rate"] = row.str("rate");
+  j["valid_from"] = row.str("valid_from");
+  j["valid_to"] = row_text_or_null(row, "valid_to");
+  j["description"] = row_text_or_null(row, "description");
+  return j;
+}
+
+http::Response get_vat_rate_periods(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_rates_query);
+  if (!q) return std::move(q.error());
+  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
+  if (!company) return std::move(company.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto rows = (*conn)->query(
+      "SELECT * FROM vat_rate_periods WHERE company_id = ?1 AND (?2 = 0 OR vat_code_id = ?3) "
+      "ORDER BY vat_code_id, valid_from DESC, id",
+      {*company, std::int64_t{q->vat_code_id ? 1 : 0}, q->vat_code_id.value_or("")});
+  if (!rows) return error_response(std::move(rows.error()));
+  Json items = Json::array();
+  for (const storage::Row& row : *rows) items.push_back(rate_period_json(row));
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  return json_ok(out);
+}
+
+http::Response create_vat_rate_period(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_rate_period);
+  if (!body) return std::move(body.error());
+  auto company = company_for(state, request, body->company_id, kManageKey);
+  if (!company) return std::move(company.error());
+  // A period that ends before it starts could never give a rate.
+  if (body->valid_to && *body->valid_to < body->valid_from) {
+    return error_response(DomainError::validation("error.invalid_date_range"));
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  const std::string from = body->valid_from.to_string();
+  auto scope = storage::WriteScope::begin(**conn);
+  if (!scope) return error_response(std::move(scope.error()));
+  // Two periods of one code starting on the same day leave the rate of that
+  // day undecided; a later start overrides an earlier period from its start.
+  auto same_start = scope->conn().query_one(
+      "SELECT id FROM vat_rate_periods WHERE company_id = ?1 AND vat_code_id = ?2 "
+      "AND valid_from = ?3",
+      {*company, body->vat_code_id, from});
+  if (!same_start) return error_response(std::move(same_start.error()));
+  if (*same_start) {
+    return error_response(DomainError::validation("error.rate_period_exists|valid_from=" + from));
+  }
+  std::optional<std::string> to;
+  if (body->valid_to) to = body->valid_to->to_string();
+  if (auto r = scope->conn().execute(
+          "INSERT INTO vat_rate_periods (company_id, vat_code_id, rate, valid_from, valid_to, "
+          "description) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          {*company, body->vat_code_id, body->rate.to_string(), from, text_or_null(to),
+           text_or_null(body->description)});
+      !r) {
+    return error_response(std::move(r.error()));
+  }
+  if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
+  return json_ok(status_only("saved"));
+}
+
+http::Response remove_vat_rate_period(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_rate_id_query);
+  if (!q) return std::move(q.error());
+  auto company = company_for(state, request, view_of(q->company_id), kManageKey);
+  if (!company) return std::move(company.error());
+  const std::int64_t id = q->id.value_or(0);
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto deleted = (*conn)->execute("DELETE FROM vat_rate_periods WHERE id = ?1 AND company_id = ?2",
+                                  {id, *company});
+  if (!deleted) return error_response(std::move(deleted.error()));
+  // A delete that removed nothing must not be reported as done.
+  if (*deleted == 0)
+    return error_response(DomainError::not_found("VatRatePeriod", std::to_string(id)));
+  return json_ok(status_only("deleted"));
+}
+
+http::Response get_effective_vat_rate(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_effective_query);
+  if (!q) return std::move(q.error());
+  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
+  if (!company) return std::move(company.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto period = (*conn)->query_one(
+      "SELECT rate, valid_from, valid_to FROM vat_rate_periods WHERE company_id = ?1 AND "
+      "vat_code_id = ?2 AND valid_from <= ?3 AND (valid_to IS NULL OR valid_to >= ?3) "
+      "ORDER BY valid_from DESC LIMIT 1",
+      {*company, q->vat_code_id, q->date});
+  if (!period) return error_response(std::move(period.error()));
+  Json out = Json::object();
+  out["vat_code_id"] = q->vat_code_id;
+  out["date"] = q->date;
+  if (*period) {
+    out["rate"] = (*period)->str("rate");
+    out["valid_from"] = (*period)->str("valid_from");
+    out["valid_to"] = row_text_or_null(**period, "valid_to");
+    return json_ok(out);
+  }
+  auto code = storage::get_vat_code(**conn, *company, q->vat_code_id);
+  if (!code) return error_response(std::move(code.error()));
+  if (!*code) return error_response(DomainError::not_found("VatCode", q->vat_code_id));
+  out["rate"] = (*code)->rate.to_string();
+  out["valid_from"] = "fallback";
+  return json_ok(out);
+}
+
+// --- box mapping --------------------------------------------------------------
+
+http::Response get_ob_mapping(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_company_query);
+  if (!q) return std::move(q.error());
+  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
+  if (!company) return std::move(company.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto rows = (*conn)->query(
+      "SELECT rubriek, account_id, description FROM ob_rubriek_mapping WHERE company_id = ?1 "
+      "ORDER BY rubriek, account_id",
+      {*company});
+  if (!rows) return error_response(std::move(rows.error()));
+  Json items = Json::array();
+  for (const storage::Row& row : *rows) {
+    const std::string box = row.str("rubriek");
+    // Rows come grouped by box; the box's description is that of its first row.
+    if (items.empty() || items.back()["rubriek"] != box) {
+      Json item = Json::object();
+      item["rubriek"] = box;
+      item["account_ids"] = Json::array();
+      item["description"] = row.str("description");
+      items.push_back(std::move(item));
+    }
+    items.back()["account_ids"].push_back(row.str("account_id"));
+  }
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  return json_ok(out);
+}
+
+http::Response save_ob_mapping(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_ob_mapping_body);
+  if (!body) return std::move(body.error());
+  auto company = company_for(state, request, view_of(body->company_id), kManageKey);
+  if (!company) return std::move(company.error());
+  const std::string description = body->description.value_or("");
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  // One unit: a failing insert leaves the box's previous accounts in place.
+  auto scope = storage::WriteScope::begin(**conn);
+  if (!scope) return error_response(std::move(scope.error()));
+  if (auto r = scope->conn().execute(
+          "DELETE FROM ob_rubriek_mapping WHERE company_id = ?1 AND rubriek = ?2",
+          {*company, body->rubriek});
+      !r) {
+    return error_response(std::move(r.error()));
+  }
+  for (const std::string& account : body->account_ids) {
+    if (auto r = scope->conn().execute(
+            "INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, description) "
+            "VALUES (?1, ?2, ?3, ?4)",
+            {*company, body->rubriek, account, description});
+        !r) {
+      return error_response(std::move(r.error()));
+    }
+  }
+  if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
+  Json out = status_only("saved");
+  out["rubriek"] = body->rubriek;
+  out["accounts"] = body->account_ids.size();
+  return json_ok(out);
+}
+
+// --- filed status ---------------------------------------------------------------
+
+struct CompanyYearQuery {
+  std::optional<std::string> company_id;
+  std::int32_t fiscal_year = 0;
+};
+core::query::Result<CompanyYearQuery> read_company_year_query(std::string_view raw) {
+  CompanyYearQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.required("fiscal_year", q.fiscal_year);
+  return r.read(raw, q);
+}
+
+struct ReturnPeriodQuery {
+  std::optional<std::string> company_id;
+  std::int32_t fiscal_year = 0;
+  std::string period_type;
+  std::int64_t period_number = 0;
+};
+core::query::Result<ReturnPeriodQuery> read_return_period_query(std::string_view raw) {
+  ReturnPeriodQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.required("fiscal_year", q.fiscal_year);
+  r.required("period_type", q.period_type);
+  r.required("period_number", q.period_number);
+  return r.read(raw, q);
+}
+
+struct MarkFiledBody {
+  std::optional<std::string> company_id;
+  std::int32_t fiscal_year = 0;
+  std::string period_type;
+  std::int64_t period_number = 0;
+  std::optional<std::string> reference;
+};
+core::json::Result<MarkFiledBody> read_mark_filed_body(core::json::Value v) {
+  MarkFiledBody b;
+  core::json::RecordReader r("MarkFiledBody");
+  r.optional("company_id", b.company_id);
+  r.required("fiscal_year", b.fiscal_year);
+  r.required("period_type", b.period_type);
+  r.required("period_number", b.period_number);
+  r.optional("reference", b.reference);
+  return r.read(v, b);
+}
+
+std::optional<DomainError> check_return_period(std::string_view type, std::int64_t number) {
+  std::int64_t last = 0;
+  if (type == "month") {
+    last = 12;
+  } else if (type == "quarter") {
+    last = 4;
+  } else if (type == "year") {
+    last = 1;
+  } else {
+    return DomainError::validation("error.invalid_period_type");
+  }
+  // A filed mark for a period that cannot exist would count in the checks
+  // that read these rows.
+  if (number < 1 || number > last) return DomainError::validation("error.invalid_period_number");
+  return std::nullopt;
+}
+
+http::Response list_vat_return_status(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_company_year_query);
+  if (!q) return std::move(q.error());
+  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
+  if (!company) return std::move(company.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto rows = (*conn)->query(
+      "SELECT period_type, period_number, filed_at, filed_by, reference FROM vat_return_status "
+      "WHERE company_id = ?1 AND fiscal_year = ?2 ORDER BY period_type, period_number",
+      {*company, std::int64_t{q->fiscal_year}});
+  if (!rows) return error_response(std::move(rows.error()));
+  Json filed = Json::array();
+  for (const storage::Row& row : *rows) {
+    Json j = Json::object();
+    j["period_type"] = row.str("period_type");
+    j["period_number"] = row.int64("period_number");
+    j["filed_at"] = row.str("filed_at");
+    j["filed_by"] = row_text_or_null(row, "filed_by");
+    j["reference"] = row_text_or_null(row, "reference");
+    filed.push_back(std::move(j));
+  }
+  Json out = Json::object();
+  out["fiscal_year"] = q->fiscal_year;
+  out["filed"] = std::move(filed);
+  return json_ok(out);
+}
+
+http::Response mark_vat_return_filed(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_mark_filed_body);
+  if (!body) return std::move(body.error());
+  if (auto bad = check_return_period(body->period_type, body->period_number)) {
+    return error_response(std::move(*bad));
+  }
+  auto company = company_for(state, request, view_of(body->company_id), kManageKey);
+  if (!company) return std::move(company.error());
+  const std::optional<std::string> user = current_session_user_id(state, request);
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  if (auto r = (*conn)->execute(
+          "INSERT OR REPLACE INTO vat_return_status (company_id, fiscal_year, period_type, "
+          "period_number, filed_at, filed_by, reference) VALUES (?1, ?2, ?3, ?4, "
+          "datetime('now'), ?5, ?6)",
+          {*company, std::int64_t{body->fiscal_year}, body->period_type, body->period_number,
+           text_or_null(user), text_or_null(body->reference)});
+      !r) {
+    return error_response(std::move(r.error()));
+  }
+  return json_ok(status_only("filed"));
+}
+
+http::Response unmark_vat_return_filed(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_return_period_query);
+  if (!q) return std::move(q.error());
+  if (auto bad = check_return_period(q->period_type, q->period_number)) {
+    return error_response(std::move(*bad));
+  }
+  auto company = company_for(state, request, view_of(q->company_id), kManageKey);
+  if (!company) return std::move(company.error());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto deleted = (*conn)->execute(
+      "DELETE FROM vat_return_status WHERE company_id = ?1 AND fiscal_year = ?2 AND "
+      "period_type = ?3 AND period_number = ?4",
+      {*company, std::int64_t{q->fiscal_year}, q->period_type, q->period_number});
+  if (!deleted) return error_response(std::move(deleted.error()));
+  if (*deleted == 0) {
+    return error_response(DomainError::not_found(
+        "VatReturnStatus", std::to_string(q->fiscal_year) + "/" + q->period_type + "/" +
+                               std::to_string(q->period_number)));
+  }
+  return json_ok(status_only("unmarked"));
+}
+
+// --- ICP statement -----------------------------------------------------------
+
+struct IcpQuery {
+  std::optional<std::string> company_id;
+  std::int32_t year = 0;
+  std::uint8_t quarter = 0;
+};
+core::query::Result<IcpQuery> read_icp_query(std::string_view raw) {
+  IcpQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.required("year", q.year);
+  r.required("quarter", q.quarter);
+  return r.read(raw, q);
+}
+
+storage::Result<Json> icp_statement_of(const AppState& state, http::Request& request,
+                                       std::expected<IcpQuery, http::Response>& q,
+                                       std::optional<http::Response>& refused) {
+  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
+  if (!company) {
+    refused = std::move(company.error());
+    return Json();
+  }
+  return compute_icp_statement(*state.db, *company, q->year, q->quarter);
+}
+
+http::Response get_icp_statement(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_icp_query);
+  if (!q) return std::move(q.error());
+  std::optional<http::Response> refused;
+  auto statement = icp_statement_of(state, request, q, refused);
+  if (refused) return std::move(*refused);
+  if (!statement) return error_response(std::move(statement.error()));
+  return json_ok(*statement);
+}
+
+http::Response export_icp_csv(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_icp_query);
+  if (!q) return std::move(q.error());
+  std::optional<http::Response> refused;
+  auto statement = icp_statement_of(state, request, q, refused);
+  if (refused) return std::move(*refused);
+  if (!statement) return error_response(std::move(statement.error()));
+  http::Response response =
+      http::Response::text(200, icp_csv(*statement), "text/csv; charset=utf-8");
+  response.headers.set("content-disposition",
+                       "attachment; filename=\"" + icp_csv_file_name(*statement) + "\"");
+  return response;
+}
+
+}  // namespace
+
+http::Router build_vat_router(const SharedState& state) {
+  http::Router r;
+  r.get("/codes", with_state(state, get_vat_codes))
+      .post("/codes", with_state(state, create_vat_code))
+      .put("/codes/update", with_state(state, edit_vat_code))
+      .del("/codes/delete", with_state(state, remove_vat_code))
+      .get("/rates", with_state(state, get_vat_rate_periods))
+      .post("/rates", with_state(state, create_vat_rate_period))
+      .del("/rates/delete", with_state(state, remove_vat_rate_period))
+      .get("/rates/effective", with_state(state, get_effective_vat_rate))
+      .get("/ob-mapping", with_state(state, get_ob_mapping))
+      .post("/ob-mapping", with_state(state, save_ob_mapping))
+      .get("/icp", with_state(state, get_icp_statement))
+      .get("/icp/csv", with_state(state, export_icp_csv))
+      .get("/return-status", with_state(state, list_vat_return_status))
+      .post("/return-status", with_state(state, mark_vat_return_filed))
+      .del("/return-status", with_state(state, unmark_vat_return_filed));
+  return r;
+}
+
+}  // namespace tallvane::api::routes::vat

@@ -1,0 +1,79 @@
+// open relations — the debtors and creditors reports: per relation the net of
+// its posted lines on the receivable or payable accounts, as a plain function
+// of the loaded lines. Relations come in byte order of their ids; a relation
+// whose lines cancel out is left out, a negative balance stays with its sign.
+// Thread-safety: pure function.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "reports/account_totals.hpp"
+
+namespace tallvane::reports {
+
+enum class OpenSide { Debtors, Creditors };
+
+// One booking line on a receivable or payable account, at its base amount.
+struct RelationLine {
+  std::string relation_id;
+  std::optional<std::string> relation_name;
+  Side side;
+  core::Decimal amount;
+  // The booking's date; none when the stored text does not read.
+  std::optional<core::Date> date = std::nullopt;
+};
+
+struct OpenRelation {
+  std::string relation_id;
+  std::optional<std::string> relation_name;
+  core::Decimal debit;
+  core::Decimal credit;
+  // Debtors: debit - credit; creditors: credit - debit.
+  core::Decimal balance;
+};
+
+struct OpenRelations {
+  OpenSide side;
+  std::int32_t fiscal_year;
+  std::vector<OpenRelation> items;
+  core::Decimal total_open;
+};
+
+OpenRelations build_open_relations(OpenSide side, std::int32_t fiscal_year,
+                                   const std::vector<RelationLine>& lines);
+
+// The aging report: each line in the bucket of its own booking's age in days
+// (0-30, 31-60, 61-90, 91+; a future date or one that does not read counts as
+// today), signed so that a positive total is owed to us (debtors) or by us
+// (creditors). A relation whose total is zero is left out.
+struct AgingBuckets {
+  core::Decimal bucket_0_30;
+  core::Decimal bucket_31_60;
+  core::Decimal bucket_61_90;
+  core::Decimal bucket_90_plus;
+  core::Decimal total;
+};
+
+struct AgingItem {
+  std::string relation_id;
+  std::optional<std::string> relation_name;
+  AgingBuckets buckets;
+};
+
+struct Aging {
+  std::string type;
+  std::int32_t fiscal_year;
+  core::Date date;
+  std::vector<AgingItem> items;
+  AgingBuckets totals;
+};
+
+Aging build_aging(OpenSide side, std::string type, std::int32_t fiscal_year, core::Date today,
+                  const std::vector<RelationLine>& lines);
+
+}  // namespace tallvane::reports

@@ -1,0 +1,353 @@
+// The financial reports through the real server: a small company booked in a
+// fresh database with figures worked out by hand, date ranges that narrow the
+// lines, base-currency amounts, access and query refusals, and a generated
+// ledger of 10,000 bookings over more than 10,000 accounts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Ln {
+  std::string account;
+  std::string amount;
+  std::string side;
+  std::optional<std::string> base = std::nullopt;
+  std::optional<std::string> relation = std::nullopt;
+};
+
+class ReportsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_user("boss", {{"default", "Admin"}}, {"default"});
+    add_user("reader", {{"default", "Readonly"}}, {"default"});
+    add_user("nobody", {}, {"default"});
+    admin_ = add_session("boss");
+    start();
+  }
+
+  void account(const std::string& id, const std::string& description, const std::string& type,
+               std::optional<std::string> category = std::nullopt) {
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type, category) "
+        "VALUES ('default', ?1, ?2, ?3, ?4)",
+        {id, description, type,
+         category ? storage::Value(*category) : storage::Value(storage::Null{})});
+  }
+
+  void book(std::int64_t id, const std::string& day, int period, const std::vector<Ln>& lines,
+            bool posted = true) {
+    const int year = std::stoi(day.substr(0, 4));
+    exec(
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date, is_posted) VALUES ('default', ?1, 'MEM', 'b', ?2, ?3, ?4, ?5)",
+        {id, std::int64_t{period}, std::int64_t{year}, day, std::int64_t{posted ? 1 : 0}});
+    std::int64_t nr = 1;
+    for (const Ln& l : lines) {
+      exec(
+          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+          "effective_date, description, amount, debit_credit, base_amount, relation_id) "
+          "VALUES ('default', ?1, ?2, ?3, ?4, 'l', ?5, ?6, ?7, ?8)",
+          {id, nr++, l.account, day, l.amount, l.side,
+           l.base ? storage::Value(*l.base) : storage::Value(storage::Null{}),
+           l.relation ? storage::Value(*l.relation) : storage::Value(storage::Null{})});
+    }
+  }
+
+  // Equity 0500, bank 1100, debtors 1300, creditors 1600, rent 4300 and
+  // revenue 8000, with bookings in 2024 (and noise that must not count).
+  void small_company() {
+    account("0500", "Eigen vermogen", "Balance");
+    account("1100", "Bank", "Balance");
+    account("1300", "Debiteuren", "Balance");
+    account("1600", "Crediteuren", "Balance");
+    account("4300", "Huisvestingskosten", "ProfitLoss", "kosten");
+    account("8000", "Omzet", "ProfitLoss");
+    // Opening balance in period 0: counts.
+    book(1, "2024-01-01", 0, {{"1100", "1000.00", "Debit"}, {"0500", "1000.00", "Credit"}});
+    // Invoice in March 1210.00 (VAT left out for the sums: revenue 1210.00).
+    book(2, "2024-03-15", 3, {{"1300", "1210.00", "Debit"}, {"8000", "1210.00", "Credit"}});
+    // A USD invoice in May: 500.00 USD at 460.00 EUR.
+    book(3, "2024-05-10", 5,
+         {{"1300", "500.00", "Debit", "460.00"}, {"8000", "500.00", "Credit", "460.00"}});
+    // Rent in June 750.00 paid from the bank.
+    book(4, "2024-06-01", 6, {{"4300", "750.00", "Debit"}, {"1100", "750.00", "Credit"}});
+    // Rent invoice in September 800.00 on account.
+    book(5, "2024-09-01", 9, {{"4300", "800.00", "Debit"}, {"1600", "800.00", "Credit"}});
+    // Not counted: an unposted booking and one of another year.
+    book(6, "2024-07-01", 7, {{"4300", "99.00", "Debit"}, {"1100", "99.00", "Credit"}}, false);
+    book(7, "2023-12-31", 12, {{"4300", "55.00", "Debit"}, {"1100", "55.00", "Credit"}});
+  }
+
+  json get_ok(const std::string& target) {
+    auto r = send("GET", target, session_headers(admin_));
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return json::parse(r.body);
+  }
+
+  std::string admin_;
+};
+
+TEST_F(ReportsTest, TrialBalanceOfTheYearInBaseCurrency) {
+  small_company();
+  const json tb = get_ok("/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-12-31");
+  EXPECT_EQ(
+      tb.dump(),
+      R"({"company_id":"default","date":"2024-12-31","lines":[)"
+      R"({"account_id":"0500","description":"Eigen vermogen","account_type":"Balance",)"
+      R"("debit":"0","credit":"1000.00","balance":"-1000.00"},)"
+      R"({"account_id":"1100","description":"Bank","account_type":"Balance",)"
+      R"("debit":"1000.00","credit":"750.00","balance":"250.00"},)"
+      R"({"account_id":"1300","description":"Debiteuren","account_type":"Balance",)"
+      R"("debit":"1670.00","credit":"0","balance":"1670.00"},)"
+      R"({"account_id":"1600","description":"Crediteuren","account_type":"Balance",)"
+      R"("debit":"0","credit":"800.00","balance":"-800.00"},)"
+      R"({"account_id":"4300","description":"Huisvestingskosten","account_type":"ProfitLoss",)"
+      R"("debit":"1550.00","credit":"0","balance":"1550.00"},)"
+      R"({"account_id":"8000","description":"Omzet","account_type":"ProfitLoss",)"
+      R"("debit":"0","credit":"1670.00","balance":"-1670.00"}],)"
+      R"("total_debit":"4220.00","total_credit":"4220.00"})");
+}
+
+TEST_F(ReportsTest, BalanceSheetAndProfitLossAgreeOnTheResult) {
+  small_company();
+  const json bs = get_ok("/api/v1/reports/balance-sheet?fiscal_year=2024");
+  EXPECT_EQ(bs["assets"].dump(),
+            R"([{"account_id":"1100","description":"Bank","amount":"250.00"},)"
+            R"({"account_id":"1300","description":"Debiteuren","amount":"1670.00"}])");
+  EXPECT_EQ(bs["liabilities"].dump(),
+            R"([{"account_id":"0500","description":"Eigen vermogen","amount":"1000.00"},)"
+            R"({"account_id":"1600","description":"Crediteuren","amount":"800.00"}])");
+  EXPECT_EQ(bs["total_assets"], "1920.00");
+  EXPECT_EQ(bs["total_liabilities"], "1800.00");
+
+  const json pl = get_ok("/api/v1/reports/profit-loss?fiscal_year=2024");
+  EXPECT_EQ(pl.dump(),
+            R"({"company_id":"default","from_date":"2024-01-01","to_date":"2024-12-31",)"
+            R"("revenue":[{"account_id":"8000","description":"Omzet","amount":"1670.00",)"
+            R"("category":null}],)"
+            R"("expenses":[{"account_id":"4300","description":"Huisvestingskosten",)"
+            R"("amount":"1550.00","category":"kosten"}],)"
+            R"("total_revenue":"1670.00","total_expenses":"1550.00","net_result":"120.00"})");
+}
+
+TEST_F(ReportsTest, ADateRangeShowsTheFiguresOfThatRange) {
+  small_company();
+  struct Case {
+    const char* target;
+    const char* field;
+    const char* expected;
+  } cases[] = {
+      // Second quarter: the USD invoice and the June rent only.
+      {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-04-01&to=2024-06-30", "net_result",
+       "-290.00"},
+      {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-04-01&to=2024-06-30", "from_date",
+       "2024-04-01"},
+      // From July on: the September rent only.
+      {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-07-01", "net_result", "-800.00"},
+      // A from that does not parse leaves that end open and labels 1 January.
+      {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-02-30&to=2024-03-31", "net_result",
+       "1210.00"},
+      {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-02-30", "from_date", "2024-01-01"},
+      // As at 31 March: opening and the March invoice.
+      {"/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-03-31", "total_debit", "2210.00"},
+      {"/api/v1/reports/balance-sheet?fiscal_year=2024&date=2024-03-31", "total_assets", "2210.00"},
+      // A date that does not parse is no error and narrows nothing.
+      {"/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-13-01", "total_debit", "4220.00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_ok(c.target)[c.field], c.expected) << c.target;
+  }
+}
+
+TEST_F(ReportsTest, DefaultsToTheCurrentYearAndToday) {
+  const json tb = get_ok("/api/v1/reports/trial-balance");
+  const core::Date today = clock_.local_today();
+  EXPECT_EQ(tb["company_id"], "default");
+  EXPECT_EQ(tb["date"], today.to_string());
+  EXPECT_EQ(tb["lines"].dump(), "[]");
+  EXPECT_EQ(tb["total_debit"], "0");
+  const json pl = get_ok("/api/v1/reports/profit-loss");
+  EXPECT_EQ(pl["from_date"], std::to_string(today.year()) + "-01-01");
+}
+
+TEST_F(ReportsTest, RefusalsKeepTheirStatusAndKey) {
+  small_company();
+  auto bad_year =
+      send("GET", "/api/v1/reports/trial-balance?fiscal_year=abc", session_headers(admin_));
+  EXPECT_EQ(bad_year.status, 400);
+  EXPECT_EQ(bad_year.body.rfind("Failed to deserialize query string: ", 0), 0U) << bad_year.body;
+  auto twice = send("GET", "/api/v1/reports/trial-balance?fiscal_year=2024&fiscal_year=2023",
+                    session_headers(admin_));
+  EXPECT_EQ(twice.status, 400);
+
+  for (const char* path :
+       {"trial-balance", "balance-sheet", "profit-loss", "debtors", "creditors"}) {
+    const std::string target = std::string("/api/v1/reports/") + path + "?fiscal_year=2024";
+    auto denied = send("GET", target, session_headers(add_session("nobody")));
+    EXPECT_EQ(denied.status, 400) << path;
+    EXPECT_NE(denied.body.find("error.permission_denied"), std::string::npos) << denied.body;
+    auto allowed = send("GET", target, session_headers(add_session("reader")));
+    EXPECT_EQ(allowed.status, 200) << path << ": " << allowed.body;
+    EXPECT_EQ(send("GET", target).status, 401) << path;
+  }
+}
+
+TEST_F(ReportsTest, AYearTheDateTypeCannotHoldIsAValidationError) {
+  auto r = send("GET", "/api/v1/reports/profit-loss?fiscal_year=10000", session_headers(admin_));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("error.invalid_date"), std::string::npos) << r.body;
+}
+
+TEST_F(ReportsTest, DebtorsAndCreditorsInBaseCurrency) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'DEB1', 'Jansen BV')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'CRED1', 'Pand BV')");
+  // Jansen: invoiced 1210.00, paid 1000.00.
+  book(1, "2024-03-15", 3,
+       {{"1300", "1210.00", "Debit", std::nullopt, "DEB1"}, {"8000", "1210.00", "Credit"}});
+  book(2, "2024-04-15", 4,
+       {{"1100", "1000.00", "Debit"}, {"1300", "1000.00", "Credit", std::nullopt, "DEB1"}});
+  // A USD invoice of 500.00 at 460.00 EUR to a relation whose row is gone.
+  book(3, "2024-05-10", 5,
+       {{"1300", "500.00", "Debit", "460.00", "DEB2"}, {"8000", "500.00", "Credit", "460.00"}});
+  // Rent on account; an opening line without relation and an unposted one do not count.
+  book(4, "2024-09-01", 9,
+       {{"4300", "800.00", "Debit"}, {"1600", "800.00", "Credit", std::nullopt, "CRED1"}});
+  book(5, "2024-01-01", 0, {{"1300", "300.00", "Debit"}, {"0500", "300.00", "Credit"}});
+  book(6, "2024-07-01", 7,
+       {{"1300", "99.00", "Debit", std::nullopt, "DEB1"}, {"8000", "99.00", "Credit"}}, false);
+
+  EXPECT_EQ(get_ok("/api/v1/reports/debtors?fiscal_year=2024").dump(),
+            R"({"type":"debtors","fiscal_year":2024,"items":[)"
+            R"({"relation_id":"DEB1","relation_name":"Jansen BV","debit":"1210.00",)"
+            R"("credit":"1000.00","balance":"210.00"},)"
+            R"({"relation_id":"DEB2","relation_name":null,"debit":"460.00","credit":"0",)"
+            R"("balance":"460.00"}],"total_open":"670.00"})");
+  EXPECT_EQ(get_ok("/api/v1/reports/creditors?fiscal_year=2024").dump(),
+            R"({"type":"creditors","fiscal_year":2024,"items":[)"
+            R"({"relation_id":"CRED1","relation_name":"Pand BV","debit":"0","credit":"800.00",)"
+            R"("balance":"800.00"}],"total_open":"800.00"})");
+  EXPECT_EQ(get_ok("/api/v1/reports/debtors?fiscal_year=2023")["total_open"], "0");
+  // A company's own pattern takes over from the default.
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) "
+      "VALUES ('default', 'debtor_account_pattern', '16%')");
+  EXPECT_EQ(get_ok("/api/v1/reports/debtors?fiscal_year=2024")["total_open"], "-800.00");
+}
+
+TEST_F(ReportsTest, AgingSpreadsOpenAmountsOverTheirAge) {
+  const core::Date today = clock_.local_today();
+  const std::string year = std::to_string(today.year());
+  auto ago = [&](int days) { return today.add_days(-days)->to_string(); };
+  auto period = [&](int days) { return static_cast<int>(today.add_days(-days)->month()); };
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'DEB1', 'Jansen BV')");
+  // Only lines of the current year take part; keep every date inside it.
+  const int old = today.day_of_year() > 100 ? 95 : 0;
+  book(1, ago(0), period(0),
+       {{"1300", "200.00", "Debit", std::nullopt, "DEB1"}, {"8000", "200.00", "Credit"}});
+  book(2, ago(old), period(old),
+       {{"1300", "100.00", "Debit", "92.00", "DEB1"}, {"8000", "100.00", "Credit", "92.00"}});
+  book(3, ago(0), period(0),
+       {{"1100", "50.00", "Debit"}, {"1300", "50.00", "Credit", std::nullopt, "DEB1"}});
+  const json a = get_ok("/api/v1/reports/aging?fiscal_year=" + year);
+  EXPECT_EQ(a["type"], "debtors");
+  EXPECT_EQ(a["date"], today.to_string());
+  ASSERT_EQ(a["items"].size(), 1U);
+  EXPECT_EQ(a["items"][0]["relation_name"], "Jansen BV");
+  EXPECT_EQ(a["items"][0]["total"], "242.00");
+  EXPECT_EQ(a["totals"]["total"], "242.00");
+  if (old != 0) {
+    EXPECT_EQ(a["totals"]["bucket_0_30"], "150.00");
+    EXPECT_EQ(a["totals"]["bucket_90_plus"], "92.00");
+  }
+  const json c = get_ok("/api/v1/reports/aging?type=creditors&fiscal_year=" + year);
+  EXPECT_EQ(c["type"], "creditors");
+  EXPECT_EQ(c["items"].size(), 0U);
+  EXPECT_EQ(c["totals"]["bucket_61_90"], "0");
+  EXPECT_EQ(get_ok("/api/v1/reports/aging?type=suppliers&fiscal_year=" + year)["type"],
+            "suppliers");
+  auto denied = send("GET", "/api/v1/reports/aging", session_headers(add_session("nobody")));
+  EXPECT_EQ(denied.status, 400);
+}
+
+// 10,050 accounts and 10,000 generated bookings: every account takes part and
+// the totals match a sum made here from the same formula.
+TEST_F(ReportsTest, GeneratedLedgerBalancesAndMatchesAnIndependentSum) {
+  constexpr int kAccounts = 10050;
+  constexpr int kBookings = 10000;
+  exec(R"(
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1)
+      INSERT INTO ledger_accounts (company_id, id, description, account_type)
+      SELECT 'default', printf('A%05d', i), 'gen', CASE WHEN i % 2 = 0 THEN 'Balance'
+             ELSE 'ProfitLoss' END FROM n)",
+       {std::int64_t{kAccounts}});
+  exec(R"(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO transactions (company_id, id, journal_id, description, period_number,
+                                fiscal_year, date)
+      SELECT 'default', i, 'MEM', 'gen', i % 12 + 1, 2024,
+             printf('2024-%02d-%02d', i % 12 + 1, i % 28 + 1) FROM n)",
+       {std::int64_t{kBookings}});
+  // Line 1 debits account (i * 13) mod N, line 2 credits (i * 7 + 10040) mod N.
+  exec(R"(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id,
+                                     effective_date, description, amount, debit_credit)
+      SELECT 'default', i, s.nr, printf('A%05d', CASE s.nr WHEN 1 THEN i * 13 % ?2
+                                                 ELSE (i * 7 + 10040) % ?2 END),
+             '2024-01-01', 'gen',
+             printf('%d.%02d', (i * 7919 % 250000 + 1) / 100, (i * 7919 % 250000 + 1) % 100),
+             CASE s.nr WHEN 1 THEN 'Debit' ELSE 'Credit' END
+        FROM n, (SELECT 1 AS nr UNION ALL SELECT 2) s)",
+       {std::int64_t{kBookings}, std::int64_t{kAccounts}});
+
+  std::map<std::string, std::int64_t> balance_cents;
+  std::int64_t total_cents = 0;
+  auto name = [](std::int64_t i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "A%05lld", static_cast<long long>(i));
+    return std::string(buf);
+  };
+  for (std::int64_t i = 1; i <= kBookings; ++i) {
+    const std::int64_t cents = i * 7919 % 250000 + 1;
+    total_cents += cents;
+    balance_cents[name(i * 13 % kAccounts)] += cents;
+    balance_cents[name((i * 7 + 10040) % kAccounts)] -= cents;
+  }
+  auto money = [](std::int64_t cents) {
+    const std::int64_t a = cents < 0 ? -cents : cents;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "",
+                  static_cast<long long>(a / 100), static_cast<long long>(a % 100));
+    return std::string(buf);
+  };
+
+  const json tb = get_ok("/api/v1/reports/trial-balance?fiscal_year=2024");
+  EXPECT_EQ(tb["total_debit"], money(total_cents));
+  EXPECT_EQ(tb["total_credit"], money(total_cents));
+  ASSERT_EQ(tb["lines"].size(), balance_cents.size());
+  std::size_t i = 0;
+  for (const auto& [id, cents] : balance_cents) {  // std::map orders by byte order too
+    const json& line = tb["lines"][i++];
+    ASSERT_EQ(line["account_id"], id);
+    const core::Decimal b = core::Decimal::parse(line["balance"].get<std::string>()).value();
+    EXPECT_EQ(b, core::Decimal::parse(money(cents)).value()) << id;
+  }
+  // Accounts past the first 10,000 are reported too.
+  EXPECT_EQ(tb["lines"].back()["account_id"], balance_cents.rbegin()->first);
+  EXPECT_GT(balance_cents.rbegin()->first, "A10000");
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
