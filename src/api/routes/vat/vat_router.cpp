@@ -9,6 +9,7 @@
 #include "api/error_response.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
+#include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/vat/icp.hpp"
@@ -53,28 +54,6 @@ Json row_text_or_null(const storage::Row& row, std::string_view column) {
 
 // --- query records --------------------------------------------------------
 
-struct CompanyQuery {
-  std::optional<std::string> company_id;
-};
-core::query::Result<CompanyQuery> read_company_query(std::string_view raw) {
-  CompanyQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  return r.read(raw, q);
-}
-
-struct IdQuery {
-  std::optional<std::string> id;
-  std::optional<std::string> company_id;
-};
-core::query::Result<IdQuery> read_id_query(std::string_view raw) {
-  IdQuery q;
-  core::query::RecordReader r;
-  r.optional("id", q.id);
-  r.optional("company_id", q.company_id);
-  return r.read(raw, q);
-}
-
 struct RatesQuery {
   std::optional<std::string> company_id;
   std::optional<std::string> vat_code_id;
@@ -84,18 +63,6 @@ core::query::Result<RatesQuery> read_rates_query(std::string_view raw) {
   core::query::RecordReader r;
   r.optional("company_id", q.company_id);
   r.optional("vat_code_id", q.vat_code_id);
-  return r.read(raw, q);
-}
-
-struct RateIdQuery {
-  std::optional<std::int64_t> id;
-  std::optional<std::string> company_id;
-};
-core::query::Result<RateIdQuery> read_rate_id_query(std::string_view raw) {
-  RateIdQuery q;
-  core::query::RecordReader r;
-  r.optional("id", q.id);
-  r.optional("company_id", q.company_id);
   return r.read(raw, q);
 }
 
@@ -243,7 +210,7 @@ http::Response edit_vat_code(const AppState& state, http::Request& request) {
 }
 
 http::Response remove_vat_code(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_id_query);
+  auto q = read_query_record(request, records::read_IdCompanyQuery<std::optional<std::string>>);
   if (!q) return std::move(q.error());
   auto company = company_for(state, request, view_of(q->company_id), kManageKey);
   if (!company) return std::move(company.error());
@@ -331,7 +298,7 @@ http::Response create_vat_rate_period(const AppState& state, http::Request& requ
 }
 
 http::Response remove_vat_rate_period(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_rate_id_query);
+  auto q = read_query_record(request, records::read_IdCompanyQuery<std::optional<std::int64_t>>);
   if (!q) return std::move(q.error());
   auto company = company_for(state, request, view_of(q->company_id), kManageKey);
   if (!company) return std::move(company.error());
