@@ -6,7 +6,7 @@
 // and a scale of 0 to 28. The scale is part of the value's text: "100.00" and
 // "100" compare equal but print differently. Never use a double for money.
 //
-// This header is the type's specification; the rest of the code relies on it
+// This header documents the type's rules; the rest of the code relies on it
 // and never re-implements rounding. The rules, with examples:
 //
 // Range. The coefficient is at most 2^96 - 1, so the largest magnitude is

@@ -83,7 +83,7 @@ AesKey key_of(std::uint8_t fill) {
 }
 
 TEST(AesGcm, NistKnownAnswers) {
-  // GCM specification test cases 13 and 14: zero key, zero nonce.
+  // The published GCM test vectors 13 and 14: zero key, zero nonce.
   const AesKey key = key_of(0);
   const GcmNonce nonce{};
   const auto empty = aes256gcm_seal(key, nonce, {});
