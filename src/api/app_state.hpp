@@ -23,6 +23,9 @@ struct IntegrationContext;
 
 class RateLimiter;
 class AuditQueue;
+namespace permissions {
+class SessionCache;
+}  // namespace permissions
 
 struct AppState {
   std::shared_ptr<storage::Pool> db;
@@ -44,6 +47,9 @@ struct AppState {
   // The background writer of the automatic audit trail; build_api_router
   // makes one on `db` when start-up left it empty.
   std::shared_ptr<AuditQueue> audit;
+  // Sessions the authentication layer read lately; build_api_router makes
+  // one when start-up left it empty. Null: every request reads its session.
+  std::shared_ptr<permissions::SessionCache> sessions;
 };
 
 using SharedState = std::shared_ptr<const AppState>;

@@ -8,6 +8,7 @@
 // Thread-safety: value types and pure functions.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,9 @@ struct AuthIdentity {
   // layer let the request through on an exemption only.
   std::string checked_company;
   // The permission keys the user held in checked_company when the layer read
-  // the session (same connection, same request); read for this request only,
-  // so a revoked key counts from the next request on. Empty optional: not read.
-  std::optional<std::unordered_set<std::string>> checked_permissions;
+  // the session (same snapshot as the session); a revoked key counts from the
+  // next request on. Null: not read.
+  std::shared_ptr<const std::unordered_set<std::string>> checked_permissions;
 
   bool is_api_key() const { return road == Road::ApiKey; }
 };

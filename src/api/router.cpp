@@ -9,6 +9,7 @@
 #include "api/layers/auth.hpp"
 #include "api/layers/security_headers.hpp"
 #include "api/layers/tracing.hpp"
+#include "api/permissions/session_cache.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/auth/auth_router.hpp"
@@ -91,6 +92,7 @@ std::vector<ApiModule> api_modules() {
 
 http::Router build_api_router(AppState state, std::vector<ApiModule> modules, CorsSettings cors) {
   if (!state.audit && state.db) state.audit = std::make_shared<AuditQueue>(state.db);
+  if (!state.sessions) state.sessions = std::make_shared<permissions::SessionCache>();
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   http::Router api;

@@ -261,6 +261,9 @@ class Connection::Running {
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const OpenFlags& o) {
   const bool private_memory = path == ":memory:" && !o.memory;
   int flags = o.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  // One thread at a time uses a connection (see db.hpp), so SQLite's own
+  // per-call locking is pure cost.
+  flags |= SQLITE_OPEN_NOMUTEX;
   if (o.shared_cache) flags |= *o.shared_cache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
 
   std::string filename = path;
@@ -338,8 +341,7 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql) {
 
 Result<Connection::Prepared*> Connection::prepare_cached(std::string_view sql,
                                                          std::unique_ptr<Prepared>& uncached) {
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
     if (sqlite3_stmt_busy(it->second->stmt.get()) == 0) return it->second.get();
     // The cached statement is mid-step in an outer for_each: use a private one.
     auto fresh = prepare(sql);
@@ -355,7 +357,7 @@ Result<Connection::Prepared*> Connection::prepare_cached(std::string_view sql,
                   [](const auto& kv) { return sqlite3_stmt_busy(kv.second->stmt.get()) == 0; });
   }
   auto [it, inserted] =
-      cache_.emplace(std::move(key), std::make_unique<Prepared>(*std::move(fresh)));
+      cache_.emplace(std::string(sql), std::make_unique<Prepared>(*std::move(fresh)));
   return it->second.get();
 }
 
@@ -567,10 +569,34 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions opts) {
   return pool;
 }
 
+namespace {
+
+// SQLite's own automatic checkpoint threshold, in pages.
+constexpr int kAutoCheckpointPages = 1000;
+
+// Runs after each commit that wrote to the WAL, once the write lock is released.
+int count_commit(void* counter, sqlite3* db, const char* name, int pages) {
+  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_release);
+  // A WAL hook replaces SQLite's automatic checkpoint; do what it did.
+  if (pages >= kAutoCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Pool::open_connection() {
   auto conn = Connection::open(opts_.path, opts_.flags);
   if (!conn) return fail(conn.error());
   (*conn)->opened_at_ = now();
+  auto mode = (*conn)->query_one("PRAGMA journal_mode");
+  if (mode && *mode && (**mode).str(0) == "wal") {
+    (*conn)->commits_ = commits_;
+    sqlite3_wal_hook((*conn)->db_, count_commit, commits_.get());
+  } else {
+    commits_unseen_.store(true);
+  }
   std::lock_guard lock(mu_);
   ++opened_total_;
   return conn;
@@ -586,6 +612,11 @@ void Pool::reap_idle(std::vector<std::unique_ptr<Connection>>& closing) {
     --open_count_;
     return true;
   });
+}
+
+std::optional<std::uint64_t> Pool::write_generation() const {
+  if (commits_unseen_.load()) return std::nullopt;
+  return commits_->load(std::memory_order_acquire);
 }
 
 Result<PooledConnection> Pool::acquire() {

@@ -5,6 +5,7 @@
 // exclusively); the Pool itself is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -138,7 +139,15 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
-  std::unordered_map<std::string, std::unique_ptr<Prepared>> cache_;
+  std::shared_ptr<std::atomic<std::uint64_t>> commits_;  // the pool's counter, when watched
+  // Looked up by the caller's string_view: no copy of the statement text per call.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Prepared>, TextHash, std::equal_to<>> cache_;
 };
 
 // A database transaction: BEGIN (DEFERRED or IMMEDIATE) on begin(), ROLLBACK
@@ -215,6 +224,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<PooledConnection> acquire();
   const std::string& path() const { return opts_.path; }
   PoolStats stats();
+  // How many transactions that wrote to the database have been committed
+  // through this pool's connections. A reader that keeps what it read notes
+  // this before reading and trusts its copy only while the count is
+  // unchanged. nullopt when a connection is not in WAL mode: commits are
+  // counted by SQLite's WAL hook, and without it nothing would be seen.
+  std::optional<std::uint64_t> write_generation() const;
 
  private:
   friend class PooledConnection;
@@ -245,6 +260,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Waiter*> waiters_;
   std::size_t open_count_ = 0;
   std::size_t opened_total_ = 0;
+  // Bumped after each committed write by the WAL hook of every connection;
+  // shared so a connection never outlives the counter it writes to.
+  std::shared_ptr<std::atomic<std::uint64_t>> commits_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<bool> commits_unseen_{false};  // a connection without the hook was opened
   // Keeps a shared in-memory database alive while its pool exists.
   std::unique_ptr<Connection> memory_keeper_;
 };

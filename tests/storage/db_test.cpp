@@ -502,3 +502,55 @@ TEST(Pool, ConnectDatabaseReadsTheUrl) {
 
 }  // namespace
 }  // namespace tallvane::storage
+
+namespace tallvane::storage {
+namespace {
+
+using testing::exec;
+using testing::TempDir;
+
+TEST(Pool, CountsCommittedWritesOnly) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});
+  ASSERT_TRUE(pool);
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a && b);
+  exec(**a, "CREATE TABLE t (v)");
+  const auto start = (*pool)->write_generation();
+  ASSERT_TRUE(start);
+
+  exec(**b, "SELECT COUNT(*) FROM t");
+  EXPECT_EQ((*pool)->write_generation(), start) << "a read is no write";
+  exec(**a, "BEGIN");
+  exec(**a, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ((*pool)->write_generation(), start) << "not yet committed";
+  exec(**a, "ROLLBACK");
+  EXPECT_EQ((*pool)->write_generation(), start) << "rolled back";
+  exec(**b, "INSERT INTO t VALUES (2)");
+  EXPECT_EQ((*pool)->write_generation(), *start + 1) << "committed by another connection";
+}
+
+TEST(Pool, KeepsTheWalFileBoundedWhileCountingCommits) {
+  // Counting commits takes SQLite's WAL hook, which also does the automatic
+  // checkpoint; without it the WAL file would grow with every write.
+  TempDir dir;
+  const std::string path = dir.file("p.db");
+  auto pool = Pool::open(PoolOptions{.path = path});
+  ASSERT_TRUE(pool);
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  exec(**c, "CREATE TABLE t (v)");
+  for (int i = 0; i < 200; ++i) exec(**c, "INSERT INTO t VALUES (randomblob(100000))");
+  // 200 writes of ~25 pages of 4 KiB each: some 20 MB without checkpoints.
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 8u * 1024 * 1024);
+}
+
+TEST(Pool, HasNoWriteCountWithoutWal) {
+  auto pool = connect_database("sqlite::memory:");
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE((*pool)->write_generation());
+}
+
+}  // namespace
+}  // namespace tallvane::storage

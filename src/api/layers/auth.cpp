@@ -5,6 +5,7 @@
 
 #include "api/identity.hpp"
 #include "api/permissions/check.hpp"
+#include "api/permissions/session_cache.hpp"
 #include "api/request_context.hpp"
 #include "api/sessions.hpp"
 #include "core/password.hpp"
@@ -123,34 +124,58 @@ http::Response api_key_road(const AppState& state, http::Request& request, std::
   return admit(request, std::move(identity), next);
 }
 
+// The session with its user's access to `company` and, when he may use it,
+// his keys there: from the cache while nothing has been written since it was
+// read, else read on one connection. nullopt: no live session.
+storage::Result<std::optional<permissions::CachedSession>> session_access(
+    const AppState& state, std::string_view token, const std::string& company) {
+  const core::Timestamp now = state.clock->now();
+  const std::optional<std::uint64_t> generation =
+      state.sessions ? state.db->write_generation() : std::nullopt;
+  const std::string digest = generation ? session_token_digest(token) : std::string();
+  if (generation) {
+    if (auto hit = state.sessions->find(digest, company, *generation)) {
+      if (!session_is_live(hit->found.expires_at, now)) return std::nullopt;
+      return hit;
+    }
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto found = permissions::load_session_access(**conn, token, company, now);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  permissions::CachedSession entry{std::move(**found), nullptr};
+  if (entry.found.access.may_use_company()) {
+    // Read now, on this connection, so the handler's permission check needs
+    // no connection of its own.
+    auto keys = permissions::load_user_permissions(**conn, company, entry.found.session.user_id);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    entry.permissions = std::make_shared<const std::unordered_set<std::string>>(std::move(*keys));
+  }
+  if (generation) state.sessions->store(digest, company, *generation, entry);
+  return entry;
+}
+
 http::Response session_road(const AppState& state, http::Request& request, std::string_view token,
                             const std::string& company, const http::Next& next) {
+  auto found = session_access(state, token, company);
+  if (!found) return refuse(500);
+  if (!*found) return refuse(401);
+  permissions::CachedSession& session = **found;
+  const permissions::UserAccess& access = session.found.access;
+  if (access.read_only && is_change(request.method) && !request.path.starts_with(kAuthPrefix)) {
+    return refuse(403);
+  }
   AuthIdentity identity;
-  {
-    auto conn = state.db->acquire();
-    if (!conn) return refuse(500);
-    auto found = permissions::load_session_access(**conn, token, company, state.clock->now());
-    if (!found) return refuse(500);
-    if (!*found) return refuse(401);
-    const permissions::UserAccess* access = &(*found)->access;
-    LiveSession* session = &(*found)->session;
-    if (access->read_only && is_change(request.method) && !request.path.starts_with(kAuthPrefix)) {
-      return refuse(403);
-    }
-    if (access->may_use_company()) {
-      identity.checked_company = company;
-      // Read now, on this connection, so the handler's permission check
-      // needs no connection of its own.
-      auto keys = permissions::load_user_permissions(**conn, company, session->user_id);
-      if (!keys) return refuse(500);
-      identity.checked_permissions = std::move(*keys);
-    } else if (!company_exempt(request)) {
-      return refuse(403);
-    }
-    identity.road = AuthIdentity::Road::Session;
-    identity.session_id = std::move(session->session_id);
-    identity.user_id = std::move(session->user_id);
-  }  // the connection goes back before the handler asks for one
+  if (access.may_use_company()) {
+    identity.checked_company = company;
+    identity.checked_permissions = std::move(session.permissions);
+  } else if (!company_exempt(request)) {
+    return refuse(403);
+  }
+  identity.road = AuthIdentity::Road::Session;
+  identity.session_id = std::move(session.found.session.session_id);
+  identity.user_id = std::move(session.found.session.user_id);
   return admit(request, std::move(identity), next);
 }
 

@@ -96,7 +96,7 @@ storage::Result<std::optional<SessionAccess>> load_session_access(storage::Conne
   if (!session_is_live(r.str(1), now)) return std::optional<SessionAccess>{};
   if (r.int64(2) != 1 || r.int64(3) == 0) return std::optional<SessionAccess>{};
   return std::optional<SessionAccess>{
-      SessionAccess{LiveSession{std::move(digest), r.str(0)}, access_from(r, 4)}};
+      SessionAccess{LiveSession{std::move(digest), r.str(0)}, access_from(r, 4), r.str(1)}};
 }
 
 bool is_administrator(storage::Connection& conn, std::string_view user_id) {

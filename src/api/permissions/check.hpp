@@ -12,8 +12,9 @@
 // company, never in another. Refusals of the checks are Validation errors with
 // the bare keys "error.unauthorized" and "error.permission_denied" (answered 400).
 //
-// Thread-safety: stateless functions over the pool; nothing is cached, so a
-// changed membership counts from the next request on.
+// Thread-safety: stateless functions over the pool. The authentication layer
+// keeps what it read in a SessionCache that any committed write empties, so a
+// changed membership still counts from the next request on.
 #pragma once
 
 #include <optional>
@@ -49,6 +50,7 @@ bool is_administrator(storage::Connection& conn, std::string_view user_id);
 struct SessionAccess {
   LiveSession session;
   UserAccess access;
+  std::string expires_at;  // as stored, for a later liveness check
 };
 
 // What find_live_session and load_user_access give together, in one query:
