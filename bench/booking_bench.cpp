@@ -19,14 +19,10 @@
 #include <vector>
 
 #include "api/app_state.hpp"
-#include "api/identity.hpp"
 #include "api/router.hpp"
-#include "core/logging.hpp"
-#include "core/uuid.hpp"
+#include "bench_support.hpp"
 #include "http/server.hpp"
 #include "journal/journal_service.hpp"
-#include "storage/migrate.hpp"
-#include "storage/seed.hpp"
 
 namespace {
 
@@ -113,31 +109,15 @@ double http_rate(const std::string& url, const std::string& token, const fs::pat
 }  // namespace
 
 int main() {
-  core::log::Options log_options;
-  log_options.filter = core::log::Filter::info();
-  core::log::init(log_options);
-
-  const fs::path dir = fs::temp_directory_path() / ("tallvane-bench-" + core::new_uuid_v4_simple());
-  fs::create_directories(dir);
-  storage::PoolOptions opts;
-  opts.path = (dir / "tallvane.db").string();
-  auto pool = storage::Pool::open(opts);
-  if (!pool) return 1;
-  std::shared_ptr<storage::Pool> db = *pool;
-  const std::string token = core::new_uuid_v4();
+  bench::init_bench_logging();
+  auto bench_db = bench::seeded_bench_database();
+  if (!bench_db) return 1;
+  const fs::path dir = bench_db->dir;
+  std::shared_ptr<storage::Pool> db = bench_db->db;
+  const std::string token = bench_db->token;
   {
     auto conn = db->acquire();
     if (!conn) return 1;
-    (void)storage::migrate(**conn);
-    storage::FirstAdminOptions admin;
-    admin.admin_password = "bench-password";
-    admin.loopback_bind = true;
-    if (!storage::seed_database(**conn, admin)) return 1;
-    auto r = (*conn)->execute(
-        "INSERT INTO sessions (id, user_id, expires_at) "
-        "SELECT ?1, id, '9999-12-31T00:00:00+00:00' FROM users WHERE username = 'admin'",
-        {api::session_token_digest(token)});
-    if (!r || *r != 1) return 1;
     (void)(*conn)->execute(
         "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
         "('default', '4000', 'Kosten', 'ProfitLoss'), ('default', '1100', 'Bank', 'Balance')");

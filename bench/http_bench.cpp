@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -50,18 +51,6 @@ int env_int(const char* name, int fallback) {
   if (v == nullptr || *v == '\0') return fallback;
   const int n = std::atoi(v);
   return n > 0 ? n : fallback;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool port_open(std::uint16_t port) {
@@ -255,7 +244,7 @@ int main() {
   const fs::path dir =
       fs::temp_directory_path() / ("tallvane-http-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::uint16_t nginx_port = free_port();
+  const std::uint16_t nginx_port = tallvane::bench::free_loopback_port();
   WrkResult ours;
   WrkResult theirs;
   {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "storage/db.hpp"
 
 namespace {
@@ -29,18 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr int kTransactions = 500'000;  // two lines each
 constexpr int kRuns = 5;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -80,9 +69,9 @@ int wait_exit(pid_t pid) {
 Clock::duration time_to_listening(const fs::path& binary, const fs::path& dir) {
   const fs::path log = dir / "tallvane.log";
   const std::size_t before = read_file(log).size();
-  const std::vector<std::string> env = {"PORT=" + std::to_string(free_port()),
-                                        "DATABASE_URL=sqlite:" + (dir / "tallvane.db").string(),
-                                        "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> env = {
+      "PORT=" + std::to_string(tallvane::bench::free_loopback_port()),
+      "DATABASE_URL=sqlite:" + (dir / "tallvane.db").string(), "PATH=/usr/bin:/bin"};
   const auto start = Clock::now();
   const pid_t pid = spawn({binary.string()}, dir, env, false);
   for (;;) {

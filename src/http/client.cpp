@@ -1,12 +1,10 @@
 #include "http/client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -66,19 +64,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Only the name "localhost" itself: a name under ".localhost" is resolved
+// like any other and may lead anywhere.
 bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr addr{};
-    return inet_pton(AF_INET6, inner.c_str(), &addr) == 1 &&
-           std::memcmp(&addr, &in6addr_loopback, sizeof addr) == 0;
-  }
-  const std::string text(host);
-  in_addr addr{};
-  // inet_pton takes only the four-part dotted decimal form.
-  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
-  return (ntohl(addr.s_addr) >> 24) == 127;
+  return iequals(host, "localhost") || platform::is_loopback_ip(host);
 }
 
 struct Transfer {

@@ -1,7 +1,5 @@
 #include "http/file_service.hpp"
 
-#include "core/encoding.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,9 @@
 #include <system_error>
 #include <variant>
 
+#include "core/date.hpp"
+#include "core/encoding.hpp"
+#include "core/timestamp.hpp"
 #include "http/mime_types.hpp"
 
 namespace tallvane::http {
@@ -23,35 +24,6 @@ namespace tallvane::http {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- calendar arithmetic (proleptic Gregorian, UTC) ----
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
 
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -88,11 +60,10 @@ std::optional<std::int64_t> time_of_day(std::string_view text) {
 
 std::optional<std::int64_t> to_epoch(std::int64_t year, unsigned month, unsigned day,
                                      std::int64_t seconds_of_day) {
-  static constexpr std::array<unsigned, 12> kLen{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kLen[month - 1]) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return std::nullopt;
-  return days_from_civil(year, month, day) * 86400 + seconds_of_day;
+  if (year < core::Date::kMinYear || year > core::Date::kMaxYear) return std::nullopt;
+  const auto date = core::Date::from_ymd(static_cast<std::int32_t>(year), month, day);
+  if (!date) return std::nullopt;
+  return date->days_since_epoch() * 86400 + seconds_of_day;
 }
 
 // ---- percent-decoding ----
@@ -332,21 +303,17 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 }
 
 std::string format_http_date(std::int64_t seconds) {
-  std::int64_t days = seconds / 86400;
-  std::int64_t rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  const Civil c = civil_from_days(days);
-  const auto weekday =
-      static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  // File times lie well within the years a Timestamp covers; one outside is
+  // written as the nearest end of that range.
+  const core::Timestamp t = core::Timestamp::from_unix(seconds).value_or(
+      seconds < 0 ? core::Timestamp::min() : core::Timestamp::max());
+  const core::CivilTime c = t.to_civil();
+  const std::size_t weekday = (c.date.weekday() + 1) % 7;  // kDays starts on Sunday
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
-                std::string(kDays[weekday]).c_str(), c.day,
-                std::string(kMonths[c.month - 1]).c_str(), static_cast<long long>(c.year),
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem % 3600 / 60),
-                static_cast<long long>(rem % 60));
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02u:%02u:%02u GMT",
+                std::string(kDays[weekday]).c_str(), c.date.day(),
+                std::string(kMonths[c.date.month() - 1]).c_str(), static_cast<int>(c.date.year()),
+                c.hour, c.minute, c.second);
   return buf;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/logging.hpp"
+#include "http/file_service.hpp"
 #include "http/server_context.hpp"
 
 namespace tallvane::http {
@@ -147,22 +148,11 @@ void split_target(Request& req) {
 }
 
 std::string http_date() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t cached_at = 0;
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cached_at || cached.empty()) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::array<char, 40> buf{};
-    const int n = std::snprintf(buf.data(), buf.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
-                                kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached.assign(buf.data(), static_cast<std::size_t>(n));
+    cached = format_http_date(now);
     cached_at = now;
   }
   return cached;

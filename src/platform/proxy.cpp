@@ -139,16 +139,18 @@ std::optional<UrlParts> split_url(std::string_view url) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  host = strip_brackets(host);
-  const std::string h = lowered(host);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  const auto ip = parse_ip(h);
+bool is_loopback_ip(std::string_view host) {
+  const auto ip = parse_ip(host);
   if (!ip) return false;
   if (ip->bits == 32) return ip->bytes[0] == 127;
   static const std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                          0, 0, 0, 0, 0, 0, 0, 1};
   return ip->bytes == kV6Loopback;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string h = lowered(strip_brackets(host));
+  return h == "localhost" || h.ends_with(".localhost") || is_loopback_ip(h);
 }
 
 bool bypasses_proxy(std::span<const std::string> bypass, std::string_view host) {

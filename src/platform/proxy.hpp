@@ -30,7 +30,10 @@ struct ProxySettings {
 // `bypass` sends direct. Names compare without regard to ASCII case.
 bool bypasses_proxy(std::span<const std::string> bypass, std::string_view host);
 
-// "localhost", names under ".localhost", 127.0.0.0/8 and ::1.
+// An IP address in 127.0.0.0/8, or ::1 (IPv6 with or without brackets); never a name.
+bool is_loopback_ip(std::string_view host);
+
+// "localhost", names under ".localhost", and is_loopback_ip.
 bool is_loopback_host(std::string_view host);
 
 class ProxyResolver {

@@ -1,7 +1,6 @@
 #include "storage/journals_repo.hpp"
 
-#include <fmt/format.h>
-
+#include "storage/delete_guard.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
@@ -51,16 +50,9 @@ Result<void> delete_journal(Connection& conn, std::string_view company_id,
                             std::string_view journal_id) {
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());
-  const std::vector<Value> key{std::string(company_id), std::string(journal_id)};
-  auto used = conn.query_one(
-      "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND journal_id = ?2", key);
-  if (!used) return fail(used.error());
-  const std::int64_t count = *used ? (*used)->int64(0) : 0;
-  if (count > 0) {
-    return fail(DomainError::validation(
-        fmt::format("Cannot delete journal '{}': {} transactions exist", journal_id, count)));
-  }
-  auto r = conn.execute("DELETE FROM journals WHERE company_id = ?1 AND id = ?2", key);
+  if (auto unused = check_journal_unused(conn, company_id, journal_id); !unused) return unused;
+  auto r = conn.execute("DELETE FROM journals WHERE company_id = ?1 AND id = ?2",
+                        {std::string(company_id), std::string(journal_id)});
   if (!r) return fail(r.error());
   return scope->commit();
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/delete_guard.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
@@ -121,16 +122,11 @@ Result<void> delete_ledger_account(Connection& conn, std::string_view company_id
                                    std::string_view account_id) {
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());
-  const std::vector<Value> key{std::string(company_id), std::string(account_id)};
-  auto used = conn.query_one(
-      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND account_id = ?2", key);
-  if (!used) return fail(used.error());
-  const std::int64_t lines = *used ? (*used)->int64(0) : 0;
-  if (lines > 0) {
-    return fail(DomainError::validation(fmt::format(
-        "Cannot delete account '{}': {} transaction lines reference it", account_id, lines)));
+  if (auto unused = check_ledger_account_unused(conn, company_id, account_id); !unused) {
+    return unused;
   }
-  auto r = conn.execute("DELETE FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", key);
+  auto r = conn.execute("DELETE FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
+                        {std::string(company_id), std::string(account_id)});
   if (!r) return fail(r.error());
   return scope->commit();
 }

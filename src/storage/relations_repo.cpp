@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.hpp"
+#include "storage/delete_guard.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
@@ -205,16 +206,9 @@ Result<void> delete_relation(Connection& conn, std::string_view company_id,
                              std::string_view relation_id) {
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());
-  const std::vector<Value> key{std::string(company_id), std::string(relation_id)};
-  auto used = conn.query_one(
-      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND relation_id = ?2", key);
-  if (!used) return fail(used.error());
-  const std::int64_t lines = *used ? (*used)->int64(0) : 0;
-  if (lines > 0) {
-    return fail(DomainError::validation(fmt::format(
-        "Cannot delete relation '{}': {} transaction lines reference it", relation_id, lines)));
-  }
-  auto r = conn.execute("DELETE FROM relations WHERE company_id = ?1 AND id = ?2", key);
+  if (auto unused = check_relation_unused(conn, company_id, relation_id); !unused) return unused;
+  auto r = conn.execute("DELETE FROM relations WHERE company_id = ?1 AND id = ?2",
+                        {std::string(company_id), std::string(relation_id)});
   if (!r) return fail(r.error());
   return scope->commit();
 }

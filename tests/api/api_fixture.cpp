@@ -6,8 +6,8 @@
 #include "core/password.hpp"
 #include "core/uuid.hpp"
 #include "storage/companies.hpp"
-#include "storage/migrate.hpp"
 #include "storage/seed.hpp"
+#include "support/ledger_fixture.hpp"
 
 namespace tallvane::api::testing {
 
@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Migrating and seeding takes a while; it is done once per run and each test
-// starts from a copy of the file.
+// Seeding takes a while; it is done once per run on a copy of the migrated
+// template, and each test starts from a copy of the seeded file.
 class SeededTemplate {
  public:
   static const SeededTemplate& get() {
@@ -35,6 +35,18 @@ class SeededTemplate {
     dir_ = fs::temp_directory_path() / ("tallvane-api-template-" + core::new_uuid_v4_simple());
     fs::create_directories(dir_);
     path_ = dir_ / "template.db";
+    const tallvane::testing::DatabaseTemplate& migrated =
+        tallvane::testing::migrated_database_template();
+    if (!migrated.error.empty()) {
+      error_ = migrated.error;
+      return;
+    }
+    std::error_code ec;
+    fs::copy_file(migrated.file, path_, ec);
+    if (ec) {
+      error_ = ec.message();
+      return;
+    }
     storage::PoolOptions opts;
     opts.path = path_.string();
     auto pool = storage::Pool::open(opts);
@@ -45,11 +57,6 @@ class SeededTemplate {
     auto conn = (*pool)->acquire();
     if (!conn) {
       error_ = conn.error().display();
-      return;
-    }
-    auto report = storage::migrate(**conn);
-    if (!report || report->failed != 0) {
-      error_ = "migration failed";
       return;
     }
     for (const char* company : {"acme", "beta"}) {

@@ -71,6 +71,11 @@ class ApiTest : public ::testing::Test {
   // --- HTTP helpers -------------------------------------------------------
   http::ClientResponse send(const std::string& method, const std::string& target,
                             http::Headers headers = {}, std::optional<std::string> json = {});
+  // send() with the session of `token`.
+  http::ClientResponse as(const std::string& token, const std::string& method,
+                          const std::string& target, std::optional<std::string> body = {}) {
+    return send(method, target, session_headers(token), std::move(body));
+  }
   static http::Headers session_headers(const std::string& token);
   static http::Headers key_headers(const std::string& key);
 

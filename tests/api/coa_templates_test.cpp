@@ -272,10 +272,6 @@ class CoaTemplatesApiTest : public ApiTest {
     robot_ = add_session("robot");
     start();
   }
-  http::ClientResponse as(const std::string& token, const std::string& method,
-                          const std::string& target, std::optional<std::string> body = {}) {
-    return send(method, target, session_headers(token), std::move(body));
-  }
   // Keys are held per company: the new company gets its built-in groups and
   // the administrator joins its Admin group.
   void admin_company(const std::string& id) {

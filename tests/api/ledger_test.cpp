@@ -62,10 +62,6 @@ class LedgerApiTest : public ApiTest {
       ++nr;
     }
   }
-  http::ClientResponse as(const std::string& token, const std::string& method,
-                          const std::string& target, std::optional<std::string> body = {}) {
-    return send(method, target, session_headers(token), std::move(body));
-  }
   std::string admin_, clerk_, robot_;
 };
 

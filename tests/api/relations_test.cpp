@@ -44,10 +44,6 @@ class RelationsApiTest : public ApiTest {
     approvals::set_entity_approval_step(nullptr);
     ApiTest::TearDown();
   }
-  http::ClientResponse as(const std::string& token, const std::string& method,
-                          const std::string& target, std::optional<std::string> body = {}) {
-    return send(method, target, session_headers(token), std::move(body));
-  }
   void create(const json& r) {
     auto made = as(admin_, "POST", "/api/v1/relations", r.dump());
     ASSERT_EQ(made.status, 200) << made.body;

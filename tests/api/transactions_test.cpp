@@ -234,6 +234,23 @@ TEST_F(BookingTest, DuplicateWarningWithinThreeDaysUnlessForced) {
             400);
 }
 
+TEST_F(BookingTest, DuplicateCandidatesAreTheThreeLatestWithTheSameDebitTotal) {
+  for (const char* date : {"2024-03-08", "2024-03-09", "2024-03-11", "2024-03-12"}) {
+    book(booking(date, "100.00"));
+  }
+  // Names 4000 with 100.00 on the debit side too, but its debit total is 150.00.
+  const std::string date = "2024-03-10";
+  book(R"({"company_id":"","id":0,"journal_id":"MEMO","description":"Huur","period_number":3,)"
+       R"("fiscal_year":2024,"date":"2024-03-10","lines":[)" +
+       line(1, "4000", "100.00", "Debit", date) + "," + line(2, "4100", "50.00", "Debit", date) +
+       "," + line(3, "1100", "150.00", "Credit", date) + "]}");
+  json j = ok_json("POST", "/api/v1/journals/book", booking(date, "100.00"));
+  ASSERT_EQ(j["status"], "duplicate_warning") << j.dump();
+  std::vector<std::string> dates;
+  for (const auto& c : j["candidates"]) dates.push_back(c["date"]);
+  EXPECT_EQ(dates, (std::vector<std::string>{"2024-03-12", "2024-03-11", "2024-03-09"}));
+}
+
 TEST_F(BookingTest, ConvertsForeignCurrencyAtDirectAndInvertedRates) {
   exec(
       "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "

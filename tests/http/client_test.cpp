@@ -1,10 +1,6 @@
 #include "http/client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +14,7 @@
 #include "http/multipart.hpp"
 #include "http/server.hpp"
 #include "platform/proxy.hpp"
+#include "support/tallvane_process.hpp"
 
 // The fake outside services run on cpp-httplib, whose compiled part comes with
 // its pkg-config flags (which define CPPHTTPLIB_OPENSSL_SUPPORT).
@@ -29,6 +26,7 @@
 namespace tallvane::http {
 namespace {
 
+using tallvane::testing::free_loopback_port;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -100,21 +98,8 @@ TEST(Client, RefusesBeforeConnectingWhenTheAddressBreaksTheRule) {
   EXPECT_EQ(r.error().message, "address must use https, or http to a loopback host");
 }
 
-// A port on 127.0.0.1 where nobody listens.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(Client, ConnectionRefusedIsAConnectError) {
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = free_loopback_port();
   auto r = Client().get("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ClientErrorKind::connect);
@@ -126,7 +111,7 @@ TEST(Client, ConnectionRefusedIsAConnectError) {
 TEST(Client, HeaderValuesCannotCarryLineBreaks) {
   Headers h;
   h.set("x-note", "a\r\nx-injected: 1");
-  auto r = Client().get("http://127.0.0.1:" + std::to_string(closed_port()) + "/", h);
+  auto r = Client().get("http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/", h);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "invalid request header");
 }
@@ -366,7 +351,7 @@ TEST_F(ClientAgainstFakeService, RedirectsAreNotFollowedUnlessAskedAndNeverToPla
 
 TEST_F(ClientAgainstFakeService, ProxyIsUsedUnlessTheHostIsExempt) {
   ClientOptions options;
-  options.proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  options.proxy = "http://127.0.0.1:" + std::to_string(free_loopback_port());
   auto via_dead_proxy = Client(options).get(service_.url("/echo"));
   ASSERT_FALSE(via_dead_proxy.has_value());
   EXPECT_EQ(via_dead_proxy.error().kind, ClientErrorKind::connect);
@@ -406,7 +391,7 @@ TEST_F(ClientAgainstFakeService, SystemProxySettingsComeFromThePlatformLayer) {
       << bypassed.error().message;
 
   // An explicit proxy wins over the resolver.
-  options.proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  options.proxy = "http://127.0.0.1:" + std::to_string(free_loopback_port());
   auto explicit_proxy = Client(options).get("http://service.invalid/v1/methods");
   ASSERT_FALSE(explicit_proxy.has_value());
   EXPECT_EQ(explicit_proxy.error().kind, ClientErrorKind::connect);

@@ -10,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "support/tallvane_process.hpp"
 #include "test_clients.hpp"
 #include "test_server.hpp"
 
 namespace tallvane::http {
 namespace {
 
+using tallvane::testing::free_loopback_port;
 using testing::Event;
 using testing::LogCapture;
 using testing::RawClient;
@@ -544,22 +546,10 @@ int find_listener(std::uint16_t port) {
   return -1;
 }
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(Server, KeepsAcceptingAfterAcceptFails) {
   LogCapture log("tallvane::http");
   ServerOptions opt;
-  opt.port = unused_port();  // a fixed port stays bound while the listener is re-armed
+  opt.port = free_loopback_port();  // a fixed port stays bound while the listener is re-armed
   opt.accept_backoff = std::chrono::milliseconds(5);
   TestServer srv(echo, opt);
   const int listener = find_listener(srv.port());

@@ -3,9 +3,7 @@
 // test inside the write transaction, numbering under concurrent bookings, and
 // its use inside a transaction the caller holds.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/write_lock_race.hpp"
 
 namespace tallvane::journal {
 namespace {
@@ -207,19 +206,6 @@ TEST_F(JournalServiceTest, ConcurrentBookingsOnSeveralConnectionsGetDistinctNumb
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines"), 3 + 2 * kThreads * kPerThread);
 }
 
-// States of a change run on another thread.
-enum class Progress { Running, WaitingForLock, Done };
-
-// Busy handler: notes that the connection found the write lock taken, then
-// keeps waiting for it.
-int note_busy_and_retry(void* progress, int /*attempt*/) {
-  auto* p = static_cast<std::atomic<Progress>*>(progress);
-  Progress running = Progress::Running;
-  if (p->compare_exchange_strong(running, Progress::WaitingForLock)) p->notify_all();
-  sqlite3_sleep(1);
-  return 1;
-}
-
 TEST_F(JournalServiceTest, PeriodClosedWhileTheChangeWaitsForTheWriteLockIsRefused) {
   // Each operation touches March (booking 1 stands there), while another
   // connection is closing March and has not committed yet. The period test
@@ -250,23 +236,16 @@ TEST_F(JournalServiceTest, PeriodClosedWhileTheChangeWaitsForTheWriteLockIsRefus
     ASSERT_TRUE(tx);
     ASSERT_TRUE(storage::close_fiscal_period(**closer, kCompany, kYear, 3));
 
-    std::atomic<Progress> progress{Progress::Running};
-    sqlite3_busy_handler((*booker)->raw(), note_busy_and_retry, &progress);
     Result<void> result;
-    {
-      std::jthread change([&] {
-        result = c.op(**booker);
-        progress.store(Progress::Done);
-        progress.notify_all();
-      });
-      progress.wait(Progress::Running);
-      EXPECT_EQ(progress.load(), Progress::WaitingForLock) << c.name << ": never took the lock";
-      if (!tx->commit()) {
-        ADD_FAILURE() << "commit of the close failed";
-        (void)(*closer)->execute("ROLLBACK");
-      }
-    }
-    sqlite3_busy_timeout((*booker)->raw(), 5000);
+    testing::run_behind_write_lock(
+        **booker, [&](storage::Connection& conn) { result = c.op(conn); },
+        [&] {
+          if (!tx->commit()) {
+            ADD_FAILURE() << "commit of the close failed";
+            (void)(*closer)->execute("ROLLBACK");
+          }
+        },
+        c.name);
 
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().display(), "Period 3 of year 2024 is closed - no mutations allowed")

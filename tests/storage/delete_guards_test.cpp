@@ -2,11 +2,8 @@
 // inside the delete's own write transaction: a booking that another
 // connection commits while the delete waits for the write lock is counted.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "journal/journal_service.hpp"
 #include "storage/journals_repo.hpp"
@@ -14,24 +11,13 @@
 #include "storage/relations_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/write_lock_race.hpp"
 
 namespace tallvane::storage {
 namespace {
 
 using testing::booking;
 using testing::kCompany;
-
-enum class Progress { Running, WaitingForLock, Done };
-
-// Busy handler: notes that the connection found the write lock taken, then
-// keeps waiting for it.
-int note_busy_and_retry(void* progress, int /*attempt*/) {
-  auto* p = static_cast<std::atomic<Progress>*>(progress);
-  Progress running = Progress::Running;
-  if (p->compare_exchange_strong(running, Progress::WaitingForLock)) p->notify_all();
-  sqlite3_sleep(1);
-  return 1;
-}
 
 class DeleteGuardsTest : public testing::LedgerTest {};
 
@@ -70,23 +56,16 @@ TEST_F(DeleteGuardsTest, ReferenceCommittedWhileTheDeleteWaitsIsCounted) {
     auto id = journal::create_transaction(**writer, rent);
     ASSERT_TRUE(id) << id.error().display();
 
-    std::atomic<Progress> progress{Progress::Running};
-    sqlite3_busy_handler((*remover)->raw(), note_busy_and_retry, &progress);
     Result<void> result;
-    {
-      std::jthread remove([&] {
-        result = c.remove(**remover);
-        progress.store(Progress::Done);
-        progress.notify_all();
-      });
-      progress.wait(Progress::Running);
-      EXPECT_EQ(progress.load(), Progress::WaitingForLock) << c.name << ": never took the lock";
-      if (!tx->commit()) {
-        ADD_FAILURE() << "commit of the booking failed";
-        (void)(*writer)->execute("ROLLBACK");
-      }
-    }
-    sqlite3_busy_timeout((*remover)->raw(), 5000);
+    testing::run_behind_write_lock(
+        **remover, [&](Connection& conn) { result = c.remove(conn); },
+        [&] {
+          if (!tx->commit()) {
+            ADD_FAILURE() << "commit of the booking failed";
+            (void)(*writer)->execute("ROLLBACK");
+          }
+        },
+        c.name);
 
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().display(), c.refusal);

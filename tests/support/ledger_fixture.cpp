@@ -57,82 +57,72 @@ storage::Transaction booking(std::string_view journal_id, std::string_view day,
 
 namespace {
 
+void build_migrated(const std::filesystem::path& path, std::string& error) {
+  storage::PoolOptions opts;
+  opts.path = path.string();
+  auto pool = storage::Pool::open(opts);
+  if (!pool) {
+    error = pool.error().display();
+    return;
+  }
+  auto conn = (*pool)->acquire();
+  if (!conn) {
+    error = conn.error().display();
+    return;
+  }
+  auto migrated = storage::migrate(**conn);
+  if (!migrated || migrated->failed != 0) {
+    error = migrated ? "migration statements failed" : migrated.error().display();
+    return;
+  }
+  // Folds the WAL into the file so the file alone is the database.
+  if (auto r = (*conn)->exec_script("PRAGMA journal_mode = DELETE"); !r) {
+    error = r.error().display();
+  }
+}
+
 // Migrating costs a few hundred committed statements, and ctest runs every
-// test in a process of its own; so every test starts from a copy of one
-// migrated database, kept in the temporary folder under a name derived from
-// the schema scripts (a changed schema gets a new file).
-class MigratedTemplate {
- public:
-  MigratedTemplate() {
-    std::string scripts;
-    for (const storage::SchemaScript& s : storage::SCHEMA_SCRIPTS) {
-      scripts += s.name;
-      scripts += s.sql;
-    }
-    const auto digest = core::sha256(scripts);
-    file_ =
-        std::filesystem::temp_directory_path() /
-        ("tallvane-ledger-template-" + core::hex_encode(core::ByteView(digest.data(), 8)) + ".db");
-    if (std::filesystem::exists(file_)) return;
-
-    // Built under a name of its own and renamed into place, so a test program
-    // running at the same time never copies a half-made file.
-    const auto building = std::filesystem::temp_directory_path() /
-                          ("tallvane-ledger-template-" + core::new_uuid_v4_simple() + ".db");
-    build(building);
-    std::error_code ec;
-    if (error_.empty()) std::filesystem::rename(building, file_, ec);
-    if (ec) error_ = ec.message();
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::filesystem::remove(building.string() + suffix, ec);
-    }
+// test in a process of its own; so the template outlives the process.
+DatabaseTemplate make_migrated_template() {
+  std::string scripts;
+  for (const storage::SchemaScript& s : storage::SCHEMA_SCRIPTS) {
+    scripts += s.name;
+    scripts += s.sql;
   }
+  const auto digest = core::sha256(scripts);
+  DatabaseTemplate out;
+  out.file =
+      std::filesystem::temp_directory_path() /
+      ("tallvane-ledger-template-" + core::hex_encode(core::ByteView(digest.data(), 8)) + ".db");
+  if (std::filesystem::exists(out.file)) return out;
 
-  const std::filesystem::path& file() const { return file_; }
-  const std::string& error() const { return error_; }
-
- private:
-  void build(const std::filesystem::path& path) {
-    storage::PoolOptions opts;
-    opts.path = path.string();
-    auto pool = storage::Pool::open(opts);
-    if (!pool) {
-      error_ = pool.error().display();
-      return;
-    }
-    auto conn = (*pool)->acquire();
-    if (!conn) {
-      error_ = conn.error().display();
-      return;
-    }
-    auto migrated = storage::migrate(**conn);
-    if (!migrated || migrated->failed != 0) {
-      error_ = migrated ? "migration statements failed" : migrated.error().display();
-      return;
-    }
-    // Folds the WAL into the file so the file alone is the database.
-    if (auto r = (*conn)->exec_script("PRAGMA journal_mode = DELETE"); !r) {
-      error_ = r.error().display();
-    }
+  // Built under a name of its own and renamed into place, so a test program
+  // running at the same time never copies a half-made file.
+  const auto building = std::filesystem::temp_directory_path() /
+                        ("tallvane-ledger-template-" + core::new_uuid_v4_simple() + ".db");
+  build_migrated(building, out.error);
+  std::error_code ec;
+  if (out.error.empty()) std::filesystem::rename(building, out.file, ec);
+  if (ec) out.error = ec.message();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(building.string() + suffix, ec);
   }
-
-  std::filesystem::path file_;
-  std::string error_;
-};
-
-const MigratedTemplate& migrated_template() {
-  static const MigratedTemplate instance;
-  return instance;
+  return out;
 }
 
 }  // namespace
 
+const DatabaseTemplate& migrated_database_template() {
+  static const DatabaseTemplate instance = make_migrated_template();
+  return instance;
+}
+
 void LedgerDbTest::SetUp() {
-  const MigratedTemplate& migrated = migrated_template();
-  ASSERT_EQ(migrated.error(), "");
+  const DatabaseTemplate& migrated = migrated_database_template();
+  ASSERT_EQ(migrated.error, "");
   dir_ = std::filesystem::temp_directory_path() / ("tallvane-ledger-" + core::new_uuid_v4_simple());
   std::filesystem::create_directories(dir_);
-  std::filesystem::copy_file(migrated.file(), db_path());
+  std::filesystem::copy_file(migrated.file, db_path());
   storage::PoolOptions opts;
   opts.path = db_path().string();
   auto pool = storage::Pool::open(opts);

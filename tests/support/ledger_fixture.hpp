@@ -42,6 +42,15 @@ storage::Transaction booking(std::string_view journal_id, std::string_view day,
                              std::string_view description, std::initializer_list<LineSpec> lines,
                              std::string_view company_id = kCompany);
 
+// The migrated database every test starts from a copy of: made once per
+// schema, in the temporary folder under a name derived from the schema
+// scripts, and never opened by a test. `error` is set when it could not be made.
+struct DatabaseTemplate {
+  std::filesystem::path file;
+  std::string error;
+};
+const DatabaseTemplate& migrated_database_template();
+
 // A fresh database per test: pool, migrate, company "default".
 class LedgerDbTest : public ::testing::Test {
  protected:

@@ -1,8 +1,8 @@
 #include "api/routes/audit/audit_routes.hpp"
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
-#include "api/permissions/check.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -29,18 +29,6 @@ core::json::Json entry_json(const AuditEntry& e) {
   return j;
 }
 
-// The company the caller works in, checked, and the caller's audit permission there.
-storage::Result<std::string> authorise(const AppState& state, const http::Request& request,
-                                       const std::optional<std::string>& company_id) {
-  auto company = resolve_request_context(
-      state, request, company_id ? std::optional<std::string_view>(*company_id) : std::nullopt);
-  if (!company) return company;
-  if (auto ok = permissions::require_permission(state, request, *company, kAuditPermission); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return company;
-}
-
 }  // namespace
 
 core::query::Result<AuditQuery> read_audit_query(std::string_view raw_query) {
@@ -65,7 +53,7 @@ core::query::Result<AuditExportQuery> read_audit_export_query(std::string_view r
 http::Response list_audit_log(const AppState& state, http::Request& request) {
   auto query = read_query_record(request, read_audit_query);
   if (!query) return std::move(query.error());
-  auto company = authorise(state, request, query->company_id);
+  auto company = authorise(state, request, view_of(query->company_id), kAuditPermission);
   if (!company) return error_response(std::move(company.error()));
 
   const std::uint32_t page = query->page.value_or(1);
@@ -75,8 +63,8 @@ http::Response list_audit_log(const AppState& state, http::Request& request) {
       (page == 0 ? 0 : static_cast<std::uint64_t>(page) - 1) * static_cast<std::uint64_t>(per_page);
   const AuditFilter filter{query->entity_type, query->entity_id};
 
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto total = count_audit_entries(**conn, *company, filter);
   if (!total) return error_response(std::move(total.error()));
   auto entries = list_audit_entries(**conn, *company, filter, per_page, offset);
@@ -89,19 +77,19 @@ http::Response list_audit_log(const AppState& state, http::Request& request) {
   body["total"] = *total;
   body["page"] = page;
   body["per_page"] = per_page;
-  return http::Response::json_text(200, core::json::dump(body));
+  return json_answer(body);
 }
 
 http::Response export_audit_log_csv(const AppState& state, http::Request& request) {
   auto query = read_query_record(request, read_audit_export_query);
   if (!query) return std::move(query.error());
-  auto company = authorise(state, request, query->company_id);
+  auto company = authorise(state, request, view_of(query->company_id), kAuditPermission);
   if (!company) return error_response(std::move(company.error()));
   if (check_rate_limit(*state.action_limiter, client_identity_key(request), "audit_export")) {
     return error_response(storage::DomainError::rate_limited("error.export.rate_limited"));
   }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto entries = all_audit_entries(**conn, *company);
   if (!entries) return error_response(std::move(entries.error()));
   http::Response response =

@@ -1,20 +1,10 @@
 #include "api/routes/auth/handler_support.hpp"
 
-#include "api/error_response.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/audit/audit_store.hpp"
 #include "core/logging.hpp"
 
 namespace tallvane::api::routes::auth {
-
-http::Response json_answer(const core::json::Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
-}
-
-http::Response answer(storage::Result<core::json::Json> result) {
-  if (!result) return error_response(std::move(result.error()));
-  return json_answer(*result);
-}
 
 void audit(storage::Connection& conn, std::string_view company_id, std::string_view action,
            std::string_view entity_type, std::string_view entity_id,

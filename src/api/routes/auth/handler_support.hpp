@@ -1,7 +1,7 @@
 // auth handler support — what the sign-in handlers share and nothing outside
-// routes/auth uses: JSON answers, the error answer of a Result, audit rows on
-// the handler's own connection, the signed-in user object, and the login
-// limiter's keys.
+// routes/auth uses: audit rows on the handler's own connection, the signed-in
+// user object, and the login limiter's keys (the JSON answers are the API's,
+// api/handler_support.hpp).
 // Thread-safety: stateless.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/app_state.hpp"
+#include "api/handler_support.hpp"
 #include "core/json_write.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -20,10 +21,6 @@
 namespace tallvane::api::routes::auth {
 
 inline constexpr std::string_view kSystemCompany = "system";
-
-http::Response json_answer(const core::json::Json& body);
-// 200 with the body, or the frame's error answer.
-http::Response answer(storage::Result<core::json::Json> result);
 
 // Writes one audit row now, on `conn` (inside the caller's transaction when
 // there is one). A failed write is logged and never changes the answer.

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 
@@ -70,17 +70,29 @@ std::optional<std::filesystem::path> local_templates_dir(const std::filesystem::
   return parent / "templates";
 }
 
+// The ids `sql` reads for company ?1: what the company already has.
+storage::Result<std::set<std::string>> stored_ids(storage::Connection& conn,
+                                                  std::string_view company_id,
+                                                  std::string_view sql) {
+  auto rows = conn.query(sql, {std::string(company_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::set<std::string> ids;
+  for (const storage::Row& row : *rows) ids.insert(row.str(0));
+  return ids;
+}
+
 storage::Result<coa::ApplyResult> apply_template(
     storage::Connection& conn, std::string_view company_id, const coa::Template& tmpl,
     const std::optional<std::set<std::string>>& selection) {
   coa::ApplyResult result;
   result.default_widgets = tmpl.default_widgets;
   const std::string company(company_id);
+  // What exists is read once per table; an id the template names twice counts
+  // as existing the second time.
+  auto journals = stored_ids(conn, company, "SELECT id FROM journals WHERE company_id = ?1");
+  if (!journals) return std::unexpected(std::move(journals.error()));
   for (const coa::TemplateJournal& j : tmpl.journals) {
-    auto found = conn.query_one("SELECT id FROM journals WHERE company_id = ?1 AND id = ?2",
-                                {company, j.id});
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (*found) {
+    if (!journals->insert(j.id).second) {
       ++result.journals_skipped_existing;
       continue;
     }
@@ -90,12 +102,11 @@ storage::Result<coa::ApplyResult> apply_template(
     if (!ok) return std::unexpected(std::move(ok.error()));
     ++result.journals_created;
   }
+  auto accounts = stored_ids(conn, company, "SELECT id FROM ledger_accounts WHERE company_id = ?1");
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
   for (const coa::TemplateAccount& a : tmpl.accounts) {
     if (selection && !selection->contains(a.id)) continue;
-    auto found = conn.query_one("SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
-                                {company, a.id});
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (*found) {
+    if (!accounts->insert(a.id).second) {
       ++result.accounts_skipped_existing;
       continue;
     }
@@ -123,7 +134,7 @@ http::Response list_coa_templates(const AppState& state, http::Request& request)
   }
   core::json::Json body = core::json::Json::object();
   body["items"] = std::move(items);
-  return http::Response::json_text(200, core::json::dump(body));
+  return json_answer(body);
 }
 
 http::Response get_coa_template(const AppState& state, http::Request& request) {
@@ -132,16 +143,14 @@ http::Response get_coa_template(const AppState& state, http::Request& request) {
   const coa::Template* t = find_template(set, id);
   if (!t) return error_response(DomainError::not_found("coa-template", id));
   core::json::Json body = *t;
-  return http::Response::json_text(200, core::json::dump(body));
+  return json_answer(body);
 }
 
 http::Response apply_coa_template(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_apply_body);
   if (!body) return std::move(body.error());
-  const std::optional<std::string_view> requested =
-      body->company_id ? std::optional<std::string_view>(*body->company_id) : std::nullopt;
   // Applying writes ledger accounts and journals: both keys are needed.
-  auto company = master_data::authorise_change(state, request, requested, "ledger.manage");
+  auto company = authorise(state, request, view_of(body->company_id), "ledger.manage");
   if (!company) return error_response(std::move(company.error()));
   if (auto ok = permissions::require_permission(state, request, *company, "journal.manage"); !ok) {
     return error_response(std::move(ok.error()));
@@ -156,8 +165,8 @@ http::Response apply_coa_template(const AppState& state, http::Request& request)
     selection.emplace(body->selected_account_ids->begin(), body->selected_account_ids->end());
   }
 
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return error_response(std::move(tx.error()));
   auto result = apply_template(tx->conn(), *company, *tmpl, selection);
@@ -168,7 +177,7 @@ http::Response apply_coa_template(const AppState& state, http::Request& request)
   answer["status"] = "applied";
   answer["template_id"] = tmpl->id;
   answer["result"] = *result;
-  return http::Response::json_text(200, core::json::dump(answer));
+  return json_answer(answer);
 }
 
 http::Router build_coa_templates_router(const SharedState& state) {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/approvals/seam.hpp"
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
@@ -15,6 +15,7 @@
 #include "api/routes/companies/database_download.hpp"
 #include "api/routes/companies/visibility.hpp"
 #include "api/routes/companies/workflow_status.hpp"
+#include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "storage/companies.hpp"
@@ -31,33 +32,20 @@ constexpr std::string_view kSystemCompany = "system";
 constexpr std::string_view kDefaultCompany = "default";
 
 // The approval step of company `default` for a company creation or update:
-// nullopt to go on, the pending change's id when a rule holds the change, or
-// the storage error of a failed step (then nothing changes).
-storage::Result<std::optional<std::string>> company_approval(storage::Pool& db,
-                                                             std::string operation,
-                                                             std::optional<std::string> entity_id,
-                                                             std::string payload) {
-  approvals::EntityChangeRequest change;
-  change.company_id = std::string(kDefaultCompany);
-  change.entity_type = "company";
-  change.operation = std::move(operation);
-  change.entity_id = std::move(entity_id);
-  change.payload = std::move(payload);
-  const approvals::EntityApprovalOutcome outcome =
-      approvals::request_entity_change_approval(db, change);
-  switch (outcome.kind) {
-    case approvals::EntityApprovalOutcome::Kind::Held:
-      return std::optional<std::string>(outcome.text);
-    case approvals::EntityApprovalOutcome::Kind::Failed:
-      return storage::fail(DomainError::storage(outcome.text));
-    case approvals::EntityApprovalOutcome::Kind::GoAhead:
-      break;
-  }
-  return std::optional<std::string>();
+// none to go on, else the answer (held, or the failed step refused).
+std::optional<http::Response> company_approval(const AppState& state, std::string operation,
+                                               std::optional<std::string> entity_id,
+                                               std::string payload) {
+  return master_data::approval_gate(
+      state, {std::string(kDefaultCompany), "company", std::move(operation), std::move(entity_id),
+              std::nullopt, std::move(payload)});
 }
 
-http::Response json_ok(const Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
+// The `system` company holds installation rows; no request creates, changes
+// or purges it.
+std::optional<http::Response> refuse_system_company(std::string_view id) {
+  if (!core::equals_ignore_ascii_case(id, kSystemCompany)) return std::nullopt;
+  return error_response(DomainError::validation("error.company.reserved_system"));
 }
 
 template <class T>
@@ -119,7 +107,7 @@ http::Response list_companies(const AppState& state, http::Request& request) {
   }
   Json body = Json::object();
   body["items"] = std::move(items);
-  return json_ok(body);
+  return json_answer(body);
 }
 
 // The company and the twelve periods of the current fiscal year, in one
@@ -151,19 +139,12 @@ http::Response create_company(const AppState& state, http::Request& request) {
   if (id.empty() || name.empty()) {
     return error_response(DomainError::validation("error.company.id_name_required"));
   }
-  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
-    return error_response(DomainError::validation("error.company.reserved_system"));
-  }
+  if (auto refused = refuse_system_company(id)) return std::move(*refused);
   Json payload = Json::object();
   payload["id"] = id;
   payload["name"] = body->name;
-  auto held_as = company_approval(*state.db, "create", std::nullopt, core::json::dump(payload));
-  if (!held_as) return fail_with(held_as);
-  if (*held_as) {
-    Json held = Json::object();
-    held["status"] = "pending_approval";
-    held["pending_change_id"] = **held_as;
-    return json_ok(held);
+  if (auto answer = company_approval(state, "create", std::nullopt, core::json::dump(payload))) {
+    return std::move(*answer);
   }
   auto conn = state.db->acquire();
   if (!conn) return fail_with(conn);
@@ -172,7 +153,7 @@ http::Response create_company(const AppState& state, http::Request& request) {
   Json made = Json::object();
   made["status"] = "created";
   made["id"] = id;
-  return json_ok(made);
+  return json_answer(made);
 }
 
 http::Response get_company(const AppState& state, http::Request& request) {
@@ -203,7 +184,7 @@ http::Response get_company(const AppState& state, http::Request& request) {
   out["country"] = text_or_null(r, 7).value_or("NL");
   out["created_at"] = text_or_null(r, 8).value_or("");
   core::json::set_or_null(out, "kvk_number", kvk_number);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 // Trimmed text, or SQL NULL when absent or blank.
@@ -258,9 +239,7 @@ http::Response update_company(const AppState& state, http::Request& request) {
     return fail_with(ok);
   }
   const std::string id(request.param("id").value_or(""));
-  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
-    return error_response(DomainError::validation("error.company.reserved_system"));
-  }
+  if (auto refused = refuse_system_company(id)) return std::move(*refused);
   std::optional<std::string> name;
   if (body->name && !core::trim(*body->name).empty()) {
     name = std::string(core::trim(*body->name));
@@ -282,13 +261,8 @@ http::Response update_company(const AppState& state, http::Request& request) {
   payload["postal_code"] = json_text_or_null(body->postal_code);
   payload["country"] = json_text_or_null(body->country);
   payload["kvk_number"] = json_text_or_null(body->kvk_number);
-  auto held_as = company_approval(*state.db, "update", id, core::json::dump(payload));
-  if (!held_as) return fail_with(held_as);
-  if (*held_as) {
-    Json held = Json::object();
-    held["status"] = "pending_approval";
-    held["pending_change_id"] = **held_as;
-    return json_ok(held);
+  if (auto answer = company_approval(state, "update", id, core::json::dump(payload))) {
+    return std::move(*answer);
   }
   {
     auto conn = state.db->acquire();
@@ -300,7 +274,7 @@ http::Response update_company(const AppState& state, http::Request& request) {
   Json made = Json::object();
   made["status"] = "updated";
   made["id"] = id;
-  return json_ok(made);
+  return json_answer(made);
 }
 
 struct PurgeQuery {
@@ -330,17 +304,15 @@ constexpr CountedTable kPurgeCountedTables[] = {
 // Every table with a company_id column, the company row last, in one
 // transaction: a failure leaves the company whole.
 storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id) {
-  auto names = conn.query(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  // Every table with a company_id column, in the order of the schema, in one query.
+  auto names = conn.query(R"(
+      SELECT m.name FROM sqlite_master m
+       WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> 'companies'
+         AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')
+       ORDER BY m.rowid)");
   if (!names) return std::unexpected(std::move(names.error()));
   std::vector<std::string> tables;
-  for (const storage::Row& r : *names) {
-    std::string table = r.str(0);
-    if (table == "companies") continue;
-    auto has = conn.query_one(
-        "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = 'company_id'", {table});
-    if (has && *has && (**has).int64(0) > 0) tables.push_back(std::move(table));
-  }
+  for (const storage::Row& r : *names) tables.push_back(r.str(0));
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   (void)conn.execute(
@@ -349,10 +321,8 @@ storage::Result<void> purge_company_data(storage::Connection& conn, const std::s
       {id});
   for (const std::string& table : tables) {
     // The name comes from sqlite_master, never from the request; quoted all the same.
-    std::string quoted = "\"";
-    for (char c : table) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
-    quoted += "\"";
-    auto r = conn.execute("DELETE FROM " + quoted + " WHERE company_id = ?1", {id});
+    auto r =
+        conn.execute("DELETE FROM " + quote_identifier(table) + " WHERE company_id = ?1", {id});
     if (!r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = conn.execute("DELETE FROM companies WHERE id = ?1", {id}); !r) {
@@ -372,9 +342,7 @@ http::Response purge_company(const AppState& state, http::Request& request) {
         DomainError::validation("Add ?confirm=YES to confirm deletion. This is irreversible!"));
   }
   const std::string& id = query->company_id;
-  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
-    return error_response(DomainError::validation("error.company.reserved_system"));
-  }
+  if (auto refused = refuse_system_company(id)) return std::move(*refused);
   // `default` holds the installation's defaults and administrators: purging
   // it would lock everybody out.
   if (id == kDefaultCompany) {
@@ -406,7 +374,7 @@ http::Response purge_company(const AppState& state, http::Request& request) {
   out["message"] =
       "All data for this company has been permanently deleted. Use XAF import to restore from "
       "backup.";
-  return json_ok(out);
+  return json_answer(out);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/companies/visibility.hpp"
 #include "core/json_write.hpp"
@@ -89,7 +90,7 @@ http::Response get_companies_dashboard(const AppState& state, http::Request& req
   body["as_of"] = core::format_civil(now, "%Y-%m-%d");
   body["items"] = Json::array();
   const auto user = current_session_user_id(state, request);
-  if (!user) return http::Response::json_text(200, core::json::dump(body));
+  if (!user) return json_answer(body);
 
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
@@ -126,7 +127,7 @@ http::Response get_companies_dashboard(const AppState& state, http::Request& req
     item["minutes_this_month"] = minutes_it == minutes.end() ? 0 : minutes_it->second;
     body["items"].push_back(std::move(item));
   }
-  return http::Response::json_text(200, core::json::dump(body));
+  return json_answer(body);
 }
 
 }  // namespace tallvane::api::routes::companies

@@ -20,10 +20,6 @@
 
 namespace tallvane::api::routes::companies {
 
-namespace {
-
-using storage::DomainError;
-
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -33,6 +29,10 @@ std::string quote_identifier(std::string_view name) {
   out += '"';
   return out;
 }
+
+namespace {
+
+using storage::DomainError;
 
 std::string hex_bytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "api/app_state.hpp"
 #include "core/timestamp.hpp"
@@ -22,6 +23,9 @@ storage::Result<std::string> database_snapshot(storage::Connection& conn);
 
 // The SQL dump text; `generated` is the local time written in its header.
 storage::Result<std::string> sql_dump(storage::Connection& conn, const core::CivilTime& generated);
+
+// A table or column name as an SQL identifier: in double quotes, inner ones doubled.
+std::string quote_identifier(std::string_view name);
 
 // One value as an SQL literal (exposed for tests): text that is not valid
 // UTF-8 keeps its bytes as CAST(X'..' AS TEXT).

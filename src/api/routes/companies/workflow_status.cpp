@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -83,7 +84,7 @@ http::Response set_workflow_status(const AppState& state, http::Request& request
   out["id"] = id;
   out["workflow_status"] = body->status;
   out["workflow_status_at"] = at;
-  return http::Response::json_text(200, core::json::dump(out));
+  return json_answer(out);
 }
 
 }  // namespace tallvane::api::routes::companies

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
@@ -220,7 +221,7 @@ http::Response lookup_kvk_handler(const AppState& state, http::Request& request)
   if (!q) return std::move(q.error());
   auto answer = lookup_kvk(state, q->nr.value_or(""));
   if (!answer) return error_response(std::move(answer.error()));
-  return http::Response::json_text(200, core::json::dump(*answer));
+  return json_answer(*answer);
 }
 
 }  // namespace tallvane::api::routes::company_register

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
@@ -38,14 +39,12 @@ http::Response seed_demo(const AppState& state, http::Request& request) {
   if (auto ok = permissions::require_session_permission(state, request, "admin.settings"); !ok) {
     return error_response(std::move(ok.error()));
   }
-  std::optional<std::string_view> named;
-  if (body->company_id) named = *body->company_id;
-  auto company = resolve_request_context(state, request, named);
+  auto company = resolve_request_context(state, request, view_of(body->company_id));
   if (!company) return error_response(std::move(company.error()));
   storage::Result<DemoSeedSummary> summary;
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
     summary = load_demo_fixture(**conn, *company, body->wipe_existing, *state.clock);
   }
   if (!summary) return error_response(std::move(summary.error()));
@@ -57,7 +56,7 @@ http::Response seed_demo(const AppState& state, http::Request& request) {
   out["relations"] = summary->relations;
   out["transactions"] = summary->transactions;
   out["templates"] = summary->templates;
-  return http::Response::json_text(200, core::json::dump(out));
+  return json_answer(out);
 }
 
 }  // namespace

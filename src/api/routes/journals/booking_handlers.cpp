@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/journals/approval_pass.hpp"
 #include "api/routes/journals/booking_checks.hpp"
 #include "api/routes/journals/booking_rules.hpp"
-#include "api/routes/journals/handler_support.hpp"
 #include "api/routes/journals/journals_router.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
@@ -20,6 +20,8 @@
 #include "journal/journal_service.hpp"
 
 namespace tallvane::api::routes::journals {
+
+using core::json::Json;
 
 namespace {
 
@@ -183,7 +185,7 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_transaction);
   if (!body) return std::move(body.error());
   Transaction t = std::move(*body);
-  auto company = authorise_change(state, request, t.company_id, kCreate);
+  auto company = authorise(state, request, t.company_id, kCreate);
   if (!company) return error_response(std::move(company.error()));
   t.company_id = *company;
   std::int64_t id = 0;
@@ -242,7 +244,7 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
 http::Response book_batch(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_batch_body);
   if (!body) return std::move(body.error());
-  auto company = authorise_change(state, request, view_of(body->company_id), kCreate);
+  auto company = authorise(state, request, view_of(body->company_id), kCreate);
   if (!company) return error_response(std::move(company.error()));
   if (body->items.size() > kMaxBatchItems) {
     return error_response(
@@ -372,7 +374,7 @@ Json import_error(std::size_t entry, std::optional<std::size_t> line, std::strin
 http::Response import_entries(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_import_body);
   if (!body) return std::move(body.error());
-  auto company = authorise_change(state, request, view_of(body->company_id), kCreate);
+  auto company = authorise(state, request, view_of(body->company_id), kCreate);
   if (!company) return error_response(std::move(company.error()));
   Json errors = Json::array();
   if (body->entries.empty()) {

@@ -114,30 +114,34 @@ storage::Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(
   // At the ends of the date range the window is cut to what exists.
   const std::string from_text = from ? from->to_string() : "0001-01-01";
   const std::string to_text = to ? to->to_string() : "9999-12-31";
-  auto rows = conn.query(
-      "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transactions t "
-      "INNER JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = l.transaction_id "
-      "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4 "
-      "AND l.amount = ?5 AND l.debit_credit = 'Debit' ORDER BY t.date DESC, t.id DESC LIMIT 10",
-      {std::string(company_id), from_text, to_text, reference->account_id,
-       reference->amount.to_string()});
+  // The ten latest candidates with all their debit lines, in one query.
+  auto rows = conn.query(R"(
+      SELECT c.id, c.date, c.description, c.journal_id, d.amount
+        FROM (SELECT DISTINCT t.id, t.date, t.description, t.journal_id
+                FROM transactions t
+                JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = l.transaction_id
+               WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4
+                 AND l.amount = ?5 AND l.debit_credit = 'Debit'
+               ORDER BY t.date DESC, t.id DESC LIMIT 10) c
+        JOIN transaction_lines d ON d.company_id = ?1 AND d.transaction_id = c.id
+                                AND d.debit_credit = 'Debit'
+       ORDER BY c.date DESC, c.id DESC)",
+                         {std::string(company_id), from_text, to_text, reference->account_id,
+                          reference->amount.to_string()});
   if (!rows) return std::unexpected(std::move(rows.error()));
   const std::string total_text = total->to_string();
-  for (const storage::Row& row : *rows) {
-    const std::int64_t id = row.int64(0);
-    auto amounts = conn.query(
-        "SELECT amount FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 "
-        "AND debit_credit = 'Debit'",
-        {std::string(company_id), id});
-    if (!amounts) return std::unexpected(std::move(amounts.error()));
+  // A candidate counts when its debit lines add up to the booking's debit total.
+  std::size_t i = 0;
+  while (i < rows->size() && out.size() < 3) {
+    const storage::Row& first = (*rows)[i];
+    const std::int64_t id = first.int64(0);
     std::vector<Decimal> values;
-    for (const storage::Row& a : *amounts) {
-      if (auto d = Decimal::parse(a.str(0))) values.push_back(*d);
+    for (; i < rows->size() && (*rows)[i].int64(0) == id; ++i) {
+      if (auto d = Decimal::parse((*rows)[i].str(4))) values.push_back(*d);
     }
     const auto sum = Decimal::sum(values);
     if (!sum || *sum != *total) continue;
-    out.push_back({id, row.str(1), row.str(2), row.str(3), total_text});
-    if (out.size() == 3) break;
+    out.push_back({id, first.str(1), first.str(2), first.str(3), total_text});
   }
   return out;
 }

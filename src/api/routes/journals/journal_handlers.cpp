@@ -5,15 +5,18 @@
 
 #include "api/approvals/seam.hpp"
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/journals/handler_support.hpp"
 #include "api/routes/journals/journals_router.hpp"
 #include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
+#include "storage/delete_guard.hpp"
 #include "storage/journals_repo.hpp"
 
 namespace tallvane::api::routes::journals {
+
+using core::json::Json;
 
 namespace {
 
@@ -51,6 +54,28 @@ std::optional<http::Response> approval(const AppState& state, const http::Reques
                                      current_user_id(request), journal_payload(journal)});
 }
 
+// A creation or an update of a journal: the body's company for the caller with
+// `journal.manage`, the approval step, then the write.
+http::Response save_journal(const AppState& state, http::Request& request, bool create) {
+  auto body = read_json_body(request, read_journal);
+  if (!body) return std::move(body.error());
+  storage::Journal journal = std::move(*body);
+  auto company = authorise(state, request, journal.company_id, kManage);
+  if (!company) return error_response(std::move(company.error()));
+  journal.company_id = *company;
+  if (auto answer = approval(state, request, journal, create ? "create" : "update", !create)) {
+    return std::move(*answer);
+  }
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  auto ok =
+      create ? storage::insert_journal(**conn, journal) : storage::update_journal(**conn, journal);
+  if (!ok) return error_response(std::move(ok.error()));
+  return master_data::status_answer(
+      create ? "created" : "updated",
+      create ? std::optional<std::string_view>(journal.id) : std::nullopt);
+}
+
 }  // namespace
 
 http::Response list_company_journals(const AppState& state, http::Request& request) {
@@ -61,54 +86,21 @@ http::Response list_company_journals(const AppState& state, http::Request& reque
   if (!conn) return std::move(conn.error());
   auto list = storage::list_journals(**conn, company);
   if (!list) return error_response(std::move(list.error()));
-  Json body = Json::array();
-  for (const auto& journal : *list) {
-    Json j;
-    storage::to_json(j, journal);
-    body.push_back(std::move(j));
-  }
-  return json_answer(body);
+  return json_answer(Json(*list));
 }
 
 http::Response create_journal(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_journal);
-  if (!body) return std::move(body.error());
-  storage::Journal journal = std::move(*body);
-  auto company = authorise_change(state, request, journal.company_id, kManage);
-  if (!company) return error_response(std::move(company.error()));
-  journal.company_id = *company;
-  if (auto answer = approval(state, request, journal, "create", false)) return std::move(*answer);
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  if (auto ok = storage::insert_journal(**conn, journal); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  Json answer = Json::object();
-  answer["status"] = "created";
-  answer["id"] = journal.id;
-  return json_answer(answer);
+  return save_journal(state, request, true);
 }
 
 http::Response modify_journal(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_journal);
-  if (!body) return std::move(body.error());
-  storage::Journal journal = std::move(*body);
-  auto company = authorise_change(state, request, journal.company_id, kManage);
-  if (!company) return error_response(std::move(company.error()));
-  journal.company_id = *company;
-  if (auto answer = approval(state, request, journal, "update", true)) return std::move(*answer);
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  if (auto ok = storage::update_journal(**conn, journal); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  return json_answer(Json{{"status", "updated"}});
+  return save_journal(state, request, false);
 }
 
 http::Response remove_journal(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_journal_id_query);
   if (!q) return std::move(q.error());
-  auto company = authorise_change(state, request, view_of(q->company_id), kManage);
+  auto company = authorise(state, request, view_of(q->company_id), kManage);
   if (!company) return error_response(std::move(company.error()));
   storage::Journal journal;
   journal.company_id = *company;
@@ -120,15 +112,9 @@ http::Response remove_journal(const AppState& state, http::Request& request) {
     if (!stored) return error_response(std::move(stored.error()));
     if (*stored) journal = **stored;
     // A journal still in use is refused before its deletion is held for approval.
-    auto used = (*conn)->query_one(
-        "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND journal_id = ?2",
-        {journal.company_id, journal.id});
-    if (!used) return error_response(std::move(used.error()));
-    const std::int64_t count = *used ? (*used)->int64(0) : 0;
-    if (count > 0) {
-      return error_response(
-          storage::DomainError::validation("Cannot delete journal '" + journal.id +
-                                           "': " + std::to_string(count) + " transactions exist"));
+    if (auto unused = storage::check_journal_unused(**conn, journal.company_id, journal.id);
+        !unused) {
+      return error_response(std::move(unused.error()));
     }
   }
   if (auto answer = approval(state, request, journal, "delete", true)) return std::move(*answer);
@@ -137,7 +123,7 @@ http::Response remove_journal(const AppState& state, http::Request& request) {
   if (auto ok = storage::delete_journal(**conn, journal.company_id, journal.id); !ok) {
     return error_response(std::move(ok.error()));
   }
-  return json_answer(Json{{"status", "deleted"}});
+  return master_data::status_answer("deleted");
 }
 
 }  // namespace tallvane::api::routes::journals

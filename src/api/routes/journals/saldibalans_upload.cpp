@@ -4,14 +4,16 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_context.hpp"
-#include "api/routes/journals/handler_support.hpp"
 #include "api/routes/journals/journals_router.hpp"
 #include "core/text.hpp"
 #include "http/multipart.hpp"
 #include "sheets/brugstaat.hpp"
 
 namespace tallvane::api::routes::journals {
+
+using core::json::Json;
 
 namespace {
 

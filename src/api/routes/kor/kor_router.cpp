@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
-#include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
@@ -28,10 +28,6 @@ using storage::DomainError;
 
 constexpr std::string_view kSettingsKey = "admin.settings";
 constexpr std::string_view kDefaultThreshold = "20000.00";
-
-http::Response json_ok(const Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
-}
 
 // The company's own row only: the scheme of company `default` must not switch
 // it on for companies that never chose it.
@@ -53,11 +49,6 @@ storage::Result<void> upsert_company_setting(storage::Connection& conn, std::str
       {std::string(company), std::string(key), std::string(value)});
   if (!r) return storage::fail(std::move(r.error()));
   return {};
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
-  if (v) return std::string_view(*v);
-  return std::nullopt;
 }
 
 // --- status --------------------------------------------------------------------
@@ -90,8 +81,8 @@ http::Response get_kor_status(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto company = resolve_request_context(state, request, view_of(q->company_id));
   if (!company) return error_response(std::move(company.error()));
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto enabled = own_setting(**conn, *company, "kor_enabled");
   if (!enabled) return error_response(std::move(enabled.error()));
   auto start = own_setting(**conn, *company, "kor_start_date");
@@ -138,7 +129,7 @@ http::Response get_kor_status(const AppState& state, http::Request& request) {
   out["pct_of_threshold"] = figures.pct_of_threshold;
   out["remaining"] = figures.remaining;
   out["warning_level"] = figures.warning_level;
-  return json_ok(out);
+  return json_answer(out);
 }
 
 // --- enable and disable -----------------------------------------------------------
@@ -169,21 +160,11 @@ core::json::Result<DisableBody> read_disable_body(core::json::Value v) {
   return r.read(v, b);
 }
 
-std::expected<std::string, http::Response> settings_company(
-    const AppState& state, http::Request& request, const std::optional<std::string>& named) {
-  auto company = resolve_request_context(state, request, view_of(named));
-  if (!company) return std::unexpected(error_response(std::move(company.error())));
-  if (auto ok = permissions::require_permission(state, request, *company, kSettingsKey); !ok) {
-    return std::unexpected(error_response(std::move(ok.error())));
-  }
-  return std::move(*company);
-}
-
 http::Response enable_kor(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_enable_body);
   if (!body) return std::move(body.error());
-  auto company = settings_company(state, request, body->company_id);
-  if (!company) return std::move(company.error());
+  auto company = authorise(state, request, view_of(body->company_id), kSettingsKey);
+  if (!company) return error_response(std::move(company.error()));
   const std::string start = body->start_date.value_or(state.clock->now().utc_date().to_string());
   if (!core::Date::parse(start)) {
     return error_response(DomainError::validation("error.kor.invalid_date"));
@@ -193,8 +174,8 @@ http::Response enable_kor(const AppState& state, http::Request& request) {
     return error_response(DomainError::validation("error.kor.invalid_threshold"));
   }
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
     // All three settings or none: a half-written switch would show the
     // scheme on with the previous start date or threshold.
     auto scope = storage::WriteScope::begin(**conn);
@@ -215,17 +196,17 @@ http::Response enable_kor(const AppState& state, http::Request& request) {
   out["status"] = "enabled";
   out["start_date"] = start;
   out["threshold"] = threshold;
-  return json_ok(out);
+  return json_answer(out);
 }
 
 http::Response disable_kor(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_disable_body);
   if (!body) return std::move(body.error());
-  auto company = settings_company(state, request, body->company_id);
-  if (!company) return std::move(company.error());
+  auto company = authorise(state, request, view_of(body->company_id), kSettingsKey);
+  if (!company) return error_response(std::move(company.error()));
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
     if (auto r = upsert_company_setting(**conn, *company, "kor_enabled", "false"); !r) {
       return error_response(std::move(r.error()));
     }
@@ -234,7 +215,7 @@ http::Response disable_kor(const AppState& state, http::Request& request) {
                                            "settings", "kor", body->reason});
   Json out = Json::object();
   out["status"] = "disabled";
-  return json_ok(out);
+  return json_answer(out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
@@ -92,7 +93,7 @@ http::Response ledger_balance(const AppState& state, http::Request& request) {
   if (!balance) return error_response(std::move(balance.error()));
   core::json::Json body;
   storage::to_json(body, *balance);
-  return http::Response::json_text(200, core::json::dump(body));
+  return json_answer(body);
 }
 
 http::Response ledger_entries(const AppState& state, http::Request& request) {
@@ -118,7 +119,7 @@ http::Response ledger_entries(const AppState& state, http::Request& request) {
   body["total"] = page->total;
   body["page"] = params.page;
   body["per_page"] = params.per_page;
-  return http::Response::json_text(200, core::json::dump(body));
+  return json_answer(body);
 }
 
 }  // namespace tallvane::api::routes::ledger

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "storage/delete_guard.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/records/paging.hpp"
 
@@ -51,8 +53,54 @@ storage::Result<void> validate_account(const LedgerAccount& account) {
   return {};
 }
 
-http::Response json_answer(const core::json::Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
+// A creation or an update of an account: the body's company for the caller
+// with `ledger.manage`, the account's rules, the stored state the change needs
+// (a free id, or a stored account), the approval step, then the write.
+http::Response save_account(const AppState& state, http::Request& request, bool create) {
+  auto body = read_json_body(request, read_account);
+  if (!body) return std::move(body.error());
+  LedgerAccount account = std::move(*body);
+  auto company = authorise(state, request, account.company_id, kManage);
+  if (!company) return error_response(std::move(company.error()));
+  account.company_id = *company;
+  if (auto ok = validate_account(account); !ok) return error_response(std::move(ok.error()));
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    if (auto refused = master_data::refuse_unless_fits(
+            storage::ledger_account_exists(**conn, account.company_id, account.id), !create,
+            "LedgerAccount", account.id)) {
+      return std::move(*refused);
+    }
+  }
+  if (auto answer = master_data::approval_gate(
+          state, {account.company_id, std::string(kEntity), create ? "create" : "update",
+                  create ? std::nullopt : std::optional<std::string>(account.id),
+                  current_user_id(request), account_json_text(account)})) {
+    return std::move(*answer);
+  }
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  if (create) {
+    if (auto ok = storage::insert_ledger_account(**conn, account); !ok) {
+      return error_response(std::move(ok.error()));
+    }
+    return master_data::status_answer("created", account.id);
+  }
+  // Checked again with the write, so an account deleted meanwhile is not
+  // reported as updated.
+  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+  if (!tx) return error_response(std::move(tx.error()));
+  if (auto refused = master_data::refuse_unless_fits(
+          storage::ledger_account_exists(tx->conn(), account.company_id, account.id), true,
+          "LedgerAccount", account.id)) {
+    return std::move(*refused);
+  }
+  if (auto ok = storage::update_ledger_account(tx->conn(), account); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
+  return master_data::status_answer("updated");
 }
 
 }  // namespace
@@ -65,13 +113,11 @@ http::Response ledger_list(const AppState& state, http::Request& request) {
   const storage::ListParams params =
       storage::client_list_params(q->sort_by, q->sort_dir, q->page.value_or(1),
                                   q->per_page.value_or(100));
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto page = storage::list_ledger_accounts(**conn, company, filter, params);
   if (!page) return error_response(std::move(page.error()));
-  core::json::Json body;
-  storage::to_json(body, *page);
-  return json_answer(body);
+  return json_answer(core::json::Json(*page));
 }
 
 http::Response ledger_get(const AppState& state, http::Request& request) {
@@ -79,109 +125,40 @@ http::Response ledger_get(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   const std::string company = normalize_company(q->company_id);
   const std::string id = q->id.value_or("");
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto account = storage::load_ledger_account(**conn, company, id);
   if (!account) return error_response(std::move(account.error()));
   if (!*account) return error_response(DomainError::not_found("LedgerAccount", id));
-  core::json::Json body;
-  storage::to_json(body, **account);
-  return json_answer(body);
+  return json_answer(core::json::Json(**account));
 }
 
 http::Response ledger_create(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_account);
-  if (!body) return std::move(body.error());
-  LedgerAccount account = std::move(*body);
-  auto company =
-      master_data::authorise_change(state, request, account.company_id, kManage);
-  if (!company) return error_response(std::move(company.error()));
-  account.company_id = *company;
-  if (auto ok = validate_account(account); !ok) return error_response(std::move(ok.error()));
-  {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
-    auto exists = storage::ledger_account_exists(**conn, account.company_id, account.id);
-    if (!exists) return error_response(std::move(exists.error()));
-    if (*exists) return error_response(DomainError::already_exists("LedgerAccount", account.id));
-  }
-  if (auto answer = master_data::approval_gate(
-          state, {account.company_id, std::string(kEntity), "create", std::nullopt,
-                  current_user_id(request), account_json_text(account)})) {
-    return std::move(*answer);
-  }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  if (auto ok = storage::insert_ledger_account(**conn, account); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  return master_data::status_answer("created", account.id);
+  return save_account(state, request, true);
 }
 
 http::Response ledger_update(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_account);
-  if (!body) return std::move(body.error());
-  LedgerAccount account = std::move(*body);
-  auto company =
-      master_data::authorise_change(state, request, account.company_id, kManage);
-  if (!company) return error_response(std::move(company.error()));
-  account.company_id = *company;
-  if (auto ok = validate_account(account); !ok) return error_response(std::move(ok.error()));
-  {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
-    auto exists = storage::ledger_account_exists(**conn, account.company_id, account.id);
-    if (!exists) return error_response(std::move(exists.error()));
-    if (!*exists) return error_response(DomainError::not_found("LedgerAccount", account.id));
-  }
-  if (auto answer = master_data::approval_gate(
-          state, {account.company_id, std::string(kEntity), "update", account.id,
-                  current_user_id(request), account_json_text(account)})) {
-    return std::move(*answer);
-  }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  // Checked again with the write, so an account deleted meanwhile is not
-  // reported as updated.
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  auto exists = storage::ledger_account_exists(tx->conn(), account.company_id, account.id);
-  if (!exists) return error_response(std::move(exists.error()));
-  if (!*exists) return error_response(DomainError::not_found("LedgerAccount", account.id));
-  if (auto ok = storage::update_ledger_account(tx->conn(), account); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return master_data::status_answer("updated");
+  return save_account(state, request, false);
 }
 
 http::Response ledger_delete(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_id_query);
   if (!q) return std::move(q.error());
-  auto company = master_data::authorise_change(
-      state, request,
-      q->company_id ? std::optional<std::string_view>(*q->company_id) : std::nullopt, kManage);
+  auto company = authorise(state, request, view_of(q->company_id), kManage);
   if (!company) return error_response(std::move(company.error()));
   const std::string id = q->id.value_or("");
   std::string payload;
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
     auto account = storage::load_ledger_account(**conn, *company, id);
     if (!account) return error_response(std::move(account.error()));
     if (!*account) return error_response(DomainError::not_found("LedgerAccount", id));
     payload = account_json_text(**account);
     // The booking-line guard before the approval step as well, so a deletion
     // that could never be carried out is not held for approval.
-    auto used = (*conn)->query_one(
-        "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND account_id = ?2",
-        {*company, id});
-    if (!used) return error_response(std::move(used.error()));
-    const std::int64_t lines = *used ? (*used)->int64(0) : 0;
-    if (lines > 0) {
-      return error_response(DomainError::validation("Cannot delete account '" + id + "': " +
-                                                    std::to_string(lines) +
-                                                    " transaction lines reference it"));
+    if (auto unused = storage::check_ledger_account_unused(**conn, *company, id); !unused) {
+      return error_response(std::move(unused.error()));
     }
   }
   if (auto answer = master_data::approval_gate(
@@ -189,14 +166,15 @@ http::Response ledger_delete(const AppState& state, http::Request& request) {
                   payload})) {
     return std::move(*answer);
   }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return error_response(std::move(tx.error()));
-  auto exists = storage::ledger_account_exists(tx->conn(), *company, id);
-  if (!exists) return error_response(std::move(exists.error()));
-  if (!*exists) return error_response(DomainError::not_found("LedgerAccount", id));
   // Existence, the booking-line count and the delete in one transaction.
+  if (auto refused = master_data::refuse_unless_fits(
+          storage::ledger_account_exists(tx->conn(), *company, id), true, "LedgerAccount", id)) {
+    return std::move(*refused);
+  }
   if (auto ok = storage::delete_ledger_account(tx->conn(), *company, id); !ok) {
     return error_response(std::move(ok.error()));
   }

@@ -1,22 +1,10 @@
 #include "api/routes/ledger/master_data_change.hpp"
 
 #include "api/error_response.hpp"
-#include "api/permissions/check.hpp"
-#include "api/request_context.hpp"
+#include "api/handler_support.hpp"
 #include "core/json_write.hpp"
 
 namespace tallvane::api::routes::master_data {
-
-storage::Result<std::string> authorise_change(const AppState& state, const http::Request& request,
-                                              std::optional<std::string_view> company,
-                                              std::string_view permission) {
-  auto resolved = resolve_request_context(state, request, company);
-  if (!resolved) return resolved;
-  if (auto ok = permissions::require_permission(state, request, *resolved, permission); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return resolved;
-}
 
 std::optional<http::Response> approval_gate(const AppState& state,
                                             const approvals::EntityChangeRequest& change) {
@@ -29,7 +17,7 @@ std::optional<http::Response> approval_gate(const AppState& state,
       core::json::Json body = core::json::Json::object();
       body["status"] = "pending_approval";
       body["pending_change_id"] = outcome.text;
-      return http::Response::json_text(200, core::json::dump(body));
+      return json_answer(body);
     }
     case approvals::EntityApprovalOutcome::Kind::Failed:
       break;
@@ -37,11 +25,20 @@ std::optional<http::Response> approval_gate(const AppState& state,
   return error_response(storage::DomainError::storage(outcome.text));
 }
 
+std::optional<http::Response> refuse_unless_fits(const storage::Result<bool>& stored,
+                                                 bool must_exist, std::string_view entity,
+                                                 const std::string& id) {
+  if (!stored) return error_response(stored.error());
+  if (*stored == must_exist) return std::nullopt;
+  return error_response(must_exist ? storage::DomainError::not_found(std::string(entity), id)
+                                   : storage::DomainError::already_exists(std::string(entity), id));
+}
+
 http::Response status_answer(std::string_view status, std::optional<std::string_view> id) {
   core::json::Json body = core::json::Json::object();
   body["status"] = status;
   if (id) body["id"] = *id;
-  return http::Response::json_text(200, core::json::dump(body));
+  return json_answer(body);
 }
 
 }  // namespace tallvane::api::routes::master_data

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "core/logging.hpp"
@@ -140,7 +141,7 @@ http::Response get_monitor_status(const AppState& state, http::Request& request)
   if (auto ok = permissions::require_session_permission(state, request, "admin.settings"); !ok) {
     return error_response(std::move(ok.error()));
   }
-  return http::Response::json_text(200, core::json::dump(monitor_status(state)));
+  return json_answer(monitor_status(state));
 }
 
 void write_backup_monitor_stats(storage::Pool& db, std::uint64_t bytes, std::uint64_t duration_ms,

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
-#include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/periods/period_close_followups.hpp"
@@ -39,10 +39,6 @@ core::query::Result<PeriodQuery> read_period_query(std::string_view raw) {
   return r.read(raw, q);
 }
 
-http::Response json_ok(const Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
-}
-
 // The query and the company it names, checked against the caller; with
 // `permission` the caller must also hold that key there.
 struct Resolved {
@@ -53,46 +49,33 @@ std::expected<Resolved, http::Response> resolve(const AppState& state, http::Req
                                                 std::optional<std::string_view> permission) {
   auto query = read_query_record(request, read_period_query);
   if (!query) return std::unexpected(std::move(query.error()));
-  std::optional<std::string_view> named;
-  if (query->company_id) named = *query->company_id;
-  auto company = resolve_request_context(state, request, named);
+  auto company = authorise(state, request, view_of(query->company_id), permission);
   if (!company) return std::unexpected(error_response(std::move(company.error())));
-  if (permission) {
-    if (auto ok = permissions::require_permission(state, request, *company, *permission); !ok) {
-      return std::unexpected(error_response(std::move(ok.error())));
-    }
-  }
   return Resolved{std::move(*query), std::move(*company)};
 }
 
 http::Response list_periods(const AppState& state, http::Request& request) {
   auto in = resolve(state, request, std::nullopt);
   if (!in) return std::move(in.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto periods = storage::list_fiscal_periods(**conn, in->company, in->query.year);
   if (!periods) return error_response(std::move(periods.error()));
-  Json out = Json::array();
-  for (const storage::FiscalPeriod& p : *periods) {
-    Json j;
-    to_json(j, p);
-    out.push_back(std::move(j));
-  }
-  return json_ok(out);
+  return json_answer(Json(*periods));
 }
 
 http::Response ensure_periods(const AppState& state, http::Request& request) {
   auto in = resolve(state, request, kManageKey);
   if (!in) return std::move(in.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   if (auto r = storage::ensure_fiscal_periods(**conn, in->company, in->query.year); !r) {
     return error_response(std::move(r.error()));
   }
   Json out = Json::object();
   out["status"] = "created";
   out["year"] = in->query.year;
-  return json_ok(out);
+  return json_answer(out);
 }
 
 // The diagnostic form of a one-text error: Name("text") with JSON escapes.
@@ -106,8 +89,8 @@ http::Response close_period(const AppState& state, http::Request& request) {
   std::string email_on_close;
   std::string alert_enabled;
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
     if (auto r = storage::close_fiscal_period(**conn, in->company, year, period); !r) {
       return error_response(std::move(r.error()));
     }
@@ -141,7 +124,7 @@ http::Response close_period(const AppState& state, http::Request& request) {
   out["period"] = period;
   out["email_status"] = std::move(email_status);
   out["budget_alert_status"] = std::move(alert_status);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -10,6 +11,7 @@
 #include "api/routes/ledger/ledger_routes.hpp"
 #include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
+#include "storage/delete_guard.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/validation.hpp"
@@ -26,10 +28,6 @@ using storage::Relation;
 
 core::json::Result<Relation> read_relation(core::json::Value v) {
   return core::json::FromJson<Relation>::read(v);
-}
-
-http::Response json_answer(const core::json::Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
 }
 
 }  // namespace
@@ -58,13 +56,11 @@ http::Response relation_list(const AppState& state, http::Request& request) {
   const std::string company = normalize_company(q->company_id);
   const storage::ListParams params = storage::client_list_params(
       q->sort_by, q->sort_dir, q->page.value_or(1), q->per_page.value_or(50));
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto page = storage::search_relations(**conn, company, q->search, params);
   if (!page) return error_response(std::move(page.error()));
-  core::json::Json body;
-  storage::to_json(body, *page);
-  return json_answer(body);
+  return json_answer(core::json::Json(*page));
 }
 
 http::Response relation_get(const AppState& state, http::Request& request) {
@@ -72,79 +68,63 @@ http::Response relation_get(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   const std::string company = normalize_company(q->company_id);
   const std::string id = q->id.value_or("");
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto relation = storage::get_relation(**conn, company, id);
   if (!relation) return error_response(std::move(relation.error()));
   if (!*relation) return error_response(DomainError::not_found("Relation", id));
-  core::json::Json body;
-  storage::to_json(body, **relation);
-  return json_answer(body);
+  return json_answer(core::json::Json(**relation));
 }
 
-http::Response relation_create(const AppState& state, http::Request& request) {
+namespace {
+
+// A creation or an update of a relation: the body's company for the caller
+// with `relations.manage`, the relation's rules and the stored state the
+// change needs (a free id, or a stored relation) before the approval step, so
+// no change that could never be carried out is held for approval; then the
+// write.
+http::Response save_relation(const AppState& state, http::Request& request, bool create) {
   auto body = read_json_body(request, read_relation);
   if (!body) return std::move(body.error());
   Relation relation = std::move(*body);
-  auto company = master_data::authorise_change(state, request, relation.company_id, kManage);
-  if (!company) return error_response(std::move(company.error()));
-  relation.company_id = *company;
-  // Validated and checked for a taken id before the approval step, so no
-  // creation that could never be carried out is held for approval.
-  if (auto ok = storage::validate_relation(relation); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
-    auto exists = storage::relation_exists(**conn, relation.company_id, relation.id);
-    if (!exists) return error_response(std::move(exists.error()));
-    if (*exists) return error_response(DomainError::already_exists("Relation", relation.id));
-  }
-  if (auto answer = master_data::approval_gate(
-          state, {relation.company_id, std::string(kEntity), "create", std::nullopt,
-                  current_user_id(request), relation_json_text(relation)})) {
-    return std::move(*answer);
-  }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  if (auto ok = storage::insert_relation(**conn, relation); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  return master_data::status_answer("created", relation.id);
-}
-
-http::Response relation_update(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_relation);
-  if (!body) return std::move(body.error());
-  Relation relation = std::move(*body);
-  auto company = master_data::authorise_change(state, request, relation.company_id, kManage);
+  auto company = authorise(state, request, relation.company_id, kManage);
   if (!company) return error_response(std::move(company.error()));
   relation.company_id = *company;
   if (auto ok = storage::validate_relation(relation); !ok) {
     return error_response(std::move(ok.error()));
   }
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
-    auto exists = storage::relation_exists(**conn, relation.company_id, relation.id);
-    if (!exists) return error_response(std::move(exists.error()));
-    if (!*exists) return error_response(DomainError::not_found("Relation", relation.id));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    if (auto refused = master_data::refuse_unless_fits(
+            storage::relation_exists(**conn, relation.company_id, relation.id), !create, "Relation",
+            relation.id)) {
+      return std::move(*refused);
+    }
   }
   if (auto answer = master_data::approval_gate(
-          state, {relation.company_id, std::string(kEntity), "update", relation.id,
+          state, {relation.company_id, std::string(kEntity), create ? "create" : "update",
+                  create ? std::nullopt : std::optional<std::string>(relation.id),
                   current_user_id(request), relation_json_text(relation)})) {
     return std::move(*answer);
   }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  if (create) {
+    if (auto ok = storage::insert_relation(**conn, relation); !ok) {
+      return error_response(std::move(ok.error()));
+    }
+    return master_data::status_answer("created", relation.id);
+  }
   // Existence is checked again inside the write, so a relation deleted in
   // between is answered 404 rather than reported as updated.
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return error_response(std::move(tx.error()));
-  auto exists = storage::relation_exists(tx->conn(), relation.company_id, relation.id);
-  if (!exists) return error_response(std::move(exists.error()));
-  if (!*exists) return error_response(DomainError::not_found("Relation", relation.id));
+  if (auto refused = master_data::refuse_unless_fits(
+          storage::relation_exists(tx->conn(), relation.company_id, relation.id), true, "Relation",
+          relation.id)) {
+    return std::move(*refused);
+  }
   if (auto ok = storage::update_relation(tx->conn(), relation); !ok) {
     return error_response(std::move(ok.error()));
   }
@@ -152,31 +132,33 @@ http::Response relation_update(const AppState& state, http::Request& request) {
   return master_data::status_answer("updated");
 }
 
+}  // namespace
+
+http::Response relation_create(const AppState& state, http::Request& request) {
+  return save_relation(state, request, true);
+}
+
+http::Response relation_update(const AppState& state, http::Request& request) {
+  return save_relation(state, request, false);
+}
+
 http::Response relation_delete(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, ledger::read_id_query);
   if (!q) return std::move(q.error());
-  auto company = master_data::authorise_change(
-      state, request,
-      q->company_id ? std::optional<std::string_view>(*q->company_id) : std::nullopt, kManage);
+  auto company = authorise(state, request, view_of(q->company_id), kManage);
   if (!company) return error_response(std::move(company.error()));
   const std::string id = q->id.value_or("");
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
-    auto exists = storage::relation_exists(**conn, *company, id);
-    if (!exists) return error_response(std::move(exists.error()));
-    if (!*exists) return error_response(DomainError::not_found("Relation", id));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    if (auto refused = master_data::refuse_unless_fits(
+            storage::relation_exists(**conn, *company, id), true, "Relation", id)) {
+      return std::move(*refused);
+    }
     // The booking-line guard before the approval step too, so a deletion
     // that could never be carried out is not held for approval.
-    auto used = (*conn)->query_one(
-        "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND relation_id = ?2",
-        {*company, id});
-    if (!used) return error_response(std::move(used.error()));
-    const std::int64_t lines = *used ? (*used)->int64(0) : 0;
-    if (lines > 0) {
-      return error_response(DomainError::validation("Cannot delete relation '" + id +
-                                                    "': " + std::to_string(lines) +
-                                                    " transaction lines reference it"));
+    if (auto unused = storage::check_relation_unused(**conn, *company, id); !unused) {
+      return error_response(std::move(unused.error()));
     }
   }
   core::json::Json payload = core::json::Json::object();
@@ -186,14 +168,15 @@ http::Response relation_delete(const AppState& state, http::Request& request) {
                   core::json::dump(payload)})) {
     return std::move(*answer);
   }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   // Existence, the booking-line count and the delete in one transaction.
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return error_response(std::move(tx.error()));
-  auto exists = storage::relation_exists(tx->conn(), *company, id);
-  if (!exists) return error_response(std::move(exists.error()));
-  if (!*exists) return error_response(DomainError::not_found("Relation", id));
+  if (auto refused = master_data::refuse_unless_fits(
+          storage::relation_exists(tx->conn(), *company, id), true, "Relation", id)) {
+    return std::move(*refused);
+  }
   if (auto ok = storage::delete_relation(tx->conn(), *company, id); !ok) {
     return error_response(std::move(ok.error()));
   }

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/journals/approval_pass.hpp"
 #include "api/routes/journals/booking_rules.hpp"
-#include "api/routes/journals/handler_support.hpp"
 #include "api/routes/transactions/transaction_queries.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/logging.hpp"
@@ -23,11 +23,7 @@ namespace tallvane::api::routes::transactions {
 
 namespace {
 
-using journals::authorise_change;
-using journals::connection;
-using journals::Json;
-using journals::json_answer;
-using journals::view_of;
+using core::json::Json;
 using storage::DebitCredit;
 using storage::DomainError;
 using storage::Transaction;
@@ -156,7 +152,7 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
   auto body = read_json_body(request, read_transaction);
   if (!body) return std::move(body.error());
   Transaction t = std::move(*body);
-  auto company = authorise_change(state, request, t.company_id, "booking.update");
+  auto company = authorise(state, request, t.company_id, "booking.update");
   if (!company) return error_response(std::move(company.error()));
   t.company_id = *company;
   {
@@ -222,7 +218,7 @@ http::Response erase_transaction(const AppState& state, http::Request& request) 
 http::Response reverse_transaction(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_reverse_body);
   if (!body) return std::move(body.error());
-  auto company = authorise_change(state, request, view_of(body->company_id), "booking.reverse");
+  auto company = authorise(state, request, view_of(body->company_id), "booking.reverse");
   if (!company) return error_response(std::move(company.error()));
   const std::int64_t original_id = body->id;
   Transaction reversal;

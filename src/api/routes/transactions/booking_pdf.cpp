@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/journals/handler_support.hpp"
 #include "api/routes/transactions/transaction_queries.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/timestamp.hpp"
@@ -115,7 +115,7 @@ http::Response download_transaction_pdf(const AppState& state, http::Request& re
   std::string name = company;
   storage::Transaction t;
   {
-    auto conn = journals::connection(state);
+    auto conn = connection(state);
     if (!conn) return std::move(conn.error());
     auto loaded = storage::get_transaction(**conn, company, id);
     if (!loaded) return error_response(std::move(loaded.error()));

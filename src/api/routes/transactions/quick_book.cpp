@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/journals/approval_pass.hpp"
 #include "api/routes/journals/booking_rules.hpp"
-#include "api/routes/journals/handler_support.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "journal/journal_service.hpp"
 
@@ -15,7 +15,7 @@ namespace tallvane::api::routes::transactions {
 namespace {
 
 using core::Decimal;
-using journals::Json;
+using core::json::Json;
 using storage::DebitCredit;
 using storage::DomainError;
 
@@ -79,8 +79,7 @@ http::Response quick_book(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
   const bool expense = body->kind == "expense";
   if (!expense && body->kind != "income") return error_response(quickbook_error("invalid_kind"));
-  auto company = journals::authorise_change(state, request, journals::view_of(body->company_id),
-                                            "booking.create");
+  auto company = authorise(state, request, view_of(body->company_id), "booking.create");
   if (!company) return error_response(std::move(company.error()));
   auto gross = Decimal::parse(body->amount_inc_vat);
   if (!gross) return error_response(quickbook_error("invalid_amount"));
@@ -95,7 +94,7 @@ http::Response quick_book(const AppState& state, http::Request& request) {
   std::optional<std::string> vat_account;
   std::int64_t id = 0;
   {
-    auto conn = journals::connection(state);
+    auto conn = connection(state);
     if (!conn) return std::move(conn.error());
     if (vat.is_positive()) {
       auto found = find_vat_account(**conn, *company, expense, body->date, body->vat_rate);
@@ -145,7 +144,7 @@ http::Response quick_book(const AppState& state, http::Request& request) {
   } else {
     answer["vat_account_used"] = nullptr;
   }
-  return journals::json_answer(answer);
+  return json_answer(answer);
 }
 
 }  // namespace tallvane::api::routes::transactions

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/journals/booking_rules.hpp"
-#include "api/routes/journals/handler_support.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "journal/journal_service.hpp"
 
@@ -15,11 +15,7 @@ namespace tallvane::api::routes::transactions {
 
 namespace {
 
-using journals::authorise_change;
-using journals::connection;
-using journals::Json;
-using journals::json_answer;
-using journals::view_of;
+using core::json::Json;
 using storage::DomainError;
 
 constexpr std::size_t kMaxBulkIds = 500;
@@ -101,7 +97,7 @@ http::Response review_transaction(const AppState& state, http::Request& request)
   if (body->status != "open" && body->status != "question" && body->status != "approved") {
     return error_response(DomainError::validation("error.review.invalid_status"));
   }
-  auto company = authorise_change(state, request, view_of(body->company_id), "booking.review");
+  auto company = authorise(state, request, view_of(body->company_id), "booking.review");
   if (!company) return error_response(std::move(company.error()));
   const ReviewStamp stamp = stamp_for(state, request, body->status);
   auto conn = connection(state);
@@ -136,8 +132,8 @@ http::Response bulk_transaction_action(const AppState& state, http::Request& req
     return error_response(DomainError::validation("error.bulk.invalid_action"));
   }
   const bool remove = body->action == "delete";
-  auto company = authorise_change(state, request, view_of(body->company_id),
-                                  remove ? "booking.delete" : "booking.review");
+  auto company = authorise(state, request, view_of(body->company_id),
+                           remove ? "booking.delete" : "booking.review");
   if (!company) return error_response(std::move(company.error()));
   Json succeeded = Json::array();
   Json failed = Json::array();

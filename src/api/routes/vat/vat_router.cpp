@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
-#include "api/permissions/check.hpp"
 #include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -31,10 +31,6 @@ using storage::DomainError;
 using storage::Value;
 
 constexpr std::string_view kManageKey = "ledger.manage";
-
-http::Response json_ok(const Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
-}
 
 Json status_only(std::string_view word) {
   Json out = Json::object();
@@ -130,100 +126,65 @@ core::json::Result<SaveObMappingBody> read_ob_mapping_body(core::json::Value v) 
   return r.read(v, b);
 }
 
-// --- company resolution -------------------------------------------------------
-
-// The company a request acts on, checked against the caller, and with
-// `permission` the caller must hold that key there.
-std::expected<std::string, http::Response> company_for(const AppState& state,
-                                                       http::Request& request,
-                                                       std::optional<std::string_view> named,
-                                                       std::optional<std::string_view> permission) {
-  auto company = resolve_request_context(state, request, named);
-  if (!company) return std::unexpected(error_response(std::move(company.error())));
-  if (permission) {
-    if (auto ok = permissions::require_permission(state, request, *company, *permission); !ok) {
-      return std::unexpected(error_response(std::move(ok.error())));
-    }
-  }
-  return std::move(*company);
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
-  if (v) return std::string_view(*v);
-  return std::nullopt;
-}
-
 // --- VAT codes -----------------------------------------------------------------
 
 http::Response get_vat_codes(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
-  if (!company) return std::move(company.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto codes = storage::list_vat_codes(**conn, *company);
+  auto in = scope_request(state, request, std::move(*q), std::nullopt);
+  if (!in) return std::move(in.error());
+  auto codes = storage::list_vat_codes(*in->conn, in->company);
   if (!codes) return error_response(std::move(codes.error()));
-  Json out = Json::array();
-  for (const storage::VatCode& c : *codes) {
-    Json j;
-    to_json(j, c);
-    out.push_back(std::move(j));
-  }
-  return json_ok(out);
+  return json_answer(Json(*codes));
 }
 
 http::Response create_vat_code(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_vat_code);
   if (!body) return std::move(body.error());
-  auto company = company_for(state, request, body->company_id, kManageKey);
-  if (!company) return std::move(company.error());
-  body->company_id = *company;
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  if (auto r = storage::insert_vat_code(**conn, *body); !r)
+  auto in = scope_request(state, request, std::move(*body), kManageKey);
+  if (!in) return std::move(in.error());
+  in->in.company_id = in->company;
+  if (auto r = storage::insert_vat_code(*in->conn, in->in); !r) {
     return error_response(std::move(r.error()));
+  }
   Json out = status_only("created");
-  out["id"] = body->id;
-  return json_ok(out);
+  out["id"] = in->in.id;
+  return json_answer(out);
 }
 
 http::Response edit_vat_code(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_vat_code);
   if (!body) return std::move(body.error());
-  auto company = company_for(state, request, body->company_id, kManageKey);
-  if (!company) return std::move(company.error());
-  body->company_id = *company;
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto in = scope_request(state, request, std::move(*body), kManageKey);
+  if (!in) return std::move(in.error());
+  storage::VatCode& code = in->in;
+  code.company_id = in->company;
   // An edit of a code that does not exist must not be reported as done.
-  auto scope = storage::WriteScope::begin(**conn);
+  auto scope = storage::WriteScope::begin(*in->conn);
   if (!scope) return error_response(std::move(scope.error()));
-  auto existing = storage::get_vat_code(scope->conn(), body->company_id, body->id);
+  auto existing = storage::get_vat_code(scope->conn(), code.company_id, code.id);
   if (!existing) return error_response(std::move(existing.error()));
-  if (!*existing) return error_response(DomainError::not_found("VatCode", body->id));
-  if (auto r = storage::update_vat_code(scope->conn(), *body); !r) {
+  if (!*existing) return error_response(DomainError::not_found("VatCode", code.id));
+  if (auto r = storage::update_vat_code(scope->conn(), code); !r) {
     return error_response(std::move(r.error()));
   }
   if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
-  return json_ok(status_only("updated"));
+  return json_answer(status_only("updated"));
 }
 
 http::Response remove_vat_code(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, records::read_IdCompanyQuery<std::optional<std::string>>);
   if (!q) return std::move(q.error());
-  auto company = company_for(state, request, view_of(q->company_id), kManageKey);
-  if (!company) return std::move(company.error());
-  const std::string code = q->id.value_or("");
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto existing = storage::get_vat_code(**conn, *company, code);
+  auto in = scope_request(state, request, std::move(*q), kManageKey);
+  if (!in) return std::move(in.error());
+  const std::string code = in->in.id.value_or("");
+  auto existing = storage::get_vat_code(*in->conn, in->company, code);
   if (!existing) return error_response(std::move(existing.error()));
   if (!*existing) return error_response(DomainError::not_found("VatCode", code));
-  if (auto r = storage::delete_vat_code(**conn, *company, code); !r) {
+  if (auto r = storage::delete_vat_code(*in->conn, in->company, code); !r) {
     return error_response(std::move(r.error()));
   }
-  return json_ok(status_only("deleted"));
+  return json_answer(status_only("deleted"));
 }
 
 // --- rate periods ------------------------------------------------------------
@@ -243,33 +204,32 @@ Json rate_period_json(const storage::Row& row) {
 http::Response get_vat_rate_periods(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_rates_query);
   if (!q) return std::move(q.error());
-  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
-  if (!company) return std::move(company.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto rows = (*conn)->query(
+  auto in = scope_request(state, request, std::move(*q), std::nullopt);
+  if (!in) return std::move(in.error());
+  const std::optional<std::string>& code = in->in.vat_code_id;
+  auto rows = in->conn->query(
       "SELECT * FROM vat_rate_periods WHERE company_id = ?1 AND (?2 = 0 OR vat_code_id = ?3) "
       "ORDER BY vat_code_id, valid_from DESC, id",
-      {*company, std::int64_t{q->vat_code_id ? 1 : 0}, q->vat_code_id.value_or("")});
+      {in->company, std::int64_t{code ? 1 : 0}, code.value_or("")});
   if (!rows) return error_response(std::move(rows.error()));
   Json items = Json::array();
   for (const storage::Row& row : *rows) items.push_back(rate_period_json(row));
   Json out = Json::object();
   out["items"] = std::move(items);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 http::Response create_vat_rate_period(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_rate_period);
   if (!body) return std::move(body.error());
-  auto company = company_for(state, request, body->company_id, kManageKey);
-  if (!company) return std::move(company.error());
+  auto company = authorise(state, request, body->company_id, kManageKey);
+  if (!company) return error_response(std::move(company.error()));
   // A period that ends before it starts could never give a rate.
   if (body->valid_to && *body->valid_to < body->valid_from) {
     return error_response(DomainError::validation("error.invalid_date_range"));
   }
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   const std::string from = body->valid_from.to_string();
   auto scope = storage::WriteScope::begin(**conn);
   if (!scope) return error_response(std::move(scope.error()));
@@ -294,54 +254,51 @@ http::Response create_vat_rate_period(const AppState& state, http::Request& requ
     return error_response(std::move(r.error()));
   }
   if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
-  return json_ok(status_only("saved"));
+  return json_answer(status_only("saved"));
 }
 
 http::Response remove_vat_rate_period(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, records::read_IdCompanyQuery<std::optional<std::int64_t>>);
   if (!q) return std::move(q.error());
-  auto company = company_for(state, request, view_of(q->company_id), kManageKey);
-  if (!company) return std::move(company.error());
-  const std::int64_t id = q->id.value_or(0);
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto deleted = (*conn)->execute("DELETE FROM vat_rate_periods WHERE id = ?1 AND company_id = ?2",
-                                  {id, *company});
+  auto in = scope_request(state, request, std::move(*q), kManageKey);
+  if (!in) return std::move(in.error());
+  const std::int64_t id = in->in.id.value_or(0);
+  auto deleted = in->conn->execute("DELETE FROM vat_rate_periods WHERE id = ?1 AND company_id = ?2",
+                                   {id, in->company});
   if (!deleted) return error_response(std::move(deleted.error()));
   // A delete that removed nothing must not be reported as done.
   if (*deleted == 0)
     return error_response(DomainError::not_found("VatRatePeriod", std::to_string(id)));
-  return json_ok(status_only("deleted"));
+  return json_answer(status_only("deleted"));
 }
 
 http::Response get_effective_vat_rate(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_effective_query);
   if (!q) return std::move(q.error());
-  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
-  if (!company) return std::move(company.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto period = (*conn)->query_one(
+  auto in = scope_request(state, request, std::move(*q), std::nullopt);
+  if (!in) return std::move(in.error());
+  const EffectiveQuery& asked = in->in;
+  auto period = in->conn->query_one(
       "SELECT rate, valid_from, valid_to FROM vat_rate_periods WHERE company_id = ?1 AND "
       "vat_code_id = ?2 AND valid_from <= ?3 AND (valid_to IS NULL OR valid_to >= ?3) "
       "ORDER BY valid_from DESC LIMIT 1",
-      {*company, q->vat_code_id, q->date});
+      {in->company, asked.vat_code_id, asked.date});
   if (!period) return error_response(std::move(period.error()));
   Json out = Json::object();
-  out["vat_code_id"] = q->vat_code_id;
-  out["date"] = q->date;
+  out["vat_code_id"] = asked.vat_code_id;
+  out["date"] = asked.date;
   if (*period) {
     out["rate"] = (*period)->str("rate");
     out["valid_from"] = (*period)->str("valid_from");
     out["valid_to"] = row_text_or_null(**period, "valid_to");
-    return json_ok(out);
+    return json_answer(out);
   }
-  auto code = storage::get_vat_code(**conn, *company, q->vat_code_id);
+  auto code = storage::get_vat_code(*in->conn, in->company, asked.vat_code_id);
   if (!code) return error_response(std::move(code.error()));
-  if (!*code) return error_response(DomainError::not_found("VatCode", q->vat_code_id));
+  if (!*code) return error_response(DomainError::not_found("VatCode", asked.vat_code_id));
   out["rate"] = (*code)->rate.to_string();
   out["valid_from"] = "fallback";
-  return json_ok(out);
+  return json_answer(out);
 }
 
 // --- box mapping --------------------------------------------------------------
@@ -349,14 +306,12 @@ http::Response get_effective_vat_rate(const AppState& state, http::Request& requ
 http::Response get_ob_mapping(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
-  if (!company) return std::move(company.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto rows = (*conn)->query(
+  auto in = scope_request(state, request, std::move(*q), std::nullopt);
+  if (!in) return std::move(in.error());
+  auto rows = in->conn->query(
       "SELECT rubriek, account_id, description FROM ob_rubriek_mapping WHERE company_id = ?1 "
       "ORDER BY rubriek, account_id",
-      {*company});
+      {in->company});
   if (!rows) return error_response(std::move(rows.error()));
   Json items = Json::array();
   for (const storage::Row& row : *rows) {
@@ -373,40 +328,39 @@ http::Response get_ob_mapping(const AppState& state, http::Request& request) {
   }
   Json out = Json::object();
   out["items"] = std::move(items);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 http::Response save_ob_mapping(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_ob_mapping_body);
   if (!body) return std::move(body.error());
-  auto company = company_for(state, request, view_of(body->company_id), kManageKey);
-  if (!company) return std::move(company.error());
-  const std::string description = body->description.value_or("");
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto in = scope_request(state, request, std::move(*body), kManageKey);
+  if (!in) return std::move(in.error());
+  const SaveObMappingBody& mapping = in->in;
+  const std::string description = mapping.description.value_or("");
   // One unit: a failing insert leaves the box's previous accounts in place.
-  auto scope = storage::WriteScope::begin(**conn);
+  auto scope = storage::WriteScope::begin(*in->conn);
   if (!scope) return error_response(std::move(scope.error()));
   if (auto r = scope->conn().execute(
           "DELETE FROM ob_rubriek_mapping WHERE company_id = ?1 AND rubriek = ?2",
-          {*company, body->rubriek});
+          {in->company, mapping.rubriek});
       !r) {
     return error_response(std::move(r.error()));
   }
-  for (const std::string& account : body->account_ids) {
+  for (const std::string& account : mapping.account_ids) {
     if (auto r = scope->conn().execute(
             "INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, description) "
             "VALUES (?1, ?2, ?3, ?4)",
-            {*company, body->rubriek, account, description});
+            {in->company, mapping.rubriek, account, description});
         !r) {
       return error_response(std::move(r.error()));
     }
   }
   if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
   Json out = status_only("saved");
-  out["rubriek"] = body->rubriek;
-  out["accounts"] = body->account_ids.size();
-  return json_ok(out);
+  out["rubriek"] = mapping.rubriek;
+  out["accounts"] = mapping.account_ids.size();
+  return json_answer(out);
 }
 
 // --- filed status ---------------------------------------------------------------
@@ -477,14 +431,13 @@ std::optional<DomainError> check_return_period(std::string_view type, std::int64
 http::Response list_vat_return_status(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_year_query);
   if (!q) return std::move(q.error());
-  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
-  if (!company) return std::move(company.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto rows = (*conn)->query(
+  auto in = scope_request(state, request, std::move(*q), std::nullopt);
+  if (!in) return std::move(in.error());
+  const std::int32_t year = in->in.fiscal_year;
+  auto rows = in->conn->query(
       "SELECT period_type, period_number, filed_at, filed_by, reference FROM vat_return_status "
       "WHERE company_id = ?1 AND fiscal_year = ?2 ORDER BY period_type, period_number",
-      {*company, std::int64_t{q->fiscal_year}});
+      {in->company, std::int64_t{year}});
   if (!rows) return error_response(std::move(rows.error()));
   Json filed = Json::array();
   for (const storage::Row& row : *rows) {
@@ -497,9 +450,9 @@ http::Response list_vat_return_status(const AppState& state, http::Request& requ
     filed.push_back(std::move(j));
   }
   Json out = Json::object();
-  out["fiscal_year"] = q->fiscal_year;
+  out["fiscal_year"] = year;
   out["filed"] = std::move(filed);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 http::Response mark_vat_return_filed(const AppState& state, http::Request& request) {
@@ -508,21 +461,20 @@ http::Response mark_vat_return_filed(const AppState& state, http::Request& reque
   if (auto bad = check_return_period(body->period_type, body->period_number)) {
     return error_response(std::move(*bad));
   }
-  auto company = company_for(state, request, view_of(body->company_id), kManageKey);
-  if (!company) return std::move(company.error());
+  auto in = scope_request(state, request, std::move(*body), kManageKey);
+  if (!in) return std::move(in.error());
+  const MarkFiledBody& mark = in->in;
   const std::optional<std::string> user = current_session_user_id(state, request);
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  if (auto r = (*conn)->execute(
+  if (auto r = in->conn->execute(
           "INSERT OR REPLACE INTO vat_return_status (company_id, fiscal_year, period_type, "
           "period_number, filed_at, filed_by, reference) VALUES (?1, ?2, ?3, ?4, "
           "datetime('now'), ?5, ?6)",
-          {*company, std::int64_t{body->fiscal_year}, body->period_type, body->period_number,
-           text_or_null(user), text_or_null(body->reference)});
+          {in->company, std::int64_t{mark.fiscal_year}, mark.period_type, mark.period_number,
+           text_or_null(user), text_or_null(mark.reference)});
       !r) {
     return error_response(std::move(r.error()));
   }
-  return json_ok(status_only("filed"));
+  return json_answer(status_only("filed"));
 }
 
 http::Response unmark_vat_return_filed(const AppState& state, http::Request& request) {
@@ -531,21 +483,20 @@ http::Response unmark_vat_return_filed(const AppState& state, http::Request& req
   if (auto bad = check_return_period(q->period_type, q->period_number)) {
     return error_response(std::move(*bad));
   }
-  auto company = company_for(state, request, view_of(q->company_id), kManageKey);
-  if (!company) return std::move(company.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto deleted = (*conn)->execute(
+  auto in = scope_request(state, request, std::move(*q), kManageKey);
+  if (!in) return std::move(in.error());
+  const ReturnPeriodQuery& period = in->in;
+  auto deleted = in->conn->execute(
       "DELETE FROM vat_return_status WHERE company_id = ?1 AND fiscal_year = ?2 AND "
       "period_type = ?3 AND period_number = ?4",
-      {*company, std::int64_t{q->fiscal_year}, q->period_type, q->period_number});
+      {in->company, std::int64_t{period.fiscal_year}, period.period_type, period.period_number});
   if (!deleted) return error_response(std::move(deleted.error()));
   if (*deleted == 0) {
     return error_response(DomainError::not_found(
-        "VatReturnStatus", std::to_string(q->fiscal_year) + "/" + q->period_type + "/" +
-                               std::to_string(q->period_number)));
+        "VatReturnStatus", std::to_string(period.fiscal_year) + "/" + period.period_type + "/" +
+                               std::to_string(period.period_number)));
   }
-  return json_ok(status_only("unmarked"));
+  return json_answer(status_only("unmarked"));
 }
 
 // --- ICP statement -----------------------------------------------------------
@@ -564,34 +515,27 @@ core::query::Result<IcpQuery> read_icp_query(std::string_view raw) {
   return r.read(raw, q);
 }
 
-storage::Result<Json> icp_statement_of(const AppState& state, http::Request& request,
-                                       std::expected<IcpQuery, http::Response>& q,
-                                       std::optional<http::Response>& refused) {
-  auto company = company_for(state, request, view_of(q->company_id), std::nullopt);
-  if (!company) {
-    refused = std::move(company.error());
-    return Json();
-  }
-  return compute_icp_statement(*state.db, *company, q->year, q->quarter);
+// The statement the query asks for, or the answer that refuses it.
+std::expected<Json, http::Response> icp_statement_of(const AppState& state,
+                                                     http::Request& request) {
+  auto q = read_query_record(request, read_icp_query);
+  if (!q) return std::unexpected(std::move(q.error()));
+  auto company = resolve_request_context(state, request, view_of(q->company_id));
+  if (!company) return std::unexpected(error_response(std::move(company.error())));
+  auto statement = compute_icp_statement(*state.db, *company, q->year, q->quarter);
+  if (!statement) return std::unexpected(error_response(std::move(statement.error())));
+  return std::move(*statement);
 }
 
 http::Response get_icp_statement(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_icp_query);
-  if (!q) return std::move(q.error());
-  std::optional<http::Response> refused;
-  auto statement = icp_statement_of(state, request, q, refused);
-  if (refused) return std::move(*refused);
-  if (!statement) return error_response(std::move(statement.error()));
-  return json_ok(*statement);
+  auto statement = icp_statement_of(state, request);
+  if (!statement) return std::move(statement.error());
+  return json_answer(*statement);
 }
 
 http::Response export_icp_csv(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_icp_query);
-  if (!q) return std::move(q.error());
-  std::optional<http::Response> refused;
-  auto statement = icp_statement_of(state, request, q, refused);
-  if (refused) return std::move(*refused);
-  if (!statement) return error_response(std::move(statement.error()));
+  auto statement = icp_statement_of(state, request);
+  if (!statement) return std::move(statement.error());
   http::Response response =
       http::Response::text(200, icp_csv(*statement), "text/csv; charset=utf-8");
   response.headers.set("content-disposition",

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/error_response.hpp"
-#include "api/permissions/check.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/yearend/year_end_close.hpp"
@@ -278,13 +278,11 @@ http::Response get_year_end_checklist(const AppState& state, http::Request& requ
   if (!year) return year.error();
   auto query = read_query_record(request, read_company_query);
   if (!query) return std::move(query.error());
-  std::optional<std::string_view> named;
-  if (query->company_id) named = *query->company_id;
-  auto company = resolve_request_context(state, request, named);
+  auto company = resolve_request_context(state, request, view_of(query->company_id));
   if (!company) return error_response(std::move(company.error()));
 
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto rows = (*conn)->query(R"(
       SELECT c.step_key, c.completed_at, c.completed_by, c.marked_na, c.notes,
              u.display_name AS completed_by_display_name, u.username AS completed_by_username
@@ -306,7 +304,7 @@ http::Response get_year_end_checklist(const AppState& state, http::Request& requ
   Json out = Json::object();
   out["year"] = *year;
   out["steps"] = checklist_steps(entries, figures);
-  return http::Response::json_text(200, core::json::dump(out));
+  return json_answer(out);
 }
 
 http::Response update_year_end_checklist_step(const AppState& state, http::Request& request) {
@@ -318,17 +316,12 @@ http::Response update_year_end_checklist_step(const AppState& state, http::Reque
   if (!is_checklist_step(step_key)) {
     return error_response(DomainError::validation("error.invalid_step_key"));
   }
-  std::optional<std::string_view> named;
-  if (body->company_id) named = *body->company_id;
-  auto company = resolve_request_context(state, request, named);
+  auto company = authorise(state, request, view_of(body->company_id), "booking.review");
   if (!company) return error_response(std::move(company.error()));
-  if (auto ok = permissions::require_permission(state, request, *company, "booking.review"); !ok) {
-    return error_response(std::move(ok.error()));
-  }
   const std::optional<std::string> user = current_session_user_id(state, request);
 
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
   auto entry =
       merge_step(**conn, *company, *year, step_key, *body, user, state.clock->now_sqlite());
   if (!entry) return error_response(std::move(entry.error()));
@@ -346,7 +339,7 @@ http::Response update_year_end_checklist_step(const AppState& state, http::Reque
   Json out = Json::object();
   out["step_key"] = step_key;
   write_entry(out, *entry);
-  return http::Response::json_text(200, core::json::dump(out));
+  return json_answer(out);
 }
 
 }  // namespace tallvane::api::routes::yearend

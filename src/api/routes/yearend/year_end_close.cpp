@@ -27,6 +27,21 @@ constexpr std::string_view kYearLinesSql = R"(
       JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id
      WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1)";
 
+// Posted profit-and-loss lines of every year, as kYearLinesSql reads them.
+constexpr std::string_view kProfitLossLinesSql = R"(
+    SELECT t.fiscal_year, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount
+      FROM transaction_lines tl
+      JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id
+      JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id
+     WHERE tl.company_id = ?1 AND t.is_posted = 1 AND la.account_type = 'ProfitLoss')";
+
+// Debit positive, credit negative; zero for a side that is neither.
+Decimal signed_amount(std::string_view side, const Decimal& amount) {
+  if (side == "Debit") return amount;
+  if (side == "Credit") return -amount;
+  return Decimal();
+}
+
 struct YearLine {
   std::int64_t transaction_id = 0;
   std::string account_id;
@@ -47,10 +62,7 @@ storage::Result<std::vector<YearLine>> read_year_lines(storage::Connection& conn
     line.transaction_id = r.int64(0);
     line.account_id = r.str(1);
     line.profit_loss = r.str(2) == "ProfitLoss";
-    const Decimal amount = stored_amount(r.str(4));
-    const std::string side = r.str(3);
-    if (side == "Debit") line.signed_amount = amount;
-    if (side == "Credit") line.signed_amount = -amount;
+    line.signed_amount = signed_amount(r.str(3), stored_amount(r.str(4)));
     lines.push_back(std::move(line));
   }
   return lines;
@@ -111,6 +123,24 @@ storage::Result<Decimal> year_net_result(storage::Connection& conn, std::string_
     if (l.profit_loss) credits_minus_debits.push_back(-l.signed_amount);
   }
   return total(credits_minus_debits);
+}
+
+storage::Result<std::map<std::int32_t, Decimal>> net_results_by_year(storage::Connection& conn,
+                                                                     std::string_view company_id) {
+  auto rows = conn.query(kProfitLossLinesSql, {std::string(company_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::int32_t, std::vector<Decimal>> credits_minus_debits;
+  for (const storage::Row& r : *rows) {
+    credits_minus_debits[static_cast<std::int32_t>(r.int64(0))].push_back(
+        -signed_amount(r.str(1), stored_amount(r.str(2))));
+  }
+  std::map<std::int32_t, Decimal> out;
+  for (const auto& [year, amounts] : credits_minus_debits) {
+    auto net = total(amounts);
+    if (!net) return std::unexpected(std::move(net.error()));
+    out.emplace(year, *net);
+  }
+  return out;
 }
 
 storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::string_view company_id,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ core::Decimal stored_amount(std::string_view text);
 // Credit minus debit of the year's posted profit-and-loss lines.
 storage::Result<core::Decimal> year_net_result(storage::Connection& conn,
                                                std::string_view company_id, std::int32_t year);
+
+// year_net_result of every fiscal year that has posted profit-and-loss lines,
+// read with one query; a year without such lines is not in the map.
+storage::Result<std::map<std::int32_t, core::Decimal>> net_results_by_year(
+    storage::Connection& conn, std::string_view company_id);
 
 storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::string_view company_id,
                                              std::int32_t year, const CloseYearOptions& options);

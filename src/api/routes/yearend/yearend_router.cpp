@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
-#include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
@@ -16,7 +16,6 @@
 #include "api/routes/yearend/year_path.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
-#include "storage/periods_repo.hpp"
 
 namespace tallvane::api::routes::yearend {
 
@@ -41,30 +40,21 @@ core::query::Result<CloseYearQuery> read_close_year_query(std::string_view raw) 
   return r.read(raw, q);
 }
 
-http::Response json_ok(const Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
-}
-
 http::Response close_year_end(const AppState& state, http::Request& request) {
   const auto year = path_year(request);
   if (!year) return year.error();
   auto query = read_query_record(request, read_close_year_query);
   if (!query) return std::move(query.error());
-  std::optional<std::string_view> named;
-  if (query->company_id) named = *query->company_id;
-  auto company = resolve_request_context(state, request, named);
+  auto company = authorise(state, request, view_of(query->company_id), "booking.create");
   if (!company) return error_response(std::move(company.error()));
-  if (auto ok = permissions::require_permission(state, request, *company, "booking.create"); !ok) {
-    return error_response(std::move(ok.error()));
-  }
   CloseYearOptions options;
   options.result_account_id = query->result_account_id;
   options.capital_account_id = query->capital_account_id;
   options.skip_opening_balance = query->skip_opening_balance;
   storage::Result<CloseYearOutcome> outcome;
   {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
     outcome = close_year(**conn, *company, *year, options);
   }
   if (!outcome) return error_response(std::move(outcome.error()));
@@ -84,40 +74,47 @@ http::Response close_year_end(const AppState& state, http::Request& request) {
   out["result_booking_id"] = outcome->result_booking_id;
   out["next_year"] = static_cast<std::int64_t>(*year) + 1;
   out["opening_balance_generated"] = outcome->opening_balance_generated;
-  return json_ok(out);
+  return json_answer(out);
 }
 
 http::Response get_yearend_status(const AppState& state, http::Request& request) {
   auto query = read_query_record(request, read_company_query);
   if (!query) return std::move(query.error());
-  std::optional<std::string_view> named;
-  if (query->company_id) named = *query->company_id;
-  auto company = resolve_request_context(state, request, named);
+  auto company = resolve_request_context(state, request, view_of(query->company_id));
   if (!company) return error_response(std::move(company.error()));
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto years = (*conn)->query(
-      "SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1 ORDER BY fiscal_year",
-      {*company});
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  // The years with their period counts in one query, the net results in another.
+  auto years = (*conn)->query(R"(
+      SELECT y.fiscal_year,
+             (SELECT COUNT(*) FROM fiscal_periods p WHERE p.company_id = ?1
+                 AND p.fiscal_year = y.fiscal_year AND p.status = 'Open'),
+             (SELECT COUNT(*) FROM fiscal_periods p WHERE p.company_id = ?1
+                 AND p.fiscal_year = y.fiscal_year AND p.status = 'Closed')
+        FROM (SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1) y
+       ORDER BY y.fiscal_year)",
+                              {*company});
   if (!years) return error_response(std::move(years.error()));
+  auto nets = net_results_by_year(**conn, *company);
+  if (!nets) return error_response(std::move(nets.error()));
   Json list = Json::array();
   for (const storage::Row& r : *years) {
     const auto year = static_cast<std::int32_t>(r.int64(0));
-    auto counts = storage::count_open_closed_periods(**conn, *company, year);
-    if (!counts) return error_response(std::move(counts.error()));
-    auto net = year_net_result(**conn, *company, year);
-    if (!net) return error_response(std::move(net.error()));
+    const std::int64_t open = r.int64(1);
+    const std::int64_t closed = r.int64(2);
+    const auto net = nets->find(year);
     Json entry = Json::object();
     entry["year"] = year;
-    entry["open_periods"] = counts->first;
-    entry["closed_periods"] = counts->second;
-    entry["is_closed"] = counts->first == 0 && counts->second >= 1;
-    entry["net_result"] = net->to_string();
+    entry["open_periods"] = open;
+    entry["closed_periods"] = closed;
+    entry["is_closed"] = open == 0 && closed >= 1;
+    entry["net_result"] =
+        net == nets->end() ? core::Decimal().to_string() : net->second.to_string();
     list.push_back(std::move(entry));
   }
   Json out = Json::object();
   out["years"] = std::move(list);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "bench_support.hpp"
+
+#include <cstdio>
+
+#include "api/identity.hpp"
+#include "core/logging.hpp"
+#include "core/uuid.hpp"
+#include "storage/db.hpp"
+#include "storage/migrate.hpp"
+#include "storage/seed.hpp"
+
+namespace tallvane::bench {
+
+void init_bench_logging() {
+  core::log::Options log_options;
+  log_options.filter = core::log::Filter::info();
+  core::log::init(log_options);
+}
+
+std::optional<BenchDatabase> seeded_bench_database() {
+  namespace fs = std::filesystem;
+  BenchDatabase out;
+  out.dir = fs::temp_directory_path() / ("tallvane-bench-" + core::new_uuid_v4_simple());
+  fs::create_directories(out.dir);
+  storage::PoolOptions opts;
+  opts.path = (out.dir / "tallvane.db").string();
+  auto pool = storage::Pool::open(opts);
+  if (!pool) {
+    std::fprintf(stderr, "open: %s\n", pool.error().display().c_str());
+    return std::nullopt;
+  }
+  out.db = *pool;
+  out.token = core::new_uuid_v4();
+  auto conn = out.db->acquire();
+  if (!conn) return std::nullopt;
+  (void)storage::migrate(**conn);
+  storage::FirstAdminOptions admin;
+  admin.admin_password = "bench-password";
+  admin.loopback_bind = true;
+  if (!storage::seed_database(**conn, admin)) {
+    std::fprintf(stderr, "seeding failed\n");
+    return std::nullopt;
+  }
+  auto r = (*conn)->execute(
+      "INSERT INTO sessions (id, user_id, expires_at) "
+      "SELECT ?1, id, '9999-12-31T00:00:00+00:00' FROM users WHERE username = 'admin'",
+      {api::session_token_digest(out.token)});
+  if (!r || *r != 1) {
+    std::fprintf(stderr, "session insert failed\n");
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tallvane::bench

@@ -1,0 +1,33 @@
+#include "api/handler_support.hpp"
+
+#include "api/permissions/check.hpp"
+
+namespace tallvane::api {
+
+http::Response json_answer(const core::json::Json& body) {
+  return http::Response::json_text(200, core::json::dump(body));
+}
+
+http::Response answer(storage::Result<core::json::Json> result) {
+  if (!result) return error_response(std::move(result.error()));
+  return json_answer(*result);
+}
+
+std::expected<storage::PooledConnection, http::Response> connection(const AppState& state) {
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(error_response(std::move(conn.error())));
+  return std::move(*conn);
+}
+
+storage::Result<std::string> authorise(const AppState& state, const http::Request& request,
+                                       std::optional<std::string_view> company,
+                                       std::optional<std::string_view> permission) {
+  auto resolved = resolve_request_context(state, request, company);
+  if (!resolved || !permission) return resolved;
+  if (auto ok = permissions::require_permission(state, request, *resolved, *permission); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return resolved;
+}
+
+}  // namespace tallvane::api

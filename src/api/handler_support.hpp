@@ -1,0 +1,75 @@
+// api handler support — the steps the API module handlers share between
+// reading their request record and writing their answer: the company the
+// request acts on with the permission key it needs there, a pooled connection
+// or the error answer, and the 200 JSON answer. Thread-safety: stateless.
+//
+//   auto q = read_query_record(request, read_rates_query);
+//   if (!q) return std::move(q.error());
+//   auto in = scope_request(state, request, std::move(*q), kManageKey);
+//   if (!in) return std::move(in.error());
+//   ... in->in (the record), in->company, in->conn ...
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/app_state.hpp"
+#include "api/error_response.hpp"
+#include "api/request_context.hpp"
+#include "core/json_write.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api {
+
+// 200 with the compact JSON text of `body`.
+http::Response json_answer(const core::json::Json& body);
+
+// 200 with the body, or the error answer.
+http::Response answer(storage::Result<core::json::Json> result);
+
+// A connection of the pool, or the error answer.
+std::expected<storage::PooledConnection, http::Response> connection(const AppState& state);
+
+// The company the request acts on: resolve_request_context for `company`
+// (none or blank: "default"), then, with `permission`, require_permission
+// there, for sessions and API keys alike (a key acts with its user's keys in
+// its company).
+storage::Result<std::string> authorise(const AppState& state, const http::Request& request,
+                                       std::optional<std::string_view> company,
+                                       std::optional<std::string_view> permission);
+
+inline std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+inline std::optional<std::string_view> view_of(const std::string& text) { return text; }
+
+// What a handler holds once its first steps passed: its request record, the
+// company the record names (checked against the caller, and with the key when
+// one is asked) and a pooled connection.
+template <class Record>
+struct ScopedRequest {
+  Record in;
+  std::string company;
+  storage::PooledConnection conn;
+};
+
+// The steps after the record is read, refusals already as answers: the
+// record's `company_id` resolved (and, with `permission`, the key required
+// there), then a connection.
+template <class Record>
+std::expected<ScopedRequest<Record>, http::Response> scope_request(
+    const AppState& state, const http::Request& request, Record in,
+    std::optional<std::string_view> permission) {
+  auto company = authorise(state, request, view_of(in.company_id), permission);
+  if (!company) return std::unexpected(error_response(std::move(company.error())));
+  auto conn = connection(state);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return ScopedRequest<Record>{std::move(in), std::move(*company), std::move(*conn)};
+}
+
+}  // namespace tallvane::api
