@@ -1,7 +1,8 @@
 // The financial reports through the real server: a small company booked in a
 // fresh database with figures worked out by hand, date ranges that narrow the
-// lines, base-currency amounts, access and query refusals, and a generated
-// ledger of 10,000 bookings over more than 10,000 accounts.
+// lines, base-currency amounts, access and query refusals, the year comparison,
+// the annual accounts that nest five reports, and a generated ledger of 10,000
+// bookings over more than 10,000 accounts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -281,6 +282,169 @@ TEST_F(ReportsTest, AgingSpreadsOpenAmountsOverTheirAge) {
   EXPECT_EQ(denied.status, 400);
 }
 
+TEST_F(ReportsTest, ComparisonSetsTwoYearsSideBySide) {
+  small_company();
+  EXPECT_EQ(
+      get_ok("/api/v1/reports/comparison?year1=2023&year2=2024").dump(),
+      R"({"type":"comparison","year1":2023,"year2":2024,"lines":[)"
+      R"({"account_id":"0500","description":"Eigen vermogen","account_type":"Balance",)"
+      R"("year1_debit":"0","year1_credit":"0","year1_balance":"0",)"
+      R"("year2_debit":"0","year2_credit":"1000.00","year2_balance":"-1000.00",)"
+      R"("difference":"-1000.00","percentage_change":"0.0"},)"
+      R"({"account_id":"1100","description":"Bank","account_type":"Balance",)"
+      R"("year1_debit":"0","year1_credit":"55.00","year1_balance":"-55.00",)"
+      R"("year2_debit":"1000.00","year2_credit":"750.00","year2_balance":"250.00",)"
+      R"("difference":"305.00","percentage_change":"-554.5"},)"
+      R"({"account_id":"1300","description":"Debiteuren","account_type":"Balance",)"
+      R"("year1_debit":"0","year1_credit":"0","year1_balance":"0",)"
+      R"("year2_debit":"1670.00","year2_credit":"0","year2_balance":"1670.00",)"
+      R"("difference":"1670.00","percentage_change":"0.0"},)"
+      R"({"account_id":"1600","description":"Crediteuren","account_type":"Balance",)"
+      R"("year1_debit":"0","year1_credit":"0","year1_balance":"0",)"
+      R"("year2_debit":"0","year2_credit":"800.00","year2_balance":"-800.00",)"
+      R"("difference":"-800.00","percentage_change":"0.0"},)"
+      R"({"account_id":"4300","description":"Huisvestingskosten","account_type":"ProfitLoss",)"
+      R"("year1_debit":"55.00","year1_credit":"0","year1_balance":"55.00",)"
+      R"("year2_debit":"1550.00","year2_credit":"0","year2_balance":"1550.00",)"
+      R"("difference":"1495.00","percentage_change":"2718.1"},)"
+      R"({"account_id":"8000","description":"Omzet","account_type":"ProfitLoss",)"
+      R"("year1_debit":"0","year1_credit":"0","year1_balance":"0",)"
+      R"("year2_debit":"0","year2_credit":"1670.00","year2_balance":"-1670.00",)"
+      R"("difference":"-1670.00","percentage_change":"0.0"}],)"
+      R"("totals":{"year1_debit":"55.00","year1_credit":"55.00",)"
+      R"("year2_debit":"4220.00","year2_credit":"4220.00"}})");
+  // The same year twice: nothing changes, and no "-0.00" for a credit balance.
+  const json same = get_ok("/api/v1/reports/comparison?year1=2024&year2=2024");
+  ASSERT_EQ(same["lines"].size(), 6U);
+  for (const json& line : same["lines"]) {
+    EXPECT_EQ(line["difference"], "0.00") << line.dump();
+    EXPECT_EQ(line["percentage_change"], "0.0") << line.dump();
+  }
+}
+
+TEST_F(ReportsTest, ComparisonDefaultsAndRefusals) {
+  // The test clock stands in 2025.
+  EXPECT_EQ(get_ok("/api/v1/reports/comparison").dump(),
+            R"({"type":"comparison","year1":2024,"year2":2025,"lines":[],)"
+            R"("totals":{"year1_debit":"0","year1_credit":"0","year2_debit":"0",)"
+            R"("year2_credit":"0"}})");
+  EXPECT_EQ(get_ok("/api/v1/reports/comparison?year2=-3")["year1"], 2024);
+  for (const char* bad : {"year1=abc", "year2=", "year1=2147483648", "year1=1&year1=2"}) {
+    auto r = send("GET", std::string("/api/v1/reports/comparison?") + bad, session_headers(admin_));
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0U) << r.body;
+  }
+  auto denied = send("GET", "/api/v1/reports/comparison", session_headers(add_session("nobody")));
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_NE(denied.body.find("error.permission_denied"), std::string::npos) << denied.body;
+  EXPECT_EQ(
+      send("GET", "/api/v1/reports/comparison", session_headers(add_session("reader"))).status,
+      200);
+  // An amount that does not read is a storage error, never a zero.
+  account("1100", "Bank", "Balance");
+  book(1, "2025-02-01", 2, {{"1100", "12,50", "Debit"}});
+  auto broken = send("GET", "/api/v1/reports/comparison", session_headers(admin_));
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_NE(broken.body.find("error.storage"), std::string::npos) << broken.body;
+}
+
+TEST_F(ReportsTest, AnnualAccountsNestEachReportAsItsRouteAnswers) {
+  small_company();
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'DEB1', 'Jansen BV')");
+  book(8, "2024-10-01", 10,
+       {{"1300", "121.00", "Debit", std::nullopt, "DEB1"}, {"8000", "121.00", "Credit"}});
+  clock_.set(*core::Timestamp::parse_rfc3339("2025-06-01T12:00:00.5+00:00"));
+  clock_.set_local_offset(2 * 3600);
+  for (const std::string query :
+       {"fiscal_year=2024", "fiscal_year=2024&date=2024-03-31&from=2024-04-01&to=2024-06-30", ""}) {
+    const json a = get_ok("/api/v1/reports/annual-accounts?" + query);
+    std::string keys;
+    for (const auto& [key, value] : a.items()) keys += key + " ";
+    EXPECT_EQ(keys,
+              "type company_id company_name fiscal_year generated_at trial_balance "
+              "balance_sheet profit_loss debtors creditors ");
+    EXPECT_EQ(a["type"], "annual_accounts");
+    EXPECT_EQ(a["company_id"], "default");
+    EXPECT_EQ(a["company_name"], "Mijn Administratie");
+    EXPECT_EQ(a["fiscal_year"], query.empty() ? 2025 : 2024);
+    EXPECT_EQ(a["generated_at"], "2025-06-01T14:00:00.500+02:00");
+    const std::pair<const char*, const char*> nested[] = {{"trial_balance", "trial-balance"},
+                                                          {"balance_sheet", "balance-sheet"},
+                                                          {"profit_loss", "profit-loss"},
+                                                          {"debtors", "debtors"},
+                                                          {"creditors", "creditors"}};
+    for (const auto& [key, path] : nested) {
+      const auto own = send("GET", std::string("/api/v1/reports/") + path + "?" + query,
+                            session_headers(admin_));
+      EXPECT_EQ(a[key].dump(), json::parse(own.body).dump()) << key << "?" << query;
+    }
+  }
+  // The figures are really there, not only alike.
+  const json a = get_ok("/api/v1/reports/annual-accounts?fiscal_year=2024");
+  EXPECT_EQ(a["trial_balance"]["total_debit"], "4341.00");
+  EXPECT_EQ(a["debtors"]["total_open"], "121.00");
+}
+
+TEST_F(ReportsTest, AnnualAccountsHeadingAndTime) {
+  struct Case {
+    const char* now;
+    std::int32_t offset;
+    const char* generated_at;
+  } cases[] = {
+      {"2025-06-01T12:00:00+00:00", 0, "2025-06-01T12:00:00+00:00"},
+      {"2025-01-01T02:00:00.123456+00:00", -(9 * 3600 + 30 * 60),
+       "2024-12-31T16:30:00.123456-09:30"},
+      {"2025-06-01T12:59:59.000000001+00:00", 11 * 3600, "2025-06-01T23:59:59.000000001+11:00"},
+  };
+  for (const Case& c : cases) {
+    clock_.set(*core::Timestamp::parse_rfc3339(c.now));
+    clock_.set_local_offset(c.offset);
+    EXPECT_EQ(get_ok("/api/v1/reports/annual-accounts")["generated_at"], c.generated_at);
+  }
+  exec("UPDATE companies SET name = 'Bakkerij Jansen' WHERE id = 'default'");
+  EXPECT_EQ(get_ok("/api/v1/reports/annual-accounts")["company_name"], "Bakkerij Jansen");
+  // A company without a row is named by its id.
+  exec("DELETE FROM companies WHERE id = 'default'");
+  const json gone = get_ok("/api/v1/reports/annual-accounts?company_id=default&fiscal_year=2023");
+  EXPECT_EQ(gone["company_id"], "default");
+  EXPECT_EQ(gone["company_name"], "default");
+  EXPECT_EQ(gone["fiscal_year"], 2023);
+  EXPECT_EQ(gone["debtors"]["fiscal_year"], 2023);
+
+  auto denied =
+      send("GET", "/api/v1/reports/annual-accounts", session_headers(add_session("nobody")));
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_NE(denied.body.find("error.permission_denied"), std::string::npos) << denied.body;
+  EXPECT_EQ(
+      send("GET", "/api/v1/reports/annual-accounts", session_headers(add_session("reader"))).status,
+      200);
+}
+
+// The first report that fails gives the answer, exactly as its own route does.
+TEST_F(ReportsTest, AnnualAccountsAnswerTheFirstFailingReport) {
+  // A year whose 1 January the date type cannot hold: the trial balance and
+  // balance sheet still answer, the profit and loss refuses.
+  const std::string year = "fiscal_year=10000";
+  const auto own = send("GET", "/api/v1/reports/profit-loss?" + year, session_headers(admin_));
+  ASSERT_EQ(own.status, 400);
+  EXPECT_EQ(send("GET", "/api/v1/reports/balance-sheet?" + year, session_headers(admin_)).status,
+            200);
+  const auto a = send("GET", "/api/v1/reports/annual-accounts?" + year, session_headers(admin_));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, own.body);
+
+  // A stored amount that does not read fails the first report already.
+  account("1100", "Bank", "Balance");
+  book(1, "2024-02-01", 2, {{"1100", "abc", "Debit"}});
+  const auto tb =
+      send("GET", "/api/v1/reports/trial-balance?fiscal_year=2024", session_headers(admin_));
+  ASSERT_EQ(tb.status, 500);
+  const auto broken =
+      send("GET", "/api/v1/reports/annual-accounts?fiscal_year=2024", session_headers(admin_));
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, tb.body);
+}
+
 // 10,050 accounts and 10,000 generated bookings: every account takes part and
 // the totals match a sum made here from the same formula.
 TEST_F(ReportsTest, GeneratedLedgerBalancesAndMatchesAnIndependentSum) {
@@ -347,6 +511,12 @@ TEST_F(ReportsTest, GeneratedLedgerBalancesAndMatchesAnIndependentSum) {
   // Accounts past the first 10,000 are reported too.
   EXPECT_EQ(tb["lines"].back()["account_id"], balance_cents.rbegin()->first);
   EXPECT_GT(balance_cents.rbegin()->first, "A10000");
+  // The year comparison sees them as well.
+  const json cmp = get_ok("/api/v1/reports/comparison?year1=2023&year2=2024");
+  ASSERT_EQ(cmp["lines"].size(), balance_cents.size());
+  EXPECT_EQ(cmp["lines"].back()["account_id"], balance_cents.rbegin()->first);
+  EXPECT_EQ(cmp["totals"]["year2_debit"], money(total_cents));
+  EXPECT_EQ(cmp["totals"]["year1_debit"], "0");
 }
 
 }  // namespace

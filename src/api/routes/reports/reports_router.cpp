@@ -1,6 +1,7 @@
 #include "api/routes/reports/reports_router.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,9 +11,14 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/reports/liquidity_forecast_route.hpp"
+#include "api/routes/reports/report_json.hpp"
 #include "api/routes/reports/report_loader.hpp"
+#include "api/routes/reports/trend_routes.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
+#include "core/timestamp.hpp"
+#include "reports/comparison.hpp"
 #include "reports/open_relations.hpp"
 #include "reports/statements.hpp"
 #include "storage/settings.hpp"
@@ -60,18 +66,31 @@ core::query::Result<ReportQuery> read_report_query(std::string_view raw) {
   return r.read(raw, q);
 }
 
+struct ComparisonQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::int32_t> year1;
+  std::optional<std::int32_t> year2;
+};
+
+core::query::Result<ComparisonQuery> read_comparison_query(std::string_view raw) {
+  ComparisonQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("year1", q.year1);
+  r.optional("year2", q.year2);
+  return r.read(raw, q);
+}
+
 std::optional<core::Date> parse_date(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return core::Date::parse(*text);
 }
 
-// The request checked and read: the company (access and `report.view`), the
-// fiscal year (the current local year by default) and the query.
+// The request checked and read: the company (access and `report.view`) and
+// the query.
 struct ReportRequest {
   ReportQuery query;
   std::string company;
-  std::int32_t fiscal_year = 0;
-  core::Date today;
 };
 
 // The company named, checked for access and `report.view`.
@@ -93,9 +112,12 @@ std::expected<ReportRequest, http::Response> read_report_request(const AppState&
   if (!query) return std::unexpected(std::move(query.error()));
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::unexpected(std::move(company.error()));
-  const core::Date today = state.clock->local_today();
-  const std::int32_t year = query->fiscal_year.value_or(today.year());
-  return ReportRequest{std::move(*query), std::move(*company), year, today};
+  return ReportRequest{std::move(*query), std::move(*company)};
+}
+
+// The fiscal year a report covers: the query's, else the current local year.
+std::int32_t report_year(const ReportQuery& query, const core::Date& today) {
+  return query.fiscal_year.value_or(today.year());
 }
 
 storage::Result<std::vector<rep::AccountTotals>> load(const AppState& state,
@@ -110,110 +132,47 @@ http::Response json_ok(const Json& body) {
   return http::Response::json_text(200, core::json::dump(body));
 }
 
-Json amount(const core::Decimal& d) { return d.to_string(); }
-
-Json to_json(const rep::TrialBalance& tb) {
-  Json lines = Json::array();
-  for (const rep::TrialBalanceLine& l : tb.lines) {
-    Json j = Json::object();
-    j["account_id"] = l.account_id;
-    j["description"] = l.description;
-    j["account_type"] = l.account_type;
-    j["debit"] = amount(l.debit);
-    j["credit"] = amount(l.credit);
-    j["balance"] = amount(l.balance);
-    lines.push_back(std::move(j));
-  }
-  Json out = Json::object();
-  out["company_id"] = tb.company_id;
-  out["date"] = tb.date.to_string();
-  out["lines"] = std::move(lines);
-  out["total_debit"] = amount(tb.total_debit);
-  out["total_credit"] = amount(tb.total_credit);
-  return out;
+http::Response answer(storage::Result<Json> body) {
+  if (!body) return error_response(std::move(body.error()));
+  return json_ok(*body);
 }
 
-Json to_json(const std::vector<rep::BalanceSheetLine>& lines) {
-  Json out = Json::array();
-  for (const rep::BalanceSheetLine& l : lines) {
-    Json j = Json::object();
-    j["account_id"] = l.account_id;
-    j["description"] = l.description;
-    j["amount"] = amount(l.amount);
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-Json to_json(const rep::BalanceSheet& bs) {
-  Json out = Json::object();
-  out["company_id"] = bs.company_id;
-  out["date"] = bs.date.to_string();
-  out["assets"] = to_json(bs.assets);
-  out["liabilities"] = to_json(bs.liabilities);
-  out["total_assets"] = amount(bs.total_assets);
-  out["total_liabilities"] = amount(bs.total_liabilities);
-  return out;
-}
-
-Json to_json(const std::vector<rep::ProfitLossLine>& lines) {
-  Json out = Json::array();
-  for (const rep::ProfitLossLine& l : lines) {
-    Json j = Json::object();
-    j["account_id"] = l.account_id;
-    j["description"] = l.description;
-    j["amount"] = amount(l.amount);
-    j["category"] = l.category ? Json(*l.category) : Json(nullptr);
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-Json to_json(const rep::ProfitLoss& pl) {
-  Json out = Json::object();
-  out["company_id"] = pl.company_id;
-  out["from_date"] = pl.from_date.to_string();
-  out["to_date"] = pl.to_date.to_string();
-  out["revenue"] = to_json(pl.revenue);
-  out["expenses"] = to_json(pl.expenses);
-  out["total_revenue"] = amount(pl.total_revenue);
-  out["total_expenses"] = amount(pl.total_expenses);
-  out["net_result"] = amount(pl.net_result);
-  return out;
-}
+// The reports the annual accounts combine. Each takes the checked company and
+// its own copy of the query and gives its answer or its error, so that its
+// route and the annual accounts answer alike.
+using ReportAnswer = storage::Result<Json> (*)(const AppState&, const std::string&, ReportQuery);
 
 // A report "as at" a date shows the lines of the year up to that day.
-http::Response trial_balance_report(const AppState& state, http::Request& request) {
-  auto in = read_report_request(state, request);
-  if (!in) return std::move(in.error());
-  const std::optional<core::Date> date = parse_date(in->query.date);
-  auto totals = load(state, in->company, {in->fiscal_year, std::nullopt, date, std::nullopt});
-  if (!totals) return error_response(std::move(totals.error()));
-  return json_ok(to_json(rep::build_trial_balance(in->company, date.value_or(in->today), *totals)));
+storage::Result<Json> trial_balance(const AppState& state, const std::string& company,
+                                    ReportQuery query) {
+  const core::Date today = state.clock->local_today();
+  const std::optional<core::Date> date = parse_date(query.date);
+  auto totals = load(state, company, {report_year(query, today), std::nullopt, date, std::nullopt});
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  return to_json(rep::build_trial_balance(company, date.value_or(today), *totals));
 }
 
-http::Response balance_sheet_report(const AppState& state, http::Request& request) {
-  auto in = read_report_request(state, request);
-  if (!in) return std::move(in.error());
-  const std::optional<core::Date> date = parse_date(in->query.date);
-  auto totals = load(state, in->company, {in->fiscal_year, std::nullopt, date, "Balance"});
-  if (!totals) return error_response(std::move(totals.error()));
-  return json_ok(to_json(rep::build_balance_sheet(in->company, date.value_or(in->today), *totals)));
+storage::Result<Json> balance_sheet(const AppState& state, const std::string& company,
+                                    ReportQuery query) {
+  const core::Date today = state.clock->local_today();
+  const std::optional<core::Date> date = parse_date(query.date);
+  auto totals = load(state, company, {report_year(query, today), std::nullopt, date, "Balance"});
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  return to_json(rep::build_balance_sheet(company, date.value_or(today), *totals));
 }
 
-http::Response profit_loss_report(const AppState& state, http::Request& request) {
-  auto in = read_report_request(state, request);
-  if (!in) return std::move(in.error());
-  const std::int32_t year = in->fiscal_year;
-  const std::optional<core::Date> from = parse_date(in->query.from);
-  const std::optional<core::Date> to = parse_date(in->query.to);
+storage::Result<Json> profit_loss(const AppState& state, const std::string& company,
+                                  ReportQuery query) {
+  const std::int32_t year = report_year(query, state.clock->local_today());
+  const std::optional<core::Date> from = parse_date(query.from);
+  const std::optional<core::Date> to = parse_date(query.to);
   // The labels default to the fiscal year's bounds, checked before any read.
   core::Date from_label;
   if (from) {
     from_label = *from;
   } else {
     auto first = core::date_from_ymd(year, 1, 1);
-    if (!first) return error_response(storage::DomainError::validation(first.error()));
+    if (!first) return std::unexpected(storage::DomainError::validation(first.error()));
     from_label = *first;
   }
   core::Date to_label;
@@ -221,31 +180,12 @@ http::Response profit_loss_report(const AppState& state, http::Request& request)
     to_label = *to;
   } else {
     auto last = core::date_from_ymd(year, 12, 31);
-    if (!last) return error_response(storage::DomainError::validation(last.error()));
+    if (!last) return std::unexpected(storage::DomainError::validation(last.error()));
     to_label = *last;
   }
-  auto totals = load(state, in->company, {year, from, to, "ProfitLoss"});
-  if (!totals) return error_response(std::move(totals.error()));
-  return json_ok(to_json(rep::build_profit_loss(in->company, from_label, to_label, *totals)));
-}
-
-Json to_json(const rep::OpenRelations& open) {
-  Json items = Json::array();
-  for (const rep::OpenRelation& r : open.items) {
-    Json j = Json::object();
-    j["relation_id"] = r.relation_id;
-    j["relation_name"] = r.relation_name ? Json(*r.relation_name) : Json(nullptr);
-    j["debit"] = amount(r.debit);
-    j["credit"] = amount(r.credit);
-    j["balance"] = amount(r.balance);
-    items.push_back(std::move(j));
-  }
-  Json out = Json::object();
-  out["type"] = open.side == rep::OpenSide::Debtors ? "debtors" : "creditors";
-  out["fiscal_year"] = open.fiscal_year;
-  out["items"] = std::move(items);
-  out["total_open"] = amount(open.total_open);
-  return out;
+  auto totals = load(state, company, {year, from, to, "ProfitLoss"});
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  return to_json(rep::build_profit_loss(company, from_label, to_label, *totals));
 }
 
 std::string account_pattern(storage::Connection& conn, const std::string& company,
@@ -256,31 +196,50 @@ std::string account_pattern(storage::Connection& conn, const std::string& compan
                               debtors ? "130%" : "160%");
 }
 
-Json to_json_fields(Json& j, const rep::AgingBuckets& b) {
-  j["bucket_0_30"] = amount(b.bucket_0_30);
-  j["bucket_31_60"] = amount(b.bucket_31_60);
-  j["bucket_61_90"] = amount(b.bucket_61_90);
-  j["bucket_90_plus"] = amount(b.bucket_90_plus);
-  j["total"] = amount(b.total);
-  return j;
+storage::Result<Json> open_relations(const AppState& state, const std::string& company,
+                                     const ReportQuery& query, rep::OpenSide side) {
+  const std::int32_t year = report_year(query, state.clock->local_today());
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto lines = load_relation_lines(**conn, company, year, account_pattern(**conn, company, side));
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return to_json(rep::build_open_relations(side, year, *lines));
 }
 
-Json to_json(const rep::Aging& aging) {
-  Json items = Json::array();
-  for (const rep::AgingItem& item : aging.items) {
-    Json j = Json::object();
-    j["relation_id"] = item.relation_id;
-    j["relation_name"] = item.relation_name ? Json(*item.relation_name) : Json(nullptr);
-    items.push_back(to_json_fields(j, item.buckets));
-  }
-  Json totals = Json::object();
-  Json out = Json::object();
-  out["type"] = aging.type;
-  out["fiscal_year"] = aging.fiscal_year;
-  out["date"] = aging.date.to_string();
-  out["items"] = std::move(items);
-  out["totals"] = to_json_fields(totals, aging.totals);
-  return out;
+storage::Result<Json> debtors(const AppState& state, const std::string& company,
+                              ReportQuery query) {
+  return open_relations(state, company, query, rep::OpenSide::Debtors);
+}
+
+storage::Result<Json> creditors(const AppState& state, const std::string& company,
+                                ReportQuery query) {
+  return open_relations(state, company, query, rep::OpenSide::Creditors);
+}
+
+http::Response report_route(const AppState& state, http::Request& request, ReportAnswer report) {
+  auto in = read_report_request(state, request);
+  if (!in) return std::move(in.error());
+  return answer(report(state, in->company, std::move(in->query)));
+}
+
+http::Response trial_balance_report(const AppState& state, http::Request& request) {
+  return report_route(state, request, trial_balance);
+}
+
+http::Response balance_sheet_report(const AppState& state, http::Request& request) {
+  return report_route(state, request, balance_sheet);
+}
+
+http::Response profit_loss_report(const AppState& state, http::Request& request) {
+  return report_route(state, request, profit_loss);
+}
+
+http::Response debtors_report(const AppState& state, http::Request& request) {
+  return report_route(state, request, debtors);
+}
+
+http::Response creditors_report(const AppState& state, http::Request& request) {
+  return report_route(state, request, creditors);
 }
 
 http::Response aging_report(const AppState& state, http::Request& request) {
@@ -300,24 +259,90 @@ http::Response aging_report(const AppState& state, http::Request& request) {
   return json_ok(to_json(rep::build_aging(side, std::move(type), year, today, *lines)));
 }
 
-http::Response open_relations_report(const AppState& state, http::Request& request,
-                                     rep::OpenSide side) {
+// Every account of the chart takes part; each year's totals come from one
+// query, both on one connection.
+http::Response comparison_report(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_comparison_query);
+  if (!query) return std::move(query.error());
+  auto company = viewable_company(state, request, query->company_id);
+  if (!company) return std::move(company.error());
+  const std::int32_t current = state.clock->local_today().year();
+  const std::int32_t year1 = query->year1.value_or(current - 1);
+  const std::int32_t year2 = query->year2.value_or(current);
+  storage::Result<std::vector<rep::AccountTotals>> first;
+  storage::Result<std::vector<rep::AccountTotals>> second;
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    first =
+        load_account_totals(**conn, *company, {year1, std::nullopt, std::nullopt, std::nullopt});
+    if (!first) return error_response(std::move(first.error()));
+    second =
+        load_account_totals(**conn, *company, {year2, std::nullopt, std::nullopt, std::nullopt});
+    if (!second) return error_response(std::move(second.error()));
+  }
+  auto comparison = rep::build_comparison(year1, year2, *first, *second);
+  if (!comparison) {
+    return error_response(storage::DomainError::internal(std::move(comparison.error())));
+  }
+  return json_ok(to_json(*comparison));
+}
+
+// The company's name; its id stands in when no such company exists.
+storage::Result<std::string> company_name(const AppState& state, const std::string& company) {
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto row = (*conn)->query_one(R"(SELECT name FROM companies WHERE id = ?1)", {company});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return company;
+  return (*row)->str(0);
+}
+
+// RFC 3339 in the server's local time with its offset ("+00:00" for UTC),
+// the fraction of a second in 3, 6 or 9 digits (the fewest that are exact),
+// none when it is zero.
+std::string local_rfc3339(const core::Clock& clock) {
+  const core::Timestamp now = clock.now();
+  const std::int32_t offset = clock.local_offset(now);
+  // The local wall-clock reading written as if it were UTC, then its offset.
+  const auto wall = core::Timestamp::from_civil(now.to_civil(offset));
+  if (!wall) return now.to_rfc3339();
+  std::string text = wall->to_rfc3339();
+  text.resize(text.size() - std::string_view("+00:00").size());
+  const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text + zone;
+}
+
+// The company is checked once; the five reports then run one after the other,
+// each with its own copy of the query as it came in, and the first failure is
+// the answer.
+http::Response annual_accounts_report(const AppState& state, http::Request& request) {
   auto in = read_report_request(state, request);
   if (!in) return std::move(in.error());
-  auto conn = state.db->acquire();
-  if (!conn) return error_response(std::move(conn.error()));
-  auto lines = load_relation_lines(**conn, in->company, in->fiscal_year,
-                                   account_pattern(**conn, in->company, side));
-  if (!lines) return error_response(std::move(lines.error()));
-  return json_ok(to_json(rep::build_open_relations(side, in->fiscal_year, *lines)));
-}
-
-http::Response debtors_report(const AppState& state, http::Request& request) {
-  return open_relations_report(state, request, rep::OpenSide::Debtors);
-}
-
-http::Response creditors_report(const AppState& state, http::Request& request) {
-  return open_relations_report(state, request, rep::OpenSide::Creditors);
+  const std::int32_t year = report_year(in->query, state.clock->local_today());
+  auto name = company_name(state, in->company);
+  if (!name) return error_response(std::move(name.error()));
+  Json out = Json::object();
+  out["type"] = "annual_accounts";
+  out["company_id"] = in->company;
+  out["company_name"] = std::move(*name);
+  out["fiscal_year"] = year;
+  out["generated_at"] = nullptr;  // keeps its place; set once the reports are done
+  const std::pair<const char*, ReportAnswer> parts[] = {{"trial_balance", trial_balance},
+                                                        {"balance_sheet", balance_sheet},
+                                                        {"profit_loss", profit_loss},
+                                                        {"debtors", debtors},
+                                                        {"creditors", creditors}};
+  for (const auto& [key, report] : parts) {
+    auto body = report(state, in->company, in->query);
+    if (!body) return error_response(std::move(body.error()));
+    out[key] = std::move(*body);
+  }
+  out["generated_at"] = local_rfc3339(*state.clock);
+  return json_ok(out);
 }
 
 }  // namespace
@@ -330,6 +355,13 @@ http::Router build_reports_router(const SharedState& state) {
       .get("/debtors", with_state(state, debtors_report))
       .get("/creditors", with_state(state, creditors_report))
       .get("/aging", with_state(state, aging_report));
+  r.get("/monthly-trend", with_state(state, monthly_trend_report))
+      .get("/liquidity-trend", with_state(state, liquidity_trend_report))
+      .get("/missing-bookings", with_state(state, missing_bookings_report))
+      .get("/stats", with_state(state, stats_report));
+  r.get("/annual-accounts", with_state(state, annual_accounts_report))
+      .get("/comparison", with_state(state, comparison_report));
+  r.get("/liquidity-forecast", with_state(state, liquidity_forecast_report));
   return r;
 }
 

@@ -1,0 +1,354 @@
+#include "api/routes/reports/trend_routes.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/error_response.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/reports/report_loader.hpp"
+#include "core/json_write.hpp"
+#include "core/logging.hpp"
+#include "core/query_reader.hpp"
+
+namespace tallvane::api::routes::reports {
+
+namespace {
+
+namespace rep = tallvane::reports;
+using core::json::Json;
+
+constexpr std::string_view kViewKey = "report.view";
+
+struct YearQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::int32_t> fiscal_year;
+};
+
+core::query::Result<YearQuery> read_year_query(std::string_view raw) {
+  YearQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("fiscal_year", q.fiscal_year);
+  return r.read(raw, q);
+}
+
+struct TrendQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::int32_t> fiscal_year;
+  std::optional<std::string> kind;
+};
+
+core::query::Result<TrendQuery> read_trend_query(std::string_view raw) {
+  TrendQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("fiscal_year", q.fiscal_year);
+  r.optional("kind", q.kind);
+  return r.read(raw, q);
+}
+
+// Only company and year count for the statistics; the others are read so
+// that a malformed one is refused as for every report.
+struct ReportQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::int32_t> fiscal_year;
+  std::optional<std::string> date;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+};
+
+core::query::Result<ReportQuery> read_report_query(std::string_view raw) {
+  ReportQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("fiscal_year", q.fiscal_year);
+  r.optional("date", q.date);
+  r.optional("from", q.from);
+  r.optional("to", q.to);
+  return r.read(raw, q);
+}
+
+// The company named, checked for access and `report.view`.
+std::expected<std::string, http::Response> viewable_company(
+    const AppState& state, const http::Request& request, const std::optional<std::string>& named) {
+  std::optional<std::string_view> name;
+  if (named) name = *named;
+  auto company = resolve_request_context(state, request, name);
+  if (!company) return std::unexpected(error_response(std::move(company.error())));
+  if (auto ok = permissions::require_permission(state, request, *company, kViewKey); !ok) {
+    return std::unexpected(error_response(std::move(ok.error())));
+  }
+  return std::move(*company);
+}
+
+std::int32_t current_utc_year(const AppState& state) {
+  return state.clock->now().utc_date().year();
+}
+
+http::Response json_ok(const Json& body) {
+  return http::Response::json_text(200, core::json::dump(body));
+}
+
+Json month_labels() {
+  Json labels = Json::array();
+  for (std::string_view l : rep::kMonthLabels) labels.push_back(std::string(l));
+  return labels;
+}
+
+Json amounts(const rep::MonthlyTotals& values) {
+  Json out = Json::array();
+  for (const core::Decimal& v : values) out.push_back(v.to_string());
+  return out;
+}
+
+Json series_object(std::string_view name, const rep::MonthlyTotals& values) {
+  Json s = Json::object();
+  s["name"] = std::string(name);
+  s["values"] = amounts(values);
+  return s;
+}
+
+// LIKE's wildcards in a prefix stand for themselves.
+std::string like_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+storage::Result<rep::MonthlyTotals> monthly_profit_loss_by_prefix(storage::Connection& conn,
+                                                                  std::string_view company_id,
+                                                                  std::int32_t fiscal_year,
+                                                                  std::string_view prefix,
+                                                                  bool credit_positive) {
+  std::vector<rep::PeriodLine> lines;
+  auto run = conn.for_each(
+      R"(
+      SELECT t.period_number, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount
+        FROM transaction_lines tl
+        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+        LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
+       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1
+         AND la.account_type = 'ProfitLoss' AND t.period_number BETWEEN 1 AND 12
+         AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')
+         AND la.id LIKE ?3 || '%' ESCAPE '\')",
+      {std::string(company_id), std::int64_t{fiscal_year}, like_literal(prefix)},
+      [&](const storage::Row& r) {
+        lines.push_back({r.int64(0), r.str(1), r.str(2)});
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return rep::monthly_totals(lines, credit_positive);
+}
+
+http::Response monthly_trend_report(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_trend_query);
+  if (!query) return std::move(query.error());
+  auto company = viewable_company(state, request, query->company_id);
+  if (!company) return std::move(company.error());
+  const std::int32_t year = query->fiscal_year.value_or(current_utc_year(state));
+  const rep::TrendSelection chosen = rep::trend_selection(query->kind.value_or("both"));
+
+  std::optional<rep::MonthlyTotals> revenue;
+  std::optional<rep::MonthlyTotals> costs;
+  if (chosen.revenue || chosen.costs) {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    if (chosen.revenue) {
+      auto r = monthly_profit_loss_by_prefix(**conn, *company, year, "8", true);
+      if (!r) return error_response(std::move(r.error()));
+      revenue = *r;
+    }
+    if (chosen.costs) {
+      auto c = monthly_profit_loss_by_prefix(**conn, *company, year, "4", false);
+      if (!c) return error_response(std::move(c.error()));
+      costs = *c;
+    }
+  }
+
+  Json series = Json::array();
+  for (const rep::TrendSeries& s : rep::build_monthly_trend(revenue, costs)) {
+    series.push_back(series_object(s.name, s.values));
+  }
+  Json out = Json::object();
+  out["fiscal_year"] = year;
+  out["labels"] = month_labels();
+  out["series"] = std::move(series);
+  return json_ok(out);
+}
+
+namespace {
+
+// Liquid accounts are cash and bank: numbers beginning with 10 or 11.
+storage::Result<rep::LiquidityTrend> load_liquidity_trend(storage::Connection& conn,
+                                                          std::string_view company_id,
+                                                          std::int32_t fiscal_year) {
+  const std::vector<storage::Value> params{std::string(company_id), std::int64_t{fiscal_year}};
+  std::vector<rep::SideAmount> opening;
+  auto before = conn.for_each(
+      R"(
+      SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
+        FROM transaction_lines tl
+        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+       WHERE tl.company_id = ?1 AND t.is_posted = 1
+         AND (la.id LIKE '10%' OR la.id LIKE '11%')
+         AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0)))",
+      params, [&](const storage::Row& r) {
+        opening.push_back({r.str(0), r.str(1)});
+        return true;
+      });
+  if (!before) return std::unexpected(std::move(before.error()));
+
+  std::vector<rep::PeriodLine> movements;
+  auto during = conn.for_each(
+      R"(
+      SELECT t.period_number, tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
+        FROM transaction_lines tl
+        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1
+         AND (la.id LIKE '10%' OR la.id LIKE '11%')
+         AND t.period_number BETWEEN 1 AND 12)",
+      params, [&](const storage::Row& r) {
+        movements.push_back({r.int64(0), r.str(1), r.str(2)});
+        return true;
+      });
+  if (!during) return std::unexpected(std::move(during.error()));
+  return rep::build_liquidity_trend(opening, movements);
+}
+
+storage::Result<std::vector<rep::JournalPeriodCount>> load_journal_period_counts(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year) {
+  std::vector<rep::JournalPeriodCount> rows;
+  auto run = conn.for_each(
+      R"(
+      SELECT j.id AS journal_id, j.description, j.journal_type, t.period_number,
+             COUNT(t.id) AS tx_count
+        FROM journals j
+        LEFT JOIN transactions t
+          ON t.company_id = j.company_id AND t.journal_id = j.id AND t.fiscal_year = ?2
+         AND t.is_posted = 1 AND t.period_number BETWEEN 1 AND 12
+       WHERE j.company_id = ?1 AND j.journal_type IN ('Bank', 'Purchase', 'Sales', 'Cash')
+       GROUP BY j.id, t.period_number)",
+      {std::string(company_id), std::int64_t{fiscal_year}}, [&](const storage::Row& r) {
+        rows.push_back({r.str(0), r.text(1), r.text(2), r.integer(3), r.int64(4)});
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return rows;
+}
+
+// Waiting mailbox messages of every source. The figure is informative: a
+// failed count is logged and shown as 0 rather than failing the dashboard.
+std::int64_t pending_mailbox_messages(storage::Connection& conn, std::string_view company_id) {
+  auto row = conn.query_one(
+      R"(
+      SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND status = 'pending')",
+      {std::string(company_id)});
+  if (!row) {
+    core::log::get("tallvane::api")
+        .warn("stats: counting pending mailbox messages failed: {}", row.error().display());
+    return 0;
+  }
+  return *row ? (*row)->int64(0) : 0;
+}
+
+Json to_json(const rep::MissingBookingItem& item) {
+  Json j = Json::object();
+  j["type"] = item.kind == rep::MissingKind::EmptyMonth ? "empty_month" : "dormant_journal";
+  j["journal_id"] = item.journal_id;
+  j["journal_description"] = item.journal_description;
+  j["journal_type"] = item.journal_type;
+  if (item.period_number) j["period_number"] = *item.period_number;
+  j["year"] = item.year;
+  return j;
+}
+
+}  // namespace
+
+http::Response liquidity_trend_report(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_year_query);
+  if (!query) return std::move(query.error());
+  auto company = viewable_company(state, request, query->company_id);
+  if (!company) return std::move(company.error());
+  const std::int32_t year = query->fiscal_year.value_or(current_utc_year(state));
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto trend = load_liquidity_trend(**conn, *company, year);
+  if (!trend) return error_response(std::move(trend.error()));
+
+  Json series = Json::array();
+  series.push_back(series_object("Liquiditeit", trend->values));
+  Json out = Json::object();
+  out["fiscal_year"] = year;
+  out["opening_balance"] = trend->opening_balance.to_string();
+  out["labels"] = month_labels();
+  out["series"] = std::move(series);
+  return json_ok(out);
+}
+
+http::Response missing_bookings_report(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_year_query);
+  if (!query) return std::move(query.error());
+  auto company = viewable_company(state, request, query->company_id);
+  if (!company) return std::move(company.error());
+  const core::Date today = state.clock->now().utc_date();
+  const std::int32_t year = query->fiscal_year.value_or(today.year());
+  const std::int64_t last_period = rep::last_closed_period(year, today);
+
+  std::vector<rep::MissingBookingItem> items;
+  // Nothing is over yet: no month can be missing, so nothing is read.
+  if (last_period > 0) {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    auto rows = load_journal_period_counts(**conn, *company, year);
+    if (!rows) return error_response(std::move(rows.error()));
+    items = rep::find_missing_bookings(*rows, year, last_period);
+  }
+
+  Json list = Json::array();
+  for (const rep::MissingBookingItem& item : items) list.push_back(to_json(item));
+  Json out = Json::object();
+  out["year"] = year;
+  out["count"] = items.size();
+  out["items"] = std::move(list);
+  return json_ok(out);
+}
+
+http::Response stats_report(const AppState& state, http::Request& request) {
+  auto query = read_query_record(request, read_report_query);
+  if (!query) return std::move(query.error());
+  auto company = viewable_company(state, request, query->company_id);
+  if (!company) return std::move(company.error());
+  const std::int32_t year = query->fiscal_year.value_or(state.clock->local_today().year());
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  // Every profit-and-loss account, all periods of the year, opening included.
+  auto totals = load_account_totals(**conn, *company,
+                                    {year, std::nullopt, std::nullopt, std::string("ProfitLoss")});
+  if (!totals) return error_response(std::move(totals.error()));
+  const rep::ReportStats stats =
+      rep::build_stats(year, *totals, pending_mailbox_messages(**conn, *company));
+
+  Json out = Json::object();
+  out["fiscal_year"] = stats.fiscal_year;
+  out["revenue"] = stats.revenue.to_string();
+  out["expenses"] = stats.expenses.to_string();
+  out["profit"] = stats.profit.to_string();
+  out["unbooked_transactions"] = stats.unbooked_transactions;
+  return json_ok(out);
+}
+
+}  // namespace tallvane::api::routes::reports
