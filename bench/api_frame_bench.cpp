@@ -6,7 +6,9 @@
 // whether the frame costs under 30%.
 //
 // The handler reads a page of settings, the kind of small read most GET
-// endpoints do. Needs `wrk` on the PATH.
+// endpoints do. The same session asks every time, so after the first request
+// the frame serves it from its session cache, as it does for a user clicking
+// through screens. Needs `wrk` on the PATH.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -24,13 +26,9 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/router.hpp"
+#include "bench_support.hpp"
 #include "core/json_write.hpp"
-#include "core/logging.hpp"
-#include "core/uuid.hpp"
 #include "http/server.hpp"
-#include "storage/companies.hpp"
-#include "storage/migrate.hpp"
-#include "storage/seed.hpp"
 
 namespace {
 
@@ -94,32 +92,12 @@ Served serve(http::Handler app, const std::string& path) {
 }  // namespace
 
 int main() {
-  core::log::Options log_options;
-  log_options.filter = core::log::Filter::info();
-  core::log::init(log_options);
-
-  const fs::path dir = fs::temp_directory_path() / ("tallvane-bench-" + core::new_uuid_v4_simple());
-  fs::create_directories(dir);
-  storage::PoolOptions opts;
-  opts.path = (dir / "tallvane.db").string();
-  auto pool = storage::Pool::open(opts);
-  if (!pool) return 1;
-  std::shared_ptr<storage::Pool> db = *pool;
-  std::string token = core::new_uuid_v4();
-  {
-    auto conn = db->acquire();
-    if (!conn) return 1;
-    (void)storage::migrate(**conn);
-    storage::FirstAdminOptions admin;
-    admin.admin_password = "bench-password";
-    admin.loopback_bind = true;
-    if (!storage::seed_database(**conn, admin)) return 1;
-    auto r = (*conn)->execute(
-        "INSERT INTO sessions (id, user_id, expires_at) "
-        "SELECT ?1, id, '9999-12-31T00:00:00+00:00' FROM users WHERE username = 'admin'",
-        {api::session_token_digest(token)});
-    if (!r || *r != 1) return 1;
-  }
+  bench::init_bench_logging();
+  auto seeded = bench::seeded_bench_database();
+  if (!seeded) return 1;
+  const fs::path dir = seeded->dir;
+  std::shared_ptr<storage::Pool> db = seeded->db;
+  const std::string token = seeded->token;
 
   // The framed handler does what every real handler does first.
   auto framed_handler = [](const api::AppState& state, http::Request& request) {
