@@ -33,8 +33,6 @@ std::unexpected<std::string> fail(std::string_view key) {
   return true;
 }
 
-bool is_liquid_account(std::string_view id) { return id.starts_with("10") || id.starts_with("11"); }
-
 struct ItemKey {
   std::string account_id;
   std::string invoice_ref;
@@ -82,7 +80,7 @@ class WeekFlows {
 std::expected<Decimal, std::string> starting_balance(const std::vector<LiquidLine>& lines) {
   Decimal debit;
   Decimal credit;
-  for (const LiquidLine& l : lines) {
+  for (const LiquidLine& l : lines_since_last_opening(lines)) {
     const Decimal amount = journal::parse_decimal_or_zero(l.amount);
     if (l.side == "Debit" && !add_to(debit, amount)) return fail(kAmountOutOfRange);
     if (l.side == "Credit" && !add_to(credit, amount)) return fail(kAmountOutOfRange);

@@ -16,16 +16,9 @@
 
 #include "core/date.hpp"
 #include "core/decimal.hpp"
+#include "reports/liquid_balance.hpp"
 
 namespace tallvane::reports {
-
-// A posted line on a liquid account dated up to today. A side other than
-// "Debit" or "Credit" adds nothing; an amount that does not read (after
-// trimming white space) counts as zero.
-struct LiquidLine {
-  std::string side;
-  std::string amount;
-};
 
 // A posted line with an invoice reference on a receivable or payable account,
 // outside the opening entries. Lines with the same account and reference form
@@ -69,6 +62,8 @@ struct LiquidityForecast {
   std::vector<ForecastWeek> items;
 };
 
+// The starting balance counts the liquid lines dated up to today that come
+// since the last opening (see liquid_balance.hpp).
 // Week n holds what is expected on days 7(n-1) to 7n-1 counted from today.
 // An open item is due `payment_days` after its latest effective date (today
 // when that has passed; the last week when later than the forecast). Its net

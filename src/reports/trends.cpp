@@ -47,11 +47,11 @@ std::vector<TrendSeries> build_monthly_trend(const std::optional<MonthlyTotals>&
   return series;
 }
 
-LiquidityTrend build_liquidity_trend(const std::vector<SideAmount>& opening_lines,
+LiquidityTrend build_liquidity_trend(const std::vector<LiquidLine>& before,
                                      const std::vector<PeriodLine>& movements) {
   core::Decimal debit;
   core::Decimal credit;
-  for (const SideAmount& l : opening_lines) {
+  for (const LiquidLine& l : lines_since_last_opening(before)) {
     const core::Decimal amount = amount_or_zero(core::trim(l.amount));
     if (l.side == "Debit") {
       debit += amount;

@@ -16,6 +16,7 @@
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "reports/account_totals.hpp"
+#include "reports/liquid_balance.hpp"
 
 namespace tallvane::reports {
 
@@ -64,21 +65,18 @@ std::vector<TrendSeries> build_monthly_trend(const std::optional<MonthlyTotals>&
 
 // ---- liquidity trend -------------------------------------------------------
 
-// A liquid-account line before the year (earlier years and the opening period).
-struct SideAmount {
-  std::string side;
-  std::string amount;
-};
-
 struct LiquidityTrend {
   core::Decimal opening_balance;
   // The balance at the end of each month: opening plus the months so far.
   MonthlyTotals values;
 };
 
-// Amounts are read after trimming white space; one that does not read counts
-// as zero. Debits add, credits subtract; lines of another side are ignored.
-LiquidityTrend build_liquidity_trend(const std::vector<SideAmount>& opening_lines,
+// `before` holds the liquid lines of the earlier years and of the year's
+// opening period; of those, the lines since the last opening make up the
+// opening balance (see liquid_balance.hpp). Amounts are read after trimming
+// white space; one that does not read counts as zero. Debits add, credits
+// subtract; lines of another side are ignored.
+LiquidityTrend build_liquidity_trend(const std::vector<LiquidLine>& before,
                                      const std::vector<PeriodLine>& movements);
 
 // ---- missing bookings ------------------------------------------------------

@@ -697,7 +697,7 @@ TEST_F(DutchCompanyTest, TrendsOfTheYear) {
 // Closing the books moves no money, so the bank seen by the liquidity trend
 // and the forecast must stay what it was. Disabled while both still count
 // the bank twice, once in 2024's lines and once in 2025's opening.
-TEST_F(DutchCompanyTest, DISABLED_ClosingTheFirstYearMovesNoMoney) {
+TEST_F(DutchCompanyTest, ClosingTheFirstYearMovesNoMoney) {
   auto closed =
       as_admin("POST", "/api/v1/yearend/2024/close?result_account_id=0590&capital_account_id=0500");
   ASSERT_EQ(closed.status, 200) << closed.body;

@@ -131,6 +131,15 @@ TEST_F(LiquidityForecastTest, ForecastOfASmallCompany) {
   EXPECT_EQ(early["items"][0]["outflow"], "350.00");
 }
 
+TEST_F(LiquidityForecastTest, StartingBalanceCountsFromTheLatestOpening) {
+  book(1, "VRK", "2024-03-01", 3, {{"1100", "300.00", "Debit"}, {"8000", "300.00", "Credit"}});
+  // 2024's bank carried into 2025 by an opening journal, here outside period 0.
+  book(2, "OPB", "2025-01-01", 1, {{"1100", "300.00", "Debit"}, {"0500", "300.00", "Credit"}});
+  book(3, "VRK", "2025-02-01", 2, {{"1100", "20.00", "Credit"}, {"8000", "20.00", "Debit"}});
+  start();
+  EXPECT_EQ(get_ok("")["starting_balance"], "280.00");
+}
+
 TEST_F(LiquidityForecastTest, QueryDefaultsClampingAndRefusals) {
   start();
   const json d = get_ok("");

@@ -65,15 +65,26 @@ TEST(LiquidityForecast, EmptyCompanyGivesZeroWeeksClampedToOneToFiftyTwo) {
 
 TEST(LiquidityForecast, StartingBalanceIsDebitMinusCreditOfReadableLines) {
   const LiquidityForecast f = run(opts(),
-                                  {{"Debit", "100.00"},
-                                   {"Credit", " 30.5\t"},  // white space is trimmed
-                                   {"Debit", "abc"},       // unreadable: zero
-                                   {"Debit", ""},
-                                   {"debit", "999"},  // not a side
-                                   {"Credit", "1,00"}},
+                                  {{2025, false, "Debit", "100.00"},
+                                   {2025, false, "Credit", " 30.5\t"},  // white space is trimmed
+                                   {2025, false, "Debit", "abc"},       // unreadable: zero
+                                   {2025, false, "Debit", ""},
+                                   {2025, false, "debit", "999"},  // not a side
+                                   {2025, false, "Credit", "1,00"}},
                                   {});
   EXPECT_EQ(f.starting_balance.to_string(), "69.50");
   EXPECT_EQ(f.items.back().balance.to_string(), "69.50");
+}
+
+TEST(LiquidityForecast, StartingBalanceCountsFromTheLastOpening) {
+  // 2024 closed with the bank at 400.00, carried into 2025 as its opening.
+  const LiquidityForecast f = run(opts(),
+                                  {{2024, false, "Debit", "500.00"},
+                                   {2024, false, "Credit", "100.00"},
+                                   {2025, true, "Debit", "400.00"},
+                                   {2025, false, "Credit", "25.00"}},
+                                  {});
+  EXPECT_EQ(f.starting_balance.to_string(), "375.00");
 }
 
 TEST(LiquidityForecast, OpenItemsLandInTheWeekTheyAreDue) {
@@ -151,7 +162,7 @@ TEST(LiquidityForecast, OpenItemsLandInTheWeekTheyAreDue) {
 }
 
 TEST(LiquidityForecast, NetAndRunningBalancePerWeek) {
-  const LiquidityForecast f = run(opts(3, 0), {{"Debit", "1000.00"}},
+  const LiquidityForecast f = run(opts(3, 0), {{2025, false, "Debit", "1000.00"}},
                                   {{"1300", "F1", "Debit", "200.00", on(0)},
                                    {"1600", "I1", "Credit", "300.5", on(8)},
                                    {"1300", "F2", "Debit", "50.00", on(9)}});
@@ -269,7 +280,8 @@ TEST(LiquidityForecast, DatesOutsideTheCalendarAreAnError) {
 
 TEST(LiquidityForecast, SumsBeyondTheDecimalRangeAreAnError) {
   const std::string max = "79228162514264337593543950335";
-  auto liquid = build_liquidity_forecast(opts(), {{"Debit", max}, {"Debit", max}}, {}, {});
+  auto liquid = build_liquidity_forecast(
+      opts(), {{2025, false, "Debit", max}, {2025, false, "Debit", max}}, {}, {});
   ASSERT_FALSE(liquid.has_value());
   EXPECT_EQ(liquid.error(), "error.report.amount_out_of_range");
   auto items = build_liquidity_forecast(

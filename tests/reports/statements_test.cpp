@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "reports/account_totals.hpp"
+#include "totals_of_lines.hpp"
 
 namespace tallvane::reports {
 namespace {
 
-core::Decimal d(std::string_view text) { return core::Decimal::parse(text).value(); }
 core::Date day(std::string_view text) { return core::Date::parse(text).value(); }
-
-struct Line {
-  const char* account;
-  Side side;
-  const char* amount;
-};
-
-std::vector<AccountTotals> totals(std::vector<ReportAccount> accounts,
-                                  const std::vector<Line>& lines) {
-  AccountTotalsBuilder b(std::move(accounts));
-  for (const Line& l : lines) b.add_line(l.account, l.side, d(l.amount));
-  return std::move(b).finish();
-}
 
 // A small company: bank, debtors, creditors, equity, revenue, rent, and a
 // revenue account that only saw returns.

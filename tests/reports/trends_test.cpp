@@ -64,8 +64,10 @@ TEST(MonthlyTrend, KindChoosesTheSeries) {
 }
 
 TEST(LiquidityTrend, RunsFromTheOpeningThroughTheMonths) {
-  const std::vector<SideAmount> opening = {
-      {"Debit", "1000.00"}, {"Credit", " 250.5 "}, {"Debit", "x"}, {"Other", "7"}};
+  const std::vector<LiquidLine> opening = {{2023, false, "Debit", "1000.00"},
+                                           {2023, false, "Credit", " 250.5 "},
+                                           {2023, false, "Debit", "x"},
+                                           {2023, false, "Other", "7"}};
   const std::vector<PeriodLine> moves = {
       {3, "Debit", "12.50"}, {3, "Credit", "2.5"}, {12, "Credit", "100"}, {5, "Debit", ""}};
   const LiquidityTrend t = build_liquidity_trend(opening, moves);
@@ -73,6 +75,12 @@ TEST(LiquidityTrend, RunsFromTheOpeningThroughTheMonths) {
   EXPECT_EQ(texts(t.values),
             (std::vector<std::string>{"749.50", "749.50", "759.50", "759.50", "759.50", "759.50",
                                       "759.50", "759.50", "759.50", "759.50", "759.50", "659.50"}));
+
+  // The year's own opening restates the earlier years: only it counts.
+  const LiquidityTrend reopened = build_liquidity_trend(
+      {{2023, false, "Debit", "1000.00"}, {2024, true, "Debit", "749.50"}}, moves);
+  EXPECT_EQ(reopened.opening_balance.to_string(), "749.50");
+  EXPECT_EQ(reopened.values[11].to_string(), "659.50");
 
   const LiquidityTrend empty = build_liquidity_trend({}, {});
   EXPECT_EQ(empty.opening_balance.to_string(), "0");

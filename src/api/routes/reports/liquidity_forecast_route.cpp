@@ -1,14 +1,13 @@
 #include "api/routes/reports/liquidity_forecast_route.hpp"
 
 #include <expected>
-#include <limits>
 #include <utility>
-#include <variant>
 
 #include "api/error_response.hpp"
-#include "api/permissions/check.hpp"
-#include "api/request_context.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/reports/report_loader.hpp"
+#include "api/routes/reports/report_query.hpp"
 #include "core/json_write.hpp"
 
 namespace tallvane::api::routes::reports {
@@ -20,50 +19,6 @@ using core::json::Json;
 using storage::DomainError;
 using storage::Result;
 using storage::Row;
-
-constexpr std::string_view kViewKey = "report.view";
-
-DomainError unreadable(const Row& row, std::size_t i, std::string_view expected) {
-  const std::string name = i < row.names().size() ? row.names()[i] : std::to_string(i);
-  return DomainError::storage("column '" + name + "' is not " + std::string(expected));
-}
-
-// Columns the statements promise to be text: a blob or number there is a
-// broken row, not a value to guess at.
-Result<std::string> text_column(const Row& row, std::size_t i) {
-  if (const auto* s = std::get_if<std::string>(&row.at(i))) return *s;
-  return storage::fail(unreadable(row, i, "text"));
-}
-
-Result<std::optional<std::string>> optional_text_column(const Row& row, std::size_t i) {
-  if (row.is_null(i)) return std::nullopt;
-  auto text = text_column(row, i);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::move(*text);
-}
-
-Result<std::optional<std::int32_t>> optional_day_column(const Row& row, std::size_t i) {
-  if (row.is_null(i)) return std::nullopt;
-  const auto* v = std::get_if<std::int64_t>(&row.at(i));
-  if (v == nullptr || *v < std::numeric_limits<std::int32_t>::min() ||
-      *v > std::numeric_limits<std::int32_t>::max()) {
-    return storage::fail(unreadable(row, i, "a 32-bit whole number"));
-  }
-  return static_cast<std::int32_t>(*v);
-}
-
-// The company named, checked for access and `report.view`.
-std::expected<std::string, http::Response> viewable_company(
-    const AppState& state, const http::Request& request, const std::optional<std::string>& named) {
-  std::optional<std::string_view> name;
-  if (named) name = *named;
-  auto company = resolve_request_context(state, request, name);
-  if (!company) return std::unexpected(error_response(std::move(company.error())));
-  if (auto ok = permissions::require_permission(state, request, *company, kViewKey); !ok) {
-    return std::unexpected(error_response(std::move(ok.error())));
-  }
-  return std::move(*company);
-}
 
 Json to_json(const rep::LiquidityForecast& f) {
   Json items = Json::array();
@@ -95,30 +50,6 @@ core::query::Result<ForecastQuery> read_forecast_query(std::string_view raw) {
   r.optional("weeks", q.weeks);
   r.optional("payment_days", q.payment_days);
   return r.read(raw, q);
-}
-
-Result<std::vector<rep::LiquidLine>> load_liquid_lines(storage::Connection& conn,
-                                                       std::string_view company_id,
-                                                       core::Date today) {
-  auto rows = conn.query(R"(
-      SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
-        FROM transaction_lines tl
-        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
-        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-       WHERE tl.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%')
-         AND t.is_posted = 1 AND t.date <= ?2)",
-                         {std::string(company_id), today.to_string()});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<rep::LiquidLine> lines;
-  lines.reserve(rows->size());
-  for (const Row& r : *rows) {
-    auto side = text_column(r, 0);
-    if (!side) return std::unexpected(std::move(side.error()));
-    auto amount = text_column(r, 1);
-    if (!amount) return std::unexpected(std::move(amount.error()));
-    lines.push_back({std::move(*side), std::move(*amount)});
-  }
-  return lines;
 }
 
 Result<std::vector<rep::OpenItemLine>> load_open_item_lines(storage::Connection& conn,
@@ -168,7 +99,7 @@ Result<std::vector<rep::RecurringTemplate>> load_recurring_templates(storage::Co
     if (!lines) return std::unexpected(std::move(lines.error()));
     auto interval = optional_text_column(r, 2);
     if (!interval) return std::unexpected(std::move(interval.error()));
-    auto day = optional_day_column(r, 3);
+    auto day = optional_int32_column(r, 3);
     if (!day) return std::unexpected(std::move(day.error()));
     auto next = text_column(r, 4);
     if (!next) return std::unexpected(std::move(next.error()));
@@ -187,7 +118,7 @@ http::Response liquidity_forecast_report(const AppState& state, http::Request& r
                                      query->payment_days.value_or(30)};
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
-  auto liquid = load_liquid_lines(**conn, *company, options.today);
+  auto liquid = load_liquid_lines(**conn, *company, {std::nullopt, options.today});
   if (!liquid) return error_response(std::move(liquid.error()));
   auto open_items = load_open_item_lines(**conn, *company);
   if (!open_items) return error_response(std::move(open_items.error()));
@@ -196,7 +127,7 @@ http::Response liquidity_forecast_report(const AppState& state, http::Request& r
 
   auto forecast = rep::build_liquidity_forecast(options, *liquid, *open_items, *templates);
   if (!forecast) return error_response(DomainError::validation(std::move(forecast.error())));
-  return http::Response::json_text(200, core::json::dump(to_json(*forecast)));
+  return json_answer(to_json(*forecast));
 }
 
 }  // namespace tallvane::api::routes::reports

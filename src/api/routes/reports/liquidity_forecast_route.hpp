@@ -1,6 +1,6 @@
 // liquidity forecast route — GET /api/v1/reports/liquidity-forecast: reads
 // `ForecastQuery`, checks company access and `report.view`, loads the liquid
-// lines up to today (UTC), the open items and the recurring templates, and
+// lines dated up to today (UTC), the open items and the recurring templates, and
 // answers the forecast of reports/liquidity_forecast.hpp as JSON.
 // Thread-safety: the handler shares the state read-only; any thread may run it;
 // the loaders use the connection they are given, one thread at a time.
@@ -32,11 +32,6 @@ core::query::Result<ForecastQuery> read_forecast_query(std::string_view raw);
 
 // The loaders fail with Storage on a database failure and on a row whose
 // columns are not of the types the statement promises (a blob for a text).
-
-// Posted lines on accounts beginning with 10 or 11 dated up to `today`, of
-// every fiscal year, at their base-currency amounts.
-storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
-    storage::Connection& conn, std::string_view company_id, core::Date today);
 
 // Posted lines with an invoice reference on accounts beginning with 13 or
 // 16, outside the opening period and opening journals.

@@ -1,6 +1,8 @@
 #include "api/routes/reports/report_loader.hpp"
 
+#include <limits>
 #include <utility>
+#include <variant>
 
 #include "core/decimal.hpp"
 
@@ -20,6 +22,11 @@ storage::Value text_or_null(const std::optional<std::string>& v) {
 storage::Value date_or_null(const std::optional<core::Date>& d) {
   if (!d) return storage::Null{};
   return d->to_string();
+}
+
+storage::DomainError unreadable(const storage::Row& row, std::size_t i, std::string_view expected) {
+  const std::string name = i < row.names().size() ? row.names()[i] : std::to_string(i);
+  return storage::DomainError::storage("column '" + name + "' is not " + std::string(expected));
 }
 
 }  // namespace
@@ -99,6 +106,64 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_line
       });
   if (!run) return std::unexpected(std::move(run.error()));
   return lines;
+}
+
+storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
+    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection) {
+  const storage::Value before_year = selection.before_year
+                                         ? storage::Value(std::int64_t{*selection.before_year})
+                                         : storage::Value(storage::Null{});
+  auto rows = conn.query(R"(
+      SELECT t.fiscal_year,
+             t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0) AS opening,
+             tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
+        FROM transaction_lines tl
+        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+        LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
+       WHERE tl.company_id = ?1 AND t.is_posted = 1
+         AND (la.id LIKE '10%' OR la.id LIKE '11%')
+         AND (?2 IS NULL OR t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0))
+         AND (?3 IS NULL OR t.date <= ?3))",
+                         {std::string(company_id), before_year, date_or_null(selection.up_to)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<tallvane::reports::LiquidLine> lines;
+  lines.reserve(rows->size());
+  for (const storage::Row& r : *rows) {
+    auto year = optional_int32_column(r, 0);
+    if (!year) return std::unexpected(std::move(year.error()));
+    if (!*year) return storage::fail(unreadable(r, 0, "a 32-bit whole number"));
+    auto side = text_column(r, 2);
+    if (!side) return std::unexpected(std::move(side.error()));
+    auto amount = text_column(r, 3);
+    if (!amount) return std::unexpected(std::move(amount.error()));
+    lines.push_back({**year, r.int64(1) != 0, std::move(*side), std::move(*amount)});
+  }
+  return lines;
+}
+
+storage::Result<std::string> text_column(const storage::Row& row, std::size_t i) {
+  if (const auto* s = std::get_if<std::string>(&row.at(i))) return *s;
+  return storage::fail(unreadable(row, i, "text"));
+}
+
+storage::Result<std::optional<std::string>> optional_text_column(const storage::Row& row,
+                                                                 std::size_t i) {
+  if (row.is_null(i)) return std::nullopt;
+  auto text = text_column(row, i);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
+storage::Result<std::optional<std::int32_t>> optional_int32_column(const storage::Row& row,
+                                                                   std::size_t i) {
+  if (row.is_null(i)) return std::nullopt;
+  const auto* v = std::get_if<std::int64_t>(&row.at(i));
+  if (v == nullptr || *v < std::numeric_limits<std::int32_t>::min() ||
+      *v > std::numeric_limits<std::int32_t>::max()) {
+    return storage::fail(unreadable(row, i, "a 32-bit whole number"));
+  }
+  return static_cast<std::int32_t>(*v);
 }
 
 }  // namespace tallvane::api::routes::reports

@@ -1,6 +1,7 @@
 // report loader — reads what the financial statements need from the database:
 // the company's ledger accounts (every one, in account order) and the totals
-// of their posted lines in a fiscal year, optionally narrowed to a date range.
+// of their posted lines in a fiscal year, optionally narrowed to a date range,
+// and the lines on the liquid accounts that the liquidity reports count.
 // Each line counts at its base-currency amount when it has one.
 // Thread-safety: uses the connection it is given, one thread at a time.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "core/date.hpp"
 #include "reports/account_totals.hpp"
+#include "reports/liquid_balance.hpp"
 #include "reports/open_relations.hpp"
 #include "storage/db.hpp"
 
@@ -38,5 +40,26 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
 storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
     storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
     std::string_view account_pattern);
+
+// Which posted liquid lines to read: those of the years before `before_year`
+// and of its opening period, and/or those dated up to `up_to`.
+struct LiquidSelection {
+  std::optional<std::int32_t> before_year;
+  std::optional<core::Date> up_to;
+};
+
+// The posted lines on accounts beginning with 10 or 11, of every fiscal year
+// the selection lets through, each marked as opening when it lies in period 0
+// or in a journal of type Opening.
+storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
+    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection);
+
+// Strict column reads for the loaders: a column of another type than the
+// statement promises (a blob for a text) is a Storage error naming the column.
+storage::Result<std::string> text_column(const storage::Row& row, std::size_t i);
+storage::Result<std::optional<std::string>> optional_text_column(const storage::Row& row,
+                                                                 std::size_t i);
+storage::Result<std::optional<std::int32_t>> optional_int32_column(const storage::Row& row,
+                                                                   std::size_t i);
 
 }  // namespace tallvane::api::routes::reports

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/module.hpp"
-#include "api/permissions/check.hpp"
-#include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/reports/liquidity_forecast_route.hpp"
 #include "api/routes/reports/report_json.hpp"
 #include "api/routes/reports/report_loader.hpp"
+#include "api/routes/reports/report_query.hpp"
 #include "api/routes/reports/trend_routes.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
@@ -30,8 +30,6 @@ namespace {
 namespace rep = tallvane::reports;
 using core::json::Json;
 
-constexpr std::string_view kViewKey = "report.view";
-
 struct AgingQuery {
   std::optional<std::string> company_id;
   std::optional<std::int32_t> fiscal_year;
@@ -44,25 +42,6 @@ core::query::Result<AgingQuery> read_aging_query(std::string_view raw) {
   r.optional("company_id", q.company_id);
   r.optional("fiscal_year", q.fiscal_year);
   r.optional("type", q.type);
-  return r.read(raw, q);
-}
-
-struct ReportQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::int32_t> fiscal_year;
-  std::optional<std::string> date;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-};
-
-core::query::Result<ReportQuery> read_report_query(std::string_view raw) {
-  ReportQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  r.optional("fiscal_year", q.fiscal_year);
-  r.optional("date", q.date);
-  r.optional("from", q.from);
-  r.optional("to", q.to);
   return r.read(raw, q);
 }
 
@@ -93,19 +72,6 @@ struct ReportRequest {
   std::string company;
 };
 
-// The company named, checked for access and `report.view`.
-std::expected<std::string, http::Response> viewable_company(
-    const AppState& state, const http::Request& request, const std::optional<std::string>& named) {
-  std::optional<std::string_view> name;
-  if (named) name = *named;
-  auto company = resolve_request_context(state, request, name);
-  if (!company) return std::unexpected(error_response(std::move(company.error())));
-  if (auto ok = permissions::require_permission(state, request, *company, kViewKey); !ok) {
-    return std::unexpected(error_response(std::move(ok.error())));
-  }
-  return std::move(*company);
-}
-
 std::expected<ReportRequest, http::Response> read_report_request(const AppState& state,
                                                                  http::Request& request) {
   auto query = read_query_record(request, read_report_query);
@@ -126,15 +92,6 @@ storage::Result<std::vector<rep::AccountTotals>> load(const AppState& state,
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return load_account_totals(**conn, company, selection);
-}
-
-http::Response json_ok(const Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
-}
-
-http::Response answer(storage::Result<Json> body) {
-  if (!body) return error_response(std::move(body.error()));
-  return json_ok(*body);
 }
 
 // The reports the annual accounts combine. Each takes the checked company and
@@ -256,7 +213,7 @@ http::Response aging_report(const AppState& state, http::Request& request) {
   if (!conn) return error_response(std::move(conn.error()));
   auto lines = load_relation_lines(**conn, *company, year, account_pattern(**conn, *company, side));
   if (!lines) return error_response(std::move(lines.error()));
-  return json_ok(to_json(rep::build_aging(side, std::move(type), year, today, *lines)));
+  return json_answer(to_json(rep::build_aging(side, std::move(type), year, today, *lines)));
 }
 
 // Every account of the chart takes part; each year's totals come from one
@@ -285,7 +242,7 @@ http::Response comparison_report(const AppState& state, http::Request& request) 
   if (!comparison) {
     return error_response(storage::DomainError::internal(std::move(comparison.error())));
   }
-  return json_ok(to_json(*comparison));
+  return json_answer(to_json(*comparison));
 }
 
 // The company's name; its id stands in when no such company exists.
@@ -342,7 +299,7 @@ http::Response annual_accounts_report(const AppState& state, http::Request& requ
     out[key] = std::move(*body);
   }
   out["generated_at"] = local_rfc3339(*state.clock);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api/error_response.hpp"
-#include "api/permissions/check.hpp"
-#include "api/request_context.hpp"
+#include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/reports/report_loader.hpp"
+#include "api/routes/reports/report_query.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/query_reader.hpp"
@@ -21,8 +21,6 @@ namespace {
 
 namespace rep = tallvane::reports;
 using core::json::Json;
-
-constexpr std::string_view kViewKey = "report.view";
 
 struct YearQuery {
   std::optional<std::string> company_id;
@@ -52,46 +50,8 @@ core::query::Result<TrendQuery> read_trend_query(std::string_view raw) {
   return r.read(raw, q);
 }
 
-// Only company and year count for the statistics; the others are read so
-// that a malformed one is refused as for every report.
-struct ReportQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::int32_t> fiscal_year;
-  std::optional<std::string> date;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-};
-
-core::query::Result<ReportQuery> read_report_query(std::string_view raw) {
-  ReportQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  r.optional("fiscal_year", q.fiscal_year);
-  r.optional("date", q.date);
-  r.optional("from", q.from);
-  r.optional("to", q.to);
-  return r.read(raw, q);
-}
-
-// The company named, checked for access and `report.view`.
-std::expected<std::string, http::Response> viewable_company(
-    const AppState& state, const http::Request& request, const std::optional<std::string>& named) {
-  std::optional<std::string_view> name;
-  if (named) name = *named;
-  auto company = resolve_request_context(state, request, name);
-  if (!company) return std::unexpected(error_response(std::move(company.error())));
-  if (auto ok = permissions::require_permission(state, request, *company, kViewKey); !ok) {
-    return std::unexpected(error_response(std::move(ok.error())));
-  }
-  return std::move(*company);
-}
-
 std::int32_t current_utc_year(const AppState& state) {
   return state.clock->now().utc_date().year();
-}
-
-http::Response json_ok(const Json& body) {
-  return http::Response::json_text(200, core::json::dump(body));
 }
 
 Json month_labels() {
@@ -185,30 +145,18 @@ http::Response monthly_trend_report(const AppState& state, http::Request& reques
   out["fiscal_year"] = year;
   out["labels"] = month_labels();
   out["series"] = std::move(series);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 namespace {
 
-// Liquid accounts are cash and bank: numbers beginning with 10 or 11.
+// Liquid accounts are cash and bank: numbers beginning with 10 or 11. The
+// opening balance counts the earlier years' lines and the year's opening
+// period by the rule of reports/liquid_balance.hpp.
 storage::Result<rep::LiquidityTrend> load_liquidity_trend(storage::Connection& conn,
                                                           std::string_view company_id,
                                                           std::int32_t fiscal_year) {
-  const std::vector<storage::Value> params{std::string(company_id), std::int64_t{fiscal_year}};
-  std::vector<rep::SideAmount> opening;
-  auto before = conn.for_each(
-      R"(
-      SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
-        FROM transaction_lines tl
-        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
-        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-       WHERE tl.company_id = ?1 AND t.is_posted = 1
-         AND (la.id LIKE '10%' OR la.id LIKE '11%')
-         AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0)))",
-      params, [&](const storage::Row& r) {
-        opening.push_back({r.str(0), r.str(1)});
-        return true;
-      });
+  auto before = load_liquid_lines(conn, company_id, {fiscal_year, std::nullopt});
   if (!before) return std::unexpected(std::move(before.error()));
 
   std::vector<rep::PeriodLine> movements;
@@ -221,12 +169,12 @@ storage::Result<rep::LiquidityTrend> load_liquidity_trend(storage::Connection& c
        WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1
          AND (la.id LIKE '10%' OR la.id LIKE '11%')
          AND t.period_number BETWEEN 1 AND 12)",
-      params, [&](const storage::Row& r) {
+      {std::string(company_id), std::int64_t{fiscal_year}}, [&](const storage::Row& r) {
         movements.push_back({r.int64(0), r.str(1), r.str(2)});
         return true;
       });
   if (!during) return std::unexpected(std::move(during.error()));
-  return rep::build_liquidity_trend(opening, movements);
+  return rep::build_liquidity_trend(*before, movements);
 }
 
 storage::Result<std::vector<rep::JournalPeriodCount>> load_journal_period_counts(
@@ -296,7 +244,7 @@ http::Response liquidity_trend_report(const AppState& state, http::Request& requ
   out["opening_balance"] = trend->opening_balance.to_string();
   out["labels"] = month_labels();
   out["series"] = std::move(series);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 http::Response missing_bookings_report(const AppState& state, http::Request& request) {
@@ -324,10 +272,12 @@ http::Response missing_bookings_report(const AppState& state, http::Request& req
   out["year"] = year;
   out["count"] = items.size();
   out["items"] = std::move(list);
-  return json_ok(out);
+  return json_answer(out);
 }
 
 http::Response stats_report(const AppState& state, http::Request& request) {
+  // Only company and year count here; the others are read so that a malformed
+  // one is refused as for every report.
   auto query = read_query_record(request, read_report_query);
   if (!query) return std::move(query.error());
   auto company = viewable_company(state, request, query->company_id);
@@ -348,7 +298,7 @@ http::Response stats_report(const AppState& state, http::Request& request) {
   out["expenses"] = stats.expenses.to_string();
   out["profit"] = stats.profit.to_string();
   out["unbooked_transactions"] = stats.unbooked_transactions;
-  return json_ok(out);
+  return json_answer(out);
 }
 
 }  // namespace tallvane::api::routes::reports
