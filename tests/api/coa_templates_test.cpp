@@ -355,6 +355,44 @@ TEST_F(CoaTemplatesApiTest, SecondApplySkipsAndSelectionLimitsAccounts) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'default'"), 39);
 }
 
+TEST_F(CoaTemplatesApiTest, BooksOnTheAccountsOfACompanyMadeFromATemplate) {
+  auto made = as(admin_, "POST", "/api/v1/companies", R"({"id":"zzp","name":"Zelfstandig"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  // Booking rights in the new company come with its Admin group.
+  auto seeded = storage::seed_permissions(db());
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  exec(
+      "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
+      "SELECT 'zzp', 'boss', id FROM groups WHERE company_id = 'zzp' AND name = 'Admin'");
+  auto applied = apply({{"company_id", "zzp"}, {"template_id", "zzp-dienst"}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  // Office costs paid from the bank: two accounts and a journal of the template.
+  const std::string body =
+      R"({"company_id":"zzp","id":0,"journal_id":"BANK","description":"Werkplek",)"
+      R"("period_number":3,"fiscal_year":2025,"date":"2025-03-10","lines":[)"
+      R"({"line_nr":1,"account_id":"45600","effective_date":"2025-03-10","description":"huur",)"
+      R"("amount":"250.00","debit_credit":"Debit"},)"
+      R"({"line_nr":2,"account_id":"11000","effective_date":"2025-03-10","description":"huur",)"
+      R"("amount":"250.00","debit_credit":"Credit"}]})";
+  auto booked = as(admin_, "POST", "/api/v1/journals/book?company_id=zzp&force=true", body);
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  json b = json::parse(booked.body);
+  ASSERT_EQ(b["status"], "created") << booked.body;
+
+  auto read = as(
+      admin_, "GET",
+      "/api/v1/transactions/get?company_id=zzp&id=" + std::to_string(b["id"].get<std::int64_t>()));
+  ASSERT_EQ(read.status, 200) << read.body;
+  json t = json::parse(read.body);
+  EXPECT_EQ(t["company_id"], "zzp");
+  EXPECT_EQ(t["journal_id"], "BANK");
+  ASSERT_EQ(t["lines"].size(), 2U);
+  EXPECT_EQ(t["lines"][0]["account_id"], "45600");
+  EXPECT_EQ(t["lines"][0]["amount"], "250.00");
+  EXPECT_EQ(t["lines"][1]["account_id"], "11000");
+  EXPECT_EQ(t["lines"][1]["debit_credit"], "Credit");
+}
+
 TEST_F(CoaTemplatesApiTest, RefusalsLeaveNothingBehind) {
   auto unknown = apply({{"company_id", "acme"}, {"template_id", "Horeca"}});
   EXPECT_EQ(unknown.status, 404);

@@ -308,5 +308,42 @@ TEST_F(JournalsTest, TrialBalanceUploadProposesCorrections) {
   EXPECT_EQ(json::parse(no_file.body)["error_key"], "error.no_file_uploaded");
 }
 
+// An archive of `entries` tiny parts, for the entry limit of the xlsx reader.
+std::string zip_with_entries(int entries) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+  zip_source_keep(out);
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = "xl/part" + std::to_string(i) + ".xml";
+    zip_file_add(z, name.c_str(), zip_source_buffer(z, "x", 1, 0), ZIP_FL_OVERWRITE);
+  }
+  zip_close(z);
+  std::string bytes;
+  zip_source_open(out);
+  zip_source_seek(out, 0, SEEK_END);
+  bytes.resize(static_cast<std::size_t>(zip_source_tell(out)));
+  zip_source_seek(out, 0, SEEK_SET);
+  zip_source_read(out, bytes.data(), static_cast<zip_uint64_t>(bytes.size()));
+  zip_source_close(out);
+  zip_source_free(out);
+  zip_error_fini(&err);
+  return bytes;
+}
+
+TEST_F(JournalsTest, UploadsHaveSizeAndEntryLimits) {
+  auto too_large = upload({{"file", std::string(3u * 1024 * 1024, 'x'), "b.xlsx", std::nullopt}});
+  EXPECT_EQ(too_large.status, 413) << too_large.body;
+
+  auto crowded = upload({{"file", zip_with_entries(2001), "b.xlsx", std::nullopt}});
+  ASSERT_EQ(crowded.status, 200) << crowded.body;
+  json j = json::parse(crowded.body);
+  EXPECT_EQ(j["status"], "parse_error");
+  EXPECT_NE(j["error"].get<std::string>().find("te veel onderdelen in het archief"),
+            std::string::npos)
+      << j.dump();
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

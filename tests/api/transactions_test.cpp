@@ -17,6 +17,7 @@
 #include "api/routes/transactions/booking_pdf.hpp"
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
+#include "storage/records/paging.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -336,7 +337,7 @@ TEST_F(BookingTest, PermissionsFollowTheCallersGroupsForSessionsAndKeys) {
   EXPECT_EQ(json::parse(other.body)["error"], "error.access_denied.company") << other.body;
 }
 
-TEST_F(BookingTest, ChecksWarnAndAFailingApprovalPassLeavesTheBookingStored) {
+TEST_F(BookingTest, ChecksWarnAndAFailingApprovalPassHoldsTheBooking) {
   routes::journals::set_booking_checks_runner([](const routes::journals::ChecksConfig& config,
                                                  const routes::journals::CheckContext& context) {
     std::vector<routes::journals::CheckWarning> out;
@@ -361,12 +362,137 @@ TEST_F(BookingTest, ChecksWarnAndAFailingApprovalPassLeavesTheBookingStored) {
             R"("checks.outlier","params":{"id":)" +
                 std::to_string(r["id"].get<int>()) + "}}]");
   EXPECT_TRUE(r["approval"].is_null());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE is_posted = 1"), 1);
+  // Approvals fail closed: stored, but not posted until it is approved.
+  EXPECT_EQ(
+      count("SELECT is_posted FROM transactions WHERE id = ?1", {r["id"].get<std::int64_t>()}), 0);
   exec("UPDATE settings SET value = 'off' WHERE key = 'checks_enabled'");
   EXPECT_EQ(ok_json("POST", "/api/v1/journals/book", booking("2024-04-10", "1.00"))["warnings"],
             json::array());
   routes::journals::set_booking_checks_runner(nullptr);
   approvals::set_transaction_rule_matcher(nullptr);
+}
+
+// Every road that books holds what it booked when the approval pass fails.
+TEST_F(BookingTest, AFailingApprovalPassHoldsWhatEveryRoadBooks) {
+  const auto original = book(booking("2024-03-10", "10.00"));
+  approvals::set_transaction_rule_matcher(
+      [](storage::Pool&, std::string_view, const storage::Transaction&)
+          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
+        return std::unexpected(std::string("load rules: no such table"));
+      });
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/v1/journals/book?force=true", booking("2024-03-11", "1.00")},
+      {"POST", "/api/v1/transactions/quick-book",
+       R"({"kind":"expense","amount_inc_vat":"121.00","vat_rate":21,"date":"2024-05-02",)"
+       R"("category_account_id":"4000","payment_account_id":"1100"})"},
+      {"POST", "/api/v1/journals/book-batch",
+       R"({"items":[{"date":"2024-03-15","journal_id":"MEMO","description":"Bon",)"
+       R"("expense_account_id":"4000","counter_account_id":"1100","amount":"5.00"}]})"},
+      {"POST", "/api/v1/journals/import-entries",
+       R"({"entries":[{"date":"2024-03-01","description":"Open","lines":[)"
+       R"({"account_id":"1100","debit":"7"},{"account_id":"1600","credit":"7"}]}]})"},
+      {"POST", "/api/v1/transactions/reverse", R"({"id":)" + std::to_string(original) + "}"},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = count("SELECT COALESCE(MAX(id), 0) FROM transactions");
+    json r = ok_json(c.method, c.target, c.body);
+    EXPECT_NE(r.value("status", ""), "") << c.target;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id > ?1", {before}), 1) << c.target;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id > ?1 AND is_posted = 1", {before}),
+              0)
+        << c.target;
+  }
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {original}), 1);
+  // An update whose re-evaluation fails is held as well.
+  json d = ok_json("GET", "/api/v1/transactions/get?id=" + std::to_string(original));
+  d["description"] = "Huur maart";
+  json updated = ok_json("PUT", "/api/v1/transactions/update", d.dump());
+  EXPECT_TRUE(updated["approval"].is_null()) << updated.dump();
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {original}), 0);
+  approvals::set_transaction_rule_matcher(nullptr);
+}
+
+TEST_F(BookingTest, RequestsThatCannotBeWrittenHoldTheBookingOrFailTheAnswer) {
+  approvals::set_transaction_rule_matcher(
+      [](storage::Pool&, std::string_view, const storage::Transaction&)
+          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
+        return std::vector<approvals::MatchedTransactionRule>{{"r1", "Alles", "g1", false}};
+      });
+  exec(
+      "CREATE TRIGGER test_refuse_request BEFORE INSERT ON approval_requests "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  json r = ok_json("POST", "/api/v1/journals/book?force=true", booking("2024-03-10", "1.00"));
+  EXPECT_TRUE(r["approval"].is_null()) << r.dump();
+  const auto id = r["id"].get<std::int64_t>();
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0);
+
+  // When not even the hold can be written, the answer is the failure.
+  exec(
+      "CREATE TRIGGER test_refuse_hold BEFORE UPDATE OF is_posted ON transactions "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto failed = as_admin("POST", "/api/v1/transactions/quick-book",
+                         R"({"kind":"expense","amount_inc_vat":"10.00","vat_rate":0,)"
+                         R"("date":"2024-05-02","category_account_id":"4000",)"
+                         R"("payment_account_id":"1100"})");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(json::parse(failed.body)["error_key"], "error.storage");
+  EXPECT_EQ(failed.body.find("refused by test"), std::string::npos);
+  approvals::set_transaction_rule_matcher(nullptr);
+}
+
+// Per-item answers name the fault by key; the database's own text stays in
+// the log.
+TEST_F(BookingTest, PerItemAnswersCarryErrorKeysNeverDatabaseText) {
+  exec(
+      "CREATE TRIGGER test_refuse_boom BEFORE INSERT ON transactions WHEN NEW.description = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto is_key = [](const json& text) {
+    const std::string t = text.is_string() ? text.get<std::string>() : text.dump();
+    return t.starts_with("error.") && t.find("refused by test") == std::string::npos;
+  };
+  const std::string item =
+      R"({"date":"2024-03-15","journal_id":"MEMO","expense_account_id":"4000",)"
+      R"("counter_account_id":"1100","amount":"5.00","description":")";
+  json batch = ok_json("POST", "/api/v1/journals/book-batch",
+                       R"({"items":[)" + item + R"(ok"},)" + item + R"(boom"}]})");
+  EXPECT_EQ(batch["success"], 1);
+  EXPECT_EQ(batch["items"][1]["status"], "failed");
+  EXPECT_TRUE(is_key(batch["items"][1]["error"])) << batch.dump();
+
+  const std::string entry = R"({"date":"2024-03-01","lines":[{"account_id":"1100","debit":"7"},)"
+                            R"({"account_id":"1600","credit":"7"}],"description":")";
+  json import = ok_json("POST", "/api/v1/journals/import-entries",
+                        R"({"entries":[)" + entry + R"(ok"},)" + entry + R"(boom"}]})");
+  EXPECT_EQ(import["status"], "partial_success");
+  ASSERT_EQ(import["errors"].size(), 1U);
+  EXPECT_EQ(import["errors"][0]["entry_index"], 1);
+  EXPECT_TRUE(is_key(import["errors"][0]["message"])) << import.dump();
+
+  const auto a = book(booking("2024-03-10", "1.00"));
+  const auto b = book(booking("2024-03-11", "2.00"));
+  exec(
+      "CREATE TRIGGER test_refuse_review BEFORE UPDATE OF review_status ON transactions "
+      "WHEN OLD.id = " +
+      std::to_string(b) + " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  json bulk = ok_json(
+      "POST", "/api/v1/transactions/bulk",
+      R"({"ids":[)" + std::to_string(a) + "," + std::to_string(b) + R"(],"action":"approve"})");
+  EXPECT_EQ(bulk["succeeded_count"], 1);
+  ASSERT_EQ(bulk["failed"].size(), 1U);
+  EXPECT_EQ(bulk["failed"][0]["id"], b);
+  EXPECT_TRUE(is_key(bulk["failed"][0]["error"])) << bulk.dump();
+}
+
+TEST_F(BookingTest, PageSizeIsCappedWhateverIsAskedFor) {
+  book(booking("2024-03-10", "1.00"));
+  json list = ok_json("GET", "/api/v1/transactions?per_page=4000000000");
+  EXPECT_EQ(list["per_page"], storage::kMaxClientPageSize);
+  EXPECT_EQ(list["items"].size(), 1U);
 }
 
 TEST_F(BookingTest, ReversesOnceWithSwappedSides) {

@@ -14,16 +14,22 @@ storage::Result<std::int64_t> count_users(storage::Connection& conn) {
   return *row ? (*row)->int64(0) : 0;
 }
 
-std::vector<std::string> user_group_names(storage::Connection& conn, std::string_view user_id) {
+storage::Result<std::vector<std::string>> read_user_group_names(storage::Connection& conn,
+                                                                std::string_view user_id) {
+  auto rows = conn.query(R"(
+    SELECT DISTINCT g.name FROM user_groups ug
+    JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id
+    WHERE ug.user_id = ?1 ORDER BY g.name
+  )",
+                         {std::string(user_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> names;
-  auto rows = conn.query(
-      "SELECT DISTINCT g.name FROM user_groups ug JOIN groups g "
-      "ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "WHERE ug.user_id = ?1 ORDER BY g.name",
-      {std::string(user_id)});
-  if (!rows) return names;
   for (const storage::Row& r : *rows) names.push_back(r.str(0));
   return names;
+}
+
+std::vector<std::string> user_group_names(storage::Connection& conn, std::string_view user_id) {
+  return read_user_group_names(conn, user_id).value_or(std::vector<std::string>{});
 }
 
 storage::Result<std::vector<std::string>> user_company_ids(storage::Connection& conn,

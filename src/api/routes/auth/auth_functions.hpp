@@ -32,6 +32,11 @@ storage::Result<std::int64_t> count_users(storage::Connection& conn);
 // query gives the empty list.
 std::vector<std::string> user_group_names(storage::Connection& conn, std::string_view user_id);
 
+// The same names, or the failing query's error: for a sign-in, which must
+// not make a session on a read that failed.
+storage::Result<std::vector<std::string>> read_user_group_names(storage::Connection& conn,
+                                                                std::string_view user_id);
+
 // The company ids of the user's `user_companies` rows, in row order.
 storage::Result<std::vector<std::string>> user_company_ids(storage::Connection& conn,
                                                            std::string_view user_id);

@@ -43,7 +43,8 @@ storage::Result<Json> open_session(storage::Connection& conn, const SignedInUser
                                    std::string_view audit_details) {
   auto companies = user_company_ids(conn, user.id);
   if (!companies) return std::unexpected(std::move(companies.error()));
-  const std::vector<std::string> groups = user_group_names(conn, user.id);
+  auto groups = read_user_group_names(conn, user.id);
+  if (!groups) return std::unexpected(std::move(groups.error()));
   auto session = insert_session(conn, user.id, /*verified=*/true, now);
   if (!session) return std::unexpected(std::move(session.error()));
   audit(conn, kSystemCompany, audit_action, "user", user.id, audit_details);
@@ -51,7 +52,7 @@ storage::Result<Json> open_session(storage::Connection& conn, const SignedInUser
   body["status"] = "ok";
   body["session_id"] = session->token;
   body["user"] =
-      user_json(user.id, user.username, user.display_name, groups, *companies, user.locale);
+      user_json(user.id, user.username, user.display_name, *groups, *companies, user.locale);
   return body;
 }
 

@@ -72,7 +72,8 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   // Everything the answer needs is read before the session becomes usable.
   auto companies = user_company_ids(**conn, user_id);
   if (!companies) return std::unexpected(std::move(companies.error()));
-  const std::vector<std::string> groups = user_group_names(**conn, user_id);
+  auto groups = read_user_group_names(**conn, user_id);
+  if (!groups) return std::unexpected(std::move(groups.error()));
 
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -90,7 +91,7 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   answer_body["status"] = "ok";
   answer_body["session_id"] = body.session_id;
   answer_body["user"] =
-      user_json(user_id, username, display_name, groups, *companies, std::nullopt);
+      user_json(user_id, username, display_name, *groups, *companies, std::nullopt);
   return answer_body;
 }
 

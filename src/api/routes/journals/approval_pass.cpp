@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/approvals/seam.hpp"
+#include "core/logging.hpp"
 #include "core/uuid.hpp"
 
 namespace tallvane::api::routes::journals {
@@ -25,24 +26,45 @@ void notify_all(storage::Pool& pool, std::string_view company_id,
   }
 }
 
+constexpr std::string_view kHoldSql = R"(
+  UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2
+)";
+
+// The outcome of the write: whether a rule is hard, or the failing step and
+// whether the booking was held inside the same transaction.
+struct WriteFailure {
+  std::string text;
+  bool held = false;
+};
+
 // Writes the requests (and, when asked, cancels the pending ones and writes
-// the posted flag) in one transaction.
-std::expected<bool, std::string> write_requests(storage::Pool& pool, std::string_view company_id,
-                                                std::int64_t id,
-                                                const std::vector<MatchedTransactionRule>& rules,
-                                                bool reevaluate) {
+// the posted flag) in one transaction. The writes run under a savepoint, so
+// that when one fails they are undone and the booking is still held in the
+// same transaction.
+std::expected<bool, WriteFailure> write_requests(storage::Pool& pool, std::string_view company_id,
+                                                 std::int64_t id,
+                                                 const std::vector<MatchedTransactionRule>& rules,
+                                                 bool reevaluate) {
   auto conn = pool.acquire();
-  if (!conn) return std::unexpected(step_error("begin tx", conn.error()));
+  if (!conn) return std::unexpected(WriteFailure{step_error("begin tx", conn.error()), false});
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(step_error("begin tx", tx.error()));
+  if (!tx) return std::unexpected(WriteFailure{step_error("begin tx", tx.error()), false});
   const std::string company(company_id);
+  auto fail = [&](std::string_view step, const storage::DomainError& error) {
+    const bool held = tx->conn().execute_once("ROLLBACK TO approval_pass") &&
+                      tx->conn().execute(kHoldSql, {company, id}) && tx->commit();
+    return std::unexpected(WriteFailure{step_error(step, error), held});
+  };
+  if (auto ok = tx->conn().execute_once("SAVEPOINT approval_pass"); !ok) {
+    return std::unexpected(WriteFailure{step_error("begin tx", ok.error()), false});
+  }
   if (reevaluate) {
     auto cancelled = tx->conn().execute(
         "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
         "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
         "AND status = 'pending'",
         {company, id});
-    if (!cancelled) return std::unexpected(step_error("cancel pending", cancelled.error()));
+    if (!cancelled) return fail("cancel pending", cancelled.error());
   }
   bool hard = false;
   for (const auto& rule : rules) {
@@ -52,48 +74,94 @@ std::expected<bool, std::string> write_requests(storage::Pool& pool, std::string
         "required_group_id, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
         {new_approval_request_id(), company, id, rule.rule_id,
          std::string(rule.hard ? "hard" : "soft"), rule.approver_group_id});
-    if (!inserted) return std::unexpected(step_error("insert request", inserted.error()));
+    if (!inserted) return fail("insert request", inserted.error());
   }
   if (reevaluate) {
     auto posted = tx->conn().execute(
         "UPDATE transactions SET is_posted = ?1 WHERE company_id = ?2 AND id = ?3",
         {std::int64_t{hard ? 0 : 1}, company, id});
-    if (!posted) return std::unexpected(step_error("update is_posted", posted.error()));
+    if (!posted) return fail("update is_posted", posted.error());
   } else if (hard) {
-    auto locked = tx->conn().execute(
-        "UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2", {company, id});
-    if (!locked) return std::unexpected(step_error("lock tx", locked.error()));
+    auto locked = tx->conn().execute(kHoldSql, {company, id});
+    if (!locked) return fail("lock tx", locked.error());
   }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(step_error("commit", ok.error()));
+  if (auto ok = tx->conn().execute_once("RELEASE approval_pass"); !ok) {
+    return fail("commit", ok.error());
+  }
+  if (auto ok = tx->commit(); !ok) {
+    return std::unexpected(WriteFailure{step_error("commit", ok.error()), false});
+  }
   return hard;
+}
+
+// A failed pass holds the booking; when its own transaction could not, in a
+// statement of its own (after that transaction's connection went back).
+ApprovalFailure held_failure(storage::Pool& pool, std::string_view company_id, std::int64_t id,
+                             std::string text, bool held) {
+  ApprovalFailure failure{std::move(text), std::nullopt};
+  if (held) return failure;
+  auto conn = pool.acquire();
+  if (!conn) {
+    failure.hold_error = std::move(conn.error());
+    return failure;
+  }
+  if (auto ok = (*conn)->execute(kHoldSql, {std::string(company_id), id}); !ok) {
+    failure.hold_error = std::move(ok.error());
+  }
+  return failure;
 }
 
 }  // namespace
 
 std::string new_approval_request_id() { return "apr_" + core::new_uuid_v4_simple(); }
 
-std::expected<storage::CreateResult, std::string> insert_approval_requests(
-    storage::Pool& pool, std::string_view company_id, std::int64_t transaction_id,
-    const storage::Transaction& transaction) {
+ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view company_id,
+                                         std::int64_t transaction_id,
+                                         const storage::Transaction& transaction) {
   storage::Transaction stored = transaction;
   stored.id = transaction_id;
   auto rules = approvals::match_transaction_rules(pool, company_id, stored);
-  if (!rules) return std::unexpected(std::move(rules.error()));
+  if (!rules) {
+    return std::unexpected(
+        held_failure(pool, company_id, transaction_id, std::move(rules.error()), false));
+  }
   if (rules->empty()) return storage::CreateResult{0, false};
   auto hard = write_requests(pool, company_id, transaction_id, *rules, false);
-  if (!hard) return std::unexpected(std::move(hard.error()));
+  if (!hard) {
+    return std::unexpected(held_failure(pool, company_id, transaction_id,
+                                        std::move(hard.error().text), hard.error().held));
+  }
   notify_all(pool, company_id, *rules, transaction_id, stored);
   return storage::CreateResult{static_cast<std::int64_t>(rules->size()), *hard};
 }
 
-std::expected<storage::CreateResult, std::string> reevaluate_transaction_approvals(
-    storage::Pool& pool, std::string_view company_id, const storage::Transaction& transaction) {
+ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
+                                                 const storage::Transaction& transaction) {
   auto rules = approvals::match_transaction_rules(pool, company_id, transaction);
-  if (!rules) return std::unexpected(std::move(rules.error()));
+  if (!rules) {
+    return std::unexpected(
+        held_failure(pool, company_id, transaction.id, std::move(rules.error()), false));
+  }
   auto hard = write_requests(pool, company_id, transaction.id, *rules, true);
-  if (!hard) return std::unexpected(std::move(hard.error()));
+  if (!hard) {
+    return std::unexpected(held_failure(pool, company_id, transaction.id,
+                                        std::move(hard.error().text), hard.error().held));
+  }
   notify_all(pool, company_id, *rules, transaction.id, transaction);
   return storage::CreateResult{static_cast<std::int64_t>(rules->size()), *hard};
+}
+
+std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcome& outcome,
+                                                            std::string_view what,
+                                                            std::int64_t transaction_id) {
+  if (outcome) return std::nullopt;
+  const ApprovalFailure& failure = outcome.error();
+  auto& log = core::log::get("tallvane::api");
+  log.error("{} error on tx {}: {}", what, transaction_id, failure.text);
+  if (!failure.hold_error) return std::nullopt;
+  log.error("booking {} stays posted: holding it failed: {}", transaction_id,
+            failure.hold_error->message);
+  return failure.hold_error;
 }
 
 }  // namespace tallvane::api::routes::journals

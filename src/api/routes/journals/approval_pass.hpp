@@ -2,12 +2,15 @@
 // (through the approvals seam) become pending approval requests, a hard rule
 // holds the booking back (is_posted 0), and the approvers are told. Both
 // functions borrow their own connection from the pool, so a caller must not
-// hold one while it calls them. Failures are texts naming the failing step.
+// hold one while it calls them. Approvals fail closed: when the pass fails,
+// no request of it remains and the booking is held (is_posted 0) until the
+// booking is approved or re-evaluated.
 // Thread-safety: stateless functions over the pool.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,17 +20,34 @@
 
 namespace tallvane::api::routes::journals {
 
+// A pass that did not finish: `text` names the failing step. The booking is
+// held unless holding it failed too; `hold_error` then says why, and the
+// booking stands posted without approval, which the caller must answer.
+struct ApprovalFailure {
+  std::string text;
+  std::optional<storage::DomainError> hold_error{};
+};
+
+using ApprovalOutcome = std::expected<storage::CreateResult, ApprovalFailure>;
+
 // After a booking is created: one request per matching rule and, when one is
 // hard, is_posted 0, in one transaction. No matching rule writes nothing.
-std::expected<storage::CreateResult, std::string> insert_approval_requests(
-    storage::Pool& pool, std::string_view company_id, std::int64_t transaction_id,
-    const storage::Transaction& transaction);
+ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view company_id,
+                                         std::int64_t transaction_id,
+                                         const storage::Transaction& transaction);
 
 // After a booking is rewritten: its pending requests are cancelled ("auto: tx
 // gewijzigd"), one request per rule matching the new content is written and
 // is_posted set from them, in one transaction.
-std::expected<storage::CreateResult, std::string> reevaluate_transaction_approvals(
-    storage::Pool& pool, std::string_view company_id, const storage::Transaction& transaction);
+ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
+                                                 const storage::Transaction& transaction);
+
+// For every caller of the two passes: logs a failure ("{what} error on tx
+// {id}: {text}") and gives the error to answer when the booking could not be
+// held; nothing when the pass succeeded or the booking is held.
+std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcome& outcome,
+                                                            std::string_view what,
+                                                            std::int64_t transaction_id);
 
 // "apr_" and the 32 hex digits of a new random UUID.
 std::string new_approval_request_id();

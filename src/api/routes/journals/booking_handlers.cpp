@@ -220,6 +220,9 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
   context.transaction.id = id;
   const std::vector<CheckWarning> warnings = run_booking_checks(config, context);
   auto approval = insert_approval_requests(*state.db, t.company_id, id, t);
+  if (auto unheld = unheld_approval_failure(approval, "approval engine", id)) {
+    return error_response(std::move(*unheld));
+  }
   Json answer = Json::object();
   answer["status"] = "created";
   answer["id"] = id;
@@ -234,9 +237,7 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
     storage::to_json(j, *approval);
     answer["approval"] = std::move(j);
   } else {
-    core::log::get("tallvane::api")
-        .error("approval engine error on tx {}: {}", id, approval.error());
-    answer["approval"] = nullptr;
+    answer["approval"] = nullptr;  // the booking is held; the failure is logged
   }
   return json_answer(answer);
 }
@@ -289,7 +290,10 @@ http::Response book_batch(const AppState& state, http::Request& request) {
       id = *created;
     }
     ++booked;
-    (void)insert_approval_requests(*state.db, *company, id, *t);
+    if (auto unheld = unheld_approval_failure(insert_approval_requests(*state.db, *company, id, *t),
+                                              "approval engine", id)) {
+      return error_response(std::move(*unheld));
+    }
     Json j = Json::object();
     j["index"] = i;
     j["status"] = "ok";
@@ -504,7 +508,10 @@ http::Response import_entries(const AppState& state, http::Request& request) {
   }
   conn.reset();
   for (const auto& [id, booking] : booked) {
-    (void)insert_approval_requests(*state.db, *company, id, *booking);
+    if (auto unheld = unheld_approval_failure(
+            insert_approval_requests(*state.db, *company, id, *booking), "approval engine", id)) {
+      return error_response(std::move(*unheld));
+    }
   }
   Json answer = Json::object();
   if (booking_errors.empty()) {

@@ -171,6 +171,9 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
         {t.company_id, t.id});
   }
   auto approval = journals::reevaluate_transaction_approvals(*state.db, t.company_id, t);
+  if (auto unheld = journals::unheld_approval_failure(approval, "approval reeval", t.id)) {
+    return error_response(std::move(*unheld));
+  }
   Json answer = Json::object();
   answer["status"] = "updated";
   if (approval) {
@@ -178,9 +181,7 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
     storage::to_json(j, *approval);
     answer["approval"] = std::move(j);
   } else {
-    core::log::get("tallvane::api")
-        .error("approval reeval error on tx {}: {}", t.id, approval.error());
-    answer["approval"] = nullptr;
+    answer["approval"] = nullptr;  // the booking is held; the failure is logged
   }
   return json_answer(answer);
 }
@@ -269,7 +270,11 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
     if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
     reversal_id = *created;
   }
-  (void)journals::insert_approval_requests(*state.db, *company, reversal_id, reversal);
+  if (auto unheld = journals::unheld_approval_failure(
+          journals::insert_approval_requests(*state.db, *company, reversal_id, reversal),
+          "approval engine", reversal_id)) {
+    return error_response(std::move(*unheld));
+  }
   write_audit_entry(
       *state.db, *company, "reverse", "transaction", std::to_string(original_id),
       "Storno geboekt als #" + std::to_string(reversal_id) + ": " + reversal.description);

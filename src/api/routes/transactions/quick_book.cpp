@@ -133,7 +133,10 @@ http::Response quick_book(const AppState& state, http::Request& request) {
     if (!created) return error_response(std::move(created.error()));
     id = *created;
   }
-  (void)journals::insert_approval_requests(*state.db, *company, id, t);
+  if (auto unheld = journals::unheld_approval_failure(
+          journals::insert_approval_requests(*state.db, *company, id, t), "approval engine", id)) {
+    return error_response(std::move(*unheld));
+  }
   Json answer = Json::object();
   answer["status"] = "created";
   answer["id"] = id;
