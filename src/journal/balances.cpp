@@ -19,28 +19,54 @@ using storage::Value;
 
 namespace {
 
-// `amt` as text: NULL, a missing column and non-text values give zero;
-// integers and reals as SQLite would print them are read too.
-core::Decimal amount_of(const Row& row) {
+// `amt` of a row: none for NULL (an account without lines), else the exact
+// decimal; a value that does not read is a Storage error naming the account.
+storage::Result<std::optional<core::Decimal>> amount_of(const Row& row) {
   const Value* v = row.find("amt");
-  if (v == nullptr) return core::Decimal();
-  if (const auto* s = std::get_if<std::string>(v)) return parse_decimal_or_zero(*s);
-  if (std::holds_alternative<std::int64_t>(*v))
-    return core::Decimal::from_int(std::get<std::int64_t>(*v));
-  if (std::holds_alternative<double>(*v)) {
-    auto text = row.text("amt");
-    return text ? parse_decimal_or_zero(*text) : core::Decimal();
+  if (v != nullptr && std::holds_alternative<storage::Null>(*v)) {
+    return std::optional<core::Decimal>();
   }
-  return core::Decimal();
+  if (v != nullptr && std::holds_alternative<std::int64_t>(*v)) {
+    return std::optional<core::Decimal>(core::Decimal::from_int(std::get<std::int64_t>(*v)));
+  }
+  // Text, or a real as SQLite prints it; a blob or a missing column reads as nothing.
+  const std::optional<std::string> text =
+      v != nullptr && !std::holds_alternative<storage::Blob>(*v) ? row.text("amt") : std::nullopt;
+  if (text) {
+    if (auto d = core::Decimal::parse(core::trim(*text))) return std::optional<core::Decimal>(*d);
+  }
+  return fail(DomainError::storage(fmt::format("Invalid amount in DB for account {}: '{}'",
+                                               row.str("account_id"), text.value_or(""))));
 }
 
-core::Decimal signed_amount(std::string_view side, const core::Decimal& amount) {
-  return side == "Debit" ? amount : -amount;
+// Adds exactly; a total beyond the decimal range is refused rather than kept wrong.
+storage::Result<void> accumulate(core::Decimal& total, std::string_view account_id,
+                                 std::string_view side, const core::Decimal& amount) {
+  std::optional<core::Decimal> sum;
+  if (side == "Debit") {
+    sum = total.checked_add(amount);
+  } else if (side == "Credit") {
+    sum = total.checked_sub(amount);
+  } else {
+    return fail(DomainError::storage(
+        fmt::format("Invalid debit_credit for account {}: '{}'", account_id, side)));
+  }
+  if (!sum) {
+    return fail(DomainError::storage(
+        fmt::format("Balance of account {} exceeds the decimal range", account_id)));
+  }
+  total = *sum;
+  return {};
 }
 
-// Adds without throwing; an overflow (beyond 7.9e28) leaves the total as it was.
-void accumulate(core::Decimal& total, const core::Decimal& amount) {
-  if (auto sum = total.checked_add(amount)) total = *sum;
+// Adds one row to the total of its key, creating the total at zero.
+template <class Map, class Key>
+storage::Result<void> add_row(Map& totals, Key key, const Row& row) {
+  auto amount = amount_of(row);
+  if (!amount) return fail(std::move(amount.error()));
+  auto [it, inserted] = totals.try_emplace(std::move(key), core::Decimal());
+  if (!*amount) return {};
+  return accumulate(it->second, row.str("account_id"), row.str("debit_credit"), **amount);
 }
 
 }  // namespace
@@ -57,30 +83,30 @@ std::size_t AccountYearHash::operator()(const AccountYear& k) const noexcept {
          (std::hash<std::int32_t>{}(k.fiscal_year) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-void BalanceFold::add(std::string_view account_id, std::string_view debit_credit,
-                      core::Decimal amount) {
-  auto it = balances_.find(std::string(account_id));
-  if (it == balances_.end()) it = balances_.emplace(std::string(account_id), core::Decimal()).first;
-  accumulate(it->second, signed_amount(debit_credit, amount));
+storage::Result<void> BalanceFold::add(std::string_view account_id, std::string_view debit_credit,
+                                       core::Decimal amount) {
+  auto [it, inserted] = balances_.try_emplace(std::string(account_id), core::Decimal());
+  return accumulate(it->second, account_id, debit_credit, amount);
 }
 
-void BalanceFold::add(const Row& row) {
-  add(row.str("account_id"), row.str("debit_credit"), amount_of(row));
+storage::Result<void> BalanceFold::add(const Row& row) {
+  return add_row(balances_, row.str("account_id"), row);
 }
 
-AccountBalances fold_account_balances(const std::vector<Row>& rows) {
+storage::Result<AccountBalances> fold_account_balances(const std::vector<Row>& rows) {
   BalanceFold fold;
-  for (const Row& row : rows) fold.add(row);
+  for (const Row& row : rows) {
+    if (auto r = fold.add(row); !r) return fail(std::move(r.error()));
+  }
   return fold.take();
 }
 
-AccountYearBalances fold_account_year_balances(const std::vector<Row>& rows) {
+storage::Result<AccountYearBalances> fold_account_year_balances(const std::vector<Row>& rows) {
   AccountYearBalances out;
   for (const Row& row : rows) {
     AccountYear key{row.str("account_id"),
                     static_cast<std::int32_t>(row.integer("fiscal_year").value_or(0))};
-    auto [it, inserted] = out.try_emplace(std::move(key), core::Decimal());
-    accumulate(it->second, signed_amount(row.str("debit_credit"), amount_of(row)));
+    if (auto r = add_row(out, std::move(key), row); !r) return fail(std::move(r.error()));
   }
   return out;
 }

@@ -17,7 +17,8 @@
 namespace tallvane::journal {
 
 // Empty text gives zero; otherwise the text without surrounding white space
-// read as a decimal, zero when it does not read.
+// read as a decimal, zero when it does not read. Only for figures whose rules
+// count unreadable as zero (the liquidity forecast); never for balances.
 core::Decimal parse_decimal_or_zero(std::string_view text);
 
 struct AccountYear {
@@ -34,19 +35,25 @@ struct AccountYearHash {
 using AccountBalances = std::unordered_map<std::string, core::Decimal>;
 using AccountYearBalances = std::unordered_map<AccountYear, core::Decimal, AccountYearHash>;
 
-// The folds never fail: an `amt` that is NULL, empty or unreadable counts as
-// zero (a LEFT JOIN without lines gives NULL) and its account still appears.
-// The amount counts as debit for side exactly "Debit", as credit for any other.
-// Rows with the columns `account_id`, `debit_credit` and `amt`.
-AccountBalances fold_account_balances(const std::vector<storage::Row>& rows);
+// Rows with the columns `account_id`, `debit_credit` and `amt`. A row whose
+// `amt` is NULL stands for an account without lines (a LEFT JOIN): the account
+// appears at zero. Any other row is a stored line: `amt` must read as a
+// decimal (white space around it allowed; integers read exactly) and the side
+// must be exactly "Debit" or "Credit", else the fold is a Storage error naming
+// the account and the text ("Invalid amount in DB for account {}: '{}'",
+// "Invalid debit_credit for account {}: '{}'"), never a silent zero.
+storage::Result<AccountBalances> fold_account_balances(const std::vector<storage::Row>& rows);
 // Rows with `account_id`, `debit_credit`, `amt` and `fiscal_year`.
-AccountYearBalances fold_account_year_balances(const std::vector<storage::Row>& rows);
+storage::Result<AccountYearBalances> fold_account_year_balances(
+    const std::vector<storage::Row>& rows);
 
-// The fold one row at a time, for rows streamed with Connection::for_each.
+// The fold one row at a time, for rows streamed with Connection::for_each;
+// after a failed add the balances are incomplete and must not be used.
 class BalanceFold {
  public:
-  void add(const storage::Row& row);
-  void add(std::string_view account_id, std::string_view debit_credit, core::Decimal amount);
+  storage::Result<void> add(const storage::Row& row);
+  storage::Result<void> add(std::string_view account_id, std::string_view debit_credit,
+                            core::Decimal amount);
   const AccountBalances& balances() const { return balances_; }
   AccountBalances take() { return std::move(balances_); }
 

@@ -371,6 +371,74 @@ TEST_F(CompaniesTest, PurgeRefusalsAndPurge) {
             1);
 }
 
+TEST_F(CompaniesTest, PurgeThatFailsHalfwayAnswersTheFailureAndKeepsEverything) {
+  add_company("acme");
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+      "VALUES ('acme', '1000', 'Kas', 'Balance')");
+  exec(
+      "INSERT INTO mailbox_messages (id, company_id, imap_uid, received_at, status) "
+      "VALUES (71, 'acme', 1, '2025-05-01 10:00:00', 'pending')");
+  exec("INSERT INTO mailbox_attachments (message_id, filename, bytes) VALUES (71, 'a.pdf', x'00')");
+  // Refuses the purge's own attachment delete, while the message still
+  // exists; the cascade that follows a message's removal would pass.
+  exec(
+      "CREATE TRIGGER test_refuse_attachment_delete BEFORE DELETE ON mailbox_attachments "
+      "WHEN EXISTS (SELECT 1 FROM mailbox_messages WHERE id = OLD.message_id) "
+      "BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END");
+  auto r = as_admin("POST", "/api/v1/companies/purge?company_id=acme&confirm=YES");
+  EXPECT_EQ(r.status, 500) << r.body;
+  struct Case {
+    const char* sql;
+    std::int64_t rows;
+  } kept[] = {
+      {"SELECT COUNT(*) FROM companies WHERE id = 'acme'", 1},
+      {"SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme'", 1},
+      {"SELECT COUNT(*) FROM mailbox_messages WHERE company_id = 'acme'", 1},
+      {"SELECT COUNT(*) FROM mailbox_attachments WHERE message_id = 71", 1},
+      {"SELECT COUNT(*) FROM audit_log WHERE action = 'purge' AND entity_id = 'acme'", 0},
+  };
+  for (const Case& c : kept) EXPECT_EQ(count(c.sql), c.rows) << c.sql;
+}
+
+TEST_F(CompaniesTest, StateChangesRefuseAUserWithoutTheirKey) {
+  add_company("acme");
+  add_user("clerk", {{"default", "Boekhouder"}, {"acme", "Boekhouder"}}, {"default", "acme"});
+  // The clerk may use both companies but holds neither key these routes ask.
+  exec(
+      "DELETE FROM group_permissions WHERE permission_key IN ('admin.companies', "
+      "'booking.review') AND group_id IN (SELECT id FROM groups WHERE name = 'Boekhouder')");
+  const std::string clerk = add_session("clerk");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
+    int status;
+    std::string error;
+  } cases[] = {
+      // admin.companies in company `default`
+      {"PUT", "/api/v1/companies/acme", R"({"name":"Overgenomen"})", 403,
+       "error.access_denied.admin_only"},
+      {"POST", "/api/v1/companies/purge?company_id=acme&confirm=YES", std::nullopt, 403,
+       "error.access_denied.admin_only"},
+      // booking.review in company `default`
+      {"PUT", "/api/v1/companies/acme/workflow?company_id=acme", R"({"status":"closed"})", 400,
+       "error.permission_denied"},
+      // booking.review in the named company
+      {"PUT", "/api/v1/yearend/2024/checklist/inventory",
+       R"({"company_id":"acme","completed":true})", 400, "error.permission_denied"},
+  };
+  for (const Case& c : cases) {
+    auto r = send(c.method, c.target, session_headers(clerk), c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << r.body;
+    EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.target << r.body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'acme' AND name = 'acme' AND "
+                  "COALESCE(workflow_status, 'active') = 'active'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM year_end_checklist WHERE company_id = 'acme'"), 0);
+}
+
 TEST_F(CompaniesTest, SnapshotDownloadHoldsTheLatestCommit) {
   // A booking committed just before, still only in the write-ahead log.
   storage::Transaction t;

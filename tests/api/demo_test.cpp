@@ -1,5 +1,5 @@
 // The demo administration through the real server: a first load, a second
-// load that adds only the bookings, a wipe, the template held once across
+// load that adds nothing, a wipe, the template held once across
 // companies, and the refusals of the seeding route.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ class DemoTest : public ApiTest {
   std::string admin_;
 };
 
-TEST_F(DemoTest, LoadsOnceAndAddsOnlyBookingsAfterwards) {
+TEST_F(DemoTest, LoadsTwiceWithoutDuplicates) {
   auto first = seed(R"({"company_id":" demo ","other":1})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body,
@@ -45,19 +45,27 @@ TEST_F(DemoTest, LoadsOnceAndAddsOnlyBookingsAfterwards) {
                   "name = 'Demo Administratie VOF'"),
             1);
 
-  auto second = seed(R"({"company_id":"demo"})");
-  ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(counts(second), "0 0 0 9 0");
-  // Master data is not duplicated; the bookings are stored again.
+  // A second load finds everything, bookings included, and adds nothing; a
+  // load after a wipe stores the set once again.
   struct Case {
     const char* table;
     std::int64_t rows;
   } cases[] = {{"ledger_accounts", 9}, {"journals", 4},           {"relations", 4},
-               {"transactions", 18},   {"transaction_lines", 42}, {"booking_templates", 1}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE company_id = 'demo'"),
-              c.rows)
-        << c.table;
+               {"transactions", 9},    {"transaction_lines", 21}, {"booking_templates", 1}};
+  const std::pair<std::string, std::string> loads[] = {
+      {R"({"company_id":"demo"})", "0 0 0 0 0"},
+      {R"({"company_id":"demo","wipe_existing":true})", "9 4 4 9 1"},
+  };
+  for (const auto& [body, summary] : loads) {
+    auto again = seed(body);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(counts(again), summary) << body;
+    for (const Case& c : cases) {
+      EXPECT_EQ(
+          count(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE company_id = 'demo'"),
+          c.rows)
+          << body << " " << c.table;
+    }
   }
 
   // Every booking balances and is dated in the current UTC year.
@@ -69,7 +77,8 @@ TEST_F(DemoTest, LoadsOnceAndAddsOnlyBookingsAfterwards) {
   auto booking = db().query_one(
       "SELECT t.date, t.fiscal_year, t.period_number, t.journal_id, l.relation_id, l.doc_ref, "
       "l.invoice_ref FROM transactions t JOIN transaction_lines l ON l.company_id = t.company_id "
-      "AND l.transaction_id = t.id WHERE t.company_id = 'demo' AND t.id = 1 AND l.line_nr = 1");
+      "AND l.transaction_id = t.id WHERE t.company_id = 'demo' "
+      "AND t.description = 'CUST-001 factuur 2025-001' AND l.line_nr = 1");
   ASSERT_TRUE(booking && *booking);
   EXPECT_EQ((**booking).str(0), "2025-02-15");
   EXPECT_EQ((**booking).int64(1), 2025);

@@ -1,14 +1,17 @@
 // The year-end close and status through the real server, on a small ledger:
 // the result booking, a balanced opening booking in the next year with dates
-// that follow the fiscal year, reruns, and the refusal of an opening booking
-// that would not balance.
+// that follow the fiscal year, reruns, two closes at once, and the refusal of
+// an opening booking that would not balance.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "api/routes/yearend/year_end_close.hpp"
 #include "api_fixture.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
+#include "support/write_lock_race.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -223,6 +226,67 @@ TEST_F(YearEndTest, ReadOnlyUserCannotClose) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
 }
 
+TEST(StoredSignedAmount, ReadsOrRefusesNeverZero) {
+  struct Case {
+    std::string_view side;
+    std::string_view amount;
+    std::string_view expected;  // the signed amount, or the error's display form
+  } cases[] = {
+      {"Debit", "12.50", "12.50"},
+      {"Credit", " 7 ", "-7"},
+      {"Debit", "veel", "Storage error: Invalid amount in DB: 'veel'"},
+      {"Credit", "", "Storage error: Invalid amount in DB: ''"},
+      {"debit", "1", "Storage error: Invalid debit_credit: 'debit'"},
+  };
+  for (const Case& c : cases) {
+    auto r = routes::yearend::stored_signed_amount(c.side, c.amount);
+    EXPECT_EQ(r ? r->to_string() : r.error().display(), c.expected) << c.side << c.amount;
+  }
+}
+
+TEST_F(YearEndTest, UnreadableStoredAmountRefusesTheCloseAndWritesNothing) {
+  small_ledger();
+  exec("UPDATE transaction_lines SET amount = 'veel' WHERE account_id = '4000'");
+  auto r = close();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error_key"], "error.storage");
+  EXPECT_EQ(send("GET", "/api/v1/yearend/status", session_headers(admin_)).status, 500);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' "
+                  "AND status = 'Closed'"),
+            0);
+}
+
+TEST_F(YearEndTest, TwoClosesStartedTogetherBookOnce) {
+  small_ledger();
+  auto holder = pool_->acquire();
+  auto first = pool_->acquire();
+  auto second = pool_->acquire();
+  ASSERT_TRUE(holder && first && second);
+  // Both closes start while another writer holds the lock, and race for it
+  // when it is let go.
+  ASSERT_TRUE((**holder).exec_script("BEGIN IMMEDIATE"));
+  storage::Result<routes::yearend::CloseYearOutcome> a;
+  storage::Result<routes::yearend::CloseYearOutcome> b;
+  {
+    std::jthread other([&] { a = routes::yearend::close_year(**first, "default", 2024, {}); });
+    tallvane::testing::run_behind_write_lock(
+        **second,
+        [&](storage::Connection& c) { b = routes::yearend::close_year(c, "default", 2024, {}); },
+        [&] { ASSERT_TRUE((**holder).exec_script("ROLLBACK")); }, "second close");
+  }
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_NE(a->reused_memo, b->reused_memo);
+  EXPECT_EQ(a->result_booking_id, b->result_booking_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' "
+                  "AND description LIKE 'Year-end closing 2024%'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' "
+                  "AND description LIKE 'Opening balance 2025%'"),
+            1);
+}
+
 class ChecklistTest : public YearEndTest {
  protected:
   json checklist(const std::string& query = "") {
@@ -340,6 +404,9 @@ TEST_F(ChecklistTest, AutomaticFiguresFollowTheBooks) {
   EXPECT_TRUE(step(j, "bank_imported")["auto_status"].is_null());
   EXPECT_TRUE(step(j, "bank_imported")["auto_detail"]["pending"].is_null());
   EXPECT_EQ(step(j, "invoices_booked")["auto_status"], false);
+  // Nor is a balance with an amount that does not read.
+  exec("UPDATE transaction_lines SET amount = 'x' WHERE account_id = '21000' AND amount = '30.5'");
+  EXPECT_TRUE(step(checklist(), "private_drawings")["auto_detail"]["account_balance"].is_null());
 }
 
 TEST_F(ChecklistTest, StepsAreTickedMarkedAndAnnotated) {

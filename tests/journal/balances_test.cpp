@@ -45,31 +45,51 @@ TEST(FoldAccountBalances, DebitMinusCreditPerAccount) {
   const auto b = fold_account_balances({row("A", "Debit", std::string("100.00")),
                                         row("A", "Credit", std::string("30.5")),
                                         row("B", "Credit", std::string("7"))});
-  EXPECT_EQ(texts(b), (std::map<std::string, std::string>{{"A", "69.50"}, {"B", "-7"}}));
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(texts(*b), (std::map<std::string, std::string>{{"A", "69.50"}, {"B", "-7"}}));
 }
 
-TEST(FoldAccountBalances, UnreadableAmountsCountZeroButKeepTheirAccount) {
-  const auto b = fold_account_balances(
-      {row("A", "debit", std::string("5")), row("N", "Debit", Null{}),
-       row("E", "Debit", std::string("")), row("S", "Debit", std::string("  ")),
-       row("X", "Debit", std::string("n/a")), row("I", "Debit", std::int64_t{12}),
-       row("W", "Credit", std::string(" 12.50 "))});
-  EXPECT_EQ(texts(b), (std::map<std::string, std::string>{{"A", "-5"},
-                                                          {"N", "0"},
-                                                          {"E", "0"},
-                                                          {"S", "0"},
-                                                          {"X", "0"},
-                                                          {"I", "12"},
-                                                          {"W", "-12.50"}}));
+TEST(FoldAccountBalances, AccountWithoutLinesAppearsAtZero) {
+  const auto b = fold_account_balances({row("N", "", Null{}), row("I", "Debit", std::int64_t{12}),
+                                        row("W", "Credit", std::string(" 12.50 "))});
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(texts(*b),
+            (std::map<std::string, std::string>{{"N", "0"}, {"I", "12"}, {"W", "-12.50"}}));
+}
+
+TEST(FoldAccountBalances, UnreadableAmountOrSideIsAStorageError) {
+  struct Case {
+    Row bad;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {row("A", "debit", std::string("5")), "Invalid debit_credit for account A: 'debit'"},
+      {row("D", "", std::string("5")), "Invalid debit_credit for account D: ''"},
+      {row("E", "Debit", std::string("")), "Invalid amount in DB for account E: ''"},
+      {row("S", "Credit", std::string("  ")), "Invalid amount in DB for account S: '  '"},
+      {row("X", "Debit", std::string("n/a")), "Invalid amount in DB for account X: 'n/a'"},
+      {row("B", "Debit", storage::Blob{}), "Invalid amount in DB for account B: ''"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Row> rows{row("OK", "Debit", std::string("1")), c.bad};
+    const std::string expected = "Storage error: " + std::string(c.message);
+    auto flat = fold_account_balances(rows);
+    ASSERT_FALSE(flat) << c.message;
+    EXPECT_EQ(flat.error().display(), expected);
+    auto yearly = fold_account_year_balances(rows);
+    ASSERT_FALSE(yearly) << c.message;
+    EXPECT_EQ(yearly.error().display(), expected);
+  }
 }
 
 TEST(FoldAccountYearBalances, SameAccountInTwoYears) {
   const auto b = fold_account_year_balances({row("8000", "Credit", std::string("10"), 2023),
                                              row("8000", "Credit", std::string("4"), 2024),
                                              row("8000", "Debit", std::string("1.5"), 2024)});
-  ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(b.at(AccountYear{"8000", 2023}).to_string(), "-10");
-  EXPECT_EQ(b.at(AccountYear{"8000", 2024}).to_string(), "-2.5");
+  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ(b->at(AccountYear{"8000", 2023}).to_string(), "-10");
+  EXPECT_EQ(b->at(AccountYear{"8000", 2024}).to_string(), "-2.5");
 }
 
 class TrialBalanceTest : public testing::LedgerTest {};

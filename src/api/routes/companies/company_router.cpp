@@ -315,10 +315,12 @@ storage::Result<void> purge_company_data(storage::Connection& conn, const std::s
   for (const storage::Row& r : *names) tables.push_back(r.str(0));
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  (void)conn.execute(
-      "DELETE FROM mailbox_attachments WHERE message_id IN "
-      "(SELECT id FROM mailbox_messages WHERE company_id = ?1)",
-      {id});
+  // Attachments hang off the company's messages and have no company_id of their own.
+  auto attachments = conn.execute(R"(
+      DELETE FROM mailbox_attachments
+       WHERE message_id IN (SELECT id FROM mailbox_messages WHERE company_id = ?1))",
+                                  {id});
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
   for (const std::string& table : tables) {
     // The name comes from sqlite_master, never from the request; quoted all the same.
     auto r =

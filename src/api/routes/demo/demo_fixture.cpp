@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,32 @@ storage::Result<void> insert_demo_booking(storage::Connection& conn, std::string
   return {};
 }
 
+// A demo booking is known by its journal, date and description: a second
+// load (in the same year) must not store it again.
+std::string booking_key(std::string_view journal, std::int32_t year, unsigned month, unsigned day,
+                        std::string_view description) {
+  const auto date = core::Date::from_ymd(year, month, day);
+  return std::string(journal) + '\x1f' + (date ? date->to_string() : std::string()) + '\x1f' +
+         std::string(description);
+}
+
+// The keys of the company's bookings of `year`; REQUIRES: inside the loading
+// transaction, so what it finds cannot change before the inserts.
+storage::Result<std::unordered_set<std::string>> stored_demo_bookings(storage::Connection& conn,
+                                                                      const std::string& company,
+                                                                      std::int32_t year) {
+  auto rows = conn.query(R"(
+      SELECT journal_id, date, description FROM transactions
+       WHERE company_id = ?1 AND fiscal_year = ?2)",
+                         {company, std::int64_t{year}});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::unordered_set<std::string> keys;
+  for (const storage::Row& r : *rows) {
+    keys.insert(r.str(0) + '\x1f' + r.str(1) + '\x1f' + r.str(2));
+  }
+  return keys;
+}
+
 storage::Result<void> wipe_books(storage::Connection& conn, const std::string& company) {
   constexpr std::string_view kWipe[] = {
       "DELETE FROM transaction_lines WHERE company_id = ?1",
@@ -255,7 +282,12 @@ storage::Result<DemoSeedSummary> load_in_tx(storage::Connection& conn, const std
     }
     ++s.relations;
   }
+  auto stored = stored_demo_bookings(conn, company, today.year());
+  if (!stored) return std::unexpected(std::move(stored.error()));
   for (const DemoBooking& b : demo_bookings()) {
+    if (stored->contains(booking_key(b.journal, today.year(), b.month, b.day, b.description))) {
+      continue;
+    }
     if (auto r = insert_demo_booking(conn, company, today.year(), b); !r) {
       return std::unexpected(std::move(r.error()));
     }

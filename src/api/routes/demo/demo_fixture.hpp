@@ -2,7 +2,8 @@
 // company: nine ledger accounts, four journals, four relations, nine bookings
 // dated in the current UTC year and one monthly recurring booking template.
 // Accounts, journals, relations and the template are written only when
-// missing; the bookings are added on every run. With `wipe_existing` the
+// missing; a booking only when the company has no booking of that journal,
+// date and description yet, so loading twice in a year stores each once. With `wipe_existing` the
 // company's books (bookings, templates, relations, journals, accounts) are
 // removed first. The whole run — wipe included — is one BEGIN IMMEDIATE
 // transaction: it loads completely or leaves the company as it was.

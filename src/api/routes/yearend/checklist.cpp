@@ -45,7 +45,8 @@ std::optional<std::int64_t> count_of(storage::Connection& conn, std::string_view
 }
 
 // Debit minus credit of the private-drawings account's posted lines in the
-// year, at the largest scale among the amounts; none when the read fails.
+// year, at the largest scale among the amounts; none when the read fails or
+// a stored amount or side does not read.
 std::optional<std::string> drawings_balance(storage::Connection& conn, const std::string& company,
                                             std::int32_t year) {
   const std::string account =
@@ -61,10 +62,9 @@ std::optional<std::string> drawings_balance(storage::Connection& conn, const std
   std::vector<Decimal> signed_amounts;
   signed_amounts.reserve(rows->size());
   for (const storage::Row& r : *rows) {
-    const Decimal amount = stored_amount(r.str(1));
-    const std::string side = r.str(0);
-    if (side == "Debit") signed_amounts.push_back(amount);
-    if (side == "Credit") signed_amounts.push_back(-amount);
+    auto amount = stored_signed_amount(r.str(0), r.str(1));
+    if (!amount) return std::nullopt;
+    signed_amounts.push_back(*amount);
   }
   auto balance = Decimal::sum(signed_amounts);
   if (!balance) return std::nullopt;

@@ -35,19 +35,11 @@ constexpr std::string_view kProfitLossLinesSql = R"(
       JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id
      WHERE tl.company_id = ?1 AND t.is_posted = 1 AND la.account_type = 'ProfitLoss')";
 
-// Debit positive, credit negative; zero for a side that is neither.
-Decimal signed_amount(std::string_view side, const Decimal& amount) {
-  if (side == "Debit") return amount;
-  if (side == "Credit") return -amount;
-  return Decimal();
-}
-
 struct YearLine {
   std::int64_t transaction_id = 0;
   std::string account_id;
   bool profit_loss = false;
-  // Debit positive, credit negative; zero for a side that is neither.
-  Decimal signed_amount;
+  Decimal signed_amount;  // debit positive, credit negative
 };
 
 storage::Result<std::vector<YearLine>> read_year_lines(storage::Connection& conn,
@@ -62,7 +54,9 @@ storage::Result<std::vector<YearLine>> read_year_lines(storage::Connection& conn
     line.transaction_id = r.int64(0);
     line.account_id = r.str(1);
     line.profit_loss = r.str(2) == "ProfitLoss";
-    line.signed_amount = signed_amount(r.str(3), stored_amount(r.str(4)));
+    auto amount = stored_signed_amount(r.str(3), r.str(4));
+    if (!amount) return std::unexpected(std::move(amount.error()));
+    line.signed_amount = *amount;
     lines.push_back(std::move(line));
   }
   return lines;
@@ -109,9 +103,16 @@ storage::Result<Decimal> total(const std::vector<Decimal>& amounts) {
 
 }  // namespace
 
-Decimal stored_amount(std::string_view text) {
-  auto d = Decimal::parse(core::trim(text));
-  return d ? *d : Decimal();
+storage::Result<Decimal> stored_signed_amount(std::string_view side, std::string_view amount) {
+  if (side != "Debit" && side != "Credit") {
+    return storage::fail(DomainError::storage("Invalid debit_credit: '" + std::string(side) + "'"));
+  }
+  auto d = Decimal::parse(core::trim(amount));
+  if (!d) {
+    return storage::fail(
+        DomainError::storage("Invalid amount in DB: '" + std::string(amount) + "'"));
+  }
+  return side == "Debit" ? *d : -*d;
 }
 
 storage::Result<Decimal> year_net_result(storage::Connection& conn, std::string_view company_id,
@@ -131,8 +132,9 @@ storage::Result<std::map<std::int32_t, Decimal>> net_results_by_year(storage::Co
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::map<std::int32_t, std::vector<Decimal>> credits_minus_debits;
   for (const storage::Row& r : *rows) {
-    credits_minus_debits[static_cast<std::int32_t>(r.int64(0))].push_back(
-        -signed_amount(r.str(1), stored_amount(r.str(2))));
+    auto amount = stored_signed_amount(r.str(1), r.str(2));
+    if (!amount) return std::unexpected(std::move(amount.error()));
+    credits_minus_debits[static_cast<std::int32_t>(r.int64(0))].push_back(-*amount);
   }
   std::map<std::int32_t, Decimal> out;
   for (const auto& [year, amounts] : credits_minus_debits) {
@@ -270,10 +272,11 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
     if (!credit) return std::unexpected(std::move(credit.error()));
     if (*debit != *credit) return storage::fail(DomainError::not_balanced(*debit, *credit));
     if (!t.lines.empty()) {
-      (void)conn.execute(
+      auto journal = conn.execute(
           "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
           "VALUES (?1, ?2, 'Opening balance', 'Opening')",
           {company, opening_journal});
+      if (!journal) return std::unexpected(std::move(journal.error()));
       auto id = storage::insert_transaction(conn, t);
       if (!id) return std::unexpected(std::move(id.error()));
       out.opening_balance_generated = true;

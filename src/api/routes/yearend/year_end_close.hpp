@@ -33,9 +33,12 @@ struct CloseYearOutcome {
   bool opening_balance_generated = false;
 };
 
-// The amount of a stored line: its text trimmed and read as an exact decimal;
-// text that does not read counts as zero. The one reader every year-end sum uses.
-core::Decimal stored_amount(std::string_view text);
+// The amount of a stored line signed by its side (debit positive, credit
+// negative): the text trimmed and read as an exact decimal. An amount that does
+// not read, or a side other than exactly "Debit" or "Credit", is a Storage
+// error ("Invalid amount in DB: '{}'", "Invalid debit_credit: '{}'"), never a
+// silent zero. The one reader every year-end sum uses.
+storage::Result<core::Decimal> stored_signed_amount(std::string_view side, std::string_view amount);
 
 // Credit minus debit of the year's posted profit-and-loss lines.
 storage::Result<core::Decimal> year_net_result(storage::Connection& conn,
