@@ -17,10 +17,11 @@ build-run: deps
 run: build-run
 	./$(RUN_DIR)/src/web/tallvane
 
-# The sanitized test build spends most of its time generating code; -O0 halves it.
+# The sanitized test build spends most of its time generating code: -O0 halves
+# it, and line tables (-g1) are all a sanitizer report needs for file:line.
 build-test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DTALLVANE_SANITIZE=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTALLVANE_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test

@@ -1,3 +1,16 @@
+# Unity (jumbo) builds: each target compiles its sources in batches, so the
+# heavy headers (nlohmann, Boost, gtest) are parsed and their templates
+# instantiated once per batch instead of once per file. File-local names must
+# therefore be unique within a target. TALLVANE_UNITY=OFF builds file by file.
+option(TALLVANE_UNITY "Compile each target's sources in unity batches" ON)
+set(TALLVANE_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+function(tallvane_unity target)
+  if(TALLVANE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${TALLVANE_UNITY_BATCH})
+  endif()
+endfunction()
+
 # tallvane_component(<name> [DEPS ...] [PRIVATE_DEPS ...])
 # Builds src/<name>/**/*.cpp into the static library tallvane_<name>.
 # Sources are globbed so adding a file needs no edit here.
@@ -11,26 +24,48 @@ function(tallvane_component name)
     return()
   endif()
   add_library(tallvane_${name} STATIC ${srcs})
+  tallvane_unity(tallvane_${name})
   target_include_directories(tallvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tallvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tallvane_tests(<name> [DEPS ...])
+# The shared sample files lie beside the checkout (../shared/testdata), or one
+# level higher for a git worktree kept in a folder of worktrees.
+if(NOT DEFINED TALLVANE_TESTDATA_DIR)
+  set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
+  if(NOT EXISTS "${TALLVANE_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+    set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+  endif()
+endif()
+
+# tallvane_tests(<name> [SHARDS n] [DEPS ...])
 # Builds tests/<name>/**/*.cpp with the shared fixtures into tallvane_<name>_tests
-# and registers every GoogleTest case with CTest.
+# and registers it with CTest as `n` shards (GoogleTest's own sharding): each
+# shard is one process that runs its share of the cases, so the per-process
+# cost (sanitizer start-up, the seeded schema template) is paid once per shard
+# rather than once per case. Run one case with the executable's --gtest_filter.
 function(tallvane_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT srcs)
     return()
   endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
   add_executable(tallvane_${name}_tests ${srcs})
+  tallvane_unity(tallvane_${name}_tests)
   target_link_libraries(tallvane_${name}_tests PRIVATE tallvane_test_support ${ARG_DEPS}
                         GTest::gmock GTest::gtest_main)
   target_compile_definitions(tallvane_${name}_tests PRIVATE
     TALLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TALLVANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    TALLVANE_TESTDATA_DIR="${TALLVANE_TESTDATA_DIR}"
     TALLVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(tallvane_${name}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}_${i} COMMAND tallvane_${name}_tests --gtest_brief=1)
+    set_tests_properties(${name}_${i} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+      TIMEOUT 900)
+  endforeach()
 endfunction()

@@ -18,11 +18,6 @@ std::int64_t max_seconds() {
          kSecondsPerDay - 1;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Exactly `count` digits at text[pos]; advances pos.

@@ -16,6 +16,13 @@
 
 namespace tallvane::core {
 
+// a / b rounded towards minus infinity (b > 0), as time arithmetic needs for
+// instants before 1970.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
 // A date and a time of day on some wall clock, without a zone.
 struct CivilTime {
   Date date;

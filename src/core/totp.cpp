@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/timestamp.hpp"
+
 namespace tallvane::core {
 namespace {
 
@@ -23,11 +25,6 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 }  // namespace

@@ -18,15 +18,9 @@ namespace {
 
 constexpr std::size_t kOutBlock = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type without parameters, lower-cased.
 std::string media_type(std::string_view content_type) {
-  std::string out(trim(content_type.substr(0, content_type.find(';'))));
+  std::string out(trim_ows(content_type.substr(0, content_type.find(';'))));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -207,7 +201,7 @@ class ZstdEncoder final : public Encoder {
 
 // q-value in thousandths, or nullopt when the text is no valid q-value.
 std::optional<int> parse_qvalue(std::string_view text) {
-  text = trim(text);
+  text = trim_ows(text);
   if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
   int value = (text[0] - '0') * 1000;
   if (text.size() == 1) return value;
@@ -226,7 +220,7 @@ bool has_token(const Headers& headers, std::string_view name, std::string_view t
   for (std::string_view value : headers.get_all(name)) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), token)) return true;
+      if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -239,7 +233,7 @@ std::optional<std::uint64_t> known_body_size(const Response& response) {
   if (response.stream_length) return *response.stream_length;
   if (auto cl = response.headers.get("content-length")) {
     std::uint64_t n = 0;
-    const auto v = trim(*cl);
+    const auto v = trim_ows(*cl);
     const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && ptr == v.data() + v.size()) return n;
   }
@@ -311,7 +305,7 @@ Encoding choose_encoding(std::string_view accept_encoding) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
 
     const auto semi = element.find(';');
-    const std::string_view coding = trim(element.substr(0, semi));
+    const std::string_view coding = trim_ows(element.substr(0, semi));
     if (coding.empty()) continue;
     int q = 1000;
     bool valid = true;
@@ -319,11 +313,11 @@ Encoding choose_encoding(std::string_view accept_encoding) {
         semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
     while (!params.empty()) {
       const auto next = params.find(';');
-      const std::string_view param = trim(params.substr(0, next));
+      const std::string_view param = trim_ows(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
       const auto eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      if (!iequals(trim(param.substr(0, eq)), "q")) continue;
+      if (!iequals(trim_ows(param.substr(0, eq)), "q")) continue;
       if (auto parsed = parse_qvalue(param.substr(eq + 1))) {
         q = *parsed;
       } else {

@@ -122,26 +122,20 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One "bytes=" range against a file of `size` bytes. Malformed headers and
 // several ranges are answered with the whole file (NoRange), as HTTP allows.
 RangeChoice choose_range(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = trim_ows(header);
   const auto eq = header.find('=');
-  if (eq == std::string_view::npos || !iequals(trim(header.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos || !iequals(trim_ows(header.substr(0, eq)), "bytes")) {
     return NoRange{};
   }
-  const std::string_view range_set = trim(header.substr(eq + 1));
+  const std::string_view range_set = trim_ows(header.substr(eq + 1));
   if (range_set.find(',') != std::string_view::npos) return NoRange{};
   const auto dash = range_set.find('-');
   if (dash == std::string_view::npos) return NoRange{};
-  const std::string_view a = trim(range_set.substr(0, dash));
-  const std::string_view b = trim(range_set.substr(dash + 1));
+  const std::string_view a = trim_ows(range_set.substr(0, dash));
+  const std::string_view b = trim_ows(range_set.substr(dash + 1));
   if (a.empty()) {
     const auto suffix = parse_u64(b);
     if (!suffix) return NoRange{};
@@ -256,7 +250,7 @@ std::optional<FilePath> parse_file_path(std::string_view raw_path) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = trim(text);
+  text = trim_ows(text);
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   if (text.size() == 29 && text[3] == ',' && text[4] == ' ' && text.substr(25) == " GMT") {
     if (std::find(kDays.begin(), kDays.end(), text.substr(0, 3)) == kDays.end()) {
@@ -393,7 +387,7 @@ Response FileService::serve(const Request& request) const {
     return r;
   };
   if (auto inm = request.header("if-none-match")) {
-    if (trim(*inm) == "*") return not_modified();
+    if (trim_ows(*inm) == "*") return not_modified();
   } else if (auto ims = request.header("if-modified-since")) {
     const auto date = parse_http_date(*ims);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -37,4 +37,7 @@ class Headers {
 // ASCII case-insensitive comparison, as header names need.
 bool iequals(std::string_view a, std::string_view b);
 
+// `s` without the spaces and tabs HTTP allows around a field value.
+std::string_view trim_ows(std::string_view s);
+
 }  // namespace tallvane::http

@@ -4,17 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace tallvane::http {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Sorted by extension for a binary search.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 50> kTypes{{
@@ -107,7 +101,7 @@ std::string_view mime_type_for_path(std::string_view path) {
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == path.size()) return kOctetStream;
-  const std::string ext = lower_copy(path.substr(dot + 1));
+  const std::string ext = core::ascii_lowercase(path.substr(dot + 1));
   const auto it =
       std::lower_bound(kTypes.begin(), kTypes.end(), std::string_view(ext),
                        [](const auto& e, std::string_view key) { return e.first < key; });
@@ -117,7 +111,7 @@ std::string_view mime_type_for_path(std::string_view path) {
 
 bool may_display_inline(std::string_view content_type) {
   const auto semi = content_type.find(';');
-  std::string type = lower_copy(content_type.substr(0, semi));
+  std::string type = core::ascii_lowercase(content_type.substr(0, semi));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   if (type == "application/pdf") return true;
   return type.starts_with("image/") && type != "image/svg+xml";

@@ -1,6 +1,7 @@
 #include "http/multipart.hpp"
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -11,20 +12,6 @@ namespace tallvane::http {
 namespace {
 
 constexpr std::size_t kMaxBoundary = 70;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::unexpected<MultipartError> fail(MultipartErrorKind kind, std::string detail) {
   return std::unexpected(MultipartError{kind, std::move(detail)});
@@ -47,7 +34,7 @@ std::vector<std::pair<std::string, std::string>> parse_params(std::string_view t
       i = eq;
       continue;
     }
-    std::string name = lower_copy(trim(text.substr(i, eq - i)));
+    std::string name = core::ascii_lowercase(trim_ows(text.substr(i, eq - i)));
     std::size_t j = eq + 1;
     while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
     std::string value;
@@ -63,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> parse_params(std::string_view t
       i = text.find(';', j);
     } else {
       const std::size_t end = text.find(';', j);
-      value = std::string(trim(text.substr(j, end == std::string_view::npos ? end : end - j)));
+      value = std::string(trim_ows(text.substr(j, end == std::string_view::npos ? end : end - j)));
       i = end;
     }
     out.emplace_back(std::move(name), std::move(value));
@@ -77,7 +64,7 @@ std::optional<std::string> decode_ext_value(std::string_view value) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = value.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower_copy(value.substr(0, q1));
+  const std::string charset = core::ascii_lowercase(value.substr(0, q1));
   if (charset != "utf-8") return std::nullopt;
   std::string out;
   for (std::size_t i = q2 + 1; i < value.size(); ++i) {
@@ -112,14 +99,14 @@ std::expected<void, MultipartError> read_part_headers(std::string_view block, st
     if ((line.front() == ' ' || line.front() == '\t') && !lines.empty()) {
       // Obsolete line folding: the line continues the previous value.
       lines.back().second += ' ';
-      lines.back().second += trim(line);
+      lines.back().second += trim_ows(line);
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
       return malformed(index, "header line without a name");
     }
-    lines.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    lines.emplace_back(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
   }
   for (const auto& [name, value] : lines) part.headers.add(name, value);
 
@@ -149,7 +136,8 @@ std::string_view MultipartError::message() const {
 }
 
 std::expected<std::string, MultipartError> multipart_boundary(std::string_view content_type) {
-  const std::string type = lower_copy(trim(content_type.substr(0, content_type.find(';'))));
+  const std::string type =
+      core::ascii_lowercase(trim_ows(content_type.substr(0, content_type.find(';'))));
   if (type != "multipart/form-data") {
     return fail(MultipartErrorKind::invalid_boundary, "content type is not multipart/form-data");
   }

@@ -2,19 +2,9 @@
 
 #include <utility>
 
+#include "reports/checked_add.hpp"
+
 namespace tallvane::reports {
-
-namespace {
-
-// Adds `value` to `total`; false when the sum leaves the decimal range.
-bool add_to(core::Decimal& total, const core::Decimal& value) {
-  auto sum = total.checked_add(value);
-  if (!sum) return false;
-  total = *sum;
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> percentage_change_text(const core::Decimal& year1_balance,
                                                   const core::Decimal& year2_balance) {

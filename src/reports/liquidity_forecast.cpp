@@ -8,6 +8,7 @@
 #include "core/json_reader.hpp"
 #include "journal/balances.hpp"
 #include "journal/recurrence.hpp"
+#include "reports/checked_add.hpp"
 
 namespace tallvane::reports {
 
@@ -26,13 +27,6 @@ std::unexpected<std::string> fail(std::string_view key) {
 }
 
 // total += amount; false when the sum leaves the decimal range.
-[[nodiscard]] bool add_to(Decimal& total, const Decimal& amount) {
-  auto sum = total.checked_add(amount);
-  if (!sum) return false;
-  total = *sum;
-  return true;
-}
-
 struct ItemKey {
   std::string account_id;
   std::string invoice_ref;

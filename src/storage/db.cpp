@@ -26,7 +26,7 @@ constexpr auto kSlowStatement = std::chrono::seconds(1);
 // keeps the set small, and this bound keeps a runaway caller from growing it.
 constexpr std::size_t kMaxCachedStatements = 512;
 
-core::log::Logger& log() {
+core::log::Logger& db_log() {
   static core::log::Logger& logger = core::log::get("tallvane::storage");
   return logger;
 }
@@ -39,19 +39,19 @@ std::string millis(Clock::duration d) {
 void log_statement(std::string_view sql, Clock::duration elapsed, std::int64_t rows_returned,
                    const std::string* error) {
   if (elapsed > kSlowStatement) {
-    log().event(Level::warn, "slow statement: execution time exceeded alert threshold",
-                {{"db.statement", sql},
-                 {"rows_returned", rows_returned},
-                 {"elapsed", millis(elapsed)},
-                 {"slow_threshold", "1s"}});
+    db_log().event(Level::warn, "slow statement: execution time exceeded alert threshold",
+                   {{"db.statement", sql},
+                    {"rows_returned", rows_returned},
+                    {"elapsed", millis(elapsed)},
+                    {"slow_threshold", "1s"}});
     return;
   }
-  if (!log().enabled(Level::debug)) return;
+  if (!db_log().enabled(Level::debug)) return;
   if (error != nullptr) {
-    log().event(Level::debug, "statement failed",
-                {{"db.statement", sql}, {"error", *error}, {"elapsed", millis(elapsed)}});
+    db_log().event(Level::debug, "statement failed",
+                   {{"db.statement", sql}, {"error", *error}, {"elapsed", millis(elapsed)}});
   } else {
-    log().event(
+    db_log().event(
         Level::debug, "statement",
         {{"db.statement", sql}, {"rows_returned", rows_returned}, {"elapsed", millis(elapsed)}});
   }
@@ -511,7 +511,7 @@ Result<Tx> Tx::begin(Connection& c, Mode mode) {
 Tx::~Tx() {
   if (done_ || conn_ == nullptr || !conn_->in_transaction()) return;
   if (auto r = conn_->execute("ROLLBACK"); !r) {
-    log().warn("rollback failed: {}", r.error().message);
+    db_log().warn("rollback failed: {}", r.error().message);
   }
 }
 
@@ -668,7 +668,7 @@ Result<PooledConnection> Pool::acquire() {
 
   const auto waited = Clock::now() - start;
   if (waited > opts_.slow_acquire) {
-    log().event(
+    db_log().event(
         Level::warn, "acquired connection, but time to acquire exceeded slow threshold",
         {{"acquired_after", millis(waited)}, {"slow_threshold", millis(opts_.slow_acquire)}});
   }

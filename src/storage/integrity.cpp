@@ -11,7 +11,7 @@ namespace tallvane::storage {
 
 namespace {
 
-core::log::Logger& log() {
+core::log::Logger& integrity_log() {
   static core::log::Logger& logger = core::log::get("tallvane::storage");
   return logger;
 }
@@ -28,7 +28,7 @@ std::set<std::string> company_trigger_names(Connection& conn) {
 void warn_missing_triggers(const std::set<std::string>& names) {
   for (const std::string_view table : TENANT_TABLES) {
     if (names.contains(company_trigger_name(table))) continue;
-    log().warn(
+    integrity_log().warn(
         "TENANT_TABLES integriteit: tabel '{}' heeft geen BEFORE INSERT-trigger. Voeg 'em toe "
         "in een nieuwe migratie of haal 'm uit TENANT_TABLES.",
         table);
@@ -81,8 +81,9 @@ std::uint64_t scan_orphans(Connection* conn) {
   for (const std::string_view table : TENANT_TABLES) {
     const std::int64_t n = count_or_zero(conn, orphan_count_sql(conn, table));
     if (n > 0) {
-      log().warn("company_id integrity: {} orphan rows in table '{}' (company_id not in companies)",
-                 n, table);
+      integrity_log().warn(
+          "company_id integrity: {} orphan rows in table '{}' (company_id not in companies)", n,
+          table);
       total += static_cast<std::uint64_t>(n);
     }
   }
@@ -91,7 +92,7 @@ std::uint64_t scan_orphans(Connection* conn) {
       "SELECT COUNT(*) FROM audit_log WHERE company_id IS NOT NULL AND company_id NOT IN "
       "(SELECT id FROM companies)");
   if (audit > 0) {
-    log().warn("company_id integrity: {} orphan rows in audit_log", audit);
+    integrity_log().warn("company_id integrity: {} orphan rows in audit_log", audit);
     total += static_cast<std::uint64_t>(audit);
   }
   return total;

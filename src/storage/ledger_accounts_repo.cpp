@@ -3,26 +3,18 @@
 #include <fmt/format.h>
 
 #include "storage/delete_guard.hpp"
+#include "storage/records/columns.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
 
 namespace {
 
-Value optional_value(const std::optional<std::string>& v) {
-  if (!v) return Null{};
-  return *v;
-}
-
 // The only texts that ever reach ORDER BY.
-std::string_view sort_column(const std::optional<std::string>& sort_by) {
+std::string_view account_sort_column(const std::optional<std::string>& sort_by) {
   if (sort_by == "account_type") return "account_type";
   if (sort_by == "description") return "description";
   return "id";
-}
-
-std::string_view sort_direction(const std::optional<std::string>& sort_dir) {
-  return sort_dir == "desc" ? "DESC" : "ASC";
 }
 
 constexpr std::string_view kListCondition = R"sql(
@@ -74,11 +66,11 @@ Result<PaginatedResult<LedgerAccount>> list_ledger_accounts(Connection& conn,
 
   values.emplace_back(std::int64_t{params.per_page});
   values.emplace_back(*offset);
-  auto rows = conn.query(
-      fmt::format("SELECT * FROM ledger_accounts WHERE{}\n"
-                  "    ORDER BY {} {} LIMIT ?8 OFFSET ?9",
-                  kListCondition, sort_column(params.sort_by), sort_direction(params.sort_dir)),
-      values);
+  auto rows = conn.query(fmt::format("SELECT * FROM ledger_accounts WHERE{}\n"
+                                     "    ORDER BY {} {} LIMIT ?8 OFFSET ?9",
+                                     kListCondition, account_sort_column(params.sort_by),
+                                     columns::sort_direction(params.sort_dir)),
+                         values);
   if (!rows) return fail(rows.error());
 
   PaginatedResult<LedgerAccount> result;
@@ -100,7 +92,7 @@ Result<void> insert_ledger_account(Connection& conn, const LedgerAccount& a) {
     VALUES (?1, ?2, ?3, ?4, ?5, ?6)
   )sql",
                         {a.company_id, a.id, a.description, std::string(to_string(a.account_type)),
-                         optional_value(a.category), optional_value(a.rgs_code)});
+                         columns::optional_value(a.category), columns::optional_value(a.rgs_code)});
   if (!r) return fail(r.error());
   return {};
 }
@@ -113,7 +105,7 @@ Result<void> update_ledger_account(Connection& conn, const LedgerAccount& a) {
     WHERE company_id = ?1 AND id = ?2
   )sql",
                         {a.company_id, a.id, a.description, std::string(to_string(a.account_type)),
-                         optional_value(a.category), optional_value(a.rgs_code)});
+                         columns::optional_value(a.category), columns::optional_value(a.rgs_code)});
   if (!r) return fail(r.error());
   return {};
 }

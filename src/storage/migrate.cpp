@@ -19,7 +19,7 @@ namespace tallvane::storage {
 
 namespace {
 
-core::log::Logger& log() {
+core::log::Logger& migrate_log() {
   static core::log::Logger& logger = core::log::get("tallvane::storage");
   return logger;
 }
@@ -126,10 +126,11 @@ MigrationReport run_scripts(const Executor& execute,
         ++report.executed;
       } else if (is_already_applied_error(result.error())) {
         ++report.skipped;
-        log().debug("Migration statement skipped (already applied): {}", result.error().message);
+        migrate_log().debug("Migration statement skipped (already applied): {}",
+                            result.error().message);
       } else {
         ++report.failed;
-        log().error(
+        migrate_log().error(
             "Migration statement FAILED (not an 'already applied' error — check the schema): "
             "{}\n  statement: {}",
             result.error().message, first_chars(statement, kLoggedStatementChars));

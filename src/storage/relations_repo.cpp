@@ -6,28 +6,20 @@
 
 #include "core/json_write.hpp"
 #include "storage/delete_guard.hpp"
+#include "storage/records/columns.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
 
 namespace {
 
-Value optional_value(const std::optional<std::string>& v) {
-  if (!v) return Null{};
-  return *v;
-}
-
-std::string_view sort_column(const std::optional<std::string>& sort_by) {
+std::string_view relation_sort_column(const std::optional<std::string>& sort_by) {
   if (sort_by == "name") return "name";
   if (sort_by == "telephone") return "telephone";
   if (sort_by == "tax_ident") return "tax_ident";
   if (sort_by == "email") return "email";
   if (sort_by == "city") return "street_address_city";
   return "id";
-}
-
-std::string_view sort_direction(const std::optional<std::string>& sort_dir) {
-  return sort_dir == "desc" ? "DESC" : "ASC";
 }
 
 // ?3 .. ?19 of insert and update: every column after company_id, id.
@@ -40,14 +32,14 @@ std::vector<Value> relation_values(const Relation& r) {
   return {r.company_id,
           r.id,
           r.name,
-          optional_value(r.contact),
-          optional_value(r.telephone),
-          optional_value(r.fax),
-          optional_value(r.email),
-          optional_value(r.website),
-          optional_value(r.commerce_nr),
+          columns::optional_value(r.contact),
+          columns::optional_value(r.telephone),
+          columns::optional_value(r.fax),
+          columns::optional_value(r.email),
+          columns::optional_value(r.website),
+          columns::optional_value(r.commerce_nr),
           r.tax_registration_country,
-          optional_value(r.tax_ident),
+          columns::optional_value(r.tax_ident),
           r.street_address.street,
           r.street_address.city,
           r.street_address.postal_code,
@@ -65,7 +57,7 @@ Result<void> insert_bank_accounts(Connection& conn, const Relation& r) {
       INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr, bank_id)
       VALUES (?1, ?2, ?3, ?4)
     )sql",
-                            {r.company_id, r.id, a.account_nr, optional_value(a.bank_id)});
+                            {r.company_id, r.id, a.account_nr, columns::optional_value(a.bank_id)});
     if (!ins) return fail(ins.error());
   }
   return {};
@@ -118,11 +110,11 @@ Result<PaginatedResult<Relation>> search_relations(Connection& conn, std::string
   if (!search) values.emplace_back(std::string());
   values.emplace_back(std::int64_t{params.per_page});
   values.emplace_back(*offset);
-  auto rows = conn.query(
-      fmt::format("SELECT * FROM relations WHERE company_id = ?1{} "
-                  "ORDER BY {} {} LIMIT ?3 OFFSET ?4",
-                  condition, sort_column(params.sort_by), sort_direction(params.sort_dir)),
-      values);
+  auto rows = conn.query(fmt::format("SELECT * FROM relations WHERE company_id = ?1{} "
+                                     "ORDER BY {} {} LIMIT ?3 OFFSET ?4",
+                                     condition, relation_sort_column(params.sort_by),
+                                     columns::sort_direction(params.sort_dir)),
+                         values);
   if (!rows) return fail(rows.error());
 
   PaginatedResult<Relation> result;

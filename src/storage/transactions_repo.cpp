@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/records/columns.hpp"
 #include "storage/sequences.hpp"
 #include "storage/write_scope.hpp"
 
@@ -16,16 +17,6 @@ constexpr std::size_t kLineColumns = 12;
 // Lines per INSERT statement: well inside SQLite's parameter limit, and few
 // distinct statement texts for the per-connection cache.
 constexpr std::size_t kLinesPerInsert = 32;
-
-Value optional_value(const std::optional<std::string>& v) {
-  if (!v) return Null{};
-  return *v;
-}
-
-Value optional_value(const std::optional<core::Decimal>& v) {
-  if (!v) return Null{};
-  return v->to_string();
-}
 
 const std::string& insert_lines_sql(std::size_t count) {
   static const std::vector<std::string> texts = [] {
@@ -62,14 +53,14 @@ Result<void> insert_lines(Connection& conn, const Transaction& t, std::int64_t i
       const TransactionLine& l = t.lines[i];
       values.emplace_back(l.line_nr);
       values.emplace_back(l.account_id);
-      values.emplace_back(optional_value(l.doc_ref));
+      values.emplace_back(columns::optional_value(l.doc_ref));
       values.emplace_back(l.effective_date.to_string());
       values.emplace_back(l.description);
       values.emplace_back(l.amount.to_string());
       values.emplace_back(std::string(to_string(l.debit_credit)));
-      values.emplace_back(optional_value(l.relation_id));
-      values.emplace_back(optional_value(l.invoice_ref));
-      values.emplace_back(optional_value(l.base_amount));
+      values.emplace_back(columns::optional_value(l.relation_id));
+      values.emplace_back(columns::optional_value(l.invoice_ref));
+      values.emplace_back(columns::optional_value(l.base_amount));
     }
     auto r = conn.execute(insert_lines_sql(n), values);
     if (!r) return fail(r.error());
@@ -90,14 +81,15 @@ std::string json_id_list(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
-std::string_view sort_column(const std::optional<std::string>& sort_by) {
+std::string_view transaction_sort_column(const std::optional<std::string>& sort_by) {
   if (sort_by == "description") return "t.description";
   if (sort_by == "journal_id") return "t.journal_id";
   if (sort_by == "date") return "t.date";
   return "t.id";
 }
 
-std::string_view sort_direction(const std::optional<std::string>& sort_dir) {
+// Newest first unless asked otherwise.
+std::string_view transaction_sort_direction(const std::optional<std::string>& sort_dir) {
   return sort_dir == "asc" ? "ASC" : "DESC";
 }
 
@@ -176,11 +168,11 @@ Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
 
   values.emplace_back(std::int64_t{params.per_page});
   values.emplace_back(*offset);
-  auto rows = conn.query(
-      fmt::format("SELECT t.* FROM transactions t WHERE{}\n"
-                  "    ORDER BY {} {} LIMIT ?15 OFFSET ?16",
-                  kSearchCondition, sort_column(params.sort_by), sort_direction(params.sort_dir)),
-      values);
+  auto rows = conn.query(fmt::format("SELECT t.* FROM transactions t WHERE{}\n"
+                                     "    ORDER BY {} {} LIMIT ?15 OFFSET ?16",
+                                     kSearchCondition, transaction_sort_column(params.sort_by),
+                                     transaction_sort_direction(params.sort_dir)),
+                         values);
   if (!rows) return fail(rows.error());
 
   PaginatedResult<Transaction> result;
@@ -236,7 +228,8 @@ Result<std::int64_t> insert_transaction_in_scope(Connection& conn, const Transac
   )sql",
       {t.company_id, *id, t.journal_id, t.description, std::int64_t{t.period_number},
        std::int64_t{t.fiscal_year}, t.date.to_string(), currency_of(t),
-       optional_value(t.exchange_rate), t.reverses_id ? Value(*t.reverses_id) : Value(Null{})});
+       columns::optional_value(t.exchange_rate),
+       t.reverses_id ? Value(*t.reverses_id) : Value(Null{})});
   if (!ins) return fail(ins.error());
   if (auto r = insert_lines(conn, t, *id); !r) return fail(r.error());
   return *id;
@@ -253,15 +246,16 @@ Result<std::int64_t> insert_transaction(Connection& conn, const Transaction& t) 
 
 Result<void> update_transaction_in_scope(Connection& conn, const Transaction& t) {
   const std::vector<Value> key{t.company_id, t.id};
-  auto upd = conn.execute(R"sql(
+  auto upd =
+      conn.execute(R"sql(
     UPDATE transactions
     SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, date = ?7,
         currency = ?8, exchange_rate = ?9, updated_at = datetime('now')
     WHERE company_id = ?1 AND id = ?2
   )sql",
-                          {t.company_id, t.id, t.journal_id, t.description,
-                           std::int64_t{t.period_number}, std::int64_t{t.fiscal_year},
-                           t.date.to_string(), currency_of(t), optional_value(t.exchange_rate)});
+                   {t.company_id, t.id, t.journal_id, t.description, std::int64_t{t.period_number},
+                    std::int64_t{t.fiscal_year}, t.date.to_string(), currency_of(t),
+                    columns::optional_value(t.exchange_rate)});
   if (!upd) return fail(upd.error());
   auto del = conn.execute(
       "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", key);

@@ -1,21 +1,18 @@
 #include "storage/vat_codes_repo.hpp"
 
+#include "storage/records/columns.hpp"
+
 namespace tallvane::storage {
 
 namespace {
-
-Value optional_value(const std::optional<std::string>& v) {
-  if (!v) return Null{};
-  return *v;
-}
 
 std::vector<Value> code_values(const VatCode& c) {
   return {c.company_id,
           c.id,
           c.description,
           c.rate.to_string(),
-          optional_value(c.to_pay_account_id),
-          optional_value(c.to_claim_account_id)};
+          columns::optional_value(c.to_pay_account_id),
+          columns::optional_value(c.to_claim_account_id)};
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using nlohmann::json;
+using sorted_json = nlohmann::json;
 using std::chrono::hours;
 using std::chrono::seconds;
 
@@ -36,7 +36,7 @@ TEST_F(AllOrNothingTest, ResetByCodeThatFailsHalfwayChangesNothing) {
       "CREATE TRIGGER test_refuse_password BEFORE UPDATE OF password_hash ON users "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   auto r = post_json("/reset-password-token",
-                     json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
+                     sorted_json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(count("SELECT used FROM password_reset_tokens"), 0);
   EXPECT_EQ(password_hash("u1"), before);
@@ -45,7 +45,7 @@ TEST_F(AllOrNothingTest, ResetByCodeThatFailsHalfwayChangesNothing) {
 
   exec("DROP TRIGGER test_refuse_password");
   auto again = post_json("/reset-password-token",
-                         json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
+                         sorted_json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
@@ -58,7 +58,7 @@ TEST_F(AllOrNothingTest, FirstRunSetupThatFailsHalfwayLeavesNoUser) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
   EXPECT_TRUE(audit_details("setup_admin").empty());
-  EXPECT_EQ(body_of(get("/needs-setup")), json({{"needs_setup", true}}));
+  EXPECT_EQ(body_of(get("/needs-setup")), sorted_json({{"needs_setup", true}}));
 
   exec("DROP TRIGGER test_refuse_link");
   EXPECT_EQ(post_json("/setup", R"({"username":"beheer","password":"geheim"})").status, 200);
@@ -79,7 +79,7 @@ TEST_F(AllOrNothingTest, TotpLoginThatFailsHalfwayLeavesTheSessionPending) {
       "BEGIN SELECT RAISE(ROLLBACK, 'refused by test'); END");
   auto totp = [&] {
     return post_json("/totp/login",
-                     json{{"session_id", session}, {"code", code_now(secret)}}.dump());
+                     sorted_json{{"session_id", session}, {"code", code_now(secret)}}.dump());
   };
   auto r = totp();
   EXPECT_EQ(r.status, 500) << r.body;
@@ -109,7 +109,7 @@ TEST_F(AllOrNothingTest, NoSessionWhenAReadItDependsOnFails) {
   exec("ALTER TABLE groups_away RENAME TO groups");
   auto ok = login("dana", "juist-wachtwoord");
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(body_of(ok)["user"]["groups"], json::array({"Boekhouder"}));
+  EXPECT_EQ(body_of(ok)["user"]["groups"], sorted_json::array({"Boekhouder"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
 }
 

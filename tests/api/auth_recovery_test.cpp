@@ -10,7 +10,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using nlohmann::json;
+using sorted_json = nlohmann::json;
 using std::chrono::hours;
 using std::chrono::seconds;
 
@@ -25,7 +25,7 @@ class ResetTest : public AuthTest {
   http::ClientResponse reset(const std::string& code, const std::string& password,
                              const std::string& address) {
     return post_json("/reset-password-token",
-                     json{{"token", code}, {"new_password", password}}.dump(), from(address));
+                     sorted_json{{"token", code}, {"new_password", password}}.dump(), from(address));
   }
 };
 
@@ -113,13 +113,13 @@ class InviteTest : public AuthTest {
   }
   http::ClientResponse info(const std::string& token) { return get("/invite-info?token=" + token); }
   http::ClientResponse accept(const std::string& token, const std::string& password) {
-    return post_json("/accept-invite", json{{"token", token}, {"password", password}}.dump());
+    return post_json("/accept-invite", sorted_json{{"token", token}, {"password", password}}.dump());
   }
   std::string klant_;
 };
 
 TEST_F(InviteTest, AcceptingCreatesTheClientsAccount) {
-  add_invite("inv-1", "acme", "klant@example.nl", json::array({klant_, klant_}).dump(),
+  add_invite("inv-1", "acme", "klant@example.nl", sorted_json::array({klant_, klant_}).dump(),
              hours(24 * 7));
   auto shown = info("inv-1");
   ASSERT_EQ(shown.status, 200) << shown.body;
@@ -129,7 +129,7 @@ TEST_F(InviteTest, AcceptingCreatesTheClientsAccount) {
 
   auto r = accept("inv-1", "welkom123");
   ASSERT_EQ(r.status, 200) << r.body;
-  const json answer = body_of(r);
+  const sorted_json answer = body_of(r);
   const std::string user_id = answer["user_id"];
   EXPECT_EQ(r.body, R"({"status":"activated","user_id":")" + user_id +
                         R"(","username":"klant@example.nl","company_id":"acme"})");
@@ -215,7 +215,7 @@ TEST_F(InviteTest, AFailedWriteLeavesNothingBehind) {
   exec(
       "CREATE TRIGGER test_refuse_membership BEFORE INSERT ON user_groups "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  add_invite("inv-9", "acme", "half@example.nl", json::array({klant_}).dump(), hours(1));
+  add_invite("inv-9", "acme", "half@example.nl", sorted_json::array({klant_}).dump(), hours(1));
   auto r = accept("inv-9", "welkom123");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'half@example.nl'"), 0);

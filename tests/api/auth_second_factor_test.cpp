@@ -10,7 +10,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using nlohmann::json;
+using sorted_json = nlohmann::json;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
@@ -32,7 +32,7 @@ class SecondFactorTest : public AuthTest {
     return session_header_token(r);
   }
   http::ClientResponse totp_login(const std::string& session, const std::string& code) {
-    return post_json("/totp/login", json{{"session_id", session}, {"code", code}}.dump());
+    return post_json("/totp/login", sorted_json{{"session_id", session}, {"code", code}}.dump());
   }
   std::int64_t verified(const std::string& token) {
     return count("SELECT verified FROM sessions WHERE id = ?1", {session_token_digest(token)});
@@ -123,7 +123,7 @@ TEST_F(SecondFactorTest, ConfirmingANewSecret) {
   add_user_with_password("u2", "carol", "geheim123", {}, {"default"});
   const std::string session = add_session("u2");
   auto verify = [&](const std::string& code, http::Headers h) {
-    return post_json("/totp/verify", json{{"code", code}}.dump(), std::move(h));
+    return post_json("/totp/verify", sorted_json{{"code", code}}.dump(), std::move(h));
   };
 
   auto none = verify("123456", session_headers(session));

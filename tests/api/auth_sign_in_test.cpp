@@ -10,7 +10,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using nlohmann::json;
+using sorted_json = nlohmann::json;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
@@ -36,7 +36,7 @@ class SignInTest : public AuthTest {};
 
 TEST_F(SignInTest, SetupThenLoginThenMe) {
   start_server();
-  EXPECT_EQ(body_of(get("/needs-setup")), json({{"needs_setup", true}}));
+  EXPECT_EQ(body_of(get("/needs-setup")), sorted_json({{"needs_setup", true}}));
 
   auto setup = post_json("/setup", R"({"username":"  beheer  ","password":"geheim"})");
   ASSERT_EQ(setup.status, 200) << setup.body;
@@ -48,7 +48,7 @@ TEST_F(SignInTest, SetupThenLoginThenMe) {
                   "WHERE u.username = 'beheer' AND uc.company_id = 'default'"),
             1);
   EXPECT_EQ(audit_details("setup_admin"), std::vector<std::string>{"beheer"});
-  EXPECT_EQ(body_of(get("/needs-setup")), json({{"needs_setup", false}}));
+  EXPECT_EQ(body_of(get("/needs-setup")), sorted_json({{"needs_setup", false}}));
   // No session comes with setup.
   EXPECT_EQ(get("/me").status, 401);
 
@@ -64,11 +64,11 @@ TEST_F(SignInTest, SetupThenLoginThenMe) {
   EXPECT_EQ(user_keys_in_order(in.body),
             (std::vector<std::string>{"id", "username", "display_name", "groups", "companies",
                                       "locale"}));
-  const json answer = body_of(in);
+  const sorted_json answer = body_of(in);
   EXPECT_EQ(answer["status"], "ok");
   EXPECT_EQ(answer["user"]["username"], "beheer");
-  EXPECT_EQ(answer["user"]["groups"], json::array({"Admin"}));
-  EXPECT_EQ(answer["user"]["companies"], json::array({"default"}));
+  EXPECT_EQ(answer["user"]["groups"], sorted_json::array({"Admin"}));
+  EXPECT_EQ(answer["user"]["companies"], sorted_json::array({"default"}));
   EXPECT_EQ(answer["user"]["locale"], "nl-NL");
   const std::string token = answer["session_id"];
   EXPECT_EQ(token.size(), 36u);
@@ -80,7 +80,7 @@ TEST_F(SignInTest, SetupThenLoginThenMe) {
                                       "locale"}));
   EXPECT_EQ(body_of(me)["valid"], true);
   EXPECT_EQ(body_of(me)["user_id"], answer["user"]["id"]);
-  EXPECT_EQ(body_of(me)["groups"], json::array({"Admin"}));
+  EXPECT_EQ(body_of(me)["groups"], sorted_json::array({"Admin"}));
   EXPECT_EQ(get("/check", session_headers(token)).body, me.body);
   EXPECT_EQ(audit_details("login"), std::vector<std::string>{"beheer, ip=203.0.113.7"});
 }
@@ -419,9 +419,9 @@ TEST_F(SingleUserTest, SignsInTheEarliestActiveAdministrator) {
   EXPECT_EQ(user_keys_in_order(r.body),
             (std::vector<std::string>{"id", "username", "display_name", "groups", "companies",
                                       "locale"}));
-  const json answer = body_of(r);
+  const sorted_json answer = body_of(r);
   EXPECT_EQ(answer["user"]["id"], "first");
-  EXPECT_EQ(answer["user"]["groups"], json::array({"Admin"}));
+  EXPECT_EQ(answer["user"]["groups"], sorted_json::array({"Admin"}));
   EXPECT_EQ(answer["user"]["companies"].size(), 2u);
   const std::string token = answer["session_id"];
   EXPECT_EQ(count("SELECT verified FROM sessions WHERE id = ?1", {session_token_digest(token)}), 1);

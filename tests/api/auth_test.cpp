@@ -10,7 +10,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using nlohmann::json;
+using sorted_json = nlohmann::json;
 
 class AuthLayerTest : public ApiTest {
  protected:
@@ -51,7 +51,7 @@ class AuthLayerTest : public ApiTest {
   int status(const std::string& method, const std::string& target, http::Headers h = {}) {
     return send(method, target, std::move(h)).status;
   }
-  json body(const http::ClientResponse& r) { return json::parse(r.body); }
+  sorted_json body(const http::ClientResponse& r) { return sorted_json::parse(r.body); }
 };
 
 TEST_F(AuthLayerTest, PublicPathsPassWithoutCredentials) {

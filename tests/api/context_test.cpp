@@ -14,7 +14,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using nlohmann::json;
+using sorted_json = nlohmann::json;
 
 struct CheckQuery {
   std::optional<std::string> company_id;
@@ -90,10 +90,10 @@ class ContextTest : public ApiTest {
                                                     return r;
                                                   }}});
   }
-  json get(const std::string& target, http::Headers h, int expected_status) {
+  sorted_json get(const std::string& target, http::Headers h, int expected_status) {
     auto r = send("GET", target, std::move(h));
     EXPECT_EQ(r.status, expected_status) << target << " " << r.body;
-    return r.body.empty() ? json() : json::parse(r.body, nullptr, false);
+    return r.body.empty() ? sorted_json() : sorted_json::parse(r.body, nullptr, false);
   }
 };
 

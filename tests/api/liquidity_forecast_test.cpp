@@ -10,23 +10,20 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Ln {
+struct ForecastLn {
   std::string account;
   std::string amount;
   std::string side;
   std::optional<std::string> invoice_ref = std::nullopt;
   std::optional<std::string> base = std::nullopt;
 };
-
-storage::Value text_or_null(const std::optional<std::string>& v) {
-  return v ? storage::Value(*v) : storage::Value(storage::Null{});
-}
 
 class LiquidityForecastTest : public ApiTest {
  protected:
@@ -48,20 +45,20 @@ class LiquidityForecastTest : public ApiTest {
   }
 
   void book(std::int64_t id, const std::string& journal, const std::string& day, int period,
-            const std::vector<Ln>& lines, bool posted = true) {
+            const std::vector<ForecastLn>& lines, bool posted = true) {
     exec(
         "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
         "fiscal_year, date, is_posted) VALUES ('default', ?1, ?2, 'b', ?3, ?4, ?5, ?6)",
         {id, journal, std::int64_t{period}, std::int64_t{std::stoi(day.substr(0, 4))}, day,
          std::int64_t{posted ? 1 : 0}});
     std::int64_t nr = 1;
-    for (const Ln& l : lines) {
+    for (const ForecastLn& l : lines) {
       exec(
           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
           "effective_date, description, amount, debit_credit, base_amount, invoice_ref) "
           "VALUES ('default', ?1, ?2, ?3, ?4, 'l', ?5, ?6, ?7, ?8)",
-          {id, nr++, l.account, day, l.amount, l.side, text_or_null(l.base),
-           text_or_null(l.invoice_ref)});
+          {id, nr++, l.account, day, l.amount, l.side, storage::columns::optional_value(l.base),
+           storage::columns::optional_value(l.invoice_ref)});
     }
   }
 

@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Ln {
+struct ReportLn {
   std::string account;
   std::string amount;
   std::string side;
@@ -47,7 +47,7 @@ class ReportsTest : public ApiTest {
          category ? storage::Value(*category) : storage::Value(storage::Null{})});
   }
 
-  void book(std::int64_t id, const std::string& day, int period, const std::vector<Ln>& lines,
+  void book(std::int64_t id, const std::string& day, int period, const std::vector<ReportLn>& lines,
             bool posted = true) {
     const int year = std::stoi(day.substr(0, 4));
     exec(
@@ -55,7 +55,7 @@ class ReportsTest : public ApiTest {
         "fiscal_year, date, is_posted) VALUES ('default', ?1, 'MEM', 'b', ?2, ?3, ?4, ?5)",
         {id, std::int64_t{period}, std::int64_t{year}, day, std::int64_t{posted ? 1 : 0}});
     std::int64_t nr = 1;
-    for (const Ln& l : lines) {
+    for (const ReportLn& l : lines) {
       exec(
           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
           "effective_date, description, amount, debit_credit, base_amount, relation_id) "

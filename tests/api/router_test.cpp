@@ -10,7 +10,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using nlohmann::json;
+using sorted_json = nlohmann::json;
 
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
@@ -115,7 +115,7 @@ class RouterTest : public ApiTest {
   std::string module_of(const std::string& method, const std::string& target) {
     auto r = send(method, target, session_headers(token_));
     if (r.status != 200) return "status " + std::to_string(r.status);
-    return json::parse(r.body)["module"];
+    return sorted_json::parse(r.body)["module"];
   }
   std::string token_;
 };
@@ -147,7 +147,7 @@ TEST_F(RouterTest, OverlappingPrefixesReachTheirOwnRouter) {
     EXPECT_EQ(module_of(c.method, c.target), c.module) << c.method << " " << c.target;
   }
   auto r = send("GET", "/api/v1/transactions/42/questions", session_headers(token_));
-  EXPECT_EQ(json::parse(r.body)["params"]["id"], "42");
+  EXPECT_EQ(sorted_json::parse(r.body)["params"]["id"], "42");
 }
 
 TEST_F(RouterTest, UnknownApiPathsFallThroughOutsideTheLayers) {

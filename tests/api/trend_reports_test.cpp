@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Ln {
+struct TrendLn {
   std::string account;
   std::string amount;
   std::string side;
@@ -54,7 +54,7 @@ class TrendReportsTest : public ApiTest {
   }
 
   void book(std::int64_t id, const std::string& journal_id, int year, int period,
-            const std::vector<Ln>& lines, bool posted = true) {
+            const std::vector<TrendLn>& lines, bool posted = true) {
     const std::string day = std::to_string(year) + "-" + (period < 10 ? "0" : "") +
                             std::to_string(period == 0 ? 1 : period) + "-01";
     exec(
@@ -63,7 +63,7 @@ class TrendReportsTest : public ApiTest {
         {id, journal_id, std::int64_t{period}, std::int64_t{year}, day,
          std::int64_t{posted ? 1 : 0}});
     std::int64_t nr = 1;
-    for (const Ln& l : lines) {
+    for (const TrendLn& l : lines) {
       exec(
           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
           "effective_date, description, amount, debit_credit, base_amount) "

@@ -29,9 +29,9 @@ using testing::RawClient;
 using testing::run_command;
 using testing::TestServer;
 
-constexpr std::string_view kSecret = "TOP SECRET: beside the served folders";
+constexpr std::string_view kBesideSecret = "TOP SECRET: beside the served folders";
 
-void write_file(const fs::path& path, std::string_view content) {
+void write_served_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << content;
@@ -63,7 +63,7 @@ std::optional<std::string> gunzip(std::string_view data) {
   return out;
 }
 
-Handler named(std::string name) {
+Handler named_handler(std::string name) {
   return [name](Request& req) {
     std::string body = name;
     for (const auto& [k, v] : req.params) body += " " + k + "=" + v;
@@ -71,7 +71,7 @@ Handler named(std::string name) {
   };
 }
 
-Layer tag_layer(std::string tag) {
+Layer tagging_layer(std::string tag) {
   return [tag](Request& req, const Next& next) {
     Response r = next(req);
     r.headers.add("x-layer", tag);
@@ -97,30 +97,30 @@ class EndToEnd : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "tallvane-e2e-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     base_ = templ;
-    write_file(base_ / "secret.txt", kSecret);
-    write_file(base_ / "static" / "index.html", "<html>" + repeat("front-end ", 200) + "</html>");
-    write_file(base_ / "static" / "app.js", app_js_);
-    write_file(base_ / "static" / "logo.png", repeat("\x89PNG not really an image ", 400));
-    write_file(base_ / "static" / "icon.svg", "<svg>" + repeat("<path d='M0 0'/>", 100) + "</svg>");
-    write_file(base_ / "static" / "tiny.txt", "under 32 bytes");
-    write_file(base_ / "docs" / "guide.md", "# Handleiding\n" + repeat("tekst ", 100));
+    write_served_file(base_ / "secret.txt", kBesideSecret);
+    write_served_file(base_ / "static" / "index.html", "<html>" + repeat("front-end ", 200) + "</html>");
+    write_served_file(base_ / "static" / "app.js", app_js_);
+    write_served_file(base_ / "static" / "logo.png", repeat("\x89PNG not really an image ", 400));
+    write_served_file(base_ / "static" / "icon.svg", "<svg>" + repeat("<path d='M0 0'/>", 100) + "</svg>");
+    write_served_file(base_ / "static" / "tiny.txt", "under 32 bytes");
+    write_served_file(base_ / "docs" / "guide.md", "# Handleiding\n" + repeat("tekst ", 100));
     fs::create_symlink(base_ / "secret.txt", base_ / "static" / "link_out");
 
     Router journals;
-    journals.get("/", named("journals.list"))
-        .post("/", named("journals.create"))
-        .get("/:id", named("journals.get"))
-        .put("/:id", named("journals.update"))
-        .layer(tag_layer("journals"));
+    journals.get("/", named_handler("journals.list"))
+        .post("/", named_handler("journals.create"))
+        .get("/:id", named_handler("journals.get"))
+        .put("/:id", named_handler("journals.update"))
+        .layer(tagging_layer("journals"));
     Router documents;
-    documents.post("/upload", upload).get("/:id/download", named("documents.download"));
+    documents.post("/upload", upload).get("/:id/download", named_handler("documents.download"));
     Router questions;
-    questions.get("/transactions/:id/questions", named("questions.list"));
+    questions.get("/transactions/:id/questions", named_handler("questions.list"));
     Router api;
     api.nest("/api/v1/journals", std::move(journals))
         .nest("/api/v1/documents", std::move(documents))
         .nest("/api/v1", std::move(questions))
-        .layer(tag_layer("api"));
+        .layer(tagging_layer("api"));
 
     const Layer compression = compression_layer();
     const Handler docs = FileService(base_ / "docs").handler();
@@ -315,8 +315,8 @@ TEST_F(EndToEnd, UploadsKeepEveryPartApartOverBothProtocols) {
                          "company_id|-|-|7|default\n");
 
   // The same upload from the curl program over HTTP/2 with prior knowledge.
-  write_file(base_ / "up" / "a.pdf", pdf);
-  write_file(base_ / "up" / "b.csv", csv);
+  write_served_file(base_ / "up" / "a.pdf", pdf);
+  write_served_file(base_ / "up" / "b.csv", csv);
   const std::string out =
       run_command("curl -s --http2-prior-knowledge -F 'file=@" + (base_ / "up" / "a.pdf").string() +
                   ";type=application/pdf' -F 'file=@" + (base_ / "up" / "b.csv").string() +

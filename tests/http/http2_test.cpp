@@ -21,7 +21,7 @@ using testing::H2Result;
 using testing::run_command;
 using testing::TestServer;
 
-Response echo(Request& req) {
+Response echo_request(Request& req) {
   Response r = Response::text(200, req.method + " " + req.target + " v" +
                                        std::to_string(req.version) + " body=" + req.body);
   r.headers.set("x-peer", req.peer_address + ":" + std::to_string(req.peer_port));
@@ -32,7 +32,7 @@ Response echo(Request& req) {
 }
 
 TEST(Http2, CurlWithPriorKnowledgeIsServed) {
-  TestServer srv(echo);
+  TestServer srv(echo_request);
   const std::string out =
       run_command("curl -s --http2-prior-knowledge -w '|%{http_version}|%{http_code}' '" +
                   srv.url("/hello?x=1") + "'");
@@ -43,7 +43,7 @@ TEST(Http2, CurlWithPriorKnowledgeIsServed) {
 }
 
 TEST(Http2, RunsManyStreamsOnOneConnection) {
-  TestServer srv(echo);
+  TestServer srv(echo_request);
   std::vector<H2Request> requests;
   for (int i = 0; i < 20; ++i) {
     H2Request r;
@@ -104,7 +104,7 @@ TEST(Http2, RefusesOversizedBodiesAndHeaders) {
   TestServer srv(
       [&](Request& req) {
         ++calls;
-        return echo(req);
+        return echo_request(req);
       },
       opt);
   H2Request announced{"POST", "/a", {{"content-length", "500"}}, std::string(500, 'a')};

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "totals_of_lines.hpp"
+
 namespace tallvane::reports {
 namespace {
 
-core::Decimal d(std::string_view text) { return core::Decimal::parse(text).value(); }
-
-const std::vector<RelationLine> kLines = {
+const std::vector<RelationLine> kRelationLines = {
     {"R2", "Twee", Side::Debit, d("100.00")},
     {"R2", "Twee", Side::Debit, d("21.5")},
     {"R10", std::nullopt, Side::Debit, d("50.00")},
@@ -17,7 +17,7 @@ const std::vector<RelationLine> kLines = {
 };
 
 TEST(OpenRelations, DebtorsNetDebitMinusCreditInIdOrder) {
-  const auto r = build_open_relations(OpenSide::Debtors, 2024, kLines);
+  const auto r = build_open_relations(OpenSide::Debtors, 2024, kRelationLines);
   EXPECT_EQ(r.fiscal_year, 2024);
   ASSERT_EQ(r.items.size(), 2U);
   EXPECT_EQ(r.items[0].relation_id, "R1");
@@ -31,7 +31,7 @@ TEST(OpenRelations, DebtorsNetDebitMinusCreditInIdOrder) {
 }
 
 TEST(OpenRelations, CreditorsNetCreditMinusDebit) {
-  const auto r = build_open_relations(OpenSide::Creditors, 2024, kLines);
+  const auto r = build_open_relations(OpenSide::Creditors, 2024, kRelationLines);
   ASSERT_EQ(r.items.size(), 2U);
   EXPECT_EQ(r.items[0].balance.to_string(), "25.00");
   EXPECT_EQ(r.items[1].balance.to_string(), "-121.50");

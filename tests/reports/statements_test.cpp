@@ -17,7 +17,7 @@ core::Date day(std::string_view text) { return core::Date::parse(text).value(); 
 
 // A small company: bank, debtors, creditors, equity, revenue, rent, and a
 // revenue account that only saw returns.
-std::vector<ReportAccount> chart() {
+std::vector<ReportAccount> statement_chart() {
   return {{"0500", "Eigen vermogen", "Balance", std::nullopt},
           {"1100", "Bank", "Balance", "liquid"},
           {"1300", "Debiteuren", "Balance", std::nullopt},
@@ -28,7 +28,7 @@ std::vector<ReportAccount> chart() {
           {"8100", "Retouren", "ProfitLoss", std::nullopt}};
 }
 
-const std::vector<Line> kLines = {
+const std::vector<Line> kStatementLines = {
     // Opening capital 1000.00.
     {"1100", Side::Debit, "1000.00"},
     {"0500", Side::Credit, "1000.00"},
@@ -52,7 +52,7 @@ const std::vector<Line> kLines = {
 };
 
 TEST(AccountTotals, SumsPerAccountInChartOrder) {
-  const auto t = totals(chart(), kLines);
+  const auto t = totals(statement_chart(), kStatementLines);
   ASSERT_EQ(t.size(), 8U);
   EXPECT_EQ(t[1].account.id, "1100");
   EXPECT_EQ(t[1].debit.to_string(), "5000.00");
@@ -63,7 +63,7 @@ TEST(AccountTotals, SumsPerAccountInChartOrder) {
 }
 
 TEST(TrialBalance, ListsEveryAccountWithMovementAndBalances) {
-  const auto tb = build_trial_balance("acme", day("2024-12-31"), totals(chart(), kLines));
+  const auto tb = build_trial_balance("acme", day("2024-12-31"), totals(statement_chart(), kStatementLines));
   EXPECT_EQ(tb.company_id, "acme");
   EXPECT_EQ(tb.date.to_string(), "2024-12-31");
   struct Expect {
@@ -110,7 +110,7 @@ TEST(Statements, EmptyCompanyGivesEmptyListsAndZeroTotals) {
 }
 
 TEST(BalanceSheet, SidesFollowTheSignOfTheBalance) {
-  const auto bs = build_balance_sheet("acme", day("2024-06-30"), totals(chart(), kLines));
+  const auto bs = build_balance_sheet("acme", day("2024-06-30"), totals(statement_chart(), kStatementLines));
   ASSERT_EQ(bs.assets.size(), 2U);
   EXPECT_EQ(bs.assets[0].account_id, "1100");
   EXPECT_EQ(bs.assets[0].amount.to_string(), "4549.50");
@@ -137,7 +137,7 @@ TEST(BalanceSheet, AReceivableInCreditIsALiability) {
 
 TEST(ProfitLoss, RevenueExpensesAndNetResult) {
   const auto pl =
-      build_profit_loss("acme", day("2024-04-01"), day("2024-06-30"), totals(chart(), kLines));
+      build_profit_loss("acme", day("2024-04-01"), day("2024-06-30"), totals(statement_chart(), kStatementLines));
   EXPECT_EQ(pl.from_date.to_string(), "2024-04-01");
   EXPECT_EQ(pl.to_date.to_string(), "2024-06-30");
   ASSERT_EQ(pl.revenue.size(), 1U);
@@ -155,7 +155,7 @@ TEST(ProfitLoss, RevenueExpensesAndNetResult) {
 }
 
 TEST(Statements, BalanceSheetDifferenceIsTheYearsResult) {
-  const auto t = totals(chart(), kLines);
+  const auto t = totals(statement_chart(), kStatementLines);
   const auto bs = build_balance_sheet("acme", day("2024-12-31"), t);
   const auto pl = build_profit_loss("acme", day("2024-01-01"), day("2024-12-31"), t);
   EXPECT_EQ(bs.total_assets - bs.total_liabilities, pl.net_result);

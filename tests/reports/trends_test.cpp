@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "totals_of_lines.hpp"
+
 namespace tallvane::reports {
 namespace {
-
-core::Decimal d(std::string_view text) { return core::Decimal::parse(text).value(); }
 
 std::vector<std::string> texts(const MonthlyTotals& totals) {
   std::vector<std::string> out;

@@ -20,7 +20,7 @@ constexpr const char* kWizardLine =
     "openen van de loginpagina";
 constexpr const char* kIgnoredLine = "Single-user mode (TALLVANE_SINGLE_USER) is ignored";
 
-class CompaniesTest : public testing::SeedDbTest {
+class CompaniesTest : public test_db::SeedDbTest {
  protected:
   // Companies, catalogue and built-in groups, as start-up has them before
   // the first administrator.
@@ -74,7 +74,7 @@ TEST_F(CompaniesTest, EnsureCompanyInsertsOnceAndKeepsTheName) {
 TEST_F(CompaniesTest, FirstAdminWithAdminPassword) {
   seed_groups();
   auto out = ensure_first_admin(
-      db(), testing::admin_options("S3cret pass", false, true, "sqlite:./data/tallvane.db"));
+      db(), test_db::admin_options("S3cret pass", false, true, "sqlite:./data/tallvane.db"));
   ASSERT_TRUE(out) << out.error().debug();
   EXPECT_TRUE(out->admin_created);
   EXPECT_FALSE(out->single_user);
@@ -137,7 +137,7 @@ TEST_F(CompaniesTest, PasswordSourcesAndSingleUserDecision) {
     const auto log_before = logged().size();
     seed_groups();
     auto out = ensure_first_admin(
-        db(), testing::admin_options(c.password, c.single_user_requested, c.loopback));
+        db(), test_db::admin_options(c.password, c.single_user_requested, c.loopback));
     ASSERT_TRUE(out) << out.error().debug();
     EXPECT_EQ(out->admin_created, c.created);
     EXPECT_EQ(out->single_user, c.single_user);
@@ -159,12 +159,12 @@ TEST_F(CompaniesTest, PasswordSourcesAndSingleUserDecision) {
 
 TEST_F(CompaniesTest, ExistingUsersAreNeverChanged) {
   seed_groups();
-  ASSERT_TRUE(ensure_first_admin(db(), testing::admin_options("first")));
+  ASSERT_TRUE(ensure_first_admin(db(), test_db::admin_options("first")));
   auto before = admin_row();
   ASSERT_TRUE(before);
   const auto log_before = logged().size();
 
-  auto again = ensure_first_admin(db(), testing::admin_options("second", true, true));
+  auto again = ensure_first_admin(db(), test_db::admin_options("second", true, true));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->admin_created);
   EXPECT_TRUE(again->single_user);
@@ -202,7 +202,7 @@ TEST_F(CompaniesTest, AdminWithoutAdminGroupIsFatalAndLeavesNothing) {
   exec(
       "INSERT INTO groups (id, company_id, name, description, is_system) "
       "VALUES ('grp_x', 'default', 'Admin', '', 0)");
-  auto out = ensure_first_admin(db(), testing::admin_options("pw"));
+  auto out = ensure_first_admin(db(), test_db::admin_options("pw"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Failed to create admin user");
   ASSERT_EQ(out.error().causes.size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(CompaniesTest, AdminWithoutAdminGroupIsFatalAndLeavesNothing) {
   // Once seeding has made the group, the next start creates the administrator.
   exec("DELETE FROM groups");
   ASSERT_TRUE(seed_permissions(db()));
-  auto retry = ensure_first_admin(db(), testing::admin_options("pw"));
+  auto retry = ensure_first_admin(db(), test_db::admin_options("pw"));
   ASSERT_TRUE(retry) << retry.error().debug();
   EXPECT_TRUE(retry->admin_created);
 }
@@ -231,14 +231,14 @@ TEST_F(CompaniesTest, UsersTableWithoutRoleColumn) {
 }
 
 TEST_F(CompaniesTest, SeedDatabaseCreatesTheAdminInTheAdminGroup) {
-  auto out = seed_database(db(), testing::admin_options("pw"));
+  auto out = seed_database(db(), test_db::admin_options("pw"));
   ASSERT_TRUE(out) << out.error().debug();
   EXPECT_TRUE(out->admin_created);
   auto row = admin_row();
   ASSERT_TRUE(row);
   EXPECT_TRUE(admin_in_default_admin_group(row->str(0)));
   // The second start: still one user, same hash.
-  auto again = seed_database(db(), testing::admin_options("pw"));
+  auto again = seed_database(db(), test_db::admin_options("pw"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->admin_created);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);

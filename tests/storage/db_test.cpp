@@ -15,13 +15,13 @@
 namespace tallvane::storage {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::failure;
-using testing::open_db;
-using testing::StorageLog;
-using testing::TempDir;
-using testing::text;
+using test_db::count;
+using test_db::exec;
+using test_db::failure;
+using test_db::open_db;
+using test_db::StorageLog;
+using test_db::TempDir;
+using test_db::text;
 using Mode = DatabaseUrl::Mode;
 
 // ---------------------------------------------------------------------------
@@ -506,8 +506,8 @@ TEST(Pool, ConnectDatabaseReadsTheUrl) {
 namespace tallvane::storage {
 namespace {
 
-using testing::exec;
-using testing::TempDir;
+using test_db::exec;
+using test_db::TempDir;
 
 TEST(Pool, CountsCommittedWritesOnly) {
   TempDir dir;

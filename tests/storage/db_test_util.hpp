@@ -20,7 +20,7 @@
 #include "core/logging.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::storage::testing {
+namespace tallvane::storage::test_db {
 
 class TempDir {
  public:
@@ -150,4 +150,4 @@ inline std::string failure(Connection& db, std::string_view sql,
   return r ? std::string() : r.error().message;
 }
 
-}  // namespace tallvane::storage::testing
+}  // namespace tallvane::storage::test_db

@@ -14,12 +14,12 @@
 namespace tallvane::storage {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::failure;
-using testing::open_db;
-using testing::StorageLog;
-using testing::TempDir;
+using test_db::count;
+using test_db::exec;
+using test_db::failure;
+using test_db::open_db;
+using test_db::StorageLog;
+using test_db::TempDir;
 
 constexpr std::string_view kUnknownCompany = "company_id does not reference an existing company";
 
@@ -75,7 +75,7 @@ TEST_F(IntegrityTest, TriggersRefuseRowsOfUnknownCompanies) {
     EXPECT_EQ(failure(db(), sql), kUnknownCompany);
   }
   // Nothing was stored; once the company exists the same inserts pass.
-  EXPECT_EQ(testing::count(db(), "SELECT COUNT(*) FROM settings"), 0);
+  EXPECT_EQ(test_db::count(db(), "SELECT COUNT(*) FROM settings"), 0);
   exec(db(), "INSERT INTO companies (id, name) VALUES ('ghost', 'Nu wel')");
   for (const auto& sql : inserts) exec(db(), sql);
 }

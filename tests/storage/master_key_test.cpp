@@ -47,7 +47,7 @@ MasterKey sample_key(std::uint8_t first) {
   return k;
 }
 
-class MasterKeyTest : public testing::SeedDbTest {
+class MasterKeyTest : public test_db::SeedDbTest {
  protected:
   void SetUp() override {
     SeedDbTest::SetUp();

@@ -16,12 +16,12 @@
 namespace tallvane::storage {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::open_db;
-using testing::StorageLog;
-using testing::TempDir;
-using testing::text;
+using test_db::count;
+using test_db::exec;
+using test_db::open_db;
+using test_db::StorageLog;
+using test_db::TempDir;
+using test_db::text;
 
 std::string value_dump(const Value& v) {
   struct V {

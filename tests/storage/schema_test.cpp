@@ -18,12 +18,12 @@
 namespace tallvane::storage {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::failure;
-using testing::open_db;
-using testing::TempDir;
-using testing::text;
+using test_db::count;
+using test_db::exec;
+using test_db::failure;
+using test_db::open_db;
+using test_db::TempDir;
+using test_db::text;
 
 // Columns in table order: "name TYPE [NN] [= default]", separated by " | ".
 struct ExpectedTable {

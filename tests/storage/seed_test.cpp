@@ -14,8 +14,8 @@
 namespace tallvane::storage {
 namespace {
 
-using testing::admin_options;
-using testing::SeedDbTest;
+using test_db::admin_options;
+using test_db::SeedDbTest;
 
 class SeedTest : public SeedDbTest {
  protected:

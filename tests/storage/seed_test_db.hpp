@@ -18,7 +18,7 @@
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
 
-namespace tallvane::storage::testing {
+namespace tallvane::storage::test_db {
 
 // Migrating takes seconds (every statement commits on its own) and CTest runs
 // each test in a process of its own, so the migrated schema is built once per
@@ -157,4 +157,4 @@ inline FirstAdminOptions admin_options(std::optional<std::string> password,
   return o;
 }
 
-}  // namespace tallvane::storage::testing
+}  // namespace tallvane::storage::test_db

@@ -11,7 +11,7 @@
 namespace tallvane::storage {
 namespace {
 
-class SettingsTest : public testing::SeedDbTest {
+class SettingsTest : public test_db::SeedDbTest {
  protected:
   void SetUp() override {
     SeedDbTest::SetUp();

@@ -10,7 +10,7 @@ namespace tallvane::api {
 
 namespace {
 
-constexpr std::string_view kApiPrefix = "/api/v1/";
+constexpr std::string_view kAuditedPrefix = "/api/v1/";
 constexpr std::string_view kAnonymousActor = "api-or-anon";
 
 // Segments of the path without its leading "/"s; empty segments count.
@@ -30,7 +30,7 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 bool is_audited(std::string_view method, std::string_view path, int status) {
   if (method != "POST" && method != "PUT" && method != "DELETE") return false;
   if (status < 200 || status > 299) return false;
-  if (path.size() < kApiPrefix.size() || !path.starts_with(kApiPrefix)) return false;
+  if (path.size() < kAuditedPrefix.size() || !path.starts_with(kAuditedPrefix)) return false;
   // Reading the log and signing in leave no trail of their own here.
   return !path.starts_with("/api/v1/audit") && !path.starts_with("/api/v1/auth");
 }

@@ -110,4 +110,23 @@ std::optional<core::Decimal> tolerant_decimal(const Row& row, std::string_view c
   return *d;
 }
 
+Value optional_value(const std::optional<std::string>& v) {
+  if (!v) return Null{};
+  return *v;
+}
+
+Value optional_value(const std::optional<core::Decimal>& v) {
+  if (!v) return Null{};
+  return v->to_string();
+}
+
+std::string_view sort_direction(const std::optional<std::string>& sort_dir) {
+  return sort_dir == "desc" ? "DESC" : "ASC";
+}
+
+std::optional<std::string> string_at(const Row& row, std::size_t i) {
+  if (const auto* s = std::get_if<std::string>(&row.at(i))) return *s;
+  return std::nullopt;
+}
+
 }  // namespace tallvane::storage::columns

@@ -17,6 +17,16 @@
 
 namespace tallvane::storage::columns {
 
+// "DESC" for "desc", else "ASC": the only texts that reach an ORDER BY.
+std::string_view sort_direction(const std::optional<std::string>& sort_dir);
+
+// The column's value when it holds text; NULL and other kinds give nullopt.
+std::optional<std::string> string_at(const Row& row, std::size_t i);
+
+// A bound parameter for an optional column: NULL when absent, decimals as text.
+Value optional_value(const std::optional<std::string>& v);
+Value optional_value(const std::optional<core::Decimal>& v);
+
 // Reads "%Y-%m-%d" (month and day may have one digit). The failure text says
 // what was wrong: "premature end of input", "input contains invalid
 // characters", "trailing input" or "input is out of range".

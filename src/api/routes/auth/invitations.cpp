@@ -18,7 +18,7 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::size_t kMinPasswordBytes = 8;
+constexpr std::size_t kMinInvitePasswordBytes = 8;
 
 DomainError invite_error(std::string_view reason) {
   return DomainError::validation("error.invite." + std::string(reason));
@@ -63,7 +63,7 @@ storage::Result<Json> invite_info(const AppState& state, const InviteTokenQuery&
 }
 
 storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body) {
-  if (body.password.size() < kMinPasswordBytes) {
+  if (body.password.size() < kMinInvitePasswordBytes) {
     return storage::fail(invite_error("password_too_short"));
   }
   const std::string digest = sha256_hex(body.token);

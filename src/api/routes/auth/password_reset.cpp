@@ -18,7 +18,7 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::size_t kMinPasswordBytes = 6;
+constexpr std::size_t kMinResetPasswordBytes = 6;
 
 storage::Result<Json> reset_password(const AppState& state, const http::Request& request,
                                      const ResetPasswordTokenBody& body) {
@@ -29,7 +29,7 @@ storage::Result<Json> reset_password(const AppState& state, const http::Request&
   }
   state.login_limiter->record_rate_limit_hit(key);
 
-  if (body.new_password.size() < kMinPasswordBytes) {
+  if (body.new_password.size() < kMinResetPasswordBytes) {
     return storage::fail(DomainError::validation("error.auth.password_min_length"));
   }
   const std::string digest = sha256_hex(body.token);

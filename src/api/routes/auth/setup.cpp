@@ -16,7 +16,7 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::size_t kMinPasswordBytes = 6;
+constexpr std::size_t kMinSetupPasswordBytes = 6;
 
 DomainError already_done() { return DomainError::validation("error.auth.setup_already_done"); }
 
@@ -38,7 +38,7 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
   const std::string username(core::trim(body.username));
   if (username.empty())
     return storage::fail(DomainError::validation("error.auth.username_required"));
-  if (body.password.size() < kMinPasswordBytes) {
+  if (body.password.size() < kMinSetupPasswordBytes) {
     return storage::fail(DomainError::validation("error.auth.password_too_short"));
   }
   std::string display_name = username;

@@ -9,6 +9,7 @@
 #include "api/request_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::coa_templates {
 
@@ -39,11 +40,6 @@ core::json::Json summary(const coa::Template& t) {
   j["account_count"] = t.accounts.size();
   j["journal_count"] = t.journals.size();
   return j;
-}
-
-storage::Value text_or_null(const std::optional<std::string>& v) {
-  if (v) return storage::Value(*v);
-  return storage::Value(storage::Null{});
 }
 
 }  // namespace
@@ -113,8 +109,9 @@ storage::Result<coa::ApplyResult> apply_template(
     auto ok = conn.execute(
         "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
         "rgs_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {company, a.id, a.description.nl, a.account_type, text_or_null(a.category),
-         text_or_null(a.rgs_code)});
+        {company, a.id, a.description.nl, a.account_type,
+         storage::columns::optional_value(a.category),
+         storage::columns::optional_value(a.rgs_code)});
     if (!ok) return std::unexpected(std::move(ok.error()));
     ++result.accounts_created;
   }

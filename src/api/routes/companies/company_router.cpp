@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "storage/companies.hpp"
 #include "storage/periods_repo.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::companies {
 
@@ -51,12 +52,6 @@ std::optional<http::Response> refuse_system_company(std::string_view id) {
 template <class T>
 http::Response fail_with(storage::Result<T>& r) {
   return error_response(std::move(r.error()));
-}
-
-std::optional<std::string> text_or_null(const storage::Row& row, std::size_t i) {
-  const storage::Value& v = row.at(i);
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::nullopt;
 }
 
 // Which companies the caller sees: nullopt means all of them. A key bound
@@ -97,12 +92,12 @@ http::Response list_companies(const AppState& state, http::Request& request) {
     item["id"] = id;
     item["name"] = r.str(1);
     item["created_at"] = r.str(2);
-    core::json::set_or_null(item, "parent_company_id", text_or_null(r, 3));
+    core::json::set_or_null(item, "parent_company_id", storage::columns::string_at(r, 3));
     item["is_scenario"] = std::holds_alternative<std::int64_t>(r.at(4)) && r.int64(4) != 0;
-    core::json::set_or_null(item, "scenario_label", text_or_null(r, 5));
-    item["workflow_status"] = text_or_null(r, 6).value_or("active");
-    core::json::set_or_null(item, "workflow_status_at", text_or_null(r, 7));
-    core::json::set_or_null(item, "workflow_note", text_or_null(r, 8));
+    core::json::set_or_null(item, "scenario_label", storage::columns::string_at(r, 5));
+    item["workflow_status"] = storage::columns::string_at(r, 6).value_or("active");
+    core::json::set_or_null(item, "workflow_status_at", storage::columns::string_at(r, 7));
+    core::json::set_or_null(item, "workflow_note", storage::columns::string_at(r, 8));
     items.push_back(std::move(item));
   }
   Json body = Json::object();
@@ -172,17 +167,17 @@ http::Response get_company(const AppState& state, http::Request& request) {
   auto kvk = (*conn)->query_one(
       "SELECT value FROM settings WHERE company_id = ?1 AND key = 'company_kvk'", {id});
   std::optional<std::string> kvk_number;
-  if (kvk && *kvk) kvk_number = text_or_null(**kvk, 0);
+  if (kvk && *kvk) kvk_number = storage::columns::string_at(**kvk, 0);
   Json out = Json::object();
   out["id"] = r.str(0);
   out["name"] = r.str(1);
-  core::json::set_or_null(out, "tax_ident", text_or_null(r, 2));
-  out["tax_registration_country"] = text_or_null(r, 3).value_or("NL");
-  core::json::set_or_null(out, "street", text_or_null(r, 4));
-  core::json::set_or_null(out, "city", text_or_null(r, 5));
-  core::json::set_or_null(out, "postal_code", text_or_null(r, 6));
-  out["country"] = text_or_null(r, 7).value_or("NL");
-  out["created_at"] = text_or_null(r, 8).value_or("");
+  core::json::set_or_null(out, "tax_ident", storage::columns::string_at(r, 2));
+  out["tax_registration_country"] = storage::columns::string_at(r, 3).value_or("NL");
+  core::json::set_or_null(out, "street", storage::columns::string_at(r, 4));
+  core::json::set_or_null(out, "city", storage::columns::string_at(r, 5));
+  core::json::set_or_null(out, "postal_code", storage::columns::string_at(r, 6));
+  out["country"] = storage::columns::string_at(r, 7).value_or("NL");
+  out["created_at"] = storage::columns::string_at(r, 8).value_or("");
   core::json::set_or_null(out, "kvk_number", kvk_number);
   return json_answer(out);
 }

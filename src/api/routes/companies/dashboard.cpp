@@ -12,17 +12,13 @@
 #include "api/routes/companies/visibility.hpp"
 #include "core/json_write.hpp"
 #include "core/timestamp.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::companies {
 
 namespace {
 
 using core::json::Json;
-
-std::optional<std::string> text_or_null(const storage::Row& row, std::size_t i) {
-  if (const auto* s = std::get_if<std::string>(&row.at(i))) return *s;
-  return std::nullopt;
-}
 
 std::int64_t whole_or_zero(const storage::Row& row, std::size_t i) {
   if (const auto* n = std::get_if<std::int64_t>(&row.at(i))) return *n;
@@ -121,9 +117,9 @@ http::Response get_companies_dashboard(const AppState& state, http::Request& req
     item["name"] = r.str(1);
     item["review"] = std::move(review);
     core::json::set_or_null(item, "vat_deadline_days", deadline);
-    item["workflow_status"] = text_or_null(r, 2).value_or("active");
-    core::json::set_or_null(item, "workflow_status_at", text_or_null(r, 3));
-    core::json::set_or_null(item, "workflow_note", text_or_null(r, 4));
+    item["workflow_status"] = storage::columns::string_at(r, 2).value_or("active");
+    core::json::set_or_null(item, "workflow_status_at", storage::columns::string_at(r, 3));
+    core::json::set_or_null(item, "workflow_note", storage::columns::string_at(r, 4));
     item["minutes_this_month"] = minutes_it == minutes.end() ? 0 : minutes_it->second;
     body["items"].push_back(std::move(item));
   }

@@ -20,7 +20,7 @@ using storage::DomainError;
 using storage::Result;
 using storage::Row;
 
-Json to_json(const rep::LiquidityForecast& f) {
+Json forecast_to_json(const rep::LiquidityForecast& f) {
   Json items = Json::array();
   for (const rep::ForecastWeek& w : f.items) {
     Json j = Json::object();
@@ -127,7 +127,7 @@ http::Response liquidity_forecast_report(const AppState& state, http::Request& r
 
   auto forecast = rep::build_liquidity_forecast(options, *liquid, *open_items, *templates);
   if (!forecast) return error_response(DomainError::validation(std::move(forecast.error())));
-  return json_answer(to_json(*forecast));
+  return json_answer(forecast_to_json(*forecast));
 }
 
 }  // namespace tallvane::api::routes::reports

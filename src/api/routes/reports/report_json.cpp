@@ -12,7 +12,7 @@ using core::json::Json;
 
 Json amount(const core::Decimal& d) { return d.to_string(); }
 
-Json to_json(const std::vector<rep::BalanceSheetLine>& lines) {
+Json lines_to_json(const std::vector<rep::BalanceSheetLine>& lines) {
   Json out = Json::array();
   for (const rep::BalanceSheetLine& l : lines) {
     Json j = Json::object();
@@ -24,7 +24,7 @@ Json to_json(const std::vector<rep::BalanceSheetLine>& lines) {
   return out;
 }
 
-Json to_json(const std::vector<rep::ProfitLossLine>& lines) {
+Json lines_to_json(const std::vector<rep::ProfitLossLine>& lines) {
   Json out = Json::array();
   for (const rep::ProfitLossLine& l : lines) {
     Json j = Json::object();
@@ -73,8 +73,8 @@ Json to_json(const rep::BalanceSheet& bs) {
   Json out = Json::object();
   out["company_id"] = bs.company_id;
   out["date"] = bs.date.to_string();
-  out["assets"] = to_json(bs.assets);
-  out["liabilities"] = to_json(bs.liabilities);
+  out["assets"] = lines_to_json(bs.assets);
+  out["liabilities"] = lines_to_json(bs.liabilities);
   out["total_assets"] = amount(bs.total_assets);
   out["total_liabilities"] = amount(bs.total_liabilities);
   return out;
@@ -85,8 +85,8 @@ Json to_json(const rep::ProfitLoss& pl) {
   out["company_id"] = pl.company_id;
   out["from_date"] = pl.from_date.to_string();
   out["to_date"] = pl.to_date.to_string();
-  out["revenue"] = to_json(pl.revenue);
-  out["expenses"] = to_json(pl.expenses);
+  out["revenue"] = lines_to_json(pl.revenue);
+  out["expenses"] = lines_to_json(pl.expenses);
   out["total_revenue"] = amount(pl.total_revenue);
   out["total_expenses"] = amount(pl.total_expenses);
   out["net_result"] = amount(pl.net_result);

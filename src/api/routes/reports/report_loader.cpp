@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/decimal.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::reports {
 
@@ -13,11 +14,6 @@ namespace {
 using tallvane::reports::AccountTotalsBuilder;
 using tallvane::reports::ReportAccount;
 using tallvane::reports::Side;
-
-storage::Value text_or_null(const std::optional<std::string>& v) {
-  if (!v) return storage::Null{};
-  return *v;
-}
 
 storage::Value date_or_null(const std::optional<core::Date>& d) {
   if (!d) return storage::Null{};
@@ -34,12 +30,13 @@ storage::DomainError unreadable(const storage::Row& row, std::size_t i, std::str
 storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
   // Every account takes part: no page limit.
-  auto rows = conn.query(R"(
+  auto rows = conn.query(
+      R"(
       SELECT id, description, account_type, category
         FROM ledger_accounts
        WHERE company_id = ?1 AND (?2 IS NULL OR account_type = ?2)
        ORDER BY id)",
-                         {std::string(company_id), text_or_null(selection.account_type)});
+      {std::string(company_id), storage::columns::optional_value(selection.account_type)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<ReportAccount> accounts;
   accounts.reserve(rows->size());
@@ -59,7 +56,7 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
          AND (?3 IS NULL OR t.date >= ?3) AND (?4 IS NULL OR t.date <= ?4)
          AND (?5 IS NULL OR la.account_type = ?5))",
       {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
-       date_or_null(selection.to), text_or_null(selection.account_type)},
+       date_or_null(selection.to), storage::columns::optional_value(selection.account_type)},
       [&](const storage::Row& r) {
         const std::string side_text = r.str(1);
         const std::string amount_text = r.str(2);

@@ -213,7 +213,7 @@ std::int64_t pending_mailbox_messages(storage::Connection& conn, std::string_vie
   return *row ? (*row)->int64(0) : 0;
 }
 
-Json to_json(const rep::MissingBookingItem& item) {
+Json missing_item_to_json(const rep::MissingBookingItem& item) {
   Json j = Json::object();
   j["type"] = item.kind == rep::MissingKind::EmptyMonth ? "empty_month" : "dormant_journal";
   j["journal_id"] = item.journal_id;
@@ -267,7 +267,7 @@ http::Response missing_bookings_report(const AppState& state, http::Request& req
   }
 
   Json list = Json::array();
-  for (const rep::MissingBookingItem& item : items) list.push_back(to_json(item));
+  for (const rep::MissingBookingItem& item : items) list.push_back(missing_item_to_json(item));
   Json out = Json::object();
   out["year"] = year;
   out["count"] = items.size();

@@ -38,11 +38,6 @@ Json status_only(std::string_view word) {
   return out;
 }
 
-Value text_or_null(const std::optional<std::string>& v) {
-  if (v) return *v;
-  return storage::Null{};
-}
-
 Json row_text_or_null(const storage::Row& row, std::string_view column) {
   if (auto t = row.text(column)) return *t;
   return nullptr;
@@ -248,8 +243,9 @@ http::Response create_vat_rate_period(const AppState& state, http::Request& requ
   if (auto r = scope->conn().execute(
           "INSERT INTO vat_rate_periods (company_id, vat_code_id, rate, valid_from, valid_to, "
           "description) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-          {*company, body->vat_code_id, body->rate.to_string(), from, text_or_null(to),
-           text_or_null(body->description)});
+          {*company, body->vat_code_id, body->rate.to_string(), from,
+           storage::columns::optional_value(to),
+           storage::columns::optional_value(body->description)});
       !r) {
     return error_response(std::move(r.error()));
   }
@@ -470,7 +466,8 @@ http::Response mark_vat_return_filed(const AppState& state, http::Request& reque
           "period_number, filed_at, filed_by, reference) VALUES (?1, ?2, ?3, ?4, "
           "datetime('now'), ?5, ?6)",
           {in->company, std::int64_t{mark.fiscal_year}, mark.period_type, mark.period_number,
-           text_or_null(user), text_or_null(mark.reference)});
+           storage::columns::optional_value(user),
+           storage::columns::optional_value(mark.reference)});
       !r) {
     return error_response(std::move(r.error()));
   }

@@ -11,6 +11,7 @@
 #include "api/routes/yearend/year_end_close.hpp"
 #include "api/routes/yearend/year_path.hpp"
 #include "core/json_reader.hpp"
+#include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::yearend {
@@ -20,11 +21,6 @@ namespace {
 using core::Decimal;
 using core::json::Json;
 using storage::DomainError;
-
-std::optional<std::string> text_or_null(const storage::Row& row, std::size_t i) {
-  if (const auto* s = std::get_if<std::string>(&row.at(i))) return *s;
-  return std::nullopt;
-}
 
 // The display name of whoever ticked a step: display name, else user name,
 // else the id itself.
@@ -171,10 +167,10 @@ storage::Result<ChecklistEntry> merge_step(storage::Connection& conn, const std:
   if (!row) return std::unexpected(std::move(row.error()));
   ChecklistEntry e;
   if (*row) {
-    e.completed_at = text_or_null(**row, 0);
-    e.completed_by = text_or_null(**row, 1);
+    e.completed_at = storage::columns::string_at(**row, 0);
+    e.completed_by = storage::columns::string_at(**row, 1);
     e.marked_na = (**row).int64(2) != 0;
-    e.notes = text_or_null(**row, 3);
+    e.notes = storage::columns::string_at(**row, 3);
   }
   if (body.marked_na) {
     e.marked_na = *body.marked_na;
@@ -293,11 +289,12 @@ http::Response get_year_end_checklist(const AppState& state, http::Request& requ
   std::map<std::string, ChecklistEntry, std::less<>> entries;
   for (const storage::Row& r : *rows) {
     ChecklistEntry e;
-    e.completed_at = text_or_null(r, 1);
-    e.completed_by = text_or_null(r, 2);
+    e.completed_at = storage::columns::string_at(r, 1);
+    e.completed_by = storage::columns::string_at(r, 2);
     e.marked_na = r.int64(3) != 0;
-    e.notes = text_or_null(r, 4);
-    e.completed_by_name = ticked_by_name(e.completed_by, text_or_null(r, 5), text_or_null(r, 6));
+    e.notes = storage::columns::string_at(r, 4);
+    e.completed_by_name = ticked_by_name(e.completed_by, storage::columns::string_at(r, 5),
+                                         storage::columns::string_at(r, 6));
     entries.emplace(r.str(0), std::move(e));
   }
   const ChecklistFigures figures = load_figures(**conn, *company, *year);
@@ -331,8 +328,8 @@ http::Response update_year_end_checklist_step(const AppState& state, http::Reque
     auto who = (*conn)->query_one("SELECT display_name, username FROM users WHERE id = ?1",
                                   {*entry->completed_by});
     if (who && *who) {
-      display_name = text_or_null(**who, 0);
-      username = text_or_null(**who, 1);
+      display_name = storage::columns::string_at(**who, 0);
+      username = storage::columns::string_at(**who, 1);
     }
     entry->completed_by_name = ticked_by_name(entry->completed_by, display_name, username);
   }
