@@ -509,118 +509,122 @@ bool Reader::resolve(std::string_view raw, std::string& out, std::string& error)
   return true;
 }
 
+bool AttributeCursor::next(Attribute& out) {
+  const std::string_view s = s_;
+  std::size_t i = i_;
+  while (i < s.size() && is_xml_space(s[i])) ++i;
+  if (i >= s.size()) {
+    i_ = i;
+    return false;
+  }
+  auto malformed = [&](std::string message) {
+    error_ = "error while parsing attribute: " + std::move(message);
+    i_ = s.size();
+    return false;
+  };
+  const std::size_t key_start = i;
+  while (i < s.size() && !is_xml_space(s[i]) && s[i] != '=') ++i;
+  const std::string_view key = s.substr(key_start, i - key_start);
+  const std::size_t key_end = i;
+  while (i < s.size() && is_xml_space(s[i])) ++i;
+  if (i >= s.size() || s[i] != '=' || key.empty()) {
+    return malformed(fmt::format(
+        "position {}: attribute key must be directly followed by `=` or space", base_ + key_end));
+  }
+  ++i;
+  while (i < s.size() && is_xml_space(s[i])) ++i;
+  if (i >= s.size()) {
+    return malformed(
+        fmt::format("position {}: `=` must be followed by an attribute value", base_ + i));
+  }
+  const char quote = s[i];
+  if (quote != '"' && quote != '\'') {
+    return malformed(
+        fmt::format("position {}: attribute value must be enclosed in `\"` or `'`", base_ + i));
+  }
+  const std::size_t close = s.find(quote, i + 1);
+  if (close == std::string_view::npos) {
+    return malformed(fmt::format("position {}: missing closing quote `{}` in attribute value",
+                                 base_ + s.size(), quote));
+  }
+  out = Attribute{key, local_name_of(key), s.substr(i + 1, close - i - 1), base_ + key_start};
+  i = close + 1;
+  if (i < s.size() && !is_xml_space(s[i])) {
+    return malformed(fmt::format(
+        "position {}: attribute key must be directly followed by `=` or space", base_ + i));
+  }
+  i_ = i;
+  return true;
+}
+
 std::optional<std::vector<Attribute>> Reader::attributes(const Event& start,
                                                          std::string& error) const {
   std::vector<Attribute> out;
-  const std::string_view s = start.raw_attributes;
-  const std::size_t base = start.attributes_position;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < s.size() && is_xml_space(s[i])) ++i;
-    if (i >= s.size()) break;
-    const std::size_t key_start = i;
-    while (i < s.size() && !is_xml_space(s[i]) && s[i] != '=') ++i;
-    const std::string_view key = s.substr(key_start, i - key_start);
-    const std::size_t key_end = i;
-    while (i < s.size() && is_xml_space(s[i])) ++i;
-    if (i >= s.size() || s[i] != '=' || key.empty()) {
-      error = fmt::format(
-          "error while parsing attribute: position {}: attribute key must be directly followed by "
-          "`=` or space",
-          base + key_end);
-      return std::nullopt;
-    }
-    ++i;
-    while (i < s.size() && is_xml_space(s[i])) ++i;
-    if (i >= s.size()) {
-      error = fmt::format(
-          "error while parsing attribute: position {}: `=` must be followed by an attribute value",
-          base + i);
-      return std::nullopt;
-    }
-    const char quote = s[i];
-    if (quote != '"' && quote != '\'') {
-      error = fmt::format(
-          "error while parsing attribute: position {}: attribute value must be enclosed in `\"` "
-          "or `'`",
-          base + i);
-      return std::nullopt;
-    }
-    const std::size_t close = s.find(quote, i + 1);
-    if (close == std::string_view::npos) {
-      error = fmt::format(
-          "error while parsing attribute: position {}: missing closing quote `{}` in attribute "
-          "value",
-          base + s.size(), quote);
-      return std::nullopt;
-    }
-    out.push_back(
-        Attribute{key, local_name_of(key), s.substr(i + 1, close - i - 1), base + key_start});
-    i = close + 1;
-    if (i < s.size() && !is_xml_space(s[i])) {
-      error = fmt::format(
-          "error while parsing attribute: position {}: attribute key must be directly followed by "
-          "`=` or space",
-          base + i);
-      return std::nullopt;
-    }
+  AttributeCursor cursor(start);
+  Attribute a;
+  while (cursor.next(a)) out.push_back(a);
+  if (!cursor.error().empty()) {
+    error = cursor.error();
+    return std::nullopt;
   }
   return out;
 }
 
 std::string Reader::check_attributes(const Event& start) const {
   if (trim_xml_start(start.raw_attributes).empty()) return {};
-  std::string error;
-  const auto attrs = attributes(start, error);
-  if (!attrs) return error;
-  for (std::size_t a = 1; a < attrs->size(); ++a) {
-    for (std::size_t b = 0; b < a; ++b) {
-      if ((*attrs)[a].name == (*attrs)[b].name) {
+  AttributeCursor cursor(start);
+  Attribute a;
+  std::size_t index = 0;
+  while (cursor.next(a)) {
+    // Attributes are few; comparing against the earlier ones needs no storage.
+    AttributeCursor earlier(start);
+    Attribute b;
+    for (std::size_t k = 0; k < index && earlier.next(b); ++k) {
+      if (a.name == b.name) {
         return fmt::format(
             "error while parsing attribute: position {}: duplicated attribute, previous "
             "declaration at position {}",
-            (*attrs)[a].position, (*attrs)[b].position);
+            a.position, b.position);
       }
     }
+    ++index;
   }
-  return {};
+  return cursor.error();
 }
 
+namespace {
+
+// The namespace bound to `prefix` by the tag's own declarations, if any.
+std::optional<std::string_view> declared_namespace(const Event& tag, std::string_view prefix) {
+  AttributeCursor cursor(tag);
+  Attribute a;
+  while (cursor.next(a)) {
+    if (a.name.starts_with("xmlns:") && a.name.substr(6) == prefix) return a.raw_value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string_view Reader::namespace_of_prefix(std::string_view prefix) const {
-  std::string unused;
-  auto lookup = [&](std::string_view raw) -> std::optional<std::string_view> {
-    Event probe;
-    probe.raw_attributes = raw;
-    const auto attrs = attributes(probe, unused);
-    if (!attrs) return std::nullopt;
-    for (const Attribute& a : *attrs) {
-      if (a.name.starts_with("xmlns:") && a.name.substr(6) == prefix) return a.raw_value;
-    }
-    return std::nullopt;
-  };
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-    if (auto ns = lookup(it->raw_attributes)) return *ns;
+    Event probe;
+    probe.raw_attributes = it->raw_attributes;
+    if (auto ns = declared_namespace(probe, prefix)) return *ns;
   }
   return {};
 }
 
 bool Reader::is_nil(const Event& start) const {
   if (trim_xml_start(start.raw_attributes).empty()) return false;
-  std::string error;
-  const auto attrs = attributes(start, error);
-  if (!attrs) return false;
-  for (const Attribute& a : *attrs) {
+  AttributeCursor cursor(start);
+  Attribute a;
+  while (cursor.next(a)) {
     if (a.local_name != "nil" || a.name.size() == a.local_name.size()) continue;
     const std::string_view prefix = a.name.substr(0, a.name.size() - a.local_name.size() - 1);
-    // The element's own declarations come first; an empty element is not on the stack.
-    std::string_view ns;
-    {
-      std::string unused;
-      for (const Attribute& d : *attrs) {
-        if (d.name.starts_with("xmlns:") && d.name.substr(6) == prefix) ns = d.raw_value;
-      }
-    }
-    if (ns.empty()) ns = namespace_of_prefix(prefix);
+    // The element's own declarations first: an empty element is not on the stack.
+    const std::optional<std::string_view> own = declared_namespace(start, prefix);
+    const std::string_view ns = own ? *own : namespace_of_prefix(prefix);
     if (ns != kSchemaInstanceNamespace) continue;
     std::string value;
     std::string unused;

@@ -124,6 +124,23 @@ struct Attribute {
   std::size_t position = 0;
 };
 
+// Walks the attributes of a start or empty-element tag in document order,
+// without allocating. `next` gives false at the end, or on a malformed
+// attribute with the attribute message in `error()`.
+class AttributeCursor {
+ public:
+  explicit AttributeCursor(const Event& start)
+      : s_(start.raw_attributes), base_(start.attributes_position) {}
+  bool next(Attribute& out);
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string_view s_;
+  std::size_t base_;
+  std::size_t i_ = 0;
+  std::string error_;
+};
+
 class Reader {
  public:
   // `document` must outlive the reader.

@@ -112,17 +112,17 @@ struct RecordFiller {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].kind != FieldKind::Attribute) continue;
       if (start.raw_attributes.empty()) break;
-      std::string message;
-      const auto attrs = reader.attributes(start, message);
-      if (!attrs) return failed(message);
-      for (const Attribute& a : *attrs) {
+      AttributeCursor cursor(start);
+      Attribute a;
+      while (cursor.next(a)) {
         if (a.local_name != fields[i].name) continue;
         if (was_seen(i)) return failed(fmt::format("duplicate field `{}`", fields[i].name));
         mark(i);
         std::string* slot = fields[i].text(target);
         slot->clear();
-        if (!Reader::resolve(a.raw_value, *slot, message)) return failed(message);
+        if (!Reader::resolve(a.raw_value, *slot, temp)) return failed(temp);
       }
+      if (!cursor.error().empty()) return failed(cursor.error());
     }
 
     std::size_t own_text = fields.size();

@@ -13,7 +13,7 @@ namespace {
 
 namespace core_xml = tallvane::core::xml;
 
-std::string slurp_file(const std::filesystem::path& path) {
+std::string read_xml_sample_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -73,7 +73,7 @@ TEST(XmlReader, EverySampleFileReadsToItsEnd) {
     if (ext != ".xml" && ext != ".xaf" && ext != ".xsd") continue;
     if (item.path().filename() == "camt_error.xml") continue;
     ++files;
-    const std::string doc = slurp_file(item.path());
+    const std::string doc = read_xml_sample_file(item.path());
     core_xml::Reader reader(doc);
     std::size_t elements = 0;
     bool doctype = false;
@@ -94,7 +94,7 @@ TEST(XmlReader, EverySampleFileReadsToItsEnd) {
 }
 
 TEST(XmlReader, TheDamagedStatementFailsAtItsMismatchedEndTag) {
-  const std::string doc = slurp_file(std::filesystem::path(TALLVANE_TESTDATA_DIR) /
+  const std::string doc = read_xml_sample_file(std::filesystem::path(TALLVANE_TESTDATA_DIR) /
                                      "camt053/moiristo-camt/camt_error.xml");
   const Events ev = xml_events(doc);
   EXPECT_EQ(ev.back(), "!ill-formed document: expected `</Rsn>`, but `</RtrInf>` was found");
