@@ -336,6 +336,86 @@ TEST(Camt053, BookingDateTimeGivesItsDate) {
   EXPECT_EQ(e.value_date, camt_day("2024-03-02"));
 }
 
+TEST(Camt053, StatementFieldsAndBalanceFallbacks) {
+  const auto no_ccy = parse_camt_ok(camt_doc(""));
+  EXPECT_EQ(no_ccy.statements.at(0).currency, "EUR");
+  EXPECT_EQ(no_ccy.statements.at(0).opening_balance.to_string(), "0");
+  const std::string usd =
+      "<Document><BkToCstmrStmt><Stmt><Acct><Id><Othr><Id>12345</Id></Othr></Id><Ccy>USD</Ccy>"
+      "<Ownr><Id><OrgId><Othr><Id>1</Id></Othr></OrgId></Id></Ownr></Acct>"
+      "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt>n/a</Amt></Bal>"
+      "<Bal><Tp><CdOrPrtry><Cd>PRCD</Cd></CdOrPrtry></Tp><Amt> 12.50 </Amt></Bal>"
+      "<Bal><Tp><CdOrPrtry><Prtry>X</Prtry></CdOrPrtry></Tp><Amt>1</Amt></Bal>"
+      "</Stmt></BkToCstmrStmt></Document>";
+  const auto file = parse_camt_ok(usd);
+  const bank::BankStatement& s = file.statements.at(0);
+  EXPECT_EQ(s.currency, "USD");
+  EXPECT_EQ(s.account_iban, "");
+  // An owner identified without a name is schema-valid: no name, no error.
+  EXPECT_FALSE(s.account_name.has_value());
+  EXPECT_EQ(s.opening_balance.to_string(), "12.50");
+  EXPECT_EQ(s.closing_balance.to_string(), "0");
+}
+
+TEST(Camt053, EntryFieldRules) {
+  const std::string entries =
+      // Children in another order, a lower-case direction, a value date that is no date.
+      "<Ntry><BookgDt><Dt>2024-03-03</Dt></BookgDt><CdtDbtInd>crdt</CdtDbtInd>"
+      "<Amt> 12.50 </Amt><ValDt><Dt>15-01-2024</Dt></ValDt>"
+      "<NtryDtls><TxDtls><RmtInf><Ustrd></Ustrd></RmtInf></TxDtls></NtryDtls>"
+      "<AddtlNtryInf>SEPA Incasso</AddtlNtryInf></Ntry>"
+      // Two TxDtls: the first counts; a name written with white space around it.
+      "<Ntry><Amt>1</Amt><CdtDbtInd>DBIT</CdtDbtInd><BookgDt><Dt>2024-03-01</Dt></BookgDt>"
+      "<NtryDtls><TxDtls><RltdPties><Cdtr><Nm>\n   Energie  Levering NV \n</Nm></Cdtr>"
+      "</RltdPties><RmtInf><Ustrd>eerste</Ustrd></RmtInf></TxDtls>"
+      "<TxDtls><RmtInf><Ustrd>tweede</Ustrd></RmtInf></TxDtls></NtryDtls>"
+      "<AddtlNtryInf/></Ntry>"
+      "<Ntry><Amt>2</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-02</Dt></BookgDt>"
+      "<AddtlNtryInf/></Ntry>";
+  const auto file = parse_camt_ok(camt_doc(entries));
+  const bank::BankStatement& s = file.statements.at(0);
+  ASSERT_EQ(s.entries.size(), 3u);
+  EXPECT_EQ(s.entries[0].credit_debit, bank::CreditDebit::Debit);
+  EXPECT_EQ(s.entries[0].amount.to_string(), "12.50");
+  EXPECT_FALSE(s.entries[0].value_date.has_value());
+  EXPECT_EQ(s.entries[0].description, "SEPA Incasso");
+  EXPECT_EQ(s.entries[1].counterparty_name, "Energie  Levering NV");
+  EXPECT_EQ(s.entries[1].description, "eerste");
+  EXPECT_EQ(s.entries[2].description, "");
+  EXPECT_EQ(s.from_date, camt_day("2024-03-01"));
+  EXPECT_EQ(s.to_date, camt_day("2024-03-03"));
+}
+
+TEST(Camt053, RecordFailures) {
+  struct Case {
+    std::string doc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {camt_doc(camt_entry("CRDT",
+                           "<NtryDtls><TxDtls><RltdPties><DbtrAgt><FinInstnId><BIC>A</BIC>"
+                           "<BICFI>B</BICFI></FinInstnId></DbtrAgt></RltdPties></TxDtls>"
+                           "</NtryDtls>")),
+       "CAMT.053 parse error: duplicate field `BIC`"},
+      {camt_doc(camt_entry("CRDT", "<NtryDtls><TxDtls><RmtInf/><RmtInf/></TxDtls></NtryDtls>")),
+       "CAMT.053 parse error: duplicate field `RmtInf`"},
+      {camt_doc("<Ntry><Amt>1<Sub/>2</Amt><CdtDbtInd>CRDT</CdtDbtInd></Ntry>"),
+       "CAMT.053 parse error: duplicate field `$text`"},
+      {camt_doc(camt_entry("CRDT", "<ValDt/>")), "CAMT.053 parse error: missing field `Dt`"},
+      {camt_doc("<Ntry><Amt>1</Amt><CdtDbtInd>CRDT<x:Code/></CdtDbtInd></Ntry>"),
+       "CAMT.053 parse error: unexpected Start(\"x:Code\")"},
+      {camt_doc("<Bal><Tp><CdOrPrtry/></Tp><Amt>1</Amt></Bal><TxsSummry/>"
+                "<Bal><Tp><CdOrPrtry/></Tp><Amt>1</Amt></Bal>"),
+       "CAMT.053 parse error: duplicate field `Bal`"},
+      {camt_doc("<Bal><Amt>1</Amt></Bal>"), "CAMT.053 parse error: missing field `Tp`"},
+      {camt_doc(camt_entry("CRDT", "<BkTxCd><Domn><Fmly/></Domn></BkTxCd>")),
+       "CAMT.053 parse error: missing field `Cd`"},
+      {std::string("\xFF\xFE<\0D\0o\0c\0>\0", 12),  // UTF-16
+       "Failed to read CAMT.053 file: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_camt_error(c.doc), c.message) << c.doc;
+}
+
 TEST(Camt053, PartyWithoutNameReads) {
   const std::string details =
       "<NtryDtls><TxDtls><RltdPties><Dbtr><Id><OrgId><Othr><Id>123</Id></Othr></OrgId></Id>"

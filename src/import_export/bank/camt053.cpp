@@ -40,7 +40,7 @@ constexpr core::xml::FieldSpec kCamtBalanceFields[] = {
 constexpr core::xml::RecordSpec kCamtBalanceSpec{"CamtBalance", kCamtBalanceFields};
 
 constexpr core::xml::FieldSpec kCamtOwnerFields[] = {
-    core::xml::text_field<&CamtOwner::Nm>("Nm"),
+    core::xml::text_field<&CamtOwner::Nm>("Nm", core::xml::FieldKind::OptionalText),
 };
 constexpr core::xml::RecordSpec kCamtOwnerSpec{"CamtOwner", kCamtOwnerFields};
 

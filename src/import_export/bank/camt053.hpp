@@ -46,7 +46,7 @@ struct CamtBalance {
 };
 
 struct CamtOwner {
-  std::string Nm;
+  std::optional<std::string> Nm;
 };
 
 struct CamtAccountId {
