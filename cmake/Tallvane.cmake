@@ -15,6 +15,15 @@ function(tallvane_component name)
   target_link_libraries(tallvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The shared sample files lie beside the checkout (../shared/testdata), or one
+# level higher for a git worktree kept in a folder of worktrees.
+if(NOT DEFINED TALLVANE_TESTDATA_DIR)
+  set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
+  if(NOT EXISTS "${TALLVANE_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+    set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+  endif()
+endif()
+
 # tallvane_tests(<name> [DEPS ...])
 # Builds tests/<name>/**/*.cpp with the shared fixtures into tallvane_<name>_tests
 # and registers every GoogleTest case with CTest.
@@ -29,7 +38,7 @@ function(tallvane_tests name)
                         GTest::gmock GTest::gtest_main)
   target_compile_definitions(tallvane_${name}_tests PRIVATE
     TALLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TALLVANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    TALLVANE_TESTDATA_DIR="${TALLVANE_TESTDATA_DIR}"
     TALLVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(tallvane_${name}_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
