@@ -15,14 +15,14 @@ function(tallvane_component name)
   target_link_libraries(tallvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# The public sample files sit beside the checkout (../shared/testdata); from a
-# worktree one level deeper they are two levels up.
-if(EXISTS "${PROJECT_SOURCE_DIR}/../shared/testdata")
-  set(_tallvane_testdata "${PROJECT_SOURCE_DIR}/../shared/testdata")
-else()
-  set(_tallvane_testdata "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+# The shared sample files lie beside the checkout (../shared/testdata), or one
+# level higher for a git worktree kept in a folder of worktrees.
+if(NOT DEFINED TALLVANE_TESTDATA_DIR)
+  set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
+  if(NOT EXISTS "${TALLVANE_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+    set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+  endif()
 endif()
-set(TALLVANE_TESTDATA_DIR "${_tallvane_testdata}" CACHE PATH "Folder of the public sample files")
 
 # tallvane_tests(<name> [DEPS ...])
 # Builds tests/<name>/**/*.cpp with the shared fixtures into tallvane_<name>_tests
