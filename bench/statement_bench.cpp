@@ -1,8 +1,10 @@
 // Bank statement readers against a baseline on the same bytes, in one run.
-// CAMT.053: a generated camt.053.001.02 statement of 100,000 entries (it
-// validates against the published schema), read by parse_camt053 beside
-// pugixml loading the same buffer into its DOM. Prints the ratio and whether
-// it meets the goal (within 3x pugixml).
+// MT940: a generated statement of 100,000 lines (structured :86: texts with
+// continuation lines, as ABN AMRO writes them) read by parse_mt940 beside
+// splitting the same text into lines (goal: within 10x). CAMT.053: a generated camt.053.001.02
+// statement of 100,000 entries (it validates against the published schema), read by parse_camt053
+// beside pugixml loading the same buffer into its DOM (goal: within 3x). Prints the ratios and
+// whether they meet their goals.
 //
 // `statement_bench --write-camt FILE` only writes the generated file, so it
 // can be checked with `xmllint --noout --schema camt.053.001.02.xsd FILE`.
@@ -17,14 +19,17 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "import_export/bank/camt053.hpp"
+#include "import_export/bank/mt940.hpp"
 
 namespace {
 
 constexpr std::size_t kEntries = 100'000;
 constexpr int kRuns = 5;
 constexpr double kCamtGoal = 3.0;
+constexpr double kMt940Goal = 10.0;
 
 [[noreturn]] void statement_bench_fail(const std::string& what) {
   std::fprintf(stderr, "statement_bench: %s\n", what.c_str());
@@ -52,7 +57,8 @@ std::string make_camt_statement() {
     balance += credit ? cents : -cents;
     const std::string amount = cents_text(cents);
     const std::string n = std::to_string(i);
-    const std::string day = "2024-03-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1);
+    const std::string day =
+        "2024-03-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1);
     const std::string iban = "NL" + std::to_string(10 + i % 89) + "RABO0" +
                              std::to_string(100000000 + (seed >> 3) % 800000000);
     const std::string party = credit ? "Dbtr" : "Cdtr";
@@ -76,9 +82,10 @@ std::string make_camt_statement() {
                amount +
                "</Amt>\n              </TxAmt>\n            </AmtDtls>\n"
                "            <RltdPties>\n              <" +
-               party + ">\n                <Nm>Relatie &amp; Zonen B.V. " + n + "</Nm>\n              </" +
-               party + ">\n              <" + party + "Acct>\n                <Id>\n                  <IBAN>" +
-               iban + "</IBAN>\n                </Id>\n              </" + party +
+               party + ">\n                <Nm>Relatie &amp; Zonen B.V. " + n +
+               "</Nm>\n              </" + party + ">\n              <" + party +
+               "Acct>\n                <Id>\n                  <IBAN>" + iban +
+               "</IBAN>\n                </Id>\n              </" + party +
                "Acct>\n            </RltdPties>\n            <RltdAgts>\n              <" + party +
                "Agt>\n                <FinInstnId>\n                  <BIC>RABONL2U</BIC>\n"
                "                </FinInstnId>\n              </" +
@@ -92,8 +99,8 @@ std::string make_camt_statement() {
                "/EREF/E2E-" + n + "</AddtlNtryInf>\n      </Ntry>\n";
   }
   auto balance_xml = [](const char* code, long long cents, const char* day) {
-    return std::string("      <Bal>\n        <Tp>\n          <CdOrPrtry>\n            <Cd>") + code +
-           "</Cd>\n          </CdOrPrtry>\n        </Tp>\n        <Amt Ccy=\"EUR\">" +
+    return std::string("      <Bal>\n        <Tp>\n          <CdOrPrtry>\n            <Cd>") +
+           code + "</Cd>\n          </CdOrPrtry>\n        </Tp>\n        <Amt Ccy=\"EUR\">" +
            cents_text(cents < 0 ? -cents : cents) + "</Amt>\n        <CdtDbtInd>" +
            (cents < 0 ? "DBIT" : "CRDT") + "</CdtDbtInd>\n        <Dt>\n          <Dt>" + day +
            "</Dt>\n        </Dt>\n      </Bal>\n";
@@ -117,6 +124,62 @@ std::string make_camt_statement() {
   return doc;
 }
 
+std::string mt940_date(std::size_t i) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "2403%02zu", i % 28 + 1);
+  return buf;
+}
+
+// One :20:-:62F: statement; amounts with a decimal comma.
+std::string make_mt940_statement() {
+  std::string text;
+  text.reserve(kEntries * 330);
+  text +=
+      "ABNANL2A\r\n940\r\nABNANL2A\r\n:20:ABN AMRO BANK NV\r\n:25:574908765\r\n"
+      ":28:24061/1\r\n:60F:C240301EUR100000,00\r\n";
+  long long balance = 100'000'00;
+  unsigned seed = 20240501;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const long long cents = 100 + (seed >> 8) % 250'000;
+    const bool credit = (seed >> 4) % 3 != 0;
+    balance += credit ? cents : -cents;
+    const std::string day = mt940_date(i);
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%lld,%02lld", cents / 100, cents % 100);
+    const std::string n = std::to_string(i);
+    text += ":61:" + day + day.substr(2) + (credit ? "C" : "D") + amount + "N654NONREF\r\n";
+    text += ":86:/TRTP/SEPA OVERBOEKING/IBAN/NL" + std::to_string(10 + i % 89) + "RABO0" +
+            std::to_string(100000000 + (seed >> 3) % 800000000) +
+            "/BIC/RABONL2U/NAME/RELATIE EN ZONEN B\r\n.V. " + n + "/REMI/FACTUUR 2024-" + n +
+            " LEVERING MAART KLANTNUMMER\r\n " + std::to_string(seed % 100000) + "/EREF/E2E-" + n +
+            "\r\n";
+  }
+  char closing[64];
+  std::snprintf(closing, sizeof closing, ":62F:%c240331EUR%lld,%02lld\r\n-\r\n",
+                balance < 0 ? 'D' : 'C', (balance < 0 ? -balance : balance) / 100,
+                (balance < 0 ? -balance : balance) % 100);
+  text += closing;
+  return text;
+}
+
+// The baseline: the text cut into lines, as any line-based reader starts.
+std::size_t split_mt940_lines(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.clear();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end =
+        nl == nullptr ? text.size()
+                      : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+    std::size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    lines.push_back(text.substr(start, stop - start));
+    start = end + 1;
+  }
+  return lines.size();
+}
+
 template <class Body>
 double best_ms(Body&& body) {
   double best = 1e300;
@@ -137,6 +200,24 @@ int main(int argc, char** argv) {
     std::ofstream(argv[2], std::ios::binary) << camt;
     return 0;
   }
+
+  const std::string mt940 = make_mt940_statement();
+  std::size_t mt940_read = 0;
+  const double mt940_ours = best_ms([&] {
+    auto file = tallvane::import_export::bank::parse_mt940(mt940);
+    if (!file) statement_bench_fail(file.error().display());
+    mt940_read = file->statements.at(0).entries.size();
+    benchmark::DoNotOptimize(mt940_read);
+  });
+  if (mt940_read != kEntries) statement_bench_fail("not every MT940 line was read");
+  std::vector<std::string_view> lines;
+  lines.reserve(kEntries * 4);
+  std::size_t line_count = 0;
+  const double mt940_lines = best_ms([&] {
+    line_count = split_mt940_lines(mt940, lines);
+    benchmark::DoNotOptimize(line_count);
+  });
+  if (line_count < kEntries * 4) statement_bench_fail("the line split lost lines");
 
   std::size_t entries_read = 0;
   const double ours = best_ms([&] {
@@ -159,6 +240,14 @@ int main(int argc, char** argv) {
     benchmark::DoNotOptimize(nodes);
   });
   if (nodes != kEntries) statement_bench_fail("pugixml did not see every entry");
+
+  const double mt940_ratio = mt940_ours / mt940_lines;
+  std::printf("statement_bench: MT940 of %zu lines, %.1f MB, best of %d runs\n", kEntries,
+              static_cast<double>(mt940.size()) / 1e6, kRuns);
+  std::printf("mt940     parse_mt940   %8.1f ms   line split          %8.1f ms   ratio %5.2f\n",
+              mt940_ours, mt940_lines, mt940_ratio);
+  std::printf("goal: MT940 within %.1fx of its line split: ratio %.2f, %s\n", kMt940Goal,
+              mt940_ratio, mt940_ratio <= kMt940Goal ? "met" : "NOT met");
 
   const double ratio = ours / pugi;
   std::printf("statement_bench: CAMT.053 of %zu entries, %.1f MB, best of %d runs\n", kEntries,
