@@ -95,7 +95,7 @@ TEST(XmlReader, EverySampleFileReadsToItsEnd) {
 
 TEST(XmlReader, TheDamagedStatementFailsAtItsMismatchedEndTag) {
   const std::string doc = read_xml_sample_file(std::filesystem::path(TALLVANE_TESTDATA_DIR) /
-                                     "camt053/moiristo-camt/camt_error.xml");
+                                               "camt053/moiristo-camt/camt_error.xml");
   const Events ev = xml_events(doc);
   EXPECT_EQ(ev.back(), "!ill-formed document: expected `</Rsn>`, but `</RtrInf>` was found");
 }
@@ -239,6 +239,39 @@ TEST(XmlReader, NilFollowsTheBoundNamespace) {
     if (ev->kind == core_xml::EventKind::StartElement) nil.push_back(reader.is_nil(*ev));
   }
   EXPECT_EQ(nil, (std::vector<bool>{true, true, false, false, false}));
+}
+
+// Markup characters dropped into every position of a real document: each
+// read ends, at the end of the input or with a message.
+TEST(XmlReader, DamagedDocumentsEndCleanly) {
+  const std::string doc = read_xml_sample_file(std::filesystem::path(TALLVANE_TESTDATA_DIR) /
+                                               "camt053/genkgo-camt/camt053.v2.minimal.xml")
+                              .substr(0, 3000);
+  std::size_t faults = 0;
+  for (std::size_t i = 0; i < doc.size(); i += 3) {
+    for (char c : {'<', '>', '&', '"', '/', '!', '?', ']', '\0'}) {
+      std::string damaged = doc;
+      damaged[i] = c;
+      core_xml::Reader reader(damaged);
+      for (;;) {
+        const core_xml::Event* ev = reader.next();
+        if (ev == nullptr) {
+          EXPECT_FALSE(reader.error().empty());
+          ++faults;
+          break;
+        }
+        if (ev->kind == core_xml::EventKind::EndOfInput) break;
+        if (ev->kind == core_xml::EventKind::StartElement && reader.depth() == 5) {
+          if (!reader.skip_element()) {
+            ++faults;
+            break;
+          }
+        }
+      }
+    }
+  }
+  // The document is cut short, so every read fails at its end at the latest.
+  EXPECT_EQ(faults, ((doc.size() + 2) / 3) * 9);
 }
 
 TEST(XmlReader, UnmatchedEndTagAndTextAfterRoot) {

@@ -463,3 +463,23 @@ TEST(Camt053, SizeCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut of a real statement either reads or fails with a message.
+TEST(Camt053, EveryTruncationFailsCleanly) {
+  const std::string doc = read_camt_sample("genkgo-camt/camt053.v2.minimal.xml");
+  std::size_t failures = 0;
+  for (std::size_t n = 0; n < doc.size(); ++n) {
+    auto r = bank::parse_camt053(std::string_view(doc).substr(0, n));
+    if (!r) {
+      ++failures;
+      EXPECT_FALSE(r.error().message.empty());
+    }
+  }
+  // Only the cuts after the root's end tag still read.
+  EXPECT_GE(failures, doc.size() - 20);
+  EXPECT_TRUE(bank::parse_camt053(doc).has_value());
+}
+
+}  // namespace
