@@ -483,3 +483,17 @@ TEST(Camt053, EveryTruncationFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Camt053, EntryDateRange) {
+  EXPECT_FALSE(bank::earliest_entry_date({}).has_value());
+  std::vector<bank::BankEntry> entries(3);
+  entries[0].date = camt_day("2024-03-03");
+  entries[1].date = camt_day("2024-03-01");
+  entries[2].date = camt_day("2024-03-02");
+  EXPECT_EQ(bank::earliest_entry_date(entries), camt_day("2024-03-01"));
+  EXPECT_EQ(bank::latest_entry_date(entries), camt_day("2024-03-03"));
+}
+
+}  // namespace

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "core/text.hpp"
 #include "core/xml_reader.hpp"
 #include "core/xml_records.hpp"
@@ -256,8 +254,8 @@ std::optional<std::string> camt_agent_bic(const std::optional<CamtAgent>& agent)
 
 // Counterparty, remittance text and reference from the first TxDtls. The
 // other party of a credit is the debtor, of a debit the creditor.
-void camt_fill_details(const std::optional<CamtEntryDetails>& details, bool credit,
-                       BankEntry& entry) {
+void camt_entry_to_bank_entry(const std::optional<CamtEntryDetails>& details, bool credit,
+                              BankEntry& entry) {
   if (!details || details->TxDtls.empty()) return;
   const CamtTransactionDetails& tx = details->TxDtls.front();
   if (tx.RltdPties) {
@@ -277,7 +275,7 @@ void camt_fill_details(const std::optional<CamtEntryDetails>& details, bool cred
   }
 }
 
-storage::Result<BankEntry> camt_entry_to_bank_entry(const CamtEntry& ntry) {
+storage::Result<BankEntry> camt_ntry_to_bank_entry(const CamtEntry& ntry) {
   BankEntry entry;
   auto amount = parse_camt_amount(ntry.Amt.text);
   if (!amount) return storage::fail(std::move(amount.error()));
@@ -293,7 +291,7 @@ storage::Result<BankEntry> camt_entry_to_bank_entry(const CamtEntry& ntry) {
     if (!value_date) return storage::fail(camt_missing_date());
     if (*value_date) entry.value_date = **value_date;
   }
-  camt_fill_details(ntry.NtryDtls, credit, entry);
+  camt_entry_to_bank_entry(ntry.NtryDtls, credit, entry);
   if (entry.description.empty() && ntry.AddtlNtryInf) entry.description = *ntry.AddtlNtryInf;
   entry.entry_id = ntry.AcctSvcrRef;
   if (ntry.BkTxCd && ntry.BkTxCd->Domn) entry.transaction_type = ntry.BkTxCd->Domn->Cd;
@@ -330,6 +328,22 @@ std::optional<core::Decimal> camt_balance_amount(const std::vector<CamtBalance>&
     return *amount;
   }
   return std::nullopt;
+}
+
+std::optional<core::Date> earliest_entry_date(const std::vector<BankEntry>& entries) {
+  std::optional<core::Date> out;
+  for (const BankEntry& e : entries) {
+    if (!out || e.date < *out) out = e.date;
+  }
+  return out;
+}
+
+std::optional<core::Date> latest_entry_date(const std::vector<BankEntry>& entries) {
+  std::optional<core::Date> out;
+  for (const BankEntry& e : entries) {
+    if (!out || e.date > *out) out = e.date;
+  }
+  return out;
 }
 
 storage::Result<core::Decimal> parse_camt_amount(std::string_view text) {
@@ -382,16 +396,13 @@ storage::Result<BankStatementFile> parse_camt053(std::string_view bytes, std::si
     statement.closing_balance = camt_balance_amount(stmt.Bal, "CLBD").value_or(core::Decimal());
     statement.entries.reserve(stmt.Ntry.size());
     for (const CamtEntry& ntry : stmt.Ntry) {
-      auto entry = camt_entry_to_bank_entry(ntry);
+      auto entry = camt_ntry_to_bank_entry(ntry);
       if (!entry) return storage::fail(std::move(entry.error()));
       statement.entries.push_back(std::move(*entry));
     }
     if (!statement.entries.empty()) {
-      const auto [first, last] = std::minmax_element(
-          statement.entries.begin(), statement.entries.end(),
-          [](const BankEntry& a, const BankEntry& b) { return a.date < b.date; });
-      statement.from_date = first->date;
-      statement.to_date = last->date;
+      statement.from_date = earliest_entry_date(statement.entries);
+      statement.to_date = latest_entry_date(statement.entries);
     } else if (stmt.FrToDt) {
       statement.from_date = camt_period_date(stmt.FrToDt->FrDtTm);
       statement.to_date = camt_period_date(stmt.FrToDt->ToDtTm);

@@ -188,6 +188,11 @@ std::expected<CamtDocument, std::string> read_camt_document(std::string_view tex
 std::optional<core::Decimal> camt_balance_amount(const std::vector<CamtBalance>& balances,
                                                  std::string_view code);
 
+// The smallest and the largest entry date; nullopt without entries (a
+// statement's period is then its FrToDt, or unknown).
+std::optional<core::Date> earliest_entry_date(const std::vector<BankEntry>& entries);
+std::optional<core::Date> latest_entry_date(const std::vector<BankEntry>& entries);
+
 // Trimmed, then a plain decimal; else "Invalid amount '{text}': {reason}".
 storage::Result<core::Decimal> parse_camt_amount(std::string_view text);
 // Trimmed, then "%Y-%m-%d"; else "Invalid date '{text}': {reason}".
