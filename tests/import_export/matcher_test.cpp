@@ -73,8 +73,8 @@ TEST(RulePatternMatches, RegexOverTheLimitsMatchesNothing) {
   EXPECT_FALSE(rule_pattern_matches("regex", "^(a+)+$", std::string(50, 'a') + "!"));
 }
 
-BankEntry entry_of(const char* amount, CreditDebit direction, const char* iban = nullptr,
-                   const char* name = nullptr, const char* description = "") {
+BankEntry matcher_entry(const char* amount, CreditDebit direction, const char* iban = nullptr,
+                        const char* name = nullptr, const char* description = "") {
   BankEntry e;
   e.date = *core::Date::from_ymd(2024, 3, 1);
   e.amount = bank_dec(amount);
@@ -85,21 +85,21 @@ BankEntry entry_of(const char* amount, CreditDebit direction, const char* iban =
   return e;
 }
 
-BankMatchRule rule_to(const char* account) {
+BankMatchRule matcher_rule_to(const char* account) {
   BankMatchRule r;
   r.target_account_id = account;
   return r;
 }
 
-struct MatchResult {
+struct MatcherOutcome {
   std::string account;
   std::string relation;  // "-" for none
   float confidence;
 };
 
-MatchResult match_one(BankEntry e, const std::vector<RelationCandidate>& relations,
-                      const std::vector<TemplateCandidate>& templates,
-                      const std::vector<BankMatchRule>& rules) {
+MatcherOutcome match_one_entry(BankEntry e, const std::vector<RelationCandidate>& relations,
+                               const std::vector<TemplateCandidate>& templates,
+                               const std::vector<BankMatchRule>& rules) {
   std::vector<BankEntry> entries{std::move(e)};
   match_bank_entries(entries, relations, templates, rules, "47990", "80002");
   const BankEntry& out = entries[0];
@@ -113,27 +113,27 @@ TEST(MatchBankEntries, Steps) {
       {"R2", "Bakkerij Noord", {"NL00BANK0123456789", "NL11BANK0000000001"}},
       {"R3", "Tweede Bakker", {"NL00BANK0123456789"}},
   };
-  BankMatchRule iban_like = rule_to("4000");
+  BankMatchRule iban_like = matcher_rule_to("4000");
   iban_like.counterparty_iban_pattern = "%";
-  BankMatchRule nl_only = rule_to("4100");
+  BankMatchRule nl_only = matcher_rule_to("4100");
   nl_only.counterparty_iban_pattern = "NL%";
-  BankMatchRule regex = rule_to("4200");
+  BankMatchRule regex = matcher_rule_to("4200");
   regex.match_mode = "regex";
   regex.counterparty_iban_pattern = "^NL\\d{2}RABO";
-  BankMatchRule broken = rule_to("4300");
+  BankMatchRule broken = matcher_rule_to("4300");
   broken.match_mode = "regex";
   broken.description_pattern = "[";
-  BankMatchRule hundred = rule_to("4400");
+  BankMatchRule hundred = matcher_rule_to("4400");
   hundred.amount_min = bank_dec("100");
   hundred.amount_max = bank_dec("100");
-  BankMatchRule capital = rule_to("4500");
+  BankMatchRule capital = matcher_rule_to("4500");
   capital.direction = "Credit";
-  BankMatchRule credit = rule_to("4600");
+  BankMatchRule credit = matcher_rule_to("4600");
   credit.direction = "credit";
-  BankMatchRule to_a = rule_to("4700");
+  BankMatchRule to_a = matcher_rule_to("4700");
   to_a.target_relation_id = "A";
   to_a.description_pattern = "%huur%";
-  BankMatchRule cheap = rule_to("4800");
+  BankMatchRule cheap = matcher_rule_to("4800");
   cheap.confidence = 0.5F;
   cheap.description_pattern = "%koffie%";
   const std::vector<TemplateCandidate> templates = {
@@ -145,113 +145,113 @@ TEST(MatchBankEntries, Steps) {
     const char* name;
     BankEntry entry;
     std::vector<BankMatchRule> rules;
-    MatchResult expected;
+    MatcherOutcome expected;
   } cases[] = {
       {"'%' fits a missing IBAN",
-       entry_of("5", CreditDebit::Debit),
+       matcher_entry("5", CreditDebit::Debit),
        {iban_like},
        {"4000", "-", 0.95F}},
       {"'NL%' needs an IBAN",
-       entry_of("5", CreditDebit::Debit),
+       matcher_entry("5", CreditDebit::Debit),
        {nl_only, iban_like},
        {"4000", "-", 0.95F}},
       {"regex ignores case",
-       entry_of("5", CreditDebit::Debit, "nl91rabo0123456789"),
+       matcher_entry("5", CreditDebit::Debit, "nl91rabo0123456789"),
        {regex},
        {"4200", "-", 0.95F}},
       {"a broken regex misses, the next rule is tried",
-       entry_of("5", CreditDebit::Debit, nullptr, nullptr, "["),
+       matcher_entry("5", CreditDebit::Debit, nullptr, nullptr, "["),
        {broken, iban_like},
        {"4000", "-", 0.95F}},
       {"bounds are inclusive on the absolute amount",
-       entry_of("100.00", CreditDebit::Credit),
+       matcher_entry("100.00", CreditDebit::Credit),
        {hundred},
        {"4400", "-", 0.95F}},
       {"bounds, a debit of -100.00",
-       entry_of("-100.00", CreditDebit::Debit),
+       matcher_entry("-100.00", CreditDebit::Debit),
        {hundred},
        {"4400", "-", 0.95F}},
       {"outside the bounds",
-       entry_of("100.01", CreditDebit::Debit),
+       matcher_entry("100.01", CreditDebit::Debit),
        {hundred},
        {"47990", "-", 0.1F}},
       {"'Credit' fits no entry",
-       entry_of("5", CreditDebit::Credit),
+       matcher_entry("5", CreditDebit::Credit),
        {capital},
        {"80002", "-", 0.1F}},
-      {"direction credit", entry_of("5", CreditDebit::Credit), {credit}, {"4600", "-", 0.95F}},
+      {"direction credit", matcher_entry("5", CreditDebit::Credit), {credit}, {"4600", "-", 0.95F}},
       {"direction credit, a debit",
-       entry_of("5", CreditDebit::Debit),
+       matcher_entry("5", CreditDebit::Debit),
        {credit},
        {"47990", "-", 0.1F}},
       {"the first fitting rule only",
-       entry_of("5", CreditDebit::Credit),
+       matcher_entry("5", CreditDebit::Credit),
        {credit, iban_like},
        {"4600", "-", 0.95F}},
       {"a rule's own confidence",
-       entry_of("5", CreditDebit::Debit, nullptr, nullptr, "Koffie"),
+       matcher_entry("5", CreditDebit::Debit, nullptr, nullptr, "Koffie"),
        {cheap},
        {"4800", "-", 0.5F}},
       {"the IBAN's relation beats the rule's",
-       entry_of("5", CreditDebit::Debit, "NL11BANK0000000001", nullptr, "huur maart"),
+       matcher_entry("5", CreditDebit::Debit, "NL11BANK0000000001", nullptr, "huur maart"),
        {to_a},
        {"4700", "R2", 0.95F}},
       {"the first relation holding the IBAN",
-       entry_of("5", CreditDebit::Debit, "NL00BANK0123456789"),
+       matcher_entry("5", CreditDebit::Debit, "NL00BANK0123456789"),
        {},
        {"47990", "R2", 0.9F}},
       {"account numbers compare byte for byte",
-       entry_of("5", CreditDebit::Debit, "NL91ABNA0417164300"),
+       matcher_entry("5", CreditDebit::Debit, "NL91ABNA0417164300"),
        {},
        {"47990", "-", 0.1F}},
       {"a part of the relation's name",
-       entry_of("5", CreditDebit::Credit, nullptr, "Jansen"),
+       matcher_entry("5", CreditDebit::Credit, nullptr, "Jansen"),
        {},
        {"80002", "R1", 0.6F}},
       {"the relation's name within the counterparty's",
-       entry_of("5", CreditDebit::Credit, nullptr, "Jansen Installatietechniek B.V. Utrecht"),
+       matcher_entry("5", CreditDebit::Credit, nullptr, "Jansen Installatietechniek B.V. Utrecht"),
        {},
        {"80002", "R1", 0.6F}},
       {"the name step sets 0.6 after a rule",
-       entry_of("5", CreditDebit::Credit, nullptr, "JANSEN", "huur"),
-       {rule_to("4900")},
+       matcher_entry("5", CreditDebit::Credit, nullptr, "JANSEN", "huur"),
+       {matcher_rule_to("4900")},
        {"4900", "R1", 0.6F}},
       {"a rule's relation skips the name step",
-       entry_of("5", CreditDebit::Credit, nullptr, "Jansen", "huur"),
+       matcher_entry("5", CreditDebit::Credit, nullptr, "Jansen", "huur"),
        {to_a},
        {"4700", "A", 0.95F}},
       {"a blank counterparty name fits no relation",
-       entry_of("5", CreditDebit::Credit, nullptr, ""),
+       matcher_entry("5", CreditDebit::Credit, nullptr, ""),
        {},
        {"80002", "-", 0.1F}},
       {"only spaces fit no relation either",
-       entry_of("5", CreditDebit::Credit, nullptr, "   "),
+       matcher_entry("5", CreditDebit::Credit, nullptr, "   "),
        {},
        {"80002", "-", 0.1F}},
       {"a template replaces the rule's account",
-       entry_of("5", CreditDebit::Debit, "NL22TMPL0000000001"),
-       {rule_to("4000")},
+       matcher_entry("5", CreditDebit::Debit, "NL22TMPL0000000001"),
+       {matcher_rule_to("4000")},
        {"4500", "T1", 0.95F}},
       {"a template on its own",
-       entry_of("5", CreditDebit::Debit, "NL22TMPL0000000001"),
+       matcher_entry("5", CreditDebit::Debit, "NL22TMPL0000000001"),
        {},
        {"4500", "T1", 0.7F}},
       {"a template by name ignores case",
-       entry_of("5", CreditDebit::Debit, nullptr, "Vattenfall énergie"),
+       matcher_entry("5", CreditDebit::Debit, nullptr, "Vattenfall énergie"),
        {},
        {"4510", "-", 0.7F}},
       {"nothing fits: the debit fallback",
-       entry_of("5", CreditDebit::Debit),
+       matcher_entry("5", CreditDebit::Debit),
        {},
        {"47990", "-", 0.1F}},
       {"nothing fits: the credit fallback",
-       entry_of("5", CreditDebit::Credit),
+       matcher_entry("5", CreditDebit::Credit),
        {},
        {"80002", "-", 0.1F}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const MatchResult r = match_one(c.entry, relations, templates, c.rules);
+    const MatcherOutcome r = match_one_entry(c.entry, relations, templates, c.rules);
     EXPECT_EQ(r.account, c.expected.account);
     EXPECT_EQ(r.relation, c.expected.relation);
     EXPECT_EQ(r.confidence, c.expected.confidence);
@@ -261,23 +261,24 @@ TEST(MatchBankEntries, Steps) {
 TEST(MatchBankEntries, BlankRelationNamesNeverFit) {
   const std::vector<RelationCandidate> relations = {
       {"EMPTY", "", {}}, {"SPACES", "  ", {}}, {"R1", "Bakkerij Noord", {}}};
-  EXPECT_EQ(
-      match_one(entry_of("5", CreditDebit::Credit, nullptr, "Bakkerij Noord BV"), relations, {}, {})
-          .relation,
-      "R1");
-  EXPECT_EQ(match_one(entry_of("5", CreditDebit::Credit, nullptr, "Onbekend"), relations, {}, {})
+  EXPECT_EQ(match_one_entry(matcher_entry("5", CreditDebit::Credit, nullptr, "Bakkerij Noord BV"),
+                            relations, {}, {})
+                .relation,
+            "R1");
+  EXPECT_EQ(match_one_entry(matcher_entry("5", CreditDebit::Credit, nullptr, "Onbekend"), relations,
+                            {}, {})
                 .relation,
             "-");
 }
 
 TEST(MatchBankEntries, RegexRuleOverManyEntries) {
-  BankMatchRule rule = rule_to("4000");
+  BankMatchRule rule = matcher_rule_to("4000");
   rule.match_mode = "regex";
   rule.description_pattern = "factuur\\s+\\d+";
   std::vector<BankEntry> entries;
   for (int i = 0; i < 200; ++i) {
-    entries.push_back(entry_of("1", CreditDebit::Debit, nullptr, nullptr,
-                               i % 2 == 0 ? "FACTUUR 12" : "iets anders"));
+    entries.push_back(matcher_entry("1", CreditDebit::Debit, nullptr, nullptr,
+                                    i % 2 == 0 ? "FACTUUR 12" : "iets anders"));
   }
   const std::vector<BankMatchRule> rules{rule};
   match_bank_entries(entries, {}, {}, rules, "47990", "80002");
@@ -313,7 +314,7 @@ TEST(MatchOpenItems, ReferenceThenAmount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BankEntry e = entry_of(c.amount, CreditDebit::Credit, nullptr, nullptr, c.description);
+    BankEntry e = matcher_entry(c.amount, CreditDebit::Credit, nullptr, nullptr, c.description);
     if (std::string(c.relation) != "-") e.matched_relation_id = c.relation;
     e.match_confidence = 0.6F;
     std::vector<BankEntry> entries{e};

@@ -113,7 +113,7 @@ bool bank_rule_fits(RuleRegexCache& cache, const BankMatchRule& rule, const Bank
   return true;
 }
 
-void raise_confidence(BankEntry& entry, float at_least) {
+void raise_match_confidence(BankEntry& entry, float at_least) {
   entry.match_confidence = std::max(entry.match_confidence, at_least);
 }
 
@@ -164,7 +164,7 @@ void match_bank_entries(std::vector<BankEntry>& entries,
         for (const std::string& number : r.account_numbers) {
           if (number == *entry.counterparty_iban) {
             entry.matched_relation_id = r.relation_id;
-            raise_confidence(entry, 0.9F);
+            raise_match_confidence(entry, 0.9F);
             found = true;
             break;
           }
@@ -199,7 +199,7 @@ void match_bank_entries(std::vector<BankEntry>& entries,
       }
       entry.matched_account_id = t.account_id;
       if (t.relation_id && !entry.matched_relation_id) entry.matched_relation_id = t.relation_id;
-      raise_confidence(entry, 0.7F);
+      raise_match_confidence(entry, 0.7F);
       break;
     }
 
@@ -207,7 +207,7 @@ void match_bank_entries(std::vector<BankEntry>& entries,
       entry.matched_account_id =
           std::string(entry.credit_debit == CreditDebit::Debit ? default_debit_account
                                                                : default_credit_account);
-      raise_confidence(entry, 0.1F);
+      raise_match_confidence(entry, 0.1F);
     }
   }
 }
@@ -237,7 +237,7 @@ void match_open_items(std::vector<BankEntry>& entries,
       entry.matched_invoice_ref = by_reference->invoice_ref;
       entry.match_open_item_reason =
           fmt::format("Factuur {} in omschrijving", by_reference->invoice_ref);
-      raise_confidence(entry, 0.95F);
+      raise_match_confidence(entry, 0.95F);
       continue;
     }
 
@@ -255,7 +255,7 @@ void match_open_items(std::vector<BankEntry>& entries,
       entry.matched_invoice_ref = by_amount->invoice_ref;
       entry.match_open_item_reason =
           fmt::format("Exacte bedrag-match op factuur {}", by_amount->invoice_ref);
-      raise_confidence(entry, 0.85F);
+      raise_match_confidence(entry, 0.85F);
     } else if (amount_hits > 1) {
       entry.match_open_item_reason = fmt::format(
           "Meerdere openstaande posten met bedrag {} — handmatig kiezen", absolute.to_string());

@@ -58,20 +58,16 @@ storage::DomainError mt940_import_error(std::string text) {
 }
 
 storage::Result<core::Decimal> read_mt940_decimal(std::string_view raw, bool balance) {
+  // Commas become points in a copy; short amounts stay off the heap.
   std::array<char, 64> buffer{};
   std::string heap;
-  std::string_view text;
-  if (raw.size() <= buffer.size()) {
-    std::copy(raw.begin(), raw.end(), buffer.begin());
-    text = std::string_view(buffer.data(), raw.size());
-  } else {
-    heap.assign(raw);
-    text = heap;
+  char* out = buffer.data();
+  if (raw.size() > buffer.size()) {
+    heap.resize(raw.size());
+    out = heap.data();
   }
-  char* first = const_cast<char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (first[i] == ',') first[i] = '.';
-  }
+  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] == ',' ? '.' : raw[i];
+  const std::string_view text(out, raw.size());
   auto value = core::Decimal::parse(text);
   if (!value) {
     return storage::fail(mt940_import_error(
