@@ -1,13 +1,16 @@
-// Bank statement readers against a baseline on the same bytes, in one run.
-// MT940: a generated statement of 100,000 lines (structured :86: texts with
-// continuation lines, as ABN AMRO writes them) read by parse_mt940 beside
-// splitting the same text into lines (goal: within 10x). CAMT.053: a generated camt.053.001.02
-// statement of 100,000 entries (it validates against the published schema), read by parse_camt053
-// beside pugixml loading the same buffer into its DOM (goal: within 3x). Prints the ratios and
-// whether they meet their goals.
+// The statement readers against a baseline on the same bytes, each the best
+// of several runs in one process.
 //
-// `statement_bench --write-camt FILE` only writes the generated file, so it
-// can be checked with `xmllint --noout --schema camt.053.001.02.xsd FILE`.
+// MT940: a generated file of 100,000 entries (each a :61: line and a
+// structured :86: text wrapped over three lines, as ABN AMRO writes them) read
+// by parse_mt940, against splitting the same text into lines. Goal: within
+// 10x the line split.
+//
+// CAMT.053: a generated camt.053.001.02 statement of 100,000 entries (it
+// validates against the published schema) read by parse_camt053, against
+// pugixml loading the same buffer into its DOM. Goal: within 3x pugixml.
+// Prints both ratios. `statement_bench --write-camt FILE` only writes the
+// generated CAMT.053 file, for `xmllint --noout --schema camt.053.001.02.xsd`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,15 +29,107 @@
 
 namespace {
 
-constexpr std::size_t kEntries = 100'000;
-constexpr int kRuns = 5;
-constexpr double kCamtGoal = 3.0;
+constexpr int kStatementBenchRuns = 5;
+
+// Best wall time of `runs` runs of `body`, in milliseconds.
+template <class Body>
+double best_statement_ms(int runs, Body&& body) {
+  double best = 1e300;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const auto stop = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
+  }
+  return best;
+}
+
+// ---- MT940 ---------------------------------------------------------------
+
+constexpr std::size_t kMt940Entries = 100'000;
 constexpr double kMt940Goal = 10.0;
 
-[[noreturn]] void statement_bench_fail(const std::string& what) {
-  std::fprintf(stderr, "statement_bench: %s\n", what.c_str());
-  std::exit(1);
+// One statement of kMt940Entries lines with CRLF line breaks; the amounts
+// add up from the opening to the closing balance.
+std::string make_mt940_statement() {
+  std::string out;
+  out.reserve(kMt940Entries * 260);
+  out += "ABNANL2A\r\n940\r\nABNANL2A\r\n:20:ABN AMRO BANK NV\r\n:25:517852257\r\n:28:19321/1\r\n";
+  out += ":60F:C240101EUR1000,00\r\n";
+  long long cents = 100000;
+  char buf[512];
+  for (std::size_t i = 0; i < kMt940Entries; ++i) {
+    const bool debit = i % 3 == 0;
+    const long long amount = 100 + static_cast<long long>((i * 7919) % 250000);
+    cents += debit ? -amount : amount;
+    const unsigned day = 1 + static_cast<unsigned>(i % 28);
+    std::snprintf(buf, sizeof buf,
+                  ":61:2401%02u01%02u%c%lld,%02lldN654NONREF//REF%zu\r\n"
+                  ":86:/TRTP/SEPA OVERBOEKING/IBAN/NL%02zuABNA%010llu/BIC/ABNANL2A/NAME/\r\n"
+                  "RELATIE NUMMER %zu B.V./REMI/FACTUUR %zu BETALING VOOR LEVERI\r\n"
+                  "NG EN DIENSTEN/EREF/NOTPROVIDED\r\n",
+                  day, day, debit ? 'D' : 'C', amount / 100, amount % 100, i, i % 100,
+                  static_cast<unsigned long long>(i) % 10000000000ULL, i % 5000, i);
+    out += buf;
+  }
+  std::snprintf(buf, sizeof buf, ":62F:%c240128EUR%lld,%02lld\r\n-\r\n", cents < 0 ? 'D' : 'C',
+                (cents < 0 ? -cents : cents) / 100, (cents < 0 ? -cents : cents) % 100);
+  out += buf;
+  return out;
 }
+
+// The baseline: the text split into lines, a carriage return before the
+// line feed left out.
+std::vector<std::string_view> split_mt940_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// Returns false when the reader fails or reads the file wrongly.
+bool run_mt940_bench() {
+  const std::string text = make_mt940_statement();
+  std::size_t line_count = 0;
+  const double split_ms =
+      best_statement_ms(kStatementBenchRuns, [&] { line_count = split_mt940_lines(text).size(); });
+
+  std::size_t entries = 0;
+  bool ok = true;
+  const double read_ms = best_statement_ms(kStatementBenchRuns, [&] {
+    auto file = tallvane::import_export::bank::parse_mt940(text);
+    if (!file || file->statements.size() != 1) {
+      ok = false;
+      return;
+    }
+    const auto& s = file->statements.front();
+    entries = s.entries.size();
+    ok = ok && !s.entries.empty() && s.entries.back().counterparty_name.has_value();
+  });
+  if (!ok || entries != kMt940Entries) {
+    std::fprintf(stderr, "statement_bench: the MT940 file was not read as generated\n");
+    return false;
+  }
+  const double ratio = read_ms / split_ms;
+  std::printf(
+      "MT940     %zu entries, %.1f MB, %zu lines: parse_mt940 %8.2f ms   line split %7.2f ms   "
+      "ratio %5.2f (goal <= %.0f: %s)\n",
+      entries, static_cast<double>(text.size()) / 1e6, line_count, read_ms, split_ms, ratio,
+      kMt940Goal, ratio <= kMt940Goal ? "met" : "MISSED");
+  return true;
+}
+
+// ---- CAMT.053 ------------------------------------------------------------
+
+constexpr std::size_t kEntries = 100'000;
+constexpr double kCamtGoal = 3.0;
 
 std::string cents_text(long long cents) {
   char buf[32];
@@ -124,72 +219,42 @@ std::string make_camt_statement() {
   return doc;
 }
 
-std::string mt940_date(std::size_t i) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "2403%02zu", i % 28 + 1);
-  return buf;
-}
-
-// One :20:-:62F: statement; amounts with a decimal comma.
-std::string make_mt940_statement() {
-  std::string text;
-  text.reserve(kEntries * 330);
-  text +=
-      "ABNANL2A\r\n940\r\nABNANL2A\r\n:20:ABN AMRO BANK NV\r\n:25:574908765\r\n"
-      ":28:24061/1\r\n:60F:C240301EUR100000,00\r\n";
-  long long balance = 100'000'00;
-  unsigned seed = 20240501;
-  for (std::size_t i = 0; i < kEntries; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    const long long cents = 100 + (seed >> 8) % 250'000;
-    const bool credit = (seed >> 4) % 3 != 0;
-    balance += credit ? cents : -cents;
-    const std::string day = mt940_date(i);
-    char amount[32];
-    std::snprintf(amount, sizeof amount, "%lld,%02lld", cents / 100, cents % 100);
-    const std::string n = std::to_string(i);
-    text += ":61:" + day + day.substr(2) + (credit ? "C" : "D") + amount + "N654NONREF\r\n";
-    text += ":86:/TRTP/SEPA OVERBOEKING/IBAN/NL" + std::to_string(10 + i % 89) + "RABO0" +
-            std::to_string(100000000 + (seed >> 3) % 800000000) +
-            "/BIC/RABONL2U/NAME/RELATIE EN ZONEN B\r\n.V. " + n + "/REMI/FACTUUR 2024-" + n +
-            " LEVERING MAART KLANTNUMMER\r\n " + std::to_string(seed % 100000) + "/EREF/E2E-" + n +
-            "\r\n";
+// Returns false when the reader fails or reads the file wrongly.
+bool run_camt053_bench(const std::string& camt) {
+  std::size_t entries_read = 0;
+  bool ok = true;
+  const double ours = best_statement_ms(kStatementBenchRuns, [&] {
+    auto file = tallvane::import_export::bank::parse_camt053(camt);
+    if (!file || file->statements.size() != 1) {
+      ok = false;
+      return;
+    }
+    entries_read = file->statements.front().entries.size();
+    benchmark::DoNotOptimize(entries_read);
+  });
+  std::size_t nodes = 0;
+  const double pugi = best_statement_ms(kStatementBenchRuns, [&] {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(camt.data(), camt.size())) {
+      ok = false;
+      return;
+    }
+    const auto stmt = doc.child("Document").child("BkToCstmrStmt").child("Stmt");
+    nodes = static_cast<std::size_t>(
+        std::distance(stmt.children("Ntry").begin(), stmt.children("Ntry").end()));
+    benchmark::DoNotOptimize(nodes);
+  });
+  if (!ok || entries_read != kEntries || nodes != kEntries) {
+    std::fprintf(stderr, "statement_bench: the CAMT.053 file was not read as generated\n");
+    return false;
   }
-  char closing[64];
-  std::snprintf(closing, sizeof closing, ":62F:%c240331EUR%lld,%02lld\r\n-\r\n",
-                balance < 0 ? 'D' : 'C', (balance < 0 ? -balance : balance) / 100,
-                (balance < 0 ? -balance : balance) % 100);
-  text += closing;
-  return text;
-}
-
-// The baseline: the text cut into lines, as any line-based reader starts.
-std::size_t split_mt940_lines(std::string_view text, std::vector<std::string_view>& lines) {
-  lines.clear();
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
-    const std::size_t end =
-        nl == nullptr ? text.size()
-                      : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
-    std::size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    lines.push_back(text.substr(start, stop - start));
-    start = end + 1;
-  }
-  return lines.size();
-}
-
-template <class Body>
-double best_ms(Body&& body) {
-  double best = 1e300;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
+  const double ratio = ours / pugi;
+  std::printf(
+      "CAMT.053  %zu entries, %.1f MB: parse_camt053 %8.2f ms   pugixml load_buffer %8.2f ms   "
+      "ratio %5.2f (goal <= %.0f: %s)\n",
+      entries_read, static_cast<double>(camt.size()) / 1e6, ours, pugi, ratio, kCamtGoal,
+      ratio <= kCamtGoal ? "met" : "MISSED");
+  return true;
 }
 
 }  // namespace
@@ -200,61 +265,7 @@ int main(int argc, char** argv) {
     std::ofstream(argv[2], std::ios::binary) << camt;
     return 0;
   }
-
-  const std::string mt940 = make_mt940_statement();
-  std::size_t mt940_read = 0;
-  const double mt940_ours = best_ms([&] {
-    auto file = tallvane::import_export::bank::parse_mt940(mt940);
-    if (!file) statement_bench_fail(file.error().display());
-    mt940_read = file->statements.at(0).entries.size();
-    benchmark::DoNotOptimize(mt940_read);
-  });
-  if (mt940_read != kEntries) statement_bench_fail("not every MT940 line was read");
-  std::vector<std::string_view> lines;
-  lines.reserve(kEntries * 4);
-  std::size_t line_count = 0;
-  const double mt940_lines = best_ms([&] {
-    line_count = split_mt940_lines(mt940, lines);
-    benchmark::DoNotOptimize(line_count);
-  });
-  if (line_count < kEntries * 4) statement_bench_fail("the line split lost lines");
-
-  std::size_t entries_read = 0;
-  const double ours = best_ms([&] {
-    auto file = tallvane::import_export::bank::parse_camt053(camt);
-    if (!file) statement_bench_fail(file.error().display());
-    const auto& s = file->statements.at(0);
-    entries_read = s.entries.size();
-    benchmark::DoNotOptimize(entries_read);
-  });
-  if (entries_read != kEntries) statement_bench_fail("not every entry was read");
-
-  std::size_t nodes = 0;
-  const double pugi = best_ms([&] {
-    pugi::xml_document doc;
-    const pugi::xml_parse_result r = doc.load_buffer(camt.data(), camt.size());
-    if (!r) statement_bench_fail(std::string("pugixml: ") + r.description());
-    nodes = static_cast<std::size_t>(std::distance(
-        doc.child("Document").child("BkToCstmrStmt").child("Stmt").children("Ntry").begin(),
-        doc.child("Document").child("BkToCstmrStmt").child("Stmt").children("Ntry").end()));
-    benchmark::DoNotOptimize(nodes);
-  });
-  if (nodes != kEntries) statement_bench_fail("pugixml did not see every entry");
-
-  const double mt940_ratio = mt940_ours / mt940_lines;
-  std::printf("statement_bench: MT940 of %zu lines, %.1f MB, best of %d runs\n", kEntries,
-              static_cast<double>(mt940.size()) / 1e6, kRuns);
-  std::printf("mt940     parse_mt940   %8.1f ms   line split          %8.1f ms   ratio %5.2f\n",
-              mt940_ours, mt940_lines, mt940_ratio);
-  std::printf("goal: MT940 within %.1fx of its line split: ratio %.2f, %s\n", kMt940Goal,
-              mt940_ratio, mt940_ratio <= kMt940Goal ? "met" : "NOT met");
-
-  const double ratio = ours / pugi;
-  std::printf("statement_bench: CAMT.053 of %zu entries, %.1f MB, best of %d runs\n", kEntries,
-              static_cast<double>(camt.size()) / 1e6, kRuns);
-  std::printf("camt053   parse_camt053 %8.1f ms   pugixml load_buffer %8.1f ms   ratio %5.2f\n",
-              ours, pugi, ratio);
-  std::printf("goal: CAMT.053 within %.1fx of pugixml: ratio %.2f, %s\n", kCamtGoal, ratio,
-              ratio <= kCamtGoal ? "met" : "NOT met");
-  return 0;
+  bool ok = run_mt940_bench();
+  ok = run_camt053_bench(camt) && ok;
+  return ok ? 0 : 1;
 }

@@ -19,7 +19,7 @@ using testing::bank_dec;
 using testing::bank_sample;
 
 // A seeded profile as the upload turns its row into a layout.
-BankCsvProfile seeded_profile(std::string_view id) {
+BankCsvProfile seeded_csv_profile(std::string_view id) {
   for (const auto& p : storage::BUILTIN_BANK_PROFILES) {
     if (p.id != id) continue;
     BankCsvProfile out;
@@ -44,7 +44,7 @@ BankCsvProfile seeded_profile(std::string_view id) {
   return default_csv_profile();
 }
 
-BankStatement read_one(std::string_view content, const BankCsvProfile& profile) {
+BankStatement read_csv_one(std::string_view content, const BankCsvProfile& profile) {
   auto file = parse_bank_csv(content, profile, "NL00TEST0000000000");
   EXPECT_TRUE(file) << (file ? "" : file.error().display());
   if (!file) return {};
@@ -53,7 +53,7 @@ BankStatement read_one(std::string_view content, const BankCsvProfile& profile) 
   return file->statements.at(0);
 }
 
-std::string read_error(std::string_view content, const BankCsvProfile& profile) {
+std::string read_csv_error(std::string_view content, const BankCsvProfile& profile) {
   auto file = parse_bank_csv(content, profile, "");
   EXPECT_FALSE(file);
   if (file) return "";
@@ -61,14 +61,14 @@ std::string read_error(std::string_view content, const BankCsvProfile& profile) 
   return file.error().message;
 }
 
-core::Decimal signed_amount(const BankEntry& e) {
+core::Decimal csv_signed_amount(const BankEntry& e) {
   return e.credit_debit == CreditDebit::Debit ? -e.amount : e.amount;
 }
 
 TEST(BankCsvSamples, IngCurrentExport) {
   const std::string content = bank_sample("bankcsv/ing/ing2ofx_Alle_rekeningen.csv");
   ASSERT_FALSE(content.empty());
-  const BankStatement s = read_one(content, seeded_profile("ing"));
+  const BankStatement s = read_csv_one(content, seeded_csv_profile("ing"));
   ASSERT_EQ(s.entries.size(), 124U);
   EXPECT_EQ(s.account_iban, "NL00TEST0000000000");
   EXPECT_EQ(s.currency, "EUR");
@@ -105,18 +105,18 @@ TEST(BankCsvSamples, IngCurrentExport) {
 
   // The file's own balance column (newest first, three accounts one after
   // the other): each balance is the account's older one plus the movement.
-  BankCsvProfile balances = seeded_profile("ing");
+  BankCsvProfile balances = seeded_csv_profile("ing");
   balances.amount_column = 9;
   balances.amount_is_signed = true;
   balances.description_column = 2;  // the own account
-  const BankStatement b = read_one(content, balances);
+  const BankStatement b = read_csv_one(content, balances);
   ASSERT_EQ(b.entries.size(), 124U);
   int checked = 0;
   for (std::size_t i = 0; i + 1 < b.entries.size(); ++i) {
     if (b.entries[i].description != b.entries[i + 1].description) continue;
     SCOPED_TRACE(i);
-    EXPECT_EQ(signed_amount(b.entries[i]),
-              signed_amount(b.entries[i + 1]) + signed_amount(s.entries[i]));
+    EXPECT_EQ(csv_signed_amount(b.entries[i]),
+              csv_signed_amount(b.entries[i + 1]) + csv_signed_amount(s.entries[i]));
     ++checked;
   }
   EXPECT_EQ(checked, 121);
@@ -124,8 +124,8 @@ TEST(BankCsvSamples, IngCurrentExport) {
 
 TEST(BankCsvSamples, KnabExportWithItsBannerLine) {
   const BankStatement s =
-      read_one(bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv"),
-               seeded_profile("knab"));
+      read_csv_one(bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv"),
+                   seeded_csv_profile("knab"));
   ASSERT_EQ(s.entries.size(), 28U);
   core::Decimal credit;
   core::Decimal debit;
@@ -154,13 +154,14 @@ TEST(BankCsvSamples, KnabExportWithItsBannerLine) {
 
   // Header only, and the banner line alone: no entries, no failure.
   EXPECT_TRUE(
-      read_one(bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_no_lines.csv"),
-               seeded_profile("knab"))
+      read_csv_one(
+          bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_no_lines.csv"),
+          seeded_csv_profile("knab"))
           .entries.empty());
   EXPECT_TRUE(
-      read_one(
+      read_csv_one(
           bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_no_header2.csv"),
-          seeded_profile("knab"))
+          seeded_csv_profile("knab"))
           .entries.empty());
 }
 
@@ -169,10 +170,10 @@ TEST(BankCsvSamples, AsnSnsAndRegioBankShareDeVolksbanksLayout) {
       "bankcsv/asn/ofxstatement-dutch_transactie-historie_NL00ASNB9999999999_20220717204133.csv");
   for (const char* id : {"asn", "sns", "regiobank"}) {
     SCOPED_TRACE(id);
-    const BankStatement s = read_one(content, seeded_profile(id));
+    const BankStatement s = read_csv_one(content, seeded_csv_profile(id));
     ASSERT_EQ(s.entries.size(), 11U);
     core::Decimal total;
-    for (const auto& e : s.entries) total += signed_amount(e);
+    for (const auto& e : s.entries) total += csv_signed_amount(e);
     EXPECT_EQ(total.to_string(), "-46.20");
     EXPECT_EQ(s.entries[0].amount.to_string(), "223.77");
     EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Credit);
@@ -185,19 +186,19 @@ TEST(BankCsvSamples, AsnSnsAndRegioBankShareDeVolksbanksLayout) {
     EXPECT_EQ(s.to_date->to_string(), "2022-07-11");
 
     // Column 8 holds the balance before each line: it runs on with the amounts.
-    BankCsvProfile balances = seeded_profile(id);
+    BankCsvProfile balances = seeded_csv_profile(id);
     balances.amount_column = 8;
-    const BankStatement b = read_one(content, balances);
+    const BankStatement b = read_csv_one(content, balances);
     for (std::size_t i = 0; i + 1 < b.entries.size(); ++i) {
-      EXPECT_EQ(signed_amount(b.entries[i]) + signed_amount(s.entries[i]),
-                signed_amount(b.entries[i + 1]));
+      EXPECT_EQ(csv_signed_amount(b.entries[i]) + csv_signed_amount(s.entries[i]),
+                csv_signed_amount(b.entries[i + 1]));
     }
   }
 }
 
 TEST(BankCsvSamples, TriodosQuotedDecimalCommaAndNoHeader) {
-  const BankStatement s =
-      read_one(bank_sample("bankcsv/triodos/example-triodos.csv"), seeded_profile("triodos"));
+  const BankStatement s = read_csv_one(bank_sample("bankcsv/triodos/example-triodos.csv"),
+                                       seeded_csv_profile("triodos"));
   ASSERT_EQ(s.entries.size(), 2U);
   EXPECT_EQ(s.entries[0].date.to_string(), "2017-05-25");
   EXPECT_EQ(s.entries[0].amount.to_string(), "25.78");
@@ -222,7 +223,7 @@ TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {
     if (!line.starts_with('#')) content += line;
     rest.remove_prefix(line.size());
   }
-  const BankStatement s = read_one(content, seeded_profile("abn"));
+  const BankStatement s = read_csv_one(content, seeded_csv_profile("abn"));
   ASSERT_EQ(s.entries.size(), 26U);
   EXPECT_EQ(s.entries[0].date.to_string(), "2021-12-30");
   EXPECT_EQ(s.entries[0].amount.to_string(), "25.00");
@@ -235,15 +236,16 @@ TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {
 
   // Columns 3 and 4 are the balance before and after each line. The sample
   // was scrambled upstream: two of its lines (4 and 25) are off by a unit.
-  BankCsvProfile before = seeded_profile("abn");
+  BankCsvProfile before = seeded_csv_profile("abn");
   before.amount_column = 3;
-  BankCsvProfile after = seeded_profile("abn");
+  BankCsvProfile after = seeded_csv_profile("abn");
   after.amount_column = 4;
-  const BankStatement b = read_one(content, before);
-  const BankStatement a = read_one(content, after);
+  const BankStatement b = read_csv_one(content, before);
+  const BankStatement a = read_csv_one(content, after);
   std::vector<std::size_t> off;
   for (std::size_t i = 0; i < s.entries.size(); ++i) {
-    if (signed_amount(b.entries[i]) + signed_amount(s.entries[i]) != signed_amount(a.entries[i])) {
+    if (csv_signed_amount(b.entries[i]) + csv_signed_amount(s.entries[i]) !=
+        csv_signed_amount(a.entries[i])) {
       off.push_back(i);
     }
   }
@@ -255,7 +257,7 @@ TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {
 TEST(BankCsvFields, QuotedFieldsFollowRfc4180) {
   BankCsvProfile p = default_csv_profile();
   p.has_header = false;
-  const BankStatement s = read_one(
+  const BankStatement s = read_csv_one(
       "2024-01-15,\"-12,50\",\"Huur \"\"januari\"\", kantoor\",\"Jansen, B.V.\",NL01\n"
       "2024-01-16, \"3,00\" ,\"twee\nregels\",x,\n"
       "2024-01-17,4,\"  binnen  \" ,\"\"\"quoted\"\"\"\n"
@@ -275,9 +277,9 @@ TEST(BankCsvFields, QuotedFieldsFollowRfc4180) {
   EXPECT_EQ(s.entries[3].description, "ab");
 
   // A line after a quoted line break keeps its own line number.
-  EXPECT_EQ(read_error("2024-01-16,1,\"twee\nregels\"\nfout,1,x\n", p),
+  EXPECT_EQ(read_csv_error("2024-01-16,1,\"twee\nregels\"\nfout,1,x\n", p),
             "Line 3: invalid date 'fout': input does not match the format");
-  EXPECT_EQ(read_error("2024-01-16,1,x\n2024-01-17,1,\"open\n\n", p),
+  EXPECT_EQ(read_csv_error("2024-01-16,1,x\n2024-01-17,1,\"open\n\n", p),
             "Line 2: unterminated quoted field");
 }
 
@@ -300,27 +302,29 @@ TEST(BankCsvFields, DirectionWordsOfUnsignedProfiles) {
                {"Credit", CreditDebit::Credit}, {" CREDIT ", CreditDebit::Credit}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
-    const BankStatement s = read_one(std::string("2024-01-15,-7,x,") + c.word + "\n", p);
+    const BankStatement s = read_csv_one(std::string("2024-01-15,-7,x,") + c.word + "\n", p);
     ASSERT_EQ(s.entries.size(), 1U);
     EXPECT_EQ(s.entries[0].credit_debit, c.expected);
     EXPECT_EQ(s.entries[0].amount.to_string(), "7");
   }
   // Anything else is an error, never money received.
-  EXPECT_EQ(read_error("2024-01-15,7,x,Onbekend\n", p), "Line 1: invalid credit/debit 'Onbekend'");
-  EXPECT_EQ(read_error("2024-01-15,7,x,\n", p), "Line 1: invalid credit/debit ''");
-  EXPECT_EQ(read_error("2024-01-15,7,x\n", p), "Line 1: column 3 not found");
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x,Onbekend\n", p),
+            "Line 1: invalid credit/debit 'Onbekend'");
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x,\n", p), "Line 1: invalid credit/debit ''");
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x\n", p), "Line 1: column 3 not found");
   p.credit_debit_column.reset();
-  EXPECT_EQ(read_error("2024-01-15,7,x,C\n", p), "Line 1: no credit/debit column in the profile");
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x,C\n", p),
+            "Line 1: no credit/debit column in the profile");
 }
 
 TEST(BankCsvFields, LinesHeaderAndErrors) {
   BankCsvProfile p = default_csv_profile();
   // Only a header: one statement without entries or period.
-  const BankStatement empty = read_one("datum,bedrag,omschrijving\n", p);
+  const BankStatement empty = read_csv_one("datum,bedrag,omschrijving\n", p);
   EXPECT_TRUE(empty.entries.empty());
   EXPECT_FALSE(empty.from_date);
   EXPECT_FALSE(empty.to_date);
-  EXPECT_TRUE(read_one("", p).entries.empty());
+  EXPECT_TRUE(read_csv_one("", p).entries.empty());
 
   struct Case {
     const char* content;
@@ -335,11 +339,12 @@ TEST(BankCsvFields, LinesHeaderAndErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    EXPECT_EQ(read_error(c.content, p), c.message);
+    EXPECT_EQ(read_csv_error(c.content, p), c.message);
   }
 
   // Optional columns that are empty or missing are absent; CR LF line breaks.
-  const BankStatement s = read_one("h\r\n2024-01-02,12,50,x,,\r\n   \r\n2024-01-01,-0.5,y\r\n", p);
+  const BankStatement s =
+      read_csv_one("h\r\n2024-01-02,12,50,x,,\r\n   \r\n2024-01-01,-0.5,y\r\n", p);
   ASSERT_EQ(s.entries.size(), 2U);
   EXPECT_EQ(s.entries[0].amount.to_string(), "12");  // unquoted: the comma splits
   EXPECT_EQ(s.entries[0].description, "50");

@@ -16,7 +16,7 @@ namespace {
 using testing::bank_dec;
 using testing::bank_sample;
 
-BankStatementFile read_mt940(std::string_view text) {
+BankStatementFile read_mt940_file(std::string_view text) {
   auto file = parse_mt940(text);
   EXPECT_TRUE(file) << (file ? "" : file.error().display());
   if (!file) return {};
@@ -32,7 +32,7 @@ std::string mt940_error(std::string_view text) {
   return file.error().message;
 }
 
-bool balances_add_up(const BankStatement& s) {
+bool mt940_balances_add_up(const BankStatement& s) {
   core::Decimal total = s.opening_balance;
   for (const auto& e : s.entries) {
     total += e.credit_debit == CreditDebit::Debit ? -e.amount : e.amount;
@@ -81,13 +81,13 @@ TEST(Mt940Samples, OneFilePerBank) {
     SCOPED_TRACE(c.file);
     const std::string text = bank_sample(std::string("mt940/") + c.file);
     ASSERT_FALSE(text.empty());
-    const BankStatementFile f = read_mt940(text);
+    const BankStatementFile f = read_mt940_file(text);
     ASSERT_EQ(f.statements.size(), c.statements);
     std::size_t entries = 0;
     bool adds_up = true;
     for (const auto& s : f.statements) {
       entries += s.entries.size();
-      adds_up = adds_up && balances_add_up(s);
+      adds_up = adds_up && mt940_balances_add_up(s);
     }
     EXPECT_EQ(entries, c.entries);
     const BankStatement& s = f.statements.front();
@@ -102,8 +102,8 @@ TEST(Mt940Samples, OneFilePerBank) {
 }
 
 TEST(Mt940Samples, AbnAmroStructuredTextWrappedOverLines) {
-  BankStatementFile f =
-      read_mt940(bank_sample("mt940/zilverline-mt940/abn/abn_structured_sepa_overboeking.txt"));
+  BankStatementFile f = read_mt940_file(
+      bank_sample("mt940/zilverline-mt940/abn/abn_structured_sepa_overboeking.txt"));
   ASSERT_EQ(f.statements.size(), 1U);
   ASSERT_EQ(f.statements[0].entries.size(), 1U);
   const BankEntry& e = f.statements[0].entries[0];
@@ -115,7 +115,7 @@ TEST(Mt940Samples, AbnAmroStructuredTextWrappedOverLines) {
   EXPECT_EQ(e.date.to_string(), "2015-01-20");
 
   // Wrapped inside the name and inside a word.
-  f = read_mt940(bank_sample("mt940/php-mt940/abn-issue48.txt"));
+  f = read_mt940_file(bank_sample("mt940/php-mt940/abn-issue48.txt"));
   ASSERT_EQ(f.statements.at(0).entries.size(), 2U);
   const BankEntry& a = f.statements[0].entries[0];
   EXPECT_EQ(a.counterparty_name, "HR K XXXXXXX EN/OF MW H XXXXXXX");
@@ -130,7 +130,8 @@ TEST(Mt940Samples, AbnAmroStructuredTextWrappedOverLines) {
 }
 
 TEST(Mt940Samples, IngCounterpartyFieldAndTheSummaryAfterTheBalance) {
-  const BankStatementFile f = read_mt940(bank_sample("mt940/zilverline-mt940/ing/mt940_iban.txt"));
+  const BankStatementFile f =
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/ing/mt940_iban.txt"));
   const auto& entries = f.statements.at(0).entries;
   ASSERT_EQ(entries.size(), 21U);
   EXPECT_EQ(entries[0].counterparty_name, "B Bert");
@@ -148,7 +149,7 @@ TEST(Mt940Samples, IngCounterpartyFieldAndTheSummaryAfterTheBalance) {
 
 TEST(Mt940Samples, RabobankAccountLineBelongsToTheLineField) {
   const BankStatementFile f =
-      read_mt940(bank_sample("mt940/zilverline-mt940/rabobank_mt940_structured.txt"));
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/rabobank_mt940_structured.txt"));
   ASSERT_FALSE(f.statements.empty());
   const BankEntry& e = f.statements.at(0).entries.at(0);
   EXPECT_EQ(e.counterparty_name, "Nespresso Nederland B.V.");
@@ -163,9 +164,9 @@ TEST(Mt940Samples, RabobankAccountLineBelongsToTheLineField) {
 
 TEST(Mt940Samples, AsnDayStatementsAndTheirPaddedText) {
   const BankStatementFile f =
-      read_mt940(bank_sample("mt940/wolph-mt940/ASNB/asn-2020-01-redacted.940.txt"));
+      read_mt940_file(bank_sample("mt940/wolph-mt940/ASNB/asn-2020-01-redacted.940.txt"));
   ASSERT_EQ(f.statements.size(), 31U);
-  for (const auto& s : f.statements) EXPECT_TRUE(balances_add_up(s)) << s.opening_balance;
+  for (const auto& s : f.statements) EXPECT_TRUE(mt940_balances_add_up(s)) << s.opening_balance;
   const BankEntry& e = f.statements[0].entries.at(0);
   EXPECT_EQ(e.description, "NL47INGB9999999999 hr abcd voorbeeld Betaling sieraden");
   EXPECT_FALSE(e.counterparty_name);  // free text gives no name
@@ -173,14 +174,14 @@ TEST(Mt940Samples, AsnDayStatementsAndTheirPaddedText) {
 }
 
 TEST(Mt940Samples, OldRabobankGivesEachTextLineItsOwnTag) {
-  const BankStatementFile f = read_mt940(bank_sample("mt940/wolph-mt940/jejik/rabobank.sta"));
+  const BankStatementFile f = read_mt940_file(bank_sample("mt940/wolph-mt940/jejik/rabobank.sta"));
   ASSERT_FALSE(f.statements.empty());
   EXPECT_EQ(f.statements[0].entries.at(0).description,
             "Terugboeking NIET AKKOORD MET AFSCHRIJVING KOSTEN KINDEROPVANG JUNI 20095731");
 }
 
 TEST(Mt940Samples, CurrencyAndFundsCode) {
-  const BankStatementFile f = read_mt940(bank_sample("mt940/wolph-mt940/cmxl/mt940.sta"));
+  const BankStatementFile f = read_mt940_file(bank_sample("mt940/wolph-mt940/cmxl/mt940.sta"));
   ASSERT_EQ(f.statements.size(), 3U);
   EXPECT_EQ(f.statements[0].currency, "DEM");
   EXPECT_EQ(f.statements[2].currency, "PLN");
@@ -244,7 +245,7 @@ TEST(Mt940Fields, LineField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const BankStatementFile f =
-        read_mt940(std::string(":25:NL12BANK0123456789EUR\n") + c.line + "\n");
+        read_mt940_file(std::string(":25:NL12BANK0123456789EUR\n") + c.line + "\n");
     ASSERT_EQ(f.statements.size(), 1U);
     ASSERT_EQ(f.statements[0].entries.size(), 1U);
     const BankEntry& e = f.statements[0].entries[0];
@@ -263,6 +264,10 @@ TEST(Mt940Fields, LineField) {
       {":61:XX0115D12,50NTRFNONREF", "Invalid date in :61:: XX0115"},
       {":61:24AB15D12,50NTRFNONREF", "Invalid date in :61:: 24AB15"},
       {":61:240230D12,50NTRFNONREF", "Invalid date in :61:: 240230"},
+      // Characters outside ASCII where the date stands: an error, no crash.
+      {":61:2401éD12,50NTRFNONREF", "Invalid date in :61:: 2401é"},
+      {":61:240115é12,50NTRFNONREF",
+       "No C/D indicator in :61:: 240115é12,50NTRFNONREF"},
       {":61:240115X12,50NTRFNONREF", "No C/D indicator in :61:: 240115X12,50NTRFNONREF"},
       {":61:240115D12.5.0NTRFNONREF",
        "Invalid amount '12.5.0': Invalid decimal: two decimal points"},
@@ -274,7 +279,7 @@ TEST(Mt940Fields, LineField) {
 }
 
 TEST(Mt940Fields, AccountCurrencyAndBlocks) {
-  BankStatementFile f = read_mt940(
+  BankStatementFile f = read_mt940_file(
       ":20:A\n:25:NL12BANK0123456789EUR\n:60F:C240101EUR100,00\n"
       ":61:2401020102D12,50NTRFNONREF\n:86:Huur\n:61:2401030103C2,NTRFNONREF\n"
       ":62F:C240103EUR89,50\n");
@@ -286,21 +291,22 @@ TEST(Mt940Fields, AccountCurrencyAndBlocks) {
   EXPECT_EQ(s.entries[0].description, "Huur");
   EXPECT_EQ(s.from_date->to_string(), "2024-01-02");
   EXPECT_EQ(s.to_date->to_string(), "2024-01-03");
-  EXPECT_TRUE(balances_add_up(s));
+  EXPECT_TRUE(mt940_balances_add_up(s));
 
-  f = read_mt940(":25:BANKNL2A/NL12BANK0123456789\n:60F:D240101USD5,00\n:62F:D240101USD5,00\n");
+  f = read_mt940_file(
+      ":25:BANKNL2A/NL12BANK0123456789\n:60F:D240101USD5,00\n:62F:D240101USD5,00\n");
   ASSERT_EQ(f.statements.size(), 1U);
   EXPECT_EQ(f.statements[0].account_iban, "BANKNL2A/NL12BANK0123456789");
   EXPECT_EQ(f.statements[0].currency, "USD");
   EXPECT_EQ(f.statements[0].opening_balance.to_string(), "-5.00");
   EXPECT_FALSE(f.statements[0].from_date);
 
-  f = read_mt940(":25:1700.59.308JPY\n");
+  f = read_mt940_file(":25:1700.59.308JPY\n");
   EXPECT_EQ(f.statements.at(0).account_iban, "1700.59.308");
   EXPECT_EQ(f.statements.at(0).currency, "JPY");
 
   // Two blocks: two statements; the header piece gives none.
-  f = read_mt940(
+  f = read_mt940_file(
       "{1:F01BANK}{2:I940}{4:\n:20:1\n:25:A\n:61:240101C1,00NTRFNONREF\n-}\n"
       "{1:F01BANK}{2:I940}{4:\n:20:2\n:25:B\n:86:before any line\n-}{5:}\n");
   ASSERT_EQ(f.statements.size(), 2U);
@@ -309,15 +315,15 @@ TEST(Mt940Fields, AccountCurrencyAndBlocks) {
   EXPECT_TRUE(f.statements[1].entries.empty());
 
   // Without blocks, each :20: starts the next message.
-  f = read_mt940(
+  f = read_mt940_file(
       ":20:1\n:25:A\n:60F:C240101EUR0,\n:62F:C240101EUR0,\n-\n:20:2\n:25:A\n"
       ":60F:C240102EUR0,\n:61:240102C1,NTRFNONREF\n:62F:C240102EUR1,\n-\n");
   ASSERT_EQ(f.statements.size(), 2U);
   EXPECT_EQ(f.statements[1].entries.size(), 1U);
-  EXPECT_TRUE(balances_add_up(f.statements[0]));
-  EXPECT_TRUE(balances_add_up(f.statements[1]));
+  EXPECT_TRUE(mt940_balances_add_up(f.statements[0]));
+  EXPECT_TRUE(mt940_balances_add_up(f.statements[1]));
 
-  EXPECT_TRUE(read_mt940("not a statement\n").statements.empty());
+  EXPECT_TRUE(read_mt940_file("not a statement\n").statements.empty());
 }
 
 TEST(Mt940Fields, DetailsAndTheirSubfields) {
@@ -349,8 +355,8 @@ TEST(Mt940Fields, DetailsAndTheirSubfields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.details);
-    const BankStatementFile f = read_mt940(std::string(":25:A\n:61:240101C1,00NTRFNONREF\n") +
-                                           c.details + ":62F:C240101EUR1,00\n:86:/SUM/1/\n");
+    const BankStatementFile f = read_mt940_file(std::string(":25:A\n:61:240101C1,00NTRFNONREF\n") +
+                                                c.details + ":62F:C240101EUR1,00\n:86:/SUM/1/\n");
     ASSERT_EQ(f.statements.at(0).entries.size(), 1U);
     const BankEntry& e = f.statements[0].entries[0];
     EXPECT_EQ(e.counterparty_name.value_or("-"), c.name);

@@ -29,15 +29,45 @@ std::string_view mt940_tag_of(std::string_view line) {
   return {};
 }
 
+bool is_mt940_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// White space off both ends; ASCII quickly, other Unicode white space (a
+// no-break space) through the full trim.
+std::string_view trim_mt940(std::string_view text) {
+  while (!text.empty() && is_mt940_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_mt940_ascii_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    return trim_mt940(text);
+  }
+  return text;
+}
+
+std::string_view trim_start_mt940(std::string_view text) {
+  while (!text.empty() && is_mt940_ascii_space(text.front())) text.remove_prefix(1);
+  if (!text.empty() && static_cast<unsigned char>(text.front()) >= 0x80) {
+    return core::trim_start(text);
+  }
+  return text;
+}
+
 storage::DomainError mt940_import_error(std::string text) {
   return storage::DomainError::import(std::move(text));
 }
 
 storage::Result<core::Decimal> read_mt940_decimal(std::string_view raw, bool balance) {
-  std::string text(raw);
-  for (char& c : text) {
-    if (c == ',') c = '.';
+  // Commas become points in a copy; short amounts stay off the heap.
+  std::array<char, 64> buffer{};
+  std::string heap;
+  char* out = buffer.data();
+  if (raw.size() > buffer.size()) {
+    heap.resize(raw.size());
+    out = heap.data();
   }
+  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] == ',' ? '.' : raw[i];
+  const std::string_view text(out, raw.size());
   auto value = core::Decimal::parse(text);
   if (!value) {
     return storage::fail(mt940_import_error(
@@ -60,41 +90,63 @@ constexpr std::array<std::string_view, 21> kMt940SubfieldCodes = {
     "TRTP", "IBAN", "BIC",  "NAME", "ADDR", "REMI", "EREF", "PREF", "MARF", "CSID", "ORDP",
     "BENM", "ULTC", "ULTD", "ISDT", "CNTP", "PURP", "RTRN", "SVCL", "TRCD", "SUM"};
 
-// Position of the "/" that starts the next subfield at or after `from`, or npos.
-std::size_t next_mt940_subfield(std::string_view text, std::size_t from) {
-  for (std::size_t i = text.find('/', from); i != std::string_view::npos;
-       i = text.find('/', i + 1)) {
-    const std::string_view after = text.substr(i + 1);
-    for (std::string_view code : kMt940SubfieldCodes) {
-      if (after.size() > code.size() && after.starts_with(code) && after[code.size()] == '/') {
-        return i;
-      }
+// The length of the code "/CODE/" at text[at] starts with (at is a "/"), or 0.
+std::size_t mt940_code_at(std::string_view text, std::size_t at) {
+  const std::string_view after = text.substr(at + 1);
+  if (after.size() < 4 || !is_mt940_upper(after[0])) return 0;
+  for (std::string_view code : kMt940SubfieldCodes) {
+    if (after.size() > code.size() && after[code.size()] == '/' && after.starts_with(code)) {
+      return code.size();
     }
   }
-  return std::string_view::npos;
+  return 0;
 }
 
-// The value of "/CODE/" in a :86: text, or nullopt when it does not occur.
-std::optional<std::string_view> mt940_subfield(std::string_view text, std::string_view code) {
-  std::string marker = "/";
-  marker += code;
-  marker += '/';
-  const std::size_t at = text.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t start = at + marker.size();
-  const std::size_t end = next_mt940_subfield(text, start);
-  return text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+// The first value of each subfield the reader uses, found in one pass.
+struct Mt940Subfields {
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> iban;
+  std::optional<std::string_view> remi;
+  std::optional<std::string_view> cntp;
+};
+
+Mt940Subfields find_mt940_subfields(std::string_view text) {
+  Mt940Subfields out;
+  std::optional<std::string_view>* open = nullptr;  // the value being read
+  std::size_t open_start = 0;
+  const auto close_at = [&](std::size_t end) {
+    if (open != nullptr) *open = text.substr(open_start, end - open_start);
+    open = nullptr;
+  };
+  for (std::size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
+    const std::size_t len = mt940_code_at(text, i);
+    if (len == 0) continue;
+    close_at(i);
+    const std::string_view code = text.substr(i + 1, len);
+    std::optional<std::string_view>* slot = nullptr;
+    if (code == "NAME") slot = &out.name;
+    if (code == "IBAN") slot = &out.iban;
+    if (code == "REMI") slot = &out.remi;
+    if (code == "CNTP") slot = &out.cntp;
+    if (slot != nullptr && !*slot) {
+      open = slot;
+      open_start = i + len + 2;
+    }
+    i += len;  // the closing "/" may open the next value, so stop short of it
+  }
+  close_at(text.size());
+  return out;
 }
 
 std::optional<std::string> mt940_non_empty(std::string_view text) {
-  const std::string_view t = core::trim(text);
+  const std::string_view t = trim_mt940(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 // Fills description, name and IBAN of an entry from its whole :86: text.
 void apply_mt940_details(BankEntry& entry, std::string_view details) {
-  details = core::trim(details);
+  details = trim_mt940(details);
   entry.description = std::string(details);
   entry.counterparty_name.reset();
   entry.counterparty_iban.reset();
@@ -102,29 +154,29 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
   // ING: /CNTP/account/BIC/name/city/
   std::optional<std::string> cntp_account;
   std::optional<std::string> cntp_name;
-  if (auto cntp = mt940_subfield(details, "CNTP")) {
-    std::vector<std::string_view> parts;
+  const Mt940Subfields fields = find_mt940_subfields(details);
+  if (const auto& cntp = fields.cntp) {
     std::string_view rest = *cntp;
-    for (;;) {
+    for (int part = 0; part <= 2; ++part) {
       const std::size_t slash = rest.find('/');
-      parts.push_back(rest.substr(0, slash));
+      const std::string_view piece = rest.substr(0, slash);
+      if (part == 0) cntp_account = mt940_non_empty(piece);
+      if (part == 2) cntp_name = mt940_non_empty(piece);
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
-    if (!parts.empty()) cntp_account = mt940_non_empty(parts[0]);
-    if (parts.size() > 2) cntp_name = mt940_non_empty(parts[2]);
   }
 
-  if (auto name = mt940_subfield(details, "NAME")) entry.counterparty_name = mt940_non_empty(*name);
+  if (fields.name) entry.counterparty_name = mt940_non_empty(*fields.name);
   if (!entry.counterparty_name) entry.counterparty_name = cntp_name;
-  if (auto iban = mt940_subfield(details, "IBAN")) entry.counterparty_iban = mt940_non_empty(*iban);
+  if (fields.iban) entry.counterparty_iban = mt940_non_empty(*fields.iban);
   if (!entry.counterparty_iban) entry.counterparty_iban = cntp_account;
 
-  if (auto remi = mt940_subfield(details, "REMI")) {
-    std::string_view text = core::trim(*remi);
+  if (fields.remi) {
+    std::string_view text = trim_mt940(*fields.remi);
     if (text.starts_with("USTD//")) text.remove_prefix(6);  // ING's unstructured remittance
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    entry.description = std::string(core::trim(text));
+    entry.description = std::string(trim_mt940(text));
   }
 }
 
@@ -253,7 +305,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
     std::string_view raw = block.substr(pos, nl - pos);
     pos = nl + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string_view line = core::trim(raw);
+    const std::string_view line = trim_mt940(raw);
     if (line.empty()) continue;
 
     const std::string_view tag = mt940_tag_of(line);
@@ -270,7 +322,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           details_structured = line.starts_with('/');
           details.assign(line);
         } else if (details_structured) {
-          details += core::trim_start(raw);
+          details += trim_start_mt940(raw);
         } else {
           details += ' ';
           details += line;
@@ -280,7 +332,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
     }
 
     close_details();
-    const std::string_view value = core::trim(line.substr(tag.size() + 2));
+    const std::string_view value = trim_mt940(line.substr(tag.size() + 2));
     open = OpenField::Other;
     if (tag == "86") {
       if (st.pending && st.pending_takes_details) {
@@ -305,10 +357,10 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       if (v.size() > 3 && mt940_currency_code(v.substr(v.size() - 3)) &&
           !is_mt940_letter(v[v.size() - 4])) {
         st.account_currency = std::string(v.substr(v.size() - 3));
-        v = core::trim(v.substr(0, v.size() - 3));
+        v = trim_mt940(v.substr(0, v.size() - 3));
       } else if (const std::size_t eur = v.find("EUR"); eur != std::string_view::npos) {
         st.account_currency = "EUR";
-        v = core::trim(v.substr(0, eur));
+        v = trim_mt940(v.substr(0, eur));
       }
       st.account = std::string(v);
     } else if (tag == "60F" || tag == "60M" || tag == "62F" || tag == "62M") {
