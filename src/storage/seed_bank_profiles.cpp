@@ -22,20 +22,25 @@ const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
      ";", 1, 0, "%Y%m%d", 6, 8, 1, 3, kNone, 0, 5},
     {"rabo", "Rabobank", "Comma-separated, signed amounts, no header",
      ",", 0, 4, "%Y-%m-%d", 6, 18, 9, 8, kNone, 1, kNone},
+    // ABN AMRO's TXT*.TAB has no header; column 1 is the currency, 2 the date.
     {"abn", "ABN AMRO", "Tab-separated, signed amounts",
-     "\t", 1, 0, "%Y%m%d", 6, 7, kNone, 1, kNone, 1, kNone},
+     "\t", 0, 2, "%Y%m%d", 6, 7, kNone, kNone, kNone, 1, kNone},
+    // A "KNAB EXPORT" line stands above the header: two lines are dropped.
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column",
-     ";", 1, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3},
+     ";", 2, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3},
+    // De Volksbank: column 8 is the balance before the line, 10 the amount,
+    // 17 the description.
     {"sns", "SNS Bank", "Comma-separated, no header, signed amounts",
-     ",", 0, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone, 1, kNone},
+     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
     {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)",
-     ",", 0, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone, 1, kNone},
+     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
+    // Triodos exports have no header line.
     {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY",
-     ",", 1, 0, "%d-%m-%Y", 2, 7, 4, 5, kNone, 0, 3},
+     ",", 0, 0, "%d-%m-%Y", 2, 7, 4, 5, kNone, 0, 3},
     {"bunq", "bunq", "Comma-separated, signed amounts",
      ",", 1, 0, "%Y-%m-%d", 5, 1, 3, kNone, kNone, 1, kNone},
     {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)",
-     ",", 0, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone, 1, kNone},
+     ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
 }};
 // clang-format on
 
@@ -57,6 +62,21 @@ Result<void> seed_bank_profiles(Connection& conn) {
          opt(p.counterparty_iban_column), opt(p.reference_column), std::int64_t{p.amount_is_signed},
          opt(p.credit_debit_column)});
     if (!r) return fail(r.error());
+    // Rows seeded by an earlier version keep is_builtin 1 until a user saves
+    // over them (a save stores 0), so such rows take the corrected layout.
+    auto u = conn.execute(
+        R"(UPDATE bank_profiles
+              SET delimiter = ?2, has_header = ?3, date_column = ?4, date_format = ?5,
+                  amount_column = ?6, description_column = ?7, counterparty_name_column = ?8,
+                  counterparty_iban_column = ?9, reference_column = ?10,
+                  amount_is_signed = ?11, credit_debit_column = ?12
+            WHERE id = ?1 AND is_builtin = 1)",
+        {std::string(p.id), std::string(p.delimiter), std::int64_t{p.has_header},
+         std::int64_t{p.date_column}, std::string(p.date_format), std::int64_t{p.amount_column},
+         std::int64_t{p.description_column}, opt(p.counterparty_name_column),
+         opt(p.counterparty_iban_column), opt(p.reference_column), std::int64_t{p.amount_is_signed},
+         opt(p.credit_debit_column)});
+    if (!u) return fail(u.error());
   }
   return tx->commit();
 }

@@ -1,6 +1,6 @@
 // The ten built-in bank CSV profiles (nine Dutch banks and CAMT.053) and their
-// seeding into `bank_profiles`. A row whose id exists is never changed, so an
-// edited built-in profile keeps its edits. Called by start-up only.
+// seeding into `bank_profiles`. A profile a user saved under a built-in id
+// (is_builtin 0) is never changed, so it keeps its edits. Called by start-up only.
 // The list is constant data; seeding needs the Connection to itself.
 #pragma once
 
@@ -19,7 +19,7 @@ struct BuiltinBankProfile {
   std::string_view name;
   std::string_view description;
   std::string_view delimiter;  // one character: ",", ";" or a TAB
-  std::int32_t has_header;
+  std::int32_t has_header;  // lines dropped before the data: 0, 1, or 2 for a line above the header
   std::int32_t date_column;
   std::string_view date_format;  // strftime pattern
   std::int32_t amount_column;
@@ -35,7 +35,9 @@ struct BuiltinBankProfile {
 extern const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES;
 
 // INSERT OR IGNORE of every built-in profile with is_builtin 1, in one
-// transaction. An error leaves nothing of this step written.
+// transaction; a row still marked built-in gets the current layout (a row a
+// user saved carries is_builtin 0 and is left alone). An error leaves nothing
+// of this step written.
 Result<void> seed_bank_profiles(Connection& conn);
 
 }  // namespace tallvane::storage

@@ -168,13 +168,13 @@ TEST_F(SeedTest, BankProfileLayouts) {
       {"camt053", ",", 1, 0, "%Y-%m-%d", 1, 2, "NULL", "NULL", "NULL", 1, "NULL"},
       {"ing", ";", 1, 0, "%Y%m%d", 6, 8, "1", "3", "NULL", 0, "5"},
       {"rabo", ",", 0, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL"},
-      {"abn", "\t", 1, 0, "%Y%m%d", 6, 7, "NULL", "1", "NULL", 1, "NULL"},
-      {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3"},
-      {"sns", ",", 0, 0, "%d-%m-%Y", 6, 15, "3", "2", "NULL", 1, "NULL"},
-      {"asn", ",", 0, 0, "%d-%m-%Y", 6, 15, "3", "2", "NULL", 1, "NULL"},
-      {"triodos", ",", 1, 0, "%d-%m-%Y", 2, 7, "4", "5", "NULL", 0, "3"},
+      {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL"},
+      {"knab", ";", 2, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3"},
+      {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL"},
+      {"asn", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL"},
+      {"triodos", ",", 0, 0, "%d-%m-%Y", 2, 7, "4", "5", "NULL", 0, "3"},
       {"bunq", ",", 1, 0, "%Y-%m-%d", 5, 1, "3", "NULL", "NULL", 1, "NULL"},
-      {"regiobank", ",", 0, 0, "%d-%m-%Y", 6, 15, "3", "2", "NULL", 1, "NULL"},
+      {"regiobank", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -198,6 +198,30 @@ TEST_F(SeedTest, BankProfileLayouts) {
     EXPECT_EQ(r.int64(9), c.signed_);
     EXPECT_EQ(r.text(10).value_or("NULL"), c.credit_debit);
   }
+}
+
+TEST_F(SeedTest, OldBuiltInBankProfilesTakeTheCorrectedLayoutButSavedOnesStay) {
+  // The rows an earlier version seeded: ASN read the balance column as the
+  // amount, and a user saved their own Triodos layout under the built-in id.
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO bank_profiles (id, name, delimiter, has_header, date_column, date_format, "
+      "amount_column, description_column, counterparty_name_column, counterparty_iban_column, "
+      "amount_is_signed, is_builtin) VALUES "
+      "('asn', 'ASN Bank', ',', 0, 0, '%d-%m-%Y', 6, 15, 3, 2, 1, 1), "
+      "('triodos', 'Mijn Triodos', ',', 1, 0, '%d-%m-%Y', 2, 7, 4, 5, 0, 0)"));
+  seed();
+  auto asn = db().query_one(
+      "SELECT amount_column, description_column, is_builtin FROM bank_profiles WHERE id = 'asn'");
+  ASSERT_TRUE(asn && asn->has_value());
+  EXPECT_EQ((*asn)->int64(0), 10);
+  EXPECT_EQ((*asn)->int64(1), 17);
+  EXPECT_EQ((*asn)->int64(2), 1);
+  auto triodos =
+      db().query_one("SELECT name, has_header, is_builtin FROM bank_profiles WHERE id = 'triodos'");
+  ASSERT_TRUE(triodos && triodos->has_value());
+  EXPECT_EQ((*triodos)->str(0), "Mijn Triodos");
+  EXPECT_EQ((*triodos)->int64(1), 1);
+  EXPECT_EQ((*triodos)->int64(2), 0);
 }
 
 TEST_F(SeedTest, DefaultSettingsCatalogue) {

@@ -1,0 +1,325 @@
+#include "import_export/bank/csv_bank.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace tallvane::import_export::bank {
+
+namespace {
+
+struct CsvBankField {
+  std::string text;
+};
+
+// One record: the fields of one line, or of several when a quoted field holds
+// line breaks. `line` is the number of its first physical line.
+struct CsvBankRecord {
+  std::size_t line = 0;
+  std::vector<CsvBankField> fields;
+  bool blank = false;
+};
+
+// Surrounding white space, then any double quotes at both ends: unquoted
+// fields still arrive with stray quotes ("abc" after a space, or a lone quote).
+std::string strip_csv_bank_quotes(std::string_view raw) {
+  std::string_view t = core::trim(raw);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  return std::string(t);
+}
+
+// Reads the records of `content` one by one (RFC 4180: a field that starts
+// with a double quote, after blanks, runs to the closing quote; a doubled
+// quote inside stands for one; separators and line breaks inside stay).
+class CsvBankScanner {
+ public:
+  CsvBankScanner(std::string_view content, char delimiter)
+      : content_(content), delimiter_(delimiter) {}
+
+  bool at_end() const { return pos_ >= content_.size(); }
+
+  storage::Result<CsvBankRecord> next() {
+    CsvBankRecord record;
+    record.line = line_;
+    const std::size_t record_start = pos_;
+    bool any_quoted = false;
+    for (;;) {
+      CsvBankField field;
+      std::size_t look = pos_;
+      while (look < content_.size() &&
+             (content_[look] == ' ' || (content_[look] == '\t' && delimiter_ != '\t'))) {
+        ++look;
+      }
+      if (look < content_.size() && content_[look] == '"') {
+        any_quoted = true;
+        pos_ = look + 1;
+        for (;;) {
+          if (pos_ >= content_.size()) {
+            return storage::fail(storage::DomainError::import(
+                fmt::format("Line {}: unterminated quoted field", record.line)));
+          }
+          const char c = content_[pos_];
+          if (c == '"') {
+            if (pos_ + 1 < content_.size() && content_[pos_ + 1] == '"') {
+              field.text.push_back('"');
+              pos_ += 2;
+              continue;
+            }
+            ++pos_;
+            break;
+          }
+          if (c == '\n') ++line_;
+          field.text.push_back(c);
+          ++pos_;
+        }
+        // Text between the closing quote and the separator is kept, blanks trimmed.
+        const std::size_t rest_start = pos_;
+        while (pos_ < content_.size() && content_[pos_] != delimiter_ && content_[pos_] != '\n') {
+          ++pos_;
+        }
+        field.text += core::trim(content_.substr(rest_start, pos_ - rest_start));
+      } else {
+        const std::size_t start = pos_;
+        while (pos_ < content_.size() && content_[pos_] != delimiter_ && content_[pos_] != '\n') {
+          ++pos_;
+        }
+        field.text = strip_csv_bank_quotes(content_.substr(start, pos_ - start));
+      }
+      record.fields.push_back(std::move(field));
+      if (pos_ < content_.size() && content_[pos_] == delimiter_) {
+        ++pos_;
+        continue;
+      }
+      const std::size_t record_end = pos_;
+      if (pos_ < content_.size()) {  // the line feed
+        ++pos_;
+        ++line_;
+      }
+      record.blank = !any_quoted &&
+                     core::trim(content_.substr(record_start, record_end - record_start)).empty();
+      return record;
+    }
+  }
+
+ private:
+  std::string_view content_;
+  char delimiter_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+};
+
+const std::string* csv_bank_column(const CsvBankRecord& record, std::uint32_t column) {
+  if (column >= record.fields.size()) return nullptr;
+  return &record.fields[column].text;
+}
+
+storage::DomainError csv_bank_missing_column(const CsvBankRecord& record, std::uint32_t column) {
+  return storage::DomainError::import(
+      fmt::format("Line {}: column {} not found", record.line, column));
+}
+
+std::optional<std::string> csv_bank_optional_column(const CsvBankRecord& record,
+                                                    std::optional<std::uint32_t> column) {
+  if (!column) return std::nullopt;
+  const std::string* text = csv_bank_column(record, *column);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
+}
+
+// The direction words of the Dutch exports, in any case.
+std::optional<CreditDebit> csv_bank_direction_word(std::string_view word) {
+  static constexpr std::array<std::string_view, 4> kDebit = {"d", "af", "debet", "debit"};
+  static constexpr std::array<std::string_view, 3> kCredit = {"c", "bij", "credit"};
+  for (std::string_view w : kDebit) {
+    if (core::equals_ignore_ascii_case(word, w)) return CreditDebit::Debit;
+  }
+  for (std::string_view w : kCredit) {
+    if (core::equals_ignore_ascii_case(word, w)) return CreditDebit::Credit;
+  }
+  return std::nullopt;
+}
+
+// Up to `max_digits` ASCII digits at text[pos], at least `min_digits`.
+std::optional<unsigned> read_csv_date_number(std::string_view text, std::size_t& pos,
+                                             std::size_t min_digits, std::size_t max_digits) {
+  unsigned value = 0;
+  std::size_t n = 0;
+  while (n < max_digits && pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+    ++pos;
+    ++n;
+  }
+  if (n < min_digits) return std::nullopt;
+  return value;
+}
+
+storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
+                                               const BankCsvProfile& profile) {
+  const std::string* date_text = csv_bank_column(record, profile.date_column);
+  if (date_text == nullptr)
+    return storage::fail(csv_bank_missing_column(record, profile.date_column));
+  auto date = parse_date_with_format(*date_text, profile.date_format);
+  if (!date) {
+    return storage::fail(storage::DomainError::import(
+        fmt::format("Line {}: invalid date '{}': {}", record.line, *date_text, date.error())));
+  }
+
+  const std::string* amount_field = csv_bank_column(record, profile.amount_column);
+  if (amount_field == nullptr) {
+    return storage::fail(csv_bank_missing_column(record, profile.amount_column));
+  }
+  std::string amount_text = *amount_field;
+  for (char& c : amount_text) {
+    if (c == ',') c = '.';
+  }
+  auto amount = core::Decimal::parse(amount_text);
+  if (!amount) {
+    return storage::fail(storage::DomainError::import(
+        fmt::format("Line {}: invalid amount '{}': {}", record.line, amount_text, amount.error())));
+  }
+
+  CreditDebit direction = CreditDebit::Credit;
+  if (profile.amount_is_signed) {
+    direction = amount->is_negative() ? CreditDebit::Debit : CreditDebit::Credit;
+  } else {
+    // A line whose direction cannot be read must not be booked as money received.
+    if (!profile.credit_debit_column) {
+      return storage::fail(storage::DomainError::import(
+          fmt::format("Line {}: no credit/debit column in the profile", record.line)));
+    }
+    const std::string* word = csv_bank_column(record, *profile.credit_debit_column);
+    if (word == nullptr) {
+      return storage::fail(csv_bank_missing_column(record, *profile.credit_debit_column));
+    }
+    auto read = csv_bank_direction_word(*word);
+    if (!read) {
+      return storage::fail(storage::DomainError::import(
+          fmt::format("Line {}: invalid credit/debit '{}'", record.line, *word)));
+    }
+    direction = *read;
+  }
+
+  const std::string* description = csv_bank_column(record, profile.description_column);
+  if (description == nullptr) {
+    return storage::fail(csv_bank_missing_column(record, profile.description_column));
+  }
+
+  BankEntry entry;
+  entry.date = *date;
+  entry.amount = amount->abs();
+  entry.credit_debit = direction;
+  entry.description = *description;
+  entry.counterparty_name = csv_bank_optional_column(record, profile.counterparty_name_column);
+  entry.counterparty_iban = csv_bank_optional_column(record, profile.counterparty_iban_column);
+  entry.reference = csv_bank_optional_column(record, profile.reference_column);
+  return entry;
+}
+
+}  // namespace
+
+BankCsvProfile default_csv_profile() {
+  BankCsvProfile p;
+  p.delimiter = ',';
+  p.has_header = true;
+  p.date_column = 0;
+  p.date_format = "%Y-%m-%d";
+  p.amount_column = 1;
+  p.description_column = 2;
+  p.counterparty_name_column = 3;
+  p.counterparty_iban_column = 4;
+  p.amount_is_signed = true;
+  return p;
+}
+
+std::int64_t profile_header_lines(const BankCsvProfile& profile) {
+  if (!profile.has_header) return 0;
+  return 1 + static_cast<std::int64_t>(profile.lines_above_header);
+}
+
+void set_profile_header_lines(BankCsvProfile& profile, std::int64_t stored) {
+  // A stored count is bounded so that a bad row cannot ask for billions of lines.
+  constexpr std::int64_t kMaxHeaderLines = 100;
+  profile.has_header = stored > 0;
+  profile.lines_above_header =
+      stored > 1 ? static_cast<std::uint32_t>(std::min(stored, kMaxHeaderLines) - 1) : 0;
+}
+
+std::expected<core::Date, std::string> parse_date_with_format(std::string_view text,
+                                                              std::string_view format) {
+  std::optional<unsigned> year;
+  std::optional<unsigned> month;
+  std::optional<unsigned> day;
+  std::size_t pos = 0;
+  for (std::size_t f = 0; f < format.size(); ++f) {
+    if (format[f] == '%' && f + 1 < format.size()) {
+      const char spec = format[++f];
+      if (spec == '%') {
+        if (pos >= text.size() || text[pos] != '%') {
+          return std::unexpected("input does not match the format");
+        }
+        ++pos;
+        continue;
+      }
+      std::optional<unsigned> value;
+      if (spec == 'Y') {
+        value = read_csv_date_number(text, pos, 4, 4);
+        year = value;
+      } else if (spec == 'm') {
+        value = read_csv_date_number(text, pos, 1, 2);
+        month = value;
+      } else if (spec == 'd') {
+        value = read_csv_date_number(text, pos, 1, 2);
+        day = value;
+      } else {
+        return std::unexpected(fmt::format("unsupported format item %{}", spec));
+      }
+      if (!value) return std::unexpected("input does not match the format");
+      continue;
+    }
+    if (pos >= text.size() || text[pos] != format[f]) {
+      return std::unexpected("input does not match the format");
+    }
+    ++pos;
+  }
+  if (pos != text.size()) return std::unexpected("trailing input");
+  if (!year || !month || !day) return std::unexpected("the format lacks a year, month or day");
+  auto date = core::Date::from_ymd(static_cast<std::int32_t>(*year), *month, *day);
+  if (!date) return std::unexpected("no such date");
+  return *date;
+}
+
+storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
+                                                  const BankCsvProfile& profile,
+                                                  std::string_view account_iban) {
+  BankStatement statement;
+  statement.account_iban = std::string(account_iban);
+  statement.currency = "EUR";
+
+  CsvBankScanner scanner(content, profile.delimiter);
+  std::int64_t to_drop = profile_header_lines(profile);
+  while (!scanner.at_end()) {
+    auto record = scanner.next();
+    if (!record) return storage::fail(std::move(record.error()));
+    if (to_drop > 0) {
+      --to_drop;
+      continue;
+    }
+    if (record->blank) continue;
+    auto entry = read_csv_bank_entry(*record, profile);
+    if (!entry) return storage::fail(std::move(entry.error()));
+    statement.entries.push_back(std::move(*entry));
+  }
+  set_period_from_entries(statement);
+
+  BankStatementFile file;
+  file.source_format = SourceFormat::Csv;
+  file.statements.push_back(std::move(statement));
+  return file;
+}
+
+}  // namespace tallvane::import_export::bank

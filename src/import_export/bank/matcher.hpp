@@ -1,0 +1,89 @@
+// import_export::bank matcher — proposes for every statement line a ledger
+// account, a relation and an open invoice, each with a confidence: first the
+// company's match rules (LIKE or regular-expression patterns), then the
+// relations by IBAN and by name, the booking templates and the fallback
+// accounts; afterwards the open invoices of the relation found. A pure
+// computation over lists the caller loaded; it changes only the five matching
+// fields of the entries. Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "import_export/bank/records.hpp"
+
+namespace tallvane::import_export::bank {
+
+// One enabled row of bank_match_rules, in ascending priority.
+struct BankMatchRule {
+  std::string id;  // not read by the matcher
+  std::string name;
+  std::int64_t priority = 100;
+  std::optional<std::string> counterparty_iban_pattern;
+  std::optional<std::string> counterparty_name_pattern;
+  std::optional<std::string> description_pattern;
+  std::optional<core::Decimal> amount_min;  // inclusive, on the absolute amount
+  std::optional<core::Decimal> amount_max;
+  std::string direction = "any";  // "any", "credit" or "debit", exactly
+  std::string target_account_id;
+  std::optional<std::string> target_relation_id;
+  float confidence = 0.95F;
+  std::string match_mode = "like";  // "regex" or "like"
+};
+
+// One relation of the company, with its bank account numbers as stored.
+struct RelationCandidate {
+  std::string relation_id;
+  std::string name;
+  std::vector<std::string> account_numbers;
+};
+
+// A booking template with a bank match (match_iban or match_name_contains set).
+struct TemplateCandidate {
+  std::string account_id;
+  std::optional<std::string> match_iban;
+  std::optional<std::string> match_name_contains;
+  std::optional<std::string> relation_id;
+};
+
+// One open invoice of a relation.
+struct OpenItemCandidate {
+  std::string relation_id;
+  std::string invoice_ref;
+  core::Decimal amount;  // outstanding, not negative
+};
+
+// Regular-expression patterns longer than this never match, and compiling
+// one may use at most this much memory: a stored rule cannot make an upload
+// slow or large.
+inline constexpr std::size_t kMaxRulePatternLength = 1000;
+inline constexpr std::int64_t kRulePatternMemoryBudget = 1 << 20;
+
+// Whether one rule pattern accepts one text. Empty pattern: always. Mode
+// "regex": "(?i)" + pattern as an RE2 expression found anywhere in the text
+// (a pattern that does not compile, or is too long or too large, accepts
+// nothing). Any other mode: LIKE on the fully lower-cased texts, "%" the only
+// wildcard ("_" is an ordinary character, no escape).
+bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
+                          std::string_view text);
+
+// Rule, IBAN, name, template and fallback steps for every entry, in place.
+// Regular expressions are compiled once per call.
+void match_bank_entries(std::vector<BankEntry>& entries,
+                        std::span<const RelationCandidate> relations,
+                        std::span<const TemplateCandidate> templates,
+                        std::span<const BankMatchRule> rules,
+                        std::string_view default_debit_account,
+                        std::string_view default_credit_account);
+
+// The open invoice of each entry's matched relation: by reference in the
+// description, else by amount. Run after match_bank_entries.
+void match_open_items(std::vector<BankEntry>& entries,
+                      std::span<const OpenItemCandidate> open_items);
+
+}  // namespace tallvane::import_export::bank

@@ -1,0 +1,428 @@
+#include "import_export/bank/mt940.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace tallvane::import_export::bank {
+
+namespace {
+
+bool is_mt940_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_mt940_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_mt940_letter(char c) { return is_mt940_upper(c) || (c >= 'a' && c <= 'z'); }
+
+// The tag of a field line (":25:", ":60F:", ":61:"): two digits and an
+// optional letter between colons. Returns the tag without colons, or empty.
+std::string_view mt940_tag_of(std::string_view line) {
+  if (line.size() < 4 || line[0] != ':' || !is_mt940_digit(line[1]) || !is_mt940_digit(line[2])) {
+    return {};
+  }
+  if (line[3] == ':') return line.substr(1, 2);
+  if (line.size() >= 5 && is_mt940_upper(line[3]) && line[4] == ':') return line.substr(1, 3);
+  return {};
+}
+
+bool is_mt940_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// White space off both ends; ASCII quickly, other Unicode white space (a
+// no-break space) through the full trim.
+std::string_view trim_mt940(std::string_view text) {
+  while (!text.empty() && is_mt940_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_mt940_ascii_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    return trim_mt940(text);
+  }
+  return text;
+}
+
+std::string_view trim_start_mt940(std::string_view text) {
+  while (!text.empty() && is_mt940_ascii_space(text.front())) text.remove_prefix(1);
+  if (!text.empty() && static_cast<unsigned char>(text.front()) >= 0x80) {
+    return core::trim_start(text);
+  }
+  return text;
+}
+
+storage::DomainError mt940_import_error(std::string text) {
+  return storage::DomainError::import(std::move(text));
+}
+
+storage::Result<core::Decimal> read_mt940_decimal(std::string_view raw, bool balance) {
+  // Commas become points in a copy; short amounts stay off the heap.
+  std::array<char, 64> buffer{};
+  std::string heap;
+  char* out = buffer.data();
+  if (raw.size() > buffer.size()) {
+    heap.resize(raw.size());
+    out = heap.data();
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] == ',' ? '.' : raw[i];
+  const std::string_view text(out, raw.size());
+  auto value = core::Decimal::parse(text);
+  if (!value) {
+    return storage::fail(mt940_import_error(
+        fmt::format("Invalid {} '{}': {}", balance ? "balance" : "amount", text, value.error())));
+  }
+  return *value;
+}
+
+std::optional<std::string> mt940_currency_code(std::string_view text) {
+  if (text.size() != 3 || !is_mt940_upper(text[0]) || !is_mt940_upper(text[1]) ||
+      !is_mt940_upper(text[2])) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// The subfield codes of the structured :86: texts of the Dutch banks. A
+// subfield's value runs up to the next "/CODE/" of this list.
+constexpr std::array<std::string_view, 21> kMt940SubfieldCodes = {
+    "TRTP", "IBAN", "BIC",  "NAME", "ADDR", "REMI", "EREF", "PREF", "MARF", "CSID", "ORDP",
+    "BENM", "ULTC", "ULTD", "ISDT", "CNTP", "PURP", "RTRN", "SVCL", "TRCD", "SUM"};
+
+// The length of the code "/CODE/" at text[at] starts with (at is a "/"), or 0.
+std::size_t mt940_code_at(std::string_view text, std::size_t at) {
+  const std::string_view after = text.substr(at + 1);
+  if (after.size() < 4 || !is_mt940_upper(after[0])) return 0;
+  for (std::string_view code : kMt940SubfieldCodes) {
+    if (after.size() > code.size() && after[code.size()] == '/' && after.starts_with(code)) {
+      return code.size();
+    }
+  }
+  return 0;
+}
+
+// The first value of each subfield the reader uses, found in one pass.
+struct Mt940Subfields {
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> iban;
+  std::optional<std::string_view> remi;
+  std::optional<std::string_view> cntp;
+};
+
+Mt940Subfields find_mt940_subfields(std::string_view text) {
+  Mt940Subfields out;
+  std::optional<std::string_view>* open = nullptr;  // the value being read
+  std::size_t open_start = 0;
+  const auto close_at = [&](std::size_t end) {
+    if (open != nullptr) *open = text.substr(open_start, end - open_start);
+    open = nullptr;
+  };
+  for (std::size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
+    const std::size_t len = mt940_code_at(text, i);
+    if (len == 0) continue;
+    close_at(i);
+    const std::string_view code = text.substr(i + 1, len);
+    std::optional<std::string_view>* slot = nullptr;
+    if (code == "NAME") slot = &out.name;
+    if (code == "IBAN") slot = &out.iban;
+    if (code == "REMI") slot = &out.remi;
+    if (code == "CNTP") slot = &out.cntp;
+    if (slot != nullptr && !*slot) {
+      open = slot;
+      open_start = i + len + 2;
+    }
+    i += len;  // the closing "/" may open the next value, so stop short of it
+  }
+  close_at(text.size());
+  return out;
+}
+
+std::optional<std::string> mt940_non_empty(std::string_view text) {
+  const std::string_view t = trim_mt940(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Fills description, name and IBAN of an entry from its whole :86: text.
+void apply_mt940_details(BankEntry& entry, std::string_view details) {
+  details = trim_mt940(details);
+  entry.description = std::string(details);
+  entry.counterparty_name.reset();
+  entry.counterparty_iban.reset();
+
+  // ING: /CNTP/account/BIC/name/city/
+  std::optional<std::string> cntp_account;
+  std::optional<std::string> cntp_name;
+  const Mt940Subfields fields = find_mt940_subfields(details);
+  if (const auto& cntp = fields.cntp) {
+    std::string_view rest = *cntp;
+    for (int part = 0; part <= 2; ++part) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view piece = rest.substr(0, slash);
+      if (part == 0) cntp_account = mt940_non_empty(piece);
+      if (part == 2) cntp_name = mt940_non_empty(piece);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+
+  if (fields.name) entry.counterparty_name = mt940_non_empty(*fields.name);
+  if (!entry.counterparty_name) entry.counterparty_name = cntp_name;
+  if (fields.iban) entry.counterparty_iban = mt940_non_empty(*fields.iban);
+  if (!entry.counterparty_iban) entry.counterparty_iban = cntp_account;
+
+  if (fields.remi) {
+    std::string_view text = trim_mt940(*fields.remi);
+    if (text.starts_with("USTD//")) text.remove_prefix(6);  // ING's unstructured remittance
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    entry.description = std::string(trim_mt940(text));
+  }
+}
+
+storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
+  if (value.size() < 16) {
+    return storage::fail(mt940_import_error(fmt::format("MT940 :61: line too short: {}", value)));
+  }
+  const std::string_view date_text = value.substr(0, 6);
+  for (char c : date_text) {
+    if (!is_mt940_digit(c)) {
+      return storage::fail(mt940_import_error(fmt::format("Invalid date in :61:: {}", date_text)));
+    }
+  }
+  const auto two = [&](std::size_t at) {
+    return static_cast<unsigned>((date_text[at] - '0') * 10 + (date_text[at + 1] - '0'));
+  };
+  const auto date = core::Date::from_ymd(2000 + static_cast<std::int32_t>(two(0)), two(2), two(4));
+  if (!date) {
+    return storage::fail(mt940_import_error(fmt::format("Invalid date in :61:: {}", date_text)));
+  }
+
+  // After the value date: an optional entry date MMDD, then the mark.
+  const std::string_view rest = value.substr(6);
+  const auto digits = [&](std::size_t n) {
+    if (rest.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_mt940_digit(rest[i])) return false;
+    }
+    return true;
+  };
+  std::size_t pos = 0;
+  if (digits(4)) pos = 4;
+  if (pos == 4 && rest.size() > 6 && !(rest[4] == 'C' || rest[4] == 'D' || rest[4] == 'R') &&
+      (rest[6] == 'C' || rest[6] == 'D')) {
+    pos = 6;
+  }
+  CreditDebit direction = CreditDebit::Credit;
+  const std::string_view at_mark = rest.substr(pos);
+  if (at_mark.starts_with("RC")) {
+    direction = CreditDebit::Debit;  // a credit reversed
+    pos += 2;
+  } else if (at_mark.starts_with("RD")) {
+    direction = CreditDebit::Credit;  // a debit reversed
+    pos += 2;
+  } else if (at_mark.starts_with('C')) {
+    pos += 1;
+  } else if (at_mark.starts_with('D')) {
+    direction = CreditDebit::Debit;
+    pos += 1;
+  } else {
+    return storage::fail(mt940_import_error(fmt::format("No C/D indicator in :61:: {}", value)));
+  }
+  // An optional funds code: the third letter of the currency code.
+  if (pos < rest.size() && is_mt940_letter(rest[pos])) ++pos;
+
+  std::size_t amount_end = pos;
+  while (amount_end < rest.size() && !is_mt940_letter(rest[amount_end])) ++amount_end;
+  auto amount = read_mt940_decimal(rest.substr(pos, amount_end - pos), false);
+  if (!amount) return storage::fail(std::move(amount.error()));
+
+  BankEntry entry;
+  entry.date = *date;
+  entry.amount = *amount;
+  entry.credit_debit = direction;
+  const std::string_view tail = rest.substr(amount_end);
+  if (const std::size_t slashes = tail.find("//"); slashes != std::string_view::npos) {
+    const std::string_view ref = tail.substr(slashes + 2);
+    entry.reference = std::string(ref.substr(0, ref.find("//")));
+  }
+  return entry;
+}
+
+// What one statement gathers while its lines are read.
+struct Mt940StatementState {
+  std::string account;
+  std::optional<std::string> account_currency;
+  std::optional<std::string> opening_currency;
+  std::optional<std::string> closing_currency;
+  core::Decimal opening;
+  core::Decimal closing;
+  std::vector<BankEntry> entries;
+  std::optional<BankEntry> pending;
+  // A :86: describes the :61: it directly follows; a later tag ends that.
+  bool pending_takes_details = false;
+
+  bool empty() const { return account.empty() && entries.empty() && !pending; }
+
+  // Adds the statement, if it holds one, to `out` and starts afresh.
+  void finish(std::vector<BankStatement>& out) {
+    if (pending) entries.push_back(std::move(*pending));
+    if (!account.empty() || !entries.empty()) {
+      BankStatement statement;
+      statement.account_iban = std::move(account);
+      statement.currency = opening_currency   ? *opening_currency
+                           : closing_currency ? *closing_currency
+                           : account_currency ? *account_currency
+                                              : std::string("EUR");
+      statement.opening_balance = opening;
+      statement.closing_balance = closing;
+      statement.entries = std::move(entries);
+      set_period_from_entries(statement);
+      out.push_back(std::move(statement));
+    }
+    *this = Mt940StatementState();
+  }
+};
+
+// Reads one "{4:" block (or the whole text) into `out`. Each message starts
+// with :20:, so a :20: after the lines of a statement starts the next one.
+storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out) {
+  Mt940StatementState st;
+  enum class OpenField : std::uint8_t { None, Details, Other };
+  OpenField open = OpenField::None;
+  std::string details;
+  bool details_structured = false;
+
+  const auto close_details = [&] {
+    if (open == OpenField::Details && st.pending) apply_mt940_details(*st.pending, details);
+    open = OpenField::None;
+  };
+
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t nl = block.find('\n', pos);
+    if (nl == std::string_view::npos) nl = block.size();
+    std::string_view raw = block.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string_view line = trim_mt940(raw);
+    if (line.empty()) continue;
+
+    const std::string_view tag = mt940_tag_of(line);
+    if (tag.empty()) {
+      // The end of the message ("-", "-}{5:}") closes the open field.
+      if (line == "-" || line.starts_with("-}")) {
+        close_details();
+        continue;
+      }
+      if (open == OpenField::Details) {
+        // Structured texts wrap at a fixed width, also inside words, so their
+        // lines join without a separator; free text joins with a space.
+        if (details.empty()) {
+          details_structured = line.starts_with('/');
+          details.assign(line);
+        } else if (details_structured) {
+          details += trim_start_mt940(raw);
+        } else {
+          details += ' ';
+          details += line;
+        }
+      }
+      continue;
+    }
+
+    close_details();
+    const std::string_view value = trim_mt940(line.substr(tag.size() + 2));
+    open = OpenField::Other;
+    if (tag == "86") {
+      if (st.pending && st.pending_takes_details) {
+        open = OpenField::Details;
+        if (details.empty()) {
+          details.assign(value);
+          details_structured = value.starts_with('/');
+        } else if (!value.empty()) {
+          // Some banks give each line of the text a :86: of its own.
+          if (!details_structured) details += ' ';
+          details += value;
+        }
+      }
+      continue;
+    }
+    st.pending_takes_details = false;
+    if (tag == "20") {
+      if (!st.empty()) st.finish(out);
+    } else if (tag == "25") {
+      std::string_view v = value;
+      st.account_currency.reset();
+      if (v.size() > 3 && mt940_currency_code(v.substr(v.size() - 3)) &&
+          !is_mt940_letter(v[v.size() - 4])) {
+        st.account_currency = std::string(v.substr(v.size() - 3));
+        v = trim_mt940(v.substr(0, v.size() - 3));
+      } else if (const std::size_t eur = v.find("EUR"); eur != std::string_view::npos) {
+        st.account_currency = "EUR";
+        v = trim_mt940(v.substr(0, eur));
+      }
+      st.account = std::string(v);
+    } else if (tag == "60F" || tag == "60M" || tag == "62F" || tag == "62M") {
+      auto balance = parse_mt940_balance(value);
+      if (!balance) return storage::fail(std::move(balance.error()));
+      auto currency = mt940_currency_code(value.substr(7, 3));
+      if (tag.starts_with("60")) {
+        st.opening = *balance;
+        if (currency) st.opening_currency = std::move(currency);
+      } else {
+        st.closing = *balance;
+        if (currency) st.closing_currency = std::move(currency);
+      }
+    } else if (tag == "61") {
+      if (st.pending) st.entries.push_back(std::move(*st.pending));
+      auto entry = parse_mt940_line_field(value);
+      if (!entry) return storage::fail(std::move(entry.error()));
+      st.pending = std::move(*entry);
+      st.pending_takes_details = true;
+      details.clear();
+    }
+  }
+  close_details();
+  st.finish(out);
+  return {};
+}
+
+}  // namespace
+
+storage::Result<core::Decimal> parse_mt940_balance(std::string_view field) {
+  if (field.size() < 10) {
+    return storage::fail(mt940_import_error(fmt::format("MT940 balance too short: {}", field)));
+  }
+  if (field[0] != 'C' && field[0] != 'D') {
+    return storage::fail(
+        mt940_import_error(fmt::format("MT940 balance mark is not C or D: {}", field)));
+  }
+  auto amount = read_mt940_decimal(field.substr(10), true);
+  if (!amount) return storage::fail(std::move(amount.error()));
+  return field[0] == 'D' ? -*amount : *amount;
+}
+
+storage::Result<BankStatementFile> parse_mt940(std::string_view text) {
+  BankStatementFile file;
+  file.source_format = SourceFormat::Mt940;
+  std::vector<std::string_view> blocks;
+  if (text.find("{4:") == std::string_view::npos) {
+    blocks.push_back(text);
+  } else {
+    std::size_t start = 0;
+    for (std::size_t at = text.find("{4:"); at != std::string_view::npos;
+         at = text.find("{4:", start)) {
+      blocks.push_back(text.substr(start, at - start));
+      start = at + 3;
+    }
+    blocks.push_back(text.substr(start));
+  }
+  for (std::string_view block : blocks) {
+    auto read = parse_mt940_block(block, file.statements);
+    if (!read) return storage::fail(std::move(read.error()));
+  }
+  return file;
+}
+
+}  // namespace tallvane::import_export::bank

@@ -1,0 +1,85 @@
+// import_export::bank records — what every statement reader (bank CSV, MT940,
+// CAMT.053) produces from one file: a BankStatementFile with its statements
+// and their entries, and the JSON form the statement upload answers with.
+// The readers fill the entries; the matcher fills the five matching fields.
+// Thread-safety: plain value types and stateless functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+
+namespace tallvane::import_export::bank {
+
+// The reader that produced a file, in this order.
+enum class SourceFormat : std::uint8_t { Camt053, Mt940, Csv };
+
+// Credit: money received into the account; Debit: money paid out of it.
+enum class CreditDebit : std::uint8_t { Credit, Debit };
+
+// "Camt053", "Mt940", "Csv".
+std::string_view source_format_name(SourceFormat format);
+// "Credit", "Debit" — also the texts of staging lines.
+std::string_view credit_debit_name(CreditDebit direction);
+
+// One line of a statement: one money movement on the account.
+struct BankEntry {
+  std::optional<std::string> entry_id;
+  core::Date date;  // the date the line is stored and booked under
+  std::optional<core::Date> value_date;
+  core::Decimal amount;  // a magnitude as read; the direction is credit_debit
+  CreditDebit credit_debit = CreditDebit::Credit;
+  std::optional<std::string> counterparty_name;
+  std::optional<std::string> counterparty_iban;  // as written in the file
+  std::optional<std::string> counterparty_bic;
+  std::string description;
+  std::optional<std::string> reference;
+  std::optional<std::string> transaction_type;
+  // Written by the matcher; the readers leave them unset and 0.
+  std::optional<std::string> matched_relation_id;
+  std::optional<std::string> matched_account_id;
+  float match_confidence = 0.0F;
+  bool booked = false;
+  std::optional<std::string> matched_invoice_ref;
+  std::optional<std::string> match_open_item_reason;
+};
+
+// One statement of one bank account.
+struct BankStatement {
+  std::string account_iban;  // may be empty
+  std::optional<std::string> account_name;
+  std::string currency = "EUR";  // three letters
+  core::Decimal opening_balance;
+  core::Decimal closing_balance;
+  std::optional<core::Date> from_date;
+  std::optional<core::Date> to_date;
+  std::vector<BankEntry> entries;  // file order
+};
+
+// The result of reading one file.
+struct BankStatementFile {
+  std::vector<BankStatement> statements;  // file order
+  SourceFormat source_format = SourceFormat::Csv;
+};
+
+// from_date and to_date from the first and the last entry in file order
+// (not the earliest and latest); both unset without entries.
+void set_period_from_entries(BankStatement& statement);
+
+// JSON objects with the members in field order. Decimals are strings with
+// their own scale, dates "%Y-%m-%d", absent optionals null — except an entry's
+// matched_invoice_ref and match_open_item_reason, which are left out when
+// absent. match_confidence is widened to a double and written in the shortest
+// form that reads back (0.95 gives 0.949999988079071); not finite gives null.
+nlohmann::ordered_json bank_entry_to_json(const BankEntry& entry);
+nlohmann::ordered_json bank_statement_to_json(const BankStatement& statement);
+nlohmann::ordered_json bank_statement_file_to_json(const BankStatementFile& file);
+
+}  // namespace tallvane::import_export::bank

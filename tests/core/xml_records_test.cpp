@@ -1,0 +1,204 @@
+#include "core/xml_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace core_xml = tallvane::core::xml;
+
+struct RecTestLine {
+  std::string account;
+  std::optional<std::string> note;
+};
+
+struct RecTestNumbers {
+  std::uint8_t small = 0;
+  std::int32_t medium = 0;
+  std::int64_t large = 0;
+};
+
+struct RecTestRoot {
+  std::string name;
+  std::string remark;
+  std::optional<std::string> opt;
+  std::optional<RecTestNumbers> nums;
+  std::vector<RecTestLine> line;
+};
+
+constexpr core_xml::FieldSpec kRecTestLineFields[] = {
+    core_xml::text_field<&RecTestLine::account>("account"),
+    core_xml::text_field<&RecTestLine::note>("note", core_xml::FieldKind::OptionalText),
+};
+constexpr core_xml::RecordSpec kRecTestLineSpec{"TestLine", kRecTestLineFields};
+
+constexpr core_xml::FieldSpec kRecTestNumbersFields[] = {
+    core_xml::integer_field<&RecTestNumbers::small>("small", core_xml::FieldKind::U8),
+    core_xml::integer_field<&RecTestNumbers::medium>("medium", core_xml::FieldKind::I32),
+    core_xml::integer_field<&RecTestNumbers::large>("large", core_xml::FieldKind::I64),
+};
+constexpr core_xml::RecordSpec kRecTestNumbersSpec{"TestNumbers", kRecTestNumbersFields};
+
+constexpr core_xml::FieldSpec kRecTestRootFields[] = {
+    core_xml::text_field<&RecTestRoot::name>("name"),
+    core_xml::text_field<&RecTestRoot::remark>("remark", core_xml::FieldKind::TextWithDefault),
+    core_xml::text_field<&RecTestRoot::opt>("opt", core_xml::FieldKind::OptionalText),
+    core_xml::record_field<&RecTestRoot::nums>("nums", kRecTestNumbersSpec,
+                                               core_xml::FieldKind::OptionalRecord),
+    core_xml::record_field<&RecTestRoot::line>("line", kRecTestLineSpec, core_xml::FieldKind::List),
+};
+constexpr core_xml::RecordSpec kRecTestRootSpec{"TestRoot", kRecTestRootFields};
+
+std::expected<RecTestRoot, std::string> read_test_root(std::string_view doc,
+                                                       core_xml::RecordOptions options = {}) {
+  core_xml::Reader reader(doc);
+  RecTestRoot root;
+  auto r = core_xml::read_records(reader, kRecTestRootSpec, &root, options);
+  if (!r) return std::unexpected(r.error());
+  return root;
+}
+
+struct FailureCase {
+  const char* doc;
+  const char* message;
+};
+
+// One document per message the record reading can give.
+TEST(XmlRecords, EveryMessage) {
+  const FailureCase cases[] = {
+      {"<r></r>", "missing field `name`"},
+      {"<r><name>a</name><nums><medium>1</medium></nums></r>", "missing field `small`"},
+      {"<r><name>a</name><name>b</name></r>", "duplicate field `name`"},
+      {"<r><name>a</name><line><account>1</account></line><opt/><line><account>2</account></line></"
+       "r>",
+       "duplicate field `line`"},
+      {"<r><name>a</name><nums><small>256</small></nums></r>",
+       "invalid type: string \"256\", expected u8"},
+      {"<r><name>a</name><nums><small>1</small><medium>2147483648</medium></nums></r>",
+       "invalid type: string \"2147483648\", expected i32"},
+      {"<r><name>a</name><nums><small>1</small><medium>1</medium><large></large></nums></r>",
+       "invalid type: string \"\", expected i64"},
+      {"say \"hi\"\\ <r/>",
+       "invalid type: string \"say \\\"hi\\\"\\\\\", expected struct TestRoot"},
+      {"<r><name>a</name><line><account>1</account></line> junk </r>",
+       "invalid type: string \"junk\", expected struct TestLine"},
+      {"<r><name>a<b:x/></name></r>", "unexpected Start(\"b:x\")"},
+      {"<?xml version=\"1.0\"?><!-- only -->", "unexpected Eof"},
+      {"", "unexpected Eof"},
+      {"<r><name>a</name>",
+       "ill-formed document: start tag not closed: `</r>` not found before end of input"},
+      {"<r><!x></r>", "syntax error: unknown or missed symbol in markup"},
+      {"<r><?pi x",
+       "syntax error: processing instruction or xml declaration not closed: `?>` not found before "
+       "end of input"},
+      {"<r><!-- x", "syntax error: comment not closed: `-->` not found before end of input"},
+      {"<!DOCTYPE r [ <!ENTITY a 'b'> <r/>",
+       "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+      {"<r><![CDATA[x", "syntax error: CDATA not closed: `]]>` not found before end of input"},
+      {"<r><name", "syntax error: tag not closed: `>` not found before end of input"},
+      {"<r><name>a</nam></r>", "ill-formed document: expected `</name>`, but `</nam>` was found"},
+      {"</r>", "ill-formed document: close tag `</r>` does not match any open tag"},
+      {"<r a></r>",
+       "error while parsing attribute: position 3: attribute key must be directly followed by `=` "
+       "or space"},
+      {"<r a=></r>",
+       "error while parsing attribute: position 4: `=` must be followed by an attribute value"},
+      {"<r a=b></r>",
+       "error while parsing attribute: position 4: attribute value must be enclosed in `\"` or "
+       "`'`"},
+      {"<r a=\"1\" a='2'></r>",
+       "error while parsing attribute: position 8: duplicated attribute, previous declaration at "
+       "position 2"},
+      {"<r><name>&foo;</name></r>", "at 1..4: unrecognized entity `foo`"},
+      {"<!DOCTYPE r [<!ENTITY foo 'x'>]><r><name>&foo;</name></r>",
+       "at 1..4: unrecognized entity `foo`"},
+      {"<r><name>a & b</name></r>",
+       "Error while escaping character at range 2..5: Cannot find ';' after '&'"},
+      {"<r><name>&#-1;</name></r>", "invalid character reference: unexpected number sign"},
+      {"<r><name>&#xD800;</name></r>",
+       "invalid character reference: `55296` is not a valid codepoint"},
+      {"<r><name>&#1;</name></r>",
+       "invalid character reference: 0x1 character is not permitted in XML"},
+      {"<r><name>&#x1G;</name></r>", "invalid character reference: invalid digit found in string"},
+      {"<r><name>&#;</name></r>",
+       "invalid character reference: cannot parse integer from empty string"},
+  };
+  for (const FailureCase& c : cases) {
+    const auto r = read_test_root(c.doc);
+    ASSERT_FALSE(r.has_value()) << c.doc;
+    EXPECT_EQ(r.error(), c.message) << c.doc;
+  }
+}
+
+TEST(XmlRecords, MissingClosingQuoteThroughTheAttributeReader) {
+  core_xml::Event start;
+  start.raw_attributes = " a=\"x";
+  start.attributes_position = 1;
+  core_xml::Reader reader("");
+  std::string error;
+  EXPECT_FALSE(reader.attributes(start, error).has_value());
+  EXPECT_EQ(error,
+            "error while parsing attribute: position 6: missing closing quote `\"` in attribute "
+            "value");
+}
+
+TEST(XmlRecords, ReadsLenientlyWhereTheRulesSay) {
+  const auto r = read_test_root(
+      "<?xml version='1.0'?><!-- c --><x:Other xmlns:x='urn:a' version='1'>stray text"
+      "<x:line><x:account> 1 </x:account><x:note/></x:line>"
+      "<x:line><x:account>2</x:account></x:line>"
+      "<unknown><name>dup</name><name>dup</name></unknown>"
+      "<nums><large>-9223372036854775808</large><small>+007</small><medium>-5</medium></nums>"
+      "<name>  A &amp; B  </name><opt><![CDATA[  keep  ]]></opt><Name>case</Name>"
+      "</x:Other><second/>not read <broken");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->name, "A & B");
+  EXPECT_EQ(r->remark, "");
+  EXPECT_EQ(r->opt, "  keep  ");
+  ASSERT_EQ(r->line.size(), 2u);
+  EXPECT_EQ(r->line[0].account, "1");
+  EXPECT_EQ(r->line[0].note, "");
+  EXPECT_FALSE(r->line[1].note.has_value());
+  ASSERT_TRUE(r->nums.has_value());
+  EXPECT_EQ(r->nums->small, 7);
+  EXPECT_EQ(r->nums->medium, -5);
+  EXPECT_EQ(r->nums->large, INT64_MIN);
+}
+
+TEST(XmlRecords, ListItemsWithCommentsBetweenFormOneRun) {
+  const auto r = read_test_root(
+      "<r><name>a</name><line><account>1</account></line><!-- c -->\n"
+      "<line><account>2</account></line></r>");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->line.size(), 2u);
+}
+
+TEST(XmlRecords, MalformedAttributeOnATextElementIsIgnored) {
+  const auto r = read_test_root("<r><name a>x</name></r>");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->name, "x");
+}
+
+TEST(XmlRecords, NilMakesOptionalFieldsAbsentWhenHonoured) {
+  const std::string doc =
+      "<r xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'><name>a</name>"
+      "<opt xsi:nil='true'>ignored</opt><line xsi:nil='true'><account>1</account>"
+      "<note>n</note></line><line><account>2</account><note xsi:nil='false'>m</note></line></r>";
+  const auto honoured = read_test_root(doc, core_xml::RecordOptions{.honour_nil = true});
+  ASSERT_TRUE(honoured.has_value()) << honoured.error();
+  EXPECT_FALSE(honoured->opt.has_value());
+  ASSERT_EQ(honoured->line.size(), 2u);
+  // The record element carries nil: its optional children are absent, required ones stay.
+  EXPECT_EQ(honoured->line[0].account, "1");
+  EXPECT_FALSE(honoured->line[0].note.has_value());
+  EXPECT_EQ(honoured->line[1].note, "m");
+  const auto plain = read_test_root(doc);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->opt, "ignored");
+}
+
+}  // namespace

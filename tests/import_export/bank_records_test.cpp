@@ -1,0 +1,98 @@
+// The JSON form of the statement records: member order, nulls, the two
+// members left out when absent, decimals with their own scale and the
+// confidence widened from 32 bits.
+#include "import_export/bank/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "core/json_write.hpp"
+
+namespace tallvane::import_export::bank {
+namespace {
+
+core::Decimal dec(const char* text) { return *core::Decimal::parse(text); }
+
+BankEntry plain_entry() {
+  BankEntry e;
+  e.date = *core::Date::from_ymd(2024, 1, 15);
+  e.amount = dec("12.50");
+  e.credit_debit = CreditDebit::Debit;
+  e.description = "Huur";
+  return e;
+}
+
+TEST(BankRecordsJson, EntryWithoutInvoiceProposalHasFifteenMembersInOrder) {
+  const auto j = bank_entry_to_json(plain_entry());
+  EXPECT_EQ(core::json::dump(j),
+            R"({"entry_id":null,"date":"2024-01-15","value_date":null,"amount":"12.50",)"
+            R"("credit_debit":"Debit","counterparty_name":null,"counterparty_iban":null,)"
+            R"("counterparty_bic":null,"description":"Huur","reference":null,)"
+            R"("transaction_type":null,"matched_relation_id":null,"matched_account_id":null,)"
+            R"("match_confidence":0.0,"booked":false})");
+  EXPECT_EQ(j.size(), 15U);
+}
+
+TEST(BankRecordsJson, InvoiceMembersComeLastOnlyWhenPresent) {
+  BankEntry e = plain_entry();
+  e.matched_invoice_ref = "F2024-1";
+  auto j = bank_entry_to_json(e);
+  ASSERT_EQ(j.size(), 16U);
+  EXPECT_EQ(std::prev(j.end()).key(), "matched_invoice_ref");
+
+  e.match_open_item_reason = "Factuur F2024-1 in omschrijving";
+  j = bank_entry_to_json(e);
+  ASSERT_EQ(j.size(), 17U);
+  EXPECT_EQ(std::prev(j.end()).key(), "match_open_item_reason");
+  EXPECT_EQ(std::prev(j.end(), 2).key(), "matched_invoice_ref");
+}
+
+TEST(BankRecordsJson, ConfidenceIsTheWidenedFloat) {
+  BankEntry e = plain_entry();
+  e.match_confidence = 0.95F;
+  EXPECT_NE(
+      core::json::dump(bank_entry_to_json(e)).find(R"("match_confidence":0.949999988079071,)"),
+      std::string::npos);
+  e.match_confidence = 0.9F;
+  EXPECT_NE(
+      core::json::dump(bank_entry_to_json(e)).find(R"("match_confidence":0.8999999761581421,)"),
+      std::string::npos);
+  e.match_confidence = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(bank_entry_to_json(e)["match_confidence"].is_null());
+}
+
+TEST(BankRecordsJson, StatementAndFile) {
+  BankStatementFile file;
+  file.source_format = SourceFormat::Mt940;
+  EXPECT_EQ(core::json::dump(bank_statement_file_to_json(file)),
+            R"({"statements":[],"source_format":"Mt940"})");
+
+  BankStatement s;
+  s.account_iban = "NL12BANK0123456789";
+  s.closing_balance = dec("-7");
+  file.statements.push_back(s);
+  file.source_format = SourceFormat::Csv;
+  EXPECT_EQ(core::json::dump(bank_statement_file_to_json(file)),
+            R"({"statements":[{"account_iban":"NL12BANK0123456789","account_name":null,)"
+            R"("currency":"EUR","opening_balance":"0","closing_balance":"-7",)"
+            R"("from_date":null,"to_date":null,"entries":[]}],"source_format":"Csv"})");
+}
+
+TEST(BankRecordsJson, PeriodIsFirstAndLastEntryInFileOrder) {
+  BankStatement s;
+  set_period_from_entries(s);
+  EXPECT_FALSE(s.from_date);
+  BankEntry newer = plain_entry();
+  BankEntry older = plain_entry();
+  older.date = *core::Date::from_ymd(2024, 1, 2);
+  s.entries = {newer, older};
+  set_period_from_entries(s);
+  EXPECT_EQ(s.from_date->to_string(), "2024-01-15");
+  EXPECT_EQ(s.to_date->to_string(), "2024-01-02");
+}
+
+}  // namespace
+}  // namespace tallvane::import_export::bank

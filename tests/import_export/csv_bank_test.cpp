@@ -1,0 +1,399 @@
+// The bank CSV reader: the public exports of ING, Knab, ASN, Triodos and ABN
+// AMRO read through the seeded profiles, and the field, direction and error
+// rules as tables.
+#include "import_export/bank/csv_bank.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bank_test_support.hpp"
+#include "storage/seed_bank_profiles.hpp"
+
+namespace tallvane::import_export::bank {
+namespace {
+
+using testing::bank_dec;
+using testing::bank_sample;
+
+// A seeded profile as the upload turns its row into a layout.
+BankCsvProfile seeded_csv_profile(std::string_view id) {
+  for (const auto& p : storage::BUILTIN_BANK_PROFILES) {
+    if (p.id != id) continue;
+    BankCsvProfile out;
+    out.delimiter = p.delimiter.front();
+    set_profile_header_lines(out, p.has_header);
+    out.date_column = static_cast<std::uint32_t>(p.date_column);
+    out.date_format = std::string(p.date_format);
+    out.amount_column = static_cast<std::uint32_t>(p.amount_column);
+    out.description_column = static_cast<std::uint32_t>(p.description_column);
+    auto col = [](std::optional<std::int32_t> c) -> std::optional<std::uint32_t> {
+      if (!c) return std::nullopt;
+      return static_cast<std::uint32_t>(*c);
+    };
+    out.counterparty_name_column = col(p.counterparty_name_column);
+    out.counterparty_iban_column = col(p.counterparty_iban_column);
+    out.reference_column = col(p.reference_column);
+    out.amount_is_signed = p.amount_is_signed != 0;
+    out.credit_debit_column = col(p.credit_debit_column);
+    return out;
+  }
+  ADD_FAILURE() << "no seeded profile " << id;
+  return default_csv_profile();
+}
+
+BankStatement read_csv_one(std::string_view content, const BankCsvProfile& profile) {
+  auto file = parse_bank_csv(content, profile, "NL00TEST0000000000");
+  EXPECT_TRUE(file) << (file ? "" : file.error().display());
+  if (!file) return {};
+  EXPECT_EQ(file->source_format, SourceFormat::Csv);
+  EXPECT_EQ(file->statements.size(), 1U);
+  return file->statements.at(0);
+}
+
+std::string read_csv_error(std::string_view content, const BankCsvProfile& profile) {
+  auto file = parse_bank_csv(content, profile, "");
+  EXPECT_FALSE(file);
+  if (file) return "";
+  EXPECT_EQ(file.error().kind, storage::DomainError::Kind::Import);
+  return file.error().message;
+}
+
+core::Decimal csv_signed_amount(const BankEntry& e) {
+  return e.credit_debit == CreditDebit::Debit ? -e.amount : e.amount;
+}
+
+TEST(BankCsvSamples, IngCurrentExport) {
+  const std::string content = bank_sample("bankcsv/ing/ing2ofx_Alle_rekeningen.csv");
+  ASSERT_FALSE(content.empty());
+  const BankStatement s = read_csv_one(content, seeded_csv_profile("ing"));
+  ASSERT_EQ(s.entries.size(), 124U);
+  EXPECT_EQ(s.account_iban, "NL00TEST0000000000");
+  EXPECT_EQ(s.currency, "EUR");
+
+  core::Decimal credit;
+  core::Decimal debit;
+  int credits = 0;
+  int with_iban = 0;
+  for (const auto& e : s.entries) {
+    if (e.credit_debit == CreditDebit::Credit) {
+      credit += e.amount;
+      ++credits;
+    } else {
+      debit += e.amount;
+    }
+    if (e.counterparty_iban) ++with_iban;
+  }
+  EXPECT_EQ(credits, 32);
+  EXPECT_EQ(credit.to_string(), "23814.37");
+  EXPECT_EQ(debit.to_string(), "24899.22");
+  EXPECT_EQ(with_iban, 54);
+
+  const BankEntry& first = s.entries.front();
+  EXPECT_EQ(first.date.to_string(), "2023-05-23");
+  EXPECT_EQ(first.amount.to_string(), "2000.00");
+  EXPECT_EQ(first.credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(first.counterparty_name, "a Acchouder 7");
+  EXPECT_FALSE(first.counterparty_iban);
+  EXPECT_EQ(first.description, "Naar Oranje spaarrekening K55512345 Valutadatum: 23-05-2023");
+  EXPECT_EQ(s.entries[1].counterparty_iban, "NL58INGB0702712760");
+  EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Credit);
+  EXPECT_EQ(s.from_date->to_string(), "2023-05-23");
+  EXPECT_EQ(s.to_date->to_string(), "2023-05-02");
+
+  // The file's own balance column (newest first, three accounts one after
+  // the other): each balance is the account's older one plus the movement.
+  BankCsvProfile balances = seeded_csv_profile("ing");
+  balances.amount_column = 9;
+  balances.amount_is_signed = true;
+  balances.description_column = 2;  // the own account
+  const BankStatement b = read_csv_one(content, balances);
+  ASSERT_EQ(b.entries.size(), 124U);
+  int checked = 0;
+  for (std::size_t i = 0; i + 1 < b.entries.size(); ++i) {
+    if (b.entries[i].description != b.entries[i + 1].description) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(csv_signed_amount(b.entries[i]),
+              csv_signed_amount(b.entries[i + 1]) + csv_signed_amount(s.entries[i]));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 121);
+}
+
+TEST(BankCsvSamples, KnabExportWithItsBannerLine) {
+  const BankStatement s =
+      read_csv_one(bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv"),
+                   seeded_csv_profile("knab"));
+  ASSERT_EQ(s.entries.size(), 28U);
+  core::Decimal credit;
+  core::Decimal debit;
+  int credits = 0;
+  for (const auto& e : s.entries) {
+    if (e.credit_debit == CreditDebit::Credit) {
+      credit += e.amount;
+      ++credits;
+    } else {
+      debit += e.amount;
+    }
+    EXPECT_TRUE(e.reference);
+  }
+  EXPECT_EQ(credits, 13);
+  EXPECT_EQ(credit.to_string(), "20834.77");
+  EXPECT_EQ(debit.to_string(), "20827.76");
+  const BankEntry& first = s.entries.front();
+  EXPECT_EQ(first.date.to_string(), "2019-06-21");
+  EXPECT_EQ(first.credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(first.amount.to_string(), "827.75");
+  EXPECT_EQ(first.counterparty_iban, "FR9999999999999999999999999");
+  EXPECT_EQ(first.counterparty_name, "Gert Janssen (FR)");
+  EXPECT_EQ(first.description, "Tresorie");
+  EXPECT_EQ(first.reference, "B9F21PGYA068V2KD");
+  EXPECT_EQ(s.entries[2].amount.to_string(), "2500");
+
+  // Header only, and the banner line alone: no entries, no failure.
+  EXPECT_TRUE(
+      read_csv_one(
+          bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_no_lines.csv"),
+          seeded_csv_profile("knab"))
+          .entries.empty());
+  EXPECT_TRUE(
+      read_csv_one(
+          bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_no_header2.csv"),
+          seeded_csv_profile("knab"))
+          .entries.empty());
+}
+
+TEST(BankCsvSamples, AsnSnsAndRegioBankShareDeVolksbanksLayout) {
+  const std::string content = bank_sample(
+      "bankcsv/asn/ofxstatement-dutch_transactie-historie_NL00ASNB9999999999_20220717204133.csv");
+  for (const char* id : {"asn", "sns", "regiobank"}) {
+    SCOPED_TRACE(id);
+    const BankStatement s = read_csv_one(content, seeded_csv_profile(id));
+    ASSERT_EQ(s.entries.size(), 11U);
+    core::Decimal total;
+    for (const auto& e : s.entries) total += csv_signed_amount(e);
+    EXPECT_EQ(total.to_string(), "-46.20");
+    EXPECT_EQ(s.entries[0].amount.to_string(), "223.77");
+    EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Credit);
+    EXPECT_EQ(s.entries[0].counterparty_iban, "NL99ASNB0000000000");
+    EXPECT_EQ(s.entries[2].amount.to_string(), "2.20");
+    EXPECT_EQ(s.entries[2].credit_debit, CreditDebit::Debit);
+    EXPECT_FALSE(s.entries[2].counterparty_iban);
+    EXPECT_EQ(s.entries[2].description, "'Kosten gebruik betaalrekening inclusief 1 betaalpas'");
+    EXPECT_EQ(s.from_date->to_string(), "2022-06-17");
+    EXPECT_EQ(s.to_date->to_string(), "2022-07-11");
+
+    // Column 8 holds the balance before each line: it runs on with the amounts.
+    BankCsvProfile balances = seeded_csv_profile(id);
+    balances.amount_column = 8;
+    const BankStatement b = read_csv_one(content, balances);
+    for (std::size_t i = 0; i + 1 < b.entries.size(); ++i) {
+      EXPECT_EQ(csv_signed_amount(b.entries[i]) + csv_signed_amount(s.entries[i]),
+                csv_signed_amount(b.entries[i + 1]));
+    }
+  }
+}
+
+TEST(BankCsvSamples, TriodosQuotedDecimalCommaAndNoHeader) {
+  const BankStatement s = read_csv_one(bank_sample("bankcsv/triodos/example-triodos.csv"),
+                                       seeded_csv_profile("triodos"));
+  ASSERT_EQ(s.entries.size(), 2U);
+  EXPECT_EQ(s.entries[0].date.to_string(), "2017-05-25");
+  EXPECT_EQ(s.entries[0].amount.to_string(), "25.78");
+  EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Credit);
+  EXPECT_EQ(s.entries[0].counterparty_name, "S.D. Norberhuis");
+  EXPECT_EQ(s.entries[0].counterparty_iban, "NL95TRIO0123456789");
+  EXPECT_EQ(s.entries[0].description, "Example Credit");
+  EXPECT_EQ(s.entries[1].amount.to_string(), "15.50");
+  EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(s.entries[1].counterparty_name, "Software Dev. Norberhuis");
+  EXPECT_EQ(s.entries[1].description, "Example Debit");
+}
+
+TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {
+  std::string content;
+  const std::string sample = bank_sample("bankcsv/abnamro/TXT_SAMPLE.TAB");
+  ASSERT_FALSE(sample.empty());
+  for (std::string_view rest = sample; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line =
+        rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.starts_with('#')) content += line;
+    rest.remove_prefix(line.size());
+  }
+  const BankStatement s = read_csv_one(content, seeded_csv_profile("abn"));
+  ASSERT_EQ(s.entries.size(), 26U);
+  EXPECT_EQ(s.entries[0].date.to_string(), "2021-12-30");
+  EXPECT_EQ(s.entries[0].amount.to_string(), "25.00");
+  EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Debit);
+  EXPECT_FALSE(s.entries[0].counterparty_iban);
+  EXPECT_TRUE(s.entries[0].description.starts_with("BEA   NR:A1B23C   30.12.21/09.15 Hema"));
+  EXPECT_TRUE(s.entries[0].description.ends_with("ZAANDAM"));
+  EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Credit);
+  EXPECT_EQ(s.entries[3].date.to_string(), "2022-12-20");
+
+  // Columns 3 and 4 are the balance before and after each line. The sample
+  // was scrambled upstream: two of its lines (4 and 25) are off by a unit.
+  BankCsvProfile before = seeded_csv_profile("abn");
+  before.amount_column = 3;
+  BankCsvProfile after = seeded_csv_profile("abn");
+  after.amount_column = 4;
+  const BankStatement b = read_csv_one(content, before);
+  const BankStatement a = read_csv_one(content, after);
+  std::vector<std::size_t> off;
+  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+    if (csv_signed_amount(b.entries[i]) + csv_signed_amount(s.entries[i]) !=
+        csv_signed_amount(a.entries[i])) {
+      off.push_back(i);
+    }
+  }
+  EXPECT_EQ(off, (std::vector<std::size_t>{4, 25}));
+  EXPECT_EQ(s.entries[4].amount.to_string(), "39.35");
+  EXPECT_EQ(s.entries[25].amount.to_string(), "123.01");
+}
+
+TEST(BankCsvFields, QuotedFieldsFollowRfc4180) {
+  BankCsvProfile p = default_csv_profile();
+  p.has_header = false;
+  const BankStatement s = read_csv_one(
+      "2024-01-15,\"-12,50\",\"Huur \"\"januari\"\", kantoor\",\"Jansen, B.V.\",NL01\n"
+      "2024-01-16, \"3,00\" ,\"twee\nregels\",x,\n"
+      "2024-01-17,4,\"  binnen  \" ,\"\"\"quoted\"\"\"\n"
+      "2024-01-18,5,\"a\"b\n",
+      p);
+  ASSERT_EQ(s.entries.size(), 4U);
+  EXPECT_EQ(s.entries[0].amount.to_string(), "12.50");
+  EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(s.entries[0].description, "Huur \"januari\", kantoor");
+  EXPECT_EQ(s.entries[0].counterparty_name, "Jansen, B.V.");
+  EXPECT_EQ(s.entries[0].counterparty_iban, "NL01");
+  EXPECT_EQ(s.entries[1].amount.to_string(), "3.00");
+  EXPECT_EQ(s.entries[1].description, "twee\nregels");
+  EXPECT_FALSE(s.entries[1].counterparty_iban);  // empty last field
+  EXPECT_EQ(s.entries[2].description, "  binnen  ");
+  EXPECT_EQ(s.entries[2].counterparty_name, "\"quoted\"");
+  EXPECT_EQ(s.entries[3].description, "ab");
+
+  // A line after a quoted line break keeps its own line number.
+  EXPECT_EQ(read_csv_error("2024-01-16,1,\"twee\nregels\"\nfout,1,x\n", p),
+            "Line 3: invalid date 'fout': input does not match the format");
+  EXPECT_EQ(read_csv_error("2024-01-16,1,x\n2024-01-17,1,\"open\n\n", p),
+            "Line 2: unterminated quoted field");
+}
+
+TEST(BankCsvFields, DirectionWordsOfUnsignedProfiles) {
+  BankCsvProfile p = default_csv_profile();
+  p.has_header = false;
+  p.amount_is_signed = false;
+  p.credit_debit_column = 3;
+  p.counterparty_name_column.reset();
+  p.counterparty_iban_column.reset();
+  struct Case {
+    const char* word;
+    CreditDebit expected;
+  } cases[] = {{"D", CreditDebit::Debit},       {"d", CreditDebit::Debit},
+               {"Af", CreditDebit::Debit},      {"AF", CreditDebit::Debit},
+               {"Debet", CreditDebit::Debit},   {"DEBET", CreditDebit::Debit},
+               {"Debit", CreditDebit::Debit},   {"debit", CreditDebit::Debit},
+               {"C", CreditDebit::Credit},      {"c", CreditDebit::Credit},
+               {"Bij", CreditDebit::Credit},    {"bij", CreditDebit::Credit},
+               {"Credit", CreditDebit::Credit}, {" CREDIT ", CreditDebit::Credit}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const BankStatement s = read_csv_one(std::string("2024-01-15,-7,x,") + c.word + "\n", p);
+    ASSERT_EQ(s.entries.size(), 1U);
+    EXPECT_EQ(s.entries[0].credit_debit, c.expected);
+    EXPECT_EQ(s.entries[0].amount.to_string(), "7");
+  }
+  // Anything else is an error, never money received.
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x,Onbekend\n", p),
+            "Line 1: invalid credit/debit 'Onbekend'");
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x,\n", p), "Line 1: invalid credit/debit ''");
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x\n", p), "Line 1: column 3 not found");
+  p.credit_debit_column.reset();
+  EXPECT_EQ(read_csv_error("2024-01-15,7,x,C\n", p),
+            "Line 1: no credit/debit column in the profile");
+}
+
+TEST(BankCsvFields, LinesHeaderAndErrors) {
+  BankCsvProfile p = default_csv_profile();
+  // Only a header: one statement without entries or period.
+  const BankStatement empty = read_csv_one("datum,bedrag,omschrijving\n", p);
+  EXPECT_TRUE(empty.entries.empty());
+  EXPECT_FALSE(empty.from_date);
+  EXPECT_FALSE(empty.to_date);
+  EXPECT_TRUE(read_csv_one("", p).entries.empty());
+
+  struct Case {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      // The header and blank lines count in the numbering.
+      {"h\n\n2024-13-01,1,x\n", "Line 3: invalid date '2024-13-01': no such date"},
+      {"h\r\n2024-01-01,1.234,56,x\r\n2024-01-02,1.234\r\n", "Line 3: column 2 not found"},
+      {"h\n2024-01-01,abc,x\n", "Line 2: invalid amount 'abc': Invalid decimal: unknown character"},
+      {"h\n2024-01-01\n", "Line 2: column 1 not found"},
+      {"h\n2024/01/01,1,x\n", "Line 2: invalid date '2024/01/01': input does not match the format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(read_csv_error(c.content, p), c.message);
+  }
+
+  // Optional columns that are empty or missing are absent; CR LF line breaks.
+  const BankStatement s =
+      read_csv_one("h\r\n2024-01-02,12,50,x,,\r\n   \r\n2024-01-01,-0.5,y\r\n", p);
+  ASSERT_EQ(s.entries.size(), 2U);
+  EXPECT_EQ(s.entries[0].amount.to_string(), "12");  // unquoted: the comma splits
+  EXPECT_EQ(s.entries[0].description, "50");
+  EXPECT_EQ(s.entries[0].counterparty_name, "x");
+  EXPECT_FALSE(s.entries[0].counterparty_iban);
+  EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(s.entries[1].amount.to_string(), "0.5");
+  EXPECT_FALSE(s.entries[1].counterparty_name);
+  EXPECT_EQ(s.from_date->to_string(), "2024-01-02");
+  EXPECT_EQ(s.to_date->to_string(), "2024-01-01");
+}
+
+TEST(BankCsvFields, DateFormats) {
+  struct Case {
+    const char* text;
+    const char* format;
+    const char* expected;  // date, or "" for a failure
+  } cases[] = {
+      {"20240229", "%Y%m%d", "2024-02-29"},   {"20230229", "%Y%m%d", ""},
+      {"1-2-2024", "%d-%m-%Y", "2024-02-01"}, {"01-02-2024", "%d-%m-%Y", "2024-02-01"},
+      {"01-02-2024 ", "%d-%m-%Y", ""},        {"2024-01-15", "%Y-%m-%d", "2024-01-15"},
+      {"24-01-15", "%Y-%m-%d", ""},           {"15.01.2024", "%d.%m.%Y", "2024-01-15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = parse_date_with_format(c.text, c.format);
+    if (*c.expected == '\0') {
+      EXPECT_FALSE(d);
+    } else {
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(d->to_string(), c.expected);
+    }
+  }
+}
+
+TEST(BankCsvFields, HeaderLinesAsStored) {
+  BankCsvProfile p;
+  set_profile_header_lines(p, 0);
+  EXPECT_FALSE(p.has_header);
+  EXPECT_EQ(profile_header_lines(p), 0);
+  set_profile_header_lines(p, 1);
+  EXPECT_TRUE(p.has_header);
+  EXPECT_EQ(p.lines_above_header, 0U);
+  set_profile_header_lines(p, 2);
+  EXPECT_EQ(p.lines_above_header, 1U);
+  EXPECT_EQ(profile_header_lines(p), 2);
+  set_profile_header_lines(p, -3);
+  EXPECT_FALSE(p.has_header);
+}
+
+}  // namespace
+}  // namespace tallvane::import_export::bank

@@ -1,0 +1,329 @@
+// The bank matcher: the pattern test, the five matching steps and the
+// open-item step, as tables of small cases.
+#include "import_export/bank/matcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bank_test_support.hpp"
+
+namespace tallvane::import_export::bank {
+namespace {
+
+using testing::bank_dec;
+
+TEST(RulePatternMatches, LikeAndRegex) {
+  struct Case {
+    const char* mode;
+    const char* pattern;
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"like", "", "anything", true},
+      {"regex", "", "anything", true},
+      {"like", "%", "", true},
+      {"like", "NL%", "", false},
+      {"like", "%ÉÉN%", "twee één drie", true},
+      {"like", "a_c", "abc", false},
+      {"like", "a_c", "A_C", true},
+      {"like", "ab%ba", "aba", false},
+      {"like", "ab%ba", "abba", true},
+      {"like", "abc", "ABC", true},
+      {"like", "abc", "abcd", false},
+      {"like", "abc%", "abcd", true},
+      {"like", "%abc", "xabc", true},
+      {"like", "%abc%", "xabcx", true},
+      {"like", "%a%b%", "xaxbx", true},
+      {"like", "%a%b%", "xbxax", false},
+      {"like", "NL%RABO%", "nl91rabo0123456789", true},
+      {"like", "%abonnement%", "Maandelijks ABONNEMENT sport", true},
+      {"like", "RABO%", "NL91RABO0123", false},
+      {"like", " ", " ", true},
+      {"like", " ", "  ", false},
+      {"LIKE", "abc", "ABC", true},  // any mode but "regex" is LIKE
+      {"regex", "^NL\\d{2}RABO", "nl91rabo0123456789", true},
+      {"regex", "^NL\\d{2}RABO", "NL91RABO0123456789", true},
+      {"regex", "RABO", "NL91RABO0123456789", true},
+      {"regex", "^RABO", "NL91RABO0123456789", false},
+      {"regex", "[", "[", false},
+      {"regex", "(", "(", false},
+      {"Regex", "^a.c$", "a.c", false},  // not "regex": LIKE, equality
+      {"regex", "één", "ÉÉN", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.pattern + " / " + c.text);
+    EXPECT_EQ(rule_pattern_matches(c.mode, c.pattern, c.text), c.expected);
+  }
+}
+
+TEST(RulePatternMatches, RegexOverTheLimitsMatchesNothing) {
+  const std::string long_pattern(kMaxRulePatternLength + 1, 'a');
+  EXPECT_FALSE(rule_pattern_matches("regex", long_pattern, std::string(2000, 'a')));
+  EXPECT_TRUE(rule_pattern_matches("regex", std::string(kMaxRulePatternLength, 'a'),
+                                   std::string(kMaxRulePatternLength, 'a')));
+  // Short, but its program (every letter of every script, 200 times) is
+  // beyond the memory budget; the same pattern for ASCII letters is not.
+  const std::string letters(200, 'a');
+  EXPECT_FALSE(rule_pattern_matches("regex", "\\pL{200}", letters));
+  EXPECT_TRUE(rule_pattern_matches("regex", "[a-z]{200}", letters));
+  EXPECT_FALSE(rule_pattern_matches("regex", "((a{100}){100}){100}", "a"));
+  // A pattern that would backtrack badly elsewhere runs in linear time here.
+  EXPECT_FALSE(rule_pattern_matches("regex", "^(a+)+$", std::string(50, 'a') + "!"));
+}
+
+BankEntry matcher_entry(const char* amount, CreditDebit direction, const char* iban = nullptr,
+                        const char* name = nullptr, const char* description = "") {
+  BankEntry e;
+  e.date = *core::Date::from_ymd(2024, 3, 1);
+  e.amount = bank_dec(amount);
+  e.credit_debit = direction;
+  if (iban != nullptr) e.counterparty_iban = iban;
+  if (name != nullptr) e.counterparty_name = name;
+  e.description = description;
+  return e;
+}
+
+BankMatchRule matcher_rule_to(const char* account) {
+  BankMatchRule r;
+  r.target_account_id = account;
+  return r;
+}
+
+struct MatcherOutcome {
+  std::string account;
+  std::string relation;  // "-" for none
+  float confidence;
+};
+
+MatcherOutcome match_one_entry(BankEntry e, const std::vector<RelationCandidate>& relations,
+                               const std::vector<TemplateCandidate>& templates,
+                               const std::vector<BankMatchRule>& rules) {
+  std::vector<BankEntry> entries{std::move(e)};
+  match_bank_entries(entries, relations, templates, rules, "47990", "80002");
+  const BankEntry& out = entries[0];
+  return {out.matched_account_id.value_or("-"), out.matched_relation_id.value_or("-"),
+          out.match_confidence};
+}
+
+TEST(MatchBankEntries, Steps) {
+  const std::vector<RelationCandidate> relations = {
+      {"R1", "Jansen Installatietechniek B.V.", {"NL91 ABNA 0417 1643 00"}},
+      {"R2", "Bakkerij Noord", {"NL00BANK0123456789", "NL11BANK0000000001"}},
+      {"R3", "Tweede Bakker", {"NL00BANK0123456789"}},
+  };
+  BankMatchRule iban_like = matcher_rule_to("4000");
+  iban_like.counterparty_iban_pattern = "%";
+  BankMatchRule nl_only = matcher_rule_to("4100");
+  nl_only.counterparty_iban_pattern = "NL%";
+  BankMatchRule regex = matcher_rule_to("4200");
+  regex.match_mode = "regex";
+  regex.counterparty_iban_pattern = "^NL\\d{2}RABO";
+  BankMatchRule broken = matcher_rule_to("4300");
+  broken.match_mode = "regex";
+  broken.description_pattern = "[";
+  BankMatchRule hundred = matcher_rule_to("4400");
+  hundred.amount_min = bank_dec("100");
+  hundred.amount_max = bank_dec("100");
+  BankMatchRule capital = matcher_rule_to("4500");
+  capital.direction = "Credit";
+  BankMatchRule credit = matcher_rule_to("4600");
+  credit.direction = "credit";
+  BankMatchRule to_a = matcher_rule_to("4700");
+  to_a.target_relation_id = "A";
+  to_a.description_pattern = "%huur%";
+  BankMatchRule cheap = matcher_rule_to("4800");
+  cheap.confidence = 0.5F;
+  cheap.description_pattern = "%koffie%";
+  const std::vector<TemplateCandidate> templates = {
+      {"4500", std::string("NL22TMPL0000000001"), std::nullopt, std::string("T1")},
+      {"4510", std::nullopt, std::string("ÉNERGIE"), std::nullopt},
+  };
+
+  struct Case {
+    const char* name;
+    BankEntry entry;
+    std::vector<BankMatchRule> rules;
+    MatcherOutcome expected;
+  } cases[] = {
+      {"'%' fits a missing IBAN",
+       matcher_entry("5", CreditDebit::Debit),
+       {iban_like},
+       {"4000", "-", 0.95F}},
+      {"'NL%' needs an IBAN",
+       matcher_entry("5", CreditDebit::Debit),
+       {nl_only, iban_like},
+       {"4000", "-", 0.95F}},
+      {"regex ignores case",
+       matcher_entry("5", CreditDebit::Debit, "nl91rabo0123456789"),
+       {regex},
+       {"4200", "-", 0.95F}},
+      {"a broken regex misses, the next rule is tried",
+       matcher_entry("5", CreditDebit::Debit, nullptr, nullptr, "["),
+       {broken, iban_like},
+       {"4000", "-", 0.95F}},
+      {"bounds are inclusive on the absolute amount",
+       matcher_entry("100.00", CreditDebit::Credit),
+       {hundred},
+       {"4400", "-", 0.95F}},
+      {"bounds, a debit of -100.00",
+       matcher_entry("-100.00", CreditDebit::Debit),
+       {hundred},
+       {"4400", "-", 0.95F}},
+      {"outside the bounds",
+       matcher_entry("100.01", CreditDebit::Debit),
+       {hundred},
+       {"47990", "-", 0.1F}},
+      {"'Credit' fits no entry",
+       matcher_entry("5", CreditDebit::Credit),
+       {capital},
+       {"80002", "-", 0.1F}},
+      {"direction credit", matcher_entry("5", CreditDebit::Credit), {credit}, {"4600", "-", 0.95F}},
+      {"direction credit, a debit",
+       matcher_entry("5", CreditDebit::Debit),
+       {credit},
+       {"47990", "-", 0.1F}},
+      {"the first fitting rule only",
+       matcher_entry("5", CreditDebit::Credit),
+       {credit, iban_like},
+       {"4600", "-", 0.95F}},
+      {"a rule's own confidence",
+       matcher_entry("5", CreditDebit::Debit, nullptr, nullptr, "Koffie"),
+       {cheap},
+       {"4800", "-", 0.5F}},
+      {"the IBAN's relation beats the rule's",
+       matcher_entry("5", CreditDebit::Debit, "NL11BANK0000000001", nullptr, "huur maart"),
+       {to_a},
+       {"4700", "R2", 0.95F}},
+      {"the first relation holding the IBAN",
+       matcher_entry("5", CreditDebit::Debit, "NL00BANK0123456789"),
+       {},
+       {"47990", "R2", 0.9F}},
+      {"account numbers compare byte for byte",
+       matcher_entry("5", CreditDebit::Debit, "NL91ABNA0417164300"),
+       {},
+       {"47990", "-", 0.1F}},
+      {"a part of the relation's name",
+       matcher_entry("5", CreditDebit::Credit, nullptr, "Jansen"),
+       {},
+       {"80002", "R1", 0.6F}},
+      {"the relation's name within the counterparty's",
+       matcher_entry("5", CreditDebit::Credit, nullptr, "Jansen Installatietechniek B.V. Utrecht"),
+       {},
+       {"80002", "R1", 0.6F}},
+      {"the name step sets 0.6 after a rule",
+       matcher_entry("5", CreditDebit::Credit, nullptr, "JANSEN", "huur"),
+       {matcher_rule_to("4900")},
+       {"4900", "R1", 0.6F}},
+      {"a rule's relation skips the name step",
+       matcher_entry("5", CreditDebit::Credit, nullptr, "Jansen", "huur"),
+       {to_a},
+       {"4700", "A", 0.95F}},
+      {"a blank counterparty name fits no relation",
+       matcher_entry("5", CreditDebit::Credit, nullptr, ""),
+       {},
+       {"80002", "-", 0.1F}},
+      {"only spaces fit no relation either",
+       matcher_entry("5", CreditDebit::Credit, nullptr, "   "),
+       {},
+       {"80002", "-", 0.1F}},
+      {"a template replaces the rule's account",
+       matcher_entry("5", CreditDebit::Debit, "NL22TMPL0000000001"),
+       {matcher_rule_to("4000")},
+       {"4500", "T1", 0.95F}},
+      {"a template on its own",
+       matcher_entry("5", CreditDebit::Debit, "NL22TMPL0000000001"),
+       {},
+       {"4500", "T1", 0.7F}},
+      {"a template by name ignores case",
+       matcher_entry("5", CreditDebit::Debit, nullptr, "Vattenfall énergie"),
+       {},
+       {"4510", "-", 0.7F}},
+      {"nothing fits: the debit fallback",
+       matcher_entry("5", CreditDebit::Debit),
+       {},
+       {"47990", "-", 0.1F}},
+      {"nothing fits: the credit fallback",
+       matcher_entry("5", CreditDebit::Credit),
+       {},
+       {"80002", "-", 0.1F}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MatcherOutcome r = match_one_entry(c.entry, relations, templates, c.rules);
+    EXPECT_EQ(r.account, c.expected.account);
+    EXPECT_EQ(r.relation, c.expected.relation);
+    EXPECT_EQ(r.confidence, c.expected.confidence);
+  }
+}
+
+TEST(MatchBankEntries, BlankRelationNamesNeverFit) {
+  const std::vector<RelationCandidate> relations = {
+      {"EMPTY", "", {}}, {"SPACES", "  ", {}}, {"R1", "Bakkerij Noord", {}}};
+  EXPECT_EQ(match_one_entry(matcher_entry("5", CreditDebit::Credit, nullptr, "Bakkerij Noord BV"),
+                            relations, {}, {})
+                .relation,
+            "R1");
+  EXPECT_EQ(match_one_entry(matcher_entry("5", CreditDebit::Credit, nullptr, "Onbekend"), relations,
+                            {}, {})
+                .relation,
+            "-");
+}
+
+TEST(MatchBankEntries, RegexRuleOverManyEntries) {
+  BankMatchRule rule = matcher_rule_to("4000");
+  rule.match_mode = "regex";
+  rule.description_pattern = "factuur\\s+\\d+";
+  std::vector<BankEntry> entries;
+  for (int i = 0; i < 200; ++i) {
+    entries.push_back(matcher_entry("1", CreditDebit::Debit, nullptr, nullptr,
+                                    i % 2 == 0 ? "FACTUUR 12" : "iets anders"));
+  }
+  const std::vector<BankMatchRule> rules{rule};
+  match_bank_entries(entries, {}, {}, rules, "47990", "80002");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].matched_account_id, i % 2 == 0 ? "4000" : "47990");
+  }
+}
+
+TEST(MatchOpenItems, ReferenceThenAmount) {
+  const std::vector<OpenItemCandidate> items = {
+      {"R1", "F2024-1", bank_dec("250.00")},  {"R1", "F2024-10", bank_dec("99.995")},
+      {"R1", "F2024-20", bank_dec("250.00")}, {"R2", "G-7", bank_dec("100.01")},
+      {"R2", "", bank_dec("12.00")},          {"R3", "H-1", bank_dec("100.00")},
+  };
+  struct Case {
+    const char* name;
+    const char* relation;  // "-" for none
+    const char* amount;
+    const char* description;
+    const char* invoice;  // "-" for none
+    const char* reason;   // "-" for none
+    float confidence;     // starting at 0.6
+  } cases[] = {
+      {"one reference", "R1", "5", "Betaling f2024-20 dank", "F2024-20",
+       "Factuur F2024-20 in omschrijving", 0.95F},
+      {"two references: the amount decides", "R1", "100.00", "Betaling F2024-10", "F2024-10",
+       "Exacte bedrag-match op factuur F2024-10", 0.85F},
+      {"an empty reference is no hit", "R2", "50.00", "iets", "-", "-", 0.6F},
+      {"a difference of 0.01 is no match", "R2", "100.00", "", "-", "-", 0.6F},
+      {"two of the same amount", "R1", "-250.00", "", "-",
+       "Meerdere openstaande posten met bedrag 250.00 — handmatig kiezen", 0.6F},
+      {"no relation, no invoice", "-", "100.00", "H-1", "-", "-", 0.6F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BankEntry e = matcher_entry(c.amount, CreditDebit::Credit, nullptr, nullptr, c.description);
+    if (std::string(c.relation) != "-") e.matched_relation_id = c.relation;
+    e.match_confidence = 0.6F;
+    std::vector<BankEntry> entries{e};
+    match_open_items(entries, items);
+    EXPECT_EQ(entries[0].matched_invoice_ref.value_or("-"), c.invoice);
+    EXPECT_EQ(entries[0].match_open_item_reason.value_or("-"), c.reason);
+    EXPECT_EQ(entries[0].match_confidence, c.confidence);
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::import_export::bank

@@ -1,0 +1,369 @@
+// The MT940 reader on a file of every bank in the public samples, and its
+// field rules as tables: balances with their sign and currency, the :61:
+// line, the :86: text with its subfields joined over continuation lines.
+#include "import_export/bank/mt940.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "bank_test_support.hpp"
+
+namespace tallvane::import_export::bank {
+namespace {
+
+using testing::bank_dec;
+using testing::bank_sample;
+
+BankStatementFile read_mt940_file(std::string_view text) {
+  auto file = parse_mt940(text);
+  EXPECT_TRUE(file) << (file ? "" : file.error().display());
+  if (!file) return {};
+  EXPECT_EQ(file->source_format, SourceFormat::Mt940);
+  return *file;
+}
+
+std::string mt940_error(std::string_view text) {
+  auto file = parse_mt940(text);
+  EXPECT_FALSE(file);
+  if (file) return "";
+  EXPECT_EQ(file.error().kind, storage::DomainError::Kind::Import);
+  return file.error().message;
+}
+
+bool mt940_balances_add_up(const BankStatement& s) {
+  core::Decimal total = s.opening_balance;
+  for (const auto& e : s.entries) {
+    total += e.credit_debit == CreditDebit::Debit ? -e.amount : e.amount;
+  }
+  return total == s.closing_balance;
+}
+
+TEST(Mt940Samples, OneFilePerBank) {
+  struct Case {
+    const char* file;
+    std::size_t statements;
+    std::size_t entries;  // over all statements
+    const char* account;  // of the first statement
+    const char* currency;
+    const char* opening;
+    const char* closing;
+    bool adds_up;  // closing - opening equals the lines, in every statement
+  } cases[] = {
+      {"php-mt940/abn-issue48.txt", 1, 2, "534334164", "EUR", "1124.58", "1171.6", true},
+      {"php-mt940/knab-sample2.txt", 1, 1, "NL52RABO0326203011", "EUR", "12490.07", "13057.49",
+       true},
+      {"zilverline-mt940/ing/mt940_iban.txt", 1, 21, "NL68INGB0000012345", "EUR", "436.90",
+       "246.45", true},
+      {"zilverline-mt940/knab/knab_two_blocks.txt", 2, 3, "0222222222", "EUR", "0", "50", true},
+      {"zilverline-mt940/sns/sns.txt", 16, 4, "NL16SNSB1234567809", "EUR", "534.03", "546.48",
+       true},
+      {"zilverline-mt940/triodos_iban_2.txt", 1, 4, "NL86TRIO07878788778", "EUR", "0.00", "7728.78",
+       true},
+      {"zilverline-mt940/rabobank_mt940_structured_dutch_tax.txt", 1, 1, "NL50RABO0123456789",
+       "EUR", "5000.00", "3000.00", true},
+      {"zilverline-mt940/van_lanschot/to_private_account_86.txt", 1, 1, "0878787878", "EUR",
+       "2737.51", "2584.37", true},
+      {"wolph-mt940/ASNB/asn-2020-01-redacted.940.txt", 31, 8, "NL81ASNB9999999999", "EUR",
+       "444.29", "379.29", true},
+      // Fixtures whose figures were made up: read as written.
+      {"php-mt940/rabo-sample4.txt", 1, 3, "NL50RABO0123456789", "EUR", "1147.95", "18846.34",
+       false},
+      {"php-mt940/triodos-sample.txt", 2, 8, "TRIODOSBANK/0666666666", "EUR", "1000.00", "850.00",
+       false},
+      {"wolph-mt940/jejik/abnamro.sta", 2, 10, "517852257", "EUR", "3236.28", "876.84", false},
+      {"wolph-mt940/jejik/ing.sta", 1, 7, "0001234567", "EUR", "0.00", "3.47", false},
+      {"wolph-mt940/cmxl/mt940.sta", 3, 16, "45050050/76198810", "DEM", "84349.74", "84437.04",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = bank_sample(std::string("mt940/") + c.file);
+    ASSERT_FALSE(text.empty());
+    const BankStatementFile f = read_mt940_file(text);
+    ASSERT_EQ(f.statements.size(), c.statements);
+    std::size_t entries = 0;
+    bool adds_up = true;
+    for (const auto& s : f.statements) {
+      entries += s.entries.size();
+      adds_up = adds_up && mt940_balances_add_up(s);
+    }
+    EXPECT_EQ(entries, c.entries);
+    const BankStatement& s = f.statements.front();
+    EXPECT_EQ(s.account_iban, c.account);
+    EXPECT_EQ(s.currency, c.currency);
+    EXPECT_EQ(s.opening_balance.to_string(), c.opening);
+    EXPECT_EQ(s.closing_balance.to_string(), c.closing);
+    if (c.adds_up) {
+      EXPECT_TRUE(adds_up);
+    }
+  }
+}
+
+TEST(Mt940Samples, AbnAmroStructuredTextWrappedOverLines) {
+  BankStatementFile f = read_mt940_file(
+      bank_sample("mt940/zilverline-mt940/abn/abn_structured_sepa_overboeking.txt"));
+  ASSERT_EQ(f.statements.size(), 1U);
+  ASSERT_EQ(f.statements[0].entries.size(), 1U);
+  const BankEntry& e = f.statements[0].entries[0];
+  EXPECT_EQ(e.counterparty_name, "CAFE MON AMI");
+  EXPECT_EQ(e.counterparty_iban, "NL57INGB0001212121");
+  EXPECT_EQ(e.description, "897789005");
+  EXPECT_EQ(e.amount.to_string(), "10.5");
+  EXPECT_EQ(e.credit_debit, CreditDebit::Credit);
+  EXPECT_EQ(e.date.to_string(), "2015-01-20");
+
+  // Wrapped inside the name and inside a word.
+  f = read_mt940_file(bank_sample("mt940/php-mt940/abn-issue48.txt"));
+  ASSERT_EQ(f.statements.at(0).entries.size(), 2U);
+  const BankEntry& a = f.statements[0].entries[0];
+  EXPECT_EQ(a.counterparty_name, "HR K XXXXXXX EN/OF MW H XXXXXXX");
+  EXPECT_EQ(a.counterparty_iban, "NL75INGB0001234567");
+  EXPECT_EQ(a.description, "RES.NR 00042");
+  const BankEntry& b = f.statements[0].entries[1];
+  EXPECT_EQ(b.counterparty_name, "XXXXXXXX B.V.");
+  EXPECT_EQ(b.counterparty_iban, "NL37DEUT0123456789");
+  EXPECT_EQ(b.description, "/INV/1511682351 1.12.2016");
+  EXPECT_EQ(b.credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(b.amount.to_string(), "62.63");
+}
+
+TEST(Mt940Samples, IngCounterpartyFieldAndTheSummaryAfterTheBalance) {
+  const BankStatementFile f =
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/ing/mt940_iban.txt"));
+  const auto& entries = f.statements.at(0).entries;
+  ASSERT_EQ(entries.size(), 21U);
+  EXPECT_EQ(entries[0].counterparty_name, "B Bert");
+  EXPECT_EQ(entries[0].counterparty_iban, "NL57ABNA0876543211");
+  EXPECT_EQ(entries[0].description, "22-08-2014 Omschrijving");
+  EXPECT_EQ(entries[0].reference, "14237654096217");
+  EXPECT_EQ(entries[0].amount.to_string(), "192.36");
+  EXPECT_EQ(entries[0].credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(entries[2].counterparty_name, "BERTYU M");
+  EXPECT_EQ(entries[2].credit_debit, CreditDebit::Credit);
+  // "/SUM/..." after :62F: sums up the statement; it is no line's description.
+  EXPECT_EQ(entries.back().description, "17-08-2014 Lange omschrijving");
+  for (const auto& e : entries) EXPECT_FALSE(e.description.starts_with("/SUM/"));
+}
+
+TEST(Mt940Samples, RabobankAccountLineBelongsToTheLineField) {
+  const BankStatementFile f =
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/rabobank_mt940_structured.txt"));
+  ASSERT_FALSE(f.statements.empty());
+  const BankEntry& e = f.statements.at(0).entries.at(0);
+  EXPECT_EQ(e.counterparty_name, "Nespresso Nederland B.V.");
+  EXPECT_EQ(e.description, "674725433 1120000153447185 14144467636004962");
+  EXPECT_EQ(e.amount.to_string(), "127.50");
+  for (const auto& s : f.statements) {
+    for (const auto& entry : s.entries) {
+      EXPECT_NE(entry.counterparty_name.value_or(""), "NL96RBOS0523149468");
+    }
+  }
+}
+
+TEST(Mt940Samples, AsnDayStatementsAndTheirPaddedText) {
+  const BankStatementFile f =
+      read_mt940_file(bank_sample("mt940/wolph-mt940/ASNB/asn-2020-01-redacted.940.txt"));
+  ASSERT_EQ(f.statements.size(), 31U);
+  for (const auto& s : f.statements) EXPECT_TRUE(mt940_balances_add_up(s)) << s.opening_balance;
+  const BankEntry& e = f.statements[0].entries.at(0);
+  EXPECT_EQ(e.description, "NL47INGB9999999999 hr abcd voorbeeld Betaling sieraden");
+  EXPECT_FALSE(e.counterparty_name);  // free text gives no name
+  EXPECT_EQ(f.statements.back().closing_balance.to_string(), "501.23");
+}
+
+TEST(Mt940Samples, OldRabobankGivesEachTextLineItsOwnTag) {
+  const BankStatementFile f = read_mt940_file(bank_sample("mt940/wolph-mt940/jejik/rabobank.sta"));
+  ASSERT_FALSE(f.statements.empty());
+  EXPECT_EQ(f.statements[0].entries.at(0).description,
+            "Terugboeking NIET AKKOORD MET AFSCHRIJVING KOSTEN KINDEROPVANG JUNI 20095731");
+}
+
+TEST(Mt940Samples, CurrencyAndFundsCode) {
+  const BankStatementFile f = read_mt940_file(bank_sample("mt940/wolph-mt940/cmxl/mt940.sta"));
+  ASSERT_EQ(f.statements.size(), 3U);
+  EXPECT_EQ(f.statements[0].currency, "DEM");
+  EXPECT_EQ(f.statements[2].currency, "PLN");
+  // ":61:0211011102DR800,..." is a debit of 800 with funds code R.
+  const BankEntry& e = f.statements[1].entries.at(0);
+  EXPECT_EQ(e.credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(e.amount.to_string(), "800");
+  EXPECT_EQ(e.reference, "55555");
+}
+
+TEST(Mt940Samples, FebruaryThirtiethFails) {
+  EXPECT_EQ(mt940_error(bank_sample("mt940/wolph-mt940/self-provided/february_30.sta")),
+            "Invalid date in :61:: 160230");
+}
+
+TEST(Mt940Fields, Balances) {
+  struct Case {
+    const char* field;
+    const char* expected;  // amount, or the error message
+    bool ok;
+  } cases[] = {
+      {"C240101EUR1500,00", "1500.00", true},
+      {"D240101EUR1500,00", "-1500.00", true},
+      {"C240101EUR1000,", "1000", true},
+      {"D240101EUR0,00", "0.00", true},
+      {"C24010EUR", "MT940 balance too short: C24010EUR", false},
+      {"X240101EUR1,00", "MT940 balance mark is not C or D: X240101EUR1,00", false},
+      {"C240101EUR1.234,56", "Invalid balance '1.234.56': Invalid decimal: two decimal points",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto r = parse_mt940_balance(c.field);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->to_string(), c.expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.expected);
+    }
+  }
+}
+
+TEST(Mt940Fields, LineField) {
+  struct Case {
+    const char* line;
+    const char* date;
+    CreditDebit direction;
+    const char* amount;
+    const char* reference;  // "-" for absent
+  } cases[] = {
+      {":61:2401150115D12,50NTRFNONREF//PREF123", "2024-01-15", CreditDebit::Debit, "12.50",
+       "PREF123"},
+      {":61:240115RC100,00NTRF", "2024-01-15", CreditDebit::Debit, "100.00", "-"},
+      {":61:240115RD100,00NTRF", "2024-01-15", CreditDebit::Credit, "100.00", "-"},
+      {":61:2401150116RC100,00NTRF", "2024-01-15", CreditDebit::Debit, "100.00", "-"},
+      {":61:240115C1000,NTRFNONREF//A//B", "2024-01-15", CreditDebit::Credit, "1000", "A"},
+      {":61:240115D5,NDDTNONREF", "2024-01-15", CreditDebit::Debit, "5", "-"},
+      {":61:2401150115CR7,5NTRFX//", "2024-01-15", CreditDebit::Credit, "7.5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const BankStatementFile f =
+        read_mt940_file(std::string(":25:NL12BANK0123456789EUR\n") + c.line + "\n");
+    ASSERT_EQ(f.statements.size(), 1U);
+    ASSERT_EQ(f.statements[0].entries.size(), 1U);
+    const BankEntry& e = f.statements[0].entries[0];
+    EXPECT_EQ(e.date.to_string(), c.date);
+    EXPECT_EQ(e.credit_debit, c.direction);
+    EXPECT_EQ(e.amount.to_string(), c.amount);
+    EXPECT_EQ(e.reference.value_or("-"), c.reference);
+    EXPECT_EQ(e.description, "");
+  }
+
+  struct Bad {
+    const char* line;
+    const char* message;
+  } bad[] = {
+      {":61:240115C1,00", "MT940 :61: line too short: 240115C1,00"},
+      {":61:XX0115D12,50NTRFNONREF", "Invalid date in :61:: XX0115"},
+      {":61:24AB15D12,50NTRFNONREF", "Invalid date in :61:: 24AB15"},
+      {":61:240230D12,50NTRFNONREF", "Invalid date in :61:: 240230"},
+      // Characters outside ASCII where the date stands: an error, no crash.
+      {":61:2401éD12,50NTRFNONREF", "Invalid date in :61:: 2401é"},
+      {":61:240115é12,50NTRFNONREF",
+       "No C/D indicator in :61:: 240115é12,50NTRFNONREF"},
+      {":61:240115X12,50NTRFNONREF", "No C/D indicator in :61:: 240115X12,50NTRFNONREF"},
+      {":61:240115D12.5.0NTRFNONREF",
+       "Invalid amount '12.5.0': Invalid decimal: two decimal points"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.line);
+    EXPECT_EQ(mt940_error(std::string(":25:X\n") + b.line + "\n"), b.message);
+  }
+}
+
+TEST(Mt940Fields, AccountCurrencyAndBlocks) {
+  BankStatementFile f = read_mt940_file(
+      ":20:A\n:25:NL12BANK0123456789EUR\n:60F:C240101EUR100,00\n"
+      ":61:2401020102D12,50NTRFNONREF\n:86:Huur\n:61:2401030103C2,NTRFNONREF\n"
+      ":62F:C240103EUR89,50\n");
+  ASSERT_EQ(f.statements.size(), 1U);
+  const BankStatement& s = f.statements[0];
+  EXPECT_EQ(s.account_iban, "NL12BANK0123456789");
+  EXPECT_EQ(s.currency, "EUR");
+  ASSERT_EQ(s.entries.size(), 2U);
+  EXPECT_EQ(s.entries[0].description, "Huur");
+  EXPECT_EQ(s.from_date->to_string(), "2024-01-02");
+  EXPECT_EQ(s.to_date->to_string(), "2024-01-03");
+  EXPECT_TRUE(mt940_balances_add_up(s));
+
+  f = read_mt940_file(
+      ":25:BANKNL2A/NL12BANK0123456789\n:60F:D240101USD5,00\n:62F:D240101USD5,00\n");
+  ASSERT_EQ(f.statements.size(), 1U);
+  EXPECT_EQ(f.statements[0].account_iban, "BANKNL2A/NL12BANK0123456789");
+  EXPECT_EQ(f.statements[0].currency, "USD");
+  EXPECT_EQ(f.statements[0].opening_balance.to_string(), "-5.00");
+  EXPECT_FALSE(f.statements[0].from_date);
+
+  f = read_mt940_file(":25:1700.59.308JPY\n");
+  EXPECT_EQ(f.statements.at(0).account_iban, "1700.59.308");
+  EXPECT_EQ(f.statements.at(0).currency, "JPY");
+
+  // Two blocks: two statements; the header piece gives none.
+  f = read_mt940_file(
+      "{1:F01BANK}{2:I940}{4:\n:20:1\n:25:A\n:61:240101C1,00NTRFNONREF\n-}\n"
+      "{1:F01BANK}{2:I940}{4:\n:20:2\n:25:B\n:86:before any line\n-}{5:}\n");
+  ASSERT_EQ(f.statements.size(), 2U);
+  EXPECT_EQ(f.statements[0].account_iban, "A");
+  EXPECT_EQ(f.statements[1].account_iban, "B");
+  EXPECT_TRUE(f.statements[1].entries.empty());
+
+  // Without blocks, each :20: starts the next message.
+  f = read_mt940_file(
+      ":20:1\n:25:A\n:60F:C240101EUR0,\n:62F:C240101EUR0,\n-\n:20:2\n:25:A\n"
+      ":60F:C240102EUR0,\n:61:240102C1,NTRFNONREF\n:62F:C240102EUR1,\n-\n");
+  ASSERT_EQ(f.statements.size(), 2U);
+  EXPECT_EQ(f.statements[1].entries.size(), 1U);
+  EXPECT_TRUE(mt940_balances_add_up(f.statements[0]));
+  EXPECT_TRUE(mt940_balances_add_up(f.statements[1]));
+
+  EXPECT_TRUE(read_mt940_file("not a statement\n").statements.empty());
+}
+
+TEST(Mt940Fields, DetailsAndTheirSubfields) {
+  struct Case {
+    const char* details;  // everything after the :61: line
+    const char* name;     // "-" for absent
+    const char* iban;
+    const char* description;
+  } cases[] = {
+      // Free text followed by subfield lines.
+      {":86:Betaling\n/NAME/Bakkerij Noord\n/IBAN/NL12BANK0123456789\n", "Bakkerij Noord",
+       "NL12BANK0123456789", "Betaling /NAME/Bakkerij Noord /IBAN/NL12BANK0123456789"},
+      {":86:Betaling\n/NAME/Bakkerij Noord\n/IBAN/NL12BANK0123456789\n/REMI/Factuur 2024-001\n",
+       "Bakkerij Noord", "NL12BANK0123456789", "Factuur 2024-001"},
+      // Structured text wrapped inside a word.
+      {":86:/TRTP/SEPA OVERBOEKING/IBAN/NL12BANK01234/BIC/BANKNL2A/NAME/Bakk\nerij/REMI/F 1\n"
+       "2/EREF/X\n",
+       "Bakkerij", "NL12BANK01234", "F 12"},
+      // A free-text line under the text is no name.
+      {":86:Maandhuur\nkantoor januari\n", "-", "-", "Maandhuur kantoor januari"},
+      // ING: account, BIC, name, city; the remittance unstructured.
+      {":86:/CNTP/NL57ABNA0876543211/ABNANL2A/B Bert///REMI/USTD//22-08\n-2014 Omschrijving/\n",
+       "B Bert", "NL57ABNA0876543211", "22-08-2014 Omschrijving"},
+      {":86:/CNTP/0007654332/////REMI/USTD//Spaar/\n", "-", "0007654332", "Spaar"},
+      {":86:/NAME//IBAN//REMI/x\n", "-", "-", "x"},
+      // No text at all.
+      {"", "-", "-", ""},
+      {":86:\n", "-", "-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.details);
+    const BankStatementFile f = read_mt940_file(std::string(":25:A\n:61:240101C1,00NTRFNONREF\n") +
+                                                c.details + ":62F:C240101EUR1,00\n:86:/SUM/1/\n");
+    ASSERT_EQ(f.statements.at(0).entries.size(), 1U);
+    const BankEntry& e = f.statements[0].entries[0];
+    EXPECT_EQ(e.counterparty_name.value_or("-"), c.name);
+    EXPECT_EQ(e.counterparty_iban.value_or("-"), c.iban);
+    EXPECT_EQ(e.description, c.description);
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::import_export::bank
