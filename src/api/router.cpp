@@ -26,6 +26,8 @@
 #include "api/routes/monitor/monitor.hpp"
 #include "api/routes/vat/vat_router.hpp"
 #include "api/routes/kor/kor_router.hpp"
+#include "api/routes/recap/recap_router.hpp"
+#include "api/routes/search/search_router.hpp"
 
 namespace tallvane::api {
 
@@ -48,8 +50,8 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/coa-templates", routes::coa_templates::build_coa_templates_router},
       {"/api/v1/action-items", empty_module},  // GET "/" list_action_items
       {"/api/v1/anomalies", empty_module},
-      {"/api/v1/recap", empty_module},
-      {"/api/v1/search", empty_module},  // GET "/" search_administration
+      {"/api/v1/recap", routes::recap::build_recap_router},
+      {"/api/v1/search", routes::search::build_search_router},
       {"/api/v1/yearend", routes::yearend::build_yearend_router},
       {"/api/v1/currency", empty_module},
       {"/api/v1/settings", empty_module},

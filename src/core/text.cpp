@@ -184,4 +184,14 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string like_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace tallvane::core

@@ -37,6 +37,10 @@ std::string to_lowercase(std::string_view text);
 // Full Unicode upper case, language-neutral ("straße" gives "STRASSE").
 std::string to_uppercase(std::string_view text);
 
+// The text as a LIKE pattern that matches it literally: each backslash, "%"
+// and "_" preceded by a backslash, for `LIKE ?n ESCAPE '\'`.
+std::string like_literal(std::string_view text);
+
 // Each byte is the code point of the same value (ISO-8859-1).
 std::string latin1_to_utf8(std::string_view bytes);
 

@@ -80,6 +80,14 @@ TEST(TextCase, AsciiFoldingLeavesOtherBytesAlone) {
   EXPECT_FALSE(equals_ignore_ascii_case("abc", "abcd"));
 }
 
+TEST(TextLike, WildcardsAndTheEscapeStandForThemselves) {
+  EXPECT_EQ(like_literal("50%"), "50\\%");
+  EXPECT_EQ(like_literal("a_c"), "a\\_c");
+  EXPECT_EQ(like_literal("c:\\temp"), "c:\\\\temp");
+  EXPECT_EQ(like_literal("Huur é"), "Huur é");
+  EXPECT_EQ(like_literal(""), "");
+}
+
 TEST(TextCase, UnicodeLowerAndUpperCase) {
   struct Case {
     std::string_view in, lower, upper;

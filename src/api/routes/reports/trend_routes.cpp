@@ -14,6 +14,7 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/query_reader.hpp"
+#include "core/text.hpp"
 
 namespace tallvane::api::routes::reports {
 
@@ -73,17 +74,6 @@ Json series_object(std::string_view name, const rep::MonthlyTotals& values) {
   return s;
 }
 
-// LIKE's wildcards in a prefix stand for themselves.
-std::string like_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 storage::Result<rep::MonthlyTotals> monthly_profit_loss_by_prefix(storage::Connection& conn,
@@ -103,7 +93,7 @@ storage::Result<rep::MonthlyTotals> monthly_profit_loss_by_prefix(storage::Conne
          AND la.account_type = 'ProfitLoss' AND t.period_number BETWEEN 1 AND 12
          AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')
          AND la.id LIKE ?3 || '%' ESCAPE '\')",
-      {std::string(company_id), std::int64_t{fiscal_year}, like_literal(prefix)},
+      {std::string(company_id), std::int64_t{fiscal_year}, core::like_literal(prefix)},
       [&](const storage::Row& r) {
         lines.push_back({r.int64(0), r.str(1), r.str(2)});
         return true;
