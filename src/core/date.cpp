@@ -37,14 +37,12 @@ Civil civil_from_days(std::int64_t z) {
 constexpr std::int64_t kMinDays = days_from_civil(Date::kMinYear, 1, 1);
 constexpr std::int64_t kMaxDays = days_from_civil(Date::kMaxYear, 12, 31);
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads 'min_digits'..'max_digits' digits at text[pos]; advances pos.
 std::optional<unsigned> read_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
                                     std::size_t max_digits) {
   unsigned value = 0;
   std::size_t count = 0;
-  while (pos < text.size() && count < max_digits && is_digit(text[pos])) {
+  while (pos < text.size() && count < max_digits && is_ascii_digit(text[pos])) {
     value = value * 10 + static_cast<unsigned>(text[pos] - '0');
     ++pos;
     ++count;

@@ -14,6 +14,9 @@
 
 namespace tallvane::core {
 
+// 0 to 9 only, whatever the locale.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 bool is_leap_year(std::int32_t year);
 // 28 to 31; 0 for a month outside 1..12.
 unsigned days_in_month(std::int32_t year, unsigned month);

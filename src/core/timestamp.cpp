@@ -18,15 +18,13 @@ std::int64_t max_seconds() {
          kSecondsPerDay - 1;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Exactly `count` digits at text[pos]; advances pos.
 std::optional<unsigned> read_fixed(std::string_view text, std::size_t& pos, std::size_t count) {
   if (pos + count > text.size()) return std::nullopt;
   unsigned value = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const char c = text[pos + i];
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   pos += count;
@@ -188,7 +186,7 @@ std::optional<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
     ++pos;
     std::uint32_t nanos = 0;
     std::size_t digits = 0;
-    while (pos < text.size() && is_digit(text[pos])) {
+    while (pos < text.size() && is_ascii_digit(text[pos])) {
       if (digits < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
       ++digits;
       ++pos;

@@ -68,7 +68,7 @@ std::optional<std::int64_t> to_epoch(std::int64_t year, unsigned month, unsigned
 
 // ---- percent-decoding ----
 
-std::optional<std::string> percent_decode(std::string_view raw) {
+std::optional<std::string> decode_path_segment(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -219,7 +219,7 @@ bool is_within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-Response not_found() { return Response::empty(404); }
+Response not_found_answer() { return Response::empty(404); }
 
 Response server_error() { return Response::empty(500); }
 
@@ -235,7 +235,7 @@ std::optional<FilePath> parse_file_path(std::string_view raw_path) {
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     const bool last = slash == std::string_view::npos;
 
-    auto segment = percent_decode(raw);
+    auto segment = decode_path_segment(raw);
     if (!segment) return std::nullopt;
     if (*segment == "..") return std::nullopt;
     if (segment->find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
@@ -329,27 +329,27 @@ Response FileService::serve(const Request& request) const {
   }
 
   const auto file_path = parse_file_path(request.path);
-  if (!file_path) return not_found();
+  if (!file_path) return not_found_answer();
 
   // The root is looked up per request: it may appear after start-up, and a
   // missing folder is no error, only a 404.
   std::error_code ec;
   const fs::path root = fs::canonical(root_, ec);
-  if (ec) return not_found();
+  if (ec) return not_found_answer();
 
   fs::path candidate = root;
   for (const auto& segment : file_path->segments) candidate /= segment;
   if (file_path->trailing_slash) candidate /= "index.html";
 
   const fs::path resolved = fs::canonical(candidate, ec);
-  if (ec) return is_missing(ec) ? not_found() : server_error();
+  if (ec) return is_missing(ec) ? not_found_answer() : server_error();
   // Symbolic links may point anywhere; only what ends up inside the root is served.
-  if (!is_within(root, resolved)) return not_found();
+  if (!is_within(root, resolved)) return not_found_answer();
 
   const fs::file_status status = fs::status(resolved, ec);
-  if (ec) return is_missing(ec) ? not_found() : server_error();
+  if (ec) return is_missing(ec) ? not_found_answer() : server_error();
   if (fs::is_directory(status)) {
-    if (file_path->trailing_slash || file_path->segments.empty()) return not_found();
+    if (file_path->trailing_slash || file_path->segments.empty()) return not_found_answer();
     // A relative location keeps whatever prefix the service is mounted under
     // and cannot point to another host; "./" keeps a ':' in the name from
     // reading as a scheme.
@@ -359,17 +359,17 @@ Response FileService::serve(const Request& request) const {
     r.headers.set("location", location);
     return r;
   }
-  if (!fs::is_regular_file(status)) return not_found();
+  if (!fs::is_regular_file(status)) return not_found_answer();
 
   // O_NONBLOCK: a special file swapped in after the check must not block the open.
   const int raw_fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (raw_fd < 0) {
-    return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? not_found() : server_error();
+    return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? not_found_answer() : server_error();
   }
   auto fd = std::make_shared<UniqueFd>(raw_fd);
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return server_error();
-  if (!S_ISREG(st.st_mode)) return not_found();
+  if (!S_ISREG(st.st_mode)) return not_found_answer();
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t modified = st.st_mtim.tv_sec;

@@ -17,6 +17,7 @@
 
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
+#include "support/ledger_fixture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -35,7 +36,7 @@ struct Line {
   std::string invoice = "";
 };
 
-Decimal dec(const std::string& text) { return Decimal::parse(text).value(); }
+using tallvane::testing::dec;
 
 Decimal plus(const Decimal& a, const Decimal& b) { return a.checked_add(b).value(); }
 

@@ -8,6 +8,8 @@
 #include "api/records/booking_lines.hpp"
 #include "api/records/transaction_lines.hpp"
 #include "core/json_body.hpp"
+#include "record_reading.hpp"
+#include "support/ledger_fixture.hpp"
 
 namespace tallvane::api::records {
 namespace {
@@ -15,25 +17,15 @@ namespace {
 using core::Decimal;
 using core::json::Rejection;
 
-template <class Reader>
-auto read(std::string_view text, Reader reader) {
-  return core::json::read_body(std::string_view("application/json"), text, reader);
-}
-
 // The 422 text for a body that is JSON but not the record.
 std::string misfit(std::string_view message) {
   return "Failed to deserialize the JSON body into the target type: " + std::string(message);
 }
 
-template <class T>
-std::string refusal(const std::expected<T, Rejection>& r) {
-  return r ? std::string("<accepted>") : std::to_string(r.error().status) + " " + r.error().text;
-}
-
-Decimal dec(std::string_view text) { return Decimal::parse(text).value(); }
+using tallvane::testing::dec;
 
 TEST(BatchRowRecord, ReadsObjectAndArrayForms) {
-  auto row = read(R"({"date":"2024-03-01","journal_id":"MEM","description":"Huur",
+  auto row = read_json_body(R"({"date":"2024-03-01","journal_id":"MEM","description":"Huur",
                      "expense_account_id":"4300","counter_account_id":"1100","amount":"12.50",
                      "vat_rate":21,"kind":"Verkoop","extra":{"a":[1,2]}})",
                   read_BatchRow);
@@ -44,7 +36,7 @@ TEST(BatchRowRecord, ReadsObjectAndArrayForms) {
   EXPECT_EQ(row->vat_account_id, std::nullopt);
   EXPECT_EQ(row->relation_id, std::nullopt);
 
-  auto array = read(R"(["2024-03-01","MEM","Huur","4300","1100","12.50"])", read_BatchRow);
+  auto array = read_json_body(R"(["2024-03-01","MEM","Huur","4300","1100","12.50"])", read_BatchRow);
   ASSERT_TRUE(array) << array.error().text;
   EXPECT_EQ(array->counter_account_id, "1100");
   EXPECT_EQ(array->vat_rate, std::nullopt);
@@ -78,7 +70,7 @@ TEST(BatchRowRecord, RefusalsTable) {
        "Failed to parse the request body as JSON: trailing characters"},
   };
   for (const Case& c : cases) {
-    auto r = read(c.body, read_BatchRow);
+    auto r = read_json_body(c.body, read_BatchRow);
     ASSERT_FALSE(r) << c.body;
     EXPECT_TRUE(r.error().text.starts_with(c.expected)) << c.body << "\n" << r.error().text;
     const int want = c.expected.starts_with("Failed to parse") ? 400 : 422;
@@ -87,25 +79,25 @@ TEST(BatchRowRecord, RefusalsTable) {
 }
 
 TEST(BatchRowRecord, NullForRequiredTextIsRefusedAndNullOptionalIsNone) {
-  auto nulled = read(R"(["d","j",null,"e","c","1"])", read_BatchRow);
+  auto nulled = read_json_body(R"(["d","j",null,"e","c","1"])", read_BatchRow);
   ASSERT_FALSE(nulled);
   EXPECT_TRUE(nulled.error().text.starts_with(misfit("[2]: invalid type: null, expected a string")))
       << nulled.error().text;
-  auto ok = read(R"(["d","j","x","e","c","1",null,null,null,null,null])", read_BatchRow);
+  auto ok = read_json_body(R"(["d","j","x","e","c","1",null,null,null,null,null])", read_BatchRow);
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->relation_id, std::nullopt);
 }
 
 TEST(ImportLineRecord, OnlyAccountIsRequired) {
-  auto line = read(R"({"account_id":"1000"})", read_ImportLine);
+  auto line = read_json_body(R"({"account_id":"1000"})", read_ImportLine);
   ASSERT_TRUE(line) << line.error().text;
   EXPECT_EQ(*line, (ImportLine{"1000", {}, {}, {}, {}, {}}));
   auto nulls =
-      read(R"({"account_id":"1000","description":null,"relation_id":null})", read_ImportLine);
+      read_json_body(R"({"account_id":"1000","description":null,"relation_id":null})", read_ImportLine);
   ASSERT_TRUE(nulls);
   EXPECT_EQ(nulls->description, std::nullopt);
   // The array form has no optional tail.
-  auto short_array = read(R"(["1000","10.00",null])", read_ImportLine);
+  auto short_array = read_json_body(R"(["1000","10.00",null])", read_ImportLine);
   ASSERT_FALSE(short_array);
   EXPECT_EQ(refusal(short_array).substr(0, 4), "422 ");
   EXPECT_NE(short_array.error().text.find("struct ImportLine with 6 elements"), std::string::npos);
@@ -115,18 +107,18 @@ TEST(BookEntryRecord, SplitsNoneDiffersFromEmpty) {
   const std::string head =
       R"({"date":"2024-01-02","amount":"100","credit_debit":"C","description":"x",)"
       R"("counter_account_id":"1300")";
-  auto absent = read(head + "}", read_BookEntry);
+  auto absent = read_json_body(head + "}", read_BookEntry);
   ASSERT_TRUE(absent) << absent.error().text;
   EXPECT_EQ(absent->splits, std::nullopt);
-  auto null_splits = read(head + R"(,"splits":null})", read_BookEntry);
+  auto null_splits = read_json_body(head + R"(,"splits":null})", read_BookEntry);
   ASSERT_TRUE(null_splits);
   EXPECT_EQ(null_splits->splits, std::nullopt);
-  auto empty = read(head + R"(,"splits":[]})", read_BookEntry);
+  auto empty = read_json_body(head + R"(,"splits":[]})", read_BookEntry);
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->splits.has_value());
   EXPECT_TRUE(empty->splits->empty());
   auto two =
-      read(head + R"(,"splits":[{"invoice_ref":"F1","amount":"60"},["F2","40"]]})", read_BookEntry);
+      read_json_body(head + R"(,"splits":[{"invoice_ref":"F1","amount":"60"},["F2","40"]]})", read_BookEntry);
   ASSERT_TRUE(two) << two.error().text;
   EXPECT_EQ(*two->splits, (std::vector<BookEntrySplit>{{"F1", "60"}, {"F2", "40"}}));
 }
@@ -150,27 +142,27 @@ TEST(BookEntryRecord, RefusalsTable) {
        misfit("invalid length 5, expected struct BookEntry with 8 elements")},
   };
   for (const Case& c : cases) {
-    auto r = read(c.body, read_BookEntry);
+    auto r = read_json_body(c.body, read_BookEntry);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().status, 422) << c.body;
     EXPECT_TRUE(r.error().text.starts_with(c.expected)) << r.error().text;
   }
-  auto six = read(R"(["d","1","C","x","1",null])", read_BookEntry);
+  auto six = read_json_body(R"(["d","1","C","x","1",null])", read_BookEntry);
   ASSERT_TRUE(six) << six.error().text;
   EXPECT_EQ(six->invoice_ref, std::nullopt);
 }
 
 TEST(TemplateLineRecord, AmountOptionalSideRequired) {
-  auto line = read(R"({"account_id":"4000","description":"Huur","debit_credit":"Debit"})",
+  auto line = read_json_body(R"({"account_id":"4000","description":"Huur","debit_credit":"Debit"})",
                    read_TemplateLine);
   ASSERT_TRUE(line) << line.error().text;
   EXPECT_EQ(line->amount, std::nullopt);
   auto no_side =
-      read(R"({"account_id":"4000","description":"Huur","amount":"5"})", read_TemplateLine);
+      read_json_body(R"({"account_id":"4000","description":"Huur","amount":"5"})", read_TemplateLine);
   ASSERT_FALSE(no_side);
   EXPECT_TRUE(no_side.error().text.starts_with(misfit("missing field `debit_credit`")));
   auto null_description =
-      read(R"({"account_id":"4000","description":null,"debit_credit":"Debit"})", read_TemplateLine);
+      read_json_body(R"({"account_id":"4000","description":null,"debit_credit":"Debit"})", read_TemplateLine);
   ASSERT_FALSE(null_description);
   EXPECT_EQ(null_description.error().status, 422);
 }
@@ -195,7 +187,7 @@ TEST(SuggestedLineRecord, DecimalsFromStringsOnly) {
   for (const Case& c : cases) {
     const std::string body =
         R"({"account_id":"1","debit":)" + c.debit + R"(,"credit":"0","description":"x"})";
-    auto line = read(body, read_SuggestedLine);
+    auto line = read_json_body(body, read_SuggestedLine);
     if (c.value) {
       ASSERT_TRUE(line) << body << ": " << line.error().text;
       EXPECT_EQ(line->debit, dec(*c.value)) << body;
@@ -217,13 +209,13 @@ TEST(BookingLineRecords, WrittenInFieldOrder) {
             R"({"account_id":"4000","description":"Huur","amount":null,"debit_credit":"Debit",)"
             R"("relation_id":"R1"})");
   // A stored template line reads back as the same record.
-  auto back = read(core::json::dump(core::json::Json(t)), read_TemplateLine);
+  auto back = read_json_body(core::json::dump(core::json::Json(t)), read_TemplateLine);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
 }
 
 TEST(TransactionLineRecord, ReadsTheRequestForm) {
-  auto line = read(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-2-5",)"
+  auto line = read_json_body(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-2-5",)"
                    R"("description":"Omzet","amount":"1e2","debit_credit":{"Credit":null}})",
                    read_TransactionLine);
   ASSERT_TRUE(line) << line.error().text;
@@ -232,7 +224,7 @@ TEST(TransactionLineRecord, ReadsTheRequestForm) {
   EXPECT_EQ(line->debit_credit, DebitCredit::Credit);
   EXPECT_EQ(line->base_amount, std::nullopt);
 
-  auto with_base = read(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-02-05",)"
+  auto with_base = read_json_body(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-02-05",)"
                         R"("description":"x","amount":"100.00","debit_credit":"Debit",)"
                         R"("base_amount":"12.50"})",
                         read_TransactionLine);
@@ -240,12 +232,12 @@ TEST(TransactionLineRecord, ReadsTheRequestForm) {
   EXPECT_EQ(with_base->amount.to_string(), "100.00");
   EXPECT_EQ(with_base->base_amount->to_string(), "12.50");
 
-  auto nine = read(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null,null])",
+  auto nine = read_json_body(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null,null])",
                    read_TransactionLine);
   ASSERT_TRUE(nine) << nine.error().text;
   EXPECT_EQ(nine->base_amount, std::nullopt);
   auto eight =
-      read(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null])", read_TransactionLine);
+      read_json_body(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null])", read_TransactionLine);
   ASSERT_FALSE(eight);
   EXPECT_TRUE(eight.error().text.starts_with(
       misfit("invalid length 8, expected struct TransactionLine with 10 elements")))
@@ -289,7 +281,7 @@ TEST(TransactionLineRecord, RefusalsTable) {
   };
   for (const Case& c : cases) {
     const std::string text = body(c.field, c.value);
-    auto r = read(text, read_TransactionLine);
+    auto r = read_json_body(text, read_TransactionLine);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().status, 422) << text;
     EXPECT_TRUE(r.error().text.starts_with(misfit(c.expected))) << text << "\n" << r.error().text;
@@ -298,17 +290,17 @@ TEST(TransactionLineRecord, RefusalsTable) {
 
 TEST(ImportEntryRecord, ReadsLinesAndKeepsTheDateText) {
   auto entry =
-      read(R"({"date":"31-03-2024","description":"Opening","lines":[]})", read_ImportEntry);
+      read_json_body(R"({"date":"31-03-2024","description":"Opening","lines":[]})", read_ImportEntry);
   ASSERT_TRUE(entry) << entry.error().text;
   EXPECT_EQ(entry->journal_id, std::nullopt);
   EXPECT_EQ(entry->date, "31-03-2024");
   EXPECT_TRUE(entry->lines.empty());
 
-  auto missing = read(R"({"date":"x","description":"y"})", read_ImportEntry);
+  auto missing = read_json_body(R"({"date":"x","description":"y"})", read_ImportEntry);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text.starts_with(misfit("missing field `lines`")));
 
-  auto nested = read(R"({"journal_id":null,"date":"x","description":"y",)"
+  auto nested = read_json_body(R"({"journal_id":null,"date":"x","description":"y",)"
                      R"("lines":[{"account_id":"1"},{"account_id":"2","debit":7}],"z":{}})",
                      read_ImportEntry);
   ASSERT_FALSE(nested);
@@ -316,7 +308,7 @@ TEST(ImportEntryRecord, ReadsLinesAndKeepsTheDateText) {
       misfit("lines[1].debit: invalid type: integer `7`, expected a string")))
       << nested.error().text;
 
-  auto array = read(R"([null,"x","y",[["1",null,"5.00",null,null,null]]])", read_ImportEntry);
+  auto array = read_json_body(R"([null,"x","y",[["1",null,"5.00",null,null,null]]])", read_ImportEntry);
   ASSERT_TRUE(array) << array.error().text;
   EXPECT_EQ(array->lines.at(0).credit, std::optional<std::string>("5.00"));
   EXPECT_EQ(core::json::dump(core::json::Json(*array)),

@@ -12,6 +12,7 @@
 #include "api/routes/auth/sign_in_records.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "core/json_body.hpp"
+#include "record_reading.hpp"
 
 namespace tallvane::api::records {
 namespace {
@@ -22,21 +23,6 @@ template <class Reader>
 auto query(std::string_view raw, Reader reader) {
   return core::query::read_query(raw, reader);
 }
-
-template <class Reader>
-auto body(std::string_view text, Reader reader,
-          std::string_view content_type = "application/json") {
-  return core::json::read_body(content_type, text, reader);
-}
-
-template <class R>
-std::string refusal(const R& r) {
-  return r ? std::string("<accepted>") : std::to_string(r.error().status) + " " + r.error().text;
-}
-
-const std::string kQuery = "400 Failed to deserialize query string: ";
-const std::string kMisfit = "422 Failed to deserialize the JSON body into the target type: ";
-const std::string kMalformed = "400 Failed to parse the request body as JSON: ";
 
 TEST(QueryRecords, CompanyIdIsOptionalTextTakenAsDecoded) {
   struct Case {
@@ -164,24 +150,24 @@ TEST(CalendarDate, FromYearMonthDay) {
 
 TEST(SignInRecords, ReadObjectAndArrayForms) {
   auto login =
-      body(R"({"username":"a","password":"b","remember":{"x":[1]}})", auth::read_LoginRequest);
+      read_json_body(R"({"username":"a","password":"b","remember":{"x":[1]}})", auth::read_LoginRequest);
   ASSERT_TRUE(login) << login.error().text;
   EXPECT_EQ(login->username, "a");
-  auto array = body(R"(["a","b"])", auth::read_LoginRequest);
+  auto array = read_json_body(R"(["a","b"])", auth::read_LoginRequest);
   ASSERT_TRUE(array);
   EXPECT_EQ(array->password, "b");
-  auto setup = body(R"(["u","p"])", auth::read_SetupBody);
+  auto setup = read_json_body(R"(["u","p"])", auth::read_SetupBody);
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup->display_name, std::nullopt);
   auto nulled =
-      body(R"({"username":"u","password":"p","display_name":null})", auth::read_SetupBody);
+      read_json_body(R"({"username":"u","password":"p","display_name":null})", auth::read_SetupBody);
   ASSERT_TRUE(nulled);
   EXPECT_EQ(nulled->display_name, std::nullopt);
   auto charset =
-      body(R"({"code":"123456"})", auth::read_TotpVerifyBody, "application/json; charset=utf-8");
+      read_json_body(R"({"code":"123456"})", auth::read_TotpVerifyBody, "application/json; charset=utf-8");
   ASSERT_TRUE(charset);
-  EXPECT_TRUE(body(R"({"email":"x","extra":1})", auth::read_ForgotPasswordBody));
-  EXPECT_TRUE(body(R"({"session_id":"","code":"000000"})", auth::read_TotpLoginBody));
+  EXPECT_TRUE(read_json_body(R"({"email":"x","extra":1})", auth::read_ForgotPasswordBody));
+  EXPECT_TRUE(read_json_body(R"({"session_id":"","code":"000000"})", auth::read_TotpLoginBody));
   auto token = query("token=", auth::read_InviteTokenQuery);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->token, "");
@@ -212,18 +198,18 @@ TEST(SignInRecords, RefusalsTable) {
        kMisfit + "invalid type: string \"a\", expected struct LoginRequest"},
   };
   for (const Case& c : cases) {
-    auto r = body(c.text, auth::read_LoginRequest, c.content_type);
+    auto r = read_json_body(c.text, auth::read_LoginRequest, c.content_type);
     EXPECT_TRUE(refusal(r).starts_with(c.expected)) << c.text << "\n" << refusal(r);
   }
   // Positions close the body messages.
-  EXPECT_TRUE(refusal(body(R"({"username":"a"})", auth::read_LoginRequest))
+  EXPECT_TRUE(refusal(read_json_body(R"({"username":"a"})", auth::read_LoginRequest))
                   .ends_with(" at line 1 column 16"))
-      << refusal(body(R"({"username":"a"})", auth::read_LoginRequest));
-  EXPECT_TRUE(refusal(body(R"({"code":"1","code":"2"})", auth::read_TotpVerifyBody))
+      << refusal(read_json_body(R"({"username":"a"})", auth::read_LoginRequest));
+  EXPECT_TRUE(refusal(read_json_body(R"({"code":"1","code":"2"})", auth::read_TotpVerifyBody))
                   .starts_with(kMisfit + "duplicate field `code`"));
-  EXPECT_TRUE(refusal(body(R"({"session_id":"s","code":123456})", auth::read_TotpLoginBody))
+  EXPECT_TRUE(refusal(read_json_body(R"({"session_id":"s","code":123456})", auth::read_TotpLoginBody))
                   .starts_with(kMisfit + "code: invalid type: integer `123456`"));
-  EXPECT_TRUE(refusal(body(R"([])", auth::read_TotpVerifyBody))
+  EXPECT_TRUE(refusal(read_json_body(R"([])", auth::read_TotpVerifyBody))
                   .starts_with(kMisfit +
                                "invalid length 0, expected struct TotpVerifyBody with 1 element"));
   EXPECT_EQ(refusal(query("", auth::read_InviteTokenQuery)), kQuery + "missing field `token`");
@@ -232,32 +218,32 @@ TEST(SignInRecords, RefusalsTable) {
 }
 
 TEST(UserAdminRecords, DefaultsAndAbsentFields) {
-  auto groups = body(R"({"user_id":"u","groups":[]})", auth::read_SetUserGroupsBody);
+  auto groups = read_json_body(R"({"user_id":"u","groups":[]})", auth::read_SetUserGroupsBody);
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->company_id, "default");
   auto create =
-      body(R"({"username":"u","password":"p","display_name":"d"})", auth::read_CreateUserBody);
+      read_json_body(R"({"username":"u","password":"p","display_name":"d"})", auth::read_CreateUserBody);
   ASSERT_TRUE(create);
   EXPECT_EQ(create->companies, std::nullopt);
   EXPECT_TRUE(create->groups.empty());
-  auto create_array = body(R"(["u","p","d",["acme"]])", auth::read_CreateUserBody);
+  auto create_array = read_json_body(R"(["u","p","d",["acme"]])", auth::read_CreateUserBody);
   ASSERT_TRUE(create_array) << create_array.error().text;
   EXPECT_EQ(create_array->companies, std::optional<std::vector<std::string>>({"acme"}));
-  auto update = body(R"({"id":"u1","active":null})", auth::read_UpdateUserBody);
+  auto update = read_json_body(R"({"id":"u1","active":null})", auth::read_UpdateUserBody);
   ASSERT_TRUE(update);
   EXPECT_EQ(update->active, std::nullopt);
-  auto inactive = body(R"({"id":"u1","active":false})", auth::read_UpdateUserBody);
+  auto inactive = read_json_body(R"({"id":"u1","active":false})", auth::read_UpdateUserBody);
   ASSERT_TRUE(inactive);
   EXPECT_EQ(inactive->active, std::optional<bool>(false));
-  auto invite = body(R"({"company_id":"c","email":"e","display_name":"n","group_ids":null})",
+  auto invite = read_json_body(R"({"company_id":"c","email":"e","display_name":"n","group_ids":null})",
                      auth::read_InviteClientBody);
   ASSERT_TRUE(invite);
   EXPECT_EQ(invite->group_ids, std::nullopt);
-  auto empty = body(R"({"company_id":"c","email":"e","display_name":"n","group_ids":[]})",
+  auto empty = read_json_body(R"({"company_id":"c","email":"e","display_name":"n","group_ids":[]})",
                     auth::read_InviteClientBody);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->group_ids, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
-  EXPECT_TRUE(body(R"(["c","e","n"])", auth::read_InviteClientBody));
+  EXPECT_TRUE(read_json_body(R"(["c","e","n"])", auth::read_InviteClientBody));
   // The set-up body is optional: any readable object counts, anything else is no body.
   auto setup_body = [](std::string_view content_type, std::string_view text) {
     return core::json::read_optional_body(content_type, text, auth::read_TotpSetupBody).has_value();
@@ -280,7 +266,7 @@ TEST(UserAdminRecords, RefusalsTable) {
     std::string expected;
   };
   auto check = [](const Case& c, auto reader) {
-    auto r = body(c.text, reader);
+    auto r = read_json_body(c.text, reader);
     EXPECT_TRUE(refusal(r).starts_with(c.expected)) << c.text << "\n" << refusal(r);
   };
   check({R"({"user_id":"u","company_id":"c"})", kMisfit + "missing field `groups`"},

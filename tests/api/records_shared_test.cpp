@@ -12,22 +12,10 @@
 #include "api/records/report_settings.hpp"
 #include "api/records/suggested_booking.hpp"
 #include "core/json_body.hpp"
+#include "record_reading.hpp"
 
 namespace tallvane::api::records {
 namespace {
-
-template <class Reader>
-auto body(std::string_view text, Reader reader) {
-  return core::json::read_body(std::string_view("application/json"), text, reader);
-}
-
-template <class R>
-std::string refusal(const R& r) {
-  return r ? std::string("<accepted>") : std::to_string(r.error().status) + " " + r.error().text;
-}
-
-const std::string kMisfit = "422 Failed to deserialize the JSON body into the target type: ";
-const std::string kMalformed = "400 Failed to parse the request body as JSON: ";
 
 struct Case {
   std::string text;
@@ -37,7 +25,7 @@ struct Case {
 template <class Reader>
 void check_table(const std::vector<Case>& cases, Reader reader) {
   for (const Case& c : cases) {
-    auto r = body(c.text, reader);
+    auto r = read_json_body(c.text, reader);
     if (c.expected.empty()) {
       EXPECT_TRUE(r) << c.text << ": " << refusal(r);
     } else {
@@ -81,10 +69,10 @@ TEST(BulkItems, RefusalsTable) {
                {R"({"company_id":5})",
                 kMisfit + "company_id: invalid type: integer `5`, expected a string"}},
               read_CompanyBody);
-  auto account = body(R"({"account_nr":"NL01"})", read_BankAccount);
+  auto account = read_json_body(R"({"account_nr":"NL01"})", read_BankAccount);
   ASSERT_TRUE(account);
   EXPECT_EQ(account->bank_id, std::nullopt);
-  auto mapping = body(R"({"section_id":1,"account_id":"4000"})", read_BulkMappingItem);
+  auto mapping = read_json_body(R"({"section_id":1,"account_id":"4000"})", read_BulkMappingItem);
   ASSERT_TRUE(mapping);
   EXPECT_EQ(mapping->sort_order, std::nullopt);
 }
@@ -104,17 +92,17 @@ TEST(ReportSettings, DefaultsAndForms) {
       {R"([true,10])", InsightConfig{true, 10.0, 100.0, 5}},
   };
   for (const Read& c : insights) {
-    auto r = body(c.text, read_InsightConfig);
+    auto r = read_json_body(c.text, read_InsightConfig);
     ASSERT_TRUE(r) << c.text << ": " << refusal(r);
     EXPECT_EQ(*r, c.expected) << c.text;
   }
-  auto direction = body(R"({"direction":"desc"})", read_SortSpec);
+  auto direction = read_json_body(R"({"direction":"desc"})", read_SortSpec);
   ASSERT_TRUE(direction);
   EXPECT_EQ(*direction, (SortSpec{SortKey::Label, SortDirection::Desc}));
-  auto code = body(R"(["code"])", read_SortSpec);
+  auto code = read_json_body(R"(["code"])", read_SortSpec);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, (SortSpec{SortKey::Code, SortDirection::Asc}));
-  auto object_form = body(R"({"by":{"total":null}})", read_SortSpec);
+  auto object_form = read_json_body(R"({"by":{"total":null}})", read_SortSpec);
   ASSERT_TRUE(object_form);
   EXPECT_EQ(object_form->by, SortKey::Total);
 }
@@ -142,7 +130,7 @@ TEST(ReportSettings, RefusalsTable) {
 
 TEST(ReportDefinition, ReadsAndWritesEveryDefault) {
   auto minimal =
-      body(R"({"rows":{"type":"account"},"columns":{"type":"total"}})", read_ReportConfig);
+      read_json_body(R"({"rows":{"type":"account"},"columns":{"type":"total"}})", read_ReportConfig);
   ASSERT_TRUE(minimal) << refusal(minimal);
   EXPECT_EQ(core::json::dump(core::json::Json(*minimal)),
             R"({"rows":{"type":"account"},"columns":{"type":"total"},)"
@@ -160,14 +148,14 @@ TEST(ReportDefinition, ReadsAndWritesEveryDefault) {
       R"("to":"2025-12-31"},"relation_ids":["R1"],"dimension_filters":[{"dimension_id":"d",)"
       R"("value_ids":["v"]}]},"sort":{"by":"total","direction":"desc"},"insights":)"
       R"({"enabled":true,"percent_threshold":12.5,"amount_threshold":100.0,"top_n":3}})";
-  auto read = body(full, read_ReportConfig);
+  auto read = read_json_body(full, read_ReportConfig);
   ASSERT_TRUE(read) << refusal(read);
   EXPECT_EQ(core::json::dump(core::json::Json(*read)), full);
-  auto again = body(core::json::dump(core::json::Json(*read)), read_ReportConfig);
+  auto again = read_json_body(core::json::dump(core::json::Json(*read)), read_ReportConfig);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *read);
 
-  auto reordered = body(R"({"rows":{"level":2,"type":"account_group"},)"
+  auto reordered = read_json_body(R"({"rows":{"level":2,"type":"account_group"},)"
                         R"("columns":{"type":"period","granularity":"quarter"},)"
                         R"("measure":{"line_count":null}})",
                         read_ReportConfig);
@@ -244,7 +232,7 @@ TEST(ReportDefinition, InvariantsInOrder) {
        ""},
   };
   for (const Invariant& c : cases) {
-    auto config = body(c.text, read_ReportConfig);
+    auto config = read_json_body(c.text, read_ReportConfig);
     ASSERT_TRUE(config) << c.text << ": " << refusal(config);
     auto checked = validate_report_config(*config);
     if (c.key.empty()) {
@@ -257,11 +245,11 @@ TEST(ReportDefinition, InvariantsInOrder) {
 }
 
 TEST(IntegrationConfig, DefaultsAndForms) {
-  auto empty = body("{}", read_PayrollBookingConfig);
+  auto empty = read_json_body("{}", read_PayrollBookingConfig);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, PayrollBookingConfig{});
   EXPECT_EQ(empty->netto_te_betalen_account_id, "1840");
-  auto mixed = body(R"({"salary_administration_id":"12","bruto_loon_account_id":"4000",)"
+  auto mixed = read_json_body(R"({"salary_administration_id":"12","bruto_loon_account_id":"4000",)"
                     R"("auto_confirm_mode":"green_only"})",
                     read_PayrollBookingConfig);
   ASSERT_TRUE(mixed);
@@ -269,17 +257,17 @@ TEST(IntegrationConfig, DefaultsAndForms) {
   expected.bruto_loon_account_id = "4000";
   expected.auto_confirm_mode = AutoConfirmMode::GreenOnly;
   EXPECT_EQ(*mixed, expected);
-  auto array = body(R"(["4000"])", read_PayrollBookingConfig);
+  auto array = read_json_body(R"(["4000"])", read_PayrollBookingConfig);
   ASSERT_TRUE(array);
   EXPECT_EQ(array->bruto_loon_account_id, "4000");
   EXPECT_EQ(array->sociale_lasten_kosten_account_id, "4110");
-  auto always = body(R"({"auto_confirm_mode":{"always":null}})", read_WebshopBookingConfig);
+  auto always = read_json_body(R"({"auto_confirm_mode":{"always":null}})", read_WebshopBookingConfig);
   ASSERT_TRUE(always);
   EXPECT_EQ(always->auto_confirm_mode, AutoConfirmMode::Always);
-  auto shop = body(R"(["1100","8000","1500"])", read_WebshopBookingConfig);
+  auto shop = read_json_body(R"(["1100","8000","1500"])", read_WebshopBookingConfig);
   ASSERT_TRUE(shop);
   EXPECT_EQ(*shop, (WebshopBookingConfig{"1100", "8000", "1500", AutoConfirmMode::Never}));
-  auto no_vat = body(R"({"vat_account_id":null})", read_WebshopBookingConfig);
+  auto no_vat = read_json_body(R"({"vat_account_id":null})", read_WebshopBookingConfig);
   ASSERT_TRUE(no_vat);
   EXPECT_EQ(no_vat->vat_account_id, std::nullopt);
 }
@@ -336,11 +324,11 @@ TEST(IntegrationConfig, ProviderListItems) {
 TEST(SuggestedBookingRecord, ReadsAndWrites) {
   const std::string text =
       R"({"date":"2025-03-01","description":"Uitbetaling","lines":[],"issues":[]})";
-  auto empty = body(text, read_SuggestedBooking);
+  auto empty = read_json_body(text, read_SuggestedBooking);
   ASSERT_TRUE(empty) << refusal(empty);
   EXPECT_EQ(suggested_booking_text(*empty), text);
 
-  auto full = body(R"({"date":"2025-03-01","description":"d","lines":[{"account_id":"1100",)"
+  auto full = read_json_body(R"({"date":"2025-03-01","description":"d","lines":[{"account_id":"1100",)"
                    R"("debit":"12.50","credit":"0","description":"x","relation_id":null}],)"
                    R"("issues":[{"i18n_key":"integrations.draft.issue.revenue_missing"}]})",
                    read_SuggestedBooking);

@@ -18,6 +18,7 @@
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
 #include "storage/records/paging.hpp"
+#include "support/ledger_fixture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using core::Decimal;
 
-Decimal dec(std::string_view text) { return *Decimal::parse(text); }
+using tallvane::testing::dec;
 
 // A small company: a chart, the journals the roads use, VAT codes, the
 // periods of 2024 and one admin and one client user.

@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Line {
+struct YearEndLine {
   std::string account;
   std::string amount;
   storage::DebitCredit side;
@@ -48,7 +48,7 @@ class YearEndTest : public ApiTest {
     start();
   }
 
-  void book(const std::string& date, std::vector<Line> lines, std::int32_t year = 2024) {
+  void book(const std::string& date, std::vector<YearEndLine> lines, std::int32_t year = 2024) {
     storage::Transaction t;
     t.company_id = "default";
     t.journal_id = "MEMO";
@@ -57,7 +57,7 @@ class YearEndTest : public ApiTest {
     t.fiscal_year = year;
     t.period_number = 1;
     std::int64_t nr = 0;
-    for (const Line& l : lines) {
+    for (const YearEndLine& l : lines) {
       storage::TransactionLine line;
       line.line_nr = ++nr;
       line.account_id = l.account;

@@ -31,7 +31,7 @@ Response echo(Request& req) {
   return r;
 }
 
-std::string get(std::string_view target) {
+std::string get_request(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nhost: t\r\n\r\n";
 }
 
@@ -45,9 +45,9 @@ std::uint16_t local_port(int fd) {
 TEST(Http1, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestServer srv(echo);
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send(get("/a?x=1")));
+  ASSERT_TRUE(c.send(get_request("/a?x=1")));
   auto first = c.read_response();
-  ASSERT_TRUE(c.send(get("/b")));
+  ASSERT_TRUE(c.send(get_request("/b")));
   auto second = c.read_response();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, 200);
@@ -61,7 +61,7 @@ TEST(Http1, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   TestServer srv(echo);
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send(get("/1") + get("/2") + get("/3")));
+  ASSERT_TRUE(c.send(get_request("/1") + get_request("/2") + get_request("/3")));
   for (const char* path : {"/1", "/2", "/3"}) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
@@ -111,7 +111,7 @@ TEST(Http1, ReadsChunkedRequestBodies) {
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /up v11 body=hello, world");
-  ASSERT_TRUE(c.send(get("/next")));
+  ASSERT_TRUE(c.send(get_request("/next")));
   EXPECT_TRUE(c.read_response());
 }
 
@@ -149,7 +149,7 @@ TEST(Http1, HeadGetsTheHeadersWithoutTheBody) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->header("content-length").value_or(""), "10");
   // Had a body been sent, it would now be read as the next status line.
-  ASSERT_TRUE(c.send(get("/y")));
+  ASSERT_TRUE(c.send(get_request("/y")));
   auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "twelve bytes");
@@ -171,24 +171,24 @@ TEST(Http1, StreamsBodiesChunkedOrWithTheirLength) {
   RawClient c(srv.port());
   const std::string expected =
       std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c');
-  ASSERT_TRUE(c.send(get("/unknown")));
+  ASSERT_TRUE(c.send(get_request("/unknown")));
   auto chunked = c.read_response();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->header("transfer-encoding").value_or(""), "chunked");
   EXPECT_TRUE(chunked->complete);
   EXPECT_EQ(chunked->body, expected);
 
-  ASSERT_TRUE(c.send(get("/known")));
+  ASSERT_TRUE(c.send(get_request("/known")));
   auto known = c.read_response();
   ASSERT_TRUE(known);
   EXPECT_EQ(known->header("content-length").value_or(""), "3000");
   EXPECT_EQ(known->body, expected);
 
-  ASSERT_TRUE(c.send(get("/short")));
+  ASSERT_TRUE(c.send(get_request("/short")));
   auto cut = c.read_response();
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->body, expected.substr(0, 2000));
-  ASSERT_TRUE(c.send(get("/known")));
+  ASSERT_TRUE(c.send(get_request("/known")));
   EXPECT_TRUE(c.read_response());
 }
 
@@ -205,7 +205,7 @@ TEST(Http1, ABodyThatEndsEarlyCutsTheConnection) {
     return r;
   });
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send(get("/")));
+  ASSERT_TRUE(c.send(get_request("/")));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->complete);
@@ -233,7 +233,7 @@ TEST(Http1, StreamingWaitsForTheReader) {
   });
   {
     RawClient c(srv.port());
-    ASSERT_TRUE(c.send(get("/big")));
+    ASSERT_TRUE(c.send(get_request("/big")));
     // Read the head and a little of the body, then hang up.
     auto r = c.read_response(/*head_request=*/true);
     ASSERT_TRUE(r);
@@ -350,14 +350,14 @@ TEST(Http1, AnExceptionInTheHandlerIsA500) {
     return Response::text(200, "fine");
   });
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send(get("/boom")));
+  ASSERT_TRUE(c.send(get_request("/boom")));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->header("content-type").value_or(""), "application/json");
   EXPECT_NE(r->body.find("\"error_key\":\"error.internal\""), std::string::npos);
   EXPECT_TRUE(log.wait_for("kaboom"));
-  ASSERT_TRUE(c.send(get("/ok")));
+  ASSERT_TRUE(c.send(get_request("/ok")));
   auto ok = c.read_response();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "fine");
@@ -376,10 +376,10 @@ TEST(Http1, ASlowHandlerDoesNotHoldUpOtherConnections) {
     return Response::text(200, "fast");
   });
   RawClient slow(srv.port());
-  ASSERT_TRUE(slow.send(get("/slow")));
+  ASSERT_TRUE(slow.send(get_request("/slow")));
   ASSERT_TRUE(slow_started.wait());
   RawClient fast(srv.port());
-  ASSERT_TRUE(fast.send(get("/fast")));
+  ASSERT_TRUE(fast.send(get_request("/fast")));
   auto f = fast.read_response();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->body, "fast");
@@ -407,11 +407,11 @@ TEST(Http1, MoreSlowHandlersThanHandlerThreadsStillLeaveRoomForQuickOnes) {
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::make_unique<RawClient>(srv.port()));
-    ASSERT_TRUE(slow.back()->send(get("/slow")));
+    ASSERT_TRUE(slow.back()->send(get_request("/slow")));
   }
   ASSERT_TRUE(all_slow_running.wait());
   RawClient quick(srv.port());
-  ASSERT_TRUE(quick.send(get("/quick")));
+  ASSERT_TRUE(quick.send(get_request("/quick")));
   auto q = quick.read_response();
   ASSERT_TRUE(q);
   EXPECT_EQ(q->body, "quick");
@@ -459,7 +459,7 @@ TEST(Http1, ImproperUpgradeRequestsAreServedAsHttp11) {
     EXPECT_EQ(r->body, "GET /u v11 body=");
     EXPECT_FALSE(r->header("upgrade").has_value());
     // Still HTTP/1.1 on the same connection.
-    ASSERT_TRUE(c.send(get("/next")));
+    ASSERT_TRUE(c.send(get_request("/next")));
     auto next = c.read_response();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "GET /next v11 body=");
@@ -477,10 +477,10 @@ TEST(Server, StopsGracefully) {
     return Response::text(200, "quick");
   });
   RawClient idle(srv.port());
-  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.send(get_request("/")));
   ASSERT_TRUE(idle.read_response());
   RawClient busy(srv.port());
-  ASSERT_TRUE(busy.send(get("/slow")));
+  ASSERT_TRUE(busy.send(get_request("/slow")));
   ASSERT_TRUE(slow_started.wait());
 
   std::thread stopper([&] { srv.server().stop(); });
@@ -561,7 +561,7 @@ TEST(Server, KeepsAcceptingAfterAcceptFails) {
   // Listening again: the server, still retrying after each pause, serves.
   ASSERT_EQ(::listen(listener, 16), 0);
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send(get("/after")));
+  ASSERT_TRUE(c.send(get_request("/after")));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /after v11 body=");

@@ -13,8 +13,8 @@ namespace {
 
 using testing::booking;
 using testing::kCompany;
-constexpr auto D = DebitCredit::Debit;
-constexpr auto C = DebitCredit::Credit;
+using tallvane::testing::C;
+using tallvane::testing::D;
 
 class LedgerAccountsRepoTest : public testing::LedgerTest {
  protected:

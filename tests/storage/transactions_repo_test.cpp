@@ -16,8 +16,8 @@ namespace {
 using testing::booking;
 using testing::dec;
 using testing::kCompany;
-constexpr auto D = DebitCredit::Debit;
-constexpr auto C = DebitCredit::Credit;
+using tallvane::testing::C;
+using tallvane::testing::D;
 
 Transaction simple(std::string_view day = "2024-01-10", std::string_view description = "x",
                    std::string_view company = kCompany) {

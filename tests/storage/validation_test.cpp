@@ -10,8 +10,8 @@ namespace {
 
 using testing::booking;
 using testing::LineSpec;
-constexpr auto D = DebitCredit::Debit;
-constexpr auto C = DebitCredit::Credit;
+using tallvane::testing::C;
+using tallvane::testing::D;
 
 TEST(ValidateTransaction, FirstFaultWithItsText) {
   struct Case {

@@ -24,6 +24,9 @@ namespace tallvane::testing {
 
 inline constexpr std::string_view kCompany = "default";
 inline constexpr std::int32_t kYear = 2024;
+// The two sides, short for the tables of lines.
+inline constexpr storage::DebitCredit D = storage::DebitCredit::Debit;
+inline constexpr storage::DebitCredit C = storage::DebitCredit::Credit;
 
 core::Decimal dec(std::string_view text);
 core::Date date(std::string_view text);
