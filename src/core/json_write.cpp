@@ -1,5 +1,7 @@
 #include "core/json_write.hpp"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace tallvane::core::json {
 
 namespace {

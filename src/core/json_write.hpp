@@ -23,6 +23,11 @@ void to_json(BasicJson& j, const Decimal& d) {
 
 }  // namespace tallvane::core
 
+// The answer type is instantiated once, in json_write.cpp: every other file
+// calls its members instead of compiling its own copies (a large part of a
+// route file's build time).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace tallvane::core::json {
 
 using Json = nlohmann::ordered_json;
