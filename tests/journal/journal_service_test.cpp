@@ -191,6 +191,19 @@ TEST(FiscalCalendar, APeriodFollowsTheDateAndTheStartMonth) {
   }
 }
 
+TEST(FiscalCalendar, EveryDayOfAMadePeriodBelongsToThatPeriod) {
+  // The periods the year-end close and the period routes make, read back.
+  for (std::uint32_t start = 1; start <= 12; ++start) {
+    auto periods = storage::generate_fiscal_periods("c", 2024, start);
+    ASSERT_TRUE(periods);
+    for (const auto& p : *periods) {
+      const FiscalPeriodRef expected{2024, p.period_number};
+      EXPECT_EQ(fiscal_period_for(p.start_date, start), expected) << start;
+      EXPECT_EQ(fiscal_period_for(p.end_date, start), expected) << start;
+    }
+  }
+}
+
 TEST_F(JournalServiceTest, TheYearAndPeriodOfABookingAreThoseOfItsDate) {
   exec(
       "INSERT OR REPLACE INTO settings (company_id, key, value) "
