@@ -3,8 +3,12 @@
 // permission, conversion, the booking itself, the check switches and the
 // approval pass) with 16 concurrent clients on loopback (wrk), side by side
 // with the rate of the journal service's create_transaction on the same pool
-// from 16 threads. Prints the ratio and whether the HTTP road keeps at least
-// half of the storage rate. Needs `wrk` on the PATH.
+// from 16 threads; prints the ratio and whether the HTTP road keeps at least
+// half of the storage rate. Then the latency of one booking through HTTP with
+// 1, 4 and 16 parallel clients: median, 99th percentile and worst, and, for
+// 16 clients, whether the 99th percentile stays within twice the median and
+// no booking took over 100 ms. Needs `wrk` on the PATH.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,6 +37,12 @@ using namespace tallvane;
 constexpr double kGoal = 0.50;
 constexpr int kClients = 16;
 constexpr auto kStorageRun = std::chrono::seconds(4);
+constexpr int kHttpSeconds = 4;
+constexpr std::array<int, 3> kLatencyClients = {1, 4, 16};
+// With 16 clients the median is the queue itself (up to 15 bookings ahead);
+// a fair queue keeps the tail close to it.
+constexpr double kTailGoal = 2.0;
+constexpr double kWorstGoalMs = 100.0;
 
 const char* kBody =
     R"({"company_id":"default","id":0,"journal_id":"MEMO","description":"Bench","period_number":3,)"
@@ -84,26 +95,56 @@ double storage_rate(const std::shared_ptr<storage::Pool>& db) {
   return static_cast<double>(done.load()) / seconds;
 }
 
-double http_rate(const std::string& url, const std::string& token, const fs::path& dir) {
-  const fs::path script = dir / "post.lua";
-  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.headers[\"content-type\"] = "
-                           "\"application/json\"\nwrk.headers[\"x-session-id\"] = \""
-                        << token << "\"\nwrk.body = [[" << kBody << "]]\n";
-  const std::string cmd = "wrk -t4 -c" + std::to_string(kClients) + " -d4s -s " + script.string() +
-                          " '" + url + "' 2>&1";
+// One wrk run against the booking route: throughput and the latency a
+// client sees (wrk's own histogram: median, 99th percentile, worst).
+struct HttpRun {
+  double per_s = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double worst_ms = 0;
+};
+
+// "1.23ms", "850.00us", "1.10s" in milliseconds; negative when it does not read.
+double wrk_millis(const std::string& value, const std::string& unit) {
+  const double v = std::stod(value);
+  if (unit == "us") return v / 1000.0;
+  if (unit == "ms") return v;
+  if (unit == "s") return v * 1000.0;
+  if (unit == "m") return v * 60000.0;
+  return -1;
+}
+
+std::optional<HttpRun> http_run(const std::string& url, const fs::path& script, int clients) {
+  const int threads = std::min(clients, 4);
+  const std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" +
+                          std::to_string(clients) + " -d" + std::to_string(kHttpSeconds) + "s -s " +
+                          script.string() + " '" + url + "' 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return 0;
+  if (pipe == nullptr) return std::nullopt;
   std::string out;
   std::array<char, 512> buf{};
   while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
   pclose(pipe);
-  std::smatch m;
+  std::smatch rate;
+  std::smatch latency;
+  std::smatch p50;
+  std::smatch p99;
+  const std::string unit = R"(([0-9.]+)(us|ms|s|m)\b)";
   if (out.find("Non-2xx") != std::string::npos ||
-      !std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+      !std::regex_search(out, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))")) ||
+      !std::regex_search(out, latency,
+                         std::regex(R"(Latency\s+)" + unit + R"(\s+)" + unit + R"(\s+)" + unit)) ||
+      !std::regex_search(out, p50, std::regex(R"(50%\s+)" + unit)) ||
+      !std::regex_search(out, p99, std::regex(R"(99%\s+)" + unit))) {
     std::fprintf(stderr, "wrk failed or saw non-2xx answers:\n%s\n", out.c_str());
-    return 0;
+    return std::nullopt;
   }
-  return std::stod(m[1]);
+  HttpRun run;
+  run.per_s = std::stod(rate[1]);
+  run.worst_ms = wrk_millis(latency[5], latency[6]);
+  run.p50_ms = wrk_millis(p50[1], p50[2]);
+  run.p99_ms = wrk_millis(p99[1], p99[2]);
+  return run;
 }
 
 }  // namespace
@@ -132,16 +173,39 @@ int main() {
   http::Server server(http::ServerOptions{}, std::move(app).into_handler());
   auto port = server.start();
   if (!port) return 1;
-  const double http_per_s = http_rate(
-      "http://127.0.0.1:" + std::to_string(*port) + "/api/v1/journals/book?force=true", token, dir);
+  const fs::path script = dir / "post.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.headers[\"content-type\"] = "
+                           "\"application/json\"\nwrk.headers[\"x-session-id\"] = \""
+                        << token << "\"\nwrk.body = [[" << kBody << "]]\n";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(*port) + "/api/v1/journals/book?force=true";
+  const auto rate_run = http_run(url, script, kClients);
+  std::vector<std::pair<int, HttpRun>> latency_runs;
+  for (int clients : kLatencyClients) {
+    auto run = http_run(url, script, clients);
+    if (!run) break;
+    latency_runs.emplace_back(clients, *run);
+  }
   server.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (storage_per_s <= 0 || http_per_s <= 0) return 1;
-  const double ratio = http_per_s / storage_per_s;
+  if (storage_per_s <= 0 || !rate_run || latency_runs.size() != kLatencyClients.size()) return 1;
+  const double ratio = rate_run->per_s / storage_per_s;
   std::printf("booking: storage create_transaction %.0f/s, POST /api/v1/journals/book %.0f/s\n",
-              storage_per_s, http_per_s);
+              storage_per_s, rate_run->per_s);
   std::printf("http/storage = %.3f (goal at least %.2f: %s)\n", ratio, kGoal,
               ratio >= kGoal ? "met" : "NOT met");
+  for (const auto& [clients, run] : latency_runs) {
+    std::printf("booking latency, %2d clients: %.0f/s, p50 %.2f ms, p99 %.2f ms, worst %.2f ms\n",
+                clients, run.per_s, run.p50_ms, run.p99_ms, run.worst_ms);
+  }
+  const HttpRun& busiest = latency_runs.back().second;
+  const bool tail_met = busiest.p99_ms <= kTailGoal * busiest.p50_ms;
+  const bool worst_met = busiest.worst_ms <= kWorstGoalMs;
+  std::printf(
+      "16 clients: p99/p50 = %.2f (goal at most %.1f: %s), worst %.2f ms (goal at most "
+      "%.0f ms: %s)\n",
+      busiest.p99_ms / busiest.p50_ms, kTailGoal, tail_met ? "met" : "NOT met", busiest.worst_ms,
+      kWorstGoalMs, worst_met ? "met" : "NOT met");
   return 0;
 }

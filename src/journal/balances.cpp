@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal_sum.hpp"
 #include "core/text.hpp"
 
 namespace tallvane::journal {
@@ -44,9 +45,9 @@ storage::Result<void> accumulate(core::Decimal& total, std::string_view account_
                                  std::string_view side, const core::Decimal& amount) {
   std::optional<core::Decimal> sum;
   if (side == "Debit") {
-    sum = total.checked_add(amount);
+    sum = core::exact_add(total, amount);
   } else if (side == "Credit") {
-    sum = total.checked_sub(amount);
+    sum = core::exact_sub(total, amount);
   } else {
     return fail(DomainError::storage(
         fmt::format("Invalid debit_credit for account {}: '{}'", account_id, side)));
@@ -146,7 +147,7 @@ storage::Result<std::vector<TrialBalanceLine>> trial_balance(storage::Connection
         }
         Totals& t = totals[account != nullptr ? *account : row.str(0)];
         core::Decimal& total = *side == "Debit" ? t.debit : t.credit;
-        auto sum = total.checked_add(*amount);
+        auto sum = core::exact_add(total, *amount);
         if (!sum) {
           bad = DomainError::storage("Trial balance totals exceed the decimal range");
           return false;

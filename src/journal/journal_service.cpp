@@ -1,8 +1,12 @@
 #include "journal/journal_service.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "journal/fiscal_calendar.hpp"
+#include "storage/ledger_accounts_repo.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "storage/validation.hpp"
@@ -39,6 +43,38 @@ Result<std::optional<StoredPeriod>> stored_period(Connection& conn, std::string_
   return std::optional<StoredPeriod>(p);
 }
 
+// The booking's journal and every account its lines name must be the
+// company's own: a line on an account outside the chart would never show in
+// its reports.
+Result<void> check_booking_references(Connection& conn, const Transaction& t) {
+  auto journal = conn.query_one("SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2",
+                                {t.company_id, t.journal_id});
+  if (!journal) return fail(journal.error());
+  if (!*journal) {
+    return fail(
+        DomainError::validation("error.booking.unknown_journal|journal_id=" + t.journal_id));
+  }
+  std::vector<std::string> accounts;
+  accounts.reserve(t.lines.size());
+  for (const auto& line : t.lines) accounts.push_back(line.account_id);
+  auto missing = storage::missing_ledger_accounts(conn, t.company_id, accounts);
+  if (!missing) return fail(missing.error());
+  if (!missing->empty()) {
+    return fail(
+        DomainError::validation("error.booking.unknown_account|account_id=" + missing->front()));
+  }
+  return {};
+}
+
+// What every booking written through here must satisfy besides the content
+// rules: its year and period those of its date, its journal and accounts the
+// company's. REQUIRES: inside the write scope, so the settings and the chart
+// read are those the write sees.
+Result<void> check_booking_context(Connection& conn, const Transaction& t) {
+  if (auto period = check_fiscal_period(conn, t); !period) return period;
+  return check_booking_references(conn, t);
+}
+
 template <class F>
 auto with_pool(storage::Pool& pool, F&& f) -> decltype(f(std::declval<Connection&>())) {
   auto conn = pool.acquire();
@@ -62,6 +98,7 @@ Result<std::int64_t> create_transaction(Connection& conn, const Transaction& t) 
   if (auto valid = storage::validate_transaction(t); !valid) return fail(valid.error());
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());
+  if (auto context = check_booking_context(conn, t); !context) return fail(context.error());
   if (auto open = check_period_open(conn, t.company_id, t.fiscal_year, t.period_number); !open) {
     return fail(open.error());
   }
@@ -78,6 +115,7 @@ Result<void> modify_transaction(Connection& conn, const Transaction& t) {
   auto stored = stored_period(conn, t.company_id, t.id);
   if (!stored) return fail(stored.error());
   if (!*stored) return fail(DomainError::not_found("Transaction", std::to_string(t.id)));
+  if (auto context = check_booking_context(conn, t); !context) return fail(context.error());
   if (auto open = check_period_open(conn, t.company_id, t.fiscal_year, t.period_number); !open) {
     return fail(open.error());
   }
@@ -98,12 +136,12 @@ Result<void> remove_transaction(Connection& conn, std::string_view company_id,
   if (!scope) return fail(scope.error());
   auto stored = stored_period(conn, company_id, transaction_id);
   if (!stored) return fail(stored.error());
-  if (*stored) {
-    if (auto open =
-            check_period_open(conn, company_id, (*stored)->fiscal_year, (*stored)->period_number);
-        !open) {
-      return fail(open.error());
-    }
+  // Removing what is not there is no success: the caller named a wrong number.
+  if (!*stored) return fail(DomainError::not_found("Transaction", std::to_string(transaction_id)));
+  if (auto open =
+          check_period_open(conn, company_id, (*stored)->fiscal_year, (*stored)->period_number);
+      !open) {
+    return fail(open.error());
   }
   if (auto r = storage::delete_transaction(conn, company_id, transaction_id); !r) {
     return fail(r.error());

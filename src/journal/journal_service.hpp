@@ -25,22 +25,26 @@ using storage::Result;
 Result<void> check_period_open(storage::Connection& conn, std::string_view company_id,
                                std::int32_t fiscal_year, std::uint8_t period_number);
 
-// validate_transaction, then (in the write transaction) the period test of
-// the booking's fiscal year and period, then insert_transaction. Returns the
-// number the booking was stored under; the record's own id is not used.
+// validate_transaction, then in the write transaction: the booking's fiscal
+// year and period must be those of its date (check_fiscal_period), its journal
+// and accounts must exist in the company ("error.booking.unknown_journal",
+// "error.booking.unknown_account"), its period must be open; then
+// insert_transaction. Returns the number the booking was stored under; the
+// record's own id is not used.
 Result<std::int64_t> create_transaction(storage::Connection& conn,
                                         const storage::Transaction& transaction);
 
 // validate_transaction on the new content, then in one write transaction:
 // NotFound ("Transaction") when the company has no booking with that id; the
-// period test of the new content, and of the period the booking stands in now
+// date, journal and account tests of create_transaction; the period test of
+// the new content, and of the period the booking stands in now
 // (moving a booking out of a closed period changes that period too); then
 // update_transaction.
 Result<void> modify_transaction(storage::Connection& conn, const storage::Transaction& transaction);
 
-// In one write transaction: when the booking exists, the period test of its
-// stored year and period; then the delete. A number that does not exist is
-// removed without complaint.
+// In one write transaction: NotFound ("Transaction") when the company has no
+// booking with that number; the period test of its stored year and period;
+// then the delete.
 Result<void> remove_transaction(storage::Connection& conn, std::string_view company_id,
                                 std::int64_t transaction_id);
 

@@ -1,10 +1,15 @@
 #include "storage/companies.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "core/logging.hpp"
 #include "core/password.hpp"
 #include "core/uuid.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/seed_permissions.hpp"
+#include "storage/settings.hpp"
+#include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
 
@@ -12,6 +17,50 @@ Result<std::int64_t> ensure_company(Connection& conn, std::string_view company_i
                                     std::string_view name) {
   return conn.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)",
                       {std::string(company_id), std::string(name)});
+}
+
+Result<void> make_company_admin(Connection& conn, std::string_view company_id,
+                                std::string_view user_id) {
+  auto linked =
+      conn.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+                   {std::string(user_id), std::string(company_id)});
+  if (!linked) return fail(linked.error());
+  auto member = conn.execute(
+      R"(INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id)
+         SELECT ?2, ?1, id FROM groups WHERE company_id = ?2 AND name = 'Admin' AND is_system = 1)",
+      {std::string(user_id), std::string(company_id)});
+  if (!member) return fail(member.error());
+  if (*member > 0) return {};
+  // Zero rows also when the user already was a member.
+  auto already = conn.query_one(
+      R"(SELECT 1 FROM user_groups ug JOIN groups g ON g.id = ug.group_id
+          WHERE ug.company_id = ?2 AND ug.user_id = ?1 AND g.company_id = ?2
+            AND g.name = 'Admin' AND g.is_system = 1)",
+      {std::string(user_id), std::string(company_id)});
+  if (!already) return fail(already.error());
+  if (*already) return {};
+  return fail(DomainError::internal(
+      fmt::format("company '{}' has no built-in group 'Admin'; the administrator would have "
+                  "no rights",
+                  company_id)));
+}
+
+Result<void> create_company_ready_for_use(Connection& conn, std::string_view company_id,
+                                          std::string_view name, std::int32_t fiscal_year,
+                                          const std::optional<std::string>& creator) {
+  auto scope = WriteScope::begin(conn);
+  if (!scope) return fail(scope.error());
+  auto existing =
+      conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {std::string(company_id)});
+  if (!existing) return fail(existing.error());
+  if (*existing) return fail(DomainError::validation("error.company.exists"));
+  if (auto r = ensure_company(conn, company_id, name); !r) return fail(r.error());
+  if (auto r = ensure_fiscal_periods(conn, company_id, fiscal_year); !r) return fail(r.error());
+  if (auto r = seed_company_groups(conn, company_id); !r) return fail(r.error());
+  if (creator) {
+    if (auto r = make_company_admin(conn, company_id, *creator); !r) return fail(r.error());
+  }
+  return scope->commit();
 }
 
 Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
@@ -38,21 +87,8 @@ Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
       {user_id, std::string(username), std::string(password_hash), std::string("Administrator")});
   if (!inserted) return fail(inserted.error());
 
-  auto linked = conn.execute(
-      "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, 'default')",
-      {user_id});
-  if (!linked) return fail(linked.error());
-
-  auto member = conn.execute(
-      R"(INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id)
-         SELECT 'default', ?1, id FROM groups
-          WHERE company_id = 'default' AND name = 'Admin' AND is_system = 1)",
-      {user_id});
-  if (!member) return fail(member.error());
-  if (*member == 0) {
-    return fail(DomainError::internal(
-        "company 'default' has no built-in group 'Admin'; the first administrator would have "
-        "no rights"));
+  if (auto admin = make_company_admin(conn, kDefaultCompany, user_id); !admin) {
+    return fail(admin.error());
   }
 
   if (auto committed = tx->commit(); !committed) return fail(committed.error());

@@ -21,6 +21,22 @@ namespace tallvane::storage {
 Result<std::int64_t> ensure_company(Connection& conn, std::string_view company_id,
                                     std::string_view name);
 
+// Makes the user a member of the company: the `user_companies` link and the
+// company's built-in `Admin` group. Internal error when the company has no
+// such group (the user would have no rights there); nothing else is checked.
+Result<void> make_company_admin(Connection& conn, std::string_view company_id,
+                                std::string_view user_id);
+
+// A new company that can be worked in at once, in one write unit (a savepoint
+// inside the caller's transaction): the company row, the twelve periods of
+// `fiscal_year`, the built-in groups with their default permission sets, and,
+// when a creator is named, that user as the company's administrator.
+// Validation "error.company.exists" when the id is taken. Both the creation
+// route and the carrying out of an approved creation use it.
+Result<void> create_company_ready_for_use(Connection& conn, std::string_view company_id,
+                                          std::string_view name, std::int32_t fiscal_year,
+                                          const std::optional<std::string>& creator);
+
 // Creates the first administrator when `users` holds no row at all (inactive
 // users count): user `username` with display name "Administrator", linked to
 // company `default` and made a member of that company's built-in `Admin`

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 
 namespace tallvane::storage {
 
@@ -21,6 +22,24 @@ using Clock = std::chrono::steady_clock;
 using core::log::Level;
 
 constexpr int kBusyTimeoutMs = 5000;
+// How long a writer waits in this process's line before it gives up: as long
+// as a writer blocked by SQLite would wait before its busy time-out. The line
+// moves one short write transaction at a time, so only a stuck writer (or a
+// thread that holds a turn and waits for a pooled connection that a writer in
+// line holds) makes it run out, and then as before the line existed.
+constexpr std::chrono::milliseconds kWriteTurnTimeout{kBusyTimeoutMs};
+// Write turns held by connections of the running thread. A thread that already
+// holds one and writes through a second connection must not wait in the line
+// behind itself: that connection goes straight to SQLite, as before the line.
+thread_local int write_turns_of_this_thread = 0;
+
+// BEGIN IMMEDIATE and BEGIN EXCLUSIVE take SQLite's write lock at once,
+// although the statement itself counts as read-only.
+bool opens_write_transaction(std::string_view sql) {
+  const std::string head = core::ascii_lowercase(core::trim(sql).substr(0, 15));
+  return head == "begin immediate" || head == "begin exclusive";
+}
+
 constexpr auto kSlowStatement = std::chrono::seconds(1);
 // Statements are cached per connection; SQL built from allow-listed pieces
 // keeps the set small, and this bound keeps a runaway caller from growing it.
@@ -258,6 +277,36 @@ class Connection::Running {
   sqlite3_stmt* st_;
 };
 
+// Ends the write turn when a call ends, after the statement was reset (a lone
+// write statement commits at the latest then).
+class Connection::TurnEnd {
+ public:
+  explicit TurnEnd(Connection& c) : c_(c) {}
+  ~TurnEnd() { c_.end_write_turn_when_idle(); }
+  TurnEnd(const TurnEnd&) = delete;
+  TurnEnd& operator=(const TurnEnd&) = delete;
+
+ private:
+  Connection& c_;
+};
+
+Result<void> Connection::take_write_turn() {
+  if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0) return {};
+  if (!write_queue_->acquire(kWriteTurnTimeout)) {
+    return fail(DomainError::storage("database is locked: no write turn within the time-out"));
+  }
+  write_turn_ = true;
+  ++write_turns_of_this_thread;
+  return {};
+}
+
+void Connection::end_write_turn_when_idle() {
+  if (!write_turn_ || !sqlite3_get_autocommit(db_)) return;
+  write_turn_ = false;
+  --write_turns_of_this_thread;
+  write_queue_->release();
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const OpenFlags& o) {
   const bool private_memory = path == ":memory:" && !o.memory;
   int flags = o.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -305,6 +354,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
 Connection::~Connection() {
   cache_.clear();
   sqlite3_close_v2(db_);
+  if (write_turn_) {
+    --write_turns_of_this_thread;
+    write_queue_->release();
+  }
 }
 
 Result<Connection::Prepared> Connection::prepare(std::string_view sql) {
@@ -381,6 +434,10 @@ Result<void> Connection::run(std::string_view sql, const std::vector<Value>& par
     return failed(DomainError::storage(
         fmt::format("statement takes {} parameters, {} given", expected, params.size())));
   }
+  TurnEnd turn_end(*this);
+  if (!sqlite3_stmt_readonly(st) || opens_write_transaction(sql)) {
+    if (auto turn = take_write_turn(); !turn) return failed(turn.error());
+  }
   Running running(st);
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (bind_value(st, static_cast<int>(i + 1), params[i]) != SQLITE_OK) {
@@ -419,6 +476,9 @@ Result<void> Connection::run(std::string_view sql, const std::vector<Value>& par
 Result<void> Connection::exec_script(std::string_view sql) {
   const auto start = Clock::now();
   const std::string text(sql);
+  // A script may write anywhere in it.
+  TurnEnd turn_end(*this);
+  if (auto turn = take_write_turn(); !turn) return fail(turn.error());
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
@@ -439,12 +499,16 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
 
 Result<void> Connection::execute_once(std::string_view sql) {
   const auto start = Clock::now();
+  TurnEnd turn_end(*this);  // ends the turn after the statement is finalized
   auto prepared = prepare(sql);
   if (!prepared) {
     log_statement(sql, Clock::now() - start, 0, &prepared.error().message);
     return fail(prepared.error());
   }
   sqlite3_stmt* st = prepared->stmt.get();
+  if (!sqlite3_stmt_readonly(st) || opens_write_transaction(sql)) {
+    if (auto turn = take_write_turn(); !turn) return fail(turn.error());
+  }
   std::int64_t rows = 0;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++rows;
@@ -591,6 +655,7 @@ Result<std::unique_ptr<Connection>> Pool::open_connection() {
   if (!conn) return fail(conn.error());
   (*conn)->opened_at_ = now();
   auto mode = (*conn)->query_one("PRAGMA journal_mode");
+  (*conn)->write_queue_ = write_queue_;
   if (mode && *mode && (**mode).str(0) == "wal") {
     (*conn)->commits_ = commits_;
     sqlite3_wal_hook((*conn)->db_, count_commit, commits_.get());
@@ -697,8 +762,9 @@ void Pool::wake_first() {
 }
 
 PoolStats Pool::stats() {
+  const std::size_t writers_waiting = write_queue_->waiting();
   std::lock_guard lock(mu_);
-  return PoolStats{open_count_, idle_.size(), waiters_.size(), opened_total_};
+  return PoolStats{open_count_, idle_.size(), waiters_.size(), opened_total_, writers_waiting};
 }
 
 Result<std::shared_ptr<Pool>> connect_database(std::string_view database_url) {

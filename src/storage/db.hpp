@@ -22,6 +22,7 @@
 
 #include "storage/database_url.hpp"
 #include "storage/domain_error.hpp"
+#include "storage/write_queue.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -113,6 +114,8 @@ class Connection {
   // A cheap round trip through the engine; false when the connection is unusable.
   bool ping();
   sqlite3* raw() { return db_; }
+  // The line this connection's writers stand in (none outside a pool).
+  const std::shared_ptr<WriteQueue>& write_queue() const { return write_queue_; }
 
   // When the pool opened it (by the pool's clock), for its lifetime rule.
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
@@ -136,6 +139,17 @@ class Connection {
   Result<Prepared> prepare(std::string_view sql);
   Result<void> run(std::string_view sql, const std::vector<Value>& params,
                    const std::function<bool(const Row&)>& on_row, std::int64_t* changes);
+  // The write turn (connections of a pool only): taken before a statement
+  // that writes or opens a write transaction (BEGIN IMMEDIATE) when not held
+  // yet, and ended once the connection is back in autocommit mode, after the
+  // COMMIT or ROLLBACK, or after a lone write statement.
+  Result<void> take_write_turn();
+  void end_write_turn_when_idle();
+  class TurnEnd;
+
+  // Set by the pool; shared by all of its connections.
+  std::shared_ptr<WriteQueue> write_queue_;
+  bool write_turn_ = false;
 
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
@@ -211,6 +225,7 @@ struct PoolStats {
   std::size_t idle = 0;     // connections waiting in the pool
   std::size_t waiting = 0;  // callers blocked in acquire()
   std::size_t opened_total = 0;
+  std::size_t writers_waiting = 0;  // connections waiting in line for the write turn
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -265,6 +280,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<std::atomic<std::uint64_t>> commits_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> commits_unseen_{false};  // a connection without the hook was opened
+  // The line every writer through this pool stands in before BEGIN IMMEDIATE.
+  std::shared_ptr<WriteQueue> write_queue_ = std::make_shared<WriteQueue>();
   // Keeps a shared in-memory database alive while its pool exists.
   std::unique_ptr<Connection> memory_keeper_;
 };

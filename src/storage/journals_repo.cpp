@@ -43,6 +43,7 @@ Result<void> update_journal(Connection& conn, const Journal& j) {
       "UPDATE journals SET description = ?3, journal_type = ?4 WHERE company_id = ?1 AND id = ?2",
       {j.company_id, j.id, j.description, std::string(to_string(j.journal_type))});
   if (!r) return fail(r.error());
+  if (*r == 0) return fail(DomainError::not_found("Journal", j.id));
   return {};
 }
 
@@ -54,6 +55,7 @@ Result<void> delete_journal(Connection& conn, std::string_view company_id,
   auto r = conn.execute("DELETE FROM journals WHERE company_id = ?1 AND id = ?2",
                         {std::string(company_id), std::string(journal_id)});
   if (!r) return fail(r.error());
+  if (*r == 0) return fail(DomainError::not_found("Journal", std::string(journal_id)));
   return scope->commit();
 }
 

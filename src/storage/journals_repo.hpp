@@ -20,10 +20,12 @@ Result<std::optional<Journal>> get_journal(Connection& conn, std::string_view co
 Result<std::vector<Journal>> list_journals(Connection& conn, std::string_view company_id);
 // A second journal with the same id fails on the primary key.
 Result<void> insert_journal(Connection& conn, const Journal& journal);
-// Changes description and type; the id never changes. A missing journal is no error.
+// Changes description and type; the id never changes. NotFound ("Journal")
+// when the company has no journal with that id.
 Result<void> update_journal(Connection& conn, const Journal& journal);
 // Refused while it holds transactions: "Cannot delete journal '{}': {}
-// transactions exist". Guard and delete run in one write transaction.
+// transactions exist"; NotFound ("Journal") when there is no such journal.
+// Guard and delete run in one write transaction.
 Result<void> delete_journal(Connection& conn, std::string_view company_id,
                             std::string_view journal_id);
 

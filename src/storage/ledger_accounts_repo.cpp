@@ -1,5 +1,8 @@
 #include "storage/ledger_accounts_repo.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "storage/delete_guard.hpp"
@@ -194,6 +197,37 @@ Result<AccountBalance> get_account_balance(Connection& conn, std::string_view co
   result.credit = credit;
   result.balance = *balance;
   return result;
+}
+
+Result<std::vector<std::string>> missing_ledger_accounts(Connection& conn,
+                                                         std::string_view company_id,
+                                                         const std::vector<std::string>& ids) {
+  std::vector<std::string> distinct;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  std::set<std::string> found;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t start = 0; start < distinct.size(); start += kChunk) {
+    const std::size_t end = std::min(distinct.size(), start + kChunk);
+    std::string sql = "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN (";
+    std::vector<Value> params{std::string(company_id)};
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) sql += ",";
+      sql += "?" + std::to_string(i - start + 2);
+      params.emplace_back(distinct[i]);
+    }
+    sql += ")";
+    auto rows = conn.query(sql, params);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const Row& r : *rows) found.insert(r.str(0));
+  }
+  std::vector<std::string> missing;
+  for (const auto& id : distinct) {
+    if (!found.contains(id)) missing.push_back(id);
+  }
+  return missing;
 }
 
 }  // namespace tallvane::storage

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 #include "storage/records/enums.hpp"
@@ -59,5 +60,11 @@ Result<bool> ledger_account_exists(Connection& conn, std::string_view company_id
 Result<AccountBalance> get_account_balance(Connection& conn, std::string_view company_id,
                                            std::string_view account_id, std::int32_t fiscal_year,
                                            std::optional<std::uint8_t> up_to_period);
+
+// The account ids among `ids` that the company's chart of accounts lacks
+// (looked up in one statement per 500 ids), in the order given, each once.
+Result<std::vector<std::string>> missing_ledger_accounts(Connection& conn,
+                                                         std::string_view company_id,
+                                                         const std::vector<std::string>& ids);
 
 }  // namespace tallvane::storage

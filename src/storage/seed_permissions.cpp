@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 #include "storage/permission_catalogue.hpp"
+#include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
 
@@ -58,16 +59,17 @@ Result<void> seed_group(Connection& conn, const std::string& company_id,
   return {};
 }
 
-Result<void> seed_company_groups(Connection& conn, const std::string& company_id) {
-  auto tx = Tx::begin(conn, Tx::Mode::Immediate);
-  if (!tx) return fail(tx.error());
-  for (const auto& group : BUILTIN_GROUPS) {
-    if (auto r = seed_group(conn, company_id, group); !r) return r;
-  }
-  return tx->commit();
-}
-
 }  // namespace
+
+Result<void> seed_company_groups(Connection& conn, std::string_view company_id) {
+  auto scope = WriteScope::begin(conn);
+  if (!scope) return fail(scope.error());
+  const std::string company(company_id);
+  for (const auto& group : BUILTIN_GROUPS) {
+    if (auto r = seed_group(conn, company, group); !r) return r;
+  }
+  return scope->commit();
+}
 
 Result<void> seed_permissions(Connection& conn) {
   auto& log = core::log::get("tallvane");

@@ -15,4 +15,10 @@ namespace tallvane::storage {
 // and the others are still seeded; the first error is returned.
 Result<void> seed_permissions(Connection& conn);
 
+// The built-in groups of one company with their default permission sets, as
+// seed_permissions writes them: in a write transaction of its own, or in a
+// savepoint of the caller's (a company created by a request gets them in its
+// creation's transaction).
+Result<void> seed_company_groups(Connection& conn, std::string_view company_id);
+
 }  // namespace tallvane::storage

@@ -4,21 +4,29 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal_sum.hpp"
 #include "core/text.hpp"
 
 namespace tallvane::storage {
 
 namespace {
 
-// The exact sum, or nullopt when the type would have to round it: a sum that
-// fits keeps the larger scale of its operands, one that does not loses decimals.
-std::optional<core::Decimal> exact_add(const core::Decimal& a, const core::Decimal& b) {
-  auto sum = a.checked_add(b);
-  if (!sum || sum->scale() != std::max(a.scale(), b.scale())) return std::nullopt;
-  return sum;
+// 10^15: the first amount with 16 digits before the point.
+core::Decimal amount_integer_limit() {
+  std::int64_t limit = 1;
+  for (std::uint32_t i = 0; i < kAmountMaxIntegerDigits; ++i) limit *= 10;
+  return core::Decimal::from_int(limit);
 }
 
 }  // namespace
+
+Result<void> check_amount_bound(const core::Decimal& amount, std::int64_t line_nr) {
+  static const core::Decimal kLimit = amount_integer_limit();
+  if (amount.scale() <= kAmountMaxFractionDigits && amount.abs() < kLimit) return {};
+  return fail(DomainError::validation(fmt::format(
+      "error.amount.out_of_range|line={}&amount={}&max_integer_digits={}&max_fraction_digits={}",
+      line_nr, amount.to_string(), kAmountMaxIntegerDigits, kAmountMaxFractionDigits)));
+}
 
 Result<void> validate_transaction(const Transaction& t) {
   if (t.lines.empty()) {
@@ -35,8 +43,12 @@ Result<void> validate_transaction(const Transaction& t) {
       return fail(
           DomainError::validation(fmt::format("Line {} has empty account_id", line.line_nr)));
     }
+    if (auto bound = check_amount_bound(line.amount, line.line_nr); !bound) return bound;
+    if (line.base_amount) {
+      if (auto bound = check_amount_bound(*line.base_amount, line.line_nr); !bound) return bound;
+    }
     core::Decimal& total = line.debit_credit == DebitCredit::Credit ? credit : debit;
-    auto sum = exact_add(total, line.amount);
+    auto sum = core::exact_add(total, line.amount);
     if (!sum) return fail(DomainError::validation("Transaction totals exceed the supported range"));
     total = *sum;
   }

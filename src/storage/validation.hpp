@@ -5,11 +5,27 @@
 // Thread-safety: stateless.
 #pragma once
 
+#include <cstdint>
+
+#include "core/decimal.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/records/relation.hpp"
 #include "storage/records/transaction.hpp"
 
 namespace tallvane::storage {
+
+// The bound on every amount a booking line stores (its amount and its base
+// amount): at most 15 digits before the point and at most 8 after it. The
+// type sums exactly up to 2^96 units of the largest scale, about 7.9e20 at 8
+// decimals, so more than 790 thousand lines at the bound would be needed
+// before a company's totals could leave the exact range; below that no sum of
+// its lines overflows or rounds.
+inline constexpr std::uint32_t kAmountMaxIntegerDigits = 15;
+inline constexpr std::uint32_t kAmountMaxFractionDigits = 8;
+
+// Passes for an amount within the bound; otherwise the coded validation error
+// "error.amount.out_of_range|line=..&amount=..&max_integer_digits=15&max_fraction_digits=8".
+Result<void> check_amount_bound(const core::Decimal& amount, std::int64_t line_nr);
 
 // At least one line ("Transaction must have at least one line"); per line in
 // list order no negative amount ("Line {} has negative amount {}") and no
@@ -17,7 +33,8 @@ namespace tallvane::storage {
 // then equal debit and credit totals compared exactly by value, else
 // NotBalanced with both totals. Totals too large to add exactly are refused
 // ("Transaction totals exceed the supported range") rather than compared
-// after rounding.
+// after rounding. Every line's amount and base amount must keep the amount
+// bound (check_amount_bound), before the totals are made.
 Result<void> validate_transaction(const Transaction& t);
 
 // "Relation name cannot be empty", then "Relation ID cannot be empty" (both

@@ -125,6 +125,29 @@ TEST_F(CompaniesTest, CreatesCompanyWithTheCurrentYearsPeriods) {
   }
 }
 
+TEST_F(CompaniesTest, ItsCreatorCanWorkInANewCompanyAtOnce) {
+  auto made = as_admin("POST", "/api/v1/companies", R"({"id":"fresh","name":"Fresh BV"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto periods = as_admin("POST", "/api/v1/periods?company_id=fresh&year=2026");
+  EXPECT_EQ(periods.status, 200) << periods.body;
+  auto applied = as_admin("POST", "/api/v1/coa-templates/apply",
+                          R"({"company_id":"fresh","template_id":"algemeen"})");
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  auto booked = as_admin(
+      "POST", "/api/v1/journals/book",
+      R"({"company_id":"fresh","id":0,"journal_id":"MEMO","description":"Huur",)"
+      R"("period_number":3,"fiscal_year":2025,"date":"2025-03-10","lines":[)"
+      R"({"line_nr":1,"account_id":"40000","effective_date":"2025-03-10","description":"huur",)"
+      R"("amount":"500.00","debit_credit":"Debit"},)"
+      R"({"line_nr":2,"account_id":"11000","effective_date":"2025-03-10","description":"bank",)"
+      R"("amount":"500.00","debit_credit":"Credit"}]})");
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  EXPECT_EQ(json::parse(booked.body)["status"], "created");
+  auto listed = as_admin("GET", "/api/v1/transactions?company_id=fresh");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("Huur"), std::string::npos);
+}
+
 TEST_F(CompaniesTest, CreationRefusals) {
   struct Case {
     std::string body;
@@ -199,6 +222,8 @@ TEST_F(CompaniesTest, ApprovalRuleHoldsCreationAndUpdate) {
   EXPECT_EQ(held.body, R"({"status":"pending_approval","pending_change_id":"pc-1"})");
   EXPECT_EQ(failed.status, 500) << failed.body;
   ASSERT_EQ(seen.size(), 2U);
+  // Carried out later, the creation makes its requester the administrator.
+  EXPECT_EQ(seen[0].requester, std::optional<std::string>("boss"));
   EXPECT_EQ(seen[0].company_id, "default");
   EXPECT_EQ(seen[0].entity_type, "company");
   EXPECT_EQ(seen[0].payload, R"({"id":"default","name":"X"})");

@@ -111,6 +111,25 @@ TEST_F(JournalsTest, CreatesListsUpdatesAndDeletesJournals) {
   EXPECT_EQ(json::parse(refused.body)["error_key"], "error.permission_denied");
 }
 
+TEST_F(JournalsTest, AMissingJournalIsNotFoundAndABlankIdIsRefused) {
+  auto update =
+      as_admin("PUT", "/api/v1/journals/update",
+               R"({"company_id":"default","id":"NOPE","description":"x","journal_type":"Bank"})");
+  EXPECT_EQ(update.status, 404) << update.body;
+  EXPECT_EQ(json::parse(update.body)["error_key"], "error.not_found");
+  auto removed = as_admin("DELETE", "/api/v1/journals/delete?id=NOPE");
+  EXPECT_EQ(removed.status, 404) << removed.body;
+  EXPECT_EQ(as_admin("DELETE", "/api/v1/journals/delete").status, 404);
+  for (const char* id : {"", "  "}) {
+    auto blank = as_admin("POST", "/api/v1/journals",
+                          R"({"company_id":"default","id":")" + std::string(id) +
+                              R"(","description":"x","journal_type":"Bank"})");
+    EXPECT_EQ(blank.status, 400) << blank.body;
+    EXPECT_EQ(json::parse(blank.body)["error_key"], "error.journal.id_required");
+  }
+  EXPECT_EQ(ok_json("GET", "/api/v1/journals").size(), 2U);
+}
+
 TEST_F(JournalsTest, JournalChangesPassTheApprovalStep) {
   std::vector<std::string> seen;
   approvals::set_entity_approval_step(
@@ -168,6 +187,9 @@ TEST_F(JournalsTest, HardApprovalRuleHoldsABookingBack) {
 }
 
 TEST_F(JournalsTest, BatchBooksEachRowOnItsOwn) {
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('default', 'VERK', 'Verkoop', 'Sales')");
   const std::string rows =
       R"({"items":[)"
       R"({"date":"2024-03-15","journal_id":"INKOOP","description":"Bon","expense_account_id":"4000",)"

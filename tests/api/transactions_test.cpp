@@ -169,7 +169,7 @@ TEST_F(BookingTest, BooksListsReadsUpdatesReviewsAndDeletes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id = ?1", {b}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = ?1", {b}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0);
-  EXPECT_EQ(ok_json("DELETE", "/api/v1/transactions/delete?id=4242")["status"], "deleted");
+  EXPECT_EQ(as_admin("DELETE", "/api/v1/transactions/delete?id=4242").status, 404);
 }
 
 TEST_F(BookingTest, ClosedPeriodsRefuseEveryChange) {
@@ -716,6 +716,148 @@ TEST(BookingRules, BoolSettingsDefaultOnUnknownText) {
   EXPECT_TRUE(parse_bool_setting("maybe", true));
   EXPECT_TRUE(parse_bool_setting("YES", false));
   EXPECT_TRUE(parse_bool_setting("", true));
+}
+
+TEST_F(BookingTest, AClientPeriodThatDisagreesWithTheDateIsRefused) {
+  exec(
+      "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'default' "
+      "AND fiscal_year = 2024 AND period_number = 1");
+  const std::string date = "2024-01-15";
+  auto with_period = [&](int period) {
+    std::string body = booking(date, "10.00");
+    const std::string field = R"("period_number":1,)";
+    body.replace(body.find(field), field.size(),
+                 R"("period_number":)" + std::to_string(period) + ",");
+    return as_admin("POST", "/api/v1/journals/book?force=true", body);
+  };
+  for (int period : {2, 200}) {
+    auto r = with_period(period);
+    EXPECT_EQ(r.status, 400) << period << ": " << r.body;
+    json e = json::parse(r.body);
+    EXPECT_EQ(e["error_key"], "error.booking.period_mismatch") << period;
+    EXPECT_EQ(e["error_params"]["fiscal_year"], "2024");
+    EXPECT_EQ(e["error_params"]["period_number"], "1");
+  }
+  EXPECT_EQ(json::parse(with_period(1).body)["error_key"], "error.period_closed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
+}
+
+TEST_F(BookingTest, BookingsTheServerBuildsFollowTheFiscalYearStartMonth) {
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) "
+      "VALUES ('default', 'fiscal_year_start_month', '4')");
+  auto year_period = [&](std::int64_t id) {
+    json d = ok_json("GET", "/api/v1/transactions/get?id=" + std::to_string(id));
+    return std::to_string(d.value("fiscal_year", 0)) + "/" +
+           std::to_string(d.value("period_number", 0));
+  };
+  // A client booking names the company's year and period of its date.
+  std::string client = booking("2025-02-10", "10.00");
+  client.replace(client.find(R"("period_number":2,"fiscal_year":2025)"),
+                 std::string(R"("period_number":2,"fiscal_year":2025)").size(),
+                 R"("period_number":11,"fiscal_year":2024)");
+  const std::int64_t booked = book(client);
+  EXPECT_EQ(year_period(booked), "2024/11");
+
+  json batch =
+      ok_json("POST", "/api/v1/journals/book-batch",
+              R"({"items":[{"date":"2025-02-10","journal_id":"MEMO","description":"Bon",)"
+              R"("expense_account_id":"4000","counter_account_id":"1100","amount":"12.00"}]})");
+  ASSERT_EQ(batch["success"], 1) << batch.dump();
+  EXPECT_EQ(year_period(batch["items"][0]["id"].get<std::int64_t>()), "2024/11");
+
+  json imported =
+      ok_json("POST", "/api/v1/journals/import-entries",
+              R"({"entries":[{"date":"2025-02-11","description":"Import","lines":[)"
+              R"({"account_id":"4000","debit":"5"},{"account_id":"1100","credit":"5"}]}]})");
+  ASSERT_EQ(imported["status"], "created") << imported.dump();
+  EXPECT_EQ(year_period(imported["ids"][0].get<std::int64_t>()), "2024/11");
+
+  json quick = ok_json("POST", "/api/v1/transactions/quick-book",
+                       R"({"kind":"expense","amount_inc_vat":"50.00","vat_rate":0,)"
+                       R"("date":"2025-02-12","category_account_id":"4000",)"
+                       R"("payment_account_id":"1100"})");
+  EXPECT_EQ(year_period(quick["id"].get<std::int64_t>()), "2024/11");
+
+  // Reversed today, 2025-06-01: period 3 of fiscal year 2025.
+  json reversed =
+      ok_json("POST", "/api/v1/transactions/reverse", R"({"id":)" + std::to_string(booked) + "}");
+  EXPECT_EQ(year_period(reversed["reversal_id"].get<std::int64_t>()), "2025/3");
+}
+
+TEST_F(BookingTest, AccountsAndJournalsOutsideTheChartAreRefusedOnEveryRoad) {
+  auto key_of = [](const http::ClientResponse& r) {
+    return json::parse(r.body).value("error_key", std::string("none"));
+  };
+  std::string ghost_journal = booking("2024-03-10", "1.00");
+  ghost_journal.replace(ghost_journal.find("\"MEMO\""), 6, "\"NOPE\"");
+  EXPECT_EQ(key_of(as_admin("POST", "/api/v1/journals/book?force=true", ghost_journal)),
+            "error.booking.unknown_journal");
+  EXPECT_EQ(key_of(as_admin("POST", "/api/v1/journals/book?force=true",
+                            booking("2024-03-10", "1.00", "4000", "9999"))),
+            "error.booking.unknown_account");
+  const auto id = book(booking("2024-03-10", "1.00"));
+  std::string update = booking("2024-03-10", "1.00", "9999", "1100");
+  update.replace(update.find(R"("id":0)"), 6, R"("id":)" + std::to_string(id));
+  EXPECT_EQ(key_of(as_admin("PUT", "/api/v1/transactions/update", update)),
+            "error.booking.unknown_account");
+  json batch =
+      ok_json("POST", "/api/v1/journals/book-batch",
+              R"({"items":[{"date":"2024-03-10","journal_id":"NOPE","description":"x",)"
+              R"("expense_account_id":"4000","counter_account_id":"1100","amount":"1"}]})");
+  EXPECT_EQ(batch["items"][0]["error"], "journal 'NOPE' does not exist");
+  // The quick booking's journals are the company's own too.
+  exec("DELETE FROM journals WHERE company_id = 'default' AND id = 'INKOOP'");
+  EXPECT_EQ(key_of(as_admin("POST", "/api/v1/transactions/quick-book",
+                            R"({"kind":"expense","amount_inc_vat":"5.00","vat_rate":0,)"
+                            R"("date":"2024-03-10","category_account_id":"4000",)"
+                            R"("payment_account_id":"1100"})")),
+            "error.booking.unknown_journal");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 1);
+}
+
+TEST_F(BookingTest, ChangingOrDeletingABookingThatDoesNotExistIsNotFound) {
+  const auto id = book(booking("2024-03-10", "1.00"));
+  auto gone = as_admin("DELETE", "/api/v1/transactions/delete?id=4242");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(json::parse(gone.body)["error_key"], "error.not_found");
+  std::string update = booking("2024-03-10", "2.00");
+  update.replace(update.find(R"("id":0)"), 6, R"("id":4242)");
+  EXPECT_EQ(as_admin("PUT", "/api/v1/transactions/update", update).status, 404);
+  json bulk = ok_json("POST", "/api/v1/transactions/bulk",
+                      R"({"ids":[)" + std::to_string(id) + R"(,4242],"action":"delete"})");
+  EXPECT_EQ(bulk["succeeded"].dump(), "[" + std::to_string(id) + "]");
+  EXPECT_EQ(bulk["failed"].dump(), R"([{"id":4242,"error":"not_found"}])");
+  EXPECT_EQ(bulk["failed_count"], 1);
+  EXPECT_EQ(as_admin("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(id)).status, 404);
+}
+
+TEST_F(BookingTest, AmountsBeyondTheBoundAreRefusedAndTheReportsStayWhole) {
+  for (const char* amount : {"79228162514264337593543950335", "12345678901234567890123456789",
+                             "1000000000000000.00", "1.000000001"}) {
+    auto r = as_admin("POST", "/api/v1/journals/book?force=true", booking("2024-03-10", amount));
+    EXPECT_EQ(r.status, 400) << amount << ": " << r.body;
+    json e = json::parse(r.body);
+    EXPECT_EQ(e["error_key"], "error.amount.out_of_range") << amount;
+    EXPECT_EQ(e["error_params"]["max_integer_digits"], "15");
+    EXPECT_EQ(e["error_params"]["max_fraction_digits"], "8");
+  }
+  json batch = ok_json("POST", "/api/v1/journals/book-batch",
+                       R"({"items":[{"date":"2024-03-10","journal_id":"MEMO","description":"x",)"
+                       R"("expense_account_id":"4000","counter_account_id":"1100",)"
+                       R"("amount":"79228162514264337593543950335"}]})");
+  EXPECT_EQ(batch["failed"], 1) << batch.dump();
+  // The largest amount and three small ones add up to the cent.
+  book(booking("2024-03-10", "999999999999999.99999999"));
+  for (int i = 0; i < 3; ++i) book(booking("2024-03-1" + std::to_string(i + 1), "0.40"));
+  json trial = ok_json("GET", "/api/v1/reports/trial-balance?fiscal_year=2024");
+  std::string debit_4000;
+  for (const json& line : trial["lines"]) {
+    if (line.value("account_id", "") == "4000") debit_4000 = line.value("debit", "");
+  }
+  EXPECT_EQ(debit_4000, "1000000000000001.19999999") << trial.dump();
+  EXPECT_EQ(trial["total_debit"], "1000000000000001.19999999");
+  EXPECT_EQ(trial["total_credit"], "1000000000000001.19999999");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
@@ -83,8 +84,7 @@ TEST_F(JournalServiceTest, CreateRefusesAClosedPeriodAndAcceptsOpenOrMissingOnes
   EXPECT_EQ(bookings(), 1);
   EXPECT_FALSE(db().in_transaction());
 
-  Transaction april = in_march();
-  april.period_number = 4;
+  Transaction april = booking("MEM", "2024-04-10", "x", {{"4300", "1", D}, {"1100", "1", C}});
   EXPECT_TRUE(create_transaction(db(), april));
   Transaction no_periods = booking("MEM", "2031-06-01", "x", {{"4300", "1", D}, {"1100", "1", C}});
   EXPECT_TRUE(create_transaction(db(), no_periods));
@@ -169,7 +169,135 @@ TEST_F(JournalServiceTest, RemoveRespectsTheStoredPeriod) {
   ASSERT_TRUE(remove_transaction(db(), kCompany, *id));
   EXPECT_EQ(stored(*id), std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = ?1", {*id}), 0);
-  EXPECT_TRUE(remove_transaction(db(), kCompany, 98765));
+  auto missing = remove_transaction(db(), kCompany, 98765);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Not found: Transaction with id '98765'");
+}
+
+TEST(FiscalCalendar, APeriodFollowsTheDateAndTheStartMonth) {
+  struct Case {
+    const char* date;
+    std::uint32_t start_month;
+    FiscalPeriodRef expected;
+  } cases[] = {
+      {"2025-02-10", 1, {2025, 2}},  {"2025-02-10", 4, {2024, 11}}, {"2025-04-01", 4, {2025, 1}},
+      {"2025-03-31", 4, {2024, 12}}, {"2024-12-31", 4, {2024, 9}},  {"2025-01-01", 12, {2024, 2}},
+      {"2025-12-01", 12, {2025, 1}}, {"2025-07-15", 7, {2025, 1}},  {"2025-06-30", 7, {2024, 12}},
+      {"2025-06-30", 0, {2025, 6}},  {"2025-06-30", 13, {2025, 6}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fiscal_period_for(*core::Date::parse(c.date), c.start_month), c.expected)
+        << c.date << " from month " << c.start_month;
+  }
+}
+
+TEST(FiscalCalendar, EveryDayOfAMadePeriodBelongsToThatPeriod) {
+  // The periods the year-end close and the period routes make, read back.
+  for (std::uint32_t start = 1; start <= 12; ++start) {
+    auto periods = storage::generate_fiscal_periods("c", 2024, start);
+    ASSERT_TRUE(periods);
+    for (const auto& p : *periods) {
+      const FiscalPeriodRef expected{2024, p.period_number};
+      EXPECT_EQ(fiscal_period_for(p.start_date, start), expected) << start;
+      EXPECT_EQ(fiscal_period_for(p.end_date, start), expected) << start;
+    }
+  }
+}
+
+TEST_F(JournalServiceTest, TheYearAndPeriodOfABookingAreThoseOfItsDate) {
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) "
+      "VALUES (?1, 'fiscal_year_start_month', '4')",
+      {std::string(kCompany)});
+  Transaction feb = booking("MEM", "2025-02-10", "x", {{"4300", "1", D}, {"1100", "1", C}});
+  // What the calendar says is not the company's year.
+  auto calendar = create_transaction(db(), feb);
+  ASSERT_FALSE(calendar);
+  EXPECT_EQ(calendar.error().message,
+            "error.booking.period_mismatch|date=2025-02-10&fiscal_year=2024&period_number=11");
+  ASSERT_TRUE(assign_fiscal_period(db(), feb));
+  EXPECT_EQ(feb.fiscal_year, 2024);
+  EXPECT_EQ(feb.period_number, 11);
+  ASSERT_TRUE(create_transaction(db(), feb));
+
+  // The opening at the year's start and closing entries at its end only.
+  struct Case {
+    const char* date;
+    std::int32_t year;
+    std::uint8_t period;
+    bool accepted;
+  } cases[] = {
+      {"2024-04-01", 2024, 0, true},   {"2025-03-31", 2024, 13, true},
+      {"2024-06-15", 2024, 0, false},  {"2024-06-15", 2024, 13, false},
+      {"2025-03-31", 2025, 13, false}, {"2024-06-15", 2024, 200, false},
+      {"2024-06-15", 2024, 4, false},  {"2024-06-15", 2024, 3, true},
+  };
+  for (const Case& c : cases) {
+    Transaction t = booking("MEM", c.date, "x", {{"4300", "1", D}, {"1100", "1", C}});
+    t.fiscal_year = c.year;
+    t.period_number = c.period;
+    EXPECT_EQ(create_transaction(db(), t).has_value(), c.accepted)
+        << c.date << " " << c.year << "/" << int{c.period};
+  }
+  // A change is held to the same rule.
+  Transaction moved = booking("MEM", "2024-06-15", "x", {{"4300", "2", D}, {"1100", "2", C}});
+  moved.id = first_booking_id;
+  moved.fiscal_year = 2024;
+  moved.period_number = 6;
+  EXPECT_EQ(modify_transaction(db(), moved).error().message,
+            "error.booking.period_mismatch|date=2024-06-15&fiscal_year=2024&period_number=3");
+}
+
+TEST_F(JournalServiceTest, AccountsAndJournalsOutsideTheCompanyAreRefused) {
+  struct Case {
+    Transaction t;
+    std::string message;
+  } cases[] = {
+      {booking("NOPE", "2024-03-10", "x", {{"4300", "1", D}, {"1100", "1", C}}),
+       "error.booking.unknown_journal|journal_id=NOPE"},
+      {booking("MEM", "2024-03-10", "x", {{"4300", "1", D}, {"9999", "1", C}}),
+       "error.booking.unknown_account|account_id=9999"},
+  };
+  for (const Case& c : cases) {
+    auto created = create_transaction(db(), c.t);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, c.message);
+    Transaction change = c.t;
+    change.id = first_booking_id;
+    auto modified = modify_transaction(db(), change);
+    ASSERT_FALSE(modified);
+    EXPECT_EQ(modified.error().message, c.message);
+  }
+  EXPECT_EQ(bookings(), 1);
+}
+
+TEST_F(JournalServiceTest, AmountsBeyondTheBoundAreRefused) {
+  struct Case {
+    const char* amount;
+    bool accepted;
+  } cases[] = {
+      {"999999999999999.99999999", true},
+      {"1000000000000000", false},
+      {"0.000000001", false},
+      {"79228162514264337593543950335", false},
+      {"12345678901234567890123456789", false},
+  };
+  for (const Case& c : cases) {
+    auto created = create_transaction(
+        db(), booking("MEM", "2024-03-10", "x", {{"4300", c.amount, D}, {"1100", c.amount, C}}));
+    EXPECT_EQ(created.has_value(), c.accepted) << c.amount;
+    if (!c.accepted && !created) {
+      EXPECT_EQ(created.error().message, std::string("error.amount.out_of_range|line=1&amount=") +
+                                             c.amount +
+                                             "&max_integer_digits=15&max_fraction_digits=8");
+    }
+  }
+  // A base amount is held to the bound as well.
+  Transaction based = booking("MEM", "2024-03-10", "x", {{"4300", "1", D}, {"1100", "1", C}});
+  based.lines[1].base_amount = *core::Decimal::parse("1000000000000000.00");
+  auto refused = create_transaction(db(), based);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.substr(0, 30), "error.amount.out_of_range|line");
 }
 
 TEST_F(JournalServiceTest, ConcurrentBookingsOnSeveralConnectionsGetDistinctNumbers) {

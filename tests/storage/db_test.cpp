@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db_test_util.hpp"
 #include "storage/database_url.hpp"
@@ -459,6 +461,73 @@ TEST(Pool, RollsBackATransactionLeftOpen) {
   ASSERT_TRUE(c);
   EXPECT_FALSE((*c)->in_transaction());
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM t"), 0);
+}
+
+void wait_for_writers(Pool& pool, std::size_t n) {
+  while (pool.stats().writers_waiting < n) std::this_thread::yield();
+}
+
+TEST(Pool, WritersWaitForTheWriteLockInTheOrderTheyCame) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto holder = (*pool)->acquire();
+  ASSERT_TRUE(holder);
+  exec(**holder, "CREATE TABLE t (v INTEGER)");
+  auto held = Tx::begin(**holder, Tx::Mode::Immediate);
+  ASSERT_TRUE(held);
+
+  std::mutex order_mu;
+  std::vector<int> order;
+  auto note = [&](int who) {
+    std::lock_guard lock(order_mu);
+    order.push_back(who);
+  };
+  std::vector<std::future<bool>> writers;
+  // 1 gives its transaction up, 2 and 4 commit one, 3 writes one lone
+  // statement: each ends its turn, and each waits for the one before it.
+  for (int who = 1; who <= 4; ++who) {
+    writers.push_back(std::async(std::launch::async, [&, who] {
+      auto c = (*pool)->acquire();
+      if (!c) return false;
+      if (who == 3) return (*c)->execute("INSERT INTO t VALUES (3)").has_value();
+      auto tx = Tx::begin(**c, Tx::Mode::Immediate);
+      if (!tx) return false;
+      note(who);
+      if (!tx->conn().execute("INSERT INTO t VALUES (?1)", {std::int64_t{who}})) return false;
+      return who == 1 || tx->commit().has_value();
+    }));
+    wait_for_writers(**pool, static_cast<std::size_t>(who));
+  }
+  exec(**holder, "INSERT INTO t VALUES (100)");
+  ASSERT_TRUE(held->commit());
+  for (auto& w : writers) EXPECT_TRUE(w.get());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+  auto stored = (*holder)->query("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(stored);
+  std::vector<std::int64_t> rows;
+  for (const Row& r : *stored) rows.push_back(r.int64(0));
+  EXPECT_EQ(rows, (std::vector<std::int64_t>{100, 2, 3, 4}));
+  EXPECT_EQ((*pool)->stats().writers_waiting, 0);
+}
+
+TEST(Pool, AThreadHoldingTheWriteLockIsNotQueuedBehindItself) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});
+  ASSERT_TRUE(pool);
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a && b);
+  exec(**a, "CREATE TABLE t (v INTEGER)");
+  ASSERT_TRUE((*b)->execute("PRAGMA busy_timeout = 0"));
+  auto tx = Tx::begin(**a, Tx::Mode::Immediate);
+  ASSERT_TRUE(tx);
+  // SQLite answers the second connection at once instead of the line
+  // waiting for a turn this thread would never give back.
+  EXPECT_EQ(failure(**b, "INSERT INTO t VALUES (1)"), "database is locked");
+  ASSERT_TRUE(tx->commit());
+  exec(**b, "INSERT INTO t VALUES (2)");
+  EXPECT_EQ(count(**a, "SELECT SUM(v) FROM t"), 2);
 }
 
 TEST(Pool, WarnsAboutASlowAcquire) {

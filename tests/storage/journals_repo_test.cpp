@@ -43,12 +43,17 @@ TEST_F(JournalsRepoTest, UpdateKeepsCreatedAt) {
   ASSERT_TRUE(update_journal(db(), changed));
   EXPECT_EQ(*get_journal(db(), kCompany, "KAS"), changed);
   EXPECT_EQ(text("SELECT created_at FROM journals WHERE id = 'KAS'"), "2000-01-01 00:00:00");
-  EXPECT_TRUE(update_journal(db(), {"default", "NONE", "x", JournalType::Bank}));
+  auto missing = update_journal(db(), {"default", "NONE", "x", JournalType::Bank});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, DomainError::Kind::NotFound);
   EXPECT_EQ(*get_journal(db(), kCompany, "NONE"), std::nullopt);
 }
 
 TEST_F(JournalsRepoTest, DeleteGuard) {
   ASSERT_TRUE(insert_journal(db(), {"default", "MEM", "Memoriaal", JournalType::Memorial}));
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+      "('default', '1100', 'Bank', 'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss')");
   auto id = journal::create_transaction(
       db(), booking("MEM", "2024-01-05", "x",
                     {{"1100", "1", DebitCredit::Debit}, {"8000", "1", DebitCredit::Credit}}));
@@ -68,7 +73,9 @@ TEST_F(JournalsRepoTest, DeleteGuard) {
   ASSERT_TRUE(delete_transaction(db(), kCompany, *id));
   ASSERT_TRUE(delete_journal(db(), kCompany, "MEM"));
   EXPECT_EQ(*get_journal(db(), kCompany, "MEM"), std::nullopt);
-  EXPECT_TRUE(delete_journal(db(), kCompany, "MEM"));
+  auto again = delete_journal(db(), kCompany, "MEM");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, DomainError::Kind::NotFound);
 }
 
 TEST_F(JournalsRepoTest, StoredTypeThatDoesNotReadFailsTheList) {

@@ -67,13 +67,35 @@ TEST(ValidateTransaction, NotBalancedCarriesBothTotals) {
 }
 
 TEST(ValidateTransaction, TotalsThatWouldNeedRoundingAreRefused) {
-  // 10^22 plus 10^-8 needs more than 96 bits: the type could only compare it rounded.
+  // 10^22 plus 10^-8 needs more than 96 bits: the type could only compare it
+  // rounded. The amount bound refuses such a line before any total is made.
   auto r = validate_transaction(booking("MEM", "2024-01-10", "x",
                                         {{"1100", "10000000000000000000000", D},
                                          {"1100", "0.00000001", D},
                                          {"8000", "10000000000000000000000", C}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Validation error: Transaction totals exceed the supported range");
+  EXPECT_EQ(r.error().message,
+            "error.amount.out_of_range|line=1&amount=10000000000000000000000&max_integer_digits="
+            "15&max_fraction_digits=8");
+}
+
+TEST(ValidateTransaction, AmountsKeepTheBound) {
+  struct Case {
+    const char* amount;
+    bool kept;
+  } cases[] = {
+      {"999999999999999.99999999", true},
+      {"-999999999999999", true},
+      {"1000000000000000", false},
+      {"-1000000000000000", false},
+      {"0.00000001", true},
+      {"0.000000010", false},
+      {"12345678901234567890123456789", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_amount_bound(*core::Decimal::parse(c.amount), 7).has_value(), c.kept)
+        << c.amount;
+  }
 }
 
 TEST(ValidateRelation, NameThenId) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace tallvane::testing {
@@ -36,8 +37,19 @@ void run_behind_write_lock(storage::Connection& waiter,
       progress.store(Progress::Done);
       progress.notify_all();
     });
-    progress.wait(Progress::Running);
-    EXPECT_EQ(progress.load(), Progress::WaitingForLock) << name << ": never took the lock";
+    // The change waits either in this process's line for the write turn (a
+    // connection of the holder's pool) or in SQLite's busy handler.
+    const auto& line = waiter.write_queue();
+    bool in_line = false;
+    while (progress.load() == Progress::Running) {
+      if (line && line->waiting() > 0) {
+        in_line = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(in_line || progress.load() == Progress::WaitingForLock)
+        << name << ": never took the lock";
     release();
   }
   // Back to the connection's usual busy time-out.

@@ -2,7 +2,8 @@
 // when another connection commits while the change waits for the write lock:
 // runs `change` on `waiter` in a thread of its own, waits until it finds the
 // write lock taken (the caller's open write transaction on another connection
-// holds it), then runs `release` (which commits or rolls back that
+// holds it; the change waits in the pool's line for the write turn, or in
+// SQLite's busy handler), then runs `release` (which commits or rolls back that
 // transaction) and waits for `change` to end. A change that never waited
 // fails the test. One call at a time per connection.
 #pragma once

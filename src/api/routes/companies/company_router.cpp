@@ -34,12 +34,15 @@ constexpr std::string_view kDefaultCompany = "default";
 
 // The approval step of company `default` for a company creation or update:
 // none to go on, else the answer (held, or the failed step refused).
+// The requester travels with the change: an approved creation makes that
+// user the new company's administrator, as a direct one does.
 std::optional<http::Response> company_approval(const AppState& state, std::string operation,
                                                std::optional<std::string> entity_id,
+                                               std::optional<std::string> requester,
                                                std::string payload) {
   return master_data::approval_gate(
       state, {std::string(kDefaultCompany), "company", std::move(operation), std::move(entity_id),
-              std::nullopt, std::move(payload)});
+              std::move(requester), std::move(payload)});
 }
 
 // The `system` company holds installation rows; no request creates, changes
@@ -105,24 +108,6 @@ http::Response list_companies(const AppState& state, http::Request& request) {
   return json_answer(body);
 }
 
-// The company and the twelve periods of the current fiscal year, in one
-// write transaction: either both exist afterwards or neither does.
-storage::Result<void> insert_company_with_periods(storage::Connection& conn, const std::string& id,
-                                                  const std::string& name, std::int32_t year) {
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto existing = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {id});
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  if (*existing) return storage::fail(DomainError::validation("error.company.exists"));
-  if (auto r = storage::ensure_company(conn, id, name); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = storage::ensure_fiscal_periods(conn, id, year); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return tx->commit();
-}
-
 http::Response create_company(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_CreateCompanyBody);
   if (!body) return std::move(body.error());
@@ -138,13 +123,19 @@ http::Response create_company(const AppState& state, http::Request& request) {
   Json payload = Json::object();
   payload["id"] = id;
   payload["name"] = body->name;
-  if (auto answer = company_approval(state, "create", std::nullopt, core::json::dump(payload))) {
+  const std::optional<std::string> creator = current_user_id(request);
+  if (auto answer =
+          company_approval(state, "create", std::nullopt, creator, core::json::dump(payload))) {
     return std::move(*answer);
   }
   auto conn = state.db->acquire();
   if (!conn) return fail_with(conn);
   const std::int32_t year = state.clock->local_today().year();
-  if (auto r = insert_company_with_periods(**conn, id, body->name, year); !r) return fail_with(r);
+  // With its groups and the creator as its administrator: without them nobody
+  // could work in the company until someone granted rights by hand.
+  if (auto r = storage::create_company_ready_for_use(**conn, id, body->name, year, creator); !r) {
+    return fail_with(r);
+  }
   Json made = Json::object();
   made["status"] = "created";
   made["id"] = id;
@@ -256,7 +247,8 @@ http::Response update_company(const AppState& state, http::Request& request) {
   payload["postal_code"] = json_text_or_null(body->postal_code);
   payload["country"] = json_text_or_null(body->country);
   payload["kvk_number"] = json_text_or_null(body->kvk_number);
-  if (auto answer = company_approval(state, "update", id, core::json::dump(payload))) {
+  if (auto answer = company_approval(state, "update", id, current_user_id(request),
+                                     core::json::dump(payload))) {
     return std::move(*answer);
   }
   {

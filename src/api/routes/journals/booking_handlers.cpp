@@ -17,7 +17,10 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
+#include "storage/journals_repo.hpp"
+#include "storage/ledger_accounts_repo.hpp"
 
 namespace tallvane::api::routes::journals {
 
@@ -154,7 +157,6 @@ std::expected<Transaction, std::string> batch_row_to_transaction(std::string_vie
   t.journal_id = row.journal_id;
   t.description = row.description;
   t.date = *date;
-  set_calendar_period(t);
   const DebitCredit book_side = sale ? DebitCredit::Credit : DebitCredit::Debit;
   const DebitCredit counter_side = sale ? DebitCredit::Debit : DebitCredit::Credit;
   std::int64_t nr = 1;
@@ -270,16 +272,29 @@ http::Response book_batch(const AppState& state, http::Request& request) {
     {
       auto conn = connection(state);
       if (!conn) return std::move(conn.error());
+      if (auto period = journal::assign_fiscal_period(**conn, *t); !period) {
+        failed(item_error_text(period.error()));
+        continue;
+      }
       // Only accounts of the chart are booked on.
       std::vector<std::string> accounts;
       for (const auto& line : t->lines) accounts.push_back(line.account_id);
-      auto missing = missing_accounts(**conn, *company, accounts);
+      auto missing = storage::missing_ledger_accounts(**conn, *company, accounts);
       if (!missing) {
         failed(item_error_text(missing.error()));
         continue;
       }
       if (!missing->empty()) {
         failed("account '" + missing->front() + "' does not exist");
+        continue;
+      }
+      auto journal = storage::get_journal(**conn, *company, t->journal_id);
+      if (!journal) {
+        failed(item_error_text(journal.error()));
+        continue;
+      }
+      if (!*journal) {
+        failed("journal '" + t->journal_id + "' does not exist");
         continue;
       }
       auto created = journal::create_transaction(**conn, *t);
@@ -411,7 +426,6 @@ http::Response import_entries(const AppState& state, http::Request& request) {
     t.journal_id = entry.journal_id && !is_blank(*entry.journal_id) ? *entry.journal_id : "MEMO";
     t.description = entry.description;
     t.date = *date;
-    set_calendar_period(t);
     bool faulty = false;
     std::vector<Decimal> debits;
     std::vector<Decimal> credits;
@@ -473,12 +487,17 @@ http::Response import_entries(const AppState& state, http::Request& request) {
     if (!c) return std::move(c.error());
     conn.emplace(std::move(*c));
   }
+  for (auto& h : held) {
+    if (auto period = journal::assign_fiscal_period(**conn, h.booking); !period) {
+      return error_response(std::move(period.error()));
+    }
+  }
   if (!held.empty()) {
     std::vector<std::string> accounts;
     for (const auto& h : held) {
       for (const auto& line : h.booking.lines) accounts.push_back(line.account_id);
     }
-    auto missing = missing_accounts(**conn, *company, accounts);
+    auto missing = storage::missing_ledger_accounts(**conn, *company, accounts);
     if (!missing) return error_response(std::move(missing.error()));
     const std::set<std::string> absent(missing->begin(), missing->end());
     for (const auto& h : held) {

@@ -159,47 +159,11 @@ std::optional<std::pair<Decimal, Decimal>> split_vat_inclusive(const Decimal& gr
   return std::pair{vat, net->round_dp(2)};
 }
 
-void set_calendar_period(Transaction& t) {
-  t.fiscal_year = t.date.year();
-  t.period_number = static_cast<std::uint8_t>(t.date.month());
-}
-
 std::string item_error_text(const DomainError& error) {
   if (error.kind == DomainError::Kind::Storage || error.kind == DomainError::Kind::Internal) {
     return error_answer(error).error_key;
   }
   return error.display();
-}
-
-storage::Result<std::vector<std::string>> missing_accounts(storage::Connection& conn,
-                                                           std::string_view company_id,
-                                                           const std::vector<std::string>& ids) {
-  std::vector<std::string> distinct;
-  std::set<std::string> seen;
-  for (const auto& id : ids) {
-    if (seen.insert(id).second) distinct.push_back(id);
-  }
-  std::set<std::string> found;
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t start = 0; start < distinct.size(); start += kChunk) {
-    const std::size_t end = std::min(distinct.size(), start + kChunk);
-    std::string sql = "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN (";
-    std::vector<storage::Value> params{std::string(company_id)};
-    for (std::size_t i = start; i < end; ++i) {
-      if (i > start) sql += ",";
-      sql += "?" + std::to_string(i - start + 2);
-      params.emplace_back(distinct[i]);
-    }
-    sql += ")";
-    auto rows = conn.query(sql, params);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const storage::Row& r : *rows) found.insert(r.str(0));
-  }
-  std::vector<std::string> missing;
-  for (const auto& id : distinct) {
-    if (!found.contains(id)) missing.push_back(id);
-  }
-  return missing;
 }
 
 }  // namespace tallvane::api::routes::journals

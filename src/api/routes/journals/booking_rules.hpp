@@ -1,8 +1,7 @@
 // The rules every booking road of the journal module shares, as plain
 // functions over a connection: base-currency conversion, the duplicate
 // warning's candidate search, the VAT split of an amount that includes VAT,
-// the calendar fields of bookings the module builds itself, and how a
-// per-item outcome names an error. Thread-safety: stateless functions; each
+// and how a per-item outcome names an error. Thread-safety: stateless functions; each
 // takes the connection its caller holds.
 #pragma once
 
@@ -62,19 +61,9 @@ inline constexpr std::string_view kDuplicateMessage =
 std::optional<std::pair<core::Decimal, core::Decimal>> split_vat_inclusive(
     const core::Decimal& gross, std::uint8_t rate);
 
-// The fiscal year and period of a booking the module builds itself: the
-// calendar year and month of its date.
-void set_calendar_period(storage::Transaction& transaction);
-
 // What a per-item outcome (bulk, batch, import) says about a refused item: the
 // error's display text, except for database failures, which are named by
 // their error key so that no database text reaches the client.
 std::string item_error_text(const storage::DomainError& error);
-
-// The account ids among `ids` that the company's chart of accounts lacks
-// (looked up in one statement per 500 ids), in the order given, each once.
-storage::Result<std::vector<std::string>> missing_accounts(storage::Connection& conn,
-                                                           std::string_view company_id,
-                                                           const std::vector<std::string>& ids);
 
 }  // namespace tallvane::api::routes::journals

@@ -11,6 +11,7 @@
 #include "api/routes/journals/journals_router.hpp"
 #include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
+#include "core/text.hpp"
 #include "storage/delete_guard.hpp"
 #include "storage/journals_repo.hpp"
 
@@ -63,6 +64,17 @@ http::Response save_journal(const AppState& state, http::Request& request, bool 
   auto company = authorise(state, request, journal.company_id, kManage);
   if (!company) return error_response(std::move(company.error()));
   journal.company_id = *company;
+  if (core::trim(journal.id).empty()) {
+    return error_response(storage::DomainError::validation("error.journal.id_required"));
+  }
+  if (!create) {
+    // A change that could never be carried out is not held for approval.
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    auto stored = storage::get_journal(**conn, journal.company_id, journal.id);
+    if (!stored) return error_response(std::move(stored.error()));
+    if (!*stored) return error_response(storage::DomainError::not_found("Journal", journal.id));
+  }
   if (auto answer = approval(state, request, journal, create ? "create" : "update", !create)) {
     return std::move(*answer);
   }
@@ -110,7 +122,8 @@ http::Response remove_journal(const AppState& state, http::Request& request) {
     if (!conn) return std::move(conn.error());
     auto stored = storage::get_journal(**conn, journal.company_id, journal.id);
     if (!stored) return error_response(std::move(stored.error()));
-    if (*stored) journal = **stored;
+    if (!*stored) return error_response(storage::DomainError::not_found("Journal", journal.id));
+    journal = **stored;
     // A journal still in use is refused before its deletion is held for approval.
     if (auto unused = storage::check_journal_unused(**conn, journal.company_id, journal.id);
         !unused) {

@@ -14,6 +14,7 @@
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/settings.hpp"
@@ -253,7 +254,9 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
                                ? *body->reason
                                : "Storno van boeking #" + std::to_string(original_id);
     reversal.date = today;
-    journals::set_calendar_period(reversal);
+    if (auto period = journal::assign_fiscal_period(tx->conn(), reversal); !period) {
+      return error_response(std::move(period.error()));
+    }
     reversal.currency = (*original)->currency;
     reversal.exchange_rate = (*original)->exchange_rate;
     reversal.reverses_id = original_id;

@@ -8,6 +8,7 @@
 #include "api/routes/journals/approval_pass.hpp"
 #include "api/routes/journals/booking_rules.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
 
 namespace tallvane::api::routes::transactions {
@@ -108,7 +109,9 @@ http::Response quick_book(const AppState& state, http::Request& request) {
     t.journal_id = expense ? "INKOOP" : "VERKOOP";
     t.description = body->description.value_or(expense ? "Uitgave" : "Inkomst");
     t.date = *date;
-    journals::set_calendar_period(t);
+    if (auto period = journal::assign_fiscal_period(**conn, t); !period) {
+      return error_response(std::move(period.error()));
+    }
     auto add = [&](const std::string& account, DebitCredit side, const Decimal& amount) {
       storage::TransactionLine l;
       l.line_nr = static_cast<std::int64_t>(t.lines.size() + 1);

@@ -164,6 +164,8 @@ http::Response bulk_transaction_action(const AppState& state, http::Request& req
       if (ok) ok = tx->commit();
       if (ok) {
         succeeded.push_back(id);
+      } else if (ok.error().kind == DomainError::Kind::NotFound) {
+        fail_id(id, "not_found");  // as the review actions name an unknown id
       } else {
         fail_id(id, journals::item_error_text(ok.error()));
       }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/decimal_sum.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/settings.hpp"
 
@@ -213,8 +214,8 @@ Json build_icp_statement(std::int32_t year, std::uint8_t quarter,
   });
 
   Json items = Json::array();
-  Decimal total_goods;
-  Decimal total_services;
+  std::vector<std::string> goods_texts;
+  std::vector<std::string> services_texts;
   for (const Accumulator* acc : listed) {
     const std::string goods = icp_amount_text(acc->goods);
     const std::string services = icp_amount_text(acc->services);
@@ -231,9 +232,17 @@ Json build_icp_statement(std::int32_t year, std::uint8_t quarter,
     item["amount_services"] = services;
     item["total"] = icp_amount_text(printed_goods + printed_services);
     items.push_back(std::move(item));
-    total_goods += printed_goods;
-    total_services += printed_services;
+    goods_texts.push_back(goods);
+    services_texts.push_back(services);
   }
+  // The totals are the sums of the printed item amounts, exact or not at all.
+  const auto summed_goods = core::sum_decimal_texts(std::move(goods_texts));
+  const auto summed_services = core::sum_decimal_texts(std::move(services_texts));
+  if (!summed_goods || !summed_services) {
+    throw core::DecimalOverflow("decimal overflow in the ICP totals");
+  }
+  const Decimal total_goods = *summed_goods;
+  const Decimal total_services = *summed_services;
   out["items"] = std::move(items);
   out["warnings"] = std::move(warnings);
   out["total_goods"] = icp_amount_text(total_goods);

@@ -1,0 +1,53 @@
+#include "journal/fiscal_calendar.hpp"
+
+#include <fmt/format.h>
+
+#include "storage/periods_repo.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::journal {
+
+FiscalPeriodRef fiscal_period_for(core::Date date, std::uint32_t start_month) {
+  if (start_month < 1 || start_month > 12) start_month = 1;
+  const std::uint32_t month = date.month();
+  FiscalPeriodRef ref;
+  ref.fiscal_year = month >= start_month ? date.year() : date.year() - 1;
+  // The inverse of the period-to-month rule the periods are made by.
+  ref.period_number = static_cast<std::uint8_t>(((month + 12 - start_month) % 12) + 1);
+  return ref;
+}
+
+storage::Result<FiscalPeriodRef> fiscal_period_of(storage::Connection& conn,
+                                                  std::string_view company_id, core::Date date) {
+  const std::uint32_t start_month = storage::parse_start_month(
+      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
+  return fiscal_period_for(date, start_month);
+}
+
+storage::Result<void> assign_fiscal_period(storage::Connection& conn,
+                                           storage::Transaction& transaction) {
+  auto ref = fiscal_period_of(conn, transaction.company_id, transaction.date);
+  if (!ref) return storage::fail(ref.error());
+  transaction.fiscal_year = ref->fiscal_year;
+  transaction.period_number = ref->period_number;
+  return {};
+}
+
+storage::Result<void> check_fiscal_period(storage::Connection& conn,
+                                          const storage::Transaction& transaction) {
+  auto ref = fiscal_period_of(conn, transaction.company_id, transaction.date);
+  if (!ref) return storage::fail(ref.error());
+  if (transaction.fiscal_year == ref->fiscal_year) {
+    const std::uint8_t p = transaction.period_number;
+    if (p == ref->period_number) return {};
+    // The opening stands at the year's start, closing entries at its end; a
+    // special period elsewhere in the year would slip past a closed month.
+    if (p == 0 && ref->period_number == 1) return {};
+    if (p > 12 && ref->period_number == 12) return {};
+  }
+  return storage::fail(storage::DomainError::validation(
+      fmt::format("error.booking.period_mismatch|date={}&fiscal_year={}&period_number={}",
+                  transaction.date.to_string(), ref->fiscal_year, ref->period_number)));
+}
+
+}  // namespace tallvane::journal

@@ -1,0 +1,46 @@
+// Which fiscal year and period a date belongs to. A company's fiscal year
+// starts on the first of its `fiscal_year_start_month` (setting, default 1)
+// and is named by the calendar year it starts in, the rule by which its twelve
+// periods are made and its year is closed: with start month 4, 2025-02-10
+// lies in fiscal year 2024, period 11. Every booking road takes a booking's
+// year and period from here, never from the calendar or the client.
+// Thread-safety: stateless; the Connection as the caller's.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/date.hpp"
+#include "storage/db.hpp"
+#include "storage/records/transaction.hpp"
+
+namespace tallvane::journal {
+
+struct FiscalPeriodRef {
+  std::int32_t fiscal_year = 0;
+  std::uint8_t period_number = 0;
+  friend bool operator==(const FiscalPeriodRef&, const FiscalPeriodRef&) = default;
+};
+
+// The fiscal year and period (1 to 12) of `date` for a year starting in
+// `start_month` (1 to 12; other values count as 1).
+FiscalPeriodRef fiscal_period_for(core::Date date, std::uint32_t start_month);
+
+// fiscal_period_for with the company's start month from its settings.
+storage::Result<FiscalPeriodRef> fiscal_period_of(storage::Connection& conn,
+                                                  std::string_view company_id, core::Date date);
+
+// Sets the booking's fiscal year and period from its date (for bookings the
+// server builds itself: reversals, batches, imports, quick bookings).
+storage::Result<void> assign_fiscal_period(storage::Connection& conn,
+                                           storage::Transaction& transaction);
+
+// Passes when the booking's fiscal year and period are those of its date,
+// or when the year is its date's and the period a special one at the year's
+// edge: 0 (the opening) for a date in period 1, beyond 12 (closing entries)
+// for a date in period 12. Otherwise the coded validation error
+// "error.booking.period_mismatch" naming the date's year and period.
+storage::Result<void> check_fiscal_period(storage::Connection& conn,
+                                          const storage::Transaction& transaction);
+
+}  // namespace tallvane::journal

@@ -1,0 +1,42 @@
+#include "storage/write_queue.hpp"
+
+#include <algorithm>
+
+namespace tallvane::storage {
+
+bool WriteQueue::acquire(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  if (!held_ && line_.empty()) {
+    held_ = true;
+    return true;
+  }
+  Waiter me;
+  line_.push_back(&me);
+  auto my_turn = [&] { return !held_ && line_.front() == &me; };
+  while (!my_turn()) {
+    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !my_turn()) {
+      const bool was_first = line_.front() == &me;
+      std::erase(line_, &me);
+      // Whoever stood behind may now be first and free to go.
+      if (was_first && !held_ && !line_.empty()) line_.front()->cv.notify_one();
+      return false;
+    }
+  }
+  line_.pop_front();
+  held_ = true;
+  return true;
+}
+
+void WriteQueue::release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  if (!line_.empty()) line_.front()->cv.notify_one();
+}
+
+std::size_t WriteQueue::waiting() {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+}  // namespace tallvane::storage
