@@ -62,6 +62,26 @@ std::vector<const SpanRecord*>& span_stack() {
   return stack;
 }
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The one output of the process. Each line is formatted on the emitting thread and
+// written with one write() under the sink's lock, so lines never interleave and,
+// with O_APPEND, land whole at the end of the file.
+}  // namespace
+
+// OutputFd and LineSink stay out of the anonymous namespace: the Registry
+// below holds a LineSink and is a friend of Logger, so it cannot be file-local.
+
 // An owned file descriptor; standard output is borrowed, never closed.
 class OutputFd {
  public:
@@ -91,21 +111,6 @@ class OutputFd {
 };
 
 // Writes all of `data`; false with errno set when the output refuses part of it.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The one output of the process. Each line is formatted on the emitting thread and
-// written with one write() under the sink's lock, so lines never interleave and,
-// with O_APPEND, land whole at the end of the file.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   void set_output(OutputFd fd, bool colour, Clock clock) {
@@ -142,6 +147,8 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // A function-local object that is never destroyed, so threads still logging while the
 // process exits never meet a destroyed registry.
+namespace {
+
 template <class T>
 T& immortal() {
   alignas(T) static unsigned char storage[sizeof(T)];
