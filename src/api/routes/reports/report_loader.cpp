@@ -35,19 +35,22 @@ namespace {
 
 // The opening years of the accounts that `selection` carries: per account the
 // latest fiscal year up to the selection's with an opening line (period 0 or
-// an Opening journal) dated up to its end.
+// an Opening journal) dated up to its end. The opening bookings are found
+// first, so that only their lines are read.
 storage::Result<tallvane::reports::OpeningYears> load_opening_years(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
   tallvane::reports::OpeningYears openings;
   auto run = conn.for_each(
       R"(
       SELECT tl.account_id, MAX(t.fiscal_year)
-        FROM transaction_lines tl
-        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
+        FROM transactions t
+        CROSS JOIN transaction_lines tl
         JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-        LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
-       WHERE tl.company_id = ?1 AND t.fiscal_year <= ?2 AND t.is_posted = 1
-         AND (t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0))
+       WHERE t.company_id = ?1 AND t.fiscal_year <= ?2 AND t.is_posted = 1
+         AND (t.period_number = 0 OR t.journal_id IN (SELECT id FROM journals
+                                                        WHERE company_id = ?1
+                                                          AND journal_type = 'Opening'))
+         AND tl.company_id = t.company_id AND tl.transaction_id = t.id
          AND (?3 IS NULL OR t.date <= ?3) AND (?4 IS NULL OR la.account_type = ?4)
        GROUP BY tl.account_id)",
       {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.to),
