@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const double bare = best_of(3, [&] { (void)db.query(kBare, {type}); });
     const double report = best_of(3, [&] {
       auto totals = api::routes::reports::load_account_totals(
-          db, "default", {2024, std::nullopt, std::nullopt, c.type});
+          db, "default", {2024, std::nullopt, std::nullopt, c.type, c.type == "Balance"});
       if (!totals) std::exit(1);
       if (!c.type) {
         (void)reports::build_trial_balance("default", day, *totals);

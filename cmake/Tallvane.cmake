@@ -8,6 +8,9 @@ function(tallvane_unity target)
   if(TALLVANE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${TALLVANE_UNITY_BATCH})
+    # In a batch every source is an included file, so GCC takes a class that
+    # holds a file-local type for a header's and warns; it is not one.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

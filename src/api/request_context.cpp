@@ -155,12 +155,6 @@ std::string client_identity_key(const http::Request& request) {
   return "ip:" + client_address(request);
 }
 
-std::array<std::string, 2> login_rate_limit_keys(const http::Request& request,
-                                                 std::string_view account) {
-  return {"login-ip:" + client_address(request),
-          "login-account:" + core::to_lowercase(core::trim(account))};
-}
-
 std::string sanitize_upload_filename(std::string_view name) {
   std::string out;
   out.reserve(name.size());

@@ -61,12 +61,6 @@ std::string client_address(const http::Request& request);
 // The caller for the action rate limits: "ip:" and client_address().
 std::string client_identity_key(const http::Request& request);
 
-// The two keys a sign-in attempt counts under: the caller's address and the
-// account (lower-cased), so neither many accounts from one address nor one
-// account from many addresses escapes the limit.
-std::array<std::string, 2> login_rate_limit_keys(const http::Request& request,
-                                                 std::string_view account);
-
 // A client's upload file name made safe to store and show: control
 // characters dropped; letters (any script), digits, blank, "-", "." and "_"
 // kept; everything else "_"; blank gives "document"; at most 120 characters.

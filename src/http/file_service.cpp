@@ -242,6 +242,8 @@ std::optional<FilePath> parse_file_path(std::string_view raw_path) {
       return std::nullopt;
     }
     if (segment->empty() || *segment == ".") continue;
+    // Dotfiles (".env", ".git/") hold configuration and secrets, never content.
+    if (segment->front() == '.') return std::nullopt;
     out.segments.push_back(std::move(*segment));
     // Only a real name at the very end makes the path name a file.
     if (last) out.trailing_slash = false;

@@ -17,7 +17,8 @@ namespace tallvane::http {
 // The file a request path names below a root, before the disk is asked:
 // percent-decoded segments, or nullopt when the path must not be served (a
 // ".." segment, an encoded "/" or NUL, a backslash, a drive or other ':'
-// prefix, bad percent-encoding). "." and empty segments are dropped.
+// prefix, bad percent-encoding, a segment whose name starts with "." such as
+// ".env" or ".git"). "." and empty segments are dropped.
 struct FilePath {
   std::vector<std::string> segments;
   bool trailing_slash = false;  // the path names a folder ("/" itself included)

@@ -4,11 +4,23 @@
 
 namespace tallvane::reports {
 
+namespace {
+OpeningYears relation_openings(const std::vector<RelationLine>& lines) {
+  OpeningYears openings;
+  for (const RelationLine& l : lines) {
+    if (l.opening) openings.note_opening(l.relation_id, l.fiscal_year);
+  }
+  return openings;
+}
+}  // namespace
+
 OpenRelations build_open_relations(OpenSide side, std::int32_t fiscal_year,
                                    const std::vector<RelationLine>& lines) {
+  const OpeningYears openings = relation_openings(lines);
   // std::string compares byte by byte, so R1 < R10 < R2.
   std::map<std::string, OpenRelation> by_relation;
   for (const RelationLine& l : lines) {
+    if (!openings.counts(l.relation_id, l.fiscal_year)) continue;
     auto [it, fresh] = by_relation.try_emplace(l.relation_id);
     OpenRelation& r = it->second;
     if (fresh) {
@@ -32,7 +44,7 @@ OpenRelations build_open_relations(OpenSide side, std::int32_t fiscal_year,
 }
 
 namespace {
-void add_to(AgingBuckets& b, std::int64_t age, const core::Decimal& amount) {
+void add_to_aging_bucket(AgingBuckets& b, std::int64_t age, const core::Decimal& amount) {
   if (age <= 30) {
     b.bucket_0_30 += amount;
   } else if (age <= 60) {
@@ -48,8 +60,10 @@ void add_to(AgingBuckets& b, std::int64_t age, const core::Decimal& amount) {
 
 Aging build_aging(OpenSide side, std::string type, std::int32_t fiscal_year, core::Date today,
                   const std::vector<RelationLine>& lines) {
+  const OpeningYears openings = relation_openings(lines);
   std::map<std::string, AgingItem> by_relation;
   for (const RelationLine& l : lines) {
+    if (!openings.counts(l.relation_id, l.fiscal_year)) continue;
     auto [it, fresh] = by_relation.try_emplace(l.relation_id);
     if (fresh) {
       it->second.relation_id = l.relation_id;
@@ -58,7 +72,7 @@ Aging build_aging(OpenSide side, std::string type, std::int32_t fiscal_year, cor
     const bool positive =
         side == OpenSide::Debtors ? l.side == Side::Debit : l.side == Side::Credit;
     const std::int64_t age = l.date ? core::days_between(*l.date, today) : 0;
-    add_to(it->second.buckets, age, positive ? l.amount : -l.amount);
+    add_to_aging_bucket(it->second.buckets, age, positive ? l.amount : -l.amount);
   }
   Aging out{std::move(type), fiscal_year, today, {}, {}};
   for (auto& [id, item] : by_relation) {

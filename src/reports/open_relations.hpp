@@ -2,6 +2,11 @@
 // its posted lines on the receivable or payable accounts, as a plain function
 // of the loaded lines. Relations come in byte order of their ids; a relation
 // whose lines cancel out is left out, a negative balance stays with its sign.
+// An invoice stays open across fiscal years until it is paid: the lines of
+// earlier years count, except where a relation has an opening line (period 0
+// or an Opening journal) of its own, which restates what came before it
+// (the rule of liquid_balance.hpp, per relation). The year-end opening carries
+// no relation, so it restates nothing here.
 // Thread-safety: pure function.
 #pragma once
 
@@ -13,6 +18,7 @@
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "reports/account_totals.hpp"
+#include "reports/liquid_balance.hpp"
 
 namespace tallvane::reports {
 
@@ -26,6 +32,8 @@ struct RelationLine {
   core::Decimal amount;
   // The booking's date; none when the stored text does not read.
   std::optional<core::Date> date = std::nullopt;
+  std::int32_t fiscal_year = 0;
+  bool opening = false;  // period 0 or a journal of type Opening
 };
 
 struct OpenRelation {

@@ -50,6 +50,57 @@ Cell number_cell(std::string_view text) {
   return EmptyCell{};
 }
 
+bool is_builtin_date_format(unsigned id) {
+  return (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
+}
+
+// Whether a custom number format shows a date or time: a day, month or year
+// code outside quoted text, escaped characters, [colour]/[$-locale] sections
+// and the characters that "_" (width of) and "*" (fill with) name.
+bool is_date_format_code(std::string_view code) {
+  bool in_quote = false;
+  bool in_bracket = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (in_quote) {
+      in_quote = c != '"';
+    } else if (in_bracket) {
+      in_bracket = c != ']';
+    } else if (c == '"') {
+      in_quote = true;
+    } else if (c == '[') {
+      in_bracket = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;  // the next character is literal
+    } else if (c == 'd' || c == 'D' || c == 'm' || c == 'M' || c == 'y' || c == 'Y') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Per cell style (the index a cell's "s" names), whether it formats a date.
+std::vector<bool> date_styles(std::string_view styles_xml) {
+  std::vector<bool> out;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(styles_xml.data(), styles_xml.size(), pugi::parse_default,
+                       pugi::encoding_utf8)) {
+    return out;
+  }
+  const pugi::xml_node sheet = doc.child("styleSheet");
+  std::map<unsigned, bool> custom;
+  for (auto f : sheet.child("numFmts").children("numFmt")) {
+    custom[f.attribute("numFmtId").as_uint()] =
+        is_date_format_code(f.attribute("formatCode").value());
+  }
+  for (auto xf : sheet.child("cellXfs").children("xf")) {
+    const unsigned id = xf.attribute("numFmtId").as_uint();
+    const auto it = custom.find(id);
+    out.push_back(it != custom.end() ? it->second : is_builtin_date_format(id));
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Workbook::Impl {
@@ -59,6 +110,7 @@ struct Workbook::Impl {
   std::vector<std::string> names;
   std::vector<std::string> paths;
   std::vector<std::string> shared;
+  std::vector<bool> date_style;  // per cell style: a date format
 
   std::expected<std::string, std::string> part(std::string_view name) const {
     zip_stat_t st;
@@ -117,6 +169,7 @@ std::expected<Workbook, std::string> Workbook::open(std::string bytes, XlsxLimit
   auto workbook = impl->part("xl/workbook.xml");
   if (!workbook) return std::unexpected(std::move(workbook.error()));
   std::map<std::string, std::string> targets;
+  std::string styles_path = "xl/styles.xml";
   if (auto rels = impl->part("xl/_rels/workbook.xml.rels")) {
     pugi::xml_document doc;
     if (doc.load_buffer(rels->data(), rels->size(), pugi::parse_default, pugi::encoding_utf8)) {
@@ -126,6 +179,9 @@ std::expected<Workbook, std::string> Workbook::open(std::string bytes, XlsxLimit
           target = target.substr(1);
         } else {
           target = "xl/" + target;
+        }
+        if (std::string_view(r.attribute("Type").value()).ends_with("/styles")) {
+          styles_path = target;
         }
         targets[r.attribute("Id").value()] = target;
       }
@@ -152,6 +208,7 @@ std::expected<Workbook, std::string> Workbook::open(std::string bytes, XlsxLimit
       for (auto si : sdoc.child("sst").children("si")) impl->shared.push_back(inline_text(si));
     }
   }
+  if (auto styles = impl->part(styles_path)) impl->date_style = date_styles(*styles);
   return Workbook(std::move(impl));
 }
 
@@ -217,6 +274,15 @@ std::expected<std::vector<Row>, std::string> Workbook::read_sheet(std::string_vi
         cell = DateTimeText{v};
       } else if (!v.empty()) {
         cell = number_cell(v);
+        const auto style = c.attribute("s");
+        if (style && style.as_uint() < impl_->date_style.size() &&
+            impl_->date_style[style.as_uint()]) {
+          if (const auto* i = std::get_if<std::int64_t>(&cell)) {
+            cell = DateTime{static_cast<double>(*i)};
+          } else if (const auto* d = std::get_if<double>(&cell)) {
+            cell = DateTime{*d};
+          }
+        }
       }
       Row& row = rows[row_index];
       if (row.size() <= col) row.resize(col + 1);

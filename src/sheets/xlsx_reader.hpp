@@ -23,9 +23,15 @@ struct ErrorCell {
 struct DateTimeText {
   std::string text;  // an ISO date-time written as text ("d" cells)
 };
+// A number cell whose style formats it as a date or time (built-in formats
+// 14-22 and 45-47, or a custom format with day, month or year codes): the
+// serial number as stored, days since the workbook's epoch. Not an amount.
+struct DateTime {
+  double serial = 0;
+};
 
-using Cell =
-    std::variant<EmptyCell, std::int64_t, double, std::string, bool, DateTimeText, ErrorCell>;
+using Cell = std::variant<EmptyCell, std::int64_t, double, std::string, bool, DateTimeText,
+                          ErrorCell, DateTime>;
 using Row = std::vector<Cell>;
 
 struct XlsxLimits {

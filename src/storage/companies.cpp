@@ -121,9 +121,14 @@ Result<FirstAdminOutcome> ensure_first_admin(Connection& conn, const FirstAdminO
     log.info("Database initialized at {}", opts.database_url);
     auto count = conn.query_one("SELECT COUNT(*) FROM users");
     if (count && count->has_value() && (*count)->int64(0) == 0) {
-      log.info(
-          "Geen ADMIN_PASSWORD gezet en geen users — de first-run setup-wizard verschijnt bij "
-          "het openen van de loginpagina");
+      if (opts.loopback_bind) {
+        log.info(
+            "Geen ADMIN_PASSWORD gezet en geen users — de first-run setup-wizard verschijnt bij "
+            "het openen van de loginpagina");
+      } else {
+        // The wizard is refused off loopback: say how to get an administrator.
+        log.warn("No ADMIN_PASSWORD and no users. {}", kSetupOnlyFromLoopback);
+      }
     }
     return out;
   }

@@ -47,6 +47,14 @@ Result<void> create_company_ready_for_use(Connection& conn, std::string_view com
 Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
                                std::string_view password_hash);
 
+// What a server that is not bound to a loopback address says while it has
+// no user: the setup wizard is refused there, so the first administrator is
+// made through ADMIN_PASSWORD.
+inline constexpr std::string_view kSetupOnlyFromLoopback =
+    "First-run setup works only from this machine while the server listens on a loopback "
+    "address (TALLVANE_BIND=127.0.0.1). To make the first administrator otherwise, set "
+    "ADMIN_PASSWORD and restart: the user 'admin' is created with that password.";
+
 struct FirstAdminOptions {
   // ADMIN_PASSWORD as read from the environment; counts only when not empty.
   std::optional<std::string> admin_password;

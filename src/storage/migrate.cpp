@@ -106,8 +106,14 @@ bool roles_still_to_convert(const std::function<Result<bool>()>& probe) {
 
 using Executor = std::function<Result<void>(std::string_view)>;
 
-MigrationReport run_scripts(const Executor& execute,
-                            const std::function<Result<bool>()>& approver_role_exists) {
+// Whether the run's transaction is gone after a failed statement: some
+// errors (a full disk, an I/O error, a trigger's ROLLBACK) roll back all that
+// was applied so far, and the statements after it would run on their own.
+using RolledBack = std::function<bool()>;
+
+Result<MigrationReport> run_scripts(const Executor& execute,
+                                    const std::function<Result<bool>()>& approver_role_exists,
+                                    const RolledBack& rolled_back) {
   MigrationReport report;
   for (const SchemaScript& script : SCHEMA_SCRIPTS) {
     const bool converting =
@@ -122,6 +128,16 @@ MigrationReport run_scripts(const Executor& execute,
         continue;
       }
       auto result = execute(statement);
+      if (!result && rolled_back()) {
+        migrate_log().error(
+            "Migration statement FAILED and the schema transaction was rolled back: {}\n"
+            "  statement: {}",
+            result.error().message, first_chars(statement, kLoggedStatementChars));
+        return fail(DomainError::storage(
+            fmt::format("schema script {:03} failed and rolled back the schema update (the "
+                        "database is as it was before this start): {}",
+                        script.number, result.error().message)));
+      }
       if (result) {
         ++report.executed;
       } else if (is_already_applied_error(result.error())) {
@@ -172,12 +188,15 @@ Result<MigrationReport> migrate(Connection& conn) {
   // One transaction for the whole run: a failing statement only undoes itself
   // in SQLite, and one commit instead of hundreds keeps every start fast.
   const bool own_tx = !conn.in_transaction() && conn.execute_once("BEGIN IMMEDIATE").has_value();
-  MigrationReport report = run_scripts([&](std::string_view sql) { return conn.execute_once(sql); },
-                                       [&] { return has_approver_role(conn); });
-  if (own_tx && conn.in_transaction()) {
+  const bool in_tx = conn.in_transaction();
+  auto report = run_scripts([&](std::string_view sql) { return conn.execute_once(sql); },
+                            [&] { return has_approver_role(conn); },
+                            [&] { return in_tx && !conn.in_transaction(); });
+  if (report && own_tx && conn.in_transaction()) {
     if (auto c = conn.execute_once("COMMIT"); !c) return fail(c.error());
   }
   (void)conn.query(fmt::format("PRAGMA analysis_limit = {}", previous_limit));
+  if (!report) return report;
   verify_tenant_triggers(conn);
   return report;
 }

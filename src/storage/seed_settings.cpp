@@ -2,7 +2,7 @@
 
 namespace tallvane::storage {
 
-const std::array<DefaultSetting, 82> DEFAULT_SETTINGS = {{
+const std::array<DefaultSetting, 83> DEFAULT_SETTINGS = {{
     {"debtor_account_pattern", "130%", "Account pattern for debtors (LIKE)"},
     {"creditor_account_pattern", "160%", "Account pattern for creditors (LIKE)"},
     {"result_account", "99998", "Result account for current fiscal year"},
@@ -144,6 +144,10 @@ const std::array<DefaultSetting, 82> DEFAULT_SETTINGS = {{
      "UI-dichtheid: 'comfortable' (default, touch-vriendelijke padding) of 'compact' "
      "(desktop-modus met denser tabellen, kleinere fonts en op brede schermen 3-koloms "
      "form-rows)."},
+    // Last: seed_settings also gives it to every company.
+    {"mailbox_filter_mode", "permissive",
+     "Hoe mailbox-filters mailen accepteren: permissive (default — alles met bijlage) of "
+     "whitelist (alleen mails die een filter matchen)."},
 }};
 
 Result<void> seed_settings(Connection& conn) {
@@ -156,6 +160,15 @@ Result<void> seed_settings(Connection& conn) {
         {std::string(s.key), std::string(s.value), std::string(s.description)});
     if (!r) return fail(r.error());
   }
+  // Every company reads its own filter mode; the schema script gives one only
+  // to the companies that exist when it runs, so the first start would leave
+  // out the companies seeded just now.
+  const DefaultSetting& mode = DEFAULT_SETTINGS.back();
+  auto modes = conn.execute(
+      "INSERT OR IGNORE INTO settings (company_id, key, value, description) "
+      "SELECT id, ?1, ?2, ?3 FROM companies",
+      {std::string(mode.key), std::string(mode.value), std::string(mode.description)});
+  if (!modes) return fail(modes.error());
   return tx->commit();
 }
 

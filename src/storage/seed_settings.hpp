@@ -17,10 +17,11 @@ struct DefaultSetting {
   std::string_view description;
 };
 
-// In seeding order; 82 distinct keys.
-extern const std::array<DefaultSetting, 82> DEFAULT_SETTINGS;
+// In seeding order; 83 distinct keys.
+extern const std::array<DefaultSetting, 83> DEFAULT_SETTINGS;
 
-// INSERT OR IGNORE of every catalogue row for company `default`, in one
+// INSERT OR IGNORE of every catalogue row for company `default`, and of a
+// mailbox filter mode for every company (as the schema does), in one
 // transaction. REQUIRES: company `default` exists (its settings trigger
 // refuses rows otherwise). An error leaves nothing of this step written.
 Result<void> seed_settings(Connection& conn);

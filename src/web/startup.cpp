@@ -105,7 +105,9 @@ int run_server() {
   auto pool = storage::connect_database(location.url);
   if (!pool) fatal("Failed to connect to database", describe(pool.error()));
 
-  (void)storage::migrate(**pool);
+  if (auto migrated = storage::migrate(**pool); !migrated) {
+    fatal("Failed to apply the database schema", describe(migrated.error()));
+  }
   if (const std::uint64_t orphans = storage::check_company_integrity(**pool); orphans != 0) {
     log.warn(
         "Found {} rows with a company_id that no longer matches any company. Review the warnings "

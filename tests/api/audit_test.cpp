@@ -276,7 +276,7 @@ TEST_F(AuditLogTest, CsvExportByteForByte) {
   EXPECT_EQ(r.body,
             "\xEF\xBB\xBF"
             "timestamp;user_id;username;display_name;action;entity_type;entity_id;details\n"
-            "2025-06-01 10:00:02;clerk;clerk;\"Clerk; Jr\";POST;relations;'-;\"a\"\"b\"\n"
+            "2025-06-01 10:00:02;clerk;clerk;\"Clerk; Jr\";POST;relations;-;\"a\"\"b\"\n"
             "2025-06-01 10:00:01;;;;\"'=HYPERLINK(\"\"x\"\")\";'@sum;'+1;\"\"\n"
             "2025-06-01 10:00:00;boss;boss;The Boss;DELETE;journals;VK;\"'-2+3\"\n");
 }

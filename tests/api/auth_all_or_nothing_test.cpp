@@ -64,6 +64,32 @@ TEST_F(AllOrNothingTest, FirstRunSetupThatFailsHalfwayLeavesNoUser) {
   EXPECT_EQ(post_json("/setup", R"({"username":"beheer","password":"geheim"})").status, 200);
 }
 
+// A setup whose user cannot be made an administrator (the membership insert
+// writes nothing, or there is no Admin group) fails whole.
+TEST_F(AllOrNothingTest, FirstRunSetupThatCannotMakeAnAdministratorLeavesNoUser) {
+  start_server();
+  exec(
+      "CREATE TRIGGER test_skip_membership BEFORE INSERT ON user_groups "
+      "BEGIN SELECT RAISE(IGNORE); END");
+  auto r = post_json("/setup", R"({"username":"beheer","password":"geheim"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_companies"), 0);
+  EXPECT_TRUE(audit_details("setup_admin").empty());
+  EXPECT_EQ(body_of(get("/needs-setup")), json({{"needs_setup", true}}));
+  exec("DROP TRIGGER test_skip_membership");
+
+  exec("UPDATE groups SET name = 'Beheer' WHERE company_id = 'default' AND name = 'Admin'");
+  EXPECT_EQ(post_json("/setup", R"({"username":"beheer","password":"geheim"})").status, 500);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  exec("UPDATE groups SET name = 'Admin' WHERE company_id = 'default' AND name = 'Beheer'");
+
+  EXPECT_EQ(post_json("/setup", R"({"username":"beheer","password":"geheim"})").status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
+                  "WHERE g.name = 'Admin' AND g.company_id = 'default'"),
+            1);
+}
+
 TEST_F(AllOrNothingTest, TotpLoginThatFailsHalfwayLeavesTheSessionPending) {
   add_user_with_password("u1", "bob", "juist-wachtwoord", {}, {"default"});
   const std::string secret = give_totp("u1");

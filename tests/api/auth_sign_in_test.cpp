@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "api/routes/auth/auth_functions.hpp"
 #include "auth_fixture.hpp"
 
 namespace tallvane::api::testing {
@@ -133,6 +134,14 @@ TEST_F(SignInTest, SetupNeedsALoopbackListener) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(error_text(r), "error.access_denied.local_only");
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  // The wizard is not offered as if it would work: the answer says how the
+  // first administrator is made instead.
+  const json needs = body_of(get("/needs-setup"));
+  EXPECT_EQ(needs["needs_setup"], true);
+  EXPECT_EQ(needs["setup_available"], false);
+  EXPECT_NE(needs["message"].get<std::string>().find("set ADMIN_PASSWORD and restart"),
+            std::string::npos)
+      << needs;
 }
 
 TEST_F(SignInTest, LockOutAfterTheFifthWrongPasswordAndItsEnd) {
@@ -253,6 +262,28 @@ TEST_F(SignInTest, LoginRefusalsOfTheAccount) {
   EXPECT_EQ(count("SELECT failed_login_attempts FROM users WHERE id = 'u2'"), 0);
   EXPECT_TRUE(error_text(login("dave", "x", "192.0.2.50"))
                   .starts_with("Password verification failed: Invalid password hash: "));
+}
+
+// An unknown user costs a password verification as a wrong password does
+// (against a hash of no one's password), so the time of the answer does not
+// tell which accounts exist; both answers are the same.
+TEST_F(SignInTest, AnUnknownUserIsVerifiedLikeAWrongPassword) {
+  using routes::auth::password_verification_count;
+  add_user_with_password("u1", "alice", "juist-wachtwoord");
+  start_server();
+  const std::string& dummy = routes::auth::dummy_password_hash();
+  EXPECT_TRUE(dummy.starts_with("$argon2id$")) << dummy;
+  EXPECT_EQ(&dummy, &routes::auth::dummy_password_hash());  // made once
+  EXPECT_FALSE(*routes::auth::verify_password("", dummy));
+
+  const std::uint64_t before = password_verification_count();
+  auto unknown = login("nobody-here", "fout", "192.0.2.1");
+  EXPECT_EQ(password_verification_count(), before + 1);
+  auto wrong = login("alice", "fout", "192.0.2.2");
+  EXPECT_EQ(password_verification_count(), before + 2);
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.status, wrong.status);
+  EXPECT_EQ(unknown.body, wrong.body);
 }
 
 TEST_F(SignInTest, ASecondFactorGivesAPendingSession) {

@@ -256,8 +256,6 @@ TEST(RequestHelpers, ClientAddressTrustsForwardingOnlyFromLoopback) {
   r.peer_address = "203.0.113.9";
   r.headers.set("x-session-id", "abc");
   EXPECT_EQ(client_identity_key(r), "ip:203.0.113.9");
-  EXPECT_EQ(login_rate_limit_keys(r, " Admin "),
-            (std::array<std::string, 2>{"login-ip:203.0.113.9", "login-account:admin"}));
 }
 
 TEST(RequestHelpers, SanitizeUploadFilename) {

@@ -455,13 +455,18 @@ TEST_F(DutchCompanyTest, StatementsOfTheYearSoFar) {
 
   const json bs = get_ok("/api/v1/reports/balance-sheet");
   EXPECT_EQ(bs["date"], "2025-05-15");
+  // The balance-sheet accounts carry 2024 (no year-end close yet): the bank
+  // 10000.00 + 2420.00 - 1210.00 + 1242.00 = 12452.00, input VAT 210.00 + 798.00,
+  // VAT 21% 420.00 + 252.00 and the capital paid in.
   EXPECT_EQ(amount_lines(bs["assets"]),
-            (std::vector<std::string>{"1100 1242.00", "1300 5774.40", "1510 798.00"}));
-  EXPECT_EQ(amount_lines(bs["liabilities"]),
-            (std::vector<std::string>{"1520 252.00", "1521 45.00", "1600 3630.00"}));
-  // 1242.00 + 5774.40 + 798.00 = 7814.40; 252.00 + 45.00 + 3630.00 = 3927.00.
-  EXPECT_EQ(bs["total_assets"], "7814.40");
-  EXPECT_EQ(bs["total_liabilities"], "3927.00");
+            (std::vector<std::string>{"1100 12452.00", "1300 5774.40", "1510 1008.00"}));
+  EXPECT_EQ(
+      amount_lines(bs["liabilities"]),
+      (std::vector<std::string>{"0500 10000.00", "1520 672.00", "1521 45.00", "1600 3630.00"}));
+  // 12452.00 + 5774.40 + 1008.00 = 19234.40; 10000.00 + 672.00 + 45.00 + 3630.00 =
+  // 14347.00; they differ by the results not yet closed: 1000.00 (2024) + 3887.40 (2025).
+  EXPECT_EQ(bs["total_assets"], "19234.40");
+  EXPECT_EQ(bs["total_liabilities"], "14347.00");
 
   const json pl = get_ok("/api/v1/reports/profit-loss?fiscal_year=2025");
   EXPECT_EQ(pl["from_date"], "2025-01-01");
@@ -594,7 +599,7 @@ TEST_F(DutchCompanyTest, ComparisonWithTheFirstYearAndTheAnnualAccounts) {
   }
   // The same figures as worked out for each statement above.
   EXPECT_EQ(annual["trial_balance"]["total_debit"], "16160.40");
-  EXPECT_EQ(annual["balance_sheet"]["total_assets"], "7814.40");
+  EXPECT_EQ(annual["balance_sheet"]["total_assets"], "19234.40");
   EXPECT_EQ(annual["profit_loss"]["net_result"], "3887.40");
   EXPECT_EQ(annual["debtors"]["total_open"], "5774.40");
   EXPECT_EQ(annual["creditors"]["total_open"], "3630.00");

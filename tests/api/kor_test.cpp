@@ -49,7 +49,8 @@ class KorApiTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     add_company("acme");
-    add_user("boss", {{"default", "Admin"}}, {"default", "acme"});
+    // Reading the status of a company takes `report.view` there.
+    add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
     admin_ = add_session("boss");
     for (const char* id : {"1300", "4000", "8000", "8400"}) {
       exec(
@@ -191,6 +192,20 @@ TEST_F(KorApiTest, EnableValidatesAndNeedsTheSettingsPermission) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'kor_disable' AND "
                   "details IS NULL"),
             1);
+}
+
+// The KOR status and the ICP statement read the books: like every report they
+// need `report.view`, not only access to the company.
+TEST_F(KorApiTest, StatusAndIcpStatementNeedReportView) {
+  add_user("nobody", {}, {"default"});
+  const std::string nobody = add_session("nobody");
+  for (const char* target : {"/api/v1/kor/status", "/api/v1/vat/icp?year=2024&quarter=1",
+                             "/api/v1/vat/icp/csv?year=2024&quarter=1"}) {
+    auto denied = send("GET", target, session_headers(nobody));
+    EXPECT_EQ(denied.status, 400) << target << denied.body;
+    EXPECT_NE(denied.body.find("error.permission_denied"), std::string::npos) << denied.body;
+    EXPECT_EQ(as_admin("GET", target).status, 200) << target;
+  }
 }
 
 }  // namespace

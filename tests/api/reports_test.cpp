@@ -157,18 +157,37 @@ TEST_F(ReportsTest, ADateRangeShowsTheFiguresOfThatRange) {
        "2024-04-01"},
       // From July on: the September rent only.
       {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-07-01", "net_result", "-800.00"},
-      // A from that does not parse leaves that end open and labels 1 January.
-      {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-02-30&to=2024-03-31", "net_result",
-       "1210.00"},
-      {"/api/v1/reports/profit-loss?fiscal_year=2024&from=2024-02-30", "from_date", "2024-01-01"},
       // As at 31 March: opening and the March invoice.
       {"/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-03-31", "total_debit", "2210.00"},
       {"/api/v1/reports/balance-sheet?fiscal_year=2024&date=2024-03-31", "total_assets", "2210.00"},
-      // A date that does not parse is no error and narrows nothing.
-      {"/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-13-01", "total_debit", "4220.00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get_ok(c.target)[c.field], c.expected) << c.target;
+  }
+}
+
+// A date that a report uses and that does not read is refused with its
+// field, never replaced by the year's bounds or today.
+TEST_F(ReportsTest, DatesThatDoNotReadAreRefused) {
+  small_company();
+  struct Case {
+    const char* target;
+    const char* field;
+  } cases[] = {
+      {"profit-loss?fiscal_year=2024&from=2024-02-30&to=2024-03-31", "from"},
+      {"profit-loss?fiscal_year=2024&to=garbage", "to"},
+      {"trial-balance?fiscal_year=2024&date=2024-13-01", "date"},
+      {"balance-sheet?date=31-12-2024", "date"},
+      {"balance-sheet?date=", "date"},
+      {"annual-accounts?fiscal_year=2024&to=2024-12-32", "to"},
+      {"annual-accounts?fiscal_year=2024&date=x", "date"},
+  };
+  for (const Case& c : cases) {
+    auto r = send("GET", std::string("/api/v1/reports/") + c.target, session_headers(admin_));
+    EXPECT_EQ(r.status, 400) << c.target << ": " << r.body;
+    const json j = json::parse(r.body);
+    EXPECT_EQ(j["error_key"], "error.invalid_date") << c.target;
+    EXPECT_EQ(j["error_params"]["field"], c.field) << c.target;
   }
 }
 
@@ -245,6 +264,64 @@ TEST_F(ReportsTest, DebtorsAndCreditorsInBaseCurrency) {
       "INSERT OR REPLACE INTO settings (company_id, key, value) "
       "VALUES ('default', 'debtor_account_pattern', '16%')");
   EXPECT_EQ(get_ok("/api/v1/reports/debtors?fiscal_year=2024")["total_open"], "-800.00");
+}
+
+// Before any year-end close: the capital paid in last year and the invoice
+// still unpaid at its end are in this year's balance sheet, debtors and aging;
+// the payment this year settles the invoice instead of leaving a credit. An
+// opening booking restates the accounts it holds a line on, and only those.
+TEST_F(ReportsTest, BalancesAndOpenItemsCarryAcrossYears) {
+  account("0500", "Eigen vermogen", "Balance");
+  account("1000", "Kas", "Balance");
+  account("1100", "Bank", "Balance");
+  account("1300", "Debiteuren", "Balance");
+  account("8000", "Omzet", "ProfitLoss");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'DEB1', 'Jansen BV')");
+  book(1, "2024-01-10", 1, {{"1100", "1000.00", "Debit"}, {"0500", "1000.00", "Credit"}});
+  book(2, "2024-02-01", 2, {{"1000", "40.00", "Debit"}, {"8000", "40.00", "Credit"}});
+  book(3, "2024-11-20", 11,
+       {{"1300", "500.00", "Debit", std::nullopt, "DEB1"}, {"8000", "500.00", "Credit"}});
+
+  const json bs = get_ok("/api/v1/reports/balance-sheet?fiscal_year=2025");
+  EXPECT_EQ(bs["assets"].dump(),
+            R"([{"account_id":"1000","description":"Kas","amount":"40.00"},)"
+            R"({"account_id":"1100","description":"Bank","amount":"1000.00"},)"
+            R"({"account_id":"1300","description":"Debiteuren","amount":"500.00"}])");
+  EXPECT_EQ(bs["liabilities"].dump(),
+            R"([{"account_id":"0500","description":"Eigen vermogen","amount":"1000.00"}])");
+  // A year before the first booking shows nothing; as at a date, the lines up to it.
+  EXPECT_EQ(get_ok("/api/v1/reports/balance-sheet?fiscal_year=2023")["total_assets"], "0");
+  EXPECT_EQ(
+      get_ok("/api/v1/reports/balance-sheet?fiscal_year=2025&date=2024-06-30")["total_assets"],
+      "1040.00");
+
+  const std::string open_2025 =
+      R"({"type":"debtors","fiscal_year":2025,"items":[{"relation_id":"DEB1",)"
+      R"("relation_name":"Jansen BV","debit":"500.00","credit":"0","balance":"500.00"}],)"
+      R"("total_open":"500.00"})";
+  EXPECT_EQ(get_ok("/api/v1/reports/debtors?fiscal_year=2025").dump(), open_2025);
+  const json aging = get_ok("/api/v1/reports/aging?fiscal_year=2025");
+  ASSERT_EQ(aging["items"].size(), 1U);
+  EXPECT_EQ(aging["totals"]["total"], "500.00");
+
+  // Paid in 2025: settled in 2025, still open at the end of 2024.
+  book(4, "2025-02-01", 2,
+       {{"1100", "500.00", "Debit"}, {"1300", "500.00", "Credit", std::nullopt, "DEB1"}});
+  EXPECT_EQ(get_ok("/api/v1/reports/debtors?fiscal_year=2025").dump(),
+            R"({"type":"debtors","fiscal_year":2025,"items":[],"total_open":"0"})");
+  EXPECT_EQ(get_ok("/api/v1/reports/aging?fiscal_year=2025")["items"].size(), 0U);
+  EXPECT_EQ(get_ok("/api/v1/reports/debtors?fiscal_year=2024")["total_open"], "500.00");
+
+  // An opening in 2025 on the bank alone restates the bank, not the cash.
+  book(5, "2025-01-01", 0, {{"1100", "900.00", "Debit"}, {"0500", "900.00", "Credit"}});
+  const json after = get_ok("/api/v1/reports/balance-sheet?fiscal_year=2025");
+  EXPECT_EQ(after["assets"].dump(),
+            R"([{"account_id":"1000","description":"Kas","amount":"40.00"},)"
+            R"({"account_id":"1100","description":"Bank","amount":"1400.00"}])");
+  EXPECT_EQ(after["liabilities"].dump(),
+            R"([{"account_id":"0500","description":"Eigen vermogen","amount":"900.00"}])");
+  const json trend = get_ok("/api/v1/reports/liquidity-trend?fiscal_year=2025");
+  EXPECT_EQ(trend["opening_balance"], "940.00");
 }
 
 TEST_F(ReportsTest, AgingSpreadsOpenAmountsOverTheirAge) {

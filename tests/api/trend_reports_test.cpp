@@ -150,8 +150,9 @@ TEST_F(TrendReportsTest, LiquidityTrendRunsFromTheOpeningBalance) {
     account(id, id == std::string("8000") ? "ProfitLoss" : "Balance");
   }
   journal("BEG", "Beginbalans", "Opening");
-  // Opening: every earlier year plus this year's period 0, from the latest
-  // year with an opening on a liquid account, which restates the years before.
+  // Opening: every earlier year plus this year's period 0; per account from
+  // its latest year with an opening line, which restates that account's years
+  // before (1100 only here: 1000 and 10 keep 2022 and 2023).
   book(1, "MEM", 2022, 5, {{"1000", "300.00", "Debit"}, {"8000", "300.00", "Credit"}});
   book(2, "MEM", 2023, 12, {{"10", "50.00", "Credit"}, {"8000", "50.00", "Debit"}});
   book(3, "BEG", 2024, 0, {{"1100", " 100.00 ", "Debit"}});
@@ -167,18 +168,18 @@ TEST_F(TrendReportsTest, LiquidityTrendRunsFromTheOpeningBalance) {
   book(10, "MEM", 2024, 8, {{"1000", "abc", "Debit"}});
 
   EXPECT_EQ(get_ok("/api/v1/reports/liquidity-trend?fiscal_year=2024").dump(),
-            std::string(R"({"fiscal_year":2024,"opening_balance":"100.00","labels":)") + kLabels +
-                R"(,"series":[{"name":"Liquiditeit","values":["100.00","100.00","210.00",)"
-                R"("210.00","135.00","135.00","135.00","135.00","135.00","135.00","135.00",)"
-                R"("135.00"]}]})");
+            std::string(R"({"fiscal_year":2024,"opening_balance":"350.00","labels":)") + kLabels +
+                R"(,"series":[{"name":"Liquiditeit","values":["350.00","350.00","460.00",)"
+                R"("460.00","385.00","385.00","385.00","385.00","385.00","385.00","385.00",)"
+                R"("385.00"]}]})");
   // Before any opening every earlier year counts: 300.00 from 2022.
   const json earlier = get_ok("/api/v1/reports/liquidity-trend?fiscal_year=2023");
   EXPECT_EQ(earlier["opening_balance"], "300.00");
   EXPECT_EQ(earlier["series"][0]["values"][11], "250.00");
-  // After it, 2024 from its opening on: 2024's closing 135.00, not 2022 and 2023 again.
+  // After it, 2024's closing 385.00: 1100 from its opening on, the others whole.
   const json later = get_ok("/api/v1/reports/liquidity-trend?fiscal_year=2025");
-  EXPECT_EQ(later["opening_balance"], "135.00");
-  EXPECT_EQ(later["series"][0]["values"][0], "139.00");
+  EXPECT_EQ(later["opening_balance"], "385.00");
+  EXPECT_EQ(later["series"][0]["values"][0], "389.00");
 
   const json none = get_ok("/api/v1/reports/liquidity-trend?fiscal_year=2000");
   EXPECT_EQ(none["opening_balance"], "0");

@@ -202,6 +202,13 @@ TEST_F(VatApiTest, EffectiveRateFollowsThePeriodInForce) {
   auto missing = as_admin("GET", "/api/v1/vat/rates/effective?vat_code_id=6&date=2020-01-01");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(error_key(missing), "error.not_found");
+  // A date that does not read is refused, not compared as text.
+  for (const char* bad : {"garbage", "2018-13-01", "2018-02-30", "", "2018-5-1"}) {
+    auto r = as_admin("GET", std::string("/api/v1/vat/rates/effective?vat_code_id=9&date=") + bad);
+    EXPECT_EQ(r.status, 400) << bad << r.body;
+    EXPECT_EQ(error_key(r), "error.invalid_date") << bad;
+    EXPECT_EQ(json::parse(r.body)["error_params"]["field"], "date") << r.body;
+  }
 
   const json list = json::parse(as_admin("GET", "/api/v1/vat/rates?vat_code_id=9").body);
   ASSERT_EQ(list["items"].size(), 3U);

@@ -1,7 +1,7 @@
 // The year-end close and status through the real server, on a small ledger:
 // the result booking, a balanced opening booking in the next year with dates
 // that follow the fiscal year, reruns, two closes at once, and the refusal of
-// an opening booking that would not balance.
+// an opening booking that would not balance (the rest of the close stands).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -200,19 +200,67 @@ TEST_F(YearEndTest, LossSkipAndLaterOpening) {
   EXPECT_EQ(send("POST", "/api/v1/yearend/abc/close", session_headers(admin_)).status, 400);
 }
 
-TEST_F(YearEndTest, RefusesAnOpeningThatWouldNotBalanceAndWritesNothing) {
+TEST_F(YearEndTest, ResultAccountWithABookingOfItsOwnCarriesThatBooking) {
   using enum storage::DebitCredit;
   small_ledger();
-  // The result account carries a booking of its own: carrying it forward as
-  // well as the result would unbalance the opening.
+  // The result account carries a booking of its own: that is carried forward,
+  // the result booking's line on it is not (the result is already in equity).
   book("2024-06-01", {{"99998", "50.00", Debit}, {"1000", "50.00", Credit}});
   auto r = close();
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), 4);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["opening_balance_generated"], true);
+  EXPECT_EQ(j["opening_balance_refused"], nullptr);
+  auto opening =
+      db().query_one("SELECT id FROM transactions WHERE description = 'Opening balance 2025'");
+  ASSERT_TRUE(opening && *opening);
+  EXPECT_EQ(
+      lines_of((**opening).int64(0)),
+      (std::vector<std::string>{"0500 Credit 5000.00", "1000 Debit 4550.00", "1300 Debit 1000.00",
+                                "99997 Credit 600.00", "99998 Debit 50.00"}));
+}
+
+TEST_F(YearEndTest, AnOpeningThatWouldNotBalanceIsRefusedAloneWithItsReason) {
+  using enum storage::DebitCredit;
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), "default", 2024));
+  small_ledger();
+  // A booking that does not balance (stored past the checks).
+  book("2024-06-01", {{"1000", "50.00", Debit}});
+  auto r = close();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["status"], "closed");
+  EXPECT_EQ(j["net_result"], "600.00");
+  EXPECT_EQ(j["opening_balance_generated"], false);
+  EXPECT_EQ(j["opening_balance_refused"].dump(),
+            R"({"error":"Opening balance 2025 not booked: debit 5650.00 != credit 5600.00",)"
+            R"("error_key":"error.not_balanced",)"
+            R"("error_params":{"debit":"5650.00","credit":"5600.00"}})");
+  // The rest of the close stands: the result booking, the closed year and
+  // the next year's periods.
+  EXPECT_EQ(lines_of(j["result_booking_id"]),
+            (std::vector<std::string>{"99998 Debit 600.00", "99997 Credit 600.00"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' "
-                  "AND status = 'Closed'"),
-            0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE fiscal_year = 2025"), 0);
+                  "AND fiscal_year = 2024 AND status = 'Closed'"),
+            12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE fiscal_year = 2025"), 12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE fiscal_year = 2025"), 0);
+}
+
+TEST_F(YearEndTest, ResultAndCapitalAccountsOutsideTheChartKeepTheirLines) {
+  small_ledger();
+  exec("DELETE FROM ledger_accounts WHERE id IN ('99997', '99998')");
+  auto r = close();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["opening_balance_generated"], true) << r.body;
+  EXPECT_EQ(j["opening_balance_refused"], nullptr);
+  auto opening =
+      db().query_one("SELECT id FROM transactions WHERE description = 'Opening balance 2025'");
+  ASSERT_TRUE(opening && *opening);
+  EXPECT_EQ(lines_of((**opening).int64(0)),
+            (std::vector<std::string>{"0500 Credit 5000.00", "1000 Debit 4600.00",
+                                      "1300 Debit 1000.00", "99997 Credit 600.00"}));
 }
 
 TEST_F(YearEndTest, ReadOnlyUserCannotClose) {

@@ -129,6 +129,27 @@ TEST_F(FileServiceTest, PathsLeavingTheRootAreAnsweredAsMissing) {
   }
 }
 
+TEST_F(FileServiceTest, DotfilesAreNeverServed) {
+  write_file(root_ / ".env", "DATABASE_URL=secret");
+  write_file(root_ / ".git" / "config", "secret");
+  write_file(root_ / "sub" / ".hidden", "secret");
+  write_file(root_ / ".well" / "page.txt", "secret");
+  for (const char* path : {"/.env", "/%2eenv", "/%2Eenv", "/.git/config", "/sub/.hidden", "/./.env",
+                           "/.well/page.txt", "/.git/", "/.env/"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      Response r = serve(get(path, method));
+      EXPECT_EQ(r.status, 404) << method << " " << path;
+      EXPECT_EQ(body_of(r).find("secret"), std::string::npos) << path;
+    }
+  }
+  // A dot inside or at the end of a name is an ordinary name.
+  write_file(root_ / "a.b." / "x.txt", "plain");
+  Response r = serve(get("/a.b./x.txt"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(body_of(r), "plain");
+  EXPECT_EQ(serve(get("/./app.js")).status, 200);
+}
+
 TEST_F(FileServiceTest, DoubleEncodingIsAPlainNameNotATraversal) {
   // "%252e%252e" decodes once to the literal name "%2e%2e", which does not exist.
   EXPECT_EQ(serve(get("/%252e%252e/secret.txt")).status, 404);

@@ -1,5 +1,5 @@
-// Which liquid lines make up a balance: those since the latest fiscal year
-// with an opening line, or all of them when no year has one.
+// Which liquid lines make up a balance: per account, those since its latest
+// fiscal year with an opening line, or all of them when it has none.
 #include "reports/liquid_balance.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +54,28 @@ TEST(LiquidBalance, CountsFromTheLatestYearWithAnOpening) {
       {"nothing", {}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(counted(c.lines), c.expected) << c.name;
+}
+
+// An opening line restates only its own account: the cash without an
+// opening keeps its earlier years when the bank has one.
+TEST(LiquidBalance, EachAccountCountsFromItsOwnLatestOpening) {
+  const std::vector<LiquidLine> lines = {
+      {2024, false, "Debit", "cash-2024", "1000"}, {2024, false, "Debit", "bank-2024", "1100"},
+      {2025, true, "Debit", "bank-open", "1100"},  {2025, false, "Debit", "cash-2025", "1000"},
+      {2023, true, "Debit", "cash-open", "1000"},  {2022, false, "Debit", "cash-2022", "1000"},
+  };
+  EXPECT_EQ(counted(lines), "cash-2024 bank-open cash-2025 cash-open");
+}
+
+TEST(OpeningYears, LatestOpeningPerKey) {
+  OpeningYears years;
+  EXPECT_TRUE(years.counts("a", 1990));
+  years.note_opening("a", 2024);
+  years.note_opening("a", 2022);
+  EXPECT_FALSE(years.counts("a", 2023));
+  EXPECT_TRUE(years.counts("a", 2024));
+  EXPECT_TRUE(years.counts("a", 2030));
+  EXPECT_TRUE(years.counts("b", 1990));
 }
 
 TEST(LiquidBalance, LiquidAccountsAreCashAndBank) {

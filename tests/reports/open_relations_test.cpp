@@ -30,6 +30,26 @@ TEST(OpenRelations, DebtorsNetDebitMinusCreditInIdOrder) {
   EXPECT_EQ(r.total_open.to_string(), "96.50");
 }
 
+// Lines of earlier years count; a relation's own opening line restates what
+// came before it, for that relation only.
+TEST(OpenRelations, EarlierYearsCountUntilTheRelationsOwnOpening) {
+  const std::vector<RelationLine> lines = {
+      {"R1", "Een", Side::Debit, d("500.00"), std::nullopt, 2023},
+      {"R1", "Een", Side::Debit, d("70.00"), std::nullopt, 2024, true},  // restates R1
+      {"R1", "Een", Side::Credit, d("20.00"), std::nullopt, 2025},
+      {"R2", "Twee", Side::Debit, d("300.00"), std::nullopt, 2023},
+      {"R2", "Twee", Side::Credit, d("100.00"), std::nullopt, 2025},
+  };
+  const auto r = build_open_relations(OpenSide::Debtors, 2025, lines);
+  ASSERT_EQ(r.items.size(), 2U);
+  EXPECT_EQ(r.items[0].balance.to_string(), "50.00");
+  EXPECT_EQ(r.items[1].balance.to_string(), "200.00");
+  EXPECT_EQ(r.total_open.to_string(), "250.00");
+  const core::Date today = core::Date::parse("2025-06-30").value();
+  const auto a = build_aging(OpenSide::Debtors, "debtors", 2025, today, lines);
+  EXPECT_EQ(a.totals.total.to_string(), "250.00");
+}
+
 TEST(OpenRelations, CreditorsNetCreditMinusDebit) {
   const auto r = build_open_relations(OpenSide::Creditors, 2024, kRelationLines);
   ASSERT_EQ(r.items.size(), 2U);

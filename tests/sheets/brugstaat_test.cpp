@@ -111,6 +111,62 @@ TEST(Brugstaat, RefusesWhatIsNoTrialBalance) {
   }
 }
 
+// Styles: 0 General, 1 built-in date 14, 2 custom "dd-mm-yyyy", 3 a custom
+// number with quoted and escaped letters, 4 built-in #,##0.00, 5 built-in
+// date-time 22, 6 custom "[$-413]d mmmm yyyy;@", 7 built-in time 46.
+const char* const kStyles =
+    R"(<?xml version="1.0"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+    R"(<numFmts count="3"><numFmt numFmtId="164" formatCode="dd\-mm\-yyyy"/>)"
+    R"(<numFmt numFmtId="165" formatCode="#,##0.00 &quot;mdy&quot;_m\d*y"/>)"
+    R"(<numFmt numFmtId="166" formatCode="[$-413]d\ mmmm\ yyyy;@"/></numFmts>)"
+    R"(<cellXfs count="8"><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="164"/>)"
+    R"(<xf numFmtId="165"/><xf numFmtId="4"/><xf numFmtId="22"/><xf numFmtId="166"/>)"
+    R"(<xf numFmtId="46"/></cellXfs></styleSheet>)";
+
+TEST(XlsxReader, NumbersInADateStyleAreDates) {
+  using testing::StyledNumber;
+  auto workbook = Workbook::open(make_xlsx(
+      {{StyledNumber{"45292", 1}, StyledNumber{"45292", 2}, StyledNumber{"1234.5", 3},
+        StyledNumber{"1234.5", 4}, StyledNumber{"45292.5", 5}, StyledNumber{"45292", 6},
+        StyledNumber{"1.25", 7}, StyledNumber{"45292", 0}, I(45292), StyledNumber{"7", 99}}},
+      kStyles));
+  ASSERT_TRUE(workbook) << workbook.error();
+  auto rows = workbook->read_sheet("Brugstaat");
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1U);
+  const Row& r = rows->front();
+  for (std::size_t c : {0U, 1U, 4U, 5U, 6U}) {
+    ASSERT_TRUE(std::holds_alternative<DateTime>(r[c])) << c;
+  }
+  EXPECT_EQ(std::get<DateTime>(r[0]).serial, 45292.0);
+  EXPECT_EQ(std::get<DateTime>(r[4]).serial, 45292.5);
+  EXPECT_EQ(std::get<double>(r[2]), 1234.5);
+  EXPECT_EQ(std::get<double>(r[3]), 1234.5);
+  EXPECT_EQ(std::get<std::int64_t>(r[7]), 45292);
+  EXPECT_EQ(std::get<std::int64_t>(r[8]), 45292);
+  EXPECT_EQ(std::get<std::int64_t>(r[9]), 7);  // a style that does not exist
+  // A workbook without a styles part reads its numbers as numbers.
+  auto plain = Workbook::open(make_xlsx({{StyledNumber{"45292", 1}}}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::get<std::int64_t>(plain->read_sheet("Brugstaat")->front()[0]), 45292);
+}
+
+// A date in an amount column is no amount: the cell is absent, not 45292.
+TEST(Brugstaat, ADateInAnAmountColumnIsAbsent) {
+  std::vector<TestRow> rows = example_sheet();
+  rows[3][3] = testing::StyledNumber{"45292", 1};  // Kas, VJP's: 1 January 2024
+  rows[3][4] = testing::StyledNumber{"1234.56", 4};
+  auto parsed = read_brugstaat_workbook(make_xlsx(rows, kStyles));
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->rows.size(), 3U);
+  EXPECT_EQ(parsed->rows[0].account_id, "1000");
+  EXPECT_EQ(parsed->rows[0].vjp, std::nullopt);
+  EXPECT_EQ(parsed->rows[0].jaarrekening, "1234.56");
+  const Cell date = DateTime{45292};
+  EXPECT_EQ(parse_amount_cell(&date), std::nullopt);
+  EXPECT_EQ(cell_text(date), std::nullopt);
+}
+
 TEST(Brugstaat, CellRules) {
   struct Amount {
     Cell cell;

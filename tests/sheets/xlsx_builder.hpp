@@ -1,5 +1,7 @@
 // Builds small xlsx workbooks in memory for tests: one sheet of rows whose
-// cells are texts (inline strings), integers or floating-point numbers.
+// cells are texts (inline strings), integers, floating-point numbers or
+// numbers with a cell style (the index into the cellXfs of the styles part
+// given to make_xlsx).
 #pragma once
 
 #include <zip.h>
@@ -10,7 +12,12 @@
 
 namespace tallvane::sheets::testing {
 
-using TestCell = std::variant<std::monostate, std::string, long long, double>;
+struct StyledNumber {
+  std::string value;  // as written in <v>
+  unsigned style = 0;
+};
+
+using TestCell = std::variant<std::monostate, std::string, long long, double, StyledNumber>;
 using TestRow = std::vector<TestCell>;
 
 inline std::string column_name(std::size_t col) {
@@ -54,6 +61,9 @@ inline std::string sheet_xml(const std::vector<TestRow>& rows) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.17g", *d);
         x += "<c r=\"" + ref + "\"><v>" + buf + "</v></c>";
+      } else if (const auto* n = std::get_if<StyledNumber>(&cell)) {
+        x += "<c r=\"" + ref + "\" s=\"" + std::to_string(n->style) + "\"><v>" + n->value +
+             "</v></c>";
       }
     }
     x += "</row>";
@@ -61,8 +71,8 @@ inline std::string sheet_xml(const std::vector<TestRow>& rows) {
   return x + "</sheetData></worksheet>";
 }
 
-// The workbook's bytes.
-inline std::string make_xlsx(const std::vector<TestRow>& rows) {
+// The workbook's bytes; `styles_xml` is written as xl/styles.xml when given.
+inline std::string make_xlsx(const std::vector<TestRow>& rows, const std::string& styles_xml = "") {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -82,6 +92,7 @@ inline std::string make_xlsx(const std::vector<TestRow>& rows) {
       "xl/_rels/workbook.xml.rels",
       R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"));
   keep.push_back(add("xl/worksheets/sheet1.xml", sheet_xml(rows)));
+  if (!styles_xml.empty()) keep.push_back(add("xl/styles.xml", styles_xml));
   zip_close(z);
   for (auto* p : keep) delete p;
   std::string bytes;

@@ -18,6 +18,11 @@ constexpr const char* kKioskLine =
 constexpr const char* kWizardLine =
     "Geen ADMIN_PASSWORD gezet en geen users \u2014 de first-run setup-wizard verschijnt bij het "
     "openen van de loginpagina";
+// Off loopback the wizard is refused: the warning says how to get an administrator.
+constexpr const char* kNoWizardLine =
+    "No ADMIN_PASSWORD and no users. First-run setup works only from this machine "
+    "while the server listens on a loopback address (TALLVANE_BIND=127.0.0.1). To make the first "
+    "administrator otherwise, set ADMIN_PASSWORD and restart";
 constexpr const char* kIgnoredLine = "Single-user mode (TALLVANE_SINGLE_USER) is ignored";
 
 class CompaniesTest : public test_db::SeedDbTest {
@@ -114,7 +119,14 @@ TEST_F(CompaniesTest, PasswordSourcesAndSingleUserDecision) {
     std::vector<const char*> not_logged;
   };
   const Case cases[] = {
-      {"neither", std::nullopt, false, true, false, false, {kWizardLine}, {kAccountLine}},
+      {"neither",
+       std::nullopt,
+       false,
+       true,
+       false,
+       false,
+       {kWizardLine},
+       {kAccountLine, kNoWizardLine}},
       {"empty password counts as unset", "", false, true, false, false, {kWizardLine}, {}},
       {"spaces are a password", "   ", false, true, true, false, {kAccountLine}, {}},
       {"kiosk on loopback", std::nullopt, true, true, true, true, {kKioskLine}, {kIgnoredLine}},
@@ -124,8 +136,16 @@ TEST_F(CompaniesTest, PasswordSourcesAndSingleUserDecision) {
        false,
        false,
        false,
-       {kIgnoredLine, kWizardLine},
-       {kKioskLine}},
+       {kIgnoredLine, kNoWizardLine},
+       {kKioskLine, kWizardLine}},
+      {"neither off loopback",
+       std::nullopt,
+       false,
+       false,
+       false,
+       false,
+       {kNoWizardLine},
+       {kWizardLine}},
       {"password wins over kiosk", "pw", true, true, true, true, {kAccountLine}, {kKioskLine}},
       {"password off loopback", "pw", true, false, true, false, {kAccountLine, kIgnoredLine}, {}},
   };

@@ -240,6 +240,45 @@ TEST(Migrate, LogsARealFailureWithTheStatementCutAt200Characters) {
   EXPECT_EQ(errors[0], std::string(kFailedPrefix) + "currencies are frozen\n  statement: " + shown);
 }
 
+// A failure that rolls back the run's transaction (as a full disk does) ends
+// the run with an error: what the earlier scripts applied is gone with it, and
+// no later statement runs on its own outside the transaction.
+TEST(Migrate, AFailureThatRollsBackEndsTheRunAndLeavesTheDatabaseAsItWas) {
+  StorageLog log;
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  exec(*db,
+       "CREATE TABLE currencies (code TEXT PRIMARY KEY, name TEXT NOT NULL, "
+       "symbol TEXT NOT NULL DEFAULT '', decimals INTEGER NOT NULL DEFAULT 2, "
+       "active INTEGER NOT NULL DEFAULT 1)");
+  ASSERT_TRUE(
+      db->exec_script("CREATE TRIGGER full_disk BEFORE INSERT ON currencies BEGIN "
+                      "SELECT RAISE(ROLLBACK, 'database or disk is full'); END;"));
+  auto report = migrate(*db);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, DomainError::Kind::Storage);
+  EXPECT_EQ(report.error().message,
+            "schema script 007 failed and rolled back the schema update (the database is as it "
+            "was before this start): database or disk is full");
+  EXPECT_FALSE(db->in_transaction());
+  // Only what was there before: the table and its trigger.
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master"), 3);  // with the primary key index
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'companies'"), 0);
+  const auto errors = log.at(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(
+      errors[0].starts_with("Migration statement FAILED and the schema transaction was "
+                            "rolled back: database or disk is full"))
+      << errors[0];
+
+  // Once the obstacle is gone, the next start applies everything.
+  exec(*db, "DROP TRIGGER full_disk");
+  auto again = migrate(*db);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->failed, 0u);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'companies'"), 1);
+}
+
 TEST(Migrate, ReadOnlyDatabaseIsReportedAndPassedOver) {
   StorageLog log;
   TempDir dir;

@@ -80,8 +80,12 @@ TEST_F(SeedTest, FreshDatabaseGetsTheFixedRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE is_system = 1"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions"), 122);
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 82);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id <> 'default'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 83);
+  // Every company has its mailbox filter mode from the first start on.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id <> 'default'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' "
+                  "AND value = 'permissive'"),
+            2);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 1 AND "
@@ -368,7 +372,11 @@ TEST_F(SeedTest, EveryCompanyGetsTheBuiltInGroups) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE company_id = 'bv-jansen' AND is_system = 1"),
             5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions"), 3 * 61);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'bv-jansen'"), 0);
+  // Of the settings only its own mailbox filter mode, as the schema gives every company.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'bv-jansen'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'bv-jansen' "
+                  "AND key = 'mailbox_filter_mode'"),
+            1);
 }
 
 TEST_F(SeedTest, CompanyWhoseGroupsFailIsRolledBackAndLoggedOthersSeeded) {
@@ -400,7 +408,7 @@ TEST_F(SeedTest, FailingOptionalStepIsLoggedAndStartUpGoesOn) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_TRUE(r->admin_created);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 82);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 83);
   EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions"), 122);
   const std::string log = logged();
   EXPECT_NE(log.find("Seeding the built-in bank profiles failed"), std::string::npos) << log;

@@ -94,7 +94,7 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
   const std::string seeded_counts =
       "SELECT (SELECT COUNT(*) FROM companies) || '/' || (SELECT COUNT(*) FROM permissions) || "
       "'/' || (SELECT COUNT(*) FROM groups) || '/' || (SELECT COUNT(*) FROM group_permissions) "
-      "|| '/' || (SELECT COUNT(*) FROM settings WHERE key <> 'mailbox_filter_mode') || '/' || "
+      "|| '/' || (SELECT COUNT(*) FROM settings) || '/' || "
       "(SELECT COUNT(*) FROM bank_profiles) "
       "|| '/' || (SELECT COUNT(*) FROM users) || '/' || (SELECT group_concat(id) FROM "
       "(SELECT id FROM groups ORDER BY id))";
@@ -106,8 +106,11 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
   };
   const std::string after_first = snapshot();
   // Companies, catalogue, groups, group keys, settings, bank profiles, users.
-  EXPECT_TRUE(after_first.starts_with("2/27/10/122/82/10/0/")) << after_first;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode'"), 0);
+  // Settings: the 83 of `default` and the mailbox filter mode of `system`.
+  EXPECT_TRUE(after_first.starts_with("2/27/10/122/84/10/0/")) << after_first;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' AND value = "
+                  "'permissive'"),
+            2);
 
   Environment env = env_with_port();
   env["TALLVANE_LOG"] = "debug";
@@ -115,12 +118,8 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
   ASSERT_TRUE(again.wait_for_log("Open http://")) << again.standard_error();
   EXPECT_EQ(again.stop(), 0);
 
+  // A second start adds nothing.
   EXPECT_EQ(snapshot(), after_first);
-  // The one row a second start adds by design: each company's mailbox filter
-  // mode, written by its schema script for the companies that exist then.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' AND value = "
-                  "'permissive'"),
-            2);
   const std::string log = again.log();
   EXPECT_EQ(lines_with(log, "Tallvane v0.95.25 starting...").size(), 2u);
   const std::string second = last_start(log);
@@ -178,6 +177,41 @@ TEST_F(StartupTest, FatalErrorsEndWithStatus101AndStayOutOfTheLog) {
       EXPECT_EQ(lines_with(log, "").size(), 1u) << c.name << ": only the banner\n" << log;
     }
   }
+}
+
+// A schema update that a failure rolled back (as a full disk does) ends the
+// start with a clear message, and leaves the database as it was.
+TEST_F(StartupTest, ASchemaUpdateThatRollsBackIsFatalAndChangesNothing) {
+  Finished run = testing::run_until_serving_or_exit(options(env_with_port()));
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::string db_file = (work_ / "data" / "tallvane.db").string();
+  {
+    auto conn = storage::Connection::open(db_file);
+    ASSERT_TRUE(conn);
+    // An index an early script makes, gone; a statement of a later script that
+    // fails as a full disk does, rolling back the whole update.
+    ASSERT_TRUE((*conn)->execute("DROP INDEX idx_tl_account_year"));
+    ASSERT_TRUE(
+        (*conn)->exec_script("CREATE TRIGGER test_full_disk BEFORE INSERT ON settings "
+                             "WHEN NEW.key = 'mailbox_filter_mode' "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END;"));
+  }
+  TallvaneProcess server(options(env_with_port()));
+  EXPECT_EQ(server.wait_exit(), 101);
+  const std::string err = server.standard_error();
+  EXPECT_EQ(err,
+            "Failed to apply the database schema: Storage error: schema script 034 failed and "
+            "rolled back the "
+            "schema update (the database is as it was before this start): database or disk is "
+            "full\n")
+      << err;
+  EXPECT_TRUE(lines_with(server.new_log(), "Server listening").empty()) << server.new_log();
+  auto conn = storage::Connection::open(db_file);
+  ASSERT_TRUE(conn);
+  auto index =
+      (*conn)->query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_account_year'");
+  ASSERT_TRUE(index && *index);
+  EXPECT_EQ((**index).int64(0), 0);  // the update that made it again was undone
 }
 
 TEST_F(StartupTest, UnusableMasterKeyIsFatalBeforeTheServerListens) {

@@ -195,7 +195,8 @@ storage::Result<std::vector<AuditEntry>> all_audit_entries(storage::Connection& 
 }
 
 std::string guard_formula(std::string_view cell) {
-  if (!cell.empty()) {
+  // A lone "-" is the placeholder of an empty id, no formula: it stays as it is.
+  if (!cell.empty() && cell != "-") {
     switch (cell.front()) {
       case '=':
       case '+':

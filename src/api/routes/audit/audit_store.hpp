@@ -113,7 +113,7 @@ storage::Result<std::vector<AuditEntry>> all_audit_entries(storage::Connection& 
 // quoted; another field is quoted only when it holds ";", a quote or a line
 // break; quotes inside quotes are doubled. A text cell that begins with "=",
 // "+", "-", "@", a tab or a carriage return gets a leading "'" so that no
-// spreadsheet runs it as a formula.
+// spreadsheet runs it as a formula; the placeholder "-" alone is left as it is.
 std::string audit_csv(const std::vector<AuditEntry>& entries);
 
 // The formula guard of CSV text cells (see audit_csv).

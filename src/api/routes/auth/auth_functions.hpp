@@ -48,6 +48,14 @@ storage::Result<std::string> hash_password(std::string_view password);
 // false for a mismatch or a hash it cannot use.
 storage::Result<bool> verify_password(std::string_view password, std::string_view stored_hash);
 
+// A hash of no one's password, made once with the parameters of every stored
+// hash: a sign-in for an unknown user verifies against it, so that it takes
+// as long as a wrong password and the answer's timing tells no account apart.
+const std::string& dummy_password_hash();
+
+// How many times verify_password has run in this process (a seam for tests).
+std::uint64_t password_verification_count();
+
 // The time step (Unix seconds / 30) whose 6-digit code equals `code`, among
 // the steps before, at and after `now`; nullopt when none does. Internal
 // "Invalid TOTP secret" or "TOTP error: ..." for a stored secret that is not

@@ -67,11 +67,11 @@ struct Account {
 };
 
 // The limiter and lock checks before the password is looked at. Answers the
-// account, or the refusal.
-storage::Result<Account> admit_attempt(const AppState& state, storage::Connection& conn,
-                                       const std::string& client,
-                                       const std::array<std::string, 2>& keys,
-                                       const LoginRequest& body, const core::Timestamp& now) {
+// account, none for an unknown user (counted and audited as a failure), or
+// the refusal.
+storage::Result<std::optional<Account>> admit_attempt(
+    const AppState& state, storage::Connection& conn, const std::string& client,
+    const std::array<std::string, 2>& keys, const LoginRequest& body, const core::Timestamp& now) {
   RateLimiter& limiter = *state.login_limiter;
   if (limiter.is_rate_limited(keys[0])) {
     TV_WARN("tallvane::auth", "Login rate-limited for IP {}", client);
@@ -94,7 +94,7 @@ storage::Result<Account> admit_attempt(const AppState& state, storage::Connectio
     limiter.record_rate_limit_hit(keys[1]);
     audit(conn, kSystemCompany, "login_failed", "user", body.username,
           fmt::format("unknown user, ip={}", client));
-    return storage::fail(invalid_credentials());
+    return std::optional<Account>();
   }
   const storage::Row& u = **row;
   Account account;
@@ -114,7 +114,7 @@ storage::Result<Account> admit_attempt(const AppState& state, storage::Connectio
   if (!account.active) {
     return storage::fail(DomainError::auth_failed("error.auth.account_deactivated"));
   }
-  return account;
+  return std::optional<Account>(std::move(account));
 }
 
 // Counts a wrong password: one more failure in the row, and from the fifth on
@@ -148,12 +148,20 @@ storage::Result<Json> sign_in(const AppState& state, const http::Request& reques
   const std::string client = client_address(request);
   const std::array<std::string, 2> keys = sign_in_keys(request, body.username);
 
-  storage::Result<Account> account = [&]() -> storage::Result<Account> {
+  storage::Result<std::optional<Account>> admitted =
+      [&]() -> storage::Result<std::optional<Account>> {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     return admit_attempt(state, **conn, client, keys, body, state.clock->now());
   }();
-  if (!account) return std::unexpected(std::move(account.error()));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (!*admitted) {
+    // An unknown user takes as long as a wrong password: the verification
+    // runs all the same, against a hash of no one's password.
+    (void)verify_password(body.password, dummy_password_hash());
+    return storage::fail(invalid_credentials());
+  }
+  const std::optional<Account>& account = *admitted;
 
   // Argon2 takes a while: no pool connection is held during the check.
   auto matches = verify_password(body.password, account->password_hash);

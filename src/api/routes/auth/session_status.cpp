@@ -6,6 +6,7 @@
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "api/sessions.hpp"
+#include "storage/companies.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -77,7 +78,7 @@ http::Response get_auth_mode(const AppState& state, http::Request&) {
   return json_answer(body);
 }
 
-http::Response get_needs_setup(const AppState& state, http::Request&) {
+http::Response get_needs_setup(const AppState& state, http::Request& request) {
   storage::Result<Json> result = [&]() -> storage::Result<Json> {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
@@ -85,6 +86,13 @@ http::Response get_needs_setup(const AppState& state, http::Request&) {
     if (!users) return std::unexpected(std::move(users.error()));
     Json body = Json::object();
     body["needs_setup"] = *users == 0;
+    // Setup is taken only from this machine on a loopback listener: a caller
+    // for whom it cannot work is told so, and how the first administrator is
+    // made instead, rather than shown a wizard that will be refused.
+    if (*users == 0 && !(state.loopback_bind && is_local_caller(request))) {
+      body["setup_available"] = false;
+      body["message"] = std::string(storage::kSetupOnlyFromLoopback);
+    }
     return body;
   }();
   return answer(std::move(result));

@@ -75,6 +75,13 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
       "WHERE company_id = 'default' AND name = 'Admin' AND is_system = 1",
       {user_id});
   if (!admin) return std::unexpected(std::move(admin.error()));
+  // A setup that cannot make its user an administrator leaves an installation
+  // nobody can manage: it fails whole, and the next try starts afresh.
+  if (*admin == 0) {
+    return storage::fail(DomainError::internal(
+        "company 'default' has no built-in group 'Admin'; the first administrator would have "
+        "no rights"));
+  }
   audit(c, kSystemCompany, "setup_admin", "user", user_id, username);
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));

@@ -79,7 +79,8 @@ Decimal parse_trimmed(std::string_view text) {
 http::Response get_kor_status(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_status_query);
   if (!q) return std::move(q.error());
-  auto company = resolve_request_context(state, request, view_of(q->company_id));
+  // The status sums the year's revenue: a report, read with `report.view`.
+  auto company = authorise(state, request, view_of(q->company_id), "report.view");
   if (!company) return error_response(std::move(company.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());

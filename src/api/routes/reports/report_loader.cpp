@@ -27,6 +27,40 @@ storage::DomainError unreadable(const storage::Row& row, std::size_t i, std::str
 
 }  // namespace
 
+namespace {
+
+// The opening years of the accounts that `selection` carries: per account the
+// latest fiscal year up to the selection's with an opening line (period 0 or
+// an Opening journal) dated up to its end. The opening bookings are found
+// first, so that only their lines are read.
+storage::Result<tallvane::reports::OpeningYears> load_opening_years(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
+  tallvane::reports::OpeningYears openings;
+  auto run = conn.for_each(
+      R"(
+      SELECT tl.account_id, MAX(t.fiscal_year)
+        FROM transactions t
+        CROSS JOIN transaction_lines tl
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+       WHERE t.company_id = ?1 AND t.fiscal_year <= ?2 AND t.is_posted = 1
+         AND (t.period_number = 0 OR t.journal_id IN (SELECT id FROM journals
+                                                        WHERE company_id = ?1
+                                                          AND journal_type = 'Opening'))
+         AND tl.company_id = t.company_id AND tl.transaction_id = t.id
+         AND (?3 IS NULL OR t.date <= ?3) AND (?4 IS NULL OR la.account_type = ?4)
+       GROUP BY tl.account_id)",
+      {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.to),
+       storage::columns::optional_value(selection.account_type)},
+      [&](const storage::Row& r) {
+        openings.note_opening(r.str(0), static_cast<std::int32_t>(r.int64(1)));
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return openings;
+}
+
+}  // namespace
+
 storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
   // Every account takes part: no page limit.
@@ -45,19 +79,30 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
   }
   AccountTotalsBuilder builder(std::move(accounts));
 
+  tallvane::reports::OpeningYears openings;
+  std::int64_t first_year = selection.fiscal_year;
+  if (selection.carry_earlier_years) {
+    auto years = load_opening_years(conn, company_id, selection);
+    if (!years) return std::unexpected(std::move(years.error()));
+    openings = std::move(*years);
+    first_year = std::numeric_limits<std::int32_t>::min();
+  }
+
   std::optional<storage::DomainError> bad;
   auto run = conn.for_each(
       R"(
-      SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
+      SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount), t.fiscal_year
         FROM transaction_lines tl
         JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
         JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1
+       WHERE tl.company_id = ?1 AND t.fiscal_year BETWEEN ?6 AND ?2 AND t.is_posted = 1
          AND (?3 IS NULL OR t.date >= ?3) AND (?4 IS NULL OR t.date <= ?4)
          AND (?5 IS NULL OR la.account_type = ?5))",
       {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
-       date_or_null(selection.to), storage::columns::optional_value(selection.account_type)},
+       date_or_null(selection.to), storage::columns::optional_value(selection.account_type),
+       first_year},
       [&](const storage::Row& r) {
+        if (!openings.counts(r.str(0), static_cast<std::int32_t>(r.int64(3)))) return true;
         const std::string side_text = r.str(1);
         const std::string amount_text = r.str(2);
         auto amount = core::Decimal::parse(amount_text);
@@ -87,18 +132,21 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_line
   std::vector<tallvane::reports::RelationLine> lines;
   auto run = conn.for_each(
       R"(
-      SELECT tl.relation_id, r.name, COALESCE(tl.base_amount, tl.amount), tl.debit_credit, t.date
+      SELECT tl.relation_id, r.name, COALESCE(tl.base_amount, tl.amount), tl.debit_credit, t.date,
+             t.fiscal_year, t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0)
         FROM transaction_lines tl
         JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id
         LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id
-       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND tl.relation_id IS NOT NULL
+        LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
+       WHERE tl.company_id = ?1 AND t.fiscal_year <= ?2 AND tl.relation_id IS NOT NULL
          AND t.is_posted = 1 AND tl.account_id LIKE ?3
        ORDER BY tl.relation_id, t.date)",
       {std::string(company_id), std::int64_t{fiscal_year}, std::string(account_pattern)},
       [&](const storage::Row& r) {
         auto amount = core::Decimal::parse(r.str(2));
         lines.push_back({r.str(0), r.text(1), r.str(3) == "Debit" ? Side::Debit : Side::Credit,
-                         amount ? *amount : core::Decimal(), core::Date::parse(r.str(4))});
+                         amount ? *amount : core::Decimal(), core::Date::parse(r.str(4)),
+                         static_cast<std::int32_t>(r.int64(5)), r.int64(6) != 0});
         return true;
       });
   if (!run) return std::unexpected(std::move(run.error()));
@@ -113,7 +161,7 @@ storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
   auto rows = conn.query(R"(
       SELECT t.fiscal_year,
              t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0) AS opening,
-             tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
+             tl.debit_credit, COALESCE(tl.base_amount, tl.amount), tl.account_id
         FROM transaction_lines tl
         JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
         JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
@@ -134,7 +182,10 @@ storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
     if (!side) return std::unexpected(std::move(side.error()));
     auto amount = text_column(r, 3);
     if (!amount) return std::unexpected(std::move(amount.error()));
-    lines.push_back({**year, r.int64(1) != 0, std::move(*side), std::move(*amount)});
+    auto account = text_column(r, 4);
+    if (!account) return std::unexpected(std::move(account.error()));
+    lines.push_back(
+        {**year, r.int64(1) != 0, std::move(*side), std::move(*amount), std::move(*account)});
   }
   return lines;
 }

@@ -27,6 +27,10 @@ struct LineSelection {
   std::optional<core::Date> to;
   // "Balance" or "ProfitLoss"; none for all accounts.
   std::optional<std::string> account_type;
+  // Also the lines of earlier years, per account by the rule of
+  // reports/liquid_balance.hpp (its latest opening year on), so that
+  // balance-sheet accounts carry their earlier balances.
+  bool carry_earlier_years = false;
 };
 
 // A stored amount or side that does not read is a Storage error, never
@@ -34,9 +38,10 @@ struct LineSelection {
 storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection);
 
-// The posted lines of `fiscal_year` that carry a relation, on the accounts
-// whose number matches the SQL LIKE `account_pattern`, at their base amounts,
-// ordered by relation and date. An amount that does not read counts as zero.
+// The posted lines of `fiscal_year` and earlier years that carry a relation,
+// on the accounts whose number matches the SQL LIKE `account_pattern`, at
+// their base amounts, ordered by relation and date, each with its year and
+// whether it is an opening line. An amount that does not read counts as zero.
 storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
     storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
     std::string_view account_pattern);

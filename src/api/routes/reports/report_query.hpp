@@ -17,7 +17,9 @@
 
 namespace tallvane::api::routes::reports {
 
-// A report "as at" `date`, or over `from`..`to`, of a fiscal year.
+// A report "as at" `date`, or over `from`..`to`, of a fiscal year. A report
+// that uses a date refuses one that does not read ("error.invalid_date" with
+// the field), never putting a default in its place.
 struct ReportQuery {
   std::optional<std::string> company_id;
   std::optional<std::int32_t> fiscal_year;

@@ -9,6 +9,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
+#include "api/records/calendar_date.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/reports/liquidity_forecast_route.hpp"
 #include "api/routes/reports/report_json.hpp"
@@ -60,11 +61,6 @@ core::query::Result<ComparisonQuery> read_comparison_query(std::string_view raw)
   return r.read(raw, q);
 }
 
-std::optional<core::Date> parse_date(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return core::Date::parse(*text);
-}
-
 // The request checked and read: the company (access and `report.view`) and
 // the query.
 struct ReportRequest {
@@ -103,7 +99,9 @@ using ReportAnswer = storage::Result<Json> (*)(const AppState&, const std::strin
 storage::Result<Json> trial_balance(const AppState& state, const std::string& company,
                                     ReportQuery query) {
   const core::Date today = state.clock->local_today();
-  const std::optional<core::Date> date = parse_date(query.date);
+  auto as_at = records::optional_query_date("date", query.date);
+  if (!as_at) return std::unexpected(std::move(as_at.error()));
+  const std::optional<core::Date> date = *as_at;
   auto totals = load(state, company, {report_year(query, today), std::nullopt, date, std::nullopt});
   if (!totals) return std::unexpected(std::move(totals.error()));
   return to_json(rep::build_trial_balance(company, date.value_or(today), *totals));
@@ -112,8 +110,12 @@ storage::Result<Json> trial_balance(const AppState& state, const std::string& co
 storage::Result<Json> balance_sheet(const AppState& state, const std::string& company,
                                     ReportQuery query) {
   const core::Date today = state.clock->local_today();
-  const std::optional<core::Date> date = parse_date(query.date);
-  auto totals = load(state, company, {report_year(query, today), std::nullopt, date, "Balance"});
+  auto as_at = records::optional_query_date("date", query.date);
+  if (!as_at) return std::unexpected(std::move(as_at.error()));
+  const std::optional<core::Date> date = *as_at;
+  // Balance-sheet accounts carry their balances of earlier years.
+  auto totals =
+      load(state, company, {report_year(query, today), std::nullopt, date, "Balance", true});
   if (!totals) return std::unexpected(std::move(totals.error()));
   return to_json(rep::build_balance_sheet(company, date.value_or(today), *totals));
 }
@@ -121,8 +123,12 @@ storage::Result<Json> balance_sheet(const AppState& state, const std::string& co
 storage::Result<Json> profit_loss(const AppState& state, const std::string& company,
                                   ReportQuery query) {
   const std::int32_t year = report_year(query, state.clock->local_today());
-  const std::optional<core::Date> from = parse_date(query.from);
-  const std::optional<core::Date> to = parse_date(query.to);
+  auto from_date = records::optional_query_date("from", query.from);
+  if (!from_date) return std::unexpected(std::move(from_date.error()));
+  auto to_date = records::optional_query_date("to", query.to);
+  if (!to_date) return std::unexpected(std::move(to_date.error()));
+  const std::optional<core::Date> from = *from_date;
+  const std::optional<core::Date> to = *to_date;
   // The labels default to the fiscal year's bounds, checked before any read.
   core::Date from_label;
   if (from) {

@@ -9,6 +9,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
+#include "api/records/calendar_date.hpp"
 #include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -271,6 +272,10 @@ http::Response remove_vat_rate_period(const AppState& state, http::Request& requ
 http::Response get_effective_vat_rate(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_effective_query);
   if (!q) return std::move(q.error());
+  // The date is compared as text: one that does not read would match nonsense.
+  if (auto date = records::query_date("date", q->date); !date) {
+    return error_response(std::move(date.error()));
+  }
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
   const EffectiveQuery& asked = in->in;
@@ -517,7 +522,8 @@ std::expected<Json, http::Response> icp_statement_of(const AppState& state,
                                                      http::Request& request) {
   auto q = read_query_record(request, read_icp_query);
   if (!q) return std::unexpected(std::move(q.error()));
-  auto company = resolve_request_context(state, request, view_of(q->company_id));
+  // A statement of the books: readable with `report.view`, like every report.
+  auto company = authorise(state, request, view_of(q->company_id), "report.view");
   if (!company) return std::unexpected(error_response(std::move(company.error())));
   auto statement = compute_icp_statement(*state.db, *company, q->year, q->quarter);
   if (!statement) return std::unexpected(error_response(std::move(statement.error())));

@@ -18,13 +18,15 @@ using core::Decimal;
 using storage::DomainError;
 
 // Posted lines of the year with their account type; base-currency amounts
-// where a line has one.
+// where a line has one. A line on an account that is not in the chart (the
+// result and capital accounts need not be) counts as a balance-sheet line:
+// dropping it would drop half of the result booking from the opening.
 constexpr std::string_view kYearLinesSql = R"(
-    SELECT tl.transaction_id, tl.account_id, la.account_type, tl.debit_credit,
-           COALESCE(tl.base_amount, tl.amount) AS amount
+    SELECT tl.transaction_id, tl.account_id, COALESCE(la.account_type, 'Balance'),
+           tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount
       FROM transaction_lines tl
       JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id
-      JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id
+      LEFT JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id
      WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1)";
 
 // Posted profit-and-loss lines of every year, as kYearLinesSql reads them.
@@ -243,10 +245,11 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
     }
     auto result_account_rest = total(result_account_other);
     if (!result_account_rest) return std::unexpected(std::move(result_account_rest.error()));
-    // Where the result account only carries the result booking, its balance
-    // is this year's result, already moved to equity: carrying it forward too
-    // would count the result twice and unbalance the opening booking.
-    if (result_account_rest->abs() < threshold()) balances.erase(result_account);
+    // The result booking's line on the result account stands for this year's
+    // result, already moved to equity: carrying it forward too would count the
+    // result twice and unbalance the opening booking. What else the result
+    // account carries is carried as it is.
+    if (balances.contains(result_account)) balances[result_account] = *result_account_rest;
 
     storage::Transaction t;
     t.company_id = company;
@@ -270,8 +273,12 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
     if (!debit) return std::unexpected(std::move(debit.error()));
     auto credit = total(credits);
     if (!credit) return std::unexpected(std::move(credit.error()));
-    if (*debit != *credit) return storage::fail(DomainError::not_balanced(*debit, *credit));
-    if (!t.lines.empty()) {
+    // An opening that does not balance (the year's own bookings do not) is
+    // not booked; the rest of the close stands, and the answer says why. A
+    // later close books it once the year's bookings are put right.
+    if (*debit != *credit) {
+      out.opening_refused = DomainError::not_balanced(*debit, *credit);
+    } else if (!t.lines.empty()) {
       auto journal = conn.execute(
           "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
           "VALUES (?1, ?2, 'Opening balance', 'Opening')",

@@ -4,7 +4,8 @@
 // balance. Every step runs in one BEGIN IMMEDIATE transaction, so two closes
 // cannot both book, and a failure leaves nothing behind. A rerun recognises
 // the bookings of an earlier close and reuses them. Dates follow the company's
-// fiscal_year_start_month; the opening booking is stored only when it balances.
+// fiscal_year_start_month; the opening booking is stored only when it
+// balances; one that does not is refused alone and the close goes through.
 // Thread-safety: stateless; REQUIRES the caller's connection to hold no transaction.
 #pragma once
 
@@ -31,6 +32,8 @@ struct CloseYearOutcome {
   core::Decimal net_result;
   std::int64_t result_booking_id = 0;
   bool opening_balance_generated = false;
+  // Why the opening booking was not booked: its debit and credit differ.
+  std::optional<storage::DomainError> opening_refused;
 };
 
 // The amount of a stored line signed by its side (debit positive, credit

@@ -74,6 +74,20 @@ http::Response close_year_end(const AppState& state, http::Request& request) {
   out["result_booking_id"] = outcome->result_booking_id;
   out["next_year"] = static_cast<std::int64_t>(*year) + 1;
   out["opening_balance_generated"] = outcome->opening_balance_generated;
+  // Null, or the refused opening as an error answer's key, text and parameters.
+  Json refused = nullptr;
+  if (outcome->opening_refused) {
+    const ErrorAnswer why = error_answer(*outcome->opening_refused);
+    refused = Json::object();
+    refused["error"] = "Opening balance " + std::to_string(static_cast<std::int64_t>(*year) + 1) +
+                       " not booked: debit " + outcome->opening_refused->debit.to_string() +
+                       " != credit " + outcome->opening_refused->credit.to_string();
+    refused["error_key"] = why.error_key;
+    Json params = Json::object();
+    for (const auto& p : why.error_params) params[p.name] = p.value;
+    refused["error_params"] = std::move(params);
+  }
+  out["opening_balance_refused"] = std::move(refused);
   return json_answer(out);
 }
 
