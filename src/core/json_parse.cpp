@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json_tree.hpp"
+#include "core/text.hpp"
 
 namespace tallvane::core::json::detail {
 
@@ -25,24 +26,6 @@ std::optional<std::uint32_t> hex4(std::string_view s, std::size_t i) {
     v = v * 16 + static_cast<std::uint32_t>(h);
   }
   return v;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // nullopt when the value is too large for a binary float.
@@ -272,7 +255,7 @@ std::expected<std::string, At> decode_string(std::string_view s, std::size_t ope
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
     }
-    append_utf8(out, cp);
+    core::append_utf8(out, cp);
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ std::string like_literal(std::string_view text);
 
 // Each byte is the code point of the same value (ISO-8859-1).
 std::string latin1_to_utf8(std::string_view bytes);
+
+// Appends code point `cp` (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Valid UTF-8 unchanged; each maximal ill-formed subsequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -24,24 +24,6 @@ std::string_view trim_xml_end(std::string_view s) {
   return s.substr(0, n);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A character reference's body (after "&#"), as a code point or the reason.
 bool xml_char_reference(std::string_view body, std::uint32_t& cp, std::string& reason) {
   unsigned radix = 10;
@@ -499,7 +481,7 @@ bool Reader::resolve(std::string_view raw, std::string& out, std::string& error)
         error = "invalid character reference: " + reason;
         return false;
       }
-      append_utf8(out, cp);
+      core::append_utf8(out, cp);
     } else {
       error = fmt::format("at {}..{}: unrecognized entity `{}`", amp + 1, semi, name);
       return false;
