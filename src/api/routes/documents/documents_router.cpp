@@ -157,7 +157,14 @@ http::Response upload_document(const AppState& state, http::Request& request) {
       return error_response(std::move(inserted.error()));
     }
   }
-  write_audit_entry(*state.db, in->company, "upload", "document", id, filename);
+  // On the connection already held: with every pooled connection held by an
+  // upload, asking the pool for another would wait for ever.
+  if (auto audited = insert_audit_record(conn, {in->company, std::nullopt, "upload", "document",
+                                                id, filename});
+      !audited) {
+    documents_log().warn("Audit entry not written for document {}: {}", id,
+                         audited.error().display());
+  }
   Json out = Json::object();
   out["status"] = "uploaded";
   out["id"] = id;

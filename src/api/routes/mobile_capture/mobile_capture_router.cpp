@@ -17,6 +17,7 @@
 #include "api/routes/documents/document_files.hpp"
 #include "api/routes/documents/documents_router.hpp"
 #include "core/json_write.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 #include "http/multipart.hpp"
 
@@ -178,9 +179,16 @@ http::Response capture_mobile_receipt(const AppState& state, http::Request& requ
                           now.to_sqlite());
   if (!id) return error_response(std::move(id.error()));
 
-  write_audit_entry(*state.db, *company, "mobile_capture", "mailbox_message", std::to_string(*id),
-                    fmt::format("amount={} category={} bytes={}", debug_optional_text(fields.amount),
-                                debug_optional_text(fields.category), fields.file.size()));
+  // On the connection already held, so busy captures never wait on each other for a second one.
+  const AuditRecord audit{*company, std::nullopt, "mobile_capture", "mailbox_message",
+                          std::to_string(*id),
+                          fmt::format("amount={} category={} bytes={}",
+                                      debug_optional_text(fields.amount),
+                                      debug_optional_text(fields.category), fields.file.size())};
+  if (auto audited = insert_audit_record(**conn, audit); !audited) {
+    core::log::get("tallvane::api").warn("Audit entry not written for capture {}: {}", *id,
+                                         audited.error().display());
+  }
   Json out = Json::object();
   out["status"] = "saved";
   out["mailbox_message_id"] = *id;

@@ -94,17 +94,32 @@ storage::Result<ReceiptText> tesseract_text(const std::string& program, std::str
   return ReceiptText{std::move(*text), "tesseract", std::nullopt};
 }
 
-storage::Result<ReceiptText> receipt_text(storage::Connection& conn, std::string_view bytes,
+// The installation's OCR settings, read before any engine runs so no pooled
+// connection is held while a program or service works.
+struct OcrSettings {
+  std::string pavro_url;
+  std::string engine;
+  std::string languages;
+  std::expected<std::string, std::string> program;
+};
+
+OcrSettings read_ocr_settings(storage::Connection& conn) {
+  return OcrSettings{installation_setting(conn, "pavro_service_url", kDefaultPavroUrl),
+                     installation_setting(conn, "ocr_engine", "auto"),
+                     installation_setting(conn, "ocr_languages", "nld+eng"), ocr_program(conn)};
+}
+
+storage::Result<ReceiptText> receipt_text(const OcrSettings& settings, std::string_view bytes,
                                           std::string_view filename) {
-  const std::string pavro_url = installation_setting(conn, "pavro_service_url", kDefaultPavroUrl);
+  const std::string& pavro_url = settings.pavro_url;
   if (bytes.size() >= 5 && bytes.starts_with("%PDF-")) {
     if (auto pdf = api::ocr::recognize_pdf(bytes, pavro_url)) {
       return ReceiptText{std::move(pdf->first), std::move(pdf->second), std::nullopt};
     }
   }
-  const std::string engine = installation_setting(conn, "ocr_engine", "auto");
-  const std::string languages = installation_setting(conn, "ocr_languages", "nld+eng");
-  const auto program = ocr_program(conn);
+  const std::string& engine = settings.engine;
+  const std::string& languages = settings.languages;
+  const auto& program = settings.program;
   if (engine == "pavro") {
     auto result = api::ocr::pavro_recognize(pavro_url, bytes, filename);
     if (!result) return storage::fail(DomainError::import("pavro failed: " + result.error()));
@@ -250,11 +265,16 @@ http::Response extract_receipt_ocr(const AppState& state, http::Request& request
   if (!parts && parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
     return http::Response::text(400, std::string(parts.error().message()));
   }
-  auto in = scope_request(state, request, std::move(*q), "booking.create");
-  if (!in) return std::move(in.error());
-  storage::Connection& conn = *in->conn;
-  if (installation_setting(conn, "ocr_enabled", "false") != "true") {
-    return error_response(DomainError::validation("error.ocr.disabled"));
+  auto company = authorise(state, request, view_of(q->company_id), "booking.create");
+  if (!company) return error_response(std::move(company.error()));
+  std::optional<OcrSettings> settings;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    if (installation_setting(**conn, "ocr_enabled", "false") != "true") {
+      return error_response(DomainError::validation("error.ocr.disabled"));
+    }
+    settings = read_ocr_settings(**conn);
   }
   if (state.action_limiter &&
       check_rate_limit(*state.action_limiter, client_identity_key(request), "ocr_extract")) {
@@ -275,12 +295,14 @@ http::Response extract_receipt_ocr(const AppState& state, http::Request& request
   }
   if (!bytes) return error_response(DomainError::import("No file uploaded"));
 
-  auto text = receipt_text(conn, *bytes, filename);
+  auto text = receipt_text(*settings, *bytes, filename);
   if (!text) return error_response(std::move(text.error()));
   const ParsedReceipt parsed = api::ocr::parse_receipt_text(text->text, text->lines);
-  auto rule = suggest_rule(conn, in->company, parsed);
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  auto rule = suggest_rule(**conn, *company, parsed);
   if (!rule) return error_response(std::move(rule.error()));
-  const auto match = match_supplier(conn, in->company, parsed);
+  const auto match = match_supplier(**conn, *company, parsed);
   return json_answer(extraction_answer(filename, text->source, parsed, match, *rule));
 }
 
@@ -288,16 +310,23 @@ http::Response extract_receipt_ocr(const AppState& state, http::Request& request
 
 http::Response get_ocr_status(const AppState& state, http::Request& request) {
   (void)request;
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  const std::string binary_setting = installation_setting(**conn, "ocr_binary_path", "");
+  std::string binary_setting;
+  std::string enabled;
+  std::string languages;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    binary_setting = installation_setting(**conn, "ocr_binary_path", "");
+    enabled = installation_setting(**conn, "ocr_enabled", "false");
+    languages = installation_setting(**conn, "ocr_languages", "nld+eng");
+  }
   std::string binary(core::trim(binary_setting));
   if (binary.empty()) binary = "tesseract";
   const auto probe = probe_program(api::ocr::checked_ocr_program(binary_setting));
   Json out = Json::object();
-  out["enabled"] = installation_setting(**conn, "ocr_enabled", "false") == "true";
+  out["enabled"] = enabled == "true";
   out["binary"] = binary;
-  out["languages"] = installation_setting(**conn, "ocr_languages", "nld+eng");
+  out["languages"] = languages;
   out["installed"] = probe.has_value();
   out["version"] = probe ? Json(*probe) : Json(nullptr);
   return json_answer(out);
