@@ -3,15 +3,15 @@
 // beside 8 threads writing and fsyncing the same payloads to new files in
 // the same run. Prints the bytes per second of each and whether file-mode
 // uploads keep at least 50% of the raw write's.
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "api/app_state.hpp"
@@ -142,9 +142,8 @@ int main() {
         return 1;
       }
     }
-    const std::vector<storage::Value> file_mode = {std::string("filemode"),
-                                                   std::string("document_storage"),
-                                                   std::string("filesystem")};
+    const std::vector<storage::Value> file_mode = {
+        std::string("filemode"), std::string("document_storage"), std::string("filesystem")};
     const std::vector<storage::Value> file_path = {
         std::string("filemode"), std::string("document_storage_path"), (dir / "docs").string()};
     for (const auto& params : {file_mode, file_path}) {

@@ -58,7 +58,9 @@ TEST(DocumentFormatTest, StorageNameMapsOneForOne) {
   EXPECT_EQ(documents::sanitize_storage_name("..\\..\\etc:passwd"), ".._.._etc_passwd");
   EXPECT_EQ(documents::sanitize_storage_name("café-bon_1.jpg"), "café-bon_1.jpg");
   EXPECT_EQ(documents::sanitize_storage_name(""), "");
-  EXPECT_EQ(documents::sanitize_storage_name("a\x01" "b"), "a_b");
+  EXPECT_EQ(documents::sanitize_storage_name("a\x01"
+                                             "b"),
+            "a_b");
   // The download name is another function: blanks stay there, and blank names become "document".
   EXPECT_EQ(sanitize_upload_filename("Bon 12/03.pdf"), "Bon 12_03.pdf");
 
@@ -75,8 +77,8 @@ TEST(DocumentFormatTest, StorageNameMapsOneForOne) {
 
 TEST(DocumentFormatTest, CompanyFolderMustBeOneLevel) {
   EXPECT_TRUE(documents::is_safe_company_folder("acme"));
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:",
-                                                       std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3)}) {
     EXPECT_FALSE(documents::is_safe_company_folder(bad)) << bad;
   }
 }
@@ -154,9 +156,9 @@ TEST_F(DocumentsApiTest, DatabaseModeUploadListDownloadDelete) {
   EXPECT_EQ(seven["items"][0]["id"], id);
   EXPECT_EQ(seven["items"][0]["transaction_id"], 7);
   EXPECT_EQ(seven["items"][0]["mime_type"], "application/pdf");
-  EXPECT_EQ(json::parse(as(admin_, "GET", "/api/v1/documents?transaction_id=0").body)["items"]
-                .size(),
-            0u);
+  EXPECT_EQ(
+      json::parse(as(admin_, "GET", "/api/v1/documents?transaction_id=0").body)["items"].size(),
+      0u);
   EXPECT_EQ(json::parse(as(admin_, "GET", "/api/v1/documents?company_id=acme").body),
             json::parse(R"({"items":[]})"));
 
@@ -187,8 +189,9 @@ TEST_F(DocumentsApiTest, RefusalsOfTheUpload) {
   auto empty = upload_file("", "leeg.pdf");
   EXPECT_EQ(json::parse(empty.body)["error_key"], "error.upload.unsupported_format");
   // The first part counts, whatever its name: a text field first is the "file".
-  auto field_first = upload(admin_, "", {{"company_id", "acme", std::nullopt, std::nullopt},
-                                         {"file", kPdf, "bon.pdf", "application/pdf"}});
+  auto field_first = upload(admin_, "",
+                            {{"company_id", "acme", std::nullopt, std::nullopt},
+                             {"file", kPdf, "bon.pdf", "application/pdf"}});
   EXPECT_EQ(json::parse(field_first.body)["error_key"], "error.upload.unsupported_format");
   auto none = upload(admin_, "", {});
   EXPECT_EQ(none.status, 400);
@@ -227,9 +230,10 @@ TEST_F(DocumentsApiTest, FileModeWritesOneFileUnderTheCompanyFolder) {
   const fs::path expected = store_ / "default" / (id + "_Bon_12_03.pdf");
   EXPECT_TRUE(fs::exists(expected));
   EXPECT_EQ(files_in(store_ / "default").size(), 1u) << "a temporary file stayed";
-  auto row = db().query_one("SELECT storage_path, length(data), size_bytes FROM documents "
-                            "WHERE id = ?1",
-                            {id});
+  auto row = db().query_one(
+      "SELECT storage_path, length(data), size_bytes FROM documents "
+      "WHERE id = ?1",
+      {id});
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(fs::path((*row)->str(0)), expected);
   EXPECT_EQ((*row)->int64(1), 0);
@@ -240,8 +244,9 @@ TEST_F(DocumentsApiTest, FileModeWritesOneFileUnderTheCompanyFolder) {
   EXPECT_EQ(down.body, kPdf);
 
   // Switching back: the old document still reads from its file, new ones go into rows.
-  exec("UPDATE settings SET value = 'database' WHERE company_id = 'default' AND "
-       "key = 'document_storage'");
+  exec(
+      "UPDATE settings SET value = 'database' WHERE company_id = 'default' AND "
+      "key = 'document_storage'");
   EXPECT_EQ(as(admin_, "GET", "/api/v1/documents/download?id=" + id).body, kPdf);
   ASSERT_EQ(upload_file(kPng, "x.png").status, 200);
   EXPECT_EQ(files_in(store_ / "default").size(), 1u);
@@ -253,9 +258,10 @@ TEST_F(DocumentsApiTest, FileModeWritesOneFileUnderTheCompanyFolder) {
 TEST_F(DocumentsApiTest, OnlyExactlyFilesystemSelectsFiles) {
   file_mode();
   for (std::string value : {"Filesystem", "filesystem "}) {
-    exec("UPDATE settings SET value = ?1 WHERE company_id = 'default' AND "
-         "key = 'document_storage'",
-         {value});
+    exec(
+        "UPDATE settings SET value = ?1 WHERE company_id = 'default' AND "
+        "key = 'document_storage'",
+        {value});
     ASSERT_EQ(upload_file(kPdf).status, 200);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE storage_path IS NULL"), 2);
@@ -264,8 +270,9 @@ TEST_F(DocumentsApiTest, OnlyExactlyFilesystemSelectsFiles) {
 
 TEST_F(DocumentsApiTest, FailedInsertLeavesNoFile) {
   file_mode();
-  exec("CREATE TRIGGER refuse_documents BEFORE INSERT ON documents "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  exec(
+      "CREATE TRIGGER refuse_documents BEFORE INSERT ON documents "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   auto up = upload_file(kPdf);
   EXPECT_EQ(up.status, 500) << up.body;
   EXPECT_TRUE(files_in(store_ / "default").empty());
@@ -275,8 +282,9 @@ TEST_F(DocumentsApiTest, DeleteWhoseRowStaysKeepsTheFile) {
   file_mode();
   auto up = upload_file(kPdf);
   const std::string id = json::parse(up.body)["id"];
-  exec("CREATE TRIGGER keep_documents BEFORE DELETE ON documents "
-       "BEGIN SELECT RAISE(ABORT, 'kept by test'); END");
+  exec(
+      "CREATE TRIGGER keep_documents BEFORE DELETE ON documents "
+      "BEGIN SELECT RAISE(ABORT, 'kept by test'); END");
   EXPECT_EQ(as(admin_, "DELETE", "/api/v1/documents/delete?id=" + id).status, 500);
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE id = ?1", {id}), 1);
   EXPECT_EQ(as(admin_, "GET", "/api/v1/documents/download?id=" + id).body, kPdf);
@@ -297,12 +305,14 @@ TEST_F(DocumentsApiTest, StoredPathOutsideTheStorageIsNeverTouched) {
   file_mode();
   const fs::path secret = dir_ / "secret.pdf";
   std::ofstream(secret) << kPdf;
-  exec("INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data, "
-       "storage_path) VALUES ('imported', 'default', 'x.pdf', 'application/pdf', 1, x'', ?1)",
-       {secret.string()});
-  exec("INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data, "
-       "storage_path) VALUES ('climbing', 'default', 'x.pdf', 'application/pdf', 1, x'', ?1)",
-       {(store_ / "default" / ".." / ".." / "secret.pdf").string()});
+  exec(
+      "INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data, "
+      "storage_path) VALUES ('imported', 'default', 'x.pdf', 'application/pdf', 1, x'', ?1)",
+      {secret.string()});
+  exec(
+      "INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data, "
+      "storage_path) VALUES ('climbing', 'default', 'x.pdf', 'application/pdf', 1, x'', ?1)",
+      {(store_ / "default" / ".." / ".." / "secret.pdf").string()});
   EXPECT_EQ(as(admin_, "GET", "/api/v1/documents/download?id=imported").status, 500);
   EXPECT_EQ(as(admin_, "GET", "/api/v1/documents/download?id=climbing").status, 500);
   EXPECT_EQ(as(admin_, "DELETE", "/api/v1/documents/delete?id=imported").status, 200);
@@ -315,16 +325,16 @@ TEST_F(DocumentsApiTest, DownloadTypeComesFromTheBytes) {
   // row) go out as an attachment of no particular type.
   auto up = upload_file(kPdf, "page.html", "text/html");
   ASSERT_EQ(up.status, 200);
-  auto pdf = as(admin_, "GET", "/api/v1/documents/download?id=" +
-                                   json::parse(up.body)["id"].get<std::string>());
+  auto pdf = as(admin_, "GET",
+                "/api/v1/documents/download?id=" + json::parse(up.body)["id"].get<std::string>());
   EXPECT_EQ(pdf.headers.get("content-type").value_or(""), "application/pdf");
-  EXPECT_EQ(pdf.headers.get("content-disposition").value_or(""),
-            "inline; filename=\"page.html\"");
+  EXPECT_EQ(pdf.headers.get("content-disposition").value_or(""), "inline; filename=\"page.html\"");
   ASSERT_EQ(upload_file(kPng, "scan.png", "application/octet-stream").status, 200);
 
-  exec("INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data) "
-       "VALUES ('html', 'default', '   ', 'text/html', 20, ?1)",
-       {storage::Blob{"<script>alert(1)</script>"}});
+  exec(
+      "INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data) "
+      "VALUES ('html', 'default', '   ', 'text/html', 20, ?1)",
+      {storage::Blob{"<script>alert(1)</script>"}});
   auto html = as(admin_, "GET", "/api/v1/documents/download?id=html");
   EXPECT_EQ(html.status, 200);
   EXPECT_EQ(html.headers.get("content-type").value_or(""), "application/octet-stream");

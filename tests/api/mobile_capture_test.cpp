@@ -152,8 +152,9 @@ TEST_F(MobileCaptureTest, TenMiBBoundary) {
 }
 
 TEST_F(MobileCaptureTest, TheThreeRowsVanishTogether) {
-  exec("CREATE TRIGGER refuse_capture BEFORE INSERT ON mobile_captures "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  exec(
+      "CREATE TRIGGER refuse_capture BEFORE INSERT ON mobile_captures "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   auto r = capture({{"file", kJpeg, "a.jpg", "image/jpeg"}});
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(stored(), 0);
@@ -179,12 +180,12 @@ TEST_F(MobileCaptureTest, WhoMayCapture) {
                   "c.captured_by IS NULL"),
             1);
   clock_.advance(std::chrono::seconds(1));
-  EXPECT_EQ(capture({{"file", kJpeg, "a.jpg", std::nullopt}},
-                    session_headers(add_session("client")))
-                .status,
-            200);
-  auto refused = capture({{"file", kJpeg, "a.jpg", std::nullopt}},
-                         session_headers(add_session("nobody")));
+  EXPECT_EQ(
+      capture({{"file", kJpeg, "a.jpg", std::nullopt}}, session_headers(add_session("client")))
+          .status,
+      200);
+  auto refused =
+      capture({{"file", kJpeg, "a.jpg", std::nullopt}}, session_headers(add_session("nobody")));
   EXPECT_EQ(json::parse(refused.body)["error_key"], "error.permission_denied");
   EXPECT_EQ(stored(), 2);
 }

@@ -71,21 +71,21 @@ const ReceiptSamples& receipt_samples() {
     ReceiptSamples s;
     pdf::Page page;
     double y = 260;
-    for (const char* line : {"Bakkerij Centrum", "Datum: 12-03-2024", "Totaal 12,10",
-                             "BTW 9% 1,00", "Pin 12,10"}) {
+    for (const char* line :
+         {"Bakkerij Centrum", "Datum: 12-03-2024", "Totaal 12,10", "BTW 9% 1,00", "Pin 12,10"}) {
       page.text(30, y, false, 16, line);
       y -= 12;
     }
     s.pdf = pdf::render_a4("Bon", {page}).value_or("");
-    const fs::path dir = fs::temp_directory_path() / ("tallvane-ocr-samples-" +
-                                                      std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("tallvane-ocr-samples-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "bon.pdf", std::ios::binary) << s.pdf;
     for (const char* kind : {"-png", "-jpeg"}) {
       platform::Command c;
       c.program = "pdftoppm";
-      c.args = {"-r", "300", kind, "-singlefile", (dir / "bon.pdf").string(),
-                (dir / "page").string()};
+      c.args = {
+          "-r", "300", kind, "-singlefile", (dir / "bon.pdf").string(), (dir / "page").string()};
       c.timeout = 60s;
       auto r = platform::run_process(c);
       EXPECT_TRUE(r && r->succeeded()) << (r ? r->err : r.error().message);
@@ -325,9 +325,8 @@ TEST_F(OcrApiTest, PavroAnswersAndFailures) {
                   .error()
                   .starts_with("pavro batch json: "));
   pavro.answer(200, R"({"text":"laat"})", 3s);
-  EXPECT_TRUE(api::ocr::pavro_recognize(pavro.url(), "b", "x")
-                  .error()
-                  .starts_with("pavro call failed: "));
+  EXPECT_TRUE(
+      api::ocr::pavro_recognize(pavro.url(), "b", "x").error().starts_with("pavro call failed: "));
   const std::size_t calls = pavro.seen().size();
   EXPECT_EQ(api::ocr::pavro_recognize_batch(pavro.url(), {}).error(), "pavro batch: items leeg");
   EXPECT_EQ(pavro.seen().size(), calls);
@@ -523,14 +522,14 @@ TEST_F(OcrApiTest, SupplierRulesLearnListDismissDelete) {
   EXPECT_EQ(json::parse(as(admin_, "GET", "/api/v1/ocr/rules?supplier=---").body)["items"].size(),
             2u);
 
-  auto dismissed = as(admin_, "POST", "/api/v1/ocr/rules/dismiss",
-                      R"({"supplier_pattern":"markt"})");
+  auto dismissed =
+      as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"markt"})");
   ASSERT_EQ(dismissed.status, 200) << dismissed.body;
   EXPECT_EQ(json::parse(dismissed.body)["status"], "dismissed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_supplier_rules WHERE dismissed_at IS NOT NULL"), 1);
-  EXPECT_EQ(as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"onbekend"})")
-                .status,
-            404);
+  EXPECT_EQ(
+      as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"onbekend"})").status,
+      404);
   EXPECT_EQ(as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"  "})").status,
             400);
   EXPECT_EQ(json::parse(as(admin_, "GET", "/api/v1/ocr/rules").body)["items"].size(), 2u);
@@ -546,11 +545,13 @@ TEST_F(OcrApiTest, RulesSteerTheExtraction) {
   FakePavro pavro;
   pavro.answer(200, R"({"text":"Bakkerij Noord\nTotaal 5,00"})");
   setting("pavro_service_url", pavro.url());
-  exec("INSERT INTO ocr_supplier_rules (company_id, supplier_pattern, account_id, vat_rate, "
-       "relation_id, times_used) VALUES ('default', 'bakkerij noord', '4000', 9, 'R1', 7), "
-       "('default', 'noord', '4100', NULL, NULL, 9)");
-  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', "
-       "'Bakkerij-Noord B.V.'), ('default', 'R2', 'Garage Zuid')");
+  exec(
+      "INSERT INTO ocr_supplier_rules (company_id, supplier_pattern, account_id, vat_rate, "
+      "relation_id, times_used) VALUES ('default', 'bakkerij noord', '4000', 9, 'R1', 7), "
+      "('default', 'noord', '4100', NULL, NULL, 9)");
+  exec(
+      "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', "
+      "'Bakkerij-Noord B.V.'), ('default', 'R2', 'Garage Zuid')");
   json first = json::parse(extract("img", "bon.jpg").body);
   EXPECT_EQ(first["matched_pattern"], "noord");
   EXPECT_EQ(first["match_kind"], "substring");
@@ -561,9 +562,9 @@ TEST_F(OcrApiTest, RulesSteerTheExtraction) {
   ASSERT_TRUE(first["supplier_match"].is_object());
   EXPECT_EQ(first["supplier_match"]["relation_id"], "R1");
 
-  ASSERT_EQ(as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"noord"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"noord"})").status,
+      200);
   json second = json::parse(extract("img", "bon.jpg").body);
   EXPECT_EQ(second["matched_pattern"], "bakkerij noord");
   EXPECT_EQ(second["match_kind"], "exact");

@@ -39,9 +39,15 @@ TEST(ReceiptParserTest, Amounts) {
 
 TEST(ReceiptParserTest, Percentages) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {"BTW 21%", 21},      {"21 %", 21},          {"5,5%", 5},
-      {"9.00 %", 9},        {"0%", 0},             {"BTW 300% 21%", 21},
-      {"geen", std::nullopt}, {"21", std::nullopt}, {"99999999999999999999%", std::nullopt},
+      {"BTW 21%", 21},
+      {"21 %", 21},
+      {"5,5%", 5},
+      {"9.00 %", 9},
+      {"0%", 0},
+      {"BTW 300% 21%", 21},
+      {"geen", std::nullopt},
+      {"21", std::nullopt},
+      {"99999999999999999999%", std::nullopt},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(find_vat_percentage(line), want) << line;
 }
@@ -78,8 +84,8 @@ TEST(ReceiptParserTest, VatTableBoxes) {
     for (auto& l : row) all.push_back(l);
     return parse_vat_table(all);
   };
-  auto four = table({box("21%", 0, 120), box("10,00", 100, 120), box("2,10", 200, 121),
-                     box("12,10", 300, 119)});
+  auto four = table(
+      {box("21%", 0, 120), box("10,00", 100, 120), box("2,10", 200, 121), box("12,10", 300, 119)});
   ASSERT_EQ(four.size(), 1u);
   EXPECT_EQ(four[0].rate, 21);
   EXPECT_EQ(four[0].amount.to_string(), "2.10");
@@ -91,8 +97,8 @@ TEST(ReceiptParserTest, VatTableBoxes) {
   EXPECT_TRUE(table({box("21% 10,00 2,10 12,10", 0, 120)}).empty());
   EXPECT_TRUE(parse_vat_table({}).empty());
   // No header row: nothing.
-  EXPECT_TRUE(parse_vat_table({box("21%", 0, 120), box("10,00", 100, 120), box("2,10", 200, 120)})
-                  .empty());
+  EXPECT_TRUE(
+      parse_vat_table({box("21%", 0, 120), box("10,00", 100, 120), box("2,10", 200, 120)}).empty());
 }
 
 TEST(ReceiptParserTest, WholeReceipts) {
@@ -104,18 +110,43 @@ TEST(ReceiptParserTest, WholeReceipts) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"Bakkerij Centrum\nTotaal 12,10\nBTW 21% 2,10\nPin 12,10", "12.10", "2.10", "10.00", 21,
-       true, {}},
-      {"Bakkerij Centrum\nTotaal 12,10\nBTW 21% 3,00\nPin 12,10", "12.10", "3.00", "9.10", 21,
-       false, {"BTW 21% × subtotaal zou 2.10 geven, bon vermeldt 3.00 (verschil 0.90)"}},
+      {"Bakkerij Centrum\nTotaal 12,10\nBTW 21% 2,10\nPin 12,10",
+       "12.10",
+       "2.10",
+       "10.00",
+       21,
+       true,
+       {}},
+      {"Bakkerij Centrum\nTotaal 12,10\nBTW 21% 3,00\nPin 12,10",
+       "12.10",
+       "3.00",
+       "9.10",
+       21,
+       false,
+       {"BTW 21% × subtotaal zou 2.10 geven, bon vermeldt 3.00 (verschil 0.90)"}},
       {"Winkel\nTotaal 100,00\nBTW 21% 17,36", "100.00", "17.36", "82.64", 21, true, {}},
       {"Winkel\nTotaal 10,00\nBTW 0% 0,00", "10.00", "0.00", "10.00", 0, true, {}},
-      {"Winkel\nTotaal 10,00\nBTW 0% 1,50", "10.00", "1.50", "8.50", 0, false,
+      {"Winkel\nTotaal 10,00\nBTW 0% 1,50",
+       "10.00",
+       "1.50",
+       "8.50",
+       0,
+       false,
        {"BTW-tarief 0% maar bon vermeldt BTW-bedrag 1.50; mogelijk verkeerd tarief gelezen"}},
-      {"Winkel\nBTW 21% 2,10\nBTW 9% 0,50\nTotaal 20,00", "20.00", "2.10", "17.90", 21,
-       std::nullopt, {}},
-      {"Winkel\nSubtotaal 10,00\nTotaal excl. BTW 10,00\nTOTAL 5,00", "5.00", "10.00", "-", 
-       std::nullopt, std::nullopt, {}},
+      {"Winkel\nBTW 21% 2,10\nBTW 9% 0,50\nTotaal 20,00",
+       "20.00",
+       "2.10",
+       "17.90",
+       21,
+       std::nullopt,
+       {}},
+      {"Winkel\nSubtotaal 10,00\nTotaal excl. BTW 10,00\nTOTAL 5,00",
+       "5.00",
+       "10.00",
+       "-",
+       std::nullopt,
+       std::nullopt,
+       {}},
       {"Winkel\nGrand total 5,00\n3,00", "3.00", "-", "-", std::nullopt, std::nullopt, {}},
       {"Winkel\nTotaal 12,10\nTe betalen 15,00", "15.00", "-", "-", std::nullopt, std::nullopt, {}},
       {"Winkel\n5,00\n5,00\n2,50\n40,00", "40.00", "-", "-", std::nullopt, std::nullopt, {}},
@@ -164,9 +195,9 @@ TEST(ReceiptParserTest, SupplierGuess) {
 }
 
 TEST(ReceiptParserTest, OcrLinesGiveTheTableFirst) {
-  std::vector<OcrLine> lines = {box("BTW", 0, 100), box("Netto", 100, 100), box("9%", 0, 120),
-                                box("10,00", 100, 120), box("0,90", 200, 120),
-                                box("10,90", 300, 120)};
+  std::vector<OcrLine> lines = {box("BTW", 0, 100),    box("Netto", 100, 100),
+                                box("9%", 0, 120),     box("10,00", 100, 120),
+                                box("0,90", 200, 120), box("10,90", 300, 120)};
   ParsedReceipt r = parse_receipt_text("Markt\nTotaal 10,90\nBTW 21% 5,00", lines);
   ASSERT_EQ(r.vat_lines.size(), 1u);
   EXPECT_EQ(r.vat_rate, 9);

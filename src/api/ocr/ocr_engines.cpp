@@ -4,10 +4,10 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <unistd.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -154,8 +154,7 @@ std::expected<std::string, std::string> checked_ocr_program(std::string_view set
   if (trimmed.empty() || trimmed == "tesseract") return std::string("tesseract");
   const fs::path p{std::string(trimmed)};
   std::error_code ec;
-  if (!p.is_absolute() || !fs::is_regular_file(p, ec) ||
-      ::access(p.c_str(), X_OK) != 0) {
+  if (!p.is_absolute() || !fs::is_regular_file(p, ec) || ::access(p.c_str(), X_OK) != 0) {
     return std::unexpected(
         std::string("ocr_binary_path must be \"tesseract\" or the absolute path of an "
                     "executable file"));
@@ -210,11 +209,10 @@ std::expected<std::string, std::string> tesseract_recognize(std::string_view pro
   auto run = platform::run_process(command);
   if (!run) return std::unexpected("tesseract failed to launch: " + run.error().message);
   if (!run->succeeded()) {
-    return std::unexpected(
-        fmt::format("tesseract exited with {}: {}",
-                    describe_child_end(run->exit_code, run->signal, run->timed_out,
-                                       options.tesseract_timeout),
-                    lossy_utf8(run->err)));
+    return std::unexpected(fmt::format(
+        "tesseract exited with {}: {}",
+        describe_child_end(run->exit_code, run->signal, run->timed_out, options.tesseract_timeout),
+        lossy_utf8(run->err)));
   }
   fs::path output = out_base;
   output += ".txt";
@@ -236,13 +234,13 @@ std::expected<std::string, std::string> probe_tesseract_version(std::string_view
   command.output_limit = 64 * 1024;
   auto run = platform::run_process(command);
   if (!run) {
-    return std::unexpected(fmt::format("cannot run tesseract at {}: {}", program,
-                                       run.error().message));
+    return std::unexpected(
+        fmt::format("cannot run tesseract at {}: {}", program, run.error().message));
   }
   if (run->timed_out) {
-    return std::unexpected(fmt::format(
-        "tesseract --version ended with {}",
-        describe_child_end(run->exit_code, run->signal, true, options.probe_timeout)));
+    return std::unexpected(
+        fmt::format("tesseract --version ended with {}",
+                    describe_child_end(run->exit_code, run->signal, true, options.probe_timeout)));
   }
   const std::string joined = lossy_utf8(run->out) + lossy_utf8(run->err);
   std::string_view first = joined;
@@ -380,7 +378,8 @@ std::expected<std::vector<std::string>, std::string> pdf_jpeg_images(std::string
     // Visited in ascending object number, whatever order the reader keeps.
     std::vector<std::pair<QPDFObjGen, QPDFObjectHandle>> objects;
     for (QPDFObjectHandle& obj : doc.getAllObjects()) objects.emplace_back(obj.getObjGen(), obj);
-    std::ranges::stable_sort(objects, [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::ranges::stable_sort(objects,
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
     for (auto& [objgen, obj] : objects) {
       if (!obj.isStream()) continue;

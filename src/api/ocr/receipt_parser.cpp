@@ -20,8 +20,7 @@ constexpr std::array<std::string_view, 8> kVatWords = {
     "btw", "b.t.w", "vat", "tax", "omzetbelasting", "mwst", "mehrwertsteuer", "tva"};
 constexpr std::array<std::string_view, 6> kSubtotalWords = {
     "subtotaal", "subtotal", "sub-total", "surtotaal", "zwischensumme", "sous-total"};
-constexpr std::array<std::string_view, 4> kTableAmountWords = {"netto", "nettu", "bruto",
-                                                               "brut0"};
+constexpr std::array<std::string_view, 4> kTableAmountWords = {"netto", "nettu", "bruto", "brut0"};
 constexpr std::array<std::string_view, 7> kNotSupplier = {"btw",   "ref",   "bon",    "tijd",
                                                           "datum", "kassa", "factuur"};
 
@@ -153,8 +152,7 @@ std::string two_decimals(const Decimal& d) {
 bool contains_vat_word(std::string_view lower) { return contains_any_word(lower, kVatWords); }
 
 std::optional<std::pair<std::uint32_t, std::size_t>> read_digits(std::string_view text,
-                                                                 std::size_t pos,
-                                                                 std::size_t least,
+                                                                 std::size_t pos, std::size_t least,
                                                                  std::size_t most) {
   std::uint32_t value = 0;
   std::size_t n = 0;
@@ -176,8 +174,8 @@ std::optional<Decimal> find_last_amount(std::string_view line) {
       continue;
     }
     const std::size_t start = i;
-    while (i < line.size() && (is_ascii_digit(line[i]) || line[i] == ',' || line[i] == '.' ||
-                               line[i] == '-')) {
+    while (i < line.size() &&
+           (is_ascii_digit(line[i]) || line[i] == ',' || line[i] == '.' || line[i] == '-')) {
       ++i;
     }
     const std::string_view token = line.substr(start, i - start);
@@ -255,9 +253,8 @@ std::vector<VatLine> parse_vat_table(const std::vector<OcrLine>& lines) {
       row->push_back(i);
     }
   }
-  std::ranges::stable_sort(rows, {}, [&](const std::vector<std::size_t>& r) {
-    return lines[r.front()].y;
-  });
+  std::ranges::stable_sort(rows, {},
+                           [&](const std::vector<std::size_t>& r) { return lines[r.front()].y; });
 
   const std::vector<std::size_t>* header = nullptr;
   for (const auto& row : rows) {
@@ -326,9 +323,9 @@ ReceiptValidation validate_receipt(const ParsedReceipt& r) {
   const Decimal tolerance = *share > floor ? *share : floor;
   if (difference > tolerance) {
     v.vat_consistent = false;
-    v.warnings.push_back(fmt::format("BTW {}% × subtotaal zou {} geven, bon vermeldt {} (verschil {})",
-                                     *r.vat_rate, two_decimals(*expected), vat.to_string(),
-                                     two_decimals(difference)));
+    v.warnings.push_back(
+        fmt::format("BTW {}% × subtotaal zou {} geven, bon vermeldt {} (verschil {})", *r.vat_rate,
+                    two_decimals(*expected), vat.to_string(), two_decimals(difference)));
   } else {
     v.vat_consistent = true;
   }

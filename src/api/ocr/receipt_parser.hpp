@@ -58,8 +58,7 @@ bool contains_vat_word(std::string_view lower);
 // Digits from `pos`, at most `most`; none when fewer than `least`. The value
 // and the position after the digits.
 std::optional<std::pair<std::uint32_t, std::size_t>> read_digits(std::string_view text,
-                                                                 std::size_t pos,
-                                                                 std::size_t least,
+                                                                 std::size_t pos, std::size_t least,
                                                                  std::size_t most);
 
 }  // namespace tallvane::api::ocr

@@ -144,9 +144,9 @@ double jaro_winkler_similarity(std::string_view a_text, std::string_view b_text)
   }
   const double md = static_cast<double>(m);
   const double t = static_cast<double>(k / 2);
-  const double jaro = (md / static_cast<double>(a.size()) + md / static_cast<double>(b.size()) +
-                       (md - t) / md) /
-                      3.0;
+  const double jaro =
+      (md / static_cast<double>(a.size()) + md / static_cast<double>(b.size()) + (md - t) / md) /
+      3.0;
   if (jaro <= 0.7) return jaro;
   std::size_t prefix = 0;
   while (prefix < 4 && prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;

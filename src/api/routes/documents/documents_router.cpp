@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
@@ -118,13 +119,31 @@ http::Response upload_document(const AppState& state, http::Request& request) {
   const storage::Value transaction =
       in->in.transaction_id ? storage::Value(*in->in.transaction_id) : storage::Value();
   storage::Connection& conn = *in->conn;
+  // The row and its audit entry in one commit; the audit entry goes on the
+  // connection already held (asking the pool for another while every
+  // connection is held by an upload would wait for ever).
+  auto store_row = [&](std::string_view sql,
+                       const std::vector<storage::Value>& params) -> storage::Result<void> {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return storage::fail(std::move(tx.error()));
+    if (auto inserted = conn.execute(sql, params); !inserted) {
+      return storage::fail(std::move(inserted.error()));
+    }
+    if (auto audited = insert_audit_record(
+            conn, {in->company, std::nullopt, "upload", "document", id, filename});
+        !audited) {
+      documents_log().warn("Audit entry not written for document {}: {}", id,
+                           audited.error().display());
+    }
+    return tx->commit();
+  };
 
   if (storage::setting_get(conn, in->company, "document_storage", "database") != "filesystem") {
-    auto inserted = conn.execute(
+    auto stored = store_row(
         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, "
         "data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         {id, in->company, transaction, filename, mime_type, size, storage::Blob{content}});
-    if (!inserted) return error_response(std::move(inserted.error()));
+    if (!stored) return error_response(std::move(stored.error()));
   } else {
     if (!api::documents::is_safe_company_folder(in->company)) {
       return error_response(DomainError::storage("Cannot create storage dir: invalid company id"));
@@ -141,29 +160,22 @@ http::Response upload_document(const AppState& state, http::Request& request) {
     }
     // Written under a temporary name and flushed before the row names it, so
     // a crash leaves either no file or one the start-up sweep removes.
-    auto written = api::documents::write_document_file(folder, api::documents::stored_file_name(id, filename), content);
+    auto written = api::documents::write_document_file(
+        folder, api::documents::stored_file_name(id, filename), content);
     if (!written) {
       return error_response(
           DomainError::storage(fmt::format("Failed to write file: {}", written.error())));
     }
-    auto inserted = conn.execute(
+    auto stored = store_row(
         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, "
         "data, storage_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         {id, in->company, transaction, filename, mime_type, size, storage::Blob{},
          written->string()});
-    if (!inserted) {
+    if (!stored) {
       std::error_code gone;
       std::filesystem::remove(*written, gone);
-      return error_response(std::move(inserted.error()));
+      return error_response(std::move(stored.error()));
     }
-  }
-  // On the connection already held: with every pooled connection held by an
-  // upload, asking the pool for another would wait for ever.
-  if (auto audited = insert_audit_record(conn, {in->company, std::nullopt, "upload", "document",
-                                                id, filename});
-      !audited) {
-    documents_log().warn("Audit entry not written for document {}: {}", id,
-                         audited.error().display());
   }
   Json out = Json::object();
   out["status"] = "uploaded";
@@ -247,8 +259,8 @@ http::Response delete_document(const AppState& state, http::Request& request) {
   const std::optional<std::string> stored = (*row)->text(0);
   // The row goes first: a file without a row is swept at start-up, a row
   // without its file would be a document that can no longer be read.
-  auto deleted = conn.execute("DELETE FROM documents WHERE id = ?1 AND company_id = ?2",
-                              {id, in->company});
+  auto deleted =
+      conn.execute("DELETE FROM documents WHERE id = ?1 AND company_id = ?2", {id, in->company});
   if (!deleted) return error_response(std::move(deleted.error()));
   if (stored) {
     auto folders = api::documents::storage_folders(conn);
@@ -270,8 +282,7 @@ http::Response delete_document(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-storage::Result<void> require_upload_permission(const AppState& state,
-                                                const http::Request& request,
+storage::Result<void> require_upload_permission(const AppState& state, const http::Request& request,
                                                 std::string_view company) {
   auto booking = permissions::require_permission(state, request, company, "booking.create");
   if (booking) return {};

@@ -14,8 +14,7 @@ http::Router build_documents_router(const SharedState& state);
 
 // Uploads of files (documents, phone captures) need `booking.create`; a
 // portal user uploads with `client.upload`.
-storage::Result<void> require_upload_permission(const AppState& state,
-                                                const http::Request& request,
+storage::Result<void> require_upload_permission(const AppState& state, const http::Request& request,
                                                 std::string_view company);
 
 }  // namespace tallvane::api::routes::documents

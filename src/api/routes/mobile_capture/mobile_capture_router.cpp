@@ -169,25 +169,29 @@ http::Response capture_mobile_receipt(const AppState& state, http::Request& requ
       return error_response(std::move(taken.error()));
     }
   }
-  if (!fields.has_file) return error_response(DomainError::validation("error.mobile_capture.no_file"));
+  if (!fields.has_file)
+    return error_response(DomainError::validation("error.mobile_capture.no_file"));
 
   const core::Timestamp now = state.clock->now();
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   const std::string sender = user.value_or("mobile");
-  auto id = store_capture(**conn, *company, fields, sender, user, now.unix_millis(),
-                          now.to_sqlite());
+  auto id =
+      store_capture(**conn, *company, fields, sender, user, now.unix_millis(), now.to_sqlite());
   if (!id) return error_response(std::move(id.error()));
 
   // On the connection already held, so busy captures never wait on each other for a second one.
-  const AuditRecord audit{*company, std::nullopt, "mobile_capture", "mailbox_message",
-                          std::to_string(*id),
-                          fmt::format("amount={} category={} bytes={}",
-                                      debug_optional_text(fields.amount),
-                                      debug_optional_text(fields.category), fields.file.size())};
+  const AuditRecord audit{
+      *company,
+      std::nullopt,
+      "mobile_capture",
+      "mailbox_message",
+      std::to_string(*id),
+      fmt::format("amount={} category={} bytes={}", debug_optional_text(fields.amount),
+                  debug_optional_text(fields.category), fields.file.size())};
   if (auto audited = insert_audit_record(**conn, audit); !audited) {
-    core::log::get("tallvane::api").warn("Audit entry not written for capture {}: {}", *id,
-                                         audited.error().display());
+    core::log::get("tallvane::api")
+        .warn("Audit entry not written for capture {}: {}", *id, audited.error().display());
   }
   Json out = Json::object();
   out["status"] = "saved";

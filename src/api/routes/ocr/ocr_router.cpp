@@ -87,8 +87,7 @@ struct ReceiptText {
 };
 
 storage::Result<ReceiptText> tesseract_text(const std::string& program, std::string_view bytes,
-                                            std::string_view filename,
-                                            std::string_view languages) {
+                                            std::string_view filename, std::string_view languages) {
   auto text = api::ocr::tesseract_recognize(program, bytes, filename, languages);
   if (!text) return storage::fail(DomainError::import("OCR failed: " + text.error()));
   return ReceiptText{std::move(*text), "tesseract", std::nullopt};
@@ -202,9 +201,9 @@ storage::Result<std::optional<RuleSuggestion>> suggest_rule(storage::Connection&
 std::optional<api::ocr::SupplierMatch> match_supplier(storage::Connection& conn,
                                                       std::string_view company,
                                                       const ParsedReceipt& parsed) {
-  auto rows = conn.query(
-      "SELECT id, name FROM relations WHERE company_id = ?1 ORDER BY id ASC LIMIT 1000",
-      {std::string(company)});
+  auto rows =
+      conn.query("SELECT id, name FROM relations WHERE company_id = ?1 ORDER BY id ASC LIMIT 1000",
+                 {std::string(company)});
   if (!rows) {
     ocr_route_log().warn("relations list voor fuzzy match faalde: {}", rows.error().display());
     return std::nullopt;
