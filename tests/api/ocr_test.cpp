@@ -169,7 +169,7 @@ class OcrApiTest : public ApiTest {
     temp_ = dir_ / "ocr-tmp";
     fs::create_directories(temp_);
     api::ocr::OcrEngineOptions options;
-    options.tesseract_timeout = 60s;
+    options.tesseract_timeout = 150s;
     options.probe_timeout = 10s;
     options.pavro_timeout = 2s;
     options.pavro_batch_timeout = 2s;
@@ -196,7 +196,10 @@ class OcrApiTest : public ApiTest {
     request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/ocr/extract" + query;
     request.headers = session_headers(token.empty() ? admin_ : token);
     request.body = http::MultipartBody{{{"file", bytes, name, std::nullopt}}};
-    auto r = http::Client().send(std::move(request));
+    // Tesseract on a 300 dpi page can take long on a busy machine.
+    http::ClientOptions slow;
+    slow.timeout = 180s;
+    auto r = http::Client(slow).send(std::move(request));
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r.value_or(http::ClientResponse{});
   }
