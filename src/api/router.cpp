@@ -26,6 +26,10 @@
 #include "api/routes/monitor/monitor.hpp"
 #include "api/routes/vat/vat_router.hpp"
 #include "api/routes/kor/kor_router.hpp"
+#include "api/routes/documents/document_files.hpp"
+#include "api/routes/documents/documents_router.hpp"
+#include "api/routes/mobile_capture/mobile_capture_router.hpp"
+#include "api/routes/ocr/ocr_router.hpp"
 #include "api/routes/recap/recap_router.hpp"
 #include "api/routes/search/search_router.hpp"
 
@@ -45,7 +49,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/bank", empty_module},
       {"/api/v1/periods", routes::periods::build_periods_router},
       {"/api/v1/audit", routes::audit::build_audit_router},
-      {"/api/v1/documents", empty_module},
+      {"/api/v1/documents", routes::documents::build_documents_router},
       {"/api/v1/templates", empty_module},
       {"/api/v1/coa-templates", routes::coa_templates::build_coa_templates_router},
       {"/api/v1/action-items", empty_module},  // GET "/" list_action_items
@@ -61,14 +65,14 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/account-rules", empty_module},
       {"/api/v1/companies", routes::companies::build_company_router},
       {"/api/v1/email", empty_module},
-      {"/api/v1/ocr", empty_module},
+      {"/api/v1/ocr", routes::ocr::build_ocr_router},
       {"/api/v1/exports", empty_module},
       {"/api/v1/imports", empty_module},
       {"/api/v1/ubl", empty_module},
       {"/api/v1/mailbox", empty_module},
       {"/api/v1/integrations", empty_module},
       {"/api/v1/integrations/drafts", empty_module},
-      {"/api/v1/mobile-capture", empty_module},  // POST "/" capture_mobile_receipt
+      {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
       {"/api/v1/bulk-edit", empty_module},
       {"/api/v1/scenarios", empty_module},
       {"/api/v1/time-entries", empty_module},
@@ -113,6 +117,17 @@ http::Router build_api_router(AppState state) {
   const char* raw = std::getenv("TALLVANE_CORS_ORIGINS");
   CorsSettings cors = parse_cors_origins(raw ? std::optional<std::string_view>(raw) : std::nullopt);
   return build_api_router(std::move(state), api_modules(), std::move(cors));
+}
+
+std::size_t api_body_limit(std::string_view method, std::string_view path) {
+  if (method != "POST") return kDefaultBodyLimit;
+  if (path == "/api/v1/documents" || path == "/api/v1/documents/") {
+    return documents::kMaxDocumentBytes + kMultipartFramingAllowance;
+  }
+  if (path == "/api/v1/mobile-capture" || path == "/api/v1/mobile-capture/") {
+    return routes::mobile_capture::kMaxCaptureBytes + kMultipartFramingAllowance;
+  }
+  return kDefaultBodyLimit;
 }
 
 void install_api(http::Router& app, AppState state) {

@@ -9,6 +9,7 @@
 // in its row of `api_modules()` (router.cpp) in place of `empty_module`.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,14 @@ http::Router build_api_router(AppState state);
 // The same with the modules and CORS settings given (tests mount their own
 // routers at real prefixes this way).
 http::Router build_api_router(AppState state, std::vector<ApiModule> modules, CorsSettings cors);
+
+// The request-body limit of a route: the default 2 MiB, raised for the two
+// upload routes that take larger files (25 MiB documents, 10 MiB phone
+// captures) by room for the multipart framing and text fields. For
+// http::ServerOptions::body_limit.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kMultipartFramingAllowance = 64 * 1024;
+std::size_t api_body_limit(std::string_view method, std::string_view path);
 
 // Plugs the API into the start-up shell's application: merges the API router
 // into `app`. The shell adds its fallback (static files) and outer layers

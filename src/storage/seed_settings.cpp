@@ -1,6 +1,12 @@
 #include "storage/seed_settings.hpp"
 
+#include <algorithm>
+
 namespace tallvane::storage {
+
+bool is_admin_only_setting(std::string_view key) {
+  return std::ranges::find(kAdminOnlySettings, key) != kAdminOnlySettings.end();
+}
 
 const std::array<DefaultSetting, 83> DEFAULT_SETTINGS = {{
     {"debtor_account_pattern", "130%", "Account pattern for debtors (LIKE)"},

@@ -20,6 +20,13 @@ struct DefaultSetting {
 // In seeding order; 83 distinct keys.
 extern const std::array<DefaultSetting, 83> DEFAULT_SETTINGS;
 
+// Settings only an administrator (`admin.settings` in company `default`) may
+// read or change through the settings screens: they name a program the
+// server runs, an address it calls, or a folder it writes into.
+inline constexpr std::array<std::string_view, 3> kAdminOnlySettings = {
+    "ocr_binary_path", "pavro_service_url", "document_storage_path"};
+bool is_admin_only_setting(std::string_view key);
+
 // INSERT OR IGNORE of every catalogue row for company `default`, and of a
 // mailbox filter mode for every company (as the schema does), in one
 // transaction. REQUIRES: company `default` exists (its settings trigger

@@ -14,6 +14,7 @@
 
 #include "api/app_state.hpp"
 #include "api/router.hpp"
+#include "api/routes/documents/document_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
@@ -127,6 +128,10 @@ int run_server() {
     auto outcome = storage::seed_database(**conn, admin);
     if (!outcome) fatal(outcome.error().message, describe(outcome.error()));
     seeded = *outcome;
+    // Files of uploads that crashed between their write and their row.
+    if (auto swept = api::documents::remove_orphan_document_files(**conn); !swept) {
+      log.warn("Could not sweep orphan document files: {}", swept.error().display());
+    }
   }
 
   LoopInputs inputs;
@@ -150,6 +155,7 @@ int run_server() {
   http::ServerOptions options;
   options.address = address->ip.text;
   options.port = address->port;
+  options.body_limit = api::api_body_limit;
   http::Server server(options, std::move(app));
   if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());
 

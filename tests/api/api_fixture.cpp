@@ -168,7 +168,9 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
     r.headers.set("x-fallback", "static");
     return r;
   });
-  server_ = std::make_unique<http::Server>(http::ServerOptions{}, std::move(app).into_handler());
+  http::ServerOptions options;
+  options.body_limit = api_body_limit;
+  server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();
   port_ = *port;

@@ -1,0 +1,188 @@
+// What a document upload costs: 2,000 uploads of 200 KiB from 8 clients on
+// loopback, in file mode and in database mode, then one list of all 2,000,
+// beside 8 threads writing and fsyncing the same payloads to new files in
+// the same run. Prints the bytes per second of each and whether file-mode
+// uploads keep at least 50% of the raw write's.
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/app_state.hpp"
+#include "api/router.hpp"
+#include "bench_support.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "storage/companies.hpp"
+#include "storage/db.hpp"
+#include "storage/seed_permissions.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallvane;
+
+constexpr int kClients = 8;
+constexpr int kUploads = 2000;
+constexpr std::size_t kPayloadBytes = 200 * 1024;
+constexpr double kGoal = 0.50;
+
+std::string payload() {
+  std::string p = "%PDF-1.4\n";
+  p.resize(kPayloadBytes, 'x');
+  return p;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Bytes per second of 8 threads each writing, fsyncing and closing new files.
+double raw_write(const fs::path& folder, const std::string& bytes) {
+  fs::create_directories(folder);
+  std::atomic<int> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kUploads; i = next++) {
+        const fs::path p = folder / ("raw-" + std::to_string(i));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        if (fd < 0) continue;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return static_cast<double>(kUploads) * static_cast<double>(bytes.size()) / seconds_since(start);
+}
+
+// Bytes per second of kUploads uploads from kClients clients; 0 on a failure.
+double uploads(const std::string& base, const std::string& company, const std::string& token,
+               const std::string& bytes) {
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&] {
+      const http::Client client;
+      for (int i = next++; i < kUploads; i = next++) {
+        http::ClientRequest request;
+        request.method = "POST";
+        request.url = base + "/api/v1/documents?company_id=" + company;
+        request.headers.set("x-session-id", token);
+        request.body = http::MultipartBody{
+            {{"file", bytes, "bon-" + std::to_string(i) + ".pdf", "application/pdf"}}};
+        auto r = client.send(std::move(request));
+        if (!r || r->status != 200) {
+          if (failures++ == 0) {
+            std::fprintf(stderr, "upload failed: %s\n",
+                         r ? (std::to_string(r->status) + " " + r->body).c_str()
+                           : r.error().message.c_str());
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failures > 0) {
+    std::fprintf(stderr, "%d uploads failed\n", failures.load());
+    return 0;
+  }
+  return static_cast<double>(kUploads) * static_cast<double>(bytes.size()) / seconds_since(start);
+}
+
+double list_ms(const std::string& base, const std::string& company, const std::string& token) {
+  http::Headers headers;
+  headers.set("x-session-id", token);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = http::Client().get(base + "/api/v1/documents?company_id=" + company, headers);
+  const double ms = seconds_since(start) * 1000;
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "list failed\n");
+    return -1;
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  bench::init_bench_logging();
+  auto seeded = bench::seeded_bench_database();
+  if (!seeded) return 1;
+  const fs::path dir = seeded->dir;
+  {
+    auto conn = seeded->db->acquire();
+    if (!conn) return 1;
+    for (const char* company : {"filemode", "dbmode"}) {
+      if (!storage::ensure_company(**conn, company, company)) return 1;
+    }
+    // The administrator works in both as an Admin, as in a real installation.
+    if (!storage::seed_permissions(**conn)) return 1;
+    for (const char* company : {"filemode", "dbmode"}) {
+      if (!(*conn)->execute("INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
+                            "SELECT ?1, u.id, g.id FROM users u JOIN groups g ON "
+                            "g.company_id = ?1 AND g.name = 'Admin' WHERE u.username = 'admin'",
+                            {std::string(company)})) {
+        return 1;
+      }
+    }
+    const std::vector<storage::Value> file_mode = {
+        std::string("filemode"), std::string("document_storage"), std::string("filesystem")};
+    const std::vector<storage::Value> file_path = {
+        std::string("filemode"), std::string("document_storage_path"), (dir / "docs").string()};
+    for (const auto& params : {file_mode, file_path}) {
+      if (!(*conn)->execute("INSERT OR REPLACE INTO settings (company_id, key, value) "
+                            "VALUES (?1, ?2, ?3)",
+                            params)) {
+        return 1;
+      }
+    }
+  }
+  http::ServerOptions options;
+  options.body_limit = api::api_body_limit;
+  http::Router app;
+  app.merge(api::build_api_router(api::make_app_state(seeded->db, false)));
+  http::Server server(options, std::move(app).into_handler());
+  auto port = server.start();
+  if (!port) return 1;
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  const std::string bytes = payload();
+
+  const double raw = raw_write(dir / "raw", bytes);
+  const double file_mode = uploads(base, "filemode", seeded->token, bytes);
+  const double db_mode = uploads(base, "dbmode", seeded->token, bytes);
+  const double list_file = list_ms(base, "filemode", seeded->token);
+  const double list_db = list_ms(base, "dbmode", seeded->token);
+  server.stop();
+
+  const double mib = 1024.0 * 1024.0;
+  std::printf("raw write + fsync, 8 threads:   %8.1f MiB/s\n", raw / mib);
+  std::printf("uploads, file mode, 8 clients:  %8.1f MiB/s (%.0f%% of raw)\n", file_mode / mib,
+              raw > 0 ? 100.0 * file_mode / raw : 0.0);
+  std::printf("uploads, database mode:         %8.1f MiB/s (%.0f%% of raw)\n", db_mode / mib,
+              raw > 0 ? 100.0 * db_mode / raw : 0.0);
+  std::printf("list of %d documents: file mode %.1f ms, database mode %.1f ms\n", kUploads,
+              list_file, list_db);
+  const bool met = raw > 0 && file_mode / raw >= kGoal;
+  std::printf("goal (file-mode uploads >= %.0f%% of raw write): %s\n", kGoal * 100,
+              met ? "met" : "NOT met");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

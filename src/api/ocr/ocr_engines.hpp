@@ -1,0 +1,81 @@
+// The thin clients through which the server obtains a receipt's text: the
+// Tesseract program as a child process (argument vector, never a shell; a
+// time-out that kills its process group; temporary files in a private
+// folder removed on every path), its version probe (cached briefly, one run
+// at a time), the local pavro OCR service over HTTP for one image or a batch,
+// and a PDF's own text layer or its JPEG images. Each returns its result or
+// a plain failure text the caller wraps. Thread-safety: every call is
+// independent; the probe cache carries its own lock.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/ocr/ocr_line.hpp"
+
+namespace tallvane::api::ocr {
+
+struct PavroOcrResult {
+  std::string text;
+  std::vector<OcrLine> lines;
+};
+
+struct PavroBatchItem {
+  std::string file_name;
+  std::string bytes;
+};
+
+// Limits of the engines; the product values by default, shorter in tests.
+struct OcrEngineOptions {
+  std::chrono::milliseconds tesseract_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds probe_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds pavro_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds pavro_batch_timeout{std::chrono::seconds(120)};
+  // Where the temporary folders go; none: the system's temporary folder.
+  std::optional<std::filesystem::path> temp_root;
+};
+
+// The options every caller uses; tests may replace them.
+const OcrEngineOptions& ocr_engine_options();
+void set_ocr_engine_options(OcrEngineOptions options);
+
+// The program a setting names: "tesseract" (PATH) when blank, else exactly
+// "tesseract" or the absolute path of an executable file.
+std::expected<std::string, std::string> checked_ocr_program(std::string_view setting);
+
+// "exit code: 1", "exit code: 0x80000001", "signal: 9 (Killed)" or
+// "time-out after 60 s (killed)".
+std::string describe_child_end(const std::optional<int>& exit_code, const std::optional<int>& sig,
+                               bool timed_out, std::chrono::milliseconds timeout);
+
+std::expected<std::string, std::string> tesseract_recognize(std::string_view program,
+                                                            std::string_view bytes,
+                                                            std::string_view file_name,
+                                                            std::string_view languages);
+std::expected<std::string, std::string> probe_tesseract_version(std::string_view program);
+// The probe through a short-lived cache: concurrent callers for one program
+// share one run, and a result is reused for a few seconds.
+std::expected<std::string, std::string> cached_tesseract_probe(std::string_view program);
+void clear_tesseract_probe_cache();
+
+std::expected<PavroOcrResult, std::string> pavro_recognize(std::string_view base_url,
+                                                           std::string_view bytes,
+                                                           std::string_view file_name);
+std::expected<nlohmann::json, std::string> pavro_recognize_batch(
+    std::string_view base_url, const std::vector<PavroBatchItem>& items);
+
+std::expected<std::string, std::string> pdf_text_layer(std::string_view pdf);
+std::expected<std::vector<std::string>, std::string> pdf_jpeg_images(std::string_view pdf);
+// The text of a PDF and its source ("pdf" or "pdf-images"), or none.
+std::optional<std::pair<std::string, std::string>> recognize_pdf(std::string_view pdf,
+                                                                 std::string_view base_url);
+
+}  // namespace tallvane::api::ocr

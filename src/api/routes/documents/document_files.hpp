@@ -1,0 +1,65 @@
+// Document content on disk and its format: the signature test uploads must
+// pass, the on-disk name of a file-mode document, the durable write of its
+// file, the rule that a stored path is only followed inside a storage folder,
+// and the start-up sweep of files no row names (left by a crash between the
+// write and the insert). Thread-safety: stateless functions; the file work is
+// safe from any thread as long as two callers do not use one document id.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/db.hpp"
+
+namespace tallvane::api::documents {
+
+inline constexpr std::size_t kMaxDocumentBytes = 26'214'400;  // 25 MiB
+inline constexpr std::string_view kDefaultStoragePath = "./data/documents/";
+
+enum class DocumentFormat { pdf, jpeg, png, gif, webp, tiff };
+
+// The format the leading bytes show; none for anything else (fewer than 4
+// bytes never count).
+std::optional<DocumentFormat> sniff_document_format(std::string_view bytes);
+bool is_supported_document_format(std::string_view bytes);
+// "application/pdf", "image/jpeg", ...
+std::string_view document_content_type(DocumentFormat format);
+
+// The on-disk form of a client's file name: letters and digits (any script),
+// "-", "." and "_" stay, every other character becomes "_", one for one.
+std::string sanitize_storage_name(std::string_view name);
+
+// The stored name of a document's file: id, "_" and the mapped name, the
+// mapped name cut (at a character boundary) so the whole stays within a
+// file-system name.
+std::string stored_file_name(std::string_view id, std::string_view file_name);
+
+// A company id usable as one folder level: not empty, not "." or "..", and
+// without "/", "\\", ":" or a NUL.
+bool is_safe_company_folder(std::string_view company);
+
+// Writes `bytes` under a temporary name in `folder`, flushes it to disk and
+// renames it to `name`. Returns the final path; on failure nothing is left.
+std::expected<std::filesystem::path, std::string> write_document_file(
+    const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
+
+// The folders file-mode documents may live in: every `document_storage_path`
+// a company has set, and the built-in default.
+storage::Result<std::vector<std::filesystem::path>> storage_folders(storage::Connection& conn);
+
+// Whether `stored` (resolved, symbolic links followed) lies strictly below
+// one of `folders`.
+bool lies_under_storage_folder(const std::filesystem::path& stored,
+                               const std::vector<std::filesystem::path>& folders);
+
+// Removes files of the stored-name form (or their temporary form) in the
+// company folders of every storage folder that no `documents` row names.
+// Returns how many were removed; failures to remove are logged.
+storage::Result<std::size_t> remove_orphan_document_files(storage::Connection& conn);
+
+}  // namespace tallvane::api::documents

@@ -1,0 +1,598 @@
+// Receipt OCR through the real server and the real Tesseract: a Dutch
+// receipt written with the project's PDF writer and rendered at 300 dpi; the
+// PDF's own text; a PDF of the page as a JPEG sent to a fake pavro service on
+// 127.0.0.1; the fake service's answers and failures; the fallback and the
+// refusals; stand-in programs that fail, hang or count their probes; and the
+// supplier rules with the suggestion they steer.
+#include <gtest/gtest.h>
+#include <hpdf.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/ocr/ocr_engines.hpp"
+#include "api/ocr/supplier_match.hpp"
+#include "api/routes/ocr/ocr_router.hpp"
+#include "api_fixture.hpp"
+#include "pdf/pdf_document.hpp"
+#include "platform/child_process.hpp"
+#include "storage/seed_settings.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The receipt as a PDF with a text layer, its 300 dpi PNG and JPEG renderings,
+// and a PDF holding only the JPEG. Made once per run.
+struct ReceiptSamples {
+  std::string pdf;
+  std::string png;
+  std::string jpeg;
+  std::string jpeg_pdf;
+};
+
+std::string jpeg_only_pdf(const std::string& jpeg, int count) {
+  HPDF_Doc doc = HPDF_New(nullptr, nullptr);
+  if (!doc) return {};
+  for (int i = 0; i < count; ++i) {
+    HPDF_Image image = HPDF_LoadJpegImageFromMem(
+        doc, reinterpret_cast<const HPDF_BYTE*>(jpeg.data()), static_cast<HPDF_UINT>(jpeg.size()));
+    HPDF_Page page = HPDF_AddPage(doc);
+    HPDF_Page_SetWidth(page, 595);
+    HPDF_Page_SetHeight(page, 842);
+    if (image) HPDF_Page_DrawImage(page, image, 0, 0, 595, 842);
+  }
+  HPDF_SaveToStream(doc);
+  std::string out(HPDF_GetStreamSize(doc), '\0');
+  HPDF_UINT32 size = static_cast<HPDF_UINT32>(out.size());
+  HPDF_ReadFromStream(doc, reinterpret_cast<HPDF_BYTE*>(out.data()), &size);
+  out.resize(size);
+  HPDF_Free(doc);
+  return out;
+}
+
+const ReceiptSamples& receipt_samples() {
+  static const ReceiptSamples samples = [] {
+    ReceiptSamples s;
+    pdf::Page page;
+    double y = 260;
+    for (const char* line :
+         {"Bakkerij Centrum", "Datum: 12-03-2024", "Totaal 12,10", "BTW 9% 1,00", "Pin 12,10"}) {
+      page.text(30, y, false, 16, line);
+      y -= 12;
+    }
+    s.pdf = pdf::render_a4("Bon", {page}).value_or("");
+    const fs::path dir =
+        fs::temp_directory_path() / ("tallvane-ocr-samples-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "bon.pdf", std::ios::binary) << s.pdf;
+    for (const char* kind : {"-png", "-jpeg"}) {
+      platform::Command c;
+      c.program = "pdftoppm";
+      c.args = {
+          "-r", "300", kind, "-singlefile", (dir / "bon.pdf").string(), (dir / "page").string()};
+      c.timeout = 60s;
+      auto r = platform::run_process(c);
+      EXPECT_TRUE(r && r->succeeded()) << (r ? r->err : r.error().message);
+    }
+    s.png = read_whole(dir / "page.png");
+    s.jpeg = read_whole(dir / "page.jpg");
+    s.jpeg_pdf = jpeg_only_pdf(s.jpeg, 1);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return s;
+  }();
+  return samples;
+}
+
+// A stand-in for the pavro service: records each request's parts and
+// answers what the test set for the path.
+class FakePavro {
+ public:
+  struct Seen {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> parts;  // name, file name
+  };
+  FakePavro() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      Seen seen{req.path, {}};
+      for (const auto& [name, file] : req.files) seen.parts.emplace_back(name, file.filename);
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(seen));
+      if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    };
+    server_.Post("/v1/ocr", handle);
+    server_.Post("/v1/ocr/batch", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~FakePavro() {
+    server_.stop();
+    thread_.join();
+  }
+  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    delay_ = delay;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  int status_ = 200;
+  std::string body_ = R"({"text":""})";
+  std::chrono::milliseconds delay_{0};
+};
+
+// A port nothing listens on.
+std::string closed_url() {
+  httplib::Server probe;
+  const int port = probe.bind_to_any_port("127.0.0.1");
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+class OcrApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_company("acme");
+    add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
+    add_user("client", {{"default", "Klant"}}, {"default"});
+    admin_ = add_session("boss");
+    temp_ = dir_ / "ocr-tmp";
+    fs::create_directories(temp_);
+    api::ocr::OcrEngineOptions options;
+    options.tesseract_timeout = 150s;
+    options.probe_timeout = 10s;
+    options.pavro_timeout = 2s;
+    options.pavro_batch_timeout = 2s;
+    options.temp_root = temp_;
+    api::ocr::set_ocr_engine_options(options);
+    api::ocr::clear_tesseract_probe_cache();
+    setting("ocr_enabled", "true");
+    start();
+  }
+  void TearDown() override {
+    api::ocr::set_ocr_engine_options({});
+    api::ocr::clear_tesseract_probe_cache();
+    ApiTest::TearDown();
+  }
+  void setting(const std::string& key, const std::string& value,
+               const std::string& company = "default") {
+    exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES (?1, ?2, ?3)",
+         {company, key, value});
+  }
+  http::ClientResponse extract(const std::string& bytes, const std::string& name,
+                               const std::string& query = "", const std::string& token = "") {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/ocr/extract" + query;
+    request.headers = session_headers(token.empty() ? admin_ : token);
+    request.body = http::MultipartBody{{{"file", bytes, name, std::nullopt}}};
+    // Tesseract on a 300 dpi page can take long on a busy machine.
+    http::ClientOptions slow;
+    slow.timeout = 180s;
+    auto r = http::Client(slow).send(std::move(request));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r.value_or(http::ClientResponse{});
+  }
+  // An executable shell script in the test folder.
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  std::size_t temp_entries() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(temp_), fs::directory_iterator()));
+  }
+
+  std::string admin_;
+  fs::path temp_;
+};
+
+TEST_F(OcrApiTest, TesseractReadsTheRenderedReceipt) {
+  const ReceiptSamples& s = receipt_samples();
+  ASSERT_FALSE(s.png.empty());
+  setting("ocr_engine", "tesseract");
+  auto r = extract(s.png, "bon.png");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["filename"], "bon.png");
+  EXPECT_EQ(body["source"], "tesseract");
+  EXPECT_EQ(body["total"], "12.10") << body["raw_text"];
+  EXPECT_EQ(body["date"], "2024-03-12");
+  EXPECT_EQ(body["vat_rate"], 9);
+  EXPECT_EQ(body["vat_amount"], "1.00");
+  EXPECT_EQ(body["subtotal"], "11.10");
+  EXPECT_EQ(body["supplier_guess"], "Bakkerij Centrum");
+  EXPECT_EQ(body["validation"]["vat_consistent"], true);
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
+TEST_F(OcrApiTest, PdfTextLayerComesFirst) {
+  auto r = extract(receipt_samples().pdf, "bon.pdf");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["source"], "pdf");
+  EXPECT_EQ(body["total"], "12.10");
+  EXPECT_EQ(body["vat_amount"], "1.00");
+  EXPECT_EQ(body["date"], "2024-03-12");
+}
+
+TEST_F(OcrApiTest, ImagePdfReachesThePavroBatchAsPageImages) {
+  FakePavro pavro;
+  pavro.answer(200, R"({"items":[{"text":"Bakkerij Centrum\nTotaal 12,10\nBTW 9% 1,00"}]})");
+  setting("pavro_service_url", pavro.url() + "//");
+  const std::string& pdf = receipt_samples().jpeg_pdf;
+  ASSERT_FALSE(pdf.empty());
+  auto images = api::ocr::pdf_jpeg_images(pdf);
+  ASSERT_TRUE(images);
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ(images->front(), receipt_samples().jpeg);
+
+  auto r = extract(pdf, "scan.pdf");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["source"], "pdf-images");
+  EXPECT_EQ(body["total"], "12.10");
+  auto seen = pavro.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/ocr/batch");
+  ASSERT_EQ(seen[0].parts.size(), 1u);
+  EXPECT_EQ(seen[0].parts[0], std::make_pair(std::string("image"), std::string("page-1.jpg")));
+}
+
+TEST_F(OcrApiTest, TwoImagesGoInOneBatchAndBlankTextsGiveNothing) {
+  FakePavro pavro;
+  const std::string two = jpeg_only_pdf(receipt_samples().jpeg, 2);
+  ASSERT_EQ(api::ocr::pdf_jpeg_images(two)->size(), 2u);
+  pavro.answer(200, R"({"results":[{"text":"Eerste pagina"},{"text":"  "}]})");
+  auto text = api::ocr::recognize_pdf(two, pavro.url());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->second, "pdf-images");
+  EXPECT_EQ(text->first, "Eerste pagina\n\n--- page break ---\n\n  ");
+  ASSERT_EQ(pavro.seen().size(), 1u);
+  EXPECT_EQ(pavro.seen()[0].parts.size(), 2u);
+  EXPECT_EQ(pavro.seen()[0].parts[0].second, "page-1.jpg");
+  EXPECT_EQ(pavro.seen()[0].parts[1].second, "page-2.jpg");
+  pavro.answer(200, R"({"items":[{"text":" "},{"text":""}]})");
+  EXPECT_FALSE(api::ocr::recognize_pdf(two, pavro.url()));
+  // A PDF whose only image is not a JPEG gives nothing, without a call.
+  const std::size_t calls = pavro.seen().size();
+  EXPECT_FALSE(api::ocr::recognize_pdf(receipt_samples().pdf.substr(0, 9), pavro.url()));
+  EXPECT_EQ(pavro.seen().size(), calls);
+}
+
+TEST_F(OcrApiTest, PavroAnswersAndFailures) {
+  FakePavro pavro;
+  pavro.answer(200, R"({"text":"Hallo","lines":[
+      {"text":"Regel","bbox":{"x":12.5,"y":40}},
+      {"text":""},{"bbox":{"x":1}},
+      {"text":"Groot","bbox":{"x":4294967297,"y":-3,"width":18446744073709551615,"height":7}}]})");
+  auto ok = api::ocr::pavro_recognize(pavro.url() + "//", "bytes", "bon.jpg");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->text, "Hallo");
+  ASSERT_EQ(ok->lines.size(), 2u);
+  EXPECT_EQ(ok->lines[0].x, 0);
+  EXPECT_EQ(ok->lines[0].y, 40);
+  EXPECT_EQ(ok->lines[1].x, 1);
+  EXPECT_EQ(ok->lines[1].y, -3);
+  EXPECT_EQ(ok->lines[1].width, 0);
+  EXPECT_EQ(ok->lines[1].height, 7);
+  EXPECT_EQ(pavro.seen().back().path, "/v1/ocr");
+  EXPECT_EQ(pavro.seen().back().parts[0],
+            std::make_pair(std::string("image"), std::string("bon.jpg")));
+
+  pavro.answer(200, R"({"text":""})");
+  EXPECT_EQ(api::ocr::pavro_recognize(pavro.url(), "b", "x")->text, "");
+  pavro.answer(200, R"({"lines":[]})");
+  EXPECT_EQ(api::ocr::pavro_recognize(pavro.url(), "b", "x").error(),
+            "pavro response missing 'text' field");
+  pavro.answer(404, "geen model");
+  EXPECT_EQ(api::ocr::pavro_recognize(pavro.url(), "b", "x").error(),
+            "pavro returned 404 Not Found: geen model");
+  EXPECT_EQ(api::ocr::pavro_recognize_batch(pavro.url(), {{"a.jpg", "b"}}).error(),
+            "pavro batch returned 404 Not Found: geen model");
+  pavro.answer(200, "<html>");
+  EXPECT_TRUE(api::ocr::pavro_recognize(pavro.url(), "b", "x").error().starts_with("pavro json: "));
+  EXPECT_TRUE(api::ocr::pavro_recognize_batch(pavro.url(), {{"a.jpg", "b"}})
+                  .error()
+                  .starts_with("pavro batch json: "));
+  pavro.answer(200, R"({"text":"laat"})", 3s);
+  EXPECT_TRUE(
+      api::ocr::pavro_recognize(pavro.url(), "b", "x").error().starts_with("pavro call failed: "));
+  const std::size_t calls = pavro.seen().size();
+  EXPECT_EQ(api::ocr::pavro_recognize_batch(pavro.url(), {}).error(), "pavro batch: items leeg");
+  EXPECT_EQ(pavro.seen().size(), calls);
+  // Only loopback may be reached over plain http.
+  EXPECT_TRUE(api::ocr::pavro_recognize("http://192.0.2.1:8081", "b", "x")
+                  .error()
+                  .starts_with("pavro call failed: "));
+}
+
+TEST_F(OcrApiTest, EngineChoice) {
+  FakePavro pavro;
+  pavro.answer(200, R"({"text":"Markt\nTotaal 5,00"})");
+  setting("pavro_service_url", pavro.url());
+  auto first = json::parse(extract("img", "bon.JPG").body);
+  EXPECT_EQ(first["source"], "pavro");
+  EXPECT_EQ(first["total"], "5.00");
+
+  // "pavro" never falls back.
+  pavro.answer(503, "bezig");
+  setting("ocr_engine", "pavro");
+  auto refused = extract("img", "bon.jpg");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body)["error"],
+            "pavro failed: pavro returned 503 Service Unavailable: bezig");
+
+  // Automatic (also "Tesseract" in other capitals): down service, Tesseract reads.
+  setting("ocr_engine", "Tesseract");
+  setting("pavro_service_url", closed_url());
+  auto fallback = extract(receipt_samples().png, "bon.png");
+  ASSERT_EQ(fallback.status, 200) << fallback.body;
+  EXPECT_EQ(json::parse(fallback.body)["source"], "tesseract");
+}
+
+TEST_F(OcrApiTest, NoEngineAnswersBothTextsEscaped) {
+  setting("pavro_service_url", closed_url());
+  setting("ocr_binary_path", "/nonexistent/te=s|t&ract");
+  auto r = extract("img", "bon.png");
+  ASSERT_EQ(r.status, 400) << r.body;
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["error_key"], "error.ocr.no_engine_available");
+  EXPECT_EQ(body["error_params"]["pavro"], "pavro call failed");
+  const std::string tesseract = body["error_params"]["tesseract"];
+  EXPECT_EQ(tesseract.find('|'), std::string::npos);
+  EXPECT_EQ(tesseract.find('&'), std::string::npos);
+  EXPECT_EQ(tesseract.find('='), std::string::npos);
+  EXPECT_NE(tesseract.find("ocr_binary_path must be"), std::string::npos);
+
+  setting("ocr_engine", "tesseract");
+  auto missing = extract("img", "bon.png");
+  EXPECT_EQ(json::parse(missing.body)["error_key"], "error.ocr.binary_missing");
+  EXPECT_TRUE(json::parse(missing.body)["error_params"].contains("reason"));
+  EXPECT_EQ(routes::ocr::ocr_error_param("a=b&c|d%\nstderr dump"), "a%3Db%26c%7Cd%25");
+  EXPECT_EQ(routes::ocr::ocr_error_param(
+                "pavro returned 500 Internal Server Error: http://10.0.0.5 secret"),
+            "pavro returned 500 Internal Server Error");
+}
+
+TEST_F(OcrApiTest, ProgramSettingMustBeTesseractOrAnAbsoluteExecutable) {
+  EXPECT_EQ(api::ocr::checked_ocr_program("  "), "tesseract");
+  EXPECT_EQ(api::ocr::checked_ocr_program(" tesseract "), "tesseract");
+  const fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "x";
+  for (std::string bad : {std::string("bin/tesseract"), std::string("tesseract; rm -rf /"),
+                          plain.string(), (dir_ / "missing").string()}) {
+    EXPECT_FALSE(api::ocr::checked_ocr_program(bad)) << bad;
+  }
+  const fs::path ok = script("tess", "echo tesseract 5");
+  EXPECT_EQ(api::ocr::checked_ocr_program(ok.string()), ok.string());
+  for (const char* key : {"ocr_binary_path", "pavro_service_url", "document_storage_path"}) {
+    EXPECT_TRUE(storage::is_admin_only_setting(key)) << key;
+  }
+  EXPECT_FALSE(storage::is_admin_only_setting("ocr_languages"));
+}
+
+TEST_F(OcrApiTest, TesseractFailuresLeaveNoTempFiles) {
+  const fs::path failing = script("fails", "echo 'oops' >&2\nexit 1");
+  auto failed = api::ocr::tesseract_recognize(failing.string(), "x", "bon", "  ");
+  EXPECT_EQ(failed.error(), "tesseract exited with exit code: 1: oops\n");
+  EXPECT_EQ(temp_entries(), 0u);
+
+  api::ocr::OcrEngineOptions options = api::ocr::ocr_engine_options();
+  options.tesseract_timeout = 500ms;
+  api::ocr::set_ocr_engine_options(options);
+  const fs::path sleeper = script("sleeps", "sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = api::ocr::tesseract_recognize(sleeper.string(), "x", "bon.png", "nld");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(hung.error(), "tesseract exited with time-out after 500 ms (killed): ");
+  EXPECT_EQ(temp_entries(), 0u);
+
+  // The arguments: input with its lower-case extension, output base, -l, languages.
+  const fs::path echo = script("args", "echo \"$@\" >&2\nexit 3");
+  auto args = api::ocr::tesseract_recognize(echo.string(), "x", "dir/Bon.JPG", "  ");
+  EXPECT_NE(args.error().find("tallvane-ocr-in.jpg "), std::string::npos) << args.error();
+  EXPECT_NE(args.error().find("tallvane-ocr-out -l eng"), std::string::npos) << args.error();
+  auto none = api::ocr::tesseract_recognize(echo.string(), "x", ".profile", " nld ");
+  EXPECT_NE(none.error().find("tallvane-ocr-in.bin "), std::string::npos) << none.error();
+  EXPECT_NE(none.error().find("-l  nld "), std::string::npos) << none.error();
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
+TEST_F(OcrApiTest, ProbeBannerAndFailures) {
+  EXPECT_TRUE(api::ocr::probe_tesseract_version("tesseract")->starts_with("tesseract "));
+  EXPECT_EQ(api::ocr::probe_tesseract_version(script("err", "echo ' v1.2 ' >&2\nexit 2").string()),
+            "v1.2");
+  EXPECT_EQ(api::ocr::probe_tesseract_version(script("quiet", "exit 0").string()).error(),
+            "tesseract returned no version banner");
+  auto missing = api::ocr::probe_tesseract_version("/nonexistent/tesseract");
+  EXPECT_TRUE(missing.error().starts_with("cannot run tesseract at /nonexistent/tesseract: "));
+  api::ocr::OcrEngineOptions options = api::ocr::ocr_engine_options();
+  options.probe_timeout = 300ms;
+  api::ocr::set_ocr_engine_options(options);
+  EXPECT_FALSE(api::ocr::probe_tesseract_version(script("hangs", "sleep 30").string()));
+}
+
+TEST_F(OcrApiTest, TwoStatusRequestsStartOneProbe) {
+  const fs::path count = dir_ / "probes";
+  const fs::path program =
+      script("counting", "echo run >> '" + count.string() + "'\nsleep 1\necho 'tesseract 5.3.0'");
+  setting("ocr_binary_path", " " + program.string() + " ");
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(2);
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { bodies[i] = as(admin_, "GET", "/api/v1/ocr/status").body; });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& b : bodies) {
+    json body = json::parse(b);
+    EXPECT_EQ(body["enabled"], true);
+    EXPECT_EQ(body["binary"], program.string());
+    EXPECT_EQ(body["languages"], "nld+eng");
+    EXPECT_EQ(body["installed"], true);
+    EXPECT_EQ(body["version"], "tesseract 5.3.0");
+  }
+  EXPECT_EQ(read_whole(count), "run\n");
+
+  setting("ocr_binary_path", "  ");
+  setting("ocr_enabled", "True");
+  json plain = json::parse(as(admin_, "GET", "/api/v1/ocr/status").body);
+  EXPECT_EQ(plain["binary"], "tesseract");
+  EXPECT_EQ(plain["enabled"], false);
+}
+
+TEST_F(OcrApiTest, RefusalsBeforeAnyRecognition) {
+  setting("ocr_enabled", "TRUE");
+  setting("ocr_enabled", "true", "acme");
+  auto off = extract("img", "bon.png", "?company_id=acme");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(json::parse(off.body)["error_key"], "error.ocr.disabled");
+  setting("ocr_enabled", "true");
+  // A portal user may not read receipts into bookings.
+  EXPECT_EQ(json::parse(extract("img", "bon.png", "", add_session("client")).body)["error_key"],
+            "error.permission_denied");
+
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/ocr/extract";
+  request.headers = session_headers(admin_);
+  request.body = http::MultipartBody{{{"a", "", std::nullopt, std::nullopt}}};
+  auto empty = http::Client().send(request);
+  EXPECT_EQ(json::parse(empty->body)["error"], "No file uploaded");
+}
+
+TEST_F(OcrApiTest, SupplierRulesLearnListDismissDelete) {
+  auto learn = [&](const std::string& body) {
+    return as(admin_, "POST", "/api/v1/ocr/learn", body);
+  };
+  auto first = learn(R"({"supplier":"Bakkerij Noord","account_id":" 4000 ","vat_rate":9})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body),
+            json::parse(R"({"status":"learned","supplier_pattern":"bakkerij noord"})"));
+  ASSERT_EQ(learn(R"({"supplier":"BAKKERIJ-NOORD","account_id":"4010","vat_rate":null})").status,
+            200);
+  ASSERT_EQ(learn(R"({"supplier":"Markt","account_id":"4020"})").status, 200);
+  EXPECT_EQ(learn(R"({"supplier":"!!!","account_id":"4000"})").status, 400);
+  EXPECT_EQ(json::parse(learn(R"({"supplier":"X Y Z","account_id":"   "})").body)["error"],
+            "supplier + account_id required");
+  // A company the caller may not use is refused before anything is written.
+  auto elsewhere = learn(R"({"supplier":"Markt","account_id":"1","company_id":"nowhere"})");
+  EXPECT_EQ(json::parse(elsewhere.body)["error_key"], "error.permission_denied") << elsewhere.body;
+
+  json list = json::parse(as(admin_, "GET", "/api/v1/ocr/rules").body);
+  ASSERT_EQ(list["items"].size(), 2u);
+  EXPECT_EQ(list["items"][0]["supplier_pattern"], "bakkerij noord");
+  EXPECT_EQ(list["items"][0]["account_id"], "4010");
+  EXPECT_EQ(list["items"][0]["vat_rate"], nullptr);
+  EXPECT_EQ(list["items"][0]["times_used"], 2);
+  for (std::string filter : {"Noord", "Bakkerij%20Noord%20Utrecht"}) {
+    json f = json::parse(as(admin_, "GET", "/api/v1/ocr/rules?supplier=" + filter).body);
+    ASSERT_EQ(f["items"].size(), 1u) << filter;
+    EXPECT_EQ(f["items"][0]["supplier_pattern"], "bakkerij noord");
+  }
+  EXPECT_EQ(json::parse(as(admin_, "GET", "/api/v1/ocr/rules?supplier=---").body)["items"].size(),
+            2u);
+
+  auto dismissed =
+      as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"markt"})");
+  ASSERT_EQ(dismissed.status, 200) << dismissed.body;
+  EXPECT_EQ(json::parse(dismissed.body)["status"], "dismissed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_supplier_rules WHERE dismissed_at IS NOT NULL"), 1);
+  EXPECT_EQ(
+      as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"onbekend"})").status,
+      404);
+  EXPECT_EQ(as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"  "})").status,
+            400);
+  EXPECT_EQ(json::parse(as(admin_, "GET", "/api/v1/ocr/rules").body)["items"].size(), 2u);
+
+  EXPECT_EQ(as(admin_, "DELETE", "/api/v1/ocr/rules").status, 400);
+  EXPECT_EQ(as(admin_, "DELETE", "/api/v1/ocr/rules?supplier_pattern=").status, 400);
+  EXPECT_EQ(as(admin_, "DELETE", "/api/v1/ocr/rules?supplier_pattern=onbekend").status, 404);
+  EXPECT_EQ(as(admin_, "DELETE", "/api/v1/ocr/rules?supplier_pattern=markt").status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_supplier_rules"), 1);
+}
+
+TEST_F(OcrApiTest, RulesSteerTheExtraction) {
+  FakePavro pavro;
+  pavro.answer(200, R"({"text":"Bakkerij Noord\nTotaal 5,00"})");
+  setting("pavro_service_url", pavro.url());
+  exec(
+      "INSERT INTO ocr_supplier_rules (company_id, supplier_pattern, account_id, vat_rate, "
+      "relation_id, times_used) VALUES ('default', 'bakkerij noord', '4000', 9, 'R1', 7), "
+      "('default', 'noord', '4100', NULL, NULL, 9)");
+  exec(
+      "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', "
+      "'Bakkerij-Noord B.V.'), ('default', 'R2', 'Garage Zuid')");
+  json first = json::parse(extract("img", "bon.jpg").body);
+  EXPECT_EQ(first["matched_pattern"], "noord");
+  EXPECT_EQ(first["match_kind"], "substring");
+  EXPECT_EQ(first["confidence"], "low");
+  EXPECT_EQ(first["suggested_account_id"], "4100");
+  EXPECT_EQ(first["suggested_vat_rate"], nullptr);
+  EXPECT_EQ(first["match_times_used"], 9);
+  ASSERT_TRUE(first["supplier_match"].is_object());
+  EXPECT_EQ(first["supplier_match"]["relation_id"], "R1");
+
+  ASSERT_EQ(
+      as(admin_, "POST", "/api/v1/ocr/rules/dismiss", R"({"supplier_pattern":"noord"})").status,
+      200);
+  json second = json::parse(extract("img", "bon.jpg").body);
+  EXPECT_EQ(second["matched_pattern"], "bakkerij noord");
+  EXPECT_EQ(second["match_kind"], "exact");
+  EXPECT_EQ(second["confidence"], "high");
+  EXPECT_EQ(second["suggested_vat_rate"], 9);
+  EXPECT_EQ(second["suggested_relation_id"], "R1");
+
+  // Suggestions off: no rule fields, the relation match still runs.
+  setting("account_suggestions_enabled", "false");
+  json off = json::parse(extract("img", "bon.jpg").body);
+  EXPECT_EQ(off["matched_pattern"], nullptr);
+  EXPECT_TRUE(off["supplier_match"].is_object());
+}
+
+TEST(SupplierTextTest, NormalisedAndCompactForms) {
+  EXPECT_EQ(api::ocr::normalize_supplier_text("  Bakkerij-Noord  B.V. 12 "),
+            "bakkerij noord b v 12");
+  EXPECT_EQ(api::ocr::normalize_supplier_text("CAFÉ Zuid"), "cafÉ zuid");
+  EXPECT_EQ(api::ocr::normalize_supplier_text("!!!"), "");
+  EXPECT_EQ(api::ocr::compact_match_text("Bakkerij-Noord B.V."), "bakkerijnoordbv");
+  EXPECT_DOUBLE_EQ(api::ocr::jaro_winkler_similarity("", ""), 1.0);
+  EXPECT_DOUBLE_EQ(api::ocr::jaro_winkler_similarity("abc", ""), 0.0);
+  EXPECT_NEAR(api::ocr::jaro_winkler_similarity("martha", "marhta"), 0.9611, 1e-4);
+  EXPECT_NEAR(api::ocr::jaro_winkler_similarity("dixon", "dicksonx"), 0.8133, 1e-4);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
