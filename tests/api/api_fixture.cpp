@@ -195,6 +195,15 @@ void ApiTest::add_company(const std::string& id) {
   ASSERT_TRUE(r) << r.error().display();
 }
 
+void ApiTest::put_setting(const std::string& company, const std::string& key,
+                          const std::string& value) {
+  // Keeps the stored description, as saving a setting does.
+  exec(
+      "INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value",
+      {company, key, value});
+}
+
 void ApiTest::add_user(const std::string& id,
                        std::vector<std::pair<std::string, std::string>> groups,
                        std::vector<std::string> companies, bool active,

@@ -54,6 +54,9 @@ class ApiTest : public ::testing::Test {
   void exec(const std::string& sql, const std::vector<storage::Value>& params = {});
   std::int64_t count(const std::string& sql, const std::vector<storage::Value>& params = {});
   void add_company(const std::string& id);
+  // Stores one setting of `company`: stands in for the settings route, which
+  // the server does not serve yet.
+  void put_setting(const std::string& company, const std::string& key, const std::string& value);
   // A user with memberships (company, built-in group name) and company links.
   void add_user(const std::string& id, std::vector<std::pair<std::string, std::string>> groups,
                 std::vector<std::string> companies = {}, bool active = true,

@@ -200,6 +200,29 @@ TEST_F(YearEndTest, LossSkipAndLaterOpening) {
   EXPECT_EQ(send("POST", "/api/v1/yearend/abc/close", session_headers(admin_)).status, 400);
 }
 
+// Without an opening booking the next balance sheet carries the closed year's
+// lines, but not the closing booking's line on the result account: the year's
+// profit and loss it stands for is not carried either, and the result is in
+// equity already. A booking of its own on the result account is carried.
+TEST_F(YearEndTest, NextBalanceSheetLeavesTheClosingLineOnTheResultAccountBehind) {
+  using enum storage::DebitCredit;
+  small_ledger();
+  book("2024-06-01", {{"99998", "50.00", Debit}, {"1000", "50.00", Credit}});
+  auto r = close("?skip_opening_balance=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto bs = send("GET", "/api/v1/reports/balance-sheet?fiscal_year=2025", session_headers(admin_));
+  ASSERT_EQ(bs.status, 200) << bs.body;
+  const json j = json::parse(bs.body);
+  EXPECT_EQ(j["assets"].dump(),
+            R"([{"account_id":"1000","description":"Kas","amount":"4550.00"},)"
+            R"({"account_id":"1300","description":"Debiteuren","amount":"1000.00"},)"
+            R"({"account_id":"99998","description":"Resultaat lopend jaar","amount":"50.00"}])");
+  EXPECT_EQ(j["liabilities"].dump(),
+            R"([{"account_id":"0500","description":"Eigen vermogen","amount":"5000.00"},)"
+            R"({"account_id":"99997","description":"Resultaat vorig jaar","amount":"600.00"}])");
+  EXPECT_EQ(j["total_assets"], j["total_liabilities"]);
+}
+
 TEST_F(YearEndTest, ResultAccountWithABookingOfItsOwnCarriesThatBooking) {
   using enum storage::DebitCredit;
   small_ledger();

@@ -6,6 +6,7 @@
 
 #include "core/decimal.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::api::routes::reports {
 
@@ -81,11 +82,15 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
 
   tallvane::reports::OpeningYears openings;
   std::int64_t first_year = selection.fiscal_year;
+  storage::Value result_account = storage::Null{};
+  storage::Value memo_journal = storage::Null{};
   if (selection.carry_earlier_years) {
     auto years = load_opening_years(conn, company_id, selection);
     if (!years) return std::unexpected(std::move(years.error()));
     openings = std::move(*years);
     first_year = std::numeric_limits<std::int32_t>::min();
+    result_account = storage::setting_get(conn, company_id, "result_account", "99998");
+    memo_journal = storage::setting_get(conn, company_id, "memo_journal", "MEMO");
   }
 
   std::optional<storage::DomainError> bad;
@@ -97,10 +102,12 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
         JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
        WHERE tl.company_id = ?1 AND t.fiscal_year BETWEEN ?6 AND ?2 AND t.is_posted = 1
          AND (?3 IS NULL OR t.date >= ?3) AND (?4 IS NULL OR t.date <= ?4)
-         AND (?5 IS NULL OR la.account_type = ?5))",
+         AND (?5 IS NULL OR la.account_type = ?5)
+         AND NOT (t.fiscal_year < ?2 AND tl.account_id = ?7 AND t.journal_id = ?8
+                  AND COALESCE(t.description, '') LIKE 'Year-end closing ' || t.fiscal_year || '%'))",
       {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
        date_or_null(selection.to), storage::columns::optional_value(selection.account_type),
-       first_year},
+       first_year, std::move(result_account), std::move(memo_journal)},
       [&](const storage::Row& r) {
         if (!openings.counts(r.str(0), static_cast<std::int32_t>(r.int64(3)))) return true;
         const std::string side_text = r.str(1);

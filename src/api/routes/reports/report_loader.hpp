@@ -29,7 +29,11 @@ struct LineSelection {
   std::optional<std::string> account_type;
   // Also the lines of earlier years, per account by the rule of
   // reports/liquid_balance.hpp (its latest opening year on), so that
-  // balance-sheet accounts carry their earlier balances.
+  // balance-sheet accounts carry their earlier balances. The line of an
+  // earlier year's closing booking on the result account (settings
+  // `result_account` and `memo_journal`, as the close reads them) is not
+  // carried: it stands for that year's profit and loss, which is not carried
+  // either, and the year's opening leaves it out for the same reason.
   bool carry_earlier_years = false;
 };
 
