@@ -16,7 +16,7 @@ using json = nlohmann::ordered_json;
 using Part = http::MultipartBody::Part;
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg body";
-const std::string kPdf = "%PDF-1.4 receipt";
+const std::string kCapturedPdf = "%PDF-1.4 receipt";
 
 class MobileCaptureTest : public ApiTest {
  protected:
@@ -85,7 +85,7 @@ TEST_F(MobileCaptureTest, HintsMakeTheSubjectAndTheAuditDetails) {
                     {"currency", " usd ", std::nullopt, std::nullopt},
                     {"category", "eten", std::nullopt, std::nullopt},
                     {"notes", "  ", std::nullopt, std::nullopt},
-                    {"file", kPdf, "Bon 1.pdf", "application/pdf"}});
+                    {"file", kCapturedPdf, "Bon 1.pdf", "application/pdf"}});
   ASSERT_EQ(r.status, 200) << r.body;
   json body = json::parse(r.body);
   EXPECT_EQ(body["amount"], "12,50");
@@ -100,7 +100,7 @@ TEST_F(MobileCaptureTest, HintsMakeTheSubjectAndTheAuditDetails) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'mobile_capture' AND "
                   "entity_type = 'mailbox_message' AND details = ?1",
                   {"amount=Some(\"12,50\") category=Some(\"eten\") bytes=" +
-                   std::to_string(kPdf.size())}),
+                   std::to_string(kCapturedPdf.size())}),
             1);
   EXPECT_EQ(routes::mobile_capture::debug_optional_text(std::string("a\"b\\c\n\x01")),
             "Some(\"a\\\"b\\\\c\\n\\u{1}\")");
@@ -119,9 +119,9 @@ TEST_F(MobileCaptureTest, RefusedFilesStoreNothing) {
       {{{"file", svg, "a.svg", "image/svg+xml"}}, "error.mobile_capture.bad_content_type"},
       {{{"file", "<html><script>x</script>", "a.png", "image/png"}},
        "error.mobile_capture.bad_content_type"},
-      {{{"file", kPdf, "a.png", "image/png"}}, "error.mobile_capture.bad_content_type"},
+      {{{"file", kCapturedPdf, "a.png", "image/png"}}, "error.mobile_capture.bad_content_type"},
       {{{"file", kJpeg, "a.txt", "text/plain"}}, "error.mobile_capture.bad_content_type"},
-      {{{"file", kPdf, "a.pdf", "application/pdf; charset=binary"}},
+      {{{"file", kCapturedPdf, "a.pdf", "application/pdf; charset=binary"}},
        "error.mobile_capture.bad_content_type"},
       {{{"amount", "5", std::nullopt, std::nullopt}}, "error.mobile_capture.no_file"},
       {{{"file", "", "a.jpg", "image/jpeg"}}, "error.mobile_capture.no_file"},
