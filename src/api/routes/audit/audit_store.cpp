@@ -90,10 +90,9 @@ std::uint64_t write_audit_batch(storage::Pool& db, const std::vector<AuditRecord
   if (records.size() > 1) {
     auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
     if (tx) {
-      const bool written = std::ranges::all_of(
-          records, [&](const AuditRecord& record) {
-            return insert_audit_record(tx->conn(), record).has_value();
-          });
+      const bool written = std::ranges::all_of(records, [&](const AuditRecord& record) {
+        return insert_audit_record(tx->conn(), record).has_value();
+      });
       if (written && tx->commit()) return 0;
     }
   }
