@@ -417,6 +417,39 @@ TEST_F(BookingTest, AFailingApprovalPassHoldsWhatEveryRoadBooks) {
   approvals::set_transaction_rule_matcher(nullptr);
 }
 
+// The rules are matched before the booking is stored, and its requests and
+// hold are written in its own transaction: it is never committed as posted.
+TEST_F(BookingTest, AHardRuleIsMatchedBeforeTheBookingIsCommitted) {
+  auto stored_when_matched = std::make_shared<std::int64_t>(-1);
+  approvals::set_transaction_rule_matcher(
+      [stored_when_matched](storage::Pool& pool, std::string_view, const storage::Transaction&)
+          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().message);
+        auto row = (*conn)->query_one("SELECT COUNT(*) FROM transactions");
+        if (!row || !*row) return std::unexpected(std::string("count failed"));
+        *stored_when_matched = (*row)->int64(0);
+        return std::vector<approvals::MatchedTransactionRule>{{"r1", "Alles", "g1", true},
+                                                              {"r2", "Zacht", "g2", false}};
+      });
+  wait_for_audit();
+  const auto before = pool_->write_generation();
+  ASSERT_TRUE(before);
+  json r = ok_json("POST", "/api/v1/journals/book?force=true", booking("2024-03-10", "1.00"));
+  wait_for_audit();
+  EXPECT_EQ(*stored_when_matched, 0);
+  EXPECT_EQ(r["approval"].dump(), R"({"count":2,"hard_locked":true})");
+  const auto id = r["id"].get<std::int64_t>();
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1 AND "
+                  "status = 'pending'",
+                  {id}),
+            2);
+  // One commit for the booking with its requests and hold, one for its audit row.
+  EXPECT_EQ(*pool_->write_generation() - *before, 2U);
+  approvals::set_transaction_rule_matcher(nullptr);
+}
+
 TEST_F(BookingTest, RequestsThatCannotBeWrittenHoldTheBookingOrFailTheAnswer) {
   approvals::set_transaction_rule_matcher(
       [](storage::Pool&, std::string_view, const storage::Transaction&)

@@ -60,6 +60,45 @@ void append_cell(std::string& out, std::string_view value, bool always_quote) {
   out += '"';
 }
 
+// The rows that queued up while the worker wrote the last ones.
+constexpr std::size_t kMaxAuditBatch = 256;
+
+// Writes each row in a statement of its own; returns how many were lost (each
+// is logged).
+std::uint64_t write_audit_rows_one_by_one(storage::Connection& conn,
+                                          const std::vector<AuditRecord>& records) {
+  std::uint64_t lost = 0;
+  for (const AuditRecord& record : records) {
+    if (auto r = insert_audit_record(conn, record); !r) {
+      ++lost;
+      log_lost(record, r.error().display());
+    }
+  }
+  return lost;
+}
+
+// Writes the rows that waited together in one transaction, so that under load
+// the trail takes the write lock once per batch rather than once per request.
+// When any of them fails the batch is undone and each row written alone, so
+// one refused row (a company that does not exist) costs no other.
+std::uint64_t write_audit_batch(storage::Pool& db, const std::vector<AuditRecord>& records) {
+  auto conn = db.acquire();
+  if (!conn) {
+    for (const AuditRecord& record : records) log_lost(record, conn.error().display());
+    return records.size();
+  }
+  if (records.size() > 1) {
+    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+    if (tx) {
+      const bool written = std::ranges::all_of(records, [&](const AuditRecord& record) {
+        return insert_audit_record(tx->conn(), record).has_value();
+      });
+      if (written && tx->commit()) return 0;
+    }
+  }
+  return write_audit_rows_one_by_one(**conn, records);
+}
+
 }  // namespace
 
 storage::Result<void> insert_audit_record(storage::Connection& conn, const AuditRecord& record) {
@@ -129,25 +168,22 @@ std::uint64_t AuditQueue::failures() const {
 
 void AuditQueue::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  std::vector<AuditRecord> batch;
   for (;;) {
     wake_.wait(lock, stop, [this] { return !queue_.empty(); });
     // On stop the rows still queued are written before the thread ends.
     if (queue_.empty()) return;
-    AuditRecord record = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    bool ok = true;
-    auto conn = db_->acquire();
-    if (!conn) {
-      ok = false;
-      log_lost(record, conn.error().display());
-    } else if (auto r = insert_audit_record(**conn, record); !r) {
-      ok = false;
-      log_lost(record, r.error().display());
+    batch.clear();
+    const std::size_t take = std::min(queue_.size(), kMaxAuditBatch);
+    for (std::size_t i = 0; i < take; ++i) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
     }
+    lock.unlock();
+    const std::uint64_t lost = write_audit_batch(*db_, batch);
     lock.lock();
-    ++done_;
-    if (!ok) ++failures_;
+    done_ += batch.size();
+    failures_ += lost;
     idle_.notify_all();
   }
 }

@@ -45,7 +45,9 @@ void write_audit_entry(storage::Pool& db, std::string_view company_id, std::stri
                        std::optional<std::string_view> details);
 
 // Writes rows on a worker thread of its own so an answer never waits for its
-// audit row. At most `capacity` rows wait; beyond that a row is logged as lost.
+// audit row. The rows that queued up while it wrote are written together in
+// one transaction (one write-lock turn for many requests). At most `capacity`
+// rows wait; beyond that a row is logged as lost.
 // The destructor writes what is still queued, then stops the thread.
 class AuditQueue {
  public:

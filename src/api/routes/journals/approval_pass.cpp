@@ -135,6 +135,60 @@ ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view c
   return storage::CreateResult{static_cast<std::int64_t>(rules->size()), *hard};
 }
 
+MatchedRules match_new_booking_rules(storage::Pool& pool, std::string_view company_id,
+                                     const storage::Transaction& transaction) {
+  return approvals::match_transaction_rules(pool, company_id, transaction);
+}
+
+ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_view company_id,
+                                       std::int64_t transaction_id, const MatchedRules& rules) {
+  const std::string company(company_id);
+  auto held = [&](std::string text) -> ApprovalOutcome {
+    ApprovalFailure failure{std::move(text), std::nullopt};
+    if (auto ok = conn.execute(kHoldSql, {company, transaction_id}); !ok) {
+      failure.hold_error = std::move(ok.error());
+    }
+    return std::unexpected(std::move(failure));
+  };
+  if (!rules) return held(rules.error());
+  if (rules->empty()) return storage::CreateResult{0, false};
+  if (auto ok = conn.execute_once("SAVEPOINT approval_pass"); !ok) {
+    return held(step_error("begin tx", ok.error()));
+  }
+  auto undone = [&](std::string_view step, const storage::DomainError& error) {
+    (void)conn.execute_once("ROLLBACK TO approval_pass");
+    (void)conn.execute_once("RELEASE approval_pass");
+    return held(step_error(step, error));
+  };
+  bool hard = false;
+  for (const auto& rule : *rules) {
+    hard = hard || rule.hard;
+    auto inserted = conn.execute(
+        "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, "
+        "required_group_id, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
+        {new_approval_request_id(), company, transaction_id, rule.rule_id,
+         std::string(rule.hard ? "hard" : "soft"), rule.approver_group_id});
+    if (!inserted) return undone("insert request", inserted.error());
+  }
+  if (hard) {
+    if (auto locked = conn.execute(kHoldSql, {company, transaction_id}); !locked) {
+      return undone("lock tx", locked.error());
+    }
+  }
+  if (auto ok = conn.execute_once("RELEASE approval_pass"); !ok)
+    return undone("commit", ok.error());
+  return storage::CreateResult{static_cast<std::int64_t>(rules->size()), hard};
+}
+
+void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_id,
+                                  const MatchedRules& rules, std::int64_t transaction_id,
+                                  const storage::Transaction& transaction) {
+  if (!rules || rules->empty()) return;
+  storage::Transaction stored = transaction;
+  stored.id = transaction_id;
+  notify_all(pool, company_id, *rules, transaction_id, stored);
+}
+
 ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
                                                  const storage::Transaction& transaction) {
   auto rules = approvals::match_transaction_rules(pool, company_id, transaction);

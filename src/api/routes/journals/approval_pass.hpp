@@ -1,8 +1,9 @@
 // The approval pass of a stored booking: the company's matching approval rules
 // (through the approvals seam) become pending approval requests, a hard rule
-// holds the booking back (is_posted 0), and the approvers are told. Both
-// functions borrow their own connection from the pool, so a caller must not
-// hold one while it calls them. Approvals fail closed: when the pass fails,
+// holds the booking back (is_posted 0), and the approvers are told. The
+// functions that take the pool borrow their own connection from it, so a
+// caller must not hold one while it calls them; approve_new_booking_in runs
+// inside the booking's own transaction. Approvals fail closed: when the pass fails,
 // no request of it remains and the booking is held (is_posted 0) until the
 // booking is approved or re-evaluated.
 // Thread-safety: stateless functions over the pool.
@@ -14,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "api/approvals/seam.hpp"
 #include "storage/db.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/records/transaction.hpp"
@@ -35,6 +39,26 @@ using ApprovalOutcome = std::expected<storage::CreateResult, ApprovalFailure>;
 ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view company_id,
                                          std::int64_t transaction_id,
                                          const storage::Transaction& transaction);
+
+// The rules that match a new booking, read before its write transaction
+// (the matcher borrows its own connection; the booking has no number yet).
+using MatchedRules = std::expected<std::vector<approvals::MatchedTransactionRule>, std::string>;
+MatchedRules match_new_booking_rules(storage::Pool& pool, std::string_view company_id,
+                                     const storage::Transaction& transaction);
+
+// The approval pass inside the booking's own write transaction, right after
+// its insert, so that a booking a hard rule matches is never committed as
+// posted: one request per rule and, when one is hard, is_posted 0. When the
+// match failed or a request cannot be written, no request remains and the
+// booking is held; when even the hold fails, `hold_error` is set and the
+// caller must not commit. REQUIRES: inside a write transaction on `conn`.
+ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_view company_id,
+                                       std::int64_t transaction_id, const MatchedRules& rules);
+
+// Tells the approvers of the matched rules, once the booking is committed.
+void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_id,
+                                  const MatchedRules& rules, std::int64_t transaction_id,
+                                  const storage::Transaction& transaction);
 
 // After a booking is rewritten: its pending requests are cancelled ("auto: tx
 // gewijzigd"), one request per rule matching the new content is written and

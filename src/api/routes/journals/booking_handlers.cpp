@@ -190,7 +190,6 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
   auto company = authorise(state, request, t.company_id, kCreate);
   if (!company) return error_response(std::move(company.error()));
   t.company_id = *company;
-  std::int64_t id = 0;
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
@@ -213,18 +212,35 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
         return json_answer(answer);
       }
     }
+  }
+  // Matched before the booking's own transaction, on the converted amounts,
+  // with no connection held (the matcher borrows one of its own), so that
+  // the requests and the hold are written in that transaction: a booking a
+  // hard rule matches is never committed as posted, and the booking takes
+  // the write lock once.
+  const MatchedRules rules = match_new_booking_rules(*state.db, t.company_id, t);
+  std::int64_t id = 0;
+  std::optional<ApprovalOutcome> approval;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+    if (!tx) return error_response(std::move(tx.error()));
     auto created = journal::create_transaction(**conn, t);
     if (!created) return error_response(std::move(created.error()));
     id = *created;
+    approval = approve_new_booking_in(**conn, t.company_id, id, rules);
+    // Not even held: the booking is not committed at all.
+    if (auto unheld = unheld_approval_failure(*approval, "approval engine", id)) {
+      return error_response(std::move(*unheld));
+    }
+    if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   }
+  notify_new_booking_approvers(*state.db, t.company_id, rules, id, t);
   const ChecksConfig config = read_checks_config(*state.db, t.company_id);
   CheckContext context{id, state.db.get(), t.company_id, t};
   context.transaction.id = id;
   const std::vector<CheckWarning> warnings = run_booking_checks(config, context);
-  auto approval = insert_approval_requests(*state.db, t.company_id, id, t);
-  if (auto unheld = unheld_approval_failure(approval, "approval engine", id)) {
-    return error_response(std::move(*unheld));
-  }
   Json answer = Json::object();
   answer["status"] = "created";
   answer["id"] = id;
@@ -234,9 +250,9 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
     to_json(j, w);
     answer["warnings"].push_back(std::move(j));
   }
-  if (approval) {
+  if (*approval) {
     Json j;
-    storage::to_json(j, *approval);
+    storage::to_json(j, **approval);
     answer["approval"] = std::move(j);
   } else {
     answer["approval"] = nullptr;  // the booking is held; the failure is logged
