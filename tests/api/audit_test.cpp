@@ -148,6 +148,30 @@ TEST_F(AuditTrailTest, AFailedWriteIsLoggedAndTheAnswerUnaffected) {
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
 }
 
+TEST_F(AuditTrailTest, RowsQueuedTogetherAreWrittenTogetherAndARefusedOneCostsOnlyItself) {
+  tallvane::testing::LogCapture log("info");
+  {
+    // While another writer holds the database, the rows pile up in the queue
+    // and are then written as one batch.
+    auto holder = pool_->acquire();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE((*holder)->execute("BEGIN IMMEDIATE"));
+    for (const char* company : {"acme", "default", "ghost", "acme", "default"}) {
+      audit_->submit({company, std::nullopt, "upload", "document", "d-1", std::nullopt});
+    }
+    ASSERT_TRUE((*holder)->execute("COMMIT"));
+  }
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 4U);
+  EXPECT_EQ(r[0].company_id, "acme");
+  EXPECT_EQ(r[1].company_id, "default");
+  EXPECT_EQ(r[2].company_id, "acme");
+  EXPECT_EQ(r[3].company_id, "default");
+  EXPECT_EQ(audit_->failures(), 1U);
+  EXPECT_EQ(log.lines("Audit entry not written: company=ghost action=upload").size(), 1U)
+      << log.text();
+}
+
 TEST_F(AuditTrailTest, PublicPathsAreWrittenAsAnonymous) {
   ASSERT_EQ(send("POST", "/api/v1/oauth/callback/google?company_id=acme").status, 200);
   const auto r = rows();

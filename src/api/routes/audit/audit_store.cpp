@@ -127,27 +127,82 @@ std::uint64_t AuditQueue::failures() const {
   return failures_;
 }
 
+namespace {
+
+// Rows written under one commit at most, so one batch holds the writer briefly.
+constexpr std::size_t kAuditBatchRows = 256;
+
+// Writes `batch` in one transaction, each row under a savepoint of its own so
+// a refused row costs only itself; `failed` counts the rows not written. One
+// commit (one sync of the log) for all the rows queued meanwhile: a commit per
+// row kept the database's single writer busy for as long as the requests whose
+// rows they were.
+void write_audit_batch(storage::Pool& db, const std::vector<AuditRecord>& batch,
+                       std::uint64_t& failed) {
+  auto conn = db.acquire();
+  if (!conn) {
+    for (const AuditRecord& record : batch) log_lost(record, conn.error().display());
+    failed += batch.size();
+    return;
+  }
+  if (batch.size() == 1) {
+    if (auto r = insert_audit_record(**conn, batch.front()); !r) {
+      log_lost(batch.front(), r.error().display());
+      ++failed;
+    }
+    return;
+  }
+  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+  if (!tx) {
+    for (const AuditRecord& record : batch) log_lost(record, tx.error().display());
+    failed += batch.size();
+    return;
+  }
+  std::vector<const AuditRecord*> written;
+  written.reserve(batch.size());
+  for (const AuditRecord& record : batch) {
+    auto saved = (*conn)->execute("SAVEPOINT audit_row");
+    if (!saved) {
+      log_lost(record, saved.error().display());
+      ++failed;
+      continue;
+    }
+    if (auto r = insert_audit_record(**conn, record); r) {
+      (void)(*conn)->execute("RELEASE audit_row");
+      written.push_back(&record);
+    } else {
+      (void)(*conn)->execute("ROLLBACK TO audit_row");
+      (void)(*conn)->execute("RELEASE audit_row");
+      log_lost(record, r.error().display());
+      ++failed;
+    }
+  }
+  if (auto committed = tx->commit(); !committed) {
+    for (const AuditRecord* record : written) log_lost(*record, committed.error().display());
+    failed += written.size();
+  }
+}
+
+}  // namespace
+
 void AuditQueue::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, stop, [this] { return !queue_.empty(); });
     // On stop the rows still queued are written before the thread ends.
     if (queue_.empty()) return;
-    AuditRecord record = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    bool ok = true;
-    auto conn = db_->acquire();
-    if (!conn) {
-      ok = false;
-      log_lost(record, conn.error().display());
-    } else if (auto r = insert_audit_record(**conn, record); !r) {
-      ok = false;
-      log_lost(record, r.error().display());
+    std::vector<AuditRecord> batch;
+    batch.reserve(std::min(queue_.size(), kAuditBatchRows));
+    while (!queue_.empty() && batch.size() < kAuditBatchRows) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
     }
+    lock.unlock();
+    std::uint64_t failed = 0;
+    write_audit_batch(*db_, batch, failed);
     lock.lock();
-    ++done_;
-    if (!ok) ++failures_;
+    done_ += batch.size();
+    failures_ += failed;
     idle_.notify_all();
   }
 }
