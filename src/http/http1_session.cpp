@@ -1,6 +1,7 @@
 // HTTP/1.1 connections: Beast parses request heads and bodies; answers are
 // written by hand (the head is built on the handler thread, so the I/O thread
 // only copies bytes to the socket).
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -24,6 +25,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+// A body above this size is read in pieces of up to kBodyReadBytes.
+constexpr std::uint64_t kSmallBodyBytes = 16 * 1024;
+constexpr std::uint64_t kBodyReadBytes = 64 * 1024;  // the most one read takes
 
 // An answer ready for the wire.
 struct Outgoing {
@@ -282,6 +287,14 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       dispatch();
       return;
     }
+    // Each read takes as much as the buffer has room for, and the head left
+    // it room for a few hundred bytes: a large body came in hundreds of small
+    // reads, each with its own wake-up and time-out. Room for a large piece
+    // now; it is given back once the request is handed on.
+    if (const auto cl = parser_->content_length(); cl && *cl > kSmallBodyBytes) {
+      buffer_.reserve(buffer_.size() +
+                      static_cast<std::size_t>(std::min<std::uint64_t>(*cl, kBodyReadBytes)));
+    }
     auto expect = msg.find(bhttp::field::expect);
     if (expect != msg.end() && msg.version() >= 11 &&
         iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
@@ -333,6 +346,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     stream_.expires_never();
     auto msg = parser_->release();
     parser_.reset();
+    if (buffer_.capacity() > kSmallBodyBytes) buffer_.shrink_to_fit();
     Request req;
     req.method.assign(msg.method_string().data(), msg.method_string().size());
     req.target.assign(msg.target().data(), msg.target().size());

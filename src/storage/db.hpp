@@ -22,6 +22,7 @@
 
 #include "storage/database_url.hpp"
 #include "storage/domain_error.hpp"
+#include "storage/group_commit.hpp"
 #include "storage/write_queue.hpp"
 
 struct sqlite3;
@@ -245,6 +246,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // unchanged. nullopt when a connection is not in WAL mode: commits are
   // counted by SQLite's WAL hook, and without it nothing would be seen.
   std::optional<std::uint64_t> write_generation() const;
+  // Shares one transaction among writers of this database that ask at once.
+  GroupCommit& group_commit() { return group_commit_; }
 
  private:
   friend class PooledConnection;
@@ -282,6 +285,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<bool> commits_unseen_{false};  // a connection without the hook was opened
   // The line every writer through this pool stands in before BEGIN IMMEDIATE.
   std::shared_ptr<WriteQueue> write_queue_ = std::make_shared<WriteQueue>();
+  GroupCommit group_commit_;
   // Keeps a shared in-memory database alive while its pool exists.
   std::unique_ptr<Connection> memory_keeper_;
 };

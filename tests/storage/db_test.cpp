@@ -511,6 +511,46 @@ TEST(Pool, WritersWaitForTheWriteLockInTheOrderTheyCame) {
   EXPECT_EQ((*pool)->stats().writers_waiting, 0);
 }
 
+TEST(Pool, GroupCommitSharesOneCommitAndAFailingWorkCostsOnlyItself) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto holder = (*pool)->acquire();
+  ASSERT_TRUE(holder);
+  exec(**holder, "CREATE TABLE t (v INTEGER CHECK (v <> 3))");
+  const std::uint64_t before = (*pool)->write_generation().value_or(0);
+  // While another writer holds the database the first caller waits for the
+  // write lock and the others queue behind it; they are stored together.
+  auto held = Tx::begin(**holder, Tx::Mode::Immediate);
+  ASSERT_TRUE(held);
+  std::vector<std::future<Result<void>>> writers;
+  for (int who = 1; who <= 5; ++who) {
+    writers.push_back(std::async(std::launch::async, [&, who] {
+      return (*pool)->group_commit().run(**pool, [who](Connection& c) -> Result<void> {
+        if (auto r = c.execute("INSERT INTO t VALUES (?1)", {std::int64_t{who}}); !r) {
+          return std::unexpected(r.error());
+        }
+        return c.execute("INSERT INTO t VALUES (?1)", {std::int64_t{who * 10}})
+                   ? Result<void>{}
+                   : std::unexpected(DomainError::storage("second row"));
+      });
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(held->commit());
+  for (int who = 1; who <= 5; ++who) {
+    const Result<void> r = writers[static_cast<std::size_t>(who - 1)].get();
+    EXPECT_EQ(r.has_value(), who != 3) << who;
+  }
+  auto stored = (*holder)->query("SELECT v FROM t ORDER BY v");
+  ASSERT_TRUE(stored);
+  std::vector<std::int64_t> rows;
+  for (const Row& r : *stored) rows.push_back(r.int64(0));
+  EXPECT_EQ(rows, (std::vector<std::int64_t>{1, 2, 4, 5, 10, 20, 40, 50}));
+  // The holder's commit, the first caller's, one for the four queued behind it.
+  EXPECT_LE((*pool)->write_generation().value_or(0) - before, 3U);
+}
+
 TEST(Pool, AThreadHoldingTheWriteLockIsNotQueuedBehindItself) {
   TempDir dir;
   auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});

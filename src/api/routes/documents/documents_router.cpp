@@ -118,27 +118,36 @@ http::Response upload_document(const AppState& state, http::Request& request) {
   const auto size = static_cast<std::int64_t>(content.size());
   const storage::Value transaction =
       in->in.transaction_id ? storage::Value(*in->in.transaction_id) : storage::Value();
-  storage::Connection& conn = *in->conn;
-  // The row and its audit entry in one commit; the audit entry goes on the
-  // connection already held (asking the pool for another while every
-  // connection is held by an upload would wait for ever).
+  const bool in_files =
+      storage::setting_get(*in->conn, in->company, "document_storage", "database") == "filesystem";
+  const std::string folder_setting =
+      in_files ? storage::setting_get(*in->conn, in->company, "document_storage_path",
+                                      api::documents::kDefaultStoragePath)
+               : std::string();
+  // The connection goes back now: holding it through the file's write and
+  // sync and the wait for the commit kept the other requests waiting for one.
+  { const storage::PooledConnection released = std::move(in->conn); }
+  // The row and its audit entry in one commit, shared with the uploads that
+  // are stored at the same time; the work runs on the connection of whichever
+  // upload commits.
   auto store_row = [&](std::string_view sql,
                        const std::vector<storage::Value>& params) -> storage::Result<void> {
-    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-    if (!tx) return storage::fail(std::move(tx.error()));
-    if (auto inserted = conn.execute(sql, params); !inserted) {
-      return storage::fail(std::move(inserted.error()));
-    }
-    if (auto audited = insert_audit_record(
-            conn, {in->company, std::nullopt, "upload", "document", id, filename});
-        !audited) {
-      documents_log().warn("Audit entry not written for document {}: {}", id,
-                           audited.error().display());
-    }
-    return tx->commit();
+    return state.db->group_commit().run(
+        *state.db, [&](storage::Connection& writer) -> storage::Result<void> {
+          if (auto inserted = writer.execute(sql, params); !inserted) {
+            return storage::fail(std::move(inserted.error()));
+          }
+          if (auto audited = insert_audit_record(
+                  writer, {in->company, std::nullopt, "upload", "document", id, filename});
+              !audited) {
+            documents_log().warn("Audit entry not written for document {}: {}", id,
+                                 audited.error().display());
+          }
+          return {};
+        });
   };
 
-  if (storage::setting_get(conn, in->company, "document_storage", "database") != "filesystem") {
+  if (!in_files) {
     auto stored = store_row(
         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, "
         "data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -148,10 +157,7 @@ http::Response upload_document(const AppState& state, http::Request& request) {
     if (!api::documents::is_safe_company_folder(in->company)) {
       return error_response(DomainError::storage("Cannot create storage dir: invalid company id"));
     }
-    const std::filesystem::path folder =
-        std::filesystem::path(storage::setting_get(conn, in->company, "document_storage_path",
-                                                   api::documents::kDefaultStoragePath)) /
-        in->company;
+    const std::filesystem::path folder = std::filesystem::path(folder_setting) / in->company;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {

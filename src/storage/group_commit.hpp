@@ -1,0 +1,47 @@
+// GroupCommit: writers that ask while another writer's transaction is being
+// committed share the next transaction. A commit syncs the write-ahead log,
+// and there is one writer at a time, so with one transaction per request the
+// sync, not the work, set how many requests a second could be stored; here
+// one sync stores all that queued meanwhile. Each caller's work runs under a
+// savepoint of its own: a failing work is rolled back alone. A caller returns
+// only once its work is committed (or has failed).
+// Thread-safety: thread-safe. The work may run on another caller's thread and
+// connection; it must use only the connection it is given.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "storage/domain_error.hpp"
+
+namespace tallvane::storage {
+
+class Connection;
+class Pool;
+
+class GroupCommit {
+ public:
+  using Work = std::function<Result<void>(Connection&)>;
+  // Runs `work` in a write transaction on a connection of `pool` taken by
+  // whichever caller commits for it, and returns its result or the commit's
+  // error. The caller needs no connection of its own meanwhile (one that
+  // held one while waiting would keep it from the others).
+  Result<void> run(Pool& pool, const Work& work);
+
+ private:
+  struct Entry {
+    const Work* work = nullptr;
+    std::optional<Result<void>> result;
+  };
+  void commit_batch(Pool& pool, const std::vector<Entry*>& batch);
+
+  std::mutex mu_;
+  std::condition_variable finished_;
+  bool committing_ = false;
+  std::vector<Entry*> waiting_;
+};
+
+}  // namespace tallvane::storage
