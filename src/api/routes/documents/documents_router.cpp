@@ -15,6 +15,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
+#include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
@@ -34,32 +35,9 @@ using storage::DomainError;
 
 core::log::Logger& documents_log() { return core::log::get("tallvane::api::documents"); }
 
-struct DocumentsQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::int64_t> transaction_id;
-};
-core::query::Result<DocumentsQuery> read_documents_query(std::string_view raw) {
-  DocumentsQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  r.optional("transaction_id", q.transaction_id);
-  return r.read(raw, q);
-}
-
-struct DocumentIdQuery {
-  std::optional<std::string> id;
-  std::optional<std::string> company_id;
-};
-core::query::Result<DocumentIdQuery> read_document_id_query(std::string_view raw) {
-  DocumentIdQuery q;
-  core::query::RecordReader r;
-  r.optional("id", q.id);
-  r.optional("company_id", q.company_id);
-  return r.read(raw, q);
-}
-
 http::Response list_documents(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_documents_query);
+  auto q = read_query_record(request,
+                             records::read_CompanyTransactionQuery<std::optional<std::int64_t>>);
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
@@ -87,7 +65,8 @@ http::Response list_documents(const AppState& state, http::Request& request) {
 }
 
 http::Response upload_document(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_documents_query);
+  auto q = read_query_record(request,
+                             records::read_CompanyTransactionQuery<std::optional<std::int64_t>>);
   if (!q) return std::move(q.error());
   auto parts = http::read_multipart(request);
   if (!parts) {
@@ -213,7 +192,7 @@ storage::Result<std::string> read_document_file(storage::Connection& conn,
 }
 
 http::Response download_document(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_document_id_query);
+  auto q = read_query_record(request, records::read_IdCompanyQuery<std::optional<std::string>>);
   if (!q) return std::move(q.error());
   const std::string id = q->id.value_or("");
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
@@ -252,7 +231,7 @@ http::Response download_document(const AppState& state, http::Request& request) 
 }
 
 http::Response delete_document(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_document_id_query);
+  auto q = read_query_record(request, records::read_IdCompanyQuery<std::optional<std::string>>);
   if (!q) return std::move(q.error());
   const std::string id = q->id.value_or("");
   auto in = scope_request(state, request, std::move(*q), "booking.update");

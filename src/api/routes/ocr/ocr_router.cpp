@@ -16,6 +16,7 @@
 #include "api/ocr/supplier_match.hpp"
 #include "api/permissions/check.hpp"
 #include "api/rate_limiter.hpp"
+#include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "core/json_reader.hpp"
@@ -69,16 +70,6 @@ Json decimal_or_null(const std::optional<T>& d) {
 }
 
 // --- extraction ---------------------------------------------------------------
-
-struct OcrCompanyQuery {
-  std::optional<std::string> company_id;
-};
-core::query::Result<OcrCompanyQuery> read_ocr_company_query(std::string_view raw) {
-  OcrCompanyQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  return r.read(raw, q);
-}
 
 struct ReceiptText {
   std::string text;
@@ -258,7 +249,7 @@ Json extraction_answer(const std::string& filename, const std::string& source,
 }
 
 http::Response extract_receipt_ocr(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_ocr_company_query);
+  auto q = read_query_record(request, records::read_CompanyQuery);
   if (!q) return std::move(q.error());
   auto parts = http::read_multipart(request);
   if (!parts && parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
