@@ -1,0 +1,72 @@
+// The booking service: the one workflow by which a new booking enters the
+// ledger, whichever road it comes by (a complete booking, a batch, an import,
+// a quick booking, a reversal, a bank line, a template, an integration). The
+// road reads its request, authorises, builds the Transaction and calls
+// book_transaction with its options; the service does the rest in one
+// BEGIN IMMEDIATE transaction: base-currency conversion, the duplicate test,
+// the fiscal year and period of the date, validation, the closed-period test,
+// the insert, the approval rules (requests and the hold) and the caller's
+// own write. After the commit it tells the approvers and runs the proactive
+// checks. Nothing is written when it fails.
+// Thread-safety: stateless; borrows its own connections from the pool, so a
+// caller must not hold a pooled connection while it calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "journal/booking_checks.hpp"
+#include "journal/booking_rules.hpp"
+#include "storage/db.hpp"
+#include "storage/records/paging.hpp"
+#include "storage/records/transaction.hpp"
+
+namespace tallvane::journal {
+
+struct BookingOptions {
+  // Settle the currency fields against the base currency (convert_to_base_currency).
+  bool convert_currency = true;
+  // Stop before writing when earlier bookings look alike; the candidates come
+  // back in BookingResult::duplicates and nothing is booked.
+  bool check_duplicates = false;
+  // Take fiscal year and period from the date and the company's start month;
+  // when false the booking's own must agree with its date (check_fiscal_period).
+  bool derive_period = true;
+  // Match the company's approval rules and write the requests and the hold in
+  // the booking's transaction.
+  bool apply_approval_rules = true;
+  // When the approval step fails: true refuses the booking (nothing is
+  // written, the error is the failure); false writes it held (is_posted 0).
+  bool refuse_on_approval_failure = false;
+  // Run the proactive checks after the commit.
+  bool run_checks = true;
+  // The caller's own write, on the booking's connection inside its
+  // transaction, after the insert and the approval step (marking a bank line
+  // booked, say). A failure rolls the whole booking back and is its failure.
+  std::function<storage::Result<void>(storage::Connection&, std::int64_t transaction_id)>
+      in_transaction{};
+};
+
+struct BookingResult {
+  // The number the booking was stored under; 0 when duplicates stopped it.
+  std::int64_t id = 0;
+  // The booking as stored: converted, with its year, period and number.
+  storage::Transaction booking;
+  // Not empty: earlier bookings look alike and nothing was booked.
+  std::vector<DuplicateCandidate> duplicates;
+  // The approval requests written; none when approval rules were not applied
+  // or the step failed and the booking was held.
+  std::optional<storage::CreateResult> approval;
+  // The proactive checks' findings.
+  std::vector<CheckWarning> warnings;
+
+  bool stopped_as_duplicate() const { return !duplicates.empty(); }
+};
+
+storage::Result<BookingResult> book_transaction(storage::Pool& pool,
+                                                storage::Transaction transaction,
+                                                const BookingOptions& options);
+
+}  // namespace tallvane::journal
