@@ -22,6 +22,7 @@
 #include "api/routes/transactions/transactions_router.hpp"
 #include "api/routes/relations/relations_routes.hpp"
 #include "api/routes/reports/reports_router.hpp"
+#include "api/routes/bank/bank_router.hpp"
 #include "api/routes/coa_templates/coa_templates_routes.hpp"
 #include "api/routes/monitor/monitor.hpp"
 #include "api/routes/vat/vat_router.hpp"
@@ -46,7 +47,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/vat", routes::vat::build_vat_router},
       {"/api/v1/reports", routes::reports::build_reports_router},
       {"/api/v1/xaf", empty_module},
-      {"/api/v1/bank", empty_module},
+      {"/api/v1/bank", routes::bank::build_bank_router},
       {"/api/v1/periods", routes::periods::build_periods_router},
       {"/api/v1/audit", routes::audit::build_audit_router},
       {"/api/v1/documents", routes::documents::build_documents_router},

@@ -1,0 +1,6 @@
+// PLACEHOLDER until its helper's branch replaces this file; never landed.
+#include "api/routes/bank/bank_router.hpp"
+
+namespace tallvane::api::routes::bank {
+http::Response parse_bank_statement_upload(const AppState&, http::Request&) { return http::Response::empty(501); }
+}  // namespace tallvane::api::routes::bank
