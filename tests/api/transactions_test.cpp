@@ -604,6 +604,35 @@ TEST_F(BookingTest, ReversesOnceWithSwappedSides) {
   EXPECT_EQ(again2["reason"], "  fout  ");
 }
 
+// The reversal mirrors the original as it read it; inside its own
+// transaction it tests that the original still stands so. Here the matcher,
+// which runs in that transaction, changes the original as a request that
+// committed just before would have.
+TEST_F(BookingTest, AReversalOfABookingThatChangedMeanwhileIsRefused) {
+  const auto id = book(booking("2024-03-10", "100.00"));
+  journal::set_transaction_rule_matcher(
+      [id](storage::Connection& conn, std::string_view, const storage::Transaction& t)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        if (t.reverses_id == id) {
+          auto changed = conn.execute(
+              "UPDATE transaction_lines SET amount = '90.00' WHERE transaction_id = ?1", {id});
+          if (!changed) return std::unexpected(changed.error().message);
+        }
+        return std::vector<journal::MatchedTransactionRule>{};
+      });
+  auto r = as_admin("POST", "/api/v1/transactions/reverse", R"({"id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error_key"], "error.booking.changed_meanwhile");
+  // Nothing of the attempt remains: no reversal, and the change made inside
+  // its transaction is undone with it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE reverses_id = ?1", {id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE amount = '90.00'"), 0);
+  journal::set_transaction_rule_matcher(nullptr);
+  EXPECT_EQ(ok_json("POST", "/api/v1/transactions/reverse",
+                    R"({"id":)" + std::to_string(id) + "}")["status"],
+            "reversed");
+}
+
 TEST_F(BookingTest, BulkReviewsAndDeletesWithAnOutcomePerId) {
   const auto a = book(booking("2024-03-10", "1.00"));
   const auto b = book(booking("2024-03-11", "2.00"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/approval_pass.hpp"
 #include "journal/approval_seam.hpp"
 #include "journal/booking_checks.hpp"
 #include "journal/booking_service.hpp"
@@ -268,6 +269,23 @@ TEST_F(BookingServiceTest, ApproversAreToldOnlyByTheCompanysOwnSwitch) {
   ASSERT_TRUE(book_transaction(*pool(), elsewhere, service_test_options()));
   ASSERT_EQ(notices->size(), 2U);
   EXPECT_EQ((*notices)[1].company_id, "acme");
+}
+
+// The pass for a booking committed without it: the match and the requests
+// and the hold in one transaction of their own.
+TEST_F(BookingServiceTest, ABookingCommittedWithoutTheRulesCanBePassedLater) {
+  BookingOptions no_rules = service_test_options();
+  no_rules.apply_approval_rules = false;
+  auto booked = book_transaction(*pool(), rent_booking(), no_rules);
+  ASSERT_TRUE(booked) << booked.error().display();
+  EXPECT_EQ(posted(booked->id), 1);
+  match_every_booking(true);
+  auto passed = insert_approval_requests(*pool(), testing::kCompany, booked->id, booked->booking);
+  ASSERT_TRUE(passed) << passed.error().text;
+  EXPECT_EQ(passed->count, 1);
+  EXPECT_TRUE(passed->hard_locked);
+  EXPECT_EQ(posted(booked->id), 0);
+  EXPECT_EQ(requests(), 1);
 }
 
 TEST_F(BookingServiceTest, ChecksRunAfterTheCommitWhenAsked) {
