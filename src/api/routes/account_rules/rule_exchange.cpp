@@ -110,8 +110,8 @@ std::optional<http::Response> resolve_import_companies(
   return std::nullopt;
 }
 
-core::json::Json counts_answer(std::string_view first_key, std::int64_t first,
-                               std::string_view second_key, std::int64_t second) {
+core::json::Json rule_counts_answer(std::string_view first_key, std::int64_t first,
+                                    std::string_view second_key, std::int64_t second) {
   core::json::Json body = core::json::Json::object();
   body[std::string(first_key)] = first;
   body[std::string(second_key)] = second;
@@ -259,8 +259,8 @@ http::Response import_account_rules(const AppState& state, http::Request& reques
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
 
-  core::json::Json answer = counts_answer("imported_suggestions", imported_suggestions,
-                                          "imported_exclusions", imported_exclusions);
+  core::json::Json answer = rule_counts_answer("imported_suggestions", imported_suggestions,
+                                               "imported_exclusions", imported_exclusions);
   answer["mode"] = in.mode;
   return json_answer(answer);
 }
@@ -304,8 +304,8 @@ http::Response copy_account_rules_from_company(const AppState& state, http::Requ
     (kind == RuleKind::Suggestion ? copied_suggestions : copied_exclusions) = *copied;
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return json_answer(counts_answer("copied_suggestions", copied_suggestions, "copied_exclusions",
-                                   copied_exclusions));
+  return json_answer(rule_counts_answer("copied_suggestions", copied_suggestions,
+                                        "copied_exclusions", copied_exclusions));
 }
 
 http::Response restore_default_account_rules(const AppState& state, http::Request& request) {
@@ -347,8 +347,8 @@ http::Response restore_default_account_rules(const AppState& state, http::Reques
     ++restored_exclusions;
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return json_answer(counts_answer("restored_suggestions", restored_suggestions,
-                                   "restored_exclusions", restored_exclusions));
+  return json_answer(rule_counts_answer("restored_suggestions", restored_suggestions,
+                                        "restored_exclusions", restored_exclusions));
 }
 
 http::Response promote_account_rules_to_global(const AppState& state, http::Request& request) {
