@@ -242,6 +242,8 @@ http::Router build_templates_router(const SharedState& state) {
   r.get("/for-relation", with_state(state, list_templates_for_relation));
   r.get("/for-match", with_state(state, template_for_match));
   r.del("/delete", with_state(state, delete_template));
+  r.post("/run-recurring", with_state(state, run_recurring_templates));
+  r.post("/run-one", with_state(state, run_one_template));
   return r;
 }
 
