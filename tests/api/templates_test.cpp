@@ -16,6 +16,7 @@
 #include "api/routes/templates/recurring_run.hpp"
 #include "api_fixture.hpp"
 #include "storage/db.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -597,8 +598,21 @@ TEST_F(TemplatesTest, ABrokenTemplateDoesNotHoldUpTheOthers) {
   EXPECT_EQ(column("SELECT next_run_date FROM booking_templates WHERE id = 'c-datum'"),
             "2024-02-30");
 
-  // The sweep logs each broken template and books the other companies.
+  // The sweep logs each broken template with its reason and books the other
+  // companies.
+  tallvane::testing::LogCapture log("info");
   routes::templates::book_due_recurring_templates(*pool_, clock_);
+  EXPECT_EQ(log.lines("Recurring template a-kapot of company default could not be booked: "
+                      "Storage(\"template lines invalid: ")
+                .size(),
+            1U)
+      << log.text();
+  EXPECT_EQ(log.lines("Recurring template c-datum of company default could not be booked: "
+                      "Storage(\"bad next_run_date: 2024-02-30")
+                .size(),
+            1U)
+      << log.text();
+  EXPECT_EQ(log.lines("Recurring sweep: 1 template(s) processed for company acme").size(), 1U);
   EXPECT_EQ(booked_dates("elders").size(), 1U);
   EXPECT_EQ(booked_dates("b-huur").size(), 1U);
   EXPECT_TRUE(booked_dates("a-kapot").empty());
