@@ -129,6 +129,16 @@ TEST(BankRuleValidation, ChecksInOrder) {
          p.description_pattern = "\\pL{200}";
        }),
        "error.bank_rule.invalid_regex"},
+      {"regex that the matcher's case folding makes too large", payload([](RulePayload& p) {
+         p.match_mode = "regex";
+         // Lower-case letters of twelve scripts; "(?i)" doubles the class.
+         p.counterparty_name_pattern =
+             "[\\x{3B1}-\\x{3C9}\\x{430}-\\x{45F}\\x{561}-\\x{586}\\x{2C30}-\\x{2C5E}"
+             "\\x{10428}-\\x{1044F}\\x{24D0}-\\x{24E9}\\x{FF41}-\\x{FF5A}"
+             "\\x{1E922}-\\x{1E943}\\x{118C0}-\\x{118DF}\\x{16E60}-\\x{16E7F}"
+             "\\x{104D8}-\\x{104FB}\\x{10CC0}-\\x{10CF2}]{900}";
+       }),
+       "error.bank_rule.invalid_regex"},
       {"regex compiled as written: an inline flag is fine", payload([](RulePayload& p) {
          p.match_mode = "regex";
          p.counterparty_iban_pattern = "(?i)^NL\\d{2}RABO";

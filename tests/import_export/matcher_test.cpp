@@ -73,7 +73,15 @@ TEST(RulePatternMatches, RegexOverTheLimitsMatchesNothing) {
   EXPECT_FALSE(rule_pattern_matches("regex", "^(a+)+$", std::string(50, 'a') + "!"));
 }
 
-TEST(RuleRegexCompiles, AsWrittenWithinTheMatchersLimits) {
+// Lower-case letters of twelve scripts: case folding doubles the class, so
+// 900 of them fit the memory budget as written but not with "(?i)" in front.
+const std::string kFoldingGrowsPattern =
+    "[\\x{3B1}-\\x{3C9}\\x{430}-\\x{45F}\\x{561}-\\x{586}\\x{2C30}-\\x{2C5E}"
+    "\\x{10428}-\\x{1044F}\\x{24D0}-\\x{24E9}\\x{FF41}-\\x{FF5A}\\x{1E922}-\\x{1E943}"
+    "\\x{118C0}-\\x{118DF}\\x{16E60}-\\x{16E7F}\\x{104D8}-\\x{104FB}\\x{10CC0}-\\x{10CF2}]"
+    "{900}";
+
+TEST(RuleRegexCompiles, AsWrittenAndAsTheMatcherCompilesIt) {
   struct Case {
     std::string pattern;
     bool expected;
@@ -89,6 +97,8 @@ TEST(RuleRegexCompiles, AsWrittenWithinTheMatchersLimits) {
       {std::string(kMaxRulePatternLength + 1, 'a'), false},
       {"\\pL{200}", false},  // over the memory budget
       {"[a-z]{200}", true},
+      {kFoldingGrowsPattern, false},  // too large only once case is ignored
+      {kFoldingGrowsPattern.substr(0, kFoldingGrowsPattern.size() - 5) + "{800}", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern.substr(0, 40));

@@ -182,7 +182,8 @@ class RelationNamesLowered {
 }  // namespace
 
 bool rule_regex_compiles(std::string_view pattern) {
-  return compile_rule_regex(pattern, RuleRegexCase::AsWritten) != nullptr;
+  return compile_rule_regex(pattern, RuleRegexCase::AsWritten) != nullptr &&
+         compile_rule_regex(pattern, RuleRegexCase::Ignore) != nullptr;
 }
 
 bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,

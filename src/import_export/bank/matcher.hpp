@@ -64,10 +64,11 @@ struct OpenItemCandidate {
 inline constexpr std::size_t kMaxRulePatternLength = 1000;
 inline constexpr std::int64_t kRulePatternMemoryBudget = 1 << 20;
 
-// Whether `pattern`, exactly as written (case-sensitive, no flag in front),
-// is an expression the matcher could use: it compiles as RE2 within the
-// length and memory limits above. The same compilation the matcher runs, so a
-// rule that passes here is not silently dropped by the matcher for its size.
+// Whether `pattern` is an expression the matcher can use: it compiles as RE2
+// exactly as written (case-sensitive, no flag in front) and also as the
+// matcher compiles it ("(?i)" in front, where case folding can make the
+// program larger), both within the length and memory limits above. So a rule
+// accepted here is never silently dropped by the matcher for its size.
 bool rule_regex_compiles(std::string_view pattern);
 
 // Whether one rule pattern accepts one text. Empty pattern: always. Mode
