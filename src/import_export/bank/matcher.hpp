@@ -80,9 +80,11 @@ bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
                           std::string_view text);
 
 // Rule, IBAN, name, template and fallback steps for every entry, in place.
-// Regular expressions are compiled once per call; the account numbers are
-// indexed once per call, so the IBAN step costs the same per entry however
-// many relations there are.
+// Regular expressions are compiled once per call, and the relation of every
+// counterparty IBAN is found in one pass over the candidates' account numbers
+// per call, so the IBAN step does not walk all relations for each entry. The
+// name step (substring search) still walks them, for entries without a
+// relation by then; their lower-cased names are made on its first use.
 void match_bank_entries(std::vector<BankEntry>& entries,
                         std::span<const RelationCandidate> relations,
                         std::span<const TemplateCandidate> templates,
