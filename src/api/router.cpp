@@ -10,6 +10,7 @@
 #include "api/layers/security_headers.hpp"
 #include "api/layers/tracing.hpp"
 #include "api/permissions/session_cache.hpp"
+#include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/auth/auth_router.hpp"
@@ -63,7 +64,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/oauth", empty_module},
       {"/api/v1/margin", empty_module},
       {"/api/v1/annual-report", empty_module},
-      {"/api/v1/account-rules", empty_module},
+      {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
       {"/api/v1/companies", routes::companies::build_company_router},
       {"/api/v1/email", empty_module},
       {"/api/v1/ocr", routes::ocr::build_ocr_router},
