@@ -5,6 +5,8 @@
 // refuses a booking, and the key the route needs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
@@ -273,6 +275,26 @@ TEST_F(BankBookTest, ALineIsBookedOnce) {
   EXPECT_EQ(mismatch.status, 400);
   EXPECT_EQ(json::parse(mismatch.body)["error_key"], "error.bank.staging_line_mismatch");
   EXPECT_EQ(transactions(), 1);
+}
+
+TEST_F(BankBookTest, TwoRequestsAtOnceBookALineOnce) {
+  for (int round = 0; round < 4; ++round) {
+    const std::string description = "Gelijktijdig " + std::to_string(round);
+    const std::int64_t id = line("2024-03-15", "10.00", "Credit", description);
+    const std::string body =
+        request(json::array({entry("2024-03-15", "10.00", "Credit", description, id)}));
+    int statuses[2] = {0, 0};
+    std::thread first([&] { statuses[0] = book(body).status; });
+    std::thread second([&] { statuses[1] = book(body).status; });
+    first.join();
+    second.join();
+    EXPECT_EQ((statuses[0] == 200) + (statuses[1] == 200), 1) << statuses[0] << " " << statuses[1];
+    EXPECT_EQ(status_of(id), "booked");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND "
+                    "description = ?1",
+                    {description}),
+              1);
+  }
 }
 
 TEST_F(BankBookTest, LaterEntriesAreTriedAndARetryBooksNothingTwice) {
