@@ -34,6 +34,7 @@
 #include "api/routes/ocr/ocr_router.hpp"
 #include "api/routes/recap/recap_router.hpp"
 #include "api/routes/search/search_router.hpp"
+#include "api/routes/bank_rules/bank_rules_router.hpp"
 
 namespace tallvane::api {
 
@@ -90,7 +91,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1", empty_module},
       {"/api/v1/monitor", routes::monitor::build_monitor_router},
       {"/api/v1/kor", routes::kor::build_kor_router},
-      {"/api/v1/bank/match-rules", empty_module},
+      {"/api/v1/bank/match-rules", routes::bank_rules::build_bank_match_rules_router},
       {"/api/v1/peppol", empty_module},  // POST "/upload" upload_peppol_document
       {"/api/v1/budgets", empty_module},
       {"/api/v1/demo", routes::demo::build_demo_router},
