@@ -81,9 +81,8 @@ class BankOpenItemsTest : public ApiTest {
                  {"lines", json::array()}};
     int nr = 1;
     for (const auto& l : lines) {
-      json line = {{"line_nr", nr++},         {"account_id", l.account},
-                   {"effective_date", date}, {"description", "regel"},
-                   {"amount", l.amount},     {"debit_credit", l.side}};
+      json line = {{"line_nr", nr++},        {"account_id", l.account}, {"effective_date", date},
+                   {"description", "regel"}, {"amount", l.amount},      {"debit_credit", l.side}};
       if (l.relation) line["relation_id"] = *l.relation;
       if (l.invoice) line["invoice_ref"] = *l.invoice;
       body["lines"].push_back(line);
@@ -173,8 +172,7 @@ TEST_F(BankOpenItemsTest, FiltersByMinimumAndByPaymentAmount) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"amount=100",
-       {"A-NEG=-100.00", "A-10001=100.01", "A-9999=99.99", "A-100=100.00"}},
+      {"amount=100", {"A-NEG=-100.00", "A-10001=100.01", "A-9999=99.99", "A-100=100.00"}},
       {"amount=-100", {"A-NEG=-100.00", "A-10001=100.01", "A-9999=99.99", "A-100=100.00"}},
       {"amount=abc",
        {"B-500=500.00", "B-499=499.99", "A-NEG=-100.00", "A-10002=100.02", "A-10001=100.01",
@@ -200,19 +198,19 @@ TEST_F(BankOpenItemsTest, OrdersByLastDateThenReferenceAndGroupsByAccountAndRela
   json all = ok_json("/api/v1/bank/open-items");
   std::vector<std::string> order;
   for (const auto& item : all["items"]) order.push_back(item["invoice_ref"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"F-10", "F-9", "F-SPLIT", "F-SPLIT", "F-SPLIT",
-                                             "F-OLD"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"F-10", "F-9", "F-SPLIT", "F-SPLIT", "F-SPLIT", "F-OLD"}));
   // Groups equal in date and reference come in no fixed order: check them as a set.
   std::set<std::string> split;
   for (const auto& item : all["items"]) {
     if (item["invoice_ref"] != "F-SPLIT") continue;
-    split.insert(item["account_id"].get<std::string>() + "/" +
-                 (item["relation_id"].is_null() ? "null" : item["relation_id"].get<std::string>()) +
-                 "/" + (item["relation_name"].is_null() ? "null"
-                                                        : item["relation_name"].get<std::string>()));
+    split.insert(
+        item["account_id"].get<std::string>() + "/" +
+        (item["relation_id"].is_null() ? "null" : item["relation_id"].get<std::string>()) + "/" +
+        (item["relation_name"].is_null() ? "null" : item["relation_name"].get<std::string>()));
   }
-  EXPECT_EQ(split, (std::set<std::string>{"1300/R2/Klant Twee", "1310/R2/Klant Twee",
-                                          "1300/null/null"}));
+  EXPECT_EQ(split,
+            (std::set<std::string>{"1300/R2/Klant Twee", "1310/R2/Klant Twee", "1300/null/null"}));
 }
 
 // Only posted bookings outside the opening count: a booking held for approval
@@ -274,11 +272,12 @@ TEST_F(BankOpenItemsTest, SummaryGroupsPerRelationLargestTotalFirst) {
   invoice("2024-03-06", "1300", "1000.00", "R3", "F-5");
   invoice("2024-03-07", "1300", "9.00", std::nullopt, "F-6");  // no relation: no group
 
-  EXPECT_EQ(ok_json("/api/v1/bank/open-items/summary").dump(),
-            R"({"items":[)"
-            R"({"relation_id":"R3","relation_name":"Leverancier Drie","count":1,"total_open":"1000.00"},)"
-            R"({"relation_id":"R2","relation_name":"Klant Twee","count":1,"total_open":"200.00"},)"
-            R"({"relation_id":"R1","relation_name":"Klant Een","count":3,"total_open":"130.50"}]})");
+  EXPECT_EQ(
+      ok_json("/api/v1/bank/open-items/summary").dump(),
+      R"({"items":[)"
+      R"({"relation_id":"R3","relation_name":"Leverancier Drie","count":1,"total_open":"1000.00"},)"
+      R"({"relation_id":"R2","relation_name":"Klant Twee","count":1,"total_open":"200.00"},)"
+      R"({"relation_id":"R1","relation_name":"Klant Een","count":3,"total_open":"130.50"}]})");
   // The summary takes the list's query.
   EXPECT_EQ(ok_json("/api/v1/bank/open-items/summary?relation_id=R1&min_open=50").dump(),
             R"({"items":[{"relation_id":"R1","relation_name":"Klant Een","count":2,)"

@@ -44,9 +44,9 @@ class BankProfilesTest : public ApiTest {
 
 TEST_F(BankProfilesTest, ListsTheBuiltInProfilesByNameThenTheUsersOwn) {
   json list = ok_json("GET", "/api/v1/bank/profiles");
-  const std::vector<std::string> builtin = {"ABN AMRO",  "ASN Bank", "CAMT.053 (XML)", "ING Bank",
-                                            "KNAB",      "Rabobank", "RegioBank",      "SNS Bank",
-                                            "Triodos Bank", "bunq"};
+  const std::vector<std::string> builtin = {
+      "ABN AMRO", "ASN Bank",  "CAMT.053 (XML)", "ING Bank",     "KNAB",
+      "Rabobank", "RegioBank", "SNS Bank",       "Triodos Bank", "bunq"};
   ASSERT_EQ(list["items"].size(), builtin.size());
   for (std::size_t i = 0; i < builtin.size(); ++i) {
     EXPECT_EQ(list["items"][i]["name"], builtin[i]);
@@ -76,8 +76,7 @@ TEST_F(BankProfilesTest, ListsTheBuiltInProfilesByNameThenTheUsersOwn) {
   EXPECT_EQ(list["items"][10]["is_builtin"], false);
 
   // Any signed-in caller may read the list, also one of another company.
-  EXPECT_EQ(as(add_session("viewer"), "GET", "/api/v1/bank/profiles?company_id=acme").status,
-            200);
+  EXPECT_EQ(as(add_session("viewer"), "GET", "/api/v1/bank/profiles?company_id=acme").status, 200);
   EXPECT_EQ(send("GET", "/api/v1/bank/profiles").status, 401);
 }
 

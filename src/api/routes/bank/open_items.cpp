@@ -157,7 +157,8 @@ storage::Result<core::json::Json> open_items_answer(storage::Connection& conn,
   auto groups = load_open_item_groups(conn, company, prefix, prefix, query.relation_id, false);
   if (!groups) return std::unexpected(std::move(groups.error()));
 
-  const core::Decimal min_open = open_item_decimal_parameter(query.min_open).value_or(open_item_cent());
+  const core::Decimal min_open =
+      open_item_decimal_parameter(query.min_open).value_or(open_item_cent());
   const std::optional<core::Decimal> amount = open_item_decimal_parameter(query.amount);
 
   std::map<std::string, std::string> names;
@@ -255,10 +256,9 @@ std::optional<core::json::Json> summarize_open_items(const core::json::Json& ite
   }
   // Largest total first; equal totals by relation id, so the order is stable
   // from one call to the next.
-  std::stable_sort(list.begin(), list.end(),
-                   [](const RelationOpenTotal& a, const RelationOpenTotal& b) {
-                     return a.total > b.total;
-                   });
+  std::stable_sort(
+      list.begin(), list.end(),
+      [](const RelationOpenTotal& a, const RelationOpenTotal& b) { return a.total > b.total; });
   core::json::Json out_items = core::json::Json::array();
   for (const auto& g : list) {
     core::json::Json o = core::json::Json::object();

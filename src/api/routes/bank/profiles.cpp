@@ -150,12 +150,11 @@ http::Response save_bank_profile(const AppState& state, http::Request& request) 
            WHERE bank_profiles.is_builtin = 0)",
       {b.id, b.name,
        b.description ? storage::Value(*b.description) : storage::Value(storage::Null{}),
-       b.delimiter, std::int64_t{b.has_header ? 1 : 0}, std::int64_t{b.date_column},
-       b.date_format, std::int64_t{b.amount_column}, std::int64_t{b.description_column},
+       b.delimiter, std::int64_t{b.has_header ? 1 : 0}, std::int64_t{b.date_column}, b.date_format,
+       std::int64_t{b.amount_column}, std::int64_t{b.description_column},
        optional_column_value(b.counterparty_name_column),
-       optional_column_value(b.counterparty_iban_column),
-       optional_column_value(b.reference_column), std::int64_t{b.amount_is_signed ? 1 : 0},
-       optional_column_value(b.credit_debit_column)});
+       optional_column_value(b.counterparty_iban_column), optional_column_value(b.reference_column),
+       std::int64_t{b.amount_is_signed ? 1 : 0}, optional_column_value(b.credit_debit_column)});
   if (!changed) return error_response(std::move(changed.error()));
   if (*changed == 0) {
     return error_response(storage::DomainError::validation(std::string(kBuiltinReadonly)));
@@ -175,8 +174,8 @@ http::Response delete_bank_profile(const AppState& state, http::Request& request
   if (!conn) return std::move(conn.error());
   // One statement: the built-in test and the deletion cannot be split by a
   // concurrent save.
-  auto deleted = (*conn)->execute("DELETE FROM bank_profiles WHERE id = ?1 AND is_builtin = 0",
-                                  {id});
+  auto deleted =
+      (*conn)->execute("DELETE FROM bank_profiles WHERE id = ?1 AND is_builtin = 0", {id});
   if (!deleted) return error_response(std::move(deleted.error()));
   if (*deleted == 0) {
     auto row = (*conn)->query_one("SELECT is_builtin FROM bank_profiles WHERE id = ?1", {id});
