@@ -9,6 +9,7 @@
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"
 #include "http/client.hpp"
+#include "journal/approval_seam.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -40,7 +41,7 @@ class JournalsTest : public ApiTest {
   }
   void TearDown() override {
     approvals::set_entity_approval_step(nullptr);
-    approvals::set_transaction_rule_matcher(nullptr);
+    journal::set_transaction_rule_matcher(nullptr);
     ApiTest::TearDown();
   }
   http::ClientResponse as_admin(const std::string& method, const std::string& target,
@@ -158,12 +159,12 @@ TEST_F(JournalsTest, JournalChangesPassTheApprovalStep) {
 }
 
 TEST_F(JournalsTest, HardApprovalRuleHoldsABookingBack) {
-  approvals::set_transaction_rule_matcher(
-      [](storage::Pool&, std::string_view, const storage::Transaction& t)
-          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
-        if (t.journal_id != "INKOOP") return std::vector<approvals::MatchedTransactionRule>{};
-        return std::vector<approvals::MatchedTransactionRule>{{"r1", "Inkoop", "g1", true},
-                                                              {"r2", "Soft", "g2", false}};
+  journal::set_transaction_rule_matcher(
+      [](storage::Connection&, std::string_view, const storage::Transaction& t)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        if (t.journal_id != "INKOOP") return std::vector<journal::MatchedTransactionRule>{};
+        return std::vector<journal::MatchedTransactionRule>{{"r1", "Inkoop", "g1", true},
+                                                            {"r2", "Soft", "g2", false}};
       });
   json r = ok_json("POST", "/api/v1/transactions/quick-book",
                    R"({"kind":"expense","amount_inc_vat":"10.00","vat_rate":0,"date":"2024-05-02",)"

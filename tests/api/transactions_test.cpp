@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/approvals/seam.hpp"
-#include "api/routes/journals/booking_checks.hpp"
-#include "api/routes/journals/booking_rules.hpp"
 #include "api/routes/transactions/booking_pdf.hpp"
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
+#include "journal/approval_seam.hpp"
+#include "journal/booking_checks.hpp"
+#include "journal/booking_rules.hpp"
 #include "storage/records/paging.hpp"
 #include "support/ledger_fixture.hpp"
 
@@ -339,18 +339,18 @@ TEST_F(BookingTest, PermissionsFollowTheCallersGroupsForSessionsAndKeys) {
 }
 
 TEST_F(BookingTest, ChecksWarnAndAFailingApprovalPassHoldsTheBooking) {
-  routes::journals::set_booking_checks_runner([](const routes::journals::ChecksConfig& config,
-                                                 const routes::journals::CheckContext& context) {
-    std::vector<routes::journals::CheckWarning> out;
-    if (config.outlier_amount) {
-      out.push_back(
-          {"outlier_amount", "warning", "checks.outlier", json{{"id", context.transaction_id}}});
-    }
-    return out;
-  });
-  approvals::set_transaction_rule_matcher(
-      [](storage::Pool&, std::string_view, const storage::Transaction&)
-          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
+  journal::set_booking_checks_runner(
+      [](const journal::ChecksConfig& config, const journal::CheckContext& context) {
+        std::vector<journal::CheckWarning> out;
+        if (config.outlier_amount) {
+          out.push_back({"outlier_amount", "warning", "checks.outlier",
+                         json{{"id", context.transaction_id}}});
+        }
+        return out;
+      });
+  journal::set_transaction_rule_matcher(
+      [](storage::Connection&, std::string_view, const storage::Transaction&)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
         return std::unexpected(std::string("load rules: no such table"));
       });
   exec(
@@ -369,16 +369,16 @@ TEST_F(BookingTest, ChecksWarnAndAFailingApprovalPassHoldsTheBooking) {
   exec("UPDATE settings SET value = 'off' WHERE key = 'checks_enabled'");
   EXPECT_EQ(ok_json("POST", "/api/v1/journals/book", booking("2024-04-10", "1.00"))["warnings"],
             json::array());
-  routes::journals::set_booking_checks_runner(nullptr);
-  approvals::set_transaction_rule_matcher(nullptr);
+  journal::set_booking_checks_runner(nullptr);
+  journal::set_transaction_rule_matcher(nullptr);
 }
 
 // Every road that books holds what it booked when the approval pass fails.
 TEST_F(BookingTest, AFailingApprovalPassHoldsWhatEveryRoadBooks) {
   const auto original = book(booking("2024-03-10", "10.00"));
-  approvals::set_transaction_rule_matcher(
-      [](storage::Pool&, std::string_view, const storage::Transaction&)
-          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
+  journal::set_transaction_rule_matcher(
+      [](storage::Connection&, std::string_view, const storage::Transaction&)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
         return std::unexpected(std::string("load rules: no such table"));
       });
   struct Case {
@@ -414,47 +414,88 @@ TEST_F(BookingTest, AFailingApprovalPassHoldsWhatEveryRoadBooks) {
   json updated = ok_json("PUT", "/api/v1/transactions/update", d.dump());
   EXPECT_TRUE(updated["approval"].is_null()) << updated.dump();
   EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {original}), 0);
-  approvals::set_transaction_rule_matcher(nullptr);
+  journal::set_transaction_rule_matcher(nullptr);
 }
 
-// The rules are matched before the booking is stored, and its requests and
-// hold are written in its own transaction: it is never committed as posted.
-TEST_F(BookingTest, AHardRuleIsMatchedBeforeTheBookingIsCommitted) {
-  auto stored_when_matched = std::make_shared<std::int64_t>(-1);
-  approvals::set_transaction_rule_matcher(
-      [stored_when_matched](storage::Pool& pool, std::string_view, const storage::Transaction&)
-          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(conn.error().message);
-        auto row = (*conn)->query_one("SELECT COUNT(*) FROM transactions");
-        if (!row || !*row) return std::unexpected(std::string("count failed"));
-        *stored_when_matched = (*row)->int64(0);
-        return std::vector<approvals::MatchedTransactionRule>{{"r1", "Alles", "g1", true},
-                                                              {"r2", "Zacht", "g2", false}};
+// On every road of a new booking the rules are matched on the booking's own
+// connection, inside its transaction, and the requests and the hold are
+// written there too: a booking a hard rule matches is never committed as
+// posted, not even for a moment.
+TEST_F(BookingTest, EveryRoadWritesItsRequestsAndHoldInTheBookingsTransaction) {
+  const auto original = book(booking("2024-03-10", "10.00"));
+  struct Seen {
+    std::int64_t on_booking_connection = -1;
+    std::int64_t elsewhere = -1;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::shared_ptr<storage::Pool> pool = pool_;
+  journal::set_transaction_rule_matcher(
+      [seen, pool](storage::Connection& conn, std::string_view, const storage::Transaction& t)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        const std::string sql = "SELECT COUNT(*) FROM transactions WHERE id = ?1";
+        auto own = conn.query_one(sql, {t.id});
+        if (!own || !*own) return std::unexpected(std::string("count failed"));
+        seen->on_booking_connection = (*own)->int64(0);
+        auto other = pool->acquire();
+        if (!other) return std::unexpected(other.error().message);
+        auto outside = (*other)->query_one(sql, {t.id});
+        if (!outside || !*outside) return std::unexpected(std::string("count failed"));
+        seen->elsewhere = (*outside)->int64(0);
+        return std::vector<journal::MatchedTransactionRule>{{"r1", "Alles", "g1", true},
+                                                            {"r2", "Zacht", "g2", false}};
       });
-  wait_for_audit();
-  const auto before = pool_->write_generation();
-  ASSERT_TRUE(before);
-  json r = ok_json("POST", "/api/v1/journals/book?force=true", booking("2024-03-10", "1.00"));
-  wait_for_audit();
-  EXPECT_EQ(*stored_when_matched, 0);
-  EXPECT_EQ(r["approval"].dump(), R"({"count":2,"hard_locked":true})");
-  const auto id = r["id"].get<std::int64_t>();
-  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {id}), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1 AND "
-                  "status = 'pending'",
-                  {id}),
-            2);
-  // One commit for the booking with its requests and hold, one for its audit row.
-  EXPECT_EQ(*pool_->write_generation() - *before, 2U);
-  approvals::set_transaction_rule_matcher(nullptr);
+  struct Case {
+    std::string target;
+    std::string body;
+    // Commits the request makes: the booking with its requests and hold, and
+    // the audit row (none given where the road writes audit rows of its own).
+    std::optional<std::uint64_t> commits;
+  } cases[] = {
+      {"/api/v1/journals/book?force=true", booking("2024-03-11", "1.00"), 2},
+      {"/api/v1/transactions/quick-book",
+       R"({"kind":"expense","amount_inc_vat":"121.00","vat_rate":21,"date":"2024-05-02",)"
+       R"("category_account_id":"4000","payment_account_id":"1100"})",
+       2},
+      {"/api/v1/journals/book-batch",
+       R"({"items":[{"date":"2024-03-15","journal_id":"MEMO","description":"Bon",)"
+       R"("expense_account_id":"4000","counter_account_id":"1100","amount":"5.00"}]})",
+       2},
+      {"/api/v1/journals/import-entries",
+       R"({"entries":[{"date":"2024-03-01","description":"Open","lines":[)"
+       R"({"account_id":"1100","debit":"7"},{"account_id":"1600","credit":"7"}]}]})",
+       2},
+      {"/api/v1/transactions/reverse", R"({"id":)" + std::to_string(original) + "}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    *seen = Seen{};
+    const std::int64_t before_id = count("SELECT COALESCE(MAX(id), 0) FROM transactions");
+    wait_for_audit();
+    const auto before = pool_->write_generation();
+    ASSERT_TRUE(before);
+    ok_json("POST", c.target, c.body);
+    wait_for_audit();
+    EXPECT_EQ(seen->on_booking_connection, 1) << c.target;
+    EXPECT_EQ(seen->elsewhere, 0) << c.target << ": seen before its commit";
+    const std::int64_t id = count("SELECT MAX(id) FROM transactions");
+    ASSERT_GT(id, before_id) << c.target;
+    EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {id}), 0) << c.target;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1 AND "
+                    "status = 'pending'",
+                    {id}),
+              2)
+        << c.target;
+    if (c.commits) {
+      EXPECT_EQ(*pool_->write_generation() - *before, *c.commits) << c.target;
+    }
+  }
+  journal::set_transaction_rule_matcher(nullptr);
 }
 
 TEST_F(BookingTest, RequestsThatCannotBeWrittenHoldTheBookingOrFailTheAnswer) {
-  approvals::set_transaction_rule_matcher(
-      [](storage::Pool&, std::string_view, const storage::Transaction&)
-          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
-        return std::vector<approvals::MatchedTransactionRule>{{"r1", "Alles", "g1", false}};
+  journal::set_transaction_rule_matcher(
+      [](storage::Connection&, std::string_view, const storage::Transaction&)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        return std::vector<journal::MatchedTransactionRule>{{"r1", "Alles", "g1", false}};
       });
   exec(
       "CREATE TRIGGER test_refuse_request BEFORE INSERT ON approval_requests "
@@ -476,7 +517,7 @@ TEST_F(BookingTest, RequestsThatCannotBeWrittenHoldTheBookingOrFailTheAnswer) {
   EXPECT_EQ(failed.status, 500) << failed.body;
   EXPECT_EQ(json::parse(failed.body)["error_key"], "error.storage");
   EXPECT_EQ(failed.body.find("refused by test"), std::string::npos);
-  approvals::set_transaction_rule_matcher(nullptr);
+  journal::set_transaction_rule_matcher(nullptr);
 }
 
 // Per-item answers name the fault by key; the database's own text stays in
@@ -561,6 +602,35 @@ TEST_F(BookingTest, ReversesOnceWithSwappedSides) {
   json again2 = ok_json("POST", "/api/v1/transactions/reverse",
                         R"({"id":)" + std::to_string(id) + R"(,"reason":"  fout  "})");
   EXPECT_EQ(again2["reason"], "  fout  ");
+}
+
+// The reversal mirrors the original as it read it; inside its own
+// transaction it tests that the original still stands so. Here the matcher,
+// which runs in that transaction, changes the original as a request that
+// committed just before would have.
+TEST_F(BookingTest, AReversalOfABookingThatChangedMeanwhileIsRefused) {
+  const auto id = book(booking("2024-03-10", "100.00"));
+  journal::set_transaction_rule_matcher(
+      [id](storage::Connection& conn, std::string_view, const storage::Transaction& t)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        if (t.reverses_id == id) {
+          auto changed = conn.execute(
+              "UPDATE transaction_lines SET amount = '90.00' WHERE transaction_id = ?1", {id});
+          if (!changed) return std::unexpected(changed.error().message);
+        }
+        return std::vector<journal::MatchedTransactionRule>{};
+      });
+  auto r = as_admin("POST", "/api/v1/transactions/reverse", R"({"id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error_key"], "error.booking.changed_meanwhile");
+  // Nothing of the attempt remains: no reversal, and the change made inside
+  // its transaction is undone with it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE reverses_id = ?1", {id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE amount = '90.00'"), 0);
+  journal::set_transaction_rule_matcher(nullptr);
+  EXPECT_EQ(ok_json("POST", "/api/v1/transactions/reverse",
+                    R"({"id":)" + std::to_string(id) + "}")["status"],
+            "reversed");
 }
 
 TEST_F(BookingTest, BulkReviewsAndDeletesWithAnOutcomePerId) {
@@ -723,8 +793,7 @@ TEST(BookingRules, SplitsVatHalfToEven) {
                {"121", 21, "21", "100"},         {"121.00", 21, "21.00", "100.00"},
                {"12.345", 0, "0", "12.345"},     {"0.02", 21, "0.00", "0.02"}};
   for (const Case& c : cases) {
-    auto split =
-        routes::journals::split_vat_inclusive(dec(c.gross), static_cast<std::uint8_t>(c.rate));
+    auto split = journal::split_vat_inclusive(dec(c.gross), static_cast<std::uint8_t>(c.rate));
     ASSERT_TRUE(split);
     EXPECT_EQ(split->first.to_string(), c.vat) << c.gross;
     EXPECT_EQ(split->second.to_string(), c.net) << c.gross;
@@ -744,7 +813,7 @@ TEST(BookingRules, PdfAmountsAreCutAndDescriptionsCutOnCharacters) {
 }
 
 TEST(BookingRules, BoolSettingsDefaultOnUnknownText) {
-  using routes::journals::parse_bool_setting;
+  using journal::parse_bool_setting;
   EXPECT_FALSE(parse_bool_setting(" Off ", true));
   EXPECT_TRUE(parse_bool_setting("maybe", true));
   EXPECT_TRUE(parse_bool_setting("YES", false));

@@ -197,7 +197,7 @@ const ExpectedTable kTables[] = {
      "bank_account_iban TEXT | suggested_account_id TEXT | "
      "suggested_relation_id TEXT | suggested_invoice_ref TEXT | "
      "status TEXT NN = 'unbooked' | booked_transaction_id INTEGER | booked_at TEXT | "
-     "dedup_hash TEXT NN"},
+     "dedup_hash TEXT NN | entry_reference TEXT | currency TEXT"},
     {"bank_match_rules",
      "id TEXT | company_id TEXT NN | name TEXT NN | enabled INTEGER NN = 1 | "
      "priority INTEGER NN = 100 | counterparty_iban_pattern TEXT | "

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -73,11 +76,53 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void sync_folder(const fs::path& folder) {
+void fsync_folder_now(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Makes the renames done in a folder durable. Uploads that finish their
+// rename while another upload's folder sync runs share the next one: a sync
+// that starts after a caller's rename covers it, so concurrent uploads into
+// one company folder cost one folder sync between them, not one each.
+class DocumentFolderSyncs {
+ public:
+  void sync(const fs::path& folder) {
+    std::unique_lock lock(mutex_);
+    FolderState& st = folders_[folder.native()];
+    const std::uint64_t ticket = ++st.requested;
+    while (st.completed < ticket) {
+      if (!st.running) {
+        st.running = true;
+        const std::uint64_t covers = st.requested;
+        lock.unlock();
+        fsync_folder_now(folder);
+        lock.lock();
+        st.completed = covers;
+        st.running = false;
+        changed_.notify_all();
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+ private:
+  struct FolderState {
+    std::uint64_t requested = 0;
+    std::uint64_t completed = 0;
+    bool running = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, FolderState> folders_;  // one entry per company folder
+};
+
+void sync_folder(const fs::path& folder) {
+  static DocumentFolderSyncs syncs;
+  syncs.sync(folder);
 }
 
 }  // namespace

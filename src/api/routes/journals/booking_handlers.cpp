@@ -1,7 +1,8 @@
 // The ways of entering bookings: one complete booking (with conversion, the
 // duplicate warning, the proactive checks and the approval pass), a batch of
 // simple purchases and sales, and prepared journal entries that are booked
-// only when all of them are valid.
+// only when all of them are valid. Each booking goes through the booking
+// service with the options of its road.
 #include <optional>
 #include <set>
 #include <utility>
@@ -10,16 +11,13 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/journals/approval_pass.hpp"
-#include "api/routes/journals/booking_checks.hpp"
-#include "api/routes/journals/booking_rules.hpp"
+#include "api/routes/journals/item_errors.hpp"
 #include "api/routes/journals/journals_router.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "journal/fiscal_calendar.hpp"
-#include "journal/journal_service.hpp"
-#include "storage/journals_repo.hpp"
+#include "journal/booking_rules.hpp"
+#include "journal/booking_service.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 
 namespace tallvane::api::routes::journals {
@@ -146,7 +144,7 @@ std::expected<Transaction, std::string> batch_row_to_transaction(std::string_vie
       return std::unexpected(std::string("vat_account_id required when vat_rate is set"));
     }
     vat_account = std::string(core::trim(*row.vat_account_id));
-    auto split = split_vat_inclusive(*amount, rate);
+    auto split = journal::split_vat_inclusive(*amount, rate);
     if (!split) return std::unexpected(std::string("amount out of range"));
     vat = split->first;
     // Net is the gross less the VAT, so the lines balance exactly.
@@ -179,6 +177,33 @@ std::expected<Transaction, std::string> batch_row_to_transaction(std::string_vie
   return t;
 }
 
+// The server builds these bookings from a few fields: the year and period
+// come from the date, no currency is converted, no duplicate test and no
+// checks; the approval rules apply and a failed pass holds the booking.
+journal::BookingOptions batch_booking_options() {
+  journal::BookingOptions options;
+  options.convert_currency = false;
+  options.check_duplicates = false;
+  options.derive_period = true;
+  options.run_checks = false;
+  return options;
+}
+
+// A batch row names a journal or account outside the chart in words of its own.
+std::string batch_item_error_text(const DomainError& error) {
+  constexpr std::string_view kUnknownJournal = "error.booking.unknown_journal|journal_id=";
+  constexpr std::string_view kUnknownAccount = "error.booking.unknown_account|account_id=";
+  if (error.kind == DomainError::Kind::Validation) {
+    if (error.message.starts_with(kUnknownJournal)) {
+      return "journal '" + error.message.substr(kUnknownJournal.size()) + "' does not exist";
+    }
+    if (error.message.starts_with(kUnknownAccount)) {
+      return "account '" + error.message.substr(kUnknownAccount.size()) + "' does not exist";
+    }
+  }
+  return item_error_text(error);
+}
+
 }  // namespace
 
 http::Response book_transaction(const AppState& state, http::Request& request) {
@@ -190,69 +215,36 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
   auto company = authorise(state, request, t.company_id, kCreate);
   if (!company) return error_response(std::move(company.error()));
   t.company_id = *company;
-  {
-    auto conn = connection(state);
-    if (!conn) return std::move(conn.error());
-    if (auto ok = convert_to_base_currency(**conn, t); !ok) {
-      return error_response(std::move(ok.error()));
+  journal::BookingOptions options;
+  options.check_duplicates = !query->force.value_or(false);
+  // A complete booking names its own year and period; they must be its date's.
+  options.derive_period = false;
+  auto booked = journal::book_transaction(*state.db, std::move(t), options);
+  if (!booked) return error_response(std::move(booked.error()));
+  if (booked->stopped_as_duplicate()) {
+    Json answer = Json::object();
+    answer["status"] = "duplicate_warning";
+    answer["candidates"] = Json::array();
+    for (const auto& c : booked->duplicates) {
+      Json j;
+      to_json(j, c);
+      answer["candidates"].push_back(std::move(j));
     }
-    if (!query->force.value_or(false)) {
-      auto candidates = find_duplicate_candidates(**conn, t.company_id, t);
-      if (!candidates) return error_response(std::move(candidates.error()));
-      if (!candidates->empty()) {
-        Json answer = Json::object();
-        answer["status"] = "duplicate_warning";
-        answer["candidates"] = Json::array();
-        for (const auto& c : *candidates) {
-          Json j;
-          to_json(j, c);
-          answer["candidates"].push_back(std::move(j));
-        }
-        answer["message"] = kDuplicateMessage;
-        return json_answer(answer);
-      }
-    }
+    answer["message"] = journal::kDuplicateMessage;
+    return json_answer(answer);
   }
-  // Matched before the booking's own transaction, on the converted amounts,
-  // with no connection held (the matcher borrows one of its own), so that
-  // the requests and the hold are written in that transaction: a booking a
-  // hard rule matches is never committed as posted, and the booking takes
-  // the write lock once.
-  const MatchedRules rules = match_new_booking_rules(*state.db, t.company_id, t);
-  std::int64_t id = 0;
-  std::optional<ApprovalOutcome> approval;
-  {
-    auto conn = connection(state);
-    if (!conn) return std::move(conn.error());
-    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-    if (!tx) return error_response(std::move(tx.error()));
-    auto created = journal::create_transaction(**conn, t);
-    if (!created) return error_response(std::move(created.error()));
-    id = *created;
-    approval = approve_new_booking_in(**conn, t.company_id, id, rules);
-    // Not even held: the booking is not committed at all.
-    if (auto unheld = unheld_approval_failure(*approval, "approval engine", id)) {
-      return error_response(std::move(*unheld));
-    }
-    if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  }
-  notify_new_booking_approvers(*state.db, t.company_id, rules, id, t);
-  const ChecksConfig config = read_checks_config(*state.db, t.company_id);
-  CheckContext context{id, state.db.get(), t.company_id, t};
-  context.transaction.id = id;
-  const std::vector<CheckWarning> warnings = run_booking_checks(config, context);
   Json answer = Json::object();
   answer["status"] = "created";
-  answer["id"] = id;
+  answer["id"] = booked->id;
   answer["warnings"] = Json::array();
-  for (const auto& w : warnings) {
+  for (const auto& w : booked->warnings) {
     Json j;
     to_json(j, w);
     answer["warnings"].push_back(std::move(j));
   }
-  if (*approval) {
+  if (booked->approval) {
     Json j;
-    storage::to_json(j, **approval);
+    storage::to_json(j, *booked->approval);
     answer["approval"] = std::move(j);
   } else {
     answer["approval"] = nullptr;  // the booking is held; the failure is logged
@@ -284,52 +276,18 @@ http::Response book_batch(const AppState& state, http::Request& request) {
       failed(std::move(t.error()));
       continue;
     }
-    std::int64_t id = 0;
-    {
-      auto conn = connection(state);
-      if (!conn) return std::move(conn.error());
-      if (auto period = journal::assign_fiscal_period(**conn, *t); !period) {
-        failed(item_error_text(period.error()));
-        continue;
-      }
-      // Only accounts of the chart are booked on.
-      std::vector<std::string> accounts;
-      for (const auto& line : t->lines) accounts.push_back(line.account_id);
-      auto missing = storage::missing_ledger_accounts(**conn, *company, accounts);
-      if (!missing) {
-        failed(item_error_text(missing.error()));
-        continue;
-      }
-      if (!missing->empty()) {
-        failed("account '" + missing->front() + "' does not exist");
-        continue;
-      }
-      auto journal = storage::get_journal(**conn, *company, t->journal_id);
-      if (!journal) {
-        failed(item_error_text(journal.error()));
-        continue;
-      }
-      if (!*journal) {
-        failed("journal '" + t->journal_id + "' does not exist");
-        continue;
-      }
-      auto created = journal::create_transaction(**conn, *t);
-      if (!created) {
-        failed(item_error_text(created.error()));
-        continue;
-      }
-      id = *created;
+    auto stored = journal::book_transaction(*state.db, std::move(*t), batch_booking_options());
+    if (!stored) {
+      failed(batch_item_error_text(stored.error()));
+      continue;
     }
+    const std::int64_t id = stored->id;
     ++booked;
-    if (auto unheld = unheld_approval_failure(insert_approval_requests(*state.db, *company, id, *t),
-                                              "approval engine", id)) {
-      return error_response(std::move(*unheld));
-    }
     Json j = Json::object();
     j["index"] = i;
     j["status"] = "ok";
     j["id"] = id;
-    j["date"] = t->date.to_string();
+    j["date"] = stored->booking.date.to_string();
     items.push_back(std::move(j));
   }
   Json answer = Json::object();
@@ -420,11 +378,11 @@ http::Response import_entries(const AppState& state, http::Request& request) {
     return error_response(
         DomainError::validation("error.import.too_many|max=" + std::to_string(kMaxImportEntries)));
   }
-  struct Held {
+  struct ReadyEntry {
     std::size_t index;
     Transaction booking;
   };
-  std::vector<Held> held;
+  std::vector<ReadyEntry> ready;
   for (std::size_t i = 0; i < body->entries.size(); ++i) {
     const ImportEntry& entry = body->entries[i];
     auto date = parse_date(entry.date);
@@ -495,28 +453,20 @@ http::Response import_entries(const AppState& state, http::Request& request) {
                                         " \xE2\x89\xA0 credit " + credit_total->to_string()));
       continue;
     }
-    held.push_back({i, std::move(t)});
+    ready.push_back({i, std::move(t)});
   }
-  std::optional<storage::PooledConnection> conn;
-  {
-    auto c = connection(state);
-    if (!c) return std::move(c.error());
-    conn.emplace(std::move(*c));
-  }
-  for (auto& h : held) {
-    if (auto period = journal::assign_fiscal_period(**conn, h.booking); !period) {
-      return error_response(std::move(period.error()));
-    }
-  }
-  if (!held.empty()) {
+  if (!ready.empty()) {
+    // Every account of every entry must be in the chart before any is booked.
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
     std::vector<std::string> accounts;
-    for (const auto& h : held) {
+    for (const auto& h : ready) {
       for (const auto& line : h.booking.lines) accounts.push_back(line.account_id);
     }
     auto missing = storage::missing_ledger_accounts(**conn, *company, accounts);
     if (!missing) return error_response(std::move(missing.error()));
     const std::set<std::string> absent(missing->begin(), missing->end());
-    for (const auto& h : held) {
+    for (const auto& h : ready) {
       for (std::size_t j = 0; j < h.booking.lines.size(); ++j) {
         const std::string& account = h.booking.lines[j].account_id;
         if (absent.contains(account)) {
@@ -530,23 +480,15 @@ http::Response import_entries(const AppState& state, http::Request& request) {
   }
   Json ids = Json::array();
   Json booking_errors = Json::array();
-  std::vector<std::pair<std::int64_t, const Transaction*>> booked;
-  for (const auto& h : held) {
-    auto created = journal::create_transaction(**conn, h.booking);
-    if (!created) {
+  for (auto& h : ready) {
+    auto stored =
+        journal::book_transaction(*state.db, std::move(h.booking), batch_booking_options());
+    if (!stored) {
       booking_errors.push_back(
-          import_error(h.index, std::nullopt, item_error_text(created.error())));
+          import_error(h.index, std::nullopt, item_error_text(stored.error())));
       continue;
     }
-    ids.push_back(*created);
-    booked.emplace_back(*created, &h.booking);
-  }
-  conn.reset();
-  for (const auto& [id, booking] : booked) {
-    if (auto unheld = unheld_approval_failure(
-            insert_approval_requests(*state.db, *company, id, *booking), "approval engine", id)) {
-      return error_response(std::move(*unheld));
-    }
+    ids.push_back(stored->id);
   }
   Json answer = Json::object();
   if (booking_errors.empty()) {

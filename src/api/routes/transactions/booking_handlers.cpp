@@ -8,13 +8,13 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
-#include "api/routes/journals/approval_pass.hpp"
-#include "api/routes/journals/booking_rules.hpp"
 #include "api/routes/transactions/transaction_queries.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "journal/fiscal_calendar.hpp"
+#include "journal/approval_pass.hpp"
+#include "journal/booking_rules.hpp"
+#include "journal/booking_service.hpp"
 #include "journal/journal_service.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/settings.hpp"
@@ -76,6 +76,41 @@ core::json::Result<ReverseBody> read_reverse_body(core::json::Value v) {
 }
 
 std::string transaction_label(std::int64_t id) { return std::to_string(id); }
+
+// The booking to reverse: it exists, reverses nothing itself and has not been
+// reversed (by a booking other than `reversal_id`, when one is being written).
+storage::Result<Transaction> reversible_original(storage::Connection& conn,
+                                                 std::string_view company, std::int64_t id,
+                                                 std::int64_t reversal_id = 0) {
+  auto original = storage::get_transaction(conn, company, id);
+  if (!original) return storage::fail(std::move(original.error()));
+  if (!*original)
+    return storage::fail(DomainError::not_found("Transaction", transaction_label(id)));
+  if ((*original)->reverses_id) {
+    return storage::fail(DomainError::validation("error.cannot_reverse_reversal"));
+  }
+  auto count = conn.query_one(
+      "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2 AND id <> ?3",
+      {std::string(company), id, reversal_id});
+  if (!count) return storage::fail(std::move(count.error()));
+  if (*count && (*count)->int64(0) > 0) {
+    return storage::fail(DomainError::validation("error.already_reversed"));
+  }
+  return std::move(**original);
+}
+
+// Inside the reversal's own transaction: the original still stands as it was
+// read and nothing else reverses it.
+storage::Result<void> original_unchanged_and_unreversed(storage::Connection& conn,
+                                                        const Transaction& original,
+                                                        std::int64_t reversal_id) {
+  auto now = reversible_original(conn, original.company_id, original.id, reversal_id);
+  if (!now) return storage::fail(std::move(now.error()));
+  if (*now != original) {
+    return storage::fail(DomainError::validation("error.booking.changed_meanwhile"));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -159,7 +194,7 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
-    if (auto ok = journals::convert_to_base_currency(**conn, t); !ok) {
+    if (auto ok = journal::convert_to_base_currency(**conn, t); !ok) {
       return error_response(std::move(ok.error()));
     }
     // The service tests the period of the new content and the one the
@@ -171,8 +206,8 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
         "DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2",
         {t.company_id, t.id});
   }
-  auto approval = journals::reevaluate_transaction_approvals(*state.db, t.company_id, t);
-  if (auto unheld = journals::unheld_approval_failure(approval, "approval reeval", t.id)) {
+  auto approval = journal::reevaluate_transaction_approvals(*state.db, t.company_id, t);
+  if (auto unheld = journal::unheld_approval_failure(approval, "approval reeval", t.id)) {
     return error_response(std::move(*unheld));
   }
   Json answer = Json::object();
@@ -223,61 +258,48 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
   auto company = authorise(state, request, view_of(body->company_id), "booking.reverse");
   if (!company) return error_response(std::move(company.error()));
   const std::int64_t original_id = body->id;
-  Transaction reversal;
-  std::int64_t reversal_id = 0;
+  Transaction original;
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
-    // Check and write in one write transaction, so two requests cannot both
-    // reverse the same booking.
-    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-    if (!tx) return error_response(std::move(tx.error()));
-    auto original = storage::get_transaction(tx->conn(), *company, original_id);
-    if (!original) return error_response(std::move(original.error()));
-    if (!*original) {
-      return error_response(DomainError::not_found("Transaction", transaction_label(original_id)));
-    }
-    if ((*original)->reverses_id) {
-      return error_response(DomainError::validation("error.cannot_reverse_reversal"));
-    }
-    auto count = tx->conn().query_one(
-        "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2",
-        {*company, original_id});
-    if (!count) return error_response(std::move(count.error()));
-    if (*count && (*count)->int64(0) > 0) {
-      return error_response(DomainError::validation("error.already_reversed"));
-    }
-    const core::Date today = state.clock->now().utc_date();
-    reversal.company_id = *company;
-    reversal.journal_id = (*original)->journal_id;
-    reversal.description = body->reason && !core::trim(*body->reason).empty()
-                               ? *body->reason
-                               : "Storno van boeking #" + std::to_string(original_id);
-    reversal.date = today;
-    if (auto period = journal::assign_fiscal_period(tx->conn(), reversal); !period) {
-      return error_response(std::move(period.error()));
-    }
-    reversal.currency = (*original)->currency;
-    reversal.exchange_rate = (*original)->exchange_rate;
-    reversal.reverses_id = original_id;
-    for (const auto& line : (*original)->lines) {
-      storage::TransactionLine l = line;
-      l.description = "Storno \xE2\x80\x94 " + line.description;
-      l.debit_credit =
-          line.debit_credit == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
-      l.effective_date = today;
-      reversal.lines.push_back(std::move(l));
-    }
-    auto created = journal::create_transaction(tx->conn(), reversal);
-    if (!created) return error_response(std::move(created.error()));
-    if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-    reversal_id = *created;
+    auto read = reversible_original(**conn, *company, original_id);
+    if (!read) return error_response(std::move(read.error()));
+    original = std::move(*read);
   }
-  if (auto unheld = journals::unheld_approval_failure(
-          journals::insert_approval_requests(*state.db, *company, reversal_id, reversal),
-          "approval engine", reversal_id)) {
-    return error_response(std::move(*unheld));
+  const core::Date today = state.clock->now().utc_date();
+  Transaction reversal;
+  reversal.company_id = *company;
+  reversal.journal_id = original.journal_id;
+  reversal.description = body->reason && !core::trim(*body->reason).empty()
+                             ? *body->reason
+                             : "Storno van boeking #" + std::to_string(original_id);
+  reversal.date = today;
+  reversal.currency = original.currency;
+  reversal.exchange_rate = original.exchange_rate;
+  reversal.reverses_id = original_id;
+  for (const auto& line : original.lines) {
+    storage::TransactionLine l = line;
+    l.description = "Storno \xE2\x80\x94 " + line.description;
+    l.debit_credit =
+        line.debit_credit == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
+    l.effective_date = today;
+    reversal.lines.push_back(std::move(l));
   }
+  // The mirror keeps the original's currency, rate and base amounts; its year
+  // and period are today's. Inside the booking's transaction the original is
+  // tested again, so two requests cannot both reverse it and a booking that
+  // changed meanwhile is not reversed from its old content.
+  journal::BookingOptions options;
+  options.convert_currency = false;
+  options.check_duplicates = false;
+  options.derive_period = true;
+  options.run_checks = false;
+  options.in_transaction = [&](storage::Connection& conn, std::int64_t reversal_id) {
+    return original_unchanged_and_unreversed(conn, original, reversal_id);
+  };
+  auto booked = journal::book_transaction(*state.db, reversal, options);
+  if (!booked) return error_response(std::move(booked.error()));
+  const std::int64_t reversal_id = booked->id;
   write_audit_entry(
       *state.db, *company, "reverse", "transaction", std::to_string(original_id),
       "Storno geboekt als #" + std::to_string(reversal_id) + ": " + reversal.description);

@@ -5,11 +5,9 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/journals/approval_pass.hpp"
-#include "api/routes/journals/booking_rules.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
-#include "journal/fiscal_calendar.hpp"
-#include "journal/journal_service.hpp"
+#include "journal/booking_rules.hpp"
+#include "journal/booking_service.hpp"
 
 namespace tallvane::api::routes::transactions {
 
@@ -88,12 +86,11 @@ http::Response quick_book(const AppState& state, http::Request& request) {
   if (body->vat_rate > 30) return error_response(quickbook_error("vat_rate_too_high"));
   auto date = core::Date::parse(body->date);
   if (!date) return error_response(quickbook_error("invalid_date"));
-  auto split = journals::split_vat_inclusive(*gross, body->vat_rate);
+  auto split = journal::split_vat_inclusive(*gross, body->vat_rate);
   if (!split) return error_response(quickbook_error("invalid_amount"));
   const auto [vat, net] = *split;
   storage::Transaction t;
   std::optional<std::string> vat_account;
-  std::int64_t id = 0;
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
@@ -109,9 +106,6 @@ http::Response quick_book(const AppState& state, http::Request& request) {
     t.journal_id = expense ? "INKOOP" : "VERKOOP";
     t.description = body->description.value_or(expense ? "Uitgave" : "Inkomst");
     t.date = *date;
-    if (auto period = journal::assign_fiscal_period(**conn, t); !period) {
-      return error_response(std::move(period.error()));
-    }
     auto add = [&](const std::string& account, DebitCredit side, const Decimal& amount) {
       storage::TransactionLine l;
       l.line_nr = static_cast<std::int64_t>(t.lines.size() + 1);
@@ -132,14 +126,17 @@ http::Response quick_book(const AppState& state, http::Request& request) {
       add(body->category_account_id, DebitCredit::Credit, net);
       if (vat_account) add(*vat_account, DebitCredit::Credit, vat);
     }
-    auto created = journal::create_transaction(**conn, t);
-    if (!created) return error_response(std::move(created.error()));
-    id = *created;
   }
-  if (auto unheld = journals::unheld_approval_failure(
-          journals::insert_approval_requests(*state.db, *company, id, t), "approval engine", id)) {
-    return error_response(std::move(*unheld));
-  }
+  // Built by the server: the year and period come from the date; no
+  // currency, no duplicate test, no checks; a failed approval pass holds it.
+  journal::BookingOptions options;
+  options.convert_currency = false;
+  options.check_duplicates = false;
+  options.derive_period = true;
+  options.run_checks = false;
+  auto booked = journal::book_transaction(*state.db, std::move(t), options);
+  if (!booked) return error_response(std::move(booked.error()));
+  const std::int64_t id = booked->id;
   Json answer = Json::object();
   answer["status"] = "created";
   answer["id"] = id;

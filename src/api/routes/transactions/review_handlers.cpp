@@ -7,7 +7,7 @@
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/journals/booking_rules.hpp"
+#include "api/routes/journals/item_errors.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "journal/journal_service.hpp"
 

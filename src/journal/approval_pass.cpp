@@ -1,63 +1,82 @@
-#include "api/routes/journals/approval_pass.hpp"
+#include "journal/approval_pass.hpp"
 
+#include <utility>
 #include <vector>
 
-#include "api/approvals/seam.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 
-namespace tallvane::api::routes::journals {
+namespace tallvane::journal {
 
 namespace {
 
-using approvals::MatchedTransactionRule;
-
-std::string step_error(std::string_view step, const storage::DomainError& error) {
+std::string approval_step_error(std::string_view step, const storage::DomainError& error) {
   return std::string(step) + ": " + error.message;
 }
 
-void notify_all(storage::Pool& pool, std::string_view company_id,
-                const std::vector<MatchedTransactionRule>& rules, std::int64_t id,
-                const storage::Transaction& t) {
+void notify_matched_approvers(storage::Pool& pool, std::string_view company_id,
+                              const std::vector<MatchedTransactionRule>& rules, std::int64_t id,
+                              const storage::Transaction& t) {
+  if (rules.empty()) return;
+  {
+    auto conn = pool.acquire();
+    if (!conn) {
+      core::log::get("tallvane::journal")
+          .warn("approvers of tx {} not told: {}", id, conn.error().message);
+      return;
+    }
+    if (!approver_mail_enabled(**conn, company_id)) return;
+  }
   for (const auto& rule : rules) {
-    approvals::notify_approvers(pool,
-                                {std::string(company_id), rule.approver_group_id, rule.rule_name,
-                                 rule.hard ? "hard" : "soft", t.journal_id, t.description, id});
+    notify_approvers(pool, {std::string(company_id), rule.approver_group_id, rule.rule_name,
+                            rule.hard ? "hard" : "soft", t.journal_id, t.description, id});
   }
 }
 
-constexpr std::string_view kHoldSql = R"(
+constexpr std::string_view kHoldBookingSql = R"(
   UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2
 )";
 
-// The outcome of the write: whether a rule is hard, or the failing step and
-// whether the booking was held inside the same transaction.
-struct WriteFailure {
+// Why a write of requests did not finish, and whether the booking was held
+// inside the same transaction.
+struct RequestWriteFailure {
   std::string text;
   bool held = false;
 };
 
-// Writes the requests (and, when asked, cancels the pending ones and writes
-// the posted flag) in one transaction. The writes run under a savepoint, so
-// that when one fails they are undone and the booking is still held in the
-// same transaction.
-std::expected<bool, WriteFailure> write_requests(storage::Pool& pool, std::string_view company_id,
-                                                 std::int64_t id,
-                                                 const std::vector<MatchedTransactionRule>& rules,
-                                                 bool reevaluate) {
+struct RequestsWritten {
+  std::vector<MatchedTransactionRule> rules;
+  bool hard = false;
+};
+
+// Matches the rules and writes the requests (and, when asked, cancels the
+// pending ones and writes the posted flag) in one transaction. The match and
+// the writes run under a savepoint, so that when one fails they are undone
+// and the booking is still held in the same transaction.
+std::expected<RequestsWritten, RequestWriteFailure> match_and_write_requests(
+    storage::Pool& pool, std::string_view company_id, const storage::Transaction& t,
+    bool reevaluate) {
   auto conn = pool.acquire();
-  if (!conn) return std::unexpected(WriteFailure{step_error("begin tx", conn.error()), false});
+  if (!conn) {
+    return std::unexpected(RequestWriteFailure{approval_step_error("begin tx", conn.error())});
+  }
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(WriteFailure{step_error("begin tx", tx.error()), false});
+  if (!tx) return std::unexpected(RequestWriteFailure{approval_step_error("begin tx", tx.error())});
   const std::string company(company_id);
-  auto fail = [&](std::string_view step, const storage::DomainError& error) {
+  const std::int64_t id = t.id;
+  auto fail_text = [&](std::string text) {
     const bool held = tx->conn().execute_once("ROLLBACK TO approval_pass") &&
-                      tx->conn().execute(kHoldSql, {company, id}) && tx->commit();
-    return std::unexpected(WriteFailure{step_error(step, error), held});
+                      tx->conn().execute(kHoldBookingSql, {company, id}) && tx->commit();
+    return std::unexpected(RequestWriteFailure{std::move(text), held});
+  };
+  auto fail = [&](std::string_view step, const storage::DomainError& error) {
+    return fail_text(approval_step_error(step, error));
   };
   if (auto ok = tx->conn().execute_once("SAVEPOINT approval_pass"); !ok) {
-    return std::unexpected(WriteFailure{step_error("begin tx", ok.error()), false});
+    return std::unexpected(RequestWriteFailure{approval_step_error("begin tx", ok.error())});
   }
+  auto rules = match_transaction_rules(tx->conn(), company_id, t);
+  if (!rules) return fail_text(std::move(rules.error()));
   if (reevaluate) {
     auto cancelled = tx->conn().execute(
         "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
@@ -67,7 +86,7 @@ std::expected<bool, WriteFailure> write_requests(storage::Pool& pool, std::strin
     if (!cancelled) return fail("cancel pending", cancelled.error());
   }
   bool hard = false;
-  for (const auto& rule : rules) {
+  for (const auto& rule : *rules) {
     hard = hard || rule.hard;
     auto inserted = tx->conn().execute(
         "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, "
@@ -82,16 +101,16 @@ std::expected<bool, WriteFailure> write_requests(storage::Pool& pool, std::strin
         {std::int64_t{hard ? 0 : 1}, company, id});
     if (!posted) return fail("update is_posted", posted.error());
   } else if (hard) {
-    auto locked = tx->conn().execute(kHoldSql, {company, id});
+    auto locked = tx->conn().execute(kHoldBookingSql, {company, id});
     if (!locked) return fail("lock tx", locked.error());
   }
   if (auto ok = tx->conn().execute_once("RELEASE approval_pass"); !ok) {
     return fail("commit", ok.error());
   }
   if (auto ok = tx->commit(); !ok) {
-    return std::unexpected(WriteFailure{step_error("commit", ok.error()), false});
+    return std::unexpected(RequestWriteFailure{approval_step_error("commit", ok.error())});
   }
-  return hard;
+  return RequestsWritten{std::move(*rules), hard};
 }
 
 // A failed pass holds the booking; when its own transaction could not, in a
@@ -105,10 +124,21 @@ ApprovalFailure held_failure(storage::Pool& pool, std::string_view company_id, s
     failure.hold_error = std::move(conn.error());
     return failure;
   }
-  if (auto ok = (*conn)->execute(kHoldSql, {std::string(company_id), id}); !ok) {
+  if (auto ok = (*conn)->execute(kHoldBookingSql, {std::string(company_id), id}); !ok) {
     failure.hold_error = std::move(ok.error());
   }
   return failure;
+}
+
+ApprovalOutcome run_approval_pass(storage::Pool& pool, std::string_view company_id,
+                                  const storage::Transaction& stored, bool reevaluate) {
+  auto written = match_and_write_requests(pool, company_id, stored, reevaluate);
+  if (!written) {
+    return std::unexpected(held_failure(pool, company_id, stored.id,
+                                        std::move(written.error().text), written.error().held));
+  }
+  notify_matched_approvers(pool, company_id, written->rules, stored.id, stored);
+  return storage::CreateResult{static_cast<std::int64_t>(written->rules.size()), written->hard};
 }
 
 }  // namespace
@@ -120,24 +150,12 @@ ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view c
                                          const storage::Transaction& transaction) {
   storage::Transaction stored = transaction;
   stored.id = transaction_id;
-  auto rules = approvals::match_transaction_rules(pool, company_id, stored);
-  if (!rules) {
-    return std::unexpected(
-        held_failure(pool, company_id, transaction_id, std::move(rules.error()), false));
-  }
-  if (rules->empty()) return storage::CreateResult{0, false};
-  auto hard = write_requests(pool, company_id, transaction_id, *rules, false);
-  if (!hard) {
-    return std::unexpected(held_failure(pool, company_id, transaction_id,
-                                        std::move(hard.error().text), hard.error().held));
-  }
-  notify_all(pool, company_id, *rules, transaction_id, stored);
-  return storage::CreateResult{static_cast<std::int64_t>(rules->size()), *hard};
+  return run_approval_pass(pool, company_id, stored, false);
 }
 
-MatchedRules match_new_booking_rules(storage::Pool& pool, std::string_view company_id,
+MatchedRules match_new_booking_rules(storage::Connection& conn, std::string_view company_id,
                                      const storage::Transaction& transaction) {
-  return approvals::match_transaction_rules(pool, company_id, transaction);
+  return match_transaction_rules(conn, company_id, transaction);
 }
 
 ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_view company_id,
@@ -145,7 +163,7 @@ ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_vi
   const std::string company(company_id);
   auto held = [&](std::string text) -> ApprovalOutcome {
     ApprovalFailure failure{std::move(text), std::nullopt};
-    if (auto ok = conn.execute(kHoldSql, {company, transaction_id}); !ok) {
+    if (auto ok = conn.execute(kHoldBookingSql, {company, transaction_id}); !ok) {
       failure.hold_error = std::move(ok.error());
     }
     return std::unexpected(std::move(failure));
@@ -153,12 +171,12 @@ ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_vi
   if (!rules) return held(rules.error());
   if (rules->empty()) return storage::CreateResult{0, false};
   if (auto ok = conn.execute_once("SAVEPOINT approval_pass"); !ok) {
-    return held(step_error("begin tx", ok.error()));
+    return held(approval_step_error("begin tx", ok.error()));
   }
   auto undone = [&](std::string_view step, const storage::DomainError& error) {
     (void)conn.execute_once("ROLLBACK TO approval_pass");
     (void)conn.execute_once("RELEASE approval_pass");
-    return held(step_error(step, error));
+    return held(approval_step_error(step, error));
   };
   bool hard = false;
   for (const auto& rule : *rules) {
@@ -171,13 +189,24 @@ ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_vi
     if (!inserted) return undone("insert request", inserted.error());
   }
   if (hard) {
-    if (auto locked = conn.execute(kHoldSql, {company, transaction_id}); !locked) {
+    if (auto locked = conn.execute(kHoldBookingSql, {company, transaction_id}); !locked) {
       return undone("lock tx", locked.error());
     }
   }
-  if (auto ok = conn.execute_once("RELEASE approval_pass"); !ok)
+  if (auto ok = conn.execute_once("RELEASE approval_pass"); !ok) {
     return undone("commit", ok.error());
+  }
   return storage::CreateResult{static_cast<std::int64_t>(rules->size()), hard};
+}
+
+bool approver_mail_enabled(storage::Connection& conn, std::string_view company_id) {
+  // The company's own row alone: company `default`'s value must not send
+  // mail for a company that never chose it.
+  auto row = conn.query_one(
+      "SELECT value FROM settings WHERE company_id = ?1 AND key = 'approval.notify.email'",
+      {std::string(company_id)});
+  if (!row || !*row) return false;
+  return (*row)->text(0).value_or("") == "true";
 }
 
 void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_id,
@@ -186,23 +215,12 @@ void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_
   if (!rules || rules->empty()) return;
   storage::Transaction stored = transaction;
   stored.id = transaction_id;
-  notify_all(pool, company_id, *rules, transaction_id, stored);
+  notify_matched_approvers(pool, company_id, *rules, transaction_id, stored);
 }
 
 ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
                                                  const storage::Transaction& transaction) {
-  auto rules = approvals::match_transaction_rules(pool, company_id, transaction);
-  if (!rules) {
-    return std::unexpected(
-        held_failure(pool, company_id, transaction.id, std::move(rules.error()), false));
-  }
-  auto hard = write_requests(pool, company_id, transaction.id, *rules, true);
-  if (!hard) {
-    return std::unexpected(held_failure(pool, company_id, transaction.id,
-                                        std::move(hard.error().text), hard.error().held));
-  }
-  notify_all(pool, company_id, *rules, transaction.id, transaction);
-  return storage::CreateResult{static_cast<std::int64_t>(rules->size()), *hard};
+  return run_approval_pass(pool, company_id, transaction, true);
 }
 
 std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcome& outcome,
@@ -210,7 +228,7 @@ std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcom
                                                             std::int64_t transaction_id) {
   if (outcome) return std::nullopt;
   const ApprovalFailure& failure = outcome.error();
-  auto& log = core::log::get("tallvane::api");
+  auto& log = core::log::get("tallvane::journal");
   log.error("{} error on tx {}: {}", what, transaction_id, failure.text);
   if (!failure.hold_error) return std::nullopt;
   log.error("booking {} stays posted: holding it failed: {}", transaction_id,
@@ -218,4 +236,4 @@ std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcom
   return failure.hold_error;
 }
 
-}  // namespace tallvane::api::routes::journals
+}  // namespace tallvane::journal

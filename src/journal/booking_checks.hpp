@@ -1,4 +1,4 @@
-// The proactive booking checks as the booking road sees them: the five
+// The proactive booking checks as the booking service sees them: the five
 // switches read from the settings, and the seam through which the checks
 // subsystem runs its checks on a stored booking. Until a runner is installed
 // no check is enabled and no warning is found. Checks never fail a booking.
@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json_write.hpp"
 
 #include "storage/db.hpp"
 #include "storage/records/transaction.hpp"
 
-namespace tallvane::api::routes::journals {
+namespace tallvane::journal {
 
 struct ChecksConfig {
   bool enabled = true;
@@ -59,4 +59,4 @@ std::vector<CheckWarning> run_booking_checks(const ChecksConfig& config,
 // Installs `runner` (empty: none); returns the one it replaced.
 BookingChecksRunner set_booking_checks_runner(BookingChecksRunner runner);
 
-}  // namespace tallvane::api::routes::journals
+}  // namespace tallvane::journal

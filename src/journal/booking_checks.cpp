@@ -1,4 +1,4 @@
-#include "api/routes/journals/booking_checks.hpp"
+#include "journal/booking_checks.hpp"
 
 #include <mutex>
 #include <utility>
@@ -6,16 +6,16 @@
 #include "core/text.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::routes::journals {
+namespace tallvane::journal {
 
 namespace {
 
-std::mutex& runner_mutex() {
+std::mutex& checks_runner_mutex() {
   static std::mutex m;
   return m;
 }
 
-BookingChecksRunner& installed_runner() {
+BookingChecksRunner& installed_checks_runner() {
   static BookingChecksRunner runner;
   return runner;
 }
@@ -78,16 +78,16 @@ std::vector<CheckWarning> run_booking_checks(const ChecksConfig& config,
   if (!config.enabled) return {};
   BookingChecksRunner runner;
   {
-    std::lock_guard lock(runner_mutex());
-    runner = installed_runner();
+    std::lock_guard lock(checks_runner_mutex());
+    runner = installed_checks_runner();
   }
   if (!runner) return {};
   return runner(config, context);
 }
 
 BookingChecksRunner set_booking_checks_runner(BookingChecksRunner runner) {
-  std::lock_guard lock(runner_mutex());
-  return std::exchange(installed_runner(), std::move(runner));
+  std::lock_guard lock(checks_runner_mutex());
+  return std::exchange(installed_checks_runner(), std::move(runner));
 }
 
-}  // namespace tallvane::api::routes::journals
+}  // namespace tallvane::journal

@@ -1,14 +1,14 @@
-#include "api/routes/journals/booking_rules.hpp"
+#include "journal/booking_rules.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "api/error_response.hpp"
+#include "core/json_write.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::routes::journals {
+namespace tallvane::journal {
 
 namespace {
 
@@ -22,11 +22,11 @@ DomainError rate_not_found(std::string_view currency, std::string_view date) {
                                  "&date=" + std::string(date));
 }
 
-constexpr std::string_view kLatestRate =
+constexpr std::string_view kLatestExchangeRateSql =
     "SELECT rate FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 "
     "AND date <= ?3 ORDER BY date DESC LIMIT 1";
 
-std::optional<Decimal> debit_total(const Transaction& t) {
+std::optional<Decimal> booking_debit_total(const Transaction& t) {
   std::vector<Decimal> amounts;
   for (const auto& line : t.lines) {
     if (line.debit_credit == DebitCredit::Debit) amounts.push_back(line.amount);
@@ -51,14 +51,14 @@ storage::Result<void> convert_to_base_currency(storage::Connection& conn, Transa
   if (t.exchange_rate) {
     rate = *t.exchange_rate;
   } else {
-    auto direct = conn.query_one(kLatestRate, {currency, base, date});
+    auto direct = conn.query_one(kLatestExchangeRateSql, {currency, base, date});
     if (!direct) return std::unexpected(std::move(direct.error()));
     if (*direct) {
       auto parsed = Decimal::parse((*direct)->str(0));
       if (!parsed) return storage::fail(rate_not_found(currency, date));
       rate = *parsed;
     } else {
-      auto opposite = conn.query_one(kLatestRate, {base, currency, date});
+      auto opposite = conn.query_one(kLatestExchangeRateSql, {base, currency, date});
       if (!opposite) return std::unexpected(std::move(opposite.error()));
       if (!*opposite) return storage::fail(rate_not_found(currency, date));
       // A rate of 0 or one that does not read cannot be inverted; booking at
@@ -101,7 +101,7 @@ void to_json(nlohmann::ordered_json& j, const DuplicateCandidate& c) {
 storage::Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(
     storage::Connection& conn, std::string_view company_id, const Transaction& t) {
   std::vector<DuplicateCandidate> out;
-  const auto total = debit_total(t);
+  const auto total = booking_debit_total(t);
   if (t.lines.empty() || !total || total->is_zero()) return out;
   const storage::TransactionLine* reference = nullptr;
   for (const auto& line : t.lines) {
@@ -159,11 +159,4 @@ std::optional<std::pair<Decimal, Decimal>> split_vat_inclusive(const Decimal& gr
   return std::pair{vat, net->round_dp(2)};
 }
 
-std::string item_error_text(const DomainError& error) {
-  if (error.kind == DomainError::Kind::Storage || error.kind == DomainError::Kind::Internal) {
-    return error_answer(error).error_key;
-  }
-  return error.display();
-}
-
-}  // namespace tallvane::api::routes::journals
+}  // namespace tallvane::journal

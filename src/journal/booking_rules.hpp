@@ -1,8 +1,8 @@
-// The rules every booking road of the journal module shares, as plain
-// functions over a connection: base-currency conversion, the duplicate
-// warning's candidate search, the VAT split of an amount that includes VAT,
-// and how a per-item outcome names an error. Thread-safety: stateless functions; each
-// takes the connection its caller holds.
+// The rules the booking roads share, as plain functions over a connection:
+// base-currency conversion, the duplicate warning's candidate search and the
+// VAT split of an amount that includes VAT. The booking service runs the
+// first two; the roads that build a booking from an amount use the split.
+// Thread-safety: stateless functions; each takes the connection its caller holds.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "storage/domain_error.hpp"
 #include "storage/records/transaction.hpp"
 
-namespace tallvane::api::routes::journals {
+namespace tallvane::journal {
 
 // Settles the currency fields of `transaction` in place. In the base currency
 // (setting `base_currency` of company `default`, "EUR"), or without a
@@ -61,9 +61,4 @@ inline constexpr std::string_view kDuplicateMessage =
 std::optional<std::pair<core::Decimal, core::Decimal>> split_vat_inclusive(
     const core::Decimal& gross, std::uint8_t rate);
 
-// What a per-item outcome (bulk, batch, import) says about a refused item: the
-// error's display text, except for database failures, which are named by
-// their error key so that no database text reaches the client.
-std::string item_error_text(const storage::DomainError& error);
-
-}  // namespace tallvane::api::routes::journals
+}  // namespace tallvane::journal

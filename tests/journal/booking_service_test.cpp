@@ -1,0 +1,316 @@
+// The booking service with its options: the duplicate stop, the base-currency
+// conversion, the year and period of the date, the approval step inside the
+// booking's transaction (held or refused when it fails), the caller's own
+// write in that transaction, the approvers' notice by the company's own
+// switch, and the checks after the commit.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journal/approval_pass.hpp"
+#include "journal/approval_seam.hpp"
+#include "journal/booking_checks.hpp"
+#include "journal/booking_service.hpp"
+#include "storage/transactions_repo.hpp"
+#include "support/ledger_fixture.hpp"
+
+namespace tallvane::journal {
+namespace {
+
+using storage::DomainError;
+using storage::Transaction;
+using testing::booking;
+using testing::dec;
+
+using BookingRuleMatch = std::expected<std::vector<MatchedTransactionRule>, std::string>;
+
+// A purchase in March 2024 that the seeded sales booking does not resemble.
+Transaction rent_booking(std::string_view day = "2024-03-10", std::string_view amount = "100.00") {
+  return booking(
+      "MEM", day, "Huur",
+      {{"4300", std::string(amount), testing::D}, {"1100", std::string(amount), testing::C}});
+}
+
+BookingOptions service_test_options() {
+  BookingOptions o;
+  o.check_duplicates = false;
+  o.run_checks = false;
+  return o;
+}
+
+void match_every_booking(bool hard) {
+  set_transaction_rule_matcher(
+      [hard](storage::Connection&, std::string_view, const Transaction&) -> BookingRuleMatch {
+        return std::vector<MatchedTransactionRule>{{"r1", "Alles", "g1", hard}};
+      });
+}
+
+class BookingServiceTest : public testing::LedgerTest {
+ protected:
+  void TearDown() override {
+    set_transaction_rule_matcher(nullptr);
+    set_approver_notifier(nullptr);
+    set_booking_checks_runner(nullptr);
+    testing::LedgerTest::TearDown();
+  }
+  std::int64_t bookings() { return count("SELECT COUNT(*) FROM transactions"); }
+  std::int64_t requests() { return count("SELECT COUNT(*) FROM approval_requests"); }
+  std::int64_t posted(std::int64_t id) {
+    return count("SELECT is_posted FROM transactions WHERE id = ?1", {id});
+  }
+};
+
+TEST_F(BookingServiceTest, ADuplicateStopsTheBookingBeforeAnythingIsWritten) {
+  // Same debit account, amount and total as the seeded invoice, a day later.
+  const Transaction twin = booking("VERK", "2024-03-16", "Factuur opnieuw",
+                                   {{"1300", "1210.00", testing::D},
+                                    {"8000", "1000.00", testing::C},
+                                    {"1520", "210.00", testing::C}});
+  BookingOptions options = service_test_options();
+  options.check_duplicates = true;
+  bool wrote = false;
+  options.in_transaction = [&](storage::Connection&, std::int64_t) -> storage::Result<void> {
+    wrote = true;
+    return {};
+  };
+  auto stopped = book_transaction(*pool(), twin, options);
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_TRUE(stopped->stopped_as_duplicate());
+  EXPECT_EQ(stopped->id, 0);
+  ASSERT_EQ(stopped->duplicates.size(), 1U);
+  EXPECT_EQ(stopped->duplicates[0].id, first_booking_id);
+  EXPECT_EQ(stopped->duplicates[0].amount, "1210.00");
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(bookings(), 1);
+
+  options.check_duplicates = false;
+  auto forced = book_transaction(*pool(), twin, options);
+  ASSERT_TRUE(forced) << forced.error().display();
+  EXPECT_FALSE(forced->stopped_as_duplicate());
+  EXPECT_GT(forced->id, first_booking_id);
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(bookings(), 2);
+}
+
+TEST_F(BookingServiceTest, AForeignCurrencyBookingIsStoredConverted) {
+  exec(
+      "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+      "('USD', 'EUR', '1.10', '2024-03-01')");
+  Transaction t = rent_booking("2024-03-10", "100.00");
+  t.currency = "USD";
+  auto booked = book_transaction(*pool(), t, service_test_options());
+  ASSERT_TRUE(booked) << booked.error().display();
+  EXPECT_EQ(booked->booking.exchange_rate, dec("1.10"));
+  auto stored = storage::get_transaction(db(), testing::kCompany, booked->id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->currency, "USD");
+  EXPECT_EQ((*stored)->exchange_rate, dec("1.10"));
+  for (const auto& line : (*stored)->lines) EXPECT_EQ(line.base_amount, dec("110.00"));
+
+  // Without a rate nothing is booked; unasked, the currency is not settled.
+  t.currency = "SEK";
+  auto refused = book_transaction(*pool(), t, service_test_options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "error.currency.rate_not_found|currency=SEK&date=2024-03-10");
+  BookingOptions as_is = service_test_options();
+  as_is.convert_currency = false;
+  t.currency = "USD";
+  t.exchange_rate = dec("2");
+  auto kept = book_transaction(*pool(), t, as_is);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_FALSE(kept->booking.lines[0].base_amount);
+  EXPECT_EQ(bookings(), 3);
+}
+
+TEST_F(BookingServiceTest, YearAndPeriodComeFromTheDateOrMustAgreeWithIt) {
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) "
+      "VALUES ('default', 'fiscal_year_start_month', '4')");
+  Transaction t = rent_booking("2024-03-10");  // says 2024/3; the company's year says 2023/12
+  auto derived = book_transaction(*pool(), t, service_test_options());
+  ASSERT_TRUE(derived) << derived.error().display();
+  EXPECT_EQ(derived->booking.fiscal_year, 2023);
+  EXPECT_EQ(derived->booking.period_number, 12);
+  BookingOptions checked = service_test_options();
+  checked.derive_period = false;
+  auto refused = book_transaction(*pool(), t, checked);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("error.booking.period_mismatch"))
+      << refused.error().display();
+  EXPECT_EQ(bookings(), 2);
+}
+
+TEST_F(BookingServiceTest, AHardRuleHoldsTheBookingInItsOwnTransaction) {
+  auto seen = std::make_shared<std::int64_t>(-1);
+  set_transaction_rule_matcher([seen](storage::Connection& conn, std::string_view,
+                                      const Transaction& t) -> BookingRuleMatch {
+    // On the booking's connection the booking stands, with its number.
+    auto row = conn.query_one("SELECT COUNT(*) FROM transactions WHERE id = ?1", {t.id});
+    if (row && *row) *seen = (*row)->int64(0);
+    return std::vector<MatchedTransactionRule>{{"r1", "Alles", "g1", true},
+                                               {"r2", "Zacht", "", false}};
+  });
+  auto booked = book_transaction(*pool(), rent_booking(), service_test_options());
+  ASSERT_TRUE(booked) << booked.error().display();
+  EXPECT_EQ(*seen, 1);
+  ASSERT_TRUE(booked->approval);
+  EXPECT_EQ(booked->approval->count, 2);
+  EXPECT_TRUE(booked->approval->hard_locked);
+  EXPECT_EQ(posted(booked->id), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1 AND "
+                  "status = 'pending'",
+                  {booked->id}),
+            2);
+  // Asked not to apply the rules, the service matches none.
+  BookingOptions no_rules = service_test_options();
+  no_rules.apply_approval_rules = false;
+  auto unruled = book_transaction(*pool(), rent_booking("2024-03-11"), no_rules);
+  ASSERT_TRUE(unruled);
+  EXPECT_FALSE(unruled->approval);
+  EXPECT_EQ(posted(unruled->id), 1);
+}
+
+TEST_F(BookingServiceTest, AFailedApprovalStepHoldsTheBookingOrRefusesIt) {
+  set_transaction_rule_matcher(
+      [](storage::Connection&, std::string_view, const Transaction&) -> BookingRuleMatch {
+        return std::unexpected(std::string("load rules: no such table"));
+      });
+  BookingOptions refuse = service_test_options();
+  refuse.refuse_on_approval_failure = true;
+  auto refused = book_transaction(*pool(), rent_booking(), refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DomainError::Kind::Validation);
+  EXPECT_EQ(refused.error().message, "error.approval.step_failed");
+  EXPECT_EQ(bookings(), 1);
+  EXPECT_EQ(requests(), 0);
+
+  auto held = book_transaction(*pool(), rent_booking(), service_test_options());
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_FALSE(held->approval);
+  EXPECT_EQ(posted(held->id), 0);
+  EXPECT_EQ(requests(), 0);
+
+  // When not even the hold can be written, nothing is written at all.
+  exec(
+      "CREATE TRIGGER test_refuse_hold BEFORE UPDATE OF is_posted ON transactions "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto unheld = book_transaction(*pool(), rent_booking(), service_test_options());
+  ASSERT_FALSE(unheld);
+  EXPECT_EQ(unheld.error().kind, DomainError::Kind::Storage);
+  EXPECT_EQ(bookings(), 2);
+}
+
+TEST_F(BookingServiceTest, TheCallersWriteSharesTheBookingsTransaction) {
+  match_every_booking(true);
+  exec("CREATE TABLE test_marks (transaction_id INTEGER NOT NULL)");
+  BookingOptions options = service_test_options();
+  options.in_transaction = [](storage::Connection& conn, std::int64_t id) -> storage::Result<void> {
+    auto marked = conn.execute("INSERT INTO test_marks (transaction_id) VALUES (?1)", {id});
+    if (!marked) return storage::fail(std::move(marked.error()));
+    return storage::fail(DomainError::validation("error.test.refused"));
+  };
+  auto failed = book_transaction(*pool(), rent_booking(), options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "error.test.refused");
+  // The booking, its request, its hold and the caller's mark are all undone.
+  EXPECT_EQ(bookings(), 1);
+  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM test_marks"), 0);
+
+  options.in_transaction = [](storage::Connection& conn, std::int64_t id) -> storage::Result<void> {
+    auto marked = conn.execute("INSERT INTO test_marks (transaction_id) VALUES (?1)", {id});
+    if (!marked) return storage::fail(std::move(marked.error()));
+    return {};
+  };
+  auto booked = book_transaction(*pool(), rent_booking(), options);
+  ASSERT_TRUE(booked) << booked.error().display();
+  EXPECT_EQ(count("SELECT transaction_id FROM test_marks"), booked->id);
+  EXPECT_EQ(requests(), 1);
+  EXPECT_EQ(posted(booked->id), 0);
+}
+
+TEST_F(BookingServiceTest, ApproversAreToldOnlyByTheCompanysOwnSwitch) {
+  match_every_booking(false);
+  auto notices = std::make_shared<std::vector<ApproverNotice>>();
+  set_approver_notifier(
+      [notices](storage::Pool&, const ApproverNotice& n) { notices->push_back(n); });
+  exec("DELETE FROM settings WHERE key = 'approval.notify.email'");
+  ASSERT_TRUE(book_transaction(*pool(), rent_booking(), service_test_options()));
+  EXPECT_TRUE(notices->empty()) << "unset means no mail";
+
+  exec(
+      "INSERT INTO settings (company_id, key, value) "
+      "VALUES ('default', 'approval.notify.email', 'true')");
+  auto told = book_transaction(*pool(), rent_booking(), service_test_options());
+  ASSERT_TRUE(told);
+  ASSERT_EQ(notices->size(), 1U);
+  EXPECT_EQ((*notices)[0].company_id, "default");
+  EXPECT_EQ((*notices)[0].transaction_id, told->id);
+  EXPECT_EQ((*notices)[0].mode, "soft");
+  EXPECT_EQ((*notices)[0].approver_group_id, "g1");
+
+  // Another company does not inherit company `default`'s switch.
+  add_company("acme", "Acme BV");
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('acme', 'MEM', 'Memoriaal', 'Memorial')");
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+      "('acme', '4300', 'Huur', 'ProfitLoss'), ('acme', '1100', 'Bank', 'Balance')");
+  Transaction elsewhere = rent_booking();
+  elsewhere.company_id = "acme";
+  ASSERT_TRUE(book_transaction(*pool(), elsewhere, service_test_options()));
+  EXPECT_EQ(notices->size(), 1U);
+  exec(
+      "INSERT INTO settings (company_id, key, value) "
+      "VALUES ('acme', 'approval.notify.email', 'true')");
+  ASSERT_TRUE(book_transaction(*pool(), elsewhere, service_test_options()));
+  ASSERT_EQ(notices->size(), 2U);
+  EXPECT_EQ((*notices)[1].company_id, "acme");
+}
+
+// The pass for a booking committed without it: the match and the requests
+// and the hold in one transaction of their own.
+TEST_F(BookingServiceTest, ABookingCommittedWithoutTheRulesCanBePassedLater) {
+  BookingOptions no_rules = service_test_options();
+  no_rules.apply_approval_rules = false;
+  auto booked = book_transaction(*pool(), rent_booking(), no_rules);
+  ASSERT_TRUE(booked) << booked.error().display();
+  EXPECT_EQ(posted(booked->id), 1);
+  match_every_booking(true);
+  auto passed = insert_approval_requests(*pool(), testing::kCompany, booked->id, booked->booking);
+  ASSERT_TRUE(passed) << passed.error().text;
+  EXPECT_EQ(passed->count, 1);
+  EXPECT_TRUE(passed->hard_locked);
+  EXPECT_EQ(posted(booked->id), 0);
+  EXPECT_EQ(requests(), 1);
+}
+
+TEST_F(BookingServiceTest, ChecksRunAfterTheCommitWhenAsked) {
+  auto stored_when_checked = std::make_shared<std::int64_t>(-1);
+  set_booking_checks_runner(
+      [stored_when_checked](const ChecksConfig&, const CheckContext& context) {
+        // The runner reads through the pool: the booking is committed.
+        if (auto conn = context.pool->acquire()) {
+          auto row = (*conn)->query_one("SELECT COUNT(*) FROM transactions WHERE id = ?1",
+                                        {context.transaction_id});
+          if (row && *row) *stored_when_checked = (*row)->int64(0);
+        }
+        return std::vector<CheckWarning>{{"outlier_amount", "warning", "checks.outlier"}};
+      });
+  BookingOptions options = service_test_options();
+  options.run_checks = true;
+  auto checked = book_transaction(*pool(), rent_booking(), options);
+  ASSERT_TRUE(checked) << checked.error().display();
+  ASSERT_EQ(checked->warnings.size(), 1U);
+  EXPECT_EQ(checked->warnings[0].check_name, "outlier_amount");
+  EXPECT_EQ(*stored_when_checked, 1);
+  auto unchecked = book_transaction(*pool(), rent_booking(), service_test_options());
+  ASSERT_TRUE(unchecked);
+  EXPECT_TRUE(unchecked->warnings.empty());
+}
+
+}  // namespace
+}  // namespace tallvane::journal
