@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/approvals/seam.hpp"
+#include "journal/approval_seam.hpp"
 #include "api/routes/bank/open_items.hpp"
 #include "api_fixture.hpp"
 
@@ -58,7 +58,7 @@ class BankOpenItemsTest : public ApiTest {
     start();
   }
   void TearDown() override {
-    approvals::set_transaction_rule_matcher(nullptr);
+    journal::set_transaction_rule_matcher(nullptr);
     ApiTest::TearDown();
   }
 
@@ -216,11 +216,11 @@ TEST_F(BankOpenItemsTest, OrdersByLastDateThenReferenceAndGroupsByAccountAndRela
 // Only posted bookings outside the opening count: a booking held for approval
 // is not in the books, so it is neither listed nor offered to the matcher.
 TEST_F(BankOpenItemsTest, CountsPostedBookingsOnlyAndNoOpeningOrUnreferencedLines) {
-  approvals::set_transaction_rule_matcher(
-      [](storage::Pool&, std::string_view, const storage::Transaction& t)
-          -> std::expected<std::vector<approvals::MatchedTransactionRule>, std::string> {
-        if (t.journal_id != "HOLD") return std::vector<approvals::MatchedTransactionRule>{};
-        return std::vector<approvals::MatchedTransactionRule>{{"r1", "Inkoop", "g1", true}};
+  journal::set_transaction_rule_matcher(
+      [](storage::Connection&, std::string_view, const storage::Transaction& t)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        if (t.journal_id != "HOLD") return std::vector<journal::MatchedTransactionRule>{};
+        return std::vector<journal::MatchedTransactionRule>{{"r1", "Inkoop", "g1", true}};
       });
   invoice("2024-06-01", "1300", "75.00", "R1", "F-POSTED");
   invoice("2024-06-02", "1300", "80.00", "R1", "F-HELD", "HOLD");
