@@ -133,8 +133,8 @@ core::query::Result<OpenItemsQuery> read_open_items_query(std::string_view raw) 
   return r.read(raw, q);
 }
 
-storage::Result<std::vector<import_export::bank::OpenItemCandidate>> load_open_item_candidates(
-    storage::Connection& conn, std::string_view company_id) {
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
+load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id) {
   auto groups = load_open_item_groups(conn, company_id, "13", "16", std::nullopt, true);
   if (!groups) return std::unexpected(std::move(groups.error()));
   std::vector<import_export::bank::OpenItemCandidate> out;

@@ -35,8 +35,8 @@ core::query::Result<OpenItemsQuery> read_open_items_query(std::string_view raw);
 // outside period 0 and opening journals, of posted bookings, whose debit and
 // credit differ by at least 0.01; `amount` is that difference's magnitude.
 // No defined order.
-storage::Result<std::vector<import_export::bank::OpenItemCandidate>> load_open_item_candidates(
-    storage::Connection& conn, std::string_view company_id);
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
+load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id);
 
 // The answer of GET /open-items for `company` (already resolved): {"kind",
 // "count", "items"}.
