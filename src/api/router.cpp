@@ -10,6 +10,7 @@
 #include "api/layers/security_headers.hpp"
 #include "api/layers/tracing.hpp"
 #include "api/permissions/session_cache.hpp"
+#include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/auth/auth_router.hpp"
@@ -33,6 +34,7 @@
 #include "api/routes/ocr/ocr_router.hpp"
 #include "api/routes/recap/recap_router.hpp"
 #include "api/routes/search/search_router.hpp"
+#include "api/routes/bank_rules/bank_rules_router.hpp"
 
 namespace tallvane::api {
 
@@ -63,7 +65,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/oauth", empty_module},
       {"/api/v1/margin", empty_module},
       {"/api/v1/annual-report", empty_module},
-      {"/api/v1/account-rules", empty_module},
+      {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
       {"/api/v1/companies", routes::companies::build_company_router},
       {"/api/v1/email", empty_module},
       {"/api/v1/ocr", routes::ocr::build_ocr_router},
@@ -89,7 +91,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1", empty_module},
       {"/api/v1/monitor", routes::monitor::build_monitor_router},
       {"/api/v1/kor", routes::kor::build_kor_router},
-      {"/api/v1/bank/match-rules", empty_module},
+      {"/api/v1/bank/match-rules", routes::bank_rules::build_bank_match_rules_router},
       {"/api/v1/peppol", empty_module},  // POST "/upload" upload_peppol_document
       {"/api/v1/budgets", empty_module},
       {"/api/v1/demo", routes::demo::build_demo_router},

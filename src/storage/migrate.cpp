@@ -111,13 +111,25 @@ using Executor = std::function<Result<void>(std::string_view)>;
 // was applied so far, and the statements after it would run on their own.
 using RolledBack = std::function<bool()>;
 
+// The built-in account rules are seeded only by the start that creates their
+// tables: a seed rule a user deleted stays deleted until the defaults are
+// restored on request, rather than coming back at every start.
+constexpr int kAccountRuleSeedScript = 16;
+
 Result<MigrationReport> run_scripts(const Executor& execute,
                                     const std::function<Result<bool>()>& approver_role_exists,
+                                    const std::function<Result<bool>()>& account_rules_exist,
                                     const RolledBack& rolled_back) {
   MigrationReport report;
   for (const SchemaScript& script : SCHEMA_SCRIPTS) {
     const bool converting =
         script.number == kRoleConversionScript && roles_still_to_convert(approver_role_exists);
+    bool account_rules_seeded = false;
+    if (script.number == kAccountRuleSeedScript) {
+      auto exists = account_rules_exist();
+      // When the probe fails the seed runs: its rows are guarded against doubles.
+      account_rules_seeded = exists && *exists;
+    }
     const std::vector<std::string> statements = split_sql_statements(script.sql);
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const std::string_view statement = trim_unicode(statements[i]);
@@ -127,6 +139,7 @@ Result<MigrationReport> run_scripts(const Executor& execute,
               kRoleMembershipStatements.end()) {
         continue;
       }
+      if (account_rules_seeded && statement.starts_with("INSERT")) continue;
       auto result = execute(statement);
       if (!result && rolled_back()) {
         migrate_log().error(
@@ -163,6 +176,13 @@ Result<bool> has_approver_role(Connection& conn) {
   return row->has_value();
 }
 
+Result<bool> has_account_rule_tables(Connection& conn) {
+  auto row = conn.query_one(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'account_suggestion_rules'");
+  if (!row) return fail(row.error());
+  return row->has_value();
+}
+
 }  // namespace
 
 bool is_already_applied_error(const DomainError& error) {
@@ -191,6 +211,7 @@ Result<MigrationReport> migrate(Connection& conn) {
   const bool in_tx = conn.in_transaction();
   auto report = run_scripts([&](std::string_view sql) { return conn.execute_once(sql); },
                             [&] { return has_approver_role(conn); },
+                            [&] { return has_account_rule_tables(conn); },
                             [&] { return in_tx && !conn.in_transaction(); });
   if (report && own_tx && conn.in_transaction()) {
     if (auto c = conn.execute_once("COMMIT"); !c) return fail(c.error());

@@ -73,6 +73,43 @@ TEST(RulePatternMatches, RegexOverTheLimitsMatchesNothing) {
   EXPECT_FALSE(rule_pattern_matches("regex", "^(a+)+$", std::string(50, 'a') + "!"));
 }
 
+// Lower-case letters of twelve scripts: case folding doubles the class, so
+// 900 of them fit the memory budget as written but not with "(?i)" in front.
+const std::string kFoldingGrowsPattern =
+    "[\\x{3B1}-\\x{3C9}\\x{430}-\\x{45F}\\x{561}-\\x{586}\\x{2C30}-\\x{2C5E}"
+    "\\x{10428}-\\x{1044F}\\x{24D0}-\\x{24E9}\\x{FF41}-\\x{FF5A}\\x{1E922}-\\x{1E943}"
+    "\\x{118C0}-\\x{118DF}\\x{16E60}-\\x{16E7F}\\x{104D8}-\\x{104FB}\\x{10CC0}-\\x{10CF2}]"
+    "{900}";
+
+TEST(RuleRegexCompiles, AsWrittenAndAsTheMatcherCompilesIt) {
+  struct Case {
+    std::string pattern;
+    bool expected;
+  } cases[] = {
+      {"^NL\\d{2}RABO", true},
+      {"(?i)huur", true},
+      {"", true},
+      {"(", false},
+      {"[", false},
+      {"(?<=a)b", false},  // no look-around
+      {"(a)\\1", false},   // no back-references
+      {std::string(kMaxRulePatternLength, 'a'), true},
+      {std::string(kMaxRulePatternLength + 1, 'a'), false},
+      {"\\pL{200}", false},  // over the memory budget
+      {"[a-z]{200}", true},
+      {kFoldingGrowsPattern, false},  // too large only once case is ignored
+      {kFoldingGrowsPattern.substr(0, kFoldingGrowsPattern.size() - 5) + "{800}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 40));
+    EXPECT_EQ(rule_regex_compiles(c.pattern), c.expected);
+    // Whatever is refused here can never fit in the matcher either.
+    if (!c.expected) {
+      EXPECT_FALSE(rule_pattern_matches("regex", c.pattern, c.pattern));
+    }
+  }
+}
+
 BankEntry matcher_entry(const char* amount, CreditDebit direction, const char* iban = nullptr,
                         const char* name = nullptr, const char* description = "") {
   BankEntry e;
@@ -271,6 +308,51 @@ TEST(MatchBankEntries, BlankRelationNamesNeverFit) {
             "-");
 }
 
+TEST(MatchBankEntries, AmountBoundsOfTenToAHundred) {
+  BankMatchRule rule = matcher_rule_to("4000");
+  rule.amount_min = bank_dec("10");
+  rule.amount_max = bank_dec("100");
+  const std::vector<BankMatchRule> rules{rule};
+  struct Case {
+    const char* amount;
+    CreditDebit side;
+    const char* account;
+  } cases[] = {
+      {"10.00", CreditDebit::Credit, "4000"},
+      {"-100.00", CreditDebit::Debit, "4000"},
+      {"9.99", CreditDebit::Credit, "80002"},
+      {"100.01", CreditDebit::Debit, "47990"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    EXPECT_EQ(match_one_entry(matcher_entry(c.amount, c.side), {}, {}, rules).account, c.account);
+  }
+}
+
+TEST(MatchBankEntries, ManyEntriesFindTheFirstHolderOfTheirIban) {
+  // Account numbers repeated across relations and within one relation: each
+  // entry gets the first relation in list order that holds its IBAN.
+  const std::vector<RelationCandidate> relations = {
+      {"A", "Alfa", {"NL01", "NL02"}},
+      {"B", "Beta", {"NL02", "NL03", "NL03"}},
+      {"C", "Gamma", {"NL03", "NL04"}},
+      {"D", "Delta", {}},
+  };
+  struct Case {
+    const char* iban;
+    const char* relation;
+  } cases[] = {{"NL01", "A"}, {"NL02", "A"}, {"NL03", "B"}, {"NL04", "C"},
+               {"nl04", "-"}, {"NL05", "-"}, {"NL03", "B"}, {"NL01", "A"}};
+  std::vector<BankEntry> entries;
+  for (const Case& c : cases) entries.push_back(matcher_entry("5", CreditDebit::Debit, c.iban));
+  match_bank_entries(entries, relations, {}, {}, "47990", "80002");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(cases[i].iban);
+    EXPECT_EQ(entries[i].matched_relation_id.value_or("-"), cases[i].relation);
+    EXPECT_EQ(entries[i].match_confidence, std::string(cases[i].relation) == "-" ? 0.1F : 0.9F);
+  }
+}
+
 TEST(MatchBankEntries, RegexRuleOverManyEntries) {
   BankMatchRule rule = matcher_rule_to("4000");
   rule.match_mode = "regex";
@@ -323,6 +405,44 @@ TEST(MatchOpenItems, ReferenceThenAmount) {
     EXPECT_EQ(entries[0].match_open_item_reason.value_or("-"), c.reason);
     EXPECT_EQ(entries[0].match_confidence, c.confidence);
   }
+}
+
+TEST(MatchOpenItems, ManyEntriesSeeOnlyTheirRelationsItemsInListOrder) {
+  // The relations' items interleaved in the list; two entries of one relation,
+  // entries of a relation without items, and one without a relation.
+  const std::vector<OpenItemCandidate> items = {
+      {"R1", "A-1", bank_dec("10.00")}, {"R2", "B-1", bank_dec("10.00")},
+      {"R1", "A-2", bank_dec("20.00")}, {"R2", "B-2", bank_dec("30.00")},
+      {"R1", "A-3", bank_dec("20.00")},
+  };
+  struct Case {
+    const char* relation;  // "-" for none
+    const char* amount;
+    const char* description;
+    const char* invoice;  // "-" for none
+  } cases[] = {
+      {"R1", "10.00", "", "A-1"},    {"R2", "10.00", "", "B-1"},    {"R2", "20.00", "", "-"},
+      {"R1", "20.00", "a-3", "A-3"}, {"R3", "10.00", "A-1", "-"},   {"-", "10.00", "A-1", "-"},
+      {"R2", "99.00", "b-2", "B-2"}, {"R1", "10.00", "b-1", "A-1"},
+  };
+  std::vector<BankEntry> entries;
+  for (const Case& c : cases) {
+    BankEntry e = matcher_entry(c.amount, CreditDebit::Credit, nullptr, nullptr, c.description);
+    if (std::string(c.relation) != "-") e.matched_relation_id = c.relation;
+    entries.push_back(std::move(e));
+  }
+  match_open_items(entries, items);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].matched_invoice_ref.value_or("-"), cases[i].invoice);
+  }
+  // Two items of R1 share 20.00: no choice is made for a bare amount.
+  std::vector<BankEntry> same{matcher_entry("20.00", CreditDebit::Credit)};
+  same[0].matched_relation_id = "R1";
+  match_open_items(same, items);
+  EXPECT_FALSE(same[0].matched_invoice_ref);
+  EXPECT_EQ(same[0].match_open_item_reason.value_or("-"),
+            "Meerdere openstaande posten met bedrag 20.00 — handmatig kiezen");
 }
 
 }  // namespace

@@ -196,8 +196,9 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
   EXPECT_GT(report->skipped, 0u);
-  // The two membership statements of the role conversion are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 286u - 2u);
+  // The two membership statements of the role conversion and the two seeds of
+  // the account rules are passed over.
+  EXPECT_EQ(report->executed + report->skipped, 286u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -210,6 +211,23 @@ TEST(Migrate, RepeatedStartChangesNothing) {
     return m.starts_with("Migration statement skipped (already applied): no such column: ") &&
            m.ends_with("approver_role");
   }));
+}
+
+TEST(Migrate, ADeletedBuiltInAccountRuleStaysDeletedAcrossStarts) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  ASSERT_TRUE(migrate(*db));
+  auto count = [&](std::string_view table) {
+    auto row = db->query_one(std::string("SELECT COUNT(*) FROM ") + std::string(table));
+    return row && *row ? (**row).int64(0) : -1;
+  };
+  EXPECT_EQ(count("account_suggestion_rules"), 35);
+  EXPECT_EQ(count("account_exclusion_rules"), 8);
+  exec(*db, "DELETE FROM account_suggestion_rules WHERE prefix = '44'");
+  exec(*db, "DELETE FROM account_exclusion_rules WHERE pattern = '999'");
+  ASSERT_TRUE(migrate(*db));
+  EXPECT_EQ(count("account_suggestion_rules"), 34);
+  EXPECT_EQ(count("account_exclusion_rules"), 7);
 }
 
 TEST(Migrate, LogsARealFailureWithTheStatementCutAt200Characters) {

@@ -621,7 +621,8 @@ TEST_F(SchemaTest, SeedsCurrenciesAndAccountRulesOnce) {
   EXPECT_EQ(text(db(), "SELECT notes FROM account_exclusion_rules WHERE pattern = '999'"),
             "99xxx: technische/afsluit-/tussenrekeningen (decimaal stelsel NL)");
 
-  // A user's edits survive a start; a deleted seed row comes back, once.
+  // A user's edits survive a start; a deleted currency comes back, once; a
+  // deleted account rule stays deleted (only restoring the defaults brings it back).
   exec(db(), "UPDATE currencies SET name = 'Dollar', active = 0 WHERE code = 'USD'");
   exec(db(), "DELETE FROM currencies WHERE code = 'GBP'");
   exec(db(),
@@ -633,7 +634,7 @@ TEST_F(SchemaTest, SeedsCurrenciesAndAccountRulesOnce) {
   EXPECT_EQ(text(db(), "SELECT name || active FROM currencies WHERE code = 'USD'"), "Dollar0");
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM account_suggestion_rules"), 35);
   EXPECT_EQ(count(db(), "SELECT priority FROM account_suggestion_rules WHERE prefix = '10'"), 7);
-  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM account_exclusion_rules"), 8);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM account_exclusion_rules"), 7);
 }
 
 TEST_F(SchemaTest, TablesEnforceTheirOwnRules) {

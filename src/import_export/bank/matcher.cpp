@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text.hpp"
@@ -14,14 +16,18 @@ namespace tallvane::import_export::bank {
 
 namespace {
 
-// "(?i)" + pattern compiled under the limits; null when it does not compile
-// or is over a limit.
-std::unique_ptr<const re2::RE2> compile_rule_regex(std::string_view pattern) {
+enum class RuleRegexCase { Ignore, AsWritten };
+
+// The one compilation of a rule pattern, for the matcher ("(?i)" in front)
+// and for the check of a new rule (as written), under the same limits; null
+// when it does not compile or is over a limit.
+std::unique_ptr<const re2::RE2> compile_rule_regex(std::string_view pattern,
+                                                   RuleRegexCase letter_case) {
   if (pattern.size() > kMaxRulePatternLength) return nullptr;
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kRulePatternMemoryBudget);
-  std::string full = "(?i)";
+  std::string full = letter_case == RuleRegexCase::Ignore ? "(?i)" : "";
   full += pattern;
   auto re = std::make_unique<const re2::RE2>(full, options);
   if (!re->ok()) return nullptr;
@@ -71,7 +77,7 @@ class RuleRegexCache {
   const re2::RE2* get(const std::string& pattern) {
     auto it = compiled_.find(pattern);
     if (it == compiled_.end()) {
-      it = compiled_.emplace(pattern, compile_rule_regex(pattern)).first;
+      it = compiled_.emplace(pattern, compile_rule_regex(pattern, RuleRegexCase::Ignore)).first;
     }
     return it->second.get();
   }
@@ -117,13 +123,74 @@ void raise_match_confidence(BankEntry& entry, float at_least) {
   entry.match_confidence = std::max(entry.match_confidence, at_least);
 }
 
+constexpr std::size_t kNoRelation = static_cast<std::size_t>(-1);
+
+// For each counterparty IBAN of the entries, the first candidate in list
+// order that holds it as an account number (kNoRelation when none does): the
+// candidate a walk over the candidates and their numbers finds first. One
+// pass over the candidates, stopping once every IBAN has its holder.
+std::unordered_map<std::string_view, std::size_t> relations_of_entry_ibans(
+    const std::vector<BankEntry>& entries, std::span<const RelationCandidate> relations) {
+  std::unordered_map<std::string_view, std::size_t> holder;
+  if (relations.empty()) return holder;
+  holder.reserve(entries.size());
+  for (const BankEntry& entry : entries) {
+    if (entry.counterparty_iban) holder.try_emplace(*entry.counterparty_iban, kNoRelation);
+  }
+  std::size_t unresolved = holder.size();
+  for (std::size_t i = 0; i < relations.size() && unresolved > 0; ++i) {
+    for (const std::string& number : relations[i].account_numbers) {
+      const auto it = holder.find(number);
+      if (it != holder.end() && it->second == kNoRelation) {
+        it->second = i;  // an earlier holder stays
+        --unresolved;
+      }
+    }
+  }
+  return holder;
+}
+
+// The candidates' names lower-cased for the name step, made on its first use
+// only: a statement whose lines all carry known IBANs never pays for them.
+class RelationNamesLowered {
+ public:
+  explicit RelationNamesLowered(std::span<const RelationCandidate> relations)
+      : relations_(relations) {}
+
+  // None for a blank name, which never fits.
+  const std::vector<std::optional<std::string>>& names() {
+    if (!made_) {
+      lowered_.reserve(relations_.size());
+      for (const auto& r : relations_) {
+        if (core::trim(r.name).empty()) {
+          lowered_.emplace_back();
+        } else {
+          lowered_.emplace_back(core::to_lowercase(r.name));
+        }
+      }
+      made_ = true;
+    }
+    return lowered_;
+  }
+
+ private:
+  std::span<const RelationCandidate> relations_;
+  std::vector<std::optional<std::string>> lowered_;
+  bool made_ = false;
+};
+
 }  // namespace
+
+bool rule_regex_compiles(std::string_view pattern) {
+  return compile_rule_regex(pattern, RuleRegexCase::AsWritten) != nullptr &&
+         compile_rule_regex(pattern, RuleRegexCase::Ignore) != nullptr;
+}
 
 bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
                           std::string_view text) {
   if (pattern.empty()) return true;
   if (match_mode == "regex") {
-    const auto re = compile_rule_regex(pattern);
+    const auto re = compile_rule_regex(pattern, RuleRegexCase::Ignore);
     return rule_regex_finds(re.get(), text);
   }
   return rule_like_matches(core::to_lowercase(pattern), core::to_lowercase(text));
@@ -136,16 +203,9 @@ void match_bank_entries(std::vector<BankEntry>& entries,
                         std::string_view default_debit_account,
                         std::string_view default_credit_account) {
   RuleRegexCache regexes;
-  // Lower-cased once per call; a blank name never fits the name step.
-  std::vector<std::optional<std::string>> relation_names;
-  relation_names.reserve(relations.size());
-  for (const auto& r : relations) {
-    if (core::trim(r.name).empty()) {
-      relation_names.emplace_back();
-    } else {
-      relation_names.emplace_back(core::to_lowercase(r.name));
-    }
-  }
+  // Borrows the entries' IBAN texts, which this call never changes.
+  const auto relation_by_iban = relations_of_entry_ibans(entries, relations);
+  RelationNamesLowered relation_names(relations);
 
   for (BankEntry& entry : entries) {
     const core::Decimal absolute = entry.amount.abs();
@@ -159,25 +219,19 @@ void match_bank_entries(std::vector<BankEntry>& entries,
     }
 
     if (entry.counterparty_iban) {
-      bool found = false;
-      for (const RelationCandidate& r : relations) {
-        for (const std::string& number : r.account_numbers) {
-          if (number == *entry.counterparty_iban) {
-            entry.matched_relation_id = r.relation_id;
-            raise_match_confidence(entry, 0.9F);
-            found = true;
-            break;
-          }
-        }
-        if (found) break;
+      if (const auto found = relation_by_iban.find(*entry.counterparty_iban);
+          found != relation_by_iban.end() && found->second != kNoRelation) {
+        entry.matched_relation_id = relations[found->second].relation_id;
+        raise_match_confidence(entry, 0.9F);
       }
     }
 
     if (!entry.matched_relation_id && entry.counterparty_name &&
         !core::trim(*entry.counterparty_name).empty()) {
       const std::string name = core::to_lowercase(*entry.counterparty_name);
+      const auto& lowered = relation_names.names();
       for (std::size_t i = 0; i < relations.size(); ++i) {
-        const auto& candidate = relation_names[i];
+        const auto& candidate = lowered[i];
         if (!candidate) continue;
         if (candidate->find(name) != std::string::npos ||
             name.find(*candidate) != std::string::npos) {
@@ -215,12 +269,26 @@ void match_bank_entries(std::vector<BankEntry>& entries,
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items) {
   const core::Decimal cent = *core::Decimal::from_parts(false, 1, 2);
+  // The items of each relation the entries were matched to, in list order
+  // (the order both searches below walk), gathered in one pass.
+  std::unordered_map<std::string_view, std::size_t> group_of_relation;
+  group_of_relation.reserve(entries.size());
+  for (const BankEntry& entry : entries) {
+    if (entry.matched_relation_id) {
+      group_of_relation.try_emplace(*entry.matched_relation_id, group_of_relation.size());
+    }
+  }
+  if (group_of_relation.empty()) return;
+  std::vector<std::vector<const OpenItemCandidate*>> groups(group_of_relation.size());
+  for (const auto& item : open_items) {
+    const auto it = group_of_relation.find(item.relation_id);
+    if (it != group_of_relation.end()) groups[it->second].push_back(&item);
+  }
+
   for (BankEntry& entry : entries) {
     if (!entry.matched_relation_id) continue;
-    std::vector<const OpenItemCandidate*> candidates;
-    for (const auto& item : open_items) {
-      if (item.relation_id == *entry.matched_relation_id) candidates.push_back(&item);
-    }
+    const std::vector<const OpenItemCandidate*>& candidates =
+        groups[group_of_relation.find(*entry.matched_relation_id)->second];
     if (candidates.empty()) continue;
 
     const std::string description = core::to_lowercase(entry.description);

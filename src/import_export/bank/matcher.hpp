@@ -64,6 +64,13 @@ struct OpenItemCandidate {
 inline constexpr std::size_t kMaxRulePatternLength = 1000;
 inline constexpr std::int64_t kRulePatternMemoryBudget = 1 << 20;
 
+// Whether `pattern` is an expression the matcher can use: it compiles as RE2
+// exactly as written (case-sensitive, no flag in front) and also as the
+// matcher compiles it ("(?i)" in front, where case folding can make the
+// program larger), both within the length and memory limits above. So a rule
+// accepted here is never silently dropped by the matcher for its size.
+bool rule_regex_compiles(std::string_view pattern);
+
 // Whether one rule pattern accepts one text. Empty pattern: always. Mode
 // "regex": "(?i)" + pattern as an RE2 expression found anywhere in the text
 // (a pattern that does not compile, or is too long or too large, accepts
@@ -73,7 +80,11 @@ bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
                           std::string_view text);
 
 // Rule, IBAN, name, template and fallback steps for every entry, in place.
-// Regular expressions are compiled once per call.
+// Regular expressions are compiled once per call, and the relation of every
+// counterparty IBAN is found in one pass over the candidates' account numbers
+// per call, so the IBAN step does not walk all relations for each entry. The
+// name step (substring search) still walks them, for entries without a
+// relation by then; their lower-cased names are made on its first use.
 void match_bank_entries(std::vector<BankEntry>& entries,
                         std::span<const RelationCandidate> relations,
                         std::span<const TemplateCandidate> templates,
@@ -82,7 +93,8 @@ void match_bank_entries(std::vector<BankEntry>& entries,
                         std::string_view default_credit_account);
 
 // The open invoice of each entry's matched relation: by reference in the
-// description, else by amount. Run after match_bank_entries.
+// description, else by amount. Run after match_bank_entries. The items are
+// grouped by relation once per call (keeping their list order).
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items);
 

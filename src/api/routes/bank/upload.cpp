@@ -1,6 +1,200 @@
-// PLACEHOLDER until its helper's branch replaces this file; never landed.
+// The statement upload: one statement file in, read by its reader, matched
+// against the company's relations, templates, fallback accounts, open items
+// and match rules, stored as staging lines in one database transaction, and
+// answered as the parsed file with the matcher's proposals and the counts of
+// lines stored, already present and refused.
+#include <map>
+#include <string>
+#include <utility>
+
+#include "api/error_response.hpp"
+#include "api/handler_support.hpp"
+#include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
+#include "api/routes/bank/staging_identity.hpp"
+#include "api/routes/bank/upload_inputs.hpp"
+#include "core/json_write.hpp"
+#include "http/multipart.hpp"
+#include "import_export/bank/camt053.hpp"
+#include "import_export/bank/csv_bank.hpp"
+#include "import_export/bank/mt940.hpp"
+#include "storage/relations_repo.hpp"
 
 namespace tallvane::api::routes::bank {
-http::Response parse_bank_statement_upload(const AppState&, http::Request&) { return http::Response::empty(501); }
+
+namespace {
+
+namespace ie = import_export::bank;
+using storage::DomainError;
+
+constexpr std::string_view kUploadPermission = "bank.import";
+
+struct ParseQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> format;
+  std::optional<std::string> account_iban;
+};
+
+core::query::Result<ParseQuery> read_parse_query(std::string_view raw_query) {
+  ParseQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("format", q.format);
+  r.optional("account_iban", q.account_iban);
+  return r.read(raw_query, q);
+}
+
+// The statement file of the form: the part that carries a file name, else the
+// first part. Other parts (a form field beside the file) are not file content.
+http::MultipartPart* statement_file_part(std::vector<http::MultipartPart>& parts) {
+  for (http::MultipartPart& part : parts) {
+    if (part.is_file()) return &part;
+  }
+  return parts.empty() ? nullptr : &parts.front();
+}
+
+storage::Result<void> check_statement_text(std::string_view data) {
+  if (auto fault = utf8_fault(data))
+    return storage::fail(DomainError::import("Invalid UTF-8: " + *fault));
+  if (auto line = first_overlong_line(data, kMaxUploadLineBytes)) {
+    return storage::fail(
+        DomainError::validation("error.bank.line_too_long|line=" + std::to_string(*line) +
+                                "&max=" + std::to_string(kMaxUploadLineBytes)));
+  }
+  return {};
+}
+
+storage::Result<ie::BankStatementFile> read_statement_file(storage::Connection& conn,
+                                                           const ReaderChoice& choice,
+                                                           std::string_view data,
+                                                           std::string_view account_iban) {
+  if (choice.reader == StatementReader::Camt053) return ie::parse_camt053(data);
+  if (auto ok = check_statement_text(data); !ok) return storage::fail(std::move(ok.error()));
+  if (choice.reader == StatementReader::Mt940) return ie::parse_mt940(data);
+  const ie::BankCsvProfile profile = load_bank_csv_profile(conn, choice.profile_id);
+  return ie::parse_bank_csv(data, profile, account_iban);
+}
+
+// The matcher gives every line without a proposal the fallback account; an
+// empty fallback (the account is not in the company's chart) means none.
+void drop_empty_fallbacks(std::vector<ie::BankEntry>& entries) {
+  for (ie::BankEntry& entry : entries) {
+    if (entry.matched_account_id && entry.matched_account_id->empty()) {
+      entry.matched_account_id.reset();
+      if (entry.match_confidence == 0.1F) entry.match_confidence = 0.0F;
+    }
+  }
+}
+
+storage::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? storage::Value(*text) : storage::Value(storage::Null{});
+}
+
+struct StagingCounts {
+  std::int64_t stored = 0;
+  std::int64_t duplicates = 0;
+  std::int64_t failed = 0;
+};
+
+// Every line of every statement, in one transaction: a line the company holds
+// already is a duplicate, one the database refuses counts as failed.
+storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
+                                                   std::string_view company,
+                                                   const ie::BankStatementFile& file) {
+  StagingCounts counts;
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return storage::fail(std::move(tx.error()));
+  for (const ie::BankStatement& statement : file.statements) {
+    std::map<std::string, std::int64_t> seen;
+    for (const ie::BankEntry& entry : statement.entries) {
+      StagingIdentity identity = staging_identity_of(company, entry);
+      identity.occurrence = seen[staging_dedup_hash(identity)]++;
+      auto changed = tx->conn().execute(
+          "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
+          "description, counterparty_name, counterparty_iban, bank_account_iban, "
+          "suggested_account_id, suggested_relation_id, suggested_invoice_ref, dedup_hash, "
+          "entry_reference, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+          "?12, ?13, ?14) ON CONFLICT (company_id, dedup_hash) DO NOTHING",
+          {identity.company_id, identity.statement_date, identity.amount, identity.side,
+           identity.description, text_or_null(entry.counterparty_name),
+           text_or_null(entry.counterparty_iban), statement.account_iban,
+           text_or_null(entry.matched_account_id), text_or_null(entry.matched_relation_id),
+           text_or_null(entry.matched_invoice_ref), staging_dedup_hash(identity),
+           text_or_null(staging_entry_reference(entry)), statement.currency});
+      if (!changed) {
+        ++counts.failed;
+      } else if (*changed == 0) {
+        ++counts.duplicates;
+      } else {
+        ++counts.stored;
+      }
+    }
+  }
+  if (auto ok = tx->commit(); !ok) return storage::fail(std::move(ok.error()));
+  return counts;
+}
+
+}  // namespace
+
+http::Response parse_bank_statement_upload(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_parse_query);
+  if (!q) return std::move(q.error());
+  auto company = authorise(state, request, view_of(q->company_id), kUploadPermission);
+  if (!company) return error_response(std::move(company.error()));
+
+  auto parts = http::read_multipart(request);
+  if (!parts) {
+    if (parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
+      return http::Response::text(400, std::string(parts.error().message()));
+    }
+    return error_response(DomainError::import("Upload error: " + parts.error().detail));
+  }
+  http::MultipartPart* part = statement_file_part(*parts);
+  if (part == nullptr || part->data.empty()) {
+    return error_response(DomainError::import("No file uploaded"));
+  }
+  const ReaderChoice choice =
+      choose_statement_reader(q->format, part->file_name.value_or(""), part->data);
+
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  auto file = read_statement_file(**conn, choice, part->data, q->account_iban.value_or(""));
+  if (!file) return error_response(std::move(file.error()));
+  std::size_t entries = 0;
+  for (const ie::BankStatement& statement : file->statements) entries += statement.entries.size();
+  if (entries > kMaxUploadEntries) {
+    return error_response(DomainError::validation("error.bank.too_many_lines|max=" +
+                                                  std::to_string(kMaxUploadEntries)));
+  }
+
+  storage::ListParams all_relations;
+  all_relations.page = 1;
+  all_relations.per_page = 100000;
+  auto relations = storage::search_relations(**conn, *company, std::nullopt, all_relations);
+  if (!relations) return error_response(std::move(relations.error()));
+  const auto relation_candidates = relation_match_candidates(relations->items);
+  const auto templates = load_template_candidates(**conn, *company);
+  const std::string debit_fallback =
+      fallback_account(**conn, *company, "default_debit_account", "47990");
+  const std::string credit_fallback =
+      fallback_account(**conn, *company, "default_credit_account", "80002");
+  const auto open_items = load_open_item_candidates(**conn, *company);
+  const std::vector<ie::BankMatchRule> rules;
+
+  for (ie::BankStatement& statement : file->statements) {
+    ie::match_bank_entries(statement.entries, relation_candidates, templates, rules, debit_fallback,
+                           credit_fallback);
+    drop_empty_fallbacks(statement.entries);
+    ie::match_open_items(statement.entries, open_items);
+  }
+
+  auto counts = store_staging_lines(**conn, *company, *file);
+  if (!counts) return error_response(std::move(counts.error()));
+  core::json::Json answer = ie::bank_statement_file_to_json(*file);
+  answer["stored"] = counts->stored;
+  answer["duplicates"] = counts->duplicates;
+  answer["failed"] = counts->failed;
+  return json_answer(answer);
+}
+
 }  // namespace tallvane::api::routes::bank

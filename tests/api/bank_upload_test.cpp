@@ -1,0 +1,517 @@
+// The bank statement upload through the real server: which reader a file
+// goes to, the one file part of the form, what is stored once (a second
+// upload stores nothing, two identical payments stay two lines), the counts in
+// the answer, the limits, the fallback accounts of the company's own chart,
+// the staging list and count, dismissal and the keys every route needs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api/routes/bank/staging_identity.hpp"
+#include "api/routes/bank/upload_inputs.hpp"
+#include "api_fixture.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace bank = routes::bank;
+
+std::string sample_file(const std::string& relative) {
+  std::ifstream in(std::filesystem::path(TALLVANE_TESTDATA_DIR) / relative, std::ios::binary);
+  EXPECT_TRUE(in) << relative;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string kCamt = "camt053/moiristo-camt/abnamro-camt053-dagafschrift.xml";
+const std::string kRabo = "mt940/zilverline-mt940/rabobank_mt940_structured.txt";
+const std::string kTriodos = "mt940/zilverline-mt940/triodos.txt";
+const std::string kIng = "bankcsv/ing/ing2ofx_Alle_rekeningen.csv";
+const std::string kKnab = "bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv";
+
+// The default CSV layout: date, amount (signed), description, name, IBAN.
+const std::string kCsvHeader = "date,amount,description,name,iban\n";
+
+class BankUploadTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_company("acme");
+    add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
+    add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
+    add_user("robot", {{"acme", "Api"}}, {"acme"});
+    add_user("viewer", {{"acme", "Readonly"}}, {"acme"});
+    add_user("bare", {}, {"acme"});
+    add_user("outsider", {{"default", "Boekhouder"}}, {"default"});
+    admin_ = add_session("boss");
+    clerk_ = add_session("clerk");
+    robot_ = add_session("robot");
+    viewer_ = add_session("viewer");
+    bare_ = add_session("bare");
+    outsider_ = add_session("outsider");
+    start();
+  }
+
+  http::ClientResponse upload_parts(const std::string& token, const std::string& query,
+                                    std::vector<http::MultipartBody::Part> parts) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse" + query;
+    request.headers = session_headers(token);
+    request.body = http::MultipartBody{std::move(parts)};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response.value_or(http::ClientResponse{});
+  }
+  http::ClientResponse upload(const std::string& content, const std::string& file_name,
+                              const std::string& query = "?company_id=acme",
+                              const std::string& token = "") {
+    return upload_parts(token.empty() ? clerk_ : token, query, {{"file", content, file_name, {}}});
+  }
+  std::int64_t staged(const std::string& company = "acme") {
+    return count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1", {company});
+  }
+  void account(const std::string& company, const std::string& id) {
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+        "VALUES (?1, ?2, ?3, 'Balance')",
+        {company, id, "Rekening " + id});
+  }
+  // A staging line written directly, with its status.
+  std::int64_t staging_line(const std::string& company, const std::string& status,
+                            const std::string& description,
+                            const std::string& date = "2024-03-01") {
+    exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
+        "description, status, dedup_hash) VALUES (?1, ?2, '10.00', 'Credit', ?3, ?4, ?5)",
+        {company, date, description, status, company + "|" + description});
+    return count("SELECT MAX(id) FROM bank_staging_lines");
+  }
+  std::string status_of(std::int64_t id) {
+    auto row = db().query_one("SELECT status FROM bank_staging_lines WHERE id = ?1", {id});
+    return row && *row ? (*row)->str(0) : "";
+  }
+
+  std::string admin_, clerk_, robot_, viewer_, bare_, outsider_;
+};
+
+TEST(BankReaderChoice, FollowsFormatThenNameThenContent) {
+  struct Case {
+    std::optional<std::string> format;
+    std::string file_name;
+    std::string data;
+    bank::StatementReader reader;
+    std::string profile;
+  };
+  const std::vector<Case> cases = {
+      {"mt940", "a.csv", "x", bank::StatementReader::Mt940, ""},
+      {"camt053", "a.csv", "x", bank::StatementReader::Camt053, ""},
+      {"csv_ing", "a.xml", "<?xml", bank::StatementReader::Csv, "ing"},
+      {"ing", "a.sta", ":20:", bank::StatementReader::Csv, "ing"},
+      {"csv", "a.xml", "<?xml", bank::StatementReader::Csv, "csv"},
+      {"csv_", "a.xml", "", bank::StatementReader::Csv, ""},
+      {"MT940", "a.sta", ":20:", bank::StatementReader::Csv, "MT940"},
+      {std::nullopt, "afschrift.xml", "date", bank::StatementReader::Camt053, ""},
+      {std::nullopt, "afschrift.XML", "<?xml version", bank::StatementReader::Camt053, ""},
+      {std::nullopt, "afschrift.XML", "\xEF\xBB\xBF<?xml", bank::StatementReader::Csv, "csv"},
+      {std::nullopt, "afschrift.sta", "date", bank::StatementReader::Mt940, ""},
+      {std::nullopt, "afschrift.mt940", "date", bank::StatementReader::Mt940, ""},
+      {std::nullopt, "a.txt", ":20:123", bank::StatementReader::Mt940, ""},
+      {std::nullopt, "", "{1:F01", bank::StatementReader::Mt940, ""},
+      {std::nullopt, "a.xml", ":20:123", bank::StatementReader::Camt053, ""},
+      {std::nullopt, "a.txt", " :20:", bank::StatementReader::Csv, "csv"},
+  };
+  for (const Case& c : cases) {
+    const auto choice = bank::choose_statement_reader(c.format, c.file_name, c.data);
+    EXPECT_EQ(choice.reader, c.reader) << c.format.value_or("-") << " " << c.file_name;
+    EXPECT_EQ(choice.profile_id, c.profile) << c.format.value_or("-") << " " << c.file_name;
+  }
+}
+
+TEST(BankStagingIdentity, EveryFieldAndTheOccurrenceCount) {
+  bank::StagingIdentity base{"acme", "2024-03-01",         "10.00", "Credit", "Huur",
+                             "REF1", "NL01BANK0123456789", 0};
+  const std::string h = bank::staging_dedup_hash(base);
+  EXPECT_EQ(h.size(), 64u);
+  EXPECT_EQ(h, bank::staging_dedup_hash(base));
+  auto differs = [&](auto change) {
+    bank::StagingIdentity other = base;
+    change(other);
+    return bank::staging_dedup_hash(other) != h;
+  };
+  EXPECT_TRUE(differs([](auto& i) { i.company_id = "other"; }));
+  EXPECT_TRUE(differs([](auto& i) { i.statement_date = "2024-03-02"; }));
+  EXPECT_TRUE(differs([](auto& i) { i.amount = "10.0"; }));
+  EXPECT_TRUE(differs([](auto& i) { i.side = "Debit"; }));
+  EXPECT_TRUE(differs([](auto& i) { i.description = "Huur maart"; }));
+  EXPECT_TRUE(differs([](auto& i) { i.entry_reference = "REF2"; }));
+  EXPECT_TRUE(differs([](auto& i) { i.counterparty_iban = ""; }));
+  EXPECT_TRUE(differs([](auto& i) { i.occurrence = 1; }));
+  // A separator inside a text cannot make two different lines one.
+  bank::StagingIdentity a = base, b = base;
+  a.description = "Huur|REF1";
+  a.entry_reference = "";
+  b.description = "Huur";
+  b.entry_reference = "REF1";
+  EXPECT_NE(bank::staging_dedup_hash(a), bank::staging_dedup_hash(b));
+}
+
+TEST(BankUtf8Check, NamesTheFirstBadSequence) {
+  EXPECT_FALSE(bank::utf8_fault("caf\xC3\xA9"));
+  EXPECT_EQ(bank::utf8_fault("ab\xFF").value_or(""),
+            "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(bank::utf8_fault("a\xE2\x82z").value_or(""),
+            "invalid utf-8 sequence of 2 bytes from index 1");
+  EXPECT_EQ(bank::utf8_fault("a\xE2\x82").value_or(""),
+            "incomplete utf-8 byte sequence from index 1");
+}
+
+TEST_F(BankUploadTest, ReadsEachFormatByItsReader) {
+  struct Case {
+    std::string file;
+    std::string file_name;
+    std::string format;  // empty: none
+    std::string source_format;
+  };
+  const std::vector<Case> cases = {
+      {kCamt, "afschrift.xml", "", "Camt053"}, {kCamt, "afschrift.XML", "", "Camt053"},
+      {kCamt, "x.bin", "camt053", "Camt053"},  {kRabo, "afschrift.sta", "", "Mt940"},
+      {kRabo, "x.txt", "mt940", "Mt940"},      {kTriodos, "x.txt", "", "Mt940"},
+      {kIng, "x.csv", "ing", "Csv"},           {kKnab, "x.csv", "csv_knab", "Csv"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM bank_staging_lines");
+    const std::string query = "?company_id=acme" + (c.format.empty() ? "" : "&format=" + c.format);
+    auto r = upload(sample_file(c.file), c.file_name, query);
+    ASSERT_EQ(r.status, 200) << c.file << " " << r.body;
+    json body = json::parse(r.body);
+    EXPECT_EQ(body["source_format"], c.source_format) << c.file;
+    std::int64_t lines = 0;
+    for (const auto& s : body["statements"])
+      lines += static_cast<std::int64_t>(s["entries"].size());
+    EXPECT_GT(lines, 0) << c.file;
+    EXPECT_EQ(body["stored"], lines) << c.file;
+    EXPECT_EQ(body["duplicates"], 0) << c.file;
+    EXPECT_EQ(body["failed"], 0) << c.file;
+    EXPECT_EQ(staged(), lines) << c.file;
+  }
+  // An upper-case format is a profile id: MT940 text read as CSV fails.
+  auto wrong = upload(sample_file(kRabo), "x.sta", "?company_id=acme&format=MT940");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(json::parse(wrong.body)["error_key"], "error.import");
+}
+
+TEST_F(BankUploadTest, SecondUploadStoresNothingNew) {
+  const std::string camt = sample_file(kCamt);
+  auto first = upload(camt, "afschrift.xml");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::int64_t stored = json::parse(first.body)["stored"];
+  ASSERT_GT(stored, 0);
+  // Lines keep the statement's currency and the bank's own reference.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE currency = 'EUR'"), stored);
+  EXPECT_GT(count("SELECT COUNT(*) FROM bank_staging_lines WHERE entry_reference IS NOT NULL"), 0);
+
+  auto second = upload(camt, "afschrift.xml");
+  ASSERT_EQ(second.status, 200) << second.body;
+  json body = json::parse(second.body);
+  EXPECT_EQ(body["stored"], 0);
+  EXPECT_EQ(body["duplicates"], stored);
+  EXPECT_EQ(body["statements"], json::parse(first.body)["statements"]);
+  EXPECT_EQ(staged(), stored);
+  // The same file in another company is that company's own.
+  auto other = upload(camt, "afschrift.xml", "?company_id=default", admin_);
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(json::parse(other.body)["stored"], stored);
+}
+
+TEST_F(BankUploadTest, TwoIdenticalPaymentsStayTwoLines) {
+  const std::string line = "2024-03-01,-25.00,Parkeren,Gemeente,NL01BANK0123456789\n";
+  auto first = upload(kCsvHeader + line + line, "a.csv");
+  ASSERT_EQ(first.status, 200) << first.body;
+  json body = json::parse(first.body);
+  EXPECT_EQ(body["stored"], 2);
+  EXPECT_EQ(body["duplicates"], 0);
+  EXPECT_EQ(staged(), 2);
+  // Again: both known. An export that holds the payment once: known.
+  EXPECT_EQ(json::parse(upload(kCsvHeader + line + line, "a.csv").body)["duplicates"], 2);
+  EXPECT_EQ(json::parse(upload(kCsvHeader + line, "a.csv").body)["duplicates"], 1);
+  // A third equal payment in a later export is new.
+  auto third = json::parse(upload(kCsvHeader + line + line + line, "a.csv").body);
+  EXPECT_EQ(third["stored"], 1);
+  EXPECT_EQ(third["duplicates"], 2);
+  EXPECT_EQ(staged(), 3);
+  // The same payment to another account is another line.
+  const std::string other = "2024-03-01,-25.00,Parkeren,Gemeente,NL02BANK0123456789\n";
+  EXPECT_EQ(json::parse(upload(kCsvHeader + other, "a.csv").body)["stored"], 1);
+}
+
+TEST_F(BankUploadTest, ReadsOnlyTheFilePart) {
+  const std::string csv = kCsvHeader + "2024-03-01,-25.00,Parkeren,Gemeente,NL01\n";
+  // A form field after the file is not appended to it.
+  auto after = upload_parts(clerk_, "?company_id=acme",
+                            {{"file", csv, "a.csv", {}}, {"note", "nog een regel", {}, {}}});
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(json::parse(after.body)["stored"], 1);
+  // Nor one before it; the file's name still chooses the reader.
+  auto before = upload_parts(clerk_, "?company_id=acme",
+                             {{"note", "x", {}, {}}, {"file", sample_file(kCamt), "a.xml", {}}});
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(json::parse(before.body)["source_format"], "Camt053");
+  // Without a file name the first part is the file.
+  auto plain = upload_parts(clerk_, "?company_id=acme", {{"file", csv, {}, {}}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(json::parse(plain.body)["duplicates"], 1);
+
+  auto empty = upload_parts(clerk_, "?company_id=acme", {{"file", "", "a.csv", {}}});
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(json::parse(empty.body)["error"], "No file uploaded");
+  auto latin1 = upload("date,amount,description\n2024-03-01,1.00,caf\xE9\n", "a.csv");
+  EXPECT_EQ(latin1.status, 400);
+  EXPECT_EQ(json::parse(latin1.body)["error"],
+            "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 43");
+}
+
+TEST_F(BankUploadTest, CountsARefusedInsertAsFailed) {
+  exec(
+      "CREATE TRIGGER test_refuse_line BEFORE INSERT ON bank_staging_lines "
+      "WHEN NEW.description = 'weiger' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = upload(
+      kCsvHeader + "2024-03-01,1.00,goed\n2024-03-02,2.00,weiger\n2024-03-03,3.00,ook\n", "a.csv");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["stored"], 2);
+  EXPECT_EQ(body["duplicates"], 0);
+  EXPECT_EQ(body["failed"], 1);
+  EXPECT_EQ(body["statements"][0]["entries"].size(), 3u);
+  EXPECT_EQ(staged(), 2);
+}
+
+TEST_F(BankUploadTest, RefusesFilesOverTheLimits) {
+  std::string many = kCsvHeader;
+  for (std::size_t i = 0; i <= bank::kMaxUploadEntries; ++i) many += "2024-03-01,1.00,x\n";
+  auto too_many = upload(many, "a.csv");
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(json::parse(too_many.body)["error_key"], "error.bank.too_many_lines");
+
+  auto too_long = upload(kCsvHeader + "2024-03-01,1.00," + std::string(70000, 'x') + "\n", "a.csv");
+  EXPECT_EQ(too_long.status, 400);
+  json body = json::parse(too_long.body);
+  EXPECT_EQ(body["error_key"], "error.bank.line_too_long");
+  EXPECT_EQ(body["error_params"]["line"], "2");
+
+  auto too_big = upload(std::string(3 * 1024 * 1024, 'x'), "a.csv");
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(BankUploadTest, FallbackAccountsOnlyFromTheCompanysChart) {
+  const std::string csv = kCsvHeader + "2024-03-01,-10.00,Uit,,\n2024-03-02,20.00,In,,\n";
+  auto none = json::parse(upload(csv, "a.csv").body);
+  EXPECT_TRUE(none["statements"][0]["entries"][0]["matched_account_id"].is_null());
+  EXPECT_TRUE(none["statements"][0]["entries"][1]["matched_account_id"].is_null());
+  EXPECT_EQ(none["statements"][0]["entries"][0]["match_confidence"], 0.0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE suggested_account_id IS NULL"), 2);
+
+  account("acme", "47990");
+  account("acme", "80002");
+  exec("DELETE FROM bank_staging_lines");
+  auto builtin = json::parse(upload(csv, "a.csv").body);
+  EXPECT_EQ(builtin["statements"][0]["entries"][0]["matched_account_id"], "47990");
+  EXPECT_EQ(builtin["statements"][0]["entries"][1]["matched_account_id"], "80002");
+
+  // The installation default names an account acme's chart lacks: none.
+  put_setting("default", "default_debit_account", "4999");
+  put_setting("acme", "default_credit_account", "8100");
+  account("acme", "8100");
+  exec("DELETE FROM bank_staging_lines");
+  auto set = json::parse(upload(csv, "a.csv").body);
+  EXPECT_TRUE(set["statements"][0]["entries"][0]["matched_account_id"].is_null());
+  EXPECT_EQ(set["statements"][0]["entries"][1]["matched_account_id"], "8100");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE suggested_account_id = '8100'"),
+            1);
+}
+
+TEST_F(BankUploadTest, MatchesRelationsTemplatesAndOpenItems) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R1', 'Bakkerij Jansen')");
+  exec(
+      "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) "
+      "VALUES ('acme', 'R1', 'NL01BANK0123456789')");
+  account("acme", "1300");
+  account("acme", "8000");
+  account("acme", "4500");
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('acme', 'VK', 'Verkoop', 'Sales')");
+  exec(
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+      "fiscal_year, date) VALUES ('acme', 1, 'VK', 'Factuur', 2, 2024, '2024-02-01')");
+  exec(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit, relation_id, invoice_ref) VALUES "
+      "('acme', 1, 1, '1300', '2024-02-01', 'F', '121.00', 'Debit', 'R1', 'F2024-7'), "
+      "('acme', 1, 2, '8000', '2024-02-01', 'F', '121.00', 'Credit', NULL, NULL)");
+  exec(
+      "INSERT INTO booking_templates (id, company_id, name, journal_id, lines, "
+      "match_name_contains) VALUES ('t1', 'acme', 'Energie', 'VK', "
+      "'[{\"account_id\":\"4500\"}]', 'energie')");
+  auto r = upload(kCsvHeader +
+                      "2024-03-01,121.00,Betaling F2024-7,Jansen,NL01BANK0123456789\n"
+                      "2024-03-02,-80.00,Maart,Energie BV,NL09OTHR0000000001\n",
+                  "a.csv");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json entries = json::parse(r.body)["statements"][0]["entries"];
+  EXPECT_EQ(entries[0]["matched_relation_id"], "R1");
+  EXPECT_EQ(entries[0]["matched_invoice_ref"], "F2024-7");
+  EXPECT_EQ(entries[1]["matched_account_id"], "4500");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE suggested_relation_id = 'R1' "
+                  "AND suggested_invoice_ref = 'F2024-7'"),
+            1);
+}
+
+TEST_F(BankUploadTest, ListsAndCountsWaitingLines) {
+  const std::int64_t a = staging_line("acme", "unbooked", "A", "2024-03-01");
+  const std::int64_t b = staging_line("acme", "unbooked", "B", "2024-03-05");
+  staging_line("acme", "booked", "C");
+  staging_line("acme", "dismissed", "D");
+  staging_line("default", "unbooked", "E");
+  auto list = as(viewer_, "GET", "/api/v1/bank/staging?company_id=acme");
+  ASSERT_EQ(list.status, 200) << list.body;
+  json items = json::parse(list.body)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["id"], b);
+  EXPECT_EQ(items[1]["id"], a);
+  EXPECT_EQ(items[0].size(), 12u);
+  EXPECT_EQ(items[0]["date"], "2024-03-05");
+  EXPECT_EQ(items[0]["amount"], "10.00");
+  EXPECT_EQ(items[0]["credit_debit"], "Credit");
+  EXPECT_TRUE(items[0]["counterparty_name"].is_null());
+  EXPECT_TRUE(items[0]["suggested_invoice_ref"].is_null());
+  auto n = as(viewer_, "GET", "/api/v1/bank/staging/count?company_id=acme");
+  ASSERT_EQ(n.status, 200);
+  EXPECT_EQ(json::parse(n.body), json({{"count", 2}}));
+  EXPECT_EQ(json::parse(as(admin_, "GET", "/api/v1/bank/staging/count").body)["count"], 1);
+  EXPECT_EQ(as(clerk_, "GET", "/api/v1/bank/staging?company_id=default").status, 403);
+}
+
+TEST_F(BankUploadTest, DismissalMovesOnlyUnbookedLinesOfTheCompany) {
+  struct Case {
+    std::string name;
+    std::string company;  // empty: no company_id in the body
+    std::vector<std::string>
+        ids;  // "u" unbooked, "b" booked, "d" dismissed, "o" other company, "x" unknown
+    std::int64_t count;
+    std::vector<std::string> after;  // statuses of the named lines afterwards
+  };
+  const std::vector<Case> cases = {
+      {"empty", "acme", {}, 0, {}},
+      {"unbooked and booked", "acme", {"u", "b"}, 1, {"dismissed", "booked"}},
+      {"twice", "acme", {"u", "u"}, 1, {"dismissed", "dismissed"}},
+      {"dismissed", "acme", {"d"}, 0, {"dismissed"}},
+      {"other company", "acme", {"o"}, 0, {"unbooked"}},
+      {"unknown", "acme", {"x"}, 0, {""}},
+      {"default company", "", {"o"}, 1, {"dismissed"}},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM bank_staging_lines");
+    std::vector<std::int64_t> ids;
+    for (const std::string& k : c.ids) {
+      if (k == "u" && !ids.empty() && c.name == "twice") {
+        ids.push_back(ids.front());
+      } else if (k == "u") {
+        ids.push_back(staging_line("acme", "unbooked", "u" + std::to_string(ids.size())));
+      } else if (k == "b") {
+        ids.push_back(staging_line("acme", "booked", "b"));
+      } else if (k == "d") {
+        ids.push_back(staging_line("acme", "dismissed", "d"));
+      } else if (k == "o") {
+        ids.push_back(staging_line("default", "unbooked", "o"));
+      } else {
+        ids.push_back(987654);
+      }
+    }
+    json body = {{"ids", ids}};
+    if (!c.company.empty()) body["company_id"] = c.company;
+    auto r = as(admin_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme", body.dump());
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    EXPECT_EQ(json::parse(r.body), json({{"status", "dismissed"}, {"count", c.count}})) << c.name;
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      EXPECT_EQ(status_of(ids[i]), c.after[i]) << c.name << " #" << i;
+    }
+  }
+}
+
+TEST_F(BankUploadTest, DismissedLineStaysAwayAfterAnotherUpload) {
+  const std::string csv = kCsvHeader + "2024-03-01,1.00,Een\n2024-03-02,2.00,Twee\n";
+  ASSERT_EQ(upload(csv, "a.csv").status, 200);
+  auto list = json::parse(as(clerk_, "GET", "/api/v1/bank/staging?company_id=acme").body);
+  ASSERT_EQ(list["items"].size(), 2u);
+  const std::int64_t id = list["items"][0]["id"];
+  auto r = as(clerk_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme",
+              json({{"company_id", "acme"}, {"ids", {id}}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(upload(csv, "a.csv").body)["duplicates"], 2);
+  EXPECT_EQ(
+      json::parse(as(clerk_, "GET", "/api/v1/bank/staging/count?company_id=acme").body)["count"],
+      1);
+  EXPECT_EQ(status_of(id), "dismissed");
+}
+
+TEST_F(BankUploadTest, EveryRouteNeedsItsKeyAndTheCompany) {
+  const std::string csv = kCsvHeader + "2024-03-01,1.00,Een\n";
+  // Upload: bank.import in the query's company.
+  auto robot = upload(csv, "a.csv", "?company_id=acme", robot_);
+  EXPECT_EQ(robot.status, 400);
+  EXPECT_EQ(json::parse(robot.body)["error_key"], "error.permission_denied");
+  EXPECT_EQ(upload(csv, "a.csv", "?company_id=acme", outsider_).status, 403);
+  EXPECT_EQ(upload(csv, "a.csv", "?company_id=acme", viewer_).status, 403);
+  EXPECT_EQ(staged(), 0);
+  EXPECT_EQ(upload(csv, "a.csv", "?company_id=acme", admin_).status, 200);
+
+  // List and count: the company and report.view.
+  for (const std::string path : {"/api/v1/bank/staging", "/api/v1/bank/staging/count"}) {
+    EXPECT_EQ(as(viewer_, "GET", path + "?company_id=acme").status, 200) << path;
+    EXPECT_EQ(as(robot_, "GET", path + "?company_id=acme").status, 200) << path;
+    auto bare = as(bare_, "GET", path + "?company_id=acme");
+    EXPECT_EQ(bare.status, 400) << path;
+    EXPECT_EQ(json::parse(bare.body)["error_key"], "error.permission_denied") << path;
+    EXPECT_EQ(as(outsider_, "GET", path + "?company_id=acme").status, 403) << path;
+  }
+
+  // Dismissal: the body's company, then bank.import there.
+  const std::int64_t line = staging_line("acme", "unbooked", "weg");
+  const std::string body = json({{"company_id", "acme"}, {"ids", {line}}}).dump();
+  // The query names the caller's own company; the body's company is refused.
+  auto outsider = as(outsider_, "POST", "/api/v1/bank/staging/dismiss", body);
+  EXPECT_EQ(outsider.status, 403);
+  EXPECT_EQ(json::parse(outsider.body)["error"], "error.access_denied.company");
+  auto robot_dismiss = as(robot_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme", body);
+  EXPECT_EQ(robot_dismiss.status, 400);
+  EXPECT_EQ(json::parse(robot_dismiss.body)["error_key"], "error.permission_denied");
+  EXPECT_EQ(as(viewer_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme", body).status, 403);
+  EXPECT_EQ(status_of(line), "unbooked");
+  EXPECT_EQ(as(clerk_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme", body).status, 200);
+  EXPECT_EQ(status_of(line), "dismissed");
+}
+
+TEST_F(BankUploadTest, DismissBodyShapes) {
+  auto missing = as(admin_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme",
+                    R"({"company_id":"acme"})");
+  EXPECT_EQ(missing.status, 422);
+  auto text_id =
+      as(admin_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme", R"({"ids":["5"]})");
+  EXPECT_EQ(text_id.status, 422);
+  const std::int64_t line = staging_line("acme", "unbooked", "arr");
+  auto array_form = as(admin_, "POST", "/api/v1/bank/staging/dismiss?company_id=acme",
+                       json::array({"acme", {line}}).dump());
+  ASSERT_EQ(array_form.status, 200) << array_form.body;
+  EXPECT_EQ(json::parse(array_form.body)["count"], 1);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
