@@ -374,6 +374,23 @@ TEST_F(BankUploadTest, MatchesRelationsTemplatesAndOpenItems) {
             1);
 }
 
+TEST_F(BankUploadTest, AppliesTheCompanysEnabledMatchRules) {
+  exec(
+      "INSERT INTO bank_match_rules (id, company_id, name, enabled, priority, "
+      "description_pattern, target_account_id, target_relation_id) VALUES "
+      "('r1', 'acme', 'Huur', 1, 10, '%huur%', '4100', NULL), "
+      "('r2', 'acme', 'Uit', 0, 5, '%huur%', '4200', NULL), "
+      "('r3', 'default', 'Elders', 1, 1, '%huur%', '4300', NULL)");
+  auto r =
+      upload(kCsvHeader + "2024-03-01,-900.00,Huur maart,,\n2024-03-02,-5.00,Koffie,,\n", "a.csv");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json entries = json::parse(r.body)["statements"][0]["entries"];
+  EXPECT_EQ(entries[0]["matched_account_id"], "4100");
+  EXPECT_TRUE(entries[1]["matched_account_id"].is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE suggested_account_id = '4100'"),
+            1);
+}
+
 TEST_F(BankUploadTest, ListsAndCountsWaitingLines) {
   const std::int64_t a = staging_line("acme", "unbooked", "A", "2024-03-01");
   const std::int64_t b = staging_line("acme", "unbooked", "B", "2024-03-05");

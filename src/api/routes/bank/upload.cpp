@@ -13,6 +13,7 @@
 #include "api/routes/bank/bank_router.hpp"
 #include "api/routes/bank/staging_identity.hpp"
 #include "api/routes/bank/upload_inputs.hpp"
+#include "api/routes/bank_rules/bank_rules.hpp"
 #include "core/json_write.hpp"
 #include "http/multipart.hpp"
 #include "import_export/bank/camt053.hpp"
@@ -179,7 +180,10 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
   const std::string credit_fallback =
       fallback_account(**conn, *company, "default_credit_account", "80002");
   const auto open_items = load_open_item_candidates(**conn, *company);
-  const std::vector<ie::BankMatchRule> rules;
+  // Rules that cannot be read: the upload goes on without them.
+  auto loaded_rules = bank_rules::load_enabled_match_rules(**conn, *company);
+  const std::vector<ie::BankMatchRule> rules =
+      loaded_rules ? std::move(*loaded_rules) : std::vector<ie::BankMatchRule>{};
 
   for (ie::BankStatement& statement : file->statements) {
     ie::match_bank_entries(statement.entries, relation_candidates, templates, rules, debit_fallback,
