@@ -35,6 +35,7 @@
 #include "api/routes/recap/recap_router.hpp"
 #include "api/routes/search/search_router.hpp"
 #include "api/routes/bank_rules/bank_rules_router.hpp"
+#include "api/routes/templates/templates_router.hpp"
 
 namespace tallvane::api {
 
@@ -53,7 +54,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/periods", routes::periods::build_periods_router},
       {"/api/v1/audit", routes::audit::build_audit_router},
       {"/api/v1/documents", routes::documents::build_documents_router},
-      {"/api/v1/templates", empty_module},
+      {"/api/v1/templates", routes::templates::build_templates_router},
       {"/api/v1/coa-templates", routes::coa_templates::build_coa_templates_router},
       {"/api/v1/action-items", empty_module},  // GET "/" list_action_items
       {"/api/v1/anomalies", empty_module},

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/routes/templates/recurring_run.hpp"
 #include "core/logging.hpp"
 #include "storage/settings.hpp"
 
@@ -51,6 +52,14 @@ bool StopTokenWaiter::wait(std::stop_token stop, milliseconds duration) const {
 const Waiter& real_waiter() {
   static const StopTokenWaiter waiter;
   return waiter;
+}
+
+LoopSweeps LoopSweeps::server() {
+  LoopSweeps s = placeholders();
+  s.recurring = [](const LoopInputs& in) {
+    if (in.db) api::routes::templates::book_due_recurring_templates(*in.db, *in.clock);
+  };
+  return s;
 }
 
 LoopSweeps LoopSweeps::placeholders() {

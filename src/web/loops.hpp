@@ -76,6 +76,9 @@ struct LoopSweeps {
   // Stand-ins until those subsystems exist: each pass only logs at debug
   // level, and the mailbox stand-in asks for the default 15 minutes.
   static LoopSweeps placeholders();
+  // What the server runs: the placeholders, with the sweeps that exist put
+  // in (recurring bookings).
+  static LoopSweeps server();
 };
 
 // What every loop gets; copied afresh for each start of a body.

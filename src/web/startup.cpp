@@ -139,6 +139,7 @@ int run_server() {
   inputs.db_file = location.file.value_or(std::filesystem::path());
   inputs.master_key = std::make_shared<const storage::MasterKey>(master_key(location, **pool));
   inputs.clock = &clock;
+  inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   BackgroundLoops loops(server_loops(), inputs);
 
   api::AppState state = api::make_app_state(*pool, seeded.single_user, clock);

@@ -1,6 +1,6 @@
 // The liquidity forecast through the real server: a small company booked in a
 // fresh database (today is 2025-06-01 by the test clock), the query's defaults
-// and refusals, the UTC day, access, and errors that end the request.
+// and refusals, the local day, access, and errors that end the request.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -163,16 +163,18 @@ TEST_F(LiquidityForecastTest, QueryDefaultsClampingAndRefusals) {
   }
 }
 
-TEST_F(LiquidityForecastTest, TodayIsTheUtcDate) {
-  // 23:30 UTC is already the next day at +02:00; the forecast keeps the UTC day.
+TEST_F(LiquidityForecastTest, TodayIsTheLocalDate) {
+  // 23:30 UTC is already the next day at +02:00, the day the recurring run
+  // books on; the forecast takes the same day.
   clock_.set(*core::Timestamp::parse_rfc3339("2025-06-01T23:30:00+00:00"));
   clock_.set_local_offset(2 * 3600);
   book(1, "VRK", "2025-06-02", 6, {{"1100", "10.00", "Debit"}, {"8000", "10.00", "Credit"}});
+  book(2, "VRK", "2025-06-03", 6, {{"1100", "5.00", "Debit"}, {"8000", "5.00", "Credit"}});
   admin_ = add_session("boss");  // the one made at set-up has expired by now
   start();
   const json j = get_ok("");
-  EXPECT_EQ(j["as_of"], "2025-06-01");
-  EXPECT_EQ(j["starting_balance"], "0");
+  EXPECT_EQ(j["as_of"], "2025-06-02");
+  EXPECT_EQ(j["starting_balance"], "10.00");
 }
 
 TEST_F(LiquidityForecastTest, DueDateBeyondTheCalendarIsAnErrorAnswer) {

@@ -273,6 +273,48 @@ TEST_F(LoopsTest, BackupPassRunsAtOnceAndRunningLoopsStopPromptly) {
   loops.stop();
 }
 
+TEST_F(LoopsTest, TheServersRecurringSweepBooksDueTemplates) {
+  exec(
+      "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) "
+      "VALUES ('default', '1100', 'Bank', 'Balance'), ('default', '4310', 'Schoonmaak', "
+      "'ProfitLoss')");
+  exec(
+      "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('default', 'BANK', 'Bank', 'Bank')");
+  // Today is 2025-03-01: the weekly cleaner is due on 2025-02-22 and today.
+  exec(
+      "INSERT INTO booking_templates (id, company_id, name, journal_id, lines, is_recurring, "
+      "recurrence_interval, next_run_date) VALUES ('schoonmaak', 'default', 'Schoonmaak', "
+      "'BANK', ?1, 1, 'weekly', '2025-02-22')",
+      {std::string(R"([{"account_id":"4310","description":"s","amount":"75.00",)"
+                   R"("debit_credit":"Debit","relation_id":null},)"
+                   R"({"account_id":"1100","description":"b","amount":"75.00",)"
+                   R"("debit_credit":"Credit","relation_id":null}])")});
+  LogCapture log("info");
+  LoopInputs in = inputs();
+  in.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
+  std::stop_source stop;
+  RecordingWaiter waiter(stop, 2);  // the first wait and one pass
+  recurring_loop(in, LoopControl(stop.get_token(), waiter));
+  EXPECT_EQ(waiter.waits(), Waits({10s, 3600s}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE description = "
+                  "'Vaste boeking — schoonmaak' AND date IN ('2025-02-22', '2025-03-01')"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM booking_templates WHERE next_run_date = '2025-03-08' "
+                  "AND last_run_date = '2025-03-01'"),
+            1);
+  EXPECT_EQ(log.lines("Recurring sweep: 1 template(s) processed for company default").size(), 1u)
+      << log.text();
+
+  // The next pass finds nothing due and logs nothing.
+  in.sweeps->recurring(in);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 2);
+  EXPECT_EQ(log.lines("Recurring sweep:").size(), 1u);
+  exec("DELETE FROM booking_templates");
+  exec("DELETE FROM transaction_lines");
+  exec("DELETE FROM transactions");
+}
+
 TEST(Loops, StartOrder) {
   std::vector<std::string_view> names;
   for (const LoopSpec& spec : server_loops()) names.push_back(spec.name);

@@ -114,15 +114,23 @@ http::Response liquidity_forecast_report(const AppState& state, http::Request& r
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::move(company.error());
 
-  const rep::ForecastOptions options{state.clock->now().utc_date(), query->weeks.value_or(12),
+  // Today is the server's local date, the day the recurring run books on: a
+  // run it has booked then counts once, in the balance, and not again as a
+  // coming run (on the UTC day it would count twice or not at all around
+  // local midnight).
+  const rep::ForecastOptions options{state.clock->local_today(), query->weeks.value_or(12),
                                      query->payment_days.value_or(30)};
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
-  auto liquid = load_liquid_lines(**conn, *company, {std::nullopt, options.today});
+  // One read transaction, so a run booked meanwhile is seen by all three
+  // reads or by none: either in the balance or still among the coming runs.
+  auto snapshot = storage::Tx::begin(**conn, storage::Tx::Mode::Deferred);
+  if (!snapshot) return error_response(std::move(snapshot.error()));
+  auto liquid = load_liquid_lines(snapshot->conn(), *company, {std::nullopt, options.today});
   if (!liquid) return error_response(std::move(liquid.error()));
-  auto open_items = load_open_item_lines(**conn, *company);
+  auto open_items = load_open_item_lines(snapshot->conn(), *company);
   if (!open_items) return error_response(std::move(open_items.error()));
-  auto templates = load_recurring_templates(**conn, *company);
+  auto templates = load_recurring_templates(snapshot->conn(), *company);
   if (!templates) return error_response(std::move(templates.error()));
 
   auto forecast = rep::build_liquidity_forecast(options, *liquid, *open_items, *templates);
