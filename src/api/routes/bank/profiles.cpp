@@ -32,7 +32,7 @@ core::query::Result<DeleteProfileQuery> read_delete_profile_query(std::string_vi
   return r.read(raw, q);
 }
 
-storage::Value optional_column_value(const std::optional<std::int32_t>& column) {
+storage::Value profile_column_value(const std::optional<std::int32_t>& column) {
   if (!column) return storage::Null{};
   return std::int64_t{*column};
 }
@@ -152,9 +152,9 @@ http::Response save_bank_profile(const AppState& state, http::Request& request) 
        b.description ? storage::Value(*b.description) : storage::Value(storage::Null{}),
        b.delimiter, std::int64_t{b.has_header ? 1 : 0}, std::int64_t{b.date_column}, b.date_format,
        std::int64_t{b.amount_column}, std::int64_t{b.description_column},
-       optional_column_value(b.counterparty_name_column),
-       optional_column_value(b.counterparty_iban_column), optional_column_value(b.reference_column),
-       std::int64_t{b.amount_is_signed ? 1 : 0}, optional_column_value(b.credit_debit_column)});
+       profile_column_value(b.counterparty_name_column),
+       profile_column_value(b.counterparty_iban_column), profile_column_value(b.reference_column),
+       std::int64_t{b.amount_is_signed ? 1 : 0}, profile_column_value(b.credit_debit_column)});
   if (!changed) return error_response(std::move(changed.error()));
   if (*changed == 0) {
     return error_response(storage::DomainError::validation(std::string(kBuiltinReadonly)));
