@@ -11,6 +11,7 @@
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
+#include "api/routes/bank/open_items.hpp"
 #include "api/routes/bank/staging_identity.hpp"
 #include "api/routes/bank/upload_inputs.hpp"
 #include "api/routes/bank_rules/bank_rules.hpp"
@@ -179,7 +180,10 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
       fallback_account(**conn, *company, "default_debit_account", "47990");
   const std::string credit_fallback =
       fallback_account(**conn, *company, "default_credit_account", "80002");
-  const auto open_items = load_open_item_candidates(**conn, *company);
+  // Open items that cannot be read: the upload goes on without them.
+  auto loaded_open_items = load_posted_open_item_candidates(**conn, *company);
+  const std::vector<ie::OpenItemCandidate> open_items =
+      loaded_open_items ? std::move(*loaded_open_items) : std::vector<ie::OpenItemCandidate>{};
   // Rules that cannot be read: the upload goes on without them.
   auto loaded_rules = bank_rules::load_enabled_match_rules(**conn, *company);
   const std::vector<ie::BankMatchRule> rules =

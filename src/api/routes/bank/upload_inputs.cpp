@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -192,55 +190,6 @@ std::string fallback_account(storage::Connection& conn, std::string_view company
   auto exists = storage::ledger_account_exists(conn, company_id, account);
   if (!exists || !*exists) return {};
   return account;
-}
-
-std::vector<import_export::bank::OpenItemCandidate> load_open_item_candidates(
-    storage::Connection& conn, std::string_view company_id) {
-  struct OpenItemGroup {
-    std::string relation_id;
-    std::string invoice_ref;
-    core::Decimal debit;
-    core::Decimal credit;
-  };
-  std::vector<OpenItemGroup> groups;
-  std::map<std::tuple<std::string, std::string, std::string>, std::size_t> index;
-  auto rows = conn.query(
-      "SELECT tl.relation_id, tl.invoice_ref, tl.account_id, tl.debit_credit, "
-      "COALESCE(tl.base_amount, tl.amount) AS amount FROM transaction_lines tl "
-      "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-      "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-      "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
-      "WHERE tl.company_id = ?1 AND (la.id LIKE '13%' OR la.id LIKE '16%') "
-      "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL "
-      "AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')",
-      {std::string(company_id)});
-  if (!rows) return {};
-  for (const storage::Row& row : *rows) {
-    auto key =
-        std::make_tuple(row.str("relation_id"), row.str("invoice_ref"), row.str("account_id"));
-    auto [it, added] = index.try_emplace(key, groups.size());
-    if (added) groups.push_back({std::get<0>(key), std::get<1>(key), {}, {}});
-    OpenItemGroup& group = groups[it->second];
-    const std::string amount_text = row.str("amount");
-    const auto amount = core::Decimal::parse(core::trim(amount_text));
-    if (!amount) continue;
-    const std::string side = row.str("debit_credit");
-    if (side == "Debit") {
-      if (auto sum = group.debit.checked_add(*amount)) group.debit = *sum;
-    } else if (side == "Credit") {
-      if (auto sum = group.credit.checked_add(*amount)) group.credit = *sum;
-    }
-  }
-  std::vector<import_export::bank::OpenItemCandidate> out;
-  const core::Decimal cent = *core::Decimal::parse("0.01");
-  for (OpenItemGroup& group : groups) {
-    auto diff = group.debit.checked_sub(group.credit);
-    if (!diff) continue;
-    const core::Decimal open = diff->abs();
-    if (open < cent) continue;
-    out.push_back({std::move(group.relation_id), std::move(group.invoice_ref), open});
-  }
-  return out;
 }
 
 }  // namespace tallvane::api::routes::bank

@@ -65,9 +65,4 @@ std::vector<import_export::bank::TemplateCandidate> load_template_candidates(
 std::string fallback_account(storage::Connection& conn, std::string_view company_id,
                              std::string_view setting_key, std::string_view builtin);
 
-// Invoice references on receivable (13…) and payable (16…) accounts whose
-// booked lines do not net to zero; a failing read gives none.
-std::vector<import_export::bank::OpenItemCandidate> load_open_item_candidates(
-    storage::Connection& conn, std::string_view company_id);
-
 }  // namespace tallvane::api::routes::bank
