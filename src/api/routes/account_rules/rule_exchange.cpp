@@ -19,10 +19,6 @@ namespace {
 
 using storage::DomainError;
 
-storage::Value exchange_nullable_text(const std::optional<std::string>& text) {
-  return text ? storage::Value(*text) : storage::Value(storage::Null{});
-}
-
 std::string_view rule_table_of(RuleKind kind) {
   return kind == RuleKind::Suggestion ? "account_suggestion_rules" : "account_exclusion_rules";
 }
@@ -47,35 +43,20 @@ storage::Result<bool> global_rule_exists(storage::Connection& conn, std::string_
   return *row && (*row)->int64(0) > 0;
 }
 
-storage::Result<std::int64_t> insert_imported_suggestion(storage::Connection& conn,
-                                                         const SuggestionRuleDto& rule) {
-  if (rule.scope == "global") {
-    auto exists = global_rule_exists(conn, kGlobalSuggestionExists,
-                                     {rule.prefix, rule.account_type, rule.section_label});
+// Writes one imported rule: 1 when written, 0 for a global rule whose key
+// (`exists_sql` bound to `key`) a global rule holds already.
+storage::Result<std::int64_t> insert_imported_rule(storage::Connection& conn,
+                                                   std::string_view scope,
+                                                   std::string_view exists_sql,
+                                                   std::vector<storage::Value> key,
+                                                   std::string_view insert_sql,
+                                                   const std::vector<storage::Value>& columns) {
+  if (scope == "global") {
+    auto exists = global_rule_exists(conn, exists_sql, std::move(key));
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (*exists) return 0;
   }
-  auto done = conn.execute(
-      "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
-      "section_label, priority, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {rule.scope, exchange_nullable_text(rule.company_id), rule.prefix, rule.account_type,
-       rule.section_label, rule.priority, exchange_nullable_text(rule.notes)});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return 1;
-}
-
-storage::Result<std::int64_t> insert_imported_exclusion(storage::Connection& conn,
-                                                        const ExclusionRuleDto& rule) {
-  if (rule.scope == "global") {
-    auto exists = global_rule_exists(conn, kGlobalExclusionExists, {rule.match_type, rule.pattern});
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (*exists) return 0;
-  }
-  auto done = conn.execute(
-      "INSERT INTO account_exclusion_rules (scope, company_id, match_type, pattern, "
-      "target_scope, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {rule.scope, exchange_nullable_text(rule.company_id), rule.match_type, rule.pattern,
-       rule.target_scope, exchange_nullable_text(rule.notes)});
+  auto done = conn.execute(insert_sql, columns);
   if (!done) return std::unexpected(std::move(done.error()));
   return 1;
 }
@@ -146,15 +127,7 @@ http::Response export_account_rules(const AppState& state, http::Request& reques
         {*company});
     if (!rows) return error_response(std::move(rows.error()));
     for (const storage::Row& r : *rows) {
-      SuggestionRuleDto rule;
-      rule.scope = r.str("scope");
-      rule.company_id = r.text("company_id");
-      rule.prefix = r.str("prefix");
-      rule.account_type = r.str("account_type");
-      rule.section_label = r.str("section_label");
-      rule.priority = r.int64("priority");
-      rule.notes = r.text("notes");
-      suggestion_items.push_back(to_json(rule));
+      suggestion_items.push_back(to_json(suggestion_rule_from_row(r)));
     }
   }
   core::json::Json exclusion_items = core::json::Json::array();
@@ -166,14 +139,7 @@ http::Response export_account_rules(const AppState& state, http::Request& reques
         {*company});
     if (!rows) return error_response(std::move(rows.error()));
     for (const storage::Row& r : *rows) {
-      ExclusionRuleDto rule;
-      rule.scope = r.str("scope");
-      rule.company_id = r.text("company_id");
-      rule.match_type = r.str("match_type");
-      rule.pattern = r.str("pattern");
-      rule.target_scope = r.str("target_scope");
-      rule.notes = r.text("notes");
-      exclusion_items.push_back(to_json(rule));
+      exclusion_items.push_back(to_json(exclusion_rule_from_row(r)));
     }
   }
 
@@ -247,13 +213,17 @@ http::Response import_account_rules(const AppState& state, http::Request& reques
   }
   std::int64_t imported_suggestions = 0;
   for (const SuggestionRuleDto& rule : in.data.suggestions) {
-    auto added = insert_imported_suggestion(tx->conn(), rule);
+    auto added = insert_imported_rule(tx->conn(), rule.scope, kGlobalSuggestionExists,
+                                      {rule.prefix, rule.account_type, rule.section_label},
+                                      kInsertSuggestionRuleSql, suggestion_rule_columns(rule));
     if (!added) return error_response(std::move(added.error()));
     imported_suggestions += *added;
   }
   std::int64_t imported_exclusions = 0;
   for (const ExclusionRuleDto& rule : in.data.exclusions) {
-    auto added = insert_imported_exclusion(tx->conn(), rule);
+    auto added = insert_imported_rule(tx->conn(), rule.scope, kGlobalExclusionExists,
+                                      {rule.match_type, rule.pattern}, kInsertExclusionRuleSql,
+                                      exclusion_rule_columns(rule));
     if (!added) return error_response(std::move(added.error()));
     imported_exclusions += *added;
   }

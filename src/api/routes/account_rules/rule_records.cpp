@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::account_rules {
 
@@ -119,6 +120,47 @@ core::json::Json to_json(const ExclusionRuleDto& rule) {
   j["target_scope"] = rule.target_scope;
   core::json::set_if_present(j, "notes", rule.notes);
   return j;
+}
+
+SuggestionRuleDto suggestion_rule_from_row(const storage::Row& row) {
+  SuggestionRuleDto rule;
+  rule.id = row.integer("id");
+  rule.scope = row.str("scope");
+  rule.company_id = row.text("company_id");
+  rule.prefix = row.str("prefix");
+  rule.account_type = row.str("account_type");
+  rule.section_label = row.str("section_label");
+  rule.priority = row.int64("priority");
+  rule.notes = row.text("notes");
+  return rule;
+}
+
+ExclusionRuleDto exclusion_rule_from_row(const storage::Row& row) {
+  ExclusionRuleDto rule;
+  rule.id = row.integer("id");
+  rule.scope = row.str("scope");
+  rule.company_id = row.text("company_id");
+  rule.match_type = row.str("match_type");
+  rule.pattern = row.str("pattern");
+  rule.target_scope = row.str("target_scope");
+  rule.notes = row.text("notes");
+  return rule;
+}
+
+std::vector<storage::Value> suggestion_rule_columns(const SuggestionRuleDto& rule) {
+  return {rule.scope,
+          storage::columns::optional_value(rule.company_id),
+          rule.prefix,
+          rule.account_type,
+          rule.section_label,
+          rule.priority,
+          storage::columns::optional_value(rule.notes)};
+}
+
+std::vector<storage::Value> exclusion_rule_columns(const ExclusionRuleDto& rule) {
+  return {rule.scope,        storage::columns::optional_value(rule.company_id),
+          rule.match_type,   rule.pattern,
+          rule.target_scope, storage::columns::optional_value(rule.notes)};
 }
 
 core::query::Result<RuleListQuery> read_rule_list_query(std::string_view raw) {

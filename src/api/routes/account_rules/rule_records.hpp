@@ -91,6 +91,24 @@ core::json::Result<ImportBody> read_ImportBody(core::json::Value v);
 core::json::Json to_json(const SuggestionRuleDto& rule);
 core::json::Json to_json(const ExclusionRuleDto& rule);
 
+// A rule as its table holds it: `id` is read when the row has the column.
+SuggestionRuleDto suggestion_rule_from_row(const storage::Row& row);
+ExclusionRuleDto exclusion_rule_from_row(const storage::Row& row);
+
+// The written columns of a rule, bound in the order of the insert statements
+// below and of the update statements: scope, company_id, the kind's own
+// columns, notes.
+std::vector<storage::Value> suggestion_rule_columns(const SuggestionRuleDto& rule);
+std::vector<storage::Value> exclusion_rule_columns(const ExclusionRuleDto& rule);
+
+// A new rule of each kind, by create and import alike.
+inline constexpr std::string_view kInsertSuggestionRuleSql =
+    "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
+    "section_label, priority, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+inline constexpr std::string_view kInsertExclusionRuleSql =
+    "INSERT INTO account_exclusion_rules (scope, company_id, match_type, pattern, "
+    "target_scope, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
 // Query records.
 struct RuleListQuery {
   std::optional<std::string> company_id;  // "default" when absent
