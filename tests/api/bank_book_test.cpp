@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_fixture.hpp"
+#include "bank_fixture.hpp"
 #include "journal/approval_seam.hpp"
 
 namespace tallvane::api::testing {
@@ -17,22 +17,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-class BankBookTest : public ApiTest {
+class BankBookTest : public BankApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    add_company("acme");
-    add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
-    add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
-    add_user("robot", {{"acme", "Api"}}, {"acme"});
-    add_user("viewer", {{"acme", "Readonly"}}, {"acme"});
-    add_user("bare", {}, {"acme"});
-    add_user("outsider", {{"default", "Boekhouder"}}, {"default"});
-    admin_ = add_session("boss");
-    clerk_ = add_session("clerk");
-    viewer_ = add_session("viewer");
-    bare_ = add_session("bare");
-    outsider_ = add_session("outsider");
+    add_bank_people();
     robot_key_ = add_api_key("robot", "acme");
     bare_key_ = add_api_key("bare", "acme");
     for (const char* id : {"1100", "1300", "4000", "8000"}) {
@@ -84,10 +73,6 @@ class BankBookTest : public ApiTest {
   http::ClientResponse book(const std::string& body, const std::string& token = "") {
     return as(token.empty() ? clerk_ : token, "POST", "/api/v1/bank/book?company_id=acme", body);
   }
-  std::string status_of(std::int64_t id) {
-    auto row = db().query_one("SELECT status FROM bank_staging_lines WHERE id = ?1", {id});
-    return row && *row ? (*row)->str(0) : "";
-  }
   std::int64_t transactions() {
     return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'");
   }
@@ -107,7 +92,7 @@ class BankBookTest : public ApiTest {
     return out;
   }
 
-  std::string admin_, clerk_, viewer_, bare_, outsider_, robot_key_, bare_key_;
+  std::string robot_key_, bare_key_;
   int hashes_ = 0;
 };
 

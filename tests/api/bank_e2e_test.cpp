@@ -10,16 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
+#include "bank_fixture.hpp"
 #include "core/decimal.hpp"
 #include "http/client.hpp"
 
@@ -36,14 +35,6 @@ const std::string kAbnFile = "camt053/moiristo-camt/abnamro-camt053-dagafschrift
 const std::string kSnsFile = "camt053/ing2ofx-sns/sns-transactie-historie.xml";
 const std::string kKnabFile = "bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv";
 const std::string kRaboFile = "mt940/zilverline-mt940/rabobank_mt940_structured.txt";
-
-std::string sample(const std::string& relative) {
-  std::ifstream in(std::filesystem::path(TALLVANE_TESTDATA_DIR) / relative, std::ios::binary);
-  EXPECT_TRUE(in) << relative;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A member of a JSON object, null when absent (a const lookup of a missing
 // key would not be checked).
@@ -197,8 +188,8 @@ class BankEndToEndTest : public ApiTest {
     return response->status == 200 ? json::parse(response->body) : json();
   }
   json upload(const std::string& relative, const std::string& query) {
-    return upload_text(sample(relative), std::filesystem::path(relative).filename().string(),
-                       query);
+    return upload_text(bank_sample_file(relative),
+                       std::filesystem::path(relative).filename().string(), query);
   }
 
   // The unbooked staging lines of the company.
@@ -554,7 +545,7 @@ TEST_F(BankEndToEndTest, StatementsOfSixBanksFromUploadToBalancedBooks) {
 // one line twice stores the second one, and a later upload of the copy
 // stores nothing.
 TEST_F(BankEndToEndTest, ALineTwiceInACopyOfAStatementStaysTwoLines) {
-  const std::string original = sample(kTriodosFile);
+  const std::string original = bank_sample_file(kTriodosFile);
   const json first =
       upload_text(original, "triodos.csv", "&format=triodos&account_iban=NL06TRIO0123456789");
   EXPECT_EQ(first["stored"], 2);

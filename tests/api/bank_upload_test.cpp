@@ -5,29 +5,17 @@
 // the staging list and count, dismissal and the keys every route needs.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "api/routes/bank/staging_identity.hpp"
 #include "api/routes/bank/upload_inputs.hpp"
-#include "api_fixture.hpp"
+#include "bank_fixture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
 namespace bank = routes::bank;
-
-std::string sample_file(const std::string& relative) {
-  std::ifstream in(std::filesystem::path(TALLVANE_TESTDATA_DIR) / relative, std::ios::binary);
-  EXPECT_TRUE(in) << relative;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 const std::string kCamt = "camt053/moiristo-camt/abnamro-camt053-dagafschrift.xml";
 const std::string kRabo = "mt940/zilverline-mt940/rabobank_mt940_structured.txt";
@@ -38,23 +26,12 @@ const std::string kKnab = "bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzi
 // The default CSV layout: date, amount (signed), description, name, IBAN.
 const std::string kCsvHeader = "date,amount,description,name,iban\n";
 
-class BankUploadTest : public ApiTest {
+class BankUploadTest : public BankApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    add_company("acme");
-    add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
-    add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
-    add_user("robot", {{"acme", "Api"}}, {"acme"});
-    add_user("viewer", {{"acme", "Readonly"}}, {"acme"});
-    add_user("bare", {}, {"acme"});
-    add_user("outsider", {{"default", "Boekhouder"}}, {"default"});
-    admin_ = add_session("boss");
-    clerk_ = add_session("clerk");
+    add_bank_people();
     robot_ = add_session("robot");
-    viewer_ = add_session("viewer");
-    bare_ = add_session("bare");
-    outsider_ = add_session("outsider");
     start();
   }
 
@@ -93,12 +70,8 @@ class BankUploadTest : public ApiTest {
         {company, date, description, status, company + "|" + description});
     return count("SELECT MAX(id) FROM bank_staging_lines");
   }
-  std::string status_of(std::int64_t id) {
-    auto row = db().query_one("SELECT status FROM bank_staging_lines WHERE id = ?1", {id});
-    return row && *row ? (*row)->str(0) : "";
-  }
 
-  std::string admin_, clerk_, robot_, viewer_, bare_, outsider_;
+  std::string robot_;
 };
 
 TEST(BankReaderChoice, FollowsFormatThenNameThenContent) {
@@ -188,7 +161,7 @@ TEST_F(BankUploadTest, ReadsEachFormatByItsReader) {
   for (const Case& c : cases) {
     exec("DELETE FROM bank_staging_lines");
     const std::string query = "?company_id=acme" + (c.format.empty() ? "" : "&format=" + c.format);
-    auto r = upload(sample_file(c.file), c.file_name, query);
+    auto r = upload(bank_sample_file(c.file), c.file_name, query);
     ASSERT_EQ(r.status, 200) << c.file << " " << r.body;
     json body = json::parse(r.body);
     EXPECT_EQ(body["source_format"], c.source_format) << c.file;
@@ -202,13 +175,13 @@ TEST_F(BankUploadTest, ReadsEachFormatByItsReader) {
     EXPECT_EQ(staged(), lines) << c.file;
   }
   // An upper-case format is a profile id: MT940 text read as CSV fails.
-  auto wrong = upload(sample_file(kRabo), "x.sta", "?company_id=acme&format=MT940");
+  auto wrong = upload(bank_sample_file(kRabo), "x.sta", "?company_id=acme&format=MT940");
   EXPECT_EQ(wrong.status, 400) << wrong.body;
   EXPECT_EQ(json::parse(wrong.body)["error_key"], "error.import");
 }
 
 TEST_F(BankUploadTest, SecondUploadStoresNothingNew) {
-  const std::string camt = sample_file(kCamt);
+  const std::string camt = bank_sample_file(kCamt);
   auto first = upload(camt, "afschrift.xml");
   ASSERT_EQ(first.status, 200) << first.body;
   const std::int64_t stored = json::parse(first.body)["stored"];
@@ -259,8 +232,9 @@ TEST_F(BankUploadTest, ReadsOnlyTheFilePart) {
   ASSERT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(json::parse(after.body)["stored"], 1);
   // Nor one before it; the file's name still chooses the reader.
-  auto before = upload_parts(clerk_, "?company_id=acme",
-                             {{"note", "x", {}, {}}, {"file", sample_file(kCamt), "a.xml", {}}});
+  auto before =
+      upload_parts(clerk_, "?company_id=acme",
+                   {{"note", "x", {}, {}}, {"file", bank_sample_file(kCamt), "a.xml", {}}});
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_EQ(json::parse(before.body)["source_format"], "Camt053");
   // Without a file name the first part is the file.

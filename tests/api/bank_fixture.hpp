@@ -1,0 +1,59 @@
+// Shared by the bank route tests: the public sample statements, and the
+// people of company `acme` that the upload and booking tests act as, with the
+// status of a staging line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "api_fixture.hpp"
+
+namespace tallvane::api::testing {
+
+// The bytes of a file under the shared test data folder; a file that is not
+// there fails the test.
+inline std::string bank_sample_file(const std::string& relative) {
+  std::ifstream in(std::filesystem::path(TALLVANE_TESTDATA_DIR) / relative, std::ios::binary);
+  EXPECT_TRUE(in) << relative;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class BankApiTest : public ApiTest {
+ protected:
+  // Company `acme` and its people: boss (admin there and in `default`),
+  // clerk (bookkeeper), robot (API group, no session: each test signs it in
+  // its own way), viewer (read-only), bare (no group) and outsider (a
+  // bookkeeper of `default` only). Sessions in admin_, clerk_, viewer_,
+  // bare_ and outsider_.
+  void add_bank_people() {
+    add_company("acme");
+    add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
+    add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
+    add_user("robot", {{"acme", "Api"}}, {"acme"});
+    add_user("viewer", {{"acme", "Readonly"}}, {"acme"});
+    add_user("bare", {}, {"acme"});
+    add_user("outsider", {{"default", "Boekhouder"}}, {"default"});
+    admin_ = add_session("boss");
+    clerk_ = add_session("clerk");
+    viewer_ = add_session("viewer");
+    bare_ = add_session("bare");
+    outsider_ = add_session("outsider");
+  }
+
+  // A staging line's status, empty when there is no such line.
+  std::string status_of(std::int64_t id) {
+    auto row = db().query_one("SELECT status FROM bank_staging_lines WHERE id = ?1", {id});
+    return row && *row ? (*row)->str(0) : "";
+  }
+
+  std::string admin_, clerk_, viewer_, bare_, outsider_;
+};
+
+}  // namespace tallvane::api::testing
