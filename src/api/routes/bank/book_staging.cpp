@@ -10,6 +10,7 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
+#include "api/records/booking_lines.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
 #include "core/json_write.hpp"
@@ -26,11 +27,8 @@ constexpr std::string_view kBookPermission = "booking.create";
 // Entries one request may book; each is a database transaction of its own.
 constexpr std::size_t kMaxBookEntries = 1000;
 
-struct BookEntrySplit {
-  std::string invoice_ref;
-  std::string amount;
-};
-
+// The bank booking of records::BookEntry with the staging line it books: a
+// ninth field, which the array form of an entry counts.
 struct BookEntry {
   std::string date;
   std::string amount;
@@ -39,7 +37,7 @@ struct BookEntry {
   std::string counter_account_id;
   std::optional<std::string> relation_id;
   std::optional<std::string> invoice_ref;
-  std::optional<std::vector<BookEntrySplit>> splits;
+  std::optional<std::vector<records::BookEntrySplit>> splits;
   // The staging line the entry books; without it the line is found by date,
   // amount, side and description.
   std::optional<std::int64_t> staging_line_id;
@@ -53,14 +51,6 @@ struct BookRequest {
   std::vector<BookEntry> entries;
 };
 
-core::json::Result<BookEntrySplit> read_book_entry_split(core::json::Value v) {
-  BookEntrySplit s;
-  core::json::RecordReader r("BookEntrySplit");
-  r.required("invoice_ref", s.invoice_ref);
-  r.required("amount", s.amount);
-  return r.read(v, s);
-}
-
 core::json::Result<BookEntry> read_book_entry(core::json::Value v) {
   BookEntry e;
   core::json::RecordReader r("BookEntry");
@@ -71,7 +61,7 @@ core::json::Result<BookEntry> read_book_entry(core::json::Value v) {
   r.required("counter_account_id", e.counter_account_id);
   r.optional("relation_id", e.relation_id);
   r.optional("invoice_ref", e.invoice_ref).has_default();
-  r.optional("splits", e.splits, core::json::list_of(read_book_entry_split)).has_default();
+  r.optional("splits", e.splits, core::json::list_of(records::read_BookEntrySplit)).has_default();
   r.optional("staging_line_id", e.staging_line_id).has_default();
   return r.read(v, e);
 }
@@ -191,7 +181,7 @@ storage::Result<std::vector<storage::TransactionLine>> entry_booking_lines(
   core::Decimal sum;
   std::vector<core::Decimal> split_amounts;
   for (std::size_t i = 0; i < entry.splits->size(); ++i) {
-    const BookEntrySplit& split = (*entry.splits)[i];
+    const records::BookEntrySplit& split = (*entry.splits)[i];
     auto parsed = core::Decimal::parse(split.amount);
     if (!parsed) {
       return storage::fail(DomainError::validation("Invalid split[" + std::to_string(i) +
@@ -212,7 +202,7 @@ storage::Result<std::vector<storage::TransactionLine>> entry_booking_lines(
                                                  amount.to_string() + ")"));
   }
   for (std::size_t i = 0; i < entry.splits->size(); ++i) {
-    const BookEntrySplit& split = (*entry.splits)[i];
+    const records::BookEntrySplit& split = (*entry.splits)[i];
     storage::TransactionLine counter = booking_line(
         static_cast<std::int64_t>(i) + 2, entry.counter_account_id, date,
         entry.description + " (factuur " + split.invoice_ref + ")", split_amounts[i], counter_side);

@@ -11,6 +11,7 @@
 #include "api/routes/bank/bank_router.hpp"
 #include "core/decimal_sum.hpp"
 #include "core/text.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::bank {
 
@@ -72,8 +73,7 @@ storage::Result<std::vector<OpenItemTotals>> load_open_item_groups(
   auto ok = conn.for_each(
       kOpenItemLinesSql,
       {std::string(company), std::string(prefix_a) + "%", std::string(prefix_b) + "%",
-       relation_id ? storage::Value(*relation_id) : storage::Value(storage::Null{}),
-       std::int64_t{with_relation_only ? 1 : 0}},
+       storage::columns::optional_value(relation_id), std::int64_t{with_relation_only ? 1 : 0}},
       [&](const storage::Row& row) {
         OpenItemKey key{row.str("account_id"), row.text("relation_id"), row.str("invoice_ref")};
         auto [it, fresh] = groups.try_emplace(key);

@@ -12,6 +12,7 @@
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
+#include "storage/records/columns.hpp"
 #include "storage/seed_bank_profiles.hpp"
 
 namespace tallvane::api::routes::bank {
@@ -148,9 +149,8 @@ http::Response save_bank_profile(const AppState& state, http::Request& request) 
              credit_debit_column = excluded.credit_debit_column,
              is_builtin = 0, created_at = datetime('now')
            WHERE bank_profiles.is_builtin = 0)",
-      {b.id, b.name,
-       b.description ? storage::Value(*b.description) : storage::Value(storage::Null{}),
-       b.delimiter, std::int64_t{b.has_header ? 1 : 0}, std::int64_t{b.date_column}, b.date_format,
+      {b.id, b.name, storage::columns::optional_value(b.description), b.delimiter,
+       std::int64_t{b.has_header ? 1 : 0}, std::int64_t{b.date_column}, b.date_format,
        std::int64_t{b.amount_column}, std::int64_t{b.description_column},
        profile_column_value(b.counterparty_name_column),
        profile_column_value(b.counterparty_iban_column), profile_column_value(b.reference_column),

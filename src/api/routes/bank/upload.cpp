@@ -20,6 +20,7 @@
 #include "import_export/bank/camt053.hpp"
 #include "import_export/bank/csv_bank.hpp"
 #include "import_export/bank/mt940.hpp"
+#include "storage/records/columns.hpp"
 #include "storage/relations_repo.hpp"
 
 namespace tallvane::api::routes::bank {
@@ -88,10 +89,6 @@ void drop_empty_fallbacks(std::vector<ie::BankEntry>& entries) {
   }
 }
 
-storage::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? storage::Value(*text) : storage::Value(storage::Null{});
-}
-
 struct StagingCounts {
   std::int64_t stored = 0;
   std::int64_t duplicates = 0;
@@ -118,11 +115,13 @@ storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
           "entry_reference, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
           "?12, ?13, ?14) ON CONFLICT (company_id, dedup_hash) DO NOTHING",
           {identity.company_id, identity.statement_date, identity.amount, identity.side,
-           identity.description, text_or_null(entry.counterparty_name),
-           text_or_null(entry.counterparty_iban), statement.account_iban,
-           text_or_null(entry.matched_account_id), text_or_null(entry.matched_relation_id),
-           text_or_null(entry.matched_invoice_ref), staging_dedup_hash(identity),
-           text_or_null(staging_entry_reference(entry)), statement.currency});
+           identity.description, storage::columns::optional_value(entry.counterparty_name),
+           storage::columns::optional_value(entry.counterparty_iban), statement.account_iban,
+           storage::columns::optional_value(entry.matched_account_id),
+           storage::columns::optional_value(entry.matched_relation_id),
+           storage::columns::optional_value(entry.matched_invoice_ref),
+           staging_dedup_hash(identity),
+           storage::columns::optional_value(staging_entry_reference(entry)), statement.currency});
       if (!changed) {
         ++counts.failed;
       } else if (*changed == 0) {

@@ -7,6 +7,7 @@
 #include "api/routes/templates/template_posting.hpp"
 #include "core/logging.hpp"
 #include "journal/recurrence.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::templates {
 
@@ -28,9 +29,6 @@ DueTemplate due_template_from_row(const storage::Row& row) {
   return {row.str(0), row.str(1), row.str(2), row.text(3), row.integer(4), row.text(5)};
 }
 
-storage::Value recurring_text_value(const std::optional<std::string>& v) {
-  return v ? storage::Value(*v) : storage::Value(storage::Null{});
-}
 storage::Value recurring_int_value(const std::optional<std::int64_t>& v) {
   return v ? storage::Value(*v) : storage::Value(storage::Null{});
 }
@@ -95,7 +93,8 @@ std::optional<storage::DomainError> run_one_recurring_template(storage::Pool& po
              AND journal_id = ?6 AND lines = ?7
              AND recurrence_interval IS ?8 AND recurring_day IS ?9)",
           {next_text, today_text, std::string(company_id), t.id, *t.next_run_date, t.journal_id,
-           t.lines, recurring_text_value(t.interval), recurring_int_value(t.recurring_day)});
+           t.lines, storage::columns::optional_value(t.interval),
+           recurring_int_value(t.recurring_day)});
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (*changed == 0) {
         moved_meanwhile = true;

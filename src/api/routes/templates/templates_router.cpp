@@ -11,6 +11,7 @@
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "storage/records/columns.hpp"
 
 namespace tallvane::api::routes::templates {
 
@@ -41,10 +42,6 @@ storage::Result<void> check_next_run_date(const std::optional<std::string>& text
     return storage::fail(DomainError::validation("error.template.invalid_next_run_date"));
   }
   return {};
-}
-
-storage::Value template_optional_text(const std::optional<std::string>& v) {
-  return v ? storage::Value(*v) : storage::Value(storage::Null{});
 }
 
 }  // namespace
@@ -82,14 +79,15 @@ http::Response save_template(const AppState& state, http::Request& request) {
            (id, company_id, name, description, journal_id, lines, relation_id, match_iban,
             match_name_contains, is_recurring, recurrence_interval, recurring_day, next_run_date)
          VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13))",
-      {id, *company, body->name, template_optional_text(body->description), body->journal_id, lines,
-       template_optional_text(body->relation_id), template_optional_text(body->match_iban),
-       template_optional_text(body->match_name_contains),
+      {id, *company, body->name, storage::columns::optional_value(body->description),
+       body->journal_id, lines, storage::columns::optional_value(body->relation_id),
+       storage::columns::optional_value(body->match_iban),
+       storage::columns::optional_value(body->match_name_contains),
        std::int64_t{body->is_recurring.value_or(false) ? 1 : 0},
-       template_optional_text(body->recurrence_interval),
+       storage::columns::optional_value(body->recurrence_interval),
        body->recurring_day ? storage::Value(std::int64_t{*body->recurring_day})
                            : storage::Value(storage::Null{}),
-       template_optional_text(body->next_run_date)});
+       storage::columns::optional_value(body->next_run_date)});
   if (!written) return error_response(std::move(written.error()));
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   Json answer = Json::object();
