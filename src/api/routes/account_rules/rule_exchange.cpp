@@ -43,14 +43,12 @@ storage::Result<bool> global_rule_exists(storage::Connection& conn, std::string_
   return *row && (*row)->int64(0) > 0;
 }
 
-// Writes one imported rule: 1 when written, 0 for a global rule whose key
+// Writes one rule: 1 when written, 0 for a global rule whose key
 // (`exists_sql` bound to `key`) a global rule holds already.
-storage::Result<std::int64_t> insert_imported_rule(storage::Connection& conn,
-                                                   std::string_view scope,
-                                                   std::string_view exists_sql,
-                                                   std::vector<storage::Value> key,
-                                                   std::string_view insert_sql,
-                                                   const std::vector<storage::Value>& columns) {
+storage::Result<std::int64_t> insert_rule_unless_global_exists(
+    storage::Connection& conn, std::string_view scope, std::string_view exists_sql,
+    std::vector<storage::Value> key, std::string_view insert_sql,
+    const std::vector<storage::Value>& columns) {
   if (scope == "global") {
     auto exists = global_rule_exists(conn, exists_sql, std::move(key));
     if (!exists) return std::unexpected(std::move(exists.error()));
@@ -59,6 +57,41 @@ storage::Result<std::int64_t> insert_imported_rule(storage::Connection& conn,
   auto done = conn.execute(insert_sql, columns);
   if (!done) return std::unexpected(std::move(done.error()));
   return 1;
+}
+
+// An imported or restored rule of each kind, by the function above.
+storage::Result<std::int64_t> add_exchanged_suggestion(storage::Connection& conn,
+                                                       const SuggestionRuleDto& rule) {
+  return insert_rule_unless_global_exists(conn, rule.scope, kGlobalSuggestionExists,
+                                          {rule.prefix, rule.account_type, rule.section_label},
+                                          kInsertSuggestionRuleSql, suggestion_rule_columns(rule));
+}
+storage::Result<std::int64_t> add_exchanged_exclusion(storage::Connection& conn,
+                                                      const ExclusionRuleDto& rule) {
+  return insert_rule_unless_global_exists(conn, rule.scope, kGlobalExclusionExists,
+                                          {rule.match_type, rule.pattern}, kInsertExclusionRuleSql,
+                                          exclusion_rule_columns(rule));
+}
+
+// A built-in rule as the global rule restore writes.
+SuggestionRuleDto global_default_suggestion(const DefaultSuggestionRule& d) {
+  SuggestionRuleDto rule;
+  rule.scope = "global";
+  rule.prefix = d.prefix;
+  rule.account_type = d.account_type;
+  rule.section_label = d.section_label;
+  rule.priority = d.priority;
+  rule.notes = std::string(d.notes);
+  return rule;
+}
+ExclusionRuleDto global_default_exclusion(const DefaultExclusionRule& d) {
+  ExclusionRuleDto rule;
+  rule.scope = "global";
+  rule.match_type = d.match_type;
+  rule.pattern = d.pattern;
+  rule.target_scope = d.target_scope;
+  rule.notes = std::string(d.notes);
+  return rule;
 }
 
 // An import element's company as the import writes it: the body's company
@@ -213,17 +246,13 @@ http::Response import_account_rules(const AppState& state, http::Request& reques
   }
   std::int64_t imported_suggestions = 0;
   for (const SuggestionRuleDto& rule : in.data.suggestions) {
-    auto added = insert_imported_rule(tx->conn(), rule.scope, kGlobalSuggestionExists,
-                                      {rule.prefix, rule.account_type, rule.section_label},
-                                      kInsertSuggestionRuleSql, suggestion_rule_columns(rule));
+    auto added = add_exchanged_suggestion(tx->conn(), rule);
     if (!added) return error_response(std::move(added.error()));
     imported_suggestions += *added;
   }
   std::int64_t imported_exclusions = 0;
   for (const ExclusionRuleDto& rule : in.data.exclusions) {
-    auto added = insert_imported_rule(tx->conn(), rule.scope, kGlobalExclusionExists,
-                                      {rule.match_type, rule.pattern}, kInsertExclusionRuleSql,
-                                      exclusion_rule_columns(rule));
+    auto added = add_exchanged_exclusion(tx->conn(), rule);
     if (!added) return error_response(std::move(added.error()));
     imported_exclusions += *added;
   }
@@ -289,32 +318,15 @@ http::Response restore_default_account_rules(const AppState& state, http::Reques
   if (!tx) return error_response(std::move(tx.error()));
   std::int64_t restored_suggestions = 0;
   for (const DefaultSuggestionRule& rule : kDefaultSuggestionRules) {
-    auto exists = global_rule_exists(tx->conn(), kGlobalSuggestionExists,
-                                     {std::string(rule.prefix), std::string(rule.account_type),
-                                      std::string(rule.section_label)});
-    if (!exists) return error_response(std::move(exists.error()));
-    if (*exists) continue;
-    auto done = tx->conn().execute(
-        "INSERT INTO account_suggestion_rules (scope, prefix, account_type, section_label, "
-        "priority, notes) VALUES ('global', ?1, ?2, ?3, ?4, ?5)",
-        {std::string(rule.prefix), std::string(rule.account_type), std::string(rule.section_label),
-         rule.priority, std::string(rule.notes)});
-    if (!done) return error_response(std::move(done.error()));
-    ++restored_suggestions;
+    auto added = add_exchanged_suggestion(tx->conn(), global_default_suggestion(rule));
+    if (!added) return error_response(std::move(added.error()));
+    restored_suggestions += *added;
   }
   std::int64_t restored_exclusions = 0;
   for (const DefaultExclusionRule& rule : kDefaultExclusionRules) {
-    auto exists = global_rule_exists(tx->conn(), kGlobalExclusionExists,
-                                     {std::string(rule.match_type), std::string(rule.pattern)});
-    if (!exists) return error_response(std::move(exists.error()));
-    if (*exists) continue;
-    auto done = tx->conn().execute(
-        "INSERT INTO account_exclusion_rules (scope, match_type, pattern, target_scope, notes) "
-        "VALUES ('global', ?1, ?2, ?3, ?4)",
-        {std::string(rule.match_type), std::string(rule.pattern), std::string(rule.target_scope),
-         std::string(rule.notes)});
-    if (!done) return error_response(std::move(done.error()));
-    ++restored_exclusions;
+    auto added = add_exchanged_exclusion(tx->conn(), global_default_exclusion(rule));
+    if (!added) return error_response(std::move(added.error()));
+    restored_exclusions += *added;
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   return json_answer(rule_counts_answer("restored_suggestions", restored_suggestions,
