@@ -27,19 +27,9 @@ constexpr std::string_view kBookPermission = "booking.create";
 // Entries one request may book; each is a database transaction of its own.
 constexpr std::size_t kMaxBookEntries = 1000;
 
-// The bank booking of records::BookEntry with the staging line it books: a
-// ninth field, which the array form of an entry counts.
-struct BookEntry {
-  std::string date;
-  std::string amount;
-  std::string credit_debit;
-  std::string description;
-  std::string counter_account_id;
-  std::optional<std::string> relation_id;
-  std::optional<std::string> invoice_ref;
-  std::optional<std::vector<records::BookEntrySplit>> splits;
-  // The staging line the entry books; without it the line is found by date,
-  // amount, side and description.
+// A bank booking with the staging line it books; without it the line is
+// found by date, amount, side and description.
+struct StagedBookEntry : records::BookEntry {
   std::optional<std::int64_t> staging_line_id;
 };
 
@@ -48,11 +38,11 @@ struct BookRequest {
   std::string journal_id;
   std::string bank_account_id;
   std::int32_t fiscal_year = 0;
-  std::vector<BookEntry> entries;
+  std::vector<StagedBookEntry> entries;
 };
 
-core::json::Result<BookEntry> read_book_entry(core::json::Value v) {
-  BookEntry e;
+core::json::Result<StagedBookEntry> read_book_entry(core::json::Value v) {
+  StagedBookEntry e;
   core::json::RecordReader r("BookEntry");
   r.required("date", e.date);
   r.required("amount", e.amount);
@@ -106,7 +96,8 @@ DomainError staging_line_not_bookable(std::int64_t id, std::string_view status) 
 // refused: which of them is meant only the id can tell.
 storage::Result<StagingLineRow> find_staging_line(storage::Connection& conn,
                                                   const std::string& company,
-                                                  const BookEntry& entry, std::string_view side) {
+                                                  const StagedBookEntry& entry,
+                                                  std::string_view side) {
   if (entry.staging_line_id) {
     auto row =
         conn.query_one(std::string(kStagingLineColumns) + "WHERE company_id = ?1 AND id = ?2",
@@ -136,8 +127,9 @@ storage::Result<StagingLineRow> find_staging_line(storage::Connection& conn,
 
 // A line named by id must be the bank line the entry describes: the same
 // date, side and amount (the description may be edited).
-storage::Result<void> check_line_fits_entry(const StagingLineRow& line, const BookEntry& entry,
-                                            std::string_view side, const core::Decimal& amount) {
+storage::Result<void> check_line_fits_entry(const StagingLineRow& line,
+                                            const StagedBookEntry& entry, std::string_view side,
+                                            const core::Decimal& amount) {
   const auto stored = core::Decimal::parse(line.amount);
   if (line.statement_date != entry.date || line.debit_credit != side || !stored ||
       *stored != amount) {
@@ -162,7 +154,7 @@ storage::TransactionLine booking_line(std::int64_t nr, std::string account, core
 
 // The bank line and the counter line(s) of one entry.
 storage::Result<std::vector<storage::TransactionLine>> entry_booking_lines(
-    const BookRequest& request, const BookEntry& entry, core::Date date,
+    const BookRequest& request, const StagedBookEntry& entry, core::Date date,
     const core::Decimal& amount, bool received) {
   const auto bank_side = received ? storage::DebitCredit::Debit : storage::DebitCredit::Credit;
   const auto counter_side = received ? storage::DebitCredit::Credit : storage::DebitCredit::Debit;
@@ -239,7 +231,7 @@ struct EntryOutcome {
 };
 
 EntryOutcome book_one_entry(const AppState& state, const std::string& company,
-                            const BookRequest& request, const BookEntry& entry) {
+                            const BookRequest& request, const StagedBookEntry& entry) {
   EntryOutcome outcome;
   outcome.staging_line_id = entry.staging_line_id;
   auto fail_with = [&outcome](DomainError error) {
@@ -341,7 +333,7 @@ http::Response book_staging_lines(const AppState& state, http::Request& request)
   std::vector<EntryOutcome> outcomes;
   outcomes.reserve(body->entries.size());
   std::int64_t booked = 0;
-  for (const BookEntry& entry : body->entries) {
+  for (const StagedBookEntry& entry : body->entries) {
     outcomes.push_back(book_one_entry(state, *company, *body, entry));
     if (outcomes.back().transaction_id) ++booked;
   }
