@@ -19,6 +19,7 @@ packages=(
   libpugixml-dev libzip-dev libhpdf-dev
   libpoppler-cpp-dev libqpdf-dev poppler-utils
   tesseract-ocr tesseract-ocr-nld
+  dovecot-imapd python3-aiosmtpd
   libcpp-httplib-dev
   wrk nginx-light
 )
