@@ -1,0 +1,30 @@
+// mailbox::MailSender — the one way the system sends a plain-text mail. A send
+// either succeeds or gives a one-line failure text that the caller reports as
+// it sees fit; the sender itself keeps nothing and logs nothing.
+// Thread-safety: implementations keep no shared state; any number of sends may
+// run at once.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace tallvane::mailbox {
+
+// One message to one recipient. `to` is taken as the caller has it (untrimmed);
+// the sender alone judges whether it is a mailbox.
+struct OutgoingMail {
+  std::string to;
+  std::string subject;
+  std::string body;
+};
+
+// Success, or a failure text of one line.
+using SendResult = std::expected<void, std::string>;
+
+class MailSender {
+ public:
+  virtual ~MailSender() = default;
+  virtual SendResult send(const OutgoingMail& mail) const = 0;
+};
+
+}  // namespace tallvane::mailbox

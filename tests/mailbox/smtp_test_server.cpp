@@ -1,0 +1,112 @@
+#include "smtp_test_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tallvane::testing {
+
+namespace {
+
+std::string read_smtp_test_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void run_openssl_for_smtp_test(const std::string& args) {
+  const std::string command = "openssl " + args + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+}  // namespace
+
+SmtpTestServer::SmtpTestServer() {
+  const std::string d = dir_.path().string();
+  run_openssl_for_smtp_test("req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
+                            "/ca.pem -days 2 -subj '/CN=Tallvane Test CA' -addext "
+                            "'basicConstraints=critical,CA:TRUE' -addext "
+                            "'keyUsage=critical,keyCertSign,cRLSign'");
+  run_openssl_for_smtp_test("req -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d +
+                            "/server.csr -subj '/CN=127.0.0.1'");
+  dir_.write("ext.cnf",
+             "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+             "extendedKeyUsage=serverAuth\n");
+  run_openssl_for_smtp_test("x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+                            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " +
+                            d + "/ext.cnf");
+  ca_file_ = dir_ / "ca.pem";
+  const auto out_dir = dir_.mkdir("out");
+
+  const std::string script = std::string(TALLVANE_SOURCE_DIR) + "/tests/mailbox/recording_smtpd.py";
+  std::vector<std::string> args = {"/usr/bin/python3", script, out_dir.string(), d + "/server.pem",
+                                   d + "/server.key",  kUser,  kPassword};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The server's own chatter (tracebacks of refused handshakes) goes to a file.
+  const std::string log_file = (dir_ / "server.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start the test mail server");
+  const auto ports_file = out_dir / "ports";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(ports_file)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the test mail server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::istringstream lines(read_smtp_test_file(ports_file));
+  std::string name;
+  unsigned port = 0;
+  while (lines >> name >> port) ports_[name] = static_cast<std::uint16_t>(port);
+}
+
+SmtpTestServer::~SmtpTestServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string SmtpTestServer::events(const std::string& listener) const {
+  return read_smtp_test_file(dir_.path() / "out" / (listener + ".events"));
+}
+
+int SmtpTestServer::message_count(const std::string& listener) const {
+  int n = 0;
+  while (std::filesystem::exists(dir_.path() / "out" /
+                                 (listener + "." + std::to_string(n + 1) + ".eml"))) {
+    ++n;
+  }
+  return n;
+}
+
+std::string SmtpTestServer::message(const std::string& listener, int n) const {
+  return read_smtp_test_file(dir_.path() / "out" / (listener + "." + std::to_string(n) + ".eml"));
+}
+
+std::string SmtpTestServer::envelope(const std::string& listener, int n) const {
+  return read_smtp_test_file(dir_.path() / "out" / (listener + "." + std::to_string(n) + ".env"));
+}
+
+}  // namespace tallvane::testing

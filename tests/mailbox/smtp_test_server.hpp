@@ -1,0 +1,47 @@
+// The recording mail servers of the sender's tests: a test CA and a server
+// certificate for 127.0.0.1 made with the openssl command, and the aiosmtpd
+// script beside this file run by the system Python (which has aiosmtpd).
+// One server process serves a whole test suite.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace tallvane::testing {
+
+class SmtpTestServer {
+ public:
+  static constexpr const char* kUser = "boekhouding@bakkerij.test";
+  static constexpr const char* kPassword = "Geheim-Wachtwoord-42";
+
+  SmtpTestServer();
+  ~SmtpTestServer();
+  SmtpTestServer(const SmtpTestServer&) = delete;
+  SmtpTestServer& operator=(const SmtpTestServer&) = delete;
+
+  // "plain", "noauth", "starttls" or "implicit".
+  std::uint16_t port(const std::string& listener) const { return ports_.at(listener); }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  // Every command line the listener has logged so far.
+  std::string events(const std::string& listener) const;
+  // Number of messages the listener has accepted so far.
+  int message_count(const std::string& listener) const;
+  // The n-th (from 1) message's DATA bytes and envelope file.
+  std::string message(const std::string& listener, int n) const;
+  std::string envelope(const std::string& listener, int n) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path ca_file_;
+  std::map<std::string, std::uint16_t> ports_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tallvane::testing
