@@ -2,8 +2,8 @@
 
 Usage: recording_smtpd.py <out_dir> <cert.pem> <key.pem> <user> <password>
 
-Starts four listeners on free ports: "plain" (no TLS, AUTH allowed in clear),
-"noauth" (no TLS, no AUTH), "starttls" (offers STARTTLS, AUTH only after it)
+Starts five listeners on free ports: "plain" (no TLS, AUTH allowed in clear),
+"noauth" (no TLS, no AUTH), "loginonly" (as plain, AUTH LOGIN only), "starttls" (offers STARTTLS, AUTH only after it)
 and "implicit" (TLS from the first byte). Every command a listener sees is
 appended to <out_dir>/<listener>.events; each accepted message is written to
 <out_dir>/<listener>.<n>.eml (the DATA bytes as received) with its envelope in
@@ -98,6 +98,8 @@ def main():
     listeners = {
         "plain": dict(authenticator=make_authenticator("plain"), auth_require_tls=False),
         "noauth": dict(),
+        "loginonly": dict(authenticator=make_authenticator("loginonly"), auth_require_tls=False,
+                          auth_exclude_mechanism=["PLAIN"]),
         "starttls": dict(authenticator=make_authenticator("starttls"), tls_context=context,
                          require_starttls=True),
         # The whole session is TLS; aiosmtpd only counts STARTTLS as TLS for AUTH.

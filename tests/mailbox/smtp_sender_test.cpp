@@ -12,6 +12,7 @@
 #include "mailbox/smtp_config.hpp"
 #include "mailbox/smtp_sender.hpp"
 #include "smtp_test_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::mailbox {
 namespace {
@@ -267,7 +268,7 @@ TEST(SmtpSender, CredentialsInClearToAnotherHostAreRefusedBeforeConnecting) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-TEST(SmtpSender, ConnectTimesOutOnASilentServer) {
+TEST(SmtpSender, GreetingReadTimesOutOnASilentServer) {
   // A listener that accepts (in the backlog) but never greets.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -439,6 +440,40 @@ TEST_F(SmtpDelivery, ServerWithoutAuthHasNoCompatibleMechanism) {
   EXPECT_EQ(sent.error(),
             "Failed to send email: client error: No compatible authentication mechanism was found");
   EXPECT_EQ(server_->message_count("noauth"), before);
+}
+
+TEST_F(SmtpDelivery, LoginIsUsedWhenPlainIsNotOffered) {
+  const int before = server_->message_count("loginonly");
+  const std::size_t log_before = server_->events("loginonly").size();
+  SmtpMailSender sender(config_for("loginonly", SmtpTlsMode::None), test_options(), clock_);
+  auto sent = sender.send({"jan@accountant.test", "Onderwerp", "Tekst"});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(server_->message_count("loginonly"), before + 1);
+  EXPECT_NE(events_since("loginonly", log_before).find("AUTH LOGIN tls=False ok=True"),
+            std::string::npos);
+}
+
+TEST_F(SmtpDelivery, EmptyUserNameStillAuthenticates) {
+  const std::size_t log_before = server_->events("starttls").size();
+  auto config = config_for("starttls", SmtpTlsMode::StartTls);
+  config.username.clear();
+  auto sent = SmtpMailSender(config, test_options(), clock_).send({"jan@a.test", "s", "b"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with("Failed to send email: permanent error (535)"))
+      << sent.error();
+  EXPECT_NE(events_since("starttls", log_before).find("AUTH PLAIN tls=True ok=False"),
+            std::string::npos);
+}
+
+TEST_F(SmtpDelivery, NothingIsLoggedAndThePasswordNowhere) {
+  tallvane::testing::LogCapture capture("trace");
+  SmtpMailSender good(config_for("implicit", SmtpTlsMode::ImplicitTls), test_options(), clock_);
+  ASSERT_TRUE(good.send({"jan@accountant.test", "s", "b"}).has_value());
+  auto bad_config = config_for("plain", SmtpTlsMode::StartTls);
+  auto failed = SmtpMailSender(bad_config, test_options(), clock_).send({"jan@a.test", "s", "b"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().find(SmtpTestServer::kPassword), std::string::npos);
+  EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace

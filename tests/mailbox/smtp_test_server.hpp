@@ -25,7 +25,7 @@ class SmtpTestServer {
   SmtpTestServer(const SmtpTestServer&) = delete;
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;
 
-  // "plain", "noauth", "starttls" or "implicit".
+  // "plain", "noauth", "loginonly", "starttls" or "implicit".
   std::uint16_t port(const std::string& listener) const { return ports_.at(listener); }
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
