@@ -7,8 +7,16 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace tallvane::mailbox {
+
+// A file sent with the message, base64-encoded in a part of its own.
+struct MailAttachment {
+  std::string file_name;     // shown to the recipient; no line breaks
+  std::string content_type;  // "type/subtype", e.g. "application/pdf"
+  std::string content;       // the file's bytes
+};
 
 // One message to one recipient. `to` is taken as the caller has it (untrimmed);
 // the sender alone judges whether it is a mailbox.
@@ -16,6 +24,7 @@ struct OutgoingMail {
   std::string to;
   std::string subject;
   std::string body;
+  std::vector<MailAttachment> attachments;  // none: a single text part
 };
 
 // Success, or a failure text of one line.

@@ -1,8 +1,10 @@
 #include "mailbox/mime_build.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 
@@ -162,6 +164,44 @@ std::vector<std::string_view> split_mail_lines(std::string_view text) {
   return lines;
 }
 
+// "type/subtype" of token characters, nothing more (no parameters).
+bool is_mail_content_type(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == slash) continue;
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+// `filename="…"` for plain ASCII names, else RFC 2231 `filename*=utf-8''…`.
+std::string format_mail_file_name(std::string_view name) {
+  bool plain = true;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\') plain = false;
+  }
+  if (plain) return "filename=\"" + std::string(name) + "\"";
+  std::string out = "filename*=utf-8''";
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (keep) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kMailHexDigits[u >> 4]);
+      out.push_back(kMailHexDigits[u & 0x0f]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
@@ -279,11 +319,10 @@ std::string quoted_printable_encode(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> build_plain_text_mail(const Mailbox& from,
-                                                              const Mailbox& to,
-                                                              std::string_view subject,
-                                                              std::string_view body,
-                                                              const core::Timestamp& at) {
+std::expected<std::string, std::string> build_mail(const Mailbox& from, const Mailbox& to,
+                                                   std::string_view subject, std::string_view body,
+                                                   const std::vector<MailAttachment>& attachments,
+                                                   const core::Timestamp& at) {
   for (std::string_view value : {std::string_view(subject), std::string_view(from.display_name),
                                  std::string_view(from.address), std::string_view(to.display_name),
                                  std::string_view(to.address)}) {
@@ -295,6 +334,20 @@ std::expected<std::string, std::string> build_plain_text_mail(const Mailbox& fro
     }
   }
   if (!core::is_valid_utf8(body)) return std::unexpected(std::string("body is not valid UTF-8"));
+  std::size_t attached_bytes = 0;
+  for (const auto& file : attachments) {
+    if (file.file_name.empty() || !core::is_valid_utf8(file.file_name) ||
+        std::any_of(file.file_name.begin(), file.file_name.end(), is_mail_control)) {
+      return std::unexpected(std::string("invalid attachment name"));
+    }
+    if (!is_mail_content_type(file.content_type)) {
+      return std::unexpected(std::string("invalid attachment content type"));
+    }
+    attached_bytes += file.content.size();
+  }
+  if (attached_bytes > kMaxMailAttachmentBytes) {
+    return std::unexpected(std::string("attachments too large"));
+  }
 
   bool seven_bit = true;
   for (std::string_view line : split_mail_lines(body)) {
@@ -314,6 +367,9 @@ std::expected<std::string, std::string> build_plain_text_mail(const Mailbox& fro
   } else {
     encoded_body = quoted_printable_encode(body);
   }
+  const std::string text_headers =
+      std::string("Content-Type: text/plain; charset=utf-8\r\n") +
+      "Content-Transfer-Encoding: " + (seven_bit ? "7bit" : "quoted-printable") + "\r\n";
 
   std::string out;
   out += "From: " + format_mailbox(from) + "\r\n";
@@ -321,13 +377,41 @@ std::expected<std::string, std::string> build_plain_text_mail(const Mailbox& fro
   out += "Subject: " + encode_header_text(subject) + "\r\n";
   out += "Date: " + format_mail_date(at) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += std::string("Content-Transfer-Encoding: ") + (seven_bit ? "7bit" : "quoted-printable") +
-         "\r\n";
-  out += "\r\n";
-  out += encoded_body;
-  out += "\r\n";
+  if (attachments.empty()) {
+    out += text_headers + "\r\n" + encoded_body + "\r\n";
+    return out;
+  }
+
+  // "=_" cannot occur in quoted-printable or base64 text; the random part
+  // keeps a 7bit body from holding it by chance.
+  auto random = core::random_bytes(12);
+  if (!random) return std::unexpected("no random source: " + random.error());
+  const std::string boundary = "=_tallvane_" + core::hex_encode(*random);
+  if (encoded_body.find(boundary) != std::string::npos) {
+    return std::unexpected(std::string("body holds the part boundary"));
+  }
+  out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  out += "--" + boundary + "\r\n" + text_headers + "\r\n" + encoded_body + "\r\n";
+  for (const auto& file : attachments) {
+    out += "--" + boundary + "\r\n";
+    out += "Content-Type: " + file.content_type + "\r\n";
+    out += "Content-Disposition: attachment; " + format_mail_file_name(file.file_name) + "\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string encoded = core::base64_encode(core::as_bytes(file.content));
+    for (std::size_t pos = 0; pos < encoded.size(); pos += 76) {
+      out += encoded.substr(pos, 76) + "\r\n";
+    }
+  }
+  out += "--" + boundary + "--\r\n";
   return out;
+}
+
+std::expected<std::string, std::string> build_plain_text_mail(const Mailbox& from,
+                                                              const Mailbox& to,
+                                                              std::string_view subject,
+                                                              std::string_view body,
+                                                              const core::Timestamp& at) {
+  return build_mail(from, to, subject, body, {}, at);
 }
 
 }  // namespace tallvane::mailbox

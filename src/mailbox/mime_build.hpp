@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/timestamp.hpp"
+#include "mailbox/mail_sender.hpp"
 
 namespace tallvane::mailbox {
 
@@ -36,6 +37,17 @@ std::string format_mailbox(const Mailbox& mailbox);
 
 // Body bytes in quoted-printable with CR LF line ends and lines of at most 76.
 std::string quoted_printable_encode(std::string_view text);
+
+// Attachments together may hold at most this many bytes before encoding.
+inline constexpr std::size_t kMaxMailAttachmentBytes = 20 * 1024 * 1024;
+
+// With attachments the message is multipart/mixed: the text part first, then
+// each file as base64 with its name (RFC 2231 for names outside ASCII).
+// Further failure reasons: a bad attachment name or content type, too large.
+std::expected<std::string, std::string> build_mail(const Mailbox& from, const Mailbox& to,
+                                                   std::string_view subject, std::string_view body,
+                                                   const std::vector<MailAttachment>& attachments,
+                                                   const core::Timestamp& at);
 
 // The whole message, headers and body, CR LF throughout, ready for DATA
 // (before dot-stuffing). Fails with a reason on a line break in the subject

@@ -16,7 +16,7 @@ SendResult SmtpMailSender::send(const OutgoingMail& mail) const {
   if (!from) return std::unexpected("Invalid from address: " + from.error());
   auto to = parse_mailbox(mail.to);
   if (!to) return std::unexpected("Invalid to address: " + to.error());
-  auto message = build_plain_text_mail(*from, *to, mail.subject, mail.body, clock_.now());
+  auto message = build_mail(*from, *to, mail.subject, mail.body, mail.attachments, clock_.now());
   if (!message) return std::unexpected("Failed to build email: " + message.error());
 
   const SmtpEnvelope envelope{from->address, to->address, std::move(*message)};

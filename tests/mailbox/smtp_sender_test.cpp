@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
@@ -21,6 +22,14 @@ using tallvane::testing::SmtpTestServer;
 
 // 2026-03-02 (a Monday) 09:05:07 UTC.
 core::Timestamp smtp_test_moment() { return *core::Timestamp::from_unix(1772442307); }
+
+OutgoingMail smtp_test_mail(std::string to, std::string subject, std::string body) {
+  OutgoingMail mail;
+  mail.to = std::move(to);
+  mail.subject = std::move(subject);
+  mail.body = std::move(body);
+  return mail;
+}
 
 // Decodes "=?utf-8?b?…?=" words (folded with CR LF and a space) back to text.
 std::string decode_smtp_test_words(std::string_view value) {
@@ -151,6 +160,81 @@ TEST(MimeBuild, LineBreakInAHeaderValueIsRefused) {
   EXPECT_FALSE(named.has_value());
 }
 
+// The decoded files of a multipart message, in order.
+std::vector<std::string> smtp_test_attachments(const std::string& message) {
+  const std::string type = smtp_test_header(message, "Content-Type");
+  const auto b = type.find("boundary=\"");
+  EXPECT_NE(b, std::string::npos) << type;
+  if (b == std::string::npos) return {};
+  const std::string boundary = type.substr(b + 10, type.find('"', b + 10) - b - 10);
+  std::vector<std::string> files;
+  std::size_t pos = message.find("\r\n--" + boundary + "\r\n");
+  while (pos != std::string::npos) {
+    const auto start = pos + boundary.size() + 6;
+    const auto next = message.find("\r\n--" + boundary, start);
+    const std::string part = message.substr(start, next - start);
+    if (part.find("Content-Disposition: attachment") != std::string::npos) {
+      std::string encoded = part.substr(part.find("\r\n\r\n") + 4);
+      std::erase(encoded, '\r');
+      std::erase(encoded, '\n');
+      auto bytes = core::base64_decode(encoded);
+      EXPECT_TRUE(bytes.has_value());
+      if (bytes) files.push_back(core::to_string(*bytes));
+    }
+    pos = message.find("\r\n--" + boundary + "\r\n", next);
+    if (message.compare(next, boundary.size() + 6, "\r\n--" + boundary + "--") == 0) break;
+  }
+  return files;
+}
+
+std::string smtp_test_binary_file() {
+  std::string bytes = "%PDF-1.4\n";
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i % 256));
+  return bytes;
+}
+
+TEST(MimeBuild, AttachmentsMakeAMultipartMessage) {
+  const Mailbox from{"", "a@b.test"};
+  const std::vector<MailAttachment> files = {
+      {"winst-en-verlies-2026-03.pdf", "application/pdf", smtp_test_binary_file()},
+      {"overzicht €.csv", "text/csv", "rekening;bedrag\r\n8000;12345,67\r\n"},
+  };
+  auto built = build_mail(from, from, "Bijlagen", "Zie bijlage € 5", files, smtp_test_moment());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_FALSE(has_bare_line_feed_or_cr(*built));
+  EXPECT_TRUE(smtp_test_header(*built, "Content-Type").starts_with("multipart/mixed; boundary="));
+  EXPECT_NE(
+      built->find("Content-Disposition: attachment; filename=\"winst-en-verlies-2026-03.pdf\""),
+      std::string::npos);
+  EXPECT_NE(built->find("filename*=utf-8''overzicht%20%E2%82%AC.csv"), std::string::npos);
+  EXPECT_NE(
+      built->find("Content-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Transfer-Encoding: quoted-printable\r\n\r\nZie bijlage =E2=82=AC 5"),
+      std::string::npos);
+  const auto decoded = smtp_test_attachments(*built);
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0], files[0].content);
+  EXPECT_EQ(decoded[1], files[1].content);
+}
+
+TEST(MimeBuild, BadAttachmentsAreRefused) {
+  const Mailbox from{"", "a@b.test"};
+  const std::pair<MailAttachment, std::string> cases[] = {
+      {{"a.pdf\r\nContent-Type: text/html", "application/pdf", "x"}, "invalid attachment name"},
+      {{"", "application/pdf", "x"}, "invalid attachment name"},
+      {{"a.pdf", "application/pdf\r\nX-Evil: 1", "x"}, "invalid attachment content type"},
+      {{"a.pdf", "pdf", "x"}, "invalid attachment content type"},
+      {{"a.pdf", "application/pdf; name=x", "x"}, "invalid attachment content type"},
+      {{"a.bin", "application/octet-stream", std::string(kMaxMailAttachmentBytes + 1, 'x')},
+       "attachments too large"},
+  };
+  for (const auto& [file, reason] : cases) {
+    auto built = build_mail(from, from, "s", "b", {file}, smtp_test_moment());
+    ASSERT_FALSE(built.has_value()) << file.file_name;
+    EXPECT_EQ(built.error(), reason);
+  }
+}
+
 TEST(MailboxParse, ReasonsTable) {
   struct Case {
     std::string text;
@@ -228,7 +312,7 @@ TEST(SmtpSender, EmptyHostIsNotConfigured) {
   SmtpConfig config;
   config.host = "";
   SmtpMailSender sender(config);
-  auto sent = sender.send({"jan@accountant.test", "s", "b"});
+  auto sent = sender.send(smtp_test_mail("jan@accountant.test", "s", "b"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "Email not configured (smtp_host is empty)");
 }
@@ -238,14 +322,15 @@ TEST(SmtpSender, AddressAndHeaderFailuresComeBeforeAnyConnection) {
   config.host = "192.0.2.1";  // never reached: each case fails first
   config.tls = SmtpTlsMode::None;
   const SmtpMailSender sender(config);
-  EXPECT_EQ(sender.send({"", "s", "b"}).error(), "Invalid to address: Invalid input");
-  EXPECT_EQ(sender.send({"a@b.test\r\nBcc: c@d.test", "s", "b"}).error(),
+  EXPECT_EQ(sender.send(smtp_test_mail("", "s", "b")).error(), "Invalid to address: Invalid input");
+  EXPECT_EQ(sender.send(smtp_test_mail("a@b.test\r\nBcc: c@d.test", "s", "b")).error(),
             "Invalid to address: Invalid input");
-  EXPECT_EQ(sender.send({"jan@", "s", "b"}).error(), "Invalid to address: Invalid email domain");
-  EXPECT_EQ(sender.send({"jan@a.test", "Hoi\r\nBcc: c@d.test", "b"}).error(),
+  EXPECT_EQ(sender.send(smtp_test_mail("jan@", "s", "b")).error(),
+            "Invalid to address: Invalid email domain");
+  EXPECT_EQ(sender.send(smtp_test_mail("jan@a.test", "Hoi\r\nBcc: c@d.test", "b")).error(),
             "Failed to build email: header value contains a line break");
   config.from = "Tallvane\r\nBcc: c@d.test <noreply@x.test>";
-  EXPECT_EQ(SmtpMailSender(config).send({"jan@a.test", "s", "b"}).error(),
+  EXPECT_EQ(SmtpMailSender(config).send(smtp_test_mail("jan@a.test", "s", "b")).error(),
             "Invalid from address: Invalid input");
 }
 
@@ -259,7 +344,7 @@ TEST(SmtpSender, CredentialsInClearToAnotherHostAreRefusedBeforeConnecting) {
   SmtpClientOptions options;
   options.timeout = std::chrono::seconds(20);
   const auto started = std::chrono::steady_clock::now();
-  auto sent = SmtpMailSender(config, options).send({"jan@accountant.test", "s", "b"});
+  auto sent = SmtpMailSender(config, options).send(smtp_test_mail("jan@accountant.test", "s", "b"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(),
             "Failed to send email: client error: credentials are only sent over TLS or to a "
@@ -285,7 +370,7 @@ TEST(SmtpSender, GreetingReadTimesOutOnASilentServer) {
   config.tls = SmtpTlsMode::None;
   SmtpClientOptions options;
   options.timeout = std::chrono::milliseconds(300);
-  auto sent = SmtpMailSender(config, options).send({"jan@accountant.test", "s", "b"});
+  auto sent = SmtpMailSender(config, options).send(smtp_test_mail("jan@accountant.test", "s", "b"));
   ::close(fd);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "Failed to send email: network error: timed out reading from the server");
@@ -327,7 +412,8 @@ TEST_F(SmtpDelivery, DutchMailArrivesByteCorrectOverStartTls) {
   const int before = server_->message_count("starttls");
   const std::size_t log_before = server_->events("starttls").size();
   SmtpMailSender sender(config_for("starttls", SmtpTlsMode::StartTls), test_options(), clock_);
-  auto sent = sender.send({"Jan de Vries <jan@accountant.test>", kDutchSubject, kDutchBody});
+  auto sent =
+      sender.send(smtp_test_mail("Jan de Vries <jan@accountant.test>", kDutchSubject, kDutchBody));
   ASSERT_TRUE(sent.has_value()) << sent.error();
 
   ASSERT_EQ(server_->message_count("starttls"), before + 1);
@@ -361,7 +447,7 @@ TEST_F(SmtpDelivery, StartTlsModeSendsNothingWhenTheServerDoesNotOfferIt) {
   const int before = server_->message_count("plain");
   const std::size_t log_before = server_->events("plain").size();
   SmtpMailSender sender(config_for("plain", SmtpTlsMode::StartTls), test_options(), clock_);
-  auto sent = sender.send({"jan@accountant.test", "Onderwerp", "Tekst"});
+  auto sent = sender.send(smtp_test_mail("jan@accountant.test", "Onderwerp", "Tekst"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(),
             "Failed to send email: client error: STARTTLS is not supported on this server");
@@ -372,7 +458,7 @@ TEST_F(SmtpDelivery, StartTlsModeSendsNothingWhenTheServerDoesNotOfferIt) {
 TEST_F(SmtpDelivery, ImplicitTlsDelivers) {
   const int before = server_->message_count("implicit");
   SmtpMailSender sender(config_for("implicit", SmtpTlsMode::ImplicitTls), test_options(), clock_);
-  auto sent = sender.send({"jan@accountant.test", "Weekoverzicht", "Alles in orde."});
+  auto sent = sender.send(smtp_test_mail("jan@accountant.test", "Weekoverzicht", "Alles in orde."));
   ASSERT_TRUE(sent.has_value()) << sent.error();
   ASSERT_EQ(server_->message_count("implicit"), before + 1);
   EXPECT_NE(server_->envelope("implicit", before + 1).find("tls True"), std::string::npos);
@@ -387,7 +473,8 @@ TEST_F(SmtpDelivery, CertificateMustMatchTheHostName) {
     const std::size_t log_before = server_->events(listener).size();
     auto config = config_for(listener, mode);
     config.host = "localhost";
-    auto sent = SmtpMailSender(config, test_options(), clock_).send({"jan@a.test", "s", "b"});
+    auto sent =
+        SmtpMailSender(config, test_options(), clock_).send(smtp_test_mail("jan@a.test", "s", "b"));
     ASSERT_FALSE(sent.has_value()) << listener;
     EXPECT_TRUE(
         sent.error().starts_with("Failed to send email: TLS error: certificate not accepted"))
@@ -402,7 +489,7 @@ TEST_F(SmtpDelivery, CertificateMustLeadToASystemRoot) {
   auto options = test_options();
   options.extra_trusted_root_for_tests.clear();
   auto sent = SmtpMailSender(config_for("implicit", SmtpTlsMode::ImplicitTls), options, clock_)
-                  .send({"jan@a.test", "s", "b"});
+                  .send(smtp_test_mail("jan@a.test", "s", "b"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().starts_with("Failed to send email: TLS error: certificate not accepted"))
       << sent.error();
@@ -412,7 +499,7 @@ TEST_F(SmtpDelivery, PlainModeAuthenticatesToALoopbackHost) {
   const int before = server_->message_count("plain");
   const std::size_t log_before = server_->events("plain").size();
   SmtpMailSender sender(config_for("plain", SmtpTlsMode::None), test_options(), clock_);
-  auto sent = sender.send({"jan@accountant.test", "Onderwerp", "Tekst"});
+  auto sent = sender.send(smtp_test_mail("jan@accountant.test", "Onderwerp", "Tekst"));
   ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(server_->message_count("plain"), before + 1);
   EXPECT_NE(events_since("plain", log_before).find("AUTH PLAIN tls=False ok=True"),
@@ -422,7 +509,8 @@ TEST_F(SmtpDelivery, PlainModeAuthenticatesToALoopbackHost) {
 TEST_F(SmtpDelivery, RefusedCredentialsArePermanentAndNeverEchoThePassword) {
   auto config = config_for("implicit", SmtpTlsMode::ImplicitTls);
   config.password = "Verkeerd-Wachtwoord-99";
-  auto sent = SmtpMailSender(config, test_options(), clock_).send({"jan@a.test", "s", "b"});
+  auto sent =
+      SmtpMailSender(config, test_options(), clock_).send(smtp_test_mail("jan@a.test", "s", "b"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().starts_with("Failed to send email: permanent error (535)"))
       << sent.error();
@@ -435,18 +523,32 @@ TEST_F(SmtpDelivery, ServerWithoutAuthHasNoCompatibleMechanism) {
   auto config = config_for("noauth", SmtpTlsMode::None);
   config.username.clear();
   config.password.clear();
-  auto sent = SmtpMailSender(config, test_options(), clock_).send({"jan@a.test", "s", "b"});
+  auto sent =
+      SmtpMailSender(config, test_options(), clock_).send(smtp_test_mail("jan@a.test", "s", "b"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(),
             "Failed to send email: client error: No compatible authentication mechanism was found");
   EXPECT_EQ(server_->message_count("noauth"), before);
 }
 
+TEST_F(SmtpDelivery, AttachmentArrivesIntact) {
+  const int before = server_->message_count("implicit");
+  OutgoingMail mail = smtp_test_mail("jan@accountant.test", "Maandrapport", "Zie bijlage.");
+  mail.attachments.push_back({"rapport.pdf", "application/pdf", smtp_test_binary_file()});
+  SmtpMailSender sender(config_for("implicit", SmtpTlsMode::ImplicitTls), test_options(), clock_);
+  auto sent = sender.send(mail);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_EQ(server_->message_count("implicit"), before + 1);
+  const auto files = smtp_test_attachments(server_->message("implicit", before + 1));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], smtp_test_binary_file());
+}
+
 TEST_F(SmtpDelivery, LoginIsUsedWhenPlainIsNotOffered) {
   const int before = server_->message_count("loginonly");
   const std::size_t log_before = server_->events("loginonly").size();
   SmtpMailSender sender(config_for("loginonly", SmtpTlsMode::None), test_options(), clock_);
-  auto sent = sender.send({"jan@accountant.test", "Onderwerp", "Tekst"});
+  auto sent = sender.send(smtp_test_mail("jan@accountant.test", "Onderwerp", "Tekst"));
   ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(server_->message_count("loginonly"), before + 1);
   EXPECT_NE(events_since("loginonly", log_before).find("AUTH LOGIN tls=False ok=True"),
@@ -457,7 +559,8 @@ TEST_F(SmtpDelivery, EmptyUserNameStillAuthenticates) {
   const std::size_t log_before = server_->events("starttls").size();
   auto config = config_for("starttls", SmtpTlsMode::StartTls);
   config.username.clear();
-  auto sent = SmtpMailSender(config, test_options(), clock_).send({"jan@a.test", "s", "b"});
+  auto sent =
+      SmtpMailSender(config, test_options(), clock_).send(smtp_test_mail("jan@a.test", "s", "b"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().starts_with("Failed to send email: permanent error (535)"))
       << sent.error();
@@ -468,9 +571,10 @@ TEST_F(SmtpDelivery, EmptyUserNameStillAuthenticates) {
 TEST_F(SmtpDelivery, NothingIsLoggedAndThePasswordNowhere) {
   tallvane::testing::LogCapture capture("trace");
   SmtpMailSender good(config_for("implicit", SmtpTlsMode::ImplicitTls), test_options(), clock_);
-  ASSERT_TRUE(good.send({"jan@accountant.test", "s", "b"}).has_value());
+  ASSERT_TRUE(good.send(smtp_test_mail("jan@accountant.test", "s", "b")).has_value());
   auto bad_config = config_for("plain", SmtpTlsMode::StartTls);
-  auto failed = SmtpMailSender(bad_config, test_options(), clock_).send({"jan@a.test", "s", "b"});
+  auto failed = SmtpMailSender(bad_config, test_options(), clock_)
+                    .send(smtp_test_mail("jan@a.test", "s", "b"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().find(SmtpTestServer::kPassword), std::string::npos);
   EXPECT_EQ(capture.text(), "");
