@@ -190,7 +190,9 @@ class SmtpWire {
       errno = 0;
       if (ssl_ != nullptr) {
         written = SSL_write(ssl_, data.data(), chunk);
-        if (written <= 0) return SmtpFailure(io_failure("writing to", SSL_get_error(ssl_, 0)));
+        if (written <= 0)
+          return SmtpFailure(
+              io_failure("writing to", SSL_get_error(ssl_, static_cast<int>(written))));
       } else {
         written = ::send(fd_, data.data(), static_cast<std::size_t>(chunk), MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) continue;
@@ -285,7 +287,9 @@ class SmtpWire {
       errno = 0;
       if (ssl_ != nullptr) {
         got = SSL_read(ssl_, chunk, sizeof chunk);
-        if (got <= 0) return SmtpFailure(io_failure("reading from", SSL_get_error(ssl_, 0)));
+        if (got <= 0)
+          return SmtpFailure(
+              io_failure("reading from", SSL_get_error(ssl_, static_cast<int>(got))));
       } else {
         got = ::recv(fd_, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -374,6 +375,85 @@ TEST(SmtpSender, GreetingReadTimesOutOnASilentServer) {
   ::close(fd);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "Failed to send email: network error: timed out reading from the server");
+}
+
+// A one-connection server that answers each client line with the next of
+// `replies` and records what the client sent.
+class ScriptedSmtpPeer {
+ public:
+  explicit ScriptedSmtpPeer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedSmtpPeer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Valid once the client has closed (after send() returned).
+  std::string received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  void serve() {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::size_t next = 0;
+    std::string pending;
+    if (next < replies_.size()) ::send(client, replies_[next].data(), replies_[next].size(), 0);
+    ++next;
+    char chunk[1024];
+    while (true) {
+      const auto got = ::recv(client, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      received_.append(chunk, static_cast<std::size_t>(got));
+      pending.append(chunk, static_cast<std::size_t>(got));
+      std::size_t end;
+      while ((end = pending.find("\r\n")) != std::string::npos) {
+        pending.erase(0, end + 2);
+        if (next < replies_.size()) {
+          ::send(client, replies_[next].data(), replies_[next].size(), MSG_NOSIGNAL);
+        }
+        ++next;
+      }
+    }
+    ::close(client);
+  }
+
+  std::vector<std::string> replies_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST(SmtpSender, ClearTextAnswersSmuggledBeforeStartTlsAreRefused) {
+  // The second line of the STARTTLS answer is an attacker's, sent in clear.
+  ScriptedSmtpPeer peer({"220 fake ESMTP\r\n", "250-fake\r\n250 STARTTLS\r\n",
+                         "220 go ahead\r\n250-fake\r\n250 AUTH PLAIN\r\n"});
+  SmtpConfig config;
+  config.host = "127.0.0.1";
+  config.port = peer.port();
+  config.tls = SmtpTlsMode::StartTls;
+  config.password = SmtpTestServer::kPassword;
+  SmtpClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  auto sent = SmtpMailSender(config, options).send(smtp_test_mail("jan@a.test", "s", "b"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(),
+            "Failed to send email: client error: unexpected data before the TLS handshake");
+  EXPECT_EQ(peer.received(), "EHLO [127.0.0.1]\r\nSTARTTLS\r\n");
 }
 
 class SmtpDelivery : public ::testing::Test {
