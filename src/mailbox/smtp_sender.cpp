@@ -26,4 +26,8 @@ SendResult SmtpMailSender::send(const OutgoingMail& mail) const {
   return std::unexpected("Failed to send email: " + delivered.error().text);
 }
 
+SendResult send_email(const SmtpConfig& config, const OutgoingMail& mail) {
+  return SmtpMailSender(config).send(mail);
+}
+
 }  // namespace tallvane::mailbox

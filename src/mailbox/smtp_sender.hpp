@@ -32,4 +32,8 @@ class SmtpMailSender final : public MailSender {
   const core::Clock& clock_;
 };
 
+// One send with `config` (built by read_smtp_config and the opened password)
+// and the production client options: system roots only, 60 s time-outs.
+SendResult send_email(const SmtpConfig& config, const OutgoingMail& mail);
+
 }  // namespace tallvane::mailbox

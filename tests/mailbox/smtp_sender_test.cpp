@@ -22,7 +22,15 @@ namespace {
 
 using tallvane::testing::SmtpTestServer;
 
+TEST(SmtpSender, ProductionOptionsTrustOnlyTheSystemRootsWithAMinuteTimeOut) {
+  const SmtpClientOptions options;
+  EXPECT_EQ(options.timeout, std::chrono::seconds(60));
+  EXPECT_TRUE(options.extra_trusted_root_for_tests.empty());
+}
+
 TEST(SmtpSender, EmptyHostIsNotConfigured) {
+  EXPECT_EQ(send_email(SmtpConfig{}, smtp_test_mail("jan@a.test", "s", "b")).error(),
+            "Email not configured (smtp_host is empty)");
   SmtpConfig config;
   config.host = "";
   SmtpMailSender sender(config);
@@ -286,6 +294,13 @@ TEST_F(SmtpDelivery, CertificateMustLeadToASystemRoot) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().starts_with("Failed to send email: TLS error: certificate not accepted"))
       << sent.error();
+  // The production entry point has no way to add a root.
+  auto production = send_email(config_for("starttls", SmtpTlsMode::StartTls),
+                               smtp_test_mail("jan@a.test", "s", "b"));
+  ASSERT_FALSE(production.has_value());
+  EXPECT_TRUE(
+      production.error().starts_with("Failed to send email: TLS error: certificate not accepted"))
+      << production.error();
 }
 
 TEST_F(SmtpDelivery, PlainModeAuthenticatesToALoopbackHost) {
