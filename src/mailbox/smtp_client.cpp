@@ -428,6 +428,13 @@ std::expected<void, std::string> run_smtp_exchange(const SmtpConfig& config,
         std::string("client error: credentials are only sent over TLS or to a loopback host"));
   }
 
+  // The addresses go into command lines; a line break would add a command.
+  for (const std::string& address : {envelope.mail_from, envelope.rcpt_to}) {
+    if (address.find_first_of("\r\n") != std::string::npos) {
+      return SmtpFailure(std::string("client error: address contains a line break"));
+    }
+  }
+
   SmtpSigpipeGuard no_sigpipe;
   SmtpWire wire(config.host, options.timeout);
   if (auto ok = wire.connect_to(config.port); !ok) return ok;

@@ -75,6 +75,19 @@ TEST(SmtpSender, CredentialsInClearToAnotherHostAreRefusedBeforeConnecting) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST(SmtpSender, ClientRefusesEnvelopeAddressesWithLineBreaks) {
+  SmtpConfig config;
+  config.host = "192.0.2.1";  // never reached
+  config.tls = SmtpTlsMode::None;
+  for (const SmtpEnvelope& envelope :
+       {SmtpEnvelope{"a@b.test\r\nRCPT TO:<x@y.test>", "c@d.test", "x"},
+        SmtpEnvelope{"a@b.test", "c@d.test\nDATA", "x"}}) {
+    auto delivered = smtp_deliver(config, envelope, {});
+    ASSERT_FALSE(delivered.has_value());
+    EXPECT_EQ(delivered.error().text, "client error: address contains a line break");
+  }
+}
+
 TEST(SmtpSender, GreetingReadTimesOutOnASilentServer) {
   // A listener that accepts (in the backlog) but never greets.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
