@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/timestamp.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/timestamp.hpp"
 #include "mailbox/imap_response.hpp"
 #include "mailbox/imap_transport.hpp"
 #include "mailbox/mime_read.hpp"
@@ -114,7 +114,8 @@ std::expected<void, std::string> ImapSession::run(const std::string& command, Ex
     auto response = read_imap_response(*transport_, options_.max_mail_bytes + 1);
     if (!response) return std::unexpected(response.error());
     const std::string& text = response->text;
-    if (text.starts_with(tag + " ")) return imap_tagged_status(std::string_view(text).substr(5));
+    if (text.starts_with(tag + " "))
+      return imap_tagged_status(std::string_view(text).substr(tag.size() + 1));
     if (text.starts_with("* ")) {
       if (exchange.on_untagged) {
         if (auto handled = exchange.on_untagged(*response); !handled) return handled;
@@ -221,24 +222,24 @@ MailboxResult<ImapSession> imap_connect(const MailboxConfig& config, const ImapO
   ImapSession session(std::move(*transport), options);
   // The greeting comes as an untagged response while LOGIN is answered.
   bool refused = false;
-  ImapSession::Exchange login{[&refused](const ImapResponse& response)
-                                  -> std::expected<void, std::string> {
-    if (response.text.starts_with("* BYE")) refused = true;
-    return {};
-  }};
+  ImapSession::Exchange login{
+      [&refused](const ImapResponse& response) -> std::expected<void, std::string> {
+        if (response.text.starts_with("* BYE")) refused = true;
+        return {};
+      }};
   if (auto done = session.run("LOGIN " + *user + " " + *password, login); !done) {
-    return std::unexpected(imap_failure(MailboxErrorKind::login,
-                                        refused ? "connection lost" : done.error()));
+    return std::unexpected(
+        imap_failure(MailboxErrorKind::login, refused ? "connection lost" : done.error()));
   }
 
   auto folder = imap_quote(config.folder);
   if (!folder) return std::unexpected(imap_failure(MailboxErrorKind::select, folder.error()));
   std::uint32_t uid_validity = 0;
-  ImapSession::Exchange select{[&uid_validity](const ImapResponse& response)
-                                   -> std::expected<void, std::string> {
-    if (auto value = imap_uid_validity_of(response.text)) uid_validity = *value;
-    return {};
-  }};
+  ImapSession::Exchange select{
+      [&uid_validity](const ImapResponse& response) -> std::expected<void, std::string> {
+        if (auto value = imap_uid_validity_of(response.text)) uid_validity = *value;
+        return {};
+      }};
   if (auto done = session.run("SELECT " + *folder, select); !done) {
     return std::unexpected(imap_failure(MailboxErrorKind::select, done.error()));
   }
@@ -268,10 +269,11 @@ MailboxResult<FetchedBatch> fetch_unseen_mail(const MailboxConfig& config,
   }
   const core::Timestamp fetched_at = core::Timestamp::from_system(std::chrono::system_clock::now());
   auto fetched = session->fetch_peek(
-      *uids, [&](std::uint32_t uid, std::optional<std::string> bytes, std::size_t size) {
+      *uids, [&](std::uint32_t uid, std::optional<std::string> bytes, std::size_t /*size*/) {
         if (!bytes) {
-          TV_WARN("tallvane::mailbox", "IMAP mail UID {} of {} bytes is over the size cap; left unseen",
-                  uid, size);
+          TV_WARN("tallvane::mailbox",
+                  "IMAP mail UID {} is larger than the cap of {} bytes; left unseen", uid,
+                  options.max_mail_bytes);
           batch.too_large.push_back(uid);
           return;
         }
@@ -293,8 +295,8 @@ MailboxResult<void> mark_mail_seen(const MailboxConfig& config, std::uint32_t ui
   if (!session) return std::unexpected(session.error());
   if (session->uid_validity() != uid_validity) {
     return std::unexpected(imap_failure(
-        MailboxErrorKind::store, fmt::format("UIDVALIDITY changed from {} to {}", uid_validity,
-                                             session->uid_validity())));
+        MailboxErrorKind::store,
+        fmt::format("UIDVALIDITY changed from {} to {}", uid_validity, session->uid_validity())));
   }
   if (auto stored = session->store_seen(uids); !stored) {
     return std::unexpected(imap_failure(MailboxErrorKind::store, stored.error()));

@@ -34,7 +34,15 @@ struct MailboxConfig {
   bool use_tls = true;  // plain-text IMAP is refused
 };
 
-enum class MailboxErrorKind : std::uint8_t { connection, login, select, search, fetch, store, parse };
+enum class MailboxErrorKind : std::uint8_t {
+  connection,
+  login,
+  select,
+  search,
+  fetch,
+  store,
+  parse
+};
 
 struct MailboxError {
   MailboxErrorKind kind = MailboxErrorKind::connection;
@@ -72,8 +80,9 @@ class ImapSession {
   // Failure texts: "io: …", "connection lost", "no response: …",
   // "bad response: …", "parse: …", "validate: …".
   std::expected<std::vector<std::uint32_t>, std::string> search_unseen();
-  // One call per fetched mail, in arrival order: its UID and its bytes, or
-  // nullopt with the announced size when it exceeds the cap.
+  // One call per fetched mail, in arrival order: its UID, and its bytes or
+  // nullopt when it is larger than the cap; `size` is the bytes sent, at most
+  // one past the cap (only that much of a larger mail is downloaded).
   using MailVisitor =
       std::function<void(std::uint32_t uid, std::optional<std::string> bytes, std::size_t size)>;
   std::expected<void, std::string> fetch_peek(std::span<const std::uint32_t> uids,

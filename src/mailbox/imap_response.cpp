@@ -174,7 +174,8 @@ std::expected<std::optional<ImapFetchItem>, std::string> read_imap_fetch(
       fetched.uid = parse_imap_uint32(value.text);
       if (!fetched.uid) return std::unexpected("parse: bad UID");
     } else if (key == "BODY[]" || key.starts_with("BODY[]<")) {
-      if (value.kind == ImapItem::Kind::literal && value.literal_index >= response.literals.size()) {
+      if (value.kind == ImapItem::Kind::literal &&
+          value.literal_index >= response.literals.size()) {
         return std::unexpected("parse: bad literal");
       }
       if (value.kind == ImapItem::Kind::literal || value.kind == ImapItem::Kind::string) {

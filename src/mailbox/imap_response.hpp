@@ -18,7 +18,7 @@ class ImapTransport;
 // The response text holds each literal as the marker "\x01<index>\x01".
 struct ImapResponse {
   std::string text;
-  std::vector<std::string> literals;     // kept bytes (at most the cap)
+  std::vector<std::string> literals;       // kept bytes (at most the cap)
   std::vector<std::size_t> literal_sizes;  // sizes the server announced
 };
 
@@ -28,8 +28,8 @@ std::expected<ImapResponse, std::string> read_imap_response(ImapTransport& trans
 struct ImapItem {
   enum class Kind : std::uint8_t { atom, string, literal, list, nil };
   Kind kind = Kind::atom;
-  std::string text;              // atom or string value
-  std::size_t literal_index = 0;  // for literal
+  std::string text;                // atom or string value
+  std::size_t literal_index = 0;   // for literal
   std::vector<ImapItem> children;  // for list
 };
 

@@ -43,8 +43,8 @@ bool imap_host_is_ip(const std::string& host) {
 // receive and send time-outs set, so no later read or write can hang.
 std::expected<int, std::string> imap_connect_address(const addrinfo& address,
                                                      std::chrono::milliseconds timeout) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC,
-                          address.ai_protocol);
+  const int fd =
+      ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
   if (fd < 0) return std::unexpected(imap_errno_text(errno));
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -86,8 +86,7 @@ std::expected<int, std::string> imap_connect_tcp(const ImapTransportSettings& se
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(settings.port);
-  if (::getaddrinfo(settings.host.c_str(), port.c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
+  if (::getaddrinfo(settings.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
     return std::unexpected(std::string("could not resolve to any address"));
   }
   std::string last = "could not resolve to any address";
@@ -164,10 +163,10 @@ std::expected<std::unique_ptr<ImapTransport>, std::string> ImapTransport::open(
   transport->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const int trusted = settings.test_ca_file.empty()
-                          ? SSL_CTX_set_default_verify_paths(ctx)
-                          : SSL_CTX_load_verify_locations(
-                                ctx, settings.test_ca_file.c_str(), nullptr);
+  const int trusted =
+      settings.test_ca_file.empty()
+          ? SSL_CTX_set_default_verify_paths(ctx)
+          : SSL_CTX_load_verify_locations(ctx, settings.test_ca_file.c_str(), nullptr);
   if (trusted != 1) return std::unexpected("TLS: " + imap_openssl_error_text());
 
   SSL* ssl = SSL_new(ctx);
@@ -259,7 +258,7 @@ std::expected<std::string, std::string> ImapTransport::read_line(std::size_t max
 }
 
 std::expected<std::string, std::string> ImapTransport::read_exact(std::size_t size,
-                                                                   std::size_t keep_at_most) {
+                                                                  std::size_t keep_at_most) {
   std::string kept;
   std::size_t remaining = size;
   while (remaining > 0) {

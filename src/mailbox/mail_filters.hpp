@@ -18,9 +18,9 @@ struct FetchedAttachment {
 };
 
 struct FetchedMail {
-  std::string sender;       // address of the first From mailbox; "" when none
-  std::string subject;      // decoded Subject; "" when none
-  std::string received_at;  // UTC RFC 3339 with "+00:00"
+  std::string sender;                          // address of the first From mailbox; "" when none
+  std::string subject;                         // decoded Subject; "" when none
+  std::string received_at;                     // UTC RFC 3339 with "+00:00"
   std::vector<FetchedAttachment> attachments;  // supported attachments only
   std::uint32_t uid = 0;                       // UID in the selected folder
 };

@@ -18,7 +18,7 @@ namespace tallvane::mailbox {
 struct ReadMail {
   std::string sender;
   std::string subject;
-  std::optional<core::Timestamp> date;  // the Date header; none when absent or unreadable
+  std::optional<core::Timestamp> date;         // the Date header; none when absent or unreadable
   std::vector<FetchedAttachment> attachments;  // every attachment part, supported or not
 };
 
