@@ -145,6 +145,12 @@ std::string imap_io_failure(SSL* ssl, int result) {
     return "io: " + imap_errno_text(errno);
   }
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return "io: timed out";
+  // A peer that closes the socket without a TLS close_notify.
+  if (error == SSL_ERROR_SSL &&
+      ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return "connection lost";
+  }
   return "io: " + imap_openssl_error_text();
 }
 

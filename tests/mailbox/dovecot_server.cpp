@@ -69,16 +69,11 @@ void dovecot_chown_tree(const std::filesystem::path& root) {
 
 }  // namespace
 
-DovecotServer::DovecotServer() {
-  const std::filesystem::path base = dir_.path();
-  std::filesystem::permissions(
-      base, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                std::filesystem::perms::others_exec);
-  // A test CA and a server certificate for "localhost" only (no IP address).
-  const std::string b = base.string();
-  ca_file_ = base / "ca.crt";
-  dir_.write("server.ext", "subjectAltName=DNS:localhost\n");
+void write_test_certificates(const std::filesystem::path& dir) {
+  {
+    std::ofstream ext(dir / "server.ext");
+    ext << "subjectAltName=DNS:localhost\n";
+  }
   dovecot_run(fmt::format(
       "cd '{0}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
       "-keyout ca.key -out ca.crt -subj '/CN=Tallvane Test CA' -days 2 >/dev/null 2>&1 && "
@@ -86,7 +81,18 @@ DovecotServer::DovecotServer() {
       "-out server.csr -subj '/CN=localhost' >/dev/null 2>&1 && "
       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
       "-out server.crt -days 2 -extfile server.ext >/dev/null 2>&1",
-      b));
+      dir.string()));
+}
+
+DovecotServer::DovecotServer() {
+  const std::filesystem::path base = dir_.path();
+  std::filesystem::permissions(
+      base, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
+  write_test_certificates(base);
+  ca_file_ = base / "ca.crt";
+  const std::string b = base.string();
   dir_.write("passwd", fmt::format("{}:{{PLAIN}}{}::::::\n", kUser, kPassword));
   for (const char* sub : {"cur", "new", "tmp"})
     dir_.mkdir(fmt::format("home/{}/Maildir/{}", kUser, sub));

@@ -15,6 +15,10 @@
 
 namespace tallvane::testing {
 
+// Writes ca.crt (a test CA), server.crt (for DNS name "localhost" only) and
+// server.key into `dir` with the openssl command.
+void write_test_certificates(const std::filesystem::path& dir);
+
 class DovecotServer {
  public:
   DovecotServer();
