@@ -7,6 +7,7 @@
 #include "imap_fake_server.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mime_samples.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::mailbox {
 namespace {
@@ -54,6 +55,7 @@ FakeImapServer::Script fake_mailbox_script(
 }
 
 TEST(ImapCommands, FetchSendsPeekForTheWholeUidSetAndMarksNothing) {
+  const testing::LogCapture log("trace");
   FakeImapServer server(fake_mailbox_script([](const std::string& tag) {
     return fake_fetch_item(1, 5, testing::factuur_pdf_mail()) +
            fake_fetch_item(2, 9, testing::text_only_mail()) + "* 3 FETCH (FLAGS ())\r\n" + tag +
@@ -76,6 +78,7 @@ TEST(ImapCommands, FetchSendsPeekForTheWholeUidSetAndMarksNothing) {
       "LOGOUT",
   };
   EXPECT_EQ(commands, expected);
+  EXPECT_FALSE(log.contains("heim")) << log.text();  // the password is never logged
 }
 
 TEST(ImapCommands, FetchBrokenOffHalfWayFailsAndMarksNothing) {

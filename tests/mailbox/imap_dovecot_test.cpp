@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "dovecot_server.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mime_samples.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::mailbox {
 namespace {
@@ -52,7 +55,7 @@ class ImapDovecot : public ::testing::Test {
   testing::DovecotServer server_;
 };
 
-const FetchedMail* find_by_subject(const FetchedBatch& batch, std::string_view start) {
+const FetchedMail* dovecot_mail_with_subject(const FetchedBatch& batch, std::string_view start) {
   for (const FetchedMail& mail : batch.mails) {
     if (mail.subject.starts_with(start)) return &mail;
   }
@@ -66,7 +69,7 @@ TEST_F(ImapDovecot, FetchKeepsTheReceiptsAndLeavesEveryMailUnseen) {
   EXPECT_NE(batch->uid_validity, 0U);
   ASSERT_EQ(batch->mails.size(), 2U);
 
-  const FetchedMail* factuur = find_by_subject(*batch, "Factuur 2025-0412");
+  const FetchedMail* factuur = dovecot_mail_with_subject(*batch, "Factuur 2025-0412");
   ASSERT_NE(factuur, nullptr);
   EXPECT_EQ(factuur->sender, "facturen@bouwcentrum-noord.nl");
   EXPECT_EQ(factuur->received_at, "2025-04-01T08:00:00+00:00");
@@ -74,7 +77,7 @@ TEST_F(ImapDovecot, FetchKeepsTheReceiptsAndLeavesEveryMailUnseen) {
   EXPECT_EQ(factuur->attachments[0].filename, "factuur-2025-0412.pdf");
   EXPECT_EQ(factuur->attachments[0].bytes, testing::kFactuurPdf);
 
-  const FetchedMail* kassabon = find_by_subject(*batch, "kassabon");
+  const FetchedMail* kassabon = dovecot_mail_with_subject(*batch, "kassabon");
   ASSERT_NE(kassabon, nullptr);
   ASSERT_EQ(kassabon->attachments.size(), 1U);
   EXPECT_EQ(kassabon->attachments[0].content_type, "image/jpeg");
@@ -92,7 +95,7 @@ TEST_F(ImapDovecot, MarkingSeenTouchesOnlyTheGivenUids) {
   deliver_receipts();
   auto batch = fetch_unseen_mail(config(), MailFilterSet{}, options());
   ASSERT_TRUE(batch.has_value()) << batch.error().message();
-  const FetchedMail* factuur = find_by_subject(*batch, "Factuur");
+  const FetchedMail* factuur = dovecot_mail_with_subject(*batch, "Factuur");
   ASSERT_NE(factuur, nullptr);
   const std::uint32_t stored[] = {factuur->uid};
   auto marked = mark_mail_seen(config(), batch->uid_validity, stored, options());
@@ -140,11 +143,13 @@ TEST_F(ImapDovecot, MailOverTheSizeCapStaysUnseenAndIsReported) {
   server_.deliver("2.kassabon", testing::kassabon_jpg_mail());
   ImapOptions small = options();
   small.max_mail_bytes = testing::kassabon_jpg_mail().size() + 10;  // the invoice is larger
+  const testing::LogCapture log("warn");
   auto batch = fetch_unseen_mail(config(), MailFilterSet{}, small);
   ASSERT_TRUE(batch.has_value()) << batch.error().message();
   ASSERT_EQ(batch->mails.size(), 1U);
   EXPECT_EQ(batch->mails[0].subject, "kassabon bouwmarkt");
   ASSERT_EQ(batch->too_large.size(), 1U);
+  EXPECT_TRUE(log.contains(fmt::format("UID {} is larger than the cap", batch->too_large[0])));
   EXPECT_EQ(unseen().size(), 2U);
 }
 

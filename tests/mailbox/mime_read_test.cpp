@@ -9,7 +9,7 @@ namespace {
 
 using testing::mime_crlf;
 
-const core::Timestamp kFetchedAt = *core::Timestamp::parse_rfc3339("2025-04-06T07:00:00Z");
+const core::Timestamp kMimeFetchedAt = *core::Timestamp::parse_rfc3339("2025-04-06T07:00:00Z");
 
 TEST(MimeRead, InvoiceMailGivesItsPdfAndTheDateInUtc) {
   auto mail = read_mime_mail(testing::factuur_pdf_mail());
@@ -21,7 +21,7 @@ TEST(MimeRead, InvoiceMailGivesItsPdfAndTheDateInUtc) {
   EXPECT_EQ(mail->attachments[0].content_type, "application/pdf");
   EXPECT_EQ(mail->attachments[0].bytes, testing::kFactuurPdf);
 
-  const FetchedMail fetched = to_fetched_mail(std::move(*mail), 7, kFetchedAt);
+  const FetchedMail fetched = to_fetched_mail(std::move(*mail), 7, kMimeFetchedAt);
   EXPECT_EQ(fetched.received_at, "2025-04-01T08:00:00+00:00");  // sent at +0200
   EXPECT_EQ(fetched.uid, 7U);
   ASSERT_EQ(fetched.attachments.size(), 1U);
@@ -34,7 +34,7 @@ TEST(MimeRead, InlineImageIsAnAttachmentAndTheHtmlBodyIsNot) {
   EXPECT_EQ(mail->attachments[0].filename, "kassabon.jpg");
   EXPECT_EQ(mail->attachments[0].content_type, "image/jpeg");
   EXPECT_EQ(mail->attachments[0].bytes, testing::kKassabonJpg);
-  EXPECT_EQ(to_fetched_mail(std::move(*mail), 1, kFetchedAt).received_at,
+  EXPECT_EQ(to_fetched_mail(std::move(*mail), 1, kMimeFetchedAt).received_at,
             "2025-04-02T17:45:10+00:00");
 }
 
@@ -52,7 +52,7 @@ TEST(MimeRead, ForwardedMailIsOneAttachedMessageNotItsPdf) {
   EXPECT_EQ(mail->attachments[0].content_type, "message/rfc822");
   EXPECT_EQ(mail->attachments[0].filename, "attachment");
   EXPECT_NE(mail->attachments[0].bytes.find("Subject: Factuur 2025-0412"), std::string::npos);
-  EXPECT_TRUE(to_fetched_mail(std::move(*mail), 1, kFetchedAt).attachments.empty());
+  EXPECT_TRUE(to_fetched_mail(std::move(*mail), 1, kMimeFetchedAt).attachments.empty());
 }
 
 TEST(MimeRead, DisguisedExecutableIsReadButNotKept) {
@@ -61,7 +61,7 @@ TEST(MimeRead, DisguisedExecutableIsReadButNotKept) {
   ASSERT_EQ(mail->attachments.size(), 1U);
   EXPECT_EQ(mail->attachments[0].filename, "factuur.pdf.exe");
   EXPECT_EQ(mail->attachments[0].content_type, "application/octet-stream");
-  EXPECT_TRUE(to_fetched_mail(std::move(*mail), 1, kFetchedAt).attachments.empty());
+  EXPECT_TRUE(to_fetched_mail(std::move(*mail), 1, kMimeFetchedAt).attachments.empty());
 }
 
 // One part inside a multipart mail: its headers, and what the intake keeps of it.
@@ -103,7 +103,7 @@ body
     auto mail = read_mime_mail(raw);
     ASSERT_TRUE(mail.has_value());
     ASSERT_EQ(mail->attachments.size(), 1U);
-    const FetchedMail fetched = to_fetched_mail(std::move(*mail), 1, kFetchedAt);
+    const FetchedMail fetched = to_fetched_mail(std::move(*mail), 1, kMimeFetchedAt);
     if (c.filename == nullptr) {
       EXPECT_TRUE(fetched.attachments.empty());
       continue;
@@ -118,7 +118,7 @@ TEST(MimeRead, MailWithoutDateIsDatedWhenFetched) {
   auto mail = read_mime_mail(mime_crlf("From: a@example.nl\nSubject: geen datum\n\ntekst\n"));
   ASSERT_TRUE(mail.has_value());
   EXPECT_FALSE(mail->date.has_value());
-  EXPECT_EQ(to_fetched_mail(std::move(*mail), 1, kFetchedAt).received_at,
+  EXPECT_EQ(to_fetched_mail(std::move(*mail), 1, kMimeFetchedAt).received_at,
             "2025-04-06T07:00:00+00:00");
 }
 
