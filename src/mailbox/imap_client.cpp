@@ -168,7 +168,8 @@ std::expected<void, std::string> ImapSession::fetch_peek(std::span<const std::ui
         return {};
       }
       const std::size_t size = response.literal_sizes[body.literal_index];
-      if (size > cap) {
+      // Over the cap, or cut short by the response's own limit: never half a mail.
+      if (size > cap || response.literals[body.literal_index].size() < size) {
         on_mail(*(*item)->uid, std::nullopt, size);
       } else {
         on_mail(*(*item)->uid, response.literals[body.literal_index], size);

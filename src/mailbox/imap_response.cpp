@@ -1,5 +1,6 @@
 #include "mailbox/imap_response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -116,6 +117,7 @@ std::optional<std::uint32_t> parse_imap_uint32(std::string_view digits) {
 std::expected<ImapResponse, std::string> read_imap_response(ImapTransport& transport,
                                                             std::size_t literal_cap) {
   ImapResponse response;
+  std::size_t kept_bytes = 0;
   for (;;) {
     auto line = transport.read_line(kImapMaxLineBytes);
     if (!line) return std::unexpected(line.error());
@@ -132,8 +134,15 @@ std::expected<ImapResponse, std::string> read_imap_response(ImapTransport& trans
     }
     response.text.append(*line, 0, literal->first);
     response.text += '\x01' + std::to_string(response.literals.size()) + '\x01';
-    auto bytes = transport.read_exact(literal->second, literal_cap);
+    // However many literals one response holds, together they keep no more
+    // than one capped literal plus the room of a response line.
+    if (kept_bytes >= literal_cap + kImapMaxLineBytes) {
+      return std::unexpected(std::string("parse: response too large"));
+    }
+    auto bytes = transport.read_exact(
+        literal->second, std::min(literal_cap, literal_cap + kImapMaxLineBytes - kept_bytes));
     if (!bytes) return std::unexpected(bytes.error());
+    kept_bytes += bytes->size();
     response.literals.push_back(std::move(*bytes));
     response.literal_sizes.push_back(literal->second);
   }
