@@ -13,15 +13,15 @@ namespace tallvane::mailbox {
 namespace {
 
 // Releases one GObject reference.
-struct MimeObjectUnref {
+struct MimeReadUnref {
   void operator()(gpointer object) const {
     if (object != nullptr) g_object_unref(object);
   }
 };
 template <class T>
-using MimeRef = std::unique_ptr<T, MimeObjectUnref>;
+using MimeReadRef = std::unique_ptr<T, MimeReadUnref>;
 
-void ensure_gmime_ready() {
+void ensure_gmime_ready_for_reading() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
@@ -110,7 +110,7 @@ void collect_mime_attachments(GMimeObject* part, std::vector<FetchedAttachment>&
   FetchedAttachment attachment;
   attachment.content_type = mime_part_content_type(part);
   attachment.filename = mime_part_filename(part).value_or("attachment");
-  MimeRef<GMimeStream> sink(g_mime_stream_mem_new());
+  MimeReadRef<GMimeStream> sink(g_mime_stream_mem_new());
   if (GMIME_IS_MESSAGE_PART(part)) {
     // An attached mail is one attachment: its own raw bytes, not its parts.
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
@@ -129,11 +129,11 @@ void collect_mime_attachments(GMimeObject* part, std::vector<FetchedAttachment>&
 }  // namespace
 
 std::optional<ReadMail> read_mime_mail(std::string_view raw) {
-  ensure_gmime_ready();
+  ensure_gmime_ready_for_reading();
   if (raw.empty()) return std::nullopt;
-  MimeRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  MimeRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  MimeRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  MimeReadRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  MimeReadRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  MimeReadRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return std::nullopt;
 
   ReadMail mail;
