@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,10 +22,17 @@ namespace {
 
 class ImapDovecot : public ::testing::Test {
  protected:
+  // Dovecot hands the maildir to the unprivileged user "mail", which needs root.
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the Dovecot tests run as root";
+    dovecot_ = std::make_unique<testing::DovecotServer>();
+  }
+
+  const testing::DovecotServer& server() const { return *dovecot_; }
   MailboxConfig config() const {
     MailboxConfig c;
     c.host = "localhost";
-    c.port = server_.port();
+    c.port = server().port();
     c.username = testing::DovecotServer::kUser;
     c.password = testing::DovecotServer::kPassword;
     return c;
@@ -33,15 +41,15 @@ class ImapDovecot : public ::testing::Test {
     ImapOptions o;
     o.timeout = std::chrono::seconds(10);
     o.fetch_batch_size = 2;  // several UID FETCH rounds for five mails
-    o.test_ca_file = server_.ca_file();
+    o.test_ca_file = server().ca_file();
     return o;
   }
   void deliver_receipts() const {
-    server_.deliver("1.factuur", testing::factuur_pdf_mail());
-    server_.deliver("2.kassabon", testing::kassabon_jpg_mail());
-    server_.deliver("3.tekst", testing::text_only_mail());
-    server_.deliver("4.doorgestuurd", testing::forwarded_factuur_mail());
-    server_.deliver("5.exe", testing::disguised_exe_mail());
+    server().deliver("1.factuur", testing::factuur_pdf_mail());
+    server().deliver("2.kassabon", testing::kassabon_jpg_mail());
+    server().deliver("3.tekst", testing::text_only_mail());
+    server().deliver("4.doorgestuurd", testing::forwarded_factuur_mail());
+    server().deliver("5.exe", testing::disguised_exe_mail());
   }
   std::vector<std::uint32_t> unseen() const {
     auto session = imap_connect(config(), options());
@@ -52,7 +60,7 @@ class ImapDovecot : public ::testing::Test {
     return uids.value_or(std::vector<std::uint32_t>{});
   }
 
-  testing::DovecotServer server_;
+  std::unique_ptr<testing::DovecotServer> dovecot_;
 };
 
 const FetchedMail* dovecot_mail_with_subject(const FetchedBatch& batch, std::string_view start) {
@@ -65,7 +73,7 @@ const FetchedMail* dovecot_mail_with_subject(const FetchedBatch& batch, std::str
 TEST_F(ImapDovecot, FetchKeepsTheReceiptsAndLeavesEveryMailUnseen) {
   deliver_receipts();
   auto batch = fetch_unseen_mail(config(), MailFilterSet{}, options());
-  ASSERT_TRUE(batch.has_value()) << batch.error().message() << server_.log();
+  ASSERT_TRUE(batch.has_value()) << batch.error().message() << server().log();
   EXPECT_NE(batch->uid_validity, 0U);
   ASSERT_EQ(batch->mails.size(), 2U);
 
@@ -120,7 +128,7 @@ TEST_F(ImapDovecot, UidValidityIsReportedAndChangesWhenTheUidListIsRebuilt) {
 
   // Dovecot numbers a new UID list by the clock's second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  for (const auto& entry : std::filesystem::directory_iterator(server_.maildir())) {
+  for (const auto& entry : std::filesystem::directory_iterator(server().maildir())) {
     const std::string name = entry.path().filename().string();
     if (name == "dovecot-uidlist" || name.starts_with("dovecot.index")) {
       std::filesystem::remove(entry.path());
@@ -139,8 +147,8 @@ TEST_F(ImapDovecot, UidValidityIsReportedAndChangesWhenTheUidListIsRebuilt) {
 }
 
 TEST_F(ImapDovecot, MailOverTheSizeCapStaysUnseenAndIsReported) {
-  server_.deliver("1.factuur", testing::factuur_pdf_mail());
-  server_.deliver("2.kassabon", testing::kassabon_jpg_mail());
+  server().deliver("1.factuur", testing::factuur_pdf_mail());
+  server().deliver("2.kassabon", testing::kassabon_jpg_mail());
   ImapOptions small = options();
   small.max_mail_bytes = testing::kassabon_jpg_mail().size() + 10;  // the invoice is larger
   const testing::LogCapture log("warn");
