@@ -16,6 +16,7 @@
 #include "api/routes/auth/auth_router.hpp"
 #include "api/routes/companies/company_router.hpp"
 #include "api/routes/demo/demo_router.hpp"
+#include "api/routes/email/email_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
 #include "api/routes/yearend/yearend_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
@@ -68,7 +69,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/annual-report", empty_module},
       {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
       {"/api/v1/companies", routes::companies::build_company_router},
-      {"/api/v1/email", empty_module},
+      {"/api/v1/email", routes::email::build_email_router},
       {"/api/v1/ocr", routes::ocr::build_ocr_router},
       {"/api/v1/exports", empty_module},
       {"/api/v1/imports", empty_module},

@@ -11,6 +11,7 @@
 
 #include "api/routes/templates/recurring_run.hpp"
 #include "core/logging.hpp"
+#include "mailbox/mail_weekly_summary.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::web {
@@ -58,6 +59,9 @@ LoopSweeps LoopSweeps::server() {
   LoopSweeps s = placeholders();
   s.recurring = [](const LoopInputs& in) {
     if (in.db) api::routes::templates::book_due_recurring_templates(*in.db, *in.clock);
+  };
+  s.weekly_summary = [](const LoopInputs& in) {
+    if (in.db) mailbox::send_due_weekly_summaries(*in.db, *in.clock);
   };
   return s;
 }

@@ -24,6 +24,8 @@
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
 #include "storage/master_key.hpp"
+#include "storage/secret_settings.hpp"
+#include "api/routes/email/email_seams.hpp"
 #include "storage/migrate.hpp"
 #include "storage/seed.hpp"
 #include "web/app.hpp"
@@ -138,6 +140,9 @@ int run_server() {
   inputs.db = *pool;
   inputs.db_file = location.file.value_or(std::filesystem::path());
   inputs.master_key = std::make_shared<const storage::MasterKey>(master_key(location, **pool));
+  // Secret settings (the SMTP password among them) open under the same key.
+  storage::set_secret_settings_key(inputs.master_key);
+  api::routes::email::install_email_seams();
   inputs.clock = &clock;
   inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   BackgroundLoops loops(server_loops(), inputs);

@@ -14,7 +14,7 @@
 #include "mailbox/smtp_config.hpp"
 #include "mailbox/smtp_sender.hpp"
 #include "smtp_test_mail.hpp"
-#include "smtp_test_server.hpp"
+#include "support/smtp_test_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace tallvane::mailbox {

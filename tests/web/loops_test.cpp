@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "storage/migrate.hpp"
+#include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/smtp_test_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::web {
@@ -313,6 +315,48 @@ TEST_F(LoopsTest, TheServersRecurringSweepBooksDueTemplates) {
   exec("DELETE FROM booking_templates");
   exec("DELETE FROM transaction_lines");
   exec("DELETE FROM transactions");
+}
+
+TEST_F(LoopsTest, TheServersWeeklySweepMailsDueCompanies) {
+  tallvane::testing::SmtpTestServer smtp;
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"smtp_host", "127.0.0.1"},
+      {"smtp_port", std::to_string(smtp.port("plain"))},
+      {"smtp_username", tallvane::testing::SmtpTestServer::kUser},
+      {"smtp_tls", "none"},
+      {"weekly_summary_enabled", "true"},
+      {"weekly_summary_day", "saturday"},  // 2025-03-01
+      {"accountant_email", "accountant@kantoor.test"}};
+  for (const auto& [key, value] : settings) {
+    exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', ?1, ?2)",
+         {key, value});
+  }
+  // The password is kept sealed under the master key, as start-up installs it.
+  storage::set_secret_settings_key(
+      std::make_shared<const storage::MasterKey>(storage::MasterKey{1}));
+  ASSERT_TRUE(storage::seal_secret_setting(**pool_, "default", "smtp_password",
+                                           tallvane::testing::SmtpTestServer::kPassword));
+  LogCapture log("info");
+  LoopInputs in = inputs();
+  in.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
+  std::stop_source stop;
+  RecordingWaiter waiter(stop, 2);  // the first wait and one pass
+  weekly_summary_loop(in, LoopControl(stop.get_token(), waiter));
+  EXPECT_EQ(waiter.waits(), Waits({300s, 3600s}));
+  EXPECT_EQ(smtp.message_count("plain"), 1);
+  EXPECT_EQ(
+      log.lines("weekly_summary_loop: company=default sent to accountant@kantoor.test").size(), 1u)
+      << log.text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default' AND "
+                  "key = 'weekly_summary_last_sent_at' AND value = '2025-03-01T10:00:00+00:00'"),
+            1);
+  // Within 23 hours the next pass sends nothing.
+  in.sweeps->weekly_summary(in);
+  EXPECT_EQ(smtp.message_count("plain"), 1);
+  storage::set_secret_settings_key(nullptr);
+  exec(
+      "DELETE FROM settings WHERE company_id = 'default' AND (key LIKE 'smtp_%' OR key LIKE "
+      "'weekly_summary_%' OR key = 'accountant_email')");
 }
 
 TEST(Loops, StartOrder) {

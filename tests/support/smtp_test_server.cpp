@@ -1,4 +1,4 @@
-#include "smtp_test_server.hpp"
+#include "support/smtp_test_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,7 +50,7 @@ SmtpTestServer::SmtpTestServer() {
   ca_file_ = dir_ / "ca.pem";
   const auto out_dir = dir_.mkdir("out");
 
-  const std::string script = std::string(TALLVANE_SOURCE_DIR) + "/tests/mailbox/recording_smtpd.py";
+  const std::string script = std::string(TALLVANE_SOURCE_DIR) + "/tests/support/recording_smtpd.py";
   std::vector<std::string> args = {"/usr/bin/python3", script, out_dir.string(), d + "/server.pem",
                                    d + "/server.key",  kUser,  kPassword};
   std::vector<char*> argv;

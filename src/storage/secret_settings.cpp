@@ -1,0 +1,103 @@
+#include "storage/secret_settings.hpp"
+
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+
+namespace tallvane::storage {
+
+namespace {
+
+std::mutex& secret_key_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const MasterKey>& installed_secret_key() {
+  static std::shared_ptr<const MasterKey> key;
+  return key;
+}
+
+std::shared_ptr<const MasterKey> current_secret_key() {
+  std::lock_guard lock(secret_key_mutex());
+  return installed_secret_key();
+}
+
+// The additional data of a sealed row: which row it belongs to.
+std::string secret_row_binding(std::string_view company_id, std::string_view key) {
+  std::string aad = "setting:";
+  aad += company_id;
+  aad.push_back('\0');
+  aad += key;
+  return aad;
+}
+
+core::ByteView secret_text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+void set_secret_settings_key(std::shared_ptr<const MasterKey> key) {
+  std::lock_guard lock(secret_key_mutex());
+  installed_secret_key() = std::move(key);
+}
+
+Result<std::string> seal_secret_value(std::string_view company_id, std::string_view key,
+                                      std::string_view plaintext) {
+  const std::shared_ptr<const MasterKey> master = current_secret_key();
+  if (!master) return std::unexpected(DomainError::internal("master key not loaded"));
+  const std::string aad = secret_row_binding(company_id, key);
+  auto blob =
+      core::aes256gcm_seal_blob(*master, secret_text_bytes(plaintext), secret_text_bytes(aad));
+  if (!blob) return std::unexpected(DomainError::internal("sealing failed: " + blob.error()));
+  return std::string(kSealedSettingPrefix) + core::base64_encode(*blob);
+}
+
+Result<void> seal_secret_setting(Pool& pool, std::string_view company_id, std::string_view key,
+                                 std::string_view plaintext) {
+  auto sealed = seal_secret_value(company_id, key, plaintext);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto written = (*conn)->execute(
+      "INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value",
+      {std::string(company_id), std::string(key), std::move(*sealed)});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> open_secret_setting(Pool& pool, std::string_view company_id,
+                                                       std::string_view key) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto row = (*conn)->query_one("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
+                                {std::string(company_id), std::string(key)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  const std::string stored = (*row)->text(0).value_or("");
+  if (stored.empty()) return std::optional<std::string>();
+  const std::string name(key);
+  if (!stored.starts_with(kSealedSettingPrefix)) {
+    return std::unexpected(DomainError::internal("secret setting " + name + " is not sealed"));
+  }
+  const std::shared_ptr<const MasterKey> master = current_secret_key();
+  if (!master) return std::unexpected(DomainError::internal("master key not loaded"));
+  auto blob = core::base64_decode(std::string_view(stored).substr(kSealedSettingPrefix.size()));
+  if (!blob) {
+    return std::unexpected(DomainError::internal("secret setting " + name + " is damaged"));
+  }
+  const std::string aad = secret_row_binding(company_id, key);
+  auto opened = core::aes256gcm_open_blob(*master, *blob, secret_text_bytes(aad));
+  if (!opened) {
+    return std::unexpected(
+        DomainError::internal("secret setting " + name + " does not open under the master key"));
+  }
+  return std::optional<std::string>(std::string(opened->begin(), opened->end()));
+}
+
+}  // namespace tallvane::storage

@@ -1,0 +1,42 @@
+// Secret settings: values the server must replay (the SMTP password and the
+// like) stored in `settings` sealed with AES-256-GCM under the installation's
+// master key, never in clear. The key is installed once by start-up (tests
+// install their own); without it nothing can be sealed or opened. A sealed
+// value is "sealed:v1:" followed by the Base64 of nonce | ciphertext | tag,
+// bound to its company and key so a value copied to another row fails to open.
+// Opened values are never logged.
+// Thread-safety: the key is swapped under a lock; all functions may run on
+// many threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/db.hpp"
+#include "storage/master_key.hpp"
+
+namespace tallvane::storage {
+
+inline constexpr std::string_view kSealedSettingPrefix = "sealed:v1:";
+
+// Installs the master key used by the functions below (nullptr: none).
+void set_secret_settings_key(std::shared_ptr<const MasterKey> key);
+
+// The sealed text of `plaintext` for the row (company_id, key).
+Result<std::string> seal_secret_value(std::string_view company_id, std::string_view key,
+                                      std::string_view plaintext);
+
+// Seals `plaintext` and stores it as the company's row of `key`.
+Result<void> seal_secret_setting(Pool& pool, std::string_view company_id, std::string_view key,
+                                 std::string_view plaintext);
+
+// The opened value of the company's own row of `key` (no fallback to another
+// company): nullopt when there is no row or it is empty. A stored value that
+// is not sealed, or that does not open under the key, is an error; its text
+// never holds the value.
+Result<std::optional<std::string>> open_secret_setting(Pool& pool, std::string_view company_id,
+                                                       std::string_view key);
+
+}  // namespace tallvane::storage
