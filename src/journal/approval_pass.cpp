@@ -5,6 +5,7 @@
 
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::journal {
 
@@ -202,11 +203,7 @@ ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_vi
 bool approver_mail_enabled(storage::Connection& conn, std::string_view company_id) {
   // The company's own row alone: company `default`'s value must not send
   // mail for a company that never chose it.
-  auto row = conn.query_one(
-      "SELECT value FROM settings WHERE company_id = ?1 AND key = 'approval.notify.email'",
-      {std::string(company_id)});
-  if (!row || !*row) return false;
-  return (*row)->text(0).value_or("") == "true";
+  return storage::company_setting_get(conn, company_id, "approval.notify.email", "") == "true";
 }
 
 void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_id,

@@ -10,13 +10,7 @@ namespace tallvane::mailbox {
 
 std::string company_own_setting(storage::Pool& pool, std::string_view company_id,
                                 std::string_view key, std::string_view fallback) {
-  auto conn = pool.acquire();
-  if (!conn) return std::string(fallback);
-  auto row = (*conn)->query_one("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
-                                {std::string(company_id), std::string(key)});
-  if (!row || !*row) return std::string(fallback);
-  std::optional<std::string> value = (*row)->text(0);
-  return value ? std::move(*value) : std::string(fallback);
+  return storage::company_setting_get(pool, company_id, key, fallback);
 }
 
 std::expected<SmtpConfig, std::string> read_smtp_config_with_password(storage::Pool& pool) {

@@ -25,4 +25,12 @@ std::string setting_get(Connection& conn, std::string_view company_id, std::stri
 std::string setting_get(Pool& pool, std::string_view company_id, std::string_view key,
                         std::string_view fallback);
 
+// The company's own row alone, else `fallback`: for a company's own switches,
+// recipients and markers, where company `default`'s value must never stand in
+// for another company's.
+std::string company_setting_get(Connection& conn, std::string_view company_id,
+                                std::string_view key, std::string_view fallback);
+std::string company_setting_get(Pool& pool, std::string_view company_id, std::string_view key,
+                                std::string_view fallback);
+
 }  // namespace tallvane::storage

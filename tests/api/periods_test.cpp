@@ -138,6 +138,19 @@ TEST_F(PeriodsTest, CloseReportsItsFollowUps) {
   auto quiet = json::parse(as_admin("POST", "/api/v1/periods/close?year=2024&period=5").body);
   EXPECT_TRUE(quiet["email_status"].is_null());
   EXPECT_TRUE(quiet["budget_alert_status"].is_null());
+
+  // Company `default`'s switches never mail for another company.
+  set("email_on_period_close", "true");
+  routes::periods::set_period_close_followups(followups);
+  add_user("acme_boss", {{"acme", "Admin"}}, {"acme"});
+  const auto acme_boss = session_headers(add_session("acme_boss"));
+  ASSERT_EQ(send("POST", "/api/v1/periods?year=2024&company_id=acme", acme_boss).status, 200);
+  const int before = followups->calls;
+  auto other = send("POST", "/api/v1/periods/close?year=2024&period=1&company_id=acme", acme_boss);
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_TRUE(json::parse(other.body)["email_status"].is_null());
+  EXPECT_TRUE(json::parse(other.body)["budget_alert_status"].is_null());
+  EXPECT_EQ(followups->calls, before);
 }
 
 TEST_F(PeriodsTest, RefusesBadQueriesAndCallersWithoutTheKey) {

@@ -94,8 +94,11 @@ http::Response close_period(const AppState& state, http::Request& request) {
     if (auto r = storage::close_fiscal_period(**conn, in->company, year, period); !r) {
       return error_response(std::move(r.error()));
     }
-    email_on_close = storage::setting_get(**conn, in->company, "email_on_period_close", "false");
-    alert_enabled = storage::setting_get(**conn, in->company, "budget_alert_enabled", "false");
+    // The company's own switches: company `default`'s value never mails for another.
+    email_on_close =
+        storage::company_setting_get(**conn, in->company, "email_on_period_close", "false");
+    alert_enabled =
+        storage::company_setting_get(**conn, in->company, "budget_alert_enabled", "false");
   }
   const bool month_like = period >= 1 && period <= 12;
   const auto followups = period_close_followups();
