@@ -114,6 +114,11 @@ std::string mailbox_own_setting(storage::Pool& pool, std::string_view company, s
   return value ? *value : std::string(fallback);
 }
 
+std::string stored_mailbox_secret(storage::Pool& pool, std::string_view company,
+                                  std::string_view key) {
+  return mailbox_own_setting(pool, company, key, "");
+}
+
 std::uint16_t parse_mailbox_port(std::string_view text) {
   constexpr std::uint16_t kDefaultPort = 993;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

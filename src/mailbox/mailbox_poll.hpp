@@ -24,6 +24,11 @@ namespace tallvane::mailbox {
 using MailboxSecretReader =
     std::function<std::string(storage::Pool&, std::string_view company, std::string_view key)>;
 
+// The company's own stored value of a secret setting, as it stands: the reader
+// the server uses until sealed settings can be opened in storage.
+std::string stored_mailbox_secret(storage::Pool& pool, std::string_view company,
+                                  std::string_view key);
+
 // The value of the company's own settings row, else `fallback`.
 std::string mailbox_own_setting(storage::Pool& pool, std::string_view company, std::string_view key,
                                 std::string_view fallback);

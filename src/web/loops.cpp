@@ -11,6 +11,7 @@
 
 #include "api/routes/templates/recurring_run.hpp"
 #include "core/logging.hpp"
+#include "mailbox/mailbox_poll.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::web {
@@ -58,6 +59,11 @@ LoopSweeps LoopSweeps::server() {
   LoopSweeps s = placeholders();
   s.recurring = [](const LoopInputs& in) {
     if (in.db) api::routes::templates::book_due_recurring_templates(*in.db, *in.clock);
+  };
+  s.mailbox = [](const LoopInputs& in) -> std::int64_t {
+    constexpr std::int64_t kDefaultMinutes = 15;
+    if (!in.db) return kDefaultMinutes;
+    return mailbox::poll_all_mailboxes(*in.db, mailbox::stored_mailbox_secret);
   };
   return s;
 }
