@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "dovecot_server.hpp"
+#include "support/dovecot_server.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mime_samples.hpp"
 #include "support/log_capture.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "dovecot_server.hpp"
+#include "support/dovecot_server.hpp"
 #include "mime_samples.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"

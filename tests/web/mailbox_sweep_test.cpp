@@ -37,9 +37,9 @@ TEST(MailboxSweep, TheServersPassPollsTheEnabledCompaniesAndReturnsTheirInterval
   EXPECT_TRUE(log.contains("mailbox_loop: company=default fetched=0 saved=0")) << log.text();
 
   // With default switched off, its interval no longer counts.
-  ASSERT_TRUE((*conn)->execute(
-      "UPDATE settings SET value = 'false' WHERE company_id = 'default' AND key = "
-      "'mailbox_enabled'"));
+  ASSERT_TRUE(
+      (*conn)->execute("UPDATE settings SET value = 'false' WHERE company_id = 'default' AND key = "
+                       "'mailbox_enabled'"));
   EXPECT_EQ(in.sweeps->mailbox(in), 4);
 }
 
