@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -191,6 +195,75 @@ TEST_F(MailboxRoutes, TestConnectionReportsTheServersRefusalAsACodedError) {
   auto unconfigured = as(boss_, "POST", "/api/v1/mailbox/test-connection?company_id=beta",
                          R"({"company_id":"beta"})");
   EXPECT_EQ(body_of(unconfigured)["error_key"], "error.mailbox.not_configured");
+}
+
+// The OCR service on 127.0.0.1: answers each batch with `answer`, and
+// remembers the file names it was sent.
+class MailboxFakeOcr {
+ public:
+  explicit MailboxFakeOcr(std::string answer) : answer_(std::move(answer)) {
+    server_.Post("/v1/ocr/batch", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      for (const auto& [name, file] : req.files) files_.push_back(file.filename);
+      res.set_content(answer_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~MailboxFakeOcr() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> files() {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string answer_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(MailboxRoutes, ProcessingSendsTheAttachmentsToOcrAndReturnsTheDraft) {
+  exec(
+      "INSERT INTO mailbox_messages (id, company_id, imap_uid, sender, subject, received_at, "
+      "attachment_count) VALUES (41, 'acme', 7, 'a@b.nl', 'bon', '2025-04-01T08:00:00+00:00', 1), "
+      "(42, 'acme', 8, 'a@b.nl', 'fout', '2025-04-01T09:00:00+00:00', 1)");
+  exec(
+      "INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) VALUES "
+      "(41, 'bon.jpg', 'image/jpeg', X'FFD8FF'), (42, 'fout.jpg', 'image/jpeg', X'FFD8FF')");
+  MailboxFakeOcr ocr(
+      R"({"items":[{"file":"bon.jpg"},{"parsed":{"total":"12.50"}}],"succeeded":1,"failed":0,"x":1})");
+  put_setting("default", "pavro_service_url", ocr.url());
+
+  EXPECT_EQ(as(boss_, "POST", "/api/v1/mailbox/messages/41/process?company_id=beta", "{}").status,
+            404);
+  EXPECT_TRUE(ocr.files().empty());
+  auto processed = as(boss_, "POST", "/api/v1/mailbox/messages/41/process?company_id=acme", "{}");
+  ASSERT_EQ(processed.status, 200) << processed.body;
+  EXPECT_EQ(processed.body,
+            R"({"status":"processed","id":41,"items":[{"file":"bon.jpg"},{"parsed":)"
+            R"({"total":"12.50"}}],"succeeded":1,"failed":0,"draft":{"total":"12.50"}})");
+  EXPECT_EQ(ocr.files(), std::vector<std::string>{"bon.jpg"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages WHERE id = 41 AND status = 'processed'"),
+            1);
+
+  // A service outside this machine over plain http is not sent the receipt.
+  put_setting("default", "pavro_service_url", "http://ocr.example.org:8081");
+  auto refused = as(boss_, "POST", "/api/v1/mailbox/messages/42/process?company_id=acme", "{}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages WHERE id = 42 AND status = 'error' AND "
+                  "error_message LIKE 'pavro_service_url must be https%'"),
+            1);
+  EXPECT_EQ(ocr.files().size(), 1U);
 }
 
 TEST(MailboxErrorParam, SeparatorsArePercentEncoded) {

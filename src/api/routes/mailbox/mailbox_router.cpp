@@ -11,6 +11,7 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
+#include "api/ocr/ocr_engines.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "core/json_reader.hpp"
@@ -18,6 +19,7 @@
 #include "core/query_reader.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mailbox/mailbox_poll.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::api::routes::mailbox {
 
@@ -327,6 +329,111 @@ http::Response dismiss_mailbox_message(const AppState& state, http::Request& req
   return json_answer(out);
 }
 
+// The OCR service is reached over https, or plain http only on this machine,
+// so a changed setting cannot send receipts elsewhere in clear.
+bool is_allowed_mailbox_ocr_url(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+http::Response process_mailbox_message(const AppState& state, http::Request& request) {
+  auto id = mailbox_path_id(request);
+  if (!id) return std::move(id.error());
+  auto q = read_query_record(request, read_company_query);
+  if (!q) return std::move(q.error());
+  auto company = authorise(state, request, view_of(q->company_id), kMailboxReadKey);
+  if (!company) return error_response(std::move(company.error()));
+  std::vector<api::ocr::PavroBatchItem> files;
+  std::string ocr_url;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    auto owner = (*conn)->query_one(
+        "SELECT company_id FROM mailbox_messages WHERE id = ?1 AND company_id = ?2",
+        {*id, *company});
+    if (!owner) return error_response(std::move(owner.error()));
+    if (!*owner) {
+      return error_response(storage::DomainError::not_found("MailboxMessage", std::to_string(*id)));
+    }
+    auto rows = (*conn)->query(
+        "SELECT filename, bytes FROM mailbox_attachments WHERE message_id = ?1 ORDER BY id", {*id});
+    if (!rows) return error_response(std::move(rows.error()));
+    for (const storage::Row& row : *rows) {
+      api::ocr::PavroBatchItem item;
+      item.file_name = row.text(0).value_or("");
+      if (const auto* blob = std::get_if<storage::Blob>(&row.values().at(1))) {
+        item.bytes = blob->bytes;
+      } else {
+        item.bytes = row.text(1).value_or("");
+      }
+      files.push_back(std::move(item));
+    }
+    if (files.empty()) {
+      auto done = (*conn)->execute(
+          "UPDATE mailbox_messages SET status = 'processed' WHERE id = ?1 AND company_id = ?2",
+          {*id, *company});
+      if (!done) return error_response(std::move(done.error()));
+      core::json::Json out = core::json::Json::object();
+      out["status"] = "processed";
+      out["id"] = *id;
+      out["items"] = core::json::Json::array();
+      out["draft"] = nullptr;
+      return json_answer(out);
+    }
+    ocr_url = storage::setting_get(**conn, *company, "pavro_service_url", "http://127.0.0.1:8081");
+  }
+  // No connection is held while the service reads the files.
+  auto answer = is_allowed_mailbox_ocr_url(ocr_url)
+                    ? api::ocr::pavro_recognize_batch(ocr_url, files)
+                    : std::expected<nlohmann::json, std::string>(std::unexpected(
+                          "pavro_service_url must be https, or http to this machine"));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  if (!answer) {
+    (void)(*conn)->execute(
+        "UPDATE mailbox_messages SET status = 'error', error_message = ?1 WHERE id = ?2 AND "
+        "company_id = ?3",
+        {answer.error(), *id, *company});
+    return error_response(storage::DomainError::storage("ocr failed: " + answer.error()));
+  }
+  const nlohmann::json& v = *answer;
+  nlohmann::json draft = nullptr;
+  if (v.is_object() && v.contains("items") && v["items"].is_array()) {
+    for (const nlohmann::json& entry : v["items"]) {
+      if (entry.is_object() && entry.contains("parsed")) {
+        draft = entry["parsed"];
+        break;
+      }
+    }
+  }
+  auto done = (*conn)->execute(
+      "UPDATE mailbox_messages SET status = 'processed' WHERE id = ?1 AND company_id = ?2",
+      {*id, *company});
+  if (!done) return error_response(std::move(done.error()));
+  const auto member_of = [&v](const char* key, nlohmann::json absent) {
+    return v.is_object() && v.contains(key) ? v[key] : absent;
+  };
+  nlohmann::ordered_json out;
+  out["status"] = "processed";
+  out["id"] = *id;
+  out["items"] = member_of("items", nlohmann::json::array());
+  out["succeeded"] = member_of("succeeded", nullptr);
+  out["failed"] = member_of("failed", nullptr);
+  out["draft"] = draft;
+  return http::Response::json_text(200, out.dump());
+}
+
 // --- the mailbox itself ----------------------------------------------------
 
 struct PollNowBody {
@@ -394,6 +501,7 @@ http::Router build_mailbox_router(const SharedState& state) {
   http::Router r;
   r.get("/messages", with_state(state, list_mailbox_messages))
       .post("/messages/:id/dismiss", with_state(state, dismiss_mailbox_message))
+      .post("/messages/:id/process", with_state(state, process_mailbox_message))
       .get("/attachments/:id", with_state(state, download_mailbox_attachment))
       .post("/poll-now", with_state(state, poll_now))
       .post("/test-connection", with_state(state, test_mailbox_connection))
