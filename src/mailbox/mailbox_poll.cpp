@@ -194,6 +194,11 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
     return std::unexpected(storage::DomainError::storage("imap: " + batch.error().message()));
   }
 
+  if (!batch->too_large.empty()) {
+    mailbox_poll_log().warn("mailbox poll of company {}: {} mails over the size cap left unseen",
+                            company, batch->too_large.size());
+  }
+
   std::int64_t saved = 0;
   std::int64_t skipped = 0;
   std::vector<std::uint32_t> stored_uids;

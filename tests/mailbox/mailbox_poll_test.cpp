@@ -15,6 +15,7 @@
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::mailbox {
@@ -244,6 +245,20 @@ TEST_F(MailboxPoll, WhitelistWithoutFiltersKeepsNothing) {
   auto result = poll("acme");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->dump(), R"({"status":"ok","fetched":0,"saved":0,"skipped":0})");
+  EXPECT_EQ(unseen_count(*first_), 1U);
+}
+
+TEST_F(MailboxPoll, AMailOverTheSizeCapIsReportedAndStaysUnseen) {
+  first_->deliver("1.factuur", testing::factuur_pdf_mail());
+  configure("acme", *first_);
+  ImapOptions small = options();
+  small.max_mail_bytes = 100;
+  testing::LogCapture log;
+  auto result = poll_mailbox(*pool_, "acme", mailbox_test_secret, small);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->dump(), R"({"status":"ok","fetched":0,"saved":0,"skipped":0})");
+  EXPECT_TRUE(log.contains("mailbox poll of company acme: 1 mails over the size cap left unseen"))
+      << log.text();
   EXPECT_EQ(unseen_count(*first_), 1U);
 }
 
