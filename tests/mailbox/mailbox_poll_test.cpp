@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/dovecot_server.hpp"
 #include "mime_samples.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
+#include "support/dovecot_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
