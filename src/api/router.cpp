@@ -31,6 +31,7 @@
 #include "api/routes/kor/kor_router.hpp"
 #include "api/routes/documents/document_files.hpp"
 #include "api/routes/documents/documents_router.hpp"
+#include "api/routes/mailbox/mailbox_router.hpp"
 #include "api/routes/mobile_capture/mobile_capture_router.hpp"
 #include "api/routes/ocr/ocr_router.hpp"
 #include "api/routes/recap/recap_router.hpp"
@@ -74,7 +75,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/exports", empty_module},
       {"/api/v1/imports", empty_module},
       {"/api/v1/ubl", empty_module},
-      {"/api/v1/mailbox", empty_module},
+      {"/api/v1/mailbox", routes::mailbox::build_mailbox_router},
       {"/api/v1/integrations", empty_module},
       {"/api/v1/integrations/drafts", empty_module},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},

@@ -12,6 +12,7 @@
 #include "api/routes/templates/recurring_run.hpp"
 #include "core/logging.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
+#include "mailbox/mailbox_poll.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::web {
@@ -62,6 +63,11 @@ LoopSweeps LoopSweeps::server() {
   };
   s.weekly_summary = [](const LoopInputs& in) {
     if (in.db) mailbox::send_due_weekly_summaries(*in.db, *in.clock);
+  };
+  s.mailbox = [](const LoopInputs& in) -> std::int64_t {
+    constexpr std::int64_t kDefaultMinutes = 15;
+    if (!in.db) return kDefaultMinutes;
+    return mailbox::poll_all_mailboxes(*in.db, mailbox::stored_mailbox_secret);
   };
   return s;
 }

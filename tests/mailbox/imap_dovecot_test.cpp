@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "dovecot_server.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mime_samples.hpp"
+#include "support/dovecot_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace tallvane::mailbox {

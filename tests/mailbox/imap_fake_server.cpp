@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "dovecot_server.hpp"
+#include "support/dovecot_server.hpp"
 
 namespace tallvane::testing {
 

@@ -1,4 +1,4 @@
-#include "dovecot_server.hpp"
+#include "support/dovecot_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,0 +1,282 @@
+#include "mailbox/mailbox_poll.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "storage/secret_settings.hpp"
+#include "storage/write_scope.hpp"
+
+namespace tallvane::mailbox {
+
+namespace {
+
+core::log::Logger& mailbox_poll_log() {
+  static core::log::Logger& logger = core::log::get("tallvane::mailbox");
+  return logger;
+}
+
+constexpr std::int64_t kDefaultPollMinutes = 15;
+
+bool is_mailbox_pattern_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::vector<std::string> split_mailbox_patterns(const std::optional<std::string>& stored) {
+  std::vector<std::string> pieces;
+  if (!stored) return pieces;
+  std::string_view rest = *stored;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && is_mailbox_pattern_space(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && is_mailbox_pattern_space(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+// "+"? or "-"? then digits, within 64 bits; else the default.
+std::int64_t parse_poll_minutes(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return kDefaultPollMinutes;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return kDefaultPollMinutes;
+  }
+  std::string signed_text = negative ? "-" : "";
+  signed_text += digits;
+  std::int64_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) {
+    return kDefaultPollMinutes;
+  }
+  return value;
+}
+
+// The message key of an IMAP mail: UIDVALIDITY in the high 32 bits.
+std::int64_t mailbox_message_key(std::uint32_t uid_validity, std::uint32_t uid) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(uid_validity) << 32U) | uid);
+}
+
+enum class MailStoreOutcome : std::uint8_t { saved, stored_before };
+
+// One mail and its attachments in one transaction: a failure leaves nothing
+// of the mail behind.
+storage::Result<MailStoreOutcome> store_polled_mail(storage::Connection& conn,
+                                                    std::string_view company,
+                                                    const std::string& folder,
+                                                    std::uint32_t uid_validity,
+                                                    const FetchedMail& mail) {
+  auto scope = storage::WriteScope::begin(conn);
+  if (!scope) return std::unexpected(scope.error());
+  auto inserted = conn.execute(
+      "INSERT OR IGNORE INTO mailbox_messages (company_id, imap_uid, folder, sender, subject, "
+      "received_at, attachment_count, status, imap_uid_validity) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', ?8)",
+      {std::string(company), mailbox_message_key(uid_validity, mail.uid), folder, mail.sender,
+       mail.subject, mail.received_at, static_cast<std::int64_t>(mail.attachments.size()),
+       static_cast<std::int64_t>(uid_validity)});
+  if (!inserted) return std::unexpected(inserted.error());
+  if (*inserted == 0) return MailStoreOutcome::stored_before;
+  const std::int64_t message_id = conn.last_insert_rowid();
+  for (const FetchedAttachment& attachment : mail.attachments) {
+    auto stored = conn.execute(
+        "INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        {message_id, attachment.filename, attachment.content_type,
+         storage::Blob{attachment.bytes}});
+    if (!stored) return std::unexpected(stored.error());
+  }
+  if (auto committed = scope->commit(); !committed) return std::unexpected(committed.error());
+  return MailStoreOutcome::saved;
+}
+
+}  // namespace
+
+std::string mailbox_own_setting(storage::Pool& pool, std::string_view company, std::string_view key,
+                                std::string_view fallback) {
+  auto conn = pool.acquire();
+  if (!conn) return std::string(fallback);
+  auto row = (*conn)->query_one("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
+                                {std::string(company), std::string(key)});
+  if (!row || !row->has_value()) return std::string(fallback);
+  auto value = (*row)->text(0);
+  return value ? *value : std::string(fallback);
+}
+
+std::string stored_mailbox_secret(storage::Pool& pool, std::string_view company,
+                                  std::string_view key) {
+  auto opened = storage::open_secret_setting(pool, company, key);
+  if (!opened) {
+    mailbox_poll_log().warn("Secret setting {} of company {} cannot be used: {}", key, company,
+                            opened.error().display());
+    return {};
+  }
+  return opened->value_or(std::string());
+}
+
+std::uint16_t parse_mailbox_port(std::string_view text) {
+  constexpr std::uint16_t kDefaultPort = 993;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefaultPort;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return kDefaultPort;
+  }
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc{} || end != text.data() + text.size()) return kDefaultPort;
+  return port;
+}
+
+std::optional<MailboxConfig> read_mailbox_config(storage::Pool& pool, std::string_view company,
+                                                 const MailboxSecretReader& read_secret) {
+  std::string host = mailbox_own_setting(pool, company, "mailbox_imap_host", "");
+  std::string username = mailbox_own_setting(pool, company, "mailbox_imap_username", "");
+  std::string password = read_secret ? read_secret(pool, company, "mailbox_imap_password") : "";
+  if (host.empty() || username.empty() || password.empty()) return std::nullopt;
+  MailboxConfig config;
+  config.host = std::move(host);
+  config.username = std::move(username);
+  config.password = std::move(password);
+  config.port = parse_mailbox_port(mailbox_own_setting(pool, company, "mailbox_imap_port", "993"));
+  config.folder = mailbox_own_setting(pool, company, "mailbox_imap_folder", "INBOX");
+  config.use_tls = true;
+  return config;
+}
+
+MailFilterSet load_mailbox_filters(storage::Pool& pool, std::string_view company) {
+  MailFilterSet set;
+  set.whitelist =
+      mailbox_own_setting(pool, company, "mailbox_filter_mode", "permissive") == "whitelist";
+  auto conn = pool.acquire();
+  if (!conn) {
+    mailbox_poll_log().warn("load_mailbox_filter: {}", conn.error().message);
+    return set;
+  }
+  auto rows = (*conn)->query(
+      "SELECT sender_pattern, subject_pattern, require_attachment FROM mailbox_filters "
+      "WHERE company_id = ?1 AND enabled = 1 ORDER BY sort_order, id",
+      {std::string(company)});
+  if (!rows) {
+    mailbox_poll_log().warn("load_mailbox_filter: {}", rows.error().message);
+    return set;
+  }
+  for (const storage::Row& row : *rows) {
+    MailFilter filter;
+    filter.sender_patterns = split_mailbox_patterns(row.text(0));
+    filter.subject_patterns = split_mailbox_patterns(row.text(1));
+    const std::string requirement = row.text(2).value_or("");
+    filter.require_attachment = requirement == "yes"  ? AttachmentRequirement::yes
+                                : requirement == "no" ? AttachmentRequirement::no
+                                                      : AttachmentRequirement::any;
+    set.filters.push_back(std::move(filter));
+  }
+  return set;
+}
+
+storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::string_view company,
+                                                     const MailboxSecretReader& read_secret,
+                                                     const ImapOptions& options) {
+  const std::optional<MailboxConfig> config = read_mailbox_config(pool, company, read_secret);
+  if (!config) {
+    nlohmann::ordered_json skipped;
+    skipped["status"] = "skipped";
+    skipped["reason"] = "mailbox_not_configured";
+    return skipped;
+  }
+  const MailFilterSet filters = load_mailbox_filters(pool, company);
+  auto batch = fetch_unseen_mail(*config, filters, options);
+  if (!batch) {
+    return std::unexpected(storage::DomainError::storage("imap: " + batch.error().message()));
+  }
+
+  if (!batch->too_large.empty()) {
+    mailbox_poll_log().warn("mailbox poll of company {}: {} mails over the size cap left unseen",
+                            company, batch->too_large.size());
+  }
+
+  std::int64_t saved = 0;
+  std::int64_t skipped = 0;
+  std::vector<std::uint32_t> stored_uids;
+  std::optional<storage::DomainError> store_failure;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    for (const FetchedMail& mail : batch->mails) {
+      auto outcome = store_polled_mail(**conn, company, config->folder, batch->uid_validity, mail);
+      if (!outcome) {
+        store_failure = outcome.error();
+        break;
+      }
+      ++(*outcome == MailStoreOutcome::saved ? saved : skipped);
+      stored_uids.push_back(mail.uid);
+    }
+  }
+  // Only what is in the database is marked seen; the rest is fetched again.
+  if (!stored_uids.empty()) {
+    if (auto marked = mark_mail_seen(*config, batch->uid_validity, stored_uids, options); !marked) {
+      mailbox_poll_log().warn("mailbox poll of company {}: marking {} mails seen failed: {}",
+                              company, stored_uids.size(), marked.error().message());
+    }
+  }
+  if (store_failure) return std::unexpected(*store_failure);
+
+  nlohmann::ordered_json answer;
+  answer["status"] = "ok";
+  answer["fetched"] = static_cast<std::int64_t>(batch->mails.size());
+  answer["saved"] = saved;
+  answer["skipped"] = skipped;
+  return answer;
+}
+
+std::int64_t poll_all_mailboxes(storage::Pool& pool, const MailboxSecretReader& read_secret,
+                                const ImapOptions& options) {
+  std::vector<std::string> companies;
+  {
+    auto conn = pool.acquire();
+    if (!conn) {
+      mailbox_poll_log().warn("mailbox_loop: failed to list companies: {}", conn.error().message);
+      return kDefaultPollMinutes;
+    }
+    // Scenario companies are what-if copies: they receive no mail.
+    auto rows = (*conn)->query("SELECT id FROM companies WHERE is_scenario = 0");
+    if (!rows) {
+      mailbox_poll_log().warn("mailbox_loop: failed to list companies: {}", rows.error().message);
+      return kDefaultPollMinutes;
+    }
+    for (const storage::Row& row : *rows) companies.push_back(row.str(0));
+  }
+  std::int64_t smallest = kDefaultPollMinutes;
+  for (const std::string& company : companies) {
+    if (mailbox_own_setting(pool, company, "mailbox_enabled", "false") != "true") continue;
+    const std::int64_t minutes = parse_poll_minutes(
+        mailbox_own_setting(pool, company, "mailbox_poll_interval_minutes", "15"));
+    smallest = std::min(smallest, minutes);
+    auto result = poll_mailbox(pool, company, read_secret, options);
+    if (!result) {
+      mailbox_poll_log().warn("mailbox_loop: company={} poll failed: {}", company,
+                              result.error().message);
+      continue;
+    }
+    const auto count_of = [&](const char* key) -> std::int64_t {
+      const auto it = result->find(key);
+      return it != result->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    };
+    mailbox_poll_log().info("mailbox_loop: company={} fetched={} saved={}", company,
+                            count_of("fetched"), count_of("saved"));
+  }
+  return smallest;
+}
+
+}  // namespace tallvane::mailbox
