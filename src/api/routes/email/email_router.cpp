@@ -66,7 +66,8 @@ storage::Result<std::string> authorise_email_send(const AppState& state,
   if (!scoped) return scoped;
   if (!to || to->empty()) return scoped;
   for (std::string_view key : keys) {
-    const std::string configured = mailbox::company_own_setting(*state.db, *scoped, key, "");
+    const std::string configured =
+        tallvane::mailbox::company_own_setting(*state.db, *scoped, key, "");
     if (!configured.empty() && configured == *to) return scoped;
   }
   auto admin = authorise(state, request, *scoped, kEmailOtherRecipientKey);
@@ -93,8 +94,8 @@ http::Response send_monthly_pl(const AppState& state, http::Request& request) {
   auto company =
       authorise_email_send(state, request, body->company_id, body->to, {"accountant_email"});
   if (!company) return error_response(std::move(company.error()));
-  auto sent = mailbox::send_monthly_pl_email(*state.db, *company, body->year, body->month,
-                                             view_of(body->to));
+  auto sent = tallvane::mailbox::send_monthly_pl_email(*state.db, *company, body->year, body->month,
+                                                       view_of(body->to));
   if (!sent) return email_failed_answer(sent.error());
   return email_sent_answer(*sent);
 }
@@ -105,9 +106,9 @@ http::Response send_weekly_summary(const AppState& state, http::Request& request
   auto company = authorise_email_send(state, request, body->company_id, body->to,
                                       {"weekly_summary_recipient", "accountant_email"});
   if (!company) return error_response(std::move(company.error()));
-  const core::Date today = mailbox::local_today(*state.clock);
-  auto sent = mailbox::send_weekly_summary_mail(*state.db, *company, today, view_of(body->to),
-                                                *state.clock);
+  const core::Date today = tallvane::mailbox::local_today(*state.clock);
+  auto sent = tallvane::mailbox::send_weekly_summary_mail(*state.db, *company, today,
+                                                          view_of(body->to), *state.clock);
   if (!sent) return email_failed_answer(sent.error());
   return email_sent_answer(*sent);
 }

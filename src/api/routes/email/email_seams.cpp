@@ -16,7 +16,7 @@ class MailPeriodCloseFollowUps final : public periods::PeriodCloseFollowUps {
   std::optional<std::expected<std::string, std::string>> send_monthly_pl_email(
       storage::Pool& db, std::string_view company_id, std::int32_t year,
       std::uint8_t month) const override {
-    return mailbox::send_monthly_pl_email(db, company_id, year, month, std::nullopt);
+    return tallvane::mailbox::send_monthly_pl_email(db, company_id, year, month, std::nullopt);
   }
   std::optional<storage::Result<periods::BudgetAlertSent>> run_budget_alert(
       storage::Pool&, std::string_view, std::int32_t, std::uint8_t) const override {
@@ -25,9 +25,10 @@ class MailPeriodCloseFollowUps final : public periods::PeriodCloseFollowUps {
 };
 
 void mail_approvers_of_booking(storage::Pool& pool, const journal::ApproverNotice& notice) {
-  mailbox::notify_approvers_by_email(
+  tallvane::mailbox::notify_approvers_by_email(
       pool, notice.company_id, notice.approver_group_id, notice.rule_name, notice.mode,
-      mailbox::ApprovalBookingTarget{notice.transaction_id, notice.journal_id, notice.description});
+      tallvane::mailbox::ApprovalBookingTarget{notice.transaction_id, notice.journal_id,
+                                               notice.description});
 }
 
 }  // namespace
