@@ -265,6 +265,8 @@ TEST_F(MailboxRoutes, ProcessingSendsTheAttachmentsToOcrAndReturnsTheDraft) {
   MailboxFakeOcr ocr(
       R"({"items":[{"file":"bon.jpg"},{"parsed":{"total":"12.50"}}],"succeeded":1,"failed":0,"x":1})");
   put_setting("default", "pavro_service_url", ocr.url());
+  // The service is the installation's: a company's own row is not followed.
+  put_setting("acme", "pavro_service_url", "https://ocr.elsewhere.example");
 
   EXPECT_EQ(as(boss_, "POST", "/api/v1/mailbox/messages/41/process?company_id=beta", "{}").status,
             404);

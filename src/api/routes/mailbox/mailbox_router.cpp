@@ -391,7 +391,9 @@ http::Response process_mailbox_message(const AppState& state, http::Request& req
       out["draft"] = nullptr;
       return json_answer(out);
     }
-    ocr_url = storage::setting_get(**conn, *company, "pavro_service_url", "http://127.0.0.1:8081");
+    // An installation-wide address: a company's own row never redirects its receipts.
+    ocr_url = storage::setting_get(**conn, storage::kDefaultCompany, "pavro_service_url",
+                                   "http://127.0.0.1:8081");
   }
   // No connection is held while the service reads the files.
   auto answer = is_allowed_mailbox_ocr_url(ocr_url)
