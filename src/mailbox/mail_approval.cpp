@@ -50,7 +50,7 @@ void notify_approvers_by_email(storage::Pool& pool, std::string_view company_id,
                                std::string_view group_id, std::string_view rule_name,
                                std::string_view mode, const ApprovalTarget& target) {
   const std::string enabled =
-      company_own_setting(pool, company_id, "approval.notify.email", "true");
+      storage::company_setting_get(pool, company_id, "approval.notify.email", "true");
   if (enabled != "true" && enabled != "1") return;
   if (storage::setting_get(pool, storage::kDefaultCompany, "smtp_host", "").empty()) return;
   std::vector<std::string> recipients;

@@ -7,6 +7,7 @@
 #include "mailbox/mail_sender.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "storage/domain_error.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::mailbox {
 
@@ -157,11 +158,11 @@ std::expected<std::string, std::string> send_monthly_pl_email(storage::Pool& poo
   if (to && !to->empty()) {
     recipient = std::string(*to);
   } else {
-    recipient = company_own_setting(pool, company_id, "accountant_email", "");
+    recipient = storage::company_setting_get(pool, company_id, "accountant_email", "");
     if (recipient.empty()) return std::unexpected("accountant_email is not configured");
   }
   const std::string company_name =
-      company_own_setting(pool, company_id, "company_name", company_id);
+      storage::company_setting_get(pool, company_id, "company_name", company_id);
   if (month < 1 || month > 12) {
     return std::unexpected(
         storage::DomainError::validation("error.invalid_month|month=" + std::to_string(month))

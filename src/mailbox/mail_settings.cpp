@@ -8,11 +8,6 @@
 
 namespace tallvane::mailbox {
 
-std::string company_own_setting(storage::Pool& pool, std::string_view company_id,
-                                std::string_view key, std::string_view fallback) {
-  return storage::company_setting_get(pool, company_id, key, fallback);
-}
-
 std::expected<SmtpConfig, std::string> read_smtp_config_with_password(storage::Pool& pool) {
   SmtpConfig config = read_smtp_config(pool);
   if (config.host.empty()) return config;

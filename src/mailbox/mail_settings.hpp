@@ -15,11 +15,6 @@
 
 namespace tallvane::mailbox {
 
-// The company's own row of `key`, stored text unchanged (an empty value is a
-// value); `fallback` when the company has no row or the read fails.
-std::string company_own_setting(storage::Pool& pool, std::string_view company_id,
-                                std::string_view key, std::string_view fallback);
-
 // read_smtp_config with the sealed `smtp_password` of company `default`
 // opened into it (left empty when the host is empty or no password is set).
 // A password that cannot be opened is an error text that never holds it.

@@ -98,7 +98,7 @@ std::expected<BuiltWeeklySummary, std::string> build_weekly_summary(storage::Poo
                                                                     const core::Date& today) {
   const WeekBounds week = previous_week(today);
   BuiltWeeklySummary built;
-  built.company_name = company_own_setting(pool, company_id, "company_name", company_id);
+  built.company_name = storage::company_setting_get(pool, company_id, "company_name", company_id);
   WeeklySummary& s = built.summary;
   s.company_id = std::string(company_id);
   s.week_start = week.start;
@@ -142,8 +142,9 @@ std::expected<std::string, std::string> send_weekly_summary_mail(storage::Pool& 
   std::string recipient;
   if (to && !to->empty()) recipient = std::string(*to);
   if (recipient.empty())
-    recipient = company_own_setting(pool, company_id, "weekly_summary_recipient", "");
-  if (recipient.empty()) recipient = company_own_setting(pool, company_id, "accountant_email", "");
+    recipient = storage::company_setting_get(pool, company_id, "weekly_summary_recipient", "");
+  if (recipient.empty())
+    recipient = storage::company_setting_get(pool, company_id, "accountant_email", "");
   if (recipient.empty()) return std::unexpected("error.weekly_summary.no_recipient");
 
   auto built = build_weekly_summary(pool, company_id, today);
@@ -207,12 +208,14 @@ void send_due_weekly_summaries(storage::Pool& pool, const core::Clock& clock) {
   const core::Date today = local_today(clock);
   const unsigned weekday = today.weekday();
   for (const std::string& company : companies) {
-    if (company_own_setting(pool, company, "weekly_summary_enabled", "false") != "true") continue;
-    if (weekly_summary_weekday(
-            company_own_setting(pool, company, "weekly_summary_day", "monday")) != weekday) {
+    if (storage::company_setting_get(pool, company, "weekly_summary_enabled", "false") != "true")
+      continue;
+    if (weekly_summary_weekday(storage::company_setting_get(pool, company, "weekly_summary_day",
+                                                            "monday")) != weekday) {
       continue;
     }
-    const std::string last = company_own_setting(pool, company, "weekly_summary_last_sent_at", "");
+    const std::string last =
+        storage::company_setting_get(pool, company, "weekly_summary_last_sent_at", "");
     if (!last.empty()) {
       if (auto at = core::Timestamp::parse_rfc3339(last)) {
         // Younger than 23 hours (also a marker in the future): not yet.

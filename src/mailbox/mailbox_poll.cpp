@@ -8,6 +8,7 @@
 
 #include "core/logging.hpp"
 #include "storage/secret_settings.hpp"
+#include "storage/settings.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::mailbox {
@@ -104,17 +105,6 @@ storage::Result<MailStoreOutcome> store_polled_mail(storage::Connection& conn,
 
 }  // namespace
 
-std::string mailbox_own_setting(storage::Pool& pool, std::string_view company, std::string_view key,
-                                std::string_view fallback) {
-  auto conn = pool.acquire();
-  if (!conn) return std::string(fallback);
-  auto row = (*conn)->query_one("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
-                                {std::string(company), std::string(key)});
-  if (!row || !row->has_value()) return std::string(fallback);
-  auto value = (*row)->text(0);
-  return value ? *value : std::string(fallback);
-}
-
 std::string stored_mailbox_secret(storage::Pool& pool, std::string_view company,
                                   std::string_view key) {
   auto opened = storage::open_secret_setting(pool, company, key);
@@ -141,24 +131,25 @@ std::uint16_t parse_mailbox_port(std::string_view text) {
 
 std::optional<MailboxConfig> read_mailbox_config(storage::Pool& pool, std::string_view company,
                                                  const MailboxSecretReader& read_secret) {
-  std::string host = mailbox_own_setting(pool, company, "mailbox_imap_host", "");
-  std::string username = mailbox_own_setting(pool, company, "mailbox_imap_username", "");
+  std::string host = storage::company_setting_get(pool, company, "mailbox_imap_host", "");
+  std::string username = storage::company_setting_get(pool, company, "mailbox_imap_username", "");
   std::string password = read_secret ? read_secret(pool, company, "mailbox_imap_password") : "";
   if (host.empty() || username.empty() || password.empty()) return std::nullopt;
   MailboxConfig config;
   config.host = std::move(host);
   config.username = std::move(username);
   config.password = std::move(password);
-  config.port = parse_mailbox_port(mailbox_own_setting(pool, company, "mailbox_imap_port", "993"));
-  config.folder = mailbox_own_setting(pool, company, "mailbox_imap_folder", "INBOX");
+  config.port =
+      parse_mailbox_port(storage::company_setting_get(pool, company, "mailbox_imap_port", "993"));
+  config.folder = storage::company_setting_get(pool, company, "mailbox_imap_folder", "INBOX");
   config.use_tls = true;
   return config;
 }
 
 MailFilterSet load_mailbox_filters(storage::Pool& pool, std::string_view company) {
   MailFilterSet set;
-  set.whitelist =
-      mailbox_own_setting(pool, company, "mailbox_filter_mode", "permissive") == "whitelist";
+  set.whitelist = storage::company_setting_get(pool, company, "mailbox_filter_mode",
+                                               "permissive") == "whitelist";
   auto conn = pool.acquire();
   if (!conn) {
     mailbox_poll_log().warn("load_mailbox_filter: {}", conn.error().message);
@@ -259,9 +250,9 @@ std::int64_t poll_all_mailboxes(storage::Pool& pool, const MailboxSecretReader& 
   }
   std::int64_t smallest = kDefaultPollMinutes;
   for (const std::string& company : companies) {
-    if (mailbox_own_setting(pool, company, "mailbox_enabled", "false") != "true") continue;
+    if (storage::company_setting_get(pool, company, "mailbox_enabled", "false") != "true") continue;
     const std::int64_t minutes = parse_poll_minutes(
-        mailbox_own_setting(pool, company, "mailbox_poll_interval_minutes", "15"));
+        storage::company_setting_get(pool, company, "mailbox_poll_interval_minutes", "15"));
     smallest = std::min(smallest, minutes);
     auto result = poll_mailbox(pool, company, read_secret, options);
     if (!result) {

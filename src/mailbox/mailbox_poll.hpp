@@ -30,10 +30,6 @@ using MailboxSecretReader =
 std::string stored_mailbox_secret(storage::Pool& pool, std::string_view company,
                                   std::string_view key);
 
-// The value of the company's own settings row, else `fallback`.
-std::string mailbox_own_setting(storage::Pool& pool, std::string_view company, std::string_view key,
-                                std::string_view fallback);
-
 // "+"? digits fitting 16 bits, else 993.
 std::uint16_t parse_mailbox_port(std::string_view text);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "platform/proxy.hpp"
 
 namespace tallvane::mailbox {
 
@@ -475,13 +476,7 @@ std::expected<void, std::string> run_smtp_exchange(const SmtpConfig& config,
 }  // namespace
 
 bool is_loopback_mail_host(std::string_view host) {
-  if (host == "localhost") return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  return host == "localhost" || platform::is_loopback_ip(host);
 }
 
 std::expected<void, SmtpDeliveryError> smtp_deliver(const SmtpConfig& config,

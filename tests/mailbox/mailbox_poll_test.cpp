@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mime_samples.hpp"
+#include "storage/settings.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
@@ -24,7 +25,7 @@ namespace {
 // The stored password as it stands: these tests have no sealed secrets.
 std::string mailbox_test_secret(storage::Pool& pool, std::string_view company,
                                 std::string_view key) {
-  return mailbox_own_setting(pool, company, key, "");
+  return storage::company_setting_get(pool, company, key, "");
 }
 
 class MailboxPoll : public ::testing::Test {

@@ -14,10 +14,6 @@ namespace tallvane::api::routes::bank {
 
 namespace {
 
-bool text_ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // A stored column number; out of range gives a column no line has, so the
 // reader reports the column as missing rather than reading another one.
 std::uint32_t profile_column_number(std::int64_t stored) {
@@ -65,11 +61,11 @@ ReaderChoice choose_statement_reader(const std::optional<std::string>& format,
     }
     return {StatementReader::Csv, *format};
   }
-  if (text_ends_with(file_name, ".xml") || data.starts_with("<?xml")) {
+  if (file_name.ends_with(".xml") || data.starts_with("<?xml")) {
     return {StatementReader::Camt053, {}};
   }
-  if (text_ends_with(file_name, ".sta") || text_ends_with(file_name, ".mt940") ||
-      data.starts_with("{1:") || data.starts_with(":20:")) {
+  if (file_name.ends_with(".sta") || file_name.ends_with(".mt940") || data.starts_with("{1:") ||
+      data.starts_with(":20:")) {
     return {StatementReader::Mt940, {}};
   }
   return {StatementReader::Csv, "csv"};

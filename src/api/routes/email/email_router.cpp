@@ -14,6 +14,7 @@
 #include "mailbox/mail_monthly_pl.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::api::routes::email {
 
@@ -66,8 +67,7 @@ storage::Result<std::string> authorise_email_send(const AppState& state,
   if (!scoped) return scoped;
   if (!to || to->empty()) return scoped;
   for (std::string_view key : keys) {
-    const std::string configured =
-        tallvane::mailbox::company_own_setting(*state.db, *scoped, key, "");
+    const std::string configured = storage::company_setting_get(*state.db, *scoped, key, "");
     if (!configured.empty() && configured == *to) return scoped;
   }
   auto admin = authorise(state, request, *scoped, kEmailOtherRecipientKey);

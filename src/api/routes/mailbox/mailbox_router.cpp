@@ -17,6 +17,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
+#include "http/client.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mailbox/mailbox_poll.hpp"
 #include "storage/settings.hpp"
@@ -329,24 +330,6 @@ http::Response dismiss_mailbox_message(const AppState& state, http::Request& req
   return json_answer(out);
 }
 
-// The OCR service is reached over https, or plain http only on this machine,
-// so a changed setting cannot send receipts elsewhere in clear.
-bool is_allowed_mailbox_ocr_url(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  const std::size_t end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 http::Response process_mailbox_message(const AppState& state, http::Request& request) {
   auto id = mailbox_path_id(request);
   if (!id) return std::move(id.error());
@@ -396,7 +379,8 @@ http::Response process_mailbox_message(const AppState& state, http::Request& req
                                    "http://127.0.0.1:8081");
   }
   // No connection is held while the service reads the files.
-  auto answer = is_allowed_mailbox_ocr_url(ocr_url)
+  // The outbound rule: https, or http only on this machine.
+  auto answer = http::check_outbound_url(ocr_url)
                     ? api::ocr::pavro_recognize_batch(ocr_url, files)
                     : std::expected<nlohmann::json, std::string>(std::unexpected(
                           "pavro_service_url must be https, or http to this machine"));
