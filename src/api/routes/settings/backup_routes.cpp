@@ -1,0 +1,7 @@
+#include "api/routes/settings/settings_router.hpp"
+
+namespace tallvane::api::routes::settings {
+
+void add_backup_routes(http::Router&, const SharedState&) {}
+
+}  // namespace tallvane::api::routes::settings
