@@ -11,6 +11,7 @@
 
 #include "api/routes/templates/recurring_run.hpp"
 #include "core/logging.hpp"
+#include "mailbox/mail_vat_deadline.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
 #include "mailbox/mailbox_poll.hpp"
 #include "storage/settings.hpp"
@@ -63,6 +64,9 @@ LoopSweeps LoopSweeps::server() {
   };
   s.weekly_summary = [](const LoopInputs& in) {
     if (in.db) mailbox::send_due_weekly_summaries(*in.db, *in.clock);
+  };
+  s.notification = [](const LoopInputs& in) {
+    if (in.db) mailbox::send_due_vat_deadline_reminder(*in.db, *in.clock);
   };
   s.mailbox = [](const LoopInputs& in) -> std::int64_t {
     constexpr std::int64_t kDefaultMinutes = 15;
