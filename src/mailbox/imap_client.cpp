@@ -16,6 +16,8 @@ namespace tallvane::mailbox {
 
 namespace {
 
+constexpr std::string_view kImapFetchStopped = "stopped";
+
 MailboxError imap_failure(MailboxErrorKind kind, std::string detail) {
   return MailboxError{kind, std::move(detail)};
 }
@@ -95,7 +97,8 @@ std::expected<std::string, std::string> imap_quote(std::string_view value) {
 
 // How one command's untagged responses are handled.
 struct ImapSession::Exchange {
-  std::function<std::expected<void, std::string>(const ImapResponse&)> on_untagged;
+  // May take bytes out of the response: it is dropped after the call.
+  std::function<std::expected<void, std::string>(ImapResponse&)> on_untagged;
 };
 
 ImapSession::ImapSession(std::unique_ptr<ImapTransport> transport, const ImapOptions& options)
@@ -129,7 +132,7 @@ std::expected<void, std::string> ImapSession::run(const std::string& command, Ex
 
 std::expected<std::vector<std::uint32_t>, std::string> ImapSession::search_unseen() {
   std::vector<std::uint32_t> uids;
-  Exchange exchange{[&uids](const ImapResponse& response) -> std::expected<void, std::string> {
+  Exchange exchange{[&uids](ImapResponse& response) -> std::expected<void, std::string> {
     std::string_view text = response.text;
     if (text.size() < 8 || !core::equals_ignore_ascii_case(text.substr(0, 8), "* SEARCH")) {
       return {};
@@ -158,22 +161,25 @@ std::expected<void, std::string> ImapSession::fetch_peek(std::span<const std::ui
   const std::size_t cap = options_.max_mail_bytes;
   for (std::size_t from = 0; from < uids.size(); from += batch) {
     const auto part = uids.subspan(from, std::min(batch, uids.size() - from));
-    Exchange exchange{[&](const ImapResponse& response) -> std::expected<void, std::string> {
+    Exchange exchange{[&](ImapResponse& response) -> std::expected<void, std::string> {
       auto item = read_imap_fetch(response);
       if (!item) return std::unexpected(item.error());
       if (!*item || !(*item)->uid || !(*item)->body) return {};
       const ImapItem& body = *(*item)->body;
+      bool go_on = true;
       if (body.kind == ImapItem::Kind::string) {
-        on_mail(*(*item)->uid, body.text, body.text.size());
-        return {};
-      }
-      const std::size_t size = response.literal_sizes[body.literal_index];
-      // Over the cap, or cut short by the response's own limit: never half a mail.
-      if (size > cap || response.literals[body.literal_index].size() < size) {
-        on_mail(*(*item)->uid, std::nullopt, size);
+        go_on = on_mail(*(*item)->uid, body.text, body.text.size());
       } else {
-        on_mail(*(*item)->uid, response.literals[body.literal_index], size);
+        const std::size_t size = response.literal_sizes[body.literal_index];
+        // Over the cap, or cut short by the response's own limit: never half a mail.
+        if (size > cap || response.literals[body.literal_index].size() < size) {
+          go_on = on_mail(*(*item)->uid, std::nullopt, size);
+        } else {
+          // The response is dropped after this call: its bytes move on, uncopied.
+          go_on = on_mail(*(*item)->uid, std::move(response.literals[body.literal_index]), size);
+        }
       }
+      if (!go_on) return std::unexpected(std::string(kImapFetchStopped));
       return {};
     }};
     // A partial fetch of one byte past the cap: a mail above the cap is seen to
@@ -224,7 +230,7 @@ MailboxResult<ImapSession> imap_connect(const MailboxConfig& config, const ImapO
   // The greeting comes as an untagged response while LOGIN is answered.
   bool refused = false;
   ImapSession::Exchange login{
-      [&refused](const ImapResponse& response) -> std::expected<void, std::string> {
+      [&refused](ImapResponse& response) -> std::expected<void, std::string> {
         if (response.text.starts_with("* BYE")) refused = true;
         return {};
       }};
@@ -237,7 +243,7 @@ MailboxResult<ImapSession> imap_connect(const MailboxConfig& config, const ImapO
   if (!folder) return std::unexpected(imap_failure(MailboxErrorKind::select, folder.error()));
   std::uint32_t uid_validity = 0;
   ImapSession::Exchange select{
-      [&uid_validity](const ImapResponse& response) -> std::expected<void, std::string> {
+      [&uid_validity](ImapResponse& response) -> std::expected<void, std::string> {
         if (auto value = imap_uid_validity_of(response.text)) uid_validity = *value;
         return {};
       }};
@@ -255,18 +261,19 @@ MailboxResult<void> imap_test_connection(const MailboxConfig& config, const Imap
   return {};
 }
 
-MailboxResult<FetchedBatch> fetch_unseen_mail(const MailboxConfig& config,
-                                              const MailFilterSet& filters,
-                                              const ImapOptions& options) {
+MailboxResult<StreamedFetch> stream_unseen_mail(const MailboxConfig& config,
+                                                const MailFilterSet& filters,
+                                                const ImapOptions& options,
+                                                const FetchedMailSink& on_mail) {
   auto session = imap_connect(config, options);
   if (!session) return std::unexpected(session.error());
-  FetchedBatch batch;
-  batch.uid_validity = session->uid_validity();
+  StreamedFetch fetch;
+  fetch.uid_validity = session->uid_validity();
   auto uids = session->search_unseen();
   if (!uids) return std::unexpected(imap_failure(MailboxErrorKind::search, uids.error()));
   if (uids->empty()) {
     (void)session->logout();
-    return batch;
+    return fetch;
   }
   const core::Timestamp fetched_at = core::Timestamp::from_system(std::chrono::system_clock::now());
   auto fetched = session->fetch_peek(
@@ -275,16 +282,38 @@ MailboxResult<FetchedBatch> fetch_unseen_mail(const MailboxConfig& config,
           TV_WARN("tallvane::mailbox",
                   "IMAP mail UID {} is larger than the cap of {} bytes; left unseen", uid,
                   options.max_mail_bytes);
-          batch.too_large.push_back(uid);
-          return;
+          fetch.too_large.push_back(uid);
+          return true;
         }
         auto read = read_mime_mail(*bytes);
-        if (!read) return;  // not a mail: stays unseen
+        if (!read) return true;  // not a mail: stays unseen
         FetchedMail mail = to_fetched_mail(std::move(*read), uid, fetched_at);
-        if (mail_passes_filters(filters, mail)) batch.mails.push_back(std::move(mail));
+        if (!mail_passes_filters(filters, mail)) return true;
+        return on_mail(fetch.uid_validity, std::move(mail));
       });
-  if (!fetched) return std::unexpected(imap_failure(MailboxErrorKind::fetch, fetched.error()));
+  if (!fetched) {
+    if (fetched.error() == kImapFetchStopped) {
+      fetch.stopped = true;
+      return fetch;  // mid-response: the session is dropped, not logged out
+    }
+    return std::unexpected(imap_failure(MailboxErrorKind::fetch, fetched.error()));
+  }
   (void)session->logout();
+  return fetch;
+}
+
+MailboxResult<FetchedBatch> fetch_unseen_mail(const MailboxConfig& config,
+                                              const MailFilterSet& filters,
+                                              const ImapOptions& options) {
+  FetchedBatch batch;
+  auto fetched =
+      stream_unseen_mail(config, filters, options, [&batch](std::uint32_t, FetchedMail&& mail) {
+        batch.mails.push_back(std::move(mail));
+        return true;
+      });
+  if (!fetched) return std::unexpected(fetched.error());
+  batch.uid_validity = fetched->uid_validity;
+  batch.too_large = std::move(fetched->too_large);
   return batch;
 }
 

@@ -82,9 +82,11 @@ class ImapSession {
   std::expected<std::vector<std::uint32_t>, std::string> search_unseen();
   // One call per fetched mail, in arrival order: its UID, and its bytes or
   // nullopt when it is larger than the cap; `size` is the bytes sent, at most
-  // one past the cap (only that much of a larger mail is downloaded).
+  // one past the cap (only that much of a larger mail is downloaded). A
+  // visitor that returns false ends the fetch at once with the failure
+  // "stopped"; the connection is then of no further use.
   using MailVisitor =
-      std::function<void(std::uint32_t uid, std::optional<std::string> bytes, std::size_t size)>;
+      std::function<bool(std::uint32_t uid, std::optional<std::string> bytes, std::size_t size)>;
   std::expected<void, std::string> fetch_peek(std::span<const std::uint32_t> uids,
                                               const MailVisitor& on_mail);
   std::expected<void, std::string> store_seen(std::span<const std::uint32_t> uids);
@@ -120,6 +122,22 @@ MailboxResult<void> imap_test_connection(const MailboxConfig& config,
 MailboxResult<FetchedBatch> fetch_unseen_mail(const MailboxConfig& config,
                                               const MailFilterSet& filters,
                                               const ImapOptions& options = {});
+
+// As fetch_unseen_mail, but each kept mail goes to `on_mail` as soon as it is
+// read, with the folder's UIDVALIDITY, so the caller can store one mail while
+// the next arrives and never holds them all. `on_mail` returning false ends
+// the fetch early (the result then has `stopped` set, and the connection is
+// dropped).
+using FetchedMailSink = std::function<bool(std::uint32_t uid_validity, FetchedMail&& mail)>;
+struct StreamedFetch {
+  std::uint32_t uid_validity = 0;
+  std::vector<std::uint32_t> too_large;  // left unseen on the server
+  bool stopped = false;
+};
+MailboxResult<StreamedFetch> stream_unseen_mail(const MailboxConfig& config,
+                                                const MailFilterSet& filters,
+                                                const ImapOptions& options,
+                                                const FetchedMailSink& on_mail);
 // Marks `uids` seen. Refused (store error) when the folder's UIDVALIDITY is no
 // longer `uid_validity`, since the UIDs would then name other mails.
 MailboxResult<void> mark_mail_seen(const MailboxConfig& config, std::uint32_t uid_validity,

@@ -1,9 +1,15 @@
 #include "mailbox/mailbox_poll.hpp"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -103,6 +109,73 @@ storage::Result<MailStoreOutcome> store_polled_mail(storage::Connection& conn,
   return MailStoreOutcome::saved;
 }
 
+// How many bytes of fetched mail may wait for the store at once: enough to
+// keep the fetch going while a mail is committed, never the whole mailbox.
+constexpr std::size_t kPolledMailQueueBytes = 32 * 1024 * 1024;
+
+std::size_t polled_mail_bytes(const FetchedMail& mail) {
+  std::size_t bytes = mail.sender.size() + mail.subject.size() + mail.received_at.size();
+  for (const FetchedAttachment& attachment : mail.attachments) bytes += attachment.bytes.size();
+  return bytes;
+}
+
+// Hands mails from the fetching thread to the storing one.
+class PolledMailQueue {
+ public:
+  struct Item {
+    std::uint32_t uid_validity = 0;
+    FetchedMail mail;
+  };
+
+  // Waits while the queue is full (a single mail always fits); false once the
+  // storing side has given up, which ends the fetch.
+  bool push(std::uint32_t uid_validity, FetchedMail&& mail) {
+    const std::size_t bytes = polled_mail_bytes(mail);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return abandoned_ || items_.empty() || bytes_ + bytes <= kPolledMailQueueBytes;
+    });
+    if (abandoned_) return false;
+    bytes_ += bytes;
+    items_.push_back(Item{uid_validity, std::move(mail)});
+    changed_.notify_all();
+    return true;
+  }
+  // The next mail; nullopt once the fetch has ended and everything was taken.
+  std::optional<Item> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= polled_mail_bytes(item.mail);
+    changed_.notify_all();
+    return item;
+  }
+  // The fetching side is done.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // The storing side stops: waiting and later pushes fail, queued mails go.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    items_.clear();
+    bytes_ = 0;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> items_;
+  std::size_t bytes_ = 0;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
 }  // namespace
 
 std::string stored_mailbox_secret(storage::Pool& pool, std::string_view company,
@@ -187,45 +260,78 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
     return skipped;
   }
   const MailFilterSet filters = load_mailbox_filters(pool, company);
-  auto batch = fetch_unseen_mail(*config, filters, options);
-  if (!batch) {
-    return std::unexpected(storage::DomainError::storage("imap: " + batch.error().message()));
-  }
 
-  if (!batch->too_large.empty()) {
-    mailbox_poll_log().warn("mailbox poll of company {}: {} mails over the size cap left unseen",
-                            company, batch->too_large.size());
-  }
+  // One thread fetches and parses while this one stores, so the commits of
+  // earlier mails overlap the transfer of later ones.
+  PolledMailQueue queue;
+  MailboxResult<StreamedFetch> fetch = std::unexpected(MailboxError{MailboxErrorKind::fetch, ""});
+  std::jthread fetcher([&] {
+    try {
+      fetch = stream_unseen_mail(*config, filters, options,
+                                 [&queue](std::uint32_t uid_validity, FetchedMail&& mail) {
+                                   return queue.push(uid_validity, std::move(mail));
+                                 });
+    } catch (const std::exception& e) {
+      fetch = std::unexpected(MailboxError{MailboxErrorKind::fetch, e.what()});
+    }
+    queue.finish();
+  });
 
+  std::int64_t fetched = 0;
   std::int64_t saved = 0;
   std::int64_t skipped = 0;
+  std::uint32_t uid_validity = 0;
   std::vector<std::uint32_t> stored_uids;
   std::optional<storage::DomainError> store_failure;
   {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error());
-    for (const FetchedMail& mail : batch->mails) {
-      auto outcome = store_polled_mail(**conn, company, config->folder, batch->uid_validity, mail);
+    // Whatever ends this block early, the fetcher must not wait for it.
+    struct AbandonOnExit {
+      PolledMailQueue& queue;
+      ~AbandonOnExit() { queue.abandon(); }
+    } abandon_on_exit{queue};
+    std::optional<storage::PooledConnection> conn;  // taken at the first mail
+    while (auto item = queue.pop()) {
+      ++fetched;
+      uid_validity = item->uid_validity;
+      if (!conn) {
+        auto acquired = pool.acquire();
+        if (!acquired) {
+          store_failure = acquired.error();
+          break;
+        }
+        conn.emplace(std::move(*acquired));
+      }
+      auto outcome = store_polled_mail(**conn, company, config->folder, uid_validity, item->mail);
       if (!outcome) {
         store_failure = outcome.error();
         break;
       }
       ++(*outcome == MailStoreOutcome::saved ? saved : skipped);
-      stored_uids.push_back(mail.uid);
+      stored_uids.push_back(item->mail.uid);
     }
   }
+  fetcher.join();
+
+  if (fetch && !fetch->too_large.empty()) {
+    mailbox_poll_log().warn("mailbox poll of company {}: {} mails over the size cap left unseen",
+                            company, fetch->too_large.size());
+  }
   // Only what is in the database is marked seen; the rest is fetched again.
+  // That holds too when the fetch broke off after some mails were stored.
   if (!stored_uids.empty()) {
-    if (auto marked = mark_mail_seen(*config, batch->uid_validity, stored_uids, options); !marked) {
+    if (auto marked = mark_mail_seen(*config, uid_validity, stored_uids, options); !marked) {
       mailbox_poll_log().warn("mailbox poll of company {}: marking {} mails seen failed: {}",
                               company, stored_uids.size(), marked.error().message());
     }
   }
   if (store_failure) return std::unexpected(*store_failure);
+  if (!fetch) {
+    return std::unexpected(storage::DomainError::storage("imap: " + fetch.error().message()));
+  }
 
   nlohmann::ordered_json answer;
   answer["status"] = "ok";
-  answer["fetched"] = static_cast<std::int64_t>(batch->mails.size());
+  answer["fetched"] = fetched;
   answer["saved"] = saved;
   answer["skipped"] = skipped;
   return answer;

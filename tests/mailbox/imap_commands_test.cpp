@@ -81,6 +81,40 @@ TEST(ImapCommands, FetchSendsPeekForTheWholeUidSetAndMarksNothing) {
   EXPECT_FALSE(log.contains("heim")) << log.text();  // the password is never logged
 }
 
+TEST(ImapCommands, StreamedFetchHandsOverEachMailAndStopsWhenTheSinkSaysSo) {
+  struct Case {
+    std::size_t accept;  // the sink says stop at this mail (0: never)
+    std::vector<std::uint32_t> handed;
+    bool stopped;
+  };
+  const Case cases[] = {{1, {5}, true}, {2, {5, 9}, true}, {0, {5, 9, 12}, false}};
+  for (const Case& c : cases) {
+    FakeImapServer server(fake_mailbox_script([](const std::string& tag) {
+      return fake_fetch_item(1, 5, testing::factuur_pdf_mail()) +
+             fake_fetch_item(2, 9, testing::kassabon_jpg_mail()) +
+             fake_fetch_item(3, 12, testing::factuur_pdf_mail()) + tag + " OK Fetch completed\r\n";
+    }));
+    std::vector<std::uint32_t> handed;
+    auto streamed =
+        stream_unseen_mail(fake_imap_config(server), MailFilterSet{}, fake_imap_options(server),
+                           [&](std::uint32_t uid_validity, FetchedMail&& mail) {
+                             EXPECT_EQ(uid_validity, 77U);
+                             handed.push_back(mail.uid);
+                             return handed.size() != c.accept;
+                           });
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+    EXPECT_EQ(handed, c.handed) << c.accept;
+    EXPECT_EQ(streamed->stopped, c.stopped) << c.accept;
+    EXPECT_EQ(streamed->uid_validity, 77U);
+    const std::vector<std::string> commands = server.commands();
+    for (const std::string& command : commands) {
+      EXPECT_FALSE(command.starts_with("UID STORE")) << command;
+    }
+    // A stopped fetch drops the connection in the middle of the answer.
+    EXPECT_EQ(!commands.empty() && commands.back() == "LOGOUT", !c.stopped) << c.accept;
+  }
+}
+
 TEST(ImapCommands, FetchBrokenOffHalfWayFailsAndMarksNothing) {
   FakeImapServer server(fake_mailbox_script([](const std::string&) -> std::optional<std::string> {
     // One whole mail, then a literal cut short and the connection gone.

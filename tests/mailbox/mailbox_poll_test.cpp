@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "imap_fake_server.hpp"
 #include "mime_samples.hpp"
-#include "storage/settings.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
+#include "storage/settings.hpp"
 #include "support/dovecot_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -261,6 +262,65 @@ TEST_F(MailboxPoll, AMailOverTheSizeCapIsReportedAndStaysUnseen) {
   EXPECT_TRUE(log.contains("mailbox poll of company acme: 1 mails over the size cap left unseen"))
       << log.text();
   EXPECT_EQ(unseen_count(*first_), 1U);
+}
+
+// The mails stored before a fetch breaks off stay stored: the next poll
+// finds them in the database instead of losing them with the broken batch.
+TEST(MailboxPollBrokenFetch, MailsStoredBeforeTheBreakAreKept) {
+  testing::TempDir dir;
+  auto pool = storage::Pool::open(storage::PoolOptions{.path = dir.path() / "broken.db"});
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  ASSERT_TRUE(storage::migrate(**pool).has_value());
+  {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(storage::ensure_company(**conn, "acme", "acme").has_value());
+  }
+  testing::FakeImapServer server(
+      [](const std::string& tag, const std::string& command) -> std::optional<std::string> {
+        if (command.starts_with("LOGIN ")) return tag + " OK Logged in\r\n";
+        if (command.starts_with("SELECT ")) {
+          return "* OK [UIDVALIDITY 77] UIDs valid\r\n" + tag + " OK Select completed\r\n";
+        }
+        if (command == "UID SEARCH UNSEEN") return "* SEARCH 5 9\r\n" + tag + " OK Search done\r\n";
+        if (command.starts_with("UID FETCH ")) {
+          const std::string mail = testing::factuur_pdf_mail();
+          return "* 1 FETCH (UID 5 BODY[]<0> {" + std::to_string(mail.size()) + "}\r\n" + mail +
+                 ")\r\n* 2 FETCH (UID 9 BODY[]<0> {5000}\r\nFrom: a@b.nl\r\n" +
+                 testing::FakeImapServer::kCloseAfter;
+        }
+        return tag + " BAD unexpected\r\n";
+      });
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"mailbox_imap_host", "localhost"},
+           {"mailbox_imap_port", std::to_string(server.port())},
+           {"mailbox_imap_username", "ontvangst"},
+           {"mailbox_imap_password", "geheim"}}) {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(
+        (*conn)
+            ->execute("INSERT INTO settings (company_id, key, value) VALUES ('acme', ?1, ?2)",
+                      {key, value})
+            .has_value());
+  }
+  ImapOptions options;
+  options.timeout = std::chrono::seconds(2);  // the server takes no second connection
+  options.test_ca_file = server.ca_file();
+
+  const testing::LogCapture log("warn");
+  auto result = poll_mailbox(**pool, "acme", mailbox_test_secret, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "imap: IMAP fetch failed: connection lost");
+  auto conn = (*pool)->acquire();
+  ASSERT_TRUE(conn.has_value());
+  auto rows = (*conn)->query("SELECT imap_uid, subject FROM mailbox_messages");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1U);
+  EXPECT_EQ((*rows)[0].int64(0), (std::int64_t{77} << 32) | 5);
+  EXPECT_EQ((*rows)[0].str(1), "Factuur 2025-0412 \u2013 Bouwcentrum Noord");
+  // Marking it seen is tried (and here fails): only stored mail is ever marked.
+  EXPECT_TRUE(log.contains("marking 1 mails seen failed")) << log.text();
 }
 
 TEST(MailboxSettings, PortAndPatternReading) {
