@@ -272,7 +272,10 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
                                    return queue.push(uid_validity, std::move(mail));
                                  });
     } catch (const std::exception& e) {
+      // A thread must not let a fault escape: it would end the process.
       fetch = std::unexpected(MailboxError{MailboxErrorKind::fetch, e.what()});
+    } catch (...) {
+      fetch = std::unexpected(MailboxError{MailboxErrorKind::fetch, "unknown fault"});
     }
     queue.finish();
   });
