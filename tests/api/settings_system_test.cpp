@@ -184,6 +184,20 @@ TEST_F(SettingsSystemTest, VersionCheckFailuresAreAnswers) {
   EXPECT_EQ(manifest_requests(), asked);
 }
 
+TEST_F(SettingsSystemTest, AManifestServerThatDoesNotAnswerRunsIntoTheTimeOut) {
+  http::testing::Event release;
+  http::testing::TestServer silent([&release](http::Request&) {
+    release.wait();
+    return http::Response::json_text(200, R"({"latest":"9.0.0"})");
+  });
+  put_setting("default", "update_check_url",
+              "http://127.0.0.1:" + std::to_string(silent.port()) + "/r.json");
+  json j = routes::settings::check_for_update(*pool_, std::chrono::milliseconds(300));
+  release.set();
+  EXPECT_EQ(j["check_failed"], true) << j.dump();
+  EXPECT_TRUE(j["reason"].get<std::string>().starts_with("fetch: ")) << j.dump();
+}
+
 TEST_F(SettingsSystemTest, VersionCheckCanBeSwitchedOff) {
   put_setting("default", "update_check_url", manifest_url());
   put_setting("acme", "update_check_enabled", "false");
