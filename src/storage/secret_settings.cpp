@@ -41,6 +41,39 @@ core::ByteView secret_text_bytes(std::string_view text) {
 
 }  // namespace
 
+bool is_sealed_setting(std::string_view key) {
+  for (std::string_view k : kSealedSettingKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+Result<std::uint64_t> seal_clear_secret_settings(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto rows = (*conn)->query(
+      "SELECT company_id, key, value FROM settings WHERE key IN (?1, ?2, ?3, ?4) "
+      "AND value <> '' AND substr(value, 1, 10) <> ?5",
+      {std::string(kSealedSettingKeys[0]), std::string(kSealedSettingKeys[1]),
+       std::string(kSealedSettingKeys[2]), std::string(kSealedSettingKeys[3]),
+       std::string(kSealedSettingPrefix)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::uint64_t sealed_rows = 0;
+  for (const Row& row : *rows) {
+    const std::string company = row.text(0).value_or("");
+    const std::string key = row.text(1).value_or("");
+    const std::string clear = row.text(2).value_or("");
+    auto sealed = seal_secret_value(company, key, clear);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    auto written = (*conn)->execute(
+        "UPDATE settings SET value = ?4 WHERE company_id = ?1 AND key = ?2 AND value = ?3",
+        {company, key, clear, std::move(*sealed)});
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written > 0) ++sealed_rows;
+  }
+  return sealed_rows;
+}
+
 void set_secret_settings_key(std::shared_ptr<const MasterKey> key) {
   std::lock_guard lock(secret_key_mutex());
   installed_secret_key() = std::move(key);

@@ -9,6 +9,8 @@
 // many threads at once.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@
 namespace tallvane::storage {
 
 inline constexpr std::string_view kSealedSettingPrefix = "sealed:v1:";
+
+// The settings stored sealed, in any company.
+inline constexpr std::array<std::string_view, 4> kSealedSettingKeys = {
+    "smtp_password", "mailbox_imap_password", "backup_encryption_password", "kvk_api_key"};
+bool is_sealed_setting(std::string_view key);
 
 // Installs the master key used by the functions below (nullptr: none).
 void set_secret_settings_key(std::shared_ptr<const MasterKey> key);
@@ -38,5 +45,12 @@ Result<void> seal_secret_setting(Pool& pool, std::string_view company_id, std::s
 // never holds the value.
 Result<std::optional<std::string>> open_secret_setting(Pool& pool, std::string_view company_id,
                                                        std::string_view key);
+
+// Seals every stored value of the sealed settings, in any company, that is
+// not empty and not sealed yet (left in clear by an older version or written
+// by hand); run once by start-up after the key is installed. Gives the number
+// of rows sealed. Each row is rewritten only while it still holds the clear
+// value that was read. An error stops the pass; rows sealed before it stay so.
+Result<std::uint64_t> seal_clear_secret_settings(Pool& pool);
 
 }  // namespace tallvane::storage

@@ -5,7 +5,40 @@
 namespace tallvane::storage {
 
 bool is_admin_only_setting(std::string_view key) {
-  return std::ranges::find(kAdminOnlySettings, key) != kAdminOnlySettings.end();
+  for (std::string_view prefix : kAdminOnlySettingPrefixes) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return std::ranges::find(kAdminOnlySettingKeys, key) != kAdminOnlySettingKeys.end();
+}
+
+bool is_installation_wide_setting(std::string_view key) {
+  static constexpr std::array<std::string_view, 3> kPrefixes = {"smtp_", "backup_",
+                                                                "update_check_"};
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "notification_email", "session_duration_hours",
+      "public_base_url",    "browser_path",
+      "pavro_service_url",  "kvk_api_key",
+      "kvk_api_url",        "ocr_binary_path",
+      "single_user_mode",   "integrations_master_key"};
+  for (std::string_view prefix : kPrefixes) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return std::ranges::find(kKeys, key) != kKeys.end();
+}
+
+bool is_company_own_setting(std::string_view key) {
+  return key.starts_with("mailbox_") || key.starts_with("weekly_summary_") ||
+         key == "accountant_email" || key == "company_name" || key == "email_on_period_close";
+}
+
+std::string_view company_own_setting_default(std::string_view key) {
+  for (const DefaultSetting& s : DEFAULT_SETTINGS) {
+    if (s.key == key) return s.value;
+  }
+  // Not in the catalogue: the defaults the weekly summary reads with.
+  if (key == "weekly_summary_enabled") return "false";
+  if (key == "weekly_summary_day") return "monday";
+  return "";
 }
 
 const std::array<DefaultSetting, 83> DEFAULT_SETTINGS = {{

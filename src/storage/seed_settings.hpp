@@ -20,12 +20,31 @@ struct DefaultSetting {
 // In seeding order; 83 distinct keys.
 extern const std::array<DefaultSetting, 83> DEFAULT_SETTINGS;
 
-// Settings only an administrator (`admin.settings` in company `default`) may
-// read or change through the settings screens: they name a program the
-// server runs, an address it calls, or a folder it writes into.
-inline constexpr std::array<std::string_view, 3> kAdminOnlySettings = {
-    "ocr_binary_path", "pavro_service_url", "document_storage_path"};
+// Settings whose save needs `admin.settings` in company `default`, whatever
+// company they are saved for: they name a program the server runs, an address
+// it calls, a folder it writes into, a secret, or a switch of the whole
+// installation. Byte-wise prefix and exact-key tests; a prefix also covers
+// every longer key ("backup_" covers "backup_enabled"), a shorter key never
+// matches ("document_storage" is not admin-only).
+inline constexpr std::array<std::string_view, 12> kAdminOnlySettingPrefixes = {
+    "smtp_",           "mailbox_imap_",     "backup_",      "document_storage_path",
+    "browser_path",    "pavro_service_url", "kvk_api_key",  "kvk_api_url",
+    "ocr_binary_path", "auto_lock_",        "company_size", "ui_complexity"};
+inline constexpr std::array<std::string_view, 3> kAdminOnlySettingKeys = {
+    "company_mode", "single_user_mode", "integrations_master_key"};
 bool is_admin_only_setting(std::string_view key);
+
+// Settings of the whole installation: every reader takes them from company
+// `default`, so they are also saved there and shown from there for any
+// company (a row of another company would never be read). Each is admin-only.
+bool is_installation_wide_setting(std::string_view key);
+
+// A company's own mail settings (its mailbox, weekly summary, accountant and
+// name): read for that company alone, never from company `default`'s row.
+// `company_own_setting_default` is what a company without its own row has:
+// the catalogue's value, or the readers' built-in default.
+bool is_company_own_setting(std::string_view key);
+std::string_view company_own_setting_default(std::string_view key);
 
 // INSERT OR IGNORE of every catalogue row for company `default`, and of a
 // mailbox filter mode for every company (as the schema does), in one

@@ -142,6 +142,9 @@ int run_server() {
   inputs.master_key = std::make_shared<const storage::MasterKey>(master_key(location, **pool));
   // Secret settings (the SMTP password among them) open under the same key.
   storage::set_secret_settings_key(inputs.master_key);
+  if (auto sealed = storage::seal_clear_secret_settings(**pool); !sealed) {
+    log.warn("Could not seal stored secret settings: {}", sealed.error().display());
+  }
   api::routes::email::install_email_seams();
   inputs.clock = &clock;
   inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());

@@ -10,7 +10,9 @@
 #include "api/app_state.hpp"
 #include "api/routes/company_register/kvk_lookup.hpp"
 #include "api_fixture.hpp"
+#include "core/crypto.hpp"
 #include "http/test_server.hpp"
+#include "storage/secret_settings.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -28,6 +30,9 @@ class KvkTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
+    auto master = core::random_array<32>();
+    ASSERT_TRUE(master);
+    storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(*master));
     add_user("boss", {{"default", "Admin"}}, {"default"});
     admin_ = add_session("boss");
     register_ = std::make_unique<http::testing::TestServer>([this](http::Request& r) {
@@ -45,6 +50,7 @@ class KvkTest : public ApiTest {
   void TearDown() override {
     release_.set();
     register_.reset();
+    storage::set_secret_settings_key(nullptr);
     ApiTest::TearDown();
   }
 
@@ -65,7 +71,12 @@ class KvkTest : public ApiTest {
     if (nr == "00000999") release_.wait();
     return http::Response::text(200, "geen json");
   }
+  // The API key is stored sealed, as the settings screens keep it.
   void set(const std::string& key, const std::string& value) {
+    if (key == "kvk_api_key") {
+      ASSERT_TRUE(storage::seal_secret_setting(*pool_, "default", key, value));
+      return;
+    }
     exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', ?1, ?2)",
          {key, value});
   }
@@ -155,6 +166,25 @@ TEST_F(KvkTest, RegisterRefusalsBecomeCodedErrors) {
     EXPECT_EQ(r.status, 500) << q;
     EXPECT_NE(r.body.find(R"("error_key":"error.storage")"), std::string::npos);
   }
+}
+
+TEST_F(KvkTest, UsesTheKeySavedThroughTheSettingsAndNeverAClearRow) {
+  configure();
+  auto saved = send("POST", "/api/v1/settings", session_headers(admin_),
+                    R"({"key":"kvk_api_key","value":"via scherm"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(lookup("nr=12345678").status, 200);
+  ASSERT_EQ(seen().size(), 1U);
+  EXPECT_EQ(seen()[0].apikey, "via scherm");
+
+  // A value written in clear past the settings screens is not sent anywhere.
+  exec(
+      "UPDATE settings SET value = 'in clear' WHERE company_id = 'default' AND "
+      "key = 'kvk_api_key'");
+  auto refused = lookup("nr=12345678");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.find("in clear"), std::string::npos);
+  EXPECT_EQ(seen().size(), 1U);
 }
 
 TEST_F(KvkTest, ARegisterThatDoesNotAnswerTimesOut) {

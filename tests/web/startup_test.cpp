@@ -128,6 +128,29 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
   EXPECT_EQ(lines_with(second, " WARN ").size(), 0u) << second;
 }
 
+TEST_F(StartupTest, SecretSettingsLeftInClearAreSealedAtStart) {
+  {
+    TallvaneProcess first(options(env_with_port()));
+    ASSERT_TRUE(first.wait_for_log("Open http://")) << first.standard_error();
+    EXPECT_EQ(first.stop(), 0);
+  }
+  {
+    auto conn = storage::Connection::open((work_ / "data" / "tallvane.db").string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute(
+        "UPDATE settings SET value = 'in-clear' WHERE company_id = 'default' AND "
+        "key = 'smtp_password'"));
+  }
+  TallvaneProcess again(options(env_with_port()));
+  ASSERT_TRUE(again.wait_for_log("Open http://")) << again.standard_error();
+  EXPECT_EQ(again.stop(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default' AND "
+                  "key = 'smtp_password' AND value LIKE 'sealed:v1:%'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE value LIKE '%in-clear%'"), 0);
+  EXPECT_EQ(lines_with(last_start(again.log()), " WARN ").size(), 0u) << again.log();
+}
+
 TEST_F(StartupTest, FatalErrorsEndWithStatus101AndStayOutOfTheLog) {
   struct Case {
     std::string name;

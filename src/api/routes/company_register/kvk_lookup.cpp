@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "api/error_response.hpp"
@@ -13,6 +12,7 @@
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "http/response.hpp"
+#include "storage/secret_settings.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::company_register {
@@ -24,27 +24,6 @@ using storage::DomainError;
 
 constexpr std::chrono::seconds kTimeout{15};
 constexpr std::size_t kBodyExcerptChars = 200;
-
-std::mutex& reader_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-SecretSettingReader& installed_reader() {
-  static SecretSettingReader reader;
-  return reader;
-}
-
-std::string read_secret_setting(storage::Pool& pool, std::string_view company,
-                                std::string_view key) {
-  SecretSettingReader reader;
-  {
-    std::lock_guard lock(reader_mutex());
-    reader = installed_reader();
-  }
-  if (reader) return reader(pool, company, key);
-  return storage::setting_get(pool, company, key, "");
-}
 
 bool is_eight_digits(std::string_view s) {
   if (s.size() != 8) return false;
@@ -98,11 +77,6 @@ const Json* non_empty_array(const Json& obj, const char* key) {
 }
 
 }  // namespace
-
-SecretSettingReader set_secret_setting_reader(SecretSettingReader reader) {
-  std::lock_guard lock(reader_mutex());
-  return std::exchange(installed_reader(), std::move(reader));
-}
 
 core::query::Result<KvkLookupQuery> read_kvk_lookup_query(std::string_view raw) {
   KvkLookupQuery q;
@@ -176,7 +150,9 @@ storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr,
   if (!is_eight_digits(number))
     return storage::fail(DomainError::validation("error.kvk.invalid_number"));
 
-  const std::string key = read_secret_setting(*state.db, storage::kDefaultCompany, "kvk_api_key");
+  auto opened = storage::open_secret_setting(*state.db, storage::kDefaultCompany, "kvk_api_key");
+  if (!opened) return storage::fail(std::move(opened.error()));
+  const std::string key = opened->value_or("");
   if (key.empty()) return storage::fail(DomainError::validation("error.kvk.api_key_missing"));
   std::string base =
       storage::setting_get(*state.db, storage::kDefaultCompany, "kvk_api_url", kDefaultKvkApiUrl);

@@ -1,13 +1,12 @@
 // The company-register (KvK Handelsregister) look-up behind GET
 // /api/v1/relations/lookup-kvk: an eight-digit number is asked of the
 // register's search service at the `kvk_api_url` setting with the secret
-// `kvk_api_key` (both of company `default`), and the first result is turned
+// `kvk_api_key` (both of company `default`; the key stored sealed), and the first result is turned
 // into the flat data of a new relation. Nothing is stored.
 // Thread-safety: stateless; every look-up builds its own HTTP client.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,20 +41,13 @@ nlohmann::ordered_json parse_kvk_search_result(const nlohmann::ordered_json& ans
 // "error.kvk.api_key_invalid|status=..&body=..", "error.kvk.not_found|..",
 // "error.kvk.lookup_failed|.." (the body excerpt with "%" and "&" written as
 // %25 and %26, so it stays one parameter); Storage "kvk lookup failed: ..."
-// (no answer) and "kvk parse: ..." (an answer that is no JSON).
+// (no answer) and "kvk parse: ..." (an answer that is no JSON); Internal when
+// the stored key is not sealed or does not open (its text never holds it).
 storage::Result<nlohmann::ordered_json> lookup_kvk(const AppState& state, std::string_view nr);
 // As above with another time-out for the whole exchange (tests).
 storage::Result<nlohmann::ordered_json> lookup_kvk(const AppState& state, std::string_view nr,
                                                    std::chrono::milliseconds timeout);
 
 http::Response lookup_kvk_handler(const AppState& state, http::Request& request);
-
-// Reads the stored value of a secret setting of a company. Secret settings
-// are the settings subsystem's: it installs the reader that opens a sealed
-// value. Until one is installed the stored text is taken as it stands.
-using SecretSettingReader =
-    std::function<std::string(storage::Pool&, std::string_view company, std::string_view key)>;
-// Installs `reader` (empty restores the default); returns the one replaced.
-SecretSettingReader set_secret_setting_reader(SecretSettingReader reader);
 
 }  // namespace tallvane::api::routes::company_register
