@@ -330,8 +330,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
              iequals(std::string_view(expect->value().data(), expect->value().size()),
                      "100-continue");
     }();
-    if (ctx_->spools_body(
-            std::string_view(msg.method_string().data(), msg.method_string().size()), path)) {
+    if (ctx_->spools_body(std::string_view(msg.method_string().data(), msg.method_string().size()),
+                          path)) {
       auto file = BodyFile::create();
       if (!file) {
         TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());

@@ -21,7 +21,7 @@ struct MultipartPart {
   std::optional<std::string> file_name;     // as sent; never use it as a path
   std::optional<std::string> content_type;  // the part's own content-type, as sent
   Headers headers;                          // all headers of the part
-  std::string data;  // empty when read with MultipartLimits::copy_data off
+  std::string data;                         // empty when read with MultipartLimits::copy_data off
   // Where the content lies in the body that was read.
   std::size_t data_offset = 0;
   std::size_t data_size = 0;

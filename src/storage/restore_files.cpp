@@ -34,7 +34,7 @@ bool file_begins_with_sqlite_header(const std::filesystem::path& file) {
 }
 
 std::expected<std::int64_t, std::string> restore_pragma_number(Connection& conn,
-                                                              std::string_view pragma) {
+                                                               std::string_view pragma) {
   auto row = conn.query_one(pragma);
   if (!row) return std::unexpected(row.error().display());
   if (!row->has_value()) return std::unexpected(fmt::format("{} gave no answer", pragma));
@@ -76,19 +76,18 @@ std::expected<void, std::string> check_restorable_database(const std::filesystem
   std::error_code ec;
   const auto actual = std::filesystem::file_size(file, ec);
   if (ec) return std::unexpected(ec.message());
-  const auto expected_bytes = static_cast<std::uint64_t>(*page_size) *
-                              static_cast<std::uint64_t>(*page_count);
+  const auto expected_bytes =
+      static_cast<std::uint64_t>(*page_size) * static_cast<std::uint64_t>(*page_count);
   if (actual < expected_bytes) {
-    return std::unexpected(
-        fmt::format("the file holds {} bytes of the {} its header promises", actual,
-                    expected_bytes));
+    return std::unexpected(fmt::format("the file holds {} bytes of the {} its header promises",
+                                       actual, expected_bytes));
   }
 
   auto check = conn.value()->query("PRAGMA quick_check");
   if (!check) return std::unexpected(check.error().display());
   if (check->size() != 1 || check->front().str(0) != "ok") {
-    return std::unexpected(fmt::format("quick_check: {}",
-                                       check->empty() ? "no answer" : check->front().str(0)));
+    return std::unexpected(
+        fmt::format("quick_check: {}", check->empty() ? "no answer" : check->front().str(0)));
   }
 
   auto tables = restore_pragma_number(**conn, kCoreTablesQuery);

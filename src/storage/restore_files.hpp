@@ -57,7 +57,7 @@ std::expected<void, std::string> check_restorable_database(const std::filesystem
 // behind and an earlier pending file stays as it was.
 std::expected<StagedRestore, StageError> stage_pending_restore(
     const std::filesystem::path& db_file, std::span<const std::string_view> pieces);
-std::expected<StagedRestore, StageError> stage_pending_restore(
-    const std::filesystem::path& db_file, std::string_view image);
+std::expected<StagedRestore, StageError> stage_pending_restore(const std::filesystem::path& db_file,
+                                                               std::string_view image);
 
 }  // namespace tallvane::storage

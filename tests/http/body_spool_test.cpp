@@ -88,9 +88,9 @@ TEST(BodySpool, Http1BodiesOfASpoolingRouteGoToAFileThatIsRemovedAfterwards) {
     bool spooled;
   };
   const std::vector<Case> cases = {
-      {"with a length", "POST /spool HTTP/1.1\r\ncontent-length: " + std::to_string(big.size()) +
-                            "\r\n\r\n",
-       big, big, true},
+      {"with a length",
+       "POST /spool HTTP/1.1\r\ncontent-length: " + std::to_string(big.size()) + "\r\n\r\n", big,
+       big, true},
       {"chunked", "POST /spool HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n",
        "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n", "hello, world", true},
       {"other route in memory", "POST /other HTTP/1.1\r\ncontent-length: 5\r\n\r\n", "abcde",
@@ -116,8 +116,7 @@ TEST(BodySpool, Http1BodiesOfASpoolingRouteGoToAFileThatIsRemovedAfterwards) {
 TEST(BodySpool, Http1ExpectContinueAndAnEmptyBody) {
   SpoolServer srv;
   RawClient c(srv.port());
-  ASSERT_TRUE(c.send(
-      "POST /spool HTTP/1.1\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /spool HTTP/1.1\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n"));
   auto interim = c.read_response();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);

@@ -71,9 +71,9 @@ TEST(Multipart, ReadsFromARequest) {
 }
 
 TEST(Multipart, WithoutCopiesThePartsAreFoundInTheBody) {
+  const std::string_view payload("bytes\0with\r\nbreaks", 18);
   const std::string body =
-      part("Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n",
-           std::string("bytes\0with\r\nbreaks", 20)) +
+      part("Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n", payload) +
       part("Content-Disposition: form-data; name=\"notes\"\r\n", "") + close();
   MultipartLimits limits;
   limits.copy_data = false;
@@ -81,14 +81,13 @@ TEST(Multipart, WithoutCopiesThePartsAreFoundInTheBody) {
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_TRUE((*parts)[0].data.empty());
-  EXPECT_EQ(std::string_view(body).substr((*parts)[0].data_offset, (*parts)[0].data_size),
-            std::string_view("bytes\0with\r\nbreaks", 20));
+  EXPECT_EQ(std::string_view(body).substr((*parts)[0].data_offset, (*parts)[0].data_size), payload);
   EXPECT_EQ((*parts)[1].data_size, 0u);
   // The copying form reports the same places.
   auto copied = read_multipart(kType, body);
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ((*copied)[0].data_offset, (*parts)[0].data_offset);
-  EXPECT_EQ((*copied)[0].data, std::string("bytes\0with\r\nbreaks", 20));
+  EXPECT_EQ((*copied)[0].data, payload);
 }
 
 TEST(Multipart, BoundaryFromTheContentType) {

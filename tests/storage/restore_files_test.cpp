@@ -104,8 +104,7 @@ TEST(RestoreFiles, RefusesWhatIsNoWholeDatabaseAndKeepsTheEarlierPendingFile) {
     ASSERT_FALSE(staged) << c.name;
     EXPECT_EQ(staged.error().kind, StageFailure::NotADatabase) << c.name;
     EXPECT_FALSE(staged.error().detail.empty()) << c.name;
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"pending_restore.db"})
-        << c.name;
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"pending_restore.db"}) << c.name;
     EXPECT_EQ(read_file(dir / "pending_restore.db"), good) << c.name;
   }
 }

@@ -187,10 +187,10 @@ TEST_F(RestoreTest, StagedFileIsWholeAndActivates) {
     // Staging takes only a database with the product's core tables.
     auto conn = storage::Connection::open((dir_ / "source.db").string());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->exec_script(
-        "CREATE TABLE companies (id TEXT); CREATE TABLE settings (k TEXT); "
-        "CREATE TABLE users (id TEXT); PRAGMA wal_checkpoint(TRUNCATE); "
-        "PRAGMA journal_mode = DELETE;"));
+    ASSERT_TRUE(
+        (*conn)->exec_script("CREATE TABLE companies (id TEXT); CREATE TABLE settings (k TEXT); "
+                             "CREATE TABLE users (id TEXT); PRAGMA wal_checkpoint(TRUNCATE); "
+                             "PRAGMA journal_mode = DELETE;"));
   }
   const std::string bytes = read_file(dir_ / "source.db");
   auto staged = storage::stage_pending_restore(live_, bytes);
@@ -246,8 +246,7 @@ TEST(DatabaseLocation, FromUrl) {
 TEST(DatabaseLocation, FolderOfBareFileIsWorkingFolder) {
   EXPECT_EQ(storage::database_folder("books.db"), fs::path("."));
   EXPECT_EQ(storage::pending_restore_path("books.db"), fs::path(".") / "pending_restore.db");
-  EXPECT_EQ(storage::pending_restore_path("/srv/b/main.db"),
-            fs::path("/srv/b/pending_restore.db"));
+  EXPECT_EQ(storage::pending_restore_path("/srv/b/main.db"), fs::path("/srv/b/pending_restore.db"));
 }
 
 }  // namespace
