@@ -449,6 +449,15 @@ TEST_F(RestoreTest, UploadJoinsFilePartsAndTakesThePasswordPart) {
             "Sluit de applicatie en start opnieuw. Bij opstart wordt de backup geactiveerd.");
   EXPECT_EQ(tallvane::testing::read_file(pending()), image);
 
+  // A password part in ISO-8859-1 is read in its own character set.
+  const std::string accented = sealed(image, "g\u00e9heim");
+  auto latin1 = upload({{"password", "g\xe9heim", std::nullopt, "text/plain; charset=ISO-8859-1"},
+                        file_part(accented)});
+  EXPECT_EQ(latin1.status, 200) << latin1.body;
+  auto as_sent =
+      upload({{"password", "g\u00e9heim", std::nullopt, "text/plain"}, file_part(accented)});
+  EXPECT_EQ(as_sent.status, 200) << as_sent.body;
+
   auto only_password = upload({{"password", "geheim", std::nullopt, std::nullopt}});
   EXPECT_EQ(only_password.status, 400);
   EXPECT_EQ(parsed(only_password)["error"], "Geen bestand ontvangen");

@@ -33,8 +33,8 @@ storage::Result<std::filesystem::path> resolve_backup_file(storage::Pool& pool,
   }
   const std::filesystem::path path = backup_folder(pool) / std::string(name);
   std::error_code ec;
-  // Only a plain file counts: a folder or a link of a backup's name is no backup.
-  const auto status = std::filesystem::symlink_status(path, ec);
+  // Only a file counts: a folder of a backup's name is no backup.
+  const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::is_regular_file(status)) {
     return std::unexpected(DomainError::not_found("Backup", std::string(name)));
   }

@@ -22,6 +22,7 @@
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/settings/settings_router.hpp"
 #include "core/json_reader.hpp"
+#include "core/text.hpp"
 #include "http/body_file.hpp"
 #include "http/multipart.hpp"
 
@@ -60,6 +61,22 @@ core::json::Result<RestoreAsScenarioBody> read_restore_as_scenario_body(core::js
   r.optional("password", b.password).has_default();
   r.with_default("source_company_id", b.source_company_id, std::string("default"));
   return r.read(v, b);
+}
+
+// The text of the "password" part in its own character set: ISO-8859-1 when
+// the part says so, else UTF-8 as sent.
+std::string upload_password_text(const http::MultipartPart& part, std::string_view data) {
+  const std::string type = core::ascii_lowercase(part.content_type.value_or(""));
+  const auto at = type.find("charset=");
+  if (at != std::string::npos) {
+    std::string_view charset = std::string_view(type).substr(at + 8);
+    charset = charset.substr(0, charset.find(';'));
+    if (charset.starts_with('"')) charset = charset.substr(1, charset.find('"', 1) - 1);
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso_8859-1") {
+      return core::latin1_to_utf8(data);
+    }
+  }
+  return std::string(data);
 }
 
 storage::Result<void> require_admin_settings(const AppState& state, const http::Request& request) {
@@ -118,7 +135,7 @@ http::Response restore_backup_upload(const AppState& state, http::Request& reque
   for (const http::MultipartPart& part : *parts) {
     const std::string_view data = body->bytes().substr(part.data_offset, part.data_size);
     if (part.name == "password") {
-      if (!data.empty()) password = std::string(data);
+      if (!data.empty()) password = upload_password_text(part, data);
       continue;
     }
     if (!data.empty()) file_pieces.push_back(data);
