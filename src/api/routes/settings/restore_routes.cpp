@@ -79,13 +79,14 @@ std::string upload_password_text(const http::MultipartPart& part, std::string_vi
   return std::string(data);
 }
 
-storage::Result<void> require_admin_settings(const AppState& state, const http::Request& request) {
+storage::Result<void> require_restore_admin(const AppState& state, const http::Request& request) {
   auto ok = permissions::require_session_permission(state, request, "admin.settings");
   if (!ok) return std::unexpected(std::move(ok.error()));
   return {};
 }
 
-http::Response restore_answer(std::string_view filename, const storage::StagedRestore& staged) {
+http::Response pending_restore_answer(std::string_view filename,
+                                      const storage::StagedRestore& staged) {
   core::json::Json j = core::json::Json::object();
   j["status"] = "pending";
   j["filename"] = filename;
@@ -119,7 +120,7 @@ http::Response restore_backup_upload(const AppState& state, http::Request& reque
   if (auto boundary = http::multipart_boundary(content_type.value_or("")); !boundary) {
     return http::Response::text(400, std::string(boundary.error().message()));
   }
-  if (auto ok = require_admin_settings(state, request); !ok) {
+  if (auto ok = require_restore_admin(state, request); !ok) {
     return error_response(std::move(ok.error()));
   }
   auto body = http::BodyBytes::of(request);
@@ -144,13 +145,13 @@ http::Response restore_backup_upload(const AppState& state, http::Request& reque
   if (file_pieces.empty()) return error_response(DomainError::validation("Geen bestand ontvangen"));
   auto staged = stage_backup_content(state, file_pieces, password);
   if (!staged) return error_response(std::move(staged.error()));
-  return restore_answer(reported_name, *staged);
+  return pending_restore_answer(reported_name, *staged);
 }
 
 http::Response restore_backup_from_list(const AppState& state, http::Request& request) {
   auto in = read_json_body(request, read_backup_file_body);
   if (!in) return std::move(in.error());
-  if (auto ok = require_admin_settings(state, request); !ok) {
+  if (auto ok = require_restore_admin(state, request); !ok) {
     return error_response(std::move(ok.error()));
   }
   auto path = backup::resolve_backup_file(*state.db, in->filename);
@@ -160,13 +161,13 @@ http::Response restore_backup_from_list(const AppState& state, http::Request& re
   const std::string_view pieces[] = {*content};
   auto staged = stage_backup_content(state, pieces, in->password);
   if (!staged) return error_response(std::move(staged.error()));
-  return restore_answer(in->filename, *staged);
+  return pending_restore_answer(in->filename, *staged);
 }
 
 http::Response delete_backup(const AppState& state, http::Request& request) {
   auto in = read_json_body(request, read_backup_file_body);
   if (!in) return std::move(in.error());
-  if (auto ok = require_admin_settings(state, request); !ok) {
+  if (auto ok = require_restore_admin(state, request); !ok) {
     return error_response(std::move(ok.error()));
   }
   auto path = backup::resolve_backup_file(*state.db, in->filename);
@@ -198,7 +199,7 @@ storage::Result<std::pair<std::filesystem::path, std::string>> opened_stored_bac
 http::Response preview_backup(const AppState& state, http::Request& request) {
   auto in = read_json_body(request, read_backup_file_body);
   if (!in) return std::move(in.error());
-  if (auto ok = require_admin_settings(state, request); !ok) {
+  if (auto ok = require_restore_admin(state, request); !ok) {
     return error_response(std::move(ok.error()));
   }
   auto opened = opened_stored_backup(state, in->filename, in->password);
@@ -212,7 +213,7 @@ http::Response preview_backup(const AppState& state, http::Request& request) {
 http::Response restore_backup_as_scenario(const AppState& state, http::Request& request) {
   auto in = read_json_body(request, read_restore_as_scenario_body);
   if (!in) return std::move(in.error());
-  if (auto ok = require_admin_settings(state, request); !ok) {
+  if (auto ok = require_restore_admin(state, request); !ok) {
     return error_response(std::move(ok.error()));
   }
   auto opened = opened_stored_backup(state, in->filename, in->password);
