@@ -498,6 +498,11 @@ TEST_F(RestoreTest, PreviewComparesCountsAndDebitTotals) {
   book_a_dutch_year();
   ASSERT_FALSE(HasFatalFailure());
   const TableCounts at_backup = table_counts();
+  core::Decimal debits_2024;
+  auto amounts = db().query(
+      "SELECT amount FROM transaction_lines WHERE debit_credit = 'Debit' AND company_id = 'acme'");
+  ASSERT_TRUE(amounts);
+  for (const auto& row : *amounts) debits_2024 = debits_2024 + *core::Decimal::parse(row.str(0));
   store_backup(kEncryptedName, sealed(snapshot(), "geheim"));
   damage_the_books();
   start();
@@ -530,6 +535,10 @@ TEST_F(RestoreTest, PreviewComparesCountsAndDebitTotals) {
     EXPECT_TRUE(entry[1].is_number());
   }
   EXPECT_NE(j["fiscal_years_backup"], j["fiscal_years_current"]);
+  // Written with the exact digits of the decimal total, not through a double.
+  EXPECT_NE(r.body.find("\"fiscal_years_backup\":[[2024," + debits_2024.to_string() + "]]"),
+            std::string::npos)
+      << r.body;
   // Nothing of the preview stays behind.
   EXPECT_TRUE(entries(scratch_, "tallvane_preview_").empty());
 }
