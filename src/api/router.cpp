@@ -134,7 +134,12 @@ std::size_t api_body_limit(std::string_view method, std::string_view path) {
   if (path == "/api/v1/mobile-capture" || path == "/api/v1/mobile-capture/") {
     return routes::mobile_capture::kMaxCaptureBytes + kMultipartFramingAllowance;
   }
+  if (api_spooled_body(method, path)) return kRestoreUploadBodyLimit;
   return kDefaultBodyLimit;
+}
+
+bool api_spooled_body(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/api/v1/settings/backup/restore";
 }
 
 void install_api(http::Router& app, AppState state) {

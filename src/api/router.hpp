@@ -43,6 +43,11 @@ http::Router build_api_router(AppState state, std::vector<ApiModule> modules, Co
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kMultipartFramingAllowance = 64 * 1024;
 std::size_t api_body_limit(std::string_view method, std::string_view path);
+// The upload of a whole database for a restore.
+inline constexpr std::size_t kRestoreUploadBodyLimit = 512 * 1024 * 1024;
+// Routes whose bodies the server writes to a temporary file as they arrive
+// (the restore upload). For http::ServerOptions::spool_body.
+bool api_spooled_body(std::string_view method, std::string_view path);
 
 // Plugs the API into the start-up shell's application: merges the API router
 // into `app`. The shell adds its fallback (static files) and outer layers

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
 
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
@@ -29,6 +30,40 @@ namespace bhttp = boost::beast::http;
 // A body above this size is read in pieces of up to kBodyReadBytes.
 constexpr std::uint64_t kSmallBodyBytes = 16 * 1024;
 constexpr std::uint64_t kBodyReadBytes = 64 * 1024;  // the most one read takes
+
+// A request body that goes straight to a BodyFile as the parser hands it over.
+struct SpoolBody {
+  using value_type = std::shared_ptr<BodyFile>;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& file) : file_(file) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        const asio::const_buffer b = *it;
+        if (!file_ || !file_->append({static_cast<const char*>(b.data()), b.size()})) {
+          ec = beast::errc::make_error_code(beast::errc::no_space_on_device);
+          return n;
+        }
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) {
+      if (file_) file_->finish();
+      ec = {};
+    }
+
+   private:
+    value_type& file_;
+  };
+};
 
 // An answer ready for the wire.
 struct Outgoing {
@@ -236,6 +271,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     state_ = State::reading_head;
+    spool_parser_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         ctx_->options().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -287,17 +323,35 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       dispatch();
       return;
     }
+    const auto cl = parser_->content_length();
+    const bool expects_continue = [&] {
+      auto expect = msg.find(bhttp::field::expect);
+      return expect != msg.end() && msg.version() >= 11 &&
+             iequals(std::string_view(expect->value().data(), expect->value().size()),
+                     "100-continue");
+    }();
+    if (ctx_->spools_body(std::string_view(msg.method_string().data(), msg.method_string().size()),
+                          path)) {
+      auto file = BodyFile::create();
+      if (!file) {
+        TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
+        send_error_and_close(500, "");
+        return;
+      }
+      spool_parser_.emplace(std::move(*parser_));
+      parser_.reset();
+      spool_parser_->body_limit(limit);
+      spool_parser_->get().body() = std::move(*file);
+    }
     // Each read takes as much as the buffer has room for, and the head left
     // it room for a few hundred bytes: a large body came in hundreds of small
     // reads, each with its own wake-up and time-out. Room for a large piece
     // now; it is given back once the request is handed on.
-    if (const auto cl = parser_->content_length(); cl && *cl > kSmallBodyBytes) {
+    if (cl && *cl > kSmallBodyBytes) {
       buffer_.reserve(buffer_.size() +
                       static_cast<std::size_t>(std::min<std::uint64_t>(*cl, kBodyReadBytes)));
     }
-    auto expect = msg.find(bhttp::field::expect);
-    if (expect != msg.end() && msg.version() >= 11 &&
-        iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+    if (expects_continue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       state_ = State::writing;
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -319,9 +373,14 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     if (state_ == State::closed) return;
     state_ = State::reading_body;
     stream_.expires_after(ctx_->options().idle_timeout);
-    bhttp::async_read_some(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    auto on_read = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_body(ec);
+    };
+    if (spool_parser_) {
+      bhttp::async_read_some(stream_, buffer_, *spool_parser_, std::move(on_read));
+    } else {
+      bhttp::async_read_some(stream_, buffer_, *parser_, std::move(on_read));
+    }
   }
 
   void on_body(beast::error_code ec) {
@@ -331,22 +390,20 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     if (ec) {
+      spool_parser_.reset();
       close_now();
       return;
     }
-    if (parser_->is_done()) {
+    if (spool_parser_ ? spool_parser_->is_done() : parser_->is_done()) {
       dispatch();
     } else {
       read_body();
     }
   }
 
-  void dispatch() {
-    state_ = State::handling;
-    stream_.expires_never();
-    auto msg = parser_->release();
-    parser_.reset();
-    if (buffer_.capacity() > kSmallBodyBytes) buffer_.shrink_to_fit();
+  // The request line and headers of a parsed message.
+  template <class Message>
+  static Request request_head(const Message& msg) {
     Request req;
     req.method.assign(msg.method_string().data(), msg.method_string().size());
     req.target.assign(msg.target().data(), msg.target().size());
@@ -355,11 +412,32 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       req.headers.add(std::string_view(field.name_string().data(), field.name_string().size()),
                       std::string_view(field.value().data(), field.value().size()));
     }
-    req.body = std::move(msg.body());
+    return req;
+  }
+
+  void dispatch() {
+    state_ = State::handling;
+    stream_.expires_never();
+    Request req;
+    bool keep_alive = true;
+    if (spool_parser_) {
+      auto msg = spool_parser_->release();
+      spool_parser_.reset();
+      req = request_head(msg);
+      req.body_file = std::move(msg.body());
+      if (req.body_file) req.body_file->finish();
+      keep_alive = msg.keep_alive();
+    } else {
+      auto msg = parser_->release();
+      parser_.reset();
+      req = request_head(msg);
+      req.body = std::move(msg.body());
+      keep_alive = msg.keep_alive();
+    }
+    if (buffer_.capacity() > kSmallBodyBytes) buffer_.shrink_to_fit();
     req.peer_address = peer_.address;
     req.peer_port = peer_.port;
     split_target(req);
-    const bool keep_alive = msg.keep_alive();
     if (auto settings = h2c_settings(req); settings && !close_after_ && !ctx_->stopping()) {
       switch_to_http2(std::move(req), std::move(*settings));
       return;
@@ -627,6 +705,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   Peer peer_;
   Registration registration_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Takes over from parser_ after the head for a route whose body is spooled.
+  std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
   State state_ = State::reading_head;
   bool close_after_ = false;
   bool head_request_ = false;

@@ -57,6 +57,7 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   std::size_t body_limit = 0;
+  std::shared_ptr<BodyFile> spool;  // the body's file, for a route that spools it
   bool head_request = false;
   bool request_done = false;  // the whole request arrived
   bool answered = false;      // an answer was submitted
@@ -216,8 +217,16 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                            const uint8_t* data, size_t len, void* user_data) {
     Stream* s = stream_of(session, stream_id);
     if (s == nullptr || s->answered) return 0;
-    if (s->req.body.size() + len > s->body_limit) {
+    const std::uint64_t received = s->spool ? s->spool->size() : s->req.body.size();
+    if (received + len > s->body_limit) {
       self_of(user_data).answer_early(*s, payload_too_large());
+      return 0;
+    }
+    if (s->spool) {
+      if (auto ok = s->spool->append({reinterpret_cast<const char*>(data), len}); !ok) {
+        TV_ERROR("tallvane::http", "cannot spool a request body: {}", ok.error());
+        self_of(user_data).answer_early(*s, Response::empty(500));
+      }
       return 0;
     }
     s->req.body.append(reinterpret_cast<const char*>(data), len);
@@ -293,18 +302,33 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec == std::errc() && p == cl->data() + cl->size() && n > s.body_limit) {
         answer_early(s, payload_too_large());
+        return;
       }
+    }
+    if (ctx_->spools_body(s.req.method, s.req.path)) {
+      auto file = BodyFile::create();
+      if (!file) {
+        TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
+        answer_early(s, Response::empty(500));
+        return;
+      }
+      s.spool = std::move(*file);
     }
   }
 
   void answer_early(Stream& s, Response r) {
     s.early = true;
     s.req.body.clear();
+    s.spool.reset();
     submit(s, std::move(r));
   }
 
   void dispatch(Stream& s) {
     s.answered = true;  // from here on the handler answers
+    if (s.spool) {
+      s.spool->finish();
+      s.req.body_file = std::move(s.spool);
+    }
     ctx_->pool().post([self = shared_from_this(), id = s.id, req = std::move(s.req)]() mutable {
       Response resp = self->ctx_->invoke(req);
       asio::post(self->socket_.get_executor(), [self, id, resp = std::move(resp)]() mutable {

@@ -225,7 +225,9 @@ std::expected<std::vector<MultipartPart>, MultipartError> read_multipart(
     if (content_end == std::string_view::npos) {
       return malformed(index, "unterminated part (no boundary after its content)");
     }
-    part.data = std::string(body.substr(content_start, content_end - content_start));
+    part.data_offset = content_start;
+    part.data_size = content_end - content_start;
+    if (limits.copy_data) part.data = std::string(body.substr(content_start, part.data_size));
     parts.push_back(std::move(part));
     pos = content_end + delimiter.size();
   }

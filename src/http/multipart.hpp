@@ -21,7 +21,10 @@ struct MultipartPart {
   std::optional<std::string> file_name;     // as sent; never use it as a path
   std::optional<std::string> content_type;  // the part's own content-type, as sent
   Headers headers;                          // all headers of the part
-  std::string data;
+  std::string data;                         // empty when read with MultipartLimits::copy_data off
+  // Where the content lies in the body that was read.
+  std::size_t data_offset = 0;
+  std::size_t data_size = 0;
 
   bool is_file() const { return file_name.has_value(); }
 };
@@ -30,6 +33,9 @@ struct MultipartLimits {
   std::size_t max_parts = 256;
   // Bytes of one part's header block (all its header lines together).
   std::size_t max_header_bytes = 16 * 1024;
+  // Off: `data` stays empty and the content is read from the body through
+  // data_offset and data_size, so a large upload is not copied.
+  bool copy_data = true;
 };
 
 enum class MultipartErrorKind {

@@ -12,6 +12,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "http/body_file.hpp"
 #include "http/headers.hpp"
 
 namespace tallvane::http {
@@ -24,6 +25,9 @@ struct Request {
   int version = 11;          // 10, 11 or 20
   Headers headers;
   std::string body;
+  // Set instead of `body` for routes whose bodies the server spools to a file
+  // (ServerOptions::spool_body); BodyBytes reads either.
+  std::shared_ptr<BodyFile> body_file;
   std::string peer_address;  // the socket peer's IP address (never from a header)
   std::uint16_t peer_port = 0;
   // Path parameters of the matched route (":id" -> value, percent-decoded).

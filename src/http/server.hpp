@@ -31,6 +31,9 @@ struct ServerOptions {
   std::size_t default_body_limit = 2 * 1024 * 1024;
   // Per-route body limit; default_body_limit when empty. Larger bodies get 413.
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
+  // Routes whose bodies go to a temporary file as they arrive (Request::body_file)
+  // instead of into memory; none when empty. The body limit still applies.
+  std::function<bool(std::string_view method, std::string_view path)> spool_body;
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // The pause after a failed accept (for example when file descriptors run out).

@@ -50,6 +50,10 @@ class ServerContext {
 
   // The largest request body accepted for this method and path.
   std::size_t body_limit(std::string_view method, std::string_view path) const;
+  // Whether this route's body goes to a BodyFile.
+  bool spools_body(std::string_view method, std::string_view path) const {
+    return options_.spool_body && options_.spool_body(method, path);
+  }
   // Runs the application on the calling handler thread. An exception that
   // escapes it is logged and answered 500.
   Response invoke(Request& req) const;

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -15,6 +13,7 @@
 
 #include "core/logging.hpp"
 #include "storage/database_url.hpp"
+#include "storage/restore_files.hpp"
 #include "web/config.hpp"
 
 namespace tallvane::web {
@@ -22,9 +21,6 @@ namespace tallvane::web {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The 16 bytes every SQLite 3 database file begins with.
-constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
@@ -55,7 +51,7 @@ bool looks_like_sqlite(const fs::path& p, std::string& why) {
   std::array<char, 16> head{};
   in.read(head.data(), head.size());
   if (in.gcount() != static_cast<std::streamsize>(head.size()) ||
-      std::string_view(head.data(), head.size()) != kSqliteHeader) {
+      std::string_view(head.data(), head.size()) != storage::kSqliteFileHeader) {
     why = fmt::format("{} is not an SQLite database", p.string());
     return false;
   }
@@ -120,15 +116,6 @@ DatabaseLocation locate_database(const platform::EnvLookup& env) {
   return out;
 }
 
-fs::path database_folder(const fs::path& db_file) {
-  fs::path folder = db_file.parent_path();
-  return folder.empty() ? fs::path(".") : folder;
-}
-
-fs::path pending_restore_path(const fs::path& db_file) {
-  return database_folder(db_file) / kPendingRestoreName;
-}
-
 static std::error_code plain_rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
@@ -138,7 +125,7 @@ static std::error_code plain_rename(const fs::path& from, const fs::path& to) {
 RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clock& clock,
                                         const RenameFn& rename_fn) {
   const RenameFn& rename = rename_fn ? rename_fn : RenameFn(plain_rename);
-  const fs::path pending = pending_restore_path(db_file);
+  const fs::path pending = storage::pending_restore_path(db_file);
   if (!entry_exists(pending)) return RestoreOutcome::None;
   auto& log = core::log::get("tallvane");
 
@@ -149,7 +136,7 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
     return RestoreOutcome::NotADatabase;
   }
 
-  const fs::path folder = database_folder(db_file);
+  const fs::path folder = storage::database_folder(db_file);
   const fs::path kept = kept_copy_path(folder, clock);
   std::vector<Move> set_aside{{db_file, kept}};
   for (std::string_view suffix : kCompanionSuffixes) {
@@ -182,44 +169,6 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
   sync_folder(folder);
   log.info("Pending restore geactiveerd — nieuwe live database: {}", db_file.string());
   return RestoreOutcome::Activated;
-}
-
-std::expected<fs::path, std::string> stage_pending_restore(const fs::path& db_file,
-                                                           std::string_view contents) {
-  const fs::path folder = database_folder(db_file);
-  const fs::path pending = folder / kPendingRestoreName;
-  std::string temp = (folder / (std::string(kPendingRestoreName) + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", temp, std::strerror(errno)));
-
-  auto fail = [&](std::string_view what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("{} {}: {}", what, temp, std::strerror(err)));
-  };
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("close {}: {}", temp, std::strerror(err)));
-  }
-  if (::rename(temp.c_str(), pending.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("rename {}: {}", pending.string(), std::strerror(err)));
-  }
-  sync_folder(folder);
-  return pending;
 }
 
 }  // namespace tallvane::web

@@ -1,13 +1,12 @@
 // web restore — where the database lives and the hand-over of a pending
 // restore. The restore endpoints stage a restored database as
-// `pending_restore.db` beside the live file (stage_pending_restore); the next
-// start sets the live file aside as `pre_restore_<local time>.db` and puts the
-// restored one in its place (activate_pending_restore). The running server
-// never swaps its database. activate_pending_restore runs on the start-up
-// thread before the pool exists; stage_pending_restore may run at any time.
+// `pending_restore.db` beside the live file (storage::stage_pending_restore);
+// the next start sets the live file aside as `pre_restore_<local time>.db` and
+// puts the restored one in its place (activate_pending_restore). The running
+// server never swaps its database. activate_pending_restore runs on the
+// start-up thread before the pool exists.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,8 +18,6 @@
 #include "platform/environment.hpp"
 
 namespace tallvane::web {
-
-inline constexpr std::string_view kPendingRestoreName = "pending_restore.db";
 
 struct DatabaseLocation {
   // DATABASE_URL as the pool receives it (the default URL when it is unset,
@@ -35,11 +32,6 @@ struct DatabaseLocation {
 // Reads DATABASE_URL and, for a URL that begins with "sqlite:./", makes the
 // database's folder (a failure is left for the pool to report). Never fails.
 DatabaseLocation locate_database(const platform::EnvLookup& env);
-
-// The folder of the database file ("." for a bare file name).
-std::filesystem::path database_folder(const std::filesystem::path& db_file);
-// `pending_restore.db` in that folder.
-std::filesystem::path pending_restore_path(const std::filesystem::path& db_file);
 
 // The companion files SQLite may keep beside a database: "-wal", "-shm" and
 // "-journal" appended to its name. They belong to that file and move with it.
@@ -68,12 +60,5 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 RestoreOutcome activate_pending_restore(const std::filesystem::path& db_file,
                                         const core::Clock& clock = core::system_clock(),
                                         const RenameFn& rename = {});
-
-// Writes `contents` (a complete SQLite database) as the pending file of the
-// database at `db_file`: into a temporary file in the same folder, synced, then
-// renamed over `pending_restore.db`, so a start never sees a half-written
-// pending file. Returns the pending file's path, or the reason it failed.
-std::expected<std::filesystem::path, std::string> stage_pending_restore(
-    const std::filesystem::path& db_file, std::string_view contents);
 
 }  // namespace tallvane::web

@@ -165,6 +165,7 @@ int run_server() {
   options.address = address->ip.text;
   options.port = address->port;
   options.body_limit = api::api_body_limit;
+  options.spool_body = api::api_spooled_body;
   http::Server server(options, std::move(app));
   if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());
 

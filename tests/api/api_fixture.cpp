@@ -170,6 +170,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   });
   http::ServerOptions options;
   options.body_limit = api_body_limit;
+  options.spool_body = api_spooled_body;
   server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();

@@ -70,6 +70,26 @@ TEST(Multipart, ReadsFromARequest) {
   EXPECT_EQ(missing.error().kind, MultipartErrorKind::invalid_boundary);
 }
 
+TEST(Multipart, WithoutCopiesThePartsAreFoundInTheBody) {
+  const std::string_view payload("bytes\0with\r\nbreaks", 18);
+  const std::string body =
+      part("Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n", payload) +
+      part("Content-Disposition: form-data; name=\"notes\"\r\n", "") + close();
+  MultipartLimits limits;
+  limits.copy_data = false;
+  auto parts = read_multipart(kType, body, limits);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_TRUE((*parts)[0].data.empty());
+  EXPECT_EQ(std::string_view(body).substr((*parts)[0].data_offset, (*parts)[0].data_size), payload);
+  EXPECT_EQ((*parts)[1].data_size, 0u);
+  // The copying form reports the same places.
+  auto copied = read_multipart(kType, body);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ((*copied)[0].data_offset, (*parts)[0].data_offset);
+  EXPECT_EQ((*copied)[0].data, payload);
+}
+
 TEST(Multipart, BoundaryFromTheContentType) {
   struct Case {
     std::string content_type;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "storage/db.hpp"
+#include "storage/restore_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -182,10 +183,20 @@ TEST_F(RestoreTest, PendingFileThatIsNoDatabaseIsLeftAlone) {
 
 TEST_F(RestoreTest, StagedFileIsWholeAndActivates) {
   make_database(dir_ / "source.db", "staged");
+  {
+    // Staging takes only a database with the product's core tables.
+    auto conn = storage::Connection::open((dir_ / "source.db").string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        (*conn)->exec_script("CREATE TABLE companies (id TEXT); CREATE TABLE settings (k TEXT); "
+                             "CREATE TABLE users (id TEXT); PRAGMA wal_checkpoint(TRUNCATE); "
+                             "PRAGMA journal_mode = DELETE;"));
+  }
   const std::string bytes = read_file(dir_ / "source.db");
-  auto staged = stage_pending_restore(live_, bytes);
-  ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(*staged, pending_);
+  auto staged = storage::stage_pending_restore(live_, bytes);
+  ASSERT_TRUE(staged) << staged.error().detail;
+  EXPECT_EQ(staged->path, pending_);
+  EXPECT_EQ(staged->bytes, bytes.size());
   EXPECT_EQ(read_file(pending_), bytes);
   // No temporary file is left beside it.
   std::size_t entries = 0;
@@ -233,9 +244,9 @@ TEST(DatabaseLocation, FromUrl) {
 }
 
 TEST(DatabaseLocation, FolderOfBareFileIsWorkingFolder) {
-  EXPECT_EQ(database_folder("books.db"), fs::path("."));
-  EXPECT_EQ(pending_restore_path("books.db"), fs::path(".") / "pending_restore.db");
-  EXPECT_EQ(pending_restore_path("/srv/b/main.db"), fs::path("/srv/b/pending_restore.db"));
+  EXPECT_EQ(storage::database_folder("books.db"), fs::path("."));
+  EXPECT_EQ(storage::pending_restore_path("books.db"), fs::path(".") / "pending_restore.db");
+  EXPECT_EQ(storage::pending_restore_path("/srv/b/main.db"), fs::path("/srv/b/pending_restore.db"));
 }
 
 }  // namespace

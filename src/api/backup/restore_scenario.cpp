@@ -1,0 +1,152 @@
+#include "api/backup/restore_scenario.hpp"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/backup/scratch_database.hpp"
+#include "api/routes/companies/database_download.hpp"
+#include "core/timestamp.hpp"
+#include "storage/companies.hpp"
+
+namespace tallvane::api::backup {
+
+namespace {
+
+using storage::DomainError;
+
+DomainError scenario_step_error(std::string_view step, const DomainError& cause) {
+  return DomainError::storage(
+      fmt::format("{}: {}", step, cause.message.empty() ? cause.display() : cause.message));
+}
+
+// Keeps `bak` attached for as long as it lives: detached again on every path,
+// so the pooled connection never goes back with the backup hanging on it.
+class AttachedBackup {
+ public:
+  explicit AttachedBackup(storage::Connection& conn) : conn_(conn) {}
+  AttachedBackup(const AttachedBackup&) = delete;
+  AttachedBackup& operator=(const AttachedBackup&) = delete;
+  ~AttachedBackup() { (void)conn_.execute("DETACH DATABASE bak"); }
+
+ private:
+  storage::Connection& conn_;
+};
+
+storage::Result<std::vector<std::string>> scenario_table_columns(storage::Connection& conn,
+                                                                 std::string_view schema,
+                                                                 std::string_view table) {
+  auto rows = conn.query(
+      fmt::format("PRAGMA {}.table_info({})", schema, routes::companies::quote_identifier(table)));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> names;
+  for (const storage::Row& row : *rows) names.push_back(row.str("name"));
+  return names;
+}
+
+}  // namespace
+
+storage::Result<std::int64_t> copy_company_table(storage::Connection& conn, std::string_view table,
+                                                 std::string_view source_id,
+                                                 std::string_view scenario_id) {
+  auto live = scenario_table_columns(conn, "main", table);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (std::find(live->begin(), live->end(), "company_id") == live->end()) return 0;
+  auto in_backup = scenario_table_columns(conn, "bak", table);
+  if (!in_backup) return std::unexpected(std::move(in_backup.error()));
+  const std::set<std::string, std::less<>> backup_set(in_backup->begin(), in_backup->end());
+  if (backup_set.empty() || !backup_set.contains("company_id")) return 0;
+
+  std::string columns;
+  std::string values;
+  for (const std::string& name : *live) {
+    if (!backup_set.contains(name)) continue;
+    if (!columns.empty()) {
+      columns += ", ";
+      values += ", ";
+    }
+    const std::string quoted = routes::companies::quote_identifier(name);
+    columns += quoted;
+    values += name == "company_id" ? std::string("?1") : quoted;
+  }
+  const std::string quoted_table = routes::companies::quote_identifier(table);
+  return conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM bak.{} WHERE "
+                                  "company_id = ?2",
+                                  quoted_table, columns, values, quoted_table),
+                      {std::string(scenario_id), std::string(source_id)});
+}
+
+storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool,
+                                                             const std::string& image,
+                                                             std::string_view filename,
+                                                             std::string_view source_id,
+                                                             const core::Clock& clock) {
+  auto copy = ScratchDatabase::write("tallvane_restore_scn", image);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  auto held = pool.acquire();
+  if (!held) return std::unexpected(scenario_step_error("acquire", held.error()));
+  storage::Connection& conn = **held;
+
+  // The path travels as a bound value, never inside the statement text.
+  if (auto attached = conn.execute("ATTACH DATABASE ?1 AS bak", {copy->path().string()});
+      !attached) {
+    return std::unexpected(scenario_step_error("attach backup", attached.error()));
+  }
+  AttachedBackup attachment(conn);
+
+  auto source = conn.query_one("SELECT name FROM bak.companies WHERE id = ?1 LIMIT 1",
+                               {std::string(source_id)});
+  if (!source) return std::unexpected(scenario_step_error("backup companies", source.error()));
+  if (!source->has_value()) {
+    return std::unexpected(DomainError::validation(
+        fmt::format("error.backup.source_company_not_in_backup|company={}", source_id)));
+  }
+  const std::string source_name = (*source)->str(0);
+
+  ScenarioRestore out;
+  out.parent_id = std::string(source_id);
+  auto parent =
+      conn.query_one("SELECT id FROM main.companies WHERE id = ?1 LIMIT 1", {out.parent_id});
+  if (!parent || !parent->has_value()) {
+    // Committed on its own, outside the copy's transaction.
+    auto other = pool.acquire();
+    if (!other) return std::unexpected(scenario_step_error("ensure parent", other.error()));
+    if (auto made = storage::ensure_company(**other, out.parent_id, source_name); !made) {
+      return std::unexpected(scenario_step_error("ensure parent", made.error()));
+    }
+  }
+
+  const std::string stamp = core::format_civil(clock.now().to_civil(0), "%Y%m%d_%H%M%S");
+  out.scenario_id = fmt::format("{}__bak_{}", out.parent_id, stamp);
+  out.label = fmt::format("Backup {}", filename);
+  const std::string name = fmt::format("{} \u2014 {}", source_name, out.label);
+  const std::string note = fmt::format("Ge\u00efmporteerd uit backup-bestand {}", filename);
+  const std::string created_at = clock.now().to_rfc3339();
+
+  {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(scenario_step_error("begin", tx.error()));
+    if (auto inserted = conn.execute(
+            "INSERT INTO main.companies (id, name, parent_company_id, is_scenario, "
+            "scenario_label, scenario_note, scenario_created_at, scenario_created_by) "
+            "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7)",
+            {out.scenario_id, name, out.parent_id, out.label, note, created_at, std::string()});
+        !inserted) {
+      return std::unexpected(scenario_step_error("scenario-company", inserted.error()));
+    }
+    for (std::string_view table : kScenarioTables) {
+      auto rows = copy_company_table(conn, table, source_id, out.scenario_id);
+      if (!rows) {
+        return std::unexpected(scenario_step_error(fmt::format("copy '{}'", table), rows.error()));
+      }
+      out.rows_copied.emplace_back(std::string(table), *rows);
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(scenario_step_error("commit", committed.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace tallvane::api::backup

@@ -1,0 +1,57 @@
+// Reading a backup for a restore, a preview or a scenario: the look-up of a
+// stored backup by its bare file name, and the opener every restore shares.
+// A container is opened with the request's password when one is given, else
+// with the installation's sealed `backup_encryption_password`; what comes out
+// must begin with the SQLite header. The refusals are the coded validation
+// texts the front-end knows ("error.backup.invalid_filename",
+// "error.backup.password_required", "error.backup.wrong_password",
+// "error.backup.decrypt_failed|msg=...", "Dit is geen geldig SQLite
+// backup-bestand"). Thread-safety: stateless.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/db.hpp"
+#include "storage/domain_error.hpp"
+#include "storage/restore_files.hpp"
+
+namespace tallvane::api::backup {
+
+inline constexpr std::string_view kNotASqliteBackup = "Dit is geen geldig SQLite backup-bestand";
+
+// The path of a stored backup in the backup folder. Only a bare backup file
+// name passes ("tallvane_" ... ".db" or ".db.enc"; no "/", "\" or ".."), so a
+// request can never reach a file outside the folder; NotFound ("Backup",
+// name) when there is nothing of that name.
+storage::Result<std::filesystem::path> resolve_backup_file(storage::Pool& pool,
+                                                           std::string_view name);
+
+// The whole stored file; Storage "read backup: {}" when it cannot be read.
+storage::Result<std::string> read_backup_file(const std::filesystem::path& path);
+
+// The password a container is opened with: `given` when not empty, else the
+// installation's setting; Validation "error.backup.password_required" when
+// both are empty.
+storage::Result<std::string> container_password(storage::Pool& pool,
+                                                const std::optional<std::string>& given);
+
+// The database image of backup content: a container is opened (its refusals
+// as coded validation texts), then the image must begin with the SQLite
+// header. Plain content is returned as it came.
+storage::Result<std::string> open_backup_image(storage::Pool& pool, std::string content,
+                                               const std::optional<std::string>& password);
+
+// True when `pieces`, joined, begin with `prefix`.
+bool pieces_begin_with(std::span<const std::string_view> pieces, std::string_view prefix);
+
+// Stages a checked image as the pending restore beside the pool's database
+// file. Validation kNotASqliteBackup for an image that is no whole database,
+// Storage "kon pending_restore niet schrijven: {}" when it cannot be written.
+storage::Result<storage::StagedRestore> stage_restore_image(
+    storage::Pool& pool, std::span<const std::string_view> pieces);
+
+}  // namespace tallvane::api::backup

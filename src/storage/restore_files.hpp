@@ -1,0 +1,63 @@
+// storage restore files — where a full restore leaves the restored database
+// for the next start, and the checks it must pass first. A restore never
+// touches the live file: the image is written beside it as
+// `pending_restore.db` (stage_pending_restore), and start-up puts it in place
+// before the pool opens. Only an image that SQLite itself reads back as a
+// whole, undamaged database of this product is ever staged, so a damaged or
+// foreign file can never become the live database at the next start.
+// Thread-safety: stateless; concurrent stagings each write their own
+// temporary file and the last rename wins.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tallvane::storage {
+
+inline constexpr std::string_view kPendingRestoreName = "pending_restore.db";
+
+// The 16 bytes every SQLite 3 database file begins with.
+inline constexpr std::string_view kSqliteFileHeader{"SQLite format 3\0", 16};
+
+// The folder of the database file ("." for a bare file name).
+std::filesystem::path database_folder(const std::filesystem::path& db_file);
+// `pending_restore.db` in that folder.
+std::filesystem::path pending_restore_path(const std::filesystem::path& db_file);
+
+enum class StageFailure {
+  NotADatabase,  // the image is no readable, undamaged database with the core tables
+  WriteFailed,   // the file could not be written, synced or renamed
+};
+
+struct StageError {
+  StageFailure kind;
+  std::string detail;  // what exactly failed, for the log
+};
+
+struct StagedRestore {
+  std::filesystem::path path;  // the pending file
+  std::uint64_t bytes = 0;     // the image's length
+};
+
+// Checks a database file before it may become the live database: opened
+// read-only and immutable, as long as its header says (not cut short),
+// `PRAGMA quick_check` answers "ok", and the tables companies, settings and
+// users exist. Returns the reason it fails, or nothing.
+std::expected<void, std::string> check_restorable_database(const std::filesystem::path& file);
+
+// Writes the image, given as pieces to be joined in order (an upload's file
+// parts stay where they are), as the pending file of the database at
+// `db_file`: into a temporary file in the same folder, synced, checked with
+// check_restorable_database, then renamed over `pending_restore.db`. A start
+// never sees a half-written pending file, and on any failure nothing is left
+// behind and an earlier pending file stays as it was.
+std::expected<StagedRestore, StageError> stage_pending_restore(
+    const std::filesystem::path& db_file, std::span<const std::string_view> pieces);
+std::expected<StagedRestore, StageError> stage_pending_restore(const std::filesystem::path& db_file,
+                                                               std::string_view image);
+
+}  // namespace tallvane::storage
