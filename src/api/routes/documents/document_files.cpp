@@ -224,7 +224,9 @@ std::expected<fs::path, std::string> write_document_file(const fs::path& folder,
                                                          std::string_view name,
                                                          std::string_view bytes) {
   const fs::path final_path = folder / std::string(name);
-  const fs::path temp_path = folder / ("." + std::string(name) + std::string(kTempSuffix));
+  std::string temp_name = ".";
+  temp_name.append(name).append(kTempSuffix);
+  const fs::path temp_path = folder / temp_name;
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return std::unexpected(errno_text(errno));
   if (!write_all(fd, bytes)) {
