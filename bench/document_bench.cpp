@@ -1,10 +1,14 @@
 // What a document upload costs: 2,000 uploads of 200 KiB from 8 clients on
 // loopback, in file mode and in database mode, then one list of all 2,000,
 // beside 8 threads writing and fsyncing the same payloads to new files in
-// the same run. Prints the bytes per second of each and whether file-mode
-// uploads keep at least 50% of the raw write's.
+// the same run. The disk is shared with other work, so the raw write and
+// the file-mode uploads take turns in rounds (each leading every other
+// round) and both are summed over all rounds; the spread of the rounds'
+// ratios is printed too. Prints the bytes per second of each and whether
+// file-mode uploads keep at least 50% of the raw write's.
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +34,7 @@ using namespace tallvane;
 
 constexpr int kClients = 8;
 constexpr int kUploads = 2000;
+constexpr int kRounds = 4;  // of kUploads / kRounds raw files and file-mode uploads each
 constexpr std::size_t kPayloadBytes = 200 * 1024;
 constexpr double kGoal = 0.50;
 
@@ -43,15 +48,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Bytes per second of 8 threads each writing, fsyncing and closing new files.
-double raw_write(const fs::path& folder, const std::string& bytes) {
+// Seconds 8 threads take to write, fsync and close `count` new files.
+double raw_write(const fs::path& folder, const std::string& bytes, int first, int count) {
   fs::create_directories(folder);
-  std::atomic<int> next{0};
+  std::atomic<int> next{first};
+  const int end = first + count;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&] {
-      for (int i = next++; i < kUploads; i = next++) {
+      for (int i = next++; i < end; i = next++) {
         const fs::path p = folder / ("raw-" + std::to_string(i));
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
         if (fd < 0) continue;
@@ -67,20 +73,22 @@ double raw_write(const fs::path& folder, const std::string& bytes) {
     });
   }
   for (auto& t : threads) t.join();
-  return static_cast<double>(kUploads) * static_cast<double>(bytes.size()) / seconds_since(start);
+  return seconds_since(start);
 }
 
-// Bytes per second of kUploads uploads from kClients clients; 0 on a failure.
+// Seconds kClients clients take for `count` uploads; a negative number on a
+// failure.
 double uploads(const std::string& base, const std::string& company, const std::string& token,
-               const std::string& bytes) {
-  std::atomic<int> next{0};
+               const std::string& bytes, int first, int count) {
+  std::atomic<int> next{first};
+  const int end = first + count;
   std::atomic<int> failures{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&] {
       const http::Client client;
-      for (int i = next++; i < kUploads; i = next++) {
+      for (int i = next++; i < end; i = next++) {
         http::ClientRequest request;
         request.method = "POST";
         request.url = base + "/api/v1/documents?company_id=" + company;
@@ -101,9 +109,9 @@ double uploads(const std::string& base, const std::string& company, const std::s
   for (auto& t : threads) t.join();
   if (failures > 0) {
     std::fprintf(stderr, "%d uploads failed\n", failures.load());
-    return 0;
+    return -1;
   }
-  return static_cast<double>(kUploads) * static_cast<double>(bytes.size()) / seconds_since(start);
+  return seconds_since(start);
 }
 
 double list_ms(const std::string& base, const std::string& company, const std::string& token) {
@@ -164,22 +172,57 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);
   const std::string bytes = payload();
 
-  const double raw = raw_write(dir / "raw", bytes);
-  const double file_mode = uploads(base, "filemode", seeded->token, bytes);
-  const double db_mode = uploads(base, "dbmode", seeded->token, bytes);
+  const double payload_bytes = static_cast<double>(bytes.size());
+  const int per_round = kUploads / kRounds;
+  double raw_seconds = 0;
+  double file_seconds = 0;
+  double lowest = 1e9;
+  double highest = 0;
+  bool failed = false;
+  for (int round = 0; round < kRounds && !failed; ++round) {
+    const int first = round * per_round;
+    double raw = 0;
+    double files = 0;
+    if (round % 2 == 0) {
+      raw = raw_write(dir / "raw", bytes, first, per_round);
+      files = uploads(base, "filemode", seeded->token, bytes, first, per_round);
+    } else {
+      files = uploads(base, "filemode", seeded->token, bytes, first, per_round);
+      raw = raw_write(dir / "raw", bytes, first, per_round);
+    }
+    if (files < 0) {
+      failed = true;
+      break;
+    }
+    raw_seconds += raw;
+    file_seconds += files;
+    lowest = std::min(lowest, raw / files);
+    highest = std::max(highest, raw / files);
+  }
+  const double db_seconds =
+      failed ? -1 : uploads(base, "dbmode", seeded->token, bytes, 0, kUploads);
   const double list_file = list_ms(base, "filemode", seeded->token);
   const double list_db = list_ms(base, "dbmode", seeded->token);
   server.stop();
+  if (failed || db_seconds < 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 1;
+  }
 
+  const double total = static_cast<double>(kUploads) * payload_bytes;
+  const double raw = total / raw_seconds;
+  const double file_mode = total / file_seconds;
+  const double db_mode = total / db_seconds;
   const double mib = 1024.0 * 1024.0;
   std::printf("raw write + fsync, 8 threads:   %8.1f MiB/s\n", raw / mib);
-  std::printf("uploads, file mode, 8 clients:  %8.1f MiB/s (%.0f%% of raw)\n", file_mode / mib,
-              raw > 0 ? 100.0 * file_mode / raw : 0.0);
+  std::printf("uploads, file mode, 8 clients:  %8.1f MiB/s (%.0f%% of raw; rounds %.0f%%-%.0f%%)\n",
+              file_mode / mib, 100.0 * file_mode / raw, 100.0 * lowest, 100.0 * highest);
   std::printf("uploads, database mode:         %8.1f MiB/s (%.0f%% of raw)\n", db_mode / mib,
-              raw > 0 ? 100.0 * db_mode / raw : 0.0);
+              100.0 * db_mode / raw);
   std::printf("list of %d documents: file mode %.1f ms, database mode %.1f ms\n", kUploads,
               list_file, list_db);
-  const bool met = raw > 0 && file_mode / raw >= kGoal;
+  const bool met = file_mode / raw >= kGoal;
   std::printf("goal (file-mode uploads >= %.0f%% of raw write): %s\n", kGoal * 100,
               met ? "met" : "NOT met");
   std::error_code ec;

@@ -1,12 +1,21 @@
 // The document store through the real server: uploads kept in the row and as
 // files, the signature test and the 25 MiB boundary, list, download headers,
-// delete order, the keys, stored paths outside the storage folders, and the
-// start-up sweep of files no row names.
+// delete order, the keys, stored paths outside the storage folders, the
+// start-up sweep of files no row names, and the folder syncs that concurrent
+// file-mode uploads share.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "api/request_context.hpp"
 #include "api/routes/documents/document_files.hpp"
@@ -81,6 +90,100 @@ TEST(DocumentFormatTest, CompanyFolderMustBeOneLevel) {
        std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3)}) {
     EXPECT_FALSE(documents::is_safe_company_folder(bad)) << bad;
   }
+}
+
+// A folder sync that counts its runs per folder and, when asked, holds the
+// first run until released or fails the runs it is told to.
+class FakeFolderSync {
+ public:
+  int run(const fs::path& folder) {
+    std::unique_lock lock(mu_);
+    ++runs_[folder.string()];
+    const int run = ++total_;
+    started_.notify_all();
+    if (run == 1 && hold_first_) released_.wait(lock, [&] { return released_now_; });
+    return run <= failing_runs_ ? EIO : 0;
+  }
+  int runs(const fs::path& folder) {
+    const std::lock_guard lock(mu_);
+    return runs_[folder.string()];
+  }
+  void wait_started(int n) {
+    std::unique_lock lock(mu_);
+    started_.wait(lock, [&] { return total_ >= n; });
+  }
+  void release() {
+    const std::lock_guard lock(mu_);
+    released_now_ = true;
+    released_.notify_all();
+  }
+  bool hold_first_ = false;
+  int failing_runs_ = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable started_;
+  std::condition_variable released_;
+  bool released_now_ = false;
+  int total_ = 0;
+  std::map<std::string, int> runs_;
+};
+
+TEST(DocumentFolderSyncTest, OneSyncCoversTheChangesNotedBeforeItStarted) {
+  FakeFolderSync fake;
+  documents::DocumentFolderSyncs syncs([&](const fs::path& f) { return fake.run(f); });
+  const fs::path a = "/store/acme";
+  const fs::path b = "/store/other";
+  const auto t1 = syncs.note_change(a);
+  const auto t2 = syncs.note_change(a);
+  const auto t3 = syncs.note_change(b);
+  EXPECT_EQ(syncs.wait_synced(a, t2), 0);
+  EXPECT_EQ(syncs.wait_synced(a, t1), 0);
+  EXPECT_EQ(fake.runs(a), 1) << "the second change rode on the first sync";
+  EXPECT_EQ(fake.runs(b), 0) << "another folder is synced on its own";
+  EXPECT_EQ(syncs.wait_synced(b, t3), 0);
+  EXPECT_EQ(fake.runs(b), 1);
+  // A change after the last sync needs a new one.
+  EXPECT_EQ(syncs.wait_synced(a, syncs.note_change(a)), 0);
+  EXPECT_EQ(fake.runs(a), 2);
+}
+
+TEST(DocumentFolderSyncTest, AChangeNotedDuringASyncWaitsForTheNextOne) {
+  FakeFolderSync fake;
+  fake.hold_first_ = true;
+  documents::DocumentFolderSyncs syncs([&](const fs::path& f) { return fake.run(f); });
+  const fs::path a = "/store/acme";
+  std::atomic<int> first{-1};
+  std::atomic<int> second{-1};
+  std::atomic<int> runs_when_second_returned{0};
+  std::thread one([&] { first = syncs.wait_synced(a, syncs.note_change(a)); });
+  fake.wait_started(1);
+  // Noted while the first sync runs: that sync may have missed it.
+  const auto late = syncs.note_change(a);
+  std::thread two([&] {
+    second = syncs.wait_synced(a, late);
+    runs_when_second_returned = fake.runs(a);
+  });
+  fake.release();
+  one.join();
+  two.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(runs_when_second_returned, 2);
+}
+
+TEST(DocumentFolderSyncTest, AFailedSyncFailsEveryChangeItWasToCover) {
+  FakeFolderSync fake;
+  fake.failing_runs_ = 1;
+  documents::DocumentFolderSyncs syncs([&](const fs::path& f) { return fake.run(f); });
+  const fs::path a = "/store/acme";
+  const auto t1 = syncs.note_change(a);
+  const auto t2 = syncs.note_change(a);
+  EXPECT_EQ(syncs.wait_synced(a, t1), EIO);
+  EXPECT_EQ(syncs.wait_synced(a, t2), EIO) << "covered by the failed sync, never passed as synced";
+  EXPECT_EQ(fake.runs(a), 1);
+  EXPECT_EQ(syncs.wait_synced(a, syncs.note_change(a)), 0);
+  EXPECT_EQ(fake.runs(a), 2);
 }
 
 class DocumentsApiTest : public ApiTest {
@@ -253,6 +356,28 @@ TEST_F(DocumentsApiTest, FileModeWritesOneFileUnderTheCompanyFolder) {
 
   ASSERT_EQ(as(admin_, "DELETE", "/api/v1/documents/delete?id=" + id).status, 200);
   EXPECT_FALSE(fs::exists(expected));
+}
+
+TEST_F(DocumentsApiTest, ConcurrentFileModeUploadsAllLandWithTheirFiles) {
+  file_mode();
+  constexpr int kUploads = 8;
+  std::vector<std::string> ids(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      auto up = upload_file(kPdf + std::to_string(i), "bon-" + std::to_string(i) + ".pdf");
+      if (up.status == 200) ids[i] = json::parse(up.body)["id"].get<std::string>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), kUploads);
+  EXPECT_EQ(files_in(store_ / "default").size(), static_cast<std::size_t>(kUploads))
+      << "one file each, no temporary file left";
+  for (int i = 0; i < kUploads; ++i) {
+    ASSERT_FALSE(ids[i].empty()) << "upload " << i << " failed";
+    EXPECT_EQ(as(admin_, "GET", "/api/v1/documents/download?id=" + ids[i]).body,
+              kPdf + std::to_string(i));
+  }
 }
 
 TEST_F(DocumentsApiTest, OnlyExactlyFilesystemSelectsFiles) {

@@ -79,22 +79,23 @@ std::uint64_t write_audit_rows_one_by_one(storage::Connection& conn,
 
 // Writes the rows that waited together in one transaction, so that under load
 // the trail takes the write lock once per batch rather than once per request.
-// When any of them fails the batch is undone and each row written alone, so
-// one refused row (a company that does not exist) costs no other.
+// The transaction is the pool's shared commit: rows queued while uploads are
+// stored go out in the uploads' commit, one log sync for both, instead of a
+// commit of their own between two of theirs. When any row fails the batch is
+// undone and each row written alone, so one refused row (a company that does
+// not exist) costs no other.
 std::uint64_t write_audit_batch(storage::Pool& db, const std::vector<AuditRecord>& records) {
+  auto batch = db.group_commit().run(db, [&](storage::Connection& conn) -> storage::Result<void> {
+    for (const AuditRecord& record : records) {
+      if (auto r = insert_audit_record(conn, record); !r) return r;
+    }
+    return {};
+  });
+  if (batch) return 0;
   auto conn = db.acquire();
   if (!conn) {
     for (const AuditRecord& record : records) log_lost(record, conn.error().display());
     return records.size();
-  }
-  if (records.size() > 1) {
-    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-    if (tx) {
-      const bool written = std::ranges::all_of(records, [&](const AuditRecord& record) {
-        return insert_audit_record(tx->conn(), record).has_value();
-      });
-      if (written && tx->commit()) return 0;
-    }
   }
   return write_audit_rows_one_by_one(**conn, records);
 }

@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "core/logging.hpp"
 
@@ -76,56 +74,64 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void fsync_folder_now(const fs::path& folder) {
+// 0 or the errno of the failed open or sync.
+int fsync_folder_now(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
+  return err;
 }
 
-// Makes the renames done in a folder durable. Uploads that finish their
-// rename while another upload's folder sync runs share the next one: a sync
-// that starts after a caller's rename covers it, so concurrent uploads into
-// one company folder cost one folder sync between them, not one each.
-class DocumentFolderSyncs {
- public:
-  void sync(const fs::path& folder) {
-    std::unique_lock lock(mutex_);
-    FolderState& st = folders_[folder.native()];
-    const std::uint64_t ticket = ++st.requested;
-    while (st.completed < ticket) {
-      if (!st.running) {
-        st.running = true;
-        const std::uint64_t covers = st.requested;
-        lock.unlock();
-        fsync_folder_now(folder);
-        lock.lock();
-        st.completed = covers;
-        st.running = false;
-        changed_.notify_all();
-      } else {
-        changed_.wait(lock);
-      }
-    }
-  }
-
- private:
-  struct FolderState {
-    std::uint64_t requested = 0;
-    std::uint64_t completed = 0;
-    bool running = false;
-  };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, FolderState> folders_;  // one entry per company folder
-};
-
-void sync_folder(const fs::path& folder) {
+DocumentFolderSyncs& document_folder_syncs() {
   static DocumentFolderSyncs syncs;
-  syncs.sync(folder);
+  return syncs;
+}
+
+// Removes `path` after a failed write; what cannot be removed is left to the
+// start-up sweep, as no row names it.
+void remove_unstored_document_file(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
 }
 
 }  // namespace
+
+DocumentFolderSyncs::DocumentFolderSyncs(SyncFolder sync)
+    : sync_(sync ? std::move(sync) : SyncFolder(fsync_folder_now)) {}
+
+std::uint64_t DocumentFolderSyncs::note_change(const fs::path& folder) {
+  const std::lock_guard lock(mutex_);
+  return ++folders_[folder.native()].noted;
+}
+
+int DocumentFolderSyncs::wait_synced(const fs::path& folder, std::uint64_t ticket) {
+  std::unique_lock lock(mutex_);
+  FolderState& st = folders_[folder.native()];
+  for (;;) {
+    if (ticket >= st.failed_from && ticket <= st.failed_to) return st.failed_errno;
+    if (ticket <= st.synced) return 0;
+    if (st.running) {
+      changed_.wait(lock);
+      continue;
+    }
+    st.running = true;
+    const std::uint64_t covers = st.noted;
+    lock.unlock();
+    const int err = sync_(folder);
+    lock.lock();
+    st.running = false;
+    if (err == 0) {
+      st.synced = covers;
+    } else {
+      // Every change this sync was to make durable fails with it.
+      st.failed_from = st.synced + 1;
+      st.failed_to = covers;
+      st.failed_errno = err;
+    }
+    changed_.notify_all();
+  }
+}
 
 std::optional<DocumentFormat> sniff_document_format(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;
@@ -218,24 +224,38 @@ std::expected<fs::path, std::string> write_document_file(const fs::path& folder,
                                                          std::string_view name,
                                                          std::string_view bytes) {
   const fs::path final_path = folder / std::string(name);
-  const fs::path temp_path = folder / ("." + std::string(name) + std::string(kTempSuffix));
+  std::string temp_name = ".";
+  temp_name.append(name).append(kTempSuffix);
+  const fs::path temp_path = folder / temp_name;
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  std::error_code ignored;
-  if (!written || !closed) {
-    fs::remove(temp_path, ignored);
-    return std::unexpected(errno_text(written ? errno : write_errno));
+  if (!write_all(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    remove_unstored_document_file(temp_path);
+    return std::unexpected(errno_text(err));
   }
+  // The name is final before the data is on disk: no row names the file
+  // until both its data and its name are synced below, and the start-up
+  // sweep removes a stored-name file no row names. Renaming first lets the
+  // folder sync run beside the file's own sync instead of after it.
   std::error_code ec;
   fs::rename(temp_path, final_path, ec);
   if (ec) {
-    fs::remove(temp_path, ignored);
+    ::close(fd);
+    remove_unstored_document_file(temp_path);
     return std::unexpected(ec.message());
   }
-  sync_folder(folder);
+  DocumentFolderSyncs& syncs = document_folder_syncs();
+  const std::uint64_t ticket = syncs.note_change(folder);
+  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_err = ::close(fd) == 0 ? 0 : errno;
+  int err = sync_err != 0 ? sync_err : close_err;
+  if (err == 0) err = syncs.wait_synced(folder, ticket);
+  if (err != 0) {
+    remove_unstored_document_file(final_path);
+    return std::unexpected(errno_text(err));
+  }
   return final_path;
 }
 

@@ -2,13 +2,19 @@
 // pass, the on-disk name of a file-mode document, the durable write of its
 // file, the rule that a stored path is only followed inside a storage folder,
 // and the start-up sweep of files no row names (left by a crash between the
-// write and the insert). Thread-safety: stateless functions; the file work is
-// safe from any thread as long as two callers do not use one document id.
+// write and the insert). Thread-safety: stateless functions (the folder
+// syncs excepted, which are thread-safe); the file work is safe from any
+// thread as long as two callers do not use one document id.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +49,46 @@ std::string stored_file_name(std::string_view id, std::string_view file_name);
 // without "/", "\\", ":" or a NUL.
 bool is_safe_company_folder(std::string_view company);
 
-// Writes `bytes` under a temporary name in `folder`, flushes it to disk and
-// renames it to `name`. Returns the final path; on failure nothing is left.
+// Makes the names created in a folder durable with folder syncs that
+// concurrent writers share. A writer notes its change (a rename) and goes on
+// with its own file sync; any folder sync that starts after the note covers
+// the change, whoever runs it. So one upload's folder sync overlaps the file
+// syncs of the others, and uploads into one company folder share one folder
+// sync between them instead of waiting for one each.
+// Thread-safety: thread-safe.
+class DocumentFolderSyncs {
+ public:
+  // Syncs a folder: 0, or the errno of the failure.
+  using SyncFolder = std::function<int(const std::filesystem::path&)>;
+  // Without `sync`, the folder is opened and fsync'ed.
+  explicit DocumentFolderSyncs(SyncFolder sync = {});
+
+  // The ticket of a change just made in `folder`.
+  std::uint64_t note_change(const std::filesystem::path& folder);
+  // Returns once a sync of `folder` that started after `ticket` was noted
+  // has ended, running one when none is under way: 0, or the errno of the
+  // failed sync that was to cover the ticket.
+  int wait_synced(const std::filesystem::path& folder, std::uint64_t ticket);
+
+ private:
+  struct FolderState {
+    std::uint64_t noted = 0;
+    std::uint64_t synced = 0;  // every ticket up to here is durable
+    std::uint64_t failed_from = 1;
+    std::uint64_t failed_to = 0;  // the tickets of the last failed sync; none at first
+    int failed_errno = 0;
+    bool running = false;
+  };
+  SyncFolder sync_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, FolderState> folders_;  // one entry per folder
+};
+
+// Writes `bytes` under a temporary name in `folder`, renames it to `name`
+// and returns only once the data and the name are both on disk (the file
+// and folder synced). Returns the final path; on failure it removes what it
+// wrote (a name it could not remove is left to the start-up sweep).
 std::expected<std::filesystem::path, std::string> write_document_file(
     const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 
