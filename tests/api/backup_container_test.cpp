@@ -217,10 +217,8 @@ TEST(BackupContainer, KeyDerivationRefusalsAndDeterminism) {
     const char* detail;
   };
   const Case cases[] = {
-      {7, 3, 1, "memory cost is too small"},
-      {15, 3, 2, "memory cost is too small"},
-      {65536, 0, 1, "time cost is too small"},
-      {65536, 3, 0, "not enough threads"},
+      {7, 3, 1, "memory cost is too small"},          {15, 3, 2, "memory cost is too small"},
+      {65536, 0, 1, "time cost is too small"},        {65536, 3, 0, "not enough threads"},
       {0xFFFFFFFFu, 3, 1u << 24, "too many threads"},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,8 @@ void touch_file(const fs::path& file, std::string_view content = "x") {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -60,8 +61,8 @@ class BackupFilesTest : public api::testing::ApiTest {
   void seal_password(const std::string& password) {
     storage::set_secret_settings_key(
         std::make_shared<const storage::MasterKey>(storage::MasterKey{7}));
-    ASSERT_TRUE(storage::seal_secret_setting(*pool_, "default", "backup_encryption_password",
-                                             password));
+    ASSERT_TRUE(
+        storage::seal_secret_setting(*pool_, "default", "backup_encryption_password", password));
   }
 };
 
@@ -80,11 +81,16 @@ TEST(BackupFileNames, FolderBesideTheDatabaseAndFileNames) {
     bool backup;
   };
   const Case cases[] = {
-      {"tallvane_2025-03-07_09-05.db", true},   {"tallvane_2025-03-07_09-05.db.enc", true},
-      {"tallvane_x.db", true},                  {"tallvane_.db", true},
-      {"Tallvane_2025-03-07_09-05.db", false},  {"tallvane_2025.db.bak", false},
-      {"tallvane_2025.db-wal", false},          {"pending_restore.db", false},
-      {".tallvane-backup-1.partial", false},    {"tallvane.db", false},
+      {"tallvane_2025-03-07_09-05.db", true},
+      {"tallvane_2025-03-07_09-05.db.enc", true},
+      {"tallvane_x.db", true},
+      {"tallvane_.db", true},
+      {"Tallvane_2025-03-07_09-05.db", false},
+      {"tallvane_2025.db.bak", false},
+      {"tallvane_2025.db-wal", false},
+      {"pending_restore.db", false},
+      {".tallvane-backup-1.partial", false},
+      {"tallvane.db", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_backup_file_name(c.name), c.backup) << c.name;
 }
@@ -95,9 +101,18 @@ TEST(BackupFileNames, UnsignedSettingsAreReadStrictly) {
     std::uint64_t value;
   };
   const Case cases[] = {
-      {"3", 3},   {"+3", 3},  {"0", 0},    {"007", 7},
-      {"", 9},    {"+", 9},   {"-1", 9},   {"3 ", 9},
-      {" 3", 9},  {"3a", 9},  {"++3", 9},  {"18446744073709551615", 18446744073709551615ull},
+      {"3", 3},
+      {"+3", 3},
+      {"0", 0},
+      {"007", 7},
+      {"", 9},
+      {"+", 9},
+      {"-1", 9},
+      {"3 ", 9},
+      {" 3", 9},
+      {"3a", 9},
+      {"++3", 9},
+      {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 9},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_unsigned_setting(c.text, 9), c.value) << c.text;
@@ -197,13 +212,15 @@ TEST_F(BackupFilesTest, FolderThatCannotBeMadeIsReported) {
   touch_file(dir_ / "in-the-way");
   auto written = write_backup(*pool_, dir_ / "in-the-way" / "backups", 7, "", clock_);
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().starts_with("Failed to create backup directory: ")) << written.error();
+  EXPECT_TRUE(written.error().starts_with("Failed to create backup directory: "))
+      << written.error();
 }
 
 TEST_F(BackupFilesTest, PruningKeepsTheNewestAndLeavesOtherFiles) {
   fs::create_directories(folder());
-  for (const char* name : {"tallvane_2025-01-01_10-00.db", "tallvane_2025-01-02_10-00.db.enc",
-                           "tallvane_2025-01-03_10-00.db", "notities.txt", "tallvane_2025.db.bak"}) {
+  for (const char* name :
+       {"tallvane_2025-01-01_10-00.db", "tallvane_2025-01-02_10-00.db.enc",
+        "tallvane_2025-01-03_10-00.db", "notities.txt", "tallvane_2025.db.bak"}) {
     touch_file(folder() / name);
   }
   prune_backups(folder(), 2);
@@ -271,9 +288,9 @@ TEST_F(BackupFilesTest, ListingIsNewestNameFirstAndDoesNotCreateTheFolder) {
   ASSERT_TRUE(items.has_value());
   std::vector<std::string> order;
   for (const auto& i : *items) order.push_back(i.file_name);
-  EXPECT_EQ(order, (std::vector<std::string>{"tallvane_later.db", "tallvane_2025-01-02_10-00.db.enc",
-                                             "tallvane_2025-01-02_10-00.db",
-                                             "tallvane_2025-01-01_10-00.db"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "tallvane_later.db", "tallvane_2025-01-02_10-00.db.enc",
+                       "tallvane_2025-01-02_10-00.db", "tallvane_2025-01-01_10-00.db"}));
   EXPECT_EQ((*items)[1].bytes, 5u);
   EXPECT_EQ((*items)[1].path, folder() / "tallvane_2025-01-02_10-00.db.enc");
   EXPECT_TRUE((*items)[1].modified.has_value());

@@ -73,7 +73,8 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
   return {};
 }
 
-std::expected<void, std::string> fsync_backup_path(const std::filesystem::path& path, bool directory) {
+std::expected<void, std::string> fsync_backup_path(const std::filesystem::path& path,
+                                                   bool directory) {
   BackupFd f{::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(backup_errno_text(errno));
   if (::fsync(f.fd) != 0) return std::unexpected(backup_errno_text(errno));
@@ -109,16 +110,17 @@ std::expected<void, std::string> write_plain_image(storage::Pool& pool,
                                                    const std::filesystem::path& file) {
   if (auto made = create_private_file(file); !made) return made;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   BackupSqliteHandle dest(raw);
   if (rc != SQLITE_OK) {
-    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw))
+                               : std::string(sqlite3_errstr(rc)));
   }
   // The file is made durable as a whole below; a journal for a file nobody
   // else opens would only double the writing.
-  if (sqlite3_exec(dest.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr,
-                   nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(dest.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
     return std::unexpected(std::string(sqlite3_errmsg(dest.get())));
   }
   if (auto copied = copy_database_into(pool, dest.get()); !copied) return copied;
@@ -136,13 +138,13 @@ struct BackupImage {
 
 std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2("file:tallvane_backup_image?vfs=memdb", &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      "file:tallvane_backup_image?vfs=memdb", &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   BackupImage image{BackupSqliteHandle(raw), {}, {}};
   if (rc != SQLITE_OK) {
-    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw))
+                               : std::string(sqlite3_errstr(rc)));
   }
   if (auto copied = copy_database_into(pool, image.db.get()); !copied) {
     return std::unexpected(copied.error());
@@ -150,7 +152,8 @@ std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
   sqlite3_int64 size = 0;
   unsigned char* bytes = sqlite3_serialize(image.db.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
   if (bytes != nullptr) {
-    image.bytes = std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    image.bytes =
+        std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
     return image;
   }
   bytes = sqlite3_serialize(image.db.get(), "main", &size, 0);
@@ -163,7 +166,7 @@ std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
 }
 
 std::expected<void, std::string> write_backup_bytes(const std::filesystem::path& file,
-                                                std::string_view bytes) {
+                                                    std::string_view bytes) {
   BackupFd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (f.fd < 0) return std::unexpected(backup_errno_text(errno));
   while (!bytes.empty()) {
@@ -241,12 +244,14 @@ std::string backup_file_name(const core::CivilTime& local_time, bool encrypted) 
 }
 
 bool is_backup_file_name(std::string_view name) {
-  return name.starts_with(kBackupNamePrefix) && (name.ends_with(".db") || name.ends_with(".db.enc"));
+  return name.starts_with(kBackupNamePrefix) &&
+         (name.ends_with(".db") || name.ends_with(".db.enc"));
 }
 
 std::uint64_t parse_unsigned_setting(std::string_view text, std::uint64_t fallback) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return fallback;
   }
   std::uint64_t value = 0;
@@ -402,13 +407,14 @@ std::expected<std::vector<BackupFileInfo>, std::string> list_backup_files(
     if (st.st_mtim.tv_sec >= 0) {
       info.modified = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
     items.push_back(std::move(info));
   }
-  std::stable_sort(items.begin(), items.end(), [](const BackupFileInfo& a, const BackupFileInfo& b) {
-    return a.file_name > b.file_name;
-  });
+  std::stable_sort(
+      items.begin(), items.end(),
+      [](const BackupFileInfo& a, const BackupFileInfo& b) { return a.file_name > b.file_name; });
   return items;
 }
 
