@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const std::string kSqliteFileHeader("SQLite format 3\0", 16);
+const std::string kBackupRouteSqliteHeader("SQLite format 3\0", 16);
 
-std::vector<std::string> json_keys(const json& j) {
+std::vector<std::string> backup_json_keys(const json& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -92,7 +92,7 @@ TEST_F(BackupRoutesTest, BackupNowWritesAPlainBackupAndItsFigures) {
   auto r = as(admin_, "POST", "/api/v1/settings/backup-now");
   ASSERT_EQ(r.status, 200) << r.body;
   const json j = json::parse(r.body);
-  EXPECT_EQ(json_keys(j),
+  EXPECT_EQ(backup_json_keys(j),
             (std::vector<std::string>{"status", "file", "bytes", "encrypted", "duration_ms"}));
   EXPECT_EQ(j["status"], "ok");
   const fs::path file = folder() / "tallvane_2025-06-01_10-15.db";
@@ -137,7 +137,7 @@ TEST_F(BackupRoutesTest, BackupNowSealsWithTheStoredPasswordAndNeverLogsIt) {
   const std::string container = tallvane::testing::read_file(file);
   auto image = backup::decrypt_backup(container, "Kluis-Sleutel-2025");
   ASSERT_TRUE(image.has_value()) << image.error().display_text();
-  EXPECT_EQ(image->substr(0, 16), kSqliteFileHeader);
+  EXPECT_EQ(image->substr(0, 16), kBackupRouteSqliteHeader);
   EXPECT_EQ(setting("monitor.last_backup_encrypted"), "true");
   EXPECT_TRUE(log.contains("Manual backup created: " + file)) << log.text();
   EXPECT_FALSE(log.contains("Kluis-Sleutel-2025"));
@@ -195,10 +195,11 @@ TEST_F(BackupRoutesTest, ListShowsBackupsNewestFirstAndNeverCreatesTheFolder) {
   auto r = as(admin_, "GET", "/api/v1/settings/backup/list");
   ASSERT_EQ(r.status, 200) << r.body;
   const json j = json::parse(r.body);
-  EXPECT_EQ(json_keys(j), (std::vector<std::string>{"backup_dir", "items"}));
+  EXPECT_EQ(backup_json_keys(j), (std::vector<std::string>{"backup_dir", "items"}));
   ASSERT_EQ(j["items"].size(), 2u);
   const json& first = j["items"][0];
-  EXPECT_EQ(json_keys(first), (std::vector<std::string>{"filename", "path", "bytes", "modified"}));
+  EXPECT_EQ(backup_json_keys(first),
+            (std::vector<std::string>{"filename", "path", "bytes", "modified"}));
   EXPECT_EQ(first["filename"], "tallvane_2025-01-01_10-00.db.enc");
   EXPECT_EQ(first["path"], (folder() / "tallvane_2025-01-01_10-00.db.enc").string());
   EXPECT_EQ(first["bytes"], 5);
@@ -219,7 +220,7 @@ TEST_F(BackupRoutesTest, SnapshotDownloadIsAConsistentPlainFileWithoutAPassword)
   EXPECT_NE(disposition.find("filename=\"tallvane_live_2025-06-01_09-15-30.db\""),
             std::string::npos)
       << disposition;
-  EXPECT_EQ(r.body.substr(0, 16), kSqliteFileHeader);
+  EXPECT_EQ(r.body.substr(0, 16), kBackupRouteSqliteHeader);
 }
 
 TEST_F(BackupRoutesTest, TwoSnapshotDownloadsAtOnceBothSucceed) {
@@ -242,7 +243,8 @@ TEST_F(BackupRoutesTest, WithAPasswordDownloadsLeaveSealedAndSealedOnlyOnce) {
   ASSERT_TRUE(plain);
   ASSERT_TRUE((*plain)->exec_script("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
   plain->reset();
-  auto sealed = backup::encrypt_backup(kSqliteFileHeader + "al verzegeld", "ander-wachtwoord");
+  auto sealed =
+      backup::encrypt_backup(kBackupRouteSqliteHeader + "al verzegeld", "ander-wachtwoord");
   ASSERT_TRUE(sealed.has_value());
   write_backup_fixture_file(folder() / "tallvane_2025-01-02_10-00.db.enc", *sealed);
 
@@ -252,7 +254,7 @@ TEST_F(BackupRoutesTest, WithAPasswordDownloadsLeaveSealedAndSealedOnlyOnce) {
             std::string::npos);
   auto opened = backup::decrypt_backup(snapshot.body, "Download-Wachtwoord");
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(opened->substr(0, 16), kSqliteFileHeader);
+  EXPECT_EQ(opened->substr(0, 16), kBackupRouteSqliteHeader);
 
   auto stored_plain =
       as(admin_, "GET", "/api/v1/settings/backup/download?filename=tallvane_2025-01-01_10-00.db");

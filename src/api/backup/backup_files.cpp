@@ -146,6 +146,10 @@ std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
     return std::unexpected(raw ? std::string(sqlite3_errmsg(raw))
                                : std::string(sqlite3_errstr(rc)));
   }
+  // An in-memory database stops growing at 1 GiB unless told otherwise; the
+  // container itself holds up to 64 GiB.
+  sqlite3_int64 size_limit = sqlite3_int64{64} << 30;
+  (void)sqlite3_file_control(image.db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &size_limit);
   if (auto copied = copy_database_into(pool, image.db.get()); !copied) {
     return std::unexpected(copied.error());
   }
