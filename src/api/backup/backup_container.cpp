@@ -92,8 +92,8 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
   return out;
 }
 
-std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
-                                                             std::string_view password) {
+std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view image,
+                                                           std::string_view password) {
   auto salt = core::random_array<kBackupSaltSize>();
   if (!salt) {
     return std::unexpected(
@@ -126,10 +126,17 @@ std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view im
   std::fill(key->begin(), key->end(), static_cast<unsigned char>(0));
   if (!sealed) return std::unexpected(container_error(BackupCryptoKind::Cipher, sealed.error()));
 
+  return SealedBackup{std::move(header), std::move(*sealed)};
+}
+
+std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
+                                                             std::string_view password) {
+  auto sealed = seal_backup(image, password);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::string container;
-  container.reserve(header.size() + sealed->size());
-  container += header;
-  container.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  container.reserve(sealed->header.size() + sealed->body.size());
+  container += sealed->header;
+  container.append(reinterpret_cast<const char*>(sealed->body.data()), sealed->body.size());
   return container;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 
@@ -169,17 +170,20 @@ std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
   return image;
 }
 
+// Writes the parts one after the other into a new owner-only file.
 std::expected<void, std::string> write_backup_bytes(const std::filesystem::path& file,
-                                                    std::string_view bytes) {
+                                                    std::initializer_list<std::string_view> parts) {
   BackupFd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (f.fd < 0) return std::unexpected(backup_errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(backup_errno_text(errno));
+  for (std::string_view bytes : parts) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(backup_errno_text(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -294,14 +298,16 @@ std::expected<WrittenBackup, BackupFailure> create_backup_file(storage::Pool& po
   if (out.encrypted) {
     auto image = take_backup_image(pool);
     if (!image) return std::unexpected(BackupFailure{BackupStage::ReadDatabase, image.error()});
-    auto sealed = encrypt_backup(image->bytes, password);
+    auto sealed = seal_backup(image->bytes, password);
     image->bytes = {};
     image->db.reset();
     std::string().swap(image->owned);
     if (!sealed) {
       return std::unexpected(BackupFailure{BackupStage::Encrypt, sealed.error().display_text()});
     }
-    if (auto written = write_backup_bytes(partial.path, *sealed); !written) {
+    const std::string_view body(reinterpret_cast<const char*>(sealed->body.data()),
+                                sealed->body.size());
+    if (auto written = write_backup_bytes(partial.path, {sealed->header, body}); !written) {
       return std::unexpected(BackupFailure{BackupStage::WriteFile, written.error()});
     }
     auto size = publish_backup(partial, out.path);
