@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "api/backup/backup_files.hpp"
 #include "api/routes/templates/recurring_run.hpp"
 #include "core/logging.hpp"
 #include "mailbox/mail_vat_deadline.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
 #include "mailbox/mailbox_poll.hpp"
 #include "storage/settings.hpp"
+#include "web/backup_sweep.hpp"
 
 namespace tallvane::web {
 
@@ -59,6 +61,9 @@ const Waiter& real_waiter() {
 
 LoopSweeps LoopSweeps::server() {
   LoopSweeps s = placeholders();
+  s.backup = [](const LoopInputs& in) {
+    if (in.db) run_scheduled_backup(*in.db, *in.clock);
+  };
   s.recurring = [](const LoopInputs& in) {
     if (in.db) api::routes::templates::book_due_recurring_templates(*in.db, *in.clock);
   };
@@ -113,11 +118,8 @@ milliseconds backup_interval(storage::Pool& pool) {
   constexpr std::uint64_t kMaxHours = 24 * 365 * 100;
   const std::string text =
       storage::setting_get(pool, storage::kDefaultCompany, "backup_interval_hours", "");
-  std::uint64_t hours = kDefaultHours;
-  std::uint64_t parsed = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) hours = parsed;
-  hours = std::clamp<std::uint64_t>(hours, 1, kMaxHours);
+  const std::uint64_t hours =
+      std::clamp<std::uint64_t>(api::backup::parse_unsigned_setting(text, kDefaultHours), 1, kMaxHours);
   return std::chrono::duration_cast<milliseconds>(std::chrono::hours(hours));
 }
 

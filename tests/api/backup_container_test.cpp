@@ -27,9 +27,9 @@ void container_put_u32_at(std::string& bytes, std::size_t offset, std::uint32_t 
 
 // A container sealed the way encrypt_backup does, with other parameters in
 // its header (as another writer could have chosen them).
-std::string seal_with_parameters(std::string_view image, std::string_view password,
-                                 std::uint32_t memory, std::uint32_t iterations,
-                                 std::uint32_t lanes) {
+std::string seal_container_with_parameters(std::string_view image, std::string_view password,
+                                           std::uint32_t memory, std::uint32_t iterations,
+                                           std::uint32_t lanes) {
   const std::string salt(16, '\x5a');
   const core::GcmNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   std::string header(kBackupMagic);
@@ -168,7 +168,7 @@ TEST(BackupContainer, HeaderParametersAreAuthenticatedAndValidated) {
 }
 
 TEST(BackupContainer, OpenerUsesTheParametersOfTheHeader) {
-  const std::string other = seal_with_parameters("andere parameters", "pw", 4096, 2, 2);
+  const std::string other = seal_container_with_parameters("andere parameters", "pw", 4096, 2, 2);
   EXPECT_EQ(container_u32_at(other, 12), 2u);
   auto opened = decrypt_backup(other, "pw");
   ASSERT_TRUE(opened.has_value()) << opened.error().display_text();
@@ -217,10 +217,8 @@ TEST(BackupContainer, KeyDerivationRefusalsAndDeterminism) {
     const char* detail;
   };
   const Case cases[] = {
-      {7, 3, 1, "memory cost is too small"},
-      {15, 3, 2, "memory cost is too small"},
-      {65536, 0, 1, "time cost is too small"},
-      {65536, 3, 0, "not enough threads"},
+      {7, 3, 1, "memory cost is too small"},          {15, 3, 2, "memory cost is too small"},
+      {65536, 0, 1, "time cost is too small"},        {65536, 3, 0, "not enough threads"},
       {0xFFFFFFFFu, 3, 1u << 24, "too many threads"},
   };
   for (const Case& c : cases) {

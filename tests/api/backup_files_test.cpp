@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using tallvane::testing::read_file;
 
-const std::string kSqliteHeader("SQLite format 3\0", 16);
+const std::string kBackupFileSqliteHeader("SQLite format 3\0", 16);
 
 // Counts rows of `sql` in the SQLite file at `file`.
 std::int64_t count_in_backup(const fs::path& file, const std::string& sql) {
@@ -30,7 +30,7 @@ std::int64_t count_in_backup(const fs::path& file, const std::string& sql) {
   return (**row).int64(0);
 }
 
-std::string integrity_of(const fs::path& file) {
+std::string backup_integrity_of(const fs::path& file) {
   auto conn = storage::Connection::open(file.string());
   if (!conn) return "cannot open";
   auto row = (*conn)->query_one("PRAGMA integrity_check");
@@ -38,14 +38,15 @@ std::string integrity_of(const fs::path& file) {
   return (**row).str(0);
 }
 
-void touch_file(const fs::path& file, std::string_view content = "x") {
+void touch_backup_file(const fs::path& file, std::string_view content = "x") {
   std::ofstream out(file, std::ios::binary);
   out << content;
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
+std::vector<std::string> backup_folder_names(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -60,8 +61,8 @@ class BackupFilesTest : public api::testing::ApiTest {
   void seal_password(const std::string& password) {
     storage::set_secret_settings_key(
         std::make_shared<const storage::MasterKey>(storage::MasterKey{7}));
-    ASSERT_TRUE(storage::seal_secret_setting(*pool_, "default", "backup_encryption_password",
-                                             password));
+    ASSERT_TRUE(
+        storage::seal_secret_setting(*pool_, "default", "backup_encryption_password", password));
   }
 };
 
@@ -80,11 +81,16 @@ TEST(BackupFileNames, FolderBesideTheDatabaseAndFileNames) {
     bool backup;
   };
   const Case cases[] = {
-      {"tallvane_2025-03-07_09-05.db", true},   {"tallvane_2025-03-07_09-05.db.enc", true},
-      {"tallvane_x.db", true},                  {"tallvane_.db", true},
-      {"Tallvane_2025-03-07_09-05.db", false},  {"tallvane_2025.db.bak", false},
-      {"tallvane_2025.db-wal", false},          {"pending_restore.db", false},
-      {".tallvane-backup-1.partial", false},    {"tallvane.db", false},
+      {"tallvane_2025-03-07_09-05.db", true},
+      {"tallvane_2025-03-07_09-05.db.enc", true},
+      {"tallvane_x.db", true},
+      {"tallvane_.db", true},
+      {"Tallvane_2025-03-07_09-05.db", false},
+      {"tallvane_2025.db.bak", false},
+      {"tallvane_2025.db-wal", false},
+      {"pending_restore.db", false},
+      {".tallvane-backup-1.partial", false},
+      {"tallvane.db", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_backup_file_name(c.name), c.backup) << c.name;
 }
@@ -95,9 +101,18 @@ TEST(BackupFileNames, UnsignedSettingsAreReadStrictly) {
     std::uint64_t value;
   };
   const Case cases[] = {
-      {"3", 3},   {"+3", 3},  {"0", 0},    {"007", 7},
-      {"", 9},    {"+", 9},   {"-1", 9},   {"3 ", 9},
-      {" 3", 9},  {"3a", 9},  {"++3", 9},  {"18446744073709551615", 18446744073709551615ull},
+      {"3", 3},
+      {"+3", 3},
+      {"0", 0},
+      {"007", 7},
+      {"", 9},
+      {"+", 9},
+      {"-1", 9},
+      {"3 ", 9},
+      {" 3", 9},
+      {"3a", 9},
+      {"++3", 9},
+      {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 9},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_unsigned_setting(c.text, 9), c.value) << c.text;
@@ -138,18 +153,18 @@ TEST_F(BackupFilesTest, PlainBackupHoldsCommitsStillInTheWriteAheadLog) {
   EXPECT_FALSE(written->encrypted);
   EXPECT_EQ(written->bytes, fs::file_size(written->path));
 
-  EXPECT_EQ(read_file(written->path).substr(0, 16), kSqliteHeader);
+  EXPECT_EQ(read_file(written->path).substr(0, 16), kBackupFileSqliteHeader);
   EXPECT_EQ(count_in_backup(written->path,
                             "SELECT COUNT(*) FROM wal_probe WHERE marker = 'boeking-in-wal-4711'"),
             1);
   EXPECT_EQ(count_in_backup(written->path, "SELECT COUNT(*) FROM companies"),
             count("SELECT COUNT(*) FROM companies"));
-  EXPECT_EQ(integrity_of(written->path), "ok");
+  EXPECT_EQ(backup_integrity_of(written->path), "ok");
 
   struct stat st {};
   ASSERT_EQ(::stat(written->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "backups hold every company's books";
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"tallvane_2025-06-01_13-34.db"})
+  EXPECT_EQ(backup_folder_names(folder()), std::vector<std::string>{"tallvane_2025-06-01_13-34.db"})
       << "no temporary or companion file is left";
 }
 
@@ -172,13 +187,13 @@ TEST_F(BackupFilesTest, EncryptedBackupOpensWithThePasswordAndHoldsTheWal) {
   EXPECT_EQ(container.find("versleuteld-4712"), std::string::npos);
   auto image = decrypt_backup(container, "Sterk-Wachtwoord");
   ASSERT_TRUE(image.has_value()) << image.error().display_text();
-  EXPECT_EQ(image->substr(0, 16), kSqliteHeader);
+  EXPECT_EQ(image->substr(0, 16), kBackupFileSqliteHeader);
   EXPECT_EQ(container.size(), image->size() + 64);
   const fs::path opened = dir_ / "opened.db";
-  touch_file(opened, *image);
+  touch_backup_file(opened, *image);
   EXPECT_EQ(count_in_backup(opened, "SELECT COUNT(*) FROM wal_probe"), 1);
-  EXPECT_EQ(integrity_of(opened), "ok");
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{written->file_name});
+  EXPECT_EQ(backup_integrity_of(opened), "ok");
+  EXPECT_EQ(backup_folder_names(folder()), std::vector<std::string>{written->file_name});
 }
 
 TEST_F(BackupFilesTest, PasswordStoredInClearIsRefusedNotUsedOrIgnored) {
@@ -194,25 +209,27 @@ TEST_F(BackupFilesTest, PasswordStoredInClearIsRefusedNotUsedOrIgnored) {
 }
 
 TEST_F(BackupFilesTest, FolderThatCannotBeMadeIsReported) {
-  touch_file(dir_ / "in-the-way");
+  touch_backup_file(dir_ / "in-the-way");
   auto written = write_backup(*pool_, dir_ / "in-the-way" / "backups", 7, "", clock_);
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().starts_with("Failed to create backup directory: ")) << written.error();
+  EXPECT_TRUE(written.error().starts_with("Failed to create backup directory: "))
+      << written.error();
 }
 
 TEST_F(BackupFilesTest, PruningKeepsTheNewestAndLeavesOtherFiles) {
   fs::create_directories(folder());
-  for (const char* name : {"tallvane_2025-01-01_10-00.db", "tallvane_2025-01-02_10-00.db.enc",
-                           "tallvane_2025-01-03_10-00.db", "notities.txt", "tallvane_2025.db.bak"}) {
-    touch_file(folder() / name);
+  for (const char* name :
+       {"tallvane_2025-01-01_10-00.db", "tallvane_2025-01-02_10-00.db.enc",
+        "tallvane_2025-01-03_10-00.db", "notities.txt", "tallvane_2025.db.bak"}) {
+    touch_backup_file(folder() / name);
   }
   prune_backups(folder(), 2);
-  EXPECT_EQ(names_in(folder()),
+  EXPECT_EQ(backup_folder_names(folder()),
             (std::vector<std::string>{"notities.txt", "tallvane_2025-01-02_10-00.db.enc",
                                       "tallvane_2025-01-03_10-00.db", "tallvane_2025.db.bak"}));
   // A keep count of 0 still keeps the newest backup.
   prune_backups(folder(), 0);
-  EXPECT_EQ(names_in(folder()),
+  EXPECT_EQ(backup_folder_names(folder()),
             (std::vector<std::string>{"notities.txt", "tallvane_2025-01-03_10-00.db",
                                       "tallvane_2025.db.bak"}));
 }
@@ -222,29 +239,29 @@ TEST_F(BackupFilesTest, KeepCountZeroNeverRemovesTheBackupJustWritten) {
   auto written = write_backup(*pool_, folder(), backup_keep_count(*pool_), "", clock_);
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_TRUE(fs::exists(written->path));
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{written->file_name});
+  EXPECT_EQ(backup_folder_names(folder()), std::vector<std::string>{written->file_name});
 }
 
 // A name that sorts after every time stamp ("tallvane_x.db") is the last to
 // go; with a keep count of 1 the fresh backup must still stay.
 TEST_F(BackupFilesTest, PruningNeverTakesTheBackupItFollows) {
   fs::create_directories(folder());
-  touch_file(folder() / "tallvane_2024-12-31_23-59.db");
-  touch_file(folder() / "tallvane_zelfgemaakt.db");
+  touch_backup_file(folder() / "tallvane_2024-12-31_23-59.db");
+  touch_backup_file(folder() / "tallvane_zelfgemaakt.db");
   auto written = write_backup(*pool_, folder(), 1, "", clock_);
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_TRUE(fs::exists(written->path));
-  EXPECT_EQ(names_in(folder()), std::vector<std::string>{written->file_name});
+  EXPECT_EQ(backup_folder_names(folder()), std::vector<std::string>{written->file_name});
 }
 
 TEST_F(BackupFilesTest, PartialFilesAreNeitherListedNorCountedAndStaleOnesGo) {
   fs::create_directories(folder());
   const fs::path fresh = folder() / ".tallvane-backup-fresh.partial";
   const fs::path stale = folder() / ".tallvane-backup-stale.partial";
-  touch_file(fresh);
-  touch_file(stale);
+  touch_backup_file(fresh);
+  touch_backup_file(stale);
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
-  touch_file(folder() / "tallvane_2025-01-01_10-00.db");
+  touch_backup_file(folder() / "tallvane_2025-01-01_10-00.db");
   prune_backups(folder(), 1);
   EXPECT_TRUE(fs::exists(fresh)) << "a write may still be busy with it";
   EXPECT_FALSE(fs::exists(stale));
@@ -262,18 +279,18 @@ TEST_F(BackupFilesTest, ListingIsNewestNameFirstAndDoesNotCreateTheFolder) {
   EXPECT_FALSE(fs::exists(folder()));
 
   fs::create_directories(folder());
-  touch_file(folder() / "tallvane_2025-01-01_10-00.db", "abc");
-  touch_file(folder() / "tallvane_2025-01-02_10-00.db", "abcd");
-  touch_file(folder() / "tallvane_2025-01-02_10-00.db.enc", "abcde");
-  touch_file(folder() / "tallvane_later.db", "ab");
-  touch_file(folder() / "iets-anders.db", "a");
+  touch_backup_file(folder() / "tallvane_2025-01-01_10-00.db", "abc");
+  touch_backup_file(folder() / "tallvane_2025-01-02_10-00.db", "abcd");
+  touch_backup_file(folder() / "tallvane_2025-01-02_10-00.db.enc", "abcde");
+  touch_backup_file(folder() / "tallvane_later.db", "ab");
+  touch_backup_file(folder() / "iets-anders.db", "a");
   auto items = list_backup_files(folder());
   ASSERT_TRUE(items.has_value());
   std::vector<std::string> order;
   for (const auto& i : *items) order.push_back(i.file_name);
-  EXPECT_EQ(order, (std::vector<std::string>{"tallvane_later.db", "tallvane_2025-01-02_10-00.db.enc",
-                                             "tallvane_2025-01-02_10-00.db",
-                                             "tallvane_2025-01-01_10-00.db"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "tallvane_later.db", "tallvane_2025-01-02_10-00.db.enc",
+                       "tallvane_2025-01-02_10-00.db", "tallvane_2025-01-01_10-00.db"}));
   EXPECT_EQ((*items)[1].bytes, 5u);
   EXPECT_EQ((*items)[1].path, folder() / "tallvane_2025-01-02_10-00.db.enc");
   EXPECT_TRUE((*items)[1].modified.has_value());

@@ -204,6 +204,7 @@ TEST_F(LoopsTest, BackupIntervalFromSettings) {
   const Case cases[] = {
       {std::nullopt, 24h}, {"5", 5h},    {"", 24h}, {"abc", 24h},
       {"-3", 24h},         {"2.5", 24h}, {"0", 1h}, {"99999999999999999999999", 24h},
+      {"+5", 5h},          {" 5", 24h},  {"5 ", 24h},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM settings WHERE key = 'backup_interval_hours'");

@@ -76,16 +76,15 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
                   " KiB)");
   }
   if (iterations > kBackupMaxIterations) {
-    return refuse("time cost is too large (at most " + std::to_string(kBackupMaxIterations) +
-                  ")");
+    return refuse("time cost is too large (at most " + std::to_string(kBackupMaxIterations) + ")");
   }
   if (parallelism > kBackupMaxParallelism) {
     return refuse("too many lanes (at most " + std::to_string(kBackupMaxParallelism) + ")");
   }
-  auto key = core::derive_argon2id_key(password, core::as_bytes(salt),
-                                       core::Argon2Cost{.memory_kib = memory_kib,
-                                                        .iterations = iterations,
-                                                        .parallelism = parallelism});
+  auto key = core::derive_argon2id_key(
+      password, core::as_bytes(salt),
+      core::Argon2Cost{
+          .memory_kib = memory_kib, .iterations = iterations, .parallelism = parallelism});
   if (!key) return refuse(key.error());
   BackupKey out{};
   std::copy(key->begin(), key->end(), out.begin());
@@ -93,8 +92,8 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
   return out;
 }
 
-std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
-                                                             std::string_view password) {
+std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view image,
+                                                           std::string_view password) {
   auto salt = core::random_array<kBackupSaltSize>();
   if (!salt) {
     return std::unexpected(
@@ -102,12 +101,12 @@ std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view im
   }
   auto nonce = core::random_array<kBackupNonceSize>();
   if (!nonce) {
-    return std::unexpected(container_error(BackupCryptoKind::Cipher,
-                                           "secure random source failed: " + nonce.error()));
+    return std::unexpected(
+        container_error(BackupCryptoKind::Cipher, "secure random source failed: " + nonce.error()));
   }
   const std::string_view salt_text(reinterpret_cast<const char*>(salt->data()), salt->size());
-  auto key =
-      derive_backup_key(password, salt_text, kBackupMemoryKib, kBackupIterations, kBackupParallelism);
+  auto key = derive_backup_key(password, salt_text, kBackupMemoryKib, kBackupIterations,
+                               kBackupParallelism);
   if (!key) return std::unexpected(std::move(key.error()));
 
   std::string header;
@@ -121,15 +120,23 @@ std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view im
 
   core::AesKey aes_key{};
   std::copy(key->begin(), key->end(), aes_key.begin());
-  auto sealed = core::aes256gcm_seal(aes_key, *nonce, core::as_bytes(image), core::as_bytes(header));
+  auto sealed =
+      core::aes256gcm_seal(aes_key, *nonce, core::as_bytes(image), core::as_bytes(header));
   std::fill(aes_key.begin(), aes_key.end(), std::uint8_t{0});
   std::fill(key->begin(), key->end(), static_cast<unsigned char>(0));
   if (!sealed) return std::unexpected(container_error(BackupCryptoKind::Cipher, sealed.error()));
 
+  return SealedBackup{std::move(header), std::move(*sealed)};
+}
+
+std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
+                                                             std::string_view password) {
+  auto sealed = seal_backup(image, password);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::string container;
-  container.reserve(header.size() + sealed->size());
-  container += header;
-  container.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  container.reserve(sealed->header.size() + sealed->body.size());
+  container += sealed->header;
+  container.append(reinterpret_cast<const char*>(sealed->body.data()), sealed->body.size());
   return container;
 }
 
@@ -153,9 +160,9 @@ std::expected<std::string, BackupCryptoError> decrypt_backup(std::string_view co
   core::GcmNonce nonce{};
   const std::string_view nonce_text = container.substr(kNonceOffset, kBackupNonceSize);
   std::copy(nonce_text.begin(), nonce_text.end(), nonce.begin());
-  auto image = core::aes256gcm_open(aes_key, nonce,
-                                    core::as_bytes(container.substr(kBackupHeaderSize)),
-                                    core::as_bytes(container.substr(0, kBackupHeaderSize)));
+  auto image =
+      core::aes256gcm_open(aes_key, nonce, core::as_bytes(container.substr(kBackupHeaderSize)),
+                           core::as_bytes(container.substr(0, kBackupHeaderSize)));
   std::fill(aes_key.begin(), aes_key.end(), std::uint8_t{0});
   if (!image) return std::unexpected(container_error(BackupCryptoKind::WrongPassword));
   return core::to_string(*image);

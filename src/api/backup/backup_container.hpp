@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding.hpp"
+
 namespace tallvane::api::backup {
 
 inline constexpr std::string_view kBackupMagic = "BKHBAK01";
@@ -78,6 +80,16 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
 // fresh salt and nonce. The result is always image.size() + 64 bytes.
 std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
                                                              std::string_view password);
+
+// The same container in its two parts, header and ciphertext with tag, for
+// a writer that puts them into a file one after the other without joining
+// them in memory first.
+struct SealedBackup {
+  std::string header;  // kBackupHeaderSize bytes
+  core::Bytes body;    // ciphertext followed by the tag
+};
+std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view image,
+                                                           std::string_view password);
 
 // Opens a container: TooShort below 64 bytes, NotABackup without the magic,
 // KeyDerivation when the header's parameters are refused (before deriving

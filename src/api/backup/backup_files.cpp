@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 
@@ -73,7 +74,8 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
   return {};
 }
 
-std::expected<void, std::string> fsync_backup_path(const std::filesystem::path& path, bool directory) {
+std::expected<void, std::string> fsync_backup_path(const std::filesystem::path& path,
+                                                   bool directory) {
   BackupFd f{::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(backup_errno_text(errno));
   if (::fsync(f.fd) != 0) return std::unexpected(backup_errno_text(errno));
@@ -109,16 +111,17 @@ std::expected<void, std::string> write_plain_image(storage::Pool& pool,
                                                    const std::filesystem::path& file) {
   if (auto made = create_private_file(file); !made) return made;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   BackupSqliteHandle dest(raw);
   if (rc != SQLITE_OK) {
-    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw))
+                               : std::string(sqlite3_errstr(rc)));
   }
   // The file is made durable as a whole below; a journal for a file nobody
   // else opens would only double the writing.
-  if (sqlite3_exec(dest.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr,
-                   nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(dest.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
     return std::unexpected(std::string(sqlite3_errmsg(dest.get())));
   }
   if (auto copied = copy_database_into(pool, dest.get()); !copied) return copied;
@@ -136,21 +139,26 @@ struct BackupImage {
 
 std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2("file:tallvane_backup_image?vfs=memdb", &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      "file:tallvane_backup_image?vfs=memdb", &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   BackupImage image{BackupSqliteHandle(raw), {}, {}};
   if (rc != SQLITE_OK) {
-    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw))
+                               : std::string(sqlite3_errstr(rc)));
   }
+  // An in-memory database stops growing at 1 GiB unless told otherwise; the
+  // container itself holds up to 64 GiB.
+  sqlite3_int64 size_limit = sqlite3_int64{64} << 30;
+  (void)sqlite3_file_control(image.db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &size_limit);
   if (auto copied = copy_database_into(pool, image.db.get()); !copied) {
     return std::unexpected(copied.error());
   }
   sqlite3_int64 size = 0;
   unsigned char* bytes = sqlite3_serialize(image.db.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
   if (bytes != nullptr) {
-    image.bytes = std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    image.bytes =
+        std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
     return image;
   }
   bytes = sqlite3_serialize(image.db.get(), "main", &size, 0);
@@ -162,17 +170,20 @@ std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
   return image;
 }
 
+// Writes the parts one after the other into a new owner-only file.
 std::expected<void, std::string> write_backup_bytes(const std::filesystem::path& file,
-                                                std::string_view bytes) {
+                                                    std::initializer_list<std::string_view> parts) {
   BackupFd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (f.fd < 0) return std::unexpected(backup_errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(backup_errno_text(errno));
+  for (std::string_view bytes : parts) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(backup_errno_text(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -241,12 +252,14 @@ std::string backup_file_name(const core::CivilTime& local_time, bool encrypted) 
 }
 
 bool is_backup_file_name(std::string_view name) {
-  return name.starts_with(kBackupNamePrefix) && (name.ends_with(".db") || name.ends_with(".db.enc"));
+  return name.starts_with(kBackupNamePrefix) &&
+         (name.ends_with(".db") || name.ends_with(".db.enc"));
 }
 
 std::uint64_t parse_unsigned_setting(std::string_view text, std::uint64_t fallback) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return fallback;
   }
   std::uint64_t value = 0;
@@ -285,14 +298,16 @@ std::expected<WrittenBackup, BackupFailure> create_backup_file(storage::Pool& po
   if (out.encrypted) {
     auto image = take_backup_image(pool);
     if (!image) return std::unexpected(BackupFailure{BackupStage::ReadDatabase, image.error()});
-    auto sealed = encrypt_backup(image->bytes, password);
+    auto sealed = seal_backup(image->bytes, password);
     image->bytes = {};
     image->db.reset();
     std::string().swap(image->owned);
     if (!sealed) {
       return std::unexpected(BackupFailure{BackupStage::Encrypt, sealed.error().display_text()});
     }
-    if (auto written = write_backup_bytes(partial.path, *sealed); !written) {
+    const std::string_view body(reinterpret_cast<const char*>(sealed->body.data()),
+                                sealed->body.size());
+    if (auto written = write_backup_bytes(partial.path, {sealed->header, body}); !written) {
       return std::unexpected(BackupFailure{BackupStage::WriteFile, written.error()});
     }
     auto size = publish_backup(partial, out.path);
@@ -402,13 +417,14 @@ std::expected<std::vector<BackupFileInfo>, std::string> list_backup_files(
     if (st.st_mtim.tv_sec >= 0) {
       info.modified = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
     items.push_back(std::move(info));
   }
-  std::stable_sort(items.begin(), items.end(), [](const BackupFileInfo& a, const BackupFileInfo& b) {
-    return a.file_name > b.file_name;
-  });
+  std::stable_sort(
+      items.begin(), items.end(),
+      [](const BackupFileInfo& a, const BackupFileInfo& b) { return a.file_name > b.file_name; });
   return items;
 }
 

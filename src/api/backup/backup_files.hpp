@@ -91,11 +91,9 @@ std::expected<WrittenBackup, BackupFailure> create_backup_file(storage::Pool& po
 // texts: "Failed to create backup directory: {}", "Failed to read db: {}",
 // "Failed to encrypt backup: {}", "Failed to write encrypted backup: {}",
 // "Backup failed: {}".
-std::expected<WrittenBackup, std::string> write_backup(storage::Pool& pool,
-                                                       const std::filesystem::path& folder,
-                                                       std::uint64_t keep_count,
-                                                       std::string_view password,
-                                                       const core::Clock& clock = core::system_clock());
+std::expected<WrittenBackup, std::string> write_backup(
+    storage::Pool& pool, const std::filesystem::path& folder, std::uint64_t keep_count,
+    std::string_view password, const core::Clock& clock = core::system_clock());
 
 // Removes the oldest backup files (by name, byte order) until `keep_count`
 // remain. At least one is always kept, and `just_written` (when given) is

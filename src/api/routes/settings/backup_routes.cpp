@@ -1,7 +1,223 @@
+// The backup routes: make a backup now, list the stored backups, download a
+// fresh snapshot or a stored backup. All three are for an installation
+// administrator (`admin.settings` in company `default`, signed in with a
+// session) and work on installation-wide settings only; the request's company
+// plays no part. The backup password is read only as a sealed secret and is
+// never logged.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "api/backup/backup_container.hpp"
+#include "api/backup/backup_files.hpp"
+#include "api/error_response.hpp"
+#include "api/handler_support.hpp"
+#include "api/module.hpp"
+#include "api/permissions/check.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/companies/database_download.hpp"
+#include "api/routes/monitor/monitor.hpp"
 #include "api/routes/settings/settings_router.hpp"
+#include "core/json_write.hpp"
+#include "core/logging.hpp"
+#include "core/query_reader.hpp"
+#include "core/timestamp.hpp"
+#include "http/mime_types.hpp"
 
 namespace tallvane::api::routes::settings {
 
-void add_backup_routes(http::Router&, const SharedState&) {}
+namespace {
+
+constexpr std::string_view kBackupRoutesKey = "admin.settings";
+
+storage::DomainError manual_backup_domain_error(const backup::BackupFailure& failure) {
+  switch (failure.stage) {
+    case backup::BackupStage::CreateFolder:
+      return storage::DomainError::storage("Failed to create backup directory: " + failure.reason);
+    case backup::BackupStage::ReadDatabase:
+      return storage::DomainError::storage("Read DB failed: " + failure.reason);
+    case backup::BackupStage::Encrypt:
+      return storage::DomainError::storage("Encrypt failed: " + failure.reason);
+    case backup::BackupStage::WriteFile:
+      return storage::DomainError::storage("Write failed: " + failure.reason);
+    case backup::BackupStage::Copy:
+      break;
+  }
+  return storage::DomainError::storage("Backup failed: " + failure.reason);
+}
+
+http::Response handle_backup_now(const AppState& state, http::Request& request) {
+  if (auto user = permissions::require_session_permission(state, request, kBackupRoutesKey);
+      !user) {
+    return error_response(std::move(user.error()));
+  }
+  const auto started = state.clock->monotonic_now();
+  storage::Pool& pool = *state.db;
+  const std::filesystem::path folder = backup::backup_folder(pool);
+  const std::uint64_t keep = backup::backup_keep_count(pool);
+  auto password = backup::backup_password(pool);
+  if (!password) return error_response(std::move(password.error()));
+
+  auto written = backup::create_backup_file(pool, folder, *password, state.clock->local_now());
+  if (!written) return error_response(manual_backup_domain_error(written.error()));
+  backup::prune_backups(folder, keep, written->path, false);
+  core::log::get("tallvane::backup").info("Manual backup created: {}", written->path.string());
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->monotonic_now() - started);
+  const std::uint64_t duration_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  monitor::write_backup_monitor_stats(pool, written->bytes, duration_ms, true, written->encrypted,
+                                      *state.clock);
+
+  core::json::Json out = core::json::Json::object();
+  out["status"] = "ok";
+  out["file"] = written->path.string();
+  out["bytes"] = written->bytes;
+  out["encrypted"] = written->encrypted;
+  out["duration_ms"] = duration_ms;
+  return json_answer(out);
+}
+
+http::Response handle_backup_list(const AppState& state, http::Request& request) {
+  if (auto user = permissions::require_session_permission(state, request, kBackupRoutesKey);
+      !user) {
+    return error_response(std::move(user.error()));
+  }
+  const std::filesystem::path folder = backup::backup_folder(*state.db);
+  auto files = backup::list_backup_files(folder);
+  if (!files)
+    return error_response(storage::DomainError::storage("read_dir failed: " + files.error()));
+  core::json::Json items = core::json::Json::array();
+  for (const backup::BackupFileInfo& file : *files) {
+    core::json::Json item = core::json::Json::object();
+    item["filename"] = file.file_name;
+    item["path"] = file.path.string();
+    item["bytes"] = file.bytes;
+    item["modified"] =
+        file.modified ? core::Timestamp::from_system(*file.modified).to_rfc3339() : std::string();
+    items.push_back(std::move(item));
+  }
+  core::json::Json out = core::json::Json::object();
+  out["backup_dir"] = folder.string();
+  out["items"] = std::move(items);
+  return json_answer(out);
+}
+
+struct BackupDownloadQuery {
+  std::optional<std::string> filename;
+};
+
+core::query::Result<BackupDownloadQuery> read_backup_download_query(std::string_view raw) {
+  BackupDownloadQuery q;
+  core::query::RecordReader r;
+  r.optional("filename", q.filename);
+  return r.read(raw, q);
+}
+
+// A name directly inside the backup folder: no separator, drive or parent.
+bool is_bare_backup_file_name(std::string_view name) {
+  return name.find_first_of("/\\:") == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+// The whole regular file, or the system's reason it cannot be read.
+std::expected<std::string, std::string> read_stored_backup_bytes(
+    const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  struct stat st {};
+  std::string bytes;
+  std::string failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = std::generic_category().message(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = std::generic_category().message(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  } else {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = std::generic_category().message(errno);
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+  }
+  ::close(fd);
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  return bytes;
+}
+
+http::Response handle_backup_download(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_backup_download_query);
+  if (!q) return std::move(q.error());
+  if (auto user = permissions::require_session_permission(state, request, kBackupRoutesKey);
+      !user) {
+    return error_response(std::move(user.error()));
+  }
+  std::string bytes;
+  std::string name;
+  if (!q->filename) {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    // A fresh temporary name per snapshot: two downloads in one second both work.
+    auto snapshot = companies::database_snapshot(**conn);
+    if (!snapshot) {
+      return error_response(
+          storage::DomainError::storage("snapshot failed: " + snapshot.error().message));
+    }
+    bytes = std::move(*snapshot);
+    name = "tallvane_live_" + core::format_civil(state.clock->local_now(), "%Y-%m-%d_%H-%M-%S") +
+           ".db";
+  } else {
+    const std::filesystem::path folder = backup::backup_folder(*state.db);
+    if (!is_bare_backup_file_name(*q->filename)) {
+      return error_response(storage::DomainError::validation("Ongeldige bestandsnaam"));
+    }
+    const std::filesystem::path file = folder / *q->filename;
+    auto stored = read_stored_backup_bytes(file);
+    if (!stored) {
+      return error_response(
+          storage::DomainError::not_found("Backup file", file.string() + ": " + stored.error()));
+    }
+    bytes = std::move(*stored);
+    name = *q->filename;
+  }
+
+  auto password = backup::backup_password(*state.db);
+  if (!password) return error_response(std::move(password.error()));
+  if (!password->empty() && !backup::is_backup_container(bytes)) {
+    auto sealed = backup::encrypt_backup(bytes, *password);
+    if (!sealed) {
+      return error_response(
+          storage::DomainError::storage("backup encrypt: " + sealed.error().display_text()));
+    }
+    bytes = std::move(*sealed);
+    name += ".enc";
+  }
+
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/octet-stream");
+  r.headers.set("content-disposition", http::content_disposition(name, "application/octet-stream"));
+  r.body = std::move(bytes);
+  return r;
+}
+
+}  // namespace
+
+void add_backup_routes(http::Router& router, const SharedState& state) {
+  router.post("/backup-now", with_state(state, handle_backup_now))
+      .get("/backup/list", with_state(state, handle_backup_list))
+      .get("/backup/download", with_state(state, handle_backup_download));
+}
 
 }  // namespace tallvane::api::routes::settings
