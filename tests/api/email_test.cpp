@@ -66,19 +66,6 @@ std::string with_crlf(const std::string& text) {
   return out;
 }
 
-// The decoded text part of a recorded message (everything after the headers),
-// without the line end the message builder puts after the last line.
-std::string recorded_body(const std::string& message) {
-  const auto split = message.find("\r\n\r\n");
-  if (split == std::string::npos) return {};
-  std::string body = message.substr(split + 4);
-  if (mailbox::smtp_test_header(message, "Content-Transfer-Encoding") == "quoted-printable") {
-    body = mailbox::decode_smtp_test_qp(body);
-  }
-  if (body.ends_with("\r\n")) body.resize(body.size() - 2);
-  return body;
-}
-
 class EmailApiTest : public ApiTest {
  protected:
   static void SetUpTestSuite() { smtp_ = std::make_unique<SmtpTestServer>(); }
@@ -214,7 +201,7 @@ TEST_F(EmailApiTest, MonthlyMailGoesOutAsTheExampleShowsIt) {
   EXPECT_TRUE(smtp_test_header_value(message, "Subject").starts_with("=?utf-8?b?"));
   EXPECT_TRUE(smtp_test_header_value(message, "Date").ends_with(" +0000"));
   EXPECT_EQ(smtp_test_header_value(message, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(recorded_body(message), with_crlf(kMarchBody));
+  EXPECT_EQ(mailbox::smtp_test_text_body(message), with_crlf(kMarchBody));
   // Signed in with the opened password; the envelope names the accountant.
   EXPECT_NE(smtp_->events("plain").find("ok=True"), std::string::npos);
   EXPECT_NE(smtp_->envelope("plain", sent()).find("accountant@kantoor.test"), std::string::npos);
@@ -372,7 +359,7 @@ TEST_F(EmailApiTest, WeeklySummaryCoversThePreviousWeek) {
   const std::string message = last_message();
   EXPECT_EQ(mailbox::decode_smtp_test_words(smtp_test_header_value(message, "Subject")),
             "Weekoverzicht 06-01 t/m 12-01-2025 \u2014 Voorbeeld BV");
-  EXPECT_EQ(recorded_body(message),
+  EXPECT_EQ(mailbox::smtp_test_text_body(message),
             with_crlf("Beste,\n\n"
                       "Kort weekoverzicht voor Voorbeeld BV (06-01-2025 t/m 12-01-2025):\n\n"
                       "BOEKINGEN\n---------\n"
@@ -592,7 +579,7 @@ TEST_F(EmailApiTest, HeldBookingMailsEachActiveApprover) {
   const std::string message = last_message();
   EXPECT_EQ(smtp_test_header_value(message, "Subject"),
             "Goedkeuring gevraagd: boeking #" + std::to_string(id) + " in dagboek MEMO");
-  EXPECT_EQ(recorded_body(message),
+  EXPECT_EQ(mailbox::smtp_test_text_body(message),
             with_crlf(mailbox::format_approval_mail(
                           "Grote uitgaven", "hard",
                           mailbox::ApprovalBookingTarget{id, "MEMO", "Nieuwe server"})

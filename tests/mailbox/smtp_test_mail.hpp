@@ -78,6 +78,19 @@ inline std::string smtp_test_header(std::string_view message, std::string_view n
   return text.substr(start + key.size(), end - start - key.size());
 }
 
+// The decoded text part of a recorded single-part message (everything after
+// the headers), without the line end the message builder puts after the last line.
+inline std::string smtp_test_text_body(const std::string& message) {
+  const auto split = message.find("\r\n\r\n");
+  if (split == std::string::npos) return {};
+  std::string body = message.substr(split + 4);
+  if (smtp_test_header(message, "Content-Transfer-Encoding") == "quoted-printable") {
+    body = decode_smtp_test_qp(body);
+  }
+  if (body.ends_with("\r\n")) body.resize(body.size() - 2);
+  return body;
+}
+
 inline const std::string kSmtpTestDutchSubject =
     "Winst- en verliesrekening maart 2026 — omzet € 12.345,67";
 inline const std::string kSmtpTestDutchBody =

@@ -11,6 +11,7 @@
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_waiter.hpp"
 #include "support/smtp_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "web/loops.hpp"
@@ -19,28 +20,6 @@ namespace tallvane::web {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every wait returns at once; after `allowed` waits the loop is stopped.
-class BackupSweepWaiter final : public Waiter {
- public:
-  BackupSweepWaiter(std::stop_source& stop, std::size_t allowed) : stop_(stop), allowed_(allowed) {}
-  bool wait(std::stop_token token, milliseconds duration) const override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(duration);
-    if (waits_.size() >= allowed_) stop_.request_stop();
-    return !token.stop_requested();
-  }
-  std::vector<milliseconds> waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::stop_source& stop_;
-  std::size_t allowed_;
-  mutable std::mutex mu_;
-  mutable std::vector<milliseconds> waits_;
-};
 
 class BackupSweepTest : public ::testing::Test {
  protected:
@@ -125,7 +104,7 @@ TEST_F(BackupSweepTest, TheLoopBacksUpAtOnceAndPausesTheInterval) {
   in.clock = &clock_;
   in.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   std::stop_source stop;
-  BackupSweepWaiter waiter(stop, 1);
+  testing::RecordingWaiter waiter(stop, 1);
   backup_loop(in, LoopControl(stop.get_token(), waiter));
   EXPECT_EQ(waiter.waits(), std::vector<milliseconds>{std::chrono::hours(2)});
   ASSERT_EQ(backups().size(), 1u);

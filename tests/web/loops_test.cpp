@@ -10,6 +10,7 @@
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_waiter.hpp"
 #include "support/smtp_test_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,30 +21,6 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TempDir;
 using Waits = std::vector<milliseconds>;
-
-// Time that passes at once: every wait is recorded and returns immediately;
-// the wait after the last allowed one requests the stop instead, as a
-// shutdown would.
-class RecordingWaiter final : public Waiter {
- public:
-  RecordingWaiter(std::stop_source& stop, std::size_t allowed) : stop_(stop), allowed_(allowed) {}
-  bool wait(std::stop_token token, milliseconds duration) const override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(duration);
-    if (waits_.size() >= allowed_) stop_.request_stop();
-    return !token.stop_requested();
-  }
-  Waits waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::stop_source& stop_;
-  std::size_t allowed_;
-  mutable std::mutex mu_;
-  mutable Waits waits_;
-};
 
 // One migrated database for the suite: the schema takes a moment to apply.
 class LoopsTest : public ::testing::Test {
@@ -102,7 +79,7 @@ std::shared_ptr<storage::Pool>* LoopsTest::pool_ = nullptr;
 TEST(Supervisor, RestartsABodyAfterEachEndAndLogsHowItEnded) {
   LogCapture log("info");
   std::stop_source stop;
-  RecordingWaiter waiter(stop, 3);
+  testing::RecordingWaiter waiter(stop, 3);
   int runs = 0;
   const LoopBody body = [&](const LoopInputs&, const LoopControl&) {
     ++runs;
@@ -127,7 +104,7 @@ TEST(Supervisor, RestartsABodyAfterEachEndAndLogsHowItEnded) {
 TEST(Supervisor, ABodyStoppedByShutdownIsNotReportedOrRestarted) {
   LogCapture log("info");
   std::stop_source stop;
-  RecordingWaiter waiter(stop, 1);
+  testing::RecordingWaiter waiter(stop, 1);
   int runs = 0;
   const LoopBody body = [&](const LoopInputs&, const LoopControl& ctl) {
     ++runs;
@@ -176,7 +153,7 @@ TEST_F(LoopsTest, FirstWaitsAndPeriods) {
     LoopInputs in = inputs();
     in.sweeps = std::make_shared<const LoopSweeps>(sweeps);
     std::stop_source stop;
-    RecordingWaiter waiter(stop, c.waits.size());
+    testing::RecordingWaiter waiter(stop, c.waits.size());
     c.body(in, LoopControl(stop.get_token(), waiter));
     EXPECT_EQ(waiter.waits(), c.waits) << c.name;
     EXPECT_EQ(passes, c.passes) << c.name;
@@ -190,7 +167,7 @@ TEST_F(LoopsTest, MailboxWaitsAtLeastOneMinute) {
     LoopInputs in = inputs();
     in.sweeps = std::make_shared<const LoopSweeps>(sweeps);
     std::stop_source stop;
-    RecordingWaiter waiter(stop, 3);
+    testing::RecordingWaiter waiter(stop, 3);
     mailbox_loop(in, LoopControl(stop.get_token(), waiter));
     EXPECT_EQ(waiter.waits(), Waits({60s, 1min, 1min})) << minutes;
   }
@@ -235,12 +212,12 @@ TEST_F(LoopsTest, SessionCleanupDeletesOnlyExpiredSessionsAfterTheFirstHour) {
       {now});
 
   std::stop_source stop;
-  RecordingWaiter waiter(stop, 1);  // stopped during the first hour
+  testing::RecordingWaiter waiter(stop, 1);  // stopped during the first hour
   session_cleanup_loop(inputs(), LoopControl(stop.get_token(), waiter));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 4);
 
   std::stop_source stop2;
-  RecordingWaiter waiter2(stop2, 2);  // one pass after the first hour
+  testing::RecordingWaiter waiter2(stop2, 2);  // one pass after the first hour
   session_cleanup_loop(inputs(), LoopControl(stop2.get_token(), waiter2));
   EXPECT_EQ(waiter2.waits(), Waits({3600s, 3600s}));
   // Strictly before now: a session expiring this very instant stays.
@@ -297,7 +274,7 @@ TEST_F(LoopsTest, TheServersRecurringSweepBooksDueTemplates) {
   LoopInputs in = inputs();
   in.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   std::stop_source stop;
-  RecordingWaiter waiter(stop, 2);  // the first wait and one pass
+  testing::RecordingWaiter waiter(stop, 2);  // the first wait and one pass
   recurring_loop(in, LoopControl(stop.get_token(), waiter));
   EXPECT_EQ(waiter.waits(), Waits({10s, 3600s}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE description = "
@@ -341,7 +318,7 @@ TEST_F(LoopsTest, TheServersWeeklySweepMailsDueCompanies) {
   LoopInputs in = inputs();
   in.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   std::stop_source stop;
-  RecordingWaiter waiter(stop, 2);  // the first wait and one pass
+  testing::RecordingWaiter waiter(stop, 2);  // the first wait and one pass
   weekly_summary_loop(in, LoopControl(stop.get_token(), waiter));
   EXPECT_EQ(waiter.waits(), Waits({300s, 3600s}));
   EXPECT_EQ(smtp.message_count("plain"), 1);

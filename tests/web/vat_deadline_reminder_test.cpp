@@ -18,6 +18,7 @@
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_waiter.hpp"
 #include "support/smtp_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "web/loops.hpp"
@@ -42,46 +43,6 @@ std::string reminder_test_subject(const std::string& message) {
   const std::string raw = mailbox::smtp_test_header(message, "Subject");
   return raw.starts_with("=?") ? mailbox::decode_smtp_test_words(raw) : raw;
 }
-
-std::string reminder_test_body(const std::string& message) {
-  const auto split = message.find("\r\n\r\n");
-  if (split == std::string::npos) return {};
-  std::string body = message.substr(split + 4);
-  if (mailbox::smtp_test_header(message, "Content-Transfer-Encoding") == "quoted-printable") {
-    body = mailbox::decode_smtp_test_qp(body);
-  }
-  if (body.ends_with("\r\n")) body.resize(body.size() - 2);
-  return body;
-}
-
-// Every wait returns at once after running the hook with its number (from 1);
-// the wait after the last allowed one stops the loop instead.
-class ScriptedWaiter final : public Waiter {
- public:
-  ScriptedWaiter(std::stop_source& stop, std::size_t allowed, std::function<void(std::size_t)> hook)
-      : stop_(stop), allowed_(allowed), hook_(std::move(hook)) {}
-  bool wait(std::stop_token token, milliseconds duration) const override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(duration);
-    if (waits_.size() >= allowed_) {
-      stop_.request_stop();
-    } else {
-      hook_(waits_.size());
-    }
-    return !token.stop_requested();
-  }
-  std::vector<milliseconds> waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::stop_source& stop_;
-  std::size_t allowed_;
-  std::function<void(std::size_t)> hook_;
-  mutable std::mutex mu_;
-  mutable std::vector<milliseconds> waits_;
-};
 
 TEST(VatReturnQuarterDue, TheFirstDeadlineOnOrAfterToday) {
   struct Case {
@@ -252,7 +213,7 @@ TEST_F(VatDeadlineReminderTest, SendsInsideTheWindowOnlyAndMarksTheQuarter) {
     ASSERT_EQ(sent(), before + 1);
     const std::string message = last_message();
     EXPECT_EQ(reminder_test_subject(message), c.subject);
-    EXPECT_EQ(reminder_test_body(message),
+    EXPECT_EQ(mailbox::smtp_test_text_body(message),
               std::string(c.first_line) + "\r\n\r\nLog in om de aangifte te controleren.");
     EXPECT_EQ(mailbox::smtp_test_header(message, "To"), "eigenaar@bakkerij.test");
     EXPECT_EQ(markers(), std::vector<std::string>{"default:" + std::string(c.marker) +
@@ -300,7 +261,7 @@ TEST_F(VatDeadlineReminderTest, TodayIsTheServersLocalDate) {
   EXPECT_EQ(mailbox::send_due_vat_deadline_reminder(pool(), clock_), VatReminderOutcome::NotYet);
   clock_.set_local_offset(3600);
   EXPECT_EQ(mailbox::send_due_vat_deadline_reminder(pool(), clock_), VatReminderOutcome::Sent);
-  EXPECT_NE(reminder_test_body(last_message()).find("over 30 dagen (31-07-2025)"),
+  EXPECT_NE(mailbox::smtp_test_text_body(last_message()).find("over 30 dagen (31-07-2025)"),
             std::string::npos);
 }
 
@@ -350,7 +311,7 @@ TEST_F(VatDeadlineReminderTest, TheServersLoopLogsAFailedSendAndRetriesOnTheNext
   in.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   std::stop_source stop;
   std::vector<std::string> markers_after_first_pass;
-  ScriptedWaiter waiter(stop, 4, [&](std::size_t n) {
+  testing::RecordingWaiter waiter(stop, 4, [&](std::size_t n) {
     if (n == 2) {
       markers_after_first_pass = markers();
       use_port(smtp_->port("plain"));
