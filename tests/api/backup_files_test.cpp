@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "api/backup/backup_container.hpp"
-#include "api_fixture.hpp"
+#include "backup_fixture.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,20 +51,7 @@ std::vector<std::string> backup_folder_names(const fs::path& folder) {
   return names;
 }
 
-class BackupFilesTest : public api::testing::ApiTest {
- protected:
-  void TearDown() override {
-    storage::set_secret_settings_key(nullptr);
-    ApiTest::TearDown();
-  }
-  fs::path folder() const { return dir_ / "backups"; }
-  void seal_password(const std::string& password) {
-    storage::set_secret_settings_key(
-        std::make_shared<const storage::MasterKey>(storage::MasterKey{7}));
-    ASSERT_TRUE(
-        storage::seal_secret_setting(*pool_, "default", "backup_encryption_password", password));
-  }
-};
+using BackupFilesTest = api::testing::BackupApiTest;
 
 TEST(BackupFileNames, FolderBesideTheDatabaseAndFileNames) {
   EXPECT_EQ(default_backup_folder("/srv/data/tallvane.db"), fs::path("/srv/data/backups"));

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/backup/backup_container.hpp"
-#include "api_fixture.hpp"
+#include "backup_fixture.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -31,24 +31,13 @@ void write_backup_fixture_file(const fs::path& file, std::string_view content) {
   out << content;
 }
 
-class BackupRoutesTest : public ApiTest {
+class BackupRoutesTest : public BackupApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
     add_user("beheerder", {{"default", "Admin"}});
     admin_ = add_session("beheerder");
     start();
-  }
-  void TearDown() override {
-    storage::set_secret_settings_key(nullptr);
-    ApiTest::TearDown();
-  }
-  fs::path folder() const { return dir_ / "backups"; }
-  void seal_password(const std::string& password) {
-    storage::set_secret_settings_key(
-        std::make_shared<const storage::MasterKey>(storage::MasterKey{9}));
-    ASSERT_TRUE(
-        storage::seal_secret_setting(*pool_, "default", "backup_encryption_password", password));
   }
   std::string setting(const std::string& key) {
     auto row = db().query_one(
