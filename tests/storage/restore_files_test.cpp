@@ -13,7 +13,6 @@ namespace tallvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using tallvane::testing::read_file;
 // Named apart from the storage tests' own folder helper (they share a unity batch).
 using RestoreDir = tallvane::testing::TempDir;
 
@@ -38,7 +37,7 @@ std::string restorable_image(const RestoreDir& dir, bool core_tables = true) {
         "INSERT INTO rows_of_text SELECT printf('%0200d', i) FROM n;";
     EXPECT_TRUE((*conn)->exec_script(script));
   }
-  std::string bytes = read_file(file);
+  std::string bytes = tallvane::testing::read_file(file);
   fs::remove(file);
   return bytes;
 }
@@ -57,7 +56,7 @@ TEST(RestoreFiles, StagesAnUndamagedDatabase) {
   ASSERT_TRUE(staged) << staged.error().detail;
   EXPECT_EQ(staged->path, dir / "pending_restore.db");
   EXPECT_EQ(staged->bytes, image.size());
-  EXPECT_EQ(read_file(staged->path), image);
+  EXPECT_EQ(tallvane::testing::read_file(staged->path), image);
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"pending_restore.db"});
 }
 
@@ -70,7 +69,7 @@ TEST(RestoreFiles, JoinsThePiecesInOrder) {
                                      whole.substr(cut + 7)};
   auto staged = stage_pending_restore(dir / "tallvane.db", pieces);
   ASSERT_TRUE(staged) << staged.error().detail;
-  EXPECT_EQ(read_file(staged->path), image);
+  EXPECT_EQ(tallvane::testing::read_file(staged->path), image);
 }
 
 TEST(RestoreFiles, RefusesWhatIsNoWholeDatabaseAndKeepsTheEarlierPendingFile) {
@@ -105,7 +104,7 @@ TEST(RestoreFiles, RefusesWhatIsNoWholeDatabaseAndKeepsTheEarlierPendingFile) {
     EXPECT_EQ(staged.error().kind, StageFailure::NotADatabase) << c.name;
     EXPECT_FALSE(staged.error().detail.empty()) << c.name;
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"pending_restore.db"}) << c.name;
-    EXPECT_EQ(read_file(dir / "pending_restore.db"), good) << c.name;
+    EXPECT_EQ(tallvane::testing::read_file(dir / "pending_restore.db"), good) << c.name;
   }
 }
 

@@ -87,11 +87,11 @@ http::Response send_test_email(const AppState& state, http::Request& request) {
   if (!body->to || body->to->empty()) {
     return error_response(DomainError::validation("Email address is required"));
   }
-  mailbox::OutgoingMail mail;
+  tallvane::mailbox::OutgoingMail mail;
   mail.to = *body->to;
   mail.subject = std::string(kTestEmailSubject);
   mail.body = std::string(kTestEmailBody);
-  auto sent = mailbox::send_installation_mail(*state.db, mail);
+  auto sent = tallvane::mailbox::send_installation_mail(*state.db, mail);
   if (!sent) {
     return error_response(DomainError::validation("error.email_send_failed|reason=" +
                                                   test_email_failure_reason(sent.error())));
