@@ -72,3 +72,17 @@ function(tallvane_tests name)
       TIMEOUT 900)
   endforeach()
 endfunction()
+
+# Linking the sanitized programs with GNU ld takes several times as long as
+# with lld (tallvane_api_tests: about 16 s against 5 s), and every test program
+# relinks whenever a library changes. lld when it is installed, else gold.
+option(TALLVANE_FAST_LINKER "Link with lld, or gold, when available" ON)
+if(TALLVANE_FAST_LINKER)
+  find_program(TALLVANE_LLD ld.lld)
+  find_program(TALLVANE_GOLD ld.gold)
+  if(TALLVANE_LLD)
+    add_link_options(-fuse-ld=lld)
+  elseif(TALLVANE_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()

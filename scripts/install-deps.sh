@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libboost-dev libnghttp2-dev nghttp2-client

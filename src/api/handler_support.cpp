@@ -31,3 +31,9 @@ storage::Result<std::string> authorise(const AppState& state, const http::Reques
 }
 
 }  // namespace tallvane::api
+
+template class std::expected<tallvane::api::CompanyQuery, tallvane::http::Response>;
+template class std::expected<tallvane::api::ScopedRequest<tallvane::api::CompanyQuery>,
+                             tallvane::http::Response>;
+template class std::expected<tallvane::storage::PooledConnection, tallvane::http::Response>;
+template class std::expected<tallvane::core::json::Json, tallvane::storage::DomainError>;

@@ -73,3 +73,11 @@ std::expected<ScopedRequest<Record>, http::Response> scope_request(
 }
 
 }  // namespace tallvane::api
+
+// The results most files use are compiled once, in handler_support.cpp, instead of in
+// every file that uses them.
+extern template class std::expected<tallvane::api::CompanyQuery, tallvane::http::Response>;
+extern template class std::expected<tallvane::api::ScopedRequest<tallvane::api::CompanyQuery>,
+                                    tallvane::http::Response>;
+extern template class std::expected<tallvane::storage::PooledConnection, tallvane::http::Response>;
+extern template class std::expected<tallvane::core::json::Json, tallvane::storage::DomainError>;

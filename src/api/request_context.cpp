@@ -203,3 +203,5 @@ core::query::Result<LegalFormQuery> read_legal_form_query(std::string_view raw_q
 }
 
 }  // namespace tallvane::api
+
+template class std::expected<tallvane::api::CompanyQuery, tallvane::core::query::Error>;

@@ -79,3 +79,7 @@ struct LegalFormQuery {
 core::query::Result<LegalFormQuery> read_legal_form_query(std::string_view raw_query);
 
 }  // namespace tallvane::api
+
+// The results most files use are compiled once, in request_context.cpp, instead of in
+// every file that uses them.
+extern template class std::expected<tallvane::api::CompanyQuery, tallvane::core::query::Error>;

@@ -29,15 +29,29 @@ namespace tallvane::api {
 http::Response rejection_response(const core::json::Rejection& rejection);
 http::Response rejection_response(const core::query::Rejection& rejection);
 
+namespace detail {
+// The steps of the readers below that do not depend on the record, compiled
+// once here rather than in every handler file: the JSON content-type check
+// (the 415 answer), a record reader's refusal as its 400/422 answer, the
+// trailing-characters check, and a query reader's refusal as its 400 answer.
+std::optional<http::Response> refuse_content_type(const http::Request& request);
+http::Response refuse_body(const core::json::Error& error);
+std::optional<http::Response> refuse_trailing(const core::json::Document& doc);
+http::Response refuse_query(const core::query::Error& error);
+}  // namespace detail
+
 // A mandatory JSON body; `reader` is Result<T>(core::json::Value).
 template <class Reader>
 auto read_json_body(const http::Request& request, Reader&& reader,
                     core::json::ParseOptions options = {})
     -> std::expected<typename std::invoke_result_t<Reader&, core::json::Value>::value_type,
                      http::Response> {
-  auto r = core::json::read_body(request.header("content-type"), request.body,
-                                 std::forward<Reader>(reader), options);
-  if (!r) return std::unexpected(rejection_response(r.error()));
+  if (auto refusal = detail::refuse_content_type(request))
+    return std::unexpected(std::move(*refusal));
+  core::json::Document doc = core::json::Document::parse(request.body, options);
+  auto r = reader(doc.root());
+  if (!r) return std::unexpected(detail::refuse_body(r.error()));
+  if (auto refusal = detail::refuse_trailing(doc)) return std::unexpected(std::move(*refusal));
   return std::move(*r);
 }
 
@@ -55,8 +69,8 @@ template <class Reader>
 auto read_query_record(const http::Request& request, Reader&& reader)
     -> std::expected<typename std::invoke_result_t<Reader&, std::string_view>::value_type,
                      http::Response> {
-  auto r = core::query::read_query(request.query, std::forward<Reader>(reader));
-  if (!r) return std::unexpected(rejection_response(r.error()));
+  auto r = reader(std::string_view(request.query));
+  if (!r) return std::unexpected(detail::refuse_query(r.error()));
   return std::move(*r);
 }
 

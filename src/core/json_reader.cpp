@@ -171,6 +171,8 @@ RecordReader::FieldRef& RecordReader::FieldRef::has_default() {
 
 RecordReader::RecordReader(std::string_view name) : description_("struct " + std::string(name)) {}
 
+RecordReader::~RecordReader() = default;
+
 RecordReader& RecordReader::describe_as(std::string description) {
   description_ = std::move(description);
   return *this;
@@ -181,10 +183,9 @@ RecordReader& RecordReader::deny_unknown_fields() {
   return *this;
 }
 
-RecordReader::FieldRef RecordReader::add(std::string_view key,
-                                         std::function<Result<void>(Value)> read,
-                                         std::function<void()> absent) {
-  fields_.push_back(Field{std::string(key), std::move(read), std::move(absent), false});
+RecordReader::FieldRef RecordReader::add(std::string_view key, void* out, ReadField read,
+                                         AbsentField absent, const void* extra) {
+  fields_.push_back(Field{std::string(key), read, absent, out, extra, false});
   return FieldRef(this, fields_.size() - 1);
 }
 
@@ -217,7 +218,7 @@ Result<void> RecordReader::read_object(Value v) {
         return std::unexpected(
             t.data(v.index_, "duplicate field `" + *key + "`", t.nodes[m.index_].after_key));
       }
-      auto r = fields_[index].read(m);
+      auto r = fields_[index].read(fields_[index].out, fields_[index].extra, m);
       if (!r) return r;
       seen[index] = true;
       continue;
@@ -247,7 +248,7 @@ Result<void> RecordReader::read_object(Value v) {
     if (!fields_[i].absent) {
       return std::unexpected(v.custom("missing field `" + fields_[i].key + "`"));
     }
-    fields_[i].absent();
+    fields_[i].absent(fields_[i].out, fields_[i].extra);
   }
   return {};
 }
@@ -257,14 +258,14 @@ Result<void> RecordReader::read_array(Value v) {
   const Value::Iterator end = v.children().end();
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (it != end) {
-      auto r = fields_[i].read(*it);
+      auto r = fields_[i].read(fields_[i].out, fields_[i].extra, *it);
       if (!r) return r;
       ++it;
       continue;
     }
     if (auto fault = v.container_fault()) return std::unexpected(std::move(*fault));
     if (fields_[i].has_default && fields_[i].absent) {
-      fields_[i].absent();
+      fields_[i].absent(fields_[i].out, fields_[i].extra);
       continue;
     }
     const std::size_t count = fields_.size();
@@ -277,3 +278,12 @@ Result<void> RecordReader::read_array(Value v) {
 }
 
 }  // namespace tallvane::core::json
+
+template class std::expected<void, tallvane::core::json::Error>;
+template class std::expected<std::string, tallvane::core::json::Error>;
+template class std::expected<std::optional<std::string>, tallvane::core::json::Error>;
+template class std::expected<std::int64_t, tallvane::core::json::Error>;
+template class std::expected<std::optional<std::int64_t>, tallvane::core::json::Error>;
+template class std::expected<int, tallvane::core::json::Error>;
+template class std::expected<bool, tallvane::core::json::Error>;
+template class std::expected<tallvane::core::Decimal, tallvane::core::json::Error>;

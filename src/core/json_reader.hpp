@@ -22,6 +22,7 @@
 
 #include "core/decimal.hpp"
 #include "core/json_value.hpp"
+#include "core/kept_values.hpp"
 
 namespace tallvane::core::json {
 
@@ -254,6 +255,7 @@ class RecordReader {
 
   // "struct {name}" in messages.
   explicit RecordReader(std::string_view name);
+  ~RecordReader();
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
@@ -266,34 +268,30 @@ class RecordReader {
   template <class T>
   FieldRef required(std::string_view key, T& out) {
     static_assert(!is_optional<T>::value, "use optional() for std::optional fields");
-    return add(key, make_reader(out), nullptr);
+    return add(key, &out, &read_as<T>, nullptr, nullptr);
   }
   template <class T, class Read>
   FieldRef required(std::string_view key, T& out, Read read) {
-    return add(key, make_reader(out, std::move(read)), nullptr);
+    return add(key, &out, &read_with<T, Read>, nullptr, kept_.keep(std::move(read)));
   }
 
   // Absent or null gives nullopt.
   template <class T>
   FieldRef optional(std::string_view key, std::optional<T>& out) {
-    return add(key, make_reader(out), [&out] { out.reset(); });
+    return add(key, &out, &read_as<std::optional<T>>, &reset_optional<T>, nullptr);
   }
   template <class T, class Read>
   FieldRef optional(std::string_view key, std::optional<T>& out, Read read) {
-    auto inner = [read = std::move(read)](Value v) -> Result<std::optional<T>> {
-      if (v.kind() == Kind::Null) return std::optional<T>();
-      auto r = read(v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return std::optional<T>(std::move(*r));
-    };
-    return add(key, make_reader(out, std::move(inner)), [&out] { out.reset(); });
+    return add(key, &out, &read_optional_with<T, Read>, &reset_optional<T>,
+               kept_.keep(std::move(read)));
   }
 
   // Absent gives `fallback`; a present value must be a T (null is refused
   // unless T accepts it). May be left off the end of the array form.
   template <class T, class U>
   FieldRef with_default(std::string_view key, T& out, U&& fallback) {
-    FieldRef f = add(key, make_reader(out), [&out, v = T(std::forward<U>(fallback))] { out = v; });
+    FieldRef f =
+        add(key, &out, &read_as<T>, &assign_fallback<T>, kept_.keep(T(std::forward<U>(fallback))));
     f.has_default();
     return f;
   }
@@ -302,12 +300,7 @@ class RecordReader {
   // fields where null means "clear". May be left off the end of the array form.
   template <class T>
   FieldRef nullable(std::string_view key, std::optional<std::optional<T>>& out) {
-    auto read = [](Value v) -> Result<std::optional<std::optional<T>>> {
-      auto r = FromJson<std::optional<T>>::read(v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return std::optional<std::optional<T>>(std::move(*r));
-    };
-    FieldRef f = add(key, make_reader(out, std::move(read)), [&out] { out.reset(); });
+    FieldRef f = add(key, &out, &read_nullable<T>, &reset_optional<std::optional<T>>, nullptr);
     f.has_default();
     return f;
   }
@@ -328,40 +321,73 @@ class RecordReader {
   template <class T>
   struct is_optional<std::optional<T>> : std::true_type {};
 
+  // A field is bound by the address of its member and two plain functions
+  // made per field type; `extra` is what the field keeps (its own reader or
+  // its fallback), owned by kept_.
+  using ReadField = Result<void> (*)(void* out, const void* extra, Value v);
+  using AbsentField = void (*)(void* out, const void* extra);
+
   struct Field {
     std::string key;
-    std::function<Result<void>(Value)> read;
-    std::function<void()> absent;  // empty for required fields
+    ReadField read;
+    AbsentField absent;  // null for required fields
+    void* out;
+    const void* extra;
     bool has_default = false;
   };
 
   template <class T>
-  static std::function<Result<void>(Value)> make_reader(T& out) {
-    return [&out](Value v) -> Result<void> {
-      auto r = FromJson<T>::read(v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out = std::move(*r);
-      return {};
-    };
+  static Result<void> read_as(void* out, const void*, Value v) {
+    auto r = FromJson<T>::read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    *static_cast<T*>(out) = std::move(*r);
+    return {};
   }
   template <class T, class Read>
-  static std::function<Result<void>(Value)> make_reader(T& out, Read read) {
-    return [&out, read = std::move(read)](Value v) -> Result<void> {
-      auto r = read(v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out = std::move(*r);
+  static Result<void> read_with(void* out, const void* extra, Value v) {
+    auto r = (*static_cast<const Read*>(extra))(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    *static_cast<T*>(out) = std::move(*r);
+    return {};
+  }
+  template <class T, class Read>
+  static Result<void> read_optional_with(void* out, const void* extra, Value v) {
+    auto& field = *static_cast<std::optional<T>*>(out);
+    if (v.kind() == Kind::Null) {
+      field.reset();
       return {};
-    };
+    }
+    auto r = (*static_cast<const Read*>(extra))(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    field = std::optional<T>(std::move(*r));
+    return {};
+  }
+  template <class T>
+  static Result<void> read_nullable(void* out, const void*, Value v) {
+    auto r = FromJson<std::optional<T>>::read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    *static_cast<std::optional<std::optional<T>>*>(out) =
+        std::optional<std::optional<T>>(std::move(*r));
+    return {};
+  }
+  template <class T>
+  static void reset_optional(void* out, const void*) {
+    static_cast<std::optional<T>*>(out)->reset();
+  }
+  template <class T>
+  static void assign_fallback(void* out, const void* extra) {
+    *static_cast<T*>(out) = *static_cast<const T*>(extra);
   }
 
-  FieldRef add(std::string_view key, std::function<Result<void>(Value)> read,
-               std::function<void()> absent);
+  FieldRef add(std::string_view key, void* out, ReadField read, AbsentField absent,
+               const void* extra);
   Result<void> read_object(Value v);
   Result<void> read_array(Value v);
 
   std::string description_;
   bool deny_unknown_ = false;
   std::vector<Field> fields_;
+  KeptValues kept_;
 };
 
 // A reader function for a list whose elements are read by `read_element`
@@ -404,3 +430,14 @@ Result<T> read_text_as(std::string_view text, ParseOptions options = {}) {
 }
 
 }  // namespace tallvane::core::json
+
+// The results most files use are compiled once, in json_reader.cpp, instead of in
+// every file that uses them.
+extern template class std::expected<void, tallvane::core::json::Error>;
+extern template class std::expected<std::string, tallvane::core::json::Error>;
+extern template class std::expected<std::optional<std::string>, tallvane::core::json::Error>;
+extern template class std::expected<std::int64_t, tallvane::core::json::Error>;
+extern template class std::expected<std::optional<std::int64_t>, tallvane::core::json::Error>;
+extern template class std::expected<int, tallvane::core::json::Error>;
+extern template class std::expected<bool, tallvane::core::json::Error>;
+extern template class std::expected<tallvane::core::Decimal, tallvane::core::json::Error>;

@@ -120,9 +120,12 @@ Result<bool> parse_bool(std::string_view text) {
   return std::unexpected(error("provided string was not `true` or `false`"));
 }
 
-void RecordReader::add(std::string_view name, std::function<Result<void>(std::string_view)> read,
-                       std::function<void()> absent, bool plus_is_sign) {
-  fields_.push_back(Field{std::string(name), std::move(read), std::move(absent), plus_is_sign});
+RecordReader::RecordReader() = default;
+RecordReader::~RecordReader() = default;
+
+void RecordReader::add(std::string_view name, void* out, ReadField read, AbsentField absent,
+                       const void* extra, bool plus_is_sign) {
+  fields_.push_back(Field{std::string(name), read, absent, out, extra, plus_is_sign});
 }
 
 Result<void> RecordReader::read(std::string_view raw_query) {
@@ -132,7 +135,8 @@ Result<void> RecordReader::read(std::string_view raw_query) {
     while (index < fields_.size() && fields_[index].name != name) ++index;
     if (index == fields_.size()) continue;
     if (seen[index]) return std::unexpected(Error{"duplicate field `" + name + "`"});
-    auto r = fields_[index].read(decode_component(raw, !fields_[index].plus_is_sign));
+    auto r = fields_[index].read(fields_[index].out,
+                                 decode_component(raw, !fields_[index].plus_is_sign));
     if (!r) return r;
     seen[index] = true;
   }
@@ -140,7 +144,7 @@ Result<void> RecordReader::read(std::string_view raw_query) {
     if (seen[i]) continue;
     if (!fields_[i].absent)
       return std::unexpected(Error{"missing field `" + fields_[i].name + "`"});
-    fields_[i].absent();
+    fields_[i].absent(fields_[i].out, fields_[i].extra);
   }
   return {};
 }
@@ -150,3 +154,8 @@ Rejection rejection(const Error& error) {
 }
 
 }  // namespace tallvane::core::query
+
+template class std::expected<void, tallvane::core::query::Error>;
+template class std::expected<std::string, tallvane::core::query::Error>;
+template class std::expected<std::int64_t, tallvane::core::query::Error>;
+template class std::expected<int, tallvane::core::query::Error>;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/kept_values.hpp"
+
 namespace tallvane::core::query {
 
 // The string is split as application/x-www-form-urlencoded (WHATWG URL
@@ -111,32 +113,25 @@ requires(!std::same_as<T, bool>) struct FromQuery<T> {
 //   return r.read(raw_query, q);
 class RecordReader {
  public:
-  RecordReader() = default;
+  RecordReader();
+  ~RecordReader();
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
   template <class T>
   void required(std::string_view name, T& out) {
-    add(name, reader(out), nullptr, PlusIsSign<T>);
+    add(name, &out, &read_as<T>, nullptr, nullptr, PlusIsSign<T>);
   }
   // Absent gives nullopt.
   template <class T>
   void optional(std::string_view name, std::optional<T>& out) {
-    add(
-        name,
-        [&out](std::string_view text) -> Result<void> {
-          auto r = FromQuery<T>::read(text);
-          if (!r) return std::unexpected(std::move(r.error()));
-          out = std::move(*r);
-          return {};
-        },
-        [&out] { out.reset(); }, PlusIsSign<T>);
+    add(name, &out, &read_optional<T>, &reset_optional<T>, nullptr, PlusIsSign<T>);
   }
   // Absent gives `fallback`.
   template <class T, class U>
   void with_default(std::string_view name, T& out, U&& fallback) {
-    add(
-        name, reader(out), [&out, v = T(std::forward<U>(fallback))] { out = v; }, PlusIsSign<T>);
+    add(name, &out, &read_as<T>, &assign_fallback<T>, kept_.keep(T(std::forward<U>(fallback))),
+        PlusIsSign<T>);
   }
 
   // Reads the raw query string (without "?").
@@ -149,27 +144,48 @@ class RecordReader {
   }
 
  private:
+  // A field is bound by the address of its member and plain functions made
+  // per field type; `extra` is a fallback kept in kept_.
+  using ReadField = Result<void> (*)(void* out, std::string_view text);
+  using AbsentField = void (*)(void* out, const void* extra);
+
   struct Field {
     std::string name;
-    std::function<Result<void>(std::string_view)> read;
-    std::function<void()> absent;  // empty for required fields
+    ReadField read;
+    AbsentField absent;  // null for required fields
+    void* out;
+    const void* extra;
     bool plus_is_sign = false;
   };
 
   template <class T>
-  static std::function<Result<void>(std::string_view)> reader(T& out) {
-    return [&out](std::string_view text) -> Result<void> {
-      auto r = FromQuery<T>::read(text);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out = std::move(*r);
-      return {};
-    };
+  static Result<void> read_as(void* out, std::string_view text) {
+    auto r = FromQuery<T>::read(text);
+    if (!r) return std::unexpected(std::move(r.error()));
+    *static_cast<T*>(out) = std::move(*r);
+    return {};
+  }
+  template <class T>
+  static Result<void> read_optional(void* out, std::string_view text) {
+    auto r = FromQuery<T>::read(text);
+    if (!r) return std::unexpected(std::move(r.error()));
+    *static_cast<std::optional<T>*>(out) = std::move(*r);
+    return {};
+  }
+  template <class T>
+  static void reset_optional(void* out, const void*) {
+    static_cast<std::optional<T>*>(out)->reset();
+  }
+  template <class T>
+  static void assign_fallback(void* out, const void* extra) {
+    *static_cast<T*>(out) = *static_cast<const T*>(extra);
   }
 
-  void add(std::string_view name, std::function<Result<void>(std::string_view)> read,
-           std::function<void()> absent, bool plus_is_sign);
+  void add(std::string_view name, void* out, ReadField read, AbsentField absent, const void* extra,
+           bool plus_is_sign);
 
   std::vector<Field> fields_;
+  KeptValues kept_;
 };
 
 // The plain-text refusal the HTTP layer answers with.
@@ -193,3 +209,10 @@ auto read_query(std::string_view raw_query, Reader&& reader)
 }
 
 }  // namespace tallvane::core::query
+
+// The results most files use are compiled once, in query_reader.cpp, instead of in
+// every file that uses them.
+extern template class std::expected<void, tallvane::core::query::Error>;
+extern template class std::expected<std::string, tallvane::core::query::Error>;
+extern template class std::expected<std::int64_t, tallvane::core::query::Error>;
+extern template class std::expected<int, tallvane::core::query::Error>;

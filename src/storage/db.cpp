@@ -777,3 +777,6 @@ Result<std::shared_ptr<Pool>> connect_database(std::string_view database_url) {
 }
 
 }  // namespace tallvane::storage
+
+template class std::expected<std::optional<tallvane::storage::Row>, tallvane::storage::DomainError>;
+template class std::expected<std::vector<tallvane::storage::Row>, tallvane::storage::DomainError>;

@@ -295,3 +295,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 Result<std::shared_ptr<Pool>> connect_database(std::string_view database_url);
 
 }  // namespace tallvane::storage
+
+// The results most files use are compiled once, in db.cpp, instead of in
+// every file that uses them.
+extern template class std::expected<std::optional<tallvane::storage::Row>,
+                                    tallvane::storage::DomainError>;
+extern template class std::expected<std::vector<tallvane::storage::Row>,
+                                    tallvane::storage::DomainError>;

@@ -112,3 +112,7 @@ std::string DomainError::debug() const {
 }
 
 }  // namespace tallvane::storage
+
+template class std::expected<void, tallvane::storage::DomainError>;
+template class std::expected<std::string, tallvane::storage::DomainError>;
+template class std::expected<std::int64_t, tallvane::storage::DomainError>;

@@ -64,3 +64,9 @@ using Result = std::expected<T, DomainError>;
 inline std::unexpected<DomainError> fail(DomainError e) { return std::unexpected(std::move(e)); }
 
 }  // namespace tallvane::storage
+
+// The results most files use are compiled once, in domain_error.cpp, instead of in
+// every file that uses them.
+extern template class std::expected<void, tallvane::storage::DomainError>;
+extern template class std::expected<std::string, tallvane::storage::DomainError>;
+extern template class std::expected<std::int64_t, tallvane::storage::DomainError>;

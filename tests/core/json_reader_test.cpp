@@ -124,6 +124,73 @@ struct Case {
 
 // ---------------------------------------------------------------------------
 
+// Fields read by a reader of their own (a capturing lambda, a function), with a
+// fallback that owns memory, and null-or-absent fields: the reader keeps what
+// the fields bound, in both the object and the array form.
+struct KeptFieldsBody {
+  std::string code;
+  std::optional<std::int64_t> cents;
+  std::vector<std::string> tags;
+  std::string mode;
+  std::optional<std::optional<std::string>> note;
+};
+
+json::Result<std::string> read_upper_code(json::Value v) {
+  auto text = json::FromJson<std::string>::read(v);
+  if (!text) return text;
+  for (char& c : *text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return text;
+}
+
+json::Result<KeptFieldsBody> read_KeptFieldsBody(json::Value v) {
+  KeptFieldsBody b;
+  json::RecordReader r("KeptFieldsBody");
+  r.required("code", b.code, read_upper_code);
+  const std::string unit_word = "units";  // captured by copy: outlives this scope only in r
+  r.optional("cents", b.cents, [unit_word](json::Value x) -> json::Result<std::int64_t> {
+    auto n = json::FromJson<std::int64_t>::read(x);
+    if (!n) return n;
+    if (*n < 0) return std::unexpected(x.custom("negative " + unit_word));
+    return *n * 100;
+  });
+  r.with_default("tags", b.tags, std::vector<std::string>{"first", "second"});
+  r.with_default("mode", b.mode, std::string(40, 'm'));
+  r.nullable("note", b.note);
+  return r.read(v, b);
+}
+
+TEST(JsonRecordTest, FieldsKeepTheirReadersAndFallbacks) {
+  struct Case {
+    std::string body;
+    std::string expected;  // the fields as code|cents|tags|mode length|note, or the refusal
+  };
+  auto show = [](const KeptFieldsBody& b) {
+    std::string out = b.code + "|" + (b.cents ? std::to_string(*b.cents) : "none") + "|";
+    for (const std::string& t : b.tags) out += t + ",";
+    out += "|" + std::to_string(b.mode.size()) + "|";
+    out += !b.note ? "absent" : (*b.note ? **b.note : "null");
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":"ab"})", "AB|none|first,second,|40|absent"},
+      {R"({"code":"ab","cents":3})", "AB|300|first,second,|40|absent"},
+      {R"({"code":"ab","cents":null,"note":null})", "AB|none|first,second,|40|null"},
+      {R"({"code":"x","tags":[],"mode":"m","note":"n"})", "X|none||1|n"},
+      {R"(["q",7])", "Q|700|first,second,|40|absent"},
+      {R"(["q",null,["t"],"mm",null])", "Q|none|t,|2|null"},
+      {R"({"code":"ab","cents":-1})", "cents: negative units at line 1 column 23"},
+      {R"({"code":5})", "code: invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"cents":1})", "missing field `code` at line 1 column 11"},
+      {R"(["q"])",
+       "invalid length 1, expected struct KeptFieldsBody with 5 elements at line 1 "
+       "column 5"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read_text(c.body, read_KeptFieldsBody);
+    EXPECT_EQ(r ? show(*r) : r.error().to_string(), c.expected) << c.body;
+  }
+}
+
 TEST(JsonRecordTest, LoginRequestAnswers) {
   const std::vector<Case> cases = {
       {R"({"username":"a","password":"b"})", "ok"},

@@ -246,4 +246,38 @@ TEST(QueryRecordTest, RefusalAnswer) {
   EXPECT_EQ(read->company_id, std::optional<std::string>("acme"));
 }
 
+// A fallback that owns memory is kept by the reader and copied in only when
+// the name is absent; a reader may be used for several texts one after another.
+struct SortQuery {
+  std::string sort;
+  std::optional<std::string> company_id;
+  std::uint8_t page = 0;
+};
+
+TEST(QueryRecordTest, FallbacksAreKeptByTheReader) {
+  struct Case {
+    std::string raw;
+    std::string expected;  // sort|company|page, or the message
+  };
+  const std::vector<Case> cases = {
+      {"", std::string(64, 's') + "|none|1"},
+      {"sort=date&page=3", "date|none|3"},
+      {"company_id=x&sort=", "|x|1"},
+      {"page=256", "number too large to fit in target type"},
+      {"sort=a&sort=b", "duplicate field `sort`"},
+  };
+  for (const Case& c : cases) {
+    SortQuery q;
+    query::RecordReader r;
+    r.with_default("sort", q.sort, std::string(64, 's'));
+    r.optional("company_id", q.company_id);
+    r.with_default("page", q.page, 1);
+    auto read = r.read(c.raw, q);
+    const std::string got = read ? read->sort + "|" + read->company_id.value_or("none") + "|" +
+                                       std::to_string(read->page)
+                                 : read.error().message;
+    EXPECT_EQ(got, c.expected) << c.raw;
+  }
+}
+
 }  // namespace tallvane::core::query_test
