@@ -14,7 +14,7 @@
 
 #include "api/routes/email/email_seams.hpp"
 #include "api/routes/periods/period_close_followups.hpp"
-#include "api_fixture.hpp"
+#include "mail_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "journal/approval_seam.hpp"
@@ -66,16 +66,10 @@ std::string with_crlf(const std::string& text) {
   return out;
 }
 
-class EmailApiTest : public ApiTest {
+class EmailApiTest : public MailApiTest {
  protected:
-  static void SetUpTestSuite() { smtp_ = std::make_unique<SmtpTestServer>(); }
-  static void TearDownTestSuite() { smtp_.reset(); }
-
   void SetUp() override {
-    ApiTest::SetUp();
-    auto key = core::random_array<32>();
-    ASSERT_TRUE(key);
-    storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(*key));
+    MailApiTest::SetUp();
     add_company("acme");
     add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
     add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
@@ -92,8 +86,7 @@ class EmailApiTest : public ApiTest {
     routes::periods::set_period_close_followups(nullptr);
     journal::set_approver_notifier(nullptr);
     journal::set_transaction_rule_matcher(nullptr);
-    storage::set_secret_settings_key(nullptr);
-    ApiTest::TearDown();
+    MailApiTest::TearDown();
   }
 
   // The installation's SMTP settings pointing at one listener, with the
@@ -176,14 +169,11 @@ class EmailApiTest : public ApiTest {
     return mailbox::smtp_test_header(message, name);
   }
 
-  static std::unique_ptr<SmtpTestServer> smtp_;
   std::string boss_;
   std::string clerk_;
   std::string reader_;
   std::string linked_;
 };
-
-std::unique_ptr<SmtpTestServer> EmailApiTest::smtp_;
 
 TEST_F(EmailApiTest, MonthlyMailGoesOutAsTheExampleShowsIt) {
   march_books();

@@ -13,7 +13,7 @@
 
 #include "api/routes/settings/settings_restart.hpp"
 #include "api/routes/settings/update_check.hpp"
-#include "api_fixture.hpp"
+#include "mail_fixture.hpp"
 #include "core/crypto.hpp"
 #include "http/test_server.hpp"
 #include "mailbox/smtp_test_mail.hpp"
@@ -29,16 +29,10 @@ using routes::settings::parse_version;
 using routes::settings::VersionTriple;
 using tallvane::testing::SmtpTestServer;
 
-class SettingsSystemTest : public ApiTest {
+class SettingsSystemTest : public MailApiTest {
  protected:
-  static void SetUpTestSuite() { smtp_ = std::make_unique<SmtpTestServer>(); }
-  static void TearDownTestSuite() { smtp_.reset(); }
-
   void SetUp() override {
-    ApiTest::SetUp();
-    auto key = core::random_array<32>();
-    ASSERT_TRUE(key);
-    storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(*key));
+    MailApiTest::SetUp();
     add_company("acme");
     add_user("boss", {{"default", "Admin"}}, {"default"});
     add_user("clerk", {{"default", "Boekhouder"}, {"acme", "Boekhouder"}}, {"default", "acme"});
@@ -54,8 +48,7 @@ class SettingsSystemTest : public ApiTest {
   void TearDown() override {
     routes::settings::set_restart_hooks({});
     manifest_.reset();
-    storage::set_secret_settings_key(nullptr);
-    ApiTest::TearDown();
+    MailApiTest::TearDown();
   }
 
   std::string manifest_url() const {
@@ -75,7 +68,6 @@ class SettingsSystemTest : public ApiTest {
     return json::parse(r.body, nullptr, false);
   }
 
-  static std::unique_ptr<SmtpTestServer> smtp_;
   std::string boss_;
   std::string clerk_;
   std::unique_ptr<http::testing::TestServer> manifest_;
@@ -83,8 +75,6 @@ class SettingsSystemTest : public ApiTest {
   http::Response manifest_answer_ = http::Response::json_text(200, "{}");
   std::vector<std::string> agents_;
 };
-
-std::unique_ptr<SmtpTestServer> SettingsSystemTest::smtp_;
 
 TEST_F(SettingsSystemTest, VersionIsPublicAndTheCheckIsNot) {
   auto version = send("GET", "/api/v1/settings/version");
