@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "api/backup/backup_container.hpp"
 #include "api/backup/backup_files.hpp"
 #include "api/backup/restore_preview.hpp"
@@ -24,15 +22,10 @@
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
 #include "core/json_write.hpp"
-#include "journal/journal_service.hpp"
-#include "storage/journals_repo.hpp"
-#include "storage/ledger_accounts_repo.hpp"
 #include "storage/migrate.hpp"
-#include "storage/periods_repo.hpp"
-#include "storage/relations_repo.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed.hpp"
-#include "support/ledger_fixture.hpp"
+#include "support/dutch_books.hpp"
 #include "support/temp_dir.hpp"
 #include "web/restore.hpp"
 
@@ -45,10 +38,8 @@ using core::json::Json;
 constexpr std::string_view kBackupName = "tallvane_2025-05-31_23-00.db";
 constexpr std::string_view kEncryptedName = "tallvane_2025-05-31_23-00.db.enc";
 
-// Every table's row count, by name.
-using TableCounts = std::map<std::string, std::int64_t>;
-// (company, account) -> debit minus credit, exact.
-using TrialBalance = std::map<std::pair<std::string, std::string>, core::Decimal>;
+using TableCounts = tallvane::testing::TableCounts;
+using TrialBalance = tallvane::testing::TrialBalance;
 
 class RestoreTest : public ApiTest {
  protected:
@@ -127,122 +118,9 @@ class RestoreTest : public ApiTest {
     return out;
   }
 
-  TableCounts table_counts() {
-    TableCounts out;
-    auto rows = db().query(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-    EXPECT_TRUE(rows);
-    for (const auto& row : rows.value_or(std::vector<storage::Row>{})) {
-      const std::string table = row.str(0);
-      out[table] = count("SELECT COUNT(*) FROM " + routes::companies::quote_identifier(table));
-    }
-    return out;
-  }
-
-  TrialBalance trial_balance() {
-    TrialBalance out;
-    auto rows = db().query(
-        "SELECT company_id, account_id, debit_credit, amount FROM transaction_lines "
-        "ORDER BY company_id, transaction_id, line_nr");
-    EXPECT_TRUE(rows);
-    for (const auto& row : rows.value_or(std::vector<storage::Row>{})) {
-      core::Decimal amount = *core::Decimal::parse(row.str(3));
-      core::Decimal& net = out[{row.str(0), row.str(1)}];
-      net = row.str(2) == "Debit" ? net + amount : net - amount;
-    }
-    return out;
-  }
-
-  // A year of Dutch bookings for company `acme`: each month a sale at 21%, a
-  // sale at 9%, a purchase with input VAT, and the bank receiving and paying.
-  void book_a_dutch_year() {
-    using storage::AccountType;
-    using tallvane::testing::booking;
-    const std::string company = "acme";
-    struct AccountSpec {
-      const char* id;
-      const char* description;
-      AccountType type;
-    };
-    for (const AccountSpec& a : {
-             AccountSpec{"1100", "Bank", AccountType::Balance},
-             AccountSpec{"1300", "Debiteuren", AccountType::Balance},
-             AccountSpec{"1510", "Af te dragen btw hoog", AccountType::Balance},
-             AccountSpec{"1511", "Af te dragen btw laag", AccountType::Balance},
-             AccountSpec{"1520", "Voorbelasting", AccountType::Balance},
-             AccountSpec{"1600", "Crediteuren", AccountType::Balance},
-             AccountSpec{"7000", "Inkoopwaarde", AccountType::ProfitLoss},
-             AccountSpec{"8000", "Omzet hoog", AccountType::ProfitLoss},
-             AccountSpec{"8010", "Omzet laag", AccountType::ProfitLoss},
-         }) {
-      auto r = storage::insert_ledger_account(
-          db(), {company, a.id, a.description, a.type, std::nullopt, std::nullopt});
-      ASSERT_TRUE(r) << r.error().display();
-    }
-    for (const storage::Journal& j : {
-             storage::Journal{company, "BANK", "Bankboek", storage::JournalType::Bank},
-             storage::Journal{company, "INK", "Inkoopboek", storage::JournalType::Purchase},
-             storage::Journal{company, "VERK", "Verkoopboek", storage::JournalType::Sales},
-         }) {
-      auto r = storage::insert_journal(db(), j);
-      ASSERT_TRUE(r) << r.error().display();
-    }
-    for (const auto& [id, name] :
-         {std::pair{"DEB001", "Bakkerij Jansen"}, std::pair{"CRED001", "Groothandel De Vries"}}) {
-      storage::Relation r;
-      r.company_id = company;
-      r.id = id;
-      r.name = name;
-      auto made = storage::insert_relation(db(), r);
-      ASSERT_TRUE(made) << made.error().display();
-    }
-    ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2024));
-    for (int month = 1; month <= 12; ++month) {
-      const std::string day = fmt::format("2024-{:02}-15", month);
-      const std::string pay_day = fmt::format("2024-{:02}-25", month);
-      // Amounts vary per month and keep their cents.
-      const core::Decimal high_net =
-          *core::Decimal::parse(fmt::format("{}.{:02}", 1000 + 37 * month, month));
-      const core::Decimal high_vat = (high_net * *core::Decimal::parse("0.21")).round_dp(2);
-      const core::Decimal low_net =
-          *core::Decimal::parse(fmt::format("{}.{:02}", 250 + 11 * month, 3 * month));
-      const core::Decimal low_vat = (low_net * *core::Decimal::parse("0.09")).round_dp(2);
-      const core::Decimal buy_net =
-          *core::Decimal::parse(fmt::format("{}.{:02}", 400 + 13 * month, 7 * month));
-      const core::Decimal buy_vat = (buy_net * *core::Decimal::parse("0.21")).round_dp(2);
-      const auto d = storage::DebitCredit::Debit;
-      const auto c = storage::DebitCredit::Credit;
-      const std::vector<storage::Transaction> bookings = {
-          booking("VERK", day, "Factuur hoog tarief",
-                  {{"1300", (high_net + high_vat).to_string(), d, "DEB001"},
-                   {"8000", high_net.to_string(), c},
-                   {"1510", high_vat.to_string(), c}},
-                  company),
-          booking("VERK", day, "Factuur laag tarief",
-                  {{"1300", (low_net + low_vat).to_string(), d, "DEB001"},
-                   {"8010", low_net.to_string(), c},
-                   {"1511", low_vat.to_string(), c}},
-                  company),
-          booking("INK", day, "Inkoopfactuur",
-                  {{"7000", buy_net.to_string(), d},
-                   {"1520", buy_vat.to_string(), d},
-                   {"1600", (buy_net + buy_vat).to_string(), c, "CRED001"}},
-                  company),
-          booking("BANK", pay_day, "Ontvangst debiteur",
-                  {{"1100", (high_net + high_vat).to_string(), d},
-                   {"1300", (high_net + high_vat).to_string(), c, "DEB001"}},
-                  company),
-          booking("BANK", pay_day, "Betaling crediteur",
-                  {{"1600", (buy_net + buy_vat).to_string(), d, "CRED001"},
-                   {"1100", (buy_net + buy_vat).to_string(), c}},
-                  company),
-      };
-      for (const storage::Transaction& t : bookings) {
-        auto id = journal::create_transaction(db(), t);
-        ASSERT_TRUE(id) << id.error().display();
-      }
-    }
-  }
+  TableCounts table_counts() { return tallvane::testing::table_row_counts(db()); }
+  TrialBalance trial_balance() { return tallvane::testing::trial_balance(db()); }
+  void book_a_dutch_year() { tallvane::testing::book_a_dutch_year(db(), "acme"); }
 
   // Deletes and changes bookings and adds a relation.
   void damage_the_books() {

@@ -9,10 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/identity.hpp"
-#include "core/clock.hpp"
-#include "core/uuid.hpp"
 #include "storage/db.hpp"
+#include "support/dutch_books.hpp"
 #include "support/http_client.hpp"
 #include "support/tallvane_process.hpp"
 #include "support/temp_dir.hpp"
@@ -90,17 +88,8 @@ TEST_F(BackupCrashTest, KillDuringBackupNowLeavesNoPartialBackupBehind) {
         "CREATE TABLE bulk_lines (id INTEGER PRIMARY KEY, payload BLOB);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
         "INSERT INTO bulk_lines (id, payload) SELECT i, randomblob(900) FROM n;"));
-    ASSERT_TRUE(
-        conn->execute("INSERT INTO users (id, username, password_hash, display_name, role, active) "
-                      "VALUES ('beheerder', 'beheerder', 'x', 'Beheerder', 'Admin', 1)"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'default', 'beheerder', id "
-        "FROM groups WHERE company_id = 'default' AND name = 'Admin'"));
-    token_ = core::new_uuid_v4();
-    const std::string expires = (core::system_clock().now() + std::chrono::hours(2)).to_rfc3339();
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, 'beheerder', ?2, 1)",
-        {api::session_token_digest(token_), expires}));
+    token_ = testing::add_admin_session(*conn);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(
         conn->execute("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', "
                       "'backup_keep_count', '2')"));
