@@ -1,6 +1,12 @@
 #include "platform/paths.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
+
+#include "platform/unique_fd.hpp"
 
 namespace tallvane::platform {
 
@@ -29,6 +35,13 @@ std::optional<fs::path> current_dir() {
 std::optional<fs::path> app_data_dir(const EnvLookup& env) {
   if (auto v = env("APPDATA")) return fs::path(*v);
   return std::nullopt;
+}
+
+int sync_folder(const fs::path& folder) {
+  const UniqueFd fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace tallvane::platform

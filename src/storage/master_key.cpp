@@ -17,6 +17,8 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
+#include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tallvane::storage {
 
@@ -39,21 +41,6 @@ class Wiped {
 
  private:
   std::string& s_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 DomainError file_error(std::string_view what, const fs::path& path, int err) {
@@ -79,7 +66,7 @@ Result<MasterKey> decode_key(std::string_view text) {
 
 // The key from the file, nothing when there is no file.
 Result<std::optional<MasterKey>> read_key_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<MasterKey>{};
     return fail(file_error("cannot open", path, errno));
@@ -146,7 +133,8 @@ Result<bool> publish_key_file(const fs::path& path, const MasterKey& key) {
   std::string text = core::base64_encode(key) + "\n";
   Wiped wipe_text(text);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    platform::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(file_error("cannot create", tmp, errno));
     auto discard = [&](DomainError e) {
       ::unlink(tmp.c_str());
@@ -168,9 +156,7 @@ Result<bool> publish_key_file(const fs::path& path, const MasterKey& key) {
   }
 
   // Make the new directory entry durable before the settings row goes away.
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
+  platform::sync_folder(path.parent_path());
   return true;
 }
 

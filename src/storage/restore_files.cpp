@@ -11,19 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::storage {
 
 namespace {
-
-// Makes a rename survive a power cut: the folder's entry list is synced too.
-void sync_restore_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 bool file_begins_with_sqlite_header(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -148,7 +141,8 @@ std::expected<StagedRestore, StageError> stage_pending_restore(
     return fail(StageFailure::WriteFailed,
                 fmt::format("rename {}: {}", pending.string(), std::strerror(err)));
   }
-  sync_restore_folder(folder);
+  // The rename survives a power cut only once the folder's names are synced.
+  platform::sync_folder(folder);
   return StagedRestore{pending, total};
 }
 

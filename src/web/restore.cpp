@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "platform/paths.hpp"
 #include "storage/database_url.hpp"
 #include "storage/restore_files.hpp"
 #include "web/config.hpp"
@@ -31,14 +32,6 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
   out += std::string(suffix);
   return out;
-}
-
-// Makes a rename survive a power cut: the folder's entry list is synced too.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 bool looks_like_sqlite(const fs::path& p, std::string& why) {
@@ -158,15 +151,15 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
     if (moved.empty()) return RestoreOutcome::ActivationFailed;
     if (std::error_code back = move_back(rename, moved)) {
       log.error("Kon huidige database niet terugzetten van {}: {}", kept.string(), back.message());
-      sync_folder(folder);
+      platform::sync_folder(folder);
       return RestoreOutcome::RollbackFailed;
     }
-    sync_folder(folder);
+    platform::sync_folder(folder);
     log.info(
         "Huidige database teruggezet; de restore wordt bij de volgende start opnieuw geprobeerd");
     return RestoreOutcome::ActivationFailed;
   }
-  sync_folder(folder);
+  platform::sync_folder(folder);
   log.info("Pending restore geactiveerd — nieuwe live database: {}", db_file.string());
   return RestoreOutcome::Activated;
 }

@@ -1,8 +1,11 @@
 #include "platform/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 namespace tallvane::platform {
 namespace {
@@ -33,6 +36,18 @@ TEST(Paths, AppDataOnlyWhenSet) {
             fs::path("/home/kim/.config"));
   EXPECT_EQ(app_data_dir(table_environment({{"appdata", "/lower/case/is/another/name"}})),
             std::nullopt);
+}
+
+TEST(Paths, SyncFolderReportsWhatCannotBeSynced) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("tallvane-sync-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "file") << "x";
+  EXPECT_EQ(sync_folder(folder), 0);
+  EXPECT_EQ(sync_folder(""), 0);  // the working folder
+  EXPECT_EQ(sync_folder(folder / "missing"), ENOENT);
+  EXPECT_EQ(sync_folder(folder / "file"), ENOTDIR);
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "core/logging.hpp"
 #include "core/timestamp.hpp"
 #include "core/uuid.hpp"
+#include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/settings.hpp"
 
@@ -33,14 +35,6 @@ constexpr std::string_view kPartialSuffix = ".partial";
 constexpr auto kStalePartialAge = std::chrono::hours(24);
 
 std::string backup_errno_text(int err) { return std::generic_category().message(err); }
-
-// Owns a file descriptor.
-struct BackupFd {
-  int fd = -1;
-  ~BackupFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Removes the temporary file unless the write got as far as renaming it,
 // and any companion file SQLite left beside it.
@@ -74,11 +68,10 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
   return {};
 }
 
-std::expected<void, std::string> fsync_backup_path(const std::filesystem::path& path,
-                                                   bool directory) {
-  BackupFd f{::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(backup_errno_text(errno));
-  if (::fsync(f.fd) != 0) return std::unexpected(backup_errno_text(errno));
+std::expected<void, std::string> fsync_backup_file(const std::filesystem::path& file) {
+  const platform::UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(backup_errno_text(errno));
+  if (::fsync(f.get()) != 0) return std::unexpected(backup_errno_text(errno));
   return {};
 }
 
@@ -173,11 +166,11 @@ std::expected<BackupImage, std::string> take_backup_image(storage::Pool& pool) {
 // Writes the parts one after the other into a new owner-only file.
 std::expected<void, std::string> write_backup_bytes(const std::filesystem::path& file,
                                                     std::initializer_list<std::string_view> parts) {
-  BackupFd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return std::unexpected(backup_errno_text(errno));
+  const platform::UniqueFd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!f) return std::unexpected(backup_errno_text(errno));
   for (std::string_view bytes : parts) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+      const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(backup_errno_text(errno));
@@ -192,7 +185,7 @@ std::expected<void, std::string> write_backup_bytes(const std::filesystem::path&
 // durable: from here on the backup is whole or absent, never partly there.
 std::expected<std::uint64_t, std::string> publish_backup(PartialBackupFile& partial,
                                                          const std::filesystem::path& target) {
-  if (auto synced = fsync_backup_path(partial.path, false); !synced) {
+  if (auto synced = fsync_backup_file(partial.path); !synced) {
     return std::unexpected(synced.error());
   }
   std::error_code ec;
@@ -203,7 +196,7 @@ std::expected<std::uint64_t, std::string> publish_backup(PartialBackupFile& part
   partial.keep = true;
   // The backup is in place; a folder that cannot be synced only delays its
   // durability, so this is not reported as a failure.
-  (void)fsync_backup_path(target.parent_path().empty() ? "." : target.parent_path(), true);
+  (void)platform::sync_folder(target.parent_path());
   return size;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "platform/paths.hpp"
 
 namespace tallvane::api::documents {
 
@@ -74,15 +75,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// 0 or the errno of the failed open or sync.
-int fsync_folder_now(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
-}
-
 DocumentFolderSyncs& document_folder_syncs() {
   static DocumentFolderSyncs syncs;
   return syncs;
@@ -98,7 +90,7 @@ void remove_unstored_document_file(const fs::path& path) {
 }  // namespace
 
 DocumentFolderSyncs::DocumentFolderSyncs(SyncFolder sync)
-    : sync_(sync ? std::move(sync) : SyncFolder(fsync_folder_now)) {}
+    : sync_(sync ? std::move(sync) : SyncFolder(platform::sync_folder)) {}
 
 std::uint64_t DocumentFolderSyncs::note_change(const fs::path& folder) {
   const std::lock_guard lock(mutex_);
