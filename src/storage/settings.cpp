@@ -42,10 +42,15 @@ std::string setting_get(Pool& pool, std::string_view company_id, std::string_vie
   return setting_get(**conn, company_id, key, fallback);
 }
 
-std::string company_setting_get(Connection& conn, std::string_view company_id,
-                                std::string_view key, std::string_view fallback) {
-  auto own = read_value(conn, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
-                        {std::string(company_id), std::string(key)});
+std::optional<std::string> company_setting_row(Connection& conn, std::string_view company_id,
+                                               std::string_view key) {
+  return read_value(conn, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
+                    {std::string(company_id), std::string(key)});
+}
+
+std::string company_setting_get(Connection& conn, std::string_view company_id, std::string_view key,
+                                std::string_view fallback) {
+  auto own = company_setting_row(conn, company_id, key);
   return own ? *std::move(own) : std::string(fallback);
 }
 

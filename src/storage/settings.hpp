@@ -5,6 +5,7 @@
 // Thread-safety: as the Connection or Pool passed in.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,12 @@ std::string setting_get(Pool& pool, std::string_view company_id, std::string_vie
 // The company's own row alone, else `fallback`: for a company's own switches,
 // recipients and markers, where company `default`'s value must never stand in
 // for another company's.
-std::string company_setting_get(Connection& conn, std::string_view company_id,
-                                std::string_view key, std::string_view fallback);
+std::string company_setting_get(Connection& conn, std::string_view company_id, std::string_view key,
+                                std::string_view fallback);
+// The company's own row alone, or nullopt when there is none (or it cannot be
+// read): for callers that must tell an absent row from an empty value.
+std::optional<std::string> company_setting_row(Connection& conn, std::string_view company_id,
+                                               std::string_view key);
 std::string company_setting_get(Pool& pool, std::string_view company_id, std::string_view key,
                                 std::string_view fallback);
 

@@ -99,23 +99,15 @@ std::string shown_setting_value(std::string_view company, std::string_view key,
   return masked_setting_value(key, std::move(value));
 }
 
-// One row's value, or none (a failing read counts as no row).
-std::optional<std::string> stored_setting_row(storage::Connection& conn, std::string_view company,
-                                              std::string_view key) {
-  auto row = conn.query_one("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2",
-                            {std::string(company), std::string(key)});
-  if (!row || !*row) return std::nullopt;
-  return (*row)->text(0);
-}
-
 Json single_setting_answer(const AppState& state, std::string_view company, std::string_view key) {
   Json out = Json::object();
   out["key"] = std::string(key);
   std::string value;
   if (key != storage::kLegacyMasterKeySetting) {
     if (auto conn = state.db->acquire()) {
-      value = shown_setting_value(company, key, stored_setting_row(**conn, company, key),
-                                  stored_setting_row(**conn, storage::kDefaultCompany, key));
+      value =
+          shown_setting_value(company, key, storage::company_setting_row(**conn, company, key),
+                              storage::company_setting_row(**conn, storage::kDefaultCompany, key));
     }
   }
   out["value"] = std::move(value);
