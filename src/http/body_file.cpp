@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/request.hpp"
+#include "platform/file_io.hpp"
 
 namespace tallvane::http {
 
@@ -33,15 +34,10 @@ BodyFile::~BodyFile() {
 
 std::expected<void, std::string> BodyFile::append(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected("the body file is closed");
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(path_.string() + ": " + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    size_ += static_cast<std::uint64_t>(n);
+  if (!platform::write_all(fd_, bytes)) {
+    return std::unexpected(path_.string() + ": " + std::strerror(errno));
   }
+  size_ += bytes.size();
   return {};
 }
 

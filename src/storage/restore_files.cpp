@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "storage/db.hpp"
 
@@ -41,6 +42,13 @@ constexpr std::string_view kCoreTablesQuery = R"sql(
 )sql";
 
 }  // namespace
+
+void remove_companion_files(const std::filesystem::path& db_file) {
+  for (std::string_view suffix : kCompanionSuffixes) {
+    std::error_code ignored;
+    std::filesystem::remove(db_file.string() + std::string(suffix), ignored);
+  }
+}
 
 std::filesystem::path database_folder(const std::filesystem::path& db_file) {
   std::filesystem::path folder = db_file.parent_path();
@@ -115,15 +123,7 @@ std::expected<StagedRestore, StageError> stage_pending_restore(
 
   std::uint64_t total = 0;
   for (std::string_view piece : pieces) {
-    std::size_t written = 0;
-    while (written < piece.size()) {
-      const ssize_t n = ::write(fd, piece.data() + written, piece.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno("write");
-      }
-      written += static_cast<std::size_t>(n);
-    }
+    if (!platform::write_all(fd, piece)) return fail_errno("write");
     total += piece.size();
   }
   if (::fsync(fd) != 0) return fail_errno("sync");

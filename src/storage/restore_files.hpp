@@ -20,6 +20,13 @@ namespace tallvane::storage {
 
 inline constexpr std::string_view kPendingRestoreName = "pending_restore.db";
 
+// The companion files SQLite may keep beside a database: "-wal", "-shm" and
+// "-journal" appended to its name. They belong to that file and move with it.
+inline constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Removes the companion files of `db_file` that exist (not the file itself).
+void remove_companion_files(const std::filesystem::path& db_file);
+
 // The 16 bytes every SQLite 3 database file begins with.
 inline constexpr std::string_view kSqliteFileHeader{"SQLite format 3\0", 16};
 

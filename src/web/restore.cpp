@@ -132,7 +132,7 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
   const fs::path folder = storage::database_folder(db_file);
   const fs::path kept = kept_copy_path(folder, clock);
   std::vector<Move> set_aside{{db_file, kept}};
-  for (std::string_view suffix : kCompanionSuffixes) {
+  for (std::string_view suffix : storage::kCompanionSuffixes) {
     set_aside.push_back({with_suffix(db_file, suffix), with_suffix(kept, suffix)});
   }
 

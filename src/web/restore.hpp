@@ -33,10 +33,6 @@ struct DatabaseLocation {
 // database's folder (a failure is left for the pool to report). Never fails.
 DatabaseLocation locate_database(const platform::EnvLookup& env);
 
-// The companion files SQLite may keep beside a database: "-wal", "-shm" and
-// "-journal" appended to its name. They belong to that file and move with it.
-inline constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
 enum class RestoreOutcome {
   None,              // no pending file: nothing done, nothing logged
   Activated,         // the pending file is the live database now

@@ -17,8 +17,10 @@
 #include "core/logging.hpp"
 #include "core/timestamp.hpp"
 #include "core/uuid.hpp"
+#include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "storage/restore_files.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/settings.hpp"
 
@@ -44,9 +46,7 @@ struct PartialBackupFile {
   ~PartialBackupFile() {
     std::error_code ec;
     if (!keep) std::filesystem::remove(path, ec);
-    for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-      std::filesystem::remove(std::filesystem::path(path.string() + std::string(suffix)), ec);
-    }
+    storage::remove_companion_files(path);
   }
 };
 
@@ -169,14 +169,7 @@ std::expected<void, std::string> write_backup_bytes(const std::filesystem::path&
   const platform::UniqueFd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!f) return std::unexpected(backup_errno_text(errno));
   for (std::string_view bytes : parts) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(backup_errno_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!platform::write_all(f.get(), bytes)) return std::unexpected(backup_errno_text(errno));
   }
   return {};
 }

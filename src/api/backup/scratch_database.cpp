@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/uuid.hpp"
+#include "platform/file_io.hpp"
+#include "storage/restore_files.hpp"
 
 namespace tallvane::api::backup {
 
@@ -27,16 +29,11 @@ storage::Result<ScratchDatabase> ScratchDatabase::write(std::string_view prefix,
     return std::unexpected(
         storage::DomainError::storage(fmt::format("temp-file: {}", std::strerror(err))));
   }
-  while (!image.empty()) {
-    const ssize_t n = ::write(fd, image.data(), image.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(
-          storage::DomainError::storage(fmt::format("temp-file: {}", std::strerror(err))));
-    }
-    image.remove_prefix(static_cast<std::size_t>(n));
+  if (!platform::write_all(fd, image)) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(
+        storage::DomainError::storage(fmt::format("temp-file: {}", std::strerror(err))));
   }
   if (::close(fd) != 0) {
     const int err = errno;
@@ -50,9 +47,7 @@ ScratchDatabase::~ScratchDatabase() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::filesystem::remove(path_.string() + suffix, ignored);
-  }
+  storage::remove_companion_files(path_);
 }
 
 }  // namespace tallvane::api::backup

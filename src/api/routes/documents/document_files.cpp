@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 
 namespace tallvane::api::documents {
@@ -62,18 +63,6 @@ fs::path resolve_document_path(const fs::path& p) {
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 DocumentFolderSyncs& document_folder_syncs() {
   static DocumentFolderSyncs syncs;
@@ -221,7 +210,7 @@ std::expected<fs::path, std::string> write_document_file(const fs::path& folder,
   const fs::path temp_path = folder / temp_name;
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  if (!write_all(fd, bytes)) {
+  if (!platform::write_all(fd, bytes)) {
     const int err = errno;
     ::close(fd);
     remove_unstored_document_file(temp_path);

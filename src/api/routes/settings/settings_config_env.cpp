@@ -15,6 +15,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 
 namespace tallvane::api::routes::settings {
@@ -67,17 +68,7 @@ std::expected<void, std::string> replace_config_file(const std::filesystem::path
   temp += "." + core::hex_encode(*suffix) + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t written = 0;
-  int failure = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  int failure = platform::write_all(fd, text) ? 0 : errno;
   if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
