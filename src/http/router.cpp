@@ -287,6 +287,7 @@ struct Compiled {
 
 struct Router::Impl {
   std::vector<RouteDef> routes;
+  std::vector<std::pair<std::string, std::string>> listed;  // (method, path), kept after freeze
   std::set<std::pair<std::string, std::string>> seen;  // (method, shape)
   // Layers that apply to a path's 405 answer, keyed by shape.
   std::map<std::string, std::vector<Layer>> path_layers;
@@ -307,6 +308,7 @@ struct Router::Impl {
     const std::string label = (method.empty() ? std::string("ANY") : method) + " " + path;
     if (!seen.emplace(method, shape).second) route_error("duplicate route", label);
     path_layers.try_emplace(std::move(shape));
+    listed.emplace_back(method, path);
     routes.push_back(RouteDef{std::move(method), std::move(path), std::move(h)});
   }
 
@@ -364,6 +366,10 @@ Router& Router::route(std::string_view method, std::string_view path, Handler h)
   if (method.empty()) route_error("empty method", path);
   impl_->add(std::string(method), std::string(path), std::move(h));
   return *this;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::route_list() const {
+  return impl_->listed;
 }
 
 Router& Router::any(std::string_view path, Handler h) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/handler.hpp"
 
@@ -56,6 +58,11 @@ class Router {
   // Wraps every route, mounted service and fallback added so far (including
   // the 404 and 405 answers); the last layer added runs outermost.
   Router& layer(Layer l);
+
+  // Every route added so far as (method, path) in the order added, nested
+  // routes with their prefix; the method of an `any` route is empty. Mounted
+  // services and fallbacks are not routes and are not listed.
+  std::vector<std::pair<std::string, std::string>> route_list() const;
 
   // Builds the lookup structure. After it the router takes no more routes.
   Router& freeze();

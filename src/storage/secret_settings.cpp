@@ -39,6 +39,34 @@ core::ByteView secret_text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+Result<std::string> seal_with_binding(std::string_view aad, std::string_view plaintext) {
+  const std::shared_ptr<const MasterKey> master = current_secret_key();
+  if (!master) return std::unexpected(DomainError::internal("master key not loaded"));
+  auto blob =
+      core::aes256gcm_seal_blob(*master, secret_text_bytes(plaintext), secret_text_bytes(aad));
+  if (!blob) return std::unexpected(DomainError::internal("sealing failed: " + blob.error()));
+  return std::string(kSealedSettingPrefix) + core::base64_encode(*blob);
+}
+
+// `what` names the secret in error texts, which never hold its value.
+Result<std::string> open_with_binding(std::string_view aad, std::string_view stored,
+                                      const std::string& what) {
+  if (!stored.starts_with(kSealedSettingPrefix)) {
+    return std::unexpected(DomainError::internal(what + " is not sealed"));
+  }
+  const std::shared_ptr<const MasterKey> master = current_secret_key();
+  if (!master) return std::unexpected(DomainError::internal("master key not loaded"));
+  auto blob = core::base64_decode(stored.substr(kSealedSettingPrefix.size()));
+  if (!blob) return std::unexpected(DomainError::internal(what + " is damaged"));
+  auto opened = core::aes256gcm_open_blob(*master, *blob, secret_text_bytes(aad));
+  if (!opened) {
+    return std::unexpected(DomainError::internal(what + " does not open under the master key"));
+  }
+  return std::string(opened->begin(), opened->end());
+}
+
+std::string bound_secret_aad(std::string_view binding) { return "bound:" + std::string(binding); }
+
 }  // namespace
 
 bool is_sealed_setting(std::string_view key) {
@@ -81,14 +109,18 @@ void set_secret_settings_key(std::shared_ptr<const MasterKey> key) {
 
 Result<std::string> seal_secret_value(std::string_view company_id, std::string_view key,
                                       std::string_view plaintext) {
-  const std::shared_ptr<const MasterKey> master = current_secret_key();
-  if (!master) return std::unexpected(DomainError::internal("master key not loaded"));
-  const std::string aad = secret_row_binding(company_id, key);
-  auto blob =
-      core::aes256gcm_seal_blob(*master, secret_text_bytes(plaintext), secret_text_bytes(aad));
-  if (!blob) return std::unexpected(DomainError::internal("sealing failed: " + blob.error()));
-  return std::string(kSealedSettingPrefix) + core::base64_encode(*blob);
+  return seal_with_binding(secret_row_binding(company_id, key), plaintext);
 }
+
+Result<std::string> seal_bound_secret(std::string_view binding, std::string_view plaintext) {
+  return seal_with_binding(bound_secret_aad(binding), plaintext);
+}
+
+Result<std::string> open_bound_secret(std::string_view binding, std::string_view stored) {
+  return open_with_binding(bound_secret_aad(binding), stored, "sealed secret");
+}
+
+bool is_sealed_text(std::string_view stored) { return stored.starts_with(kSealedSettingPrefix); }
 
 Result<void> seal_secret_setting(Pool& pool, std::string_view company_id, std::string_view key,
                                  std::string_view plaintext) {
@@ -114,23 +146,10 @@ Result<std::optional<std::string>> open_secret_setting(Pool& pool, std::string_v
   if (!*row) return std::optional<std::string>();
   const std::string stored = (*row)->text(0).value_or("");
   if (stored.empty()) return std::optional<std::string>();
-  const std::string name(key);
-  if (!stored.starts_with(kSealedSettingPrefix)) {
-    return std::unexpected(DomainError::internal("secret setting " + name + " is not sealed"));
-  }
-  const std::shared_ptr<const MasterKey> master = current_secret_key();
-  if (!master) return std::unexpected(DomainError::internal("master key not loaded"));
-  auto blob = core::base64_decode(std::string_view(stored).substr(kSealedSettingPrefix.size()));
-  if (!blob) {
-    return std::unexpected(DomainError::internal("secret setting " + name + " is damaged"));
-  }
-  const std::string aad = secret_row_binding(company_id, key);
-  auto opened = core::aes256gcm_open_blob(*master, *blob, secret_text_bytes(aad));
-  if (!opened) {
-    return std::unexpected(
-        DomainError::internal("secret setting " + name + " does not open under the master key"));
-  }
-  return std::optional<std::string>(std::string(opened->begin(), opened->end()));
+  auto opened = open_with_binding(secret_row_binding(company_id, key), stored,
+                                  "secret setting " + std::string(key));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::optional<std::string>(std::move(*opened));
 }
 
 }  // namespace tallvane::storage

@@ -46,6 +46,17 @@ Result<void> seal_secret_setting(Pool& pool, std::string_view company_id, std::s
 Result<std::optional<std::string>> open_secret_setting(Pool& pool, std::string_view company_id,
                                                        std::string_view key);
 
+// Secrets kept in other tables (a user's TOTP secret, a sign-in provider's
+// client secret) are sealed the same way and bound to `binding`, a text that
+// names their row and column ("totp:<user id>"), so that a value copied to
+// another row fails to open.
+Result<std::string> seal_bound_secret(std::string_view binding, std::string_view plaintext);
+// The opened value; an error (whose text never holds the value) for a stored
+// text that is not sealed, is damaged or does not open under the key.
+Result<std::string> open_bound_secret(std::string_view binding, std::string_view stored);
+// Whether `stored` has the sealed form (it may still fail to open).
+bool is_sealed_text(std::string_view stored);
+
 // Seals every stored value of the sealed settings, in any company, that is
 // not empty and not sealed yet (left in clear by an older version or written
 // by hand); run once by start-up after the key is installed. Gives the number

@@ -167,6 +167,24 @@ TEST(Router, ResolvesTheApiTable) {
   }
 }
 
+TEST(Router, ListsItsRoutesWithTheirPrefixesAfterFreezing) {
+  Router inner;
+  inner.get("/list", named("list")).post("/items/:id", named("item"));
+  Router outer;
+  outer.any("/ping", named("ping"));
+  outer.nest("/api/v1/groups", std::move(inner));
+  Router merged;
+  merged.del("/gone", named("gone"));
+  outer.merge(std::move(merged));
+  outer.freeze();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"", "/ping"},
+      {"GET", "/api/v1/groups/list"},
+      {"POST", "/api/v1/groups/items/:id"},
+      {"DELETE", "/gone"}};
+  EXPECT_EQ(outer.route_list(), expected);
+}
+
 TEST(Router, LayersWrapOnlyWhatWasAddedBefore) {
   const Handler app = build_api();
   const std::vector<std::pair<std::string, std::string>> cases = {

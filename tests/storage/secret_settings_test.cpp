@@ -74,5 +74,24 @@ TEST_F(SecretSettingsTest, RefusesClearCopiedOrForeignValues) {
   EXPECT_FALSE(seal_secret_setting(*pool_, "default", "smtp_password", "x"));
 }
 
+TEST_F(SecretSettingsTest, BoundSecretsOpenOnlyUnderTheirOwnBinding) {
+  auto sealed = seal_bound_secret("totp:u1", "JBSWY3DPEHPK3PXP");
+  ASSERT_TRUE(sealed) << sealed.error().display();
+  EXPECT_TRUE(is_sealed_text(*sealed));
+  EXPECT_EQ(sealed->find("JBSWY3DP"), std::string::npos);
+  auto opened = open_bound_secret("totp:u1", *sealed);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(*opened, "JBSWY3DPEHPK3PXP");
+  // Another row's binding, a settings row's, a clear text and a damaged text
+  // all refuse, without the value in the error.
+  EXPECT_FALSE(open_bound_secret("totp:u2", *sealed));
+  EXPECT_FALSE(open_bound_secret("setting:default", *sealed));
+  auto clear = open_bound_secret("totp:u1", "JBSWY3DPEHPK3PXP");
+  ASSERT_FALSE(clear);
+  EXPECT_FALSE(is_sealed_text("JBSWY3DPEHPK3PXP"));
+  EXPECT_EQ(clear.error().display().find("JBSWY3DP"), std::string::npos);
+  EXPECT_FALSE(open_bound_secret("totp:u1", "sealed:v1:@@@"));
+}
+
 }  // namespace
 }  // namespace tallvane::storage

@@ -4,6 +4,7 @@
 
 #include "api/module.hpp"
 #include "api/routes/auth/handlers.hpp"
+#include "api/routes/auth/route_groups.hpp"
 #include "api/routes/auth/totp_replay.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -31,6 +32,10 @@ http::Router build_auth_router(const SharedState& state) {
   r.post("/totp/login", with_replay(totp_login));
   r.post("/accept-invite", with_state(state, accept_invite));
   r.get("/invite-info", with_state(state, get_invite_info));
+  add_user_admin_routes(r, state);
+  add_own_account_routes(r, state);
+  add_account_mail_routes(r, state);
+  add_api_key_routes(r, state);
   return r;
 }
 

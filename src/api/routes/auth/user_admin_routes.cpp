@@ -1,0 +1,7 @@
+#include "api/routes/auth/route_groups.hpp"
+
+namespace tallvane::api::routes::auth {
+
+void add_user_admin_routes(http::Router& /*r*/, const SharedState& /*state*/) {}
+
+}  // namespace tallvane::api::routes::auth
