@@ -87,9 +87,9 @@ std::string signing_input(std::string_view header_json, std::string_view claims_
 JwtSigningKey::JwtSigningKey(std::string kid, bool rsa, std::shared_ptr<const State> state)
     : kid_(std::move(kid)), rsa_(rsa), state_(std::move(state)) {}
 
-JwtSigningKey JwtSigningKey::make_rsa(std::string kid) {
+JwtSigningKey JwtSigningKey::make_rsa(std::string kid, unsigned bits) {
   auto state = std::make_shared<State>();
-  state->pkey = EVP_RSA_gen(2048);
+  state->pkey = EVP_RSA_gen(bits);
   if (state->pkey == nullptr) ADD_FAILURE() << "cannot make an RSA key";
   return JwtSigningKey(std::move(kid), true, std::move(state));
 }

@@ -17,8 +17,8 @@ namespace tallvane::testing {
 
 class JwtSigningKey {
  public:
-  // A fresh 2048-bit RSA key (exponent 65537) with this kid.
-  static JwtSigningKey make_rsa(std::string kid);
+  // A fresh RSA key (exponent 65537) of `bits` bits with this kid.
+  static JwtSigningKey make_rsa(std::string kid, unsigned bits = 2048);
   // A fresh EC key on P-256 with this kid.
   static JwtSigningKey make_ec_p256(std::string kid);
 
