@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json_write.hpp"
@@ -486,6 +488,25 @@ TEST_F(JwtTest, CopiedKeySetsKeepWorking) {
   KeySet moved = std::move(copy);
   EXPECT_EQ(moved.size(), 3u);
   EXPECT_TRUE(verify_id_token(ec().token(claims_with(), "ES256"), moved, standard_rules()));
+}
+
+// One key set serves every sign-in of a provider at once.
+TEST_F(JwtTest, OneKeySetVerifiesFromManyThreads) {
+  const KeySet keys = full_set();
+  const std::string rsa_token = rsa().token(claims_with(), "RS256");
+  const std::string ec_token = ec().token(claims_with(), "ES256");
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string& token = (t + i) % 2 == 0 ? rsa_token : ec_token;
+        if (verify_id_token(token, keys, standard_rules())) ++verified;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(verified.load(), 40);
 }
 
 }  // namespace
