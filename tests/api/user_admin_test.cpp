@@ -29,8 +29,8 @@ class UserAdminTest : public AuthTest {
   }
 
   std::string group_id(const std::string& company, const std::string& name) {
-    auto row =
-        db().query_one("SELECT id FROM groups WHERE company_id = ?1 AND name = ?2", {company, name});
+    auto row = db().query_one("SELECT id FROM groups WHERE company_id = ?1 AND name = ?2",
+                              {company, name});
     EXPECT_TRUE(row && *row) << company << "/" << name;
     return row && *row ? (*row)->str(0) : "";
   }
@@ -105,9 +105,9 @@ TEST_F(UserAdminTest, AdministratorSetsUpAUserWithCompaniesGroupsAndRemovesIt) {
   // The stored hash is the password's: the new user signs in with it.
   EXPECT_EQ(login("carla", "geheim-123").status, 200);
 
-  auto updated = admin("PUT", "/users/update",
-                       ojson{{"id", id}, {"display_name", "Carla V."}, {"email", "carla@acme.nl"}}
-                           .dump());
+  auto updated =
+      admin("PUT", "/users/update",
+            ojson{{"id", id}, {"display_name", "Carla V."}, {"email", "carla@acme.nl"}}.dump());
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(ojson::parse(updated.body), (ojson{{"status", "updated"}}));
   // An absent field leaves its column alone.
@@ -150,8 +150,8 @@ TEST_F(UserAdminTest, AdministratorSetsUpAUserWithCompaniesGroupsAndRemovesIt) {
 }
 
 TEST_F(UserAdminTest, ListShowsEveryAccountWithItsCompaniesAndGroupsInOrder) {
-  add_user("u-zed", {{"acme", "Readonly"}, {"default", "Boekhouder"}, {"acme", "Api"}},
-           {"acme"}, /*active=*/false, "Zed");
+  add_user("u-zed", {{"acme", "Readonly"}, {"default", "Boekhouder"}, {"acme", "Api"}}, {"acme"},
+           /*active=*/false, "Zed");
   add_user("u-amy", {}, {}, true, "Amy");
   exec("UPDATE users SET email = 'amy@example.nl', totp_enabled = 1 WHERE id = 'u-amy'");
   // A membership of a group that does not exist is not shown.
@@ -216,8 +216,7 @@ TEST_F(UserAdminTest, CreateRules) {
   EXPECT_EQ(memberships(user_id_of("dirk")), (Pairs{{"default", "Boekhouder"}}));
 
   // Role column filled as legacy rows expect.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'dirk' AND role = 'Boekhouder'"),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'dirk' AND role = 'Boekhouder'"), 1);
 
   struct Case {
     std::string name;
@@ -242,7 +241,9 @@ TEST_F(UserAdminTest, CreateRules) {
        {{"companies", ojson::array()}, {"groups", {bookkeeper}}},
        400,
        "error.user.unknown_group"},
-      {"username taken", {{"username", "dirk"}, {"groups", {bookkeeper}}}, 409,
+      {"username taken",
+       {{"username", "dirk"}, {"groups", {bookkeeper}}},
+       409,
        "error.already_exists"},
   };
   for (const Case& c : cases) {
@@ -268,8 +269,8 @@ TEST_F(UserAdminTest, PasswordsShorterThanSixBytesAreRefused) {
     bool accepted;
   };
   // Bytes count, not characters: "ééé" is six bytes.
-  const std::vector<Case> cases = {{"", false}, {"12345", false}, {"éé", false},
-                                   {"123456", true}, {"ééé", true}};
+  const std::vector<Case> cases = {
+      {"", false}, {"12345", false}, {"éé", false}, {"123456", true}, {"ééé", true}};
   int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
@@ -370,8 +371,7 @@ TEST_F(UserAdminTest, AnIdThatNamesNoUserIsNotFound) {
       {"PUT", "/users/update", ojson{{"id", "ghost"}, {"active", false}}.dump()},
       {"DELETE", "/users/delete?id=ghost", std::nullopt},
       {"PUT", "/users/groups", ojson{{"user_id", "ghost"}, {"groups", {bookkeeper}}}.dump()},
-      {"PUT", "/users/companies",
-       ojson{{"user_id", "ghost"}, {"companies", {"default"}}}.dump()},
+      {"PUT", "/users/companies", ojson{{"user_id", "ghost"}, {"companies", {"default"}}}.dump()},
       {"PUT", "/users/password",
        ojson{{"user_id", "ghost"}, {"new_password", "wachtwoord"}}.dump()},
       {"PUT", "/users/reset-password", ojson{{"user_id", "ghost"}}.dump()},
@@ -438,10 +438,9 @@ TEST_F(UserAdminTest, GroupAndCompanyChangesCheckEveryIdAndWriteAllOrNothing) {
   // An empty list clears one company; for a company that does not exist it
   // changes nothing.
   for (const std::string company : {"acme", "nope"}) {
-    auto cleared = admin("PUT", "/users/groups",
-                         ojson{{"user_id", "u1"}, {"company_id", company},
-                               {"groups", ojson::array()}}
-                             .dump());
+    auto cleared =
+        admin("PUT", "/users/groups",
+              ojson{{"user_id", "u1"}, {"company_id", company}, {"groups", ojson::array()}}.dump());
     ASSERT_EQ(cleared.status, 200) << cleared.body;
     EXPECT_EQ(ojson::parse(cleared.body), (ojson{{"status", "updated"}, {"groups", 0}}));
   }
@@ -473,7 +472,9 @@ TEST_F(UserAdminTest, OnlyAnAdministratorOfDefaultManagesUsers) {
   const std::vector<Route> routes = {
       {"GET", "/users", std::nullopt},
       {"POST", "/users",
-       ojson{{"username", "x"}, {"password", "wachtwoord"}, {"display_name", "X"},
+       ojson{{"username", "x"},
+             {"password", "wachtwoord"},
+             {"display_name", "X"},
              {"groups", {readonly}}}
            .dump()},
       {"PUT", "/users/update", ojson{{"id", "u1"}, {"active", false}}.dump()},
@@ -522,9 +523,59 @@ TEST_F(UserAdminTest, OnlyAnAdministratorOfDefaultManagesUsers) {
   EXPECT_EQ(password_hash("u1"), hash_before);
   EXPECT_TRUE(audit_details("admin_reset_password").empty());
 
+  // The body is read before the caller is judged: a malformed one is refused
+  // as such, even for someone who may not administer users.
+  auto malformed = send("POST", "/api/v1/auth/users", session_headers(add_session("clerk")),
+                        R"({"username":"x"})");
+  EXPECT_EQ(malformed.status, 422) << malformed.body;
+
   // An administrator's API key bound to `default` acts with his keys there.
   auto by_key = send("GET", "/api/v1/auth/users", key_headers(add_api_key("boss", "default")));
   EXPECT_EQ(by_key.status, 200) << by_key.body;
+}
+
+TEST_F(UserAdminTest, ACreateThatFailsHalfwayLeavesNoAccount) {
+  add_company("beta");
+  // The memberships are the last rows written; refusing one must undo the
+  // account and its company links as well.
+  exec(
+      "CREATE TRIGGER test_refuse_membership BEFORE INSERT ON user_groups "
+      "WHEN NEW.company_id = 'beta' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  const ojson body = {{"username", "frank"},
+                      {"password", "wachtwoord"},
+                      {"display_name", "Frank"},
+                      {"companies", {"default", "beta"}},
+                      {"groups", {group_id("default", "Readonly"), group_id("beta", "Readonly")}}};
+  auto r = admin("POST", "/users", body.dump());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_companies"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups"), 1);
+  EXPECT_TRUE(audit_details("create").empty());
+
+  exec("DROP TRIGGER test_refuse_membership");
+  auto again = admin("POST", "/users", body.dump());
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(memberships(user_id_of("frank")),
+            (Pairs{{"beta", "Readonly"}, {"default", "Readonly"}}));
+}
+
+TEST_F(UserAdminTest, ARefusedDeactivationChangesNoOtherField) {
+  auto r = admin(
+      "PUT", "/users/update",
+      ojson{
+          {"id", "boss"}, {"display_name", "Baas"}, {"email", "baas@example.nl"}, {"active", false}}
+          .dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(error_key(r), "error.auth.last_admin");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 'boss' AND display_name = 'User boss' "
+                  "AND email IS NULL AND active = 1"),
+            1);
+  // Reactivating or renaming is never refused.
+  auto rename = admin("PUT", "/users/update",
+                      ojson{{"id", "boss"}, {"display_name", "Baas"}, {"active", true}}.dump());
+  EXPECT_EQ(rename.status, 200) << rename.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE display_name = 'Baas'"), 1);
 }
 
 // --- The last administrator ----------------------------------------------
@@ -579,9 +630,9 @@ TEST_P(LastAdministratorTest, IsNeverTakenAway) {
       refusal = "error.auth.last_admin_demote";
       break;
     case Change::DemoteToNothing:
-      r = admin("PUT", "/users/groups",
-                ojson{{"user_id", "boss"}, {"company_id", "default"}, {"groups", ojson::array()}}
-                    .dump());
+      r = admin(
+          "PUT", "/users/groups",
+          ojson{{"user_id", "boss"}, {"company_id", "default"}, {"groups", ojson::array()}}.dump());
       refusal = "error.auth.last_admin_demote";
       break;
   }
@@ -601,14 +652,14 @@ TEST_P(LastAdministratorTest, IsNeverTakenAway) {
   EXPECT_EQ(get("/me", session_headers(boss_)).status, still_active ? 200 : 401);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UserAdmin, LastAdministratorTest,
-    ::testing::Combine(::testing::Values(Change::Deactivate, Change::Delete, Change::Demote,
-                                         Change::DemoteToNothing),
-                       ::testing::Values(Other::None, Other::ActiveInDefault,
-                                         Other::InactiveInDefault,
-                                         Other::AdminOfAnotherCompanyOnly)),
-    lock_out_case_name);
+INSTANTIATE_TEST_SUITE_P(UserAdmin, LastAdministratorTest,
+                         ::testing::Combine(::testing::Values(Change::Deactivate, Change::Delete,
+                                                              Change::Demote,
+                                                              Change::DemoteToNothing),
+                                            ::testing::Values(Other::None, Other::ActiveInDefault,
+                                                              Other::InactiveInDefault,
+                                                              Other::AdminOfAnotherCompanyOnly)),
+                         lock_out_case_name);
 
 // The id of another company's Admin group once let the last administrator be
 // demoted in `default`: it is no group of `default`, so it is refused and the
@@ -621,13 +672,13 @@ TEST_F(UserAdminTest, AnotherCompanysAdminGroupDoesNotLetTheLastAdministratorGo)
   EXPECT_EQ(memberships("boss"), (Pairs{{"default", "Admin"}}));
 
   // Becoming Admin of acme too does not make acme's group count for default.
-  auto in_acme = admin("PUT", "/users/groups",
-                       ojson{{"user_id", "boss"}, {"company_id", "acme"},
-                             {"groups", {group_id("acme", "Admin")}}}
-                           .dump());
+  auto in_acme = admin(
+      "PUT", "/users/groups",
+      ojson{{"user_id", "boss"}, {"company_id", "acme"}, {"groups", {group_id("acme", "Admin")}}}
+          .dump());
   ASSERT_EQ(in_acme.status, 200) << in_acme.body;
-  auto demote = admin("PUT", "/users/groups",
-                      ojson{{"user_id", "boss"}, {"groups", ojson::array()}}.dump());
+  auto demote =
+      admin("PUT", "/users/groups", ojson{{"user_id", "boss"}, {"groups", ojson::array()}}.dump());
   EXPECT_EQ(demote.status, 400) << demote.body;
   EXPECT_EQ(error_key(demote), "error.auth.last_admin_demote");
   EXPECT_EQ(memberships("boss"), (Pairs{{"acme", "Admin"}, {"default", "Admin"}}));

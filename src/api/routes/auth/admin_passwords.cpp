@@ -64,8 +64,8 @@ storage::Result<Json> reset_to_temporary_password(const AppState& state,
   auto hash = hash_password(temporary);
   if (!hash) return std::unexpected(std::move(hash.error()));
   const std::string& admin_id = *caller;
-  auto stored = store_admin_password(
-      state, body.user_id, *hash, [&body, &admin_id](storage::Connection& c) {
+  auto stored =
+      store_admin_password(state, body.user_id, *hash, [&body, &admin_id](storage::Connection& c) {
         audit(c, kSystemCompany, "admin_reset_password", "user", body.user_id,
               "by admin " + admin_id);
       });

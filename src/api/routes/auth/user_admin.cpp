@@ -132,9 +132,9 @@ storage::Result<Json> create_account(const AppState& state, const http::Request&
                 {user_id, body.username, *hash, body.display_name});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   for (const std::string& company : companies) {
-    auto linked = c.execute(
-        "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
-        {user_id, company});
+    auto linked =
+        c.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+                  {user_id, company});
     if (!linked) return std::unexpected(std::move(linked.error()));
   }
   if (auto added = add_created_memberships(c, user_id, companies, body.groups); !added) {

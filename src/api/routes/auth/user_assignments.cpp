@@ -83,9 +83,9 @@ storage::Result<Json> replace_user_companies(const AppState& state, const http::
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   for (const std::string& company : body.companies) {
     // A company named twice is one link.
-    auto linked = c.execute(
-        "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
-        {body.user_id, company});
+    auto linked =
+        c.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+                  {body.user_id, company});
     if (!linked) return std::unexpected(std::move(linked.error()));
   }
   if (auto committed = tx->commit(); !committed) {
