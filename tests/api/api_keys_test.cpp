@@ -214,6 +214,7 @@ TEST_F(ApiKeysTest, RevokingAnUnknownIdIsNotFound) {
     auto r = as(boss_, "DELETE", "/api/v1/auth" + target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(error_key(r), "error.not_found") << target;
+    EXPECT_NE(error_text(r).find("ApiKey"), std::string::npos) << r.body;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys WHERE active = 1"), 1);
 }
