@@ -57,9 +57,41 @@ class AccountMailTest : public AuthTest {
     mails_before_ = mails_sent();
   }
   void TearDown() override {
+    if (conn_ && server_) expect_secrets_kept_as_digests();
     storage::set_secret_settings_key(nullptr);
     AuthTest::TearDown();
   }
+
+  // After every test: each stored code and token is a SHA-256 digest, and no
+  // secret that left the server (in a mail of this test, or in an answer the
+  // test noted) is in the rows or the bytes of the database files.
+  void expect_secrets_kept_as_digests() {
+    const std::regex digest("[0-9a-f]{64}");
+    for (const char* table : {"password_reset_tokens", "user_invites"}) {
+      auto rows = db().query(std::string("SELECT token FROM ") + table);
+      ASSERT_TRUE(rows) << table;
+      for (const auto& row : *rows) {
+        EXPECT_TRUE(std::regex_match(row.str(0), digest)) << table << ": " << row.str(0);
+      }
+    }
+    std::vector<std::string> secrets = answered_secrets_;
+    for (int n = mails_before_ + 1; n <= mails_sent(); ++n) {
+      const std::string body = body_text_of(smtp_->message("plain", n));
+      const std::string code = line_after(body, kResetCodeIntro);
+      const std::string link = line_after(body, kInviteLinkIntro);
+      if (!code.empty()) secrets.push_back(code);
+      if (const auto at = link.find("token="); at != std::string::npos) {
+        secrets.push_back(link.substr(at + 6));
+      }
+    }
+    for (const std::string& secret : secrets) {
+      EXPECT_FALSE(stored_in_clear(secret)) << secret;
+    }
+  }
+
+  static constexpr const char* kResetCodeIntro = "Use the following code to reset your password:";
+  static constexpr const char* kInviteLinkIntro =
+      "Klik onderstaande link om een wachtwoord te kiezen en in te loggen:";
 
   static int mails_sent() { return smtp_->message_count("plain"); }
   int new_mails() const { return mails_sent() - mails_before_; }
@@ -105,6 +137,7 @@ class AccountMailTest : public AuthTest {
 
   static inline std::unique_ptr<SmtpTestServer> smtp_;
   int mails_before_ = 0;
+  std::vector<std::string> answered_secrets_;  // secrets seen in answers, not in mails
 };
 
 // ---------------------------------------------------------------------------
@@ -119,9 +152,7 @@ class ForgotPasswordTest : public AccountMailTest {
     exec("UPDATE users SET email = 'carol@bakkerij.test' WHERE id = 'u1'");
     start_server();
   }
-  std::string mailed_code() {
-    return line_after(body_text_of(last_mail()), "Use the following code to reset your password:");
-  }
+  std::string mailed_code() { return line_after(body_text_of(last_mail()), kResetCodeIntro); }
 };
 
 TEST_F(ForgotPasswordTest, TheMailedCodeSetsANewPasswordAndIsKeptOnlyAsItsDigest) {
@@ -357,17 +388,19 @@ class InviteClientTest : public AccountMailTest {
   }
 
   http::ClientResponse invite(const mail_json& body, const std::string& token) {
-    return send("POST", "/api/v1/auth/invite-client", session_headers(token), body.dump());
+    auto r = send("POST", "/api/v1/auth/invite-client", session_headers(token), body.dump());
+    const mail_json answer = body_of(r);
+    if (answer.is_object() && answer.contains("token")) {
+      answered_secrets_.push_back(answer["token"].get<std::string>());
+    }
+    return r;
   }
   http::ClientResponse invite(const mail_json& body) { return invite(body, boss_); }
   static mail_json client_body(const std::string& company = "acme") {
     return mail_json{
         {"company_id", company}, {"email", "klant@voorbeeld.nl"}, {"display_name", "Jan Klant"}};
   }
-  std::string mailed_link() {
-    return line_after(body_text_of(last_mail()),
-                      "Klik onderstaande link om een wachtwoord te kiezen en in te loggen:");
-  }
+  std::string mailed_link() { return line_after(body_text_of(last_mail()), kInviteLinkIntro); }
 
   std::string boss_;
   std::string klant_;
