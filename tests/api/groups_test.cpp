@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -18,7 +20,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The catalogue in its fixed order.
-const std::vector<std::string> kCatalogueKeys = {
+const std::vector<std::string> kGroupsCatalogueKeys = {
     "booking.create",  "booking.update",        "booking.delete",      "booking.reverse",
     "booking.review",  "booking.approve",       "report.view",         "report.export",
     "report.custom",   "ledger.manage",         "journal.manage",      "relations.manage",
@@ -27,7 +29,7 @@ const std::vector<std::string> kCatalogueKeys = {
     "admin.companies", "admin.api_keys",        "admin.settings",      "admin.audit",
     "client.view",     "client.upload",         "client.tag_private"};
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
+std::vector<std::string> sorted_keys(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -196,7 +198,7 @@ TEST_F(GroupsTest, GetAnswersKeysAndMembersOrderedByDisplayName) {
   EXPECT_EQ(body["name"], "Boekhouder");
   EXPECT_EQ(body["is_system"], true);
   std::vector<std::string> keys = body["permissions"];
-  EXPECT_EQ(sorted(keys), keys_of("default", boekhouder));
+  EXPECT_EQ(sorted_keys(keys), keys_of("default", boekhouder));
   EXPECT_EQ(keys.size(), 21U);
   EXPECT_EQ(body["members"].dump(), R"([{"id":"zed","username":"zed","display_name":"Aafke Zed"},)"
                                     R"({"id":"amy","username":"amy","display_name":"Zoë Amy"}])");
@@ -245,7 +247,7 @@ TEST_F(GroupsTest, CatalogueListsTheTwentySevenKeysInOrder) {
     const json items = json::parse(r.body)["items"];
     std::vector<std::string> keys;
     for (const auto& item : items) keys.push_back(item["key"]);
-    EXPECT_EQ(keys, kCatalogueKeys);
+    EXPECT_EQ(keys, kGroupsCatalogueKeys);
     EXPECT_EQ(
         items[0].dump(),
         R"({"key":"booking.create","namespace":"booking","description":"Nieuwe boekingen maken"})");
@@ -260,7 +262,7 @@ TEST_F(GroupsTest, MyPermissionsAnswersTheCallersKeysSorted) {
   auto r = get(admin_, "my-permissions");
   ASSERT_EQ(r.status, 200) << r.body;
   const json body = json::parse(r.body);
-  EXPECT_EQ(body["permissions"].get<std::vector<std::string>>(), sorted(kCatalogueKeys));
+  EXPECT_EQ(body["permissions"].get<std::vector<std::string>>(), sorted_keys(kGroupsCatalogueKeys));
   EXPECT_EQ(body["permissions"][0], "admin.api_keys");
   EXPECT_EQ(body["permissions"][26], "report.view");
   EXPECT_EQ(body["user_id"], "boss");
@@ -303,7 +305,7 @@ TEST_F(GroupsSingleUserTest, MyPermissionsAnswersTheWholeCatalogueForAnyCompany)
     auto r = get(admin_, target);
     ASSERT_EQ(r.status, 200) << r.body;
     const json body = json::parse(r.body);
-    EXPECT_EQ(body["permissions"].get<std::vector<std::string>>(), kCatalogueKeys);
+    EXPECT_EQ(body["permissions"].get<std::vector<std::string>>(), kGroupsCatalogueKeys);
     EXPECT_EQ(body["single_user"], true);
     EXPECT_FALSE(body.contains("user_id"));
   }
@@ -704,6 +706,8 @@ struct LockOutCase {
   int status_with_second;  // 200, or 400 when the second one does not count
 };
 
+void PrintTo(const LockOutCase& c, std::ostream* os) { *os << c.name; }
+
 class GroupsLockOutTest : public GroupsTest, public ::testing::WithParamInterface<LockOutCase> {
  public:
   using GroupsTest::add_custom_group;
@@ -799,6 +803,33 @@ INSTANTIATE_TEST_SUITE_P(Groups, GroupsLockOutTest, ::testing::ValuesIn(kLockOut
                          [](const ::testing::TestParamInfo<LockOutCase>& info) {
                            return info.param.name;
                          });
+
+TEST_F(GroupsTest, TwoRemovalsAtOnceLeaveOneAdministrator) {
+  // Someone who manages users and groups in default without being an administrator.
+  add_user("ops", {}, {"default"});
+  add_custom_group("default", "Beheer", {"admin.groups", "admin.users"}, {"ops"});
+  const std::string ops = add_session("ops");
+  add_user("boss2", {{"default", "Admin"}}, {"default"});
+  const std::string admin_group = group_id("default", "Admin");
+  http::ClientResponse first;
+  http::ClientResponse second;
+  std::thread a([&] {
+    first = post(ops, "remove-user", {{"group_id", admin_group}, {"user_id", "boss"}});
+  });
+  std::thread b([&] {
+    second = post(ops, "remove-user", {{"group_id", admin_group}, {"user_id", "boss2"}});
+  });
+  a.join();
+  b.join();
+  const int passed = (first.status == 200 ? 1 : 0) + (second.status == 200 ? 1 : 0);
+  EXPECT_EQ(passed, 1) << first.body << " / " << second.body;
+  const auto& refused = first.status == 200 ? second : first;
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(error_key(refused), "error.group.last_admin");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE company_id = 'default' AND group_id = ?1",
+                  {admin_group}),
+            1);
+}
 
 TEST_F(GroupsTest, OtherCompaniesAdminGroupsAreNoLockOut) {
   add_user("manager", {{"acme", "Admin"}}, {"acme"});

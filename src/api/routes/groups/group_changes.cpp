@@ -66,7 +66,7 @@ std::expected<std::pair<CompanyQuery, Payload>, http::Response> read_group_chang
 // The group id of a new group: "grp_" and 32 lower-case hex digits.
 std::string new_group_id() { return "grp_" + core::new_uuid_v4_simple(); }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+bool group_name_equals_ascii_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
@@ -80,13 +80,13 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 bool is_reserved_group_name(std::string_view name) {
   const std::string_view trimmed = core::trim(name);
   for (const storage::BuiltinGroup& group : storage::BUILTIN_GROUPS) {
-    if (ascii_equal_ignoring_case(trimmed, group.name)) return true;
+    if (group_name_equals_ascii_ci(trimmed, group.name)) return true;
   }
   return false;
 }
 
-DomainError reserved_name() { return DomainError::validation("error.group.reserved_name"); }
-DomainError permission_denied() { return DomainError::validation("error.permission_denied"); }
+DomainError group_reserved_name() { return DomainError::validation("error.group.reserved_name"); }
+DomainError group_permission_denied() { return DomainError::validation("error.permission_denied"); }
 
 struct StoredGroup {
   std::string name;
@@ -140,7 +140,7 @@ storage::Result<bool> caller_is_member(const AppState& state, const http::Reques
   return row->has_value();
 }
 
-core::json::Json status_answer(std::string_view status) {
+core::json::Json group_status_answer(std::string_view status) {
   core::json::Json body = core::json::Json::object();
   body["status"] = std::string(status);
   return body;
@@ -150,7 +150,7 @@ storage::Result<core::json::Json> run_create_group(GroupChangeScope& scope,
                                                    const CreatePayload& in) {
   const std::string name(core::trim(in.name));
   if (name.empty()) return storage::fail(DomainError::validation("error.group.name_required"));
-  if (is_reserved_group_name(name)) return storage::fail(reserved_name());
+  if (is_reserved_group_name(name)) return storage::fail(group_reserved_name());
   const std::string id = new_group_id();
   auto tx = storage::Tx::begin(*scope.conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -179,7 +179,7 @@ storage::Result<core::json::Json> run_update_group(GroupChangeScope& scope,
   if (!group) return std::unexpected(std::move(group.error()));
   // Sending a group's own name back changes nothing, built-in or not.
   if (in.name && *in.name != group->name && is_reserved_group_name(*in.name)) {
-    return storage::fail(reserved_name());
+    return storage::fail(group_reserved_name());
   }
   auto upd = scope.conn->execute(
       "UPDATE groups SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
@@ -192,7 +192,7 @@ storage::Result<core::json::Json> run_update_group(GroupChangeScope& scope,
     return std::unexpected(std::move(kept.error()));
   }
   if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return status_answer("updated");
+  return group_status_answer("updated");
 }
 
 storage::Result<core::json::Json> run_delete_group(GroupChangeScope& scope, const IdPayload& in) {
@@ -218,7 +218,7 @@ storage::Result<core::json::Json> run_delete_group(GroupChangeScope& scope, cons
     return std::unexpected(std::move(kept.error()));
   }
   if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return status_answer("deleted");
+  return group_status_answer("deleted");
 }
 
 storage::Result<core::json::Json> run_set_group_permissions(const AppState& state,
@@ -237,7 +237,7 @@ storage::Result<core::json::Json> run_set_group_permissions(const AppState& stat
       caller_is_member(state, request, *scope.conn, scope.company, in.group_id, &caller_id);
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member && !permissions::is_administrator(*scope.conn, caller_id)) {
-    return storage::fail(permission_denied());
+    return storage::fail(group_permission_denied());
   }
   auto del =
       scope.conn->execute("DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2",
@@ -251,7 +251,7 @@ storage::Result<core::json::Json> run_set_group_permissions(const AppState& stat
     return std::unexpected(std::move(kept.error()));
   }
   if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  core::json::Json body = status_answer("updated");
+  core::json::Json body = group_status_answer("updated");
   body["count"] = static_cast<std::int64_t>(in.permissions.size());
   return body;
 }
@@ -261,7 +261,7 @@ storage::Result<core::json::Json> run_add_group_member(const AppState& state,
                                                        GroupChangeScope& scope,
                                                        const UserGroupPayload& in) {
   if (!caller_may_change_own_rights(state, request, *scope.conn, in.user_id)) {
-    return storage::fail(permission_denied());
+    return storage::fail(group_permission_denied());
   }
   auto tx = storage::Tx::begin(*scope.conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -276,7 +276,7 @@ storage::Result<core::json::Json> run_add_group_member(const AppState& state,
       {scope.company, in.user_id, in.group_id});
   if (!ins) return std::unexpected(std::move(ins.error()));
   if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return status_answer("added");
+  return group_status_answer("added");
 }
 
 storage::Result<core::json::Json> run_remove_group_member(GroupChangeScope& scope,
@@ -296,7 +296,7 @@ storage::Result<core::json::Json> run_remove_group_member(GroupChangeScope& scop
     return std::unexpected(std::move(kept.error()));
   }
   if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return status_answer("removed");
+  return group_status_answer("removed");
 }
 
 }  // namespace
