@@ -126,18 +126,19 @@ bool caller_may_change_own_rights(const AppState& state, const http::Request& re
   return permissions::is_administrator(conn, caller->user_id);
 }
 
-storage::Result<bool> caller_is_member(const AppState& state, const http::Request& request,
-                                       storage::Connection& conn, const std::string& company,
-                                       const std::string& group_id, std::string* caller_id) {
-  if (state.single_user) return false;
+// Likewise the keys of a group the caller belongs to in the company.
+storage::Result<bool> caller_may_set_group_keys(const AppState& state, const http::Request& request,
+                                                storage::Connection& conn,
+                                                const std::string& company,
+                                                const std::string& group_id) {
+  if (state.single_user) return true;
   const std::optional<permissions::Caller> caller = permissions::caller_of(state, request);
-  if (!caller) return false;
+  if (!caller) return true;
   auto row = conn.query_one(
       "SELECT 1 FROM user_groups WHERE company_id = ?1 AND user_id = ?2 AND group_id = ?3",
       {company, caller->user_id, group_id});
   if (!row) return std::unexpected(std::move(row.error()));
-  *caller_id = caller->user_id;
-  return row->has_value();
+  return !row->has_value() || permissions::is_administrator(conn, caller->user_id);
 }
 
 core::json::Json group_status_answer(std::string_view status) {
@@ -232,13 +233,9 @@ storage::Result<core::json::Json> run_set_group_permissions(const AppState& stat
   if (auto group = find_company_group(*scope.conn, scope.company, in.group_id); !group) {
     return std::unexpected(std::move(group.error()));
   }
-  std::string caller_id;
-  auto member =
-      caller_is_member(state, request, *scope.conn, scope.company, in.group_id, &caller_id);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (*member && !permissions::is_administrator(*scope.conn, caller_id)) {
-    return storage::fail(group_permission_denied());
-  }
+  auto allowed = caller_may_set_group_keys(state, request, *scope.conn, scope.company, in.group_id);
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  if (!*allowed) return storage::fail(group_permission_denied());
   auto del =
       scope.conn->execute("DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2",
                           {scope.company, in.group_id});
