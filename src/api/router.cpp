@@ -17,6 +17,7 @@
 #include "api/routes/companies/company_router.hpp"
 #include "api/routes/demo/demo_router.hpp"
 #include "api/routes/email/email_router.hpp"
+#include "api/routes/groups/groups_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
 #include "api/routes/yearend/yearend_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
@@ -88,7 +89,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/analysis", empty_module},
       {"/api/v1/custom-reports", empty_module},
       {"/api/v1/approvals", empty_module},
-      {"/api/v1/groups", empty_module},
+      {"/api/v1/groups", routes::groups::build_groups_router},
       {"/api/v1/client", empty_module},
       // The questions router carries its module words in its own paths:
       // "/transactions/:id/questions", "/questions/threads".
