@@ -28,7 +28,7 @@ namespace tallvane::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using ProviderJson = nlohmann::json;
 
 // A self-signed certificate for the host "idp.test", made with openssl; it is
 // its own authority.
@@ -86,8 +86,8 @@ class OidcProviderAdminTest : public AuthTest {
     AuthTest::TearDown();
   }
 
-  json body(const std::string& id, const std::string& secret) {
-    return json{{"id", id},
+  ProviderJson body(const std::string& id, const std::string& secret) {
+    return ProviderJson{{"id", id},
                 {"name", "Bedrijfs-SSO"},
                 {"enabled", true},
                 {"issuer_url", idp_->base_url()},
@@ -97,7 +97,7 @@ class OidcProviderAdminTest : public AuthTest {
   http::ClientResponse save(const json& b, const std::string& token) {
     return as(token, "POST", "/api/v1/oauth/providers", b.dump());
   }
-  json list() {
+  ProviderJson list() {
     auto r = send("GET", "/api/v1/oauth/providers");
     EXPECT_EQ(r.status, 200) << r.body;
     return body_of(r);
@@ -124,7 +124,7 @@ class OidcProviderAdminTest : public AuthTest {
 };
 
 TEST_F(OidcProviderAdminTest, SavesOverTlsWithTheSecretSealedAndNeverListed) {
-  EXPECT_EQ(list(), json({{"items", json::array()}}));
+  EXPECT_EQ(list(), ProviderJson({{"items", ProviderJson::array()}}));
   const std::string secret = "Zeer-Geheim-Client-Secret-4711";
   auto r = save(body("corp", secret), admin_);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -139,9 +139,9 @@ TEST_F(OidcProviderAdminTest, SavesOverTlsWithTheSecretSealedAndNeverListed) {
   EXPECT_EQ(*opened, secret);
   EXPECT_FALSE(database_holds(secret));
 
-  json items = list()["items"];
+  ProviderJson items = list()["items"];
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0], json({{"id", "corp"},
+  EXPECT_EQ(items[0], ProviderJson({{"id", "corp"},
                             {"name", "Bedrijfs-SSO"},
                             {"enabled", true},
                             {"issuer_url", idp_->base_url()},
@@ -157,7 +157,7 @@ TEST_F(OidcProviderAdminTest, KeepMarkerKeepsTheSecretAndReplacesTheRest) {
   const std::string secret = "eerste-geheim-123";
   ASSERT_EQ(save(body("corp", secret), admin_).status, 200);
   const std::string first = stored_secret("corp");
-  json changed = body("corp", "__KEEP__");
+  ProviderJson changed = body("corp", "__KEEP__");
   changed["name"] = "Nieuwe naam";
   changed["enabled"] = false;
   changed["scopes"] = "";
@@ -170,7 +170,7 @@ TEST_F(OidcProviderAdminTest, KeepMarkerKeepsTheSecretAndReplacesTheRest) {
   auto opened = storage::open_bound_secret("oauth_client_secret:corp", second);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, secret);
-  json item = list()["items"][0];
+  ProviderJson item = list()["items"][0];
   EXPECT_EQ(item["name"], "Nieuwe naam");
   EXPECT_EQ(item["enabled"], false);
   EXPECT_EQ(item["scopes"], "");
@@ -223,7 +223,7 @@ TEST_F(OidcProviderAdminTest, OnlyInstallationAdministratorsSaveAndDelete) {
   auto other_company = save(body("corp", "s"), clerk);
   EXPECT_EQ(other_company.status, 403);
   // The body is read before the caller is checked.
-  json incomplete = body("corp", "s");
+  ProviderJson incomplete = body("corp", "s");
   incomplete.erase("enabled");
   EXPECT_EQ(send("POST", "/api/v1/oauth/providers", {}, incomplete.dump()).status, 422);
   EXPECT_EQ(idp_->discovery_requests, 0);
@@ -249,7 +249,7 @@ TEST_F(OidcProviderAdminTest, RefusedIssuersNeverReachTheNetwork) {
        {"http://idp.example.com", "https://127.0.0.1:8443", "https://[::1]:8443",
         "https://user@idp.example.com"}) {
     SCOPED_TRACE(issuer);
-    json b = body("corp", "s");
+    ProviderJson b = body("corp", "s");
     b["issuer_url"] = issuer;
     auto r = save(b, admin_);
     EXPECT_EQ(r.status, 400);
@@ -302,7 +302,9 @@ TEST(OidcIssuerCheck, RefusesLocalAndPrivateHosts) {
   for (const auto& c : cases) {
     auto r = routes::oauth::validate_issuer_url(c.url);
     EXPECT_EQ(r.has_value(), c.passes) << c.url;
-    if (!r) EXPECT_EQ(r.error().message, "error.oauth.invalid_issuer_url");
+    if (!r) {
+      EXPECT_EQ(r.error().message, "error.oauth.invalid_issuer_url");
+    }
   }
 }
 

@@ -36,7 +36,7 @@ namespace tallvane::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using OidcJson = nlohmann::json;
 using routes::oauth::OidcNetworkSettings;
 using tallvane::testing::JwtSigningKey;
 
@@ -156,9 +156,9 @@ class OidcTest : public AuthTest {
     idp.start();
   }
 
-  json claims_for(const FakeOidcProvider& idp, const OidcGrant& grant) {
+  OidcJson claims_for(const FakeOidcProvider& idp, const OidcGrant& grant) {
     const std::int64_t now = clock_.now().unix_seconds();
-    return json{{"iss", idp.base_url()}, {"aud", idp.client_id}, {"sub", subject_},
+    return OidcJson{{"iss", idp.base_url()}, {"aud", idp.client_id}, {"sub", subject_},
                 {"iat", now},            {"exp", now + 600},     {"nonce", grant.nonce},
                 {"email", "anna@example.nl"}, {"name", "Anna de Vries"}};
   }
@@ -190,8 +190,8 @@ class OidcTest : public AuthTest {
   static std::string session_of(const http::ClientResponse& page) {
     return script_string_after(page.body, "localStorage.setItem('sessionId','");
   }
-  static json user_record_of(const http::ClientResponse& page) {
-    return json::parse(
+  static OidcJson user_record_of(const http::ClientResponse& page) {
+    return OidcJson::parse(
         unescape_script_string(script_string_after(page.body, "localStorage.setItem('currentUser','")),
         nullptr, false);
   }
@@ -263,11 +263,11 @@ TEST_F(OidcTest, SignsInWithRs256AndEs256TokensAndTheSessionWorks) {
     EXPECT_EQ(check.status, 200) << check.body;
 
     // The new account: user name from the e-mail, the link, no company.
-    json record = user_record_of(page);
+    OidcJson record = user_record_of(page);
     ASSERT_TRUE(record.is_object()) << page.body;
     EXPECT_EQ(record["username"], "anna@example.nl");
     EXPECT_EQ(record["display_name"], "Anna de Vries");
-    EXPECT_EQ(record["companies"], json::array());
+    EXPECT_EQ(record["companies"], OidcJson::array());
     EXPECT_EQ(count("SELECT COUNT(*) FROM oauth_user_links WHERE provider_id = ?1 AND subject = "
                     "?2 AND user_id = ?3 AND email = 'anna@example.nl'",
                     {provider, subject_, record["id"].get<std::string>()}),
@@ -299,10 +299,10 @@ TEST_F(OidcTest, ALinkedAccountKeepsItsGroupsAndCompanies) {
        {subject_});
   auto page = sign_in("corp");
   ASSERT_EQ(page.status, 200) << page.body;
-  json record = user_record_of(page);
+  OidcJson record = user_record_of(page);
   EXPECT_EQ(record["id"], "u-linked");
-  EXPECT_EQ(record["groups"], json::array({"Boekhouder"}));
-  EXPECT_EQ(record["companies"], json::array({"default"}));
+  EXPECT_EQ(record["groups"], OidcJson::array({"Boekhouder"}));
+  EXPECT_EQ(record["companies"], OidcJson::array({"default"}));
   EXPECT_EQ(as(session_of(page), "GET", "/api/v1/auth/check").status, 200);
 }
 
@@ -367,7 +367,7 @@ TEST_F(OidcTest, HostileDisplayNameStaysInsideTheScriptString) {
   const std::string hostile =
       "O'Brien \\ </script><script>alert(1)</script> \xE2\x80\xA8 next \xE2\x80\xA9 end";
   idp.mint = [&](const OidcGrant& grant) -> std::optional<std::string> {
-    json claims = claims_for(idp, grant);
+    OidcJson claims = claims_for(idp, grant);
     claims["name"] = hostile;
     return rsa_.token(claims.dump(), "RS256");
   };
@@ -379,7 +379,7 @@ TEST_F(OidcTest, HostileDisplayNameStaysInsideTheScriptString) {
   EXPECT_EQ(page.body.find("\xE2\x80\xA9"), std::string::npos);
   EXPECT_EQ(page.body.find('<', page.body.find("<script>") + 8),
             page.body.find("</script>"));
-  json record = user_record_of(page);
+  OidcJson record = user_record_of(page);
   ASSERT_TRUE(record.is_object()) << page.body;
   EXPECT_EQ(record["display_name"], hostile);
 }
@@ -416,21 +416,21 @@ TEST_F(OidcTest, BadIdTokensAreRefusedWithoutASession) {
   } cases[] = {
       {"wrong issuer",
        [&](const OidcGrant& g) -> std::optional<std::string> {
-         json c = claims_for(idp, g);
+         OidcJson c = claims_for(idp, g);
          c["iss"] = "https://other.example";
          return rsa_.token(c.dump(), "RS256");
        },
        "Token exchange failed: "},
       {"several audiences without azp",
        [&](const OidcGrant& g) -> std::optional<std::string> {
-         json c = claims_for(idp, g);
-         c["aud"] = json::array({idp.client_id, "someone-else"});
+         OidcJson c = claims_for(idp, g);
+         c["aud"] = OidcJson::array({idp.client_id, "someone-else"});
          return rsa_.token(c.dump(), "RS256");
        },
        "Token exchange failed: "},
       {"expired",
        [&](const OidcGrant& g) -> std::optional<std::string> {
-         json c = claims_for(idp, g);
+         OidcJson c = claims_for(idp, g);
          c["exp"] = now - 1;
          return rsa_.token(c.dump(), "RS256");
        },
@@ -455,7 +455,7 @@ TEST_F(OidcTest, BadIdTokensAreRefusedWithoutASession) {
        "Token exchange failed: "},
       {"wrong nonce",
        [&](const OidcGrant& g) -> std::optional<std::string> {
-         json c = claims_for(idp, g);
+         OidcJson c = claims_for(idp, g);
          c["nonce"] = "not-the-nonce-we-sent";
          return rsa_.token(c.dump(), "RS256");
        },
@@ -490,7 +490,7 @@ TEST_F(OidcTest, AStateIsTakenOnceAndOnlyWhenIssued) {
 
   const std::string state = query_of(target)["state"];
   for (const std::string& replay :
-       {target, std::string("/api/v1/oauth/callback?code=code-1"),
+       std::vector<std::string>{target, "/api/v1/oauth/callback?code=code-1",
         "/api/v1/oauth/callback?code=x&state=corp%7C00000000-0000-4000-8000-000000000000",
         "/api/v1/oauth/callback?code=x&state=corp"}) {
     SCOPED_TRACE(replay);
