@@ -261,6 +261,9 @@ TEST_F(OidcTest, SignsInWithRs256AndEs256TokensAndTheSessionWorks) {
               1);
     auto check = as(token, "GET", "/api/v1/auth/check");
     EXPECT_EQ(check.status, 200) << check.body;
+    // Neither the client secret nor the session token is kept in clear.
+    EXPECT_FALSE(database_holds(idp.client_secret));
+    EXPECT_FALSE(database_holds(token));
 
     // The new account: user name from the e-mail, the link, no company.
     OidcJson record = user_record_of(page);
@@ -279,6 +282,10 @@ TEST_F(OidcTest, SignsInWithRs256AndEs256TokensAndTheSessionWorks) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'oauth_create' AND details = "
                     "?1",
                     {"Auto-created via " + provider + ": Anna de Vries"}),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'oauth_login' AND "
+                    "entity_id = ?1 AND details = ?2",
+                    {record["id"].get<std::string>(), "via " + provider}),
               1);
 
     // A second sign-in of the subject reaches the same account.
