@@ -70,8 +70,8 @@ class OidcProviderAdminTest : public AuthTest {
     start_server();
     add_user("boss", {{"default", "Admin"}}, {"default"});
     admin_ = add_session("boss");
-    idp_ = std::make_unique<FakeOidcProvider>(tls_->cert().string(), tls_->key().string(),
-                                              "idp.test");
+    idp_ =
+        std::make_unique<FakeOidcProvider>(tls_->cert().string(), tls_->key().string(), "idp.test");
     idp_->jwks_json = tallvane::testing::jwk_set_json({rsa_.public_jwk()});
     idp_->start();
     routes::oauth::OidcNetworkSettings settings;
@@ -88,11 +88,11 @@ class OidcProviderAdminTest : public AuthTest {
 
   ProviderJson body(const std::string& id, const std::string& secret) {
     return ProviderJson{{"id", id},
-                {"name", "Bedrijfs-SSO"},
-                {"enabled", true},
-                {"issuer_url", idp_->base_url()},
-                {"client_id", idp_->client_id},
-                {"client_secret", secret}};
+                        {"name", "Bedrijfs-SSO"},
+                        {"enabled", true},
+                        {"issuer_url", idp_->base_url()},
+                        {"client_id", idp_->client_id},
+                        {"client_secret", secret}};
   }
   http::ClientResponse save(const json& b, const std::string& token) {
     return as(token, "POST", "/api/v1/oauth/providers", b.dump());
@@ -142,13 +142,13 @@ TEST_F(OidcProviderAdminTest, SavesOverTlsWithTheSecretSealedAndNeverListed) {
   ProviderJson items = list()["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0], ProviderJson({{"id", "corp"},
-                            {"name", "Bedrijfs-SSO"},
-                            {"enabled", true},
-                            {"issuer_url", idp_->base_url()},
-                            {"client_id", idp_->client_id},
-                            {"scopes", "openid email profile"},
-                            {"auto_create_users", false},
-                            {"default_role", "Boekhouder"}}));
+                                    {"name", "Bedrijfs-SSO"},
+                                    {"enabled", true},
+                                    {"issuer_url", idp_->base_url()},
+                                    {"client_id", idp_->client_id},
+                                    {"scopes", "openid email profile"},
+                                    {"auto_create_users", false},
+                                    {"default_role", "Boekhouder"}}));
   EXPECT_EQ(items.dump().find(secret), std::string::npos);
   EXPECT_EQ(items.dump().find(stored), std::string::npos);
 }
@@ -231,8 +231,9 @@ TEST_F(OidcProviderAdminTest, OnlyInstallationAdministratorsSaveAndDelete) {
   ASSERT_EQ(save(body("corp", "s"), admin_).status, 200);
   EXPECT_EQ(send("DELETE", "/api/v1/oauth/providers/delete?id=corp").status, 401);
   EXPECT_EQ(as(clerk, "DELETE", "/api/v1/oauth/providers/delete?id=corp").status, 403);
-  exec("INSERT INTO oauth_user_links (provider_id, subject, user_id) VALUES ('corp', 's', "
-       "'clerk')");
+  exec(
+      "INSERT INTO oauth_user_links (provider_id, subject, user_id) VALUES ('corp', 's', "
+      "'clerk')");
   auto deleted = as(admin_, "DELETE", "/api/v1/oauth/providers/delete?id=corp");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
@@ -244,10 +245,45 @@ TEST_F(OidcProviderAdminTest, OnlyInstallationAdministratorsSaveAndDelete) {
   }
 }
 
+TEST_F(OidcProviderAdminTest, BodyIsReadByTheRecordRules) {
+  // Optional fields given as null read as absent.
+  ProviderJson with_nulls = body("corp", "s");
+  with_nulls["scopes"] = nullptr;
+  with_nulls["auto_create_users"] = nullptr;
+  with_nulls["default_role"] = nullptr;
+  with_nulls["unknown"] = 1;
+  ASSERT_EQ(save(with_nulls, admin_).status, 200);
+  ProviderJson item = list()["items"][0];
+  EXPECT_EQ(item["scopes"], "openid email profile");
+  EXPECT_EQ(item["auto_create_users"], false);
+  EXPECT_EQ(item["default_role"], "Boekhouder");
+
+  // The array form in declared order.
+  const ProviderJson array = {"arr", "Array",  true,  idp_->base_url(), idp_->client_id,
+                              "s2",  "openid", false, "Readonly"};
+  auto saved = save(array, admin_);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  const struct {
+    std::string body;
+    std::string mentions;
+  } refused[] = {
+      {R"(["a","b",true])", "struct SaveProviderBody with 9 elements"},
+      {R"("text")", "struct SaveProviderBody"},
+      {R"({"id":"x","name":"n","enabled":"yes","issuer_url":"https://idp.example",)"
+       R"("client_id":"c","client_secret":"s"})",
+       "enabled"},
+  };
+  for (const auto& c : refused) {
+    auto r = as(admin_, "POST", "/api/v1/oauth/providers", c.body);
+    EXPECT_EQ(r.status, 422) << c.body;
+    EXPECT_NE(r.body.find(c.mentions), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oauth_providers"), 2);
+}
+
 TEST_F(OidcProviderAdminTest, RefusedIssuersNeverReachTheNetwork) {
-  for (const std::string issuer :
-       {"http://idp.example.com", "https://127.0.0.1:8443", "https://[::1]:8443",
-        "https://user@idp.example.com"}) {
+  for (const std::string issuer : {"http://idp.example.com", "https://127.0.0.1:8443",
+                                   "https://[::1]:8443", "https://user@idp.example.com"}) {
     SCOPED_TRACE(issuer);
     ProviderJson b = body("corp", "s");
     b["issuer_url"] = issuer;
@@ -323,8 +359,8 @@ TEST(OidcDiscoveryUrls, DocumentAddressAndAbsoluteUrls) {
                                                         "/api/v1/oauth/callback");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error(), "Invalid redirect URI: relative URL without a base");
-  auto bad_issuer = routes::oauth::discover_oidc_provider("idp.example", "c", "s",
-                                                          "https://x.example/cb");
+  auto bad_issuer =
+      routes::oauth::discover_oidc_provider("idp.example", "c", "s", "https://x.example/cb");
   ASSERT_FALSE(bad_issuer);
   EXPECT_EQ(bad_issuer.error(), "Invalid issuer URL: relative URL without a base");
   EXPECT_EQ(routes::oauth::check_absolute_url("https://x:99999").error(), "invalid port number");

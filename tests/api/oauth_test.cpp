@@ -83,8 +83,8 @@ std::string unescape_script_string(std::string_view text) {
     }
     const char next = text[++i];
     if (next == 'u' && i + 4 < text.size()) {
-      const auto cp = static_cast<std::uint32_t>(std::stoul(std::string(text.substr(i + 1, 4)),
-                                                            nullptr, 16));
+      const auto cp =
+          static_cast<std::uint32_t>(std::stoul(std::string(text.substr(i + 1, 4)), nullptr, 16));
       core::append_utf8(out, cp);
       i += 4;
     } else {
@@ -136,8 +136,7 @@ class OidcTest : public AuthTest {
   // A provider row as a save leaves it, the secret sealed.
   void add_provider(const std::string& id, const FakeOidcProvider& idp, bool auto_create = true,
                     bool enabled = true, const std::string& scopes = "openid email profile") {
-    auto sealed =
-        storage::seal_bound_secret("oauth_client_secret:" + id, idp.client_secret);
+    auto sealed = storage::seal_bound_secret("oauth_client_secret:" + id, idp.client_secret);
     ASSERT_TRUE(sealed);
     exec(
         "INSERT INTO oauth_providers (id, name, enabled, issuer_url, client_id, client_secret, "
@@ -158,9 +157,14 @@ class OidcTest : public AuthTest {
 
   OidcJson claims_for(const FakeOidcProvider& idp, const OidcGrant& grant) {
     const std::int64_t now = clock_.now().unix_seconds();
-    return OidcJson{{"iss", idp.base_url()}, {"aud", idp.client_id}, {"sub", subject_},
-                {"iat", now},            {"exp", now + 600},     {"nonce", grant.nonce},
-                {"email", "anna@example.nl"}, {"name", "Anna de Vries"}};
+    return OidcJson{{"iss", idp.base_url()},
+                    {"aud", idp.client_id},
+                    {"sub", subject_},
+                    {"iat", now},
+                    {"exp", now + 600},
+                    {"nonce", grant.nonce},
+                    {"email", "anna@example.nl"},
+                    {"name", "Anna de Vries"}};
   }
 
   http::ClientResponse start_login(const std::string& query) {
@@ -191,9 +195,9 @@ class OidcTest : public AuthTest {
     return script_string_after(page.body, "localStorage.setItem('sessionId','");
   }
   static OidcJson user_record_of(const http::ClientResponse& page) {
-    return OidcJson::parse(
-        unescape_script_string(script_string_after(page.body, "localStorage.setItem('currentUser','")),
-        nullptr, false);
+    return OidcJson::parse(unescape_script_string(script_string_after(
+                               page.body, "localStorage.setItem('currentUser','")),
+                           nullptr, false);
   }
 
   std::int64_t session_rows() { return count("SELECT COUNT(*) FROM sessions"); }
@@ -202,7 +206,8 @@ class OidcTest : public AuthTest {
   bool database_holds(const std::string& text) {
     for (const char* suffix : {"", "-wal"}) {
       std::ifstream in(dir_ / (std::string("tallvane.db") + suffix), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       if (bytes.find(text) != std::string::npos) return true;
     }
     return false;
@@ -301,9 +306,10 @@ TEST_F(OidcTest, ALinkedAccountKeepsItsGroupsAndCompanies) {
   prepare(idp);
   add_provider("corp", idp, /*auto_create=*/false);
   add_user("u-linked", {{"default", "Boekhouder"}}, {"default"}, true, "Linda");
-  exec("INSERT INTO oauth_user_links (provider_id, subject, user_id) VALUES ('corp', ?1, "
-       "'u-linked')",
-       {subject_});
+  exec(
+      "INSERT INTO oauth_user_links (provider_id, subject, user_id) VALUES ('corp', ?1, "
+      "'u-linked')",
+      {subject_});
   auto page = sign_in("corp");
   ASSERT_EQ(page.status, 200) << page.body;
   OidcJson record = user_record_of(page);
@@ -332,9 +338,10 @@ TEST_F(OidcTest, InactiveLinkedUserGetsNoSession) {
   prepare(idp);
   add_provider("corp", idp);
   add_user("u-gone", {{"default", "Boekhouder"}}, {"default"}, /*active=*/false);
-  exec("INSERT INTO oauth_user_links (provider_id, subject, user_id) VALUES ('corp', ?1, "
-       "'u-gone')",
-       {subject_});
+  exec(
+      "INSERT INTO oauth_user_links (provider_id, subject, user_id) VALUES ('corp', ?1, "
+      "'u-gone')",
+      {subject_});
   const std::int64_t before = session_rows();
   auto page = sign_in("corp");
   EXPECT_EQ(page.status, 401) << page.body;
@@ -346,8 +353,9 @@ TEST_F(OidcTest, AFailingLinkLeavesNoUserBehind) {
   FakeOidcProvider idp;
   prepare(idp);
   add_provider("corp", idp);
-  exec("CREATE TRIGGER refuse_links BEFORE INSERT ON oauth_user_links "
-       "BEGIN SELECT RAISE(ABORT, 'links refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_links BEFORE INSERT ON oauth_user_links "
+      "BEGIN SELECT RAISE(ABORT, 'links refused'); END");
   const std::int64_t users = count("SELECT COUNT(*) FROM users");
   auto page = sign_in("corp");
   EXPECT_GE(page.status, 400) << page.body;
@@ -384,8 +392,7 @@ TEST_F(OidcTest, HostileDisplayNameStaysInsideTheScriptString) {
   EXPECT_EQ(page.body.find("</script>"), page.body.rfind("</script>"));
   EXPECT_EQ(page.body.find("\xE2\x80\xA8"), std::string::npos);
   EXPECT_EQ(page.body.find("\xE2\x80\xA9"), std::string::npos);
-  EXPECT_EQ(page.body.find('<', page.body.find("<script>") + 8),
-            page.body.find("</script>"));
+  EXPECT_EQ(page.body.find('<', page.body.find("<script>") + 8), page.body.find("</script>"));
   OidcJson record = user_record_of(page);
   ASSERT_TRUE(record.is_object()) << page.body;
   EXPECT_EQ(record["display_name"], hostile);
@@ -450,8 +457,8 @@ TEST_F(OidcTest, BadIdTokensAreRefusedWithoutASession) {
        "Token exchange failed: "},
       {"alg none",
        [&](const OidcGrant& g) -> std::optional<std::string> {
-         return tallvane::testing::unsigned_jwt(
-             tallvane::testing::jwt_header_json("none", "rsa-1"), claims_for(idp, g).dump());
+         return tallvane::testing::unsigned_jwt(tallvane::testing::jwt_header_json("none", "rsa-1"),
+                                                claims_for(idp, g).dump());
        },
        "Token exchange failed: "},
       {"HS256 keyed with the RSA public key",
@@ -496,10 +503,10 @@ TEST_F(OidcTest, AStateIsTakenOnceAndOnlyWhenIssued) {
   const int discoveries = idp.discovery_requests;
 
   const std::string state = query_of(target)["state"];
-  for (const std::string& replay :
-       std::vector<std::string>{target, "/api/v1/oauth/callback?code=code-1",
-        "/api/v1/oauth/callback?code=x&state=corp%7C00000000-0000-4000-8000-000000000000",
-        "/api/v1/oauth/callback?code=x&state=corp"}) {
+  for (const std::string& replay : std::vector<std::string>{
+           target, "/api/v1/oauth/callback?code=code-1",
+           "/api/v1/oauth/callback?code=x&state=corp%7C00000000-0000-4000-8000-000000000000",
+           "/api/v1/oauth/callback?code=x&state=corp"}) {
     SCOPED_TRACE(replay);
     auto r = send("GET", replay);
     EXPECT_EQ(r.status, 401) << r.body;

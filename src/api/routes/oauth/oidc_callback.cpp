@@ -67,16 +67,15 @@ storage::Result<std::string> create_linked_oidc_user(storage::Connection& conn,
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));
   storage::Connection& c = tx->conn();
-  auto inserted =
-      has_role
-          ? c.execute(
-                "INSERT INTO users (id, username, password_hash, display_name, role) "
-                "VALUES (?1, ?2, ?3, ?4, ?5)",
-                {user_id, username, *hash, display_name, provider.default_role})
-          : c.execute(
-                "INSERT INTO users (id, username, password_hash, display_name) "
-                "VALUES (?1, ?2, ?3, ?4)",
-                {user_id, username, *hash, display_name});
+  auto inserted = has_role
+                      ? c.execute(
+                            "INSERT INTO users (id, username, password_hash, display_name, role) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5)",
+                            {user_id, username, *hash, display_name, provider.default_role})
+                      : c.execute(
+                            "INSERT INTO users (id, username, password_hash, display_name) "
+                            "VALUES (?1, ?2, ?3, ?4)",
+                            {user_id, username, *hash, display_name});
   if (!inserted) return storage::fail(std::move(inserted.error()));
   const storage::Value email =
       claims.email ? storage::Value(*claims.email) : storage::Value(storage::Null{});
@@ -127,7 +126,8 @@ storage::Result<std::string> complete_sign_in(const AppState& state, PendingSign
   rules.nonce = pending->nonce;
   rules.now_unix = now.unix_seconds();
   auto claims = core::jwt::verify_id_token(**id_token, *client->keys, rules);
-  if (!claims) return storage::fail(oidc_sign_in_refused("Token exchange failed: " + claims.error()));
+  if (!claims)
+    return storage::fail(oidc_sign_in_refused("Token exchange failed: " + claims.error()));
   const std::string display_name =
       claims->name.value_or(claims->preferred_username.value_or(claims->subject));
 
@@ -155,8 +155,8 @@ storage::Result<std::string> complete_sign_in(const AppState& state, PendingSign
 
   // Everything the page shows is read before the session exists, so a
   // failing read leaves no session behind.
-  auto user = (*conn)->query_one("SELECT username, display_name FROM users WHERE id = ?1",
-                                 {user_id});
+  auto user =
+      (*conn)->query_one("SELECT username, display_name FROM users WHERE id = ?1", {user_id});
   if (!user) return storage::fail(std::move(user.error()));
   if (!*user) return storage::fail(storage::DomainError::storage("no user row for the link"));
   auto companies = auth::user_company_ids(**conn, user_id);

@@ -157,8 +157,8 @@ std::expected<void, std::string> check_absolute_url(std::string_view text) {
     return std::unexpected("relative URL without a base");
   }
   const std::string_view scheme = text.substr(0, colon);
-  const bool letter_first = (scheme[0] >= 'a' && scheme[0] <= 'z') ||
-                            (scheme[0] >= 'A' && scheme[0] <= 'Z');
+  const bool letter_first =
+      (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
   for (char c : scheme) {
     if (!letter_first || !is_scheme_char(c)) return std::unexpected("relative URL without a base");
   }

@@ -64,8 +64,7 @@ std::string normalise_oidc_scope(std::string_view stored_scopes) {
   std::string joined;
   std::size_t i = 0;
   while (i < stored_scopes.size()) {
-    while (i < stored_scopes.size() &&
-           std::isspace(static_cast<unsigned char>(stored_scopes[i]))) {
+    while (i < stored_scopes.size() && std::isspace(static_cast<unsigned char>(stored_scopes[i]))) {
       ++i;
     }
     const std::size_t start = i;
@@ -140,23 +139,23 @@ http::Response start_oidc_login(const AppState& state, PendingSignInStore& store
   }
   auto client = discover_oidc_provider(issuer_url, client_id, *secret, *redirect_uri);
   if (!client) {
-    return error_response(storage::DomainError::auth_failed("OIDC client error: " + client.error()));
+    return error_response(
+        storage::DomainError::auth_failed("OIDC client error: " + client.error()));
   }
   auto nonce = new_oidc_nonce();
   if (!nonce) return error_response(std::move(nonce.error()));
   const std::string sign_in_state = query->provider + "|" + core::new_uuid_v4();
   const std::string location =
-      append_form_query(client->authorization_endpoint,
-                        {{"response_type", "code"},
-                         {"client_id", client_id},
-                         {"redirect_uri", client->redirect_uri},
-                         {"code_challenge", client->pkce.challenge},
-                         {"code_challenge_method", "S256"},
-                         {"scope", normalise_oidc_scope(scopes)},
-                         {"state", sign_in_state},
-                         {"nonce", *nonce}});
-  PendingOidcSignIn pending{sign_in_state,      query->provider, client->pkce.verifier,
-                            client->redirect_uri, *nonce,        state.clock->now()};
+      append_form_query(client->authorization_endpoint, {{"response_type", "code"},
+                                                         {"client_id", client_id},
+                                                         {"redirect_uri", client->redirect_uri},
+                                                         {"code_challenge", client->pkce.challenge},
+                                                         {"code_challenge_method", "S256"},
+                                                         {"scope", normalise_oidc_scope(scopes)},
+                                                         {"state", sign_in_state},
+                                                         {"nonce", *nonce}});
+  PendingOidcSignIn pending{sign_in_state,        query->provider, client->pkce.verifier,
+                            client->redirect_uri, *nonce,          state.clock->now()};
   if (auto kept = store.put(std::move(pending), state.clock->now()); !kept) {
     return error_response(std::move(kept.error()));
   }

@@ -83,12 +83,11 @@ http::Response save_oauth_provider(const AppState& state, http::Request& request
   if (!conn) return std::move(conn.error());
   std::string secret = body->client_secret;
   if (secret == kKeepSecretMarker) {
-    auto row = (*conn)->query_one("SELECT client_secret FROM oauth_providers WHERE id = ?1",
-                                  {body->id});
+    auto row =
+        (*conn)->query_one("SELECT client_secret FROM oauth_providers WHERE id = ?1", {body->id});
     if (!row) return error_response(std::move(row.error()));
     if (!*row) {
-      return error_response(
-          storage::DomainError::validation("error.oauth.provider_needs_secret"));
+      return error_response(storage::DomainError::validation("error.oauth.provider_needs_secret"));
     }
     auto opened = open_client_secret(body->id, (*row)->str(0));
     if (!opened) {
@@ -113,8 +112,8 @@ http::Response save_oauth_provider(const AppState& state, http::Request& request
       "INSERT OR REPLACE INTO oauth_providers (id, name, enabled, issuer_url, client_id, "
       "client_secret, scopes, auto_create_users, default_role) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {body->id, body->name, std::int64_t{body->enabled ? 1 : 0}, body->issuer_url,
-       body->client_id, *sealed, scopes, std::int64_t{auto_create ? 1 : 0}, default_role});
+      {body->id, body->name, std::int64_t{body->enabled ? 1 : 0}, body->issuer_url, body->client_id,
+       *sealed, scopes, std::int64_t{auto_create ? 1 : 0}, default_role});
   if (!written) return error_response(std::move(written.error()));
   core::json::Json out = core::json::Json::object();
   out["status"] = "saved";
