@@ -28,6 +28,7 @@
 #include "api/routes/bank/bank_router.hpp"
 #include "api/routes/coa_templates/coa_templates_routes.hpp"
 #include "api/routes/monitor/monitor.hpp"
+#include "api/routes/oauth/oauth_router.hpp"
 #include "api/routes/settings/settings_router.hpp"
 #include "api/routes/vat/vat_router.hpp"
 #include "api/routes/kor/kor_router.hpp"
@@ -67,7 +68,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/yearend", routes::yearend::build_yearend_router},
       {"/api/v1/currency", empty_module},
       {"/api/v1/settings", routes::settings::build_settings_router},
-      {"/api/v1/oauth", empty_module},
+      {"/api/v1/oauth", routes::oauth::build_oauth_router},
       {"/api/v1/margin", empty_module},
       {"/api/v1/annual-report", empty_module},
       {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
