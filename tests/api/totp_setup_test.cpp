@@ -191,6 +191,24 @@ TEST_F(TotpSetupTest, APendingSecretIsNotUsedBeforeItIsConfirmed) {
   EXPECT_EQ(sign_in_with(new_secret).status, 200);
 }
 
+TEST_F(TotpSetupTest, TheNewSecretIsConfirmedWithinTheStepOfTheOldSecretsCode) {
+  const std::string old_secret = give_totp("u1");
+  start_server();
+  const std::string token = add_session("u1", hours(2));
+  auto r = setup(
+      token,
+      nlohmann::json{{"password", "juist-wachtwoord"}, {"code", code_now(old_secret)}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string new_secret = body_of(r)["secret"];
+  // Scanned and typed at once: the same time step, another secret.
+  auto confirmed = verify(token, code_now(new_secret));
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  // The confirming code itself is used up for the sign-in.
+  auto pending = login("carol", "juist-wachtwoord");
+  EXPECT_EQ(error_key(totp_login(session_header_token(pending), code_now(new_secret))),
+            "error.auth.invalid_totp");
+}
+
 TEST_F(TotpSetupTest, ReplacingASecretInForceNeedsThePasswordAndACurrentCode) {
   const std::string secret = give_totp("u1");
   start_server();

@@ -35,7 +35,10 @@ storage::Result<void> check_totp_code(const AppState& state, TotpReplayGuard& re
                                       std::string_view code) {
   auto step = matching_totp_step(secret, code, state.clock->now());
   if (!step) return std::unexpected(std::move(step.error()));
-  if (*step && replay.claim(user_id, **step)) return {};
+  // Steps are claimed per secret: the code that confirms a new secret may
+  // share its step with the old secret's code that allowed the set-up.
+  const std::string claimant = std::string(user_id) + ":" + sha256_hex(secret).substr(0, 16);
+  if (*step && replay.claim(claimant, **step)) return {};
   state.login_limiter->record_rate_limit_hit(totp_guess_key(user_id));
   return storage::fail(storage::DomainError::auth_failed("error.auth.invalid_totp"));
 }

@@ -16,9 +16,10 @@ namespace tallvane::api::routes::auth {
 // the login limiter.
 storage::Result<void> refuse_totp_guessing(const AppState& state, std::string_view user_id);
 
-// Accepts `code` for the Base32 secret and claims its time step for the user;
-// a wrong, replayed or older code counts as a guess and is refused with
-// AuthFailed "error.auth.invalid_totp". Internal for a secret that is unusable.
+// Accepts `code` for the Base32 secret and claims its time step for the user
+// and that secret; a wrong, replayed or older code counts as a guess and is
+// refused with AuthFailed "error.auth.invalid_totp". Internal for a secret
+// that is unusable.
 storage::Result<void> check_totp_code(const AppState& state, TotpReplayGuard& replay,
                                       std::string_view user_id, std::string_view secret,
                                       std::string_view code);
