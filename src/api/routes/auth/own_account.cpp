@@ -6,7 +6,6 @@
 
 #include "api/handler_support.hpp"
 #include "api/identity.hpp"
-#include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
@@ -24,8 +23,6 @@ using storage::DomainError;
 
 constexpr std::size_t kMinOwnPasswordBytes = 6;
 constexpr std::size_t kMaxLocaleBytes = 32;
-// The audit action of a password re-check refused by the limiter or the lock.
-constexpr std::string_view kRecheckBlocked = "password_recheck_blocked";
 
 storage::Result<Json> change_password_of_caller(const AppState& state, const http::Request& request,
                                                 const ChangeOwnPasswordBody& body) {
@@ -35,10 +32,7 @@ storage::Result<Json> change_password_of_caller(const AppState& state, const htt
     return storage::fail(DomainError::validation("error.auth.password_min_length"));
   }
 
-  const std::string client = client_address(request);
-  std::string username;
-  std::string stored_hash;
-  std::int64_t failed_attempts = 0;
+  PasswordAccount account;
   {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
@@ -49,42 +43,20 @@ storage::Result<Json> change_password_of_caller(const AppState& state, const htt
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
     const storage::Row& u = **row;
-    username = u.str(0);
-    stored_hash = u.str(1);
-    failed_attempts = u.integer(2).value_or(0);
-    const std::optional<std::string> locked_until = u.text(3);
-    const auto keys = sign_in_keys(request, username);
-    if (auto refused =
-            refuse_over_login_limit(state, **conn, keys, client, username, kRecheckBlocked);
-        !refused) {
-      return std::unexpected(std::move(refused.error()));
-    }
-    if (auto refused = refuse_locked_account(**conn, caller->user_id, username, client,
-                                             locked_until, state.clock->now(), kRecheckBlocked);
-        !refused) {
-      return std::unexpected(std::move(refused.error()));
-    }
+    account =
+        PasswordAccount{caller->user_id, u.str(0), u.str(1), u.integer(2).value_or(0), u.text(3)};
   }
-
-  // Argon2 takes a while: no pool connection is held while it runs.
-  auto matches = verify_password(body.current_password, stored_hash);
-  if (!matches) return std::unexpected(std::move(matches.error()));
-  const auto keys = sign_in_keys(request, username);
-  if (!*matches) {
-    auto conn = state.db->acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    (void)count_wrong_password(state, **conn, keys, caller->user_id, username, failed_attempts,
-                               state.clock->now());
-    audit(**conn, kSystemCompany, "change_own_password_failed", "user", caller->user_id,
-          "wrong current password");
-    return storage::fail(DomainError::auth_failed("error.auth.wrong_password"));
+  if (auto ok = recheck_password(
+          state, request, account, body.current_password,
+          WrongPasswordAudit{"change_own_password_failed", "wrong current password"});
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   auto hash = hash_password(body.new_password);
   if (!hash) return std::unexpected(std::move(hash.error()));
 
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  forget_wrong_passwords(state, **conn, keys, caller->user_id);
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   storage::Connection& c = tx->conn();

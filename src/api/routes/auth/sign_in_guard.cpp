@@ -1,6 +1,8 @@
 #include "api/routes/auth/sign_in_guard.hpp"
 
 #include "api/rate_limiter.hpp"
+#include "api/request_context.hpp"
+#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "core/logging.hpp"
@@ -64,6 +66,46 @@ void forget_wrong_passwords(const AppState& state, storage::Connection& conn,
   (void)conn.execute(
       "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
       {std::string(user_id)});
+}
+
+storage::Result<void> recheck_password(const AppState& state, const http::Request& request,
+                                       const PasswordAccount& account,
+                                       std::optional<std::string_view> password,
+                                       std::optional<WrongPasswordAudit> on_wrong) {
+  constexpr std::string_view kBlocked = "password_recheck_blocked";
+  const std::string client = client_address(request);
+  const auto keys = sign_in_keys(request, account.username);
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto refused =
+            refuse_over_login_limit(state, **conn, keys, client, account.username, kBlocked);
+        !refused) {
+      return refused;
+    }
+    if (auto refused = refuse_locked_account(**conn, account.user_id, account.username, client,
+                                             account.locked_until, state.clock->now(), kBlocked);
+        !refused) {
+      return refused;
+    }
+  }
+  if (!password) {
+    return storage::fail(storage::DomainError::auth_failed("error.auth.wrong_password"));
+  }
+  auto matches = verify_password(*password, account.password_hash);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (!*matches) {
+    (void)count_wrong_password(state, **conn, keys, account.user_id, account.username,
+                               account.failed_attempts, state.clock->now());
+    if (on_wrong) {
+      audit(**conn, kSystemCompany, on_wrong->action, "user", account.user_id, on_wrong->details);
+    }
+    return storage::fail(storage::DomainError::auth_failed("error.auth.wrong_password"));
+  }
+  forget_wrong_passwords(state, **conn, keys, account.user_id);
+  return {};
 }
 
 }  // namespace tallvane::api::routes::auth

@@ -16,6 +16,7 @@
 
 #include "api/app_state.hpp"
 #include "core/timestamp.hpp"
+#include "http/request.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -51,5 +52,31 @@ std::int64_t count_wrong_password(const AppState& state, storage::Connection& co
 // lock are cleared.
 void forget_wrong_passwords(const AppState& state, storage::Connection& conn,
                             const std::array<std::string, 2>& keys, std::string_view user_id);
+
+// An account whose password its signed-in user gives again.
+struct PasswordAccount {
+  std::string user_id;
+  std::string username;
+  std::string password_hash;
+  std::int64_t failed_attempts = 0;
+  std::optional<std::string> locked_until;
+};
+
+// What to audit when the password given again is wrong.
+struct WrongPasswordAudit {
+  std::string_view action;
+  std::string_view details;
+};
+
+// The password a signed-in user gives again, checked under the guard: refused
+// while the limiter or the lock holds (audited "password_recheck_blocked");
+// a missing or wrong one is AuthFailed "error.auth.wrong_password", a wrong
+// one counted as at sign-in (and audited when `on_wrong` says so); the right
+// one clears the count. Internal for a stored hash that is no PHC text. No
+// pool connection is held while Argon2 runs.
+storage::Result<void> recheck_password(const AppState& state, const http::Request& request,
+                                       const PasswordAccount& account,
+                                       std::optional<std::string_view> password,
+                                       std::optional<WrongPasswordAudit> on_wrong = std::nullopt);
 
 }  // namespace tallvane::api::routes::auth

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "api/handler_support.hpp"
-#include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
@@ -27,14 +26,10 @@ using core::json::Json;
 using storage::DomainError;
 
 constexpr std::string_view kTotpIssuer = "Tallvane";
-constexpr std::string_view kTotpRecheckBlocked = "password_recheck_blocked";
 
 // The caller's row as both routes need it.
 struct TotpAccount {
-  std::string username;
-  std::string password_hash;
-  std::int64_t failed_attempts = 0;
-  std::optional<std::string> locked_until;
+  PasswordAccount password;
   bool totp_enabled = false;
   std::optional<std::string> stored_secret;  // sealed, the secret in force
 };
@@ -49,50 +44,11 @@ storage::Result<TotpAccount> read_totp_account(storage::Connection& conn,
   if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
   const storage::Row& u = **row;
   TotpAccount account;
-  account.username = u.str(0);
-  account.password_hash = u.str(1);
-  account.failed_attempts = u.integer(2).value_or(0);
-  account.locked_until = u.text(3);
+  account.password =
+      PasswordAccount{user_id, u.str(0), u.str(1), u.integer(2).value_or(0), u.text(3)};
   account.totp_enabled = u.integer(4).value_or(0) == 1;
   account.stored_secret = u.text(5);
   return account;
-}
-
-// The password given again, under the sign-in guard: refused while the
-// limiter or the lock holds; a wrong one is counted like one at sign-in.
-storage::Result<void> recheck_totp_password(const AppState& state, const http::Request& request,
-                                            const std::string& user_id, const TotpAccount& account,
-                                            std::optional<std::string_view> password) {
-  const std::string client = client_address(request);
-  const auto keys = sign_in_keys(request, account.username);
-  {
-    auto conn = state.db->acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto refused = refuse_over_login_limit(state, **conn, keys, client, account.username,
-                                               kTotpRecheckBlocked);
-        !refused) {
-      return refused;
-    }
-    if (auto refused =
-            refuse_locked_account(**conn, user_id, account.username, client, account.locked_until,
-                                  state.clock->now(), kTotpRecheckBlocked);
-        !refused) {
-      return refused;
-    }
-  }
-  if (!password) return storage::fail(DomainError::auth_failed("error.auth.wrong_password"));
-  // Argon2 takes a while: no pool connection is held while it runs.
-  auto matches = verify_password(*password, account.password_hash);
-  if (!matches) return std::unexpected(std::move(matches.error()));
-  auto conn = state.db->acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (!*matches) {
-    (void)count_wrong_password(state, **conn, keys, user_id, account.username,
-                               account.failed_attempts, state.clock->now());
-    return storage::fail(DomainError::auth_failed("error.auth.wrong_password"));
-  }
-  forget_wrong_passwords(state, **conn, keys, user_id);
-  return {};
 }
 
 // A current code of the secret in force, checked like one at sign-in.
@@ -122,7 +78,7 @@ storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& r
   if (!account) return std::unexpected(std::move(account.error()));
 
   if (account->totp_enabled) {
-    if (auto ok = recheck_totp_password(state, request, user_id, *account, view_of(body.password));
+    if (auto ok = recheck_password(state, request, account->password, view_of(body.password));
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -134,7 +90,7 @@ storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& r
   // Nothing is stored before the secret, its URI and its picture are made.
   auto secret = core::new_totp_secret();
   if (!secret) return storage::fail(DomainError::internal("TOTP error: " + secret.error()));
-  auto uri = core::totp_uri(*secret, kTotpIssuer, account->username);
+  auto uri = core::totp_uri(*secret, kTotpIssuer, account->password.username);
   if (!uri) return storage::fail(DomainError::internal(std::move(uri.error())));
   auto image = qr_png_data_url(*uri);
   if (!image) return storage::fail(DomainError::internal("QR generation failed: " + image.error()));
@@ -168,7 +124,7 @@ storage::Result<Json> switch_totp_off(const AppState& state, const http::Request
     return read_totp_account(**conn, user_id);
   }();
   if (!account) return std::unexpected(std::move(account.error()));
-  if (auto ok = recheck_totp_password(state, request, user_id, *account, body.password); !ok) {
+  if (auto ok = recheck_password(state, request, account->password, body.password); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto conn = state.db->acquire();
