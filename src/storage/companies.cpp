@@ -10,6 +10,7 @@
 #include "storage/seed_permissions.hpp"
 #include "storage/settings.hpp"
 #include "storage/write_scope.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::storage {
 
@@ -76,16 +77,12 @@ Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
   if (count->has_value() && (*count)->int64(0) > 0) return false;
 
   const std::string user_id = core::new_uuid_v4();
-  // Older databases carry a NOT NULL legacy `role` column; fill it when present.
-  auto role = conn.query_one("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'");
-  const bool has_role = role && role->has_value() && (*role)->int64(0) > 0;
-  auto inserted = conn.execute(
-      has_role ? "INSERT INTO users (id, username, password_hash, display_name, role) "
-                 "VALUES (?1, ?2, ?3, ?4, 'Admin')"
-               : "INSERT INTO users (id, username, password_hash, display_name) "
-                 "VALUES (?1, ?2, ?3, ?4)",
-      {user_id, std::string(username), std::string(password_hash), std::string("Administrator")});
-  if (!inserted) return fail(inserted.error());
+  if (auto inserted = insert_user(conn, NewUser{user_id, std::string(username),
+                                                std::string(password_hash), "Administrator",
+                                                std::nullopt, "Admin"});
+      !inserted) {
+    return fail(inserted.error());
+  }
 
   if (auto admin = make_company_admin(conn, kDefaultCompany, user_id); !admin) {
     return fail(admin.error());

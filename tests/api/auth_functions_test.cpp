@@ -9,6 +9,7 @@
 #include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "auth_fixture.hpp"
+#include "api/permissions/admin_guard.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -30,17 +31,21 @@ TEST_F(AuthFunctionsTest, CountsAndGroupNames) {
   EXPECT_TRUE(auth::user_group_names(db(), "nobody").empty());
 }
 
-TEST_F(AuthFunctionsTest, LastActiveAdministrator) {
+TEST_F(AuthFunctionsTest, AnAdministratorRemainsOnlyThroughTheAdminGroupOfDefault) {
   add_company("acme");
-  add_user("a1", {{"default", "Admin"}});
-  add_user("plain", {});
-  EXPECT_EQ(auth::is_last_active_admin(db(), "a1").value_or(false), true);
-  // Nobody else is an administrator, yet a non-member is never "the last".
-  EXPECT_EQ(auth::is_last_active_admin(db(), "plain").value_or(true), false);
+  // The Admin group of another company makes nobody an administrator.
   add_user("a2", {{"acme", "Admin"}});
-  EXPECT_EQ(auth::is_last_active_admin(db(), "a1").value_or(true), false);
-  exec("UPDATE users SET active = 0 WHERE id = 'a2'");
-  EXPECT_EQ(auth::is_last_active_admin(db(), "a1").value_or(false), true);
+  EXPECT_EQ(permissions::administrator_remains(db()).value_or(true), false);
+  add_user("a1", {{"default", "Admin"}});
+  EXPECT_EQ(permissions::administrator_remains(db()).value_or(false), true);
+  exec("UPDATE users SET active = 0 WHERE id = 'a1'");
+  EXPECT_EQ(permissions::administrator_remains(db()).value_or(true), false);
+  exec("UPDATE users SET active = 1 WHERE id = 'a1'");
+  // The group must still hold `admin.users` in `default`.
+  exec(
+      "DELETE FROM group_permissions WHERE company_id = 'default' AND permission_key = "
+      "'admin.users'");
+  EXPECT_EQ(permissions::administrator_remains(db()).value_or(true), false);
 }
 
 TEST_F(AuthFunctionsTest, PasswordChecks) {

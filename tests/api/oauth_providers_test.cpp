@@ -23,6 +23,7 @@
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/jwt_signer.hpp"
+#include "support/self_signed_cert.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -30,35 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using ProviderJson = nlohmann::json;
 
-// A self-signed certificate for the host "idp.test", made with openssl; it is
-// its own authority.
-class OidcTlsFiles {
- public:
-  OidcTlsFiles() {
-    std::string templ = (fs::temp_directory_path() / "tallvane-oidc-tls-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return;
-    dir_ = templ;
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=idp.test -addext subjectAltName=DNS:idp.test -keyout '" +
-        key().string() + "' -out '" + cert().string() + "' >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0 && fs::exists(cert());
-  }
-  ~OidcTlsFiles() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  bool ok() const { return ok_; }
-  fs::path cert() const { return dir_ / "cert.pem"; }
-  fs::path key() const { return dir_ / "key.pem"; }
-
- private:
-  fs::path dir_;
-  bool ok_ = false;
-};
-
 class OidcProviderAdminTest : public AuthTest {
  protected:
-  static void SetUpTestSuite() { tls_ = std::make_unique<OidcTlsFiles>(); }
+  static void SetUpTestSuite() {
+    tls_ = std::make_unique<tallvane::testing::SelfSignedCert>("idp.test", "DNS:idp.test");
+  }
   static void TearDownTestSuite() { tls_.reset(); }
 
   void SetUp() override {
@@ -116,7 +93,7 @@ class OidcProviderAdminTest : public AuthTest {
     return false;
   }
 
-  static inline std::unique_ptr<OidcTlsFiles> tls_;
+  static inline std::unique_ptr<tallvane::testing::SelfSignedCert> tls_;
   static inline tallvane::testing::JwtSigningKey rsa_ =
       tallvane::testing::JwtSigningKey::make_rsa("k1");
   std::unique_ptr<FakeOidcProvider> idp_;

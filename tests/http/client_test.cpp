@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "platform/proxy.hpp"
 #include "support/tallvane_process.hpp"
+#include "support/self_signed_cert.hpp"
 
 // The fake outside services run on cpp-httplib, whose compiled part comes with
 // its pkg-config flags (which define CPPHTTPLIB_OPENSSL_SUPPORT).
@@ -397,34 +398,8 @@ TEST_F(ClientAgainstFakeService, SystemProxySettingsComeFromThePlatformLayer) {
   EXPECT_EQ(explicit_proxy.error().kind, ClientErrorKind::connect);
 }
 
-// A self-signed certificate for 127.0.0.1, made with the openssl program.
-class TlsFiles {
- public:
-  TlsFiles() {
-    std::string templ = (fs::temp_directory_path() / "tallvane-tls-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return;
-    dir_ = templ;
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-        " -keyout '" +
-        key().string() + "' -out '" + cert().string() + "' >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0 && fs::exists(cert());
-  }
-  ~TlsFiles() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  bool ok() const { return ok_; }
-  fs::path cert() const { return dir_ / "cert.pem"; }
-  fs::path key() const { return dir_ / "key.pem"; }
-
- private:
-  fs::path dir_;
-  bool ok_ = false;
-};
-
 TEST(ClientTls, RefusesAnUntrustedCertificateAndAcceptsItWithItsCa) {
-  TlsFiles tls;
+  tallvane::testing::SelfSignedCert tls("127.0.0.1", "IP:127.0.0.1");
   ASSERT_TRUE(tls.ok()) << "openssl could not make a certificate";
   FakeService<httplib::SSLServer> service(tls.cert().c_str(), tls.key().c_str());
   service.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {

@@ -105,27 +105,6 @@ storage::Result<bool> verify_totp_code(std::string_view base32_secret, std::stri
   return step->has_value();
 }
 
-storage::Result<bool> is_last_active_admin(storage::Connection& conn, std::string_view user_id) {
-  auto member = conn.query_one(
-      "SELECT 1 FROM user_groups ug JOIN groups g "
-      "ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "WHERE ug.user_id = ?1 AND g.name = ?2 LIMIT 1",
-      {std::string(user_id), std::string("Admin")});
-  if (!member || !*member) return false;
-  auto others = conn.query_one(
-      "SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_groups ug ON ug.user_id = u.id "
-      "JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "WHERE u.active = 1 AND g.name = 'Admin' AND u.id != ?1",
-      {std::string(user_id)});
-  if (!others) return std::unexpected(std::move(others.error()));
-  return !*others || (*others)->int64(0) == 0;
-}
-
-bool users_have_role_column(storage::Connection& conn) {
-  auto row = conn.query_one("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'");
-  return row && *row && (*row)->int64(0) > 0;
-}
-
 storage::Result<void> require_password_length(std::string_view password) {
   if (password.size() < kMinPasswordBytes) {
     return storage::fail(storage::DomainError::validation("error.auth.password_min_length"));

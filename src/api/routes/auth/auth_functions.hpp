@@ -74,12 +74,5 @@ storage::Result<std::optional<std::int64_t>> matching_totp_step(std::string_view
 storage::Result<bool> verify_totp_code(std::string_view base32_secret, std::string_view code,
                                        const core::Clock& clock);
 
-// True when the user is in a group named Admin (any company) and no other
-// active user is; false for a user in no Admin group.
-storage::Result<bool> is_last_active_admin(storage::Connection& conn, std::string_view user_id);
-
-// Whether the `users` table still has the legacy `role` column (not null,
-// checked), which inserts must then fill. A failing query counts as no.
-bool users_have_role_column(storage::Connection& conn);
 
 }  // namespace tallvane::api::routes::auth

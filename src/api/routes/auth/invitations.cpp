@@ -10,6 +10,7 @@
 #include "api/routes/auth/sign_in_records.hpp"
 #include "api/sessions.hpp"
 #include "core/uuid.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -99,7 +100,6 @@ storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body
 
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  const bool has_role = users_have_role_column(**conn);
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   storage::Connection& c = tx->conn();
@@ -110,13 +110,10 @@ storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body
       "UPDATE user_invites SET used_at = ?1 WHERE token = ?2 AND used_at IS NULL", {now, digest});
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (*claimed == 0) return storage::fail(invite_error("already_used"));
-  auto inserted = c.execute(
-      has_role ? "INSERT INTO users (id, username, password_hash, display_name, email, role) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, 'Boekhouder')"
-               : "INSERT INTO users (id, username, password_hash, display_name, email) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5)",
-      {user_id, email, *hash, display_name, email});
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (auto inserted = storage::insert_user(c, {user_id, email, *hash, display_name, email});
+      !inserted) {
+    return std::unexpected(std::move(inserted.error()));
+  }
   auto linked =
       c.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
                 {user_id, company_id});

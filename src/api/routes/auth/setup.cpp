@@ -8,6 +8,7 @@
 #include "api/routes/auth/sign_in_records.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -52,7 +53,7 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
 
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  const bool has_role = users_have_role_column(**conn);
+  const bool has_role = storage::users_have_role_column(**conn);
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   storage::Connection& c = tx->conn();

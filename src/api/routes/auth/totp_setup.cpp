@@ -65,17 +65,29 @@ storage::Result<void> recheck_totp_code(const AppState& state, TotpReplayGuard& 
   return check_totp_code(state, replay, user_id, *secret, *code);
 }
 
-storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& replay,
-                                       const http::Request& request, const TotpSetupBody& body) {
+// The caller of an own-account request with the TOTP state of his account.
+struct CallerTotpAccount {
+  std::string user_id;
+  TotpAccount account;
+};
+
+storage::Result<CallerTotpAccount> caller_totp_account(const AppState& state,
+                                                       const http::Request& request) {
   auto caller = own_account_caller(request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  const std::string& user_id = caller->user_id;
-  storage::Result<TotpAccount> account = [&]() -> storage::Result<TotpAccount> {
-    auto conn = state.db->acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return read_totp_account(**conn, user_id);
-  }();
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto account = read_totp_account(**conn, caller->user_id);
   if (!account) return std::unexpected(std::move(account.error()));
+  return CallerTotpAccount{std::move(caller->user_id), std::move(*account)};
+}
+
+storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& replay,
+                                       const http::Request& request, const TotpSetupBody& body) {
+  auto caller = caller_totp_account(state, request);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  const std::string& user_id = caller->user_id;
+  const TotpAccount* account = &caller->account;
 
   if (account->totp_enabled) {
     if (auto ok = recheck_password(state, request, account->password, view_of(body.password));
@@ -115,15 +127,10 @@ storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& r
 
 storage::Result<Json> switch_totp_off(const AppState& state, const http::Request& request,
                                       const TotpDisableBody& body) {
-  auto caller = own_account_caller(request);
+  auto caller = caller_totp_account(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
   const std::string& user_id = caller->user_id;
-  storage::Result<TotpAccount> account = [&]() -> storage::Result<TotpAccount> {
-    auto conn = state.db->acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return read_totp_account(**conn, user_id);
-  }();
-  if (!account) return std::unexpected(std::move(account.error()));
+  const TotpAccount* account = &caller->account;
   if (auto ok = recheck_password(state, request, account->password, body.password); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

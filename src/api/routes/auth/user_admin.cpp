@@ -12,6 +12,7 @@
 #include "api/routes/auth/user_admin_support.hpp"
 #include "core/uuid.hpp"
 #include "storage/settings.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -117,20 +118,17 @@ storage::Result<Json> create_account(const AppState& state, const http::Request&
 
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  const bool has_role = users_have_role_column(**conn);
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   storage::Connection& c = tx->conn();
   if (auto known = require_known_companies(c, companies); !known) {
     return std::unexpected(std::move(known.error()));
   }
-  auto inserted =
-      c.execute(has_role ? "INSERT INTO users (id, username, password_hash, display_name, role) "
-                           "VALUES (?1, ?2, ?3, ?4, 'Boekhouder')"
-                         : "INSERT INTO users (id, username, password_hash, display_name) "
-                           "VALUES (?1, ?2, ?3, ?4)",
-                {user_id, body.username, *hash, body.display_name});
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (auto inserted =
+          storage::insert_user(c, {user_id, body.username, *hash, body.display_name, std::nullopt});
+      !inserted) {
+    return std::unexpected(std::move(inserted.error()));
+  }
   for (const std::string& company : companies) {
     auto linked =
         c.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",

@@ -63,6 +63,18 @@ std::expected<std::pair<CompanyQuery, Payload>, http::Response> read_group_chang
   return std::pair<CompanyQuery, Payload>{std::move(*q), std::move(*body)};
 }
 
+// The steps every change shares: its records, its company and keys, then
+// `run` on a pooled connection, answered as JSON or as its error.
+template <class Payload, class Reader, class Run>
+http::Response serve_group_change(const AppState& state, http::Request& request, Reader&& reader,
+                                  bool membership, Run&& run) {
+  auto in = read_group_change<Payload>(request, std::forward<Reader>(reader));
+  if (!in) return std::move(in.error());
+  auto scope = open_group_change(state, request, in->first, in->second, membership);
+  if (!scope) return std::move(scope.error());
+  return answer(run(*scope, in->second));
+}
+
 // The group id of a new group: "grp_" and 32 lower-case hex digits.
 std::string new_group_id() { return "grp_" + core::new_uuid_v4_simple(); }
 
@@ -299,51 +311,50 @@ storage::Result<core::json::Json> run_remove_group_member(GroupChangeScope& scop
 }  // namespace
 
 http::Response create_group(const AppState& state, http::Request& request) {
-  auto in = read_group_change<CreatePayload>(request, read_CreatePayload);
-  if (!in) return std::move(in.error());
-  auto scope = open_group_change(state, request, in->first, in->second, false);
-  if (!scope) return std::move(scope.error());
-  return answer(run_create_group(*scope, in->second));
+  return serve_group_change<CreatePayload>(
+      state, request, read_CreatePayload, false,
+      [](GroupChangeScope& scope, const CreatePayload& body) {
+        return run_create_group(scope, body);
+      });
 }
 
 http::Response update_group(const AppState& state, http::Request& request) {
-  auto in = read_group_change<UpdatePayload>(request, read_UpdatePayload);
-  if (!in) return std::move(in.error());
-  auto scope = open_group_change(state, request, in->first, in->second, false);
-  if (!scope) return std::move(scope.error());
-  return answer(run_update_group(*scope, in->second));
+  return serve_group_change<UpdatePayload>(
+      state, request, read_UpdatePayload, false,
+      [](GroupChangeScope& scope, const UpdatePayload& body) {
+        return run_update_group(scope, body);
+      });
 }
 
 http::Response delete_group(const AppState& state, http::Request& request) {
-  auto in = read_group_change<IdPayload>(request, read_IdPayload);
-  if (!in) return std::move(in.error());
-  auto scope = open_group_change(state, request, in->first, in->second, false);
-  if (!scope) return std::move(scope.error());
-  return answer(run_delete_group(*scope, in->second));
+  return serve_group_change<IdPayload>(state, request, read_IdPayload, false,
+                                       [](GroupChangeScope& scope, const IdPayload& body) {
+                                         return run_delete_group(scope, body);
+                                       });
 }
 
 http::Response set_group_permissions(const AppState& state, http::Request& request) {
-  auto in = read_group_change<SetPermissionsPayload>(request, read_SetPermissionsPayload);
-  if (!in) return std::move(in.error());
-  auto scope = open_group_change(state, request, in->first, in->second, false);
-  if (!scope) return std::move(scope.error());
-  return answer(run_set_group_permissions(state, request, *scope, in->second));
+  return serve_group_change<SetPermissionsPayload>(
+      state, request, read_SetPermissionsPayload, false,
+      [&](GroupChangeScope& scope, const SetPermissionsPayload& body) {
+        return run_set_group_permissions(state, request, scope, body);
+      });
 }
 
 http::Response add_group_member(const AppState& state, http::Request& request) {
-  auto in = read_group_change<UserGroupPayload>(request, read_UserGroupPayload);
-  if (!in) return std::move(in.error());
-  auto scope = open_group_change(state, request, in->first, in->second, true);
-  if (!scope) return std::move(scope.error());
-  return answer(run_add_group_member(state, request, *scope, in->second));
+  return serve_group_change<UserGroupPayload>(
+      state, request, read_UserGroupPayload, true,
+      [&](GroupChangeScope& scope, const UserGroupPayload& body) {
+        return run_add_group_member(state, request, scope, body);
+      });
 }
 
 http::Response remove_group_member(const AppState& state, http::Request& request) {
-  auto in = read_group_change<UserGroupPayload>(request, read_UserGroupPayload);
-  if (!in) return std::move(in.error());
-  auto scope = open_group_change(state, request, in->first, in->second, true);
-  if (!scope) return std::move(scope.error());
-  return answer(run_remove_group_member(*scope, in->second));
+  return serve_group_change<UserGroupPayload>(
+      state, request, read_UserGroupPayload, true,
+      [](GroupChangeScope& scope, const UserGroupPayload& body) {
+        return run_remove_group_member(scope, body);
+      });
 }
 
 }  // namespace tallvane::api::routes::groups

@@ -21,6 +21,7 @@
 #include "core/jwt.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::api::routes::oauth {
 
@@ -63,20 +64,14 @@ storage::Result<std::string> create_linked_oidc_user(storage::Connection& conn,
   auto hash = auth::hash_password(core::new_uuid_v4());
   if (!hash) return storage::fail(std::move(hash.error()));
   const std::string username = claims.email.value_or(claims.subject);
-  const bool has_role = auth::users_have_role_column(conn);
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));
   storage::Connection& c = tx->conn();
-  auto inserted = has_role
-                      ? c.execute(
-                            "INSERT INTO users (id, username, password_hash, display_name, role) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5)",
-                            {user_id, username, *hash, display_name, provider.default_role})
-                      : c.execute(
-                            "INSERT INTO users (id, username, password_hash, display_name) "
-                            "VALUES (?1, ?2, ?3, ?4)",
-                            {user_id, username, *hash, display_name});
-  if (!inserted) return storage::fail(std::move(inserted.error()));
+  if (auto inserted = storage::insert_user(
+          c, {user_id, username, *hash, display_name, std::nullopt, provider.default_role});
+      !inserted) {
+    return storage::fail(std::move(inserted.error()));
+  }
   const storage::Value email =
       claims.email ? storage::Value(*claims.email) : storage::Value(storage::Null{});
   auto linked = c.execute(

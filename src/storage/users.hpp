@@ -1,0 +1,32 @@
+// storage users — writing a new account row. Older databases still carry the
+// legacy `role` column (not null, checked against 'Admin', 'Boekhouder',
+// 'Readonly', 'Api'); it is filled only where it exists, so every road that
+// makes an account (administration, first run, invitations, sign-in
+// providers) writes the row the same way.
+// Thread-safety: stateless; the Connection is the caller's.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+struct NewUser {
+  std::string id;
+  std::string username;
+  std::string password_hash;
+  std::string display_name;
+  std::optional<std::string> email;
+  std::string legacy_role = "Boekhouder";  // only where the column exists
+};
+
+// Whether `users` still has the legacy `role` column. A failing query: no.
+bool users_have_role_column(Connection& conn);
+
+// Inserts the account (active, no second factor); a taken user name or a role
+// the column refuses fails with the database's text.
+Result<void> insert_user(Connection& conn, const NewUser& user);
+
+}  // namespace tallvane::storage
