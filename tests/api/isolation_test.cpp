@@ -30,20 +30,20 @@
 namespace tallvane::api::testing {
 namespace {
 
-using json = nlohmann::ordered_json;
+using IsolationJson = nlohmann::ordered_json;
 
-const std::string kMarker = "ISOLATIE-A-7Q";
-const std::string kCompanyA = "isoa";
-const std::string kCompanyB = "isob";
+const std::string kIsolationMarker = "ISOLATIE-A-7Q";
+const std::string kIsolationCompanyA = "isoa";
+const std::string kIsolationCompanyB = "isob";
 const std::vector<std::string> kIsolationGroups = {"Admin", "Boekhouder", "Readonly", "Api",
                                                    "Klant"};
 
 // The marker as it would show inside Base64 text, at each of the three
 // alignments (the characters that depend on neighbouring bytes left out).
-std::vector<std::string> marker_forms() {
-  std::vector<std::string> forms = {kMarker, core::ascii_lowercase(kMarker)};
+std::vector<std::string> isolation_marker_forms() {
+  std::vector<std::string> forms = {kIsolationMarker, core::ascii_lowercase(kIsolationMarker)};
   for (std::size_t pad = 0; pad < 3; ++pad) {
-    const std::string text = std::string(pad, 'x') + kMarker;
+    const std::string text = std::string(pad, 'x') + kIsolationMarker;
     const std::string encoded = core::base64_encode(core::as_bytes(text));
     const std::size_t begin = pad == 0 ? 0 : 4;
     const std::size_t end = text.size() / 3 * 4;
@@ -54,7 +54,7 @@ std::vector<std::string> marker_forms() {
 
 // `text` in lower case with every character but a letter or digit as a space,
 // as a stored search key may hold the marker ("isolatie a 7q").
-std::string loose_text(std::string_view text) {
+std::string isolation_loose_text(std::string_view text) {
   std::string out = core::ascii_lowercase(text);
   for (char& c : out) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = ' ';
@@ -63,10 +63,10 @@ std::string loose_text(std::string_view text) {
 }
 
 // Where the marker shows in an answer, or empty.
-std::string marker_in_answer(const http::ClientResponse& r) {
-  static const std::vector<std::string> forms = marker_forms();
-  static const std::string loose_marker = loose_text(kMarker);
-  if (loose_text(r.body).find(loose_marker) != std::string::npos) {
+std::string isolation_marker_in_answer(const http::ClientResponse& r) {
+  static const std::vector<std::string> forms = isolation_marker_forms();
+  static const std::string loose_isolation_marker = isolation_loose_text(kIsolationMarker);
+  if (isolation_loose_text(r.body).find(loose_isolation_marker) != std::string::npos) {
     return "body: " + r.body.substr(0, 400);
   }
   const std::string lower_body = core::ascii_lowercase(r.body);
@@ -81,9 +81,11 @@ std::string marker_in_answer(const http::ClientResponse& r) {
   return "";
 }
 
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+std::string isolation_path_of(const std::string& target) {
+  return target.substr(0, target.find('?'));
+}
 
-std::vector<std::string> path_segments(const std::string& path) {
+std::vector<std::string> isolation_path_segments(const std::string& path) {
   std::vector<std::string> out;
   std::size_t at = 1;
   while (at <= path.size()) {
@@ -96,9 +98,9 @@ std::vector<std::string> path_segments(const std::string& path) {
 }
 
 // Whether `path` (placeholders still in it) is a path of the route `route`.
-bool path_fits_route(const std::string& path, const std::string& route) {
-  const auto sent = path_segments(path);
-  const auto pattern = path_segments(route);
+bool isolation_path_fits_route(const std::string& path, const std::string& route) {
+  const auto sent = isolation_path_segments(path);
+  const auto pattern = isolation_path_segments(route);
   if (sent.size() != pattern.size()) return false;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     if (pattern[i].starts_with(':')) {
@@ -111,7 +113,7 @@ bool path_fits_route(const std::string& path, const std::string& route) {
 }
 
 // The plain-text refusals of the request readers, sent before a handler's own code.
-bool is_record_refusal(const http::ClientResponse& r) {
+bool is_isolation_record_refusal(const http::ClientResponse& r) {
   for (const char* text : {"Failed to deserialize", "Failed to parse", "Expected request with"}) {
     if (r.body.starts_with(text)) return true;
   }
@@ -156,11 +158,11 @@ class CrossCompanyIsolation : public ApiTest {
     ModuleOverrides modules = recording_modules();
     adjust_modules(modules);
     start(std::move(modules));
-    make_company(kCompanyA, "Administratie " + kMarker);
-    make_company(kCompanyB, "Administratie B");
+    make_company(kIsolationCompanyA, "Administratie " + kIsolationMarker);
+    make_company(kIsolationCompanyB, "Administratie B");
     if (HasFatalFailure()) return;
-    for (const std::string& company : {kCompanyA, kCompanyB}) {
-      const std::string shown = company == kCompanyA ? kMarker : "B";
+    for (const std::string& company : {kIsolationCompanyA, kIsolationCompanyB}) {
+      const std::string shown = company == kIsolationCompanyA ? kIsolationMarker : "B";
       for (const std::string& group : kIsolationGroups) {
         const std::string id = user_id(company, group);
         add_user(id, {{company, group}}, {company}, true, "Gebruiker " + group + " " + shown);
@@ -168,7 +170,7 @@ class CrossCompanyIsolation : public ApiTest {
       }
       keys_[company] = add_api_key(user_id(company, "Api"), company);
     }
-    cheapen_key_hash(keys_[kCompanyB]);
+    cheapen_key_hash(keys_[kIsolationCompanyB]);
     fill_company_a();
   }
 
@@ -236,16 +238,18 @@ class CrossCompanyIsolation : public ApiTest {
   }
 
   // A call as A's administrator that must succeed; returns the answer's JSON.
-  json as_a(const std::string& method, const std::string& target, const std::string& body = "",
-            const std::vector<IsolationFormPart>& form = {}) {
-    auto r = call(method, target, session_headers(sessions_[kCompanyA]["Admin"]), body, form);
+  IsolationJson as_a(const std::string& method, const std::string& target,
+                     const std::string& body = "",
+                     const std::vector<IsolationFormPart>& form = {}) {
+    auto r =
+        call(method, target, session_headers(sessions_[kIsolationCompanyA]["Admin"]), body, form);
     EXPECT_TRUE(r.status == 200 || r.status == 201) << method << " " << target << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
+    return IsolationJson::parse(r.body, nullptr, false);
   }
 
   void make_company(const std::string& id, const std::string& name) {
     auto r = call("POST", "/api/v1/companies", session_headers(root_),
-                  json{{"id", id}, {"name", name}}.dump());
+                  IsolationJson{{"id", id}, {"name", name}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -259,149 +263,160 @@ class CrossCompanyIsolation : public ApiTest {
   // Company A's records, each holding the marker, made through the API where a
   // route makes them and written directly where none does yet.
   void fill_company_a() {
-    const std::string a = kCompanyA;
+    const std::string a = kIsolationCompanyA;
     const std::string q = "?company_id=" + a;
     as_a("POST", "/api/v1/coa-templates/apply" + q,
-         json{{"company_id", a}, {"template_id", "algemeen"}}.dump());
+         IsolationJson{{"company_id", a}, {"template_id", "algemeen"}}.dump());
     as_a("POST", "/api/v1/ledger" + q,
-         json{{"company_id", a},
-              {"id", "49500"},
-              {"description", "Rekening " + kMarker},
-              {"account_type", "ProfitLoss"}}
+         IsolationJson{{"company_id", a},
+                       {"id", "49500"},
+                       {"description", "Rekening " + kIsolationMarker},
+                       {"account_type", "ProfitLoss"}}
              .dump());
     as_a("POST", "/api/v1/journals" + q,
-         json{{"company_id", a},
-              {"id", "ISOJ"},
-              {"description", "Dagboek " + kMarker},
-              {"journal_type", "Memorial"}}
+         IsolationJson{{"company_id", a},
+                       {"id", "ISOJ"},
+                       {"description", "Dagboek " + kIsolationMarker},
+                       {"journal_type", "Memorial"}}
              .dump());
-    json relation = {{"company_id", a},
-                     {"id", "ISOREL"},
-                     {"name", "Relatie " + kMarker},
-                     {"email", "relatie@example.com"},
-                     {"tax_registration_country", "NL"},
-                     {"street_address",
-                      {{"street", "Markt 1"},
-                       {"city", "Utrecht"},
-                       {"postal_code", "3511AA"},
-                       {"country", "NL"}}},
-                     {"bank_accounts", json::array({{{"account_nr", "NL91ABNA0417164300"}}})}};
+    IsolationJson relation = {
+        {"company_id", a},
+        {"id", "ISOREL"},
+        {"name", "Relatie " + kIsolationMarker},
+        {"email", "relatie@example.com"},
+        {"tax_registration_country", "NL"},
+        {"street_address",
+         {{"street", "Markt 1"},
+          {"city", "Utrecht"},
+          {"postal_code", "3511AA"},
+          {"country", "NL"}}},
+        {"bank_accounts", IsolationJson::array({{{"account_nr", "NL91ABNA0417164300"}}})}};
     as_a("POST", "/api/v1/relations" + q, relation.dump());
     auto line = [&](int nr, const std::string& account, const std::string& side) {
-      json l = {{"line_nr", nr},
-                {"account_id", account},
-                {"effective_date", "2025-03-10"},
-                {"description", "Regel " + kMarker},
-                {"amount", "121.00"},
-                {"debit_credit", side}};
+      IsolationJson l = {{"line_nr", nr},
+                         {"account_id", account},
+                         {"effective_date", "2025-03-10"},
+                         {"description", "Regel " + kIsolationMarker},
+                         {"amount", "121.00"},
+                         {"debit_credit", side}};
       if (nr == 1) {
         l["relation_id"] = "ISOREL";
-        l["invoice_ref"] = "F-" + kMarker;
+        l["invoice_ref"] = "F-" + kIsolationMarker;
       }
       return l;
     };
-    json booked = as_a("POST", "/api/v1/journals/book" + q + "&force=true",
-                       json{{"company_id", a},
-                            {"id", 0},
-                            {"journal_id", "MEMO"},
-                            {"description", "Boeking " + kMarker},
-                            {"period_number", 3},
-                            {"fiscal_year", 2025},
-                            {"date", "2025-03-10"},
-                            {"lines", {line(1, "13000", "Debit"), line(2, "80000", "Credit")}}}
-                           .dump());
+    IsolationJson booked =
+        as_a("POST", "/api/v1/journals/book" + q + "&force=true",
+             IsolationJson{{"company_id", a},
+                           {"id", 0},
+                           {"journal_id", "MEMO"},
+                           {"description", "Boeking " + kIsolationMarker},
+                           {"period_number", 3},
+                           {"fiscal_year", 2025},
+                           {"date", "2025-03-10"},
+                           {"lines", {line(1, "13000", "Debit"), line(2, "80000", "Credit")}}}
+                 .dump());
     ASSERT_TRUE(booked.is_object() && booked.contains("id")) << booked.dump();
     values_["tx"] = std::to_string(booked["id"].get<std::int64_t>());
 
     as_a("POST", "/api/v1/vat/codes" + q,
-         json{{"company_id", a}, {"id", "ISOV"}, {"description", "BTW " + kMarker}, {"rate", "21"}}
+         IsolationJson{{"company_id", a},
+                       {"id", "ISOV"},
+                       {"description", "BTW " + kIsolationMarker},
+                       {"rate", "21"}}
              .dump());
     as_a("POST", "/api/v1/vat/rates" + q,
-         json{{"company_id", a},
-              {"vat_code_id", "ISOV"},
-              {"rate", "21"},
-              {"valid_from", "2025-01-01"},
-              {"description", "Tarief " + kMarker}}
+         IsolationJson{{"company_id", a},
+                       {"vat_code_id", "ISOV"},
+                       {"rate", "21"},
+                       {"valid_from", "2025-01-01"},
+                       {"description", "Tarief " + kIsolationMarker}}
              .dump());
     values_["vat_rate"] = text_of(
         "SELECT id FROM vat_rate_periods WHERE company_id = ?1 AND vat_code_id = 'ISOV'", {a});
 
-    json tpl = as_a("POST", "/api/v1/templates" + q,
-                    R"({"company_id":")" + a + R"(","name":"Sjabloon )" + kMarker +
-                        R"(","journal_id":"MEMO","relation_id":"ISOREL",)"
-                        R"("match_iban":"NL91ABNA0417164300","match_name_contains":"Verhuurder",)"
-                        R"("lines":[{"account_id":"40000","description":"Huur )" +
-                        kMarker +
-                        R"(","amount":"100.00","debit_credit":"Debit","relation_id":null},)"
-                        R"({"account_id":"11000","description":"Bank","amount":"100.00",)"
-                        R"("debit_credit":"Credit","relation_id":null}]})");
+    IsolationJson tpl =
+        as_a("POST", "/api/v1/templates" + q,
+             R"({"company_id":")" + a + R"(","name":"Sjabloon )" + kIsolationMarker +
+                 R"(","journal_id":"MEMO","relation_id":"ISOREL",)"
+                 R"("match_iban":"NL91ABNA0417164300","match_name_contains":"Verhuurder",)"
+                 R"("lines":[{"account_id":"40000","description":"Huur )" +
+                 kIsolationMarker +
+                 R"(","amount":"100.00","debit_credit":"Debit","relation_id":null},)"
+                 R"({"account_id":"11000","description":"Bank","amount":"100.00",)"
+                 R"("debit_credit":"Credit","relation_id":null}]})");
     values_["tpl"] = tpl.is_object() ? tpl.value("id", "") : "";
 
-    json doc = as_a("POST", "/api/v1/documents" + q, "",
-                    {{"file", "%PDF-1.4\n% " + kMarker + "\n%%EOF\n", "bon-" + kMarker + ".pdf",
-                      "application/pdf"}});
+    IsolationJson doc = as_a("POST", "/api/v1/documents" + q, "",
+                             {{"file", "%PDF-1.4\n% " + kIsolationMarker + "\n%%EOF\n",
+                               "bon-" + kIsolationMarker + ".pdf", "application/pdf"}});
     values_["doc"] = doc.is_object() ? doc.value("id", "") : "";
 
     as_a("POST", "/api/v1/bank/parse" + q, "",
          {{"file",
-           "date,amount,description,name,iban\n2025-03-15,25.00,Ontvangst " + kMarker + ",Klant " +
-               kMarker + ",NL20INGB0001234567\n",
+           "date,amount,description,name,iban\n2025-03-15,25.00,Ontvangst " + kIsolationMarker +
+               ",Klant " + kIsolationMarker + ",NL20INGB0001234567\n",
            "afschrift.csv",
            {}}});
     values_["line"] = text_of("SELECT MAX(id) FROM bank_staging_lines WHERE company_id = ?1", {a});
 
     values_["setting"] = "company_name";
     as_a("POST", "/api/v1/settings" + q,
-         json{{"company_id", a}, {"key", "company_name"}, {"value", "Bedrijf " + kMarker}}.dump());
+         IsolationJson{
+             {"company_id", a}, {"key", "company_name"}, {"value", "Bedrijf " + kIsolationMarker}}
+             .dump());
 
-    json filter = as_a("POST", "/api/v1/mailbox/filters" + q,
-                       json{{"company_id", a},
-                            {"name", "Filter " + kMarker},
-                            {"sender_pattern", "%" + kMarker + "%"},
-                            {"require_attachment", "any"},
-                            {"sort_order", 1}}
-                           .dump());
+    as_a("POST", "/api/v1/mailbox/filters" + q,
+         IsolationJson{{"company_id", a},
+                       {"name", "Filter " + kIsolationMarker},
+                       {"sender_pattern", "%" + kIsolationMarker + "%"},
+                       {"require_attachment", "any"},
+                       {"sort_order", 1}}
+             .dump());
     values_["filter"] = text_of("SELECT MAX(id) FROM mailbox_filters WHERE company_id = ?1", {a});
 
     as_a("POST", "/api/v1/bank/match-rules" + q,
-         json{{"company_id", a},
-              {"name", "Regel " + kMarker},
-              {"description_pattern", "%" + kMarker + "%"},
-              {"target_account_id", "40000"},
-              {"note", kMarker}}
+         IsolationJson{{"company_id", a},
+                       {"name", "Regel " + kIsolationMarker},
+                       {"description_pattern", "%" + kIsolationMarker + "%"},
+                       {"target_account_id", "40000"},
+                       {"note", kIsolationMarker}}
              .dump());
     values_["bank_rule"] =
         text_of("SELECT MAX(id) FROM bank_match_rules WHERE company_id = ?1", {a});
 
     as_a("POST", "/api/v1/account-rules/suggestions" + q,
-         json{{"scope", "company"},
-              {"company_id", a},
-              {"prefix", "45"},
-              {"account_type", "any"},
-              {"section_label", "Sectie " + kMarker},
-              {"priority", 1},
-              {"notes", kMarker}}
+         IsolationJson{{"scope", "company"},
+                       {"company_id", a},
+                       {"prefix", "45"},
+                       {"account_type", "any"},
+                       {"section_label", "Sectie " + kIsolationMarker},
+                       {"priority", 1},
+                       {"notes", kIsolationMarker}}
              .dump());
     values_["suggestion"] =
         text_of("SELECT MAX(id) FROM account_suggestion_rules WHERE company_id = ?1", {a});
     as_a("POST", "/api/v1/account-rules/exclusions" + q,
-         json{{"scope", "company"},
-              {"company_id", a},
-              {"match_type", "prefix"},
-              {"pattern", "45"},
-              {"target_scope", "pl_all"},
-              {"notes", kMarker}}
+         IsolationJson{{"scope", "company"},
+                       {"company_id", a},
+                       {"match_type", "prefix"},
+                       {"pattern", "45"},
+                       {"target_scope", "pl_all"},
+                       {"notes", kIsolationMarker}}
              .dump());
     values_["exclusion"] =
         text_of("SELECT MAX(id) FROM account_exclusion_rules WHERE company_id = ?1", {a});
 
     as_a("POST", "/api/v1/ocr/learn" + q,
-         json{{"supplier", "Leverancier " + kMarker}, {"account_id", "40000"}, {"company_id", a}}
+         IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},
+                       {"account_id", "40000"},
+                       {"company_id", a}}
              .dump());
     // The examples name a second rule: its key is sent, so it must not be the marker.
     as_a(
         "POST", "/api/v1/ocr/learn" + q,
-        json{{"supplier", "Leverancier Zeven"}, {"account_id", "40000"}, {"company_id", a}}.dump());
+        IsolationJson{{"supplier", "Leverancier Zeven"}, {"account_id", "40000"}, {"company_id", a}}
+            .dump());
     values_["ocr_rule"] = "leverancier zeven";
     EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_supplier_rules WHERE company_id = ?1 "
                     "AND supplier_pattern = 'leverancier zeven'",
@@ -410,41 +425,43 @@ class CrossCompanyIsolation : public ApiTest {
 
     // Only an installation administrator changes a company's own record.
     for (const auto& [path, body] :
-         {std::pair{"/workflow", json{{"status", "in_progress"}, {"note", "Notitie " + kMarker}}},
-          std::pair{"", json{{"street", "Straat " + kMarker}, {"city", "Utrecht"}}}}) {
+         {std::pair{"/workflow", IsolationJson{{"status", "in_progress"},
+                                               {"note", "Notitie " + kIsolationMarker}}},
+          std::pair{
+              "", IsolationJson{{"street", "Straat " + kIsolationMarker}, {"city", "Utrecht"}}}}) {
       auto r =
           call("PUT", "/api/v1/companies/" + a + path + q, session_headers(root_), body.dump());
       EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     }
     as_a("POST", "/api/v1/transactions/review" + q,
-         json{{"company_id", a},
-              {"id", std::stoll(values_["tx"])},
-              {"status", "question"},
-              {"note", "Review " + kMarker}}
+         IsolationJson{{"company_id", a},
+                       {"id", std::stoll(values_["tx"])},
+                       {"status", "question"},
+                       {"note", "Review " + kIsolationMarker}}
              .dump());
     values_["step"] = "bank_imported";
     as_a("PUT", "/api/v1/yearend/2025/checklist/" + values_["step"] + q,
-         json{{"company_id", a}, {"notes", "Stap " + kMarker}}.dump());
+         IsolationJson{{"company_id", a}, {"notes", "Stap " + kIsolationMarker}}.dump());
 
     // No route makes these yet: a fetched mail with its attachment, a group of
     // A's own, the name of A's API key.
     exec(
         "INSERT INTO mailbox_messages (company_id, imap_uid, sender, subject, received_at, "
         "attachment_count) VALUES (?1, 7, 'afzender@example.com', ?2, '2025-05-01 10:00:00', 1)",
-        {a, "Onderwerp " + kMarker});
+        {a, "Onderwerp " + kIsolationMarker});
     values_["message"] = text_of("SELECT MAX(id) FROM mailbox_messages WHERE company_id = ?1", {a});
     exec(
         "INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) "
         "VALUES (?1, ?2, 'application/pdf', ?3)",
-        {std::stoll(values_["message"]), "bijlage-" + kMarker + ".pdf",
-         "%PDF-1.4\n% " + kMarker + "\n%%EOF\n"});
+        {std::stoll(values_["message"]), "bijlage-" + kIsolationMarker + ".pdf",
+         "%PDF-1.4\n% " + kIsolationMarker + "\n%%EOF\n"});
     values_["attachment"] = text_of("SELECT MAX(id) FROM mailbox_attachments");
     values_["group"] = "grp_" + core::new_uuid_v4_simple();
     exec("INSERT INTO groups (id, company_id, name, description) VALUES (?1, ?2, ?3, ?3)",
-         {values_["group"], a, "Groep " + kMarker});
+         {values_["group"], a, "Groep " + kIsolationMarker});
     exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES (?1, ?2, ?3)",
          {a, user_id(a, "Klant"), values_["group"]});
-    exec("UPDATE api_keys SET name = ?1 WHERE company_id = ?2", {"Sleutel " + kMarker, a});
+    exec("UPDATE api_keys SET name = ?1 WHERE company_id = ?2", {"Sleutel " + kIsolationMarker, a});
     values_["api_key"] = text_of("SELECT id FROM api_keys WHERE company_id = ?1", {a});
 
     values_["A"] = a;
@@ -530,12 +547,12 @@ class CrossCompanyIsolation : public ApiTest {
           0) {
         continue;
       }
-      quoted_row(table, "WHERE company_id = ?1", {kCompanyA});
+      quoted_row(table, "WHERE company_id = ?1", {kIsolationCompanyA});
     }
     quoted_row("mailbox_attachments",
                "WHERE message_id IN (SELECT id FROM mailbox_messages WHERE company_id = ?1)",
-               {kCompanyA});
-    quoted_row("users", "WHERE id LIKE ?1", {kCompanyA + "-%"});
+               {kIsolationCompanyA});
+    quoted_row("users", "WHERE id LIKE ?1", {kIsolationCompanyA + "-%"});
     std::sort(rows.begin(), rows.end());
     return rows;
   }
@@ -544,9 +561,9 @@ class CrossCompanyIsolation : public ApiTest {
     std::vector<IsolationCaller> callers;
     for (const std::string& group : kIsolationGroups) {
       callers.push_back(
-          {"B's " + group + " session", session_headers(sessions_[kCompanyB][group])});
+          {"B's " + group + " session", session_headers(sessions_[kIsolationCompanyB][group])});
     }
-    callers.push_back({"B's API key", key_headers(keys_[kCompanyB])});
+    callers.push_back({"B's API key", key_headers(keys_[kIsolationCompanyB])});
     return callers;
   }
 
@@ -555,13 +572,13 @@ class CrossCompanyIsolation : public ApiTest {
   std::vector<std::string> answers_with_marker(const IsolationCaller& caller, bool own_company_too,
                                                const std::string& only_route = "") {
     std::vector<std::string> leaks;
-    std::vector<std::string> query_companies = {kCompanyA};
-    if (own_company_too) query_companies.push_back(kCompanyB);
+    std::vector<std::string> query_companies = {kIsolationCompanyA};
+    if (own_company_too) query_companies.push_back(kIsolationCompanyB);
     for (const IsolationExample* e : ordered_examples()) {
       if (!only_route.empty() && e->route != only_route) continue;
       for (const std::string& qc : query_companies) {
         auto r = send_example(*e, qc, caller.headers);
-        if (const std::string leak = marker_in_answer(r); !leak.empty()) {
+        if (const std::string leak = isolation_marker_in_answer(r); !leak.empty()) {
           leaks.push_back(caller.name + ", company_id=" + qc + ": " + e->method + " " + e->route +
                           " answered " + std::to_string(r.status) + " with A's data in the " +
                           leak);
@@ -598,7 +615,7 @@ TEST(CrossCompanyIsolationTable, EveryRouteOfTheApiHasOneExample) {
         << "two examples of " << e.method << " " << e.route;
     EXPECT_TRUE(routes.contains({e.method, e.route}))
         << "example of a route the API does not have: " << e.method << " " << e.route;
-    EXPECT_TRUE(path_fits_route(path_of(e.target), e.route))
+    EXPECT_TRUE(isolation_path_fits_route(isolation_path_of(e.target), e.route))
         << e.method << " " << e.target << " is no path of " << e.route;
     EXPECT_TRUE(e.target.find("company_id=@qc@") != std::string::npos) << e.target;
   }
@@ -609,25 +626,25 @@ TEST(CrossCompanyIsolationTable, EveryRouteOfTheApiHasOneExample) {
 }
 
 TEST_F(CrossCompanyIsolation, CompanyAsDataIsInPlaceAndShownToItsOwnAdministrator) {
-  const std::string q = "?company_id=" + kCompanyA;
+  const std::string q = "?company_id=" + kIsolationCompanyA;
   for (const std::string& target :
        {"/api/v1/relations" + q, "/api/v1/ledger" + q, "/api/v1/journals" + q,
         "/api/v1/transactions" + q, "/api/v1/templates" + q, "/api/v1/mailbox/messages" + q,
         "/api/v1/bank/staging" + q, "/api/v1/documents" + q,
-        "/api/v1/documents/download?id=" + values_["doc"] + "&company_id=" + kCompanyA,
-        "/api/v1/settings/get?key=company_name&company_id=" + kCompanyA,
-        "/api/v1/companies/" + kCompanyA + q, "/api/v1/mailbox/filters" + q,
+        "/api/v1/documents/download?id=" + values_["doc"] + "&company_id=" + kIsolationCompanyA,
+        "/api/v1/settings/get?key=company_name&company_id=" + kIsolationCompanyA,
+        "/api/v1/companies/" + kIsolationCompanyA + q, "/api/v1/mailbox/filters" + q,
         "/api/v1/bank/match-rules" + q, "/api/v1/account-rules/suggestions" + q,
         "/api/v1/ocr/rules" + q, "/api/v1/vat/codes" + q}) {
-    auto r = call("GET", target, session_headers(sessions_[kCompanyA]["Admin"]));
+    auto r = call("GET", target, session_headers(sessions_[kIsolationCompanyA]["Admin"]));
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-    EXPECT_FALSE(marker_in_answer(r).empty()) << target << ": " << r.body.substr(0, 300);
+    EXPECT_FALSE(isolation_marker_in_answer(r).empty()) << target << ": " << r.body.substr(0, 300);
   }
   // The check itself sees the marker where it hides in Base64.
-  const std::string encoded = core::base64_encode(core::as_bytes("ab" + kMarker + "cd"));
+  const std::string encoded = core::base64_encode(core::as_bytes("ab" + kIsolationMarker + "cd"));
   http::ClientResponse wrapped;
   wrapped.body = R"({"data":")" + encoded + R"("})";
-  EXPECT_FALSE(marker_in_answer(wrapped).empty());
+  EXPECT_FALSE(isolation_marker_in_answer(wrapped).empty());
 }
 
 TEST_F(CrossCompanyIsolation, CompanyBsUsersSeeAndChangeNothingOfCompanyA) {
@@ -652,11 +669,12 @@ TEST_F(CrossCompanyIsolation, CompanyBsApiKeyAndNoCredentialSeeAndChangeNothingO
 }
 
 TEST_F(CrossCompanyIsolation, EveryExampleReachesItsHandlerForCompanyAsAdministrator) {
-  const http::Headers admin = session_headers(sessions_[kCompanyA]["Admin"]);
+  const http::Headers admin = session_headers(sessions_[kIsolationCompanyA]["Admin"]);
   for (const IsolationExample* e : ordered_examples()) {
     hits_->take();
-    auto r = send_example(*e, kCompanyA, admin);
-    const std::string expected = e->method + " " + path_of(target_of(*e, kCompanyA));
+    auto r = send_example(*e, kIsolationCompanyA, admin);
+    const std::string expected =
+        e->method + " " + isolation_path_of(target_of(*e, kIsolationCompanyA));
     const auto hits = hits_->take();
     const std::string seen = e->method + " " + e->route + " answered " + std::to_string(r.status) +
                              ": " + r.body.substr(0, 300);
@@ -664,7 +682,7 @@ TEST_F(CrossCompanyIsolation, EveryExampleReachesItsHandlerForCompanyAsAdministr
         << "did not reach its module: " << seen;
     EXPECT_FALSE((r.status == 401 || r.status == 403) && r.body.empty())
         << "refused by the frame: " << seen;
-    EXPECT_FALSE(is_record_refusal(r)) << "request record refused: " << seen;
+    EXPECT_FALSE(is_isolation_record_refusal(r)) << "request record refused: " << seen;
     EXPECT_NE(r.status, 405) << seen;
   }
 }
@@ -696,7 +714,7 @@ class CrossCompanyIsolationSelfCheck : public CrossCompanyIsolation {
 TEST_F(CrossCompanyIsolationSelfCheck, CatchesARouteThatShowsOrChangesCompanyAsRows) {
   const auto before = company_a_rows();
   const IsolationCaller klant = {"B's Klant session",
-                                 session_headers(sessions_[kCompanyB]["Klant"])};
+                                 session_headers(sessions_[kIsolationCompanyB]["Klant"])};
   const auto leaks = answers_with_marker(klant, true, "/api/v1/search");
   // Refused by the frame with A in the query; answered with A's relation with B there.
   ASSERT_EQ(leaks.size(), 1u);
