@@ -557,14 +557,26 @@ class CrossCompanyIsolation : public ApiTest {
     return rows;
   }
 
-  std::vector<IsolationCaller> company_b_callers() {
+  std::vector<IsolationCaller> company_b_sessions() {
     std::vector<IsolationCaller> callers;
     for (const std::string& group : kIsolationGroups) {
       callers.push_back(
           {"B's " + group + " session", session_headers(sessions_[kIsolationCompanyB][group])});
     }
-    callers.push_back({"B's API key", key_headers(keys_[kIsolationCompanyB])});
     return callers;
+  }
+
+  // B's key, and B's key and administrator sending the header by which the
+  // frame tells handlers a key's company, naming A.
+  std::vector<IsolationCaller> company_b_keys() {
+    http::Headers key = key_headers(keys_[kIsolationCompanyB]);
+    http::Headers key_claiming_a = key;
+    key_claiming_a.set(kKeyCompanyHeader, kIsolationCompanyA);
+    http::Headers admin_claiming_a = session_headers(sessions_[kIsolationCompanyB]["Admin"]);
+    admin_claiming_a.set(kKeyCompanyHeader, kIsolationCompanyA);
+    return {{"B's API key", key},
+            {"B's API key claiming A's company", key_claiming_a},
+            {"B's Admin session claiming A's key company", admin_claiming_a}};
   }
 
   // Every example (or those of `only_route`) as `caller`, with A and, when
@@ -649,17 +661,16 @@ TEST_F(CrossCompanyIsolation, CompanyAsDataIsInPlaceAndShownToItsOwnAdministrato
 
 TEST_F(CrossCompanyIsolation, CompanyBsUsersSeeAndChangeNothingOfCompanyA) {
   const auto before = company_a_rows();
-  for (const IsolationCaller& caller : company_b_callers()) {
-    if (caller.name == "B's API key") continue;
+  for (const IsolationCaller& caller : company_b_sessions()) {
     for (const std::string& leak : answers_with_marker(caller, true)) ADD_FAILURE() << leak;
   }
   EXPECT_EQ(company_a_rows(), before);
 }
 
-TEST_F(CrossCompanyIsolation, CompanyBsApiKeyAndNoCredentialSeeAndChangeNothingOfCompanyA) {
+TEST_F(CrossCompanyIsolation,
+       CompanyBsKeyForgedHeadersAndNoCredentialSeeAndChangeNothingOfCompanyA) {
   const auto before = company_a_rows();
-  for (const IsolationCaller& caller : company_b_callers()) {
-    if (caller.name != "B's API key") continue;
+  for (const IsolationCaller& caller : company_b_keys()) {
     for (const std::string& leak : answers_with_marker(caller, true)) ADD_FAILURE() << leak;
   }
   for (const std::string& leak : answers_with_marker({"no credential", {}}, false)) {
