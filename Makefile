@@ -28,6 +28,7 @@ test: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
+	@bash scripts/install-deps.sh bench
 	@cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTALLVANE_TESTS=OFF -DTALLVANE_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_DIR)

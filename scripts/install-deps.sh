@@ -24,6 +24,15 @@ packages=(
   wrk nginx-light
 )
 
+# Extra packages for one make target only: `install-deps.sh bench` adds the
+# programs the benchmarks compare against.
+for extra in "$@"; do
+  case "$extra" in
+    bench) packages+=(ledger) ;;
+    *) echo "unknown package set: $extra" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

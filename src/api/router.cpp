@@ -17,6 +17,7 @@
 #include "api/routes/companies/company_router.hpp"
 #include "api/routes/demo/demo_router.hpp"
 #include "api/routes/email/email_router.hpp"
+#include "api/routes/groups/groups_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
 #include "api/routes/yearend/yearend_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
@@ -27,6 +28,7 @@
 #include "api/routes/bank/bank_router.hpp"
 #include "api/routes/coa_templates/coa_templates_routes.hpp"
 #include "api/routes/monitor/monitor.hpp"
+#include "api/routes/oauth/oauth_router.hpp"
 #include "api/routes/settings/settings_router.hpp"
 #include "api/routes/vat/vat_router.hpp"
 #include "api/routes/kor/kor_router.hpp"
@@ -66,7 +68,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/yearend", routes::yearend::build_yearend_router},
       {"/api/v1/currency", empty_module},
       {"/api/v1/settings", routes::settings::build_settings_router},
-      {"/api/v1/oauth", empty_module},
+      {"/api/v1/oauth", routes::oauth::build_oauth_router},
       {"/api/v1/margin", empty_module},
       {"/api/v1/annual-report", empty_module},
       {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
@@ -88,7 +90,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/analysis", empty_module},
       {"/api/v1/custom-reports", empty_module},
       {"/api/v1/approvals", empty_module},
-      {"/api/v1/groups", empty_module},
+      {"/api/v1/groups", routes::groups::build_groups_router},
       {"/api/v1/client", empty_module},
       // The questions router carries its module words in its own paths:
       // "/transactions/:id/questions", "/questions/threads".

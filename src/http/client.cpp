@@ -300,6 +300,14 @@ ClientResult Client::send(ClientRequest request) const {
     // A cached store would carry the added authority over to other transfers.
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+  for (const auto& entry : options_.resolve) {
+    curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+    if (next == nullptr) return std::unexpected(error(ClientErrorKind::other, "out of memory"));
+    (void)resolve_list.release();
+    resolve_list.reset(next);
+  }
+  if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
   std::optional<std::string> proxy = options_.proxy;
   if (!proxy && options_.proxy_resolver) proxy = options_.proxy_resolver->proxy_for(url);
   // An empty proxy keeps curl from reading the proxy environment variables.

@@ -39,6 +39,9 @@ struct ClientOptions {
   // A PEM file of certificate authorities trusted in addition to the
   // system's (for tests with their own CA). Verification itself stays on.
   std::optional<std::string> extra_ca_file;
+  // Fixed name answers ("host:port:address", curl's resolve form) used instead
+  // of DNS: lets a test serve a certificate's host name on loopback.
+  std::vector<std::string> resolve;
   // Larger response bodies (after content decoding) fail with too_large.
   std::size_t max_response_bytes = 32 * 1024 * 1024;
   // Redirects are followed only when asked, at most `max_redirects`, and only

@@ -15,14 +15,8 @@ AccountTotalsBuilder::AccountTotalsBuilder(std::vector<ReportAccount> accounts) 
 
 void AccountTotalsBuilder::add_line(std::string_view account_id, Side side,
                                     const core::Decimal& amount) {
-  const auto it = index_.find(std::string(account_id));
-  if (it == index_.end()) return;
-  AccountTotals& t = totals_[it->second];
-  if (side == Side::Debit) {
-    t.debit += amount;
-  } else {
-    t.credit += amount;
-  }
+  const std::size_t slot = slot_of(account_id);
+  if (slot != kNotListed) add_line_at(slot, side, amount);
 }
 
 std::vector<AccountTotals> AccountTotalsBuilder::finish() && {

@@ -5,6 +5,7 @@
 // Thread-safety: a builder is used by one thread; the results are plain values.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,12 +43,36 @@ class AccountTotalsBuilder {
 
   void add_line(std::string_view account_id, Side side, const core::Decimal& amount);
 
+  // Where lines of `account_id` go, for add_line_at; kNotListed when the
+  // account is not one of those given (its lines do not count).
+  static constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+  std::size_t slot_of(std::string_view account_id) const {
+    const auto it = index_.find(account_id);
+    return it == index_.end() ? kNotListed : it->second;
+  }
+  // Adds a line to the account at `slot` (from slot_of, not kNotListed).
+  void add_line_at(std::size_t slot, Side side, const core::Decimal& amount) {
+    AccountTotals& t = totals_[slot];
+    if (side == Side::Debit) {
+      t.debit += amount;
+    } else {
+      t.credit += amount;
+    }
+  }
+
   // Every listed account with its totals, in the order given.
   std::vector<AccountTotals> finish() &&;
 
  private:
   std::vector<AccountTotals> totals_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Looked up by the caller's view: no copy of the account id per line.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept {
+      return std::hash<std::string_view>{}(id);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
 };
 
 }  // namespace tallvane::reports

@@ -414,8 +414,19 @@ Result<Connection::Prepared*> Connection::prepare_cached(std::string_view sql,
   return it->second.get();
 }
 
+bool Cursor::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+std::string_view Cursor::text(int i) const {
+  const auto* bytes = sqlite3_column_text(st_, i);
+  if (bytes == nullptr) return {};
+  return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(st_, i))};
+}
+
+std::int64_t Cursor::int64(int i) const { return sqlite3_column_int64(st_, i); }
+
 Result<void> Connection::run(std::string_view sql, const std::vector<Value>& params,
-                             const std::function<bool(const Row&)>& on_row, std::int64_t* changes) {
+                             const std::function<bool(const Row&)>& on_row, std::int64_t* changes,
+                             const std::function<bool(const Cursor&)>* on_cursor) {
   const auto start = Clock::now();
   std::int64_t rows = 0;
   auto failed = [&](DomainError e) -> Result<void> {
@@ -448,6 +459,10 @@ Result<void> Connection::run(std::string_view sql, const std::vector<Value>& par
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
       ++rows;
+      if (on_cursor != nullptr) {
+        if (!(*on_cursor)(Cursor(st))) break;
+        continue;
+      }
       if (!on_row) continue;
       const int n = sqlite3_data_count(st);
       if (static_cast<std::size_t>(n) != names->size()) {
@@ -551,6 +566,11 @@ Result<std::optional<Row>> Connection::query_one(std::string_view sql,
 Result<void> Connection::for_each(std::string_view sql, const std::vector<Value>& params,
                                   const std::function<bool(const Row&)>& fn) {
   return run(sql, params, fn, nullptr);
+}
+
+Result<void> Connection::scan(std::string_view sql, const std::vector<Value>& params,
+                              const std::function<bool(const Cursor&)>& fn) {
+  return run(sql, params, nullptr, nullptr, &fn);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

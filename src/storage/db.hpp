@@ -71,6 +71,22 @@ class Row {
   std::vector<Value> values_;
 };
 
+// A result row read in place, for loops over many rows: no copy of a value is
+// made, and the views point into SQLite's own buffers, valid only until the
+// callback that received the cursor returns.
+class Cursor {
+ public:
+  explicit Cursor(sqlite3_stmt* st) : st_(st) {}
+  bool is_null(int i) const;
+  // The column as text ("" for NULL; a number as SQLite writes it).
+  std::string_view text(int i) const;
+  // The column as an integer, by SQLite's own conversion (NULL reads 0).
+  std::int64_t int64(int i) const;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
 // How a connection opens its database file, besides the path.
 struct OpenFlags {
   bool read_only = false;  // otherwise read-write, creating the file when missing
@@ -109,6 +125,10 @@ class Connection {
   // other statements on this connection, even this same one.
   Result<void> for_each(std::string_view sql, const std::vector<Value>& params,
                         const std::function<bool(const Row&)>& fn);
+  // The same, with each row read in place (Cursor) instead of copied into a
+  // Row: for the reports' passes over every line of a year.
+  Result<void> scan(std::string_view sql, const std::vector<Value>& params,
+                    const std::function<bool(const Cursor&)>& fn);
 
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
@@ -139,7 +159,8 @@ class Connection {
   Result<Prepared*> prepare_cached(std::string_view sql, std::unique_ptr<Prepared>& uncached);
   Result<Prepared> prepare(std::string_view sql);
   Result<void> run(std::string_view sql, const std::vector<Value>& params,
-                   const std::function<bool(const Row&)>& on_row, std::int64_t* changes);
+                   const std::function<bool(const Row&)>& on_row, std::int64_t* changes,
+                   const std::function<bool(const Cursor&)>* on_cursor = nullptr);
   // The write turn (connections of a pool only): taken before a statement
   // that writes or opens a write transaction (BEGIN IMMEDIATE) when not held
   // yet, and ended once the connection is back in autocommit mode, after the

@@ -136,7 +136,7 @@ TEST_F(SignInTest, SetupNeedsALoopbackListener) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
   // The wizard is not offered as if it would work: the answer says how the
   // first administrator is made instead.
-  const json needs = body_of(get("/needs-setup"));
+  const sorted_json needs = body_of(get("/needs-setup"));
   EXPECT_EQ(needs["needs_setup"], true);
   EXPECT_EQ(needs["setup_available"], false);
   EXPECT_NE(needs["message"].get<std::string>().find("set ADMIN_PASSWORD and restart"),

@@ -224,7 +224,10 @@ TEST_F(SettingsApiTest, WhoMaySaveWhat) {
         Case{"acme", "update_check_enabled", 403}, Case{"acme", "notification_email", 403},
         Case{"acme", "session_duration_hours", 403}, Case{"acme", "public_base_url", 403},
         Case{"default", "ui_density", 403}, Case{"default", "memo_journal", 403}}) {
-    const json body = {{"company_id", c.company}, {"key", c.key}, {"value", "5"}};
+    // An address setting must hold an allowed address.
+    const std::string value =
+        std::string(c.key) == "public_base_url" ? "https://boeken.example.nl" : "5";
+    const json body = {{"company_id", c.company}, {"key", c.key}, {"value", value}};
     auto clerk = save(clerk_, body, "?company_id=" + std::string(c.company));
     EXPECT_EQ(clerk.status, c.clerk_status) << c.company << " " << c.key << " " << clerk.body;
     if (c.clerk_status == 403) {

@@ -370,6 +370,9 @@ const ExpectedIndex kIndexes[] = {
     {"idx_tl_account_year", "transaction_lines", "company_id, account_id", false, false},
     {"idx_tl_relation_invoice", "transaction_lines", "company_id, relation_id, invoice_ref", false, true},
     {"idx_tl_transaction", "transaction_lines", "company_id, transaction_id", false, false},
+    {"idx_tl_report", "transaction_lines", "company_id, transaction_id, account_id, debit_credit, amount, base_amount", false, false},
+    {"idx_transactions_report", "transactions", "company_id, is_posted, fiscal_year, id, date, journal_id, period_number", false, false},
+    {"idx_transactions_opening", "transactions", "company_id, fiscal_year", false, true},
     {"idx_relations_name", "relations", "company_id, name", false, false},
     {"idx_vat_rate_periods", "vat_rate_periods", "company_id, vat_code_id, valid_from", false, false},
     {"idx_vat_return_status_period", "vat_return_status", "company_id, fiscal_year, period_type, period_number", true, false},
@@ -496,7 +499,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 61u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 62u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -509,8 +512,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 62);
-  EXPECT_EQ(statements, 287u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 64);
+  EXPECT_EQ(statements, 290u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -2,13 +2,14 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "api/identity.hpp"
 #include "api/permissions/check.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/request_context.hpp"
+#include "api/routes/auth/auth_functions.hpp"
 #include "api/sessions.hpp"
-#include "core/password.hpp"
 #include "core/text.hpp"
 #include "storage/settings.hpp"
 
@@ -61,39 +62,89 @@ http::Response admit(http::Request& request, AuthIdentity identity, const http::
   return next(request);
 }
 
+// A stored key that may be the presented one.
+struct KeyCandidate {
+  std::string id;
+  std::string key_hash;
+  std::string company_id;
+  std::string user_id;
+  bool has_prefix = false;
+};
+
+// The active keys of active users stored under the presented key's prefix,
+// then those stored before prefixes existed (no prefix at all). Read on a
+// connection that goes back to the pool before any Argon2 check runs.
+storage::Result<std::vector<KeyCandidate>> read_key_candidates(const AppState& state,
+                                                               const std::string& prefix) {
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // Two branches so the prefixed rows are found through their index.
+  auto rows = (*conn)->query(
+      "SELECT * FROM ("
+      "SELECT k.id, k.key_hash, k.company_id, k.user_id, 1 AS prefixed, k.rowid AS pos "
+      "FROM api_keys k JOIN users u ON u.id = k.user_id "
+      "WHERE k.key_prefix = ?1 AND k.active = 1 AND u.active = 1 "
+      "UNION ALL "
+      "SELECT k.id, k.key_hash, k.company_id, k.user_id, 0, k.rowid "
+      "FROM api_keys k JOIN users u ON u.id = k.user_id "
+      "WHERE k.key_prefix IS NULL AND k.active = 1 AND u.active = 1"
+      ") ORDER BY prefixed DESC, pos",
+      {prefix});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<KeyCandidate> out;
+  out.reserve(rows->size());
+  for (const storage::Row& row : *rows) {
+    out.push_back(KeyCandidate{row.str(0), row.str(1), row.str(2), row.str(3), row.int64(4) == 1});
+  }
+  return out;
+}
+
+// The candidate whose hash the key matches: those under the key's own prefix
+// first, so a key whose prefix is stored costs one check (more only when
+// several keys share the prefix); the keys without a prefix only after those.
+const KeyCandidate* matching_key_candidate(const std::vector<KeyCandidate>& candidates,
+                                           std::string_view key) {
+  for (const KeyCandidate& candidate : candidates) {
+    // An unreadable stored hash matches nothing.
+    auto matches = routes::auth::verify_password(key, candidate.key_hash);
+    if (matches && *matches) return &candidate;
+  }
+  return nullptr;
+}
+
 // Verifies the key and fills `identity`; returns the refusal status, or 0.
 int check_api_key(const AppState& state, http::Request& request, std::string_view key,
                   const std::string& company, AuthIdentity& identity) {
-  auto conn = state.db->acquire();
-  if (!conn) return 500;
   const std::string prefix = key_prefix_of(key);
-  auto rows = (*conn)->query(
-      "SELECT k.id, k.key_hash, k.key_prefix, k.company_id, k.user_id FROM api_keys k "
-      "JOIN users u ON u.id = k.user_id "
-      "WHERE k.active = 1 AND u.active = 1 AND (k.key_prefix = ?1 OR k.key_prefix IS NULL)",
-      {prefix});
-  if (!rows) return 500;
-  const storage::Row* match = nullptr;
-  for (const storage::Row& row : *rows) {
-    if (core::password_matches(key, row.str(1))) {
-      match = &row;
-      break;
-    }
-  }
+  auto candidates = read_key_candidates(state, prefix);
+  if (!candidates) return 500;
+  if (candidates->empty()) return 401;
+  // No pool connection is held during the checks: each takes tens of
+  // milliseconds and every other request needs a connection meanwhile.
+  const KeyCandidate* match = matching_key_candidate(*candidates, key);
   if (match == nullptr) return 401;
 
-  identity.road = AuthIdentity::Road::ApiKey;
-  identity.api_key_id = match->str(0);
-  identity.key_company = match->str(3);
-  identity.user_id = match->str(4);
-
-  if (match->is_null(2)) {
+  auto conn = state.db->acquire();
+  if (!conn) return 500;
+  // Revoked or its user deactivated while the check ran: refused as well.
+  auto still = (*conn)->query_one(
+      "SELECT 1 FROM api_keys k JOIN users u ON u.id = k.user_id "
+      "WHERE k.id = ?1 AND k.active = 1 AND u.active = 1",
+      {match->id});
+  if (!still) return 500;
+  if (!*still) return 401;
+  if (!match->has_prefix) {
     // A key stored before prefixes existed: give it its prefix now so its
-    // next use is found without a verification per legacy key.
+    // next use is found without a check against every key lacking one.
     (void)(*conn)->execute(
         "UPDATE api_keys SET key_prefix = ?1 WHERE id = ?2 AND key_prefix IS NULL",
-        {prefix, identity.api_key_id});
+        {prefix, match->id});
   }
+
+  identity.road = AuthIdentity::Road::ApiKey;
+  identity.api_key_id = match->id;
+  identity.key_company = match->company_id;
+  identity.user_id = match->user_id;
 
   auto access = permissions::load_user_access(**conn, identity.user_id, company);
   if (!access) return 500;

@@ -1,5 +1,6 @@
 #include "api/routes/reports/report_loader.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -33,22 +34,26 @@ namespace {
 // The opening years of the accounts that `selection` carries: per account the
 // latest fiscal year up to the selection's with an opening line (period 0 or
 // an Opening journal) dated up to its end. The opening bookings are found
-// first, so that only their lines are read.
+// first, through the index of period-0 bookings and the Opening journals'
+// bookings, so that neither every booking nor any other line is read.
 storage::Result<tallvane::reports::OpeningYears> load_opening_years(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
   tallvane::reports::OpeningYears openings;
   auto run = conn.for_each(
       R"(
       SELECT tl.account_id, MAX(t.fiscal_year)
-        FROM transactions t
+        FROM (SELECT id, fiscal_year FROM transactions
+               WHERE company_id = ?1 AND period_number = 0 AND fiscal_year <= ?2
+                 AND is_posted = 1 AND (?3 IS NULL OR date <= ?3)
+              UNION
+              SELECT t.id, t.fiscal_year FROM journals j
+                JOIN transactions t ON t.company_id = j.company_id AND t.journal_id = j.id
+               WHERE j.company_id = ?1 AND j.journal_type = 'Opening' AND t.fiscal_year <= ?2
+                 AND t.is_posted = 1 AND (?3 IS NULL OR t.date <= ?3)) t
         CROSS JOIN transaction_lines tl
         JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-       WHERE t.company_id = ?1 AND t.fiscal_year <= ?2 AND t.is_posted = 1
-         AND (t.period_number = 0 OR t.journal_id IN (SELECT id FROM journals
-                                                        WHERE company_id = ?1
-                                                          AND journal_type = 'Opening'))
-         AND tl.company_id = t.company_id AND tl.transaction_id = t.id
-         AND (?3 IS NULL OR t.date <= ?3) AND (?4 IS NULL OR la.account_type = ?4)
+       WHERE tl.company_id = ?1 AND tl.transaction_id = t.id
+         AND (?4 IS NULL OR la.account_type = ?4)
        GROUP BY tl.account_id)",
       {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.to),
        storage::columns::optional_value(selection.account_type)},
@@ -58,6 +63,51 @@ storage::Result<tallvane::reports::OpeningYears> load_opening_years(
       });
   if (!run) return std::unexpected(std::move(run.error()));
   return openings;
+}
+
+// A booking whose lines a report counts, and whether it is the year-end
+// closing booking of a year before the report's (journal `memo_journal`,
+// description "Year-end closing {year}...").
+struct SelectedBooking {
+  std::int64_t id;
+  std::int32_t fiscal_year;
+  bool closing;
+};
+
+// The posted bookings of the selection's years and dates, by id, read from
+// their covering index. The description is looked up only for a possible
+// closing booking: naming it in the outer select would read every row.
+storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection,
+    std::int64_t first_year, const storage::Value& memo_journal) {
+  std::vector<SelectedBooking> bookings;
+  bool sorted = true;
+  auto run = conn.scan(
+      R"(
+      SELECT id, fiscal_year,
+             CASE WHEN fiscal_year < ?2 AND journal_id = ?6
+                  THEN (SELECT COALESCE(d.description, '') LIKE 'Year-end closing ' || d.fiscal_year || '%'
+                          FROM transactions d WHERE d.company_id = ?1 AND d.id = transactions.id)
+                  ELSE 0 END
+        FROM transactions
+       WHERE company_id = ?1 AND is_posted = 1 AND fiscal_year BETWEEN ?5 AND ?2
+         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4))",
+      {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
+       date_or_null(selection.to), first_year, memo_journal},
+      [&](const storage::Cursor& r) {
+        const std::int64_t id = r.int64(0);
+        if (!bookings.empty() && bookings.back().id > id) sorted = false;
+        bookings.push_back(
+            {id, static_cast<std::int32_t>(r.int64(1)), !r.is_null(2) && r.int64(2) != 0});
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  // The index orders by year first: several years come in year order.
+  if (!sorted) {
+    std::sort(bookings.begin(), bookings.end(),
+              [](const SelectedBooking& a, const SelectedBooking& b) { return a.id < b.id; });
+  }
+  return bookings;
 }
 
 }  // namespace
@@ -82,7 +132,7 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
 
   tallvane::reports::OpeningYears openings;
   std::int64_t first_year = selection.fiscal_year;
-  storage::Value result_account = storage::Null{};
+  std::optional<std::string> result_account;
   storage::Value memo_journal = storage::Null{};
   if (selection.carry_earlier_years) {
     auto years = load_opening_years(conn, company_id, selection);
@@ -93,39 +143,52 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
     memo_journal = storage::setting_get(conn, company_id, "memo_journal", "MEMO");
   }
 
+  auto bookings = load_selected_bookings(conn, company_id, selection, first_year, memo_journal);
+  if (!bookings) return std::unexpected(std::move(bookings.error()));
+  if (bookings->empty()) return std::move(builder).finish();
+
+  // The lines are read in booking order over the selected bookings' id range
+  // (one pass along the covering index, no look-up per booking) and matched
+  // against the selected bookings as the two lists go. The account type is
+  // the builder's to judge: it holds only the selected accounts.
+  std::size_t next = 0;
   std::optional<storage::DomainError> bad;
-  auto run = conn.for_each(
+  auto run = conn.scan(
       R"(
-      SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount), t.fiscal_year
-        FROM transaction_lines tl
-        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
-        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-       WHERE tl.company_id = ?1 AND t.fiscal_year BETWEEN ?6 AND ?2 AND t.is_posted = 1
-         AND (?3 IS NULL OR t.date >= ?3) AND (?4 IS NULL OR t.date <= ?4)
-         AND (?5 IS NULL OR la.account_type = ?5)
-         AND NOT (t.fiscal_year < ?2 AND tl.account_id = ?7 AND t.journal_id = ?8
-                  AND COALESCE(t.description, '') LIKE 'Year-end closing ' || t.fiscal_year || '%'))",
-      {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
-       date_or_null(selection.to), storage::columns::optional_value(selection.account_type),
-       first_year, std::move(result_account), std::move(memo_journal)},
-      [&](const storage::Row& r) {
-        if (!openings.counts(r.str(0), static_cast<std::int32_t>(r.int64(3)))) return true;
-        const std::string side_text = r.str(1);
-        const std::string amount_text = r.str(2);
+      SELECT transaction_id, account_id, debit_credit, COALESCE(base_amount, amount)
+        FROM transaction_lines
+       WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3
+       ORDER BY transaction_id)",
+      {std::string(company_id), bookings->front().id, bookings->back().id},
+      [&](const storage::Cursor& r) {
+        const std::int64_t booking_id = r.int64(0);
+        while (next < bookings->size() && (*bookings)[next].id < booking_id) ++next;
+        if (next == bookings->size()) return false;
+        const SelectedBooking& booking = (*bookings)[next];
+        if (booking.id != booking_id) return true;
+        const std::string_view account = r.text(1);
+        const std::size_t slot = builder.slot_of(account);
+        if (slot == AccountTotalsBuilder::kNotListed) return true;
+        // An earlier year's closing booking moved the result onto the result
+        // account; its opening balance already carries it.
+        if (booking.closing && result_account && account == *result_account) return true;
+        if (!openings.counts(account, booking.fiscal_year)) return true;
+        const std::string_view side_text = r.text(2);
+        const std::string_view amount_text = r.text(3);
         auto amount = core::Decimal::parse(amount_text);
         if (!amount) {
-          bad = storage::DomainError::storage("invalid amount '" + amount_text + "' on account '" +
-                                              r.str(0) + "'");
+          bad = storage::DomainError::storage("invalid amount '" + std::string(amount_text) +
+                                              "' on account '" + std::string(account) + "'");
           return false;
         }
         Side side = Side::Debit;
         if (side_text == "Credit") {
           side = Side::Credit;
         } else if (side_text != "Debit") {
-          bad = storage::DomainError::storage("invalid side '" + side_text + "'");
+          bad = storage::DomainError::storage("invalid side '" + std::string(side_text) + "'");
           return false;
         }
-        builder.add_line(r.str(0), side, *amount);
+        builder.add_line_at(slot, side, *amount);
         return true;
       });
   if (!run) return std::unexpected(std::move(run.error()));

@@ -74,9 +74,11 @@ bool is_masked_setting(std::string_view key) {
   return storage::is_sealed_setting(key) || key == storage::kLegacyMasterKeySetting;
 }
 
-// The settings whose value names an address the server calls.
+// The settings whose value names an address the server calls, or one that
+// its mails send clients to.
 bool is_outbound_url_setting(std::string_view key) {
-  return key == "update_check_url" || key == "kvk_api_url" || key == "pavro_service_url";
+  return key == "update_check_url" || key == "kvk_api_url" || key == "pavro_service_url" ||
+         key == "public_base_url";
 }
 
 std::string masked_setting_value(std::string_view key, std::string value) {
