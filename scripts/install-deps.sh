@@ -17,7 +17,7 @@ packages=(
   libcurl4-openssl-dev curl openssl
   libgmime-3.0-dev
   libpugixml-dev libzip-dev libhpdf-dev
-  libpoppler-cpp-dev libqpdf-dev poppler-utils
+  libpoppler-cpp-dev libqpdf-dev poppler-utils zbar-tools
   tesseract-ocr tesseract-ocr-nld
   dovecot-imapd python3-aiosmtpd
   libcpp-httplib-dev

@@ -14,6 +14,7 @@
 
 #include "api/app_state.hpp"
 #include "api/router.hpp"
+#include "api/routes/auth/totp_secrets.hpp"
 #include "api/routes/documents/document_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -144,6 +145,9 @@ int run_server() {
   storage::set_secret_settings_key(inputs.master_key);
   if (auto sealed = storage::seal_clear_secret_settings(**pool); !sealed) {
     log.warn("Could not seal stored secret settings: {}", sealed.error().display());
+  }
+  if (auto sealed = api::routes::auth::seal_clear_totp_secrets(**pool); !sealed) {
+    log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
   }
   api::routes::email::install_email_seams();
   inputs.clock = &clock;

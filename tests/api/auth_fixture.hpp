@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,12 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/identity.hpp"
+#include "api/routes/auth/totp_secrets.hpp"
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/password.hpp"
 #include "core/totp.hpp"
 #include "core/uuid.hpp"
 #include "http/client.hpp"
+#include "storage/master_key.hpp"
+#include "storage/secret_settings.hpp"
 
 namespace tallvane::api::testing {
 
@@ -81,13 +85,33 @@ class AuthTest : public ApiTest {
     exec("UPDATE users SET username = ?2, password_hash = ?3 WHERE id = ?1", {id, username, *hash});
   }
 
-  // Gives the user a TOTP secret, switched on or not; returns the secret.
+  // Gives the user a TOTP secret stored as set-up and confirmation store it,
+  // sealed under the installation's master key (one is installed for the
+  // test when none is): switched on, or set up and waiting for its first
+  // code. Returns the Base32 secret.
   std::string give_totp(const std::string& user_id, bool enabled = true) {
     const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-    exec("UPDATE users SET totp_secret = ?2, totp_enabled = ?3 WHERE id = ?1",
-         {user_id, secret, std::int64_t{enabled ? 1 : 0}});
+    if (!storage::seal_bound_secret("probe", "probe")) {
+      auto key = core::random_array<32>();
+      EXPECT_TRUE(key);
+      if (!key) return secret;
+      storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(*key));
+      installed_secret_key_ = true;
+    }
+    auto sealed = enabled ? routes::auth::seal_totp_secret(user_id, secret)
+                          : routes::auth::seal_pending_totp_secret(user_id, secret);
+    EXPECT_TRUE(sealed) << sealed.error().display();
+    if (!sealed) return secret;
+    exec(enabled ? "UPDATE users SET totp_secret = ?2, totp_enabled = ?3 WHERE id = ?1"
+                 : "UPDATE users SET totp_pending_secret = ?2, totp_enabled = ?3 WHERE id = ?1",
+         {user_id, *sealed, std::int64_t{enabled ? 1 : 0}});
     return secret;
   }
+  void TearDown() override {
+    if (installed_secret_key_) storage::set_secret_settings_key(nullptr);
+    ApiTest::TearDown();
+  }
+  bool installed_secret_key_ = false;
 
   // The code of the current step of the test clock.
   std::string code_now(const std::string& secret) {

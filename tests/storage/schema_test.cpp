@@ -118,7 +118,8 @@ const ExpectedTable kTables[] = {
      "id TEXT | username TEXT NN | password_hash TEXT NN | display_name TEXT NN | "
      "role TEXT NN | active INTEGER NN = 1 | created_at TEXT NN = datetime('now') | "
      "failed_login_attempts INTEGER NN = 0 | locked_until TEXT | email TEXT | "
-     "totp_secret TEXT | totp_enabled INTEGER NN = 0 | locale TEXT NN = 'nl-NL'"},
+     "totp_secret TEXT | totp_enabled INTEGER NN = 0 | locale TEXT NN = 'nl-NL' | "
+     "totp_pending_secret TEXT"},
     {"user_companies",
      "user_id TEXT NN | company_id TEXT NN"},
     {"sessions",
@@ -513,7 +514,7 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
   EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 64);
-  EXPECT_EQ(statements, 290u);
+  EXPECT_EQ(statements, 291u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -33,7 +33,7 @@ http::Router build_auth_router(const SharedState& state) {
   r.post("/accept-invite", with_state(state, accept_invite));
   r.get("/invite-info", with_state(state, get_invite_info));
   add_user_admin_routes(r, state);
-  add_own_account_routes(r, state);
+  add_own_account_routes(r, state, replay);
   add_account_mail_routes(r, state);
   add_api_key_routes(r, state);
   return r;

@@ -9,6 +9,7 @@
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/sessions.hpp"
+#include "api/routes/auth/sign_in_guard.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
 #include "core/logging.hpp"
 
@@ -19,12 +20,8 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-// The fifth wrong password in a row locks the account for 15 minutes.
-constexpr std::int64_t kLockThreshold = 5;
-constexpr std::chrono::minutes kLockDuration{15};
 constexpr std::string_view kDefaultLocale = "nl-NL";
 
-DomainError rate_limited() { return DomainError::rate_limited("error.auth.rate_limited"); }
 DomainError invalid_credentials() {
   return DomainError::auth_failed("error.auth.invalid_credentials");
 }
@@ -72,16 +69,10 @@ struct Account {
 storage::Result<std::optional<Account>> admit_attempt(
     const AppState& state, storage::Connection& conn, const std::string& client,
     const std::array<std::string, 2>& keys, const LoginRequest& body, const core::Timestamp& now) {
-  RateLimiter& limiter = *state.login_limiter;
-  if (limiter.is_rate_limited(keys[0])) {
-    TV_WARN("tallvane::auth", "Login rate-limited for IP {}", client);
-    audit(conn, kSystemCompany, "login_blocked", "ip", client, "rate limited");
-    return storage::fail(rate_limited());
-  }
-  if (limiter.is_rate_limited(keys[1])) {
-    TV_WARN("tallvane::auth", "Login rate-limited for user {}", body.username);
-    audit(conn, kSystemCompany, "login_blocked", "user", body.username, "rate limited");
-    return storage::fail(rate_limited());
+  if (auto refused =
+          refuse_over_login_limit(state, conn, keys, client, body.username, "login_blocked");
+      !refused) {
+    return std::unexpected(std::move(refused.error()));
   }
 
   auto row = conn.query_one(
@@ -90,8 +81,8 @@ storage::Result<std::optional<Account>> admit_attempt(
       {body.username});
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) {
-    limiter.record_rate_limit_hit(keys[0]);
-    limiter.record_rate_limit_hit(keys[1]);
+    state.login_limiter->record_rate_limit_hit(keys[0]);
+    state.login_limiter->record_rate_limit_hit(keys[1]);
     audit(conn, kSystemCompany, "login_failed", "user", body.username,
           fmt::format("unknown user, ip={}", client));
     return std::optional<Account>();
@@ -106,10 +97,10 @@ storage::Result<std::optional<Account>> admit_attempt(
   account.locked_until = u.text(6);
   account.totp_enabled = u.integer(7).value_or(0) == 1;
 
-  if (still_locked(account.locked_until, now)) {
-    TV_WARN("tallvane::auth", "Login attempt for locked account {} from {}", body.username, client);
-    audit(conn, kSystemCompany, "login_blocked", "user", account.user.id, "account locked");
-    return storage::fail(DomainError::auth_failed("error.auth.rate_limited"));
+  if (auto refused = refuse_locked_account(conn, account.user.id, body.username, client,
+                                           account.locked_until, now, "login_blocked");
+      !refused) {
+    return std::unexpected(std::move(refused.error()));
   }
   if (!account.active) {
     return storage::fail(DomainError::auth_failed("error.auth.account_deactivated"));
@@ -117,27 +108,13 @@ storage::Result<std::optional<Account>> admit_attempt(
   return std::optional<Account>(std::move(account));
 }
 
-// Counts a wrong password: one more failure in the row, and from the fifth on
-// a new 15-minute lock. The increment happens in the statement itself, so
-// parallel wrong passwords are all counted.
+// Counts a wrong password (see count_wrong_password) and audits it.
 DomainError wrong_password(const AppState& state, storage::Connection& conn,
                            const std::string& client, const std::array<std::string, 2>& keys,
                            const LoginRequest& body, const Account& account,
                            const core::Timestamp& now) {
-  state.login_limiter->record_rate_limit_hit(keys[0]);
-  state.login_limiter->record_rate_limit_hit(keys[1]);
-  const std::string lock_until = (now + kLockDuration).to_rfc3339();
-  std::int64_t attempts = account.failed_attempts + 1;
-  auto updated = conn.query_one(
-      "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
-      "locked_until = CASE WHEN failed_login_attempts + 1 >= ?3 THEN ?2 ELSE locked_until END "
-      "WHERE id = ?1 RETURNING failed_login_attempts",
-      {account.user.id, lock_until, kLockThreshold});
-  if (updated && *updated) attempts = (*updated)->int64(0);
-  if (attempts >= kLockThreshold) {
-    TV_WARN("tallvane::auth", "Account {} locked until {} after {} failures", body.username,
-            lock_until, attempts);
-  }
+  const std::int64_t attempts = count_wrong_password(state, conn, keys, account.user.id,
+                                                     body.username, account.failed_attempts, now);
   audit(conn, kSystemCompany, "login_failed", "user", account.user.id,
         fmt::format("wrong password, ip={}, attempt={}", client, attempts));
   return invalid_credentials();
@@ -176,11 +153,7 @@ storage::Result<Json> sign_in(const AppState& state, const http::Request& reques
   if (!*matches)
     return storage::fail(wrong_password(state, **conn, client, keys, body, *account, now));
 
-  state.login_limiter->reset_rate_limit(keys[0]);
-  state.login_limiter->reset_rate_limit(keys[1]);
-  (void)(*conn)->execute(
-      "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
-      {account->user.id});
+  forget_wrong_passwords(state, **conn, keys, account->user.id);
 
   const std::string details = fmt::format("{}, ip={}", body.username, client);
   if (account->totp_enabled) {
@@ -223,10 +196,7 @@ storage::Result<Json> single_user_sign_in(const AppState& state, const http::Req
   SignedInUser user{u.str(0), u.str(1), u.str(2), u.text(3).value_or(std::string(kDefaultLocale))};
 
   const std::array<std::string, 2> keys = sign_in_keys(request, user.username);
-  state.login_limiter->reset_rate_limit(keys[0]);
-  state.login_limiter->reset_rate_limit(keys[1]);
-  (void)(*conn)->execute(
-      "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1", {user.id});
+  forget_wrong_passwords(state, **conn, keys, user.id);
   return open_session(**conn, user, state.clock->now(), "login_single_user",
                       fmt::format("{}, ip={}", user.username, client));
 }

@@ -1,5 +1,6 @@
-// The TOTP second factor: completing a pending sign-in (POST /totp/login) and
-// confirming a newly set-up secret (POST /totp/verify). Wrong codes are
+// The TOTP second factor: completing a pending sign-in (POST /totp/login) with
+// the secret in force, and confirming a newly set-up secret (POST
+// /totp/verify), which then replaces the one in force. Wrong codes are
 // limited per user, whichever session they come through, and a code is
 // accepted only once (TotpReplayGuard).
 #include "api/identity.hpp"
@@ -10,30 +11,42 @@
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
+#include "api/routes/auth/totp_codes.hpp"
+#include "api/routes/auth/totp_secrets.hpp"
 #include "api/sessions.hpp"
 
 namespace tallvane::api::routes::auth {
 
 namespace {
 
-using core::json::Json;
-using storage::DomainError;
+std::string totp_guess_key(std::string_view user_id) { return "totp:" + std::string(user_id); }
 
-std::string guess_key(std::string_view user_id) { return "totp:" + std::string(user_id); }
+}  // namespace
 
-DomainError invalid_code() { return DomainError::auth_failed("error.auth.invalid_totp"); }
+storage::Result<void> refuse_totp_guessing(const AppState& state, std::string_view user_id) {
+  if (state.login_limiter->is_rate_limited(totp_guess_key(user_id))) {
+    return storage::fail(storage::DomainError::rate_limited("error.auth.rate_limited"));
+  }
+  return {};
+}
 
-// Checks `code` for the user: a refusal while the user's wrong guesses fill
-// the limiter; a wrong, replayed or older code counts as a guess.
-storage::Result<void> check_code(const AppState& state, TotpReplayGuard& replay,
-                                 std::string_view user_id, std::string_view secret,
-                                 std::string_view code) {
+storage::Result<void> check_totp_code(const AppState& state, TotpReplayGuard& replay,
+                                      std::string_view user_id, std::string_view secret,
+                                      std::string_view code) {
   auto step = matching_totp_step(secret, code, state.clock->now());
   if (!step) return std::unexpected(std::move(step.error()));
-  if (*step && replay.claim(user_id, **step)) return {};
-  state.login_limiter->record_rate_limit_hit(guess_key(user_id));
-  return storage::fail(invalid_code());
+  // Steps are claimed per secret: the code that confirms a new secret may
+  // share its step with the old secret's code that allowed the set-up.
+  const std::string claimant = std::string(user_id) + ":" + sha256_hex(secret).substr(0, 16);
+  if (*step && replay.claim(claimant, **step)) return {};
+  state.login_limiter->record_rate_limit_hit(totp_guess_key(user_id));
+  return storage::fail(storage::DomainError::auth_failed("error.auth.invalid_totp"));
 }
+
+namespace {
+
+using core::json::Json;
+using storage::DomainError;
 
 storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& replay,
                                        const TotpLoginBody& body) {
@@ -48,8 +61,8 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
   const storage::Row& r = **row;
   const std::string user_id = r.str(0);
-  if (state.login_limiter->is_rate_limited(guess_key(user_id))) {
-    return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
+  if (auto refused = refuse_totp_guessing(state, user_id); !refused) {
+    return std::unexpected(std::move(refused.error()));
   }
   if (!session_is_live(r.str(1), state.clock->now())) {
     return storage::fail(DomainError::auth_failed("error.auth.session_expired"));
@@ -57,12 +70,15 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   if (r.integer(2).value_or(1) != 0) {
     return storage::fail(DomainError::validation("error.auth.session_already_verified"));
   }
-  const std::optional<std::string> secret = r.text(5);
-  if (!secret) return storage::fail(DomainError::internal("TOTP secret not found"));
+  const std::optional<std::string> stored = r.text(5);
+  if (!stored) return storage::fail(DomainError::internal("TOTP secret not found"));
+  // A stored value that does not open is an error, never a secret.
+  auto secret = open_totp_secret(user_id, *stored);
+  if (!secret) return std::unexpected(std::move(secret.error()));
   const std::string username = r.str(3);
   const std::string display_name = r.str(4);
 
-  if (auto ok = check_code(state, replay, user_id, *secret, body.code); !ok) {
+  if (auto ok = check_totp_code(state, replay, user_id, *secret, body.code); !ok) {
     if (ok.error().kind == DomainError::Kind::AuthFailed) {
       audit(**conn, kSystemCompany, "totp_login_failed", "user", user_id, "invalid code");
     }
@@ -106,21 +122,36 @@ storage::Result<Json> confirm_secret(const AppState& state, TotpReplayGuard& rep
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
   const std::string user_id = (*session)->user_id;
-  auto secret_row = (*conn)->query_one("SELECT totp_secret FROM users WHERE id = ?1", {user_id});
-  if (!secret_row) return std::unexpected(std::move(secret_row.error()));
-  if (!*secret_row) {
+  // Only a secret waiting for confirmation can be confirmed; the one in force
+  // stays until then.
+  auto pending_row =
+      (*conn)->query_one("SELECT totp_pending_secret FROM users WHERE id = ?1", {user_id});
+  if (!pending_row) return std::unexpected(std::move(pending_row.error()));
+  if (!*pending_row) {
     return storage::fail(DomainError::storage("TOTP confirmation: user row not found"));
   }
-  const std::optional<std::string> secret = (*secret_row)->text(0);
-  if (!secret) return storage::fail(DomainError::validation("error.auth.totp_not_configured"));
-  if (state.login_limiter->is_rate_limited(guess_key(user_id))) {
-    return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
+  const std::optional<std::string> stored = (*pending_row)->text(0);
+  if (!stored || stored->empty()) {
+    return storage::fail(DomainError::validation("error.auth.totp_not_configured"));
   }
-  if (auto ok = check_code(state, replay, user_id, *secret, body.code); !ok) {
+  if (auto refused = refuse_totp_guessing(state, user_id); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto secret = open_pending_totp_secret(user_id, *stored);
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  if (auto ok = check_totp_code(state, replay, user_id, *secret, body.code); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto enabled = (*conn)->execute("UPDATE users SET totp_enabled = 1 WHERE id = ?1", {user_id});
+  auto in_force = seal_totp_secret(user_id, *secret);
+  if (!in_force) return std::unexpected(std::move(in_force.error()));
+  // Only while the confirmed secret is still the pending one: a set-up that
+  // ran meanwhile made this code's secret obsolete.
+  auto enabled = (*conn)->execute(
+      "UPDATE users SET totp_secret = ?2, totp_enabled = 1, totp_pending_secret = NULL "
+      "WHERE id = ?1 AND totp_pending_secret = ?3",
+      {user_id, std::move(*in_force), *stored});
   if (!enabled) return std::unexpected(std::move(enabled.error()));
+  if (*enabled == 0) return storage::fail(DomainError::auth_failed("error.auth.invalid_totp"));
   audit(**conn, kSystemCompany, "totp_enabled", "user", user_id, std::nullopt);
   Json answer_body = Json::object();
   answer_body["status"] = "ok";

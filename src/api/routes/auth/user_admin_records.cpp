@@ -78,6 +78,8 @@ Result<ChangeLocaleBody> read_ChangeLocaleBody(Value v) {
 Result<TotpSetupBody> read_TotpSetupBody(Value v) {
   TotpSetupBody r;
   RecordReader reader("TotpSetupBody");
+  reader.optional("password", r.password).has_default();
+  reader.optional("code", r.code).has_default();
   return reader.read(v, r);
 }
 

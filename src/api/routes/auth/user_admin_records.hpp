@@ -62,7 +62,11 @@ struct ChangeLocaleBody {
   std::string locale;
 };
 
-struct TotpSetupBody {};
+// Needed only to replace a secret in force: the password and a current code.
+struct TotpSetupBody {
+  std::optional<std::string> password;
+  std::optional<std::string> code;
+};
 
 struct TotpDisableBody {
   std::string password;
@@ -94,7 +98,7 @@ core::json::Result<ChangePasswordBody> read_ChangePasswordBody(core::json::Value
 core::json::Result<AdminResetPasswordBody> read_AdminResetPasswordBody(core::json::Value v);
 core::json::Result<ChangeOwnPasswordBody> read_ChangeOwnPasswordBody(core::json::Value v);
 core::json::Result<ChangeLocaleBody> read_ChangeLocaleBody(core::json::Value v);
-// Any readable object, all keys skipped.
+// Any readable object; keys other than password and code are skipped.
 core::json::Result<TotpSetupBody> read_TotpSetupBody(core::json::Value v);
 core::json::Result<TotpDisableBody> read_TotpDisableBody(core::json::Value v);
 core::json::Result<CreateApiKeyBody> read_CreateApiKeyBody(core::json::Value v);
