@@ -647,7 +647,8 @@ TEST_F(CrossCompanyIsolation, CompanyAsDataIsInPlaceAndShownToItsOwnAdministrato
         "/api/v1/settings/get?key=company_name&company_id=" + kIsolationCompanyA,
         "/api/v1/companies/" + kIsolationCompanyA + q, "/api/v1/mailbox/filters" + q,
         "/api/v1/bank/match-rules" + q, "/api/v1/account-rules/suggestions" + q,
-        "/api/v1/ocr/rules" + q, "/api/v1/vat/codes" + q}) {
+        "/api/v1/ocr/rules" + q, "/api/v1/vat/codes" + q, "/api/v1/auth/me" + q,
+        "/api/v1/groups/get?id=" + values_["group"] + "&company_id=" + kIsolationCompanyA}) {
     auto r = call("GET", target, session_headers(sessions_[kIsolationCompanyA]["Admin"]));
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
     EXPECT_FALSE(isolation_marker_in_answer(r).empty()) << target << ": " << r.body.substr(0, 300);
