@@ -580,12 +580,12 @@ TEST_F(UserAdminTest, ARefusedDeactivationChangesNoOtherField) {
 
 // --- The last administrator ----------------------------------------------
 
-enum class Change { Deactivate, Delete, Demote, DemoteToNothing };
-enum class Other { None, ActiveInDefault, InactiveInDefault, AdminOfAnotherCompanyOnly };
+enum class AdminChange { Deactivate, Delete, Demote, DemoteToNothing };
+enum class OtherAdmin { None, ActiveInDefault, InactiveInDefault, AdminOfAnotherCompanyOnly };
 
-using LockOutCase = std::tuple<Change, Other>;
+using UserLockOutCase = std::tuple<AdminChange, OtherAdmin>;
 
-std::string lock_out_case_name(const ::testing::TestParamInfo<LockOutCase>& info) {
+std::string lock_out_case_name(const ::testing::TestParamInfo<UserLockOutCase>& info) {
   const char* changes[] = {"Deactivate", "Delete", "Demote", "DemoteToNothing"};
   const char* others[] = {"Alone", "WithSecondAdmin", "WithInactiveAdmin",
                           "WithAdminOfAnotherCompany"};
@@ -594,58 +594,58 @@ std::string lock_out_case_name(const ::testing::TestParamInfo<LockOutCase>& info
 }
 
 class LastAdministratorTest : public UserAdminTest,
-                              public ::testing::WithParamInterface<LockOutCase> {};
+                              public ::testing::WithParamInterface<UserLockOutCase> {};
 
 // The administrator changes his own account; only a second active member of
 // the Admin group of `default` lets the change through.
 TEST_P(LastAdministratorTest, IsNeverTakenAway) {
   const auto [change, other] = GetParam();
   switch (other) {
-    case Other::None:
+    case OtherAdmin::None:
       break;
-    case Other::ActiveInDefault:
+    case OtherAdmin::ActiveInDefault:
       add_user("second", {{"default", "Admin"}}, {"default"});
       break;
-    case Other::InactiveInDefault:
+    case OtherAdmin::InactiveInDefault:
       add_user("second", {{"default", "Admin"}}, {"default"}, /*active=*/false);
       break;
-    case Other::AdminOfAnotherCompanyOnly:
+    case OtherAdmin::AdminOfAnotherCompanyOnly:
       add_user("second", {{"acme", "Admin"}}, {"acme"});
       break;
   }
   http::ClientResponse r;
   std::string refusal;
   switch (change) {
-    case Change::Deactivate:
+    case AdminChange::Deactivate:
       r = admin("PUT", "/users/update", ojson{{"id", "boss"}, {"active", false}}.dump());
       refusal = "error.auth.last_admin";
       break;
-    case Change::Delete:
+    case AdminChange::Delete:
       r = admin("DELETE", "/users/delete?id=boss");
       refusal = "error.auth.last_admin_delete";
       break;
-    case Change::Demote:
+    case AdminChange::Demote:
       r = admin("PUT", "/users/groups",
                 ojson{{"user_id", "boss"}, {"groups", {group_id("default", "Boekhouder")}}}.dump());
       refusal = "error.auth.last_admin_demote";
       break;
-    case Change::DemoteToNothing:
+    case AdminChange::DemoteToNothing:
       r = admin(
           "PUT", "/users/groups",
           ojson{{"user_id", "boss"}, {"company_id", "default"}, {"groups", ojson::array()}}.dump());
       refusal = "error.auth.last_admin_demote";
       break;
   }
-  const bool allowed = other == Other::ActiveInDefault;
+  const bool allowed = other == OtherAdmin::ActiveInDefault;
   if (allowed) {
     EXPECT_EQ(r.status, 200) << r.body;
   } else {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(error_key(r), refusal);
   }
-  const bool demoted = change == Change::Demote || change == Change::DemoteToNothing;
+  const bool demoted = change == AdminChange::Demote || change == AdminChange::DemoteToNothing;
   const bool still_active = !allowed || demoted;
-  const bool still_admin = !allowed || change == Change::Deactivate;
+  const bool still_admin = !allowed || change == AdminChange::Deactivate;
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 'boss' AND active = 1"),
             still_active ? 1 : 0);
   EXPECT_EQ(memberships("boss") == (Pairs{{"default", "Admin"}}), still_admin);
@@ -653,12 +653,12 @@ TEST_P(LastAdministratorTest, IsNeverTakenAway) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UserAdmin, LastAdministratorTest,
-                         ::testing::Combine(::testing::Values(Change::Deactivate, Change::Delete,
-                                                              Change::Demote,
-                                                              Change::DemoteToNothing),
-                                            ::testing::Values(Other::None, Other::ActiveInDefault,
-                                                              Other::InactiveInDefault,
-                                                              Other::AdminOfAnotherCompanyOnly)),
+                         ::testing::Combine(::testing::Values(AdminChange::Deactivate, AdminChange::Delete,
+                                                              AdminChange::Demote,
+                                                              AdminChange::DemoteToNothing),
+                                            ::testing::Values(OtherAdmin::None, OtherAdmin::ActiveInDefault,
+                                                              OtherAdmin::InactiveInDefault,
+                                                              OtherAdmin::AdminOfAnotherCompanyOnly)),
                          lock_out_case_name);
 
 // The id of another company's Admin group once let the last administrator be

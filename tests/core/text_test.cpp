@@ -27,7 +27,7 @@ TEST(TextUtf8, ValidityTable) {
       {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(std::string(c.bytes));
   }
 }
 
@@ -47,7 +47,7 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
       {" \u00A0 ", "", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(trim(c.in), c.both);
     EXPECT_EQ(trim_start(c.in), c.start);
     EXPECT_EQ(trim_end(c.in), c.end);
@@ -136,7 +136,7 @@ TEST(TextUtf8Lossy, ReplacesEachMaximalBadSubsequence) {
       {"\xF0\x9F\x98", "\uFFFD"},              // truncated 4-byte sequence
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(utf8_lossy(c.in), c.out);
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
   }

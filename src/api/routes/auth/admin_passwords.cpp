@@ -43,7 +43,7 @@ storage::Result<Json> set_chosen_password(const AppState& state, const http::Req
                                           const ChangePasswordBody& body) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  if (auto ok = require_admin_password_length(body.new_password); !ok) {
+  if (auto ok = require_password_length(body.new_password); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto hash = hash_password(body.new_password);

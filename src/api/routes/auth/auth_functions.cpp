@@ -126,4 +126,11 @@ bool users_have_role_column(storage::Connection& conn) {
   return row && *row && (*row)->int64(0) > 0;
 }
 
+storage::Result<void> require_password_length(std::string_view password) {
+  if (password.size() < kMinPasswordBytes) {
+    return storage::fail(storage::DomainError::validation("error.auth.password_min_length"));
+  }
+  return {};
+}
+
 }  // namespace tallvane::api::routes::auth

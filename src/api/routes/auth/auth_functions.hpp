@@ -41,6 +41,12 @@ storage::Result<std::vector<std::string>> read_user_group_names(storage::Connect
 storage::Result<std::vector<std::string>> user_company_ids(storage::Connection& conn,
                                                            std::string_view user_id);
 
+// The one password rule of every road that sets a password (creation, an
+// administrator's, the user's own change, a reset code): at least 6 bytes of
+// UTF-8. Validation "error.auth.password_min_length" otherwise.
+inline constexpr std::size_t kMinPasswordBytes = 6;
+storage::Result<void> require_password_length(std::string_view password);
+
 // Argon2id PHC text; Internal "Password hashing failed: ..." on failure.
 storage::Result<std::string> hash_password(std::string_view password);
 

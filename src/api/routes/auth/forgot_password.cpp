@@ -115,11 +115,11 @@ storage::Result<Json> forgot_password(const AppState& state, const http::Request
   }
 
   // No connection is held while the mail server is talked to.
-  mailbox::OutgoingMail mail;
+  tallvane::mailbox::OutgoingMail mail;
   mail.to = address;
   mail.subject = "Tallvane - Password Reset";
   mail.body = reset_mail_body(user->username, code);
-  if (auto sent = mailbox::send_installation_mail(*state.db, mail); !sent) {
+  if (auto sent = tallvane::mailbox::send_installation_mail(*state.db, mail); !sent) {
     TV_WARN("tallvane::auth", "Failed to send password reset email to {}: {}", address,
             sent.error());
   }

@@ -192,12 +192,12 @@ storage::Result<Json> invite_client_now(const AppState& state, const http::Reque
   if (!stored) return std::unexpected(std::move(stored.error()));
 
   // No connection is held while the mail server is talked to.
-  mailbox::OutgoingMail mail;
+  tallvane::mailbox::OutgoingMail mail;
   mail.to = email;
   mail.subject = stored->company_name + " \u2014 uitnodiging Tallvane klant-portal";
   mail.body = invite_mail_body(client_name, stored->company_name, stored->link);
   std::string email_status = "sent";
-  if (auto sent = mailbox::send_installation_mail(*state.db, mail); !sent) {
+  if (auto sent = tallvane::mailbox::send_installation_mail(*state.db, mail); !sent) {
     TV_WARN("tallvane::auth", "invite-mail mislukt: {}", sent.error());
     email_status = "failed";
   }

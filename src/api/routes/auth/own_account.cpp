@@ -21,16 +21,13 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::size_t kMinOwnPasswordBytes = 6;
 constexpr std::size_t kMaxLocaleBytes = 32;
 
 storage::Result<Json> change_password_of_caller(const AppState& state, const http::Request& request,
                                                 const ChangeOwnPasswordBody& body) {
   auto caller = own_account_caller(request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  if (body.new_password.size() < kMinOwnPasswordBytes) {
-    return storage::fail(DomainError::validation("error.auth.password_min_length"));
-  }
+  if (auto ok = require_password_length(body.new_password); !ok) return std::unexpected(ok.error());
 
   PasswordAccount account;
   {

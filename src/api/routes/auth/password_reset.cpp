@@ -18,8 +18,6 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::size_t kMinResetPasswordBytes = 6;
-
 storage::Result<Json> reset_password(const AppState& state, const http::Request& request,
                                      const ResetPasswordTokenBody& body) {
   // Every attempt counts against the caller's address, whatever its outcome.
@@ -29,9 +27,7 @@ storage::Result<Json> reset_password(const AppState& state, const http::Request&
   }
   state.login_limiter->record_rate_limit_hit(key);
 
-  if (body.new_password.size() < kMinResetPasswordBytes) {
-    return storage::fail(DomainError::validation("error.auth.password_min_length"));
-  }
+  if (auto ok = require_password_length(body.new_password); !ok) return std::unexpected(ok.error());
   const std::string digest = sha256_hex(body.token);
   std::string user_id;
   {

@@ -104,7 +104,7 @@ storage::Result<Json> create_account(const AppState& state, const http::Request&
   if (body.groups.empty()) {
     return storage::fail(DomainError::validation("error.user.groups_required"));
   }
-  if (auto ok = require_admin_password_length(body.password); !ok) {
+  if (auto ok = require_password_length(body.password); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   const std::vector<std::string> companies =

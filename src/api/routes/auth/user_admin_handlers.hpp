@@ -17,8 +17,6 @@ namespace tallvane::api::routes::auth {
 // The request's caller needs `admin.users` in `default` for every handler below.
 inline constexpr std::string_view kUserAdminPermission = "admin.users";
 
-// Shortest password an administrator may give, in UTF-8 bytes.
-inline constexpr std::size_t kMinAdminPasswordBytes = 6;
 
 // GET /users: every account with its companies and group memberships.
 http::Response list_users(const AppState& state, http::Request& request);

@@ -27,11 +27,4 @@ storage::Result<void> require_known_companies(storage::Connection& conn,
   return {};
 }
 
-storage::Result<void> require_admin_password_length(std::string_view password) {
-  if (password.size() < kMinAdminPasswordBytes) {
-    return storage::fail(storage::DomainError::validation("error.auth.password_min_length"));
-  }
-  return {};
-}
-
 }  // namespace tallvane::api::routes::auth

@@ -30,9 +30,6 @@ storage::Result<void> require_user_row(storage::Connection& conn, std::string_vi
 storage::Result<void> require_known_companies(storage::Connection& conn,
                                               const std::vector<std::string>& company_ids);
 
-// Validation "error.auth.password_min_length" below the minimum length.
-storage::Result<void> require_admin_password_length(std::string_view password);
-
 // Runs `change(conn)` in one BEGIN IMMEDIATE transaction and commits only when
 // an administrator who existed before still exists afterwards; otherwise the
 // Validation error `refusal_key` and nothing is kept. `change` returns
