@@ -71,7 +71,7 @@ class OidcProviderAdminTest : public AuthTest {
                         {"client_id", idp_->client_id},
                         {"client_secret", secret}};
   }
-  http::ClientResponse save(const json& b, const std::string& token) {
+  http::ClientResponse save(const ProviderJson& b, const std::string& token) {
     return as(token, "POST", "/api/v1/oauth/providers", b.dump());
   }
   ProviderJson list() {

@@ -1,0 +1,414 @@
+#include "isolation_examples.hpp"
+
+namespace tallvane::api::testing {
+
+namespace {
+
+// A balanced booking of A in the memorial journal; `id` 0 books a new one.
+std::string isolation_booking(const std::string& id) {
+  return R"({"company_id":"@A@","id":)" + id +
+         R"(,"journal_id":"MEMO","description":"Boeking","period_number":3,)"
+         R"("fiscal_year":2025,"date":"2025-03-10","lines":[)"
+         R"({"line_nr":1,"account_id":"40000","effective_date":"2025-03-10","description":"a",)"
+         R"("amount":"10.00","debit_credit":"Debit"},)"
+         R"({"line_nr":2,"account_id":"11000","effective_date":"2025-03-10","description":"b",)"
+         R"("amount":"10.00","debit_credit":"Credit"}]})";
+}
+
+std::string isolation_relation(const std::string& id) {
+  return R"({"company_id":"@A@","id":")" + id +
+         R"(","name":"Relatie","tax_registration_country":"NL",)"
+         R"("street_address":{"street":"Markt 1","city":"Utrecht","postal_code":"3511AA",)"
+         R"("country":"NL"},"bank_accounts":[]})";
+}
+
+const std::string kIsolationTemplateLines =
+    R"([{"account_id":"40000","description":"Huur","amount":"100.00","debit_credit":"Debit",)"
+    R"("relation_id":null},{"account_id":"11000","description":"Bank","amount":"100.00",)"
+    R"("debit_credit":"Credit","relation_id":null}])";
+
+// A file that is a PDF as far as its first bytes go.
+const std::string kIsolationPdf = "%PDF-1.4\n% upload\n%%EOF\n";
+
+std::vector<IsolationExample> make_isolation_examples() {
+  const std::string q = "?company_id=@qc@";
+  const std::string year = "&fiscal_year=2025";
+  auto get = [&](std::string route, std::string query = "") {
+    std::string target = route + q + query;
+    return IsolationExample{"GET", std::move(route), std::move(target), "", {}, false};
+  };
+  auto with_body = [&](std::string method, std::string route, std::string json,
+                       std::string query = "") {
+    std::string target = route + q + query;
+    return IsolationExample{
+        std::move(method), std::move(route), std::move(target), std::move(json), {}, false};
+  };
+  auto post = [&](std::string route, std::string json, std::string query = "") {
+    return with_body("POST", std::move(route), std::move(json), std::move(query));
+  };
+  auto put = [&](std::string route, std::string json, std::string query = "") {
+    return with_body("PUT", std::move(route), std::move(json), std::move(query));
+  };
+  auto del = [&](std::string route, std::string query = "") {
+    std::string target = route + q + query;
+    return IsolationExample{"DELETE", std::move(route), std::move(target), "", {}, true};
+  };
+  // A route with a path parameter: `route` as listed, `path` as sent.
+  auto at = [&](std::string method, std::string route, std::string path, std::string json = "",
+                std::string query = "") {
+    std::string target = path + q + query;
+    return IsolationExample{
+        std::move(method), std::move(route), std::move(target), std::move(json), {},
+        method == "DELETE"};
+  };
+  auto upload = [&](std::string route, std::vector<IsolationFormPart> form,
+                    std::string query = "") {
+    std::string target = route + q + query;
+    return IsolationExample{"POST", std::move(route), std::move(target),
+                            "",     std::move(form),  false};
+  };
+  auto last = [](IsolationExample e) {
+    e.last = true;
+    return e;
+  };
+
+  const std::string relations = "/api/v1/relations";
+  const std::string ledger = "/api/v1/ledger";
+  const std::string journals = "/api/v1/journals";
+  const std::string transactions = "/api/v1/transactions";
+  const std::string vat = "/api/v1/vat";
+  const std::string reports = "/api/v1/reports";
+  const std::string bank = "/api/v1/bank";
+  const std::string documents = "/api/v1/documents";
+  const std::string templates = "/api/v1/templates";
+  const std::string settings = "/api/v1/settings";
+  const std::string rules = "/api/v1/account-rules";
+  const std::string companies = "/api/v1/companies";
+  const std::string mailbox = "/api/v1/mailbox";
+  const std::string auth = "/api/v1/auth";
+  const std::string groups = "/api/v1/groups";
+  const std::string oauth = "/api/v1/oauth";
+  const std::string match_rules = "/api/v1/bank/match-rules";
+
+  return {
+      // --- relations
+      get(relations),
+      post(relations, isolation_relation("ISONIEUW")),
+      get(relations + "/get", "&id=@rel@"),
+      put(relations + "/update", isolation_relation("@rel@")),
+      del(relations + "/delete", "&id=@rel@"),
+      get(relations + "/lookup-kvk", "&nr=12345678"),
+      // --- ledger
+      get(ledger),
+      post(ledger, R"({"company_id":"@A@","id":"49600","description":"Nieuw",)"
+                   R"("account_type":"ProfitLoss","category":null,"rgs_code":null})"),
+      get(ledger + "/get", "&id=@acc@"),
+      put(ledger + "/update", R"({"company_id":"@A@","id":"@acc@","description":"Gewijzigd",)"
+                              R"("account_type":"ProfitLoss","category":null,"rgs_code":null})"),
+      del(ledger + "/delete", "&id=@acc@"),
+      get(ledger + "/balance", "&id=@acc@" + year),
+      get(ledger + "/entries", "&id=@acc@" + year),
+      // --- journals
+      get(journals),
+      post(journals,
+           R"({"company_id":"@A@","id":"ISOJ2","description":"Nieuw","journal_type":"Memorial"})"),
+      put(journals + "/update", R"({"company_id":"@A@","id":"@journal@","description":"Gewijzigd",)"
+                                R"("journal_type":"Memorial"})"),
+      del(journals + "/delete", "&id=@journal@"),
+      post(journals + "/book", isolation_booking("0"), "&force=true"),
+      post(journals + "/book-batch",
+           R"({"company_id":"@A@","items":[{"date":"2025-03-11","journal_id":"MEMO",)"
+           R"("description":"Batch","expense_account_id":"40000","counter_account_id":"11000",)"
+           R"("amount":"5.00"}]})"),
+      post(journals + "/import-entries",
+           R"({"company_id":"@A@","entries":[{"journal_id":"MEMO","date":"2025-03-12",)"
+           R"("description":"Import","lines":[{"account_id":"40000","debit":"3.00"},)"
+           R"({"account_id":"11000","credit":"3.00"}]}]})"),
+      upload(journals + "/parse-saldibalans", {{"file", "geen spreadsheet", "saldi.xlsx", {}}}),
+      // --- transactions
+      get(transactions),
+      get(transactions + "/get", "&id=@tx@"),
+      get(transactions + "/pdf", "&id=@tx@"),
+      put(transactions + "/update", isolation_booking("@tx@")),
+      del(transactions + "/delete", "&id=@tx@"),
+      post(transactions + "/reverse", R"({"company_id":"@A@","id":@tx@,"reason":"Terug"})"),
+      post(transactions + "/review",
+           R"({"company_id":"@A@","id":@tx@,"status":"question","note":"Gezien"})"),
+      post(transactions + "/bulk",
+           R"({"company_id":"@A@","ids":[@tx@],"action":"approve","note":"Gezien"})"),
+      post(transactions + "/quick-book",
+           R"({"company_id":"@A@","kind":"expense","amount_inc_vat":"12.10","vat_rate":21,)"
+           R"("date":"2025-03-10","description":"Snel","category_account_id":"40000",)"
+           R"("payment_account_id":"11000"})"),
+      // --- vat
+      get(vat + "/codes"),
+      post(vat + "/codes", R"({"company_id":"@A@","id":"ISOV2","description":"Nieuw","rate":"9"})"),
+      put(vat + "/codes/update",
+          R"({"company_id":"@A@","id":"@vat@","description":"Gewijzigd","rate":"21"})"),
+      del(vat + "/codes/delete", "&id=@vat@"),
+      get(vat + "/rates", "&vat_code_id=@vat@"),
+      post(vat + "/rates", R"({"company_id":"@A@","vat_code_id":"@vat@","rate":"21",)"
+                           R"("valid_from":"2026-01-01"})"),
+      del(vat + "/rates/delete", "&id=@vat_rate@"),
+      get(vat + "/rates/effective", "&vat_code_id=@vat@&date=2025-03-10"),
+      get(vat + "/ob-mapping"),
+      post(vat + "/ob-mapping",
+           R"({"company_id":"@A@","rubriek":"1a","account_ids":["80000"],"description":"Omzet"})"),
+      get(vat + "/icp", "&year=2025&quarter=1"),
+      get(vat + "/icp/csv", "&year=2025&quarter=1"),
+      get(vat + "/return-status", year),
+      post(vat + "/return-status", R"({"company_id":"@A@","fiscal_year":2025,)"
+                                   R"("period_type":"quarter","period_number":2,"reference":"R"})"),
+      del(vat + "/return-status", year + "&period_type=quarter&period_number=1"),
+      // --- reports
+      get(reports + "/trial-balance", year),
+      get(reports + "/balance-sheet", year),
+      get(reports + "/profit-loss", year),
+      get(reports + "/debtors", year),
+      get(reports + "/creditors", year),
+      get(reports + "/aging", year),
+      get(reports + "/monthly-trend", year),
+      get(reports + "/liquidity-trend", year),
+      get(reports + "/missing-bookings", year),
+      get(reports + "/stats", year),
+      get(reports + "/annual-accounts", year),
+      get(reports + "/comparison", "&year1=2024&year2=2025"),
+      get(reports + "/liquidity-forecast", "&weeks=4"),
+      // --- bank
+      upload(bank + "/parse", {{"file",
+                                "date,amount,description,name,iban\n"
+                                "2025-03-20,-7.50,Parkeren,Gemeente,NL91ABNA0417164300\n",
+                                "afschrift.csv",
+                                {}}}),
+      post(bank + "/book",
+           R"({"company_id":"@A@","journal_id":"BANK","bank_account_id":"11000",)"
+           R"("fiscal_year":2025,"entries":[{"date":"2025-03-15","amount":"25.00",)"
+           R"("credit_debit":"Credit","description":"Bank","counter_account_id":"80000",)"
+           R"("staging_line_id":@line@}]})"),
+      get(bank + "/profiles"),
+      post(bank + "/profiles",
+           R"({"id":"isoprof","name":"Profiel","delimiter":",","has_header":true,)"
+           R"("date_column":0,"date_format":"%Y-%m-%d","amount_column":1,)"
+           R"("description_column":2,"amount_is_signed":true})"),
+      del(bank + "/profiles/delete", "&id=isoprof"),
+      get(bank + "/open-items"),
+      get(bank + "/open-items/summary"),
+      get(bank + "/staging"),
+      get(bank + "/staging/count"),
+      post(bank + "/staging/dismiss", R"({"company_id":"@A@","ids":[@line@]})"),
+      // --- periods
+      get("/api/v1/periods", "&year=2025"),
+      post("/api/v1/periods", "", "&year=2026"),
+      last(post("/api/v1/periods/close", "", "&year=2025&period=1")),
+      // --- audit
+      get("/api/v1/audit"),
+      get("/api/v1/audit/export"),
+      // --- documents
+      get(documents),
+      upload(documents, {{"file", kIsolationPdf, "bon.pdf", "application/pdf"}}),
+      get(documents + "/download", "&id=@doc@"),
+      del(documents + "/delete", "&id=@doc@"),
+      // --- templates
+      get(templates),
+      post(templates, R"({"company_id":"@A@","name":"Nieuw","journal_id":"MEMO","lines":)" +
+                          kIsolationTemplateLines + "}"),
+      get(templates + "/get", "&id=@tpl@"),
+      get(templates + "/for-relation", "&relation_id=@rel@"),
+      get(templates + "/for-match", "&iban=NL91ABNA0417164300&name=Verhuurder"),
+      del(templates + "/delete", "&id=@tpl@"),
+      post(templates + "/run-recurring", R"({"company_id":"@A@"})"),
+      post(templates + "/run-one", R"({"company_id":"@A@","id":"@tpl@"})"),
+      // --- chart templates
+      get("/api/v1/coa-templates"),
+      at("GET", "/api/v1/coa-templates/:id", "/api/v1/coa-templates/algemeen"),
+      post("/api/v1/coa-templates/apply", R"({"company_id":"@A@","template_id":"algemeen"})"),
+      // --- recap, search
+      get("/api/v1/recap"),
+      get("/api/v1/recap/changes"),
+      post("/api/v1/recap/seen", R"({"company_id":"@A@"})"),
+      get("/api/v1/search", "&q=ISOLATIE"),
+      // --- year end
+      last(at("POST", "/api/v1/yearend/:year/close", "/api/v1/yearend/2025/close")),
+      get("/api/v1/yearend/status"),
+      at("GET", "/api/v1/yearend/:year/checklist", "/api/v1/yearend/2025/checklist"),
+      at("PUT", "/api/v1/yearend/:year/checklist/:step_key",
+         "/api/v1/yearend/2025/checklist/@step@", R"({"company_id":"@A@","notes":"Klaar"})"),
+      // --- settings
+      get(settings),
+      post(settings, R"({"company_id":"@A@","key":"@setting@","value":"Nieuw"})"),
+      get(settings + "/get", "&key=@setting@"),
+      post(settings + "/backup-now", "{}"),
+      get(settings + "/backup/list"),
+      get(settings + "/backup/download", "&filename=@backup@"),
+      post(settings + "/restart", "{}"),
+      post(settings + "/send-test-email", R"({"to":"test@example.com"})"),
+      get(settings + "/version-check"),
+      get(settings + "/version"),
+      get(settings + "/country-profile"),
+      last(upload(settings + "/backup/restore", {{"file", "geen database", "backup.db", {}}})),
+      last(post(settings + "/backup/restore-from-list", R"({"filename":"@backup@"})")),
+      last(post(settings + "/backup/delete", R"({"filename":"@backup@"})")),
+      post(settings + "/backup/preview", R"({"filename":"@backup@"})"),
+      post(settings + "/backup/restore-as-scenario",
+           R"({"filename":"@backup@","source_company_id":"@A@"})"),
+      // --- account rules
+      get(rules + "/suggestions"),
+      post(rules + "/suggestions",
+           R"({"scope":"company","company_id":"@A@","prefix":"46","account_type":"any",)"
+           R"("section_label":"Nieuw","priority":1})"),
+      at("PUT", rules + "/suggestions/:id", rules + "/suggestions/@suggestion@",
+         R"({"scope":"company","company_id":"@A@","prefix":"47","account_type":"any",)"
+         R"("section_label":"Gewijzigd","priority":2})"),
+      at("DELETE", rules + "/suggestions/:id", rules + "/suggestions/@suggestion@"),
+      get(rules + "/exclusions"),
+      post(rules + "/exclusions",
+           R"({"scope":"company","company_id":"@A@","match_type":"prefix","pattern":"46",)"
+           R"("target_scope":"pl_all"})"),
+      at("PUT", rules + "/exclusions/:id", rules + "/exclusions/@exclusion@",
+         R"({"scope":"company","company_id":"@A@","match_type":"prefix","pattern":"47",)"
+         R"("target_scope":"pl_all"})"),
+      at("DELETE", rules + "/exclusions/:id", rules + "/exclusions/@exclusion@"),
+      post(rules + "/promote-to-global",
+           R"({"kind":"suggestion","rule_ids":[@suggestion@],"company_id":"@A@"})"),
+      post(rules + "/copy-from-company",
+           R"({"source_company_id":"@A@","target_company_id":"@A@","rule_ids":[@suggestion@],)"
+           R"("kinds":["suggestions"]})"),
+      get(rules + "/export"),
+      post(rules + "/import", R"({"company_id":"@A@","mode":"merge","data":{"suggestions":[],)"
+                              R"("exclusions":[]}})"),
+      post(rules + "/restore-defaults", R"({"company_id":"@A@"})"),
+      // --- companies
+      get(companies),
+      post(companies, R"({"id":"isonieuw","name":"Nieuw BV"})"),
+      get(companies + "/backup"),
+      get(companies + "/backup-sql"),
+      get(companies + "/dashboard"),
+      at("PUT", companies + "/:id/workflow", companies + "/@A@/workflow",
+         R"({"status":"in_progress","note":"Bezig"})"),
+      at("GET", companies + "/:id", companies + "/@A@"),
+      at("PUT", companies + "/:id", companies + "/@A@", R"({"city":"Amersfoort"})"),
+      // --- mails on request
+      post("/api/v1/email/send-monthly-pl",
+           R"({"company_id":"@A@","year":2025,"month":3,"to":"accountant@example.com"})"),
+      post("/api/v1/email/send-weekly-summary",
+           R"({"company_id":"@A@","to":"accountant@example.com"})"),
+      // --- OCR
+      get("/api/v1/ocr/status"),
+      upload("/api/v1/ocr/extract", {{"file", kIsolationPdf, "bon.pdf", "application/pdf"}}),
+      post("/api/v1/ocr/learn", R"({"supplier":"Leverancier","account_id":"40000",)"
+                                R"("company_id":"@A@"})"),
+      get("/api/v1/ocr/rules"),
+      del("/api/v1/ocr/rules", "&supplier_pattern=@ocr_rule@"),
+      post("/api/v1/ocr/rules/dismiss", R"({"company_id":"@A@","supplier_pattern":"@ocr_rule@"})"),
+      // --- mailbox
+      get(mailbox + "/messages"),
+      at("POST", mailbox + "/messages/:id/dismiss", mailbox + "/messages/@message@/dismiss"),
+      at("POST", mailbox + "/messages/:id/process", mailbox + "/messages/@message@/process"),
+      at("GET", mailbox + "/attachments/:id", mailbox + "/attachments/@attachment@"),
+      post(mailbox + "/poll-now", R"({"company_id":"@A@"})"),
+      post(mailbox + "/test-connection", R"({"company_id":"@A@"})"),
+      get(mailbox + "/filters"),
+      post(mailbox + "/filters", R"({"company_id":"@A@","name":"Nieuw","enabled":true,)"
+                                 R"("require_attachment":"any","sort_order":1})"),
+      at("PUT", mailbox + "/filters/:id", mailbox + "/filters/@filter@",
+         R"({"company_id":"@A@","name":"Gewijzigd","enabled":false,"require_attachment":"any",)"
+         R"("sort_order":2})"),
+      at("DELETE", mailbox + "/filters/:id", mailbox + "/filters/@filter@"),
+      // --- phone capture, monitor, KOR, demo
+      upload("/api/v1/mobile-capture",
+             {{"file", kIsolationPdf, "bon.pdf", "application/pdf"}, {"note", "Bon", {}, {}}}),
+      get("/api/v1/monitor/status"),
+      get("/api/v1/kor/status", "&year=2025"),
+      post("/api/v1/kor/enable", R"({"company_id":"@A@","start_date":"2025-01-01"})"),
+      post("/api/v1/kor/disable", R"({"company_id":"@A@","reason":"Omzet"})"),
+      post("/api/v1/demo/seed", R"({"company_id":"@A@","wipe_existing":false})"),
+      // --- bank match rules
+      get(match_rules),
+      post(match_rules, R"({"company_id":"@A@","name":"Nieuw","target_account_id":"40000"})"),
+      at("PUT", match_rules + "/:id", match_rules + "/@bank_rule@",
+         R"({"company_id":"@A@","name":"Gewijzigd","target_account_id":"40000"})"),
+      at("DELETE", match_rules + "/:id", match_rules + "/@bank_rule@"),
+      at("POST", match_rules + "/:id/toggle", match_rules + "/@bank_rule@/toggle"),
+      // --- sign-in
+      post(auth + "/login", R"({"username":"niemand","password":"geheim123"})"),
+      get(auth + "/me"),
+      get(auth + "/check"),
+      get(auth + "/mode"),
+      post(auth + "/auto-login", "{}"),
+      get(auth + "/needs-setup"),
+      post(auth + "/setup", R"({"username":"nieuw","password":"geheim123"})"),
+      post(auth + "/reset-password-token",
+           R"({"token":"@bogus_token@","new_password":"geheim123"})"),
+      post(auth + "/totp/verify", R"({"code":"123456"})"),
+      post(auth + "/totp/login", R"({"session_id":"@bogus_token@","code":"123456"})"),
+      post(auth + "/accept-invite", R"({"token":"@bogus_token@","password":"geheim123"})"),
+      get(auth + "/invite-info", "&token=@bogus_token@"),
+      // --- account administration
+      get(auth + "/users"),
+      post(auth + "/users", R"({"username":"isonieuw","password":"geheim123",)"
+                            R"("display_name":"Nieuw","companies":["@A@"],"groups":["Readonly"]})"),
+      put(auth + "/users/update", R"({"id":"@user@","display_name":"Gewijzigd"})"),
+      del(auth + "/users/delete", "&id=@user@"),
+      put(auth + "/users/groups",
+          R"({"user_id":"@user@","company_id":"@A@","groups":["Readonly"]})"),
+      put(auth + "/users/companies", R"({"user_id":"@user@","companies":["@A@"]})"),
+      put(auth + "/users/password", R"({"user_id":"@user@","new_password":"geheim123"})"),
+      put(auth + "/users/reset-password", R"({"user_id":"@user@"})"),
+      put(auth + "/change-own-password",
+          R"({"current_password":"onjuist1","new_password":"geheim123"})"),
+      put(auth + "/change-own-locale", R"({"locale":"en"})"),
+      post(auth + "/totp/setup", "{}"),
+      post(auth + "/totp/disable", R"({"password":"onjuist1"})"),
+      post(auth + "/forgot-password", R"({"email":"niemand@example.com"})"),
+      post(auth + "/invite-client", R"({"company_id":"@A@","email":"klant@example.com",)"
+                                    R"("display_name":"Klant"})"),
+      get(auth + "/api-keys"),
+      post(auth + "/api-keys", R"({"name":"Nieuw","company_id":"@A@"})"),
+      del(auth + "/api-keys/revoke", "&id=@api_key@"),
+      // --- groups
+      get(groups + "/list"),
+      get(groups + "/get", "&id=@group@"),
+      post(groups + "/create", R"({"company_id":"@A@","name":"Nieuw","permissions":[]})"),
+      post(groups + "/update", R"({"id":"@group@","company_id":"@A@","name":"Gewijzigd"})"),
+      last(post(groups + "/delete", R"({"id":"@group@","company_id":"@A@"})")),
+      post(groups + "/set-permissions",
+           R"({"company_id":"@A@","group_id":"@group@","permissions":["report.view"]})"),
+      post(groups + "/add-user", R"({"company_id":"@A@","group_id":"@group@","user_id":"@user@"})"),
+      post(groups + "/remove-user",
+           R"({"company_id":"@A@","group_id":"@group@","user_id":"@user@"})"),
+      get(groups + "/permissions"),
+      get(groups + "/my-permissions"),
+      // --- sign-in providers
+      get(oauth + "/providers"),
+      post(oauth + "/providers",
+           R"({"id":"isoprov","name":"Nieuw","enabled":false,"issuer_url":"https://127.0.0.1:1",)"
+           R"("client_id":"c","client_secret":"s"})"),
+      del(oauth + "/providers/delete", "&id=@provider@"),
+      get(oauth + "/login", "&provider=@provider@"),
+      get(oauth + "/callback", "&code=abc&state=@bogus_token@"),
+      // --- these two end the company and the caller's session: sent last of all
+      last(post(companies + "/purge", "", "&confirm=@A@")),
+      last(post(auth + "/logout", "{}")),
+  };
+}
+
+}  // namespace
+
+const std::vector<IsolationExample>& isolation_examples() {
+  static const std::vector<IsolationExample> table = make_isolation_examples();
+  return table;
+}
+
+std::string fill_isolation_placeholders(std::string text,
+                                        const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "@" + name + "@";
+    for (std::size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+}  // namespace tallvane::api::testing
