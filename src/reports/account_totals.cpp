@@ -7,8 +7,28 @@ namespace tallvane::reports {
 AccountTotalsBuilder::AccountTotalsBuilder(std::vector<ReportAccount> accounts) {
   totals_.reserve(accounts.size());
   index_.reserve(accounts.size());
+  // At most half full, so that a miss ends at a free place soon.
+  std::size_t places = 16;
+  unsigned bits = 4;
+  while (places < accounts.size() * 2) {
+    places *= 2;
+    ++bits;
+  }
+  short_ids_.assign(places, ShortId{});
+  short_shift_ = 64 - bits;
   for (ReportAccount& a : accounts) {
-    index_.emplace(a.id, totals_.size());
+    const std::size_t slot = totals_.size();
+    if (index_.emplace(a.id, slot).second && a.id.size() <= sizeof(std::uint64_t)) {
+      if (a.id.empty()) {
+        slot_of_empty_ = slot;
+      } else {
+        const std::uint64_t bytes = pack_short_id(a.id);
+        std::size_t at = short_place(bytes, a.id.size());
+        while (short_ids_[at].length != 0) at = (at + 1) & (places - 1);
+        short_ids_[at] = ShortId{bytes, static_cast<std::uint32_t>(a.id.size()),
+                                 static_cast<std::uint32_t>(slot)};
+      }
+    }
     totals_.push_back(AccountTotals{std::move(a), {}, {}, {}});
   }
 }

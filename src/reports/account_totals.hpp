@@ -5,6 +5,8 @@
 // Thread-safety: a builder is used by one thread; the results are plain values.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@ class AccountTotalsBuilder {
   // account is not one of those given (its lines do not count).
   static constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
   std::size_t slot_of(std::string_view account_id) const {
+    if (account_id.size() <= sizeof(std::uint64_t)) return short_slot_of(account_id);
     const auto it = index_.find(account_id);
     return it == index_.end() ? kNotListed : it->second;
   }
@@ -73,6 +76,38 @@ class AccountTotalsBuilder {
     }
   };
   std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
+
+  // Ids of up to 8 bytes (account numbers nearly always are) are also kept
+  // in a small open-addressed table under their bytes packed into one word:
+  // a report looks up every line's account, and hashing a string for each
+  // took a tenth of a trial balance.
+  struct ShortId {
+    std::uint64_t bytes = 0;
+    std::uint32_t length = 0;  // 0: a free place
+    std::uint32_t slot = 0;
+  };
+  std::vector<ShortId> short_ids_;
+  unsigned short_shift_ = 64;
+
+  static std::uint64_t pack_short_id(std::string_view id) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, id.data(), id.size());
+    return bytes;
+  }
+  std::size_t short_place(std::uint64_t bytes, std::size_t length) const {
+    return static_cast<std::size_t>(((bytes ^ length) * 0x9E3779B97F4A7C15ULL) >> short_shift_);
+  }
+  std::size_t short_slot_of(std::string_view id) const {
+    if (id.empty()) return slot_of_empty_;
+    const std::uint64_t bytes = pack_short_id(id);
+    const std::size_t mask = short_ids_.size() - 1;
+    for (std::size_t at = short_place(bytes, id.size());; at = (at + 1) & mask) {
+      const ShortId& e = short_ids_[at];
+      if (e.length == 0) return kNotListed;
+      if (e.bytes == bytes && e.length == id.size()) return e.slot;
+    }
+  }
+  std::size_t slot_of_empty_ = kNotListed;
 };
 
 }  // namespace tallvane::reports
