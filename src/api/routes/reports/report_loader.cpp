@@ -196,6 +196,9 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
   return std::move(builder).finish();
 }
 
+// Driven by the lines that name a relation on the accounts asked for: only
+// those are read, each with its booking, rather than every line of every
+// booking of the years.
 storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
     storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
     std::string_view account_pattern) {
@@ -205,11 +208,12 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_line
       SELECT tl.relation_id, r.name, COALESCE(tl.base_amount, tl.amount), tl.debit_credit, t.date,
              t.fiscal_year, t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0)
         FROM transaction_lines tl
-        JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id
+        CROSS JOIN transactions t
         LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id
         LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
-       WHERE tl.company_id = ?1 AND t.fiscal_year <= ?2 AND tl.relation_id IS NOT NULL
-         AND t.is_posted = 1 AND tl.account_id LIKE ?3
+       WHERE tl.company_id = ?1 AND tl.relation_id IS NOT NULL AND tl.account_id LIKE ?3
+         AND t.company_id = tl.company_id AND t.id = tl.transaction_id
+         AND t.fiscal_year <= ?2 AND t.is_posted = 1
        ORDER BY tl.relation_id, t.date)",
       {std::string(company_id), std::int64_t{fiscal_year}, std::string(account_pattern)},
       [&](const storage::Row& r) {

@@ -82,17 +82,23 @@ storage::Result<rep::MonthlyTotals> monthly_profit_loss_by_prefix(storage::Conne
                                                                   std::string_view prefix,
                                                                   bool credit_positive) {
   std::vector<rep::PeriodLine> lines;
+  // The year's bookings from their covering index, then their lines; the
+  // accounts are chosen once ("+" keeps SQLite from seeking the lines of
+  // each booking once per account, and the period test from choosing an
+  // index that is not covering).
   auto run = conn.for_each(
       R"(
       SELECT t.period_number, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount
-        FROM transaction_lines tl
-        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
-        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-        LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
-       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1
-         AND la.account_type = 'ProfitLoss' AND t.period_number BETWEEN 1 AND 12
-         AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')
-         AND la.id LIKE ?3 || '%' ESCAPE '\')",
+        FROM transactions t
+        CROSS JOIN transaction_lines tl
+       WHERE t.company_id = ?1 AND t.is_posted = 1 AND t.fiscal_year = ?2
+         AND +t.period_number BETWEEN 1 AND 12
+         AND t.journal_id NOT IN (SELECT id FROM journals
+                                   WHERE company_id = ?1 AND journal_type = 'Opening')
+         AND tl.company_id = t.company_id AND tl.transaction_id = t.id
+         AND +tl.account_id IN (SELECT id FROM ledger_accounts
+                                 WHERE company_id = ?1 AND account_type = 'ProfitLoss'
+                                   AND id LIKE ?3 || '%' ESCAPE '\'))",
       {std::string(company_id), std::int64_t{fiscal_year}, core::like_literal(prefix)},
       [&](const storage::Row& r) {
         lines.push_back({r.int64(0), r.str(1), r.str(2)});
@@ -153,12 +159,13 @@ storage::Result<rep::LiquidityTrend> load_liquidity_trend(storage::Connection& c
   auto during = conn.for_each(
       R"(
       SELECT t.period_number, tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
-        FROM transaction_lines tl
-        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
-        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
-       WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1
-         AND (la.id LIKE '10%' OR la.id LIKE '11%')
-         AND t.period_number BETWEEN 1 AND 12)",
+        FROM transactions t
+        CROSS JOIN transaction_lines tl
+       WHERE t.company_id = ?1 AND t.is_posted = 1 AND t.fiscal_year = ?2
+         AND +t.period_number BETWEEN 1 AND 12
+         AND tl.company_id = t.company_id AND tl.transaction_id = t.id
+         AND +tl.account_id IN (SELECT id FROM ledger_accounts
+                                 WHERE company_id = ?1 AND (id LIKE '10%' OR id LIKE '11%')))",
       {std::string(company_id), std::int64_t{fiscal_year}}, [&](const storage::Row& r) {
         movements.push_back({r.int64(0), r.str(1), r.str(2)});
         return true;
