@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <limits>
 
 #include "core/crypto.hpp"
@@ -206,8 +207,20 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
   return phc;
 }
 
+namespace {
+std::atomic<std::uint64_t>& password_verifications() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+}  // namespace
+
+std::uint64_t password_verification_count() {
+  return password_verifications().load(std::memory_order_relaxed);
+}
+
 std::expected<bool, std::string> verify_password(std::string_view password,
                                                  std::string_view phc_text) {
+  password_verifications().fetch_add(1, std::memory_order_relaxed);
   // Another scheme's text ("$2b$12$..." of bcrypt) is a clean "no": only the
   // identifier has to be readable to know the hash is not one of ours.
   if (!phc_text.empty() && phc_text.front() == '$') {

@@ -63,4 +63,8 @@ std::expected<bool, std::string> verify_password(std::string_view password,
 // verify_password folded to a yes/no: unreadable stored text counts as no match.
 bool password_matches(std::string_view password, std::string_view phc_text);
 
+// How many times verify_password has run in this process: the seam by which
+// tests and benchmarks count the Argon2 checks a request costs.
+std::uint64_t password_verification_count();
+
 }  // namespace tallvane::core

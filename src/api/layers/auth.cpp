@@ -8,8 +8,8 @@
 #include "api/permissions/check.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/request_context.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/sessions.hpp"
+#include "core/password.hpp"
 #include "core/text.hpp"
 #include "storage/settings.hpp"
 
@@ -106,8 +106,7 @@ const KeyCandidate* matching_key_candidate(const std::vector<KeyCandidate>& cand
                                            std::string_view key) {
   for (const KeyCandidate& candidate : candidates) {
     // An unreadable stored hash matches nothing.
-    auto matches = routes::auth::verify_password(key, candidate.key_hash);
-    if (matches && *matches) return &candidate;
+    if (core::password_matches(key, candidate.key_hash)) return &candidate;
   }
   return nullptr;
 }

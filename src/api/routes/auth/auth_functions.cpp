@@ -1,6 +1,5 @@
 #include "api/routes/auth/auth_functions.hpp"
 
-#include <atomic>
 
 #include "api/routes/auth/sessions.hpp"
 #include "core/crypto.hpp"
@@ -50,15 +49,7 @@ storage::Result<std::string> hash_password(std::string_view password) {
   return std::move(*hash);
 }
 
-namespace {
-std::atomic<std::uint64_t>& verification_counter() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
-}  // namespace
-
 storage::Result<bool> verify_password(std::string_view password, std::string_view stored_hash) {
-  verification_counter().fetch_add(1, std::memory_order_relaxed);
   auto ok = core::verify_password(password, stored_hash);
   if (!ok) return storage::fail(DomainError::internal(std::move(ok.error())));
   return *ok;
@@ -72,10 +63,6 @@ const std::string& dummy_password_hash() {
     return hash ? std::move(*hash) : std::string();
   }();
   return kHash;
-}
-
-std::uint64_t password_verification_count() {
-  return verification_counter().load(std::memory_order_relaxed);
 }
 
 storage::Result<std::optional<std::int64_t>> matching_totp_step(std::string_view base32_secret,

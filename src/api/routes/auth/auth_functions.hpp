@@ -59,8 +59,8 @@ storage::Result<bool> verify_password(std::string_view password, std::string_vie
 // as long as a wrong password and the answer's timing tells no account apart.
 const std::string& dummy_password_hash();
 
-// How many times verify_password has run in this process (a seam for tests).
-std::uint64_t password_verification_count();
+// How many Argon2 verifications have run in this process (a seam for tests).
+using core::password_verification_count;
 
 // The time step (Unix seconds / 30) whose 6-digit code equals `code`, among
 // the steps before, at and after `now`; nullopt when none does. Internal
