@@ -40,20 +40,7 @@ storage::Result<core::json::Json> run_guarded_change(const AppState& state,
                                                      Change&& change) {
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  storage::Connection& c = tx->conn();
-  auto guard = permissions::AdminGuard::before_change(c);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto result = std::forward<Change>(change)(c);
-  if (!result) return result;
-  if (auto kept = guard->after_change(c, refusal_key); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  return result;
+  return permissions::run_guarded_change(**conn, refusal_key, std::forward<Change>(change));
 }
 
 }  // namespace tallvane::api::routes::auth

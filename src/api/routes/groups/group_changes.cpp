@@ -78,21 +78,12 @@ http::Response serve_group_change(const AppState& state, http::Request& request,
 // The group id of a new group: "grp_" and 32 lower-case hex digits.
 std::string new_group_id() { return "grp_" + core::new_uuid_v4_simple(); }
 
-bool group_name_equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The permission checks recognise the built-in groups by their names, so no
 // other group may take one of them.
 bool is_reserved_group_name(std::string_view name) {
   const std::string_view trimmed = core::trim(name);
   for (const storage::BuiltinGroup& group : storage::BUILTIN_GROUPS) {
-    if (group_name_equals_ascii_ci(trimmed, group.name)) return true;
+    if (core::equals_ignore_ascii_case(trimmed, group.name)) return true;
   }
   return false;
 }
@@ -184,85 +175,70 @@ storage::Result<core::json::Json> run_create_group(GroupChangeScope& scope,
 
 storage::Result<core::json::Json> run_update_group(GroupChangeScope& scope,
                                                    const UpdatePayload& in) {
-  auto tx = storage::Tx::begin(*scope.conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto guard = permissions::AdminGuard::before_change(*scope.conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto group = find_company_group(*scope.conn, scope.company, in.id);
-  if (!group) return std::unexpected(std::move(group.error()));
-  // Sending a group's own name back changes nothing, built-in or not.
-  if (in.name && *in.name != group->name && is_reserved_group_name(*in.name)) {
-    return storage::fail(group_reserved_name());
-  }
-  auto upd = scope.conn->execute(
-      "UPDATE groups SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
-      "updated_at = datetime('now') WHERE company_id = ?3 AND id = ?4",
-      {in.name ? storage::Value(*in.name) : storage::Value(storage::Null{}),
-       in.description ? storage::Value(*in.description) : storage::Value(storage::Null{}),
-       scope.company, in.id});
-  if (!upd) return std::unexpected(std::move(upd.error()));
-  if (auto kept = guard->after_change(*scope.conn, kLastAdminKey); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return group_status_answer("updated");
+  return permissions::run_guarded_change(
+      *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
+        auto group = find_company_group(c, scope.company, in.id);
+        if (!group) return std::unexpected(std::move(group.error()));
+        // Sending a group's own name back changes nothing, built-in or not.
+        if (in.name && *in.name != group->name && is_reserved_group_name(*in.name)) {
+          return storage::fail(group_reserved_name());
+        }
+        auto upd = c.execute(
+            "UPDATE groups SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
+            "updated_at = datetime('now') WHERE company_id = ?3 AND id = ?4",
+            {in.name ? storage::Value(*in.name) : storage::Value(storage::Null{}),
+             in.description ? storage::Value(*in.description) : storage::Value(storage::Null{}),
+             scope.company, in.id});
+        if (!upd) return std::unexpected(std::move(upd.error()));
+        return group_status_answer("updated");
+      });
 }
 
 storage::Result<core::json::Json> run_delete_group(GroupChangeScope& scope, const IdPayload& in) {
-  auto tx = storage::Tx::begin(*scope.conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto guard = permissions::AdminGuard::before_change(*scope.conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto group = find_company_group(*scope.conn, scope.company, in.id);
-  if (!group) return std::unexpected(std::move(group.error()));
-  if (group->is_system) {
-    return storage::fail(DomainError::validation("error.group.system_protected"));
-  }
-  for (std::string_view sql : {
-           std::string_view(
-               "DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2"),
-           std::string_view("DELETE FROM user_groups WHERE company_id = ?1 AND group_id = ?2"),
-           std::string_view("DELETE FROM groups WHERE company_id = ?1 AND id = ?2"),
-       }) {
-    auto del = scope.conn->execute(sql, {scope.company, in.id});
-    if (!del) return std::unexpected(std::move(del.error()));
-  }
-  if (auto kept = guard->after_change(*scope.conn, kLastAdminKey); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return group_status_answer("deleted");
+  return permissions::run_guarded_change(
+      *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
+        auto group = find_company_group(c, scope.company, in.id);
+        if (!group) return std::unexpected(std::move(group.error()));
+        if (group->is_system) {
+          return storage::fail(DomainError::validation("error.group.system_protected"));
+        }
+        for (std::string_view sql : {
+                 std::string_view(
+                     "DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2"),
+                 std::string_view(
+                     "DELETE FROM user_groups WHERE company_id = ?1 AND group_id = ?2"),
+                 std::string_view("DELETE FROM groups WHERE company_id = ?1 AND id = ?2"),
+             }) {
+          auto del = c.execute(sql, {scope.company, in.id});
+          if (!del) return std::unexpected(std::move(del.error()));
+        }
+        return group_status_answer("deleted");
+      });
 }
 
 storage::Result<core::json::Json> run_set_group_permissions(const AppState& state,
                                                             const http::Request& request,
                                                             GroupChangeScope& scope,
                                                             const SetPermissionsPayload& in) {
-  auto tx = storage::Tx::begin(*scope.conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto guard = permissions::AdminGuard::before_change(*scope.conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto group = find_company_group(*scope.conn, scope.company, in.group_id); !group) {
-    return std::unexpected(std::move(group.error()));
-  }
-  auto allowed = caller_may_set_group_keys(state, request, *scope.conn, scope.company, in.group_id);
-  if (!allowed) return std::unexpected(std::move(allowed.error()));
-  if (!*allowed) return storage::fail(group_permission_denied());
-  auto del =
-      scope.conn->execute("DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2",
-                          {scope.company, in.group_id});
-  if (!del) return std::unexpected(std::move(del.error()));
-  if (auto keys = insert_group_keys(*scope.conn, scope.company, in.group_id, in.permissions);
-      !keys) {
-    return std::unexpected(std::move(keys.error()));
-  }
-  if (auto kept = guard->after_change(*scope.conn, kLastAdminKey); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  core::json::Json body = group_status_answer("updated");
-  body["count"] = static_cast<std::int64_t>(in.permissions.size());
-  return body;
+  return permissions::run_guarded_change(
+      *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
+        if (auto group = find_company_group(c, scope.company, in.group_id); !group) {
+          return std::unexpected(std::move(group.error()));
+        }
+        auto allowed = caller_may_set_group_keys(state, request, c, scope.company, in.group_id);
+        if (!allowed) return std::unexpected(std::move(allowed.error()));
+        if (!*allowed) return storage::fail(group_permission_denied());
+        auto del =
+            c.execute("DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2",
+                      {scope.company, in.group_id});
+        if (!del) return std::unexpected(std::move(del.error()));
+        if (auto keys = insert_group_keys(c, scope.company, in.group_id, in.permissions); !keys) {
+          return std::unexpected(std::move(keys.error()));
+        }
+        core::json::Json body = group_status_answer("updated");
+        body["count"] = static_cast<std::int64_t>(in.permissions.size());
+        return body;
+      });
 }
 
 storage::Result<core::json::Json> run_add_group_member(const AppState& state,
@@ -290,47 +266,39 @@ storage::Result<core::json::Json> run_add_group_member(const AppState& state,
 
 storage::Result<core::json::Json> run_remove_group_member(GroupChangeScope& scope,
                                                           const UserGroupPayload& in) {
-  auto tx = storage::Tx::begin(*scope.conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto guard = permissions::AdminGuard::before_change(*scope.conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto group = find_company_group(*scope.conn, scope.company, in.group_id); !group) {
-    return std::unexpected(std::move(group.error()));
-  }
-  auto del = scope.conn->execute(
-      "DELETE FROM user_groups WHERE company_id = ?1 AND user_id = ?2 AND group_id = ?3",
-      {scope.company, in.user_id, in.group_id});
-  if (!del) return std::unexpected(std::move(del.error()));
-  if (auto kept = guard->after_change(*scope.conn, kLastAdminKey); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return group_status_answer("removed");
+  return permissions::run_guarded_change(
+      *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
+        if (auto group = find_company_group(c, scope.company, in.group_id); !group) {
+          return std::unexpected(std::move(group.error()));
+        }
+        auto del = c.execute(
+            "DELETE FROM user_groups WHERE company_id = ?1 AND user_id = ?2 AND group_id = ?3",
+            {scope.company, in.user_id, in.group_id});
+        if (!del) return std::unexpected(std::move(del.error()));
+        return group_status_answer("removed");
+      });
 }
 
 }  // namespace
 
 http::Response create_group(const AppState& state, http::Request& request) {
-  return serve_group_change<CreatePayload>(
-      state, request, read_CreatePayload, false,
-      [](GroupChangeScope& scope, const CreatePayload& body) {
-        return run_create_group(scope, body);
-      });
+  return serve_group_change<CreatePayload>(state, request, read_CreatePayload, false,
+                                           [](GroupChangeScope& scope, const CreatePayload& body) {
+                                             return run_create_group(scope, body);
+                                           });
 }
 
 http::Response update_group(const AppState& state, http::Request& request) {
-  return serve_group_change<UpdatePayload>(
-      state, request, read_UpdatePayload, false,
-      [](GroupChangeScope& scope, const UpdatePayload& body) {
-        return run_update_group(scope, body);
-      });
+  return serve_group_change<UpdatePayload>(state, request, read_UpdatePayload, false,
+                                           [](GroupChangeScope& scope, const UpdatePayload& body) {
+                                             return run_update_group(scope, body);
+                                           });
 }
 
 http::Response delete_group(const AppState& state, http::Request& request) {
-  return serve_group_change<IdPayload>(state, request, read_IdPayload, false,
-                                       [](GroupChangeScope& scope, const IdPayload& body) {
-                                         return run_delete_group(scope, body);
-                                       });
+  return serve_group_change<IdPayload>(
+      state, request, read_IdPayload, false,
+      [](GroupChangeScope& scope, const IdPayload& body) { return run_delete_group(scope, body); });
 }
 
 http::Response set_group_permissions(const AppState& state, http::Request& request) {
