@@ -18,6 +18,8 @@
 #include "api/routes/demo/demo_router.hpp"
 #include "api/routes/email/email_router.hpp"
 #include "api/routes/groups/groups_router.hpp"
+#include "api/routes/approvals/approvals_router.hpp"
+#include "api/routes/currency/currency_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
 #include "api/routes/yearend/yearend_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
@@ -66,7 +68,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/recap", routes::recap::build_recap_router},
       {"/api/v1/search", routes::search::build_search_router},
       {"/api/v1/yearend", routes::yearend::build_yearend_router},
-      {"/api/v1/currency", empty_module},
+      {"/api/v1/currency", routes::currency::build_currency_router},
       {"/api/v1/settings", routes::settings::build_settings_router},
       {"/api/v1/oauth", routes::oauth::build_oauth_router},
       {"/api/v1/margin", empty_module},
@@ -89,7 +91,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/integrity", empty_module},
       {"/api/v1/analysis", empty_module},
       {"/api/v1/custom-reports", empty_module},
-      {"/api/v1/approvals", empty_module},
+      {"/api/v1/approvals", routes::approvals::build_approvals_router},
       {"/api/v1/groups", routes::groups::build_groups_router},
       {"/api/v1/client", empty_module},
       // The questions router carries its module words in its own paths:

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/app_state.hpp"
+#include "api/approvals/engine.hpp"
 #include "api/router.hpp"
 #include "api/routes/auth/totp_secrets.hpp"
 #include "api/routes/documents/document_files.hpp"
@@ -150,6 +151,7 @@ int run_server() {
     log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
   }
   api::routes::email::install_email_seams();
+  api::approvals::install_approval_engine();
   inputs.clock = &clock;
   inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   BackgroundLoops loops(server_loops(), inputs);

@@ -1,0 +1,7 @@
+#include "api/routes/currency/route_groups.hpp"
+
+namespace tallvane::api::routes::currency {
+
+void add_revaluation_routes(http::Router&, const SharedState&) {}
+
+}  // namespace tallvane::api::routes::currency
