@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
+#include "storage/migrate.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -199,6 +200,7 @@ TEST_F(CurrencyTest, ConvertsAtTheDirectRateElseOneOverTheInverseRoundedToSixPla
   rate_row("EUR", "PLN", "4", "2024-01-10");
   rate_row("CZK", "EUR", "-0.04", "2024-01-10");
   rate_row("JPY", "EUR", "0.0001", "2024-01-10");
+  rate_row("EUR", "HUF", "80000", "2024-01-10");  // HUF to EUR: 1 / 80000 = 0.0000125
 
   struct Case {
     std::string query;
@@ -217,6 +219,9 @@ TEST_F(CurrencyTest, ConvertsAtTheDirectRateElseOneOverTheInverseRoundedToSixPla
       {"amount=100&from=EUR&to=USD&date=2024-01-15", 200, "100", "1.086957", "108.695652"},
       {"amount=100&from=GBP", 200, "100", "1.162791", "116.279070"},
       {"amount=0.5&from=PLN", 200, "0.5", "0.25", "0.125"},
+      // Exactly halfway at the seventh place: to the even neighbour.
+      {"amount=1&from=HUF", 200, "1", "0.000012", "0.000012"},
+      {"amount=3&from=HUF", 200, "3", "0.000012", "0.000038"},
       // The same code: no rate needed.
       {"amount=5&from=EUR", 200, "5", "1", "5"},
       {"amount=5&from=ZZZ&to=ZZZ", 200, "5", "1", "5"},
@@ -376,6 +381,21 @@ TEST_F(CurrencyTest, DeletesAnyCodeButEurAndSwitchesCurrenciesOnAndOff) {
   EXPECT_EQ(count("SELECT active FROM currencies WHERE code = 'GBP'"), 1);
   EXPECT_EQ(as(admin_, "POST", "/api/v1/currency/currencies/toggle", R"({"code":"GBP"})").status,
             422);
+}
+
+TEST_F(CurrencyTest, ADeletedSeedCurrencyReturnsWithItsSeedValuesAtTheNextStart) {
+  ok_json("DELETE", "/api/v1/currency/currencies/delete?code=USD");
+  ok_json("POST", "/api/v1/currency/currencies",
+          R"({"code":"GBP","name":"Pond","symbol":"P","decimals":3,"active":false})");
+  // What every start runs before serving.
+  ASSERT_TRUE(storage::migrate(db()).has_value());
+  json list = ok_json("GET", "/api/v1/currency/currencies");
+  ASSERT_EQ(list["items"].size(), 20U);
+  EXPECT_EQ(list["items"][19].dump(),
+            R"({"code":"USD","name":"US Dollar","symbol":"$","decimals":2,"active":true})");
+  // An edited seed currency keeps its edits.
+  EXPECT_EQ(list["items"][9].dump(),
+            R"({"code":"GBP","name":"Pond","symbol":"P","decimals":3,"active":false})");
 }
 
 TEST_F(CurrencyTest, OnlyTheInstallationAdministratorChangesTheCurrencyList) {
