@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/approvals/engine.hpp"
 #include "api/routes/templates/recurring_run.hpp"
+#include "journal/approval_seam.hpp"
 #include "api_fixture.hpp"
 #include "storage/db.hpp"
 #include "support/log_capture.hpp"
@@ -454,6 +456,30 @@ TEST_F(TemplatesTest, RunOneBooksTheTemplateTodayInTheCompanysFiscalPeriod) {
   EXPECT_EQ(as(boss_, "POST", "/api/v1/templates/run-one", "{}").status, 422);
   EXPECT_EQ(as(boss_, "POST", "/api/v1/templates/run-one", R"(["x"])").status, 422);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 1);
+}
+
+TEST_F(TemplatesTest, ABookingFromATemplatePassesTheApprovalRules) {
+  // A hard rule on the bank journal: the rent booked from its template waits
+  // for a decision like any other booking, with the poster as requester.
+  approvals::install_approval_engine();
+  exec("INSERT INTO groups (id, company_id, name) VALUES ('g-appr', 'default', 'Goedkeurders')");
+  exec(
+      "INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id, mode) "
+      "VALUES ('aprule_bank', 'default', 'Bank', '{\"type\":\"journal\",\"journal_id\":\"BANK\"}', "
+      "'g-appr', 'hard')");
+  start();
+  const std::string rent = save_ok(body("Huur", kRentLines, ""));
+  auto r = as(boss_, "POST", "/api/v1/templates/run-one", R"({"id":")" + rent + R"("})");
+  journal::set_transaction_rule_matcher(nullptr);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::int64_t id = json::parse(r.body)["transaction_id"].get<std::int64_t>();
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE company_id = 'default' AND id = " +
+                  std::to_string(id)),
+            0);
+  EXPECT_EQ(column("SELECT requested_by FROM approval_requests WHERE rule_id = 'aprule_bank' "
+                   "AND transaction_id = ?1",
+                   {id}),
+            "boss");
 }
 
 TEST_F(TemplatesTest, ATemplateThatCannotBeBookedBooksNothing) {

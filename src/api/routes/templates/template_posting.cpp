@@ -61,13 +61,14 @@ storage::Result<std::int64_t> post_template(storage::Pool& pool, std::string_vie
                                             std::string_view template_id,
                                             std::string_view journal_id,
                                             std::string_view lines_text, core::Date date,
-                                            TemplateOwnWrite own_write) {
+                                            TemplateOwnWrite own_write,
+                                            std::optional<std::string> requester) {
   auto booking = template_transaction(company_id, template_id, journal_id, lines_text, date);
   if (!booking) return std::unexpected(std::move(booking.error()));
   journal::BookingOptions options;
   options.convert_currency = false;
   options.check_duplicates = false;
-  options.apply_approval_rules = false;
+  options.requester = std::move(requester);
   options.run_checks = false;
   options.derive_period = true;
   options.in_transaction = std::move(own_write);

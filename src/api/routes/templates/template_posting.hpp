@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/date.hpp"
@@ -36,12 +38,16 @@ storage::Result<storage::Transaction> template_transaction(std::string_view comp
                                                            core::Date date);
 
 // template_transaction, then the booking service (validation, period and
-// closed-period test, insert, `own_write`) in one BEGIN IMMEDIATE transaction.
+// closed-period test, insert, the approval rules, `own_write`) in one
+// BEGIN IMMEDIATE transaction. A booking from a template passes the approval
+// rules like any other, so a template cannot carry a booking past a hard
+// rule; `requester` is the user who posted it (none for the recurring run).
 // Returns the new booking's number.
 storage::Result<std::int64_t> post_template(storage::Pool& pool, std::string_view company_id,
                                             std::string_view template_id,
                                             std::string_view journal_id,
                                             std::string_view lines_text, core::Date date,
-                                            TemplateOwnWrite own_write = {});
+                                            TemplateOwnWrite own_write = {},
+                                            std::optional<std::string> requester = {});
 
 }  // namespace tallvane::api::routes::templates

@@ -102,7 +102,7 @@ http::Response run_one_template(const AppState& state, http::Request& request) {
     return {};
   };
   auto booked = post_template(*state.db, *company, body->id, journal_id, lines,
-                              state.clock->local_today(), mark_used);
+                              state.clock->local_today(), mark_used, current_user_id(request));
   if (!booked) return error_response(std::move(booked.error()));
   Json answer = Json::object();
   answer["status"] = "created";
