@@ -7,7 +7,9 @@
 // queue) carry their own locks, so any number of handler threads may read it.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "core/clock.hpp"
 #include "core/timestamp.hpp"
@@ -50,6 +52,12 @@ struct AppState {
   // Sessions the authentication layer read lately; build_api_router makes
   // one when start-up left it empty. Null: every request reads its session.
   std::shared_ptr<permissions::SessionCache> sessions;
+
+  // The exchange-rate service: its base address (scheme and host, fixed in
+  // the product; tests point it at a server on loopback) and the time-out of
+  // each call to it.
+  std::string rate_service_url = "https://api.frankfurter.app";
+  std::chrono::milliseconds rate_service_timeout{std::chrono::seconds(10)};
 };
 
 using SharedState = std::shared_ptr<const AppState>;

@@ -154,6 +154,8 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   state.loopback_bind = loopback_bind_;
   state.audit = audit_;
   state.action_limiter = action_limiter_;
+  state.rate_service_url = rate_service_url_;
+  state.rate_service_timeout = rate_service_timeout_;
   std::vector<ApiModule> modules = api_modules();
   for (ApiModule& m : modules) {
     if (auto it = overrides.find(m.prefix); it != overrides.end()) m.build = it->second;

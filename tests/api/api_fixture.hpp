@@ -92,6 +92,10 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<RateLimiter> action_limiter_;
   bool single_user_ = false;
   bool loopback_bind_ = true;  // what start-up tells the state about the listener
+  // The exchange-rate service the state names: nothing listens here unless a
+  // test puts its own fake service in place before start().
+  std::string rate_service_url_ = "http://127.0.0.1:9";
+  std::chrono::milliseconds rate_service_timeout_{std::chrono::seconds(10)};
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
 };

@@ -389,6 +389,18 @@ std::vector<IsolationExample> make_isolation_examples() {
       del(oauth + "/providers/delete", "&id=@provider@"),
       get(oauth + "/login", "&provider=@provider@"),
       get(oauth + "/callback", "&code=abc&state=@bogus_token@"),
+      // --- currencies and exchange rates (installation-wide)
+      get("/api/v1/currency/rates", "&from=USD"),
+      post("/api/v1/currency/rates",
+           R"({"from_currency":"USD","rate":"0.92","date":"2025-03-10"})"),
+      get("/api/v1/currency/convert", "&amount=10&from=USD"),
+      post("/api/v1/currency/fetch", "", "&date=2025-03-10"),
+      get("/api/v1/currency/providers"),
+      get("/api/v1/currency/currencies"),
+      post("/api/v1/currency/currencies", R"({"code":"XTS","name":"Test"})"),
+      del("/api/v1/currency/currencies/delete", "&code=XTS"),
+      post("/api/v1/currency/currencies/sync", ""),
+      post("/api/v1/currency/currencies/toggle", R"({"code":"XTS","active":true})"),
       // --- these two end the company and the caller's session: sent last of all
       last(post(companies + "/purge", "", "&confirm=@A@")),
       last(post(auth + "/logout", "{}")),
