@@ -1,8 +1,9 @@
-// The revaluation arithmetic as a table: lines and stored rates in, items
-// out, without a database.
+// The revaluation arithmetic as a table: lines and rates in, items out,
+// without a database.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/routes/currency/revaluation.hpp"
@@ -51,16 +52,17 @@ std::vector<RevaluationLine> reval_usd_receivable() {
           reval_line("1300", "USD", kRevCredit, "400.00", "372.00")};
 }
 
+core::Decimal reval_decimal(const std::string& text) { return *core::Decimal::parse(text); }
+
 struct RevaluationCase {
   std::string name;
   std::vector<RevaluationLine> lines;
-  std::vector<StoredRate> rates;
+  RevaluationRates rates;
   std::vector<std::string> expected;
 };
 
-TEST(RevaluationCompute, ValuesOpenItemsAtTheRateOfTheDay) {
-  const std::string as_of = "2024-03-31";
-  const StoredRate usd{"USD", "EUR", "0.9", "2024-03-29"};
+TEST(RevaluationCompute, ValuesOpenItemsAtTheirRate) {
+  const RevaluationRates usd = {{"USD", reval_decimal("0.9")}};
   auto with = [](std::vector<RevaluationLine> a, std::vector<RevaluationLine> b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -68,60 +70,49 @@ TEST(RevaluationCompute, ValuesOpenItemsAtTheRateOfTheDay) {
   const std::vector<RevaluationCase> cases = {
       {"receivable",
        reval_usd_receivable(),
-       {usd},
+       usd,
        {"1300|KLANT|F-1|USD|600.00|548.00|540.00|-8.00"}},
       {"payable",
        {reval_line("1600", "GBP", kRevCredit, "500.00", "580.00", "INK-7", "LEV")},
-       {{"GBP", "EUR", "1.2", "2024-03-01"}},
+       {{"GBP", reval_decimal("1.2")}},
        {"1600|LEV|INK-7|GBP|500.00|580.00|600.00|20.00"}},
-      {"only the opposite rate",
+      {"an inverse rate of 1.25",
        reval_usd_receivable(),
-       {{"EUR", "USD", "1.25", "2024-03-01"}},
+       {{"USD", reval_decimal("0.8")}},
        {"1300|KLANT|F-1|USD|600.00|548.00|480.00|-68.00"}},
-      {"opposite rate rounded to 8 decimals",
+      {"an inverse rate of 1.1",
        reval_usd_receivable(),
-       {{"EUR", "USD", "1.1", "2024-03-01"}},
+       {{"USD", reval_decimal("0.90909091")}},
        {"1300|KLANT|F-1|USD|600.00|548.00|545.45|-2.55"}},
-      {"a rate after as_of is not used",
-       reval_usd_receivable(),
-       {usd, {"USD", "EUR", "0.5", "2024-04-01"}},
-       {"1300|KLANT|F-1|USD|600.00|548.00|540.00|-8.00"}},
-      {"the latest rate on or before as_of",
-       reval_usd_receivable(),
-       {{"USD", "EUR", "0.5", "2024-03-01"}, usd, {"USD", "EUR", "0.95", "2024-03-31"}},
-       {"1300|KLANT|F-1|USD|600.00|548.00|570.00|22.00"}},
-      {"a direct rate wins over a later opposite one",
-       reval_usd_receivable(),
-       {usd, {"EUR", "USD", "2", "2024-03-30"}},
-       {"1300|KLANT|F-1|USD|600.00|548.00|540.00|-8.00"}},
+      {"no rate for the currency", reval_usd_receivable(), {{"GBP", reval_decimal("1.2")}}, {}},
       {"paid in full in its own currency",
        {reval_line("1300", "USD", kRevDebit, "100.00", "90.00"),
         reval_line("1300", "USD", kRevCredit, "100.00", "50.00")},
-       {usd},
+       usd,
        {}},
       {"an open 0.004 counts as settled",
        {reval_line("1300", "USD", kRevDebit, "100.004", "0"),
         reval_line("1300", "USD", kRevCredit, "100", "0")},
-       {usd},
+       usd,
        {}},
       {"an open 0.005 is valued",
        {reval_line("1300", "USD", kRevDebit, "100.005", "0.00"),
         reval_line("1300", "USD", kRevCredit, "100", "-5.00")},
-       {usd},
+       usd,
        {"1300|KLANT|F-1|USD|0.005|5.00|0.00|-5.00"}},
       {"no change below a cent",
        {reval_line("1300", "USD", kRevDebit, "100.00", "90.004")},
-       {usd},
+       usd,
        {}},
       {"base-currency bookings form no item",
        {reval_line("1300", "EUR", kRevDebit, "100.00", "100.00")},
-       {usd},
+       {{"EUR", reval_decimal("2")}},
        {}},
       {"the same invoice under two relations or currencies",
        with(with(reval_usd_receivable(),
                  {reval_line("1300", "USD", kRevDebit, "10.00", "5.00", "F-1", "ANDER")}),
             {reval_line("1300", "GBP", kRevDebit, "10.00", "5.00", "F-1", "KLANT")}),
-       {usd, {"GBP", "EUR", "1.2", "2024-01-01"}},
+       {{"USD", reval_decimal("0.9")}, {"GBP", reval_decimal("1.2")}},
        {"1300|ANDER|F-1|USD|10.00|5.00|9.00|4.00", "1300|KLANT|F-1|GBP|10.00|5.00|12.00|7.00",
         "1300|KLANT|F-1|USD|600.00|548.00|540.00|-8.00"}},
       {"no invoice reference, an empty one, or another account",
@@ -129,20 +120,20 @@ TEST(RevaluationCompute, ValuesOpenItemsAtTheRateOfTheDay) {
         reval_line("1300", "USD", kRevDebit, "10.00", "5.00", ""),
         reval_line("1400", "USD", kRevDebit, "10.00", "5.00"),
         reval_line("1", "USD", kRevDebit, "10.00", "5.00")},
-       {usd},
+       usd,
        {}},
       {"a relation-less item",
        {reval_line("1300", "USD", kRevDebit, "10.00", "5.00", "F-9", std::nullopt)},
-       {usd},
+       usd,
        {"1300|-|F-9|USD|10.00|5.00|9.00|4.00"}},
       {"amount text with blanks reads; text that is no number is 0",
        {reval_line("1300", "USD", kRevDebit, " 10.00 ", "abc")},
-       {usd},
+       usd,
        {"1300|KLANT|F-1|USD|10.00|0|9.00|9.00"}},
   };
   for (const RevaluationCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto items = compute_revaluation("EUR", as_of, c.lines, c.rates);
+    auto items = compute_revaluation("EUR", c.lines, c.rates);
     ASSERT_TRUE(items) << items.error().message;
     std::vector<std::string> got;
     for (const RevaluationItem& i : *items) got.push_back(describe_reval_item(i));
@@ -150,64 +141,30 @@ TEST(RevaluationCompute, ValuesOpenItemsAtTheRateOfTheDay) {
   }
 }
 
-TEST(RevaluationCompute, RatesOfZeroOrNoNumberAreNoRate) {
-  const std::string as_of = "2024-03-31";
-  struct RateCase {
-    std::string name;
-    std::vector<StoredRate> rates;
-    std::optional<std::string> rate;
+TEST(RevaluationCompute, ADirectRateAsStoredAnInverseOneToEightDecimals) {
+  const std::vector<std::pair<ConversionRate, std::string>> cases = {
+      {{reval_decimal("0.9200"), false}, "0.9200"},
+      {{reval_decimal("0.123456789"), false}, "0.123456789"},
+      {{reval_decimal("0.9090909090909090909090909091"), true}, "0.90909091"},
+      {{reval_decimal("0.8"), true}, "0.8"},
+      {{reval_decimal("0.123456785"), true}, "0.12345678"},
+      {{reval_decimal("0.123456775"), true}, "0.12345678"},
   };
-  const std::vector<RateCase> cases = {
-      {"direct", {{"USD", "EUR", "0.9200", "2024-03-01"}}, "0.9200"},
-      {"opposite", {{"EUR", "USD", "1.1", "2024-03-01"}}, "0.90909091"},
-      {"opposite, exact", {{"EUR", "USD", "1.25", "2024-03-01"}}, "0.8"},
-      {"direct 0 falls to the opposite",
-       {{"USD", "EUR", "0", "2024-03-30"}, {"EUR", "USD", "1.25", "2024-03-01"}},
-       "0.8"},
-      {"direct no number falls to the opposite",
-       {{"USD", "EUR", "abc", "2024-03-30"}, {"EUR", "USD", "1.25", "2024-03-01"}},
-       "0.8"},
-      {"direct 0 alone", {{"USD", "EUR", "0", "2024-03-30"}}, std::nullopt},
-      {"direct no number alone", {{"USD", "EUR", "abc", "2024-03-30"}}, std::nullopt},
-      {"direct negative", {{"USD", "EUR", "-0.9", "2024-03-30"}}, std::nullopt},
-      {"opposite 0", {{"EUR", "USD", "0.000", "2024-03-01"}}, std::nullopt},
-      {"opposite no number", {{"EUR", "USD", "1,25", "2024-03-01"}}, std::nullopt},
-      {"only later rates", {{"USD", "EUR", "0.9", "2024-04-01"}}, std::nullopt},
-      {"other pairs only", {{"GBP", "EUR", "1.2", "2024-03-01"}}, std::nullopt},
-      {"the smallest opposite rate",
-       {{"EUR", "USD", "0.0000000000000000000000000001", "2024-03-01"}},
-       "10000000000000000000000000000"},
-  };
-  for (const RateCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto rate = revaluation_rate("USD", "EUR", as_of, c.rates);
-    ASSERT_EQ(rate.has_value(), c.rate.has_value());
-    if (rate) {
-      EXPECT_EQ(rate->to_string(), *c.rate);
-    }
+  for (const auto& [found, expected] : cases) {
+    EXPECT_EQ(revaluation_rate(found).to_string(), expected);
   }
-  // An item without a usable rate is left out, the others stay.
-  std::vector<RevaluationLine> lines = reval_usd_receivable();
-  lines.push_back(reval_line("1600", "GBP", kRevCredit, "10.00", "5.00"));
-  const std::vector<StoredRate> rates = {{"USD", "EUR", "0", "2024-03-01"},
-                                         {"GBP", "EUR", "1.2", "2024-03-01"}};
-  auto items = compute_revaluation("EUR", as_of, lines, rates);
-  ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 1U);
-  EXPECT_EQ(describe_reval_item((*items)[0]), "1600|KLANT|F-1|GBP|10.00|5.00|12.00|7.00");
 }
 
 TEST(RevaluationCompute, EarlierRevaluationsMoveTheBookedValue) {
   // March at 0.90 booked -8.00 on the receivable (a credit of 8.00).
   std::vector<RevaluationLine> lines = reval_usd_receivable();
   lines.push_back(reval_adjustment("1300", "USD", kRevCredit, "8.00"));
-  const std::vector<StoredRate> march = {{"USD", "EUR", "0.9", "2024-03-29"}};
-  const std::vector<StoredRate> april = {{"USD", "EUR", "0.9", "2024-03-29"},
-                                         {"USD", "EUR", "0.95", "2024-04-30"}};
-  auto again = compute_revaluation("EUR", "2024-03-31", lines, march);
+  const RevaluationRates march = {{"USD", reval_decimal("0.9")}};
+  const RevaluationRates april = {{"USD", reval_decimal("0.95")}};
+  auto again = compute_revaluation("EUR", lines, march);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
-  auto next = compute_revaluation("EUR", "2024-04-30", lines, april);
+  auto next = compute_revaluation("EUR", lines, april);
   ASSERT_TRUE(next);
   ASSERT_EQ(next->size(), 1U);
   EXPECT_EQ(describe_reval_item((*next)[0]), "1300|KLANT|F-1|USD|600.00|540.00|570.00|30.00");
@@ -219,15 +176,14 @@ TEST(RevaluationCompute, EarlierRevaluationsMoveTheBookedValue) {
   earlier.invoice_ref = "INK-7";
   earlier.relation_id = "LEV";
   payable.push_back(earlier);
-  auto fell = compute_revaluation("EUR", "2024-04-30", payable,
-                                  std::vector<StoredRate>{{"GBP", "EUR", "1.15", "2024-04-30"}});
+  const RevaluationRates pound = {{"GBP", reval_decimal("1.15")}};
+  auto fell = compute_revaluation("EUR", payable, pound);
   ASSERT_TRUE(fell);
   ASSERT_EQ(fell->size(), 1U);
   EXPECT_EQ(describe_reval_item((*fell)[0]), "1600|LEV|INK-7|GBP|500.00|600.00|575.00|-25.00");
 
   // An adjustment alone (its item paid off in full) is no open item.
-  auto alone = compute_revaluation("EUR", "2024-04-30", std::vector<RevaluationLine>{earlier},
-                                   std::vector<StoredRate>{{"GBP", "EUR", "1.15", "2024-04-30"}});
+  auto alone = compute_revaluation("EUR", std::vector<RevaluationLine>{earlier}, pound);
   ASSERT_TRUE(alone);
   EXPECT_TRUE(alone->empty());
 }
@@ -237,24 +193,22 @@ TEST(RevaluationCompute, ValuesBeyondTheDecimalRangeAreAnError) {
   struct RangeCase {
     std::string name;
     std::vector<RevaluationLine> lines;
-    std::vector<StoredRate> rates;
+    RevaluationRates rates;
   };
   const std::vector<RangeCase> cases = {
-      {"product",
-       {reval_line("1300", "USD", kRevDebit, max, "0")},
-       {{"USD", "EUR", "2", "2024-01-01"}}},
+      {"product", {reval_line("1300", "USD", kRevDebit, max, "0")}, {{"USD", reval_decimal("2")}}},
       {"sum",
        {reval_line("1300", "USD", kRevDebit, max, "0"),
         reval_line("1300", "USD", kRevDebit, max, "0")},
-       {{"USD", "EUR", "1", "2024-01-01"}}},
+       {{"USD", reval_decimal("1")}}},
       {"difference",
        {reval_line("1300", "USD", kRevDebit, max, "0"),
         reval_line("1300", "USD", kRevCredit, "-" + max, "0")},
-       {{"USD", "EUR", "1", "2024-01-01"}}},
+       {{"USD", reval_decimal("1")}}},
   };
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto items = compute_revaluation("EUR", "2024-03-31", c.lines, c.rates);
+    auto items = compute_revaluation("EUR", c.lines, c.rates);
     ASSERT_FALSE(items);
     EXPECT_EQ(items.error().message, "error.currency.amount_out_of_range");
   }

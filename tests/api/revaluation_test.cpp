@@ -4,6 +4,7 @@
 // April worked out by hand, and the refusals.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -86,12 +87,20 @@ class RevaluationTest : public ApiTest {
     return r.status == 200 ? RevaluationJson::parse(r.body)["id"].get<std::int64_t>() : 0;
   }
 
-  // The administrator enters one exchange rate.
+  // The administrator enters one exchange rate to the euro.
   void enter_rate(const std::string& from, const std::string& rate, const std::string& date) {
+    RevaluationJson body = {{"from_currency", from}, {"rate", rate}, {"date", date}};
+    auto r = as(admin_, "POST", "/api/v1/currency/rates", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+
+  // A stored rate the rate route would refuse (zero, negative, no number).
+  void store_rate(const std::string& from, const std::string& to, const std::string& rate,
+                  const std::string& date) {
     exec(
         "INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) "
-        "VALUES (?1, 'EUR', ?2, ?3)",
-        {from, rate, date});
+        "VALUES (?1, ?2, ?3, ?4)",
+        {from, to, rate, date});
   }
 
   // The invoices of the worked example: 1000.00 USD sold at 0.92 (920.00),
@@ -343,9 +352,13 @@ TEST_F(RevaluationTest, BooksInTheBaseCurrency) {
   book("VERK", "Factuur F2024-100", "2024-03-05", 3, "USD", "0.9",
        {{"1300", "Debit", "1000.00", "900.00", "KLANT1", "F2024-100"},
         {"8000", "Credit", "1000.00", "900.00", std::nullopt, std::nullopt}});
-  exec(
-      "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
-      "('USD', 'CHF', '0.88', '2024-03-29'), ('EUR', 'CHF', '0.95', '2024-03-29')");
+  for (const char* from : {"USD", "EUR"}) {
+    RevaluationJson rate = {{"from_currency", from},
+                            {"to_currency", "CHF"},
+                            {"rate", std::string(from) == "USD" ? "0.88" : "0.95"},
+                            {"date", "2024-03-29"}};
+    EXPECT_EQ(as(admin_, "POST", "/api/v1/currency/rates", rate.dump()).status, 200);
+  }
   RevaluationJson posted = ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3");
   ASSERT_EQ(posted["status"], "posted");
   EXPECT_EQ(posted["total_loss"], "20.00");
@@ -355,6 +368,54 @@ TEST_F(RevaluationTest, BooksInTheBaseCurrency) {
             1);
   // The revaluation is no foreign item of its own, even with a euro rate at hand.
   EXPECT_EQ(ok(admin_, "GET", "/api/v1/currency/revalue/preview?year=2024&period=3")["count"], 0);
+}
+
+TEST_F(RevaluationTest, TheRateOfTheDayDirectOrInverse) {
+  book_the_invoices();
+  // The dollar item: 600.00 USD open at 548.00. "-" means it is left out.
+  struct RateCase {
+    std::string name;
+    std::vector<std::array<std::string, 4>> rates;  // from, to, rate, date
+    std::string current_base;
+  };
+  const std::vector<RateCase> cases = {
+      {"direct", {{"USD", "EUR", "0.9", "2024-03-29"}}, "540.00"},
+      {"inverse only: 1 / 1.25", {{"EUR", "USD", "1.25", "2024-03-01"}}, "480.00"},
+      {"inverse only: 1 / 1.1 = 0.90909091", {{"EUR", "USD", "1.1", "2024-03-01"}}, "545.45"},
+      {"the latest on or before as_of",
+       {{"USD", "EUR", "0.5", "2024-03-01"},
+        {"USD", "EUR", "0.95", "2024-03-31"},
+        {"USD", "EUR", "0.1", "2024-04-01"}},
+       "570.00"},
+      {"a direct rate wins over a later inverse one",
+       {{"USD", "EUR", "0.9", "2024-03-01"}, {"EUR", "USD", "2", "2024-03-30"}},
+       "540.00"},
+      {"only a rate after as_of", {{"USD", "EUR", "0.9", "2024-04-01"}}, "-"},
+      {"a direct 0 is no rate: the inverse counts",
+       {{"USD", "EUR", "0", "2024-03-29"}, {"EUR", "USD", "1.25", "2024-03-01"}},
+       "480.00"},
+      {"a direct rate that is no number, alone", {{"USD", "EUR", "abc", "2024-03-29"}}, "-"},
+      {"a negative direct rate, alone", {{"USD", "EUR", "-0.9", "2024-03-29"}}, "-"},
+      {"an inverse 0", {{"EUR", "USD", "0", "2024-03-29"}}, "-"},
+      {"an inverse that is no number", {{"EUR", "USD", "1,25", "2024-03-29"}}, "-"},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM exchange_rates");
+    for (const auto& r : c.rates) store_rate(r[0], r[1], r[2], r[3]);
+    RevaluationJson preview =
+        ok(admin_, "GET", "/api/v1/currency/revalue/preview?year=2024&period=3");
+    std::string found = "-";
+    for (const RevaluationJson& item : preview["items"]) {
+      if (item["currency"] == "USD") found = item["current_base"];
+    }
+    EXPECT_EQ(found, c.current_base) << preview.dump();
+  }
+  // What the preview leaves out, the posting leaves out too.
+  exec("DELETE FROM exchange_rates");
+  store_rate("USD", "EUR", "0", "2024-03-29");
+  EXPECT_EQ(ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3").dump(),
+            R"({"status":"no_adjustments","count":0})");
 }
 
 TEST_F(RevaluationTest, AClosedPeriodIsRefusedAndNothingIsWritten) {

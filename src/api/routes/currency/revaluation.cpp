@@ -22,26 +22,6 @@ core::Decimal revaluation_amount_of(std::string_view text) {
   return value ? *value : core::Decimal();
 }
 
-// A stored rate that can be used: a number above 0.
-std::optional<core::Decimal> usable_revaluation_rate(std::string_view text) {
-  auto value = core::Decimal::parse(core::trim(text));
-  if (!value || !value->is_positive()) return std::nullopt;
-  return *value;
-}
-
-// The latest row of the pair dated on or before `as_of`, or none.
-const StoredRate* latest_revaluation_rate(std::string_view from, std::string_view to,
-                                          std::string_view as_of,
-                                          std::span<const StoredRate> rates) {
-  const StoredRate* best = nullptr;
-  for (const StoredRate& r : rates) {
-    if (r.from_currency != from || r.to_currency != to) continue;
-    if (std::string_view(r.date) > as_of) continue;
-    if (best == nullptr || r.date > best->date) best = &r;
-  }
-  return best;
-}
-
 using RevaluationKey =
     std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::string>;
 
@@ -65,24 +45,13 @@ bool is_revaluation_account(std::string_view account) {
 
 }  // namespace
 
-std::optional<core::Decimal> revaluation_rate(std::string_view currency, std::string_view base,
-                                              std::string_view as_of,
-                                              std::span<const StoredRate> rates) {
-  if (const StoredRate* direct = latest_revaluation_rate(currency, base, as_of, rates)) {
-    if (auto rate = usable_revaluation_rate(direct->rate)) return rate;
-  }
-  const StoredRate* opposite = latest_revaluation_rate(base, currency, as_of, rates);
-  if (opposite == nullptr) return std::nullopt;
-  auto rate = usable_revaluation_rate(opposite->rate);
-  if (!rate) return std::nullopt;
-  auto inverse = core::Decimal::from_int(1).checked_div(*rate);
-  if (!inverse) return std::nullopt;
-  return inverse->round_dp(8);
+core::Decimal revaluation_rate(const ConversionRate& found) {
+  return found.inverse ? found.rate.round_dp(8) : found.rate;
 }
 
 storage::Result<std::vector<RevaluationItem>> compute_revaluation(
-    std::string_view base_currency, std::string_view as_of, std::span<const RevaluationLine> lines,
-    std::span<const StoredRate> rates) {
+    std::string_view base_currency, std::span<const RevaluationLine> lines,
+    const RevaluationRates& rates) {
   std::map<RevaluationKey, RevaluationSums> groups;
   for (const RevaluationLine& line : lines) {
     if (!is_revaluation_account(line.account_id)) continue;
@@ -113,9 +82,9 @@ storage::Result<std::vector<RevaluationItem>> compute_revaluation(
                               : sums.base_debit.checked_sub(sums.base_credit);
     if (!open_foreign || !open_base) return storage::fail(revaluation_out_of_range());
     if (open_foreign->abs() < kSettled) continue;
-    auto rate = revaluation_rate(item_currency, base_currency, as_of, rates);
-    if (!rate) continue;
-    auto valued = open_foreign->checked_mul(*rate);
+    auto rate = rates.find(item_currency);
+    if (rate == rates.end()) continue;
+    auto valued = open_foreign->checked_mul(rate->second);
     if (!valued) return storage::fail(revaluation_out_of_range());
     const core::Decimal current = valued->round_dp(2);
     const core::Decimal historical = open_base->round_dp(2);

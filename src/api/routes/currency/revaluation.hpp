@@ -2,7 +2,7 @@
 // the receivable (13..) and payable (16..) accounts, grouped by account,
 // relation, invoice reference and currency, valued at the rate of a reference
 // date against the base value they stand at in the books. No database here:
-// the caller reads the lines and the candidate rates (revaluation_posting.hpp)
+// the caller reads the lines and looks up the rates (revaluation_posting.hpp)
 // and hands them in, so the preview and the posting compute the same list.
 //
 // An item's booked base value includes the lines of earlier revaluations of
@@ -13,12 +13,15 @@
 // Thread-safety: stateless functions over values.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/routes/currency/exchange_rates.hpp"
 #include "core/decimal.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/records/enums.hpp"
@@ -41,14 +44,8 @@ struct RevaluationLine {
   bool adjustment = false;
 };
 
-// A row of `exchange_rates`: one unit of `from_currency` is worth `rate`
-// units of `to_currency` on `date`.
-struct StoredRate {
-  std::string from_currency;
-  std::string to_currency;
-  std::string rate;
-  std::string date;
-};
+// The rate each item currency is valued at, in units of the base currency.
+using RevaluationRates = std::map<std::string, core::Decimal, std::less<>>;
 
 struct RevaluationItem {
   std::string account_id;
@@ -63,24 +60,20 @@ struct RevaluationItem {
   friend bool operator==(const RevaluationItem&, const RevaluationItem&) = default;
 };
 
-// The rate that values one unit of `currency` in `base` on `as_of`: the
-// latest direct rate dated on or before `as_of` (dates compared as text);
-// without a usable one, 1 / the latest opposite rate, rounded half-even to 8
-// decimals. A rate that is not a number, is 0 or below, is no rate; none at
-// all gives nullopt.
-std::optional<core::Decimal> revaluation_rate(std::string_view currency, std::string_view base,
-                                              std::string_view as_of,
-                                              std::span<const StoredRate> rates);
+// The rate an item in `currency` is valued at on a day, from the installation's
+// look-up (find_conversion_rate, exchange_rates.hpp): a direct rate as
+// stored; 1 / the opposite rate rounded half-even to 8 decimals.
+core::Decimal revaluation_rate(const ConversionRate& found);
 
-// The items to revalue on `as_of`, ordered by account, relation, invoice
+// The items to revalue at `rates`, ordered by account, relation, invoice
 // reference and currency. Lines in `base_currency` that are not adjustments,
 // and lines without an invoice reference or off the 13/16 accounts, are
 // passed over. An item is left out when its open foreign amount is below
-// 0.005, when it has no rate, or when its delta is below 0.01. Sums or
-// products beyond the decimal range are the validation error
+// 0.005, when its currency has no rate, or when its delta is below 0.01.
+// Sums or products beyond the decimal range are the validation error
 // "error.currency.amount_out_of_range".
 storage::Result<std::vector<RevaluationItem>> compute_revaluation(
-    std::string_view base_currency, std::string_view as_of, std::span<const RevaluationLine> lines,
-    std::span<const StoredRate> rates);
+    std::string_view base_currency, std::span<const RevaluationLine> lines,
+    const RevaluationRates& rates);
 
 }  // namespace tallvane::api::routes::currency

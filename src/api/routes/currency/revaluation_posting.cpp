@@ -47,12 +47,6 @@ constexpr std::string_view kRevaluationAdjustmentLinesSql = R"sql(
     AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number <= ?3))
 )sql";
 
-constexpr std::string_view kRevaluationLatestRateSql = R"sql(
-  SELECT rate, date FROM exchange_rates
-  WHERE from_currency = ?1 AND to_currency = ?2 AND date <= ?3
-  ORDER BY date DESC LIMIT 1
-)sql";
-
 std::optional<std::string> revaluation_optional_text(const storage::Cursor& c, int i) {
   if (c.is_null(i)) return std::nullopt;
   return std::string(c.text(i));
@@ -75,17 +69,6 @@ storage::Result<void> read_revaluation_lines(storage::Connection& conn, std::str
   });
   if (!scanned) return storage::fail(std::move(scanned.error()));
   if (bad_side) return storage::fail(std::move(*bad_side));
-  return {};
-}
-
-// The latest row of the pair on or before `as_of`, added to `out` when there is one.
-storage::Result<void> read_latest_revaluation_rate(storage::Connection& conn,
-                                                   const std::string& from, const std::string& to,
-                                                   std::string_view as_of,
-                                                   std::vector<StoredRate>& out) {
-  auto row = conn.query_one(kRevaluationLatestRateSql, {from, to, std::string(as_of)});
-  if (!row) return storage::fail(std::move(row.error()));
-  if (*row) out.push_back(StoredRate{from, to, (*row)->str(0), (*row)->str(1)});
   return {};
 }
 
@@ -121,16 +104,13 @@ storage::Result<std::vector<RevaluationItem>> revalue_open_items(storage::Connec
   for (const RevaluationLine& line : lines) {
     if (line.currency != base) currencies.insert(line.currency);
   }
-  std::vector<StoredRate> rates;
+  RevaluationRates rates;
   for (const std::string& code : currencies) {
-    if (auto r = read_latest_revaluation_rate(conn, code, base, as_of, rates); !r) {
-      return storage::fail(std::move(r.error()));
-    }
-    if (auto r = read_latest_revaluation_rate(conn, base, code, as_of, rates); !r) {
-      return storage::fail(std::move(r.error()));
-    }
+    auto found = find_conversion_rate(conn, code, base, as_of);
+    if (!found) return storage::fail(std::move(found.error()));
+    if (*found) rates.emplace(code, revaluation_rate(**found));
   }
-  return compute_revaluation(base, as_of, lines, rates);
+  return compute_revaluation(base, lines, rates);
 }
 
 storage::Transaction build_revaluation_booking(std::string_view company_id, std::int32_t year,

@@ -1,13 +1,12 @@
 // Foreign-currency revaluation against the books: reads a company's open
 // foreign-currency item lines with the lines of its earlier revaluations and
-// the candidate rates, computes the items (revaluation.hpp), and posts them
-// as one booking in the base currency. The posting goes straight to the
-// storage layer (validation, the closed-period test, the insert): no
-// approval rule, duplicate warning or booking check runs on it, and its
-// journal and accounts are the company's settings as they stand. The lines it
-// books on the items are recorded in `revaluation_lines`, so the next
-// revaluation of the item starts from the value this one left.
-// Thread-safety: stateless functions over the caller's connection.
+// the rate of each of their currencies on the day, computes the items
+// (revaluation.hpp), and posts them as one booking in the base currency. The posting goes straight
+// to the storage layer (validation, the closed-period test, the insert): no approval rule,
+// duplicate warning or booking check runs on it, and its journal and accounts are the company's
+// settings as they stand. The lines it books on the items are recorded in `revaluation_lines`, so
+// the next revaluation of the item starts from the value this one left. Thread-safety: stateless
+// functions over the caller's connection.
 #pragma once
 
 #include <cstddef>
