@@ -233,6 +233,9 @@ std::vector<IsolationExample> make_isolation_examples() {
       at("GET", "/api/v1/yearend/:year/checklist", "/api/v1/yearend/2025/checklist"),
       at("PUT", "/api/v1/yearend/:year/checklist/:step_key",
          "/api/v1/yearend/2025/checklist/@step@", R"({"company_id":"@A@","notes":"Klaar"})"),
+      // --- currency revaluation
+      get("/api/v1/currency/revalue/preview", "&year=2025&period=3"),
+      post("/api/v1/currency/revalue/apply", "", "&year=2025&period=3"),
       // --- settings
       get(settings),
       post(settings, R"({"company_id":"@A@","key":"@setting@","value":"Nieuw"})"),

@@ -350,6 +350,8 @@ const ExpectedTable kTables[] = {
      "entity_id TEXT | payload_json TEXT NN = '{}' | requested_by TEXT | "
      "requested_at TEXT NN = datetime('now') | status TEXT NN = 'pending' | "
      "decided_at TEXT | decided_by TEXT | decision_reason TEXT"},
+    {"revaluation_lines",
+     "company_id TEXT NN | transaction_id INTEGER NN | line_nr INTEGER NN | currency TEXT NN"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -500,7 +502,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 64u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 65u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -513,8 +515,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 65);
-  EXPECT_EQ(statements, 292u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 67);
+  EXPECT_EQ(statements, 294u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -558,7 +560,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 70u);
+  EXPECT_EQ(expected_names.size(), 71u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {
@@ -593,7 +595,8 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
   std::set<std::string> expected;
   for (const auto table : TENANT_TABLES) expected.insert(company_trigger_name(table));
   for (const auto table :
-       {"audit_log", "bank_staging_lines", "vat_return_status", "user_recap_state"}) {
+       {"audit_log", "bank_staging_lines", "vat_return_status", "user_recap_state",
+        "revaluation_lines"}) {
     expected.insert(company_trigger_name(table));
   }
   auto rows = db().query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
@@ -604,7 +607,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
     EXPECT_EQ(r.str(0), company_trigger_name(r.str(1)));
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(actual.size(), 56u);
+  EXPECT_EQ(actual.size(), 57u);
   EXPECT_FALSE(actual.contains("trg_mailbox_attachments_company_fk"));
 }
 
