@@ -255,7 +255,7 @@ TEST_F(CurrencyTest, ConvertsAtTheDirectRateElseOneOverTheInverseRoundedToSixPla
        {"amount=" + max + "&from=EUR&to=USD", "amount=" + max + "&from=EUR&to=JPY"}) {
     auto r = as(admin_, "GET", "/api/v1/currency/convert?" + query);
     EXPECT_EQ(r.status, 400) << query << ": " << r.body;
-    EXPECT_EQ(currency_error_key(r), "error.currency.out_of_range") << r.body;
+    EXPECT_EQ(currency_error_key(r), "error.currency.amount_out_of_range") << r.body;
   }
 }
 

@@ -48,8 +48,8 @@ storage::Result<core::json::Json> convert_amount(storage::Connection& conn, cons
 
   auto converted = amount->checked_mul((*found)->rate);
   if (!converted) {
-    return storage::fail(storage::DomainError::validation("error.currency.out_of_range|amount=" +
-                                                          amount->to_string()));
+    return storage::fail(storage::DomainError::validation(
+        "error.currency.amount_out_of_range|amount=" + amount->to_string()));
   }
   if (!(*found)->inverse) return conversion_answer(*amount, (*found)->rate, *converted);
   return conversion_answer(*amount, (*found)->rate.round_dp(kInverseDecimals),

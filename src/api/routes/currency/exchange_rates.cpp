@@ -81,7 +81,8 @@ storage::Result<std::optional<ConversionRate>> find_conversion_rate(storage::Con
   if (!stored) return std::optional<ConversionRate>();
   // A positive decimal is at least 10^-28, so its inverse always fits.
   auto rate = core::Decimal::from_int(1).checked_div(*stored);
-  if (!rate) return storage::fail(storage::DomainError::validation("error.currency.out_of_range"));
+  if (!rate)
+    return storage::fail(storage::DomainError::validation("error.currency.amount_out_of_range"));
   return std::optional<ConversionRate>(ConversionRate{*rate, true});
 }
 
