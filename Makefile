@@ -19,9 +19,13 @@ run: build-run
 
 # The sanitized test build spends most of its time generating code: -O0 halves
 # it, and line tables (-g1) are all a sanitizer report needs for file:line.
+# A whole build from scratch (CI) parses the heavy headers once per unity
+# batch: batches of 32 took a quarter less compiler time than batches of 8.
+TEST_UNITY_BATCH ?= 32
 build-test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTALLVANE_SANITIZE=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTALLVANE_SANITIZE=ON \
+	  -DTALLVANE_UNITY_BATCH=$(TEST_UNITY_BATCH) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
