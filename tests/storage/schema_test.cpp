@@ -502,7 +502,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 65u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 66u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -516,7 +516,7 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
   EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 67);
-  EXPECT_EQ(statements, 294u);
+  EXPECT_EQ(statements, 295u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
