@@ -349,7 +349,7 @@ const ExpectedTable kTables[] = {
      "id TEXT NN | company_id TEXT NN | entity_type TEXT NN | operation TEXT NN | "
      "entity_id TEXT | payload_json TEXT NN = '{}' | requested_by TEXT | "
      "requested_at TEXT NN = datetime('now') | status TEXT NN = 'pending' | "
-     "decided_at TEXT | decided_by TEXT | decision_reason TEXT"},
+     "decided_at TEXT | decided_by TEXT | decision_reason TEXT | base_fingerprint TEXT"},
     {"revaluation_lines",
      "company_id TEXT NN | transaction_id INTEGER NN | line_nr INTEGER NN | currency TEXT NN"},
 };
