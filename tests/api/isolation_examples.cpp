@@ -386,6 +386,12 @@ std::vector<IsolationExample> make_isolation_examples() {
       del(oauth + "/providers/delete", "&id=@provider@"),
       get(oauth + "/login", "&provider=@provider@"),
       get(oauth + "/callback", "&code=abc&state=@bogus_token@"),
+      // --- approval requests
+      get("/api/v1/approvals/pending"),
+      get("/api/v1/approvals/pending-count"),
+      get("/api/v1/approvals/for-transaction", "&transaction_id=@tx@"),
+      post("/api/v1/approvals/decide",
+           R"({"company_id":"@A@","id":"apr_isolatie","decision":"approve"})"),
       // --- these two end the company and the caller's session: sent last of all
       last(post(companies + "/purge", "", "&confirm=@A@")),
       last(post(auth + "/logout", "{}")),
