@@ -15,7 +15,7 @@
 namespace tallvane::api::testing {
 namespace {
 
-using json = nlohmann::ordered_json;
+using inbox_json = nlohmann::ordered_json;
 
 class ApprovalInboxTest : public ApiTest {
  protected:
@@ -30,21 +30,25 @@ class ApprovalInboxTest : public ApiTest {
     }
     add_user("anna", {{"acme", "Boekhouder"}, {"beta", "Boekhouder"}}, {"acme", "beta"}, true,
              "Anna de Vries");
-    exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', 'anna', "
-         "'grp-A-acme')");
+    exec(
+        "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', 'anna', "
+        "'grp-A-acme')");
     // Membership of B in beta is no membership of B in acme.
-    exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('beta', 'anna', "
-         "'grp-B-beta')");
+    exec(
+        "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('beta', 'anna', "
+        "'grp-B-beta')");
     add_user("boss", {{"default", "Admin"}}, {"default"});
     anna_ = add_session("anna");
     boss_ = add_session("boss");
-    exec("INSERT INTO approval_rules (id, company_id, name, approver_group_id, mode) "
-         "VALUES ('rule-1', 'acme', 'Inkoop boven 5.000', 'grp-A-acme', 'hard')");
+    exec(
+        "INSERT INTO approval_rules (id, company_id, name, approver_group_id, mode) "
+        "VALUES ('rule-1', 'acme', 'Inkoop boven 5.000', 'grp-A-acme', 'hard')");
     start();
   }
 
-  void add_booking(std::int64_t id, bool posted, const std::vector<std::pair<std::string,
-                   std::string>>& lines, const std::string& company = "acme") {
+  void add_booking(std::int64_t id, bool posted,
+                   const std::vector<std::pair<std::string, std::string>>& lines,
+                   const std::string& company = "acme") {
     exec(
         "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
         "fiscal_year, date, is_posted) VALUES (?1, ?2, 'INKOOP', 'Factuur', 3, 2025, "
@@ -72,15 +76,15 @@ class ApprovalInboxTest : public ApiTest {
          change ? storage::Value(*change) : storage::Value(storage::Null{}), created_at});
   }
 
-  json get_json(const std::string& token, const std::string& target, int expect = 200) {
+  inbox_json get_json(const std::string& token, const std::string& target, int expect = 200) {
     auto r = as(token, "GET", target);
     EXPECT_EQ(r.status, expect) << target << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
+    return inbox_json::parse(r.body, nullptr, false);
   }
-  json pending(const std::string& token, const std::string& company = "acme") {
+  inbox_json pending(const std::string& token, const std::string& company = "acme") {
     return get_json(token, "/api/v1/approvals/pending?company_id=" + company)["items"];
   }
-  static std::vector<std::string> ids_of(const json& items) {
+  static std::vector<std::string> ids_of(const inbox_json& items) {
     std::vector<std::string> ids;
     for (const auto& i : items) ids.push_back(i["id"].get<std::string>());
     return ids;
@@ -101,9 +105,9 @@ TEST_F(ApprovalInboxTest, InboxShowsOnlyTheCallersGroupsInTheCompanyOldestFirst)
   // An administrator outside the group sees and counts nothing.
   EXPECT_TRUE(pending(boss_).empty());
   EXPECT_EQ(get_json(boss_, "/api/v1/approvals/pending-count?company_id=acme"),
-            json::parse(R"({"count":0,"in_app":true})"));
+            inbox_json::parse(R"({"count":0,"in_app":true})"));
   EXPECT_EQ(get_json(anna_, "/api/v1/approvals/pending-count?company_id=acme"),
-            json::parse(R"({"count":2,"in_app":true})"));
+            inbox_json::parse(R"({"count":2,"in_app":true})"));
 }
 
 TEST_F(ApprovalInboxTest, BookingItemCarriesItsBookingAndDebitTotal) {
@@ -115,9 +119,9 @@ TEST_F(ApprovalInboxTest, BookingItemCarriesItsBookingAndDebitTotal) {
   add_request("apr-6", 6, "grp-A-acme", "2025-05-01 10:00:02");
   // A booking that is gone is still listed.
   add_request("apr-gone", 99, "grp-A-acme", "2025-05-01 10:00:03");
-  json items = pending(anna_);
+  inbox_json items = pending(anna_);
   ASSERT_EQ(items.size(), 4u);
-  const json expected_first = json::parse(R"({
+  const inbox_json expected_first = inbox_json::parse(R"({
     "id": "apr-5a", "transaction_id": 5, "pending_change_id": null, "kind": "transaction",
     "rule_id": "rule-1", "rule_name": "Inkoop boven 5.000", "mode": "hard",
     "required_group_id": "grp-A-acme", "status": "pending", "created_at": "2025-05-01 10:00:00",
@@ -136,14 +140,15 @@ TEST_F(ApprovalInboxTest, BookingItemCarriesItsBookingAndDebitTotal) {
 }
 
 TEST_F(ApprovalInboxTest, ChangeItemCarriesTheEntityAndPayload) {
-  exec("INSERT INTO pending_changes (id, company_id, entity_type, operation, entity_id, "
-       "payload_json) VALUES ('pc-1', 'acme', 'relation', 'update', 'REL1', "
-       "'{\"name\":\"Nieuw\"}')");
+  exec(
+      "INSERT INTO pending_changes (id, company_id, entity_type, operation, entity_id, "
+      "payload_json) VALUES ('pc-1', 'acme', 'relation', 'update', 'REL1', "
+      "'{\"name\":\"Nieuw\"}')");
   add_request("apr-pc", 0, "grp-A-acme", "2025-05-01 10:00:00", "acme", "rule-1", "pending",
               "pc-1");
-  json items = pending(anna_);
+  inbox_json items = pending(anna_);
   ASSERT_EQ(items.size(), 1u);
-  const json& item = items[0];
+  const inbox_json& item = items[0];
   EXPECT_EQ(item["kind"], "entity");
   EXPECT_TRUE(item["transaction_id"].is_null());
   EXPECT_EQ(item["pending_change_id"], "pc-1");
@@ -156,19 +161,21 @@ TEST_F(ApprovalInboxTest, ChangeItemCarriesTheEntityAndPayload) {
     EXPECT_TRUE(item[key].is_null()) << key;
   }
   // The history of number 0 lists the requests on held changes.
-  json history = get_json(anna_, "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=0");
+  inbox_json history =
+      get_json(anna_, "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=0");
   EXPECT_EQ(ids_of(history["items"]), (std::vector<std::string>{"apr-pc"}));
 }
 
 TEST_F(ApprovalInboxTest, RequestOfADeletedRuleStaysListedCountedAndInTheHistory) {
   add_booking(7, false, {{"50.00", "Debit"}});
   add_request("apr-7", 7, "grp-A-acme", "2025-05-01 10:00:00", "acme", "rule-gone");
-  json items = pending(anna_);
+  inbox_json items = pending(anna_);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["rule_id"], "rule-gone");
   EXPECT_EQ(items[0]["rule_name"], "");
   EXPECT_EQ(get_json(anna_, "/api/v1/approvals/pending-count?company_id=acme")["count"], 1);
-  json history = get_json(anna_, "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=7");
+  inbox_json history =
+      get_json(anna_, "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=7");
   ASSERT_EQ(history["items"].size(), 1u);
   EXPECT_EQ(history["items"][0]["rule_name"], "");
 }
@@ -180,21 +187,21 @@ TEST_F(ApprovalInboxTest, BadgeFollowsTheCompanysOwnSwitchOnly) {
     std::optional<std::string> value;
     bool on;
   };
-  const std::vector<Case> cases = {{"false", false}, {"0", false},  {"TRUE", false},
-                                   {"yes", false},   {"", false},   {" true", false},
-                                   {"true", true},   {"1", true},   {std::nullopt, true}};
+  const std::vector<Case> cases = {{"false", false}, {"0", false}, {"TRUE", false},
+                                   {"yes", false},   {"", false},  {" true", false},
+                                   {"true", true},   {"1", true},  {std::nullopt, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(none)"));
     exec("DELETE FROM settings WHERE company_id = 'acme' AND key = 'approval.notify.in_app'");
     if (c.value) put_setting("acme", "approval.notify.in_app", *c.value);
-    json expected = {{"count", c.on ? 1 : 0}, {"in_app", c.on}};
+    inbox_json expected = {{"count", c.on ? 1 : 0}, {"in_app", c.on}};
     EXPECT_EQ(get_json(anna_, "/api/v1/approvals/pending-count?company_id=acme"), expected);
   }
   // Company default switched off is not acme's switch.
   exec("DELETE FROM settings WHERE company_id = 'acme' AND key = 'approval.notify.in_app'");
   put_setting("default", "approval.notify.in_app", "false");
   EXPECT_EQ(get_json(anna_, "/api/v1/approvals/pending-count?company_id=acme"),
-            json::parse(R"({"count":1,"in_app":true})"));
+            inbox_json::parse(R"({"count":1,"in_app":true})"));
 }
 
 TEST_F(ApprovalInboxTest, ApiKeyActsAsItsUser) {
@@ -203,9 +210,9 @@ TEST_F(ApprovalInboxTest, ApiKeyActsAsItsUser) {
   auto key = add_api_key("anna", "acme");
   auto r = send("GET", "/api/v1/approvals/pending?company_id=acme", key_headers(key));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(ids_of(json::parse(r.body)["items"]), (std::vector<std::string>{"apr-9"}));
+  EXPECT_EQ(ids_of(inbox_json::parse(r.body)["items"]), (std::vector<std::string>{"apr-9"}));
   r = send("GET", "/api/v1/approvals/pending-count?company_id=acme", key_headers(key));
-  EXPECT_EQ(json::parse(r.body), json::parse(R"({"count":1,"in_app":true})"));
+  EXPECT_EQ(inbox_json::parse(r.body), inbox_json::parse(R"({"count":1,"in_app":true})"));
   // A key bound to acme reads no other company.
   r = send("GET", "/api/v1/approvals/pending?company_id=beta", key_headers(key));
   EXPECT_NE(r.status, 200);
@@ -214,18 +221,19 @@ TEST_F(ApprovalInboxTest, ApiKeyActsAsItsUser) {
 TEST_F(ApprovalInboxTest, HistoryListsEveryRequestWithNames) {
   add_booking(10, true, {{"50.00", "Debit"}});
   add_request("apr-a", 10, "grp-A-acme", "2025-05-01 10:00:00", "acme", "rule-1", "approved");
-  exec("UPDATE approval_requests SET decided_by = 'anna', decided_at = "
-       "'2025-05-02T09:00:00+00:00', decision_reason = 'Klopt' WHERE id = 'apr-a'");
+  exec(
+      "UPDATE approval_requests SET decided_by = 'anna', decided_at = "
+      "'2025-05-02T09:00:00+00:00', decision_reason = 'Klopt' WHERE id = 'apr-a'");
   add_request("apr-p", 10, "grp-gone", "2025-05-01 11:00:00");
   add_request("apr-r", 10, "grp-A-acme", "2025-05-01 09:00:00", "acme", "rule-1", "rejected");
   add_request("apr-c", 10, "grp-A-acme", "2025-05-01 12:00:00", "acme", "rule-1", "cancelled");
   add_request("apr-other", 11, "grp-A-acme", "2025-05-01 12:00:00");
   add_request("apr-beta", 10, "grp-A-beta", "2025-05-01 12:00:00", "beta");
-  json items =
-      get_json(anna_, "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=10")["items"];
+  inbox_json items = get_json(
+      anna_, "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=10")["items"];
   EXPECT_EQ(ids_of(items), (std::vector<std::string>{"apr-r", "apr-a", "apr-p", "apr-c"}));
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[1], json::parse(R"({
+  EXPECT_EQ(items[1], inbox_json::parse(R"({
     "id": "apr-a", "rule_id": "rule-1", "rule_name": "Inkoop boven 5.000", "mode": "hard",
     "required_group_id": "grp-A-acme", "required_group_name": "Groep A", "status": "approved",
     "decided_by": "anna", "decided_by_name": "Anna de Vries",
@@ -236,12 +244,12 @@ TEST_F(ApprovalInboxTest, HistoryListsEveryRequestWithNames) {
     EXPECT_TRUE(items[2][key].is_null()) << key;
   }
   EXPECT_EQ(get_json(anna_, "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=12"),
-            json::parse(R"({"items":[]})"));
+            inbox_json::parse(R"({"items":[]})"));
 }
 
 TEST_F(ApprovalInboxTest, HistoryNeedsAWholeTransactionNumber) {
-  for (const std::string query : {"", "&transaction_id=abc", "&transaction_id=1.5",
-                                  "&transaction_id=1&transaction_id=2"}) {
+  for (const std::string query :
+       {"", "&transaction_id=abc", "&transaction_id=1.5", "&transaction_id=1&transaction_id=2"}) {
     SCOPED_TRACE(query);
     auto r = as(anna_, "GET", "/api/v1/approvals/for-transaction?company_id=acme" + query);
     EXPECT_EQ(r.status, 400);
@@ -254,8 +262,7 @@ TEST_F(ApprovalInboxTest, CompanyTheCallerMayNotUseIsRefused) {
   const std::string solo = add_session("solo");
   for (const std::string path : {"/pending", "/pending-count", "/for-transaction"}) {
     SCOPED_TRACE(path);
-    auto r = as(solo, "GET",
-                "/api/v1/approvals" + path + "?company_id=acme&transaction_id=1");
+    auto r = as(solo, "GET", "/api/v1/approvals" + path + "?company_id=acme&transaction_id=1");
     EXPECT_NE(r.status, 200);
   }
 }

@@ -116,8 +116,7 @@ storage::Result<void> settle_pending_change(storage::Connection& conn, const std
   return {};
 }
 
-storage::Result<DecisionOutcome> record_decision(const AppState& state,
-                                                 storage::Connection& conn,
+storage::Result<DecisionOutcome> record_decision(const AppState& state, storage::Connection& conn,
                                                  const std::string& company,
                                                  const DecidePayload& body,
                                                  const std::string& decider) {
@@ -156,9 +155,9 @@ storage::Result<DecisionOutcome> record_decision(const AppState& state,
       auto blocking = conn.query_one(kBlockingHardRequestsSql, {company, transaction_id});
       if (!blocking) return std::unexpected(std::move(blocking.error()));
       if (*blocking && (**blocking).int64(0) == 0) {
-        auto released = conn.execute(
-            "UPDATE transactions SET is_posted = 1 WHERE company_id = ?1 AND id = ?2",
-            {company, transaction_id});
+        auto released =
+            conn.execute("UPDATE transactions SET is_posted = 1 WHERE company_id = ?1 AND id = ?2",
+                         {company, transaction_id});
         if (!released) return std::unexpected(std::move(released.error()));
       }
     }
