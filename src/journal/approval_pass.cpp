@@ -34,6 +34,14 @@ void notify_matched_approvers(storage::Pool& pool, std::string_view company_id,
   }
 }
 
+constexpr std::string_view kInsertRequestSql =
+    "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, "
+    "required_group_id, status, requested_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7)";
+
+storage::Value requester_value(const std::optional<std::string>& requester) {
+  return requester ? storage::Value(*requester) : storage::Value(storage::Null{});
+}
+
 constexpr std::string_view kHoldBookingSql = R"(
   UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2
 )";
@@ -56,7 +64,7 @@ struct RequestsWritten {
 // and the booking is still held in the same transaction.
 std::expected<RequestsWritten, RequestWriteFailure> match_and_write_requests(
     storage::Pool& pool, std::string_view company_id, const storage::Transaction& t,
-    bool reevaluate) {
+    bool reevaluate, const std::optional<std::string>& requester) {
   auto conn = pool.acquire();
   if (!conn) {
     return std::unexpected(RequestWriteFailure{approval_step_error("begin tx", conn.error())});
@@ -89,11 +97,10 @@ std::expected<RequestsWritten, RequestWriteFailure> match_and_write_requests(
   bool hard = false;
   for (const auto& rule : *rules) {
     hard = hard || rule.hard;
-    auto inserted = tx->conn().execute(
-        "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, "
-        "required_group_id, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
-        {new_approval_request_id(), company, id, rule.rule_id,
-         std::string(rule.hard ? "hard" : "soft"), rule.approver_group_id});
+    auto inserted =
+        tx->conn().execute(kInsertRequestSql, {new_approval_request_id(), company, id, rule.rule_id,
+                                               std::string(rule.hard ? "hard" : "soft"),
+                                               rule.approver_group_id, requester_value(requester)});
     if (!inserted) return fail("insert request", inserted.error());
   }
   if (reevaluate) {
@@ -132,8 +139,9 @@ ApprovalFailure held_failure(storage::Pool& pool, std::string_view company_id, s
 }
 
 ApprovalOutcome run_approval_pass(storage::Pool& pool, std::string_view company_id,
-                                  const storage::Transaction& stored, bool reevaluate) {
-  auto written = match_and_write_requests(pool, company_id, stored, reevaluate);
+                                  const storage::Transaction& stored, bool reevaluate,
+                                  const std::optional<std::string>& requester) {
+  auto written = match_and_write_requests(pool, company_id, stored, reevaluate, requester);
   if (!written) {
     return std::unexpected(held_failure(pool, company_id, stored.id,
                                         std::move(written.error().text), written.error().held));
@@ -148,10 +156,11 @@ std::string new_approval_request_id() { return "apr_" + core::new_uuid_v4_simple
 
 ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view company_id,
                                          std::int64_t transaction_id,
-                                         const storage::Transaction& transaction) {
+                                         const storage::Transaction& transaction,
+                                         const std::optional<std::string>& requester) {
   storage::Transaction stored = transaction;
   stored.id = transaction_id;
-  return run_approval_pass(pool, company_id, stored, false);
+  return run_approval_pass(pool, company_id, stored, false, requester);
 }
 
 MatchedRules match_new_booking_rules(storage::Connection& conn, std::string_view company_id,
@@ -160,7 +169,8 @@ MatchedRules match_new_booking_rules(storage::Connection& conn, std::string_view
 }
 
 ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_view company_id,
-                                       std::int64_t transaction_id, const MatchedRules& rules) {
+                                       std::int64_t transaction_id, const MatchedRules& rules,
+                                       const std::optional<std::string>& requester) {
   const std::string company(company_id);
   auto held = [&](std::string text) -> ApprovalOutcome {
     ApprovalFailure failure{std::move(text), std::nullopt};
@@ -182,11 +192,10 @@ ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_vi
   bool hard = false;
   for (const auto& rule : *rules) {
     hard = hard || rule.hard;
-    auto inserted = conn.execute(
-        "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, "
-        "required_group_id, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
-        {new_approval_request_id(), company, transaction_id, rule.rule_id,
-         std::string(rule.hard ? "hard" : "soft"), rule.approver_group_id});
+    auto inserted =
+        conn.execute(kInsertRequestSql, {new_approval_request_id(), company, transaction_id,
+                                         rule.rule_id, std::string(rule.hard ? "hard" : "soft"),
+                                         rule.approver_group_id, requester_value(requester)});
     if (!inserted) return undone("insert request", inserted.error());
   }
   if (hard) {
@@ -201,9 +210,11 @@ ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_vi
 }
 
 bool approver_mail_enabled(storage::Connection& conn, std::string_view company_id) {
-  // The company's own row alone: company `default`'s value must not send
-  // mail for a company that never chose it.
-  return storage::company_setting_get(conn, company_id, "approval.notify.email", "") == "true";
+  // The company's own row, else the installation's default (on): company
+  // `default`'s value must not decide for a company that never chose.
+  const std::string value =
+      storage::company_setting_get(conn, company_id, "approval.notify.email", "true");
+  return value == "true" || value == "1";
 }
 
 void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_id,
@@ -216,8 +227,9 @@ void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_
 }
 
 ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
-                                                 const storage::Transaction& transaction) {
-  return run_approval_pass(pool, company_id, transaction, true);
+                                                 const storage::Transaction& transaction,
+                                                 const std::optional<std::string>& requester) {
+  return run_approval_pass(pool, company_id, transaction, true, requester);
 }
 
 std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcome& outcome,

@@ -40,9 +40,12 @@ using ApprovalOutcome = std::expected<storage::CreateResult, ApprovalFailure>;
 // and become one request each and, when one is hard, is_posted 0. The
 // approvers are told after the commit. New bookings take the booking
 // service instead, which does this inside the booking's own transaction.
+// `requester` is the user whose booking it is (recorded on each request, so
+// that user cannot decide it); none for bookings no user made.
 ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view company_id,
                                          std::int64_t transaction_id,
-                                         const storage::Transaction& transaction);
+                                         const storage::Transaction& transaction,
+                                         const std::optional<std::string>& requester = {});
 
 // The rules that match a booking, on the caller's connection (inside the
 // booking's write transaction, after its insert, so `transaction` carries
@@ -58,11 +61,13 @@ MatchedRules match_new_booking_rules(storage::Connection& conn, std::string_view
 // booking is held; when even the hold fails, `hold_error` is set and the
 // caller must not commit. REQUIRES: inside a write transaction on `conn`.
 ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_view company_id,
-                                       std::int64_t transaction_id, const MatchedRules& rules);
+                                       std::int64_t transaction_id, const MatchedRules& rules,
+                                       const std::optional<std::string>& requester = {});
 
 // Whether the approvers of `company_id` are told by mail: its own setting
-// `approval.notify.email` is exactly "true". Company `default`'s row counts
-// for company `default` only; unset or unreadable means no mail.
+// `approval.notify.email` is "true" or "1", and unset means the
+// installation's default, on. Company `default`'s row counts for company
+// `default` only.
 bool approver_mail_enabled(storage::Connection& conn, std::string_view company_id);
 
 // Tells the approvers of the matched rules, once the booking is committed
@@ -74,8 +79,10 @@ void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_
 // After a booking is rewritten, in one transaction: the rules are matched on
 // the new content, its pending requests are cancelled ("auto: tx gewijzigd"),
 // one request per matching rule is written and is_posted set from them.
+// `requester` as for insert_approval_requests: the user who rewrote it.
 ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
-                                                 const storage::Transaction& transaction);
+                                                 const storage::Transaction& transaction,
+                                                 const std::optional<std::string>& requester = {});
 
 // For every caller of the passes: logs a failure ("{what} error on tx {id}:
 // {text}") and gives the error to answer when the booking could not be held;

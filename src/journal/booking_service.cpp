@@ -48,7 +48,8 @@ storage::Result<void> book_in_one_transaction(storage::Connection& conn,
   result.id = *created;
   if (options.apply_approval_rules) {
     after.rules = match_new_booking_rules(conn, t.company_id, t);
-    ApprovalOutcome outcome = approve_new_booking_in(conn, t.company_id, t.id, after.rules);
+    ApprovalOutcome outcome =
+        approve_new_booking_in(conn, t.company_id, t.id, after.rules, options.requester);
     if (outcome) {
       result.approval = *outcome;
     } else {

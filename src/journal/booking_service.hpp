@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "journal/booking_checks.hpp"
@@ -40,6 +41,9 @@ struct BookingOptions {
   // When the approval step fails: true refuses the booking (nothing is
   // written, the error is the failure); false writes it held (is_posted 0).
   bool refuse_on_approval_failure = false;
+  // The user whose booking this is, recorded on its approval requests so
+  // that user cannot decide them; none for bookings no user made.
+  std::optional<std::string> requester{};
   // Run the proactive checks after the commit.
   bool run_checks = true;
   // The caller's own write, on the booking's connection inside its

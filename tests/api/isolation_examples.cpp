@@ -386,6 +386,14 @@ std::vector<IsolationExample> make_isolation_examples() {
       del(oauth + "/providers/delete", "&id=@provider@"),
       get(oauth + "/login", "&provider=@provider@"),
       get(oauth + "/callback", "&code=abc&state=@bogus_token@"),
+      // --- approval rules
+      get("/api/v1/approvals/rules"),
+      post("/api/v1/approvals/rules/create",
+           R"({"company_id":"@A@","name":"Regel","approver_group_id":"@group@",)"
+           R"("trigger":{"type":"journal","journal_id":"MEMO"}})"),
+      post("/api/v1/approvals/rules/update",
+           R"({"company_id":"@A@","id":"aprule_iso","name":"X"})"),
+      last(post("/api/v1/approvals/rules/delete", R"({"company_id":"@A@","id":"aprule_iso"})")),
       // --- approval requests
       get("/api/v1/approvals/pending"),
       get("/api/v1/approvals/pending-count"),

@@ -231,25 +231,25 @@ TEST_F(BookingServiceTest, TheCallersWriteSharesTheBookingsTransaction) {
   EXPECT_EQ(posted(booked->id), 0);
 }
 
-TEST_F(BookingServiceTest, ApproversAreToldOnlyByTheCompanysOwnSwitch) {
+TEST_F(BookingServiceTest, ApproversAreToldByTheCompanysOwnSwitchElseByDefault) {
   match_every_booking(false);
   auto notices = std::make_shared<std::vector<ApproverNotice>>();
   set_approver_notifier(
       [notices](storage::Pool&, const ApproverNotice& n) { notices->push_back(n); });
   exec("DELETE FROM settings WHERE key = 'approval.notify.email'");
-  ASSERT_TRUE(book_transaction(*pool(), rent_booking(), service_test_options()));
-  EXPECT_TRUE(notices->empty()) << "unset means no mail";
-
-  exec(
-      "INSERT INTO settings (company_id, key, value) "
-      "VALUES ('default', 'approval.notify.email', 'true')");
   auto told = book_transaction(*pool(), rent_booking(), service_test_options());
   ASSERT_TRUE(told);
-  ASSERT_EQ(notices->size(), 1U);
+  ASSERT_EQ(notices->size(), 1U) << "unset means the installation's default: on";
   EXPECT_EQ((*notices)[0].company_id, "default");
   EXPECT_EQ((*notices)[0].transaction_id, told->id);
   EXPECT_EQ((*notices)[0].mode, "soft");
   EXPECT_EQ((*notices)[0].approver_group_id, "g1");
+
+  exec(
+      "INSERT INTO settings (company_id, key, value) "
+      "VALUES ('default', 'approval.notify.email', 'false')");
+  ASSERT_TRUE(book_transaction(*pool(), rent_booking(), service_test_options()));
+  EXPECT_EQ(notices->size(), 1U);
 
   // Another company does not inherit company `default`'s switch.
   add_company("acme", "Acme BV");
@@ -262,13 +262,53 @@ TEST_F(BookingServiceTest, ApproversAreToldOnlyByTheCompanysOwnSwitch) {
   Transaction elsewhere = rent_booking();
   elsewhere.company_id = "acme";
   ASSERT_TRUE(book_transaction(*pool(), elsewhere, service_test_options()));
-  EXPECT_EQ(notices->size(), 1U);
-  exec(
-      "INSERT INTO settings (company_id, key, value) "
-      "VALUES ('acme', 'approval.notify.email', 'true')");
-  ASSERT_TRUE(book_transaction(*pool(), elsewhere, service_test_options()));
   ASSERT_EQ(notices->size(), 2U);
   EXPECT_EQ((*notices)[1].company_id, "acme");
+  for (const auto& [value, tells] : {std::pair{"false", false}, std::pair{"1", true},
+                                     std::pair{"yes", false}, std::pair{"true", true}}) {
+    exec(
+        "INSERT INTO settings (company_id, key, value) VALUES ('acme', 'approval.notify.email', "
+        "?1) ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value",
+        {std::string(value)});
+    const std::size_t before = notices->size();
+    ASSERT_TRUE(book_transaction(*pool(), elsewhere, service_test_options()));
+    EXPECT_EQ(notices->size(), before + (tells ? 1 : 0)) << value;
+  }
+}
+
+// Each request remembers whose booking raised it, by every road of the pass.
+TEST_F(BookingServiceTest, RequestsRecordTheRequester) {
+  match_every_booking(true);
+  auto requested_by = [&](std::int64_t id) {
+    auto row = db().query_one(
+        "SELECT requested_by FROM approval_requests WHERE transaction_id = ?1 AND status = "
+        "'pending'",
+        {id});
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (**row).text(0) : std::optional<std::string>("<no request>");
+  };
+  BookingOptions by_user = service_test_options();
+  by_user.requester = "u-boekhouder";
+  auto booked = book_transaction(*pool(), rent_booking(), by_user);
+  ASSERT_TRUE(booked) << booked.error().display();
+  EXPECT_EQ(requested_by(booked->id), "u-boekhouder");
+
+  auto unattended = book_transaction(*pool(), rent_booking(), service_test_options());
+  ASSERT_TRUE(unattended);
+  EXPECT_EQ(requested_by(unattended->id), std::nullopt);
+
+  auto again = reevaluate_transaction_approvals(*pool(), testing::kCompany, booked->booking,
+                                                std::string("u-ander"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(requested_by(booked->id), "u-ander");
+
+  BookingOptions later = service_test_options();
+  later.apply_approval_rules = false;
+  auto plain = book_transaction(*pool(), rent_booking(), later);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(insert_approval_requests(*pool(), testing::kCompany, plain->id, plain->booking,
+                                       std::string("u-derde")));
+  EXPECT_EQ(requested_by(plain->id), "u-derde");
 }
 
 // The pass for a booking committed without it: the match and the requests

@@ -344,12 +344,12 @@ const ExpectedTable kTables[] = {
      "id TEXT NN | company_id TEXT NN | transaction_id INTEGER NN | rule_id TEXT NN | "
      "mode TEXT NN = 'soft' | status TEXT NN = 'pending' | decided_by TEXT | "
      "decided_at TEXT | decision_reason TEXT | created_at TEXT NN = datetime('now') | "
-     "required_group_id TEXT | pending_change_id TEXT"},
+     "required_group_id TEXT | pending_change_id TEXT | requested_by TEXT"},
     {"pending_changes",
      "id TEXT NN | company_id TEXT NN | entity_type TEXT NN | operation TEXT NN | "
      "entity_id TEXT | payload_json TEXT NN = '{}' | requested_by TEXT | "
      "requested_at TEXT NN = datetime('now') | status TEXT NN = 'pending' | "
-     "decided_at TEXT | decided_by TEXT | decision_reason TEXT"},
+     "decided_at TEXT | decided_by TEXT | decision_reason TEXT | base_fingerprint TEXT"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -500,7 +500,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 63u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 65u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -513,8 +513,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 64);
-  EXPECT_EQ(statements, 291u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 66);
+  EXPECT_EQ(statements, 293u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

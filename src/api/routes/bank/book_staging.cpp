@@ -231,7 +231,8 @@ struct EntryOutcome {
 };
 
 EntryOutcome book_one_entry(const AppState& state, const std::string& company,
-                            const BookRequest& request, const StagedBookEntry& entry) {
+                            const std::optional<std::string>& requester, const BookRequest& request,
+                            const StagedBookEntry& entry) {
   EntryOutcome outcome;
   outcome.staging_line_id = entry.staging_line_id;
   auto fail_with = [&outcome](DomainError error) {
@@ -291,6 +292,7 @@ EntryOutcome book_one_entry(const AppState& state, const std::string& company,
   options.apply_approval_rules = true;
   options.refuse_on_approval_failure = true;
   options.run_checks = true;
+  options.requester = requester;
   options.in_transaction = [&company, line_id](storage::Connection& conn,
                                                std::int64_t transaction_id) {
     return mark_staging_line_booked(conn, company, line_id, transaction_id);
@@ -330,11 +332,12 @@ http::Response book_staging_lines(const AppState& state, http::Request& request)
                                                   std::to_string(kMaxBookEntries)));
   }
 
+  const std::optional<std::string> requester = current_user_id(request);
   std::vector<EntryOutcome> outcomes;
   outcomes.reserve(body->entries.size());
   std::int64_t booked = 0;
   for (const StagedBookEntry& entry : body->entries) {
-    outcomes.push_back(book_one_entry(state, *company, *body, entry));
+    outcomes.push_back(book_one_entry(state, *company, requester, *body, entry));
     if (outcomes.back().transaction_id) ++booked;
   }
   if (booked == 0) {

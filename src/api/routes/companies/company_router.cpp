@@ -21,6 +21,7 @@
 #include "storage/companies.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/write_scope.hpp"
 
 namespace tallvane::api::routes::companies {
 
@@ -32,17 +33,17 @@ using storage::DomainError;
 constexpr std::string_view kSystemCompany = "system";
 constexpr std::string_view kDefaultCompany = "default";
 
-// The approval step of company `default` for a company creation or update:
-// none to go on, else the answer (held, or the failed step refused).
-// The requester travels with the change: an approved creation makes that
-// user the new company's administrator, as a direct one does.
-std::optional<http::Response> company_approval(const AppState& state, std::string operation,
-                                               std::optional<std::string> entity_id,
-                                               std::optional<std::string> requester,
-                                               std::string payload) {
-  return master_data::approval_gate(
-      state, {std::string(kDefaultCompany), "company", std::move(operation), std::move(entity_id),
-              std::move(requester), std::move(payload)});
+// The change of a company record as the approval step sees it: the rules of
+// company `default` apply. The requester travels with the change: an approved
+// creation makes that user the new company's administrator, as a direct one
+// does.
+approvals::EntityChangeRequest company_change(std::string operation,
+                                              std::optional<std::string> entity_id,
+                                              std::optional<std::string> requester,
+                                              std::string payload) {
+  return {std::string(kDefaultCompany), "company",
+          std::move(operation),         std::move(entity_id),
+          std::move(requester),         std::move(payload)};
 }
 
 // The `system` company holds installation rows; no request creates, changes
@@ -115,31 +116,21 @@ http::Response create_company(const AppState& state, http::Request& request) {
     return fail_with(ok);
   }
   const std::string id(core::trim(body->id));
-  const std::string_view name = core::trim(body->name);
-  if (id.empty() || name.empty()) {
-    return error_response(DomainError::validation("error.company.id_name_required"));
-  }
-  if (auto refused = refuse_system_company(id)) return std::move(*refused);
+  if (auto ok = check_company_create(*body); !ok) return fail_with(ok);
   Json payload = Json::object();
   payload["id"] = id;
   payload["name"] = body->name;
   const std::optional<std::string> creator = current_user_id(request);
-  if (auto answer =
-          company_approval(state, "create", std::nullopt, creator, core::json::dump(payload))) {
-    return std::move(*answer);
-  }
-  auto conn = state.db->acquire();
-  if (!conn) return fail_with(conn);
   const std::int32_t year = state.clock->local_today().year();
-  // With its groups and the creator as its administrator: without them nobody
-  // could work in the company until someone granted rights by hand.
-  if (auto r = storage::create_company_ready_for_use(**conn, id, body->name, year, creator); !r) {
-    return fail_with(r);
-  }
-  Json made = Json::object();
-  made["status"] = "created";
-  made["id"] = id;
-  return json_answer(made);
+  return master_data::carry_out_change(
+      state, company_change("create", std::nullopt, creator, core::json::dump(payload)),
+      [&](storage::Connection& conn) { return create_company_record(conn, *body, year, creator); },
+      [&] {
+        Json made = Json::object();
+        made["status"] = "created";
+        made["id"] = id;
+        return json_answer(made);
+      });
 }
 
 http::Response get_company(const AppState& state, http::Request& request) {
@@ -187,7 +178,7 @@ Json json_text_or_null(const std::optional<std::string>& text) {
 
 storage::Result<void> apply_company_update(storage::Connection& conn, const std::string& id,
                                            const UpdateCompanyBody& b) {
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  auto tx = storage::WriteScope::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto flag = [](const std::optional<std::string>& v) -> storage::Value {
     return std::int64_t{v ? 1 : 0};
@@ -231,11 +222,10 @@ http::Response update_company(const AppState& state, http::Request& request) {
     name = std::string(core::trim(*body->name));
   }
   {
+    // A change that could never be carried out is not held for approval.
     auto conn = state.db->acquire();
     if (!conn) return fail_with(conn);
-    auto exists = (*conn)->query_one("SELECT 1 FROM companies WHERE id = ?1", {id});
-    if (!exists) return fail_with(exists);
-    if (!*exists) return error_response(DomainError::not_found("Company", id));
+    if (auto fits = company_exists(**conn, id); !fits) return fail_with(fits);
   }
   Json payload = Json::object();
   payload["id"] = id;
@@ -247,21 +237,17 @@ http::Response update_company(const AppState& state, http::Request& request) {
   payload["postal_code"] = json_text_or_null(body->postal_code);
   payload["country"] = json_text_or_null(body->country);
   payload["kvk_number"] = json_text_or_null(body->kvk_number);
-  if (auto answer = company_approval(state, "update", id, current_user_id(request),
-                                     core::json::dump(payload))) {
-    return std::move(*answer);
-  }
-  {
-    auto conn = state.db->acquire();
-    if (!conn) return fail_with(conn);
-    if (auto r = apply_company_update(**conn, id, *body); !r) return fail_with(r);
-  }
-  write_audit_entry(*state.db, id, "update", "company", id,
-                    name ? std::optional<std::string_view>(*name) : std::nullopt);
-  Json made = Json::object();
-  made["status"] = "updated";
-  made["id"] = id;
-  return json_answer(made);
+  return master_data::carry_out_change(
+      state, company_change("update", id, current_user_id(request), core::json::dump(payload)),
+      [&](storage::Connection& conn) { return update_company_record(conn, id, *body); },
+      [&] {
+        write_audit_entry(*state.db, id, "update", "company", id,
+                          name ? std::optional<std::string_view>(*name) : std::nullopt);
+        Json made = Json::object();
+        made["status"] = "updated";
+        made["id"] = id;
+        return json_answer(made);
+      });
 }
 
 struct PurgeQuery {
@@ -289,7 +275,8 @@ constexpr CountedTable kPurgeCountedTables[] = {
 };
 
 // Every table with a company_id column, the company row last, in one
-// transaction: a failure leaves the company whole.
+// transaction (a savepoint inside the caller's): a failure leaves the company
+// whole.
 storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id) {
   // Every table with a company_id column, in the order of the schema, in one query.
   auto names = conn.query(R"(
@@ -300,7 +287,7 @@ storage::Result<void> purge_company_data(storage::Connection& conn, const std::s
   if (!names) return std::unexpected(std::move(names.error()));
   std::vector<std::string> tables;
   for (const storage::Row& r : *names) tables.push_back(r.str(0));
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  auto tx = storage::WriteScope::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // Attachments hang off the company's messages and have no company_id of their own.
   auto attachments = conn.execute(R"(
@@ -367,6 +354,51 @@ http::Response purge_company(const AppState& state, http::Request& request) {
 }
 
 }  // namespace
+
+storage::Result<void> check_company_create(const CreateCompanyBody& body) {
+  const std::string_view id = core::trim(body.id);
+  if (id.empty() || core::trim(body.name).empty()) {
+    return std::unexpected(DomainError::validation("error.company.id_name_required"));
+  }
+  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
+    return std::unexpected(DomainError::validation("error.company.reserved_system"));
+  }
+  return {};
+}
+
+storage::Result<void> create_company_record(storage::Connection& conn,
+                                            const CreateCompanyBody& body, std::int32_t fiscal_year,
+                                            const std::optional<std::string>& creator) {
+  if (auto ok = check_company_create(body); !ok) return ok;
+  // With its groups and the creator as its administrator: without them nobody
+  // could work in the company until someone granted rights by hand.
+  return storage::create_company_ready_for_use(conn, core::trim(body.id), body.name, fiscal_year,
+                                               creator);
+}
+
+storage::Result<void> company_exists(storage::Connection& conn, const std::string& id) {
+  if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
+    return std::unexpected(DomainError::validation("error.company.reserved_system"));
+  }
+  auto exists = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {id});
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::unexpected(DomainError::not_found("Company", id));
+  return {};
+}
+
+storage::Result<void> update_company_record(storage::Connection& conn, const std::string& id,
+                                            const UpdateCompanyBody& body) {
+  if (auto ok = company_exists(conn, id); !ok) return ok;
+  return apply_company_update(conn, id, body);
+}
+
+storage::Result<void> purge_company_record(storage::Connection& conn, const std::string& id) {
+  if (id == kDefaultCompany) {
+    return std::unexpected(DomainError::validation("error.company.reserved_default"));
+  }
+  if (auto ok = company_exists(conn, id); !ok) return ok;
+  return purge_company_data(conn, id);
+}
 
 http::Router build_company_router(const SharedState& state) {
   http::Router r;

@@ -180,8 +180,9 @@ std::expected<Transaction, std::string> batch_row_to_transaction(std::string_vie
 // The server builds these bookings from a few fields: the year and period
 // come from the date, no currency is converted, no duplicate test and no
 // checks; the approval rules apply and a failed pass holds the booking.
-journal::BookingOptions batch_booking_options() {
+journal::BookingOptions batch_booking_options(std::optional<std::string> requester) {
   journal::BookingOptions options;
+  options.requester = std::move(requester);
   options.convert_currency = false;
   options.check_duplicates = false;
   options.derive_period = true;
@@ -219,6 +220,7 @@ http::Response book_transaction(const AppState& state, http::Request& request) {
   options.check_duplicates = !query->force.value_or(false);
   // A complete booking names its own year and period; they must be its date's.
   options.derive_period = false;
+  options.requester = current_user_id(request);
   auto booked = journal::book_transaction(*state.db, std::move(t), options);
   if (!booked) return error_response(std::move(booked.error()));
   if (booked->stopped_as_duplicate()) {
@@ -276,7 +278,8 @@ http::Response book_batch(const AppState& state, http::Request& request) {
       failed(std::move(t.error()));
       continue;
     }
-    auto stored = journal::book_transaction(*state.db, std::move(*t), batch_booking_options());
+    auto stored = journal::book_transaction(*state.db, std::move(*t),
+                                            batch_booking_options(current_user_id(request)));
     if (!stored) {
       failed(batch_item_error_text(stored.error()));
       continue;
@@ -481,8 +484,8 @@ http::Response import_entries(const AppState& state, http::Request& request) {
   Json ids = Json::array();
   Json booking_errors = Json::array();
   for (auto& h : ready) {
-    auto stored =
-        journal::book_transaction(*state.db, std::move(h.booking), batch_booking_options());
+    auto stored = journal::book_transaction(*state.db, std::move(h.booking),
+                                            batch_booking_options(current_user_id(request)));
     if (!stored) {
       booking_errors.push_back(
           import_error(h.index, std::nullopt, item_error_text(stored.error())));

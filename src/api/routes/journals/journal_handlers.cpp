@@ -46,13 +46,10 @@ std::string journal_payload(const storage::Journal& journal) {
   return core::json::dump(j);
 }
 
-std::optional<http::Response> approval(const AppState& state, const http::Request& request,
-                                       const storage::Journal& journal, std::string_view operation,
-                                       bool named) {
-  return master_data::approval_gate(state,
-                                    {journal.company_id, "journal", std::string(operation),
-                                     named ? std::optional<std::string>(journal.id) : std::nullopt,
-                                     current_user_id(request), journal_payload(journal)});
+master_data::ChangeWrite journal_write(storage::Journal journal, bool create) {
+  return [journal = std::move(journal), create](storage::Connection& conn) {
+    return save_journal_record(conn, journal, create);
+  };
 }
 
 // A creation or an update of a journal: the body's company for the caller with
@@ -75,20 +72,34 @@ http::Response save_journal(const AppState& state, http::Request& request, bool 
     if (!stored) return error_response(std::move(stored.error()));
     if (!*stored) return error_response(storage::DomainError::not_found("Journal", journal.id));
   }
-  if (auto answer = approval(state, request, journal, create ? "create" : "update", !create)) {
-    return std::move(*answer);
-  }
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  auto ok =
-      create ? storage::insert_journal(**conn, journal) : storage::update_journal(**conn, journal);
-  if (!ok) return error_response(std::move(ok.error()));
-  return master_data::status_answer(
-      create ? "created" : "updated",
-      create ? std::optional<std::string_view>(journal.id) : std::nullopt);
+  return master_data::carry_out_change(
+      state,
+      {journal.company_id, "journal", create ? "create" : "update",
+       create ? std::nullopt : std::optional<std::string>(journal.id), current_user_id(request),
+       journal_payload(journal)},
+      journal_write(journal, create), [&] {
+        return master_data::status_answer(
+            create ? "created" : "updated",
+            create ? std::optional<std::string_view>(journal.id) : std::nullopt);
+      });
 }
 
 }  // namespace
+
+storage::Result<void> save_journal_record(storage::Connection& conn,
+                                          const storage::Journal& journal, bool create) {
+  if (core::trim(journal.id).empty()) {
+    return std::unexpected(storage::DomainError::validation("error.journal.id_required"));
+  }
+  // An update of a journal that is gone answers NotFound from the write.
+  return create ? storage::insert_journal(conn, journal) : storage::update_journal(conn, journal);
+}
+
+storage::Result<void> remove_journal_record(storage::Connection& conn, std::string_view company_id,
+                                            std::string_view id) {
+  // The use check and the delete in one unit; a journal that is gone is NotFound.
+  return storage::delete_journal(conn, company_id, id);
+}
 
 http::Response list_company_journals(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
@@ -130,13 +141,14 @@ http::Response remove_journal(const AppState& state, http::Request& request) {
       return error_response(std::move(unused.error()));
     }
   }
-  if (auto answer = approval(state, request, journal, "delete", true)) return std::move(*answer);
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  if (auto ok = storage::delete_journal(**conn, journal.company_id, journal.id); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  return master_data::status_answer("deleted");
+  return master_data::carry_out_change(
+      state,
+      {journal.company_id, "journal", "delete", journal.id, current_user_id(request),
+       journal_payload(journal)},
+      [&](storage::Connection& conn) {
+        return remove_journal_record(conn, journal.company_id, journal.id);
+      },
+      [] { return master_data::status_answer("deleted"); });
 }
 
 }  // namespace tallvane::api::routes::journals

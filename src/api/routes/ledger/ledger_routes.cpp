@@ -13,6 +13,7 @@
 #include "storage/delete_guard.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/records/paging.hpp"
+#include "storage/write_scope.hpp"
 
 namespace tallvane::api::routes::ledger {
 
@@ -54,8 +55,9 @@ storage::Result<void> validate_account(const LedgerAccount& account) {
 }
 
 // A creation or an update of an account: the body's company for the caller
-// with `ledger.manage`, the account's rules, the stored state the change needs
-// (a free id, or a stored account), the approval step, then the write.
+// with `ledger.manage`, the checks of the write before the approval step (so
+// no change that could never be applied is held for approval), then the
+// approval step and the write, checked again in its transaction.
 http::Response save_account(const AppState& state, http::Request& request, bool create) {
   auto body = read_json_body(request, read_account);
   if (!body) return std::move(body.error());
@@ -73,37 +75,50 @@ http::Response save_account(const AppState& state, http::Request& request, bool 
       return std::move(*refused);
     }
   }
-  if (auto answer = master_data::approval_gate(
-          state, {account.company_id, std::string(kEntity), create ? "create" : "update",
-                  create ? std::nullopt : std::optional<std::string>(account.id),
-                  current_user_id(request), account_json_text(account)})) {
-    return std::move(*answer);
-  }
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  if (create) {
-    if (auto ok = storage::insert_ledger_account(**conn, account); !ok) {
-      return error_response(std::move(ok.error()));
-    }
-    return master_data::status_answer("created", account.id);
-  }
-  // Checked again with the write, so an account deleted meanwhile is not
-  // reported as updated.
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  if (auto refused = master_data::refuse_unless_fits(
-          storage::ledger_account_exists(tx->conn(), account.company_id, account.id), true,
-          "LedgerAccount", account.id)) {
-    return std::move(*refused);
-  }
-  if (auto ok = storage::update_ledger_account(tx->conn(), account); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return master_data::status_answer("updated");
+  return master_data::carry_out_change(
+      state,
+      {account.company_id, std::string(kEntity), create ? "create" : "update",
+       create ? std::nullopt : std::optional<std::string>(account.id), current_user_id(request),
+       account_json_text(account)},
+      [&](storage::Connection& conn) { return save_ledger_account(conn, account, create); },
+      [&] {
+        return create ? master_data::status_answer("created", account.id)
+                      : master_data::status_answer("updated");
+      });
 }
 
 }  // namespace
+
+storage::Result<void> save_ledger_account(storage::Connection& conn,
+                                          const storage::LedgerAccount& account, bool create) {
+  if (auto ok = validate_account(account); !ok) return ok;
+  auto scope = storage::WriteScope::begin(conn);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (auto fits = master_data::require_fit(
+          storage::ledger_account_exists(conn, account.company_id, account.id), !create,
+          "LedgerAccount", account.id);
+      !fits) {
+    return fits;
+  }
+  auto written = create ? storage::insert_ledger_account(conn, account)
+                        : storage::update_ledger_account(conn, account);
+  if (!written) return written;
+  return scope->commit();
+}
+
+storage::Result<void> remove_ledger_account(storage::Connection& conn, std::string_view company_id,
+                                            std::string_view id) {
+  auto scope = storage::WriteScope::begin(conn);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  // Existence, the booking-line count and the delete in one unit.
+  if (auto fits = master_data::require_fit(storage::ledger_account_exists(conn, company_id, id),
+                                           true, "LedgerAccount", std::string(id));
+      !fits) {
+    return fits;
+  }
+  if (auto ok = storage::delete_ledger_account(conn, company_id, id); !ok) return ok;
+  return scope->commit();
+}
 
 http::Response ledger_list(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_ledger_list_query);
@@ -161,25 +176,10 @@ http::Response ledger_delete(const AppState& state, http::Request& request) {
       return error_response(std::move(unused.error()));
     }
   }
-  if (auto answer = master_data::approval_gate(
-          state, {*company, std::string(kEntity), "delete", id, current_user_id(request),
-                  payload})) {
-    return std::move(*answer);
-  }
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  // Existence, the booking-line count and the delete in one transaction.
-  if (auto refused = master_data::refuse_unless_fits(
-          storage::ledger_account_exists(tx->conn(), *company, id), true, "LedgerAccount", id)) {
-    return std::move(*refused);
-  }
-  if (auto ok = storage::delete_ledger_account(tx->conn(), *company, id); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return master_data::status_answer("deleted");
+  return master_data::carry_out_change(
+      state, {*company, std::string(kEntity), "delete", id, current_user_id(request), payload},
+      [&](storage::Connection& conn) { return remove_ledger_account(conn, *company, id); },
+      [] { return master_data::status_answer("deleted"); });
 }
 
 http::Router build_ledger_router(const SharedState& state) {

@@ -17,6 +17,7 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "storage/db.hpp"
+#include "storage/records/ledger_account.hpp"
 
 namespace tallvane::api::routes::ledger {
 
@@ -85,6 +86,16 @@ storage::Result<AccountEntriesPage> load_account_entries(storage::Connection& co
                                                          std::string_view account_id,
                                                          std::int32_t fiscal_year,
                                                          std::int64_t limit, std::int64_t offset);
+
+// The writes of the routes as a service on `conn`, inside the caller's
+// transaction or in one of their own; an approved change is carried out
+// through them. Creation or update: the account's rules, a free id for a
+// creation or a stored account for an update, then the whole record.
+storage::Result<void> save_ledger_account(storage::Connection& conn,
+                                          const storage::LedgerAccount& account, bool create);
+// Deletion of a stored account that no booking line uses.
+storage::Result<void> remove_ledger_account(storage::Connection& conn, std::string_view company_id,
+                                            std::string_view id);
 
 http::Response ledger_list(const AppState& state, http::Request& request);
 http::Response ledger_get(const AppState& state, http::Request& request);

@@ -1,18 +1,19 @@
 #include "api/routes/ledger/master_data_change.hpp"
 
+#include <utility>
+
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "core/json_write.hpp"
 
 namespace tallvane::api::routes::master_data {
 
-std::optional<http::Response> approval_gate(const AppState& state,
-                                            const approvals::EntityChangeRequest& change) {
+http::Response carry_out_change(const AppState& state, const approvals::EntityChangeRequest& change,
+                                const ChangeWrite& write,
+                                const std::function<http::Response()>& done) {
   const approvals::EntityApprovalOutcome outcome =
       approvals::request_entity_change_approval(*state.db, change);
   switch (outcome.kind) {
-    case approvals::EntityApprovalOutcome::Kind::GoAhead:
-      return std::nullopt;
     case approvals::EntityApprovalOutcome::Kind::Held: {
       core::json::Json body = core::json::Json::object();
       body["status"] = "pending_approval";
@@ -20,18 +21,47 @@ std::optional<http::Response> approval_gate(const AppState& state,
       return json_answer(body);
     }
     case approvals::EntityApprovalOutcome::Kind::Failed:
+      return error_response(storage::DomainError::storage(outcome.text));
+    case approvals::EntityApprovalOutcome::Kind::GoAhead:
       break;
   }
-  return error_response(storage::DomainError::storage(outcome.text));
+  // Set when soft rules matched: the recorded change waits for this write.
+  const std::string& soft_change = outcome.text;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+    if (!tx) return error_response(std::move(tx.error()));
+    if (auto ok = write(tx->conn()); !ok) return error_response(std::move(ok.error()));
+    if (!soft_change.empty()) {
+      if (auto ok = approvals::confirm_entity_change(tx->conn(), change.company_id, soft_change);
+          !ok) {
+        return error_response(std::move(ok.error()));
+      }
+    }
+    if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
+  }
+  if (!soft_change.empty()) {
+    approvals::announce_entity_change(*state.db, change.company_id, soft_change);
+  }
+  return done();
+}
+
+storage::Result<void> require_fit(const storage::Result<bool>& stored, bool must_exist,
+                                  std::string_view entity, const std::string& id) {
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored == must_exist) return {};
+  return std::unexpected(must_exist
+                             ? storage::DomainError::not_found(std::string(entity), id)
+                             : storage::DomainError::already_exists(std::string(entity), id));
 }
 
 std::optional<http::Response> refuse_unless_fits(const storage::Result<bool>& stored,
                                                  bool must_exist, std::string_view entity,
                                                  const std::string& id) {
-  if (!stored) return error_response(stored.error());
-  if (*stored == must_exist) return std::nullopt;
-  return error_response(must_exist ? storage::DomainError::not_found(std::string(entity), id)
-                                   : storage::DomainError::already_exists(std::string(entity), id));
+  auto fits = require_fit(stored, must_exist, entity, id);
+  if (fits) return std::nullopt;
+  return error_response(std::move(fits.error()));
 }
 
 http::Response status_answer(std::string_view status, std::optional<std::string_view> id) {

@@ -1,10 +1,12 @@
 // The steps every change of master data (ledger accounts, relations,
-// journals) shares after its body is read, checked and authorised (see
-// api/handler_support.hpp): the approval step, whose outcome is either "go
-// ahead" or a finished answer (held, or a failed step refused), and the status
-// answer. Thread-safety: stateless functions.
+// journals, companies) shares after its body is read, checked and authorised
+// (see api/handler_support.hpp): the approval step, the write in one
+// transaction with the confirmation of a change that only soft rules matched,
+// the approvers' mail, and the status answer.
+// Thread-safety: stateless functions.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,19 +15,34 @@
 #include "api/approvals/seam.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 
 namespace tallvane::api::routes::master_data {
 
-// Runs the approval step. None: go ahead. Otherwise the answer to give: 200
-// {"status":"pending_approval","pending_change_id":...} when held, or the
-// storage error carrying the step's text when it failed (nothing applied).
-std::optional<http::Response> approval_gate(const AppState& state,
-                                            const approvals::EntityChangeRequest& change);
+// The write of a change on the connection it is handed, inside the
+// transaction that carry_out_change holds.
+using ChangeWrite = std::function<storage::Result<void>(storage::Connection&)>;
 
-// The answer when a change does not fit what is stored: a creation needs a
-// free id (AlreadyExists), an update or a deletion a stored one (NotFound); a
-// failing look-up answers its error. None: go ahead.
+// Runs the approval step for `change`, then:
+// - held: answers 200 {"status":"pending_approval","pending_change_id":...};
+// - failed step: the storage error carrying the step's text (nothing written;
+//   approvals fail closed);
+// - go ahead: runs `write` in one write transaction, together with the
+//   confirmation of a change that only soft rules matched (so that change is
+//   recorded as carried out only when its write succeeded), tells the
+//   approvers after the commit and answers `done()`; a failed write answers
+//   its error and leaves the recorded change "not carried out".
+http::Response carry_out_change(const AppState& state, const approvals::EntityChangeRequest& change,
+                                const ChangeWrite& write,
+                                const std::function<http::Response()>& done);
+
+// A creation needs a free id (AlreadyExists), an update or a deletion a
+// stored one (NotFound); a failing look-up passes its error on.
+storage::Result<void> require_fit(const storage::Result<bool>& stored, bool must_exist,
+                                  std::string_view entity, const std::string& id);
+
+// require_fit as an answer: none to go ahead.
 std::optional<http::Response> refuse_unless_fits(const storage::Result<bool>& stored,
                                                  bool must_exist, std::string_view entity,
                                                  const std::string& id);

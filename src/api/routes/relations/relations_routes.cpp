@@ -15,6 +15,7 @@
 #include "storage/records/paging.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/validation.hpp"
+#include "storage/write_scope.hpp"
 
 namespace tallvane::api::routes::relations {
 
@@ -102,37 +103,50 @@ http::Response save_relation(const AppState& state, http::Request& request, bool
       return std::move(*refused);
     }
   }
-  if (auto answer = master_data::approval_gate(
-          state, {relation.company_id, std::string(kEntity), create ? "create" : "update",
-                  create ? std::nullopt : std::optional<std::string>(relation.id),
-                  current_user_id(request), relation_json_text(relation)})) {
-    return std::move(*answer);
-  }
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  if (create) {
-    if (auto ok = storage::insert_relation(**conn, relation); !ok) {
-      return error_response(std::move(ok.error()));
-    }
-    return master_data::status_answer("created", relation.id);
-  }
-  // Existence is checked again inside the write, so a relation deleted in
-  // between is answered 404 rather than reported as updated.
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  if (auto refused = master_data::refuse_unless_fits(
-          storage::relation_exists(tx->conn(), relation.company_id, relation.id), true, "Relation",
-          relation.id)) {
-    return std::move(*refused);
-  }
-  if (auto ok = storage::update_relation(tx->conn(), relation); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return master_data::status_answer("updated");
+  return master_data::carry_out_change(
+      state,
+      {relation.company_id, std::string(kEntity), create ? "create" : "update",
+       create ? std::nullopt : std::optional<std::string>(relation.id), current_user_id(request),
+       relation_json_text(relation)},
+      [&](storage::Connection& conn) { return save_relation_record(conn, relation, create); },
+      [&] {
+        return create ? master_data::status_answer("created", relation.id)
+                      : master_data::status_answer("updated");
+      });
 }
 
 }  // namespace
+
+storage::Result<void> save_relation_record(storage::Connection& conn, const Relation& relation,
+                                           bool create) {
+  if (auto ok = storage::validate_relation(relation); !ok) return ok;
+  auto scope = storage::WriteScope::begin(conn);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (auto fits =
+          master_data::require_fit(storage::relation_exists(conn, relation.company_id, relation.id),
+                                   !create, "Relation", relation.id);
+      !fits) {
+    return fits;
+  }
+  auto written =
+      create ? storage::insert_relation(conn, relation) : storage::update_relation(conn, relation);
+  if (!written) return written;
+  return scope->commit();
+}
+
+storage::Result<void> remove_relation_record(storage::Connection& conn, std::string_view company_id,
+                                             std::string_view id) {
+  auto scope = storage::WriteScope::begin(conn);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  // Existence, the booking-line count and the delete in one unit.
+  if (auto fits = master_data::require_fit(storage::relation_exists(conn, company_id, id), true,
+                                           "Relation", std::string(id));
+      !fits) {
+    return fits;
+  }
+  if (auto ok = storage::delete_relation(conn, company_id, id); !ok) return ok;
+  return scope->commit();
+}
 
 http::Response relation_create(const AppState& state, http::Request& request) {
   return save_relation(state, request, true);
@@ -163,25 +177,12 @@ http::Response relation_delete(const AppState& state, http::Request& request) {
   }
   core::json::Json payload = core::json::Json::object();
   payload["id"] = id;
-  if (auto answer = master_data::approval_gate(
-          state, {*company, std::string(kEntity), "delete", id, current_user_id(request),
-                  core::json::dump(payload)})) {
-    return std::move(*answer);
-  }
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  // Existence, the booking-line count and the delete in one transaction.
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  if (auto refused = master_data::refuse_unless_fits(
-          storage::relation_exists(tx->conn(), *company, id), true, "Relation", id)) {
-    return std::move(*refused);
-  }
-  if (auto ok = storage::delete_relation(tx->conn(), *company, id); !ok) {
-    return error_response(std::move(ok.error()));
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return master_data::status_answer("deleted");
+  return master_data::carry_out_change(
+      state,
+      {*company, std::string(kEntity), "delete", id, current_user_id(request),
+       core::json::dump(payload)},
+      [&](storage::Connection& conn) { return remove_relation_record(conn, *company, id); },
+      [] { return master_data::status_answer("deleted"); });
 }
 
 http::Router build_relations_router(const SharedState& state) {

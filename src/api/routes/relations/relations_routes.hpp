@@ -16,6 +16,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "storage/db.hpp"
 #include "storage/records/relation.hpp"
 
 namespace tallvane::api::routes::relations {
@@ -33,6 +34,17 @@ core::query::Result<RelationListQuery> read_relation_list_query(std::string_view
 
 // Compact JSON text of a relation: the approval payload.
 std::string relation_json_text(const storage::Relation& relation);
+
+// The writes of the routes as a service on `conn`, inside the caller's
+// transaction or in one of their own; an approved change is carried out
+// through them. Creation or update: the relation's rules, a free id for a
+// creation or a stored relation for an update, then the whole record with its
+// bank accounts.
+storage::Result<void> save_relation_record(storage::Connection& conn,
+                                           const storage::Relation& relation, bool create);
+// Deletion of a stored relation that no booking line names.
+storage::Result<void> remove_relation_record(storage::Connection& conn, std::string_view company_id,
+                                             std::string_view id);
 
 http::Response relation_list(const AppState& state, http::Request& request);
 http::Response relation_get(const AppState& state, http::Request& request);

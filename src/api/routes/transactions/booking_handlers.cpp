@@ -206,7 +206,8 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
         "DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2",
         {t.company_id, t.id});
   }
-  auto approval = journal::reevaluate_transaction_approvals(*state.db, t.company_id, t);
+  auto approval = journal::reevaluate_transaction_approvals(*state.db, t.company_id, t,
+                                                            current_user_id(request));
   if (auto unheld = journal::unheld_approval_failure(approval, "approval reeval", t.id)) {
     return error_response(std::move(*unheld));
   }
@@ -294,6 +295,7 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
   options.check_duplicates = false;
   options.derive_period = true;
   options.run_checks = false;
+  options.requester = current_user_id(request);
   options.in_transaction = [&](storage::Connection& conn, std::int64_t reversal_id) {
     return original_unchanged_and_unreversed(conn, original, reversal_id);
   };

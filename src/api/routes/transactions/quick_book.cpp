@@ -134,6 +134,7 @@ http::Response quick_book(const AppState& state, http::Request& request) {
   options.check_duplicates = false;
   options.derive_period = true;
   options.run_checks = false;
+  options.requester = current_user_id(request);
   auto booked = journal::book_transaction(*state.db, std::move(t), options);
   if (!booked) return error_response(std::move(booked.error()));
   const std::int64_t id = booked->id;
