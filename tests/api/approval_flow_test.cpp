@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/approvals/apply.hpp"
 #include "api/approvals/engine.hpp"
 #include "api/approvals/seam.hpp"
 #include "api/routes/email/email_seams.hpp"
@@ -345,7 +346,7 @@ TEST_F(ApprovalFlowTest, HeldRelationChangeIsAppliedWholeOnceApprovedButNotOverA
       db().query_one("SELECT status, decision_reason FROM pending_changes WHERE id = ?1", {second});
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->str(0), "rejected");
-  EXPECT_FALSE((*row)->str(1).empty());
+  EXPECT_TRUE((*row)->str(1).starts_with(approvals::kChangedSinceRequest)) << (*row)->str(1);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ struct DecisionOutcome {
 // reason; nothing of it stays, and the request stays decided.
 storage::Result<void> settle_pending_change(storage::Connection& conn, const std::string& company,
                                             const api::approvals::PendingChange& change,
-                                            bool approved, const std::string& decider,
+                                            const core::Clock& clock, bool approved,
+                                            const std::string& decider,
                                             const std::optional<std::string>& reason) {
   if (change.status != "pending") return {};
   const std::vector<storage::Value> key{company, change.id};
@@ -92,7 +93,7 @@ storage::Result<void> settle_pending_change(storage::Connection& conn, const std
   if (auto ok = conn.execute_once("SAVEPOINT approval_apply"); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto applied = api::approvals::apply_pending_change(conn, change);
+  auto applied = api::approvals::apply_pending_change(conn, change, clock);
   std::optional<std::string> failure;
   if (applied) {
     if (auto ok = conn.execute_once("RELEASE approval_apply"); !ok) {
@@ -166,8 +167,8 @@ storage::Result<DecisionOutcome> record_decision(const AppState& state, storage:
     if (!change) return std::unexpected(std::move(change.error()));
     if (!*change) {
       outcome.missing_change = storage::DomainError::not_found("PendingChange", *change_id);
-    } else if (auto settled =
-                   settle_pending_change(conn, company, **change, approved, decider, body.reason);
+    } else if (auto settled = settle_pending_change(conn, company, **change, *state.clock, approved,
+                                                    decider, body.reason);
                !settled) {
       return std::unexpected(std::move(settled.error()));
     }
