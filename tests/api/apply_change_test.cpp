@@ -16,8 +16,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json relation_body(const std::string& id, const std::string& name, const std::string& city,
-                   json banks = json::array()) {
+json applied_relation_json(const std::string& id, const std::string& name, const std::string& city,
+                           json banks = json::array()) {
   return {{"company_id", "acme"},
           {"id", id},
           {"name", name},
@@ -27,7 +27,7 @@ json relation_body(const std::string& id, const std::string& name, const std::st
           {"bank_accounts", std::move(banks)}};
 }
 
-json account_body(const std::string& id, const std::string& description) {
+json applied_account_json(const std::string& id, const std::string& description) {
   return {{"company_id", "acme"},       {"id", id},
           {"description", description}, {"account_type", "Balance"},
           {"category", nullptr},        {"rgs_code", nullptr}};
@@ -91,11 +91,13 @@ class ApplyChangeTest : public ApiTest {
 TEST_F(ApplyChangeTest, AnApprovedRelationUpdateWritesTheWholeRecord) {
   ASSERT_EQ(
       as(admin_, "POST", "/api/v1/relations",
-         relation_body("R1", "Jansen", "Utrecht", {{{"account_nr", "NL91ABNA0417164300"}}}).dump())
+         applied_relation_json("R1", "Jansen", "Utrecht", {{{"account_nr", "NL91ABNA0417164300"}}})
+             .dump())
           .status,
       200);
-  json wanted = relation_body("R1", "Jansen en Zn", "Gouda",
-                              {{{"account_nr", "NL20INGB0001234567"}, {"bank_id", "INGBNL2A"}}});
+  json wanted =
+      applied_relation_json("R1", "Jansen en Zn", "Gouda",
+                            {{{"account_nr", "NL20INGB0001234567"}, {"bank_id", "INGBNL2A"}}});
   wanted["email"] = "post@jansen.nl";
   wanted["postal_address"] = {
       {"street", "Postbus 9"}, {"city", "Gouda"}, {"postal_code", "2800AA"}, {"country", "NL"}};
@@ -113,13 +115,15 @@ TEST_F(ApplyChangeTest, AnApprovedRelationUpdateWritesTheWholeRecord) {
 }
 
 TEST_F(ApplyChangeTest, ARecordChangedSinceTheRequestIsNotOverwritten) {
-  ASSERT_EQ(as(admin_, "POST", "/api/v1/relations", relation_body("R1", "Jansen", "Utrecht").dump())
+  ASSERT_EQ(as(admin_, "POST", "/api/v1/relations",
+               applied_relation_json("R1", "Jansen", "Utrecht").dump())
                 .status,
             200);
-  auto change = pending("acme", "relation", "update", "R1", relation_body("R1", "Held", "Gouda"));
+  auto change =
+      pending("acme", "relation", "update", "R1", applied_relation_json("R1", "Held", "Gouda"));
   // Meanwhile somebody changes the relation directly.
   ASSERT_EQ(as(admin_, "PUT", "/api/v1/relations/update",
-               relation_body("R1", "Jansen BV", "Utrecht").dump())
+               applied_relation_json("R1", "Jansen BV", "Utrecht").dump())
                 .status,
             200);
   auto outcome = apply(change);
@@ -129,15 +133,17 @@ TEST_F(ApplyChangeTest, ARecordChangedSinceTheRequestIsNotOverwritten) {
 
   // A creation expects no record; one made meanwhile is not overwritten.
   auto create = pending("acme", "ledger_account", "create", std::nullopt,
-                        account_body("1000", "Kas (aangevraagd)"));
-  ASSERT_EQ(as(admin_, "POST", "/api/v1/ledger", account_body("1000", "Kas").dump()).status, 200);
+                        applied_account_json("1000", "Kas (aangevraagd)"));
+  ASSERT_EQ(as(admin_, "POST", "/api/v1/ledger", applied_account_json("1000", "Kas").dump()).status,
+            200);
   outcome = apply(create);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), approvals::kChangedSinceRequest);
   EXPECT_EQ(get("/api/v1/ledger/get?id=1000&company_id=acme")["description"], "Kas");
 
   // Without the state of the request nothing can be checked: refused.
-  auto unknown = pending("acme", "relation", "update", "R1", relation_body("R1", "X", "Gouda"));
+  auto unknown =
+      pending("acme", "relation", "update", "R1", applied_relation_json("R1", "X", "Gouda"));
   unknown.base_fingerprint.reset();
   outcome = apply(unknown);
   ASSERT_FALSE(outcome);
@@ -146,7 +152,9 @@ TEST_F(ApplyChangeTest, ARecordChangedSinceTheRequestIsNotOverwritten) {
 }
 
 TEST_F(ApplyChangeTest, TheDirectRoutesValidationAndGuardsHold) {
-  ASSERT_EQ(as(admin_, "POST", "/api/v1/ledger", account_body("8000", "Omzet").dump()).status, 200);
+  ASSERT_EQ(
+      as(admin_, "POST", "/api/v1/ledger", applied_account_json("8000", "Omzet").dump()).status,
+      200);
   exec(
       "INSERT INTO journals (company_id, id, description, journal_type) "
       "VALUES ('acme', 'MEMO', 'Memoriaal', 'Memorial')");
@@ -161,14 +169,15 @@ TEST_F(ApplyChangeTest, TheDirectRoutesValidationAndGuardsHold) {
   };
   const Case cases[] = {
       // The route's own rule, which a bare insert would not have applied.
-      {"ledger_account", "create", std::nullopt, account_body("1100", "  "),
+      {"ledger_account", "create", std::nullopt, applied_account_json("1100", "  "),
        "insert ledger: Validation error: Account description cannot be empty"},
       {"ledger_account", "create", std::nullopt, json{{"id", "1200"}}, "payload: "},
-      {"ledger_account", "update", std::nullopt, account_body("8000", "X"), "missing entity_id"},
+      {"ledger_account", "update", std::nullopt, applied_account_json("8000", "X"),
+       "missing entity_id"},
       {"journal", "delete", "MEMO", json::object(), "delete journal: "},
-      {"relation", "create", std::nullopt, relation_body("", "Naamloos", "Gouda"),
+      {"relation", "create", std::nullopt, applied_relation_json("", "Naamloos", "Gouda"),
        "insert relation: "},
-      {"Relation", "create", std::nullopt, relation_body("R9", "X", "Gouda"),
+      {"Relation", "create", std::nullopt, applied_relation_json("R9", "X", "Gouda"),
        "unknown entity/operation: Relation/create"},
       {"company", "delete", "default", json::object(), "purge company: "},
   };
@@ -201,7 +210,8 @@ TEST_F(ApplyChangeTest, TheDirectRoutesValidationAndGuardsHold) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'default'"), 1);
 
   // Only a change that still waits is carried out.
-  auto done = pending("acme", "ledger_account", "update", "8000", account_body("8000", "Nieuw"));
+  auto done =
+      pending("acme", "ledger_account", "update", "8000", applied_account_json("8000", "Nieuw"));
   done.status = "applied";
   auto outcome = apply(done);
   ASSERT_FALSE(outcome);
@@ -215,9 +225,9 @@ TEST_F(ApplyChangeTest, AFailureLeavesNothingOfTheChangeButKeepsTheCallersWork) 
   exec(
       "CREATE TRIGGER refuse_bank BEFORE INSERT ON relation_bank_accounts "
       "BEGIN SELECT RAISE(ABORT, 'bank refused'); END");
-  auto change =
-      pending("acme", "relation", "create", std::nullopt,
-              relation_body("R2", "Pietersen", "Delft", {{{"account_nr", "NL91ABNA0417164300"}}}));
+  auto change = pending(
+      "acme", "relation", "create", std::nullopt,
+      applied_relation_json("R2", "Pietersen", "Delft", {{{"account_nr", "NL91ABNA0417164300"}}}));
   auto tx = storage::Tx::begin(db(), storage::Tx::Mode::Immediate);
   ASSERT_TRUE(tx);
   // The decision's own write before the change.
@@ -233,10 +243,13 @@ TEST_F(ApplyChangeTest, AFailureLeavesNothingOfTheChangeButKeepsTheCallersWork) 
 }
 
 TEST_F(ApplyChangeTest, AnUpdateIsAimedAtTheChangesRecordNotThePayloadsId) {
-  ASSERT_EQ(as(admin_, "POST", "/api/v1/ledger", account_body("8000", "Omzet").dump()).status, 200);
-  ASSERT_EQ(as(admin_, "POST", "/api/v1/ledger", account_body("8100", "Omzet laag").dump()).status,
+  ASSERT_EQ(
+      as(admin_, "POST", "/api/v1/ledger", applied_account_json("8000", "Omzet").dump()).status,
+      200);
+  ASSERT_EQ(as(admin_, "POST", "/api/v1/ledger", applied_account_json("8100", "Omzet laag").dump())
+                .status,
             200);
-  json payload = account_body("8100", "Omzet hoog");
+  json payload = applied_account_json("8100", "Omzet hoog");
   payload["company_id"] = "default";
   ASSERT_TRUE(apply(pending("acme", "ledger_account", "update", "8000", payload)));
   EXPECT_EQ(get("/api/v1/ledger/get?id=8000&company_id=acme")["description"], "Omzet hoog");
