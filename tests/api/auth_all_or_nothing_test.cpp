@@ -76,7 +76,7 @@ TEST_F(AllOrNothingTest, FirstRunSetupThatCannotMakeAnAdministratorLeavesNoUser)
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_companies"), 0);
   EXPECT_TRUE(audit_details("setup_admin").empty());
-  EXPECT_EQ(body_of(get("/needs-setup")), json({{"needs_setup", true}}));
+  EXPECT_EQ(body_of(get("/needs-setup")), sorted_json({{"needs_setup", true}}));
   exec("DROP TRIGGER test_skip_membership");
 
   exec("UPDATE groups SET name = 'Beheer' WHERE company_id = 'default' AND name = 'Admin'");

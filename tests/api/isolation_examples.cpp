@@ -409,6 +409,12 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/approvals/rules/update",
            R"({"company_id":"@A@","id":"aprule_iso","name":"X"})"),
       last(post("/api/v1/approvals/rules/delete", R"({"company_id":"@A@","id":"aprule_iso"})")),
+      // --- approval requests
+      get("/api/v1/approvals/pending"),
+      get("/api/v1/approvals/pending-count"),
+      get("/api/v1/approvals/for-transaction", "&transaction_id=@tx@"),
+      post("/api/v1/approvals/decide",
+           R"({"company_id":"@A@","id":"apr_isolatie","decision":"approve"})"),
       // --- these two end the company and the caller's session: sent last of all
       last(post(companies + "/purge", "", "&confirm=@A@")),
       last(post(auth + "/logout", "{}")),
