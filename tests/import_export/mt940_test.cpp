@@ -352,6 +352,12 @@ TEST(Mt940Fields, DetailsAndTheirSubfields) {
       // No text at all.
       {"", "-", "-", ""},
       {":86:\n", "-", "-", ""},
+      // Text that ends in a letter or a blank outside ASCII.
+      {":86:Bakkerij Caf\xC3\xA9\n", "-", "-", "Bakkerij Caf\xC3\xA9"},
+      {":86:\xC3\xA9\n", "-", "-", "\xC3\xA9"},
+      {":86:Huur\xC2\xA0\n", "-", "-", "Huur"},
+      {":86:/NAME/\xC3\x89en/IBAN/NL12BANK0123456789\n", "\xC3\x89en", "NL12BANK0123456789",
+       "/NAME/\xC3\x89en/IBAN/NL12BANK0123456789"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.details);

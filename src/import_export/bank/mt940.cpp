@@ -40,7 +40,7 @@ std::string_view trim_mt940(std::string_view text) {
   while (!text.empty() && is_mt940_ascii_space(text.back())) text.remove_suffix(1);
   if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
                         static_cast<unsigned char>(text.back()) >= 0x80)) {
-    return trim_mt940(text);
+    return core::trim(text);
   }
   return text;
 }
