@@ -16,6 +16,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=(json query multipart xlsx decimal date xml mt940 camt053 bank_csv)
 fi
 
+# Readable stack traces in the findings' reports.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+fi
+
 run_target() {
   local t=$1
   local work="$build/fuzz-work/$t" findings="$build/fuzz-findings/$t" log="$build/fuzz-logs/$t.log"

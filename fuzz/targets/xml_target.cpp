@@ -62,8 +62,14 @@ int fuzz_xml(const std::uint8_t* data, std::size_t size) {
         (void)core::xml::Reader::resolve(attribute.raw_value, resolved, error);
       }
       if (skip_some && (starts % 3) == 0) {
+        const std::size_t open = starts - ends;
         if (!reader.skip_element()) break;
-        ++ends;
+        // Closed, or left open by an input allowed to end inside it.
+        fuzz_check(reader.depth() == open - 1 ||
+                       (options.open_at_end == core::xml::OpenAtEnd::Allowed &&
+                        reader.depth() == open),
+                   "xml", "skipping an element leaves the depth wrong");
+        ends += open - reader.depth();
       }
     } else if (event->kind == core::xml::EventKind::EndElement) {
       ++ends;
@@ -72,7 +78,11 @@ int fuzz_xml(const std::uint8_t* data, std::size_t size) {
       (void)reader.check_attributes(*event);
     }
     fuzz_check(ends <= starts, "xml", "more end events than start events");
-    fuzz_check(reader.depth() == starts - ends, "xml", "the depth does not follow the events");
+    // The event's own depth: after a peek the reader itself may be one event on.
+    fuzz_check(event->depth == starts - ends, "xml", "the depth does not follow the events");
+    if (!peek_each) {
+      fuzz_check(reader.depth() == starts - ends, "xml", "the reader's depth differs");
+    }
     if (ends > starts) break;
   }
   return 0;

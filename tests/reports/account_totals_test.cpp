@@ -44,5 +44,30 @@ TEST(AccountTotalsBuilder, AddsLinesToTheirAccountsOnly) {
   EXPECT_EQ(out[1].balance, d("-10.50"));
 }
 
+// A total beyond the decimal range is refused with the account named, never
+// an exception out of the report and never a rounded figure.
+TEST(AccountTotalsBuilder, RefusesTotalsBeyondTheDecimalRange) {
+  const core::Decimal max = core::Decimal::max();
+  {
+    AccountTotalsBuilder builder({{"1000", "Kas", "Balance", std::nullopt}});
+    EXPECT_TRUE(builder.add_line("1000", Side::Debit, max));
+    EXPECT_FALSE(builder.add_line("1000", Side::Debit, d("1")));
+    // A line of an account outside the chart never fails.
+    EXPECT_TRUE(builder.add_line("9999", Side::Debit, max));
+    auto out = std::move(builder).finish();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->at(0).debit, max);
+  }
+  {
+    // Debit and credit each in range, their difference not.
+    AccountTotalsBuilder builder({{"1000", "Kas", "Balance", std::nullopt}});
+    EXPECT_TRUE(builder.add_line("1000", Side::Debit, max));
+    EXPECT_TRUE(builder.add_line("1000", Side::Credit, -max));
+    auto out = std::move(builder).finish();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "amount out of range on account '1000'");
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::reports
