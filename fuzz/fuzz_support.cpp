@@ -43,7 +43,8 @@ void fuzz_check(bool ok, std::string_view what, std::string_view detail) {
 }
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
-  return size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
+  return size == 0 ? std::string_view()
+                   : std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
 void check_decimal_round_trip(const core::Decimal& value, std::string_view what) {
@@ -51,8 +52,8 @@ void check_decimal_round_trip(const core::Decimal& value, std::string_view what)
   auto again = core::Decimal::parse(text);
   fuzz_check(again.has_value(), what, "printed decimal does not read: " + text);
   if (!again) return;
-  fuzz_check(*again == value && again->scale() == value.scale() && again->to_string() == text,
-             what, "printed decimal reads differently: " + text + " -> " + again->to_string());
+  fuzz_check(*again == value && again->scale() == value.scale() && again->to_string() == text, what,
+             "printed decimal reads differently: " + text + " -> " + again->to_string());
 }
 
 void check_real_date(const core::Date& date, std::string_view what) {

@@ -17,9 +17,17 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Readable stack traces in the findings' reports.
-if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
-  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in /usr/lib/llvm-16/bin/llvm-symbolizer /usr/bin/llvm-symbolizer; do
+    if [ -x "$s" ]; then
+      export ASAN_SYMBOLIZER_PATH=$s
+      break
+    fi
+  done
 fi
+# ASan hands freed memory back to the system now and then; on a busy machine
+# that call alone can outlast the one-second limit and pass for a hang.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1}
 
 run_target() {
   local t=$1

@@ -46,7 +46,8 @@ int fuzz_date(const std::uint8_t* data, std::size_t size) {
 
   const std::size_t eol = text.find('\n');
   if (eol != std::string_view::npos && eol <= 32) {
-    auto dated = import_export::bank::parse_date_with_format(text.substr(eol + 1), text.substr(0, eol));
+    auto dated =
+        import_export::bank::parse_date_with_format(text.substr(eol + 1), text.substr(0, eol));
     if (dated) check_real_date(*dated, "patterned date");
   }
   for (std::string_view pattern : {"%d-%m-%Y", "%Y%m%d", "%d/%m/%Y", "%Y-%m-%d"}) {

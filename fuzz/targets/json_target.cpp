@@ -50,9 +50,7 @@ core::json::Result<FuzzJsonRecord> read_fuzz_json_record(core::json::Value v) {
 
 int fuzz_json(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = as_text(data, size);
-  auto as_any = [](core::json::Value v) {
-    return core::json::FromJson<core::json::Json>::read(v);
-  };
+  auto as_any = [](core::json::Value v) { return core::json::FromJson<core::json::Json>::read(v); };
   auto value = core::json::read_body("application/json", text, as_any);
   if (value) {
     fuzz_check(core::json::parse(text).has_value(), "json", "a body read whole has a syntax fault");

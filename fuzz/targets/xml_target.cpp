@@ -64,12 +64,17 @@ int fuzz_xml(const std::uint8_t* data, std::size_t size) {
       if (skip_some && (starts % 3) == 0) {
         const std::size_t open = starts - ends;
         if (!reader.skip_element()) break;
-        // Closed, or left open by an input allowed to end inside it.
-        fuzz_check(reader.depth() == open - 1 ||
-                       (options.open_at_end == core::xml::OpenAtEnd::Allowed &&
-                        reader.depth() == open),
-                   "xml", "skipping an element leaves the depth wrong");
-        ends += open - reader.depth();
+        if (reader.depth() != open - 1) {
+          // Only an input allowed to end with open elements may end inside
+          // the skipped one, and then nothing follows.
+          fuzz_check(options.open_at_end == core::xml::OpenAtEnd::Allowed, "xml",
+                     "skipping an element leaves it open");
+          const core::xml::Event* last = reader.next();
+          fuzz_check(last != nullptr && last->kind == core::xml::EventKind::EndOfInput, "xml",
+                     "more after an element skipped to the end of the input");
+          break;
+        }
+        ++ends;
       }
     } else if (event->kind == core::xml::EventKind::EndElement) {
       ++ends;

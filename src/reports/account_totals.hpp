@@ -47,8 +47,7 @@ class AccountTotalsBuilder {
 
   // False when the account's total would leave the decimal range (the line
   // is then not counted and the report must fail).
-  [[nodiscard]] bool add_line(std::string_view account_id, Side side,
-                              const core::Decimal& amount);
+  [[nodiscard]] bool add_line(std::string_view account_id, Side side, const core::Decimal& amount);
 
   // Where lines of `account_id` go, for add_line_at; kNotListed when the
   // account is not one of those given (its lines do not count).

@@ -46,9 +46,9 @@ std::expected<BalanceSheet, std::string> build_balance_sheet(
   return out;
 }
 
-std::expected<ProfitLoss, std::string> build_profit_loss(
-    std::string company_id, core::Date from_date, core::Date to_date,
-    const std::vector<AccountTotals>& totals) {
+std::expected<ProfitLoss, std::string> build_profit_loss(std::string company_id,
+                                                         core::Date from_date, core::Date to_date,
+                                                         const std::vector<AccountTotals>& totals) {
   ProfitLoss out{std::move(company_id), from_date, to_date, {}, {}, {}, {}, {}};
   for (const AccountTotals& t : totals) {
     if (t.account.account_type != kProfitLoss || t.balance.is_zero()) continue;

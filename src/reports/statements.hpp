@@ -80,8 +80,8 @@ std::expected<BalanceSheet, std::string> build_balance_sheet(
 
 // `ProfitLoss` accounts only: a credit balance is revenue, a debit balance an
 // expense, both as magnitudes; net_result = total_revenue - total_expenses.
-std::expected<ProfitLoss, std::string> build_profit_loss(
-    std::string company_id, core::Date from_date, core::Date to_date,
-    const std::vector<AccountTotals>& totals);
+std::expected<ProfitLoss, std::string> build_profit_loss(std::string company_id,
+                                                         core::Date from_date, core::Date to_date,
+                                                         const std::vector<AccountTotals>& totals);
 
 }  // namespace tallvane::reports

@@ -292,14 +292,21 @@ std::expected<std::vector<Row>, std::string> Workbook::read_sheet(std::string_vi
           }
         }
       }
+      width = std::max(width, col + 1);
+      if (rows.size() * width > impl_->limits.max_cells) {
+        return std::unexpected(std::string("te veel cellen in de sheet"));
+      }
       Row& row = rows[row_index];
       if (row.size() <= col) row.resize(col + 1);
       row[col] = std::move(cell);
-      width = std::max(width, col + 1);
     }
   }
-  for (Row& row : rows) row.resize(width);
   if (width == 0) rows.clear();
+  // Rows without cells below the last cell still widen to the block.
+  if (rows.size() * width > impl_->limits.max_cells) {
+    return std::unexpected(std::string("te veel cellen in de sheet"));
+  }
+  for (Row& row : rows) row.resize(width);
   return rows;
 }
 

@@ -70,8 +70,8 @@ TEST_P(FuzzCorpusReplay, ReadsEveryKeptInputWithoutFault) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzCorpusReplay, ::testing::ValuesIn(fuzz_targets().begin(),
-                                                                           fuzz_targets().end()),
+INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzCorpusReplay,
+                         ::testing::ValuesIn(fuzz_targets().begin(), fuzz_targets().end()),
                          [](const ::testing::TestParamInfo<FuzzTarget>& info) {
                            return std::string(info.param.name);
                          });

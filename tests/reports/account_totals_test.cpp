@@ -13,7 +13,7 @@ namespace {
 TEST(AccountTotalsBuilder, FindsEveryListedIdWhateverItsLengthAndNoOther) {
   // Ids around the 8-byte boundary, one that only differs by a trailing NUL
   // byte, the empty id, and enough accounts to make places collide.
-  std::vector<std::string> ids = {"",         "1",        "1000",      "12345678",
+  std::vector<std::string> ids = {"",          "1",         "1000",     "12345678",
                                   "123456789", "8000.10.3", "abcdefgh", std::string("1000\0", 5)};
   for (int i = 0; i < 500; ++i) ids.push_back(std::to_string(4000 + i * 7));
   std::vector<ReportAccount> accounts;

@@ -76,7 +76,8 @@ TEST(AccountTotals, SumsPerAccountInChartOrder) {
 }
 
 TEST(TrialBalance, ListsEveryAccountWithMovementAndBalances) {
-  const auto tb = trial_balance_of("acme", day("2024-12-31"), totals(statement_chart(), kStatementLines));
+  const auto tb =
+      trial_balance_of("acme", day("2024-12-31"), totals(statement_chart(), kStatementLines));
   EXPECT_EQ(tb.company_id, "acme");
   EXPECT_EQ(tb.date.to_string(), "2024-12-31");
   struct Expect {
@@ -103,10 +104,10 @@ TEST(TrialBalance, ListsEveryAccountWithMovementAndBalances) {
 }
 
 TEST(TrialBalance, KeepsAnAccountWhoseTotalsCancel) {
-  const auto tb = trial_balance_of(
-      "acme", day("2024-01-01"),
-      totals({{"1100", "Bank", "Balance", std::nullopt}},
-             {{"1100", Side::Debit, "10.00"}, {"1100", Side::Credit, "10.00"}}));
+  const auto tb =
+      trial_balance_of("acme", day("2024-01-01"),
+                       totals({{"1100", "Bank", "Balance", std::nullopt}},
+                              {{"1100", Side::Debit, "10.00"}, {"1100", Side::Credit, "10.00"}}));
   ASSERT_EQ(tb.lines.size(), 1U);
   EXPECT_TRUE(tb.lines[0].balance.is_zero());
 }
@@ -123,7 +124,8 @@ TEST(Statements, EmptyCompanyGivesEmptyListsAndZeroTotals) {
 }
 
 TEST(BalanceSheet, SidesFollowTheSignOfTheBalance) {
-  const auto bs = balance_sheet_of("acme", day("2024-06-30"), totals(statement_chart(), kStatementLines));
+  const auto bs =
+      balance_sheet_of("acme", day("2024-06-30"), totals(statement_chart(), kStatementLines));
   ASSERT_EQ(bs.assets.size(), 2U);
   EXPECT_EQ(bs.assets[0].account_id, "1100");
   EXPECT_EQ(bs.assets[0].amount.to_string(), "4549.50");
@@ -139,18 +141,18 @@ TEST(BalanceSheet, SidesFollowTheSignOfTheBalance) {
 }
 
 TEST(BalanceSheet, AReceivableInCreditIsALiability) {
-  const auto bs = balance_sheet_of(
-      "acme", day("2024-06-30"),
-      totals({{"1300", "Debiteuren", "Balance", std::nullopt}},
-             {{"1300", Side::Debit, "100.00"}, {"1300", Side::Credit, "125.00"}}));
+  const auto bs =
+      balance_sheet_of("acme", day("2024-06-30"),
+                       totals({{"1300", "Debiteuren", "Balance", std::nullopt}},
+                              {{"1300", Side::Debit, "100.00"}, {"1300", Side::Credit, "125.00"}}));
   EXPECT_TRUE(bs.assets.empty());
   ASSERT_EQ(bs.liabilities.size(), 1U);
   EXPECT_EQ(bs.liabilities[0].amount.to_string(), "25.00");
 }
 
 TEST(ProfitLoss, RevenueExpensesAndNetResult) {
-  const auto pl =
-      profit_loss_of("acme", day("2024-04-01"), day("2024-06-30"), totals(statement_chart(), kStatementLines));
+  const auto pl = profit_loss_of("acme", day("2024-04-01"), day("2024-06-30"),
+                                 totals(statement_chart(), kStatementLines));
   EXPECT_EQ(pl.from_date.to_string(), "2024-04-01");
   EXPECT_EQ(pl.to_date.to_string(), "2024-06-30");
   ASSERT_EQ(pl.revenue.size(), 1U);
@@ -195,10 +197,11 @@ TEST(Statements, ColumnTotalsBeyondTheDecimalRangeAreRefused) {
   ASSERT_FALSE(bs.has_value());
   EXPECT_EQ(bs.error(), "amount out of range on account '1100'");
 
-  auto pl = build_profit_loss("x", day("2024-01-01"), day("2024-12-31"),
-                              {{rent, max, zero, max}, {sales, zero, max, -max},
-                               {{"8100", "Overig", "ProfitLoss", std::nullopt}, zero, d("0.01"),
-                                d("-0.01")}});
+  auto pl = build_profit_loss(
+      "x", day("2024-01-01"), day("2024-12-31"),
+      {{rent, max, zero, max},
+       {sales, zero, max, -max},
+       {{"8100", "Overig", "ProfitLoss", std::nullopt}, zero, d("0.01"), d("-0.01")}});
   ASSERT_FALSE(pl.has_value());
   EXPECT_EQ(pl.error(), "amount out of range on account '8100'");
 

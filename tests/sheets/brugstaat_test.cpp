@@ -175,6 +175,31 @@ TEST(XlsxReader, APartSmallerThanItsClaimedSizeIsRefused) {
       << workbook.error();
 }
 
+// One cell far down and to the right would make every row as wide: the block
+// is capped in cells as well as in rows and columns, whether the wide cell
+// comes last or rows without cells follow it.
+TEST(XlsxReader, ABlockOfTooManyCellsIsRefused) {
+  std::vector<TestRow> wide_last(1300, TestRow{S("x")});
+  wide_last.back().resize(200);
+  wide_last.back().back() = I(1);
+  std::vector<TestRow> wide_first(1300, TestRow{});
+  wide_first.front().resize(200);
+  wide_first.front().back() = I(1);
+  for (const auto& rows : {wide_last, wide_first}) {
+    const std::string bytes = make_xlsx(rows);
+    auto sheet = Workbook::open(bytes)->read_sheet("Brugstaat");
+    ASSERT_FALSE(sheet);
+    EXPECT_EQ(sheet.error(), "te veel cellen in de sheet");
+
+    XlsxLimits roomy;
+    roomy.max_cells = 1300 * 200;
+    auto fits = Workbook::open(bytes, roomy)->read_sheet("Brugstaat");
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ(fits->size(), 1300U);
+    EXPECT_EQ(fits->front().size(), 200U);
+  }
+}
+
 // A date in an amount column is no amount: the cell is absent, not 45292.
 TEST(Brugstaat, ADateInAnAmountColumnIsAbsent) {
   std::vector<TestRow> rows = example_sheet();
