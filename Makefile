@@ -1,10 +1,12 @@
 # The two set-up commands: `make run` and `make test`.
-.PHONY: run test build-run build-test bench deps clean
+.PHONY: run test build-run build-test bench fuzz deps clean
 
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 deps:
@@ -36,6 +38,17 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTALLVANE_TESTS=OFF -DTALLVANE_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_DIR)
+
+# Every parser under libFuzzer for FUZZ_SECONDS each (not part of make test,
+# which replays the kept corpus instead). clang 16: g++'s AFL++ plugin does not
+# load into Debian's g++ 12.
+fuzz: deps
+	@bash scripts/install-deps.sh fuzz
+	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_COMPILER=clang-16 \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DTALLVANE_TESTS=OFF -DTALLVANE_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

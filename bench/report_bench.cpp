@@ -182,9 +182,9 @@ std::string report_json(tv::storage::Connection& db, const std::string& kind) {
     std::fprintf(stderr, "report failed: %s\n", totals.error().debug().c_str());
     std::exit(1);
   }
-  if (kind == "trial") return rr::to_json(tv::reports::build_trial_balance("default", day, *totals)).dump();
-  if (kind == "balance") return rr::to_json(tv::reports::build_balance_sheet("default", day, *totals)).dump();
-  return rr::to_json(tv::reports::build_profit_loss("default", day, day, *totals)).dump();
+  if (kind == "trial") return rr::to_json(tv::reports::build_trial_balance("default", day, *totals).value()).dump();
+  if (kind == "balance") return rr::to_json(tv::reports::build_balance_sheet("default", day, *totals).value()).dump();
+  return rr::to_json(tv::reports::build_profit_loss("default", day, day, *totals).value()).dump();
 }
 
 // Our balance per account, written as ledger-cli writes it (no trailing zeros

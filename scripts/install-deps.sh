@@ -25,10 +25,12 @@ packages=(
 )
 
 # Extra packages for one make target only: `install-deps.sh bench` adds the
-# programs the benchmarks compare against.
+# programs the benchmarks compare against, `install-deps.sh fuzz` clang 16
+# with libFuzzer and its sanitizer runtimes for make fuzz.
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(ledger) ;;
+    fuzz) packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev) ;;
     *) echo "unknown package set: $extra" >&2; exit 2 ;;
   esac
 done

@@ -33,14 +33,18 @@ AccountTotalsBuilder::AccountTotalsBuilder(std::vector<ReportAccount> accounts) 
   }
 }
 
-void AccountTotalsBuilder::add_line(std::string_view account_id, Side side,
+bool AccountTotalsBuilder::add_line(std::string_view account_id, Side side,
                                     const core::Decimal& amount) {
   const std::size_t slot = slot_of(account_id);
-  if (slot != kNotListed) add_line_at(slot, side, amount);
+  return slot == kNotListed || add_line_at(slot, side, amount);
 }
 
-std::vector<AccountTotals> AccountTotalsBuilder::finish() && {
-  for (AccountTotals& t : totals_) t.balance = t.debit - t.credit;
+std::expected<std::vector<AccountTotals>, std::string> AccountTotalsBuilder::finish() && {
+  for (AccountTotals& t : totals_) {
+    auto balance = core::exact_sub(t.debit, t.credit);
+    if (!balance) return std::unexpected("amount out of range on account '" + t.account.id + "'");
+    t.balance = *balance;
+  }
   return std::move(totals_);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/decimal.hpp"
+#include "reports/checked_add.hpp"
 
 namespace tallvane::reports {
 
@@ -43,7 +45,9 @@ class AccountTotalsBuilder {
   // `accounts` in the order the report lists them (by id, byte order).
   explicit AccountTotalsBuilder(std::vector<ReportAccount> accounts);
 
-  void add_line(std::string_view account_id, Side side, const core::Decimal& amount);
+  // False when the account's total would leave the decimal range (the line
+  // is then not counted and the report must fail).
+  [[nodiscard]] bool add_line(std::string_view account_id, Side side, const core::Decimal& amount);
 
   // Where lines of `account_id` go, for add_line_at; kNotListed when the
   // account is not one of those given (its lines do not count).
@@ -53,18 +57,16 @@ class AccountTotalsBuilder {
     const auto it = index_.find(account_id);
     return it == index_.end() ? kNotListed : it->second;
   }
-  // Adds a line to the account at `slot` (from slot_of, not kNotListed).
-  void add_line_at(std::size_t slot, Side side, const core::Decimal& amount) {
+  // Adds a line to the account at `slot` (from slot_of, not kNotListed);
+  // false as add_line.
+  [[nodiscard]] bool add_line_at(std::size_t slot, Side side, const core::Decimal& amount) {
     AccountTotals& t = totals_[slot];
-    if (side == Side::Debit) {
-      t.debit += amount;
-    } else {
-      t.credit += amount;
-    }
+    return add_to(side == Side::Debit ? t.debit : t.credit, amount);
   }
 
-  // Every listed account with its totals, in the order given.
-  std::vector<AccountTotals> finish() &&;
+  // Every listed account with its totals, in the order given; "amount out of
+  // range on account '{id}'" when a balance leaves the decimal range.
+  std::expected<std::vector<AccountTotals>, std::string> finish() &&;
 
  private:
   std::vector<AccountTotals> totals_;

@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,18 +66,22 @@ struct ProfitLoss {
   core::Decimal net_result;
 };
 
+// Each report fails with "amount out of range on account '{id}'" when a
+// column total would leave the decimal range: never a wrong figure.
+
 // Every account with a debit or credit total other than zero.
-TrialBalance build_trial_balance(std::string company_id, core::Date date,
-                                 const std::vector<AccountTotals>& totals);
+std::expected<TrialBalance, std::string> build_trial_balance(
+    std::string company_id, core::Date date, const std::vector<AccountTotals>& totals);
 
 // `Balance` accounts only: a debit balance is an asset, a credit balance a
 // liability (equity included); a zero balance is left out.
-BalanceSheet build_balance_sheet(std::string company_id, core::Date date,
-                                 const std::vector<AccountTotals>& totals);
+std::expected<BalanceSheet, std::string> build_balance_sheet(
+    std::string company_id, core::Date date, const std::vector<AccountTotals>& totals);
 
 // `ProfitLoss` accounts only: a credit balance is revenue, a debit balance an
 // expense, both as magnitudes; net_result = total_revenue - total_expenses.
-ProfitLoss build_profit_loss(std::string company_id, core::Date from_date, core::Date to_date,
-                             const std::vector<AccountTotals>& totals);
+std::expected<ProfitLoss, std::string> build_profit_loss(std::string company_id,
+                                                         core::Date from_date, core::Date to_date,
+                                                         const std::vector<AccountTotals>& totals);
 
 }  // namespace tallvane::reports

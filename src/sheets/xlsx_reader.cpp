@@ -124,10 +124,18 @@ struct Workbook::Impl {
     }
     zip_file_t* f = zip_fopen(archive.get(), n.c_str(), 0);
     if (f == nullptr) return std::unexpected("onderdeel niet leesbaar: " + n);
-    std::string out(static_cast<std::size_t>(st.size), '\0');
-    const zip_int64_t got = zip_fread(f, out.data(), st.size);
+    // The size is what the archive claims: memory grows with the bytes that
+    // actually unpack, so a small file cannot make the reader set aside the
+    // limit up front.
+    std::string out;
+    char chunk[64 * 1024];
+    zip_int64_t got = 0;
+    while ((got = zip_fread(f, chunk, sizeof chunk)) > 0) {
+      if (out.size() + static_cast<std::size_t>(got) > st.size) break;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
     zip_fclose(f);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
+    if (got != 0 || out.size() != st.size) {
       return std::unexpected("onderdeel niet leesbaar: " + n);
     }
     return out;
@@ -284,14 +292,21 @@ std::expected<std::vector<Row>, std::string> Workbook::read_sheet(std::string_vi
           }
         }
       }
+      width = std::max(width, col + 1);
+      if (rows.size() * width > impl_->limits.max_cells) {
+        return std::unexpected(std::string("te veel cellen in de sheet"));
+      }
       Row& row = rows[row_index];
       if (row.size() <= col) row.resize(col + 1);
       row[col] = std::move(cell);
-      width = std::max(width, col + 1);
     }
   }
-  for (Row& row : rows) row.resize(width);
   if (width == 0) rows.clear();
+  // Rows without cells below the last cell still widen to the block.
+  if (rows.size() * width > impl_->limits.max_cells) {
+    return std::unexpected(std::string("te veel cellen in de sheet"));
+  }
+  for (Row& row : rows) row.resize(width);
   return rows;
 }
 

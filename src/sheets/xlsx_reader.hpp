@@ -39,6 +39,9 @@ struct XlsxLimits {
   std::uint64_t max_part_bytes = 32u * 1024 * 1024;  // one unpacked XML part
   std::size_t max_rows = 20000;
   std::size_t max_columns = 256;
+  // Cells of the block (last used row times last used column): one cell far
+  // down and to the right makes every row that wide.
+  std::size_t max_cells = 250'000;
 };
 
 class Workbook {

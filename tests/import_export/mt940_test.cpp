@@ -211,6 +211,12 @@ TEST(Mt940Fields, Balances) {
       {"X240101EUR1,00", "MT940 balance mark is not C or D: X240101EUR1,00", false},
       {"C240101EUR1.234,56", "Invalid balance '1.234.56': Invalid decimal: two decimal points",
        false},
+      // The mark is the sign: a signed or grouped figure is no MT940 amount.
+      {"D240101EUR-1500,00", "Invalid balance '-1500.00': Invalid decimal: unknown character",
+       false},
+      {"C240101EUR+1,00", "Invalid balance '+1.00': Invalid decimal: unknown character", false},
+      {"C240101EUR1_000,00", "Invalid balance '1_000.00': Invalid decimal: unknown character",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
@@ -266,11 +272,17 @@ TEST(Mt940Fields, LineField) {
       {":61:240230D12,50NTRFNONREF", "Invalid date in :61:: 240230"},
       // Characters outside ASCII where the date stands: an error, no crash.
       {":61:2401éD12,50NTRFNONREF", "Invalid date in :61:: 2401é"},
-      {":61:240115é12,50NTRFNONREF",
-       "No C/D indicator in :61:: 240115é12,50NTRFNONREF"},
+      {":61:240115é12,50NTRFNONREF", "No C/D indicator in :61:: 240115é12,50NTRFNONREF"},
       {":61:240115X12,50NTRFNONREF", "No C/D indicator in :61:: 240115X12,50NTRFNONREF"},
       {":61:240115D12.5.0NTRFNONREF",
        "Invalid amount '12.5.0': Invalid decimal: two decimal points"},
+      // A signed amount would book a payment as a receipt (D with -10).
+      {":61:240115D-10,00NTRFNONREF",
+       "Invalid amount '-10.00': Invalid decimal: unknown character"},
+      {":61:240115C+10,00NTRFNONREF",
+       "Invalid amount '+10.00': Invalid decimal: unknown character"},
+      {":61:240115C1_0,00NTRFNONREF",
+       "Invalid amount '1_0.00': Invalid decimal: unknown character"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.line);
@@ -352,6 +364,17 @@ TEST(Mt940Fields, DetailsAndTheirSubfields) {
       // No text at all.
       {"", "-", "-", ""},
       {":86:\n", "-", "-", ""},
+      // Text that ends in a letter or a blank outside ASCII.
+      {":86:Bakkerij Caf\xC3\xA9\n", "-", "-", "Bakkerij Caf\xC3\xA9"},
+      {":86:\xC3\xA9\n", "-", "-", "\xC3\xA9"},
+      {":86:Huur\xC2\xA0\n", "-", "-", "Huur"},
+      {":86:/NAME/\xC3\x89"
+       "en/IBAN/NL12BANK0123456789\n",
+       "\xC3\x89"
+       "en",
+       "NL12BANK0123456789",
+       "/NAME/\xC3\x89"
+       "en/IBAN/NL12BANK0123456789"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.details);

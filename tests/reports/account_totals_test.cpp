@@ -13,7 +13,7 @@ namespace {
 TEST(AccountTotalsBuilder, FindsEveryListedIdWhateverItsLengthAndNoOther) {
   // Ids around the 8-byte boundary, one that only differs by a trailing NUL
   // byte, the empty id, and enough accounts to make places collide.
-  std::vector<std::string> ids = {"",         "1",        "1000",      "12345678",
+  std::vector<std::string> ids = {"",          "1",         "1000",     "12345678",
                                   "123456789", "8000.10.3", "abcdefgh", std::string("1000\0", 5)};
   for (int i = 0; i < 500; ++i) ids.push_back(std::to_string(4000 + i * 7));
   std::vector<ReportAccount> accounts;
@@ -42,6 +42,31 @@ TEST(AccountTotalsBuilder, AddsLinesToTheirAccountsOnly) {
   EXPECT_EQ(out[0].balance, d("10.25"));
   EXPECT_EQ(out[1].credit, d("10.50"));
   EXPECT_EQ(out[1].balance, d("-10.50"));
+}
+
+// A total beyond the decimal range is refused with the account named, never
+// an exception out of the report and never a rounded figure.
+TEST(AccountTotalsBuilder, RefusesTotalsBeyondTheDecimalRange) {
+  const core::Decimal max = core::Decimal::max();
+  {
+    AccountTotalsBuilder builder({{"1000", "Kas", "Balance", std::nullopt}});
+    EXPECT_TRUE(builder.add_line("1000", Side::Debit, max));
+    EXPECT_FALSE(builder.add_line("1000", Side::Debit, d("1")));
+    // A line of an account outside the chart never fails.
+    EXPECT_TRUE(builder.add_line("9999", Side::Debit, max));
+    auto out = std::move(builder).finish();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->at(0).debit, max);
+  }
+  {
+    // Debit and credit each in range, their difference not.
+    AccountTotalsBuilder builder({{"1000", "Kas", "Balance", std::nullopt}});
+    EXPECT_TRUE(builder.add_line("1000", Side::Debit, max));
+    EXPECT_TRUE(builder.add_line("1000", Side::Credit, -max));
+    auto out = std::move(builder).finish();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "amount out of range on account '1000'");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,19 @@ namespace {
 
 core::Date day(std::string_view text) { return core::Date::parse(text).value(); }
 
+TrialBalance trial_balance_of(std::string company, core::Date date,
+                              const std::vector<AccountTotals>& t) {
+  return build_trial_balance(std::move(company), date, t).value();
+}
+BalanceSheet balance_sheet_of(std::string company, core::Date date,
+                              const std::vector<AccountTotals>& t) {
+  return build_balance_sheet(std::move(company), date, t).value();
+}
+ProfitLoss profit_loss_of(std::string company, core::Date from, core::Date to,
+                          const std::vector<AccountTotals>& t) {
+  return build_profit_loss(std::move(company), from, to, t).value();
+}
+
 // A small company: bank, debtors, creditors, equity, revenue, rent, and a
 // revenue account that only saw returns.
 std::vector<ReportAccount> statement_chart() {
@@ -63,7 +76,8 @@ TEST(AccountTotals, SumsPerAccountInChartOrder) {
 }
 
 TEST(TrialBalance, ListsEveryAccountWithMovementAndBalances) {
-  const auto tb = build_trial_balance("acme", day("2024-12-31"), totals(statement_chart(), kStatementLines));
+  const auto tb =
+      trial_balance_of("acme", day("2024-12-31"), totals(statement_chart(), kStatementLines));
   EXPECT_EQ(tb.company_id, "acme");
   EXPECT_EQ(tb.date.to_string(), "2024-12-31");
   struct Expect {
@@ -90,27 +104,28 @@ TEST(TrialBalance, ListsEveryAccountWithMovementAndBalances) {
 }
 
 TEST(TrialBalance, KeepsAnAccountWhoseTotalsCancel) {
-  const auto tb = build_trial_balance(
-      "acme", day("2024-01-01"),
-      totals({{"1100", "Bank", "Balance", std::nullopt}},
-             {{"1100", Side::Debit, "10.00"}, {"1100", Side::Credit, "10.00"}}));
+  const auto tb =
+      trial_balance_of("acme", day("2024-01-01"),
+                       totals({{"1100", "Bank", "Balance", std::nullopt}},
+                              {{"1100", Side::Debit, "10.00"}, {"1100", Side::Credit, "10.00"}}));
   ASSERT_EQ(tb.lines.size(), 1U);
   EXPECT_TRUE(tb.lines[0].balance.is_zero());
 }
 
 TEST(Statements, EmptyCompanyGivesEmptyListsAndZeroTotals) {
-  const auto tb = build_trial_balance("x", day("2024-01-01"), {});
+  const auto tb = trial_balance_of("x", day("2024-01-01"), {});
   EXPECT_TRUE(tb.lines.empty());
   EXPECT_EQ(tb.total_debit.to_string(), "0");
-  const auto bs = build_balance_sheet("x", day("2024-01-01"), {});
+  const auto bs = balance_sheet_of("x", day("2024-01-01"), {});
   EXPECT_TRUE(bs.assets.empty() && bs.liabilities.empty());
   EXPECT_EQ(bs.total_liabilities.to_string(), "0");
-  const auto pl = build_profit_loss("x", day("2024-01-01"), day("2024-12-31"), {});
+  const auto pl = profit_loss_of("x", day("2024-01-01"), day("2024-12-31"), {});
   EXPECT_EQ(pl.net_result.to_string(), "0");
 }
 
 TEST(BalanceSheet, SidesFollowTheSignOfTheBalance) {
-  const auto bs = build_balance_sheet("acme", day("2024-06-30"), totals(statement_chart(), kStatementLines));
+  const auto bs =
+      balance_sheet_of("acme", day("2024-06-30"), totals(statement_chart(), kStatementLines));
   ASSERT_EQ(bs.assets.size(), 2U);
   EXPECT_EQ(bs.assets[0].account_id, "1100");
   EXPECT_EQ(bs.assets[0].amount.to_string(), "4549.50");
@@ -126,18 +141,18 @@ TEST(BalanceSheet, SidesFollowTheSignOfTheBalance) {
 }
 
 TEST(BalanceSheet, AReceivableInCreditIsALiability) {
-  const auto bs = build_balance_sheet(
-      "acme", day("2024-06-30"),
-      totals({{"1300", "Debiteuren", "Balance", std::nullopt}},
-             {{"1300", Side::Debit, "100.00"}, {"1300", Side::Credit, "125.00"}}));
+  const auto bs =
+      balance_sheet_of("acme", day("2024-06-30"),
+                       totals({{"1300", "Debiteuren", "Balance", std::nullopt}},
+                              {{"1300", Side::Debit, "100.00"}, {"1300", Side::Credit, "125.00"}}));
   EXPECT_TRUE(bs.assets.empty());
   ASSERT_EQ(bs.liabilities.size(), 1U);
   EXPECT_EQ(bs.liabilities[0].amount.to_string(), "25.00");
 }
 
 TEST(ProfitLoss, RevenueExpensesAndNetResult) {
-  const auto pl =
-      build_profit_loss("acme", day("2024-04-01"), day("2024-06-30"), totals(statement_chart(), kStatementLines));
+  const auto pl = profit_loss_of("acme", day("2024-04-01"), day("2024-06-30"),
+                                 totals(statement_chart(), kStatementLines));
   EXPECT_EQ(pl.from_date.to_string(), "2024-04-01");
   EXPECT_EQ(pl.to_date.to_string(), "2024-06-30");
   ASSERT_EQ(pl.revenue.size(), 1U);
@@ -156,9 +171,45 @@ TEST(ProfitLoss, RevenueExpensesAndNetResult) {
 
 TEST(Statements, BalanceSheetDifferenceIsTheYearsResult) {
   const auto t = totals(statement_chart(), kStatementLines);
-  const auto bs = build_balance_sheet("acme", day("2024-12-31"), t);
-  const auto pl = build_profit_loss("acme", day("2024-01-01"), day("2024-12-31"), t);
+  const auto bs = balance_sheet_of("acme", day("2024-12-31"), t);
+  const auto pl = profit_loss_of("acme", day("2024-01-01"), day("2024-12-31"), t);
   EXPECT_EQ(bs.total_assets - bs.total_liabilities, pl.net_result);
+}
+
+// Column totals that leave the decimal range fail with the account where the
+// total overflowed: a coded error for the report, not an exception.
+TEST(Statements, ColumnTotalsBeyondTheDecimalRangeAreRefused) {
+  const core::Decimal max = core::Decimal::max();
+  const ReportAccount bank{"1100", "Bank", "Balance", std::nullopt};
+  const ReportAccount cash{"1000", "Kas", "Balance", std::nullopt};
+  const ReportAccount rent{"4300", "Huur", "ProfitLoss", std::nullopt};
+  const ReportAccount sales{"8000", "Omzet", "ProfitLoss", std::nullopt};
+  const core::Decimal zero;
+
+  // One cent over the limit: the total is refused, not rounded back to the limit.
+  auto tb = build_trial_balance("x", day("2024-12-31"),
+                                {{cash, max, zero, max}, {bank, d("0.01"), zero, d("0.01")}});
+  ASSERT_FALSE(tb.has_value());
+  EXPECT_EQ(tb.error(), "amount out of range on account '1100'");
+
+  auto bs = build_balance_sheet("x", day("2024-12-31"),
+                                {{cash, zero, max, -max}, {bank, zero, d("1"), d("-1")}});
+  ASSERT_FALSE(bs.has_value());
+  EXPECT_EQ(bs.error(), "amount out of range on account '1100'");
+
+  auto pl = build_profit_loss(
+      "x", day("2024-01-01"), day("2024-12-31"),
+      {{rent, max, zero, max},
+       {sales, zero, max, -max},
+       {{"8100", "Overig", "ProfitLoss", std::nullopt}, zero, d("0.01"), d("-0.01")}});
+  ASSERT_FALSE(pl.has_value());
+  EXPECT_EQ(pl.error(), "amount out of range on account '8100'");
+
+  // At the edge of the range the totals are exact.
+  auto edge = build_trial_balance("x", day("2024-12-31"),
+                                  {{cash, max - d("1"), zero, max}, {bank, d("1"), zero, d("1")}});
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->total_debit, max);
 }
 
 }  // namespace

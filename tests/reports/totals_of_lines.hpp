@@ -2,6 +2,8 @@
 // each written as account, side and amount text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,8 +24,8 @@ struct Line {
 inline std::vector<AccountTotals> totals(std::vector<ReportAccount> accounts,
                                          const std::vector<Line>& lines) {
   AccountTotalsBuilder b(std::move(accounts));
-  for (const Line& l : lines) b.add_line(l.account, l.side, d(l.amount));
-  return std::move(b).finish();
+  for (const Line& l : lines) EXPECT_TRUE(b.add_line(l.account, l.side, d(l.amount)));
+  return std::move(b).finish().value();
 }
 
 }  // namespace tallvane::reports

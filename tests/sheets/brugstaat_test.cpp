@@ -151,6 +151,55 @@ TEST(XlsxReader, NumbersInADateStyleAreDates) {
   EXPECT_EQ(std::get<std::int64_t>(plain->read_sheet("Brugstaat")->front()[0]), 45292);
 }
 
+// An archive whose directory claims a part far larger than what unpacks (a
+// small upload that would have the reader set aside 16 MB) is refused as
+// unreadable; the part is read as far as it unpacks, never to the claim.
+TEST(XlsxReader, APartSmallerThanItsClaimedSizeIsRefused) {
+  std::string bytes = make_xlsx({{S("Rekening"), I(1)}});
+  const std::string name = "xl/workbook.xml";
+  // The central directory entry: signature PK\1\2, the uncompressed size at
+  // byte 24, the name at byte 46.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 46 + name.size() <= bytes.size(); ++i) {
+    if (bytes.compare(i, 4, "PK\x01\x02") == 0 && bytes.compare(i + 46, name.size(), name) == 0) {
+      at = i;
+      break;
+    }
+  }
+  ASSERT_NE(at, 0U);
+  const std::uint32_t claimed = 16U * 1024 * 1024;
+  for (int b = 0; b < 4; ++b) bytes[at + 24 + b] = static_cast<char>((claimed >> (8 * b)) & 0xFF);
+  auto workbook = Workbook::open(bytes);
+  ASSERT_FALSE(workbook);
+  EXPECT_NE(workbook.error().find("onderdeel niet leesbaar: xl/workbook.xml"), std::string::npos)
+      << workbook.error();
+}
+
+// One cell far down and to the right would make every row as wide: the block
+// is capped in cells as well as in rows and columns, whether the wide cell
+// comes last or rows without cells follow it.
+TEST(XlsxReader, ABlockOfTooManyCellsIsRefused) {
+  std::vector<TestRow> wide_last(1300, TestRow{S("x")});
+  wide_last.back().resize(200);
+  wide_last.back().back() = I(1);
+  std::vector<TestRow> wide_first(1300, TestRow{});
+  wide_first.front().resize(200);
+  wide_first.front().back() = I(1);
+  for (const auto& rows : {wide_last, wide_first}) {
+    const std::string bytes = make_xlsx(rows);
+    auto sheet = Workbook::open(bytes)->read_sheet("Brugstaat");
+    ASSERT_FALSE(sheet);
+    EXPECT_EQ(sheet.error(), "te veel cellen in de sheet");
+
+    XlsxLimits roomy;
+    roomy.max_cells = 1300 * 200;
+    auto fits = Workbook::open(bytes, roomy)->read_sheet("Brugstaat");
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ(fits->size(), 1300U);
+    EXPECT_EQ(fits->front().size(), 200U);
+  }
+}
+
 // A date in an amount column is no amount: the cell is absent, not 45292.
 TEST(Brugstaat, ADateInAnAmountColumnIsAbsent) {
   std::vector<TestRow> rows = example_sheet();

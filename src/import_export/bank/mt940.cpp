@@ -40,7 +40,7 @@ std::string_view trim_mt940(std::string_view text) {
   while (!text.empty() && is_mt940_ascii_space(text.back())) text.remove_suffix(1);
   if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
                         static_cast<unsigned char>(text.back()) >= 0x80)) {
-    return trim_mt940(text);
+    return core::trim(text);
   }
   return text;
 }
@@ -68,6 +68,15 @@ storage::Result<core::Decimal> read_mt940_decimal(std::string_view raw, bool bal
   }
   for (std::size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] == ',' ? '.' : raw[i];
   const std::string_view text(out, raw.size());
+  // The C or D mark gives the sign: a "-" here would turn a payment into a
+  // receipt, so the decimal reader's sign and digit separator are refused.
+  for (const char c : raw) {
+    if (c == '-' || c == '+' || c == '_') {
+      return storage::fail(
+          mt940_import_error(fmt::format("Invalid {} '{}': Invalid decimal: unknown character",
+                                         balance ? "balance" : "amount", text)));
+    }
+  }
   auto value = core::Decimal::parse(text);
   if (!value) {
     return storage::fail(mt940_import_error(

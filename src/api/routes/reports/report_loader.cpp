@@ -110,6 +110,14 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
   return bookings;
 }
 
+// The totals, or a coded error when a total leaves the decimal range.
+storage::Result<std::vector<tallvane::reports::AccountTotals>> finish_account_totals(
+    AccountTotalsBuilder builder) {
+  auto totals = std::move(builder).finish();
+  if (!totals) return std::unexpected(storage::DomainError::internal(std::move(totals.error())));
+  return std::move(*totals);
+}
+
 }  // namespace
 
 storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
@@ -145,7 +153,7 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
 
   auto bookings = load_selected_bookings(conn, company_id, selection, first_year, memo_journal);
   if (!bookings) return std::unexpected(std::move(bookings.error()));
-  if (bookings->empty()) return std::move(builder).finish();
+  if (bookings->empty()) return finish_account_totals(std::move(builder));
 
   // The lines are read in booking order over the selected bookings' id range
   // (one pass along the covering index, no look-up per booking) and matched
@@ -188,12 +196,16 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
           bad = storage::DomainError::storage("invalid side '" + std::string(side_text) + "'");
           return false;
         }
-        builder.add_line_at(slot, side, *amount);
+        if (!builder.add_line_at(slot, side, *amount)) {
+          bad = storage::DomainError::internal("amount out of range on account '" +
+                                               std::string(account) + "'");
+          return false;
+        }
         return true;
       });
   if (!run) return std::unexpected(std::move(run.error()));
   if (bad) return std::unexpected(std::move(*bad));
-  return std::move(builder).finish();
+  return finish_account_totals(std::move(builder));
 }
 
 // Driven by the lines that name a relation on the accounts asked for: only

@@ -104,7 +104,9 @@ storage::Result<Json> trial_balance(const AppState& state, const std::string& co
   const std::optional<core::Date> date = *as_at;
   auto totals = load(state, company, {report_year(query, today), std::nullopt, date, std::nullopt});
   if (!totals) return std::unexpected(std::move(totals.error()));
-  return to_json(rep::build_trial_balance(company, date.value_or(today), *totals));
+  auto report = rep::build_trial_balance(company, date.value_or(today), *totals);
+  if (!report) return std::unexpected(storage::DomainError::internal(std::move(report.error())));
+  return to_json(*report);
 }
 
 storage::Result<Json> balance_sheet(const AppState& state, const std::string& company,
@@ -117,7 +119,9 @@ storage::Result<Json> balance_sheet(const AppState& state, const std::string& co
   auto totals =
       load(state, company, {report_year(query, today), std::nullopt, date, "Balance", true});
   if (!totals) return std::unexpected(std::move(totals.error()));
-  return to_json(rep::build_balance_sheet(company, date.value_or(today), *totals));
+  auto report = rep::build_balance_sheet(company, date.value_or(today), *totals);
+  if (!report) return std::unexpected(storage::DomainError::internal(std::move(report.error())));
+  return to_json(*report);
 }
 
 storage::Result<Json> profit_loss(const AppState& state, const std::string& company,
@@ -148,7 +152,9 @@ storage::Result<Json> profit_loss(const AppState& state, const std::string& comp
   }
   auto totals = load(state, company, {year, from, to, "ProfitLoss"});
   if (!totals) return std::unexpected(std::move(totals.error()));
-  return to_json(rep::build_profit_loss(company, from_label, to_label, *totals));
+  auto report = rep::build_profit_loss(company, from_label, to_label, *totals);
+  if (!report) return std::unexpected(storage::DomainError::internal(std::move(report.error())));
+  return to_json(*report);
 }
 
 std::string account_pattern(storage::Connection& conn, const std::string& company,
