@@ -27,7 +27,6 @@ namespace tallvane::api::testing {
 namespace {
 
 using flow_json = nlohmann::ordered_json;
-using tallvane::testing::SmtpTestServer;
 
 constexpr const char* kFlowCompany = "flowbv";
 
@@ -36,13 +35,7 @@ class ApprovalFlowTest : public MailApiTest {
   void SetUp() override {
     MailApiTest::SetUp();
     if (HasFatalFailure()) return;
-    put_setting("default", "smtp_host", "127.0.0.1");
-    put_setting("default", "smtp_port", std::to_string(smtp_->port("plain")));
-    put_setting("default", "smtp_tls", "none");
-    put_setting("default", "smtp_username", SmtpTestServer::kUser);
-    put_setting("default", "smtp_from", "Tallvane <boeken@tallvane.test>");
-    ASSERT_TRUE(storage::seal_secret_setting(*pool_, "default", "smtp_password",
-                                             SmtpTestServer::kPassword));
+    use_smtp();
     routes::email::install_email_seams();
     approvals::install_approval_engine();
 

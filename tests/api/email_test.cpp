@@ -89,18 +89,6 @@ class EmailApiTest : public MailApiTest {
     MailApiTest::TearDown();
   }
 
-  // The installation's SMTP settings pointing at one listener, with the
-  // password stored sealed as the server keeps it.
-  void use_smtp(const std::string& listener) {
-    put_setting("default", "smtp_host", "127.0.0.1");
-    put_setting("default", "smtp_port", std::to_string(smtp_->port(listener)));
-    put_setting("default", "smtp_tls", "none");
-    put_setting("default", "smtp_username", SmtpTestServer::kUser);
-    put_setting("default", "smtp_from", "Tallvane <boeken@tallvane.test>");
-    ASSERT_TRUE(storage::seal_secret_setting(*pool_, "default", "smtp_password",
-                                             SmtpTestServer::kPassword));
-  }
-
   void account(const std::string& company, const std::string& id, const std::string& description,
                const std::string& type = "ProfitLoss") {
     exec(

@@ -21,7 +21,6 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-using tallvane::testing::SmtpTestServer;
 
 json held_relation_json(const std::string& company, const std::string& id, const std::string& name,
                         const std::string& city = "Utrecht") {
@@ -60,16 +59,6 @@ class EntityApprovalTest : public MailApiTest {
     approvals::set_entity_approval_step(nullptr);
     journal::set_transaction_rule_matcher(nullptr);
     MailApiTest::TearDown();
-  }
-
-  void use_smtp() {
-    put_setting("default", "smtp_host", "127.0.0.1");
-    put_setting("default", "smtp_port", std::to_string(smtp_->port("plain")));
-    put_setting("default", "smtp_tls", "none");
-    put_setting("default", "smtp_username", SmtpTestServer::kUser);
-    put_setting("default", "smtp_from", "Tallvane <boeken@tallvane.test>");
-    ASSERT_TRUE(storage::seal_secret_setting(*pool_, "default", "smtp_password",
-                                             SmtpTestServer::kPassword));
   }
 
   // A rule of `company` whose deciders are its built-in group Boekhouder.

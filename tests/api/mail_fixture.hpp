@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
@@ -27,6 +28,18 @@ class MailApiTest : public ApiTest {
   void TearDown() override {
     storage::set_secret_settings_key(nullptr);
     ApiTest::TearDown();
+  }
+
+  // The installation's SMTP settings pointing at one listener of the test
+  // server, with the password stored sealed as the server keeps it.
+  void use_smtp(const std::string& listener = "plain") {
+    put_setting("default", "smtp_host", "127.0.0.1");
+    put_setting("default", "smtp_port", std::to_string(smtp_->port(listener)));
+    put_setting("default", "smtp_tls", "none");
+    put_setting("default", "smtp_username", tallvane::testing::SmtpTestServer::kUser);
+    put_setting("default", "smtp_from", "Tallvane <boeken@tallvane.test>");
+    ASSERT_TRUE(storage::seal_secret_setting(*pool_, "default", "smtp_password",
+                                             tallvane::testing::SmtpTestServer::kPassword));
   }
 
   static inline std::unique_ptr<tallvane::testing::SmtpTestServer> smtp_;
