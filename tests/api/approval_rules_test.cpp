@@ -10,6 +10,7 @@
 #include "api_fixture.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/seed_permissions.hpp"
+#include "support/ledger_fixture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -19,7 +20,7 @@ using approvals::ApprovalMode;
 using approvals::ApprovalRule;
 using approvals::RuleTrigger;
 
-core::Decimal dec(std::string_view text) { return *core::Decimal::parse(text); }
+using tallvane::testing::dec;
 
 TEST(ApprovalTrigger, ReadsAndWritesBackInFixedOrder) {
   struct Case {

@@ -37,7 +37,7 @@ constexpr std::string_view kDefaultCompany = "default";
 // company `default` apply. The requester travels with the change: an approved
 // creation makes that user the new company's administrator, as a direct one
 // does.
-approvals::EntityChangeRequest company_change(std::string operation,
+api::approvals::EntityChangeRequest company_change(std::string operation,
                                               std::optional<std::string> entity_id,
                                               std::optional<std::string> requester,
                                               std::string payload) {

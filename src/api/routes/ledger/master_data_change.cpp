@@ -8,21 +8,22 @@
 
 namespace tallvane::api::routes::master_data {
 
-http::Response carry_out_change(const AppState& state, const approvals::EntityChangeRequest& change,
+http::Response carry_out_change(const AppState& state,
+                                const api::approvals::EntityChangeRequest& change,
                                 const ChangeWrite& write,
                                 const std::function<http::Response()>& done) {
-  const approvals::EntityApprovalOutcome outcome =
-      approvals::request_entity_change_approval(*state.db, change);
+  const api::approvals::EntityApprovalOutcome outcome =
+      api::approvals::request_entity_change_approval(*state.db, change);
   switch (outcome.kind) {
-    case approvals::EntityApprovalOutcome::Kind::Held: {
+    case api::approvals::EntityApprovalOutcome::Kind::Held: {
       core::json::Json body = core::json::Json::object();
       body["status"] = "pending_approval";
       body["pending_change_id"] = outcome.text;
       return json_answer(body);
     }
-    case approvals::EntityApprovalOutcome::Kind::Failed:
+    case api::approvals::EntityApprovalOutcome::Kind::Failed:
       return error_response(storage::DomainError::storage(outcome.text));
-    case approvals::EntityApprovalOutcome::Kind::GoAhead:
+    case api::approvals::EntityApprovalOutcome::Kind::GoAhead:
       break;
   }
   // Set when soft rules matched: the recorded change waits for this write.
@@ -34,7 +35,8 @@ http::Response carry_out_change(const AppState& state, const approvals::EntityCh
     if (!tx) return error_response(std::move(tx.error()));
     if (auto ok = write(tx->conn()); !ok) return error_response(std::move(ok.error()));
     if (!soft_change.empty()) {
-      if (auto ok = approvals::confirm_entity_change(tx->conn(), change.company_id, soft_change);
+      if (auto ok =
+              api::approvals::confirm_entity_change(tx->conn(), change.company_id, soft_change);
           !ok) {
         return error_response(std::move(ok.error()));
       }
@@ -42,7 +44,7 @@ http::Response carry_out_change(const AppState& state, const approvals::EntityCh
     if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   }
   if (!soft_change.empty()) {
-    approvals::announce_entity_change(*state.db, change.company_id, soft_change);
+    api::approvals::announce_entity_change(*state.db, change.company_id, soft_change);
   }
   return done();
 }

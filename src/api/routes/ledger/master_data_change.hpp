@@ -33,7 +33,8 @@ using ChangeWrite = std::function<storage::Result<void>(storage::Connection&)>;
 //   recorded as carried out only when its write succeeded), tells the
 //   approvers after the commit and answers `done()`; a failed write answers
 //   its error and leaves the recorded change "not carried out".
-http::Response carry_out_change(const AppState& state, const approvals::EntityChangeRequest& change,
+http::Response carry_out_change(const AppState& state,
+                                const api::approvals::EntityChangeRequest& change,
                                 const ChangeWrite& write,
                                 const std::function<http::Response()>& done);
 
