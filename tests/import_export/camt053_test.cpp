@@ -433,6 +433,9 @@ TEST(Camt053, Failures) {
       {camt_doc("<Ntry><Amt>1.234,56</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-01</Dt>"
                 "</BookgDt></Ntry>"),
        "Invalid amount '1.234,56': Invalid decimal: unknown character"},
+      {camt_doc("<Ntry><Amt>-8.85</Amt><CdtDbtInd>DBIT</CdtDbtInd><BookgDt><Dt>2024-03-01</Dt>"
+                "</BookgDt></Ntry>"),
+       "Invalid amount '-8.85': an entry amount has no sign"},
       {camt_doc(camt_entry("CRDT", "", "<Dt>2024-01-15T10:30:00</Dt>")),
        "Invalid date '2024-01-15T10:30:00': trailing input"},
       {camt_doc(camt_entry("CRDT", "", "")), "CAMT.053 parse error: missing field `Dt`"},

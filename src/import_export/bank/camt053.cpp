@@ -352,6 +352,12 @@ storage::Result<core::Decimal> parse_camt_amount(std::string_view text) {
     return storage::fail(
         camt_import_error(fmt::format("Invalid amount '{}': {}", text, amount.error())));
   }
+  // An entry's amount is a magnitude: its direction is CdtDbtInd alone, so a
+  // sign would turn a payment into a receipt.
+  if (amount->is_negative()) {
+    return storage::fail(camt_import_error(
+        fmt::format("Invalid amount '{}': an entry amount has no sign", text)));
+  }
   return *amount;
 }
 

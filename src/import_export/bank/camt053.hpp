@@ -193,7 +193,8 @@ std::optional<core::Decimal> camt_balance_amount(const std::vector<CamtBalance>&
 std::optional<core::Date> earliest_entry_date(const std::vector<BankEntry>& entries);
 std::optional<core::Date> latest_entry_date(const std::vector<BankEntry>& entries);
 
-// Trimmed, then a plain decimal; else "Invalid amount '{text}': {reason}".
+// Trimmed, then a plain decimal that is not negative (an entry's direction is
+// its CdtDbtInd); else "Invalid amount '{text}': {reason}".
 storage::Result<core::Decimal> parse_camt_amount(std::string_view text);
 // Trimmed, then "%Y-%m-%d"; else "Invalid date '{text}': {reason}".
 storage::Result<core::Date> parse_camt_date(std::string_view text);
