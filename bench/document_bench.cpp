@@ -1,10 +1,10 @@
 // What a document upload costs: 2,000 uploads of 200 KiB from 8 clients on
-// loopback, in file mode and in database mode, then one list of all 2,000,
-// beside 8 threads writing and fsyncing the same payloads to new files in
-// the same run. The disk is shared with other work, so the raw write and
-// the file-mode uploads take turns in rounds (each leading every other
-// round) and both are summed over all rounds; the spread of the rounds'
-// ratios is printed too. Prints the bytes per second of each and whether
+// loopback (each on one kept-open connection), in file mode and in database
+// mode, then one list of all 2,000, beside 8 threads writing and fsyncing
+// the same payloads to new files in the same run. The disk is shared with
+// other work, so the raw write and the file-mode uploads take turns in rounds
+// (each leading every other round) and both are summed over all rounds; the
+// spread of the rounds' ratios is printed too. Prints the bytes per second of each and whether
 // file-mode uploads keep at least 50% of the raw write's.
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "api/app_state.hpp"
 #include "api/router.hpp"
@@ -77,8 +79,10 @@ double raw_write(const fs::path& folder, const std::string& bytes, int first, in
 }
 
 // Seconds kClients clients take for `count` uploads; a negative number on a
-// failure.
-double uploads(const std::string& base, const std::string& company, const std::string& token,
+// failure. Each client keeps one connection open for all its uploads, as a
+// browser or the mobile app does: a new connection per upload would add the
+// TCP set-up of loopback to every one.
+double uploads(int port, const std::string& company, const std::string& token,
                const std::string& bytes, int first, int count) {
   std::atomic<int> next{first};
   const int end = first + count;
@@ -87,20 +91,20 @@ double uploads(const std::string& base, const std::string& company, const std::s
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&] {
-      const http::Client client;
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(60, 0);
+      const httplib::Headers headers = {{"x-session-id", token}};
+      const std::string path = "/api/v1/documents?company_id=" + company;
       for (int i = next++; i < end; i = next++) {
-        http::ClientRequest request;
-        request.method = "POST";
-        request.url = base + "/api/v1/documents?company_id=" + company;
-        request.headers.set("x-session-id", token);
-        request.body = http::MultipartBody{
-            {{"file", bytes, "bon-" + std::to_string(i) + ".pdf", "application/pdf"}}};
-        auto r = client.send(std::move(request));
+        const httplib::MultipartFormDataItems items = {
+            {"file", bytes, "bon-" + std::to_string(i) + ".pdf", "application/pdf"}};
+        auto r = client.Post(path, headers, items);
         if (!r || r->status != 200) {
           if (failures++ == 0) {
             std::fprintf(stderr, "upload failed: %s\n",
                          r ? (std::to_string(r->status) + " " + r->body).c_str()
-                           : r.error().message.c_str());
+                           : httplib::to_string(r.error()).c_str());
           }
         }
       }
@@ -185,9 +189,9 @@ int main() {
     double files = 0;
     if (round % 2 == 0) {
       raw = raw_write(dir / "raw", bytes, first, per_round);
-      files = uploads(base, "filemode", seeded->token, bytes, first, per_round);
+      files = uploads(*port, "filemode", seeded->token, bytes, first, per_round);
     } else {
-      files = uploads(base, "filemode", seeded->token, bytes, first, per_round);
+      files = uploads(*port, "filemode", seeded->token, bytes, first, per_round);
       raw = raw_write(dir / "raw", bytes, first, per_round);
     }
     if (files < 0) {
@@ -200,7 +204,7 @@ int main() {
     highest = std::max(highest, raw / files);
   }
   const double db_seconds =
-      failed ? -1 : uploads(base, "dbmode", seeded->token, bytes, 0, kUploads);
+      failed ? -1 : uploads(*port, "dbmode", seeded->token, bytes, 0, kUploads);
   const double list_file = list_ms(base, "filemode", seeded->token);
   const double list_db = list_ms(base, "dbmode", seeded->token);
   server.stop();

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,7 @@ class FakeFolderSync {
     const int run = ++total_;
     started_.notify_all();
     if (run == 1 && hold_first_) released_.wait(lock, [&] { return released_now_; });
-    return run <= failing_runs_ ? EIO : 0;
+    return failing_runs_.contains(run) ? EIO : 0;
   }
   int runs(const fs::path& folder) {
     const std::lock_guard lock(mu_);
@@ -118,7 +119,7 @@ class FakeFolderSync {
     released_.notify_all();
   }
   bool hold_first_ = false;
-  int failing_runs_ = 0;
+  std::set<int> failing_runs_;  // numbered from 1
 
  private:
   std::mutex mu_;
@@ -174,16 +175,21 @@ TEST(DocumentFolderSyncTest, AChangeNotedDuringASyncWaitsForTheNextOne) {
 
 TEST(DocumentFolderSyncTest, AFailedSyncFailsEveryChangeItWasToCover) {
   FakeFolderSync fake;
-  fake.failing_runs_ = 1;
+  fake.failing_runs_ = {1, 3};
   documents::DocumentFolderSyncs syncs([&](const fs::path& f) { return fake.run(f); });
   const fs::path a = "/store/acme";
   const auto t1 = syncs.note_change(a);
   const auto t2 = syncs.note_change(a);
   EXPECT_EQ(syncs.wait_synced(a, t1), EIO);
-  EXPECT_EQ(syncs.wait_synced(a, t2), EIO) << "covered by the failed sync, never passed as synced";
   EXPECT_EQ(fake.runs(a), 1);
   EXPECT_EQ(syncs.wait_synced(a, syncs.note_change(a)), 0);
   EXPECT_EQ(fake.runs(a), 2);
+  EXPECT_EQ(syncs.wait_synced(a, syncs.note_change(a)), EIO);
+  EXPECT_EQ(fake.runs(a), 3);
+  // Asked only now, after a sync that succeeded and another that failed: a
+  // later success never makes good what the failed sync was to write.
+  EXPECT_EQ(syncs.wait_synced(a, t2), EIO) << "covered by the failed sync, never passed as synced";
+  EXPECT_EQ(fake.runs(a), 3);
 }
 
 class DocumentsApiTest : public ApiTest {

@@ -90,8 +90,12 @@ int DocumentFolderSyncs::wait_synced(const fs::path& folder, std::uint64_t ticke
   std::unique_lock lock(mutex_);
   FolderState& st = folders_[folder.native()];
   for (;;) {
-    if (ticket >= st.failed_from && ticket <= st.failed_to) return st.failed_errno;
-    if (ticket <= st.synced) return 0;
+    if (ticket <= st.synced) {
+      for (const FailedSync& failed : st.failures) {
+        if (ticket >= failed.from && ticket <= failed.to) return failed.error;
+      }
+      return 0;
+    }
     if (st.running) {
       changed_.wait(lock);
       continue;
@@ -102,14 +106,9 @@ int DocumentFolderSyncs::wait_synced(const fs::path& folder, std::uint64_t ticke
     const int err = sync_(folder);
     lock.lock();
     st.running = false;
-    if (err == 0) {
-      st.synced = covers;
-    } else {
-      // Every change this sync was to make durable fails with it.
-      st.failed_from = st.synced + 1;
-      st.failed_to = covers;
-      st.failed_errno = err;
-    }
+    // Every change this sync was to make durable fails with it.
+    if (err != 0) st.failures.push_back({st.synced + 1, covers, err});
+    st.synced = covers;
     changed_.notify_all();
   }
 }

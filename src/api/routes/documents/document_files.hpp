@@ -71,12 +71,20 @@ class DocumentFolderSyncs {
   int wait_synced(const std::filesystem::path& folder, std::uint64_t ticket);
 
  private:
+  // The tickets a failed sync was to cover. Every failed sync keeps its
+  // range: a later sync that succeeds does not make them durable (a failed
+  // fsync may have dropped what it was to write), and a waiter may ask
+  // about its ticket only after several more syncs. Failures are rare, so
+  // the list stays short.
+  struct FailedSync {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    int error = 0;
+  };
   struct FolderState {
     std::uint64_t noted = 0;
-    std::uint64_t synced = 0;  // every ticket up to here is durable
-    std::uint64_t failed_from = 1;
-    std::uint64_t failed_to = 0;  // the tickets of the last failed sync; none at first
-    int failed_errno = 0;
+    std::uint64_t synced = 0;  // every ticket up to here has been covered by a sync
+    std::vector<FailedSync> failures;
     bool running = false;
   };
   SyncFolder sync_;
