@@ -4,6 +4,15 @@
 # therefore be unique within a target. TALLVANE_UNITY=OFF builds file by file.
 option(TALLVANE_UNITY "Compile each target's sources in unity batches" ON)
 set(TALLVANE_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# Built file by file instead (the way to rebuild just the file being edited),
+# each target precompiles the standard headers and nlohmann's JSON once:
+# parsing them was a quarter of a file's time. Not in unity builds, where a
+# batch parses them once anyway and a header per target would cost more than
+# it saves.
+set(TALLVANE_PRECOMPILED_HEADERS
+    <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <string_view> <unordered_map> <variant> <vector>
+    "${PROJECT_SOURCE_DIR}/src/core/json.hpp")
 function(tallvane_unity target)
   if(TALLVANE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
@@ -11,6 +20,8 @@ function(tallvane_unity target)
     # In a batch every source is an included file, so GCC takes a class that
     # holds a file-local type for a header's and warns; it is not one.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  else()
+    target_precompile_headers(${target} PRIVATE ${TALLVANE_PRECOMPILED_HEADERS} ${ARGN})
   endif()
 endfunction()
 
@@ -57,7 +68,7 @@ function(tallvane_tests name)
     set(ARG_SHARDS 1)
   endif()
   add_executable(tallvane_${name}_tests ${srcs})
-  tallvane_unity(tallvane_${name}_tests)
+  tallvane_unity(tallvane_${name}_tests <gtest/gtest.h>)
   target_link_libraries(tallvane_${name}_tests PRIVATE tallvane_test_support ${ARG_DEPS}
                         GTest::gmock GTest::gtest_main)
   target_compile_definitions(tallvane_${name}_tests PRIVATE

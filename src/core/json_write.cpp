@@ -1,7 +1,5 @@
 #include "core/json_write.hpp"
 
-template class nlohmann::basic_json<nlohmann::ordered_map>;
-
 namespace tallvane::core::json {
 
 namespace {

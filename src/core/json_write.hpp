@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 #include "core/json_reader.hpp"
 
 namespace tallvane::core {
@@ -22,11 +21,6 @@ void to_json(BasicJson& j, const Decimal& d) {
 }
 
 }  // namespace tallvane::core
-
-// The answer type is instantiated once, in json_write.cpp: every other file
-// calls its members instead of compiling its own copies (a large part of a
-// route file's build time).
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 
 namespace tallvane::core::json {
 

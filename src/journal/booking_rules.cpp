@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "core/json_write.hpp"
 #include "storage/settings.hpp"

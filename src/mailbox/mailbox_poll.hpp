@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "mailbox/imap_client.hpp"
 #include "mailbox/mail_filters.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "core/decimal.hpp"
 #include "core/text.hpp"

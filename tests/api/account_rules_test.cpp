@@ -5,7 +5,7 @@
 // functions the annual report calls, as plain functions.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/account_rules/exclusion_matching.hpp"
 #include "api/routes/account_rules/rule_records.hpp"

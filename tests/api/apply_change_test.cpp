@@ -5,7 +5,7 @@
 // goes on.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/approvals/apply.hpp"
 #include "api/approvals/fingerprint.hpp"

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api/approvals/apply.hpp"
 #include "api/approvals/engine.hpp"

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api/approvals/apply.hpp"
 #include "api/approvals/engine.hpp"

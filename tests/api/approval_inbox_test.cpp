@@ -6,9 +6,9 @@
 // alone, and the history with its names and refusals.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 

@@ -3,7 +3,7 @@
 // /api/v1/approvals through the real server.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/approvals/engine.hpp"
 #include "api/approvals/rules.hpp"

@@ -1,7 +1,7 @@
 // The automatic audit trail and the audit log endpoints through the real server.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 #include "core/logging.hpp"

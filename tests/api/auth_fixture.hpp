@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/identity.hpp"
 #include "api/routes/auth/totp_secrets.hpp"

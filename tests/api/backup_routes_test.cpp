@@ -4,7 +4,7 @@
 
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/backup/backup_container.hpp"
 #include "backup_fixture.hpp"

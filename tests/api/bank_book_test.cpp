@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "bank_fixture.hpp"
 #include "journal/approval_seam.hpp"

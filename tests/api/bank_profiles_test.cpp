@@ -2,7 +2,7 @@
 // replacing and deleting a user's profile, and who may change them.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 

@@ -4,10 +4,10 @@
 // request; and the rules as the statement matcher loads them.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api/routes/bank_rules/bank_rules.hpp"
 #include "api/routes/bank_rules/rule_payload.hpp"

@@ -5,7 +5,7 @@
 // the staging list and count, dismissal and the keys every route needs.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/bank/staging_identity.hpp"
 #include "api/routes/bank/upload_inputs.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/coa_templates/coa_templates_routes.hpp"
 #include "api/routes/coa_templates/template_format.hpp"

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/approvals/seam.hpp"
 #include "api/routes/companies/dashboard.hpp"

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/app_state.hpp"
 #include "api/routes/company_register/kvk_lookup.hpp"

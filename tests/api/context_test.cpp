@@ -2,7 +2,7 @@
 // the real frame, and the pure request helpers.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/error_response.hpp"
 #include "api/permissions/check.hpp"

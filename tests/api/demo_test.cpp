@@ -3,7 +3,7 @@
 // companies, and the refusals of the seeding route.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 

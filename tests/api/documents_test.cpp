@@ -12,11 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api/request_context.hpp"
 #include "api/routes/documents/document_files.hpp"

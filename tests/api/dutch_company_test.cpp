@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"

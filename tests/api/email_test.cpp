@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/email/email_seams.hpp"
 #include "api/routes/periods/period_close_followups.hpp"
-#include "mail_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "journal/approval_seam.hpp"
+#include "mail_fixture.hpp"
 #include "mailbox/mail_approval.hpp"
 #include "mailbox/mail_monthly_pl.hpp"
 #include "mailbox/mail_weekly_summary.hpp"

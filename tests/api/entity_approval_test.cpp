@@ -6,7 +6,7 @@
 // whole once approved, and not when its record changed meanwhile.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/approvals/apply.hpp"
 #include "api/approvals/engine.hpp"

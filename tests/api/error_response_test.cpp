@@ -1,7 +1,7 @@
 // Every DomainError variant as the HTTP answer the front-end receives.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/error_response.hpp"
 #include "core/decimal.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"

@@ -4,7 +4,7 @@
 // against figures worked out by hand below.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 

@@ -16,8 +16,8 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
+#include "core/json.hpp"
 
 #include "api/module.hpp"
 #include "api/routes/settings/settings_restart.hpp"

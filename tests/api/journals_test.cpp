@@ -3,7 +3,7 @@
 // upload.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "../sheets/xlsx_builder.hpp"
 #include "api/approvals/seam.hpp"

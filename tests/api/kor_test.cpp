@@ -3,8 +3,8 @@
 // one company's scheme never shows in another.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
+#include "core/json.hpp"
 
 #include "api/routes/kor/kor_router.hpp"
 #include "api_fixture.hpp"

@@ -4,7 +4,7 @@
 // step; and an account's balance and posted entries over a small ledger.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"

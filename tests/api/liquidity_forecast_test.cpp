@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 #include "storage/records/columns.hpp"

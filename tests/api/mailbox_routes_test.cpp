@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/mailbox/mailbox_router.hpp"
 #include "api_fixture.hpp"

@@ -4,7 +4,7 @@
 // millisecond, and who may capture.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/mobile_capture/mobile_capture_router.hpp"
 #include "api_fixture.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/monitor/monitor.hpp"
 #include "api_fixture.hpp"

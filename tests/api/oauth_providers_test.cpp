@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/oauth/oidc_discovery.hpp"
 #include "auth_fixture.hpp"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/identity.hpp"
 #include "api/routes/oauth/oidc_discovery.hpp"

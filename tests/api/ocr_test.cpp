@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include "core/json.hpp"
 
 #include "api/ocr/ocr_engines.hpp"
 #include "api/ocr/supplier_match.hpp"

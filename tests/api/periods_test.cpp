@@ -3,7 +3,7 @@
 // the follow-ups of a close through their seam.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/periods/period_close_followups.hpp"
 #include "api_fixture.hpp"

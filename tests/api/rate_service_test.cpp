@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 
@@ -123,9 +123,10 @@ TEST_F(RateServiceTest, FetchesTheLatestDayAndStoresOneOverEachQuoteAsExactDecim
                   R"("PLN":161.5,"CZK":2500000,"JPY":161.50,"CNY":7.8125}})");
   auto r = post("/fetch");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"j({"status":"fetched","provider":"frankfurter","source":"European Central Bank (ECB)",)j"
-            R"("date":"2024-03-15","rates_saved":10,"skipped":[]})");
+  EXPECT_EQ(
+      r.body,
+      R"j({"status":"fetched","provider":"frankfurter","source":"European Central Bank (ECB)",)j"
+      R"("date":"2024-03-15","rates_saved":10,"skipped":[]})");
 
   const auto seen = service_.seen();
   ASSERT_EQ(seen.size(), 1U);

@@ -4,7 +4,7 @@
 // the body's company and the approval step.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 

@@ -2,7 +2,7 @@
 // request tracing's error line.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "../http/test_server.hpp"
 #include "api/request_reader.hpp"

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"

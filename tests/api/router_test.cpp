@@ -1,8 +1,8 @@
 // The API router's nesting, layers and CORS through the real server.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
+#include "core/json.hpp"
 
 #include "api/layers/cors.hpp"
 #include "api_fixture.hpp"

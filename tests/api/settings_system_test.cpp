@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/settings/settings_restart.hpp"
 #include "api/routes/settings/update_check.hpp"
-#include "mail_fixture.hpp"
 #include "core/crypto.hpp"
 #include "http/test_server.hpp"
+#include "mail_fixture.hpp"
 #include "mailbox/smtp_test_mail.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"

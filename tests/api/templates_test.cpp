@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api/approvals/engine.hpp"
 #include "api/routes/templates/recurring_run.hpp"
-#include "journal/approval_seam.hpp"
 #include "api_fixture.hpp"
+#include "journal/approval_seam.hpp"
 #include "storage/db.hpp"
 #include "support/log_capture.hpp"
 

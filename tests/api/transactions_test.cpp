@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "api/routes/transactions/booking_pdf.hpp"
 #include "api_fixture.hpp"

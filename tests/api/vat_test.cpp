@@ -4,8 +4,8 @@
 // of every change.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
+#include "core/json.hpp"
 
 #include "api/routes/vat/icp.hpp"
 #include "api_fixture.hpp"

@@ -4,8 +4,8 @@
 // an opening booking that would not balance (the rest of the close stands).
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
+#include "core/json.hpp"
 
 #include "api/routes/yearend/year_end_close.hpp"
 #include "api_fixture.hpp"

@@ -2,7 +2,7 @@
 // built in the test.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "sheets/brugstaat.hpp"
 #include "xlsx_builder.hpp"

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include "core/json.hpp"
 
 #include "storage/db.hpp"
 #include "support/dutch_books.hpp"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include "core/json.hpp"
 
 #include "api/backup/backup_container.hpp"
 #include "storage/companies.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "core/text.hpp"
 #include "storage/ledger_accounts_repo.hpp"
