@@ -2,6 +2,8 @@
 # Times what CI does on its smallest machine: a fresh clone of the committed
 # HEAD, two cores (taskset -c 0,1), an empty ccache, then the build and the
 # tests of `make test`, each in minutes. Usage: scripts/ci-time.sh [cores]
+# CI_TIME_KEEP=<folder> keeps the build's .ninja_log and the test log there,
+# for finding what took the time.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,6 +35,10 @@ status=$?
 set -e
 t3=$(seconds)
 
+if [[ -n "${CI_TIME_KEEP:-}" ]]; then
+  mkdir -p "$CI_TIME_KEEP"
+  cp build/test/.ninja_log "$work/build.log" "$work/test.log" "$CI_TIME_KEEP/"
+fi
 grep -E "tests passed|tests failed" "$work/test.log" || true
 echo "cores: $(taskset -c "$cores" nproc) ($cores)"
 echo "deps check: $(minutes "$t0" "$t1") min"
