@@ -5,9 +5,9 @@
 #include <array>
 
 #include "api/module.hpp"
+#include "core/crypto.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
-#include "core/crypto.hpp"
 #include "core/uuid.hpp"
 #include "storage/companies.hpp"
 #include "storage/seed.hpp"

@@ -177,16 +177,16 @@ TEST(BackupContainer, OpenerUsesTheParametersOfTheHeader) {
 }
 
 TEST(BackupContainer, SealerWritesTheCostItIsGivenAndRefusesOneOutOfBounds) {
-  auto sealed = encrypt_backup("eigen kosten", "pw", {.memory_kib = 4096, .iterations = 2,
-                                                      .parallelism = 2});
+  auto sealed =
+      encrypt_backup("eigen kosten", "pw", {.memory_kib = 4096, .iterations = 2, .parallelism = 2});
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(container_u32_at(*sealed, 8), 4096u);
   EXPECT_EQ(container_u32_at(*sealed, 12), 2u);
   EXPECT_EQ(container_u32_at(*sealed, 16), 2u);
   EXPECT_EQ(decrypt_backup(*sealed, "pw").value_or("?"), "eigen kosten");
 
-  auto too_dear = encrypt_backup("x", "pw", {.memory_kib = 65536, .iterations = 11,
-                                             .parallelism = 1});
+  auto too_dear =
+      encrypt_backup("x", "pw", {.memory_kib = 65536, .iterations = 11, .parallelism = 1});
   ASSERT_FALSE(too_dear.has_value());
   EXPECT_EQ(too_dear.error().kind, BackupCryptoKind::KeyDerivation);
   EXPECT_TRUE(too_dear.error().detail.starts_with("time cost is too large"))

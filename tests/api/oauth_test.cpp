@@ -148,7 +148,8 @@ class OidcTest : public AuthTest {
 
   // A fake provider with an RSA and an EC key, minting good tokens.
   void prepare(FakeOidcProvider& idp) {
-    idp.jwks_json = tallvane::testing::jwk_set_json({rsa_key().public_jwk(), ec_key().public_jwk()});
+    idp.jwks_json =
+        tallvane::testing::jwk_set_json({rsa_key().public_jwk(), ec_key().public_jwk()});
     idp.mint = [this, &idp](const OidcGrant& grant) -> std::optional<std::string> {
       return rsa_key().token(claims_for(idp, grant).dump(), "RS256");
     };
@@ -459,7 +460,7 @@ TEST_F(OidcTest, BadIdTokensAreRefusedWithoutASession) {
       {"unknown kid",
        [&](const OidcGrant& g) -> std::optional<std::string> {
          return rsa_key().sign(tallvane::testing::jwt_header_json("RS256", "rsa-unknown"),
-                          claims_for(idp, g).dump(), "RS256");
+                               claims_for(idp, g).dump(), "RS256");
        },
        "Token exchange failed: "},
       {"alg none",
