@@ -69,6 +69,10 @@ function(tallvane_tests name)
   endif()
   add_executable(tallvane_${name}_tests ${srcs})
   tallvane_unity(tallvane_${name}_tests <gtest/gtest.h>)
+  # A sanitized test program as a position-independent executable carries
+  # millions of relative relocations that the loader applies, page by page,
+  # at every start of every shard; linked at a fixed address it has none.
+  target_link_options(tallvane_${name}_tests PRIVATE -no-pie)
   target_link_libraries(tallvane_${name}_tests PRIVATE tallvane_test_support ${ARG_DEPS}
                         GTest::gmock GTest::gtest_main)
   target_compile_definitions(tallvane_${name}_tests PRIVATE

@@ -1,9 +1,13 @@
 #include "api_fixture.hpp"
 
+#include <argon2.h>
+
+#include <array>
+
 #include "api/module.hpp"
+#include "core/crypto.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
-#include "core/password.hpp"
 #include "core/uuid.hpp"
 #include "storage/companies.hpp"
 #include "storage/seed.hpp"
@@ -243,14 +247,13 @@ std::string ApiTest::add_session(const std::string& user_id, std::chrono::second
 std::string ApiTest::add_api_key(const std::string& user_id, const std::string& company,
                                  bool legacy) {
   const std::string key = core::new_uuid_v4() + "-" + core::new_uuid_v4();
-  auto hash = core::hash_password(key);
-  EXPECT_TRUE(hash) << hash.error();
+  const std::string hash = light_password_hash(key);
   storage::Value prefix =
       legacy ? storage::Value(storage::Null{}) : storage::Value(key.substr(0, 8));
   exec(
       "INSERT INTO api_keys (id, name, key_hash, user_id, company_id, key_prefix) "
       "VALUES (?1, 'test', ?2, ?3, ?4, ?5)",
-      {core::new_uuid_v4(), hash.value_or(""), user_id, company, prefix});
+      {core::new_uuid_v4(), hash, user_id, company, prefix});
   return key;
 }
 
@@ -265,6 +268,17 @@ http::ClientResponse ApiTest::send(const std::string& method, const std::string&
   EXPECT_TRUE(response) << method << " " << target << ": "
                         << (response ? "" : response.error().message);
   return response.value_or(http::ClientResponse{});
+}
+
+std::string ApiTest::light_password_hash(std::string_view secret) {
+  auto salt = core::random_array<16>();
+  EXPECT_TRUE(salt) << salt.error();
+  if (!salt) return "";
+  std::array<char, 160> encoded{};
+  const int rc = argon2id_hash_encoded(1, 64, 1, secret.data(), secret.size(), salt->data(),
+                                       salt->size(), 32, encoded.data(), encoded.size());
+  EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
+  return rc == ARGON2_OK ? std::string(encoded.data()) : std::string();
 }
 
 http::Headers ApiTest::session_headers(const std::string& token) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,14 @@ class ApiTest : public ::testing::Test {
   }
   static http::Headers session_headers(const std::string& token);
   static http::Headers key_headers(const std::string& key);
+
+  // An Argon2id PHC text of `secret` at the smallest cost (t=1, m=64 KiB)
+  // with a fresh salt. Checking reads the cost from the stored text, so a
+  // user or key set up with it signs in through the same code as with the
+  // server's own cost, in microseconds instead of tens of milliseconds.
+  // For set-up only: a test about the stored cost makes its hash through
+  // the route.
+  static std::string light_password_hash(std::string_view secret);
 
   void wait_for_audit() { audit_->wait_idle(); }
 

@@ -80,9 +80,8 @@ class AuthTest : public ApiTest {
                               std::vector<std::pair<std::string, std::string>> groups = {},
                               std::vector<std::string> companies = {}) {
     add_user(id, std::move(groups), std::move(companies));
-    auto hash = core::hash_password(password);
-    ASSERT_TRUE(hash) << hash.error();
-    exec("UPDATE users SET username = ?2, password_hash = ?3 WHERE id = ?1", {id, username, *hash});
+    exec("UPDATE users SET username = ?2, password_hash = ?3 WHERE id = ?1",
+         {id, username, light_password_hash(password)});
   }
 
   // Gives the user a TOTP secret stored as set-up and confirmation store it,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "backup_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
@@ -79,7 +80,7 @@ TEST(BackupContainer, HeaderCarriesTheWrittenParametersAndFreshSaltAndNonce) {
 }
 
 TEST(BackupContainer, EmptyPasswordIsAcceptedByTheContainer) {
-  auto sealed = encrypt_backup("inhoud", "");
+  auto sealed = encrypt_backup("inhoud", "", testing::kLightBackupCost);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(decrypt_backup(*sealed, "").value_or("?"), "inhoud");
   auto wrong = decrypt_backup(*sealed, "x");
@@ -105,7 +106,7 @@ TEST(BackupContainer, ShortAndForeignContentIsRefusedInOrder) {
 }
 
 TEST(BackupContainer, WrongPasswordIsReportedAsSuch) {
-  auto sealed = encrypt_backup("boeken", "goed");
+  auto sealed = encrypt_backup("boeken", "goed", testing::kLightBackupCost);
   ASSERT_TRUE(sealed.has_value());
   auto opened = decrypt_backup(*sealed, "fout");
   ASSERT_FALSE(opened.has_value());
@@ -115,7 +116,7 @@ TEST(BackupContainer, WrongPasswordIsReportedAsSuch) {
 
 TEST(BackupContainer, EveryChangedByteIsNoticed) {
   const std::string image(300, 'b');
-  auto sealed = encrypt_backup(image, "pw");
+  auto sealed = encrypt_backup(image, "pw", testing::kLightBackupCost);
   ASSERT_TRUE(sealed.has_value());
   struct Case {
     const char* what;
@@ -149,7 +150,7 @@ TEST(BackupContainer, EveryChangedByteIsNoticed) {
 }
 
 TEST(BackupContainer, HeaderParametersAreAuthenticatedAndValidated) {
-  auto sealed = encrypt_backup("data", "pw");
+  auto sealed = encrypt_backup("data", "pw", {.memory_kib = 8, .iterations = 3, .parallelism = 1});
   ASSERT_TRUE(sealed.has_value());
 
   std::string zero_iterations = *sealed;
@@ -175,11 +176,28 @@ TEST(BackupContainer, OpenerUsesTheParametersOfTheHeader) {
   EXPECT_EQ(*opened, "andere parameters");
 }
 
+TEST(BackupContainer, SealerWritesTheCostItIsGivenAndRefusesOneOutOfBounds) {
+  auto sealed =
+      encrypt_backup("eigen kosten", "pw", {.memory_kib = 4096, .iterations = 2, .parallelism = 2});
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(container_u32_at(*sealed, 8), 4096u);
+  EXPECT_EQ(container_u32_at(*sealed, 12), 2u);
+  EXPECT_EQ(container_u32_at(*sealed, 16), 2u);
+  EXPECT_EQ(decrypt_backup(*sealed, "pw").value_or("?"), "eigen kosten");
+
+  auto too_dear =
+      encrypt_backup("x", "pw", {.memory_kib = 65536, .iterations = 11, .parallelism = 1});
+  ASSERT_FALSE(too_dear.has_value());
+  EXPECT_EQ(too_dear.error().kind, BackupCryptoKind::KeyDerivation);
+  EXPECT_TRUE(too_dear.error().detail.starts_with("time cost is too large"))
+      << too_dear.error().detail;
+}
+
 // A header may ask for anything its 32-bit fields hold; the opener refuses
 // what lies beyond its bounds before deriving, so the answer comes at once
 // instead of after terabytes of allocation or billions of passes.
 TEST(BackupContainer, CraftedHeaderBeyondTheBoundsIsRefusedBeforeDeriving) {
-  auto sealed = encrypt_backup("data", "pw");
+  auto sealed = encrypt_backup("data", "pw", testing::kLightBackupCost);
   ASSERT_TRUE(sealed.has_value());
   struct Case {
     const char* what;

@@ -232,8 +232,8 @@ TEST_F(BackupRoutesTest, WithAPasswordDownloadsLeaveSealedAndSealedOnlyOnce) {
   ASSERT_TRUE(plain);
   ASSERT_TRUE((*plain)->exec_script("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
   plain->reset();
-  auto sealed =
-      backup::encrypt_backup(kBackupRouteSqliteHeader + "al verzegeld", "ander-wachtwoord");
+  auto sealed = backup::encrypt_backup(kBackupRouteSqliteHeader + "al verzegeld",
+                                       "ander-wachtwoord", kLightBackupCost);
   ASSERT_TRUE(sealed.has_value());
   write_backup_fixture_file(folder() / "tallvane_2025-01-02_10-00.db.enc", *sealed);
 

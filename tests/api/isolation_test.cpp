@@ -7,7 +7,6 @@
 // sent by A's own administrator, must reach each route's handler, so an
 // example cannot pass by being refused before the handler runs. A route
 // without an example, or an example without a route, fails the test.
-#include <argon2.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -170,28 +169,12 @@ class CrossCompanyIsolation : public ApiTest {
       }
       keys_[company] = add_api_key(user_id(company, "Api"), company);
     }
-    cheapen_key_hash(keys_[kIsolationCompanyB]);
     fill_company_a();
   }
 
   void TearDown() override {
     routes::settings::set_restart_hooks({});
     ApiTest::TearDown();
-  }
-
-  // The passes send B's key a few hundred times, each checked against its
-  // Argon2 hash; a hash of the smallest cost keeps that short, and the key is
-  // checked by the same code.
-  void cheapen_key_hash(const std::string& key) {
-    std::array<std::uint8_t, 16> salt{};
-    salt.fill(7);
-    std::array<char, 160> encoded{};
-    ASSERT_EQ(argon2id_hash_encoded(1, 64, 1, key.data(), key.size(), salt.data(), salt.size(), 32,
-                                    encoded.data(), encoded.size()),
-              ARGON2_OK);
-    exec("UPDATE api_keys SET key_hash = ?1 WHERE key_prefix = ?2",
-         {std::string(encoded.data()), key.substr(0, 8)});
-    ASSERT_EQ(count("SELECT changes()"), 1);
   }
 
   static std::string user_id(const std::string& company, const std::string& group) {

@@ -49,7 +49,7 @@ class OidcProviderAdminTest : public AuthTest {
     admin_ = add_session("boss");
     idp_ =
         std::make_unique<FakeOidcProvider>(tls_->cert().string(), tls_->key().string(), "idp.test");
-    idp_->jwks_json = tallvane::testing::jwk_set_json({rsa_.public_jwk()});
+    idp_->jwks_json = tallvane::testing::jwk_set_json({rsa_key().public_jwk()});
     idp_->start();
     routes::oauth::OidcNetworkSettings settings;
     settings.extra_ca_file = tls_->cert().string();
@@ -94,8 +94,12 @@ class OidcProviderAdminTest : public AuthTest {
   }
 
   static inline std::unique_ptr<tallvane::testing::SelfSignedCert> tls_;
-  static inline tallvane::testing::JwtSigningKey rsa_ =
-      tallvane::testing::JwtSigningKey::make_rsa("k1");
+  // Made at its first use, not when the program starts.
+  static const tallvane::testing::JwtSigningKey& rsa_key() {
+    static const tallvane::testing::JwtSigningKey key =
+        tallvane::testing::JwtSigningKey::shared_rsa("k1");
+    return key;
+  }
   std::unique_ptr<FakeOidcProvider> idp_;
   std::string admin_;
 };

@@ -148,9 +148,10 @@ class OidcTest : public AuthTest {
 
   // A fake provider with an RSA and an EC key, minting good tokens.
   void prepare(FakeOidcProvider& idp) {
-    idp.jwks_json = tallvane::testing::jwk_set_json({rsa_.public_jwk(), ec_.public_jwk()});
+    idp.jwks_json =
+        tallvane::testing::jwk_set_json({rsa_key().public_jwk(), ec_key().public_jwk()});
     idp.mint = [this, &idp](const OidcGrant& grant) -> std::optional<std::string> {
-      return rsa_.token(claims_for(idp, grant).dump(), "RS256");
+      return rsa_key().token(claims_for(idp, grant).dump(), "RS256");
     };
     idp.start();
   }
@@ -213,8 +214,15 @@ class OidcTest : public AuthTest {
     return false;
   }
 
-  static inline JwtSigningKey rsa_ = JwtSigningKey::make_rsa("rsa-1");
-  static inline JwtSigningKey ec_ = JwtSigningKey::make_ec_p256("ec-1");
+  // Made at their first use, not when the program starts.
+  static const JwtSigningKey& rsa_key() {
+    static const JwtSigningKey key = JwtSigningKey::shared_rsa("rsa-1");
+    return key;
+  }
+  static const JwtSigningKey& ec_key() {
+    static const JwtSigningKey key = JwtSigningKey::make_ec_p256("ec-1");
+    return key;
+  }
   std::string admin_;
   std::string subject_ = "subject-123";
 };
@@ -227,7 +235,7 @@ TEST_F(OidcTest, SignsInWithRs256AndEs256TokensAndTheSessionWorks) {
     FakeOidcProvider idp;
     prepare(idp);
     idp.mint = [&, alg](const OidcGrant& grant) -> std::optional<std::string> {
-      const JwtSigningKey& key = alg == "RS256" ? rsa_ : ec_;
+      const JwtSigningKey& key = alg == "RS256" ? rsa_key() : ec_key();
       return key.token(claims_for(idp, grant).dump(), alg);
     };
     const std::string provider = "idp-" + alg;
@@ -384,7 +392,7 @@ TEST_F(OidcTest, HostileDisplayNameStaysInsideTheScriptString) {
   idp.mint = [&](const OidcGrant& grant) -> std::optional<std::string> {
     OidcJson claims = claims_for(idp, grant);
     claims["name"] = hostile;
-    return rsa_.token(claims.dump(), "RS256");
+    return rsa_key().token(claims.dump(), "RS256");
   };
   auto page = sign_in("corp");
   ASSERT_EQ(page.status, 200) << page.body;
@@ -432,27 +440,27 @@ TEST_F(OidcTest, BadIdTokensAreRefusedWithoutASession) {
        [&](const OidcGrant& g) -> std::optional<std::string> {
          OidcJson c = claims_for(idp, g);
          c["iss"] = "https://other.example";
-         return rsa_.token(c.dump(), "RS256");
+         return rsa_key().token(c.dump(), "RS256");
        },
        "Token exchange failed: "},
       {"several audiences without azp",
        [&](const OidcGrant& g) -> std::optional<std::string> {
          OidcJson c = claims_for(idp, g);
          c["aud"] = OidcJson::array({idp.client_id, "someone-else"});
-         return rsa_.token(c.dump(), "RS256");
+         return rsa_key().token(c.dump(), "RS256");
        },
        "Token exchange failed: "},
       {"expired",
        [&](const OidcGrant& g) -> std::optional<std::string> {
          OidcJson c = claims_for(idp, g);
          c["exp"] = now - 1;
-         return rsa_.token(c.dump(), "RS256");
+         return rsa_key().token(c.dump(), "RS256");
        },
        "Token exchange failed: "},
       {"unknown kid",
        [&](const OidcGrant& g) -> std::optional<std::string> {
-         return rsa_.sign(tallvane::testing::jwt_header_json("RS256", "rsa-unknown"),
-                          claims_for(idp, g).dump(), "RS256");
+         return rsa_key().sign(tallvane::testing::jwt_header_json("RS256", "rsa-unknown"),
+                               claims_for(idp, g).dump(), "RS256");
        },
        "Token exchange failed: "},
       {"alg none",
@@ -464,14 +472,14 @@ TEST_F(OidcTest, BadIdTokensAreRefusedWithoutASession) {
       {"HS256 keyed with the RSA public key",
        [&](const OidcGrant& g) -> std::optional<std::string> {
          return tallvane::testing::hs256_jwt(tallvane::testing::jwt_header_json("HS256", "rsa-1"),
-                                             claims_for(idp, g).dump(), rsa_.public_pem());
+                                             claims_for(idp, g).dump(), rsa_key().public_pem());
        },
        "Token exchange failed: "},
       {"wrong nonce",
        [&](const OidcGrant& g) -> std::optional<std::string> {
          OidcJson c = claims_for(idp, g);
          c["nonce"] = "not-the-nonce-we-sent";
-         return rsa_.token(c.dump(), "RS256");
+         return rsa_key().token(c.dump(), "RS256");
        },
        "Token exchange failed: "},
       {"no ID token", [](const OidcGrant&) -> std::optional<std::string> { return std::nullopt; },

@@ -20,6 +20,7 @@
 #include "api/routes/audit/audit_store.hpp"
 #include "api/routes/companies/database_download.hpp"
 #include "api_fixture.hpp"
+#include "backup_fixture.hpp"
 #include "core/decimal.hpp"
 #include "core/json_write.hpp"
 #include "storage/migrate.hpp"
@@ -81,7 +82,7 @@ class RestoreTest : public ApiTest {
     return bytes.value_or("");
   }
   std::string sealed(const std::string& image, const std::string& password) {
-    auto c = backup::encrypt_backup(image, password);
+    auto c = backup::encrypt_backup(image, password, kLightBackupCost);
     EXPECT_TRUE(c);
     return c.value_or("");
   }

@@ -94,6 +94,11 @@ JwtSigningKey JwtSigningKey::make_rsa(std::string kid, unsigned bits) {
   return JwtSigningKey(std::move(kid), true, std::move(state));
 }
 
+JwtSigningKey JwtSigningKey::shared_rsa(std::string kid) {
+  static const JwtSigningKey made = make_rsa("shared");
+  return JwtSigningKey(std::move(kid), true, made.state_);
+}
+
 JwtSigningKey JwtSigningKey::make_ec_p256(std::string kid) {
   auto state = std::make_shared<State>();
   state->pkey = EVP_EC_gen("P-256");

@@ -21,6 +21,10 @@ class JwtSigningKey {
   static JwtSigningKey make_rsa(std::string kid, unsigned bits = 2048);
   // A fresh EC key on P-256 with this kid.
   static JwtSigningKey make_ec_p256(std::string kid);
+  // One RSA-2048 key per process, made at its first use, under this kid:
+  // for tests that need an RSA key but not one of their own, so a test
+  // program pays for generating one at most once, and only when it uses it.
+  static JwtSigningKey shared_rsa(std::string kid);
 
   const std::string& kid() const { return kid_; }
   bool is_rsa() const { return rsa_; }

@@ -94,6 +94,12 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
 
 std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view image,
                                                            std::string_view password) {
+  return seal_backup(image, password, kBackupCost);
+}
+
+std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view image,
+                                                           std::string_view password,
+                                                           const core::Argon2Cost& cost) {
   auto salt = core::random_array<kBackupSaltSize>();
   if (!salt) {
     return std::unexpected(
@@ -105,16 +111,16 @@ std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view imag
         container_error(BackupCryptoKind::Cipher, "secure random source failed: " + nonce.error()));
   }
   const std::string_view salt_text(reinterpret_cast<const char*>(salt->data()), salt->size());
-  auto key = derive_backup_key(password, salt_text, kBackupMemoryKib, kBackupIterations,
-                               kBackupParallelism);
+  auto key =
+      derive_backup_key(password, salt_text, cost.memory_kib, cost.iterations, cost.parallelism);
   if (!key) return std::unexpected(std::move(key.error()));
 
   std::string header;
   header.reserve(kBackupHeaderSize);
   header += kBackupMagic;
-  put_u32_be(header, kBackupMemoryKib);
-  put_u32_be(header, kBackupIterations);
-  put_u32_be(header, kBackupParallelism);
+  put_u32_be(header, cost.memory_kib);
+  put_u32_be(header, cost.iterations);
+  put_u32_be(header, cost.parallelism);
   header += salt_text;
   header.append(reinterpret_cast<const char*>(nonce->data()), nonce->size());
 
@@ -131,7 +137,13 @@ std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view imag
 
 std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
                                                              std::string_view password) {
-  auto sealed = seal_backup(image, password);
+  return encrypt_backup(image, password, kBackupCost);
+}
+
+std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
+                                                             std::string_view password,
+                                                             const core::Argon2Cost& cost) {
+  auto sealed = seal_backup(image, password, cost);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::string container;
   container.reserve(sealed->header.size() + sealed->body.size());

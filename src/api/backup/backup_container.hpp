@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
 namespace tallvane::api::backup {
@@ -76,10 +77,21 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
                                                               std::uint32_t iterations,
                                                               std::uint32_t parallelism);
 
+// What the sealer writes into every header, as one cost.
+inline constexpr core::Argon2Cost kBackupCost{.memory_kib = kBackupMemoryKib,
+                                              .iterations = kBackupIterations,
+                                              .parallelism = kBackupParallelism};
+
 // Seals `image` under `password` (any text, the empty one included) with a
 // fresh salt and nonce. The result is always image.size() + 64 bytes.
 std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
                                                              std::string_view password);
+// The same with another key-derivation cost, written into the header and
+// refused (KeyDerivation) as derive_backup_key refuses it. The opener reads
+// the cost from the header, so such a container opens like any other.
+std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view image,
+                                                             std::string_view password,
+                                                             const core::Argon2Cost& cost);
 
 // The same container in its two parts, header and ciphertext with tag, for
 // a writer that puts them into a file one after the other without joining
@@ -90,6 +102,9 @@ struct SealedBackup {
 };
 std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view image,
                                                            std::string_view password);
+std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view image,
+                                                           std::string_view password,
+                                                           const core::Argon2Cost& cost);
 
 // Opens a container: TooShort below 64 bytes, NotABackup without the magic,
 // KeyDerivation when the header's parameters are refused (before deriving
