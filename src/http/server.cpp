@@ -403,6 +403,14 @@ void Server::stop() {
   for (auto& ioc : s.iocs) ioc->stop();
   for (std::thread& t : s.io_threads) t.join();
   s.io_threads.clear();
+  // The close posted above never runs when the I/O threads stopped before
+  // reaching it (a busy machine): the port would keep taking connections
+  // until the server is destroyed. With the threads gone it is safe here.
+  {
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+    s.backoff.cancel();
+  }
   s.ctx->pool().shutdown();
   {
     std::lock_guard lock(s.state_mutex);
