@@ -187,22 +187,29 @@ std::expected<PhcString, std::string> parse_phc(std::string_view text) {
 }
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
+  return hash_password(password, Argon2Cost{.memory_kib = kPasswordMemoryKib,
+                                            .iterations = kPasswordIterations,
+                                            .parallelism = kPasswordParallelism});
+}
+
+std::expected<std::string, std::string> hash_password(std::string_view password,
+                                                      const Argon2Cost& cost) {
   if (password.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected("Password hashing failed: password is too long");
   }
   auto salt = random_array<kPasswordSaltSize>();
   if (!salt) return std::unexpected("Password hashing failed: " + salt.error());
   std::array<std::uint8_t, kPasswordHashSize> hash{};
-  const int rc = argon2id_hash_raw(kPasswordIterations, kPasswordMemoryKib, kPasswordParallelism,
-                                   password.data(), password.size(), salt->data(), salt->size(),
-                                   hash.data(), hash.size());
+  const int rc =
+      argon2id_hash_raw(cost.iterations, cost.memory_kib, cost.parallelism, password.data(),
+                        password.size(), salt->data(), salt->size(), hash.data(), hash.size());
   if (rc != ARGON2_OK) {
     return std::unexpected(std::string("Password hashing failed: ") + argon2_error_message(rc));
   }
-  std::string phc = "$argon2id$v=19$m=" + std::to_string(kPasswordMemoryKib) +
-                    ",t=" + std::to_string(kPasswordIterations) +
-                    ",p=" + std::to_string(kPasswordParallelism) + "$" +
-                    base64_encode_unpadded(*salt) + "$" + base64_encode_unpadded(hash);
+  std::string phc = "$argon2id$v=19$m=" + std::to_string(cost.memory_kib) +
+                    ",t=" + std::to_string(cost.iterations) +
+                    ",p=" + std::to_string(cost.parallelism) + "$" + base64_encode_unpadded(*salt) +
+                    "$" + base64_encode_unpadded(hash);
   OPENSSL_cleanse(hash.data(), hash.size());
   return phc;
 }

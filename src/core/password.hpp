@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
 namespace tallvane::core {
@@ -47,6 +48,10 @@ std::expected<PhcString, std::string> parse_phc(std::string_view text);
 // The PHC text of a new hash of the password's bytes, or the error text
 // "Password hashing failed: <description>".
 std::expected<std::string, std::string> hash_password(std::string_view password);
+// The same at another cost, written into the PHC text (which the check reads
+// back): for set-up that does not need the production cost, such as tests.
+std::expected<std::string, std::string> hash_password(std::string_view password,
+                                                      const Argon2Cost& cost);
 
 // Checks a password against a stored PHC text.
 //  - true: the algorithm (argon2id, argon2i or argon2d), version (16 or 19; 19

@@ -1,13 +1,9 @@
 #include "api_fixture.hpp"
 
-#include <argon2.h>
-
-#include <array>
-
 #include "api/module.hpp"
-#include "core/crypto.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
+#include "core/password.hpp"
 #include "core/uuid.hpp"
 #include "storage/companies.hpp"
 #include "storage/seed.hpp"
@@ -271,14 +267,9 @@ http::ClientResponse ApiTest::send(const std::string& method, const std::string&
 }
 
 std::string ApiTest::light_password_hash(std::string_view secret) {
-  auto salt = core::random_array<16>();
-  EXPECT_TRUE(salt) << salt.error();
-  if (!salt) return "";
-  std::array<char, 160> encoded{};
-  const int rc = argon2id_hash_encoded(1, 64, 1, secret.data(), secret.size(), salt->data(),
-                                       salt->size(), 32, encoded.data(), encoded.size());
-  EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
-  return rc == ARGON2_OK ? std::string(encoded.data()) : std::string();
+  auto hash = core::hash_password(secret, {.memory_kib = 64, .iterations = 1, .parallelism = 1});
+  EXPECT_TRUE(hash) << hash.error();
+  return hash.value_or("");
 }
 
 http::Headers ApiTest::session_headers(const std::string& token) {
