@@ -2,7 +2,5 @@
 
 template class nlohmann::basic_json<>;
 template class nlohmann::basic_json<nlohmann::ordered_map>;
-template class nlohmann::detail::parser<nlohmann::json, tallvane::core::json_text::StringInput>;
-template class nlohmann::detail::parser<nlohmann::json, tallvane::core::json_text::CharsInput>;
-template class nlohmann::detail::lexer<nlohmann::json, tallvane::core::json_text::StringInput>;
-template class nlohmann::detail::lexer<nlohmann::json, tallvane::core::json_text::CharsInput>;
+TALLVANE_JSON_INSTANTIATIONS(, nlohmann::json)
+TALLVANE_JSON_INSTANTIATIONS(, nlohmann::ordered_json)

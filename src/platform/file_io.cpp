@@ -1,9 +1,13 @@
 #include "platform/file_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+
+#include "platform/unique_fd.hpp"
 
 namespace tallvane::platform {
 
@@ -17,6 +21,32 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  const auto system_error = [] { return std::error_code(errno, std::generic_category()); };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(system_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::string bytes;
+  // The size is a hint: the file may grow or shrink while it is read.
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == capacity) capacity *= 2;
+    bytes.resize(capacity);
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, capacity - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
 }
 
 }  // namespace tallvane::platform

@@ -1,14 +1,24 @@
-// platform file_io — writing a whole buffer to a file descriptor, which a
-// single write() does not promise (short writes, EINTR).
-// Thread-safety: as the descriptor.
+// platform file_io — whole files and buffers in one go: writing all of a
+// buffer, which a single write() does not promise (short writes, EINTR), and
+// reading a whole file with a few large reads instead of a character at a
+// time through a stream iterator.
+// Thread-safety: as the descriptor or file.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tallvane::platform {
 
 // Writes all of `bytes`, retrying short and interrupted writes. False on the
 // first failing write, with errno telling why.
 bool write_all(int fd, std::string_view bytes);
+
+// The whole file's bytes. The error is the system's reason: the file is
+// missing, unreadable, a folder (EISDIR) or a read failed.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 }  // namespace tallvane::platform

@@ -2,11 +2,10 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/text.hpp"
+#include "platform/file_io.hpp"
 
 namespace tallvane::web {
 
@@ -51,14 +50,10 @@ std::vector<ConfigEntry> load_config_file(const std::optional<fs::path>& executa
                                           const std::optional<fs::path>& working_dir) {
   const auto file = find_config_file(executable_dir, working_dir);
   if (!file) return {};
-  std::error_code ec;
-  if (fs::is_directory(*file, ec)) return {};
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  const auto text = platform::read_file(*file);
+  if (!text) return {};
 
-  auto entries = parse_config_env(text);
+  auto entries = parse_config_env(*text);
   if (!entries) return {};
   std::vector<ConfigEntry> applied;
   for (ConfigEntry& entry : *entries) {

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "api/routes/auth/auth_functions.hpp"
 #include "auth_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -58,10 +57,7 @@ class ApiKeysTest : public AuthTest {
   // file and its write-ahead log).
   bool database_files_contain(const std::string& needle) {
     for (const char* name : {"tallvane.db", "tallvane.db-wal"}) {
-      std::ifstream in(dir_ / name, std::ios::binary);
-      if (!in) continue;
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      const std::string bytes = tallvane::testing::read_file(dir_ / name);
       if (bytes.find(needle) != std::string::npos) return true;
     }
     return false;

@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -24,6 +22,7 @@
 #include "storage/secret_settings.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/self_signed_cert.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -85,9 +84,8 @@ class OidcProviderAdminTest : public AuthTest {
   }
   bool database_holds(const std::string& text) {
     for (const char* suffix : {"", "-wal"}) {
-      std::ifstream in(dir_ / (std::string("tallvane.db") + suffix), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      const std::string bytes =
+          tallvane::testing::read_file(dir_ / (std::string("tallvane.db") + suffix));
       if (bytes.find(text) != std::string::npos) return true;
     }
     return false;

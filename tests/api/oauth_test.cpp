@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +29,7 @@
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/jwt_signer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -206,9 +205,8 @@ class OidcTest : public AuthTest {
   // Whether the raw text occurs in the database's files (main file and log).
   bool database_holds(const std::string& text) {
     for (const char* suffix : {"", "-wal"}) {
-      std::ifstream in(dir_ / (std::string("tallvane.db") + suffix), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      const std::string bytes =
+          tallvane::testing::read_file(dir_ / (std::string("tallvane.db") + suffix));
       if (bytes.find(text) != std::string::npos) return true;
     }
     return false;

@@ -24,6 +24,7 @@
 #include "pdf/pdf_document.hpp"
 #include "platform/child_process.hpp"
 #include "storage/seed_settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -31,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string read_whole(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // The receipt as a PDF with a text layer, its 300 dpi PNG and JPEG renderings,
 // and a PDF holding only the JPEG. Made once per run.
@@ -90,8 +86,8 @@ const ReceiptSamples& receipt_samples() {
       auto r = platform::run_process(c);
       EXPECT_TRUE(r && r->succeeded()) << (r ? r->err : r.error().message);
     }
-    s.png = read_whole(dir / "page.png");
-    s.jpeg = read_whole(dir / "page.jpg");
+    s.png = tallvane::testing::read_file(dir / "page.png");
+    s.jpeg = tallvane::testing::read_file(dir / "page.jpg");
     s.jpeg_pdf = jpeg_only_pdf(s.jpeg, 1);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -464,7 +460,7 @@ TEST_F(OcrApiTest, TwoStatusRequestsStartOneProbe) {
     EXPECT_EQ(body["installed"], true);
     EXPECT_EQ(body["version"], "tesseract 5.3.0");
   }
-  EXPECT_EQ(read_whole(count), "run\n");
+  EXPECT_EQ(tallvane::testing::read_file(count), "run\n");
 
   setting("ocr_binary_path", "  ");
   setting("ocr_enabled", "True");

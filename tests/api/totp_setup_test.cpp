@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "auth_fixture.hpp"
 #include "core/encoding.hpp"
 #include "platform/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -67,8 +67,7 @@ class TotpSetupTest : public AuthTest {
   // Whether the bytes of the database file or its write-ahead log hold `text`.
   bool database_file_contains(const std::string& text) {
     for (const char* name : {"tallvane.db", "tallvane.db-wal"}) {
-      std::ifstream in(dir_ / name, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      const std::string bytes = tallvane::testing::read_file(dir_ / name);
       if (bytes.find(text) != std::string::npos) return true;
     }
     return false;

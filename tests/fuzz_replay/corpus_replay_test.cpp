@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::fuzz {
 namespace {
@@ -24,9 +23,8 @@ std::vector<CorpusFile> load_fuzz_corpus() {
   std::vector<CorpusFile> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
     files.push_back({std::filesystem::relative(entry.path(), root).string(),
-                     std::string(std::istreambuf_iterator<char>(in), {})});
+                     tallvane::testing::read_file(entry.path())});
   }
   std::sort(files.begin(), files.end(),
             [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });

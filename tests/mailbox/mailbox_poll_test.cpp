@@ -14,9 +14,9 @@
 #include "mime_samples.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
-#include "storage/migrate.hpp"
 #include "storage/settings.hpp"
 #include "support/dovecot_server.hpp"
+#include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,10 +33,10 @@ class MailboxPoll : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the Dovecot tests run as root";
+    ASSERT_TRUE(testing::copy_migrated_database(dir_.path() / "poll.db"));
     auto pool = storage::Pool::open(storage::PoolOptions{.path = dir_.path() / "poll.db"});
     ASSERT_TRUE(pool.has_value()) << pool.error().message;
     pool_ = *pool;
-    ASSERT_TRUE(storage::migrate(*pool_).has_value());
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn.has_value());
     for (const char* company : {"default", "acme", "beta"}) {
@@ -268,9 +268,9 @@ TEST_F(MailboxPoll, AMailOverTheSizeCapIsReportedAndStaysUnseen) {
 // finds them in the database instead of losing them with the broken batch.
 TEST(MailboxPollBrokenFetch, MailsStoredBeforeTheBreakAreKept) {
   testing::TempDir dir;
+  ASSERT_TRUE(testing::copy_migrated_database(dir.path() / "broken.db"));
   auto pool = storage::Pool::open(storage::PoolOptions{.path = dir.path() / "broken.db"});
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
-  ASSERT_TRUE(storage::migrate(**pool).has_value());
   {
     auto conn = (*pool)->acquire();
     ASSERT_TRUE(conn.has_value());

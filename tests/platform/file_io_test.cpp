@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,28 @@ TEST(FileIo, WriteAllOutlastsShortWritesAndReportsErrno) {
   EXPECT_FALSE(write_all(-1, "x"));
   EXPECT_EQ(errno, EBADF);
   EXPECT_TRUE(write_all(-1, ""));  // nothing to write touches nothing
+}
+
+TEST(FileIo, ReadFileGivesEveryByteOrTheSystemsReason) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tallvane-file-io-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Zero bytes inside, and larger than any first guess of a buffer.
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  std::ofstream(dir / "data.bin", std::ios::binary) << bytes;
+  std::ofstream(dir / "empty.bin", std::ios::binary);
+
+  EXPECT_EQ(read_file(dir / "data.bin"), bytes);
+  EXPECT_EQ(read_file(dir / "empty.bin"), "");
+  // Files whose size the system does not know in advance are read to the end.
+  const auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+
+  EXPECT_EQ(read_file(dir / "missing.bin").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(dir).error(), std::errc::is_a_directory);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -117,12 +117,22 @@ const DatabaseTemplate& migrated_database_template() {
   return instance;
 }
 
-void LedgerDbTest::SetUp() {
+bool copy_migrated_database(const std::filesystem::path& file) {
   const DatabaseTemplate& migrated = migrated_database_template();
-  ASSERT_EQ(migrated.error, "");
+  if (!migrated.error.empty()) {
+    ADD_FAILURE() << "no migrated database: " << migrated.error;
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(migrated.file, file, ec);
+  if (ec) ADD_FAILURE() << "copying the migrated database: " << ec.message();
+  return !ec;
+}
+
+void LedgerDbTest::SetUp() {
   dir_ = std::filesystem::temp_directory_path() / ("tallvane-ledger-" + core::new_uuid_v4_simple());
   std::filesystem::create_directories(dir_);
-  std::filesystem::copy_file(migrated.file, db_path());
+  ASSERT_TRUE(copy_migrated_database(db_path()));
   storage::PoolOptions opts;
   opts.path = db_path().string();
   auto pool = storage::Pool::open(opts);

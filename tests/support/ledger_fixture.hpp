@@ -53,6 +53,10 @@ struct DatabaseTemplate {
   std::string error;
 };
 const DatabaseTemplate& migrated_database_template();
+// Puts a copy of the migrated template at `file`, for a test that opens its
+// database itself; false (with the reason as a test failure) when the
+// template could not be made or copied.
+bool copy_migrated_database(const std::filesystem::path& file);
 
 // A fresh database per test: pool, migrate, company "default".
 class LedgerDbTest : public ::testing::Test {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,40 +18,50 @@ namespace tallvane::testing {
 
 namespace {
 
-std::string read_smtp_test_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void run_openssl_for_smtp_test(const std::string& args) {
   const std::string command = "openssl " + args + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+// A test CA and a server certificate for 127.0.0.1, made once per test
+// program: every server of every suite presents the same pair. EC keys,
+// because an RSA key pair took a noticeable part of each suite's start.
+struct SmtpTestCertificates {
+  TempDir dir;
+  SmtpTestCertificates() {
+    const std::string d = dir.path().string();
+    const std::string ec_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run_openssl_for_smtp_test("req -x509 " + ec_key + " -keyout " + d + "/ca.key -out " + d +
+                              "/ca.pem -days 2 -subj '/CN=Tallvane Test CA' -addext "
+                              "'basicConstraints=critical,CA:TRUE' -addext "
+                              "'keyUsage=critical,keyCertSign,cRLSign'");
+    run_openssl_for_smtp_test("req " + ec_key + " -keyout " + d + "/server.key -out " + d +
+                              "/server.csr -subj '/CN=127.0.0.1'");
+    dir.write("ext.cnf",
+              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+              "extendedKeyUsage=serverAuth\n");
+    run_openssl_for_smtp_test("x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " +
+                              d + "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 " +
+                              "-extfile " + d + "/ext.cnf");
+  }
+};
+
+const SmtpTestCertificates& smtp_test_certificates() {
+  static const SmtpTestCertificates certificates;
+  return certificates;
+}
+
 }  // namespace
 
 SmtpTestServer::SmtpTestServer() {
-  const std::string d = dir_.path().string();
-  run_openssl_for_smtp_test("req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
-                            "/ca.pem -days 2 -subj '/CN=Tallvane Test CA' -addext "
-                            "'basicConstraints=critical,CA:TRUE' -addext "
-                            "'keyUsage=critical,keyCertSign,cRLSign'");
-  run_openssl_for_smtp_test("req -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d +
-                            "/server.csr -subj '/CN=127.0.0.1'");
-  dir_.write("ext.cnf",
-             "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-             "extendedKeyUsage=serverAuth\n");
-  run_openssl_for_smtp_test("x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " +
-                            d + "/ext.cnf");
-  ca_file_ = dir_ / "ca.pem";
+  const std::string certs = smtp_test_certificates().dir.path().string();
+  ca_file_ = smtp_test_certificates().dir / "ca.pem";
   const auto out_dir = dir_.mkdir("out");
 
   const std::string script = std::string(TALLVANE_SOURCE_DIR) + "/tests/support/recording_smtpd.py";
-  std::vector<std::string> args = {"/usr/bin/python3", script, out_dir.string(), d + "/server.pem",
-                                   d + "/server.key",  kUser,  kPassword};
+  std::vector<std::string> args = {
+      "/usr/bin/python3",    script, out_dir.string(), certs + "/server.pem",
+      certs + "/server.key", kUser,  kPassword};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -74,7 +83,7 @@ SmtpTestServer::SmtpTestServer() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::istringstream lines(read_smtp_test_file(ports_file));
+  std::istringstream lines(read_file(ports_file));
   std::string name;
   unsigned port = 0;
   while (lines >> name >> port) ports_[name] = static_cast<std::uint16_t>(port);
@@ -89,7 +98,7 @@ SmtpTestServer::~SmtpTestServer() {
 }
 
 std::string SmtpTestServer::events(const std::string& listener) const {
-  return read_smtp_test_file(dir_.path() / "out" / (listener + ".events"));
+  return read_file(dir_.path() / "out" / (listener + ".events"));
 }
 
 int SmtpTestServer::message_count(const std::string& listener) const {
@@ -102,11 +111,11 @@ int SmtpTestServer::message_count(const std::string& listener) const {
 }
 
 std::string SmtpTestServer::message(const std::string& listener, int n) const {
-  return read_smtp_test_file(dir_.path() / "out" / (listener + "." + std::to_string(n) + ".eml"));
+  return read_file(dir_.path() / "out" / (listener + "." + std::to_string(n) + ".eml"));
 }
 
 std::string SmtpTestServer::envelope(const std::string& listener, int n) const {
-  return read_smtp_test_file(dir_.path() / "out" / (listener + "." + std::to_string(n) + ".env"));
+  return read_file(dir_.path() / "out" / (listener + "." + std::to_string(n) + ".env"));
 }
 
 }  // namespace tallvane::testing

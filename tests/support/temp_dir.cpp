@@ -1,11 +1,11 @@
 #include "support/temp_dir.hpp"
+#include "platform/file_io.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -50,9 +50,8 @@ fs::path TempDir::mkdir(std::string_view name) const {
 }
 
 std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = platform::read_file(file);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace tallvane::testing

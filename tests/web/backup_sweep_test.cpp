@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "api/backup/backup_container.hpp"
-#include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
+#include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_waiter.hpp"
 #include "support/smtp_test_server.hpp"
@@ -29,10 +29,10 @@ class BackupSweepTest : public ::testing::Test {
     smtp_ = nullptr;
   }
   void SetUp() override {
+    ASSERT_TRUE(testing::copy_migrated_database(dir_.path() / "live.db"));
     auto pool = storage::connect_database("sqlite:" + (dir_.path() / "live.db").string());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = *pool;
-    ASSERT_TRUE(storage::migrate(*pool_));
     exec("INSERT OR IGNORE INTO companies (id, name) VALUES ('default', 'D')");
     storage::set_secret_settings_key(
         std::make_shared<const storage::MasterKey>(storage::MasterKey{3}));

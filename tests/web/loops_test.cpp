@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
+#include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_waiter.hpp"
 #include "support/smtp_test_server.hpp"
@@ -22,15 +22,15 @@ using testing::LogCapture;
 using testing::TempDir;
 using Waits = std::vector<milliseconds>;
 
-// One migrated database for the suite: the schema takes a moment to apply.
+// One migrated database for the suite.
 class LoopsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
+    ASSERT_TRUE(testing::copy_migrated_database(dir_->path() / "loops.db"));
     auto pool = storage::connect_database("sqlite:" + (dir_->path() / "loops.db").string());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = new std::shared_ptr<storage::Pool>(*pool);
-    ASSERT_TRUE(storage::migrate(**pool_));
     // Settings rows need their company.
     auto conn = (*pool_)->acquire();
     ASSERT_TRUE(conn);
@@ -179,8 +179,8 @@ TEST_F(LoopsTest, BackupIntervalFromSettings) {
     milliseconds interval;
   };
   const Case cases[] = {
-      {std::nullopt, 24h}, {"5", 5h},    {"", 24h}, {"abc", 24h},
-      {"-3", 24h},         {"2.5", 24h}, {"0", 1h}, {"99999999999999999999999", 24h},
+      {std::nullopt, 24h}, {"5", 5h},    {"", 24h},   {"abc", 24h},
+      {"-3", 24h},         {"2.5", 24h}, {"0", 1h},   {"99999999999999999999999", 24h},
       {"+5", 5h},          {" 5", 24h},  {"5 ", 24h},
   };
   for (const Case& c : cases) {

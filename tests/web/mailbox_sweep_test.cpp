@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "storage/migrate.hpp"
+#include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "web/loops.hpp"
@@ -14,9 +14,9 @@ namespace {
 // switch and interval (the stand-in always asked for 15 minutes).
 TEST(MailboxSweep, TheServersPassPollsTheEnabledCompaniesAndReturnsTheirInterval) {
   testing::TempDir dir;
+  ASSERT_TRUE(testing::copy_migrated_database(dir.path() / "sweep.db"));
   auto pool = storage::connect_database("sqlite:" + (dir.path() / "sweep.db").string());
   ASSERT_TRUE(pool) << pool.error().display();
-  ASSERT_TRUE(storage::migrate(**pool));
   auto conn = (*pool)->acquire();
   ASSERT_TRUE(conn);
   for (const char* sql :

@@ -15,8 +15,8 @@
 #include "core/clock.hpp"
 #include "mailbox/mail_vat_deadline.hpp"
 #include "mailbox/smtp_test_mail.hpp"
-#include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
+#include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_waiter.hpp"
 #include "support/smtp_test_server.hpp"
@@ -98,10 +98,10 @@ class VatDeadlineReminderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     smtp_ = new SmtpTestServer();
+    ASSERT_TRUE(testing::copy_migrated_database(dir_->path() / "reminders.db"));
     auto pool = storage::connect_database("sqlite:" + (dir_->path() / "reminders.db").string());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_ = new std::shared_ptr<storage::Pool>(*pool);
-    ASSERT_TRUE(storage::migrate(**pool_));
     exec("INSERT OR IGNORE INTO companies (id, name) VALUES ('default', 'D'), ('acme', 'Acme')");
   }
   static void TearDownTestSuite() {

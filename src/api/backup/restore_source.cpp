@@ -1,7 +1,5 @@
 #include "api/backup/restore_source.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include "api/backup/backup_container.hpp"
 #include "api/backup/backup_files.hpp"
 #include "core/logging.hpp"
+#include "platform/file_io.hpp"
 
 namespace tallvane::api::backup {
 
@@ -42,14 +41,12 @@ storage::Result<std::filesystem::path> resolve_backup_file(storage::Pool& pool,
 }
 
 storage::Result<std::string> read_backup_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(DomainError::storage(
-        fmt::format("read backup: {}", std::error_code(errno, std::generic_category()).message())));
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    return std::unexpected(
+        DomainError::storage(fmt::format("read backup: {}", bytes.error().message())));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(DomainError::storage("read backup: read failed"));
-  return bytes;
+  return std::move(*bytes);
 }
 
 storage::Result<std::string> container_password(storage::Pool& pool,

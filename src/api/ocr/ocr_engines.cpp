@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "http/client.hpp"
 #include "http/response.hpp"
 #include "platform/child_process.hpp"
+#include "platform/file_io.hpp"
 
 namespace tallvane::api::ocr {
 
@@ -216,13 +216,9 @@ std::expected<std::string, std::string> tesseract_recognize(std::string_view pro
   }
   fs::path output = out_base;
   output += ".txt";
-  std::ifstream file(output, std::ios::binary);
-  if (!file) {
-    return std::unexpected("cannot read tesseract output: " +
-                           std::error_code(errno, std::generic_category()).message());
-  }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return lossy_utf8(text);
+  const auto text = platform::read_file(output);
+  if (!text) return std::unexpected("cannot read tesseract output: " + text.error().message());
+  return lossy_utf8(*text);
 }
 
 std::expected<std::string, std::string> probe_tesseract_version(std::string_view program) {

@@ -1,8 +1,6 @@
 #include "api/routes/coa_templates/template_format.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -11,6 +9,7 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "platform/file_io.hpp"
 
 namespace tallvane::api::coa {
 
@@ -139,14 +138,10 @@ std::string_view stem(std::string_view name) {
 
 // Reads a whole file as UTF-8 text; the error is the file system's message.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected("Is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("read failed");
-  if (!core::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return text;
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(text.error().message());
+  if (!core::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "api/permissions/check.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "platform/file_io.hpp"
 
 namespace tallvane::api::routes::companies {
 
@@ -105,11 +104,12 @@ storage::Result<std::string> database_snapshot(storage::Connection& conn) {
   if (auto r = conn.execute("VACUUM INTO ?1", {file.path.string()}); !r) {
     return storage::fail(DomainError::export_("Failed to read database: " + r.error().message));
   }
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) return storage::fail(DomainError::export_("Failed to read database: snapshot missing"));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return storage::fail(DomainError::export_("Failed to read database: read error"));
-  return bytes;
+  auto bytes = platform::read_file(file.path);
+  if (!bytes) {
+    return storage::fail(
+        DomainError::export_("Failed to read database: " + bytes.error().message()));
+  }
+  return std::move(*bytes);
 }
 
 storage::Result<std::string> sql_dump(storage::Connection& conn, const core::CivilTime& generated) {

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -24,6 +22,7 @@
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 #include "http/multipart.hpp"
+#include "platform/file_io.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::documents {
@@ -178,17 +177,12 @@ storage::Result<std::string> read_document_file(storage::Connection& conn,
     return storage::fail(
         DomainError::storage("Failed to read document file: outside the document storage"));
   }
-  std::ifstream file(stored, std::ios::binary);
-  if (!file) {
-    const std::error_code ec(errno, std::generic_category());
-    return storage::fail(
-        DomainError::storage(fmt::format("Failed to read document file: {}", ec.message())));
+  auto bytes = platform::read_file(stored);
+  if (!bytes) {
+    return storage::fail(DomainError::storage(
+        fmt::format("Failed to read document file: {}", bytes.error().message())));
   }
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    return storage::fail(DomainError::storage("Failed to read document file: read error"));
-  }
-  return bytes;
+  return std::move(*bytes);
 }
 
 http::Response download_document(const AppState& state, http::Request& request) {
