@@ -13,6 +13,8 @@
 #include <limits>
 #include <memory>
 
+#include "core/argon2_memory.hpp"
+
 namespace tallvane::core {
 namespace {
 
@@ -218,6 +220,7 @@ std::expected<AesKey, std::string> derive_argon2id_key(std::string_view password
   ctx.threads = 1;  // the output does not depend on the thread count
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  use_argon2_huge_page_memory(ctx);
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     OPENSSL_cleanse(key.data(), key.size());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 
+#include "core/argon2_memory.hpp"
 #include "core/crypto.hpp"
 
 namespace tallvane::core {
@@ -126,6 +127,7 @@ std::optional<bool> argon2_check(std::string_view password, const PhcString& phc
   ctx.threads = 1;
   ctx.version = version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  use_argon2_huge_page_memory(ctx);
   if (argon2_ctx(&ctx, *variant) != ARGON2_OK) return std::nullopt;
   const bool same = constant_time_equal(actual, expected);
   OPENSSL_cleanse(actual.data(), actual.size());
@@ -200,9 +202,22 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
   auto salt = random_array<kPasswordSaltSize>();
   if (!salt) return std::unexpected("Password hashing failed: " + salt.error());
   std::array<std::uint8_t, kPasswordHashSize> hash{};
-  const int rc =
-      argon2id_hash_raw(cost.iterations, cost.memory_kib, cost.parallelism, password.data(),
-                        password.size(), salt->data(), salt->size(), hash.data(), hash.size());
+  // What argon2id_hash_raw does, with the working memory on huge pages.
+  argon2_context ctx{};
+  ctx.out = hash.data();
+  ctx.outlen = static_cast<std::uint32_t>(hash.size());
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = salt->data();
+  ctx.saltlen = static_cast<std::uint32_t>(salt->size());
+  ctx.t_cost = cost.iterations;
+  ctx.m_cost = cost.memory_kib;
+  ctx.lanes = cost.parallelism;
+  ctx.threads = cost.parallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  use_argon2_huge_page_memory(ctx);
+  const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     return std::unexpected(std::string("Password hashing failed: ") + argon2_error_message(rc));
   }
