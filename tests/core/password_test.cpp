@@ -37,6 +37,12 @@ TEST(HashPassword, WritesTheSystemsPhcForm) {
   EXPECT_EQ(verify_password("correct horse battery staple", *phc), true);
   EXPECT_EQ(verify_password("correct horse battery stapl", *phc), false);
   EXPECT_EQ(verify_password("", *phc), false);
+  // libargon2's own reader agrees, so the hash is standard Argon2id and not
+  // merely what this module's verifier expects.
+  const std::string password = "correct horse battery staple";
+  EXPECT_EQ(argon2id_verify(phc->c_str(), password.data(), password.size()), ARGON2_OK);
+  EXPECT_EQ(argon2id_verify(phc->c_str(), password.data(), password.size() - 1),
+            ARGON2_VERIFY_MISMATCH);
 
   // A fresh salt every time: the same password never gives the same text.
   const auto again = hash_password("correct horse battery staple");
