@@ -201,31 +201,15 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
   }
   auto salt = random_array<kPasswordSaltSize>();
   if (!salt) return std::unexpected("Password hashing failed: " + salt.error());
-  std::array<std::uint8_t, kPasswordHashSize> hash{};
-  // What argon2id_hash_raw does, with the working memory on huge pages.
-  argon2_context ctx{};
-  ctx.out = hash.data();
-  ctx.outlen = static_cast<std::uint32_t>(hash.size());
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = salt->data();
-  ctx.saltlen = static_cast<std::uint32_t>(salt->size());
-  ctx.t_cost = cost.iterations;
-  ctx.m_cost = cost.memory_kib;
-  ctx.lanes = cost.parallelism;
-  ctx.threads = cost.parallelism;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  use_argon2_huge_page_memory(ctx);
-  const int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc != ARGON2_OK) {
-    return std::unexpected(std::string("Password hashing failed: ") + argon2_error_message(rc));
-  }
+  // An Argon2id hash is the raw output the key derivation gives.
+  static_assert(kPasswordHashSize == kAesKeySize);
+  auto hash = derive_argon2id_key(password, ByteView(salt->data(), salt->size()), cost);
+  if (!hash) return std::unexpected("Password hashing failed: " + hash.error());
   std::string phc = "$argon2id$v=19$m=" + std::to_string(cost.memory_kib) +
                     ",t=" + std::to_string(cost.iterations) +
                     ",p=" + std::to_string(cost.parallelism) + "$" + base64_encode_unpadded(*salt) +
-                    "$" + base64_encode_unpadded(hash);
-  OPENSSL_cleanse(hash.data(), hash.size());
+                    "$" + base64_encode_unpadded(*hash);
+  OPENSSL_cleanse(hash->data(), hash->size());
   return phc;
 }
 
