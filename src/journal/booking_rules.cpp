@@ -4,7 +4,6 @@
 #include <set>
 
 #include "core/json.hpp"
-
 #include "core/json_write.hpp"
 #include "storage/settings.hpp"
 

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "core/json.hpp"
-
 #include "mailbox/imap_client.hpp"
 #include "mailbox/mail_filters.hpp"
 #include "storage/db.hpp"

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <map>
 
-#include "core/json.hpp"
-
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tallvane::sheets {

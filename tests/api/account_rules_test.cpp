@@ -5,11 +5,10 @@
 // functions the annual report calls, as plain functions.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/routes/account_rules/exclusion_matching.hpp"
 #include "api/routes/account_rules/rule_records.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "storage/migrate.hpp"
 #include "storage/seed.hpp"
 

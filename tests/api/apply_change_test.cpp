@@ -5,11 +5,10 @@
 // goes on.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/approvals/apply.hpp"
 #include "api/approvals/fingerprint.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api/approvals/apply.hpp"
 #include "api/approvals/engine.hpp"
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
 namespace tallvane::api::testing {

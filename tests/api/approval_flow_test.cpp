@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api/approvals/apply.hpp"
 #include "api/approvals/engine.hpp"
 #include "api/approvals/seam.hpp"
 #include "api/routes/email/email_seams.hpp"
 #include "api/routes/periods/period_close_followups.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "mail_fixture.hpp"
 #include "mailbox/smtp_test_mail.hpp"

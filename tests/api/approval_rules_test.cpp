@@ -3,11 +3,10 @@
 // /api/v1/approvals through the real server.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/approvals/engine.hpp"
 #include "api/approvals/rules.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/seed_permissions.hpp"
 #include "support/ledger_fixture.hpp"

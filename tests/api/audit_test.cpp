@@ -1,9 +1,8 @@
 // The automatic audit trail and the audit log endpoints through the real server.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "support/log_capture.hpp"
 

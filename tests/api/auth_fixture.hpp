@@ -12,12 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api/identity.hpp"
 #include "api/routes/auth/totp_secrets.hpp"
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/password.hpp"
 #include "core/totp.hpp"
 #include "core/uuid.hpp"

@@ -3,9 +3,8 @@
 // company test of each kind of user.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

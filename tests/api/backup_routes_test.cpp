@@ -4,10 +4,10 @@
 
 #include <fstream>
 #include <future>
-#include "core/json.hpp"
 
 #include "api/backup/backup_container.hpp"
 #include "backup_fixture.hpp"
+#include "core/json.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -7,9 +7,8 @@
 
 #include <thread>
 
-#include "core/json.hpp"
-
 #include "bank_fixture.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
 namespace tallvane::api::testing {

@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
 #include "bank_fixture.hpp"
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 #include "http/client.hpp"
 
 namespace tallvane::api::testing {

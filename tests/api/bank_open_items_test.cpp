@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api/routes/bank/open_items.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
 namespace tallvane::api::testing {

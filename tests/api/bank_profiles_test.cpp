@@ -2,9 +2,8 @@
 // replacing and deleting a user's profile, and who may change them.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -7,11 +7,11 @@
 #include <regex>
 #include <string>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api/routes/bank_rules/bank_rules.hpp"
 #include "api/routes/bank_rules/rule_payload.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "import_export/bank/matcher.hpp"
 
 namespace tallvane::api::testing {

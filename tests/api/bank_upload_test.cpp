@@ -5,11 +5,10 @@
 // the staging list and count, dismissal and the keys every route needs.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/routes/bank/staging_identity.hpp"
 #include "api/routes/bank/upload_inputs.hpp"
 #include "bank_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

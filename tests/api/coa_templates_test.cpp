@@ -7,11 +7,10 @@
 #include <map>
 #include <set>
 
-#include "core/json.hpp"
-
 #include "api/routes/coa_templates/coa_templates_routes.hpp"
 #include "api/routes/coa_templates/template_format.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "storage/seed_permissions.hpp"
 #include "support/log_capture.hpp"

@@ -6,12 +6,12 @@
 #include <sqlite3.h>
 
 #include <fstream>
-#include "core/json.hpp"
 
 #include "api/approvals/seam.hpp"
 #include "api/routes/companies/dashboard.hpp"
 #include "api/routes/companies/database_download.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "storage/transactions_repo.hpp"
 
 namespace tallvane::api::testing {

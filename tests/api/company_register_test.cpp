@@ -5,12 +5,11 @@
 
 #include <mutex>
 
-#include "core/json.hpp"
-
 #include "api/app_state.hpp"
 #include "api/routes/company_register/kvk_lookup.hpp"
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "http/test_server.hpp"
 #include "storage/secret_settings.hpp"
 

@@ -2,13 +2,12 @@
 // the real frame, and the pure request helpers.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/error_response.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "core/json_write.hpp"
 
 namespace tallvane::api::testing {

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "storage/migrate.hpp"
 
 namespace tallvane::api::testing {

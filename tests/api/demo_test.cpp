@@ -3,9 +3,8 @@
 // companies, and the refusals of the seeding route.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

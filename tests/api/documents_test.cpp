@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api/request_context.hpp"
 #include "api/routes/documents/document_files.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -13,10 +13,10 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 #include "support/ledger_fixture.hpp"
 
 namespace tallvane::api::testing {

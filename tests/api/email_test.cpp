@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api/routes/email/email_seams.hpp"
 #include "api/routes/periods/period_close_followups.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "mail_fixture.hpp"
 #include "mailbox/mail_approval.hpp"

@@ -6,11 +6,10 @@
 // whole once approved, and not when its record changed meanwhile.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/approvals/apply.hpp"
 #include "api/approvals/engine.hpp"
 #include "api/approvals/seam.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "mail_fixture.hpp"
 #include "mailbox/mail_approval.hpp"

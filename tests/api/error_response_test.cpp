@@ -1,10 +1,9 @@
 // Every DomainError variant as the HTTP answer the front-end receives.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/error_response.hpp"
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 #include "support/log_capture.hpp"
 
 namespace tallvane::api {

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "core/json.hpp"
-
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 

@@ -4,9 +4,8 @@
 // against figures worked out by hand below.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -16,12 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include "core/json.hpp"
 
 #include "api/module.hpp"
 #include "api/routes/settings/settings_restart.hpp"
 #include "api_fixture.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "isolation_examples.hpp"

@@ -3,11 +3,10 @@
 // upload.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "../sheets/xlsx_builder.hpp"
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "http/client.hpp"
 #include "journal/approval_seam.hpp"
 

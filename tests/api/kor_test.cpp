@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include "core/json.hpp"
 
 #include "api/routes/kor/kor_router.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

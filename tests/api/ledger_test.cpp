@@ -4,10 +4,9 @@
 // step; and an account's balance and posted entries over a small ledger.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

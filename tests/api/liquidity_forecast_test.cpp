@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "storage/records/columns.hpp"
 
 namespace tallvane::api::testing {

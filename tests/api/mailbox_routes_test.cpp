@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include "core/json.hpp"
 
 #include "api/routes/mailbox/mailbox_router.hpp"
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "mailbox/mime_samples.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/dovecot_server.hpp"

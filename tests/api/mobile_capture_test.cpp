@@ -4,10 +4,9 @@
 // millisecond, and who may capture.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/routes/mobile_capture/mobile_capture_router.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

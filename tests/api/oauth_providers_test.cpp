@@ -12,11 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "core/json.hpp"
-
 #include "api/routes/oauth/oidc_discovery.hpp"
 #include "auth_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "fake_oidc_provider.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"

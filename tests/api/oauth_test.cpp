@@ -16,14 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api/identity.hpp"
 #include "api/routes/oauth/oidc_discovery.hpp"
 #include "api/routes/oauth/oidc_page.hpp"
 #include "api/routes/oauth/pending_sign_ins.hpp"
 #include "auth_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "fake_oidc_provider.hpp"
 #include "storage/master_key.hpp"

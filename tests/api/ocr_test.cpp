@@ -15,12 +15,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include "core/json.hpp"
 
 #include "api/ocr/ocr_engines.hpp"
 #include "api/ocr/supplier_match.hpp"
 #include "api/routes/ocr/ocr_router.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "pdf/pdf_document.hpp"
 #include "platform/child_process.hpp"
 #include "storage/seed_settings.hpp"

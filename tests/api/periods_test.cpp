@@ -3,10 +3,9 @@
 // the follow-ups of a close through their seam.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/routes/periods/period_close_followups.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

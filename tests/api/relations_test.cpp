@@ -4,10 +4,9 @@
 // the body's company and the approval step.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -2,11 +2,10 @@
 // request tracing's error line.
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-
 #include "../http/test_server.hpp"
 #include "api/request_reader.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "core/json_reader.hpp"
 
 namespace tallvane::api::testing {

@@ -7,10 +7,10 @@
 #include <array>
 #include <atomic>
 #include <thread>
-#include "core/json.hpp"
 
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 #include "core/timestamp.hpp"
 #include "http/client.hpp"
 #include "journal/approval_seam.hpp"

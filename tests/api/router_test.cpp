@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include "core/json.hpp"
 
 #include "api/layers/cors.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

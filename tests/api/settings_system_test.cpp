@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api/routes/settings/settings_restart.hpp"
 #include "api/routes/settings/update_check.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "http/test_server.hpp"
 #include "mail_fixture.hpp"
 #include "mailbox/smtp_test_mail.hpp"

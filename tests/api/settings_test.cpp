@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api/routes/settings/settings_config_env.hpp"
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/log_capture.hpp"
 

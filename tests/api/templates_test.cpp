@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api/approvals/engine.hpp"
 #include "api/routes/templates/recurring_run.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/db.hpp"
 #include "support/log_capture.hpp"

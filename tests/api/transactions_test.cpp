@@ -9,11 +9,10 @@
 #include <fstream>
 #include <memory>
 
-#include "core/json.hpp"
-
 #include "api/routes/transactions/booking_pdf.hpp"
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "journal/booking_checks.hpp"
 #include "journal/booking_rules.hpp"

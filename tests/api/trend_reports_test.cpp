@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include "core/json.hpp"
 
 #include "api/routes/vat/icp.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::testing {
 namespace {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-#include "core/json.hpp"
 
 #include "api/routes/yearend/year_end_close.hpp"
 #include "api_fixture.hpp"
+#include "core/json.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/write_lock_race.hpp"

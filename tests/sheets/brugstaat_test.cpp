@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-
 #include "sheets/brugstaat.hpp"
 #include "xlsx_builder.hpp"
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
-#include "core/json.hpp"
 
+#include "core/json.hpp"
 #include "storage/db.hpp"
 #include "support/dutch_books.hpp"
 #include "support/http_client.hpp"

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "core/json.hpp"
 
 #include "api/backup/backup_container.hpp"
+#include "core/json.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
 #include "support/dutch_books.hpp"

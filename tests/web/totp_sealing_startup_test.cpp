@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/json.hpp"
-
 #include "core/password.hpp"
 #include "core/totp.hpp"
 #include "storage/db.hpp"

@@ -17,9 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "api/ocr/ocr_line.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::api::ocr {
 

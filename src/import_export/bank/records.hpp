@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-
 #include "core/date.hpp"
 #include "core/decimal.hpp"
+#include "core/json.hpp"
 
 namespace tallvane::import_export::bank {
 

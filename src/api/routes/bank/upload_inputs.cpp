@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/json.hpp"
-
 #include "core/text.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/settings.hpp"
