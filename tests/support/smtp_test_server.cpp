@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/self_signed_cert.hpp"
 
 extern char** environ;
 
@@ -18,50 +19,25 @@ namespace tallvane::testing {
 
 namespace {
 
-void run_openssl_for_smtp_test(const std::string& args) {
-  const std::string command = "openssl " + args + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// A test CA and a server certificate for 127.0.0.1, made once per test
-// program: every server of every suite presents the same pair. EC keys,
-// because an RSA key pair took a noticeable part of each suite's start.
-struct SmtpTestCertificates {
-  TempDir dir;
-  SmtpTestCertificates() {
-    const std::string d = dir.path().string();
-    const std::string ec_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run_openssl_for_smtp_test("req -x509 " + ec_key + " -keyout " + d + "/ca.key -out " + d +
-                              "/ca.pem -days 2 -subj '/CN=Tallvane Test CA' -addext "
-                              "'basicConstraints=critical,CA:TRUE' -addext "
-                              "'keyUsage=critical,keyCertSign,cRLSign'");
-    run_openssl_for_smtp_test("req " + ec_key + " -keyout " + d + "/server.key -out " + d +
-                              "/server.csr -subj '/CN=127.0.0.1'");
-    dir.write("ext.cnf",
-              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-              "extendedKeyUsage=serverAuth\n");
-    run_openssl_for_smtp_test("x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " +
-                              d + "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 " +
-                              "-extfile " + d + "/ext.cnf");
-  }
-};
-
-const SmtpTestCertificates& smtp_test_certificates() {
-  static const SmtpTestCertificates certificates;
-  return certificates;
+// The server's certificate, its own authority, for 127.0.0.1: made once per
+// test program, so every server of every suite presents the same one.
+const SelfSignedCert& smtp_test_certificate() {
+  static const SelfSignedCert certificate("127.0.0.1", "IP:127.0.0.1");
+  if (!certificate.ok()) throw std::runtime_error("openssl could not make the test certificate");
+  return certificate;
 }
 
 }  // namespace
 
 SmtpTestServer::SmtpTestServer() {
-  const std::string certs = smtp_test_certificates().dir.path().string();
-  ca_file_ = smtp_test_certificates().dir / "ca.pem";
+  const SelfSignedCert& certificate = smtp_test_certificate();
+  ca_file_ = certificate.cert();
   const auto out_dir = dir_.mkdir("out");
 
   const std::string script = std::string(TALLVANE_SOURCE_DIR) + "/tests/support/recording_smtpd.py";
   std::vector<std::string> args = {
-      "/usr/bin/python3",    script, out_dir.string(), certs + "/server.pem",
-      certs + "/server.key", kUser,  kPassword};
+      "/usr/bin/python3",         script, out_dir.string(), certificate.cert().string(),
+      certificate.key().string(), kUser,  kPassword};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,7 +1,7 @@
-// The recording mail servers of the sender's tests: a test CA and a server
-// certificate for 127.0.0.1 made with the openssl command once per test
-// program, and the aiosmtpd script beside this file run by the system Python
-// (which has aiosmtpd). One server process serves a whole test suite.
+// The recording mail servers of the sender's tests: a self-signed
+// certificate for 127.0.0.1 (SelfSignedCert) made once per test program, and
+// the aiosmtpd script beside this file run by the system Python (which has
+// aiosmtpd). One server process serves a whole test suite.
 #pragma once
 
 #include <sys/types.h>
