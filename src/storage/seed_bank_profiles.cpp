@@ -25,9 +25,10 @@ const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
     // ABN AMRO's TXT*.TAB has no header; column 1 is the currency, 2 the date.
     {"abn", "ABN AMRO", "Tab-separated, signed amounts",
      "\t", 0, 2, "%Y%m%d", 6, 7, kNone, kNone, kNone, 1, kNone},
-    // A "KNAB EXPORT" line stands above the header: two lines are dropped.
+    // A "KNAB EXPORT" banner may stand above the heading; the reader knows
+    // both by their content.
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column",
-     ";", 2, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3},
+     ";", 1, 1, "%d-%m-%Y", 4, 9, 6, 5, 14, 0, 3},
     // De Volksbank: column 8 is the balance before the line, 10 the amount,
     // 17 the description.
     {"sns", "SNS Bank", "Comma-separated, no header, signed amounts",
@@ -37,8 +38,9 @@ const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES = {{
     // Triodos exports have no header line.
     {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY",
      ",", 0, 0, "%d-%m-%Y", 2, 7, 4, 5, kNone, 0, 3},
+    // "Date","Interest Date","Amount","Account","Counterparty","Name","Description"
     {"bunq", "bunq", "Comma-separated, signed amounts",
-     ",", 1, 0, "%Y-%m-%d", 5, 1, 3, kNone, kNone, 1, kNone},
+     ",", 1, 0, "%Y-%m-%d", 2, 6, 5, 4, kNone, 1, kNone},
     {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)",
      ",", 0, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, 1, kNone},
 }};

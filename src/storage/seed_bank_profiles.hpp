@@ -19,7 +19,7 @@ struct BuiltinBankProfile {
   std::string_view name;
   std::string_view description;
   std::string_view delimiter;  // one character: ",", ";" or a TAB
-  std::int32_t has_header;  // lines dropped before the data: 0, 1, or 2 for a line above the header
+  std::int32_t has_header;     // 1: a heading (and a banner above it) may open the file
   std::int32_t date_column;
   std::string_view date_format;  // strftime pattern
   std::int32_t amount_column;

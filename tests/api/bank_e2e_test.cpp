@@ -29,7 +29,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kCompany = "bank_bv";
 
 const std::string kIngFile = "bankcsv/ing/ing2ofx_Alle_rekeningen.csv";
-const std::string kTriodosFile = "bankcsv/triodos/example-triodos.csv";
+const std::string kTriodosFile = "bankcsv/triodos/triodos-voorbeeld.csv";
 const std::string kAbnFile = "camt053/moiristo-camt/abnamro-camt053-dagafschrift.xml";
 const std::string kSnsFile = "camt053/ing2ofx-sns/sns-transactie-historie.xml";
 const std::string kKnabFile = "bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv";
@@ -558,7 +558,7 @@ TEST_F(BankEndToEndTest, ALineTwiceInACopyOfAStatementStaysTwoLines) {
   EXPECT_EQ(second["duplicates"], 2);
   std::int64_t credits = 0;
   for (const auto& line : staging()) {
-    if (field(line, "description") == "Example Credit") ++credits;
+    if (field(line, "description") == "Betaling factuur mei") ++credits;
   }
   EXPECT_EQ(credits, 2);
 

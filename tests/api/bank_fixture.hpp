@@ -15,10 +15,11 @@
 
 namespace tallvane::api::testing {
 
-// The bytes of a file under the shared test data folder; a file that is not
-// there fails the test.
+// The bytes of a bank sample file under the repository's tests/data; a file
+// that is not there fails the test.
 inline std::string bank_sample_file(const std::string& relative) {
-  std::ifstream in(std::filesystem::path(TALLVANE_TESTDATA_DIR) / relative, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TALLVANE_SOURCE_DIR) / "tests" / "data" / relative,
+                   std::ios::binary);
   EXPECT_TRUE(in) << relative;
   std::ostringstream out;
   out << in.rdbuf();

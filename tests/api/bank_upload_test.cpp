@@ -91,18 +91,21 @@ TEST(BankReaderChoice, FollowsFormatThenNameThenContent) {
       {"MT940", "a.sta", ":20:", bank::StatementReader::Csv, "MT940"},
       {std::nullopt, "afschrift.xml", "date", bank::StatementReader::Camt053, ""},
       {std::nullopt, "afschrift.XML", "<?xml version", bank::StatementReader::Camt053, ""},
-      {std::nullopt, "afschrift.XML", "\xEF\xBB\xBF<?xml", bank::StatementReader::Csv, "csv"},
+      {std::nullopt, "afschrift.XML", "\xEF\xBB\xBF<?xml", bank::StatementReader::Camt053, ""},
       {std::nullopt, "afschrift.sta", "date", bank::StatementReader::Mt940, ""},
       {std::nullopt, "afschrift.mt940", "date", bank::StatementReader::Mt940, ""},
       {std::nullopt, "a.txt", ":20:123", bank::StatementReader::Mt940, ""},
       {std::nullopt, "", "{1:F01", bank::StatementReader::Mt940, ""},
-      {std::nullopt, "a.xml", ":20:123", bank::StatementReader::Camt053, ""},
-      {std::nullopt, "a.txt", " :20:", bank::StatementReader::Csv, "csv"},
+      {std::nullopt, "a.xml", ":20:123", bank::StatementReader::Mt940, ""},
+      {std::nullopt, "a.txt", " :20:", bank::StatementReader::Mt940, ""},
+      {std::nullopt, "a.csv", "date,amount\n", bank::StatementReader::Csv, ""},
   };
   for (const Case& c : cases) {
     const auto choice = bank::choose_statement_reader(c.format, c.file_name, c.data);
     EXPECT_EQ(choice.reader, c.reader) << c.format.value_or("-") << " " << c.file_name;
     EXPECT_EQ(choice.profile_id, c.profile) << c.format.value_or("-") << " " << c.file_name;
+    // Without a format a CSV file gets the profile that reads it.
+    EXPECT_EQ(choice.detect_profile, !c.format && c.reader == bank::StatementReader::Csv);
   }
 }
 
@@ -244,10 +247,10 @@ TEST_F(BankUploadTest, ReadsOnlyTheFilePart) {
   auto empty = upload_parts(clerk_, "?company_id=acme", {{"file", "", "a.csv", {}}});
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(json::parse(empty.body)["error"], "No file uploaded");
+  // A CSV file in a single-byte encoding is read as Windows-1252.
   auto latin1 = upload("date,amount,description\n2024-03-01,1.00,caf\xE9\n", "a.csv");
-  EXPECT_EQ(latin1.status, 400);
-  EXPECT_EQ(json::parse(latin1.body)["error"],
-            "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 43");
+  ASSERT_EQ(latin1.status, 200) << latin1.body;
+  EXPECT_EQ(json::parse(latin1.body)["statements"][0]["entries"][0]["description"], "caf\xC3\xA9");
 }
 
 TEST_F(BankUploadTest, CountsARefusedInsertAsFailed) {

@@ -10,9 +10,9 @@
 
 namespace tallvane::import_export::bank::testing {
 
-// The bytes of a file under the shared test data folder.
+// The bytes of a bank sample file under the repository's tests/data.
 inline std::string bank_sample(std::string_view relative) {
-  return tallvane::testing::read_file(std::string(TALLVANE_TESTDATA_DIR) + "/" +
+  return tallvane::testing::read_file(std::string(TALLVANE_SOURCE_DIR) + "/tests/data/" +
                                       std::string(relative));
 }
 

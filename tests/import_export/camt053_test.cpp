@@ -16,7 +16,7 @@ using tallvane::core::Decimal;
 
 std::string read_camt_sample(const std::string& relative) {
   const std::filesystem::path path =
-      std::filesystem::path(TALLVANE_TESTDATA_DIR) / "camt053" / relative;
+      std::filesystem::path(TALLVANE_SOURCE_DIR) / "tests" / "data" / "camt053" / relative;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();

@@ -197,19 +197,18 @@ TEST(BankCsvSamples, AsnSnsAndRegioBankShareDeVolksbanksLayout) {
 }
 
 TEST(BankCsvSamples, TriodosQuotedDecimalCommaAndNoHeader) {
-  const BankStatement s = read_csv_one(bank_sample("bankcsv/triodos/example-triodos.csv"),
+  const BankStatement s = read_csv_one(bank_sample("bankcsv/triodos/triodos-voorbeeld.csv"),
                                        seeded_csv_profile("triodos"));
   ASSERT_EQ(s.entries.size(), 2U);
   EXPECT_EQ(s.entries[0].date.to_string(), "2017-05-25");
   EXPECT_EQ(s.entries[0].amount.to_string(), "25.78");
   EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Credit);
-  EXPECT_EQ(s.entries[0].counterparty_name, "S.D. Norberhuis");
+  EXPECT_EQ(s.entries[0].counterparty_name, "Norberhuis Software");
   EXPECT_EQ(s.entries[0].counterparty_iban, "NL95TRIO0123456789");
-  EXPECT_EQ(s.entries[0].description, "Example Credit");
+  EXPECT_EQ(s.entries[0].description, "Betaling factuur mei");
   EXPECT_EQ(s.entries[1].amount.to_string(), "15.50");
   EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Debit);
-  EXPECT_EQ(s.entries[1].counterparty_name, "Software Dev. Norberhuis");
-  EXPECT_EQ(s.entries[1].description, "Example Debit");
+  EXPECT_EQ(s.entries[1].description, "Licentie mei");
 }
 
 TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {
@@ -387,12 +386,114 @@ TEST(BankCsvFields, HeaderLinesAsStored) {
   EXPECT_EQ(profile_header_lines(p), 0);
   set_profile_header_lines(p, 1);
   EXPECT_TRUE(p.has_header);
-  EXPECT_EQ(p.lines_above_header, 0U);
+  EXPECT_EQ(profile_header_lines(p), 1);
+  // An earlier version stored 2 for Knab's banner: still a heading, no count.
   set_profile_header_lines(p, 2);
-  EXPECT_EQ(p.lines_above_header, 1U);
-  EXPECT_EQ(profile_header_lines(p), 2);
+  EXPECT_TRUE(p.has_header);
+  EXPECT_EQ(profile_header_lines(p), 1);
   set_profile_header_lines(p, -3);
   EXPECT_FALSE(p.has_header);
+}
+
+// Banner and heading are known by their content: an export without the
+// banner, or without banner and heading, keeps every payment.
+TEST(BankCsvHeading, KnabWithAndWithoutBannerAndHeading) {
+  const std::string sample =
+      bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv");
+  ASSERT_FALSE(sample.empty());
+  const std::string no_banner = sample.substr(sample.find('\n') + 1);
+  const std::string no_heading = no_banner.substr(no_banner.find('\n') + 1);
+  for (const std::string* content : {&sample, &no_banner, &no_heading}) {
+    const BankStatement s = read_csv_one(*content, seeded_csv_profile("knab"));
+    ASSERT_EQ(s.entries.size(), 28U);
+    EXPECT_EQ(s.entries.front().counterparty_name, "Gert Janssen (FR)");
+    EXPECT_EQ(s.entries.front().amount.to_string(), "827.75");
+  }
+  // A saved copy of the profile as the save route stores it (a heading: yes).
+  BankCsvProfile copy = seeded_csv_profile("knab");
+  set_profile_header_lines(copy, 1);
+  EXPECT_EQ(read_csv_one(sample, copy).entries.size(), 28U);
+
+  // A line that reads as data is never taken for a heading; a heading that is
+  // followed by a bad line does not hide it.
+  BankCsvProfile p = default_csv_profile();
+  EXPECT_EQ(read_csv_one("2024-03-01,5.00,eerste\n2024-03-02,6.00,tweede\n", p).entries.size(), 2U);
+  EXPECT_EQ(read_csv_error("2024-13-01,5.00,eerste\n", p),
+            "Line 1: invalid date '2024-13-01': no such date");
+}
+
+TEST(BankCsvAmounts, ThousandsSeparators) {
+  BankCsvProfile p = default_csv_profile();
+  p.has_header = false;
+  struct Case {
+    const char* field;
+    const char* amount;  // "" for a failure
+    CreditDebit side;
+  } cases[] = {
+      {"\"-1.034,75\"", "1034.75", CreditDebit::Debit},
+      {"\"1.250,00\"", "1250.00", CreditDebit::Credit},
+      {"\"1,250.00\"", "1250.00", CreditDebit::Credit},
+      {"\"12.345.678,9\"", "12345678.9", CreditDebit::Credit},
+      {"\"1.250.000\"", "1250000", CreditDebit::Credit},
+      {"\"-12,50\"", "12.50", CreditDebit::Debit},
+      {"1.5", "1.5", CreditDebit::Credit},
+      {"\"1.25,00\"", "", CreditDebit::Credit},
+      {"\"1.2345,00\"", "", CreditDebit::Credit},
+      {"\"1,234,56\"", "", CreditDebit::Credit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string line = std::string("2024-01-15,") + c.field + ",x\n";
+    auto file = parse_bank_csv(line, p, "");
+    if (*c.amount == '\0') {
+      ASSERT_FALSE(file);
+      EXPECT_TRUE(file.error().message.starts_with("Line 1: invalid amount"))
+          << file.error().message;
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_EQ(file->statements[0].entries.size(), 1U);
+    EXPECT_EQ(file->statements[0].entries[0].amount.to_string(), c.amount);
+    EXPECT_EQ(file->statements[0].entries[0].credit_debit, c.side);
+  }
+}
+
+TEST(BankCsvSamples, BunqExportInItsOwnColumns) {
+  const BankStatement s =
+      read_csv_one(bank_sample("bankcsv/bunq/bunq-voorbeeld.csv"), seeded_csv_profile("bunq"));
+  ASSERT_EQ(s.entries.size(), 3U);
+  EXPECT_EQ(s.entries[0].date.to_string(), "2024-03-01");
+  EXPECT_EQ(s.entries[0].amount.to_string(), "1034.75");
+  EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(s.entries[0].counterparty_name, "Hout & Bouw Oost B.V.");
+  EXPECT_EQ(s.entries[0].counterparty_iban, "NL20INGB0001234567");
+  EXPECT_EQ(s.entries[0].description, "Factuur 2024-112 eikenhout");
+  EXPECT_EQ(s.entries[1].amount.to_string(), "2500.00");
+  EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Credit);
+  EXPECT_FALSE(s.entries[2].counterparty_iban);
+  EXPECT_EQ(s.entries[2].amount.to_string(), "12.50");
+}
+
+TEST(BankCsvSamples, IngCommaExportAndWindows1252Text) {
+  // ING's export with commas instead of semicolons, through the same profile.
+  const BankStatement comma = read_csv_one(bank_sample("bankcsv/ing/ofxstatement-dutch_ing_ok.csv"),
+                                           seeded_csv_profile("ing"));
+  ASSERT_FALSE(comma.entries.empty());
+  EXPECT_EQ(comma.entries[0].date.to_string(), "2020-02-13");
+  EXPECT_EQ(comma.entries[0].amount.to_string(), "1.25");
+  EXPECT_EQ(comma.entries[0].credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(comma.entries[0].counterparty_name, "Kosten OranjePakket met korting");
+
+  const std::string bytes = bank_sample("bankcsv/ing/ing-windows-1252.csv");
+  ASSERT_FALSE(bytes.empty());
+  const std::string text = bank_csv_text(bytes);
+  const BankStatement s = read_csv_one(text, seeded_csv_profile("ing"));
+  ASSERT_EQ(s.entries.size(), 2U);
+  EXPECT_EQ(s.entries[0].counterparty_name, "Cr\xC3\xAAperie Le Cr\xC3\xA8me");
+  EXPECT_EQ(s.entries[1].counterparty_name, "Caf\xC3\xA9 Ni\xC3\xABl");
+  EXPECT_NE(s.entries[1].description.find("Factuur 88 \xE2\x82\xAC"), std::string::npos);
+  // UTF-8 stays as it is.
+  EXPECT_EQ(bank_csv_text(text), text);
 }
 
 }  // namespace

@@ -347,15 +347,29 @@ TEST(Mt940Fields, DetailsAndTheirSubfields) {
   } cases[] = {
       // Free text followed by subfield lines.
       {":86:Betaling\n/NAME/Bakkerij Noord\n/IBAN/NL12BANK0123456789\n", "Bakkerij Noord",
-       "NL12BANK0123456789", "Betaling /NAME/Bakkerij Noord /IBAN/NL12BANK0123456789"},
+       "NL12BANK0123456789", "Betaling"},
+      // Subfields on the text's own line: the description is the free text.
+      {":86:Parkeren centrum december /NAME/Gemeente Zuidhaven /IBAN/NL38BANK0123456789\n",
+       "Gemeente Zuidhaven", "NL38BANK0123456789", "Parkeren centrum december"},
+      {":86:Parkeren centrum december /NAME/Gemeente\nZuidhaven /IBAN/NL38BANK0123456789\n",
+       "Gemeente Zuidhaven", "NL38BANK0123456789", "Parkeren centrum december"},
       {":86:Betaling\n/NAME/Bakkerij Noord\n/IBAN/NL12BANK0123456789\n/REMI/Factuur 2024-001\n",
        "Bakkerij Noord", "NL12BANK0123456789", "Factuur 2024-001"},
       // Structured text wrapped inside a word.
       {":86:/TRTP/SEPA OVERBOEKING/IBAN/NL12BANK01234/BIC/BANKNL2A/NAME/Bakk\nerij/REMI/F 1\n"
        "2/EREF/X\n",
        "Bakkerij", "NL12BANK01234", "F 12"},
-      // A free-text line under the text is no name.
-      {":86:Maandhuur\nkantoor januari\n", "-", "-", "Maandhuur kantoor januari"},
+      // One free line under a short text names the other party.
+      {":86:Parkeren centrum december\nGemeente Zuidhaven\n", "Gemeente Zuidhaven", "-",
+       "Parkeren centrum december"},
+      // A text wrapped at the field's width, or of several lines, stays text.
+      {":86:GIRO   428428 KPN - DIGITENNE    BETALINGSKENM.  000000042188659\n"
+       "BETREFT FACTUUR D.D. 20-05-2011\n",
+       "-", "-",
+       "GIRO   428428 KPN - DIGITENNE    BETALINGSKENM.  000000042188659 BETREFT FACTUUR D.D. "
+       "20-05-2011"},
+      {":86:Maandhuur\nkantoor januari\nen februari\n", "-", "-",
+       "Maandhuur kantoor januari en februari"},
       // ING: account, BIC, name, city; the remittance unstructured.
       {":86:/CNTP/NL57ABNA0876543211/ABNANL2A/B Bert///REMI/USTD//22-08\n-2014 Omschrijving/\n",
        "B Bert", "NL57ABNA0876543211", "22-08-2014 Omschrijving"},

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -158,6 +160,70 @@ std::optional<unsigned> read_csv_date_number(std::string_view text, std::size_t&
   return value;
 }
 
+// Whether `digits` is 1 to 3 digits followed by groups of `separator` and
+// exactly three digits, with at least one group ("1.034", "12,500,000").
+bool csv_bank_grouped_digits(std::string_view digits, char separator) {
+  std::size_t groups = 0;
+  std::size_t run = 0;
+  for (const char c : digits) {
+    if (c >= '0' && c <= '9') {
+      ++run;
+      continue;
+    }
+    if (c != separator) return false;
+    if (run == 0 || (groups == 0 ? run > 3 : run != 3)) return false;
+    ++groups;
+    run = 0;
+  }
+  return groups > 0 && run == 3;
+}
+
+// The amount as the decimal reader takes it: a thousands separator (the other
+// one of "." and "," that groups three digits) dropped, a decimal comma made a
+// point. Anything else only has its commas made points, so the reader's error
+// quotes what it was given.
+std::string csv_bank_amount_text(std::string_view raw) {
+  std::string_view body = raw;
+  std::string sign;
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
+    sign.assign(1, body.front());
+    body.remove_prefix(1);
+  }
+  const std::size_t last_point = body.rfind('.');
+  const std::size_t last_comma = body.rfind(',');
+  std::optional<char> decimal;
+  std::optional<char> grouping;
+  if (last_point != std::string_view::npos && last_comma != std::string_view::npos) {
+    decimal = last_point > last_comma ? '.' : ',';
+    grouping = *decimal == '.' ? ',' : '.';
+  } else if (last_point != std::string_view::npos && body.find('.') != last_point) {
+    grouping = '.';
+  } else if (last_comma != std::string_view::npos && body.find(',') != last_comma) {
+    grouping = ',';
+  }
+  if (grouping) {
+    const std::size_t decimal_at =
+        decimal ? (*decimal == '.' ? last_point : last_comma) : std::string_view::npos;
+    const std::string_view whole = body.substr(0, decimal_at);
+    if (csv_bank_grouped_digits(whole, *grouping)) {
+      std::string out = sign;
+      for (const char c : whole) {
+        if (c != *grouping) out.push_back(c);
+      }
+      if (decimal_at != std::string_view::npos) {
+        out.push_back('.');
+        out.append(body.substr(decimal_at + 1));
+      }
+      return out;
+    }
+  }
+  std::string out(raw);
+  for (char& c : out) {
+    if (c == ',') c = '.';
+  }
+  return out;
+}
+
 storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
                                                const BankCsvProfile& profile) {
   const std::string* date_text = csv_bank_column(record, profile.date_column);
@@ -173,10 +239,7 @@ storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
   if (amount_field == nullptr) {
     return storage::fail(csv_bank_missing_column(record, profile.amount_column));
   }
-  std::string amount_text = *amount_field;
-  for (char& c : amount_text) {
-    if (c == ',') c = '.';
-  }
+  const std::string amount_text = csv_bank_amount_text(*amount_field);
   auto amount = core::Decimal::parse(amount_text);
   if (!amount) {
     return storage::fail(storage::DomainError::import(
@@ -220,6 +283,63 @@ storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
   return entry;
 }
 
+// A line reads as data when its date or its amount column reads as such; a
+// heading has neither (a data line with a bad date still fails as data).
+bool csv_bank_reads_as_data(const CsvBankRecord& record, const BankCsvProfile& profile) {
+  const std::string* date_text = csv_bank_column(record, profile.date_column);
+  if (date_text != nullptr && parse_date_with_format(*date_text, profile.date_format)) return true;
+  const std::string* amount_text = csv_bank_column(record, profile.amount_column);
+  return amount_text != nullptr && core::Decimal::parse(csv_bank_amount_text(*amount_text));
+}
+
+// A banner above the heading ("KNAB EXPORT;;;;"): only the first field filled.
+bool csv_bank_is_banner(const CsvBankRecord& record) {
+  if (record.fields.empty() || record.fields.front().text.empty()) return false;
+  for (std::size_t i = 1; i < record.fields.size(); ++i) {
+    if (!record.fields[i].text.empty()) return false;
+  }
+  return true;
+}
+
+std::uint32_t csv_bank_columns_needed(const BankCsvProfile& profile) {
+  std::uint32_t last =
+      std::max({profile.date_column, profile.amount_column, profile.description_column});
+  if (!profile.amount_is_signed && profile.credit_debit_column) {
+    last = std::max(last, *profile.credit_debit_column);
+  }
+  // A column out of range (a bad stored row) stays out of range.
+  return last == std::numeric_limits<std::uint32_t>::max() ? last : last + 1;
+}
+
+// The number of fields of the first line that is not blank, read with `delimiter`.
+std::size_t csv_bank_first_width(std::string_view content, char delimiter) {
+  CsvBankScanner scanner(content, delimiter);
+  while (!scanner.at_end()) {
+    auto record = scanner.next();
+    if (!record) return 0;
+    if (!record->blank) return record->fields.size();
+  }
+  return 0;
+}
+
+// The profile's separator, unless the file's first line shows another one of
+// the usual three that gives the columns the profile reads.
+char csv_bank_delimiter_of(std::string_view content, const BankCsvProfile& profile) {
+  const std::size_t needed = csv_bank_columns_needed(profile);
+  if (csv_bank_first_width(content, profile.delimiter) >= needed) return profile.delimiter;
+  for (const char other : {',', ';', '\t'}) {
+    if (other == profile.delimiter) continue;
+    if (csv_bank_first_width(content, other) >= needed) return other;
+  }
+  return profile.delimiter;
+}
+
+// The code points of Windows-1252's 0x80-0x9F; 0 where it defines none.
+constexpr std::array<std::uint16_t, 32> kWindows1252High = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
 }  // namespace
 
 BankCsvProfile default_csv_profile() {
@@ -237,16 +357,28 @@ BankCsvProfile default_csv_profile() {
 }
 
 std::int64_t profile_header_lines(const BankCsvProfile& profile) {
-  if (!profile.has_header) return 0;
-  return 1 + static_cast<std::int64_t>(profile.lines_above_header);
+  return profile.has_header ? 1 : 0;
 }
 
 void set_profile_header_lines(BankCsvProfile& profile, std::int64_t stored) {
-  // A stored count is bounded so that a bad row cannot ask for billions of lines.
-  constexpr std::int64_t kMaxHeaderLines = 100;
   profile.has_header = stored > 0;
-  profile.lines_above_header =
-      stored > 1 ? static_cast<std::uint32_t>(std::min(stored, kMaxHeaderLines) - 1) : 0;
+}
+
+std::string bank_csv_text(std::string_view bytes) {
+  if (core::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else if (b < 0xA0 && kWindows1252High[b - 0x80] != 0) {
+      core::append_utf8(out, kWindows1252High[b - 0x80]);
+    } else {
+      core::append_utf8(out, b);
+    }
+  }
+  return out;
 }
 
 std::expected<core::Date, std::string> parse_date_with_format(std::string_view text,
@@ -300,17 +432,29 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
   statement.account_iban = std::string(account_iban);
   statement.currency = "EUR";
 
-  CsvBankScanner scanner(content, profile.delimiter);
-  std::int64_t to_drop = profile_header_lines(profile);
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  BankCsvProfile layout = profile;
+  layout.delimiter = csv_bank_delimiter_of(content, profile);
+  CsvBankScanner scanner(content, layout.delimiter);
+  // Above the data: a banner, then one heading; neither is ever a line that
+  // reads as data, so a file without them keeps its first line.
+  bool data_started = !layout.has_header;
+  bool heading_seen = false;
   while (!scanner.at_end()) {
     auto record = scanner.next();
     if (!record) return storage::fail(std::move(record.error()));
-    if (to_drop > 0) {
-      --to_drop;
-      continue;
-    }
     if (record->blank) continue;
-    auto entry = read_csv_bank_entry(*record, profile);
+    if (!data_started) {
+      if (!csv_bank_reads_as_data(*record, layout)) {
+        if (!heading_seen && csv_bank_is_banner(*record)) continue;
+        if (!heading_seen) {
+          heading_seen = true;
+          continue;
+        }
+      }
+      data_started = true;
+    }
+    auto entry = read_csv_bank_entry(*record, layout);
     if (!entry) return storage::fail(std::move(entry.error()));
     statement.entries.push_back(std::move(*entry));
   }

@@ -2,7 +2,9 @@
 // profile (separator, header, column positions, date pattern, how the
 // direction is given) into a BankStatementFile with one statement. Fields
 // follow RFC 4180: a quoted field keeps its separators, doubled quotes and
-// line breaks. The first bad line fails the whole file with an Import error.
+// line breaks. Banner and heading lines above the data are recognised by
+// their content, never counted: a line that reads as data is data. The first
+// bad line fails the whole file with an Import error.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -20,10 +22,9 @@ namespace tallvane::import_export::bank {
 // The layout of one bank's CSV export. Columns count from 0.
 struct BankCsvProfile {
   char delimiter = ',';
+  // The file may start with a heading (and a banner above it, such as Knab's
+  // "KNAB EXPORT"); both are told from data by their content.
   bool has_header = true;
-  // Lines above the header that are dropped with it (Knab's "KNAB EXPORT"
-  // line). Stored together with has_header: see profile_header_lines.
-  std::uint32_t lines_above_header = 0;
   std::uint32_t date_column = 0;
   std::string date_format = "%Y-%m-%d";  // %Y, %m, %d, %%; other characters stand for themselves
   std::uint32_t amount_column = 1;
@@ -40,14 +41,21 @@ struct BankCsvProfile {
 // name 3 and IBAN 4, no reference, signed amounts.
 BankCsvProfile default_csv_profile();
 
-// The `has_header` column of bank_profiles holds the number of lines dropped
-// before the data: 0 no header, 1 a header, n a header below n - 1 other
-// lines. Read and written only through these two.
+// The `has_header` column of bank_profiles: 0 no heading, any other value a
+// heading (earlier versions stored 2 for a banner above it). Read and written
+// only through these two.
 std::int64_t profile_header_lines(const BankCsvProfile& profile);
 void set_profile_header_lines(BankCsvProfile& profile, std::int64_t stored);
 
 // Reads `content` with `profile`; `account_iban` becomes the statement's
-// account. Failures (Import): "Line {}: column {} not found", "Line {}:
+// account. A UTF-8 byte-order mark is skipped. When the profile's separator
+// does not give the first line the columns the profile reads and one of
+// ",", ";" or TAB does, the file's own separator is used (ING exports either).
+// With `has_header`, lines above the first data line that do not read as data
+// (their date column is no date) are dropped: a banner (only its first field
+// filled) and one heading. Amounts may carry a thousands separator: the other
+// one of "." and "," grouping three digits ("-1.034,75", "1,250.00").
+// Failures (Import): "Line {}: column {} not found", "Line {}:
 // invalid date '{}': {}", "Line {}: invalid amount '{}': {}", "Line {}:
 // invalid credit/debit '{}'", "Line {}: no credit/debit column in the
 // profile", "Line {}: unterminated quoted field". Line numbers count every
@@ -60,5 +68,10 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
 // one or two digits, %% a percent sign, anything else itself.
 std::expected<core::Date, std::string> parse_date_with_format(std::string_view text,
                                                               std::string_view format);
+
+// The text of an uploaded CSV file: the bytes themselves when they are UTF-8,
+// else the bytes read as Windows-1252 (the banks' single-byte exports), as
+// UTF-8. Bytes that Windows-1252 leaves undefined keep their Latin-1 meaning.
+std::string bank_csv_text(std::string_view bytes);
 
 }  // namespace tallvane::import_export::bank

@@ -117,6 +117,7 @@ struct Mt940Subfields {
   std::optional<std::string_view> iban;
   std::optional<std::string_view> remi;
   std::optional<std::string_view> cntp;
+  std::size_t first_code = std::string_view::npos;  // where the first "/CODE/" starts
 };
 
 Mt940Subfields find_mt940_subfields(std::string_view text) {
@@ -130,6 +131,7 @@ Mt940Subfields find_mt940_subfields(std::string_view text) {
   for (std::size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
     const std::size_t len = mt940_code_at(text, i);
     if (len == 0) continue;
+    if (out.first_code == std::string_view::npos) out.first_code = i;
     close_at(i);
     const std::string_view code = text.substr(i + 1, len);
     std::optional<std::string_view>* slot = nullptr;
@@ -186,7 +188,19 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
     if (text.starts_with("USTD//")) text.remove_prefix(6);  // ING's unstructured remittance
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     entry.description = std::string(trim_mt940(text));
+  } else if (fields.first_code != std::string_view::npos && fields.first_code > 0) {
+    // Free text with subfields after it: the text is the description, the
+    // subfields' tags and values are not.
+    entry.description = std::string(trim_mt940(details.substr(0, fields.first_code)));
   }
+}
+
+// A :86: line this long (or padded with blanks to the field's width of 65)
+// may be a text the bank wrapped; a shorter, unpadded one was not.
+constexpr std::size_t kMt940WrapWidth = 60;
+
+bool mt940_line_may_wrap(std::string_view raw) {
+  return raw.size() >= kMt940WrapWidth || (!raw.empty() && is_mt940_ascii_space(raw.back()));
 }
 
 storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
@@ -301,9 +315,23 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
   OpenField open = OpenField::None;
   std::string details;
   bool details_structured = false;
+  // The :86: line's own text and its continuation lines, for the name rule.
+  std::string details_first;
+  std::vector<std::string_view> details_more;
+  bool details_wrapped = false;  // a line of the text filled or was padded to the width
 
   const auto close_details = [&] {
-    if (open == OpenField::Details && st.pending) apply_mt940_details(*st.pending, details);
+    if (open == OpenField::Details && st.pending) {
+      apply_mt940_details(*st.pending, details);
+      // A free text of one short line followed by one free line that the
+      // subfields did not explain: that line names the other party.
+      if (!st.pending->counterparty_name && !details_structured && !details_first.empty() &&
+          !details_wrapped && details_more.size() == 1 && !details_more.front().starts_with('/') &&
+          find_mt940_subfields(details).first_code == std::string_view::npos) {
+        st.pending->counterparty_name = std::string(details_more.front());
+        st.pending->description = details_first;
+      }
+    }
     open = OpenField::None;
   };
 
@@ -325,6 +353,8 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         continue;
       }
       if (open == OpenField::Details) {
+        details_more.push_back(line);
+        details_wrapped = details_wrapped || mt940_line_may_wrap(raw);
         // Structured texts wrap at a fixed width, also inside words, so their
         // lines join without a separator; free text joins with a space.
         if (details.empty()) {
@@ -347,12 +377,16 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       if (st.pending && st.pending_takes_details) {
         open = OpenField::Details;
         if (details.empty()) {
+          details_first.assign(value);
+          details_more.clear();
+          details_wrapped = mt940_line_may_wrap(raw.substr(std::min<std::size_t>(raw.size(), 4)));
           details.assign(value);
           details_structured = value.starts_with('/');
         } else if (!value.empty()) {
           // Some banks give each line of the text a :86: of its own.
           if (!details_structured) details += ' ';
           details += value;
+          details_first.clear();  // several lines of text, no name among them
         }
       }
       continue;
@@ -390,6 +424,8 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       st.pending = std::move(*entry);
       st.pending_takes_details = true;
       details.clear();
+      details_first.clear();
+      details_more.clear();
     }
   }
   close_details();

@@ -72,10 +72,21 @@ storage::Result<ie::BankStatementFile> read_statement_file(storage::Connection& 
                                                            std::string_view data,
                                                            std::string_view account_iban) {
   if (choice.reader == StatementReader::Camt053) return ie::parse_camt053(data);
-  if (auto ok = check_statement_text(data); !ok) return storage::fail(std::move(ok.error()));
-  if (choice.reader == StatementReader::Mt940) return ie::parse_mt940(data);
+  if (choice.reader == StatementReader::Mt940) {
+    if (auto ok = check_statement_text(data); !ok) return storage::fail(std::move(ok.error()));
+    return ie::parse_mt940(data);
+  }
+  // Bank CSV exports come in UTF-8 or in the banks' single-byte encoding.
+  const std::string text = ie::bank_csv_text(data);
+  if (auto ok = check_statement_text(text); !ok) return storage::fail(std::move(ok.error()));
+  if (choice.detect_profile) {
+    auto detected =
+        ie::read_csv_detecting_profile(text, load_detectable_csv_profiles(conn), account_iban);
+    if (!detected) return storage::fail(std::move(detected.error()));
+    return std::move(detected->file);
+  }
   const ie::BankCsvProfile profile = load_bank_csv_profile(conn, choice.profile_id);
-  return ie::parse_bank_csv(data, profile, account_iban);
+  return ie::parse_bank_csv(text, profile, account_iban);
 }
 
 // The matcher gives every line without a proposal the fallback account; an

@@ -60,14 +60,12 @@ ReaderChoice choose_statement_reader(const std::optional<std::string>& format,
     }
     return {StatementReader::Csv, *format};
   }
-  if (file_name.ends_with(".xml") || data.starts_with("<?xml")) {
+  const auto detected = import_export::bank::detect_statement_format(file_name, data);
+  if (detected == import_export::bank::StatementFormat::Mt940) return {StatementReader::Mt940, {}};
+  if (detected == import_export::bank::StatementFormat::Camt053) {
     return {StatementReader::Camt053, {}};
   }
-  if (file_name.ends_with(".sta") || file_name.ends_with(".mt940") || data.starts_with("{1:") ||
-      data.starts_with(":20:")) {
-    return {StatementReader::Mt940, {}};
-  }
-  return {StatementReader::Csv, "csv"};
+  return {StatementReader::Csv, {}, true};
 }
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
@@ -112,12 +110,10 @@ std::optional<std::size_t> first_overlong_line(std::string_view text, std::size_
   return std::nullopt;
 }
 
-import_export::bank::BankCsvProfile load_bank_csv_profile(storage::Connection& conn,
-                                                          std::string_view profile_id) {
+namespace {
+
+import_export::bank::BankCsvProfile csv_profile_from_row(const storage::Row& r) {
   import_export::bank::BankCsvProfile profile = import_export::bank::default_csv_profile();
-  auto row = conn.query_one("SELECT * FROM bank_profiles WHERE id = ?1", {std::string(profile_id)});
-  if (!row || !*row) return profile;
-  const storage::Row& r = **row;
   const std::string delimiter = r.str("delimiter");
   profile.delimiter = delimiter.empty() ? ',' : delimiter.front();
   import_export::bank::set_profile_header_lines(profile, r.int64("has_header"));
@@ -131,6 +127,27 @@ import_export::bank::BankCsvProfile load_bank_csv_profile(storage::Connection& c
   profile.amount_is_signed = r.int64("amount_is_signed") != 0;
   profile.credit_debit_column = optional_profile_column(r, "credit_debit_column");
   return profile;
+}
+
+}  // namespace
+
+import_export::bank::BankCsvProfile load_bank_csv_profile(storage::Connection& conn,
+                                                          std::string_view profile_id) {
+  auto row = conn.query_one("SELECT * FROM bank_profiles WHERE id = ?1", {std::string(profile_id)});
+  if (!row || !*row) return import_export::bank::default_csv_profile();
+  return csv_profile_from_row(**row);
+}
+
+std::vector<import_export::bank::NamedCsvProfile> load_detectable_csv_profiles(
+    storage::Connection& conn) {
+  std::vector<import_export::bank::NamedCsvProfile> out;
+  auto rows = conn.query(
+      "SELECT * FROM bank_profiles WHERE id <> 'camt053' "
+      "ORDER BY is_builtin DESC, CASE WHEN is_builtin = 1 THEN rowid END, id");
+  if (!rows) return out;
+  out.reserve(rows->size());
+  for (const storage::Row& row : *rows) out.push_back({row.str("id"), csv_profile_from_row(row)});
+  return out;
 }
 
 std::vector<import_export::bank::RelationCandidate> relation_match_candidates(

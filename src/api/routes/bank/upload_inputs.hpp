@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "import_export/bank/csv_bank.hpp"
+#include "import_export/bank/detect.hpp"
 #include "import_export/bank/matcher.hpp"
 #include "storage/db.hpp"
 #include "storage/records/relation.hpp"
@@ -27,12 +28,20 @@ enum class StatementReader : std::uint8_t { Csv, Mt940, Camt053 };
 
 struct ReaderChoice {
   StatementReader reader = StatementReader::Csv;
-  std::string profile_id;  // CSV only
+  std::string profile_id;       // CSV only
+  bool detect_profile = false;  // CSV without a named profile: the one that reads it
 };
 
-// The `format` query value when given, else the file name and first bytes.
+// The `format` query value when given, else what the file's content (then its
+// name) shows; a CSV file without `format` gets the profile that reads it.
 ReaderChoice choose_statement_reader(const std::optional<std::string>& format,
                                      std::string_view file_name, std::string_view data);
+
+// Every stored profile a CSV file without `format` is tried with: the
+// built-in ones in their order, then the users' by id ("camt053" names the
+// XML format and is left out).
+std::vector<import_export::bank::NamedCsvProfile> load_detectable_csv_profiles(
+    storage::Connection& conn);
 
 // None for well-formed UTF-8; else "invalid utf-8 sequence of {n} bytes from
 // index {i}" or "incomplete utf-8 byte sequence from index {i}".
