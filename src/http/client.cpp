@@ -1,10 +1,14 @@
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -68,6 +72,99 @@ std::string_view trim(std::string_view s) {
 // like any other and may lead anywhere.
 bool is_loopback_host(std::string_view host) {
   return iequals(host, "localhost") || platform::is_loopback_ip(host);
+}
+
+// What the connect-time check of one transfer needs: whether loopback is
+// allowed (plain http to a loopback host), whether the connections go to a
+// proxy, the addresses the caller pinned, and why a connection was refused.
+struct ConnectGuard {
+  bool loopback_allowed = false;
+  bool through_proxy = false;
+  std::vector<std::string> pinned;
+  std::string refusal;
+};
+
+std::optional<std::string> sockaddr_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+std::optional<AddressClass> sockaddr_class(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return address_class_v4(ntohl(v4->sin_addr.s_addr));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::uint8_t bytes[16];
+    std::memcpy(bytes, v6->sin6_addr.s6_addr, sizeof bytes);
+    return address_class_v6(bytes);
+  }
+  return std::nullopt;
+}
+
+// The addresses of curl resolve entries ("host:port:addr[,addr...]", a
+// leading "+" or "-" allowed), in inet_ntop's form.
+std::vector<std::string> pinned_addresses(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (std::string_view entry : entries) {
+    const auto first = entry.find(':');
+    const auto second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view list = entry.substr(second + 1);
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view one = list.substr(0, comma);
+      if (one.size() > 2 && one.front() == '[' && one.back() == ']') {
+        one = one.substr(1, one.size() - 2);
+      }
+      const std::string text(one);
+      in6_addr v6{};
+      in_addr v4{};
+      char normal[INET6_ADDRSTRLEN] = {0};
+      if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        inet_ntop(AF_INET, &v4, normal, sizeof normal);
+        out.emplace_back(normal);
+      } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        inet_ntop(AF_INET6, &v6, normal, sizeof normal);
+        out.emplace_back(normal);
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// Called by curl for every socket it opens, with the address it is about to
+// connect to: the place where a name that resolves to an internal address,
+// or a redirect to one, is caught.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<ConnectGuard*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !guard->through_proxy) {
+    const auto text = sockaddr_text(&address->addr);
+    const bool pinned =
+        text && std::find(guard->pinned.begin(), guard->pinned.end(), *text) != guard->pinned.end();
+    const auto kind = sockaddr_class(&address->addr);
+    const bool allowed =
+        pinned || (kind && (*kind == AddressClass::public_address ||
+                            (*kind == AddressClass::loopback && guard->loopback_allowed)));
+    if (!allowed) {
+      guard->refusal = "address refused: " + text.value_or("?") +
+                       " is a loopback, private or link-local address";
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct Transfer {
@@ -198,6 +295,73 @@ std::string join_url(std::string_view base, std::string_view path) {
   return out;
 }
 
+std::string url_host(std::string_view url) {
+  ensure_curl_global();
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return "";
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "";
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return "";
+  return lower_copy(CurlString(raw).get());
+}
+
+AddressClass address_class_v4(std::uint32_t a) {
+  const auto in = [a](std::uint32_t net, int bits) {
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (a & mask) == net;
+  };
+  if (in(0x7F000000, 8)) return AddressClass::loopback;
+  if (in(0x00000000, 8) ||   // "this network": 0.0.0.0 reaches the host itself
+      in(0x0A000000, 8) ||   // private
+      in(0x646464C8, 32) ||  // 100.100.100.200, a cloud metadata service
+      in(0xA9FE0000, 16) ||  // link-local, 169.254.169.254 metadata
+      in(0xAC100000, 12) ||  // private
+      in(0xC0000000, 24) ||  // protocol assignments
+      in(0xC0A80000, 16) ||  // private
+      in(0xC6120000, 15) ||  // benchmarking
+      in(0xE0000000, 3)) {   // multicast, reserved, broadcast
+    return AddressClass::internal;
+  }
+  return AddressClass::public_address;
+}
+
+AddressClass address_class_v6(const std::uint8_t (&b)[16]) {
+  const auto zero = [&b](int from, int to) {
+    return std::all_of(b + from, b + to, [](std::uint8_t x) { return x == 0; });
+  };
+  const auto embedded_v4 = [&b](int at) {
+    return address_class_v4((std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+                            (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]});
+  };
+  if (zero(0, 15) && b[15] == 1) return AddressClass::loopback;
+  if (zero(0, 16)) return AddressClass::internal;
+  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return embedded_v4(12);  // v4-mapped
+  if (zero(0, 12)) return embedded_v4(12);                                    // v4-compatible
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zero(4, 12)) {
+    return embedded_v4(12);  // NAT64
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return embedded_v4(2);                   // 6to4
+  if ((b[0] & 0xFE) == 0xFC) return AddressClass::internal;                  // unique local
+  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return AddressClass::internal;  // link/site-local
+  if (b[0] == 0xFF) return AddressClass::internal;                           // multicast
+  return AddressClass::public_address;
+}
+
+std::optional<AddressClass> address_class(std::string_view ip) {
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  const std::string text(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return address_class_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::uint8_t bytes[16];
+    std::memcpy(bytes, v6.s6_addr, sizeof bytes);
+    return address_class_v6(bytes);
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> check_outbound_url(std::string_view url) {
   constexpr std::string_view kRule = "address must use https, or http to a loopback host";
   for (char c : url) {
@@ -225,7 +389,16 @@ std::expected<void, std::string> check_outbound_url(std::string_view url) {
   }
   const std::string host = CurlString(raw).get();
   if (host.empty()) return std::unexpected(std::string("invalid URL: no host"));
-  if (scheme == "https") return {};
+  if (scheme == "https") {
+    // curl has already turned the numeric forms of an IPv4 host into dotted
+    // decimal, so "2130706433" is judged here as 127.0.0.1.
+    const auto kind = address_class(host);
+    if (iequals(host, "localhost") || (kind && *kind != AddressClass::public_address)) {
+      return std::unexpected(
+          std::string("address must not be a loopback, private or link-local address"));
+    }
+    return {};
+  }
   if (scheme == "http" && is_loopback_host(host)) return {};
   return std::unexpected(std::string(kRule));
 }
@@ -310,6 +483,16 @@ ClientResult Client::send(ClientRequest request) const {
   if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
   std::optional<std::string> proxy = options_.proxy;
   if (!proxy && options_.proxy_resolver) proxy = options_.proxy_resolver->proxy_for(url);
+  ConnectGuard guard;
+  if (options_.enforce_outbound_rule) {
+    const std::string host = url_host(url);
+    guard.loopback_allowed = lower_copy(url).starts_with("http:") && is_loopback_host(host);
+    guard.through_proxy =
+        proxy && !proxy->empty() && !platform::bypasses_proxy(options_.no_proxy, host);
+    guard.pinned = pinned_addresses(options_.resolve);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
+  }
   // An empty proxy keeps curl from reading the proxy environment variables.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   std::string no_proxy;
@@ -418,6 +601,9 @@ ClientResult Client::send(ClientRequest request) const {
       return std::unexpected(error(
           ClientErrorKind::too_large,
           "response body larger than " + std::to_string(options_.max_response_bytes) + " bytes"));
+    }
+    if (!guard.refusal.empty()) {
+      return std::unexpected(error(ClientErrorKind::other, std::move(guard.refusal)));
     }
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     return std::unexpected(error(kind_of(code), std::move(message)));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,7 +41,9 @@ struct ClientOptions {
   // system's (for tests with their own CA). Verification itself stays on.
   std::optional<std::string> extra_ca_file;
   // Fixed name answers ("host:port:address", curl's resolve form) used instead
-  // of DNS: lets a test serve a certificate's host name on loopback.
+  // of DNS: lets a test serve a certificate's host name on loopback. The
+  // addresses named here are the caller's own choice: the connect-time check
+  // lets them through.
   std::vector<std::string> resolve;
   // Larger response bodies (after content decoding) fail with too_large.
   std::size_t max_response_bytes = 32 * 1024 * 1024;
@@ -48,8 +51,11 @@ struct ClientOptions {
   // to https addresses.
   bool follow_redirects = false;
   long max_redirects = 5;
-  // Refuse addresses that break the outbound rule (check_outbound_url)
-  // before connecting.
+  // Refuse addresses that break the outbound rule: check_outbound_url before
+  // connecting, then, on every connection the transfer opens (redirects
+  // included), the address the name resolved to: a public address, or a
+  // loopback one when the URL is plain http to a loopback host. A connection
+  // through a proxy is the proxy's, which the administrator chose.
   bool enforce_outbound_rule = true;
 };
 
@@ -145,9 +151,30 @@ std::string join_url(std::string_view base, std::string_view path);
 // case), on the UTF-8 bytes: for values put into a path or query.
 std::string percent_encode_component(std::string_view text);
 
-// The rule for outbound addresses taken from settings: https to any host, or
-// http only to a loopback host (localhost, 127.0.0.0/8, [::1]). The error
-// text does not repeat the URL, which may carry credentials.
+// The rule for outbound addresses taken from settings: https to any host that
+// is not an internal address (address_class), or http only to a loopback host
+// (localhost, 127.0.0.0/8, [::1]). A numeric host in any form curl reads
+// ("2130706433", "0x7f000001", "127.1") is judged as the address it means.
+// Names are not resolved here: the client checks the address it connects to.
+// The error text does not repeat the URL, which may carry credentials.
 std::expected<void, std::string> check_outbound_url(std::string_view url);
+
+// The host of an absolute URL as curl reads it, lower-cased (numeric IPv4
+// forms in dotted decimal, IPv6 in brackets); "" when it does not parse.
+std::string url_host(std::string_view url);
+
+// How the outbound rule sees an address. loopback: 127.0.0.0/8, ::1.
+// internal: private, link-local and other local-use ranges and the cloud
+// metadata services: 0.0.0.0/8, 10/8, 169.254/16 (169.254.169.254 among
+// them), 100.100.100.200, 172.16/12, 192.0.0/24, 192.168/16, 198.18/15,
+// multicast and 240/4; ::, fc00::/7 (fd00:ec2::254 among them), fe80::/10,
+// fec0::/10, ff00::/8. An IPv6 address that carries an IPv4 one (v4-mapped,
+// v4-compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged by it.
+enum class AddressClass { loopback, internal, public_address };
+AddressClass address_class_v4(std::uint32_t address);  // host byte order
+AddressClass address_class_v6(const std::uint8_t (&address)[16]);
+// The class of an IP address text (IPv4 dotted, IPv6 with or without
+// brackets); none when the text is not an IP address.
+std::optional<AddressClass> address_class(std::string_view ip);
 
 }  // namespace tallvane::http

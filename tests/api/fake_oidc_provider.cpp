@@ -81,24 +81,25 @@ void FakeOidcProvider::refuse_token(httplib::Response& res, const std::string& r
 }
 
 void FakeOidcProvider::install_routes() {
-  server_->Get(
-      "/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
-        ++discovery_requests;
-        if (discovery_delay.count() > 0) std::this_thread::sleep_for(discovery_delay);
-        if (!serve_discovery) {
-          res.status = 404;
-          return;
-        }
-        const std::string base = base_url();
-        nlohmann::json doc = {{"issuer", document_issuer.empty() ? base : document_issuer},
-                              {"authorization_endpoint", base + "/authorize?tenant=main"},
-                              {"token_endpoint", base + "/token"},
-                              {"jwks_uri", base + "/jwks"},
-                              {"response_types_supported", {"code"}},
-                              {"subject_types_supported", {"public"}},
-                              {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}};
-        res.set_content(doc.dump(), "application/json");
-      });
+  server_->Get("/.well-known/openid-configuration",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 ++discovery_requests;
+                 if (discovery_delay.count() > 0) std::this_thread::sleep_for(discovery_delay);
+                 if (!serve_discovery) {
+                   res.status = 404;
+                   return;
+                 }
+                 const std::string base = base_url();
+                 nlohmann::json doc = {
+                     {"issuer", document_issuer.empty() ? base : document_issuer},
+                     {"authorization_endpoint", base + "/authorize?tenant=main"},
+                     {"token_endpoint", token_endpoint.empty() ? base + "/token" : token_endpoint},
+                     {"jwks_uri", jwks_uri.empty() ? base + "/jwks" : jwks_uri},
+                     {"response_types_supported", {"code"}},
+                     {"subject_types_supported", {"public"}},
+                     {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}};
+                 res.set_content(doc.dump(), "application/json");
+               });
   server_->Get("/jwks", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(jwks_json, "application/json");
   });

@@ -53,6 +53,9 @@ class FakeOidcProvider {
   std::string client_secret = "pr0vider-s3cret-value";
   // The issuer the document names; empty: base_url().
   std::string document_issuer;
+  // The token endpoint and key set the document names; empty: its own.
+  std::string token_endpoint;
+  std::string jwks_uri;
   // The key set answered at /jwks.
   std::string jwks_json = R"({"keys":[]})";
   // Makes the ID token of a grant; none: the token answer has no id_token.

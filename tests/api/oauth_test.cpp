@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/identity.hpp"
+#include "api/routes/oauth/oauth_router.hpp"
 #include "api/routes/oauth/oidc_discovery.hpp"
 #include "api/routes/oauth/oidc_page.hpp"
 #include "api/routes/oauth/pending_sign_ins.hpp"
@@ -28,6 +29,8 @@
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/jwt_signer.hpp"
+#include "support/log_capture.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
@@ -166,16 +169,19 @@ class OidcTest : public AuthTest {
                     {"name", "Anna de Vries"}};
   }
 
-  http::ClientResponse start_login(const std::string& query) {
-    return send("GET", "/api/v1/oauth/login?" + query);
+  http::ClientResponse start_login(const std::string& query, http::Headers headers = {}) {
+    return send("GET", "/api/v1/oauth/login?" + query, std::move(headers));
   }
 
   // Follows the start's redirect to the fake's authorization endpoint; gives
   // the callback target the provider sends the browser to ("" on failure).
+  // The binding cookie the start set is kept for the callback of its state.
   std::string authorize(const http::ClientResponse& started) {
     EXPECT_EQ(started.status, 307) << started.body;
     auto location = started.headers.get("location");
     if (!location) return "";
+    const std::string state = query_of(std::string(*location))["state"];
+    binding_cookies_[state] = cookie_pair_of(started);
     auto redirected = http::Client().get(std::string(*location));
     EXPECT_TRUE(redirected);
     if (!redirected) return "";
@@ -185,9 +191,23 @@ class OidcTest : public AuthTest {
     return std::string(back->substr(server_url().size()));
   }
 
+  // "name=value" of the cookie a start set ("" when none).
+  static std::string cookie_pair_of(const http::ClientResponse& started) {
+    const std::string set(started.headers.get("set-cookie").value_or(""));
+    return set.substr(0, set.find(';'));
+  }
+
+  // The provider's redirect back, from the browser that started the state.
+  http::ClientResponse callback(const std::string& target) {
+    http::Headers headers;
+    const auto it = binding_cookies_.find(query_of(target)["state"]);
+    if (it != binding_cookies_.end()) headers.set("cookie", it->second);
+    return send("GET", target, std::move(headers));
+  }
+
   http::ClientResponse sign_in(const std::string& provider) {
     const std::string target = authorize(start_login("provider=" + provider));
-    return send("GET", target.empty() ? "/api/v1/oauth/callback?code=x" : target);
+    return callback(target.empty() ? "/api/v1/oauth/callback?code=x" : target);
   }
 
   static std::string session_of(const http::ClientResponse& page) {
@@ -222,6 +242,7 @@ class OidcTest : public AuthTest {
   }
   std::string admin_;
   std::string subject_ = "subject-123";
+  std::map<std::string, std::string> binding_cookies_;  // by state
 };
 
 // --- sign-in end to end ----------------------------------------------------------
@@ -258,7 +279,7 @@ TEST_F(OidcTest, SignsInWithRs256AndEs256TokensAndTheSessionWorks) {
 
     const std::string target = authorize(started);
     ASSERT_FALSE(target.empty());
-    auto page = send("GET", target);
+    auto page = callback(target);
     ASSERT_EQ(page.status, 200) << page.body << " refusal: " << idp.last_token_refusal();
     EXPECT_EQ(page.headers.get("content-type").value_or(""), "text/html; charset=utf-8");
     EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html><html><head><title>Logging in...</title>"));
@@ -503,7 +524,7 @@ TEST_F(OidcTest, AStateIsTakenOnceAndOnlyWhenIssued) {
   add_provider("corp", idp);
   const std::string target = authorize(start_login("provider=corp"));
   ASSERT_FALSE(target.empty());
-  ASSERT_EQ(send("GET", target).status, 200);
+  ASSERT_EQ(callback(target).status, 200);
   const int token_requests = idp.token_requests;
   const int discoveries = idp.discovery_requests;
 
@@ -513,7 +534,7 @@ TEST_F(OidcTest, AStateIsTakenOnceAndOnlyWhenIssued) {
            "/api/v1/oauth/callback?code=x&state=corp%7C00000000-0000-4000-8000-000000000000",
            "/api/v1/oauth/callback?code=x&state=corp"}) {
     SCOPED_TRACE(replay);
-    auto r = send("GET", replay);
+    auto r = callback(replay);
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(error_text(r), "Invalid OAuth provider in state");
   }
@@ -537,8 +558,8 @@ TEST_F(OidcTest, TwoStartsCompleteEachOnceWithTheirOwnVerifier) {
   EXPECT_NE(a->code_challenge, b->code_challenge);
   EXPECT_NE(a->nonce, b->nonce);
   // Completed in the other order: each uses the verifier kept for its state.
-  EXPECT_EQ(send("GET", second).status, 200) << idp.last_token_refusal();
-  EXPECT_EQ(send("GET", first).status, 200) << idp.last_token_refusal();
+  EXPECT_EQ(callback(second).status, 200) << idp.last_token_refusal();
+  EXPECT_EQ(callback(first).status, 200) << idp.last_token_refusal();
 }
 
 TEST_F(OidcTest, APendingSignInExpiresAfterTenMinutes) {
@@ -548,7 +569,7 @@ TEST_F(OidcTest, APendingSignInExpiresAfterTenMinutes) {
   const std::string target = authorize(start_login("provider=corp"));
   ASSERT_FALSE(target.empty());
   clock_.advance(std::chrono::minutes(10));
-  auto r = send("GET", target);
+  auto r = callback(target);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(error_text(r), "Invalid OAuth provider in state");
 }
@@ -560,7 +581,7 @@ TEST_F(OidcTest, ProviderSwitchedOffBetweenStartAndCallbackIsRefused) {
   const std::string target = authorize(start_login("provider=corp"));
   ASSERT_FALSE(target.empty());
   exec("UPDATE oauth_providers SET enabled = 0 WHERE id = 'corp'");
-  auto r = send("GET", target);
+  auto r = callback(target);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(error_text(r), "Invalid OAuth provider in state");
 }
@@ -597,7 +618,7 @@ TEST_F(OidcTest, AStoredSecretThatDoesNotOpenIsNeverSent) {
   ASSERT_FALSE(target.empty());
   exec("UPDATE oauth_providers SET client_secret = ?1 WHERE id = 'corp'", {idp.client_secret});
   const int discoveries = idp.discovery_requests;
-  auto r = send("GET", target);
+  auto r = callback(target);
   EXPECT_EQ(r.status, 401) << r.body;
   EXPECT_TRUE(error_text(r).starts_with("OIDC client error: ")) << error_text(r);
   EXPECT_EQ(idp.token_requests, 0);
@@ -705,6 +726,198 @@ TEST_F(OidcTest, QueryRecordsAreReadBeforeTheHandler) {
   EXPECT_EQ(unknown_key.status, 404);
 }
 
+// --- the browser binding, the start's limits, the provider's endpoints -------------------
+
+TEST_F(OidcTest, ACallbackWithoutTheStartingCookieIsRefused) {
+  FakeOidcProvider idp;
+  prepare(idp);
+  add_provider("corp", idp);
+  auto started = start_login("provider=corp");
+  const std::string set_cookie(started.headers.get("set-cookie").value_or(""));
+  EXPECT_TRUE(set_cookie.starts_with("tallvane_oidc_binding=")) << set_cookie;
+  for (const char* attribute :
+       {"; Secure", "; HttpOnly", "; SameSite=Lax", "; Path=/api/v1/oauth"}) {
+    EXPECT_NE(set_cookie.find(attribute), std::string::npos) << attribute << " in " << set_cookie;
+  }
+  const std::string other_browser = cookie_pair_of(start_login("provider=corp"));
+  const std::int64_t sessions = session_rows();
+  const struct {
+    std::string name;
+    std::optional<std::string> cookie;
+  } cases[] = {
+      {"no cookie", std::nullopt},
+      {"another browser's cookie", other_browser},
+      {"a made-up value", "tallvane_oidc_binding=" + std::string(43, 'A')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target =
+        authorize(c.name == "no cookie" ? started : start_login("provider=corp"));
+    ASSERT_FALSE(target.empty());
+    http::Headers headers;
+    if (c.cookie) headers.set("cookie", "theme=dark; " + *c.cookie);
+    auto r = send("GET", target, std::move(headers));
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(error_text(r), "Sign-in was not started in this browser");
+    // The state is spent: not even the right browser completes it now.
+    EXPECT_EQ(callback(target).status, 401);
+  }
+  EXPECT_EQ(idp.token_requests, 0) << "no code was exchanged";
+  EXPECT_EQ(session_rows(), sessions);
+  // The browser that started it signs in, its cookie among others.
+  const std::string target = authorize(start_login("provider=corp"));
+  http::Headers headers;
+  headers.set("cookie", "theme=dark; " + binding_cookies_[query_of(target)["state"]] + "; x=1");
+  EXPECT_EQ(send("GET", target, std::move(headers)).status, 200) << idp.last_token_refusal();
+}
+
+TEST_F(OidcTest, TwoTabsOfOneBrowserShareTheBinding) {
+  FakeOidcProvider idp;
+  prepare(idp);
+  add_provider("corp", idp);
+  auto first = start_login("provider=corp");
+  const std::string cookie = cookie_pair_of(first);
+  http::Headers browser;
+  browser.set("cookie", cookie);
+  auto second = start_login("provider=corp", browser);
+  EXPECT_EQ(cookie_pair_of(second), cookie) << "the browser's binding is kept";
+  const std::string first_target = authorize(first);
+  const std::string second_target = authorize(second);
+  EXPECT_EQ(send("GET", second_target, browser).status, 200) << idp.last_token_refusal();
+  EXPECT_EQ(send("GET", first_target, browser).status, 200) << idp.last_token_refusal();
+}
+
+TEST_F(OidcTest, OneClientsFloodOfStartsDoesNotRefuseAnother) {
+  // A store small enough to fill within the test; the product's holds 10,000.
+  server_.reset();
+  start({{"/api/v1/oauth", [](const SharedState& s) {
+            return routes::oauth::build_oauth_router_with(s, {.pending_capacity = 100});
+          }}});
+  set_setting("public_base_url", server_url() + "/");
+  FakeOidcProvider idp;
+  prepare(idp);
+  add_provider("corp", idp);
+  int redirected = 0;
+  int limited = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = start_login("provider=corp", from("198.51.100.66"));
+    if (r.status == 307) ++redirected;
+    if (r.status == 429) ++limited;
+  }
+  EXPECT_EQ(redirected + limited, 200);
+  EXPECT_GT(limited, 0) << "the flood is limited";
+  EXPECT_LT(idp.discovery_requests, 100) << "refused starts cost no discovery";
+
+  auto other = start_login("provider=corp", from("203.0.113.20"));
+  ASSERT_EQ(other.status, 307) << other.body;
+  const std::string target = authorize(other);
+  ASSERT_FALSE(target.empty());
+  auto page = callback(target);
+  EXPECT_EQ(page.status, 200) << page.body << idp.last_token_refusal();
+}
+
+TEST_F(OidcTest, EndpointsOffTheIssuersHostAreRefused) {
+  FakeOidcProvider idp;
+  prepare(idp);
+  const std::string port = std::to_string(idp.port());
+  const struct {
+    std::string token_endpoint;
+    std::string jwks_uri;
+    std::string refused;
+  } cases[] = {
+      {"https://collector.example/token", "", "token_endpoint"},
+      {"http://localhost:" + port + "/token", "", "token_endpoint"},
+      {"", "http://localhost:" + port + "/jwks", "jwks_uri"},
+      {"", "https://keys.example/jwks", "jwks_uri"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_endpoint + c.jwks_uri);
+    idp.token_endpoint = c.token_endpoint;
+    idp.jwks_uri = c.jwks_uri;
+    const std::string id = "p" + std::to_string(n++);
+    add_provider(id, idp);
+    auto r = start_login("provider=" + id);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_TRUE(error_text(r).starts_with("OIDC client error: OIDC discovery error: " + c.refused +
+                                          " refused"))
+        << error_text(r);
+  }
+  EXPECT_EQ(idp.token_requests, 0);
+  // The provider's own endpoints still serve.
+  idp.token_endpoint.clear();
+  idp.jwks_uri.clear();
+  EXPECT_EQ(sign_in("p0").status, 200) << idp.last_token_refusal();
+}
+
+TEST_F(OidcTest, AnIssuerWrittenAsANumberMakesNoConnection) {
+  OidcNetworkSettings quick;
+  quick.connect_timeout = std::chrono::milliseconds(500);
+  quick.total_timeout = std::chrono::milliseconds(500);
+  routes::oauth::set_oidc_network_settings(quick);
+  tallvane::testing::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string port = std::to_string(listener.port());
+  for (const std::string& issuer :
+       {"https://2130706433:" + port, "https://0x7f000001:" + port, "https://127.1:" + port}) {
+    SCOPED_TRACE(issuer);
+    OidcJson body = {{"id", "num"},          {"name", "Numeriek"},    {"enabled", true},
+                     {"issuer_url", issuer}, {"client_id", "client"}, {"client_secret", "geheim"}};
+    auto saved = as(admin_, "POST", "/api/v1/oauth/providers", body.dump());
+    EXPECT_EQ(saved.status, 400) << saved.body;
+    EXPECT_EQ(error_key(saved), "error.oauth.invalid_issuer_url");
+    // A row that is already stored is not reached either.
+    exec("DELETE FROM oauth_providers");
+    auto sealed = storage::seal_bound_secret("oauth_client_secret:num", "geheim");
+    ASSERT_TRUE(sealed);
+    exec(
+        "INSERT INTO oauth_providers (id, name, enabled, issuer_url, client_id, client_secret) "
+        "VALUES ('num', 'Numeriek', 1, ?1, 'client', ?2)",
+        {issuer, *sealed});
+    auto started = start_login("provider=num");
+    EXPECT_EQ(started.status, 401) << started.body;
+    exec("DELETE FROM oauth_providers");
+  }
+  EXPECT_FALSE(listener.connected());
+}
+
+// --- the debug log ------------------------------------------------------------------------
+
+TEST_F(OidcTest, TheDebugLogHoldsNoTokenOrCode) {
+  FakeOidcProvider idp;
+  prepare(idp);
+  add_provider("corp", idp);
+  add_invite("invite-token-5d1c9e", "default", "klant@bakkerij.test", "[]", std::chrono::hours(1));
+  add_user_with_password("u-reset", "carol", "oud-wachtwoord");
+  add_reset_code("reset-code-77ab", "u-reset", std::chrono::hours(1));
+  tallvane::testing::LogCapture log("debug");
+
+  const std::string target = authorize(start_login("provider=corp"));
+  ASSERT_FALSE(target.empty());
+  const auto q = query_of(target);
+  auto page = callback(target);
+  ASSERT_EQ(page.status, 200) << page.body;
+
+  EXPECT_EQ(get("/invite-info?token=invite-token-5d1c9e").status, 200);
+  EXPECT_EQ(post_json("/accept-invite",
+                      R"({"token":"invite-token-5d1c9e","password":"een-lang-wachtwoord"})")
+                .status,
+            200);
+  EXPECT_EQ(post_json("/reset-password-token",
+                      R"({"token":"reset-code-77ab","new_password":"nieuw-wachtwoord"})")
+                .status,
+            200);
+
+  const std::string text = log.text();
+  ASSERT_NE(text.find("/api/v1/oauth/callback?code=***&state=***"), std::string::npos) << text;
+  EXPECT_NE(text.find("/api/v1/auth/invite-info?token=***"), std::string::npos);
+  for (const std::string& secret :
+       {q.at("code"), q.at("state"), q.at("state").substr(q.at("state").find('|') + 1),
+        std::string("invite-token-5d1c9e"), std::string("reset-code-77ab"), session_of(page)}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
 // --- the pending sign-in store ----------------------------------------------------------
 
 TEST(PendingSignIns, BoundedTakenOnceAndExpiring) {
@@ -732,6 +945,27 @@ TEST(PendingSignIns, BoundedTakenOnceAndExpiring) {
   EXPECT_FALSE(store.take("b", t10)) << "taken once";
   EXPECT_FALSE(store.take("c", t10 + std::chrono::minutes(10))) << "expired";
   EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(PendingSignIns, OneClientsFloodDisplacesOnlyItsOwnRecords) {
+  using routes::oauth::PendingOidcSignIn;
+  using routes::oauth::PendingSignInStore;
+  const core::Timestamp t0 = *core::Timestamp::parse_rfc3339("2025-06-01T12:00:00+00:00");
+  PendingSignInStore store(/*capacity=*/100, /*per_client=*/8);
+  auto record = [](std::string state, std::string client, core::Timestamp at) {
+    return PendingOidcSignIn{std::move(state), "p", "v", "r", "n", at, std::move(client), ""};
+  };
+  ASSERT_TRUE(store.put(record("other-0", "ip:203.0.113.20", t0), t0));
+  for (int i = 0; i < 200; ++i) {
+    const core::Timestamp at = t0 + std::chrono::milliseconds(i);
+    ASSERT_TRUE(store.put(record("flood-" + std::to_string(i), "ip:198.51.100.66", at), at)) << i;
+  }
+  EXPECT_EQ(store.size(), 9u);
+  const core::Timestamp later = t0 + std::chrono::seconds(1);
+  EXPECT_TRUE(store.put(record("other-1", "ip:203.0.113.20", later), later));
+  EXPECT_TRUE(store.take("other-0", later)) << "the other client's sign-in survived the flood";
+  EXPECT_FALSE(store.take("flood-191", later)) << "the flood's oldest made room";
+  EXPECT_TRUE(store.take("flood-199", later));
 }
 
 TEST(PendingSignIns, ConcurrentTakesOfOneStateGiveItOnce) {

@@ -409,13 +409,17 @@ TEST(ClientTls, RefusesAnUntrustedCertificateAndAcceptsItWithItsCa) {
     res.set_redirect("/hello", 301);
   });
   service.start();
+  // The service sits on loopback, which https may not reach under the
+  // outbound rule: the rule is off here, this is about certificates.
+  ClientOptions plain;
+  plain.enforce_outbound_rule = false;
 
-  auto untrusted = Client().get(service.url("/hello"));
+  auto untrusted = Client(plain).get(service.url("/hello"));
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().kind, ClientErrorKind::tls) << untrusted.error().message;
   EXPECT_FALSE(untrusted.error().message.empty());
 
-  ClientOptions trusting;
+  ClientOptions trusting = plain;
   trusting.extra_ca_file = tls.cert().string();
   auto trusted = Client(trusting).get(service.url("/hello"));
   ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
@@ -429,11 +433,11 @@ TEST(ClientTls, RefusesAnUntrustedCertificateAndAcceptsItWithItsCa) {
   EXPECT_EQ(followed->body, "hallo");
 
   // Trust given to one call does not stay behind for the next.
-  auto again = Client().get(service.url("/hello"));
+  auto again = Client(plain).get(service.url("/hello"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, ClientErrorKind::tls);
 
-  ClientOptions missing_ca;
+  ClientOptions missing_ca = plain;
   missing_ca.extra_ca_file = (fs::temp_directory_path() / "no-such-ca.pem").string();
   auto bad_file = Client(missing_ca).get(service.url("/hello"));
   ASSERT_FALSE(bad_file.has_value());

@@ -1,7 +1,9 @@
 #include "api/layers/tracing.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,12 @@ std::string version_text(int version) {
   }
 }
 
+// Query parameters whose values are shown; any other value may be a secret.
+constexpr std::string_view kShownQueryValues[] = {
+    "company_id", "id",   "page", "per_page",  "limit",   "offset", "year",
+    "period",     "from", "to",   "date_from", "date_to", "format", "provider",
+};
+
 double millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -31,11 +39,37 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+std::string loggable_target(std::string_view target) {
+  const auto question = target.find('?');
+  std::string out(target.substr(0, question));
+  if (question == std::string_view::npos) return out;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  char separator = '?';
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    out += separator;
+    separator = '&';
+    out += name;
+    if (eq == std::string_view::npos) continue;
+    const bool shown = std::find(std::begin(kShownQueryValues), std::end(kShownQueryValues),
+                                 name) != std::end(kShownQueryValues);
+    out += '=';
+    out += shown ? pair.substr(eq + 1) : std::string_view("***");
+  }
+  return out;
+}
+
 http::Layer tracing_layer() {
   return [](http::Request& request, const http::Next& next) {
     static core::log::Logger& log = core::log::get("tallvane::http");
     core::log::Span span("request", {{"method", request.method},
-                                     {"uri", request.target},
+                                     {"uri", loggable_target(request.target)},
                                      {"version", version_text(request.version)}});
     const auto start = std::chrono::steady_clock::now();
     const bool debug = log.enabled(Level::debug);

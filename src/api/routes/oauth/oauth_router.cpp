@@ -8,7 +8,12 @@
 namespace tallvane::api::routes::oauth {
 
 http::Router build_oauth_router(const SharedState& state) {
-  auto store = std::make_shared<PendingSignInStore>();
+  return build_oauth_router_with(state, OauthRouterOptions{});
+}
+
+http::Router build_oauth_router_with(const SharedState& state, OauthRouterOptions options) {
+  auto store =
+      std::make_shared<PendingSignInStore>(options.pending_capacity, options.pending_per_client);
   http::Router r;
   r.get("/providers", with_state(state, list_oauth_providers));
   r.post("/providers", with_state(state, save_oauth_provider));

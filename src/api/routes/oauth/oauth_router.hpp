@@ -8,11 +8,21 @@
 // lock; any thread may run them.
 #pragma once
 
+#include <cstddef>
+
 #include "api/app_state.hpp"
+#include "api/routes/oauth/pending_sign_ins.hpp"
 #include "http/router.hpp"
 
 namespace tallvane::api::routes::oauth {
 
+// The bounds of the router's pending sign-in store.
+struct OauthRouterOptions {
+  std::size_t pending_capacity = PendingSignInStore::kDefaultCapacity;
+  std::size_t pending_per_client = PendingSignInStore::kDefaultPerClient;
+};
+
 http::Router build_oauth_router(const SharedState& state);
+http::Router build_oauth_router_with(const SharedState& state, OauthRouterOptions options);
 
 }  // namespace tallvane::api::routes::oauth

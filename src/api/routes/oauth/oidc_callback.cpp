@@ -1,4 +1,5 @@
-// The provider's callback: takes the pending sign-in of the state, exchanges
+// The provider's callback: takes the pending sign-in of the state, refuses it
+// unless the browser carries the binding cookie the start set, exchanges
 // the code with the verifier and redirect URI kept for it, checks the ID
 // token (signature, issuer, audience, expiry, nonce), finds or creates the
 // linked local user and hands a new session to the browser in a small page.
@@ -17,6 +18,8 @@
 #include "api/routes/oauth/oauth_records.hpp"
 #include "api/routes/oauth/oidc_discovery.hpp"
 #include "api/routes/oauth/oidc_page.hpp"
+#include "api/routes/oauth/oidc_sign_in.hpp"
+#include "core/crypto.hpp"
 #include "core/json_write.hpp"
 #include "core/jwt.hpp"
 #include "core/logging.hpp"
@@ -86,11 +89,17 @@ storage::Result<std::string> create_linked_oidc_user(storage::Connection& conn,
 }
 
 storage::Result<std::string> complete_sign_in(const AppState& state, PendingSignInStore& store,
-                                              const OidcCallbackQuery& query) {
+                                              const OidcCallbackQuery& query,
+                                              const std::optional<std::string>& binding) {
   const core::Timestamp now = state.clock->now();
   std::optional<PendingOidcSignIn> pending;
   if (query.state) pending = store.take(*query.state, now);
   if (!pending) return storage::fail(oidc_sign_in_refused("Invalid OAuth provider in state"));
+  // Taken either way: a state that reached another browser is spent.
+  if (!binding ||
+      !core::constant_time_equal(browser_binding_digest(*binding), pending->browser_binding)) {
+    return storage::fail(oidc_sign_in_refused("Sign-in was not started in this browser"));
+  }
 
   auto conn = state.db->acquire();
   if (!conn) return storage::fail(std::move(conn.error()));
@@ -177,8 +186,10 @@ http::Response complete_oidc_login(const AppState& state, PendingSignInStore& st
                                    http::Request& request) {
   auto query = read_query_record(request, read_OidcCallbackQuery);
   if (!query) return std::move(query.error());
-  auto page = complete_sign_in(state, store, *query);
+  auto page = complete_sign_in(state, store, *query, browser_binding_of(request));
   if (!page) return error_response(std::move(page.error()));
+  // The cookie is left to expire: a sign-in started in another tab of the
+  // same browser still needs it.
   return http::Response::text(200, std::move(*page), "text/html; charset=utf-8");
 }
 

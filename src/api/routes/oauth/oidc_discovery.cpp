@@ -78,6 +78,21 @@ bool issuer_host_is_local(std::string_view host) {
   return false;
 }
 
+bool starts_with_scheme(std::string_view url, std::string_view scheme_and_slashes) {
+  return url.size() >= scheme_and_slashes.size() &&
+         core::ascii_lowercase(url.substr(0, scheme_and_slashes.size())) == scheme_and_slashes;
+}
+
+// Whether `url` is https on the issuer's host; plain http only when the
+// issuer itself is plain http on a loopback host (a provider on this machine).
+bool on_issuer_host(std::string_view issuer_url, std::string_view url) {
+  const std::string issuer_host = http::url_host(issuer_url);
+  if (issuer_host.empty() || http::url_host(url) != issuer_host) return false;
+  if (starts_with_scheme(url, "https://")) return true;
+  return starts_with_scheme(url, "http://") && starts_with_scheme(issuer_url, "http://") &&
+         http::check_outbound_url(issuer_url).has_value();
+}
+
 struct DiscoveryDocument {
   std::string issuer;
   std::string authorization_endpoint;
@@ -148,6 +163,10 @@ storage::Result<void> validate_issuer_url(std::string_view issuer_url) {
   if (authority.find_first_of("@[]\\") != std::string_view::npos) return refuse();
   const std::string host = core::ascii_lowercase(rest.substr(0, rest.find_first_of("/?:#")));
   if (issuer_host_is_local(host)) return refuse();
+  // A numeric host in another form ("2130706433", "0x7f000001", "127.1") is
+  // judged as the address it means.
+  const auto address = http::address_class(http::url_host(issuer_url));
+  if (address && *address != http::AddressClass::public_address) return refuse();
   return {};
 }
 
@@ -267,6 +286,15 @@ std::expected<OidcClient, std::string> discover_oidc_provider(std::string_view i
                                   {"jwks_uri", document->jwks_uri}}) {
     if (auto ok = http::check_outbound_url(url); !ok) {
       return discovery_error(std::string(name) + " refused: " + ok.error());
+    }
+  }
+  // The client secret goes to the token endpoint and the key set decides
+  // which tokens are believed: both stay on the issuer's own host.
+  for (const auto& [name, url] :
+       {std::pair<std::string_view, const std::string&>{"token_endpoint", document->token_endpoint},
+        {"jwks_uri", document->jwks_uri}}) {
+    if (!on_issuer_host(issuer_url, url)) {
+      return discovery_error(std::string(name) + " refused: not https on the issuer's host");
     }
   }
   auto key_text = fetch_oidc_document(client, document->jwks_uri, "key set");

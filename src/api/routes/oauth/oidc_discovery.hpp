@@ -4,8 +4,12 @@
 // authorization-code exchange at its token endpoint (HTTP Basic client
 // authentication). Every outgoing call gets its own HTTP client with a
 // 10-second connect and 15-second total limit, follows no redirects and goes
-// only to addresses the outbound rule allows; the document must name exactly
-// the issuer it was fetched for. Errors are plain texts the callers wrap.
+// only to addresses the outbound rule allows (checked again on the address
+// each connection uses); the document must name exactly the issuer it was
+// fetched for, and its token endpoint and key set must be https on the
+// issuer's host (plain http only for an issuer on loopback over http), so
+// the client secret goes nowhere else. Errors are plain texts the callers
+// wrap.
 // Thread-safety: stateless apart from the network settings, which sit behind
 // a lock; an OidcClient belongs to the request that made it.
 #pragma once
@@ -25,8 +29,9 @@ namespace tallvane::api::routes::oauth {
 
 // Refuses (Validation "error.oauth.invalid_issuer_url") an issuer that is not
 // "https://" followed by a host that is not local, loopback, link-local or
-// private by its text; bracketed hosts and hosts with user information are
-// refused too. No network access.
+// private by its text, nor a numeric address of those kinds in any form curl
+// reads; bracketed hosts and hosts with user information are refused too. No
+// network access.
 storage::Result<void> validate_issuer_url(std::string_view issuer_url);
 
 // Whether `text` reads as an absolute URL; the error is the reason

@@ -1,13 +1,18 @@
 // The sign-in start: redirects the browser to the provider's authorization
-// endpoint (code flow with PKCE and a nonce) and keeps what the callback
-// needs under the state it sends.
+// endpoint (code flow with PKCE and a nonce), sets the browser-binding cookie
+// and keeps what the callback needs under the state it sends. Starts are
+// counted per client: the path is public and every start holds a place in the
+// pending store.
 #include "api/routes/oauth/oidc_sign_in.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <utility>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
+#include "api/rate_limiter.hpp"
+#include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/oauth/oauth_handlers.hpp"
 #include "api/routes/oauth/oauth_records.hpp"
@@ -15,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
+#include "core/password.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "http/client.hpp"
@@ -39,13 +45,52 @@ std::string form_encode_component(std::string_view text) {
   return out;
 }
 
-storage::Result<std::string> new_oidc_nonce() {
+storage::Result<std::string> new_oidc_random_value() {
   auto bytes = core::random_array<32>();
   if (!bytes) return storage::fail(storage::DomainError::internal(bytes.error()));
   return core::base64url_encode(core::ByteView(bytes->data(), bytes->size()));
 }
 
+constexpr std::size_t kBindingValueLength = 43;  // base64url of 32 bytes, no padding
+
+bool is_binding_value(std::string_view value) {
+  if (value.size() != kBindingValueLength) return false;
+  for (char c : value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> browser_binding_of(const http::Request& request) {
+  for (std::string_view header : request.headers.get_all("cookie")) {
+    while (!header.empty()) {
+      const auto semicolon = header.find(';');
+      const std::string_view pair = core::trim(header.substr(0, semicolon));
+      const auto eq = pair.find('=');
+      if (eq != std::string_view::npos && core::trim(pair.substr(0, eq)) == kBindingCookie) {
+        const std::string_view value = core::trim(pair.substr(eq + 1));
+        if (is_binding_value(value)) return std::string(value);
+      }
+      if (semicolon == std::string_view::npos) break;
+      header.remove_prefix(semicolon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string browser_binding_digest(std::string_view value) { return core::sha256_hex(value); }
+
+std::string browser_binding_cookie(std::string_view value) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(PendingSignInStore::kLifetime).count();
+  return std::string(kBindingCookie) + "=" + std::string(value) +
+         "; Path=/api/v1/oauth; Max-Age=" + std::to_string(seconds) +
+         "; Secure; HttpOnly; SameSite=Lax";
+}
 
 storage::Result<std::string> oidc_redirect_uri(storage::Connection& conn) {
   std::string base = storage::setting_get(conn, storage::kDefaultCompany, "public_base_url", "");
@@ -108,6 +153,10 @@ http::Response start_oidc_login(const AppState& state, PendingSignInStore& store
                                 http::Request& request) {
   auto query = read_query_record(request, read_OidcLoginQuery);
   if (!query) return std::move(query.error());
+  const std::string client_key = client_identity_key(request);
+  if (state.action_limiter && check_rate_limit(*state.action_limiter, client_key, "oidc_login")) {
+    return error_response(storage::DomainError::rate_limited("error.rate_limited"));
+  }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   auto row = (*conn)->query_one(
@@ -142,8 +191,18 @@ http::Response start_oidc_login(const AppState& state, PendingSignInStore& store
     return error_response(
         storage::DomainError::auth_failed("OIDC client error: " + client.error()));
   }
-  auto nonce = new_oidc_nonce();
+  auto nonce = new_oidc_random_value();
   if (!nonce) return error_response(std::move(nonce.error()));
+  // A browser that already holds a binding keeps it, so two sign-ins started
+  // in two tabs can both complete.
+  std::string binding;
+  if (auto held = browser_binding_of(request)) {
+    binding = std::move(*held);
+  } else {
+    auto fresh = new_oidc_random_value();
+    if (!fresh) return error_response(std::move(fresh.error()));
+    binding = std::move(*fresh);
+  }
   const std::string sign_in_state = query->provider + "|" + core::new_uuid_v4();
   const std::string location =
       append_form_query(client->authorization_endpoint, {{"response_type", "code"},
@@ -154,13 +213,20 @@ http::Response start_oidc_login(const AppState& state, PendingSignInStore& store
                                                          {"scope", normalise_oidc_scope(scopes)},
                                                          {"state", sign_in_state},
                                                          {"nonce", *nonce}});
-  PendingOidcSignIn pending{sign_in_state,        query->provider, client->pkce.verifier,
-                            client->redirect_uri, *nonce,          state.clock->now()};
+  PendingOidcSignIn pending{sign_in_state,
+                            query->provider,
+                            client->pkce.verifier,
+                            client->redirect_uri,
+                            *nonce,
+                            state.clock->now(),
+                            client_key,
+                            browser_binding_digest(binding)};
   if (auto kept = store.put(std::move(pending), state.clock->now()); !kept) {
     return error_response(std::move(kept.error()));
   }
   http::Response response = http::Response::empty(307);
   response.headers.set("Location", location);
+  response.headers.set("Set-Cookie", browser_binding_cookie(binding));
   return response;
 }
 

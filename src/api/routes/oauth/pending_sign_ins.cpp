@@ -4,7 +4,8 @@
 
 namespace tallvane::api::routes::oauth {
 
-PendingSignInStore::PendingSignInStore(std::size_t capacity) : capacity_(capacity) {}
+PendingSignInStore::PendingSignInStore(std::size_t capacity, std::size_t per_client)
+    : capacity_(capacity), per_client_(per_client == 0 ? 1 : per_client) {}
 
 bool PendingSignInStore::expired(const PendingOidcSignIn& record,
                                  const core::Timestamp& now) const {
@@ -19,6 +20,14 @@ storage::Result<void> PendingSignInStore::put(PendingOidcSignIn record,
                                               const core::Timestamp& now) {
   std::lock_guard lock(mutex_);
   drop_expired(now);
+  std::size_t held = 0;
+  auto oldest = records_.end();
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (it->second.client != record.client) continue;
+    ++held;
+    if (oldest == records_.end() || it->second.created_at < oldest->second.created_at) oldest = it;
+  }
+  if (held >= per_client_ && oldest != records_.end()) records_.erase(oldest);
   if (records_.size() >= capacity_) {
     return storage::fail(storage::DomainError::rate_limited("error.rate_limited"));
   }
