@@ -259,6 +259,22 @@ storage::Result<void> record_booking_author(storage::Connection& conn, std::stri
   return {};
 }
 
+storage::Result<void> forget_booking_approvals(storage::Connection& conn,
+                                               std::string_view company_id,
+                                               std::int64_t transaction_id) {
+  if (transaction_id == 0) return {};  // 0 names the requests on master data
+  const std::vector<storage::Value> key{std::string(company_id), transaction_id};
+  auto requests = conn.execute(
+      "DELETE FROM approval_requests WHERE company_id = ?1 AND transaction_id = ?2 "
+      "AND pending_change_id IS NULL",
+      key);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  auto authors = conn.execute(
+      "DELETE FROM transaction_authors WHERE company_id = ?1 AND transaction_id = ?2", key);
+  if (!authors) return std::unexpected(std::move(authors.error()));
+  return {};
+}
+
 std::expected<ChangedBookingApproval, std::string> reevaluate_changed_booking_in(
     storage::Connection& conn, std::string_view company_id, const storage::Transaction& changed,
     const std::optional<std::string>& editor) {

@@ -85,6 +85,13 @@ storage::Result<void> record_booking_author(storage::Connection& conn, std::stri
                                             std::int64_t transaction_id, std::string_view user_id,
                                             BookingAuthorRole role);
 
+// With a deleted booking go its approval requests and authors, so nothing
+// is left that names a number a later booking may reuse. REQUIRES: inside
+// the deletion's write transaction on `conn`.
+storage::Result<void> forget_booking_approvals(storage::Connection& conn,
+                                               std::string_view company_id,
+                                               std::int64_t transaction_id);
+
 // What the re-evaluation of a changed booking wrote: the answer's counts and
 // the rules whose approvers are to be told once it is committed.
 struct ChangedBookingApproval {

@@ -12,6 +12,7 @@
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "journal/approval_pass.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/booking_update.hpp"
 #include "journal/journal_service.hpp"
@@ -227,18 +228,10 @@ http::Response erase_transaction(const AppState& state, http::Request& request) 
   if (auto ok = journal::remove_transaction(tx->conn(), company, id); !ok) {
     return error_response(std::move(ok.error()));
   }
-  // The booking's approval requests and authors go with it, so nothing is
-  // left that names a number a later booking may reuse.
   if (*existing) {
-    auto removed = tx->conn().execute(
-        "DELETE FROM approval_requests WHERE company_id = ?1 AND transaction_id = ?2 "
-        "AND pending_change_id IS NULL",
-        {company, id});
-    if (!removed) return error_response(std::move(removed.error()));
-    auto authors = tx->conn().execute(
-        "DELETE FROM transaction_authors WHERE company_id = ?1 AND transaction_id = ?2",
-        {company, id});
-    if (!authors) return error_response(std::move(authors.error()));
+    if (auto ok = journal::forget_booking_approvals(tx->conn(), company, id); !ok) {
+      return error_response(std::move(ok.error()));
+    }
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   return json_answer(Json{{"status", "deleted"}});
