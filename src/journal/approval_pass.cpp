@@ -46,6 +46,33 @@ constexpr std::string_view kHoldBookingSql = R"(
   UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2
 )";
 
+// The hard requests that keep a booking out of the books: pending ones, and
+// rejected ones no change of the booking has answered yet. With the rule's
+// name when the rule still exists.
+constexpr std::string_view kOpenHardRequestsSql = R"(
+  SELECT ar.rule_id, COALESCE(ar.required_group_id, '') AS required_group_id,
+         COALESCE(rule.name, '') AS rule_name
+  FROM approval_requests ar
+  LEFT JOIN approval_rules rule ON rule.company_id = ar.company_id AND rule.id = ar.rule_id
+  WHERE ar.company_id = ?1 AND ar.transaction_id = ?2 AND ar.pending_change_id IS NULL
+    AND ar.mode = 'hard'
+    AND (ar.status = 'pending' OR (ar.status = 'rejected' AND ar.superseded = 0))
+  ORDER BY ar.rowid
+)";
+
+// Who asked first for the booking's approval: the user who booked it, else
+// the requester of its oldest request that names one.
+constexpr std::string_view kOriginalRequesterSql = R"(
+  SELECT user_id FROM (
+    SELECT user_id, 0 AS rank, 0 AS seq FROM transaction_authors
+     WHERE company_id = ?1 AND transaction_id = ?2 AND role = 'created'
+    UNION ALL
+    SELECT requested_by, 1, rowid FROM approval_requests
+     WHERE company_id = ?1 AND transaction_id = ?2 AND pending_change_id IS NULL
+       AND requested_by IS NOT NULL)
+  ORDER BY rank, seq LIMIT 1
+)";
+
 // Why a write of requests did not finish, and whether the booking was held
 // inside the same transaction.
 struct RequestWriteFailure {
@@ -64,7 +91,7 @@ struct RequestsWritten {
 // and the booking is still held in the same transaction.
 std::expected<RequestsWritten, RequestWriteFailure> match_and_write_requests(
     storage::Pool& pool, std::string_view company_id, const storage::Transaction& t,
-    bool reevaluate, const std::optional<std::string>& requester) {
+    const std::optional<std::string>& requester) {
   auto conn = pool.acquire();
   if (!conn) {
     return std::unexpected(RequestWriteFailure{approval_step_error("begin tx", conn.error())});
@@ -86,14 +113,6 @@ std::expected<RequestsWritten, RequestWriteFailure> match_and_write_requests(
   }
   auto rules = match_transaction_rules(tx->conn(), company_id, t);
   if (!rules) return fail_text(std::move(rules.error()));
-  if (reevaluate) {
-    auto cancelled = tx->conn().execute(
-        "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
-        "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
-        "AND status = 'pending'",
-        {company, id});
-    if (!cancelled) return fail("cancel pending", cancelled.error());
-  }
   bool hard = false;
   for (const auto& rule : *rules) {
     hard = hard || rule.hard;
@@ -103,12 +122,7 @@ std::expected<RequestsWritten, RequestWriteFailure> match_and_write_requests(
                                                rule.approver_group_id, requester_value(requester)});
     if (!inserted) return fail("insert request", inserted.error());
   }
-  if (reevaluate) {
-    auto posted = tx->conn().execute(
-        "UPDATE transactions SET is_posted = ?1 WHERE company_id = ?2 AND id = ?3",
-        {std::int64_t{hard ? 0 : 1}, company, id});
-    if (!posted) return fail("update is_posted", posted.error());
-  } else if (hard) {
+  if (hard) {
     auto locked = tx->conn().execute(kHoldBookingSql, {company, id});
     if (!locked) return fail("lock tx", locked.error());
   }
@@ -139,9 +153,9 @@ ApprovalFailure held_failure(storage::Pool& pool, std::string_view company_id, s
 }
 
 ApprovalOutcome run_approval_pass(storage::Pool& pool, std::string_view company_id,
-                                  const storage::Transaction& stored, bool reevaluate,
+                                  const storage::Transaction& stored,
                                   const std::optional<std::string>& requester) {
-  auto written = match_and_write_requests(pool, company_id, stored, reevaluate, requester);
+  auto written = match_and_write_requests(pool, company_id, stored, requester);
   if (!written) {
     return std::unexpected(held_failure(pool, company_id, stored.id,
                                         std::move(written.error().text), written.error().held));
@@ -160,7 +174,7 @@ ApprovalOutcome insert_approval_requests(storage::Pool& pool, std::string_view c
                                          const std::optional<std::string>& requester) {
   storage::Transaction stored = transaction;
   stored.id = transaction_id;
-  return run_approval_pass(pool, company_id, stored, false, requester);
+  return run_approval_pass(pool, company_id, stored, requester);
 }
 
 MatchedRules match_new_booking_rules(storage::Connection& conn, std::string_view company_id,
@@ -179,6 +193,13 @@ ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_vi
     }
     return std::unexpected(std::move(failure));
   };
+  if (requester) {
+    if (auto ok = record_booking_author(conn, company_id, transaction_id, *requester,
+                                        BookingAuthorRole::Created);
+        !ok) {
+      return held(approval_step_error("record author", ok.error()));
+    }
+  }
   if (!rules) return held(rules.error());
   if (rules->empty()) return storage::CreateResult{0, false};
   if (auto ok = conn.execute_once("SAVEPOINT approval_pass"); !ok) {
@@ -226,23 +247,124 @@ void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_
   notify_matched_approvers(pool, company_id, *rules, transaction_id, stored);
 }
 
-ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
-                                                 const storage::Transaction& transaction,
-                                                 const std::optional<std::string>& requester) {
-  return run_approval_pass(pool, company_id, transaction, true, requester);
+storage::Result<void> record_booking_author(storage::Connection& conn, std::string_view company_id,
+                                            std::int64_t transaction_id, std::string_view user_id,
+                                            BookingAuthorRole role) {
+  auto ok = conn.execute(
+      "INSERT OR IGNORE INTO transaction_authors (company_id, transaction_id, user_id, role) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      {std::string(company_id), transaction_id, std::string(user_id),
+       std::string(role == BookingAuthorRole::Created ? "created" : "edited")});
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
 }
 
-std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcome& outcome,
-                                                            std::string_view what,
-                                                            std::int64_t transaction_id) {
-  if (outcome) return std::nullopt;
-  const ApprovalFailure& failure = outcome.error();
-  auto& log = core::log::get("tallvane::journal");
-  log.error("{} error on tx {}: {}", what, transaction_id, failure.text);
-  if (!failure.hold_error) return std::nullopt;
-  log.error("booking {} stays posted: holding it failed: {}", transaction_id,
-            failure.hold_error->message);
-  return failure.hold_error;
+storage::Result<void> forget_booking_approvals(storage::Connection& conn,
+                                               std::string_view company_id,
+                                               std::int64_t transaction_id) {
+  if (transaction_id == 0) return {};  // 0 names the requests on master data
+  const std::vector<storage::Value> key{std::string(company_id), transaction_id};
+  auto requests = conn.execute(
+      "DELETE FROM approval_requests WHERE company_id = ?1 AND transaction_id = ?2 "
+      "AND pending_change_id IS NULL",
+      key);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  auto authors = conn.execute(
+      "DELETE FROM transaction_authors WHERE company_id = ?1 AND transaction_id = ?2", key);
+  if (!authors) return std::unexpected(std::move(authors.error()));
+  return {};
+}
+
+std::expected<ChangedBookingApproval, std::string> reevaluate_changed_booking_in(
+    storage::Connection& conn, std::string_view company_id, const storage::Transaction& changed,
+    const std::optional<std::string>& editor) {
+  const std::string company(company_id);
+  const std::int64_t id = changed.id;
+  auto matched = match_transaction_rules(conn, company_id, changed);
+  if (!matched) return std::unexpected(std::move(matched.error()));
+
+  // What held the old content holds the new one, until a decision on it:
+  // a rule switched off, deleted, made soft or no longer matching releases
+  // nothing.
+  struct Held {
+    std::string rule_id;
+    std::string group_id;
+    std::string rule_name;
+  };
+  std::vector<Held> held;
+  auto open = conn.for_each(kOpenHardRequestsSql, {company, id}, [&](const storage::Row& row) {
+    Held h{row.str("rule_id"), row.str("required_group_id"), row.str("rule_name")};
+    for (const Held& seen : held) {
+      if (seen.rule_id == h.rule_id) return true;
+    }
+    held.push_back(std::move(h));
+    return true;
+  });
+  if (!open) return std::unexpected(approval_step_error("load requests", open.error()));
+
+  std::optional<std::string> requester = editor;
+  auto first = conn.query_one(kOriginalRequesterSql, {company, id});
+  if (!first) return std::unexpected(approval_step_error("load requester", first.error()));
+  if (*first) {
+    if (auto who = (**first).text(0)) requester = std::move(*who);
+  }
+
+  auto cancelled = conn.execute(
+      "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
+      "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
+      "AND pending_change_id IS NULL AND status = 'pending'",
+      {company, id});
+  if (!cancelled) return std::unexpected(approval_step_error("cancel pending", cancelled.error()));
+  auto answered = conn.execute(
+      "UPDATE approval_requests SET superseded = 1 WHERE company_id = ?1 AND transaction_id = ?2 "
+      "AND pending_change_id IS NULL AND status = 'rejected' AND superseded = 0",
+      {company, id});
+  if (!answered) {
+    return std::unexpected(approval_step_error("supersede rejected", answered.error()));
+  }
+
+  std::vector<MatchedTransactionRule> raised = std::move(*matched);
+  for (Held& h : held) {
+    bool matched_again = false;
+    for (auto& rule : raised) {
+      if (rule.rule_id != h.rule_id) continue;
+      rule.hard = true;
+      matched_again = true;
+    }
+    if (!matched_again) {
+      raised.push_back(MatchedTransactionRule{std::move(h.rule_id), std::move(h.rule_name),
+                                              std::move(h.group_id), true});
+    }
+  }
+  bool hard = false;
+  for (const auto& rule : raised) {
+    hard = hard || rule.hard;
+    auto inserted =
+        conn.execute(kInsertRequestSql, {new_approval_request_id(), company, id, rule.rule_id,
+                                         std::string(rule.hard ? "hard" : "soft"),
+                                         rule.approver_group_id, requester_value(requester)});
+    if (!inserted) return std::unexpected(approval_step_error("insert request", inserted.error()));
+  }
+  if (editor) {
+    if (auto ok = record_booking_author(conn, company_id, id, *editor, BookingAuthorRole::Edited);
+        !ok) {
+      return std::unexpected(approval_step_error("record author", ok.error()));
+    }
+  }
+  auto posted =
+      conn.execute("UPDATE transactions SET is_posted = ?1 WHERE company_id = ?2 AND id = ?3",
+                   {std::int64_t{hard ? 0 : 1}, company, id});
+  if (!posted) return std::unexpected(approval_step_error("update is_posted", posted.error()));
+  ChangedBookingApproval outcome;
+  outcome.result = storage::CreateResult{static_cast<std::int64_t>(raised.size()), hard};
+  outcome.raised = std::move(raised);
+  return outcome;
+}
+
+void notify_changed_booking_approvers(storage::Pool& pool, std::string_view company_id,
+                                      const ChangedBookingApproval& approval,
+                                      const storage::Transaction& changed) {
+  notify_matched_approvers(pool, company_id, approval.raised, changed.id, changed);
 }
 
 }  // namespace tallvane::journal

@@ -5,9 +5,9 @@
 // `approval.notify.email` is "true". The rules are matched on the connection
 // that writes the requests, inside the same transaction. The functions that
 // take the pool borrow their own connection from it, so a caller must not
-// hold one while it calls them; approve_new_booking_in runs inside the
-// booking's own transaction. Approvals fail closed: when the pass fails, no
-// request of it remains and the booking is held (is_posted 0) until the
+// hold one while it calls them; approve_new_booking_in and
+// reevaluate_changed_booking_in run inside the booking's own transaction. Approvals fail closed:
+// when the pass fails, no request of it remains and the booking is held (is_posted 0) until the
 // booking is approved or re-evaluated.
 // Thread-safety: stateless functions over the pool or the caller's connection.
 #pragma once
@@ -59,7 +59,8 @@ MatchedRules match_new_booking_rules(storage::Connection& conn, std::string_view
 // posted: one request per rule and, when one is hard, is_posted 0. When the
 // match failed or a request cannot be written, no request remains and the
 // booking is held; when even the hold fails, `hold_error` is set and the
-// caller must not commit. REQUIRES: inside a write transaction on `conn`.
+// caller must not commit. The requester is recorded as the booking's
+// author. REQUIRES: inside a write transaction on `conn`.
 ApprovalOutcome approve_new_booking_in(storage::Connection& conn, std::string_view company_id,
                                        std::int64_t transaction_id, const MatchedRules& rules,
                                        const std::optional<std::string>& requester = {});
@@ -76,20 +77,51 @@ void notify_new_booking_approvers(storage::Pool& pool, std::string_view company_
                                   const MatchedRules& rules, std::int64_t transaction_id,
                                   const storage::Transaction& transaction);
 
-// After a booking is rewritten, in one transaction: the rules are matched on
-// the new content, its pending requests are cancelled ("auto: tx gewijzigd"),
-// one request per matching rule is written and is_posted set from them.
-// `requester` as for insert_approval_requests: the user who rewrote it.
-ApprovalOutcome reevaluate_transaction_approvals(storage::Pool& pool, std::string_view company_id,
-                                                 const storage::Transaction& transaction,
-                                                 const std::optional<std::string>& requester = {});
+// The users who wrote a booking: its booker and everyone who changed it.
+// None of them may decide an approval request on it. Recording a user twice
+// keeps the first role.
+enum class BookingAuthorRole { Created, Edited };
+storage::Result<void> record_booking_author(storage::Connection& conn, std::string_view company_id,
+                                            std::int64_t transaction_id, std::string_view user_id,
+                                            BookingAuthorRole role);
 
-// For every caller of the passes: logs a failure ("{what} error on tx {id}:
-// {text}") and gives the error to answer when the booking could not be held;
-// nothing when the pass succeeded or the booking is held.
-std::optional<storage::DomainError> unheld_approval_failure(const ApprovalOutcome& outcome,
-                                                            std::string_view what,
-                                                            std::int64_t transaction_id);
+// With a deleted booking go its approval requests and authors, so nothing
+// is left that names a number a later booking may reuse. REQUIRES: inside
+// the deletion's write transaction on `conn`.
+storage::Result<void> forget_booking_approvals(storage::Connection& conn,
+                                               std::string_view company_id,
+                                               std::int64_t transaction_id);
+
+// What the re-evaluation of a changed booking wrote: the answer's counts and
+// the rules whose approvers are to be told once it is committed.
+struct ChangedBookingApproval {
+  storage::CreateResult result;
+  std::vector<MatchedTransactionRule> raised;
+};
+
+// The approval re-evaluation of a changed booking (`changed` carries its
+// number and its new, converted content), inside the change's own write
+// transaction, so that the change is never committed without it. The
+// booking's pending requests are cancelled ("auto: tx gewijzigd") and its
+// rejected ones marked answered; one request is written per rule that
+// matches the new content, and one hard request for every rule whose hard
+// request was pending or rejected unanswered, whether that rule is still
+// enabled, still hard, still matching or still there: only a decision on a
+// request for the new content lets a held booking count. The requests name
+// the booking's original requester (its booker, else the requester of its
+// oldest request, else `editor`); `editor` is recorded as an author.
+// is_posted is 0 when any request written is hard, else 1. A failure is the
+// text of the failing step; the caller must then roll the change back.
+// REQUIRES: inside a write transaction on `conn`, after the change.
+std::expected<ChangedBookingApproval, std::string> reevaluate_changed_booking_in(
+    storage::Connection& conn, std::string_view company_id, const storage::Transaction& changed,
+    const std::optional<std::string>& editor);
+
+// Tells the approvers of the requests a re-evaluation wrote, once the change
+// is committed (nothing when approver_mail_enabled says no).
+void notify_changed_booking_approvers(storage::Pool& pool, std::string_view company_id,
+                                      const ChangedBookingApproval& approval,
+                                      const storage::Transaction& changed);
 
 // "apr_" and the 32 hex digits of a new random UUID.
 std::string new_approval_request_id();

@@ -126,7 +126,8 @@ TEST_F(ApprovalInboxTest, BookingItemCarriesItsBookingAndDebitTotal) {
     "rule_id": "rule-1", "rule_name": "Inkoop boven 5.000", "mode": "hard",
     "required_group_id": "grp-A-acme", "status": "pending", "created_at": "2025-05-01 10:00:00",
     "tx_date": "2025-03-10", "tx_description": "Factuur", "journal_id": "INKOOP",
-    "is_posted": false, "debit_total": 123.45, "entity_type": null, "operation": null,
+    "is_posted": false, "currency": "EUR", "debit_total": 123.45, "base_debit_total": 123.45,
+    "entity_type": null, "operation": null,
     "entity_id": null, "payload": null})");
   EXPECT_EQ(items[0], expected_first);
   EXPECT_EQ(items[1]["debit_total"], 123.45);
@@ -134,7 +135,7 @@ TEST_F(ApprovalInboxTest, BookingItemCarriesItsBookingAndDebitTotal) {
   EXPECT_EQ(items[2]["is_posted"], true);
   EXPECT_EQ(items[3]["transaction_id"], 99);
   EXPECT_EQ(items[3]["debit_total"], 0.0);
-  for (const char* key : {"tx_date", "tx_description", "journal_id", "is_posted"}) {
+  for (const char* key : {"tx_date", "tx_description", "journal_id", "is_posted", "currency"}) {
     EXPECT_TRUE(items[3][key].is_null()) << key;
   }
 }
@@ -153,6 +154,8 @@ TEST_F(ApprovalInboxTest, ChangeItemCarriesTheEntityAndPayload) {
   EXPECT_TRUE(item["transaction_id"].is_null());
   EXPECT_EQ(item["pending_change_id"], "pc-1");
   EXPECT_EQ(item["debit_total"], 0.0);
+  EXPECT_EQ(item["base_debit_total"], 0.0);
+  EXPECT_TRUE(item["currency"].is_null());
   EXPECT_EQ(item["entity_type"], "relation");
   EXPECT_EQ(item["operation"], "update");
   EXPECT_EQ(item["entity_id"], "REL1");

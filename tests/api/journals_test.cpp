@@ -174,16 +174,21 @@ TEST_F(JournalsTest, HardApprovalRuleHoldsABookingBack) {
                   {id}),
             2);
   EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {id}), 0);
-  // Rewritten into another journal: the requests are cancelled and it is posted again.
+  // Rewritten into another journal: the requests are cancelled, but the hard
+  // one is asked again for the new content, which stays held until decided.
   json d = ok_json("GET", "/api/v1/transactions/get?id=" + std::to_string(id));
   d["journal_id"] = "MEMO";
   json updated = ok_json("PUT", "/api/v1/transactions/update", d.dump());
-  EXPECT_EQ(updated["approval"].dump(), R"({"count":0,"hard_locked":false})");
+  EXPECT_EQ(updated["approval"].dump(), R"({"count":1,"hard_locked":true})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1 AND "
                   "status = 'cancelled' AND decision_reason = 'auto: tx gewijzigd'",
                   {id}),
             2);
-  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {id}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1 AND "
+                  "status = 'pending' AND rule_id = 'r1' AND mode = 'hard'",
+                  {id}),
+            1);
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {id}), 0);
 }
 
 TEST_F(JournalsTest, BatchBooksEachRowOnItsOwn) {

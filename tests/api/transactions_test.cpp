@@ -407,12 +407,17 @@ TEST_F(BookingTest, AFailingApprovalPassHoldsWhatEveryRoadBooks) {
         << c.target;
   }
   EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {original}), 1);
-  // An update whose re-evaluation fails is held as well.
+  // An update whose re-evaluation fails is refused: the change and its
+  // approval state commit together or not at all.
   json d = ok_json("GET", "/api/v1/transactions/get?id=" + std::to_string(original));
   d["description"] = "Huur maart";
-  json updated = ok_json("PUT", "/api/v1/transactions/update", d.dump());
-  EXPECT_TRUE(updated["approval"].is_null()) << updated.dump();
-  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {original}), 0);
+  auto refused = as_admin("PUT", "/api/v1/transactions/update", d.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["error_key"], "error.approval.step_failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id = ?1 AND description = 'Huur maart'",
+                  {original}),
+            0);
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {original}), 1);
   journal::set_transaction_rule_matcher(nullptr);
 }
 

@@ -2,7 +2,8 @@
 // conversion, the year and period of the date, the approval step inside the
 // booking's transaction (held or refused when it fails), the caller's own
 // write in that transaction, the approvers' notice by the company's own
-// switch, and the checks after the commit.
+// switch, the checks after the commit, and the change of a booking with its
+// re-evaluation.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "journal/approval_seam.hpp"
 #include "journal/booking_checks.hpp"
 #include "journal/booking_service.hpp"
+#include "journal/booking_update.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
 
@@ -297,10 +299,16 @@ TEST_F(BookingServiceTest, RequestsRecordTheRequester) {
   ASSERT_TRUE(unattended);
   EXPECT_EQ(requested_by(unattended->id), std::nullopt);
 
-  auto again = reevaluate_transaction_approvals(*pool(), testing::kCompany, booked->booking,
-                                                std::string("u-ander"));
-  ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ(requested_by(booked->id), "u-ander");
+  // A colleague's change asks again in the booker's name, and makes the
+  // colleague an author too.
+  auto again = update_booking(*pool(), booked->booking, std::string("u-ander"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(requested_by(booked->id), "u-boekhouder");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_authors WHERE transaction_id = ?1 AND "
+                  "((user_id = 'u-boekhouder' AND role = 'created') OR "
+                  "(user_id = 'u-ander' AND role = 'edited'))",
+                  {booked->id}),
+            2);
 
   BookingOptions later = service_test_options();
   later.apply_approval_rules = false;

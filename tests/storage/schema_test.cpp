@@ -344,7 +344,8 @@ const ExpectedTable kTables[] = {
      "id TEXT NN | company_id TEXT NN | transaction_id INTEGER NN | rule_id TEXT NN | "
      "mode TEXT NN = 'soft' | status TEXT NN = 'pending' | decided_by TEXT | "
      "decided_at TEXT | decision_reason TEXT | created_at TEXT NN = datetime('now') | "
-     "required_group_id TEXT | pending_change_id TEXT | requested_by TEXT"},
+     "required_group_id TEXT | pending_change_id TEXT | requested_by TEXT | "
+     "superseded INTEGER NN = 0"},
     {"pending_changes",
      "id TEXT NN | company_id TEXT NN | entity_type TEXT NN | operation TEXT NN | "
      "entity_id TEXT | payload_json TEXT NN = '{}' | requested_by TEXT | "
@@ -352,6 +353,9 @@ const ExpectedTable kTables[] = {
      "decided_at TEXT | decided_by TEXT | decision_reason TEXT | base_fingerprint TEXT"},
     {"revaluation_lines",
      "company_id TEXT NN | transaction_id INTEGER NN | line_nr INTEGER NN | currency TEXT NN"},
+    {"transaction_authors",
+     "company_id TEXT NN | transaction_id INTEGER NN | user_id TEXT NN | role TEXT NN | "
+     "written_at TEXT NN = datetime('now')"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -502,7 +506,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 66u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 67u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -515,8 +519,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 67);
-  EXPECT_EQ(statements, 295u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 68);
+  EXPECT_EQ(statements, 298u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -560,7 +564,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 71u);
+  EXPECT_EQ(expected_names.size(), 72u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {
@@ -596,7 +600,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
   for (const auto table : TENANT_TABLES) expected.insert(company_trigger_name(table));
   for (const auto table :
        {"audit_log", "bank_staging_lines", "vat_return_status", "user_recap_state",
-        "revaluation_lines"}) {
+        "revaluation_lines", "transaction_authors"}) {
     expected.insert(company_trigger_name(table));
   }
   auto rows = db().query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
@@ -607,7 +611,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
     EXPECT_EQ(r.str(0), company_trigger_name(r.str(1)));
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(actual.size(), 57u);
+  EXPECT_EQ(actual.size(), 58u);
   EXPECT_FALSE(actual.contains("trg_mailbox_attachments_company_fk"));
 }
 

@@ -180,13 +180,16 @@ constexpr std::size_t kStoredTriggerCacheLimit = 4096;
 
 bool side_is_debit(std::string_view side) { return side == "debit"; }
 
-// The largest single line amount on a side; 0 without such a line.
+// The largest single line amount on a side, as the books count it (the base
+// amount of a foreign-currency line); 0 without such a line. A limit is set
+// in the books' currency: USD 4,999.99 at 12 is 59,999.88 there.
 core::Decimal largest_line_on_side(const storage::Transaction& t, bool debit) {
   const storage::DebitCredit want =
       debit ? storage::DebitCredit::Debit : storage::DebitCredit::Credit;
   core::Decimal largest;
   for (const auto& line : t.lines) {
-    if (line.debit_credit == want && line.amount > largest) largest = line.amount;
+    const core::Decimal& counted = line.base_amount ? *line.base_amount : line.amount;
+    if (line.debit_credit == want && counted > largest) largest = counted;
   }
   return largest;
 }

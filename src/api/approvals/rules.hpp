@@ -103,7 +103,8 @@ storage::Result<std::vector<ApprovalRule>> load_approval_rules(storage::Connecti
 std::optional<std::string_view> validate_approval_rule(const ApprovalRule& rule);
 
 // Whether `trigger` matches a booking: journal byte for byte; amount against
-// the largest single line on the side (exact decimal compare, equal matches);
+// the largest single line on the side in the books' currency (its base
+// amount when it has one; exact decimal compare, equal matches);
 // entity-change triggers never match a booking.
 bool trigger_matches_transaction(const RuleTrigger& trigger,
                                  const storage::Transaction& transaction);

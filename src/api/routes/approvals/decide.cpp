@@ -1,9 +1,11 @@
 // The decision on one approval request. The check and the write are one
 // BEGIN IMMEDIATE transaction: the request is read, the decider checked
 // (booking.approve in the company, membership of the required group, not his
-// own request), the request moved from 'pending' only when it still is, and
-// the consequence drawn in the same transaction: a held booking is released
-// once none of its hard requests is pending or rejected, and a held change is
+// own request nor a booking he booked or changed), the request moved from
+// 'pending' only when it still is, and the consequence drawn in the same
+// transaction: a held booking is released once none of its hard requests is
+// pending or rejected unanswered (a change of the booking answers a
+// rejection with a request for the new content), and a held change is
 // rejected, or carried out through the direct route's service once its last
 // request is approved.
 #include <string>
@@ -50,11 +52,17 @@ constexpr std::string_view kDecisionRequestSql = R"(
   WHERE ar.company_id = ?1 AND ar.id = ?2
 )";
 
-// A hard request still pending or rejected keeps the booking out of the books.
+// A hard request still pending, or rejected with no change of the booking
+// answering it since, keeps the booking out of the books.
 constexpr std::string_view kBlockingHardRequestsSql = R"(
   SELECT COUNT(*) FROM approval_requests
   WHERE company_id = ?1 AND transaction_id = ?2 AND pending_change_id IS NULL
-    AND mode = 'hard' AND status IN ('pending', 'rejected')
+    AND mode = 'hard' AND (status = 'pending' OR (status = 'rejected' AND superseded = 0))
+)";
+
+// Whether the decider booked or changed the booking the request is about.
+constexpr std::string_view kBookingAuthorSql = R"(
+  SELECT 1 FROM transaction_authors WHERE company_id = ?1 AND transaction_id = ?2 AND user_id = ?3
 )";
 
 struct DecisionOutcome {
@@ -138,9 +146,15 @@ storage::Result<DecisionOutcome> record_decision(const AppState& state, storage:
       {company, decider, group});
   if (!member) return std::unexpected(std::move(member.error()));
   if (!*member) return std::unexpected(decision_error("group_mismatch"));
-  // Nobody decides what he asked for himself, whether a booking or a change.
+  // Nobody decides what he asked for himself, whether a booking or a change,
+  // nor a booking he booked or changed.
   if (row.text("requested_by") == decider || row.text("change_requested_by") == decider) {
     return std::unexpected(decision_error("own_request"));
+  }
+  if (!change_id && transaction_id != 0) {
+    auto author = conn.query_one(kBookingAuthorSql, {company, transaction_id, decider});
+    if (!author) return std::unexpected(std::move(author.error()));
+    if (*author) return std::unexpected(decision_error("own_request"));
   }
   const bool approved = body.decision == "approve";
   DecisionOutcome outcome{approved ? "approved" : "rejected", std::nullopt};

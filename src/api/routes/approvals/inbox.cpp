@@ -2,7 +2,9 @@
 // booking. Only reads. What a caller sees in the inbox and the counter is
 // limited by his membership of the requests' required groups; a request whose
 // rule was deleted since stays listed (with an empty rule name), because it
-// can still be decided.
+// can still be decided. An inbox item shows its booking's debit total in the
+// booking's currency and in the books' own. The history names deciders and
+// reasons, so it needs booking.approve or report.view.
 #include <charconv>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
+#include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/approvals/request_handlers.hpp"
@@ -40,6 +43,7 @@ constexpr std::string_view kInboxSql = R"(
          ar.required_group_id, ar.status, ar.created_at,
          COALESCE(rule.name, '') AS rule_name,
          t.date AS tx_date, t.description AS tx_desc, t.journal_id, t.is_posted,
+         t.currency AS tx_currency,
          pc.entity_type AS pc_entity_type, pc.operation AS pc_operation,
          pc.entity_id AS pc_entity_id, pc.payload_json AS pc_payload
   FROM approval_requests ar
@@ -78,14 +82,19 @@ constexpr std::string_view kHistorySql = R"(
 // Bound parameters per totals statement, well below SQLite's limit.
 constexpr std::size_t kTotalsBatch = 500;
 
-// The sums of the Debit lines of `numbers`. A line whose amount does not read
-// counts as 0; a failing query leaves the totals it could not read out (they
-// show as 0), as the inbox is still worth answering.
-std::map<std::int64_t, core::Decimal> inbox_debit_totals(storage::Connection& conn,
-                                                         const std::string& company,
-                                                         const std::set<std::int64_t>& numbers) {
-  std::map<std::int64_t, core::Decimal> totals;
+// The sums of the Debit lines of `numbers`, in the booking's currency and as
+// the books count them (a line's base amount, else its amount). A line whose
+// amount does not read counts as 0; a failing query leaves the totals it
+// could not read out (they show as 0), as the inbox is still worth answering.
+InboxTotals inbox_debit_totals(storage::Connection& conn, const std::string& company,
+                               const std::set<std::int64_t>& numbers) {
+  InboxTotals totals;
   std::vector<std::int64_t> all(numbers.begin(), numbers.end());
+  auto add = [](core::Decimal& entry, std::string_view text) {
+    auto amount = core::Decimal::parse(core::trim(text));
+    if (!amount) return;
+    if (auto sum = entry.checked_add(*amount)) entry = *sum;
+  };
   for (std::size_t from = 0; from < all.size(); from += kTotalsBatch) {
     const std::size_t to = std::min(all.size(), from + kTotalsBatch);
     std::string placeholders;
@@ -96,21 +105,21 @@ std::map<std::int64_t, core::Decimal> inbox_debit_totals(storage::Connection& co
       params.emplace_back(all[i]);
     }
     const std::string sql =
-        "SELECT transaction_id, amount FROM transaction_lines WHERE company_id = ?1 AND "
-        "debit_credit = 'Debit' AND transaction_id IN (" +
+        "SELECT transaction_id, amount, base_amount FROM transaction_lines WHERE company_id = ?1 "
+        "AND debit_credit = 'Debit' AND transaction_id IN (" +
         placeholders + ")";
-    std::map<std::int64_t, core::Decimal> batch;
+    InboxTotals batch;
     auto ok = conn.for_each(sql, params, [&](const storage::Row& row) {
       auto number = row.integer(0);
       if (!number) return true;
-      core::Decimal& entry = batch[*number];
-      auto amount = core::Decimal::parse(core::trim(row.str(1)));
-      if (!amount) return true;
-      if (auto sum = entry.checked_add(*amount)) entry = *sum;
+      add(batch.own[*number], row.str(1));
+      auto base = row.text(2);
+      add(batch.base[*number], base && !core::trim(*base).empty() ? *base : row.str(1));
       return true;
     });
     if (!ok) continue;
-    totals.merge(batch);
+    totals.own.merge(batch.own);
+    totals.base.merge(batch.base);
   }
   return totals;
 }
@@ -133,8 +142,7 @@ void set_text_or_null(core::json::Json& item, const char* key, std::optional<std
 
 }  // namespace
 
-core::json::Json pending_approval_row_to_json(
-    const storage::Row& row, const std::map<std::int64_t, core::Decimal>& debit_totals) {
+core::json::Json pending_approval_row_to_json(const storage::Row& row, const InboxTotals& totals) {
   core::json::Json item = core::json::Json::object();
   const auto change_id = row.text("pending_change_id");
   const auto number = row.integer("transaction_id");
@@ -160,13 +168,14 @@ core::json::Json pending_approval_row_to_json(
   } else {
     item["is_posted"] = nullptr;
   }
-  double total = 0;
-  if (!change_id && number) {
-    if (auto found = debit_totals.find(*number); found != debit_totals.end()) {
-      total = inbox_total_as_double(found->second);
-    }
-  }
-  item["debit_total"] = total;
+  auto total_of = [&](const std::map<std::int64_t, core::Decimal>& sums) {
+    if (change_id || !number) return 0.0;
+    auto found = sums.find(*number);
+    return found == sums.end() ? 0.0 : inbox_total_as_double(found->second);
+  };
+  set_text_or_null(item, "currency", change_id ? std::nullopt : row.text("tx_currency"));
+  item["debit_total"] = total_of(totals.own);
+  item["base_debit_total"] = total_of(totals.base);
   set_text_or_null(item, "entity_type", row.text("pc_entity_type"));
   set_text_or_null(item, "operation", row.text("pc_operation"));
   set_text_or_null(item, "entity_id", row.text("pc_entity_id"));
@@ -210,8 +219,8 @@ http::Response list_pending_approvals(const AppState& state, http::Request& requ
     auto number = row.integer("transaction_id");
     if (number && *number != 0) numbers.insert(*number);
   }
-  const auto totals = numbers.empty() ? std::map<std::int64_t, core::Decimal>()
-                                      : inbox_debit_totals(*in->conn, in->company, numbers);
+  const InboxTotals totals =
+      numbers.empty() ? InboxTotals{} : inbox_debit_totals(*in->conn, in->company, numbers);
   core::json::Json items = core::json::Json::array();
   for (const auto& row : *rows) items.push_back(pending_approval_row_to_json(row, totals));
   return json_answer(core::json::Json{{"items", std::move(items)}});
@@ -240,10 +249,18 @@ http::Response count_pending_approvals(const AppState& state, http::Request& req
 http::Response list_transaction_approvals(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_transaction_approvals_query);
   if (!q) return std::move(q.error());
-  const std::int64_t number = q->transaction_id;
-  auto in = scope_request(state, request, std::move(*q), std::nullopt);
-  if (!in) return std::move(in.error());
-  auto rows = in->conn->query(kHistorySql, {in->company, number});
+  auto company = authorise(state, request, view_of(q->company_id), std::nullopt);
+  if (!company) return error_response(std::move(company.error()));
+  // Who decided what and why, on bookings and on master data: for those who
+  // approve or read the reports, not for every member of the company.
+  if (!permissions::require_permission(state, request, *company, "booking.approve")) {
+    if (auto ok = permissions::require_permission(state, request, *company, "report.view"); !ok) {
+      return error_response(std::move(ok.error()));
+    }
+  }
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  auto rows = (*conn)->query(kHistorySql, {*company, q->transaction_id});
   if (!rows) return error_response(std::move(rows.error()));
   return json_answer(core::json::Json{{"items", transaction_approval_row_to_json(*rows)}});
 }

@@ -13,8 +13,8 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "journal/approval_pass.hpp"
-#include "journal/booking_rules.hpp"
 #include "journal/booking_service.hpp"
+#include "journal/booking_update.hpp"
 #include "journal/journal_service.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/settings.hpp"
@@ -77,8 +77,10 @@ core::json::Result<ReverseBody> read_reverse_body(core::json::Value v) {
 
 std::string transaction_label(std::int64_t id) { return std::to_string(id); }
 
-// The booking to reverse: it exists, reverses nothing itself and has not been
-// reversed (by a booking other than `reversal_id`, when one is being written).
+// The booking to reverse: it exists, counts in the books (a booking held for
+// approval never did, so there is nothing to undo), reverses nothing itself
+// and has not been reversed (by a booking other than `reversal_id`, when one
+// is being written).
 storage::Result<Transaction> reversible_original(storage::Connection& conn,
                                                  std::string_view company, std::int64_t id,
                                                  std::int64_t reversal_id = 0) {
@@ -88,6 +90,13 @@ storage::Result<Transaction> reversible_original(storage::Connection& conn,
     return storage::fail(DomainError::not_found("Transaction", transaction_label(id)));
   if ((*original)->reverses_id) {
     return storage::fail(DomainError::validation("error.cannot_reverse_reversal"));
+  }
+  auto posted =
+      conn.query_one("SELECT is_posted FROM transactions WHERE company_id = ?1 AND id = ?2",
+                     {std::string(company), id});
+  if (!posted) return storage::fail(std::move(posted.error()));
+  if (!*posted || (*posted)->int64(0) == 0) {
+    return storage::fail(DomainError::validation("error.cannot_reverse_unposted"));
   }
   auto count = conn.query_one(
       "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2 AND id <> ?3",
@@ -191,35 +200,14 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
   auto company = authorise(state, request, t.company_id, "booking.update");
   if (!company) return error_response(std::move(company.error()));
   t.company_id = *company;
-  {
-    auto conn = connection(state);
-    if (!conn) return std::move(conn.error());
-    if (auto ok = journal::convert_to_base_currency(**conn, t); !ok) {
-      return error_response(std::move(ok.error()));
-    }
-    // The service tests the period of the new content and the one the
-    // booking stands in now, so a booking cannot leave a closed period.
-    if (auto ok = journal::modify_transaction(**conn, t); !ok) {
-      return error_response(std::move(ok.error()));
-    }
-    (void)(*conn)->execute(
-        "DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2",
-        {t.company_id, t.id});
-  }
-  auto approval = journal::reevaluate_transaction_approvals(*state.db, t.company_id, t,
-                                                            current_user_id(request));
-  if (auto unheld = journal::unheld_approval_failure(approval, "approval reeval", t.id)) {
-    return error_response(std::move(*unheld));
-  }
+  // The change and its approval re-evaluation commit together or not at all.
+  auto approval = journal::update_booking(*state.db, std::move(t), current_user_id(request));
+  if (!approval) return error_response(std::move(approval.error()));
   Json answer = Json::object();
   answer["status"] = "updated";
-  if (approval) {
-    Json j;
-    storage::to_json(j, *approval);
-    answer["approval"] = std::move(j);
-  } else {
-    answer["approval"] = nullptr;  // the booking is held; the failure is logged
-  }
+  Json j;
+  storage::to_json(j, *approval);
+  answer["approval"] = std::move(j);
   return json_answer(answer);
 }
 
@@ -240,14 +228,10 @@ http::Response erase_transaction(const AppState& state, http::Request& request) 
   if (auto ok = journal::remove_transaction(tx->conn(), company, id); !ok) {
     return error_response(std::move(ok.error()));
   }
-  // The booking's approval requests go with it, so no request is left that
-  // names a number a later booking may reuse.
   if (*existing) {
-    auto removed = tx->conn().execute(
-        "DELETE FROM approval_requests WHERE company_id = ?1 AND transaction_id = ?2 "
-        "AND pending_change_id IS NULL",
-        {company, id});
-    if (!removed) return error_response(std::move(removed.error()));
+    if (auto ok = journal::forget_booking_approvals(tx->conn(), company, id); !ok) {
+      return error_response(std::move(ok.error()));
+    }
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   return json_answer(Json{{"status", "deleted"}});

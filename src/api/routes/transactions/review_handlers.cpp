@@ -9,6 +9,7 @@
 #include "api/request_reader.hpp"
 #include "api/routes/journals/item_errors.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
+#include "journal/approval_pass.hpp"
 #include "journal/journal_service.hpp"
 
 namespace tallvane::api::routes::transactions {
@@ -154,13 +155,7 @@ http::Response bulk_transaction_action(const AppState& state, http::Request& req
         continue;
       }
       auto ok = journal::remove_transaction(tx->conn(), *company, id);
-      if (ok) {
-        auto removed = tx->conn().execute(
-            "DELETE FROM approval_requests WHERE company_id = ?1 AND transaction_id = ?2 "
-            "AND pending_change_id IS NULL AND ?2 <> 0",
-            {*company, id});
-        if (!removed) ok = std::unexpected(std::move(removed.error()));
-      }
+      if (ok) ok = journal::forget_booking_approvals(tx->conn(), *company, id);
       if (ok) ok = tx->commit();
       if (ok) {
         succeeded.push_back(id);
