@@ -121,7 +121,8 @@ TEST_F(BackupGuardTest, ABackupWhoseSchemaIsNotThisInstallationsIsRefusedBeforeS
       EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
       const Json j = guard_json(r);
       EXPECT_EQ(j.value("error_key", ""), "error.backup.schema_mismatch") << c.name << r.body;
-      EXPECT_NE(j["error_params"].value("objects", "").find(c.named), std::string::npos)
+      EXPECT_NE(j.value("error_params", Json::object()).value("objects", "").find(c.named),
+                std::string::npos)
           << c.name << ": " << r.body;
       EXPECT_FALSE(fs::exists(pending())) << c.name;
     }

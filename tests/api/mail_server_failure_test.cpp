@@ -110,7 +110,7 @@ TEST_F(MailServerFailureTest, AnSmtpServerThatRefusesIsA502WithItsReason) {
     EXPECT_EQ(r.status, 502) << path << ": " << r.body;
     const Json j = body_of(r);
     EXPECT_EQ(j.value("error_key", ""), "error.email.server_failed") << path;
-    const std::string reason = j["error_params"].value("reason", "");
+    const std::string reason = j.value("error_params", Json::object()).value("reason", "");
     EXPECT_NE(reason.find("onderhoud tot maandag"), std::string::npos) << path << ": " << r.body;
     EXPECT_LE(reason.size(), 300u * 4);
   }
@@ -128,7 +128,7 @@ TEST_F(MailServerFailureTest, AnImapServerThatCannotBeReachedIsA502WithTheReason
   EXPECT_EQ(r.status, 502) << r.body;
   const Json j = body_of(r);
   EXPECT_EQ(j.value("error_key", ""), "error.mailbox.server_failed") << r.body;
-  EXPECT_FALSE(j["error_params"].value("reason", "").empty()) << r.body;
+  EXPECT_FALSE(j.value("error_params", Json::object()).value("reason", "").empty()) << r.body;
 }
 
 }  // namespace
