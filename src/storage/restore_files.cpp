@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +17,9 @@
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "storage/db.hpp"
+#include "storage/migrate.hpp"
+#include "storage/schema_scripts.hpp"
+#include "storage/sql_split.hpp"
 
 namespace tallvane::storage {
 
@@ -41,7 +47,156 @@ constexpr std::string_view kCoreTablesQuery = R"sql(
   WHERE type = 'table' AND name IN ('companies', 'settings', 'users')
 )sql";
 
+// type + '\x1f' + name -> SQL: every schema object but SQLite's own.
+using SchemaMap = std::map<std::string, std::string>;
+
+constexpr char kSchemaKeySeparator = '\x1f';
+
+std::expected<SchemaMap, std::string> read_schema_objects(Connection& conn) {
+  auto rows = conn.query(
+      "SELECT type, name, COALESCE(sql, '') FROM sqlite_master "
+      "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  if (!rows) return std::unexpected(rows.error().display());
+  SchemaMap objects;
+  for (const Row& row : *rows) {
+    objects.emplace(row.str(0) + kSchemaKeySeparator + row.str(1), row.str(2));
+  }
+  return objects;
+}
+
+// The schema this program's scripts make, from a private in-memory database,
+// made once per process.
+const std::expected<SchemaMap, std::string>& installation_schema() {
+  static const std::expected<SchemaMap, std::string> schema =
+      []() -> std::expected<SchemaMap, std::string> {
+    auto conn = Connection::open(":memory:");
+    if (!conn) return std::unexpected(conn.error().display());
+    auto migrated = migrate(**conn);
+    if (!migrated) return std::unexpected(migrated.error().display());
+    return read_schema_objects(**conn);
+  }();
+  return schema;
+}
+
+// The table a statement creates ("CREATE TABLE IF NOT EXISTS name (..."), or empty.
+std::string created_table(std::string_view statement) {
+  constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+  const std::size_t start = statement.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  statement.remove_prefix(start);
+  if (!statement.starts_with(kCreate)) return {};
+  statement.remove_prefix(kCreate.size());
+  const std::size_t end = statement.find_first_of(" \t\r\n(");
+  std::string name(statement.substr(0, end));
+  std::erase(name, '"');
+  return name;
+}
+
+// Each table the scripts create, with the number of the script that creates it.
+const std::map<std::string, int>& table_scripts() {
+  static const std::map<std::string, int> tables = [] {
+    std::map<std::string, int> out;
+    for (const SchemaScript& script : SCHEMA_SCRIPTS) {
+      for (const std::string& statement : split_sql_statements(script.sql)) {
+        if (std::string name = created_table(statement); !name.empty()) {
+          out.emplace(std::move(name), script.number);
+        }
+      }
+    }
+    return out;
+  }();
+  return tables;
+}
+
+// The tables a database lacks although it holds a table of the same or a
+// later script: those were there once and are gone. A table of a script newer
+// than any the database shows is only not made yet.
+std::expected<std::vector<std::string>, std::string> tables_gone(Connection& conn) {
+  auto rows = conn.query("SELECT name FROM sqlite_master WHERE type = 'table'");
+  if (!rows) return std::unexpected(rows.error().display());
+  std::set<std::string> present;
+  for (const Row& row : *rows) present.insert(row.str(0));
+  const std::map<std::string, int>& scripts = table_scripts();
+  int newest = 0;
+  for (const auto& [table, number] : scripts) {
+    if (present.contains(table)) newest = std::max(newest, number);
+  }
+  std::vector<std::string> gone;
+  for (const auto& [table, number] : scripts) {
+    if (number <= newest && !present.contains(table)) gone.push_back(table);
+  }
+  return gone;
+}
+
+// A new file beside `file` holding a copy of it; its path.
+std::expected<std::filesystem::path, std::string> copy_beside(const std::filesystem::path& file) {
+  std::string temp = (database_folder(file) / "schema_check.XXXXXX").string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", temp, std::strerror(errno)));
+  ::close(fd);
+  std::error_code ec;
+  std::filesystem::copy_file(file, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("copy to {}: {}", temp, ec.message()));
+  }
+  return std::filesystem::path(temp);
+}
+
 }  // namespace
+
+std::expected<std::vector<SchemaDifference>, std::string> compare_restore_schema(
+    const std::filesystem::path& file) {
+  const auto& reference = installation_schema();
+  if (!reference) {
+    return std::unexpected("this installation's schema could not be made: " + reference.error());
+  }
+  auto copy = copy_beside(file);
+  if (!copy) return std::unexpected(copy.error());
+  struct CopyRemover {
+    std::filesystem::path path;
+    ~CopyRemover() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      remove_companion_files(path);
+    }
+  } remover{*copy};
+
+  std::vector<SchemaDifference> differences;
+  SchemaMap migrated;
+  {
+    auto conn = Connection::open(copy->string());
+    if (!conn) return std::unexpected(conn.error().display());
+    auto gone = tables_gone(**conn);
+    if (!gone) return std::unexpected(gone.error());
+    for (std::string& table : *gone) {
+      differences.push_back({"missing", "table", std::move(table)});
+    }
+    if (!differences.empty()) return differences;
+    auto migration = migrate(**conn);
+    if (!migration) return std::unexpected(migration.error().display());
+    auto objects = read_schema_objects(**conn);
+    if (!objects) return std::unexpected(objects.error());
+    migrated = std::move(*objects);
+  }
+
+  const auto split = [](const std::string& key, std::string change) {
+    const std::size_t cut = key.find(kSchemaKeySeparator);
+    return SchemaDifference{std::move(change), key.substr(0, cut), key.substr(cut + 1)};
+  };
+  for (const auto& [key, sql] : *reference) {
+    const auto found = migrated.find(key);
+    if (found == migrated.end()) {
+      differences.push_back(split(key, "missing"));
+    } else if (found->second != sql) {
+      differences.push_back(split(key, "changed"));
+    }
+  }
+  for (const auto& [key, sql] : migrated) {
+    if (!reference->contains(key)) differences.push_back(split(key, "extra"));
+  }
+  return differences;
+}
 
 void remove_companion_files(const std::filesystem::path& db_file) {
   for (std::string_view suffix : kCompanionSuffixes) {
@@ -134,6 +289,16 @@ std::expected<StagedRestore, StageError> stage_pending_restore(
 
   if (auto checked = check_restorable_database(temp); !checked) {
     return fail(StageFailure::NotADatabase, std::move(checked.error()));
+  }
+  auto differences = compare_restore_schema(temp);
+  if (!differences) return fail(StageFailure::NotADatabase, std::move(differences.error()));
+  if (!differences->empty()) {
+    std::string named;
+    for (const SchemaDifference& d : *differences) {
+      if (!named.empty()) named += ", ";
+      named += fmt::format("{} {} {}", d.change, d.type, d.name);
+    }
+    return fail(StageFailure::SchemaMismatch, std::move(named));
   }
 
   if (::rename(temp.c_str(), pending.c_str()) != 0) {

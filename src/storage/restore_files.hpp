@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallvane::storage {
 
@@ -36,8 +37,9 @@ std::filesystem::path database_folder(const std::filesystem::path& db_file);
 std::filesystem::path pending_restore_path(const std::filesystem::path& db_file);
 
 enum class StageFailure {
-  NotADatabase,  // the image is no readable, undamaged database with the core tables
-  WriteFailed,   // the file could not be written, synced or renamed
+  NotADatabase,    // the image is no readable, undamaged database with the core tables
+  SchemaMismatch,  // its schema is not this installation's (detail names the objects)
+  WriteFailed,     // the file could not be written, synced or renamed
 };
 
 struct StageError {
@@ -56,10 +58,33 @@ struct StagedRestore {
 // users exist. Returns the reason it fails, or nothing.
 std::expected<void, std::string> check_restorable_database(const std::filesystem::path& file);
 
+// One difference between a database's schema and this installation's:
+// "missing" or "extra" (or "changed", same name with other SQL), the
+// object's type (table, index, trigger, view) and name.
+struct SchemaDifference {
+  std::string change;
+  std::string type;
+  std::string name;
+};
+
+// Compares the schema of the database file with the schema this program's
+// scripts make (tables with their columns, indexes, triggers and views, by
+// name and SQL; SQLite's own sqlite_* objects aside). The file is never
+// trusted as it is: a copy of it beside it is migrated forward the way
+// start-up would, and the migrated copy must match exactly, so an older
+// backup passes and a planted trigger or view, or an altered table, does not.
+// A table the file lacks although it holds tables of later scripts is
+// missing, not "older": the migration would make it again, empty. The copy is
+// removed again. Gives the differences (empty: the schema matches), or the
+// reason the comparison could not be made.
+std::expected<std::vector<SchemaDifference>, std::string> compare_restore_schema(
+    const std::filesystem::path& file);
+
 // Writes the image, given as pieces to be joined in order (an upload's file
 // parts stay where they are), as the pending file of the database at
 // `db_file`: into a temporary file in the same folder, synced, checked with
-// check_restorable_database, then renamed over `pending_restore.db`. A start
+// check_restorable_database and compare_restore_schema (any difference is a
+// SchemaMismatch naming the objects), then renamed over `pending_restore.db`. A start
 // never sees a half-written pending file, and on any failure nothing is left
 // behind and an earlier pending file stays as it was.
 std::expected<StagedRestore, StageError> stage_pending_restore(

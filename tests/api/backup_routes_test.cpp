@@ -268,27 +268,30 @@ TEST_F(BackupRoutesTest, WithAPasswordDownloadsLeaveSealedAndSealedOnlyOnce) {
 
 TEST_F(BackupRoutesTest, StoredBackupNamesAreCheckedAndMissingFilesAreNotFound) {
   fs::create_directories(folder());
-  write_backup_fixture_file(folder() / "tallvane_2025-01-01_10-00.db", "inhoud");
+  write_backup_fixture_file(folder() / "tallvane_2025-01-01_10-00.db",
+                            kBackupRouteSqliteHeader + "inhoud");
   write_backup_fixture_file(dir_ / "geheim.db", "buiten de map");
   auto ok =
       as(admin_, "GET", "/api/v1/settings/backup/download?filename=tallvane_2025-01-01_10-00.db");
   ASSERT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "inhoud");
+  EXPECT_EQ(ok.body, kBackupRouteSqliteHeader + "inhoud");
 
-  for (const char* name :
-       {"..%2Fgeheim.db", "../geheim.db", "sub/x.db", "sub%5Cx.db", "C:x.db", "..", "a..b"}) {
+  // Only the names backups are written under: no other file of the folder.
+  for (const char* name : {"..%2Fgeheim.db", "../geheim.db", "sub/x.db", "sub%5Cx.db", "C:x.db",
+                           "..", "a..b", "ontbreekt.db", ""}) {
     auto r = as(admin_, "GET", std::string("/api/v1/settings/backup/download?filename=") + name);
     EXPECT_EQ(r.status, 400) << name;
     const json j = json::parse(r.body);
     EXPECT_EQ(j["error_key"], "error.validation") << name;
     EXPECT_EQ(j["error"], "Ongeldige bestandsnaam") << name << r.body;
   }
-  for (const char* name : {"ontbreekt.db", ""}) {
+  for (const char* name : {"tallvane_ontbreekt.db"}) {
     auto r = as(admin_, "GET", std::string("/api/v1/settings/backup/download?filename=") + name);
     EXPECT_EQ(r.status, 404) << name;
     const json j = json::parse(r.body);
     EXPECT_EQ(j["error_key"], "error.not_found") << name;
     EXPECT_EQ(j["error_params"]["entity"], "Backup file") << name;
+    EXPECT_EQ(j["error_params"]["id"], name) << "no path: " << r.body;
   }
   auto twice = as(admin_, "GET", "/api/v1/settings/backup/download?filename=a&filename=b");
   EXPECT_EQ(twice.status, 400);
@@ -297,8 +300,9 @@ TEST_F(BackupRoutesTest, StoredBackupNamesAreCheckedAndMissingFilesAreNotFound) 
 
 TEST_F(BackupRoutesTest, OfferedNamesCannotBreakTheHeader) {
   fs::create_directories(folder());
-  write_backup_fixture_file(folder() / "tallvane_\"aanhalings\".db", "q");
-  write_backup_fixture_file(folder() / "tallvane_\x01\x1f.db", "c");
+  write_backup_fixture_file(folder() / "tallvane_\"aanhalings\".db",
+                            kBackupRouteSqliteHeader + "q");
+  write_backup_fixture_file(folder() / "tallvane_\x01\x1f.db", kBackupRouteSqliteHeader + "c");
   auto quoted =
       as(admin_, "GET", "/api/v1/settings/backup/download?filename=tallvane_%22aanhalings%22.db");
   ASSERT_EQ(quoted.status, 200) << quoted.body;

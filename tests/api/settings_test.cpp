@@ -216,7 +216,7 @@ TEST_F(SettingsApiTest, WhoMaySaveWhat) {
   };
   for (const Case& c :
        {Case{"acme", "ui_density", 200}, Case{"acme", "document_storage", 200},
-        Case{"acme", "accountant_email", 200}, Case{"acme", "ui_complexity", 403},
+        Case{"acme", "accountant_email", 400}, Case{"acme", "ui_complexity", 403},
         Case{"acme", "company_size", 403}, Case{"acme", "auto_lock_minutes", 403},
         Case{"acme", "backup_keep_count", 403}, Case{"acme", "single_user_mode", 403},
         Case{"acme", "company_mode", 403}, Case{"acme", "mailbox_imap_host", 403},
@@ -231,6 +231,10 @@ TEST_F(SettingsApiTest, WhoMaySaveWhat) {
     EXPECT_EQ(clerk.status, c.clerk_status) << c.company << " " << c.key << " " << clerk.body;
     if (c.clerk_status == 403) {
       EXPECT_EQ(json::parse(clerk.body)["error"], "error.access_denied.admin_only") << c.key;
+    }
+    if (c.clerk_status == 400) {
+      // Where the company's figures are mailed: admin.settings in the company.
+      EXPECT_EQ(json::parse(clerk.body)["error_key"], "error.permission_denied") << c.key;
     }
     auto boss = save(boss_, body, "?company_id=" + std::string(c.company));
     EXPECT_EQ(boss.status, 200) << c.company << " " << c.key << " " << boss.body;

@@ -289,7 +289,7 @@ TEST_F(YearEndTest, ResultAndCapitalAccountsOutsideTheChartKeepTheirLines) {
 TEST_F(YearEndTest, ReadOnlyUserCannotClose) {
   add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
   exec(
-      "DELETE FROM group_permissions WHERE permission_key = 'booking.create' AND group_id IN "
+      "DELETE FROM group_permissions WHERE permission_key = 'ledger.manage' AND group_id IN "
       "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Boekhouder')");
   auto r = send("POST", "/api/v1/yearend/2024/close", session_headers(add_session("clerk")));
   EXPECT_EQ(r.status, 400) << r.body;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/db.hpp"
+#include "support/ledger_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::storage {
@@ -16,26 +17,28 @@ namespace fs = std::filesystem;
 // Named apart from the storage tests' own folder helper (they share a unity batch).
 using RestoreDir = tallvane::testing::TempDir;
 
-// The bytes of a closed database file with the core tables (unless
-// `core_tables` is false) and a few hundred rows spread over many pages.
+// The bytes of a closed database file of this installation's schema (or,
+// when `core_tables` is false, of a database without the product's tables)
+// with a few hundred rows spread over many pages.
 std::string restorable_image(const RestoreDir& dir, bool core_tables = true) {
   const fs::path file = dir / "source-image.db";
+  if (core_tables) EXPECT_TRUE(tallvane::testing::copy_migrated_database(file));
   {
     auto conn = Connection::open(file.string());
     EXPECT_TRUE(conn) << conn.error().display();
     if (!conn) return {};
-    std::string script = "PRAGMA journal_mode = DELETE; CREATE TABLE rows_of_text (v TEXT);";
-    if (core_tables) {
-      script +=
-          "CREATE TABLE companies (id TEXT PRIMARY KEY, name TEXT);"
-          "CREATE TABLE settings (company_id TEXT, key TEXT, value TEXT);"
-          "CREATE TABLE users (id TEXT PRIMARY KEY);"
-          "INSERT INTO companies VALUES ('default', 'Mijn Administratie');";
-    }
-    script +=
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-        "INSERT INTO rows_of_text SELECT printf('%0200d', i) FROM n;";
-    EXPECT_TRUE((*conn)->exec_script(script));
+    std::string script =
+        core_tables
+            ? "INSERT OR IGNORE INTO companies (id, name) VALUES ('default', 'Mijn');"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+              "INSERT INTO settings (company_id, key, value) "
+              "SELECT 'default', 'rij_' || i, printf('%0200d', i) FROM n;"
+            : "CREATE TABLE rows_of_text (v TEXT);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+              "INSERT INTO rows_of_text SELECT printf('%0200d', i) FROM n;";
+    script += "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;";
+    auto done = (*conn)->exec_script(script);
+    EXPECT_TRUE(done) << done.error().display();
   }
   std::string bytes = tallvane::testing::read_file(file);
   fs::remove(file);

@@ -6,6 +6,7 @@
 
 #include "storage/db.hpp"
 #include "storage/restore_files.hpp"
+#include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -182,15 +183,14 @@ TEST_F(RestoreTest, PendingFileThatIsNoDatabaseIsLeftAlone) {
 }
 
 TEST_F(RestoreTest, StagedFileIsWholeAndActivates) {
-  make_database(dir_ / "source.db", "staged");
   {
-    // Staging takes only a database with the product's core tables.
+    // Staging takes only a database of this installation's schema.
+    ASSERT_TRUE(tallvane::testing::copy_migrated_database(dir_ / "source.db"));
     auto conn = storage::Connection::open((dir_ / "source.db").string());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(
-        (*conn)->exec_script("CREATE TABLE companies (id TEXT); CREATE TABLE settings (k TEXT); "
-                             "CREATE TABLE users (id TEXT); PRAGMA wal_checkpoint(TRUNCATE); "
-                             "PRAGMA journal_mode = DELETE;"));
+        (*conn)->exec_script("INSERT INTO companies (id, name) VALUES ('staged', 'Gestaagd'); "
+                             "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;"));
   }
   const std::string bytes = read_file(dir_ / "source.db");
   auto staged = storage::stage_pending_restore(live_, bytes);
@@ -203,7 +203,11 @@ TEST_F(RestoreTest, StagedFileIsWholeAndActivates) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 2u);
   EXPECT_EQ(activate_pending_restore(live_, clock_), RestoreOutcome::Activated);
-  EXPECT_EQ(marker_of(live_), "staged");
+  auto conn = storage::Connection::open(live_.string());
+  ASSERT_TRUE(conn);
+  auto staged_company = (*conn)->query_one("SELECT name FROM companies WHERE id = 'staged'");
+  ASSERT_TRUE(staged_company && staged_company->has_value());
+  EXPECT_EQ((*staged_company)->str(0), "Gestaagd");
 }
 
 TEST(DatabaseLocation, FromUrl) {

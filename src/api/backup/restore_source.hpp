@@ -23,14 +23,24 @@ namespace tallvane::api::backup {
 
 inline constexpr std::string_view kNotASqliteBackup = "Dit is geen geldig SQLite backup-bestand";
 
-// The path of a stored backup in the backup folder. Only a bare backup file
-// name passes ("tallvane_" ... ".db" or ".db.enc"; no "/", "\" or ".."), so a
-// request can never reach a file outside the folder; NotFound ("Backup",
-// name) when there is nothing of that name.
+// A bare backup file name as this server writes them: "tallvane_" ...
+// ".db" or ".db.enc", with no "/", "\", ".." or NUL.
+bool is_stored_backup_name(std::string_view name);
+
+// The path of a stored backup in the backup folder, for every road that
+// reads or removes one (download, restore from the list, delete, preview,
+// scenario). Only a file this server could have written as a backup passes:
+// a bare backup file name (else "error.backup.invalid_filename"), so a
+// request never reaches a file outside the folder; a regular file reached
+// without following a symbolic link (else NotFound ("Backup", name), which
+// names no path); never the master key file; and content that begins with
+// the SQLite header or the container magic (else kNotASqliteBackup).
 storage::Result<std::filesystem::path> resolve_backup_file(storage::Pool& pool,
                                                            std::string_view name);
 
-// The whole stored file; Storage "read backup: {}" when it cannot be read.
+// The whole stored file, opened without following a symbolic link and
+// checked again to begin like a backup (kNotASqliteBackup otherwise);
+// Storage "read backup: {}" when it cannot be read.
 storage::Result<std::string> read_backup_file(const std::filesystem::path& path);
 
 // The password a container is opened with: `given` when not empty, else the
@@ -50,7 +60,9 @@ bool pieces_begin_with(std::span<const std::string_view> pieces, std::string_vie
 
 // Stages a checked image as the pending restore beside the pool's database
 // file. Validation kNotASqliteBackup for an image that is no whole database,
-// Storage "kon pending_restore niet schrijven: {}" when it cannot be written.
+// "error.backup.schema_mismatch|objects={}" (the differing objects) for one
+// whose schema is not this installation's, Storage "kon pending_restore niet
+// schrijven: {}" when it cannot be written.
 storage::Result<storage::StagedRestore> stage_restore_image(
     storage::Pool& pool, std::span<const std::string_view> pieces);
 

@@ -1,5 +1,7 @@
 #include "api/routes/companies/company_router.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,9 +40,9 @@ constexpr std::string_view kDefaultCompany = "default";
 // creation makes that user the new company's administrator, as a direct one
 // does.
 api::approvals::EntityChangeRequest company_change(std::string operation,
-                                              std::optional<std::string> entity_id,
-                                              std::optional<std::string> requester,
-                                              std::string payload) {
+                                                   std::optional<std::string> entity_id,
+                                                   std::optional<std::string> requester,
+                                                   std::string payload) {
   return {std::string(kDefaultCompany), "company",
           std::move(operation),         std::move(entity_id),
           std::move(requester),         std::move(payload)};
@@ -355,6 +357,15 @@ http::Response purge_company(const AppState& state, http::Request& request) {
 
 }  // namespace
 
+bool is_valid_new_company_id(std::string_view id) {
+  constexpr std::size_t kMaxCompanyIdLength = 64;
+  if (id.empty() || id.size() > kMaxCompanyIdLength) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 storage::Result<void> check_company_create(const CreateCompanyBody& body) {
   const std::string_view id = core::trim(body.id);
   if (id.empty() || core::trim(body.name).empty()) {
@@ -362,6 +373,12 @@ storage::Result<void> check_company_create(const CreateCompanyBody& body) {
   }
   if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
     return std::unexpected(DomainError::validation("error.company.reserved_system"));
+  }
+  // The id names the company in URLs, logs and its document folder: letters,
+  // digits, '-' and '_' only. Ids made before this rule keep working; only a
+  // new company is held to it.
+  if (!is_valid_new_company_id(id)) {
+    return std::unexpected(DomainError::validation("error.company.invalid_id"));
   }
   return {};
 }

@@ -24,6 +24,8 @@ http::Router build_company_router(const SharedState& state);
 // The writes of the company routes as services on `conn`, inside the caller's
 // transaction or on their own; an approved change is carried out through
 // them. A creation needs an id and a name (company `system` is refused).
+// A new company's id: 1 to 64 ASCII letters, digits, '-' and '_'.
+bool is_valid_new_company_id(std::string_view id);
 storage::Result<void> check_company_create(const CreateCompanyBody& body);
 // Creates the company with its groups and periods of `fiscal_year`, with
 // `creator` as its administrator.

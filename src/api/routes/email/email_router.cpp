@@ -9,6 +9,7 @@
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/mailbox/mail_server_failure.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "mailbox/mail_monthly_pl.hpp"
@@ -83,6 +84,12 @@ http::Response email_sent_answer(const std::string& to) {
 }
 
 http::Response email_failed_answer(const std::string& reason) {
+  // The SMTP server's refusal or silence is its failure, answered with its reason.
+  constexpr std::string_view kSmtpFailurePrefix = "Failed to send email: ";
+  if (reason.starts_with(kSmtpFailurePrefix)) {
+    return routes::mailbox::mail_server_failure(
+        "error.email.server_failed", std::string_view(reason).substr(kSmtpFailurePrefix.size()));
+  }
   return error_response(DomainError::storage("Email failed: " + reason));
 }
 

@@ -14,6 +14,7 @@
 #include "api/ocr/ocr_engines.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/mailbox/mail_server_failure.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
@@ -440,7 +441,18 @@ http::Response poll_now(const AppState& state, http::Request& request) {
   if (!company) return error_response(std::move(company.error()));
   auto polled = tallvane::mailbox::poll_mailbox(
       *state.db, *company, tallvane::mailbox::stored_mailbox_secret, current_mailbox_options());
-  if (!polled) return error_response(std::move(polled.error()));
+  if (!polled) {
+    // The IMAP server's refusal or silence is its failure, not our storage's.
+    constexpr std::string_view kImapFailurePrefix = "imap: ";
+    const storage::DomainError& failure = polled.error();
+    if (failure.kind == storage::DomainError::Kind::Storage &&
+        failure.message.starts_with(kImapFailurePrefix)) {
+      return mail_server_failure(
+          "error.mailbox.server_failed",
+          std::string_view(failure.message).substr(kImapFailurePrefix.size()));
+    }
+    return error_response(std::move(polled.error()));
+  }
   return http::Response::json_text(200, polled->dump());
 }
 

@@ -4,16 +4,11 @@
 // session) and work on installation-wide settings only; the request's company
 // plays no part. The backup password is read only as a sealed secret and is
 // never logged.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "api/backup/backup_container.hpp"
 #include "api/backup/backup_files.hpp"
+#include "api/backup/restore_source.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
@@ -118,44 +113,6 @@ core::query::Result<BackupDownloadQuery> read_backup_download_query(std::string_
   return r.read(raw, q);
 }
 
-// A name directly inside the backup folder: no separator, drive or parent.
-bool is_bare_backup_file_name(std::string_view name) {
-  return name.find_first_of("/\\:") == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
-}
-
-// The whole regular file, or the system's reason it cannot be read.
-std::expected<std::string, std::string> read_stored_backup_bytes(
-    const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-  struct stat st {};
-  std::string bytes;
-  std::string failure;
-  if (::fstat(fd, &st) != 0) {
-    failure = std::generic_category().message(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    failure = std::generic_category().message(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  } else {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = std::generic_category().message(errno);
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-  }
-  ::close(fd);
-  if (!failure.empty()) return std::unexpected(std::move(failure));
-  return bytes;
-}
-
 http::Response handle_backup_download(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_backup_download_query);
   if (!q) return std::move(q.error());
@@ -178,16 +135,22 @@ http::Response handle_backup_download(const AppState& state, http::Request& requ
     name = "tallvane_live_" + core::format_civil(state.clock->local_now(), "%Y-%m-%d_%H-%M-%S") +
            ".db";
   } else {
-    const std::filesystem::path folder = backup::backup_folder(*state.db);
-    if (!is_bare_backup_file_name(*q->filename)) {
+    // Only a backup this server wrote: the same look-up as restore and delete.
+    if (!backup::is_stored_backup_name(*q->filename)) {
       return error_response(storage::DomainError::validation("Ongeldige bestandsnaam"));
     }
-    const std::filesystem::path file = folder / *q->filename;
-    auto stored = read_stored_backup_bytes(file);
-    if (!stored) {
-      return error_response(
-          storage::DomainError::not_found("Backup file", file.string() + ": " + stored.error()));
+    auto file = backup::resolve_backup_file(*state.db, *q->filename);
+    if (!file) {
+      if (file.error().kind == storage::DomainError::Kind::NotFound) {
+        return error_response(storage::DomainError::not_found("Backup file", *q->filename));
+      }
+      if (file.error().message == "error.backup.invalid_filename") {
+        return error_response(storage::DomainError::validation("Ongeldige bestandsnaam"));
+      }
+      return error_response(std::move(file.error()));
     }
+    auto stored = backup::read_backup_file(*file);
+    if (!stored) return error_response(std::move(stored.error()));
     bytes = std::move(*stored);
     name = *q->filename;
   }

@@ -177,6 +177,65 @@ storage::Result<void> check_setting_value(std::string_view key, std::string_view
   return {};
 }
 
+// The key that writing one of a company's mail recipients or mail switches
+// needs in that company: who may decide where the company's figures are
+// mailed, and whether its mailbox is read. None for any other key.
+std::optional<std::string_view> company_mail_setting_key(std::string_view key) {
+  if (key.starts_with("mailbox_")) return "integration.manage";
+  if (key == "accountant_email" || key == "email_on_period_close" ||
+      key.starts_with("weekly_summary_")) {
+    return kSettingsAdminKey;
+  }
+  return std::nullopt;
+}
+
+// Whether the user is a client of the company's client portal: in its built-in
+// `Klant` group, and neither an installation administrator nor in the
+// company's own `Admin` group.
+storage::Result<bool> is_client_portal_user(storage::Connection& conn, std::string_view user_id,
+                                            std::string_view company) {
+  auto row = conn.query_one(
+      "SELECT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "  ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "  WHERE ug.user_id = ?1 AND ug.company_id = ?2 AND g.name = 'Klant' AND g.is_system = 1) "
+      "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "  ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "  WHERE ug.user_id = ?1 AND g.name = 'Admin' AND ug.company_id IN (?2, 'default'))",
+      {std::string(user_id), std::string(company)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value() && (*row)->int64(0) != 0;
+}
+
+// A company's mail recipients and switches are written only by a signed-in
+// user holding their key in that company; never with an API key, never by a
+// client-portal user, whatever groups are given to them.
+storage::Result<void> check_company_mail_setting(const AppState& state,
+                                                 const http::Request& request,
+                                                 std::string_view company, std::string_view key) {
+  const std::optional<std::string_view> needed = company_mail_setting_key(key);
+  if (!needed || state.single_user) return {};
+  const auto refused = [] {
+    return storage::fail(DomainError::validation("error.permission_denied"));
+  };
+  const std::optional<permissions::Caller> caller = permissions::caller_of(state, request);
+  if (!caller) return storage::fail(DomainError::validation("error.unauthorized"));
+  if (caller->key_company) return refused();
+  // An installation administrator sets them for any company; others need
+  // the key in the company itself.
+  const bool installation_admin =
+      permissions::require_session_permission(state, request, kSettingsAdminKey).has_value();
+  if (installation_admin) return {};
+  if (auto held = permissions::require_permission(state, request, company, *needed); !held) {
+    return held;
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto client = is_client_portal_user(**conn, caller->user_id, company);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (*client) return refused();
+  return {};
+}
+
 http::Response save_setting(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_save_setting_body);
   if (!body) return std::move(body.error());
@@ -197,6 +256,9 @@ http::Response save_setting(const AppState& state, http::Request& request) {
   if (storage::is_admin_only_setting(key) || company == storage::kDefaultCompany) {
     auto allowed = permissions::require_session_permission(state, request, kSettingsAdminKey);
     if (!allowed) return error_response(std::move(allowed.error()));
+  }
+  if (auto allowed = check_company_mail_setting(state, request, company, key); !allowed) {
+    return error_response(std::move(allowed.error()));
   }
   if (key == storage::kLegacyMasterKeySetting) {
     return error_response(DomainError::validation("error.settings.key_not_stored|key=" + key));

@@ -6,6 +6,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
+#include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/templates/template_records.hpp"
 #include "core/json_write.hpp"
@@ -220,6 +221,11 @@ http::Response delete_template(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), kTemplateWriteKey);
   if (!company) return error_response(std::move(company.error()));
+  if (auto may_delete =
+          permissions::require_permission(state, request, *company, kTemplateDeleteKey);
+      !may_delete) {
+    return error_response(std::move(may_delete.error()));
+  }
   const std::string id = q->id.value_or("");
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());

@@ -2,7 +2,9 @@
 // listed, read, looked up for a relation or a bank line, deleted, booked once
 // now (run-one), and the due recurring ones booked on request
 // (run-recurring). Every route resolves its company through the request
-// context; saving, deleting and booking also need `booking.create` there.
+// context; saving and booking also need `booking.create` there, deleting
+// needs `journal.manage` as well (a template is standing set-up of the books
+// that others' recurring bookings rely on).
 // Thread-safety: stateless handlers over the shared state.
 #pragma once
 
@@ -20,6 +22,8 @@ namespace tallvane::api::routes::templates {
 
 // The permission every changing template route needs.
 inline constexpr std::string_view kTemplateWriteKey = "booking.create";
+// What deleting a template needs on top of kTemplateWriteKey.
+inline constexpr std::string_view kTemplateDeleteKey = "journal.manage";
 
 // The get and delete query: `id` (empty when absent) and the company.
 struct TemplateIdQuery {

@@ -45,7 +45,8 @@ http::Response close_year_end(const AppState& state, http::Request& request) {
   if (!year) return year.error();
   auto query = read_query_record(request, read_close_year_query);
   if (!query) return std::move(query.error());
-  auto company = authorise(state, request, view_of(query->company_id), "booking.create");
+  // Closing the year closes all its periods: the key that closing one needs.
+  auto company = authorise(state, request, view_of(query->company_id), "ledger.manage");
   if (!company) return error_response(std::move(company.error()));
   CloseYearOptions options;
   options.result_account_id = query->result_account_id;
