@@ -1,11 +1,14 @@
 // What a document upload costs: 2,000 uploads of 200 KiB from 8 clients on
 // loopback (each on one kept-open connection), in file mode and in database
-// mode, then one list of all 2,000, beside 8 threads writing and fsyncing
-// the same payloads to new files in the same run. The disk is shared with
-// other work, so the raw write and the file-mode uploads take turns in rounds
-// (each leading every other round) and both are summed over all rounds; the
-// spread of the rounds' ratios is printed too. Prints the bytes per second of each and whether
-// file-mode uploads keep at least 50% of the raw write's.
+// mode, then one list of all 2,000, beside the floor of a durable upload: 8
+// threads each writing and fsyncing the same payloads to new files and then
+// making a second sync in a row (a small record appended to a file and
+// fsynced), as an upload must sync its file and name before the row that
+// names it is committed. The disk is shared with other work, so the floor
+// and the file-mode uploads take turns in rounds (each leading every other
+// round) and both are summed over all rounds; the spread of the rounds'
+// ratios is printed too. Prints the bytes per second of each and whether
+// file-mode uploads keep at least 75% of the floor's.
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
@@ -36,9 +39,9 @@ using namespace tallvane;
 
 constexpr int kClients = 8;
 constexpr int kUploads = 2000;
-constexpr int kRounds = 4;  // of kUploads / kRounds raw files and file-mode uploads each
+constexpr int kRounds = 4;  // of kUploads / kRounds floor files and file-mode uploads each
 constexpr std::size_t kPayloadBytes = 200 * 1024;
-constexpr double kGoal = 0.50;
+constexpr double kGoal = 0.75;
 
 std::string payload() {
   std::string p = "%PDF-1.4\n";
@@ -50,15 +53,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds 8 threads take to write, fsync and close `count` new files.
-double raw_write(const fs::path& folder, const std::string& bytes, int first, int count) {
+// Seconds 8 threads take to write, fsync and close `count` new files, each
+// followed by a second sync: a record appended to the thread's own log file
+// and fsynced, where an upload commits the row that names its file.
+double floor_write(const fs::path& folder, const std::string& bytes, int first, int count) {
   fs::create_directories(folder);
   std::atomic<int> next{first};
   const int end = first + count;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      const fs::path log_path = folder / ("rows-" + std::to_string(t));
+      const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
       for (int i = next++; i < end; i = next++) {
         const fs::path p = folder / ("raw-" + std::to_string(i));
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
@@ -71,7 +78,10 @@ double raw_write(const fs::path& folder, const std::string& bytes, int first, in
         }
         ::fsync(fd);
         ::close(fd);
+        const std::string row = "row " + std::to_string(i) + " " + p.string() + "\n";
+        if (log_fd >= 0 && ::write(log_fd, row.data(), row.size()) > 0) ::fsync(log_fd);
       }
+      if (log_fd >= 0) ::close(log_fd);
     });
   }
   for (auto& t : threads) t.join();
@@ -188,11 +198,11 @@ int main() {
     double raw = 0;
     double files = 0;
     if (round % 2 == 0) {
-      raw = raw_write(dir / "raw", bytes, first, per_round);
+      raw = floor_write(dir / "raw", bytes, first, per_round);
       files = uploads(*port, "filemode", seeded->token, bytes, first, per_round);
     } else {
       files = uploads(*port, "filemode", seeded->token, bytes, first, per_round);
-      raw = raw_write(dir / "raw", bytes, first, per_round);
+      raw = floor_write(dir / "raw", bytes, first, per_round);
     }
     if (files < 0) {
       failed = true;
@@ -219,15 +229,16 @@ int main() {
   const double file_mode = total / file_seconds;
   const double db_mode = total / db_seconds;
   const double mib = 1024.0 * 1024.0;
-  std::printf("raw write + fsync, 8 threads:   %8.1f MiB/s\n", raw / mib);
-  std::printf("uploads, file mode, 8 clients:  %8.1f MiB/s (%.0f%% of raw; rounds %.0f%%-%.0f%%)\n",
-              file_mode / mib, 100.0 * file_mode / raw, 100.0 * lowest, 100.0 * highest);
-  std::printf("uploads, database mode:         %8.1f MiB/s (%.0f%% of raw)\n", db_mode / mib,
+  std::printf("floor: write + fsync + a second fsync, 8 threads: %8.1f MiB/s\n", raw / mib);
+  std::printf(
+      "uploads, file mode, 8 clients:  %8.1f MiB/s (%.0f%% of the floor; rounds %.0f%%-%.0f%%)\n",
+      file_mode / mib, 100.0 * file_mode / raw, 100.0 * lowest, 100.0 * highest);
+  std::printf("uploads, database mode:         %8.1f MiB/s (%.0f%% of the floor)\n", db_mode / mib,
               100.0 * db_mode / raw);
   std::printf("list of %d documents: file mode %.1f ms, database mode %.1f ms\n", kUploads,
               list_file, list_db);
   const bool met = file_mode / raw >= kGoal;
-  std::printf("goal (file-mode uploads >= %.0f%% of raw write): %s\n", kGoal * 100,
+  std::printf("goal (file-mode uploads >= %.0f%% of the two-sync floor): %s\n", kGoal * 100,
               met ? "met" : "NOT met");
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -132,8 +132,9 @@ int run_server() {
     auto outcome = storage::seed_database(**conn, admin);
     if (!outcome) fatal(outcome.error().message, describe(outcome.error()));
     seeded = *outcome;
-    // Files of uploads that crashed between their write and their row.
-    if (auto swept = api::documents::remove_orphan_document_files(**conn); !swept) {
+    // Files no row names (an upload that crashed between its write and its
+    // row, or rows a restore took away) are set aside, never deleted.
+    if (auto swept = api::documents::quarantine_orphan_document_files(**conn); !swept) {
       log.warn("Could not sweep orphan document files: {}", swept.error().display());
     }
   }

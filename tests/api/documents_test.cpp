@@ -21,6 +21,7 @@
 #include "api/routes/documents/document_files.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
+#include "platform/file_io.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -488,20 +489,84 @@ TEST_F(DocumentsApiTest, KeysOfUploadAndDelete) {
   EXPECT_EQ(json::parse(refused.body)["error_key"], "error.permission_denied");
 }
 
-TEST_F(DocumentsApiTest, StartUpSweepRemovesOnlyUnnamedStoredFiles) {
+TEST_F(DocumentsApiTest, ADocumentStaysReadableAfterTheStoragePathChanges) {
+  file_mode();
+  const std::string id = json::parse(upload_file(kPdf, "huur.pdf").body)["id"];
+  const fs::path stored = store_ / "default" / (id + "_huur.pdf");
+  ASSERT_TRUE(fs::exists(stored));
+  exec(
+      "UPDATE settings SET value = ?1 WHERE company_id = 'default' AND "
+      "key = 'document_storage_path'",
+      {(dir_ / "nieuw").string()});
+  auto down = as(admin_, "GET", "/api/v1/documents/download?id=" + id);
+  EXPECT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(down.body, kPdf);
+
+  // Rows whose path has not the shape of their own file are never followed:
+  // another document's file, a folder of another company, a link on the way.
+  const fs::path elsewhere = dir_ / "elders" / "default";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "linked_bon.pdf") << kPdf;
+  fs::create_directory_symlink(dir_ / "elders", dir_ / "via");
+  fs::create_directories(store_ / "acme");
+  std::ofstream(store_ / "acme" / "foreign_bon.pdf") << kPdf;
+  const std::vector<std::pair<std::string, fs::path>> refused = {
+      {"borrowed", stored},
+      {"foreign", store_ / "acme" / "foreign_bon.pdf"},
+      {"linked", dir_ / "via" / "default" / "linked_bon.pdf"}};
+  for (const auto& [row, path] : refused) {
+    exec(
+        "INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data, "
+        "storage_path) VALUES (?1, 'default', 'x.pdf', 'application/pdf', 1, x'', ?2)",
+        {row, path.string()});
+    auto r = as(admin_, "GET", "/api/v1/documents/download?id=" + row);
+    EXPECT_EQ(r.status, 500) << row;
+    EXPECT_EQ(as(admin_, "DELETE", "/api/v1/documents/delete?id=" + row).status, 200) << row;
+  }
+  EXPECT_TRUE(fs::exists(stored));
+  EXPECT_TRUE(fs::exists(elsewhere / "linked_bon.pdf"));
+  EXPECT_TRUE(fs::exists(store_ / "acme" / "foreign_bon.pdf"));
+
+  EXPECT_EQ(as(admin_, "DELETE", "/api/v1/documents/delete?id=" + id).status, 200);
+  EXPECT_FALSE(fs::exists(stored)) << "the delete left the file on disk";
+}
+
+TEST_F(DocumentsApiTest, StartUpSweepSetsAsideOnlyOldUnnamedStoredFiles) {
   file_mode();
   const std::string kept = json::parse(upload_file(kPdf, "echt.pdf").body)["id"];
+  // A backup taken before this upload is restored: its row is gone, its file not.
+  const std::string restored_away = json::parse(upload_file(kPdf, "nieuwer.pdf").body)["id"];
+  exec("DELETE FROM documents WHERE id = ?1", {restored_away});
   const fs::path folder = store_ / "default";
   const std::string orphan_id = "0b3c2a1e-4f5d-4c6b-8a7e-9d0f1e2a3b4c";
+  const std::string fresh_id = "1c4d3b2f-5a6e-4d7c-9b8f-0e1a2b3c4d5e";
   std::ofstream(folder / (orphan_id + "_weg.pdf")) << kPdf;
   std::ofstream(folder / ("." + orphan_id + "_half.pdf.tmp")) << "half";
+  std::ofstream(folder / (fresh_id + "_net.pdf")) << kPdf;
   std::ofstream(folder / "notities.txt") << "van de gebruiker";
-  auto swept = documents::remove_orphan_document_files(db());
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const fs::path& p : files_in(folder)) {
+    if (p.filename().string().find(fresh_id) == std::string::npos) {
+      fs::last_write_time(p, two_days_ago);
+    }
+  }
+
+  auto swept = documents::quarantine_orphan_document_files(db());
   ASSERT_TRUE(swept) << swept.error().display();
-  EXPECT_EQ(*swept, 2u);
+  EXPECT_EQ(*swept, 3u);
+  const fs::path quarantine = folder / "quarantine";
+  EXPECT_EQ(platform::read_file(quarantine / (restored_away + "_nieuwer.pdf")).value_or(""), kPdf);
+  EXPECT_TRUE(fs::exists(quarantine / (orphan_id + "_weg.pdf")));
+  EXPECT_TRUE(fs::exists(quarantine / ("." + orphan_id + "_half.pdf.tmp")));
+  EXPECT_TRUE(fs::exists(folder / (fresh_id + "_net.pdf"))) << "a fresh file is left in place";
   EXPECT_TRUE(fs::exists(folder / "notities.txt"));
-  EXPECT_EQ(files_in(folder).size(), 2u);
   EXPECT_EQ(as(admin_, "GET", "/api/v1/documents/download?id=" + kept).body, kPdf);
+
+  // A second sweep keeps both copies of a name set aside twice.
+  std::ofstream(folder / (orphan_id + "_weg.pdf")) << "tweede";
+  fs::last_write_time(folder / (orphan_id + "_weg.pdf"), two_days_ago);
+  ASSERT_EQ(documents::quarantine_orphan_document_files(db()).value_or(0), 1u);
+  EXPECT_EQ(platform::read_file(quarantine / (orphan_id + "_weg.pdf.1")).value_or(""), "tweede");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // 127.0.0.1; the fake service's answers and failures; the fallback and the
 // refusals; stand-in programs that fail, hang or count their probes; and the
 // supplier rules with the suggestion they steer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <hpdf.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "pdf/pdf_document.hpp"
 #include "platform/child_process.hpp"
 #include "storage/seed_settings.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
@@ -94,6 +97,60 @@ const ReceiptSamples& receipt_samples() {
     return s;
   }();
   return samples;
+}
+
+// A PDF whose one page draws the same deflated content stream `repeats`
+// times: `chunk` repeated to `mib` MiB, stored as a few hundred kilobytes.
+// Its reading expands without bound for all practical purposes.
+std::string expanding_pdf(const std::string& chunk, std::size_t mib, int repeats) {
+  std::string deflated(1 << 20, '\0');
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 1), Z_OK);
+  std::size_t done = 0;
+  for (std::size_t fed = 0; fed < (mib << 20); fed += chunk.size()) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
+    while (z.avail_in > 0) {
+      if (done == deflated.size()) deflated.resize(deflated.size() * 2);
+      z.next_out = reinterpret_cast<Bytef*>(deflated.data() + done);
+      z.avail_out = static_cast<uInt>(deflated.size() - done);
+      deflate(&z, Z_NO_FLUSH);
+      done = deflated.size() - z.avail_out;
+    }
+  }
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (done == deflated.size()) deflated.resize(deflated.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data() + done);
+    z.avail_out = static_cast<uInt>(deflated.size() - done);
+    rc = deflate(&z, Z_FINISH);
+    done = deflated.size() - z.avail_out;
+  }
+  deflateEnd(&z);
+  deflated.resize(done);
+
+  std::string contents;
+  for (int i = 0; i < repeats; ++i) contents += "4 0 R ";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+      "/Resources << /Font << /F1 5 0 R >> >> /Contents [" +
+          contents + "] >>",
+      "<< /Length " + std::to_string(deflated.size()) + " /Filter /FlateDecode >>\nstream\n" +
+          deflated + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010d} 00000 n \n", offset);
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\n";
+  pdf += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 // A stand-in for the pavro service: records each request's parts and
@@ -170,6 +227,7 @@ class OcrApiTest : public ApiTest {
     options.pavro_timeout = 2s;
     options.pavro_batch_timeout = 2s;
     options.temp_root = temp_;
+    options.pdf_reader = TALLVANE_PDF_READER;
     api::ocr::set_ocr_engine_options(options);
     api::ocr::clear_tesseract_probe_cache();
     setting("ocr_enabled", "true");
@@ -273,19 +331,48 @@ TEST_F(OcrApiTest, TwoImagesGoInOneBatchAndBlankTextsGiveNothing) {
   ASSERT_EQ(api::ocr::pdf_jpeg_images(two)->size(), 2u);
   pavro.answer(200, R"({"results":[{"text":"Eerste pagina"},{"text":"  "}]})");
   auto text = api::ocr::recognize_pdf(two, pavro.url());
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->second, "pdf-images");
-  EXPECT_EQ(text->first, "Eerste pagina\n\n--- page break ---\n\n  ");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ((*text)->second, "pdf-images");
+  EXPECT_EQ((*text)->first, "Eerste pagina\n\n--- page break ---\n\n  ");
   ASSERT_EQ(pavro.seen().size(), 1u);
   EXPECT_EQ(pavro.seen()[0].parts.size(), 2u);
   EXPECT_EQ(pavro.seen()[0].parts[0].second, "page-1.jpg");
   EXPECT_EQ(pavro.seen()[0].parts[1].second, "page-2.jpg");
   pavro.answer(200, R"({"items":[{"text":" "},{"text":""}]})");
-  EXPECT_FALSE(api::ocr::recognize_pdf(two, pavro.url()));
+  EXPECT_FALSE(api::ocr::recognize_pdf(two, pavro.url()).value());
   // A PDF whose only image is not a JPEG gives nothing, without a call.
   const std::size_t calls = pavro.seen().size();
-  EXPECT_FALSE(api::ocr::recognize_pdf(receipt_samples().pdf.substr(0, 9), pavro.url()));
+  EXPECT_FALSE(api::ocr::recognize_pdf(receipt_samples().pdf.substr(0, 9), pavro.url()).value());
   EXPECT_EQ(pavro.seen().size(), calls);
+}
+
+TEST_F(OcrApiTest, APdfThatExpandsWithoutBoundEndsWithACodedError) {
+  // Blank space to read for days, stopped at the reader's CPU limit; and a
+  // reader whose memory limit leaves it nothing to work with, stopped there.
+  struct Case {
+    std::string pdf;
+    std::size_t memory;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {expanding_pdf(std::string(1 << 20, '\0'), 256, 10000), std::size_t{256} << 20,
+       "CPU time limit of 3 s reached"},
+      {receipt_samples().pdf, std::size_t{1} << 20, "memory limit of 1 MiB reached"}};
+  for (const Case& c : cases) {
+    api::ocr::OcrEngineOptions options = api::ocr::ocr_engine_options();
+    options.pdf_cpu_limit = 3s;
+    options.pdf_memory_limit = c.memory;
+    options.pdf_timeout = 120s;
+    api::ocr::set_ocr_engine_options(options);
+    ASSERT_LT(c.pdf.size(), std::size_t{2} << 20);
+    auto r = extract(c.pdf, "bon.pdf");
+    ASSERT_EQ(r.status, 400) << r.body;
+    const json body = json::parse(r.body);
+    EXPECT_EQ(body["error_key"], "error.ocr.pdf_too_complex");
+    EXPECT_EQ(body["error_params"]["reason"], c.reason);
+    // The server keeps answering.
+    EXPECT_EQ(as(admin_, "GET", "/api/v1/ocr/status").status, 200);
+  }
 }
 
 TEST_F(OcrApiTest, PavroAnswersAndFailures) {
@@ -403,7 +490,7 @@ TEST_F(OcrApiTest, ProgramSettingMustBeTesseractOrAnAbsoluteExecutable) {
 TEST_F(OcrApiTest, TesseractFailuresLeaveNoTempFiles) {
   const fs::path failing = script("fails", "echo 'oops' >&2\nexit 1");
   auto failed = api::ocr::tesseract_recognize(failing.string(), "x", "bon", "  ");
-  EXPECT_EQ(failed.error(), "tesseract exited with exit code: 1: oops\n");
+  EXPECT_EQ(failed.error(), "tesseract exited with exit code: 1: oops\\n");
   EXPECT_EQ(temp_entries(), 0u);
 
   api::ocr::OcrEngineOptions options = api::ocr::ocr_engine_options();
@@ -425,6 +512,33 @@ TEST_F(OcrApiTest, TesseractFailuresLeaveNoTempFiles) {
   EXPECT_NE(none.error().find("tallvane-ocr-in.bin "), std::string::npos) << none.error();
   EXPECT_NE(none.error().find("-l  nld "), std::string::npos) << none.error();
   EXPECT_EQ(temp_entries(), 0u);
+}
+
+TEST_F(OcrApiTest, ErrorAnswersCarryAShortEscapedExcerpt) {
+  // A service that answers its error with a whole page, and a program that
+  // writes 200 kB to standard error: the answer keeps 300 characters.
+  const std::string tail = "EINDE-VAN-DE-TEKST";
+  const std::string page = "<html>\x1b[31m\\" + std::string(512 * 1024, 'x') + tail;
+  FakePavro pavro;
+  pavro.answer(500, page);
+  setting("pavro_service_url", pavro.url());
+  setting("ocr_engine", "pavro");
+  const fs::path noisy =
+      script("noisy", "head -c 200000 /dev/zero | tr '\\0' 'y' >&2\necho " + tail + " >&2\nexit 1");
+
+  tallvane::testing::LogCapture log("info");
+  auto r = extract(receipt_samples().png, "bon.png");
+  ASSERT_EQ(r.status, 400) << r.body.substr(0, 500);
+  const std::string error = json::parse(r.body)["error"];
+  const std::string head = "pavro failed: pavro returned 500 Internal Server Error: ";
+  ASSERT_TRUE(error.starts_with(head)) << error.substr(0, 500);
+  EXPECT_EQ(error.substr(head.size()), "<html>\\x1b[31m\\\\" + std::string(300 - 12, 'x') + "…");
+  EXPECT_TRUE(log.contains(tail)) << "the rest goes to the log";
+
+  auto run = api::ocr::tesseract_recognize(noisy.string(), "x", "bon.png", "nld");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "tesseract exited with exit code: 1: " + std::string(300, 'y') + "…");
+  EXPECT_TRUE(log.contains(tail + "\\n"));
 }
 
 TEST_F(OcrApiTest, ProbeBannerAndFailures) {

@@ -705,6 +705,42 @@ TEST_F(TemplatesTest, RacingRunsBookEachRunDateOnce) {
             "2024-04-22");
 }
 
+TEST_F(TemplatesTest, AStaleSaveDoesNotBookARunDateTwice) {
+  set_now("2024-04-15T10:00:00+00:00");
+  start();
+  const std::string schedule =
+      R"("is_recurring":true,"recurrence_interval":"monthly","recurring_day":15,)";
+  const std::string id =
+      save_ok(body("Huur", kRentLines, schedule + R"("next_run_date":"2024-04-15")"));
+  ASSERT_EQ(run_recurring().status, 200);
+  ASSERT_EQ(booked_dates(id), std::vector<std::string>{"2024-04-15"});
+
+  // The edit screen was opened before the run: its save carries 2024-04-15.
+  const std::string stale =
+      body("Huur kantoor", kRentLines,
+           R"("id":")" + id + R"(",)" + schedule + R"("next_run_date":"2024-04-15")");
+  auto refused = as(boss_, "POST", "/api/v1/templates", stale);
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  const json error = json::parse(refused.body);
+  EXPECT_EQ(error["error_key"], "error.template.next_run_date_booked");
+  EXPECT_EQ(error["error_params"]["last_booked_run_date"], "2024-04-15");
+  EXPECT_EQ(run_recurring().status, 200);
+  EXPECT_EQ(booked_dates(id), std::vector<std::string>{"2024-04-15"});
+
+  // Saved with the date the run left, the edit goes through and the last
+  // booked date outlives the replace.
+  save_ok(body("Huur kantoor", kRentLines,
+               R"("id":")" + id + R"(",)" + schedule + R"("next_run_date":"2024-05-15")"));
+  EXPECT_EQ(column("SELECT last_booked_run_date FROM booking_templates WHERE id = ?1", {id}),
+            "2024-04-15");
+  // Put back on the booked date by other means, the run moves past it unbooked.
+  exec("UPDATE booking_templates SET next_run_date = '2024-04-15' WHERE id = ?1", {id});
+  EXPECT_EQ(run_recurring().status, 200);
+  EXPECT_EQ(booked_dates(id), std::vector<std::string>{"2024-04-15"});
+  EXPECT_EQ(column("SELECT next_run_date FROM booking_templates WHERE id = ?1", {id}),
+            "2024-05-15");
+}
+
 TEST_F(TemplatesTest, RunningTemplatesNeedsTheBookingKeyInTheBodysCompany) {
   set_now("2024-04-15T10:00:00+00:00");
   recurring_row("huur", kRentLines, "monthly", "2024-04-01", 1);

@@ -215,7 +215,7 @@ const ExpectedTable kTables[] = {
      "recurrence_interval TEXT | last_used TEXT | "
      "created_at TEXT NN = datetime('now') | relation_id TEXT | match_iban TEXT | "
      "match_name_contains TEXT | next_run_date TEXT | last_run_date TEXT | "
-     "recurring_day INTEGER = 1"},
+     "recurring_day INTEGER = 1 | last_booked_run_date TEXT"},
     {"ocr_supplier_rules",
      "company_id TEXT NN | supplier_pattern TEXT NN | account_id TEXT NN | "
      "vat_rate INTEGER | relation_id TEXT | times_used INTEGER NN = 1 | "
@@ -519,8 +519,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 68);
-  EXPECT_EQ(statements, 298u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 69);
+  EXPECT_EQ(statements, 300u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

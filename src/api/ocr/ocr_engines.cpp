@@ -1,13 +1,8 @@
 #include "api/ocr/ocr_engines.hpp"
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <signal.h>
 #include <unistd.h>
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +21,7 @@
 #include "http/response.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_io.hpp"
+#include "platform/paths.hpp"
 
 namespace tallvane::api::ocr {
 
@@ -93,6 +89,54 @@ std::string tesseract_extension(std::string_view file_name) {
 
 std::string lossy_utf8(std::string_view bytes) { return core::utf8_lossy(bytes); }
 
+// Appends one code point of an error text, escaped when it is a backslash or a control character.
+void append_escaped_code_point(std::string& out, std::string_view bytes) {
+  const auto c0 = static_cast<unsigned char>(bytes.front());
+  if (bytes.size() == 1) {
+    switch (c0) {
+      case '\\':
+        out += "\\\\";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      default:
+        break;
+    }
+    if (c0 < 0x20 || c0 == 0x7F) {
+      out += fmt::format("\\x{:02x}", c0);
+      return;
+    }
+  } else if (bytes.size() == 2 && c0 == 0xC2 && static_cast<unsigned char>(bytes[1]) < 0xA0) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(bytes[1]));  // C1 controls
+    return;
+  }
+  out.append(bytes);
+}
+
+// The escaped form of `text` (valid UTF-8), at most `max_chars` code points of it.
+std::string escaped_chars(std::string_view text, std::size_t max_chars, std::size_t* used) {
+  std::string out;
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    len = std::min(len, text.size() - i);
+    append_escaped_code_point(out, text.substr(i, len));
+    i += len;
+    ++chars;
+  }
+  if (used) *used = i;
+  return out;
+}
+
 std::string trim_slashes_right(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base);
@@ -138,6 +182,25 @@ ProbeCache& tesseract_probe_cache() {
 }
 
 }  // namespace
+
+std::string error_excerpt(std::string_view text, std::string_view source) {
+  // The log keeps the rest, up to a bound of its own: a log line is no store.
+  constexpr std::size_t kLoggedChars = 1024 * 1024;
+  const std::string whole = lossy_utf8(text);
+  std::size_t used = 0;
+  std::string out = escaped_chars(whole, kErrorExcerptChars, &used);
+  if (used < whole.size()) {
+    out += "…";
+    const std::string_view rest = std::string_view(whole).substr(used);
+    std::size_t logged = 0;
+    const std::string rest_text = escaped_chars(rest, kLoggedChars, &logged);
+    ocr_log().info("{} text after its first {} characters ({} bytes{}): {}", source,
+                   kErrorExcerptChars, rest.size(),
+                   logged < rest.size() ? fmt::format(", {} logged", logged) : std::string(),
+                   rest_text);
+  }
+  return out;
+}
 
 const OcrEngineOptions& ocr_engine_options() {
   std::lock_guard lock(ocr_options_mutex());
@@ -212,7 +275,7 @@ std::expected<std::string, std::string> tesseract_recognize(std::string_view pro
     return std::unexpected(fmt::format(
         "tesseract exited with {}: {}",
         describe_child_end(run->exit_code, run->signal, run->timed_out, options.tesseract_timeout),
-        lossy_utf8(run->err)));
+        error_excerpt(run->err, "tesseract standard error")));
   }
   fs::path output = out_base;
   output += ".txt";
@@ -293,7 +356,7 @@ std::expected<PavroOcrResult, std::string> pavro_recognize(std::string_view base
   if (!response) return std::unexpected("pavro call failed: " + response.error().message);
   if (!response->ok()) {
     return std::unexpected(fmt::format("pavro returned {}: {}", http::status_text(response->status),
-                                       lossy_utf8(response->body)));
+                                       error_excerpt(response->body, "pavro error answer")));
   }
   json answer = json::parse(response->body, nullptr, false);
   if (answer.is_discarded()) return std::unexpected(std::string("pavro json: invalid JSON"));
@@ -340,72 +403,133 @@ std::expected<json, std::string> pavro_recognize_batch(std::string_view base_url
   if (!response->ok()) {
     return std::unexpected(fmt::format("pavro batch returned {}: {}",
                                        http::status_text(response->status),
-                                       lossy_utf8(response->body)));
+                                       error_excerpt(response->body, "pavro batch error answer")));
   }
   json answer = json::parse(response->body, nullptr, false);
   if (answer.is_discarded()) return std::unexpected(std::string("pavro batch json: invalid JSON"));
   return answer;
 }
 
+namespace {
+
+// Room for the text of a long document and the images of a 25 MiB one.
+constexpr std::size_t kPdfReaderOutputLimit = 64 * 1024 * 1024;
+constexpr int kPdfReaderOutOfMemory = 3;
+
+std::expected<fs::path, std::string> pdf_reader_program(const OcrEngineOptions& options) {
+  if (options.pdf_reader) return *options.pdf_reader;
+  auto dir = platform::executable_dir();
+  if (!dir) return std::unexpected(std::string("the executable's folder is unknown"));
+  return *dir / "tallvane-pdf-reader";
+}
+
+// The reader's records: kind byte, 8-byte little-endian length, payload.
+std::expected<PdfReading, std::string> parse_pdf_reading(std::string_view out) {
+  PdfReading reading{std::unexpected(std::string("no text record")), std::vector<std::string>()};
+  while (!out.empty()) {
+    if (out.size() < 9) return std::unexpected(std::string("cut-off record"));
+    const char kind = out[0];
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) {
+      length = (length << 8) | static_cast<unsigned char>(out[1 + static_cast<std::size_t>(i)]);
+    }
+    out.remove_prefix(9);
+    if (length > out.size()) return std::unexpected(std::string("cut-off record"));
+    std::string payload(out.substr(0, static_cast<std::size_t>(length)));
+    out.remove_prefix(static_cast<std::size_t>(length));
+    switch (kind) {
+      case 'T':
+        reading.text = std::move(payload);
+        break;
+      case 't':
+        reading.text = std::unexpected(std::move(payload));
+        break;
+      case 'I':
+        if (reading.images) reading.images->push_back(std::move(payload));
+        break;
+      case 'i':
+        reading.images = std::unexpected(std::move(payload));
+        break;
+      default:
+        return std::unexpected(std::string("unknown record"));
+    }
+  }
+  return reading;
+}
+
+}  // namespace
+
+std::expected<PdfReading, PdfReaderFailure> read_pdf(std::string_view pdf) {
+  const OcrEngineOptions options = ocr_engine_options();
+  auto program = pdf_reader_program(options);
+  if (!program) return std::unexpected(PdfReaderFailure{false, program.error()});
+  platform::Command command;
+  command.program = program->string();
+  command.args = {std::to_string(options.pdf_memory_limit),
+                  std::to_string(options.pdf_cpu_limit.count())};
+  command.input = std::string(pdf);
+  command.timeout = options.pdf_timeout;
+  command.output_limit = kPdfReaderOutputLimit;
+  auto run = platform::run_process(command);
+  if (!run) {
+    return std::unexpected(
+        PdfReaderFailure{false, "PDF reader could not be started: " + run.error().message});
+  }
+  const std::string memory_text =
+      fmt::format("memory limit of {} MiB reached", options.pdf_memory_limit / (1024 * 1024));
+  if (run->timed_out) {
+    return std::unexpected(PdfReaderFailure{
+        true, describe_child_end(run->exit_code, run->signal, true, options.pdf_timeout)});
+  }
+  if (run->signal == SIGXCPU || run->signal == SIGKILL) {
+    return std::unexpected(PdfReaderFailure{
+        true, fmt::format("CPU time limit of {} s reached", options.pdf_cpu_limit.count())});
+  }
+  // Out of memory shows as our own exit status, or as the abort with which
+  // the PDF library ends when an allocation fails.
+  if (run->exit_code == kPdfReaderOutOfMemory || run->signal == SIGABRT ||
+      run->err.find("Out of memory") != std::string::npos) {
+    return std::unexpected(PdfReaderFailure{true, memory_text});
+  }
+  if (!run->succeeded()) {
+    return std::unexpected(PdfReaderFailure{
+        true,
+        fmt::format("PDF reader ended with {}: {}",
+                    describe_child_end(run->exit_code, run->signal, false, options.pdf_timeout),
+                    error_excerpt(run->err, "PDF reader standard error"))});
+  }
+  if (run->out_truncated) {
+    return std::unexpected(PdfReaderFailure{true, "PDF reader output above its limit"});
+  }
+  auto reading = parse_pdf_reading(run->out);
+  if (!reading) {
+    return std::unexpected(PdfReaderFailure{false, "PDF reader answer: " + reading.error()});
+  }
+  return std::move(*reading);
+}
+
 std::expected<std::string, std::string> pdf_text_layer(std::string_view pdf) {
-  if (pdf.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return std::unexpected(std::string("PDF too large"));
-  }
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
-  if (!doc) return std::unexpected(std::string("PDF could not be read"));
-  if (doc->is_locked()) return std::unexpected(std::string("PDF is encrypted"));
-  std::string text;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const poppler::byte_array bytes = page->text().to_utf8();
-    if (i > 0) text += '\n';
-    text.append(bytes.begin(), bytes.end());
-  }
-  return text;
+  auto reading = read_pdf(pdf);
+  if (!reading) return std::unexpected(reading.error().reason);
+  return std::move(reading->text);
 }
 
 std::expected<std::vector<std::string>, std::string> pdf_jpeg_images(std::string_view pdf) {
-  try {
-    QPDF doc;
-    doc.setSuppressWarnings(true);
-    doc.processMemoryFile("upload.pdf", pdf.data(), pdf.size());
-    // Visited in ascending object number, whatever order the reader keeps.
-    std::vector<std::pair<QPDFObjGen, QPDFObjectHandle>> objects;
-    for (QPDFObjectHandle& obj : doc.getAllObjects()) objects.emplace_back(obj.getObjGen(), obj);
-    std::ranges::stable_sort(objects,
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    for (auto& [objgen, obj] : objects) {
-      if (!obj.isStream()) continue;
-      QPDFObjectHandle dict = obj.getDict();
-      if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) continue;
-      QPDFObjectHandle filter = dict.getKey("/Filter");
-      bool dct = filter.isNameAndEquals("/DCTDecode");
-      if (!dct && filter.isArray()) {
-        for (QPDFObjectHandle& f : filter.getArrayAsVector()) {
-          if (f.isNameAndEquals("/DCTDecode")) dct = true;
-        }
-      }
-      if (!dct) continue;
-      std::shared_ptr<Buffer> raw = obj.getRawStreamData();
-      if (!raw || raw->getSize() == 0) continue;
-      out.emplace_back(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto reading = read_pdf(pdf);
+  if (!reading) return std::unexpected(reading.error().reason);
+  return std::move(reading->images);
 }
 
-std::optional<std::pair<std::string, std::string>> recognize_pdf(std::string_view pdf,
-                                                                 std::string_view base_url) {
-  if (auto text = pdf_text_layer(pdf); text && core::trim(*text).size() > 39) {
-    return std::make_pair(std::move(*text), std::string("pdf"));
+std::expected<std::optional<std::pair<std::string, std::string>>, PdfReaderFailure> recognize_pdf(
+    std::string_view pdf, std::string_view base_url) {
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  auto reading = read_pdf(pdf);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  if (auto& text = reading->text; text && core::trim(*text).size() > 39) {
+    return Found(std::make_pair(std::move(*text), std::string("pdf")));
   }
-  auto images = pdf_jpeg_images(pdf);
-  if (!images || images->empty()) return std::nullopt;
+  auto& images = reading->images;
+  if (!images || images->empty()) return Found();
   std::vector<PavroBatchItem> items;
   for (std::size_t i = 0; i < images->size(); ++i) {
     items.push_back(PavroBatchItem{fmt::format("page-{}.jpg", i + 1), std::move((*images)[i])});
@@ -413,7 +537,7 @@ std::optional<std::pair<std::string, std::string>> recognize_pdf(std::string_vie
   auto answer = pavro_recognize_batch(base_url, items);
   if (!answer) {
     ocr_log().info("pavro batch on PDF images failed: {}", answer.error());
-    return std::nullopt;
+    return Found();
   }
   const json* list = nullptr;
   if (answer->is_object()) {
@@ -423,7 +547,7 @@ std::optional<std::pair<std::string, std::string>> recognize_pdf(std::string_vie
       list = &*r;
     }
   }
-  if (!list) return std::nullopt;
+  if (!list) return Found();
   std::vector<std::string> texts;
   for (const json& element : *list) {
     if (!element.is_object()) continue;
@@ -432,14 +556,14 @@ std::optional<std::pair<std::string, std::string>> recognize_pdf(std::string_vie
     }
   }
   if (std::ranges::none_of(texts, [](const std::string& t) { return !core::trim(t).empty(); })) {
-    return std::nullopt;
+    return Found();
   }
   std::string joined;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) joined += "\n\n--- page break ---\n\n";
     joined += texts[i];
   }
-  return std::make_pair(std::move(joined), std::string("pdf-images"));
+  return Found(std::make_pair(std::move(joined), std::string("pdf-images")));
 }
 
 }  // namespace tallvane::api::ocr

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "core/logging.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tallvane::api::documents {
 
@@ -69,8 +71,8 @@ DocumentFolderSyncs& document_folder_syncs() {
   return syncs;
 }
 
-// Removes `path` after a failed write; what cannot be removed is left to the
-// start-up sweep, as no row names it.
+// Removes `path` after a failed write; what cannot be removed is set aside by
+// the start-up sweep, as no row names it.
 void remove_unstored_document_file(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -217,7 +219,7 @@ std::expected<fs::path, std::string> write_document_file(const fs::path& folder,
   }
   // The name is final before the data is on disk: no row names the file
   // until both its data and its name are synced below, and the start-up
-  // sweep removes a stored-name file no row names. Renaming first lets the
+  // sweep sets aside a stored-name file no row names. Renaming first lets the
   // folder sync run beside the file's own sync instead of after it.
   std::error_code ec;
   fs::rename(temp_path, final_path, ec);
@@ -239,35 +241,140 @@ std::expected<fs::path, std::string> write_document_file(const fs::path& folder,
   return final_path;
 }
 
-storage::Result<std::vector<fs::path>> storage_folders(storage::Connection& conn) {
+namespace {
+
+storage::Result<std::vector<std::string>> storage_folder_settings(storage::Connection& conn) {
   auto rows = conn.query(
       "SELECT DISTINCT value FROM settings WHERE key = 'document_storage_path' AND "
       "value IS NOT NULL AND value <> ''");
   if (!rows) return storage::fail(std::move(rows.error()));
-  std::vector<fs::path> out;
-  std::set<fs::path> seen;
-  auto add = [&](std::string_view text) {
-    fs::path resolved = resolve_document_path(fs::path(std::string(text)));
-    if (seen.insert(resolved).second) out.push_back(std::move(resolved));
-  };
-  add(kDefaultStoragePath);
-  for (const storage::Row& row : *rows) add(row.str(0));
+  std::vector<std::string> out{std::string(kDefaultStoragePath)};
+  for (const storage::Row& row : *rows) out.push_back(row.str(0));
   return out;
 }
 
-bool lies_under_storage_folder(const fs::path& stored, const std::vector<fs::path>& folders) {
-  const fs::path resolved = resolve_document_path(stored);
-  for (const fs::path& folder : folders) {
-    const fs::path rel = resolved.lexically_relative(folder);
-    if (rel.empty()) continue;
-    const fs::path first = *rel.begin();
-    if (first == ".." || first == ".") continue;
-    return true;
-  }
-  return false;
+fs::path document_folder_absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  return (ec ? p : absolute).lexically_normal();
 }
 
-storage::Result<std::size_t> remove_orphan_document_files(storage::Connection& conn) {
+// How many leading parts of `path` are `prefix` (0 when it does not begin with it).
+std::size_t leading_folder_parts(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  std::size_t n = 0;
+  for (auto q = prefix.begin(); q != prefix.end(); ++q) {
+    if (q->empty()) continue;  // the trailing "" of "a/b/"
+    if (p == path.end() || *p != *q) return 0;
+    ++p;
+    ++n;
+  }
+  return n;
+}
+
+// Moves `file` into `quarantine` under its own name, or with ".1", ".2", ...
+// added when that name is taken there.
+std::expected<fs::path, std::error_code> move_into_quarantine(const fs::path& file,
+                                                              const fs::path& quarantine) {
+  std::error_code ec;
+  fs::create_directory(quarantine, ec);
+  if (ec) return std::unexpected(ec);
+  ::chmod(quarantine.c_str(), 0700);
+  const std::string name = file.filename().string();
+  for (int n = 0; n < 1000; ++n) {
+    fs::path target = quarantine / (n == 0 ? name : name + "." + std::to_string(n));
+    // link + unlink: never replaces a file already there, unlike rename.
+    if (::link(file.c_str(), target.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(target.c_str());
+        return std::unexpected(std::error_code(err, std::generic_category()));
+      }
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+storage::Result<std::vector<fs::path>> storage_folders(storage::Connection& conn) {
+  auto settings = storage_folder_settings(conn);
+  if (!settings) return storage::fail(std::move(settings.error()));
+  std::vector<fs::path> out;
+  std::set<fs::path> seen;
+  for (const std::string& text : *settings) {
+    fs::path resolved = resolve_document_path(fs::path(text));
+    if (seen.insert(resolved).second) out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
+storage::Result<std::vector<fs::path>> configured_storage_folders(storage::Connection& conn) {
+  auto settings = storage_folder_settings(conn);
+  if (!settings) return storage::fail(std::move(settings.error()));
+  std::vector<fs::path> out;
+  for (const std::string& text : *settings) out.push_back(document_folder_absolute(fs::path(text)));
+  return out;
+}
+
+std::optional<std::string> document_path_refusal(const fs::path& stored, std::string_view id,
+                                                 std::string_view company,
+                                                 const std::vector<fs::path>& configured_folders) {
+  const fs::path path = document_folder_absolute(stored);
+  std::string prefix(id);
+  prefix += '_';
+  if (id.empty() || !path.filename().string().starts_with(prefix)) {
+    return "the file name is not the document's";
+  }
+  if (!is_safe_company_folder(company) || path.parent_path().filename() != fs::path(company)) {
+    return "the folder is not the company's";
+  }
+  for (const fs::path& part : path) {
+    if (part == "..") return "the path climbs out of its folder";
+  }
+  // Links may lie only in the part an administrator configured.
+  std::size_t trusted = 0;
+  for (const fs::path& folder : configured_folders) {
+    trusted = std::max(trusted, leading_folder_parts(path, folder));
+  }
+  fs::path walked;
+  std::size_t n = 0;
+  for (const fs::path& part : path) {
+    walked /= part;
+    if (++n <= trusted || walked == walked.root_path()) continue;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(walked, ec))) return "a symbolic link lies on its way";
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::error_code> read_document_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  platform::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 65536);
+    const ssize_t got = ::read(fd, out.data() + have, out.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+storage::Result<std::size_t> quarantine_orphan_document_files(storage::Connection& conn,
+                                                              const OrphanSweepOptions& options) {
   auto folders = storage_folders(conn);
   if (!folders) return storage::fail(std::move(folders.error()));
   auto rows = conn.query("SELECT storage_path FROM documents WHERE storage_path IS NOT NULL");
@@ -275,7 +382,9 @@ storage::Result<std::size_t> remove_orphan_document_files(storage::Connection& c
   std::set<fs::path> named;
   for (const storage::Row& row : *rows) named.insert(resolve_document_path(row.str(0)));
 
-  std::size_t removed = 0;
+  auto& log = core::log::get("tallvane::api");
+  const auto old_enough = fs::file_time_type::clock::now() - options.min_age;
+  std::size_t moved = 0;
   for (const fs::path& folder : *folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
@@ -283,27 +392,31 @@ storage::Result<std::size_t> remove_orphan_document_files(storage::Connection& c
          company.increment(ec)) {
       std::error_code inner;
       if (!company->is_directory(inner) || company->is_symlink(inner)) continue;
+      std::vector<fs::path> unnamed;
       for (fs::directory_iterator file(company->path(), inner), fend; !inner && file != fend;
            file.increment(inner)) {
         std::error_code kind;
         if (!file->is_regular_file(kind) || file->is_symlink(kind)) continue;
         if (!has_stored_name_form(file->path().filename().string())) continue;
         if (named.contains(resolve_document_path(file->path()))) continue;
-        std::error_code gone;
-        if (fs::remove(file->path(), gone)) {
-          ++removed;
-        } else if (gone) {
-          core::log::get("tallvane::api")
-              .warn("Failed to remove orphan document file {}: {}", file->path().string(),
-                    gone.message());
+        const auto written = file->last_write_time(kind);
+        if (kind || written > old_enough) continue;
+        unnamed.push_back(file->path());
+      }
+      for (const fs::path& file : unnamed) {
+        auto target = move_into_quarantine(file, company->path() / options.quarantine_name);
+        if (!target) {
+          log.warn("Could not set aside unnamed document file {}: {}", file.string(),
+                   target.error().message());
+          continue;
         }
+        ++moved;
+        log.warn("Unnamed document file {} moved to {}: no document names it", file.string(),
+                 target->string());
       }
     }
   }
-  if (removed > 0) {
-    core::log::get("tallvane::api").info("Removed {} orphan document file(s)", removed);
-  }
-  return removed;
+  return moved;
 }
 
 }  // namespace tallvane::api::documents

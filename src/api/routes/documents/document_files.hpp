@@ -1,12 +1,14 @@
 // Document content on disk and its format: the signature test uploads must
 // pass, the on-disk name of a file-mode document, the durable write of its
-// file, the rule that a stored path is only followed inside a storage folder,
-// and the start-up sweep of files no row names (left by a crash between the
-// write and the insert). Thread-safety: stateless functions (the folder
-// syncs excepted, which are thread-safe); the file work is safe from any
-// thread as long as two callers do not use one document id.
+// file, the rule by which a stored path is followed, and the start-up sweep
+// that sets aside files no row names (left by a crash between the write and
+// the insert, or named only by rows a restore took away). Thread-safety:
+// stateless functions (the folder syncs excepted, which are thread-safe); the
+// file work is safe from any thread as long as two callers do not use one
+// document id.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -96,22 +99,49 @@ class DocumentFolderSyncs {
 // Writes `bytes` under a temporary name in `folder`, renames it to `name`
 // and returns only once the data and the name are both on disk (the file
 // and folder synced). Returns the final path; on failure it removes what it
-// wrote (a name it could not remove is left to the start-up sweep).
+// wrote (a name it could not remove is set aside by the start-up sweep).
 std::expected<std::filesystem::path, std::string> write_document_file(
     const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 
 // The folders file-mode documents may live in: every `document_storage_path`
-// a company has set, and the built-in default.
+// a company has set, and the built-in default; resolved (symbolic links
+// followed).
 storage::Result<std::vector<std::filesystem::path>> storage_folders(storage::Connection& conn);
 
-// Whether `stored` (resolved, symbolic links followed) lies strictly below
-// one of `folders`.
-bool lies_under_storage_folder(const std::filesystem::path& stored,
-                               const std::vector<std::filesystem::path>& folders);
+// The same folders as configured: absolute, "." and ".." folded, links not
+// followed.
+storage::Result<std::vector<std::filesystem::path>> configured_storage_folders(
+    storage::Connection& conn);
 
-// Removes files of the stored-name form (or their temporary form) in the
-// company folders of every storage folder that no `documents` row names.
-// Returns how many were removed; failures to remove are logged.
-storage::Result<std::size_t> remove_orphan_document_files(storage::Connection& conn);
+// Why a row's `storage_path` may not be followed, or none when it may. A
+// stored path is accepted by its shape wherever it lies, so files stay
+// readable after `document_storage_path` changes: its file name begins with
+// the row's id and "_", its folder is named after the row's company, and no
+// part of it is a symbolic link (the configured storage folders themselves
+// excepted, which an administrator chose).
+std::optional<std::string> document_path_refusal(
+    const std::filesystem::path& stored, std::string_view id, std::string_view company,
+    const std::vector<std::filesystem::path>& configured_folders);
+
+// Reads a document file without following a symbolic link in its last part.
+std::expected<std::string, std::error_code> read_document_file_bytes(
+    const std::filesystem::path& path);
+
+// Files of the stored-name form (or their temporary form) in the company
+// folders of every storage folder that no `documents` row names.
+struct OrphanSweepOptions {
+  // Younger files are left where they are: an upload between its file's sync
+  // and its row's commit, or another installation on the same folder.
+  std::chrono::seconds min_age{std::chrono::hours(24)};
+  // The folder beside such files that receives them.
+  std::string_view quarantine_name = "quarantine";
+};
+
+// Moves every unnamed file older than `min_age` into the quarantine folder
+// of its company folder, logging each; nothing is deleted, as a row may
+// still come back (a restored older backup, another installation). Returns
+// how many were moved; failures to move are logged.
+storage::Result<std::size_t> quarantine_orphan_document_files(
+    storage::Connection& conn, const OrphanSweepOptions& options = {});
 
 }  // namespace tallvane::api::documents

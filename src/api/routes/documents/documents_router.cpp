@@ -22,7 +22,6 @@
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 #include "http/multipart.hpp"
-#include "platform/file_io.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::documents {
@@ -143,7 +142,7 @@ http::Response upload_document(const AppState& state, http::Request& request) {
           DomainError::storage(fmt::format("Cannot create storage dir: {}", ec.message())));
     }
     // Written under a temporary name and flushed before the row names it, so
-    // a crash leaves either no file or one the start-up sweep removes.
+    // a crash leaves either no file or one the start-up sweep sets aside.
     auto written = api::documents::write_document_file(
         folder, api::documents::stored_file_name(id, filename), content);
     if (!written) {
@@ -169,15 +168,25 @@ http::Response upload_document(const AppState& state, http::Request& request) {
   return json_answer(out);
 }
 
-storage::Result<std::string> read_document_file(storage::Connection& conn,
-                                                const std::string& stored) {
-  auto folders = api::documents::storage_folders(conn);
+// A stored path is followed only when it has the shape of this row's file.
+storage::Result<void> check_document_path(storage::Connection& conn, const std::string& stored,
+                                          std::string_view id, std::string_view company) {
+  auto folders = api::documents::configured_storage_folders(conn);
   if (!folders) return storage::fail(std::move(folders.error()));
-  if (!api::documents::lies_under_storage_folder(stored, *folders)) {
-    return storage::fail(
-        DomainError::storage("Failed to read document file: outside the document storage"));
+  if (auto refusal = api::documents::document_path_refusal(stored, id, company, *folders)) {
+    return storage::fail(DomainError::storage("not a document file: " + *refusal));
   }
-  auto bytes = platform::read_file(stored);
+  return {};
+}
+
+storage::Result<std::string> read_document_file(storage::Connection& conn,
+                                                const std::string& stored, std::string_view id,
+                                                std::string_view company) {
+  if (auto ok = check_document_path(conn, stored, id, company); !ok) {
+    return storage::fail(
+        DomainError::storage("Failed to read document file: " + ok.error().message));
+  }
+  auto bytes = api::documents::read_document_file_bytes(stored);
   if (!bytes) {
     return storage::fail(DomainError::storage(
         fmt::format("Failed to read document file: {}", bytes.error().message())));
@@ -199,7 +208,7 @@ http::Response download_document(const AppState& state, http::Request& request) 
   if (!*row) return error_response(DomainError::not_found("Document", id));
   std::string content;
   if (auto stored = (*row)->text(3)) {
-    auto bytes = read_document_file(*in->conn, *stored);
+    auto bytes = read_document_file(*in->conn, *stored, id, in->company);
     if (!bytes) return error_response(std::move(bytes.error()));
     content = std::move(*bytes);
   } else if (const auto* blob = std::get_if<storage::Blob>(&(*row)->at(2))) {
@@ -236,16 +245,14 @@ http::Response delete_document(const AppState& state, http::Request& request) {
   if (!row) return error_response(std::move(row.error()));
   if (!*row) return error_response(DomainError::not_found("Document", id));
   const std::optional<std::string> stored = (*row)->text(0);
-  // The row goes first: a file without a row is swept at start-up, a row
+  // The row goes first: a file without a row is set aside at start-up, a row
   // without its file would be a document that can no longer be read.
   auto deleted =
       conn.execute("DELETE FROM documents WHERE id = ?1 AND company_id = ?2", {id, in->company});
   if (!deleted) return error_response(std::move(deleted.error()));
   if (stored) {
-    auto folders = api::documents::storage_folders(conn);
-    if (!folders || !api::documents::lies_under_storage_folder(*stored, *folders)) {
-      documents_log().warn("Failed to delete document file {}: outside the document storage",
-                           *stored);
+    if (auto ok = check_document_path(conn, *stored, id, in->company); !ok) {
+      documents_log().warn("Failed to delete document file {}: {}", *stored, ok.error().message);
     } else {
       std::error_code ec;
       if (!std::filesystem::remove(*stored, ec)) {

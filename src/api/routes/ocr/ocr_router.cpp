@@ -103,9 +103,16 @@ storage::Result<ReceiptText> receipt_text(const OcrSettings& settings, std::stri
                                           std::string_view filename) {
   const std::string& pavro_url = settings.pavro_url;
   if (bytes.size() >= 5 && bytes.starts_with("%PDF-")) {
-    if (auto pdf = api::ocr::recognize_pdf(bytes, pavro_url)) {
-      return ReceiptText{std::move(pdf->first), std::move(pdf->second), std::nullopt};
+    auto pdf = api::ocr::recognize_pdf(bytes, pavro_url);
+    if (!pdf) {
+      // Neither engine may have the PDF once its reader had to be stopped.
+      ocr_route_log().warn("PDF not read: {}", pdf.error().reason);
+      const char* key = pdf.error().stopped_at_limit ? "error.ocr.pdf_too_complex"
+                                                     : "error.ocr.pdf_reader_unavailable";
+      return storage::fail(DomainError::validation(
+          fmt::format("{}|reason={}", key, ocr_error_param(pdf.error().reason))));
     }
+    if (*pdf) return ReceiptText{std::move((*pdf)->first), std::move((*pdf)->second), std::nullopt};
   }
   const std::string& engine = settings.engine;
   const std::string& languages = settings.languages;

@@ -23,10 +23,12 @@ struct DueTemplate {
   std::optional<std::string> interval;
   std::optional<std::int64_t> recurring_day;
   std::optional<std::string> next_run_date;
+  std::optional<std::string> last_booked_run_date;
 };
 
 DueTemplate due_template_from_row(const storage::Row& row) {
-  return {row.str(0), row.str(1), row.str(2), row.text(3), row.integer(4), row.text(5)};
+  return {row.str(0),     row.str(1),  row.str(2), row.text(3),
+          row.integer(4), row.text(5), row.text(6)};
 }
 
 storage::Value recurring_int_value(const std::optional<std::int64_t>& v) {
@@ -40,7 +42,8 @@ storage::Result<std::optional<DueTemplate>> reread_recurring_template(storage::P
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto row = (*conn)->query_one(R"(
-      SELECT id, journal_id, lines, recurrence_interval, recurring_day, next_run_date
+      SELECT id, journal_id, lines, recurrence_interval, recurring_day, next_run_date,
+             last_booked_run_date
         FROM booking_templates
        WHERE company_id = ?1 AND id = ?2 AND is_recurring = 1)",
                                 {std::string(company_id), std::string(id)});
@@ -83,18 +86,45 @@ std::optional<storage::DomainError> run_one_recurring_template(storage::Pool& po
       return storage::DomainError::storage("no run date after " + *t.next_run_date);
     }
     const std::string next_text = next->to_string();
+    const std::string run_text = run_date->to_string();
+
+    // A date on or before the last one booked was booked already (a row put
+    // back on it by other means than the save, which refuses that): the
+    // schedule moves past it without a booking.
+    if (t.last_booked_run_date && run_text <= *t.last_booked_run_date) {
+      auto conn = pool.acquire();
+      if (!conn) return std::move(conn.error());
+      auto moved = (*conn)->execute(
+          R"(
+          UPDATE booking_templates SET next_run_date = ?1
+           WHERE company_id = ?2 AND id = ?3 AND next_run_date = ?4)",
+          {next_text, std::string(company_id), t.id, *t.next_run_date});
+      if (!moved) return std::move(moved.error());
+      if (*moved == 0) {
+        auto fresh = reread_recurring_template(pool, company_id, t.id);
+        if (!fresh) return std::move(fresh.error());
+        if (!*fresh) return std::nullopt;
+        t = std::move(**fresh);
+      } else {
+        t.next_run_date = next_text;
+      }
+      item.next_run_date = t.next_run_date.value_or("");
+      continue;
+    }
 
     bool moved_meanwhile = false;
     auto move_schedule = [&](storage::Connection& conn, std::int64_t) -> storage::Result<void> {
       auto changed = conn.execute(
           R"(
-          UPDATE booking_templates SET next_run_date = ?1, last_run_date = ?2
+          UPDATE booking_templates
+             SET next_run_date = ?1, last_run_date = ?2, last_booked_run_date = ?10
            WHERE company_id = ?3 AND id = ?4 AND is_recurring = 1 AND next_run_date = ?5
              AND journal_id = ?6 AND lines = ?7
-             AND recurrence_interval IS ?8 AND recurring_day IS ?9)",
+             AND recurrence_interval IS ?8 AND recurring_day IS ?9
+             AND (last_booked_run_date IS NULL OR last_booked_run_date < ?10))",
           {next_text, today_text, std::string(company_id), t.id, *t.next_run_date, t.journal_id,
            t.lines, storage::columns::optional_value(t.interval),
-           recurring_int_value(t.recurring_day)});
+           recurring_int_value(t.recurring_day), run_text});
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (*changed == 0) {
         moved_meanwhile = true;
@@ -107,6 +137,7 @@ std::optional<storage::DomainError> run_one_recurring_template(storage::Pool& po
     if (booked) {
       item.created_transaction_ids.push_back(*booked);
       t.next_run_date = next_text;
+      t.last_booked_run_date = run_text;
       item.next_run_date = next_text;
       continue;
     }
@@ -133,7 +164,8 @@ storage::Result<RecurringRun> run_recurring_for_company(storage::Pool& pool,
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto rows = (*conn)->query(R"(
-        SELECT id, journal_id, lines, recurrence_interval, recurring_day, next_run_date
+        SELECT id, journal_id, lines, recurrence_interval, recurring_day, next_run_date,
+               last_booked_run_date
           FROM booking_templates
          WHERE company_id = ?1 AND is_recurring = 1 AND next_run_date IS NOT NULL
            AND next_run_date <= ?2

@@ -6,8 +6,9 @@
 // Each run date is one booking-service transaction (BEGIN IMMEDIATE) whose own
 // write moves `next_run_date` and `last_run_date` only while the template
 // still stands as it was read (same next run date, lines, journal and
-// schedule); when it does not, nothing is booked and the template is read
-// again. So a crash, a refused later date, a sweep racing a request or a
+// schedule) and records the date as the last one booked; when it does not,
+// nothing is booked and the template is read again. A date on or before the
+// last one booked is passed over unbooked. So a crash, a refused later date, a sweep racing a request or a
 // second server on the same file never books one (template, date) twice nor
 // skips one. A template that cannot be booked keeps its dates, is logged and
 // reported, and does not hold up the company's other templates.

@@ -45,6 +45,18 @@ storage::Result<void> check_next_run_date(const std::optional<std::string>& text
   return {};
 }
 
+// A recurring template may not be put back on a run date already booked: a
+// save whose next run date was read before a run booked it would otherwise
+// have that date booked again.
+storage::Result<void> check_not_booked_already(const BookingTemplate& body,
+                                               const std::optional<std::string>& last_booked) {
+  if (!body.is_recurring.value_or(false) || !body.next_run_date || !last_booked) return {};
+  // Both are "%Y-%m-%d" (checked above and written by the run): text order is date order.
+  if (*body.next_run_date > *last_booked) return {};
+  return storage::fail(DomainError::validation(
+      "error.template.next_run_date_booked|last_booked_run_date=" + *last_booked));
+}
+
 }  // namespace
 
 core::query::Result<TemplateIdQuery> read_template_id_query(std::string_view raw) {
@@ -70,16 +82,24 @@ http::Response save_template(const AppState& state, http::Request& request) {
   if (!conn) return std::move(conn.error());
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return error_response(std::move(tx.error()));
-  auto owner = tx->conn().query_one("SELECT company_id FROM booking_templates WHERE id = ?1", {id});
+  auto owner = tx->conn().query_one(
+      "SELECT company_id, last_booked_run_date FROM booking_templates WHERE id = ?1", {id});
   if (!owner) return error_response(std::move(owner.error()));
   if (*owner && (*owner)->str(0) != *company) {
     return error_response(DomainError::already_exists("Template", id));
   }
+  // The replace below renews the row; the last booked run date outlives it.
+  const std::optional<std::string> last_booked =
+      *owner ? (*owner)->text(1) : std::optional<std::string>();
+  if (auto ok = check_not_booked_already(*body, last_booked); !ok) {
+    return error_response(std::move(ok.error()));
+  }
   auto written = tx->conn().execute(
       R"(INSERT OR REPLACE INTO booking_templates
            (id, company_id, name, description, journal_id, lines, relation_id, match_iban,
-            match_name_contains, is_recurring, recurrence_interval, recurring_day, next_run_date)
-         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13))",
+            match_name_contains, is_recurring, recurrence_interval, recurring_day, next_run_date,
+            last_booked_run_date)
+         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14))",
       {id, *company, body->name, storage::columns::optional_value(body->description),
        body->journal_id, lines, storage::columns::optional_value(body->relation_id),
        storage::columns::optional_value(body->match_iban),
@@ -88,7 +108,8 @@ http::Response save_template(const AppState& state, http::Request& request) {
        storage::columns::optional_value(body->recurrence_interval),
        body->recurring_day ? storage::Value(std::int64_t{*body->recurring_day})
                            : storage::Value(storage::Null{}),
-       storage::columns::optional_value(body->next_run_date)});
+       storage::columns::optional_value(body->next_run_date),
+       storage::columns::optional_value(last_booked)});
   if (!written) return error_response(std::move(written.error()));
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   Json answer = Json::object();
