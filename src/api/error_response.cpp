@@ -162,8 +162,7 @@ ErrorAnswer error_answer(DomainError error) {
   return out;
 }
 
-http::Response error_response(DomainError error) {
-  ErrorAnswer answer = error_answer(std::move(error));
+http::Response error_response(const ErrorAnswer& answer) {
   core::json::Json params = core::json::Json::object();
   for (const ErrorAnswer::Param& p : answer.error_params) {
     if (p.number) {
@@ -177,6 +176,18 @@ http::Response error_response(DomainError error) {
   body["error_key"] = answer.error_key;
   body["error_params"] = std::move(params);
   return http::Response::json_text(answer.status, core::json::dump(body));
+}
+
+http::Response error_response(DomainError error) {
+  return error_response(error_answer(std::move(error)));
+}
+
+http::Response coded_error_response(int status, std::string_view coded, std::string_view message) {
+  ErrorAnswer answer;
+  answer.status = status;
+  split_coded_text(coded, answer.error_key, answer.error_params);
+  answer.error = std::string(message.empty() ? coded : message);
+  return error_response(answer);
 }
 
 }  // namespace tallvane::api

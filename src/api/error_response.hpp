@@ -37,6 +37,15 @@ ErrorAnswer error_answer(storage::DomainError error);
 
 // The complete answer: status, content type application/json, compact body.
 http::Response error_response(storage::DomainError error);
+// The same for an answer put together by hand (values taken as they are).
+http::Response error_response(const ErrorAnswer& answer);
+
+// An answer of the frame's shape that no DomainError variant gives: `status`,
+// the key and parameters of the coded text "error.k|a=1&b=2" (split as for
+// validation texts), and `message` as `error` (the coded text when empty).
+// The authentication layer's refusals and the server's 413 use it.
+http::Response coded_error_response(int status, std::string_view coded,
+                                    std::string_view message = {});
 
 // The key and parameters of a coded text "error.k|a=1&b=2": the key before the
 // first "|", then the pieces between "&" split at their first "=" (a piece

@@ -10,6 +10,7 @@
 #include "api/identity.hpp"
 #include "api/permissions/check.hpp"
 #include "api/sessions.hpp"
+#include "core/json_body.hpp"
 #include "core/text.hpp"
 #include "storage/settings.hpp"
 
@@ -62,6 +63,31 @@ std::optional<std::string> last_forwarded(const http::Request& request, std::str
   return std::nullopt;
 }
 
+// The `company_id` a JSON object body names, unnormalised; nullopt when the
+// body is not JSON, not an object, or names none as a string. A body that
+// cannot hold the member (neither its name nor an escape in it) is not parsed.
+std::optional<std::string> body_company_text(const http::Request& request) {
+  if (request.body.empty() || !core::json::is_json_content_type(request.header("content-type"))) {
+    return std::nullopt;
+  }
+  const std::string_view body = request.body;
+  if (body.find("company_id") == std::string_view::npos &&
+      body.find('\\') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const core::json::Document doc = core::json::Document::parse(body);
+  const core::json::Value root = doc.root();
+  if (!root.is_object()) return std::nullopt;
+  auto member = root.find("company_id");
+  if (!member || !member->is_string()) return std::nullopt;
+  auto text = member->string();
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+storage::Result<std::string> resolve_company(const AppState& state, const http::Request& request,
+                                             std::optional<std::string_view> requested);
+
 storage::Result<std::string> check_user_company(const AppState& state, std::string_view user_id,
                                                 std::string company) {
   auto conn = state.db->acquire();
@@ -99,9 +125,47 @@ std::string requested_company(std::string_view raw_query) {
   return std::string(storage::kDefaultCompany);
 }
 
+NamedCompanies named_companies(const http::Request& request) {
+  if (const NamedCompanies* seen = request.extension<NamedCompanies>()) return *seen;
+  // A blank value names no company: it stands for `default` wherever read.
+  NamedCompanies out;
+  if (auto values = company_id_values(request.query);
+      !values.empty() && !core::trim(values.front()).empty()) {
+    out.query = normalize_company(values.front());
+  }
+  if (auto body = body_company_text(request); body && !core::trim(*body).empty()) {
+    out.body = normalize_company(*body);
+  }
+  return out;
+}
+
+storage::Result<void> check_named_companies(const NamedCompanies& named) {
+  if (named.query && named.body && *named.query != *named.body) {
+    return storage::fail(DomainError::validation(
+        "error.request.company_mismatch|query=" + *named.query + "&body=" + *named.body));
+  }
+  return {};
+}
+
 storage::Result<std::string> resolve_request_context(const AppState& state,
                                                      const http::Request& request,
                                                      std::optional<std::string_view> requested) {
+  const NamedCompanies named = named_companies(request);
+  if (auto agreed = check_named_companies(named); !agreed) {
+    return std::unexpected(std::move(agreed.error()));
+  }
+  auto company = resolve_company(state, request, requested);
+  if (company && named.body && *named.body != *company) {
+    return storage::fail(DomainError::validation(
+        "error.request.company_not_used|body=" + *named.body + "&company=" + *company));
+  }
+  return company;
+}
+
+namespace {
+
+storage::Result<std::string> resolve_company(const AppState& state, const http::Request& request,
+                                             std::optional<std::string_view> requested) {
   const bool named = requested && !core::trim(*requested).empty();
   std::string company = normalize_company(requested);
   if (const AuthIdentity* id = identity_of(request)) {
@@ -128,6 +192,8 @@ storage::Result<std::string> resolve_request_context(const AppState& state,
   if (!access->may_use_company()) return storage::fail(company_denied());
   return company;
 }
+
+}  // namespace
 
 std::optional<std::string> current_session_user_id(const AppState& state,
                                                    const http::Request& request) {

@@ -32,11 +32,29 @@ std::string normalize_company(std::optional<std::string_view> requested);
 // The company of a raw query string: its first `company_id`, normalised.
 std::string requested_company(std::string_view raw_query);
 
+// The companies a request names: the first `company_id` of its query and the
+// `company_id` member of a JSON object body, each normalised; nullopt where it
+// names none (or a blank one). The authentication layer reads them once and attaches them to
+// the request; later readers take them from there.
+struct NamedCompanies {
+  std::optional<std::string> query;
+  std::optional<std::string> body;
+};
+NamedCompanies named_companies(const http::Request& request);
+
+// One rule for every route: where both the query and the body name a company
+// they must agree (else Validation "error.request.company_mismatch" naming
+// both, answered 400).
+storage::Result<void> check_named_companies(const NamedCompanies& named);
+
 // The company the request works in, checked against the caller: a key bound
 // to a company works there only (naming another is refused; naming none gives
 // the key's company); otherwise the caller must be allowed to use the company
 // (see permissions/check.hpp). Refusals: AccessDenied
-// "error.access_denied.company"; a failing query: Storage.
+// "error.access_denied.company"; a failing query: Storage. A company the body
+// names must be the one the route works in: a route that takes its company
+// from elsewhere (the query, or a fixed one) refuses it with Validation
+// "error.request.company_not_used" rather than act on another company.
 storage::Result<std::string> resolve_request_context(
     const AppState& state, const http::Request& request,
     std::optional<std::string_view> requested_company);

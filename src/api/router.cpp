@@ -4,12 +4,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/layers/audit.hpp"
 #include "api/layers/auth.hpp"
 #include "api/layers/security_headers.hpp"
 #include "api/layers/tracing.hpp"
+#include "api/permissions/check.hpp"
 #include "api/permissions/session_cache.hpp"
+#include "api/request_context.hpp"
 #include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "api/routes/audit/audit_store.hpp"
@@ -107,43 +113,149 @@ std::vector<ApiModule> api_modules() {
   };
 }
 
-http::Router build_api_router(AppState state, std::vector<ApiModule> modules, CorsSettings cors) {
+namespace {
+
+// The company the query names (its first `company_id`), as the handlers read it.
+std::optional<std::string> query_company_of(const http::Request& head) {
+  std::vector<std::string> named = company_id_values(head.query);
+  if (named.empty()) return std::nullopt;
+  return std::move(named.front());
+}
+
+storage::Result<void> admit_restore_upload(const AppState& state, const http::Request& head) {
+  auto ok = permissions::require_session_permission(state, head, "admin.settings");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
+storage::Result<void> admit_bank_statement_upload(const AppState& state,
+                                                  const http::Request& head) {
+  auto ok = authorise(state, head, view_of(query_company_of(head)), "bank.import");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
+storage::Result<void> admit_document_upload(const AppState& state, const http::Request& head) {
+  auto company = resolve_request_context(state, head, view_of(query_company_of(head)));
+  if (!company) return std::unexpected(std::move(company.error()));
+  return routes::documents::require_upload_permission(state, head, *company);
+}
+
+// A phone capture works in the caller's own company, whatever the query says.
+storage::Result<void> admit_capture_upload(const AppState& state, const http::Request& head) {
+  auto company = resolve_request_context(state, head, std::nullopt);
+  if (!company) return std::unexpected(std::move(company.error()));
+  return routes::documents::require_upload_permission(state, head, *company);
+}
+
+constexpr std::size_t kDocumentUploadLimit =
+    documents::kMaxDocumentBytes + kMultipartFramingAllowance;
+constexpr std::size_t kCaptureUploadLimit =
+    routes::mobile_capture::kMaxCaptureBytes + kMultipartFramingAllowance;
+
+constexpr UploadRoute kUploadRoutes[] = {
+    {"POST", "/api/v1/settings/backup/restore", kRestoreUploadBodyLimit, true,
+     admit_restore_upload},
+    {"POST", "/api/v1/bank/parse", kBankStatementBodyLimit, true, admit_bank_statement_upload},
+    {"POST", "/api/v1/documents", kDocumentUploadLimit, false, admit_document_upload},
+    {"POST", "/api/v1/documents/", kDocumentUploadLimit, false, admit_document_upload},
+    {"POST", "/api/v1/mobile-capture", kCaptureUploadLimit, false, admit_capture_upload},
+    {"POST", "/api/v1/mobile-capture/", kCaptureUploadLimit, false, admit_capture_upload},
+};
+
+// The admission's last step, after the layers admitted the caller: the
+// route's own check of the caller's rights.
+http::Response admit_upload(const AppState& state, http::Request& head) {
+  const UploadRoute* route = find_upload_route(head.method, head.path);
+  if (route == nullptr) {
+    return error_response(storage::DomainError::not_found("upload route", head.path));
+  }
+  if (auto ok = route->check(state, head); !ok) return error_response(std::move(ok.error()));
+  head.set_extension(UploadAdmitted{});
+  return http::Response::empty(204);
+}
+
+}  // namespace
+
+ApiApplication build_api_application(AppState state, std::vector<ApiModule> modules,
+                                     CorsSettings cors) {
   if (!state.audit && state.db) state.audit = std::make_shared<AuditQueue>(state.db);
   if (!state.sessions) state.sessions = std::make_shared<permissions::SessionCache>();
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
-  http::Router api;
+  ApiApplication out;
+  http::Router& api = out.router;
   for (const ApiModule& module : modules) api.nest(module.prefix, module.build(shared));
 
   // Each layer wraps everything added before it: the first runs innermost.
   api.layer(audit_layer(shared));
   api.layer(auth_layer(shared));
-  api.layer(cors_layer(std::move(cors)));
+  api.layer(cors_layer(cors));
   api.layer(tracing_layer());
   api.layer(security_headers_layer());
-  return api;
+
+  // The same layers but the audit trail (nothing is done yet) around the
+  // routes' checks.
+  http::Router& admission = out.upload_admission;
+  admission.fallback([shared](http::Request& head) { return admit_upload(*shared, head); });
+  admission.layer(auth_layer(shared));
+  admission.layer(cors_layer(std::move(cors)));
+  admission.layer(tracing_layer());
+  admission.layer(security_headers_layer());
+  return out;
+}
+
+ApiApplication build_api_application(AppState state) {
+  const char* raw = std::getenv("TALLVANE_CORS_ORIGINS");
+  CorsSettings cors = parse_cors_origins(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  return build_api_application(std::move(state), api_modules(), std::move(cors));
+}
+
+http::Router build_api_router(AppState state, std::vector<ApiModule> modules, CorsSettings cors) {
+  return std::move(
+      build_api_application(std::move(state), std::move(modules), std::move(cors)).router);
 }
 
 http::Router build_api_router(AppState state) {
-  const char* raw = std::getenv("TALLVANE_CORS_ORIGINS");
-  CorsSettings cors = parse_cors_origins(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-  return build_api_router(std::move(state), api_modules(), std::move(cors));
+  return std::move(build_api_application(std::move(state)).router);
+}
+
+const UploadRoute* find_upload_route(std::string_view method, std::string_view path) {
+  for (const UploadRoute& route : kUploadRoutes) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
 }
 
 std::size_t api_body_limit(std::string_view method, std::string_view path) {
-  if (method != "POST") return kDefaultBodyLimit;
-  if (path == "/api/v1/documents" || path == "/api/v1/documents/") {
-    return documents::kMaxDocumentBytes + kMultipartFramingAllowance;
-  }
-  if (path == "/api/v1/mobile-capture" || path == "/api/v1/mobile-capture/") {
-    return routes::mobile_capture::kMaxCaptureBytes + kMultipartFramingAllowance;
-  }
-  if (api_spooled_body(method, path)) return kRestoreUploadBodyLimit;
-  return kDefaultBodyLimit;
+  const UploadRoute* route = find_upload_route(method, path);
+  return route ? route->body_limit : kDefaultBodyLimit;
 }
 
 bool api_spooled_body(std::string_view method, std::string_view path) {
-  return method == "POST" && path == "/api/v1/settings/backup/restore";
+  const UploadRoute* route = find_upload_route(method, path);
+  return route != nullptr && route->spooled;
+}
+
+http::Response api_body_too_large(std::size_t limit) {
+  const std::size_t mib = limit / (1024 * 1024);
+  return coded_error_response(413,
+                              "error.request.too_large|max_bytes=" + std::to_string(limit) +
+                                  "&max_mb=" + std::to_string(mib),
+                              "Request body too large: at most " + std::to_string(mib) + " MiB");
+}
+
+void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
+  options.default_body_limit = kDefaultBodyLimit;
+  options.body_limit = api_body_limit;
+  options.spool_body = api_spooled_body;
+  options.too_large = api_body_too_large;
+  options.admit_body =
+      [admission = std::move(admission)](http::Request& head) -> std::optional<http::Response> {
+    http::Response answer = admission(head);
+    if (head.extension<UploadAdmitted>() != nullptr) return std::nullopt;
+    return answer;
+  };
 }
 
 void install_api(http::Router& app, AppState state) {

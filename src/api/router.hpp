@@ -17,6 +17,8 @@
 #include "api/layers/cors.hpp"
 #include "api/module.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
+#include "storage/domain_error.hpp"
 
 namespace tallvane::api {
 
@@ -36,18 +38,53 @@ http::Router build_api_router(AppState state);
 // routers at real prefixes this way).
 http::Router build_api_router(AppState state, std::vector<ApiModule> modules, CorsSettings cors);
 
-// The request-body limit of a route: the default 2 MiB, raised for the two
-// upload routes that take larger files (25 MiB documents, 10 MiB phone
-// captures) by room for the multipart framing and text fields. For
-// http::ServerOptions::body_limit.
+// The API and the admission of its uploads: `upload_admission` answers the
+// head of a request to a route with a raised body limit (no body yet) inside
+// the same layers as the API (security headers, tracing, CORS,
+// authentication), then with that route's own permission check; a request it
+// lets through carries UploadAdmitted, any other answer refuses the upload.
+struct ApiApplication {
+  http::Router router;
+  http::Router upload_admission;
+};
+ApiApplication build_api_application(AppState state, std::vector<ApiModule> modules,
+                                     CorsSettings cors);
+ApiApplication build_api_application(AppState state);
+
+// Set on an upload's head by the admission when the caller may send the body.
+struct UploadAdmitted {};
+
+// The routes that take bodies above the default 2 MiB, each with its limit,
+// whether its body is spooled to a temporary file, and the check its handler
+// makes of the caller before it reads the body, made from the head alone.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kMultipartFramingAllowance = 64 * 1024;
-std::size_t api_body_limit(std::string_view method, std::string_view path);
 // The upload of a whole database for a restore.
 inline constexpr std::size_t kRestoreUploadBodyLimit = 512 * 1024 * 1024;
+// A bank statement of up to 50,000 lines: a CAMT.053 entry takes up to about
+// 5 KiB in the banks' exports.
+inline constexpr std::size_t kBankStatementBodyLimit = 256 * 1024 * 1024;
+struct UploadRoute {
+  std::string_view method;
+  std::string_view path;
+  std::size_t body_limit;
+  bool spooled;
+  storage::Result<void> (*check)(const AppState& state, const http::Request& head);
+};
+const UploadRoute* find_upload_route(std::string_view method, std::string_view path);
+
+// The request-body limit of a route: its upload row's, else the default. For
+// http::ServerOptions::body_limit.
+std::size_t api_body_limit(std::string_view method, std::string_view path);
 // Routes whose bodies the server writes to a temporary file as they arrive
-// (the restore upload). For http::ServerOptions::spool_body.
+// (the restore and bank statement uploads). For http::ServerOptions::spool_body.
 bool api_spooled_body(std::string_view method, std::string_view path);
+// The 413 of the API: "error.request.too_large" with the limit in bytes and MiB.
+http::Response api_body_too_large(std::size_t limit);
+// The API's body rules on the server: the limits, spooling, the 413, and the
+// admission of uploads through `admission` (the upload_admission router,
+// wrapped in whatever outer layers the shell adds).
+void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
 
 // Plugs the API into the start-up shell's application: merges the API router
 // into `app`. The shell adds its fallback (static files) and outer layers

@@ -263,7 +263,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   }
 
  private:
-  enum class State { reading_head, reading_body, handling, writing, closed };
+  enum class State { reading_head, admitting, reading_body, handling, writing, closed };
 
   void read_request() {
     if (close_after_ || ctx_->stopping()) {
@@ -271,6 +271,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     state_ = State::reading_head;
+    body_slot_.reset();
     spool_parser_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -312,17 +313,55 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     head_request_ = msg.method() == bhttp::verb::head;
     const std::string_view target(msg.target().data(), msg.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
-    const std::size_t limit = ctx_->body_limit(
+    body_limit_ = ctx_->body_limit(
         std::string_view(msg.method_string().data(), msg.method_string().size()), path);
-    if (auto cl = parser_->content_length(); cl && *cl > limit) {
-      send_error_and_close(payload_too_large());
+    if (auto cl = parser_->content_length(); cl && *cl > body_limit_) {
+      send_answer_and_close(ctx_->too_large(body_limit_));
       return;
     }
-    parser_->body_limit(limit);
+    parser_->body_limit(body_limit_);
     if (parser_->is_done()) {
       dispatch();
       return;
     }
+    if (ctx_->admits_body(body_limit_)) {
+      admit_body();
+      return;
+    }
+    start_body();
+  }
+
+  // Asks, on a handler thread, whether the caller may send this body; until
+  // the answer nothing more is read from the connection.
+  void admit_body() {
+    state_ = State::admitting;
+    stream_.expires_never();
+    Request head = request_head(parser_->get());
+    head.peer_address = peer_.address;
+    head.peer_port = peer_.port;
+    split_target(head);
+    ctx_->pool().post([self = shared_from_this(), head = std::move(head)]() mutable {
+      std::shared_ptr<void> slot;
+      std::optional<Response> refusal = self->ctx_->admit(head, slot);
+      asio::post(self->stream_.get_executor(),
+                 [self, refusal = std::move(refusal), slot = std::move(slot)]() mutable {
+                   if (self->state_ == State::closed) return;
+                   if (refusal) {
+                     self->send_answer_and_close(std::move(*refusal));
+                     return;
+                   }
+                   self->body_slot_ = std::move(slot);
+                   self->start_body();
+                 });
+    });
+  }
+
+  // The body of an admitted (or unasked) request: its file when the route
+  // spools it, "100 Continue" when the client waits for it, then the reads.
+  void start_body() {
+    const auto& msg = parser_->get();
+    const std::string_view target(msg.target().data(), msg.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
     const auto cl = parser_->content_length();
     const bool expects_continue = [&] {
       auto expect = msg.find(bhttp::field::expect);
@@ -332,7 +371,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     }();
     if (ctx_->spools_body(std::string_view(msg.method_string().data(), msg.method_string().size()),
                           path)) {
-      auto file = BodyFile::create();
+      auto file = ctx_->new_body_file();
       if (!file) {
         TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
         send_error_and_close(500, "");
@@ -340,7 +379,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       }
       spool_parser_.emplace(std::move(*parser_));
       parser_.reset();
-      spool_parser_->body_limit(limit);
+      spool_parser_->body_limit(body_limit_);
       spool_parser_->get().body() = std::move(*file);
     }
     // Each read takes as much as the buffer has room for, and the head left
@@ -386,7 +425,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void on_body(beast::error_code ec) {
     if (state_ == State::closed) return;
     if (ec == bhttp::error::body_limit) {
-      send_error_and_close(payload_too_large());
+      send_answer_and_close(ctx_->too_large(body_limit_));
       return;
     }
     if (ec) {
@@ -434,6 +473,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       req.body = std::move(msg.body());
       keep_alive = msg.keep_alive();
     }
+    if (body_slot_) req.set_extension(AdmittedBody{std::move(body_slot_)});
     if (buffer_.capacity() > kSmallBodyBytes) buffer_.shrink_to_fit();
     req.peer_address = peer_.address;
     req.peer_port = peer_.port;
@@ -646,7 +686,26 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     }
   }
 
-  void send_error_and_close(Response r) { send_error_and_close(r.status, r.body); }
+  // An answer before the body was read (or while it was): the connection
+  // closes after it, since the rest of the body is not read.
+  void send_answer_and_close(Response r) {
+    const int version =
+        parser_ ? parser_->get().version() : (spool_parser_ ? spool_parser_->get().version() : 11);
+    Outgoing out = prepare(std::move(r), head_request_, version >= 11 ? 11 : 10,
+                           /*keep_alive=*/false, /*stopping=*/true);
+    state_ = State::writing;
+    wbuf_ = std::move(out.head);
+    wbuf_ += out.body;
+    stream_.expires_after(ctx_->options().idle_timeout);
+    asio::async_write(stream_, asio::buffer(wbuf_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->close_now();
+                        } else {
+                          self->linger_close();
+                        }
+                      });
+  }
 
   void send_error_and_close(int status, std::string_view body) {
     state_ = State::writing;
@@ -694,6 +753,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    body_slot_.reset();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -708,6 +768,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // Takes over from parser_ after the head for a route whose body is spooled.
   std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
   State state_ = State::reading_head;
+  std::size_t body_limit_ = 0;       // of the request being read
+  std::shared_ptr<void> body_slot_;  // its place among the admitted bodies
   bool close_after_ = false;
   bool head_request_ = false;
   bool keep_alive_ = true;

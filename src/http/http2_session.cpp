@@ -30,6 +30,10 @@ struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
 };
 
+struct OptionDeleter {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -58,6 +62,12 @@ struct Stream {
   bool headers_too_large = false;
   std::size_t body_limit = 0;
   std::shared_ptr<BodyFile> spool;  // the body's file, for a route that spools it
+  bool spools = false;              // the route spools its body
+  // Asking whether the body may come: DATA is held unread in `held` (at most
+  // the stream's flow-control window, which is not opened meanwhile).
+  bool admitting = false;
+  std::string held;
+  std::shared_ptr<void> slot;  // its place among the admitted bodies
   bool head_request = false;
   bool request_done = false;  // the whole request arrived
   bool answered = false;      // an answer was submitted
@@ -141,8 +151,14 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs.get(), &on_frame_send);
+    // The windows are opened as the body is taken, not as it arrives, so a
+    // body waiting for its admission is held to its stream's window.
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) return false;
+    std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+    nghttp2_option_set_no_auto_window_update(option.get(), 1);
     nghttp2_session* session = nullptr;
-    if (nghttp2_session_server_new(&session, cbs.get(), this) != 0) return false;
+    if (nghttp2_session_server_new2(&session, cbs.get(), this, option.get()) != 0) return false;
     h2_.reset(session);
     const std::array<nghttp2_settings_entry, 2> settings = {{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
@@ -203,12 +219,13 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = stream_of(session, frame->hd.stream_id);
     if (s == nullptr) return 0;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self.on_request_head(*s);
+      self.on_request_head(*s, end_stream);
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    if (end_stream) {
       s->request_done = true;
-      if (!s->answered) self.dispatch(*s);
+      if (!s->answered && !s->admitting) self.dispatch(*s);
     }
     return 0;
   }
@@ -216,20 +233,16 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
                            const uint8_t* data, size_t len, void* user_data) {
     Stream* s = stream_of(session, stream_id);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    if (s != nullptr && s->admitting && !s->answered) {
+      // Other streams go on: only the connection's window is opened.
+      nghttp2_session_consume_connection(session, len);
+      s->held.append(bytes);
+      return 0;
+    }
+    nghttp2_session_consume(session, stream_id, len);
     if (s == nullptr || s->answered) return 0;
-    const std::uint64_t received = s->spool ? s->spool->size() : s->req.body.size();
-    if (received + len > s->body_limit) {
-      self_of(user_data).answer_early(*s, payload_too_large());
-      return 0;
-    }
-    if (s->spool) {
-      if (auto ok = s->spool->append({reinterpret_cast<const char*>(data), len}); !ok) {
-        TV_ERROR("tallvane::http", "cannot spool a request body: {}", ok.error());
-        self_of(user_data).answer_early(*s, Response::empty(500));
-      }
-      return 0;
-    }
-    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    self_of(user_data).take_body(*s, bytes);
     return 0;
   }
 
@@ -277,7 +290,72 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     return static_cast<ssize_t>(n);
   }
 
-  void on_request_head(Stream& s) {
+  // Appends to the body (or its file); false when that answered the stream.
+  bool take_body(Stream& s, std::string_view bytes) {
+    const std::uint64_t received = s.spool ? s.spool->size() : s.req.body.size();
+    if (received + bytes.size() > s.body_limit) {
+      answer_early(s, ctx_->too_large(s.body_limit));
+      return false;
+    }
+    if (s.spool) {
+      if (auto ok = s.spool->append(bytes); !ok) {
+        TV_ERROR("tallvane::http", "cannot spool a request body: {}", ok.error());
+        answer_early(s, Response::empty(500));
+        return false;
+      }
+      return true;
+    }
+    s.req.body.append(bytes);
+    return true;
+  }
+
+  // The body's file for a route that spools it; false when that answered the stream.
+  bool start_body(Stream& s) {
+    if (!s.spools) return true;
+    auto file = ctx_->new_body_file();
+    if (!file) {
+      TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
+      answer_early(s, Response::empty(500));
+      return false;
+    }
+    s.spool = std::move(*file);
+    return true;
+  }
+
+  // Asks, on a handler thread, whether the caller may send this body.
+  void admit_body(Stream& s) {
+    s.admitting = true;
+    ctx_->pool().post([self = shared_from_this(), id = s.id, head = s.req]() mutable {
+      std::shared_ptr<void> slot;
+      std::optional<Response> refusal = self->ctx_->admit(head, slot);
+      asio::post(self->socket_.get_executor(),
+                 [self, id, refusal = std::move(refusal), slot = std::move(slot)]() mutable {
+                   if (self->closed_) return;
+                   auto it = self->streams_.find(id);
+                   if (it == self->streams_.end()) return;  // the client cancelled it
+                   self->on_admitted(*it->second, std::move(refusal), std::move(slot));
+                   self->flush();
+                 });
+    });
+  }
+
+  void on_admitted(Stream& s, std::optional<Response> refusal, std::shared_ptr<void> slot) {
+    s.admitting = false;
+    const std::string held = std::move(s.held);
+    s.held.clear();
+    nghttp2_session_consume_stream(h2_.get(), s.id, held.size());
+    if (s.answered) return;
+    if (refusal) {
+      answer_early(s, std::move(*refusal));
+      return;
+    }
+    s.slot = std::move(slot);
+    if (!start_body(s)) return;
+    if (!held.empty() && !take_body(s, held)) return;
+    if (s.request_done) dispatch(s);
+  }
+
+  void on_request_head(Stream& s, bool end_stream) {
     if (s.authority.size() > 0 && !s.req.headers.has("host")) {
       s.req.headers.add("host", s.authority);
     }
@@ -301,19 +379,16 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec == std::errc() && p == cl->data() + cl->size() && n > s.body_limit) {
-        answer_early(s, payload_too_large());
+        answer_early(s, ctx_->too_large(s.body_limit));
         return;
       }
     }
-    if (ctx_->spools_body(s.req.method, s.req.path)) {
-      auto file = BodyFile::create();
-      if (!file) {
-        TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
-        answer_early(s, Response::empty(500));
-        return;
-      }
-      s.spool = std::move(*file);
+    s.spools = ctx_->spools_body(s.req.method, s.req.path);
+    if (!end_stream && ctx_->admits_body(s.body_limit)) {
+      admit_body(s);
+      return;
     }
+    start_body(s);
   }
 
   void answer_early(Stream& s, Response r) {
@@ -329,6 +404,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       s.spool->finish();
       s.req.body_file = std::move(s.spool);
     }
+    if (s.slot) s.req.set_extension(AdmittedBody{std::move(s.slot)});
     ctx_->pool().post([self = shared_from_this(), id = s.id, req = std::move(s.req)]() mutable {
       Response resp = self->ctx_->invoke(req);
       asio::post(self->socket_.get_executor(), [self, id, resp = std::move(resp)]() mutable {

@@ -43,6 +43,40 @@ std::size_t ServerContext::body_limit(std::string_view method, std::string_view 
   return options_.body_limit ? options_.body_limit(method, path) : options_.default_body_limit;
 }
 
+std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void>& slot) const {
+  try {
+    if (auto refusal = options_.admit_body(head)) return refusal;
+  } catch (const std::exception& e) {
+    TV_ERROR("tallvane::http", "admission of {} {} failed: {}", head.method, head.path, e.what());
+    return Response::empty(500);
+  } catch (...) {
+    TV_ERROR("tallvane::http", "admission of {} {} failed with an unknown exception", head.method,
+             head.path);
+    return Response::empty(500);
+  }
+  // Taken only after the caller was admitted: refused requests hold no place.
+  std::size_t in_flight = admitted_->load(std::memory_order_relaxed);
+  do {
+    if (in_flight >= options_.max_admitted_bodies) {
+      TV_WARN("tallvane::http", "refused {} {}: {} admitted bodies in flight", head.method,
+              head.path, in_flight);
+      Response busy = Response::json_text(
+          503,
+          R"({"error":"Too many uploads at once; try again shortly","error_key":"error.upload.busy","error_params":{"limit":")" +
+              std::to_string(options_.max_admitted_bodies) + R"("}})");
+      busy.headers.set("retry-after", "5");
+      return busy;
+    }
+  } while (!admitted_->compare_exchange_weak(in_flight, in_flight + 1, std::memory_order_acq_rel));
+  slot = std::shared_ptr<void>(static_cast<void*>(admitted_.get()),
+                               [counter = admitted_](void*) { counter->fetch_sub(1); });
+  return std::nullopt;
+}
+
+Response ServerContext::too_large(std::size_t limit) const {
+  return options_.too_large ? options_.too_large(limit) : payload_too_large();
+}
+
 Response ServerContext::invoke(Request& req) const {
   try {
     return app_(req);

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +31,27 @@ struct ServerOptions {
   std::size_t max_handler_threads = 256;
   std::size_t max_header_bytes = 16 * 1024;  // larger request heads get 431
   std::size_t default_body_limit = 2 * 1024 * 1024;
-  // Per-route body limit; default_body_limit when empty. Larger bodies get 413.
+  // Per-route body limit; default_body_limit when empty. Larger bodies get
+  // 413: `too_large` with the limit, else the plain-text answer.
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
+  std::function<Response(std::size_t limit)> too_large;
   // Routes whose bodies go to a temporary file as they arrive (Request::body_file)
   // instead of into memory; none when empty. The body limit still applies.
   std::function<bool(std::string_view method, std::string_view path)> spool_body;
+  // Where spooled bodies go; empty: the system's temporary folder.
+  std::filesystem::path spool_folder;
+  // Who may send a large body. For a request that has a body and whose route's
+  // limit is above default_body_limit, this is called with the request's head
+  // (method, target, headers, peer; no body) on a handler thread (it may do
+  // database work), before any byte of the body is read or spooled and before
+  // "100 Continue" is sent. nullopt lets the body come; an answer refuses the
+  // request with it, and the body is never read (HTTP/1.1: the connection
+  // closes; HTTP/2: the stream is reset, having held at most its flow-control
+  // window). Empty: every body is let in unasked.
+  std::function<std::optional<Response>(Request& head)> admit_body;
+  // Bodies admitted by admit_body that are being received or handled at once;
+  // one more is answered 503 "error.upload.busy" with retry-after.
+  std::size_t max_admitted_bodies = 8;
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // The pause after a failed accept (for example when file descriptors run out).

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,20 @@ class ServerContext {
   bool spools_body(std::string_view method, std::string_view path) const {
     return options_.spool_body && options_.spool_body(method, path);
   }
+  // A new file for a spooled body, in the configured folder.
+  std::expected<std::shared_ptr<BodyFile>, std::string> new_body_file() const {
+    return BodyFile::create(options_.spool_folder);
+  }
+  // Whether a body under this limit must be admitted before it is read.
+  bool admits_body(std::size_t limit) const {
+    return options_.admit_body && limit > options_.default_body_limit;
+  }
+  // Runs admit_body on the calling handler thread, then takes a place among
+  // the admitted bodies: the answer that refuses the body (an exception in
+  // the hook is logged and refuses with 500), or nullopt with `slot` set.
+  std::optional<Response> admit(Request& head, std::shared_ptr<void>& slot) const;
+  // The answer to a body over `limit`.
+  Response too_large(std::size_t limit) const;
   // Runs the application on the calling handler thread. An exception that
   // escapes it is logged and answered 500.
   Response invoke(Request& req) const;
@@ -71,11 +86,21 @@ class ServerContext {
   ServerOptions options_;
   Handler app_;
   ThreadPool pool_;
+  // Admitted bodies in flight; shared with the places handed out, which may
+  // outlive the context.
+  std::shared_ptr<std::atomic<std::size_t>> admitted_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable empty_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 1;
+};
+
+// Carried by a request whose body was admitted: its place among the admitted
+// bodies, given back when the request is let go.
+struct AdmittedBody {
+  std::shared_ptr<void> slot;
 };
 
 // Keeps a connection in the registry for the lifetime of the owner.
@@ -127,7 +152,7 @@ bool header_is_writable(std::string_view name, std::string_view value);
 inline bool status_allows_body(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
-// The answer the server gives when a body is over its limit.
+// The plain-text answer to a body over its limit.
 Response payload_too_large();
 Peer peer_of(const tcp::socket& socket);
 std::string_view preface();

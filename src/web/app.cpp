@@ -72,4 +72,11 @@ http::Handler compose_application(http::Router api, const AppFolders& folders) {
   return std::move(app).into_handler();
 }
 
+http::Handler compose_upload_admission(http::Router admission) {
+  for (const DefaultHeader& h : kDefaultHeaders) {
+    admission.layer(default_header_layer(h.name, h.value));
+  }
+  return std::move(admission).into_handler();
+}
+
 }  // namespace tallvane::web

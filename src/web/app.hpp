@@ -74,4 +74,9 @@ AppFolders resolve_app_folders(const platform::EnvLookup& env,
 // included — and the six default headers around all of it.
 http::Handler compose_application(http::Router api, const AppFolders& folders);
 
+// The admission of uploads the server asks before it reads a large body
+// (api::ApiApplication::upload_admission) with the same six default headers
+// around its answers, for api::set_api_body_rules.
+http::Handler compose_upload_admission(http::Router admission);
+
 }  // namespace tallvane::web

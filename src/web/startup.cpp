@@ -162,8 +162,9 @@ int run_server() {
   if (seeded.single_user) {
     log.info("Single-user mode enabled (TALLVANE_SINGLE_USER): login screen will be bypassed");
   }
-  http::Handler app = compose_application(api::build_api_router(std::move(state)),
-                                          resolve_app_folders(env, executable_dir));
+  api::ApiApplication api_app = api::build_api_application(std::move(state));
+  http::Handler app =
+      compose_application(std::move(api_app.router), resolve_app_folders(env, executable_dir));
 
   auto address = listen_address(env);
   if (!address) fatal(kInvalidBindMessage, address.error());
@@ -171,8 +172,7 @@ int run_server() {
   http::ServerOptions options;
   options.address = address->ip.text;
   options.port = address->port;
-  options.body_limit = api::api_body_limit;
-  options.spool_body = api::api_spooled_body;
+  api::set_api_body_rules(options, compose_upload_admission(std::move(api_app.upload_admission)));
   http::Server server(options, std::move(app));
   if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());
 

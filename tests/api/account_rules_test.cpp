@@ -325,10 +325,17 @@ TEST_F(AccountRulesApiTest, UpdatesAndDeletesOnlyTheRulesTheQueryNames) {
   const std::int64_t own = suggestion("company", "acme", "40", "Kosten", "oud");
   const std::string path = "/api/v1/account-rules/suggestions/" + std::to_string(own);
 
-  // Another company in the query, or a global rule without allow_global: 404.
+  // Another company in the query than the body's: refused, naming both.
   auto r = as(admin_, "PUT", path,
               R"({"scope":"company","company_id":"acme","prefix":"41",)"
               R"("section_label":"K2"})");
+  expect_refusal(r, 400, "error.request.company_not_used",
+                 "error.request.company_not_used|body=acme&company=default", "");
+  EXPECT_EQ(json::parse(r.body)["error_params"], json({{"body", "acme"}, {"company", "default"}}));
+  // A rule of another company than the query's, or a global rule without
+  // allow_global: 404.
+  r = as(admin_, "PUT", path + "?company_id=beta",
+         R"({"scope":"company","company_id":"beta","prefix":"41","section_label":"K2"})");
   expect_refusal(r, 404, "error.not_found", "rule '" + std::to_string(own) + "' not found", "");
   EXPECT_EQ(json::parse(r.body)["error_params"],
             json({{"entity", "rule"}, {"id", std::to_string(own)}}));
@@ -428,7 +435,7 @@ TEST_F(AccountRulesApiTest, WritesNeedTheirKeys) {
   EXPECT_EQ(all_rules(), before + 1);
 
   // A body company the caller may not use: the request context's refusal.
-  r = as(outsider_, "POST", "/api/v1/account-rules/suggestions?company_id=beta", acme_rule);
+  r = as(outsider_, "POST", "/api/v1/account-rules/suggestions", acme_rule);
   expect_refusal(r, 403, "error.access_denied", "error.access_denied.company", "outsider");
   r = as(outsider_, "POST", "/api/v1/account-rules/copy-from-company?company_id=beta",
          R"({"source_company_id":"acme","target_company_id":"beta"})");
@@ -439,7 +446,9 @@ TEST_F(AccountRulesApiTest, WritesNeedTheirKeys) {
   r = as(outsider_, "PUT",
          "/api/v1/account-rules/suggestions/" + std::to_string(own) + "?company_id=beta",
          acme_rule);
-  expect_refusal(r, 403, "error.access_denied", "error.access_denied.company", "move into acme");
+  // The query names beta, the body acme: one request names one company.
+  expect_refusal(r, 400, "error.request.company_mismatch",
+                 "error.request.company_mismatch|query=beta&body=acme", "move into acme");
   EXPECT_EQ(all_rules(), before + 1);
 
   // API keys act with their user's keys: an administrator's key writes

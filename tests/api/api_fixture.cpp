@@ -125,6 +125,7 @@ void ApiTest::SetUp() {
   ASSERT_TRUE(tmpl.error().empty()) << tmpl.error();
   dir_ = fs::temp_directory_path() / ("tallvane-api-" + core::new_uuid_v4_simple());
   fs::create_directories(dir_);
+  fs::create_directories(spool_dir());
   fs::copy_file(tmpl.path(), dir_ / "tallvane.db");
   storage::PoolOptions opts;
   opts.path = (dir_ / "tallvane.db").string();
@@ -160,10 +161,11 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   for (ApiModule& m : modules) {
     if (auto it = overrides.find(m.prefix); it != overrides.end()) m.build = it->second;
   }
-  http::Router app;
-  app.merge(build_api_router(
+  ApiApplication api = build_api_application(
       std::move(state), std::move(modules),
-      parse_cors_origins(cors ? std::optional<std::string_view>(*cors) : std::nullopt)));
+      parse_cors_origins(cors ? std::optional<std::string_view>(*cors) : std::nullopt));
+  http::Router app;
+  app.merge(std::move(api.router));
   // Stands in for the static files: unknown paths end here, outside the API layers.
   app.fallback([](http::Request&) {
     http::Response r = http::Response::empty(404);
@@ -171,8 +173,8 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
     return r;
   });
   http::ServerOptions options;
-  options.body_limit = api_body_limit;
-  options.spool_body = api_spooled_body;
+  set_api_body_rules(options, std::move(api.upload_admission).into_handler());
+  options.spool_folder = spool_dir();
   server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();

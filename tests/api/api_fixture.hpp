@@ -92,6 +92,8 @@ class ApiTest : public ::testing::Test {
   static std::string light_password_hash(std::string_view secret);
 
   void wait_for_audit() { audit_->wait_idle(); }
+  // Where the server spools the large bodies it admitted.
+  std::filesystem::path spool_dir() const { return dir_ / "spool"; }
 
   std::filesystem::path dir_;
   std::shared_ptr<storage::Pool> pool_;

@@ -283,10 +283,14 @@ TEST_F(ApprovalDecisionTest, ApiKeyDecidesAsItsUser) {
   EXPECT_EQ(posted(15), 1);
 }
 
-TEST_F(ApprovalDecisionTest, CompanyOfTheBodyWinsOverTheQuery) {
+TEST_F(ApprovalDecisionTest, TheBodyOrTheQueryNamesTheCompany) {
   add_booking("acme", 16, false);
   add_request("apr-1", 16, "hard");
+  // Named twice, differently: refused, nothing decided.
   auto r = decide(appr1_, "apr-1", "approve", "beta", "acme");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(posted(16), 0);
+  r = decide(appr1_, "apr-1", "approve", "", "acme");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(posted(16), 1);
   // Without one in the body, the query's company counts.

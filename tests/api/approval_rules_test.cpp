@@ -425,29 +425,30 @@ TEST_F(ApprovalRulesTest, WritesNeedTheKeyInTheRulesCompany) {
   // refuses), nor by the body under a query of their own company.
   r = as(stranger_, "POST", create_in_acme, rule_body("R", trigger));
   EXPECT_EQ(r.status, 403) << r.body;
+  r = as(stranger_, "POST", "/api/v1/approvals/rules/create", rule_body("R", trigger));
+  EXPECT_EQ(r.status, 403) << r.body;
   r = as(stranger_, "POST", "/api/v1/approvals/rules/create?company_id=other",
          rule_body("R", trigger));
-  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.status, 400) << r.body;
   r = as(stranger_, "GET", "/api/v1/approvals/rules?company_id=acme");
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM approval_rules"), 0);
-  // Without a company in the body the query's counts; the body's wins over it, and the key
-  // is needed in the company the rule goes to.
+  // Without a company in the body the query's counts, without one in the query the
+  // body's, and the key is needed in the company the rule goes to.
   add_user("both", {{"acme", "Boekhouder"}, {"other", "Klant"}}, {"acme", "other"});
   const std::string both = add_session("both");
   json no_company = json::parse(rule_body("R", trigger));
   no_company.erase("company_id");
   auto made = as(both, "POST", create_in_acme, no_company.dump());
   EXPECT_EQ(made.status, 200) << made.body;
-  made =
-      as(both, "POST", "/api/v1/approvals/rules/create?company_id=other", rule_body("R2", trigger));
+  made = as(both, "POST", "/api/v1/approvals/rules/create", rule_body("R2", trigger));
   EXPECT_EQ(made.status, 200) << made.body;
   made = as(both, "POST", "/api/v1/approvals/rules/create?company_id=other", no_company.dump());
   EXPECT_EQ(body_of(made)["error_key"], "error.permission_denied") << made.body;
   json other = json::parse(rule_body("R3", R"({"type":"journal","journal_id":"OTHERJ"})"));
   other["company_id"] = "other";
   other["approver_group_id"] = "grp_other";
-  made = as(both, "POST", create_in_acme, other.dump());
+  made = as(both, "POST", "/api/v1/approvals/rules/create", other.dump());
   EXPECT_EQ(body_of(made)["error_key"], "error.permission_denied") << made.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM approval_rules WHERE company_id = 'acme'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM approval_rules WHERE company_id = 'other'"), 0);

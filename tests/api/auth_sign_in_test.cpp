@@ -331,7 +331,8 @@ TEST_F(SignInTest, SessionLifetimeAndExpiry) {
   clock_.advance(seconds(1));
   auto expired = get("/me", session_headers(token));
   EXPECT_EQ(expired.status, 401);
-  EXPECT_TRUE(expired.body.empty());
+  EXPECT_NE(expired.body.find(R"("error_key":"error.auth.invalid_session")"), std::string::npos)
+      << expired.body;
   EXPECT_EQ(send("POST", "/api/v1/auth/logout", session_headers(token)).status, 401);
 }
 

@@ -75,8 +75,9 @@ TEST_F(AuthLayerTest, PublicPathsPassWithoutCredentials) {
   for (const Case& c : cases) {
     EXPECT_EQ(status(c.method, c.target), c.expected) << c.method << " " << c.target;
   }
-  // A refusal is bare: no body.
-  EXPECT_TRUE(send("GET", "/api/v1/transactions").body.empty());
+  // A refusal says what was refused, in the frame's coded form.
+  EXPECT_NE(send("GET", "/api/v1/transactions").body.find(R"("error_key":"error.auth.not_signed_in")"),
+            std::string::npos);
 }
 
 TEST_F(AuthLayerTest, ClientSentKeyCompanyHeaderNeverReachesAHandler) {

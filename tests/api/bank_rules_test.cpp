@@ -257,11 +257,14 @@ TEST_F(BankRulesApiTest, StoresThePayloadTrimmedWithNullsAndDefaults) {
   EXPECT_TRUE(s.is_null(15));
   EXPECT_EQ(s.int64(16), 1);
 
-  // Same body twice: two rules. The body's company beats the query's.
+  // Same body twice: two rules. A company named only in the body is the one
+  // written to; named differently in the query too, the request is refused.
   const std::string again = create(boss_, minimal_rule(), "?company_id=default");
   json for_acme = minimal_rule();
   for_acme["company_id"] = "acme";
-  const std::string in_acme = create(boss_, for_acme, "?company_id=default");
+  EXPECT_EQ(as(boss_, "POST", std::string(kRulesPath) + "?company_id=default", for_acme.dump()).status,
+            400);
+  const std::string in_acme = create(boss_, for_acme);
   EXPECT_NE(again, id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_match_rules WHERE company_id = 'acme' AND id = ?1",
                   {in_acme}),
@@ -436,11 +439,11 @@ TEST_F(BankRulesApiTest, ChangesNeedBankImportAndACompanyTheCallerMayUse) {
     SCOPED_TRACE(method);
     json b = minimal_rule();
     b["company_id"] = "default";
-    auto r = as(clerk_, method,
-                std::string(method) == "POST" ? kRulesPath + acme : rule_path + acme, b.dump());
+    auto r = as(clerk_, method, std::string(method) == "POST" ? std::string(kRulesPath) : rule_path,
+                b.dump());
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"error.access_denied.company","error_key":"error.access_denied",)"
-                      R"("error_params":{}})");
+                      R"("error_params":{"company":"default"}})");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_match_rules WHERE company_id = 'default'"), 0);
   // A query naming it is refused before any handler.

@@ -281,8 +281,10 @@ TEST_F(BankUploadTest, RefusesFilesOverTheLimits) {
   EXPECT_EQ(body["error_key"], "error.bank.line_too_long");
   EXPECT_EQ(body["error_params"]["line"], "2");
 
-  auto too_big = upload(std::string(3 * 1024 * 1024, 'x'), "a.csv");
-  EXPECT_EQ(too_big.status, 413);
+  // A file beyond the server's default 2 MiB is read: the line cap refuses it.
+  auto long_file = upload(std::string(3 * 1024 * 1024, 'x'), "a.csv");
+  EXPECT_EQ(long_file.status, 400);
+  EXPECT_EQ(json::parse(long_file.body)["error_key"], "error.bank.line_too_long");
   EXPECT_EQ(staged(), 0);
 }
 

@@ -247,11 +247,11 @@ TEST_F(EmailApiTest, PermissionsGuardTheFiguresAndOtherRecipients) {
   auto foreign =
       post(clerk_, "send-monthly-pl", {{"company_id", "other"}, {"year", 2025}, {"month", 3}});
   EXPECT_EQ(foreign.status, 403);
-  // The body's company is checked itself, whatever the query names.
+  // A body company other than the query's is refused, naming both.
   auto smuggled = as(clerk_, "POST", "/api/v1/email/send-monthly-pl?company_id=acme",
                      R"({"company_id":"other","year":2025,"month":3,"to":""})");
-  EXPECT_EQ(smuggled.status, 403);
-  EXPECT_EQ(json::parse(smuggled.body)["error"], "error.access_denied.company");
+  EXPECT_EQ(smuggled.status, 400);
+  EXPECT_EQ(json::parse(smuggled.body)["error_key"], "error.request.company_mismatch");
   EXPECT_EQ(sent(), before + 2);
 }
 

@@ -586,13 +586,19 @@ TEST_F(GroupsTest, ChangesNeedTheirKeysInTheCompany) {
   EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(GroupsTest, TheBodysCompanyWinsOverTheQuerys) {
+TEST_F(GroupsTest, TheBodyOrTheQueryNamesTheCompany) {
+  // Named twice, differently: refused naming both.
+  auto mixed = as(admin_, "POST", "/api/v1/groups/create?company_id=beta",
+                  json({{"name", "Nul"}, {"company_id", "acme"}}).dump());
+  EXPECT_EQ(mixed.status, 400) << mixed.body;
+  EXPECT_EQ(error_key(mixed), "error.request.company_mismatch");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE name = 'Nul'"), 0);
   struct Case {
     std::string query;
     json body;
     std::string company;
   } cases[] = {
-      {"?company_id=beta", {{"name", "Een"}, {"company_id", "acme"}}, "acme"},
+      {"", {{"name", "Een"}, {"company_id", "acme"}}, "acme"},
       {"?company_id=acme", {{"name", "Twee"}}, "acme"},
       {"", {{"name", "Drie"}, {"company_id", nullptr}}, "default"},
   };
@@ -630,8 +636,8 @@ TEST_F(GroupsTest, ACompanyTheCallerMayNotUseIsRefused) {
       {"remove-user", {{"group_id", beta_team}, {"user_id", "amy"}, {"company_id", "beta"}}},
   };
   for (const Case& c : cases) {
-    // The query names a company he may use; the body's is the one that counts.
-    auto r = as(manager, "POST", "/api/v1/groups/" + c.route + "?company_id=acme", c.body.dump());
+    // The body's company is the one checked.
+    auto r = as(manager, "POST", "/api/v1/groups/" + c.route, c.body.dump());
     EXPECT_EQ(r.status, 403) << c.route << ": " << r.body;
     EXPECT_EQ(error_key(r), "error.access_denied") << c.route;
     EXPECT_EQ(json::parse(r.body)["error"], "error.access_denied.company") << c.route;

@@ -673,7 +673,13 @@ TEST_F(CrossCompanyIsolation, EveryExampleReachesItsHandlerForCompanyAsAdministr
     const auto hits = hits_->take();
     const std::string seen = e->method + " " + e->route + " answered " + std::to_string(r.status) +
                              ": " + r.body.substr(0, 300);
-    EXPECT_TRUE(std::find(hits.begin(), hits.end(), expected) != hits.end())
+    // An upload the caller may not send is refused from its head, before any
+    // module, with the route's own coded refusal.
+    const bool upload_refused =
+        find_upload_route(e->method, isolation_path_of(target_of(*e, kIsolationCompanyA))) !=
+            nullptr &&
+        (r.status == 400 || r.status == 403) && !r.body.empty();
+    EXPECT_TRUE(upload_refused || std::find(hits.begin(), hits.end(), expected) != hits.end())
         << "did not reach its module: " << seen;
     EXPECT_FALSE((r.status == 401 || r.status == 403) && r.body.empty())
         << "refused by the frame: " << seen;

@@ -181,7 +181,7 @@ TEST_F(KorApiTest, EnableValidatesAndNeedsTheSettingsPermission) {
   auto refused = send("POST", "/api/v1/kor/disable?company_id=acme", session_headers(token),
                       R"({"company_id":"default"})");
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(json::parse(refused.body)["error_key"], "error.permission_denied");
+  EXPECT_EQ(json::parse(refused.body)["error_key"], "error.request.company_mismatch");
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'kor_enabled' AND value = 'false'"),
             0);
   auto own = send("POST", "/api/v1/kor/disable?company_id=acme", session_headers(token),

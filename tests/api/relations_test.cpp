@@ -249,10 +249,8 @@ TEST_F(RelationsApiTest, ChangesNeedTheKeyAndPassTheApprovalStep) {
       as(robot_, "POST", "/api/v1/relations?company_id=acme", relation("acme", "A1", "X").dump())
           .status,
       200);
-  EXPECT_EQ(
-      as(robot_, "POST", "/api/v1/relations?company_id=acme", relation("default", "A1", "X").dump())
-          .status,
-      403);
+  EXPECT_EQ(as(robot_, "POST", "/api/v1/relations", relation("default", "A1", "X").dump()).status,
+            403);
 
   std::vector<approvals::EntityChangeRequest> seen;
   approvals::set_entity_approval_step(

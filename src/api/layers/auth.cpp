@@ -2,8 +2,10 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/permissions/check.hpp"
 #include "api/permissions/session_cache.hpp"
@@ -52,7 +54,47 @@ bool company_exempt(const http::Request& request) {
          (request.path == "/api/v1/companies" || request.path == "/api/v1/companies/dashboard");
 }
 
-http::Response refuse(int status) { return http::Response::empty(status); }
+// The refusals in the frame's coded shape, as error_response words its
+// AuthFailed and AccessDenied answers: a 401's key is its code, a 403's key is
+// "error.access_denied" with the code as its text; the parameters name what
+// was refused.
+http::Response refuse(int status, std::string code,
+                      std::vector<std::pair<std::string, std::string>> params = {}) {
+  ErrorAnswer answer;
+  answer.status = status;
+  answer.error_key = status == 403 ? std::string("error.access_denied") : code;
+  answer.error = std::move(code);
+  for (auto& [name, value] : params) answer.error_params.push_back({name, std::move(value)});
+  return error_response(answer);
+}
+
+// A refusal by status alone: its most general key.
+http::Response refuse(int status) {
+  if (status == 401) return refuse(401, "error.auth.not_signed_in");
+  if (status == 403) return refuse(403, "error.access_denied.company");
+  return error_response(storage::DomainError::storage("authentication: a query failed"));
+}
+
+http::Response refuse_company(const std::string& company) {
+  return refuse(403, "error.access_denied.company", {{"company", company}});
+}
+
+http::Response refuse_read_only() { return refuse(403, "error.access_denied.read_only"); }
+
+// What a refused key was refused for, from what the check had found by then:
+// a key bound elsewhere, a company its user may not use, or a change by a
+// read-only user.
+http::Response refuse_api_key(int status, const AuthIdentity& identity,
+                              const std::string& company) {
+  if (status == 401) return refuse(401, "error.auth.invalid_api_key");
+  if (status != 403) return refuse(status);
+  if (!identity.key_company.empty() && identity.key_company != company) {
+    return refuse(403, "error.access_denied.key_company",
+                  {{"company", company}, {"key_company", identity.key_company}});
+  }
+  if (identity.checked_company.empty()) return refuse_company(company);
+  return refuse_read_only();
+}
 
 // The key's first 8 characters (bytes: keys are ASCII), as stored in key_prefix.
 std::string key_prefix_of(std::string_view key) { return std::string(key.substr(0, 8)); }
@@ -169,7 +211,7 @@ http::Response api_key_road(const AppState& state, http::Request& request, std::
   // The connection goes back to the pool before the handler asks for one.
   if (const int status = check_api_key(state, request, key, company, identity); status != 0) {
     request.headers.remove(kKeyCompanyHeader);
-    return refuse(status);
+    return refuse_api_key(status, identity, company);
   }
   return admit(request, std::move(identity), next);
 }
@@ -209,19 +251,19 @@ storage::Result<std::optional<permissions::CachedSession>> session_access(
 http::Response session_road(const AppState& state, http::Request& request, std::string_view token,
                             const std::string& company, const http::Next& next) {
   auto found = session_access(state, token, company);
-  if (!found) return refuse(500);
-  if (!*found) return refuse(401);
+  if (!found) return error_response(std::move(found.error()));
+  if (!*found) return refuse(401, "error.auth.invalid_session");
   permissions::CachedSession& session = **found;
   const permissions::UserAccess& access = session.found.access;
   if (access.read_only && is_change(request.method) && !request.path.starts_with(kAuthPrefix)) {
-    return refuse(403);
+    return refuse_read_only();
   }
   AuthIdentity identity;
   if (access.may_use_company()) {
     identity.checked_company = company;
     identity.checked_permissions = std::move(session.permissions);
   } else if (!company_exempt(request)) {
-    return refuse(403);
+    return refuse_company(company);
   }
   identity.road = AuthIdentity::Road::Session;
   identity.session_id = std::move(session.found.session.session_id);
@@ -246,19 +288,35 @@ http::Response authenticate_request(const AppState& state, http::Request& reques
   // Only this layer may say which company a key is bound to, and who the caller is.
   request.headers.remove(kKeyCompanyHeader);
   request.remove_extension<AuthIdentity>();
+  request.remove_extension<NamedCompanies>();
 
   if (request.path.size() < kApiPrefix.size() || !request.path.starts_with(kApiPrefix)) {
     return next(request);
   }
   if (is_public_path(request.path)) return next(request);
 
-  // The company as every later reader will see it; two different ones are refused.
-  const std::vector<std::string> named = company_id_values(request.query);
-  std::string company = normalize_company(
-      named.empty() ? std::nullopt : std::optional<std::string_view>(named.front()));
-  for (const std::string& other : named) {
-    if (normalize_company(other) != company) return refuse(403);
+  // The company as every later reader will see it: the query's, else the
+  // body's; two different ones in the query, or a body that names another
+  // than the query, are refused.
+  const std::vector<std::string> in_query = company_id_values(request.query);
+  for (const std::string& other : in_query) {
+    if (normalize_company(other) != normalize_company(in_query.front())) {
+      return refuse(
+          403, "error.access_denied.company_ambiguous",
+          {{"first", normalize_company(in_query.front())}, {"second", normalize_company(other)}});
+    }
   }
+  NamedCompanies named = named_companies(request);
+  if (auto agreed = check_named_companies(named); !agreed) {
+    return error_response(std::move(agreed.error()));
+  }
+  // On the account paths a body's company is the account's or the invitation's
+  // (their handlers check it), not the one the caller works in.
+  const bool body_names_it = named.body && !request.path.starts_with(kAuthPrefix);
+  const std::string company = named.query     ? *named.query
+                              : body_names_it ? *named.body
+                                              : normalize_company(std::nullopt);
+  request.set_extension(std::move(named));
 
   if (auto key = bearer_key(request); key && !key->empty()) {
     return api_key_road(state, request, *key, company, next);
@@ -266,7 +324,7 @@ http::Response authenticate_request(const AppState& state, http::Request& reques
   if (auto session = usable_header(request, kSessionHeader); session && !session->empty()) {
     return session_road(state, request, *session, company, next);
   }
-  return refuse(401);
+  return refuse(401, "error.auth.not_signed_in");
 }
 
 http::Layer auth_layer(SharedState state) {

@@ -2,10 +2,11 @@
 // request under /api/v1/ may go on. Public paths pass untouched; otherwise the
 // caller must present a verified API key ("authorization: Bearer <key>") or a
 // live session (`x-session-id`), a read-only user may not change data, and the
-// caller must be allowed to use the company the query names. The admitted
-// caller is attached to the request as an AuthIdentity. A client's own
-// `x-tallvane-key-company` is always removed; the layer sets it for a key bound
-// to a company. Refusals are bare 401/403/500 answers with an empty body.
+// caller must be allowed to use the company the request names (the query's,
+// else a JSON body's; the two must agree). The admitted caller is attached to
+// the request as an AuthIdentity. A client's own `x-tallvane-key-company` is
+// always removed; the layer sets it for a key bound to a company. Refusals are
+// the frame's coded JSON errors (401, 403, 400 for disagreeing companies, 500).
 // Thread-safety: the layer holds only the shared state; any thread may run it.
 #pragma once
 

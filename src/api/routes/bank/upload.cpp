@@ -16,6 +16,7 @@
 #include "api/routes/bank/upload_inputs.hpp"
 #include "api/routes/bank_rules/bank_rules.hpp"
 #include "core/json_write.hpp"
+#include "http/body_file.hpp"
 #include "http/multipart.hpp"
 #include "import_export/bank/camt053.hpp"
 #include "import_export/bank/csv_bank.hpp"
@@ -154,7 +155,14 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
   auto company = authorise(state, request, view_of(q->company_id), kUploadPermission);
   if (!company) return error_response(std::move(company.error()));
 
-  auto parts = http::read_multipart(request);
+  // The body lies in a file the server spooled it to: the statement is read
+  // where it lies, not copied.
+  auto body = http::BodyBytes::of(request);
+  if (!body) return error_response(DomainError::import("Upload error: " + body.error()));
+  http::MultipartLimits limits;
+  limits.copy_data = false;
+  auto parts =
+      http::read_multipart(request.header("content-type").value_or(""), body->bytes(), limits);
   if (!parts) {
     if (parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
       return http::Response::text(400, std::string(parts.error().message()));
@@ -162,15 +170,16 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
     return error_response(DomainError::import("Upload error: " + parts.error().detail));
   }
   http::MultipartPart* part = statement_file_part(*parts);
-  if (part == nullptr || part->data.empty()) {
-    return error_response(DomainError::import("No file uploaded"));
-  }
+  const std::string_view data = part == nullptr
+                                    ? std::string_view()
+                                    : body->bytes().substr(part->data_offset, part->data_size);
+  if (data.empty()) return error_response(DomainError::import("No file uploaded"));
   const ReaderChoice choice =
-      choose_statement_reader(q->format, part->file_name.value_or(""), part->data);
+      choose_statement_reader(q->format, part->file_name.value_or(""), data);
 
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto file = read_statement_file(**conn, choice, part->data, q->account_iban.value_or(""));
+  auto file = read_statement_file(**conn, choice, data, q->account_iban.value_or(""));
   if (!file) return error_response(std::move(file.error()));
   std::size_t entries = 0;
   for (const ie::BankStatement& statement : file->statements) entries += statement.entries.size();

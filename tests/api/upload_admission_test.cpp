@@ -1,0 +1,301 @@
+// The frame before a handler runs, through the real server: large uploads are
+// admitted from their head (sign-in and the route's key) before the body is
+// read or spooled; the authentication layer's refusals are coded answers; a
+// company the body names is the one the route acts on, or the request is
+// refused; a bank statement's size is bounded by its line cap, not 2 MiB.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "core/json.hpp"
+#include "http/client.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using UploadJson = nlohmann::json;
+
+// Sends `bytes` on a fresh connection and reads what comes back until the
+// server closes or 10 s pass (with `first_head_only`, until the first answer's
+// head has come); never sends more than the test gives.
+std::string exchange_head(std::uint16_t port, const std::string& bytes,
+                          bool first_head_only = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      char buf[16 * 1024];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (first_head_only && out.find("\r\n\r\n") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+int status_of(const std::string& answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+UploadJson body_of(const std::string& answer) {
+  const std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return UploadJson();
+  return UploadJson::parse(answer.substr(at + 4), nullptr, false);
+}
+
+std::size_t files_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A CAMT.053 statement of `count` entries in the shape the banks export them.
+std::string camt_statement(std::size_t count) {
+  std::string out =
+      "<?xml version='1.0' encoding='UTF-8'?>\n"
+      "<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt>"
+      "<GrpHdr><MsgId>AFSCHRIFT-2024</MsgId><CreDtTm>2024-12-31T23:00:00</CreDtTm></GrpHdr>"
+      "<Stmt><Id>2024-1</Id><Acct><Id><IBAN>NL91ABNA0417164300</IBAN></Id><Ccy>EUR</Ccy></Acct>";
+  out.reserve(count * 760 + 512);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i + 1);
+    const std::string day = std::to_string(10 + i % 18);
+    out += "<Ntry><Amt Ccy='EUR'>" + std::to_string(10 + i % 900) + "." +
+           std::to_string(10 + i % 90) +
+           "</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2024-03-" + day +
+           "</Dt></BookgDt><ValDt><Dt>2024-03-" + day +
+           "</Dt></ValDt><BkTxCd><Domn><Cd>PMNT</Cd><Fmly><Cd>ICDT</Cd><SubFmlyCd>ESCT</SubFmlyCd>"
+           "</Fmly></Domn></BkTxCd><NtryDtls><TxDtls><Refs><EndToEndId>E2E-" +
+           n + "</EndToEndId></Refs><RltdPties><Cdtr><Nm>Leverancier " + n +
+           " B.V.</Nm></Cdtr><CdtrAcct><Id><IBAN>NL20INGB0001234567</IBAN></Id></CdtrAcct>"
+           "</RltdPties><RltdAgts><CdtrAgt><FinInstnId><BIC>INGBNL2A</BIC></FinInstnId></CdtrAgt>"
+           "</RltdAgts><RmtInf><Ustrd>Factuur 2024-" +
+           n + " inkoop grondstoffen en verpakking</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>";
+  }
+  out += "</Stmt></BkToCstmrStmt></Document>";
+  return out;
+}
+
+class UploadAdmissionTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
+    add_user("baker", {{"acme", "Admin"}}, {"acme"});
+    add_user("reader", {{"acme", "Readonly"}}, {"acme"});
+    root_ = add_session("root");
+    clerk_ = add_session("clerk");
+    baker_ = add_session("baker");
+    reader_ = add_session("reader");
+    start();
+  }
+
+  // An upload's head with `announced` bytes (100 MiB) announced and `sent`
+  // bytes of the body.
+  std::string upload_head(const std::string& path, const std::string& token,
+                          const std::string& extra = "", std::size_t sent = 64 * 1024,
+                          std::size_t announced = 100 * 1024 * 1024) {
+    std::string head = "POST " + path +
+                       " HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                       "content-type: multipart/form-data; boundary=grens\r\n"
+                       "content-length: " +
+                       std::to_string(announced) + "\r\n" + extra;
+    if (!token.empty()) head += "x-session-id: " + token + "\r\n";
+    return head + "\r\n" + std::string(sent, 'x');
+  }
+
+  http::ClientResponse upload_statement(const std::string& token, const std::string& content) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
+    request.headers = session_headers(token);
+    request.body = http::MultipartBody{{{"file", content, "afschrift.xml", {}}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response.value_or(http::ClientResponse{});
+  }
+
+  std::string root_, clerk_, baker_, reader_;
+};
+
+TEST_F(UploadAdmissionTest, UploadsAreRefusedFromTheirHeadWithoutReadingTheBody) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string token;
+    std::string expect_header;
+    int status;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"restore, not signed in", "/api/v1/settings/backup/restore", "", "", 401,
+       "error.auth.not_signed_in"},
+      {"restore, waiting for 100 Continue", "/api/v1/settings/backup/restore", "",
+       "expect: 100-continue\r\n", 401, "error.auth.not_signed_in"},
+      {"restore, no admin.settings", "/api/v1/settings/backup/restore", clerk_, "", 403,
+       "error.access_denied"},
+      {"restore, unknown session", "/api/v1/settings/backup/restore", "stale", "", 401,
+       "error.auth.invalid_session"},
+      {"bank statement, not signed in", "/api/v1/bank/parse", "", "", 401,
+       "error.auth.not_signed_in"},
+      {"bank statement, read-only", "/api/v1/bank/parse?company_id=acme", reader_, "", 403,
+       "error.access_denied.read_only"},
+      {"document, another company", "/api/v1/documents?company_id=acme", clerk_, "", 403,
+       "error.access_denied.company"},
+      {"phone capture, not signed in", "/api/v1/mobile-capture", "", "", 401,
+       "error.auth.not_signed_in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Within each route's limit: documents take 25 MiB, phone captures 10.
+    const std::size_t announced =
+        c.path.find("/settings/") != std::string::npos || c.path.find("/bank/") != std::string::npos
+            ? 100 * 1024 * 1024
+            : 5 * 1024 * 1024;
+    const std::string answer =
+        exchange_head(port_, upload_head(c.path, c.token, c.expect_header,
+                                         c.expect_header.empty() ? 65536 : 0, announced));
+    EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+    const UploadJson body = body_of(answer);
+    EXPECT_TRUE(body.value("error_key", "") == c.key || body.value("error", "") == c.key)
+        << answer.substr(0, 300);
+    EXPECT_EQ(files_in(spool_dir()), 0u);
+  }
+  // An administrator's head is admitted: the server then waits for the body.
+  const std::string admitted = exchange_head(
+      port_, upload_head("/api/v1/settings/backup/restore", root_, "expect: 100-continue\r\n", 0),
+      true);
+  EXPECT_TRUE(admitted.starts_with("HTTP/1.1 100 Continue")) << admitted.substr(0, 300);
+}
+
+TEST_F(UploadAdmissionTest, RefusalsOfTheAuthenticationLayerAreCoded) {
+  const std::string key = add_api_key("baker", "acme");
+  http::Headers no_company = key_headers(key);
+  struct Case {
+    std::string name;
+    http::ClientResponse response;
+    int status;
+    std::string key;
+    UploadJson params;
+  };
+  const std::vector<Case> cases = {
+      {"not signed in", send("GET", "/api/v1/journals"), 401, "error.auth.not_signed_in",
+       UploadJson::object()},
+      {"not a member",
+       as(baker_, "GET", "/api/v1/journals?company_id=default"),
+       403,
+       "error.access_denied.company",
+       {{"company", "default"}}},
+      {"key bound elsewhere",
+       send("GET", "/api/v1/journals?company_id=default", no_company),
+       403,
+       "error.access_denied.key_company",
+       {{"company", "default"}, {"key_company", "acme"}}},
+      {"read-only change", as(reader_, "POST", "/api/v1/periods?company_id=acme", "{}"), 403,
+       "error.access_denied.read_only", UploadJson::object()},
+      {"two companies in the query",
+       as(root_, "GET", "/api/v1/journals?company_id=default&company_id=acme"),
+       403,
+       "error.access_denied.company_ambiguous",
+       {{"first", "default"}, {"second", "acme"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.response.status, c.status);
+    const UploadJson body = UploadJson::parse(c.response.body, nullptr, false);
+    EXPECT_EQ(body.value("error_key", ""), c.status == 403 ? "error.access_denied" : c.key)
+        << c.response.body;
+    EXPECT_EQ(body.value("error", ""), c.key) << c.response.body;
+    EXPECT_EQ(body.value("error_params", UploadJson()), c.params) << c.response.body;
+    EXPECT_EQ(c.response.headers.get("content-type"), "application/json");
+  }
+}
+
+TEST_F(UploadAdmissionTest, TheCompanyTheBodyNamesIsTheOneTheRouteActsOnOrItIsRefused) {
+  const std::string apply = R"({"company_id":"acme","template_id":"zzp-dienst"})";
+  // Named in the body only, by a user of that company alone: applied there.
+  auto applied = as(baker_, "POST", "/api/v1/coa-templates/apply", apply);
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_GT(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme'"), 0);
+
+  // The query and the body disagree: refused naming both, nothing written.
+  const std::int64_t default_accounts =
+      count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'default'");
+  const std::int64_t periods_before = count("SELECT COUNT(*) FROM fiscal_periods");
+  auto mismatch = as(root_, "POST", "/api/v1/coa-templates/apply?company_id=default", apply);
+  EXPECT_EQ(mismatch.status, 400);
+  UploadJson body = UploadJson::parse(mismatch.body, nullptr, false);
+  EXPECT_EQ(body.value("error_key", ""), "error.request.company_mismatch");
+  EXPECT_EQ(body.value("error_params", UploadJson()),
+            (UploadJson{{"query", "default"}, {"body", "acme"}}));
+
+  // A route that takes its company from the query does not quietly use
+  // `default` for a body that names another.
+  auto periods = as(root_, "POST", "/api/v1/periods?year=2031", R"({"company_id":"acme"})");
+  EXPECT_EQ(periods.status, 400) << periods.body;
+  body = UploadJson::parse(periods.body, nullptr, false);
+  EXPECT_EQ(body.value("error_key", ""), "error.request.company_not_used");
+  EXPECT_EQ(body.value("error_params", UploadJson()),
+            (UploadJson{{"body", "acme"}, {"company", "default"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'default'"),
+            default_accounts);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods"), periods_before);
+
+  // Agreeing names are one company.
+  auto agreed = as(baker_, "POST", "/api/v1/coa-templates/apply?company_id=acme", apply);
+  EXPECT_EQ(agreed.status, 200) << agreed.body;
+
+  // Not a member of the company the body names: a coded 403 naming it.
+  auto outsider = as(clerk_, "POST", "/api/v1/coa-templates/apply", apply);
+  EXPECT_EQ(outsider.status, 403);
+  body = UploadJson::parse(outsider.body, nullptr, false);
+  EXPECT_EQ(body.value("error_key", ""), "error.access_denied");
+  EXPECT_EQ(body.value("error", ""), "error.access_denied.company");
+  EXPECT_EQ(body.value("error_params", UploadJson()), (UploadJson{{"company", "acme"}}));
+}
+
+TEST_F(UploadAdmissionTest, ABankStatementOfTwentyThousandEntriesUploads) {
+  const std::string statement = camt_statement(20'000);
+  ASSERT_GT(statement.size(), 8u * 1024 * 1024);
+  auto r = upload_statement(root_, statement);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'default'"), 20'000);
+  EXPECT_EQ(files_in(spool_dir()), 0u);
+
+  // Beyond the limit: a coded 413 that names it, before any of the body is read.
+  const std::string answer = exchange_head(
+      port_, "POST /api/v1/bank/parse HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + root_ +
+                 "\r\ncontent-type: multipart/form-data; boundary=grens\r\ncontent-length: " +
+                 std::to_string(kBankStatementBodyLimit + 1) + "\r\n\r\n");
+  EXPECT_EQ(status_of(answer), 413);
+  const UploadJson body = body_of(answer);
+  EXPECT_EQ(body.value("error_key", ""), "error.request.too_large");
+  EXPECT_EQ(body["error_params"].value("max_mb", ""), "256");
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
