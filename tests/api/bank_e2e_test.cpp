@@ -95,6 +95,12 @@ class BankEndToEndTest : public ApiTest {
             {"description", description},
             {"account_type", type}});
     }
+    // The years of the statements, as a user opens them before booking.
+    for (int year = 2000; year <= 2026; ++year) {
+      call("POST",
+           "/api/v1/periods?company_id=" + std::string(kCompany) + "&year=" + std::to_string(year),
+           json());
+    }
     for (const auto& [id, type] : std::vector<std::pair<std::string, std::string>>{
              {"VERK", "Sales"}, {"INK", "Purchase"}, {"BANK", "Bank"}}) {
       call("POST", "/api/v1/journals",
