@@ -7,6 +7,7 @@
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/bank/staging_release.hpp"
 #include "api/routes/journals/item_errors.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "journal/journal_service.hpp"
@@ -160,6 +161,9 @@ http::Response bulk_transaction_action(const AppState& state, http::Request& req
             "AND pending_change_id IS NULL AND ?2 <> 0",
             {*company, id});
         if (!removed) ok = std::unexpected(std::move(removed.error()));
+        // The bank line it booked waits to be booked again.
+        auto released = bank::release_staging_lines_of(tx->conn(), *company, id);
+        if (ok && !released) ok = std::unexpected(std::move(released.error()));
       }
       if (ok) ok = tx->commit();
       if (ok) {
