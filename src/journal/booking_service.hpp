@@ -9,9 +9,11 @@
 // own write. Validation on every road: no control character in a text (tab
 // and line breaks allowed in descriptions), a date in a fiscal year the
 // company keeps (one with periods; a company with none yet books 1900 to
-// 2099), and base amounts that balance. After the commit it tells the approvers and runs the
-// proactive checks. Nothing is written when it fails. Thread-safety: stateless; borrows its own
-// connections from the pool, so a caller must not hold a pooled connection while it calls.
+// 2099), and base amounts that balance. After the commit it tells the
+// approvers and runs the proactive checks. Nothing is written when it fails.
+//
+// Thread-safety: stateless; borrows its own connections from the pool, so a
+// caller must not hold a pooled connection while it calls.
 #pragma once
 
 #include <cstdint>
