@@ -278,9 +278,9 @@ TEST_F(BankStagingMendsTest, TheStagingListIsPaged) {
     ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
     const json page = json::parse(r.body);
     EXPECT_EQ(page["items"].size(), c.items) << c.query;
-    EXPECT_EQ(page["total"], 120) << c.query;
-    EXPECT_EQ(page["page"], c.page) << c.query;
-    EXPECT_EQ(page["per_page"], c.per_page) << c.query;
+    EXPECT_EQ(page.value("total", json()), 120) << c.query;
+    EXPECT_EQ(page.value("page", json()), c.page) << c.query;
+    EXPECT_EQ(page.value("per_page", json()), c.per_page) << c.query;
   }
   // Pages follow the list's order without gaps or repeats.
   const json p1 =
