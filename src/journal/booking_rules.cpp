@@ -33,6 +33,88 @@ std::optional<Decimal> booking_debit_total(const Transaction& t) {
   return Decimal::sum(amounts);
 }
 
+// The line of `side` with the largest amount among those whose base amount
+// was computed here (the first of equals); none when the side has no such line.
+std::optional<std::size_t> largest_computed_line(const Transaction& t,
+                                                 const std::vector<bool>& computed,
+                                                 DebitCredit side) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < t.lines.size(); ++i) {
+    if (!computed[i] || t.lines[i].debit_credit != side) continue;
+    if (!best || t.lines[i].amount > t.lines[*best].amount) best = i;
+  }
+  return best;
+}
+
+struct BaseSideTotals {
+  Decimal amount;
+  Decimal base;
+  std::size_t computed = 0;
+  std::size_t given = 0;
+};
+
+std::optional<BaseSideTotals> base_side_totals(const Transaction& t,
+                                               const std::vector<bool>& computed,
+                                               DebitCredit side) {
+  BaseSideTotals totals;
+  for (std::size_t i = 0; i < t.lines.size(); ++i) {
+    const auto& line = t.lines[i];
+    if (line.debit_credit != side) continue;
+    auto amount = totals.amount.checked_add(line.amount);
+    auto base = totals.base.checked_add(line.base_amount.value_or(Decimal()));
+    if (!amount || !base) return std::nullopt;
+    totals.amount = *amount;
+    totals.base = *base;
+    ++(computed[i] ? totals.computed : totals.given);
+  }
+  return totals;
+}
+
+// Moves the side's base total to `target` on its largest computed line, when
+// the gap is no more than the rounding of its computed lines can make (a cent
+// per line); a larger gap is left for validation to refuse.
+void bring_side_to(Transaction& t, const std::vector<bool>& computed, DebitCredit side,
+                   const BaseSideTotals& totals, const Decimal& target) {
+  auto gap = target.checked_sub(totals.base);
+  if (!gap || gap->is_zero()) return;
+  const auto line = largest_computed_line(t, computed, side);
+  if (!line) return;
+  if (gap->abs() > Decimal::from_int(static_cast<std::int64_t>(totals.computed))
+                       .checked_mul(*Decimal::parse("0.01"))
+                       .value_or(Decimal())) {
+    return;
+  }
+  auto adjusted = t.lines[*line].base_amount->checked_add(*gap);
+  if (!adjusted || adjusted->is_negative()) return;
+  t.lines[*line].base_amount = *adjusted;
+}
+
+// Each line's base amount is rounded on its own, so the sides of a booking
+// split over several lines can end a cent apart. The rule: when every base
+// amount was computed, each side is brought to the booking's total at the rate
+// rounded to cents; when one side's base amounts were all given, the other
+// side is brought to that side's total. The difference goes to the side's
+// largest computed line (the first of equals). A booking unbalanced in its own
+// currency is left as it is: validation refuses it.
+void settle_base_rounding(Transaction& t, const std::vector<bool>& computed, const Decimal& rate) {
+  auto debit = base_side_totals(t, computed, DebitCredit::Debit);
+  auto credit = base_side_totals(t, computed, DebitCredit::Credit);
+  if (!debit || !credit || debit->amount != credit->amount) return;
+  if (debit->given == 0 && credit->given == 0) {
+    auto total = debit->amount.checked_mul(rate);
+    if (!total) return;
+    const Decimal target = total->round_dp(2);
+    bring_side_to(t, computed, DebitCredit::Debit, *debit, target);
+    bring_side_to(t, computed, DebitCredit::Credit, *credit, target);
+    return;
+  }
+  if (debit->computed == 0 && credit->given == 0) {
+    bring_side_to(t, computed, DebitCredit::Credit, *credit, debit->base);
+  } else if (credit->computed == 0 && debit->given == 0) {
+    bring_side_to(t, computed, DebitCredit::Debit, *debit, credit->base);
+  }
+}
+
 }  // namespace
 
 storage::Result<void> convert_to_base_currency(storage::Connection& conn, Transaction& t) {
@@ -82,9 +164,13 @@ storage::Result<void> convert_to_base_currency(storage::Connection& conn, Transa
     }
     bases.push_back(product->round_dp(2));
   }
+  std::vector<bool> computed;
+  computed.reserve(t.lines.size());
+  for (const auto& line : t.lines) computed.push_back(!line.base_amount.has_value());
   t.currency = currency;
   t.exchange_rate = rate;
   for (std::size_t i = 0; i < t.lines.size(); ++i) t.lines[i].base_amount = bases[i];
+  settle_base_rounding(t, computed, rate);
   return {};
 }
 
@@ -148,6 +234,7 @@ storage::Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(
 std::optional<std::pair<Decimal, Decimal>> split_vat_inclusive(const Decimal& gross,
                                                                std::uint8_t rate) {
   if (rate == 0) return std::pair{Decimal(), gross};
+  if (rate > kMaxVatRate) return std::nullopt;
   auto product = gross.checked_mul(Decimal::from_int(rate));
   if (!product) return std::nullopt;
   auto quotient = product->checked_div(Decimal::from_int(100 + rate));

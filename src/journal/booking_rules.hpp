@@ -27,7 +27,12 @@ namespace tallvane::journal {
 // currency, the currency, rate and base amounts are cleared. Otherwise the
 // rate is the booking's own, else the latest stored direct rate on or before
 // the booking date, else 1 / the latest opposite rate rounded to 8 decimals;
-// every line without a base amount gets amount * rate rounded to 2 decimals.
+// every line without a base amount gets amount * rate rounded to 2 decimals,
+// and the rounding difference between the sides goes to one line: with every
+// base amount computed, each side is brought to the booking's total * rate
+// rounded to 2 decimals; with one side's base amounts all given, the other
+// side is brought to that side's total; in both cases on the side's largest
+// computed line (the first of equals), and by at most a cent per computed line.
 // A missing rate, a stored rate that does not read and an opposite rate of 0
 // are "error.currency.rate_not_found|currency=..&date=..". On failure the
 // booking is left unchanged.
@@ -54,10 +59,13 @@ storage::Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(
 inline constexpr std::string_view kDuplicateMessage =
     "Lijkt op een eerdere boeking \xE2\x80\x94 bevestig om toch op te slaan";
 
+// The highest VAT percentage a booking road accepts.
+inline constexpr std::uint8_t kMaxVatRate = 100;
+
 // (VAT, net) of a gross amount that includes `rate` percent VAT: VAT = gross *
 // rate / (100 + rate) rounded half-even to 2 decimals, net = gross - VAT
 // rounded the same way; at rate 0 the VAT is 0 and the net the gross. None
-// when the product leaves the decimal range.
+// when the rate is above kMaxVatRate or the product leaves the decimal range.
 std::optional<std::pair<core::Decimal, core::Decimal>> split_vat_inclusive(
     const core::Decimal& gross, std::uint8_t rate);
 

@@ -1,6 +1,8 @@
 #include "journal/booking_service.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/logging.hpp"
@@ -11,6 +13,115 @@
 namespace tallvane::journal {
 
 namespace {
+
+using storage::DomainError;
+
+// Years a company that keeps no fiscal periods yet may book in: a date far
+// outside them is a typing error, not a booking.
+constexpr std::int32_t kFirstYearWithoutPeriods = 1900;
+constexpr std::int32_t kLastYearWithoutPeriods = 2099;
+
+// The first control character of `text` (C0, DEL, or C1 as UTF-8), skipping
+// tab, line feed and carriage return when `multi_line`; npos when none.
+std::size_t control_character_at(std::string_view text, bool multi_line) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20) {
+      if (multi_line && (c == '\t' || c == '\n' || c == '\r')) continue;
+      return i;
+    }
+    if (c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+storage::Result<void> check_text(std::string_view field, std::string_view text, bool multi_line,
+                                 std::optional<std::int64_t> line_nr = std::nullopt) {
+  if (control_character_at(text, multi_line) == std::string_view::npos) return {};
+  std::string key = "error.booking.control_character|field=" + std::string(field);
+  if (line_nr) key += "&line=" + std::to_string(*line_nr);
+  return storage::fail(DomainError::validation(std::move(key)));
+}
+
+// No text of a booking carries a control character: a NUL cuts it short in
+// exports and reports, others break the audit file and CSV lines. Free texts
+// may run over several lines; codes may not.
+storage::Result<void> check_booking_texts(const storage::Transaction& t) {
+  if (auto ok = check_text("description", t.description, true); !ok) return ok;
+  if (auto ok = check_text("journal_id", t.journal_id, false); !ok) return ok;
+  if (t.currency) {
+    if (auto ok = check_text("currency", *t.currency, false); !ok) return ok;
+  }
+  for (const storage::TransactionLine& line : t.lines) {
+    const std::int64_t nr = line.line_nr;
+    if (auto ok = check_text("description", line.description, true, nr); !ok) return ok;
+    if (auto ok = check_text("account_id", line.account_id, false, nr); !ok) return ok;
+    for (const auto& [field, value] :
+         {std::pair{"doc_ref", &line.doc_ref}, std::pair{"relation_id", &line.relation_id},
+          std::pair{"invoice_ref", &line.invoice_ref}}) {
+      if (!*value) continue;
+      if (auto ok = check_text(field, **value, false, nr); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+// The date must lie in a fiscal year the company keeps (one it has periods
+// for); a company that keeps none yet books within a plausible span of years.
+storage::Result<void> check_date_in_fiscal_years(storage::Connection& conn,
+                                                 const storage::Transaction& t) {
+  auto ref = fiscal_period_of(conn, t.company_id, t.date);
+  if (!ref) return storage::fail(std::move(ref.error()));
+  auto row = conn.query_one(
+      "SELECT EXISTS (SELECT 1 FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2), "
+      "EXISTS (SELECT 1 FROM fiscal_periods WHERE company_id = ?1)",
+      {t.company_id, std::int64_t{ref->fiscal_year}});
+  if (!row) return storage::fail(std::move(row.error()));
+  const bool year_kept = *row && (*row)->int64(0) != 0;
+  const bool keeps_years = *row && (*row)->int64(1) != 0;
+  if (year_kept) return {};
+  if (!keeps_years && ref->fiscal_year >= kFirstYearWithoutPeriods &&
+      ref->fiscal_year <= kLastYearWithoutPeriods) {
+    return {};
+  }
+  return storage::fail(
+      DomainError::validation("error.booking.date_outside_fiscal_years|date=" + t.date.to_string() +
+                              "&fiscal_year=" + std::to_string(ref->fiscal_year)));
+}
+
+// Where base amounts are set, both sides total the same in the base currency,
+// as they must in the booking's own currency: a line without one counts its
+// amount, as the reports read it.
+storage::Result<void> check_base_balance(const storage::Transaction& t) {
+  bool any_base = false;
+  core::Decimal debit;
+  core::Decimal credit;
+  for (const storage::TransactionLine& line : t.lines) {
+    any_base = any_base || line.base_amount.has_value();
+    core::Decimal& total = line.debit_credit == storage::DebitCredit::Credit ? credit : debit;
+    auto sum = total.checked_add(line.base_amount.value_or(line.amount));
+    if (!sum) {
+      return storage::fail(
+          DomainError::validation("Transaction totals exceed the supported range"));
+    }
+    total = *sum;
+  }
+  if (!any_base || debit == credit) return {};
+  return storage::fail(
+      DomainError::validation("error.booking.base_not_balanced|debit=" + debit.to_string() +
+                              "&credit=" + credit.to_string()));
+}
+
+// What every road's booking must satisfy beyond the journal service's rules.
+storage::Result<void> validate_booking(storage::Connection& conn, const storage::Transaction& t) {
+  if (auto ok = check_booking_texts(t); !ok) return ok;
+  if (auto ok = check_date_in_fiscal_years(conn, t); !ok) return ok;
+  return check_base_balance(t);
+}
 
 // What the booking's own transaction leaves for after its commit.
 struct CommittedBooking {
@@ -40,6 +151,7 @@ storage::Result<void> book_in_one_transaction(storage::Connection& conn,
   if (options.derive_period) {
     if (auto ok = assign_fiscal_period(conn, t); !ok) return ok;
   }
+  if (auto ok = validate_booking(conn, t); !ok) return ok;
   // Validation, the year and period of the date, the journal and accounts,
   // the closed-period test and the insert; a savepoint inside this transaction.
   auto created = create_transaction(conn, t);

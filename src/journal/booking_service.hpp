@@ -6,8 +6,12 @@
 // BEGIN IMMEDIATE transaction: base-currency conversion, the duplicate test,
 // the fiscal year and period of the date, validation, the closed-period test,
 // the insert, the approval rules (requests and the hold) and the caller's
-// own write. After the commit it tells the approvers and runs the proactive
-// checks. Nothing is written when it fails.
+// own write. Validation on every road: no control character in a text (tab
+// and line breaks allowed in descriptions), a date in a fiscal year the
+// company keeps (one with periods; a company with none yet books 1900 to
+// 2099), and base amounts that balance. After the commit it tells the
+// approvers and runs the proactive checks. Nothing is written when it fails.
+//
 // Thread-safety: stateless; borrows its own connections from the pool, so a
 // caller must not hold a pooled connection while it calls.
 #pragma once

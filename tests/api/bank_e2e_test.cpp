@@ -95,6 +95,12 @@ class BankEndToEndTest : public ApiTest {
             {"description", description},
             {"account_type", type}});
     }
+    // The years of the statements, as a user opens them before booking.
+    for (int year = 2000; year <= 2026; ++year) {
+      call("POST",
+           "/api/v1/periods?company_id=" + std::string(kCompany) + "&year=" + std::to_string(year),
+           json());
+    }
     for (const auto& [id, type] : std::vector<std::pair<std::string, std::string>>{
              {"VERK", "Sales"}, {"INK", "Purchase"}, {"BANK", "Bank"}}) {
       call("POST", "/api/v1/journals",
@@ -191,9 +197,12 @@ class BankEndToEndTest : public ApiTest {
                        std::filesystem::path(relative).filename().string(), query);
   }
 
-  // The unbooked staging lines of the company.
+  // The unbooked staging lines of the company (fewer than a page of the
+  // largest size).
   json staging() {
-    return get(std::string("/api/v1/bank/staging?company_id=") + kCompany)["items"];
+    const json page = get(std::string("/api/v1/bank/staging?per_page=1000&company_id=") + kCompany);
+    EXPECT_LT(page["total"].get<std::int64_t>(), 1000);
+    return page["items"];
   }
   // The one unbooked staging line of that account, date and amount (and
   // description part, when given).

@@ -16,6 +16,7 @@
 #include "journal/approval_seam.hpp"
 #include "journal/booking_checks.hpp"
 #include "journal/booking_rules.hpp"
+#include "storage/periods_repo.hpp"
 #include "storage/records/paging.hpp"
 #include "support/ledger_fixture.hpp"
 
@@ -65,6 +66,8 @@ class BookingTest : public ApiTest {
           "start_date, end_date) VALUES ('default', 2024, ?1, 'P', '2024-01-01', '2024-12-31')",
           {std::int64_t{m}});
     }
+    // The year of the test clock's today, which reversals are dated in.
+    ASSERT_TRUE(storage::ensure_fiscal_periods(db(), "default", 2025));
     start();
   }
 

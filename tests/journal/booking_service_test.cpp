@@ -15,6 +15,7 @@
 #include "journal/booking_checks.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/booking_update.hpp"
+#include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
 
@@ -130,6 +131,8 @@ TEST_F(BookingServiceTest, YearAndPeriodComeFromTheDateOrMustAgreeWithIt) {
   exec(
       "INSERT OR REPLACE INTO settings (company_id, key, value) "
       "VALUES ('default', 'fiscal_year_start_month', '4')");
+  // The year the date falls in from April on, which the company must keep.
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), "default", 2023));
   Transaction t = rent_booking("2024-03-10");  // says 2024/3; the company's year says 2023/12
   auto derived = book_transaction(*pool(), t, service_test_options());
   ASSERT_TRUE(derived) << derived.error().display();

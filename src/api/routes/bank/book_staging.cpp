@@ -28,9 +28,13 @@ constexpr std::string_view kBookPermission = "booking.create";
 constexpr std::size_t kMaxBookEntries = 1000;
 
 // A bank booking with the staging line it books; without it the line is
-// found by date, amount, side and description.
+// found by date, amount, side and description. `bank_account_id`, when set,
+// is the ledger account of this line's own bank account, so one request can
+// book the lines of a file that holds several own accounts each against its
+// own; otherwise the request's.
 struct StagedBookEntry : records::BookEntry {
   std::optional<std::int64_t> staging_line_id;
+  std::optional<std::string> bank_account_id;
 };
 
 struct BookRequest {
@@ -53,6 +57,7 @@ core::json::Result<StagedBookEntry> read_book_entry(core::json::Value v) {
   r.optional("invoice_ref", e.invoice_ref).has_default();
   r.optional("splits", e.splits, core::json::list_of(records::read_BookEntrySplit)).has_default();
   r.optional("staging_line_id", e.staging_line_id).has_default();
+  r.optional("bank_account_id", e.bank_account_id).has_default();
   return r.read(v, e);
 }
 
@@ -109,11 +114,24 @@ storage::Result<StagingLineRow> find_staging_line(storage::Connection& conn,
     }
     return staging_line_from_row(**row);
   }
-  auto rows = conn.query(std::string(kStagingLineColumns) +
-                             "WHERE company_id = ?1 AND statement_date = ?2 AND amount = ?3 "
-                             "AND debit_credit = ?4 AND description = ?5 ORDER BY id LIMIT 2",
-                         {company, entry.date, entry.amount, std::string(side), entry.description});
+  // Only waiting lines count: the booked or dismissed twin of an equal
+  // payment leaves one line to book, not an ambiguity.
+  const std::vector<storage::Value> content{company, entry.date, entry.amount, std::string(side),
+                                            entry.description};
+  constexpr std::string_view kSameContent =
+      "WHERE company_id = ?1 AND statement_date = ?2 AND amount = ?3 AND debit_credit = ?4 "
+      "AND description = ?5 ";
+  auto rows = conn.query(std::string(kStagingLineColumns) + std::string(kSameContent) +
+                             "AND status = 'unbooked' ORDER BY id LIMIT 2",
+                         content);
   if (!rows) return storage::fail(std::move(rows.error()));
+  if (rows->empty()) {
+    // None waits: a line booked or dismissed already is named as such.
+    rows = conn.query(
+        std::string(kStagingLineColumns) + std::string(kSameContent) + "ORDER BY id LIMIT 1",
+        content);
+    if (!rows) return storage::fail(std::move(rows.error()));
+  }
   if (rows->empty()) {
     return storage::fail(DomainError::not_found(
         "StagingLine",
@@ -159,8 +177,8 @@ storage::Result<std::vector<storage::TransactionLine>> entry_booking_lines(
   const auto bank_side = received ? storage::DebitCredit::Debit : storage::DebitCredit::Credit;
   const auto counter_side = received ? storage::DebitCredit::Credit : storage::DebitCredit::Debit;
   std::vector<storage::TransactionLine> lines;
-  lines.push_back(
-      booking_line(1, request.bank_account_id, date, entry.description, amount, bank_side));
+  lines.push_back(booking_line(1, entry.bank_account_id.value_or(request.bank_account_id), date,
+                               entry.description, amount, bank_side));
   if (!entry.splits) {
     storage::TransactionLine counter =
         booking_line(2, entry.counter_account_id, date, entry.description, amount, counter_side);

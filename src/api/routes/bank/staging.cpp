@@ -7,6 +7,7 @@
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
 #include "api/routes/bank/staging_lines.hpp"
+#include "storage/records/paging.hpp"
 
 namespace tallvane::api::routes::bank {
 
@@ -14,6 +15,23 @@ namespace {
 
 constexpr std::string_view kStagingViewPermission = "report.view";
 constexpr std::string_view kDismissPermission = "bank.import";
+
+// The waiting lines, a page at a time as every list: a company may hold tens
+// of thousands of them.
+struct StagingListQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> per_page;
+};
+
+core::query::Result<StagingListQuery> read_staging_list_query(std::string_view raw) {
+  StagingListQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("page", q.page);
+  r.optional("per_page", q.per_page);
+  return r.read(raw, q);
+}
 
 struct DismissBody {
   std::optional<std::string> company_id;
@@ -61,20 +79,32 @@ core::json::Json staging_line_to_json(const std::vector<storage::Row>& rows) {
 }
 
 http::Response list_staging_lines(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_company_query);
+  auto q = read_query_record(request, read_staging_list_query);
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kStagingViewPermission);
   if (!in) return std::move(in.error());
+  const storage::ListParams params = storage::client_list_params(
+      std::nullopt, std::nullopt, in->in.page.value_or(1), in->in.per_page.value_or(50));
+  auto offset = storage::page_offset(params);
+  if (!offset) return error_response(std::move(offset.error()));
+  auto total = in->conn->query_one(
+      "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND status = 'unbooked'",
+      {in->company});
+  if (!total) return error_response(std::move(total.error()));
   auto rows = in->conn->query(
       "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, "
       "counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
       "suggested_invoice_ref, imported_at FROM bank_staging_lines "
       "WHERE company_id = ?1 AND status = 'unbooked' "
-      "ORDER BY imported_at DESC, statement_date DESC, id DESC",
-      {in->company});
+      "ORDER BY imported_at DESC, statement_date DESC, id DESC LIMIT ?2 OFFSET ?3",
+      {in->company, std::int64_t{params.per_page}, *offset});
   if (!rows) return error_response(std::move(rows.error()));
+  // The members of a PaginatedResult page, as the other lists answer.
   core::json::Json answer = core::json::Json::object();
   answer["items"] = staging_line_to_json(*rows);
+  answer["total"] = *total ? (*total)->int64(0) : 0;
+  answer["page"] = params.page;
+  answer["per_page"] = params.per_page;
   return json_answer(answer);
 }
 

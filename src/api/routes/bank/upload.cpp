@@ -107,8 +107,21 @@ struct StagingCounts {
   std::int64_t failed = 0;
 };
 
+// Whether the line was stored before the own account took part in the
+// identity: a row under the old hash of the same own account.
+storage::Result<bool> stored_under_legacy_identity(storage::Connection& conn,
+                                                   const StagingIdentity& identity) {
+  auto row = conn.query_one(
+      "SELECT bank_account_iban FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2",
+      {identity.company_id, staging_legacy_dedup_hash(identity)});
+  if (!row) return storage::fail(std::move(row.error()));
+  return *row && staging_own_account((*row)->text(0).value_or("")) == identity.own_account;
+}
+
 // Every line of every statement, in one transaction: a line the company holds
-// already is a duplicate, one the database refuses counts as failed.
+// already is a duplicate, one the database refuses counts as failed. The own
+// account is part of a line's identity, so each statement of a file with
+// several accounts stores its own lines.
 storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
                                                    std::string_view company,
                                                    const ie::BankStatementFile& file) {
@@ -118,8 +131,17 @@ storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
   for (const ie::BankStatement& statement : file.statements) {
     std::map<std::string, std::int64_t> seen;
     for (const ie::BankEntry& entry : statement.entries) {
-      StagingIdentity identity = staging_identity_of(company, entry);
+      StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
       identity.occurrence = seen[staging_dedup_hash(identity)]++;
+      auto legacy = stored_under_legacy_identity(tx->conn(), identity);
+      if (!legacy) {
+        ++counts.failed;
+        continue;
+      }
+      if (*legacy) {
+        ++counts.duplicates;
+        continue;
+      }
       auto changed = tx->conn().execute(
           "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
           "description, counterparty_name, counterparty_iban, bank_account_iban, "

@@ -136,6 +136,10 @@ std::expected<Transaction, std::string> batch_row_to_transaction(std::string_vie
   const std::string kind = core::ascii_lowercase(row.kind.value_or("purchase"));
   const bool sale = kind == "sales" || kind == "verkoop";
   const std::uint8_t rate = row.vat_rate.value_or(0);
+  if (rate > journal::kMaxVatRate) {
+    return std::unexpected("vat_rate must be between 0 and " +
+                           std::to_string(journal::kMaxVatRate));
+  }
   Decimal vat;
   Decimal net = *amount;
   std::string vat_account;

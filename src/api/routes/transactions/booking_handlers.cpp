@@ -8,6 +8,7 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
+#include "api/routes/bank/staging_release.hpp"
 #include "api/routes/transactions/transaction_queries.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/logging.hpp"
@@ -232,6 +233,9 @@ http::Response erase_transaction(const AppState& state, http::Request& request) 
     if (auto ok = journal::forget_booking_approvals(tx->conn(), company, id); !ok) {
       return error_response(std::move(ok.error()));
     }
+    // The bank line it booked waits to be booked again.
+    auto released = bank::release_staging_lines_of(tx->conn(), company, id);
+    if (!released) return error_response(std::move(released.error()));
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   return json_answer(Json{{"status", "deleted"}});

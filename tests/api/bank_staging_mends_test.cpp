@@ -1,0 +1,301 @@
+// Staging lines kept and counted once, through the real server: the own
+// account is part of a line's identity (and lines stored before it was keep
+// matching), a bank line goes back to the queue when its booking is deleted
+// or rejected for good, booking by content looks at waiting lines only, and
+// the staging list comes a page at a time.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "api/routes/bank/staging_identity.hpp"
+#include "bank_fixture.hpp"
+#include "core/json.hpp"
+#include "journal/approval_seam.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace bank = routes::bank;
+
+// The default CSV layout: date, amount (signed), description, name, IBAN.
+const std::string kFeeCsv = "date,amount,description,name,iban\n2024-03-29,-2.50,Kosten,,\n";
+const std::string kAccountA = "NL02ABNA0123456789";
+const std::string kAccountB = "NL44RABO0123456789";
+
+class BankStagingMendsTest : public BankApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_bank_people();
+    for (const char* id : {"1100", "1110", "4000", "8000"}) {
+      exec(
+          "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+          "VALUES ('acme', ?1, ?1, 'Balance')",
+          {std::string(id)});
+    }
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('acme', 'BNK', 'Bank', 'Bank')");
+    // An approver group with a bookkeeper who may decide the clerk's requests.
+    exec("INSERT INTO groups (id, company_id, name) VALUES ('grp-acme', 'acme', 'Goedkeurders')");
+    add_user("appr", {{"acme", "Boekhouder"}}, {"acme"});
+    exec(
+        "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', 'appr', "
+        "'grp-acme')");
+    appr_ = add_session("appr");
+    start();
+  }
+  void TearDown() override {
+    journal::set_transaction_rule_matcher(nullptr);
+    ApiTest::TearDown();
+  }
+
+  json upload(const std::string& content, const std::string& query) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse" + query;
+    request.headers = session_headers(clerk_);
+    request.body = http::MultipartBody{{{"file", content, "afschrift.csv", {}}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response && response->status == 200) << (response ? response->body : "");
+    return response && response->status == 200 ? json::parse(response->body) : json();
+  }
+  std::vector<std::string> staged_accounts() {
+    std::vector<std::string> out;
+    auto rows = db().query(
+        "SELECT COALESCE(bank_account_iban, '-') FROM bank_staging_lines "
+        "WHERE company_id = 'acme' ORDER BY id");
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows) out.push_back(r.str(0));
+    return out;
+  }
+  std::int64_t line(const std::string& description, const std::string& amount = "100.00",
+                    const std::string& status = "unbooked") {
+    exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
+        "description, status, dedup_hash, currency) "
+        "VALUES ('acme', '2024-03-15', ?1, 'Credit', ?2, ?3, ?4, 'EUR')",
+        {amount, description, status, "h" + std::to_string(++hashes_)});
+    return count("SELECT MAX(id) FROM bank_staging_lines");
+  }
+  http::ClientResponse book(const std::string& description, std::optional<std::int64_t> id,
+                            const std::string& amount = "100.00") {
+    json e = {{"date", "2024-03-15"},         {"amount", amount},
+              {"credit_debit", "Credit"},     {"description", description},
+              {"counter_account_id", "8000"}, {"relation_id", nullptr}};
+    if (id) e["staging_line_id"] = *id;
+    json body = {{"company_id", "acme"},
+                 {"journal_id", "BNK"},
+                 {"bank_account_id", "1100"},
+                 {"fiscal_year", 2024},
+                 {"entries", json::array({e})}};
+    return as(clerk_, "POST", "/api/v1/bank/book?company_id=acme", body.dump());
+  }
+  // The booking number of a booked entry, 0 when it was not booked.
+  static std::int64_t booked_id(const http::ClientResponse& r) {
+    if (r.status != 200) return 0;
+    const json item = json::parse(r.body)["results"][0];
+    return item["status"] == "booked" ? item["transaction_id"].get<std::int64_t>() : 0;
+  }
+  std::optional<std::int64_t> booked_transaction_of(std::int64_t line_id) {
+    auto row = db().query_one("SELECT booked_transaction_id FROM bank_staging_lines WHERE id = ?1",
+                              {line_id});
+    if (!row || !*row || !(*row)->text(0)) return std::nullopt;
+    return (*row)->int64(0);
+  }
+
+  std::string appr_;
+  int hashes_ = 0;
+};
+
+TEST_F(BankStagingMendsTest, TwoOwnAccountsEqualFeeLinesAreBothStaged) {
+  json first = upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountA);
+  json second = upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountB);
+  EXPECT_EQ(first["stored"], 1);
+  EXPECT_EQ(second["stored"], 1);
+  EXPECT_EQ(second["duplicates"], 0);
+  // The same account written another way is the same account.
+  json again = upload(kFeeCsv, "?company_id=acme&account_iban=nl44%20rabo%200123456789");
+  EXPECT_EQ(again["stored"], 0);
+  EXPECT_EQ(again["duplicates"], 1);
+  EXPECT_EQ(staged_accounts(), (std::vector<std::string>{kAccountA, kAccountB}));
+}
+
+TEST_F(BankStagingMendsTest, LinesStoredUnderTheOldIdentityKeepMatching) {
+  // The hash a line was stored under before the own account took part,
+  // fixed here as that code wrote it.
+  const bank::StagingIdentity old_form{"acme", "2024-03-01",         "10.00", "Credit", "Huur",
+                                       "REF1", "NL01BANK0123456789", 0,       "X"};
+  EXPECT_EQ(bank::staging_legacy_dedup_hash(old_form),
+            "a4f39a6fa1b4e33194819d2da5e7badc9f1e92bb891cc65a98e97ec4ac16faf7");
+  EXPECT_NE(bank::staging_dedup_hash(old_form), bank::staging_legacy_dedup_hash(old_form));
+
+  // The fee line of account A, stored by the old code.
+  import_export::bank::BankEntry fee;
+  fee.date = *core::Date::parse("2024-03-29");
+  fee.amount = *core::Decimal::parse("2.50");
+  fee.credit_debit = import_export::bank::CreditDebit::Debit;
+  fee.description = "Kosten";
+  const bank::StagingIdentity stored = bank::staging_identity_of("acme", kAccountA, fee);
+  exec(
+      "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
+      "description, bank_account_iban, dedup_hash) VALUES ('acme', '2024-03-29', '2.50', "
+      "'Debit', 'Kosten', ?1, ?2)",
+      {kAccountA, bank::staging_legacy_dedup_hash(stored)});
+
+  json same = upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountA);
+  EXPECT_EQ(same["stored"], 0);
+  EXPECT_EQ(same["duplicates"], 1);
+  json other = upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountB);
+  EXPECT_EQ(other["stored"], 1);
+  EXPECT_EQ(staged_accounts(), (std::vector<std::string>{kAccountA, kAccountB}));
+}
+
+TEST_F(BankStagingMendsTest, EachLineIsBookedAgainstItsOwnBankAccount) {
+  upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountA);
+  upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountB);
+  const std::int64_t a = count("SELECT MIN(id) FROM bank_staging_lines WHERE company_id = 'acme'");
+  const std::int64_t b = count("SELECT MAX(id) FROM bank_staging_lines WHERE company_id = 'acme'");
+  auto entry = [](std::int64_t id, const std::string& bank_account) {
+    return json{{"date", "2024-03-29"},         {"amount", "2.50"},
+                {"credit_debit", "Debit"},      {"description", "Kosten"},
+                {"counter_account_id", "4000"}, {"relation_id", nullptr},
+                {"staging_line_id", id},        {"bank_account_id", bank_account}};
+  };
+  json body = {{"company_id", "acme"},
+               {"journal_id", "BNK"},
+               {"bank_account_id", "1100"},
+               {"fiscal_year", 2024},
+               {"entries", json::array({entry(a, "1100"), entry(b, "1110")})}};
+  auto r = as(clerk_, "POST", "/api/v1/bank/book?company_id=acme", body.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["count"], 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'acme' AND "
+                  "line_nr = 1 AND account_id = '1110' AND debit_credit = 'Credit'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'acme' AND "
+                  "line_nr = 1 AND account_id = '1100' AND debit_credit = 'Credit'"),
+            1);
+}
+
+TEST_F(BankStagingMendsTest, ABankLineWhoseBookingLeavesTheBooksCanBeBookedAgain) {
+  // Each way a booking leaves the books, followed by booking the line again.
+  struct Road {
+    std::string name;
+    bool held;  // booked under a hard approval rule
+    std::function<http::ClientResponse(std::int64_t)> remove;
+  };
+  const std::vector<Road> roads = {
+      {"delete", false,
+       [&](std::int64_t tx) {
+         return as(admin_, "DELETE",
+                   "/api/v1/transactions/delete?company_id=acme&id=" + std::to_string(tx));
+       }},
+      {"bulk delete", false,
+       [&](std::int64_t tx) {
+         return as(admin_, "POST", "/api/v1/transactions/bulk?company_id=acme",
+                   json({{"company_id", "acme"}, {"action", "delete"}, {"ids", {tx}}}).dump());
+       }},
+      {"hard rejection", true,
+       [&](std::int64_t tx) {
+         const std::string request = db().query_one(
+                                             "SELECT id FROM approval_requests WHERE company_id = "
+                                             "'acme' AND transaction_id = ?1",
+                                             {tx})
+                                         .value()
+                                         .value()
+                                         .str(0);
+         return as(appr_, "POST", "/api/v1/approvals/decide?company_id=acme",
+                   json({{"id", request}, {"decision", "reject"}, {"company_id", "acme"}}).dump());
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (road.held) {
+      journal::set_transaction_rule_matcher(
+          [](storage::Connection&, std::string_view, const storage::Transaction&)
+              -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+            return std::vector<journal::MatchedTransactionRule>{
+                {"r1", "Grote betaling", "grp-acme", true}};
+          });
+    }
+    const std::int64_t id = line("Betaling " + road.name);
+    const std::int64_t first = booked_id(book("Betaling " + road.name, id));
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(status_of(id), "booked");
+    journal::set_transaction_rule_matcher(nullptr);
+
+    auto removed = road.remove(first);
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(status_of(id), "unbooked");
+    EXPECT_EQ(booked_transaction_of(id), std::nullopt);
+
+    const std::int64_t second = booked_id(book("Betaling " + road.name, id));
+    EXPECT_NE(second, 0);
+    EXPECT_EQ(status_of(id), "booked");
+    EXPECT_EQ(booked_transaction_of(id), second);
+  }
+}
+
+TEST_F(BankStagingMendsTest, BookingByContentCountsWaitingLinesOnly) {
+  // Two equal payments: one booked by its id, one dismissed; the content
+  // then names one waiting line each time.
+  const std::int64_t twin1 = line("Huur");
+  const std::int64_t twin2 = line("Huur");
+  ASSERT_NE(booked_id(book("Huur", twin1)), 0);
+  const std::int64_t by_content = booked_id(book("Huur", std::nullopt));
+  EXPECT_NE(by_content, 0);
+  EXPECT_EQ(booked_transaction_of(twin2), by_content);
+
+  line("Abonnement", "25.00", "dismissed");
+  const std::int64_t waiting = line("Abonnement", "25.00");
+  EXPECT_NE(booked_id(book("Abonnement", std::nullopt, "25.00")), 0);
+  EXPECT_EQ(status_of(waiting), "booked");
+
+  // Nothing waits any more: the refusal names the booked line.
+  auto again = book("Huur", std::nullopt);
+  ASSERT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(json::parse(again.body)["error_key"], "error.bank.staging_line_booked");
+}
+
+TEST_F(BankStagingMendsTest, TheStagingListIsPaged) {
+  for (int i = 0; i < 120; ++i) line("Regel " + std::to_string(i));
+  line("Geboekt", "100.00", "booked");
+  struct Case {
+    std::string query;
+    std::size_t items;
+    std::int64_t page;
+    std::int64_t per_page;
+  };
+  const std::vector<Case> cases = {
+      {"", 50, 1, 50},       {"&per_page=100", 100, 1, 100},   {"&page=3&per_page=50", 20, 3, 50},
+      {"&page=9", 0, 9, 50}, {"&per_page=5000", 120, 1, 1000},
+  };
+  for (const Case& c : cases) {
+    auto r = as(viewer_, "GET", "/api/v1/bank/staging?company_id=acme" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    const json page = json::parse(r.body);
+    EXPECT_EQ(page["items"].size(), c.items) << c.query;
+    EXPECT_EQ(page.value("total", json()), 120) << c.query;
+    EXPECT_EQ(page.value("page", json()), c.page) << c.query;
+    EXPECT_EQ(page.value("per_page", json()), c.per_page) << c.query;
+  }
+  // Pages follow the list's order without gaps or repeats.
+  const json p1 =
+      json::parse(as(viewer_, "GET", "/api/v1/bank/staging?company_id=acme&per_page=60").body);
+  const json p2 = json::parse(
+      as(viewer_, "GET", "/api/v1/bank/staging?company_id=acme&per_page=60&page=2").body);
+  std::set<std::int64_t> ids;
+  for (const auto* p : {&p1, &p2}) {
+    for (const auto& item : (*p)["items"]) ids.insert(item["id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(ids.size(), 120u);
+  EXPECT_GT(p1["items"].back()["id"].get<std::int64_t>(),
+            p2["items"].front()["id"].get<std::int64_t>());
+  EXPECT_EQ(as(viewer_, "GET", "/api/v1/bank/staging?company_id=acme&page=0").status, 400);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
