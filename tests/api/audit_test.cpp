@@ -126,6 +126,16 @@ TEST_F(AuditTrailTest, KeyRequestsRecordTheKeysUser) {
   EXPECT_EQ(r[0].company_id, "acme");
 }
 
+TEST_F(AuditTrailTest, ACompanyNamedInTheBodyOnlyOwnsTheRow) {
+  const std::string clerk = add_session("clerk");
+  ASSERT_EQ(as(clerk, "POST", "/api/v1/relations", R"({"company_id":"acme","name":"X"})").status,
+            200);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1U);
+  EXPECT_EQ(r[0].company_id, "acme");
+  EXPECT_EQ(r[0].user_id, "clerk");
+}
+
 TEST_F(AuditTrailTest, LongQueriesAreCut) {
   const std::string query = "company_id=acme&x=" + std::string(282, 'q');
   ASSERT_EQ(query.size(), 300U);

@@ -1,8 +1,8 @@
 // Staging lines kept and counted once, through the real server: the own
 // account is part of a line's identity (and lines stored before it was keep
 // matching), a bank line goes back to the queue when its booking is deleted
-// or rejected for good, booking by content looks at waiting lines only, and
-// the staging list comes a page at a time.
+// (a rejected one only then), booking by content looks at waiting lines
+// only, and the staging list comes a page at a time.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -198,7 +198,9 @@ TEST_F(BankStagingMendsTest, ABankLineWhoseBookingLeavesTheBooksCanBeBookedAgain
          return as(admin_, "POST", "/api/v1/transactions/bulk?company_id=acme",
                    json({{"company_id", "acme"}, {"action", "delete"}, {"ids", {tx}}}).dump());
        }},
-      {"hard rejection", true,
+      // A rejected booking may still be changed and approved, so its line
+      // stays booked until the booking itself goes.
+      {"hard rejection, then delete", true,
        [&](std::int64_t tx) {
          const std::string request = db().query_one(
                                              "SELECT id FROM approval_requests WHERE company_id = "
@@ -207,8 +209,19 @@ TEST_F(BankStagingMendsTest, ABankLineWhoseBookingLeavesTheBooksCanBeBookedAgain
                                          .value()
                                          .value()
                                          .str(0);
-         return as(appr_, "POST", "/api/v1/approvals/decide?company_id=acme",
-                   json({{"id", request}, {"decision", "reject"}, {"company_id", "acme"}}).dump());
+         auto rejected =
+             as(appr_, "POST", "/api/v1/approvals/decide?company_id=acme",
+                json({{"id", request}, {"decision", "reject"}, {"company_id", "acme"}}).dump());
+         EXPECT_EQ(rejected.status, 200) << rejected.body;
+         EXPECT_EQ(db().query_one("SELECT status FROM bank_staging_lines WHERE "
+                                  "booked_transaction_id = ?1",
+                                  {tx})
+                       .value()
+                       .value()
+                       .str(0),
+                   "booked");
+         return as(admin_, "DELETE",
+                   "/api/v1/transactions/delete?company_id=acme&id=" + std::to_string(tx));
        }},
   };
   for (const Road& road : roads) {

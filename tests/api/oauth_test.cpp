@@ -926,7 +926,7 @@ TEST(PendingSignIns, BoundedTakenOnceAndExpiring) {
   const core::Timestamp t0 = *core::Timestamp::parse_rfc3339("2025-06-01T12:00:00+00:00");
   PendingSignInStore store(2);
   auto record = [](std::string state, core::Timestamp at) {
-    return PendingOidcSignIn{std::move(state), "p", "verifier", "https://x/cb", "nonce", at};
+    return PendingOidcSignIn{std::move(state), "p", "verifier", "https://x/cb", "nonce", at, "", ""};
   };
   ASSERT_TRUE(store.put(record("a", t0), t0));
   ASSERT_TRUE(store.put(record("b", t0 + std::chrono::minutes(5)), t0 + std::chrono::minutes(5)));
@@ -972,7 +972,7 @@ TEST(PendingSignIns, ConcurrentTakesOfOneStateGiveItOnce) {
   using routes::oauth::PendingSignInStore;
   const core::Timestamp t0 = *core::Timestamp::parse_rfc3339("2025-06-01T12:00:00+00:00");
   PendingSignInStore store;
-  ASSERT_TRUE(store.put({"s", "p", "v", "r", "n", t0}, t0));
+  ASSERT_TRUE(store.put({"s", "p", "v", "r", "n", t0, "", ""}, t0));
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {

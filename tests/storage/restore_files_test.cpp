@@ -22,7 +22,9 @@ using RestoreDir = tallvane::testing::TempDir;
 // with a few hundred rows spread over many pages.
 std::string restorable_image(const RestoreDir& dir, bool core_tables = true) {
   const fs::path file = dir / "source-image.db";
-  if (core_tables) EXPECT_TRUE(tallvane::testing::copy_migrated_database(file));
+  if (core_tables) {
+    EXPECT_TRUE(tallvane::testing::copy_migrated_database(file));
+  }
   {
     auto conn = Connection::open(file.string());
     EXPECT_TRUE(conn) << conn.error().display();

@@ -65,10 +65,16 @@ http::Response audit_trail_middleware(const AppState& state, http::Request& requ
   // paths) are marked as such rather than left blank.
   std::optional<std::string> user = current_user_id(request);
   if (!user) user = std::string(kAnonymousActor);
+  // The company the authentication layer checked: a body may name it where
+  // the query does not, and the entry belongs to that company, not `default`.
+  const AuthIdentity* identity = identity_of(request);
+  std::string company = identity != nullptr ? identity->checked_company : std::string();
 
   http::Response response = next(request);
   if (is_audited(method, path, response.status)) {
-    state.audit->submit(request_audit_record(method, path, query, std::move(user)));
+    AuditRecord record = request_audit_record(method, path, query, std::move(user));
+    if (!company.empty()) record.company_id = std::move(company);
+    state.audit->submit(std::move(record));
   }
   return response;
 }

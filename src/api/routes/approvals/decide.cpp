@@ -17,7 +17,6 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/approvals/request_handlers.hpp"
-#include "api/routes/bank/staging_release.hpp"
 #include "core/json_reader.hpp"
 
 namespace tallvane::api::routes::approvals {
@@ -167,10 +166,6 @@ storage::Result<DecisionOutcome> record_decision(const AppState& state, storage:
   if (!decided) return std::unexpected(std::move(decided.error()));
   if (*decided != 1) return std::unexpected(decision_error("already_decided"));
   if (!change_id) {
-    if (auto ok =
-            bank::settle_staging_after_decision(conn, company, transaction_id, hard, approved);
-        !ok)
-      return std::unexpected(std::move(ok.error()));
     if (hard && approved && transaction_id != 0) {
       auto blocking = conn.query_one(kBlockingHardRequestsSql, {company, transaction_id});
       if (!blocking) return std::unexpected(std::move(blocking.error()));

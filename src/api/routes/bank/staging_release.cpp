@@ -17,14 +17,4 @@ storage::Result<std::int64_t> release_staging_lines_of(storage::Connection& conn
   return static_cast<std::int64_t>(*changed);
 }
 
-storage::Result<void> settle_staging_after_decision(storage::Connection& conn,
-                                                    std::string_view company_id,
-                                                    std::int64_t transaction_id, bool hard,
-                                                    bool approved) {
-  if (!hard || approved || transaction_id == 0) return {};
-  auto released = release_staging_lines_of(conn, company_id, transaction_id);
-  if (!released) return storage::fail(std::move(released.error()));
-  return {};
-}
-
 }  // namespace tallvane::api::routes::bank

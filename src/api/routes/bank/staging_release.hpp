@@ -1,5 +1,6 @@
 // Giving a bank line back to the queue when the booking made from it leaves
-// the books: deleted, or rejected for good in the approval decision. Called
+// the books: deleted (a rejected booking too: until it is deleted it may still
+// be changed and approved, and its line must not be booked twice). Called
 // inside the caller's own write transaction, so the line is never booked to a
 // booking that is gone, nor unbooked while the booking stays.
 // Thread-safety: stateless; the Connection as the caller's.
@@ -17,13 +18,5 @@ namespace tallvane::api::routes::bank {
 storage::Result<std::int64_t> release_staging_lines_of(storage::Connection& conn,
                                                        std::string_view company_id,
                                                        std::int64_t transaction_id);
-
-// The approval decision on a booking's request: a hard request rejected keeps
-// the booking out of the books for good, so its bank line is released; any
-// other decision leaves the line as it is.
-storage::Result<void> settle_staging_after_decision(storage::Connection& conn,
-                                                    std::string_view company_id,
-                                                    std::int64_t transaction_id, bool hard,
-                                                    bool approved);
 
 }  // namespace tallvane::api::routes::bank
