@@ -235,9 +235,105 @@ TEST_F(RevaluationTest, BooksMarchAndThenOnlyTheChangeSinceMarch) {
   EXPECT_EQ(base_balance("1300"), "570.00");
   EXPECT_EQ(base_balance("1600"), "-575.00");
 
-  // Neither period books a second time; April's lines do not count for March.
+  // April books no second time, and March, now behind April, is refused.
   EXPECT_EQ(ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=4")["status"],
             "no_adjustments");
+  auto behind = as(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3");
+  EXPECT_EQ(behind.status, 400) << behind.body;
+  EXPECT_EQ(RevaluationJson::parse(behind.body)["error_key"], "error.currency.revalued_later");
+}
+
+TEST_F(RevaluationTest, AnEarlierPeriodAfterALaterOneIsRefusedUntilTheLaterIsReversed) {
+  book_the_invoices();
+  enter_rate("USD", "0.9", "2024-03-29");
+  enter_rate("GBP", "1.2", "2024-03-29");
+  enter_rate("USD", "0.95", "2024-04-30");
+  enter_rate("GBP", "1.15", "2024-04-30");
+  // April first: 600.00 USD x 0.95 = 570.00 against 548.00 booked.
+  RevaluationJson april = ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=4");
+  ASSERT_EQ(april["status"], "posted") << april.dump();
+  ASSERT_EQ(base_balance("1300"), "570.00");
+
+  // March would value the item at 0.90 against the invoice's own value and
+  // leave it at 562.00, at neither rate: refused, and the books stay at April.
+  const std::int64_t before = bookings();
+  for (const auto& [method, target] :
+       {std::pair{"POST", "/api/v1/currency/revalue/apply?year=2024&period=3"},
+        std::pair{"GET", "/api/v1/currency/revalue/preview?year=2024&period=3"},
+        std::pair{"GET", "/api/v1/currency/revalue/preview?year=2023&period=12"}}) {
+    SCOPED_TRACE(target);
+    auto refused = as(admin_, method, target);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    RevaluationJson body = RevaluationJson::parse(refused.body);
+    EXPECT_EQ(body["error_key"], "error.currency.revalued_later");
+    EXPECT_EQ(body["error_params"],
+              RevaluationJson::parse(R"({"fiscal_year":"2024","period":"4"})"));
+  }
+  EXPECT_EQ(bookings(), before);
+  EXPECT_EQ(base_balance("1300"), "570.00");
+  EXPECT_EQ(base_balance("1600"), "-575.00");
+
+  // Reversed in May, April no longer stands in the way: March, then April again.
+  clock_.set(*core::Timestamp::parse_rfc3339("2024-05-10T12:00:00+00:00"));
+  auto reversed = as(admin_, "POST", "/api/v1/transactions/reverse",
+                     R"({"company_id":"default","id":)" +
+                         std::to_string(april["transaction_id"].get<std::int64_t>()) + "}");
+  ASSERT_EQ(reversed.status, 200) << reversed.body;
+  ASSERT_EQ(ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3")["status"],
+            "posted");
+  EXPECT_EQ(base_balance("1300"), "540.00");
+  EXPECT_EQ(base_balance("1600"), "-600.00");
+  // April counts March and the April booking with its reversal, which
+  // takes it back though dated in May: +30.00 and -25.00.
+  RevaluationJson again = ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=4");
+  ASSERT_EQ(again["status"], "posted") << again.dump();
+  EXPECT_EQ(again["total_gain"], "30.00");
+  EXPECT_EQ(again["total_loss"], "25.00");
+  EXPECT_EQ(base_balance("1300"), "570.00");
+  EXPECT_EQ(base_balance("1600"), "-575.00");
+}
+
+TEST_F(RevaluationTest, ARevaluationMeetsTheApprovalRules) {
+  book_the_invoices();
+  enter_rate("USD", "0.9", "2024-03-29");
+  // Revaluations wait for an approver.
+  exec(
+      "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode) VALUES "
+      "('aprule_herw', 'default', 'Herwaardering', '{}', 'hard')");
+  journal::set_transaction_rule_matcher([](storage::Connection&, std::string_view,
+                                           const storage::Transaction& t)
+                                            -> std::expected<
+                                                std::vector<journal::MatchedTransactionRule>,
+                                                std::string> {
+    if (!t.description.starts_with("Herwaardering")) return {};
+    return std::vector<journal::MatchedTransactionRule>{{"aprule_herw", "Herwaardering", "", true}};
+  });
+  RevaluationJson held =
+      ok(bookkeeper_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3");
+  ASSERT_EQ(held["status"], "pending_approval") << held.dump();
+  EXPECT_EQ(held["approval"], RevaluationJson::parse(R"({"count":1,"hard_locked":true})"));
+  const std::int64_t id = held["transaction_id"].get<std::int64_t>();
+  EXPECT_EQ(
+      count("SELECT is_posted FROM transactions WHERE company_id = 'default' AND id = ?1", {id}),
+      0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1 AND "
+                  "requested_by IS NOT NULL",
+                  {id}),
+            1);
+  EXPECT_EQ(base_balance("1300"), "548.00");
+
+  // While it waits, a second run would book the same change again: refused.
+  const std::int64_t before = bookings();
+  auto again = as(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3");
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(RevaluationJson::parse(again.body)["error_key"], "error.currency.revaluation_pending");
+  EXPECT_EQ(RevaluationJson::parse(again.body)["error_params"]["transaction_id"],
+            std::to_string(id));
+  EXPECT_EQ(bookings(), before);
+
+  // Released, it counts, and the period has nothing left to book.
+  exec("UPDATE transactions SET is_posted = 1 WHERE company_id = 'default' AND id = ?1", {id});
+  EXPECT_EQ(base_balance("1300"), "540.00");
   EXPECT_EQ(ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3")["status"],
             "no_adjustments");
 }
@@ -324,23 +420,53 @@ TEST_F(RevaluationTest, TwoAppliesAtOnceBookOnce) {
 TEST_F(RevaluationTest, UsesTheCompanysJournalAndAccounts) {
   book_the_invoices();
   enter_rate("USD", "0.9", "2024-03-29");
+  const std::string apply = "/api/v1/currency/revalue/apply?year=2024&period=3";
+
+  // The journal and accounts of the settings must be in the chart, and the
+  // date in the period revalued; a refusal writes nothing.
+  struct Refused {
+    std::string name;
+    std::string key;
+    std::string value;
+    std::string target;
+    std::string error_key;
+  };
+  const std::vector<Refused> refusals = {
+      {"unknown journal", "fx_journal_id", "NOPE", apply, "error.booking.unknown_journal"},
+      {"loss account not in the chart", "fx_loss_account", "49999", apply,
+       "error.booking.unknown_account"},
+      {"as_of outside the period", "fx_journal_id", "MEMO", apply + "&as_of=2024-04-02",
+       "error.booking.period_mismatch"},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(r.name);
+    put_setting("default", "fx_journal_id", "MEMO");
+    put_setting("default", "fx_loss_account", "40090");
+    put_setting("default", r.key, r.value);
+    const std::int64_t before = bookings();
+    auto answer = as(admin_, "POST", r.target);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(RevaluationJson::parse(answer.body)["error_key"], r.error_key) << answer.body;
+    EXPECT_EQ(bookings(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM revaluation_lines"), 0);
+  }
+
   put_setting("default", "fx_journal_id", "BANK");
-  put_setting("default", "fx_loss_account", "49999");
-  RevaluationJson posted = ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3");
+  put_setting("default", "fx_loss_account", "4000");
+  RevaluationJson posted = ok(admin_, "POST", apply);
   ASSERT_EQ(posted["status"], "posted");
-  // Neither the journal nor the accounts are looked up: the settings are what counts.
   EXPECT_EQ(stored_booking(posted["transaction_id"].get<std::int64_t>()),
             "BANK|Herwaardering vreemde valuta \xE2\x80\x94 periode 3/2024|2024-03-31|EUR|"
             "2024/3|1\n"
             "1 1300 Credit 8.00 8.00 Koersverschil USD factuur F2024-001 F2024-001 KLANT1 "
             "F2024-001\n"
-            "2 49999 Debit 8.00 8.00 Koersverschil USD factuur F2024-001 - KLANT1 F2024-001");
+            "2 4000 Debit 8.00 8.00 Koersverschil USD factuur F2024-001 - KLANT1 F2024-001");
 
   // A blank gain account fails validation and books nothing.
   enter_rate("GBP", "1.2", "2024-03-29");
   put_setting("default", "fx_gain_account", "");
   const std::int64_t before = bookings();
-  auto blank = as(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3");
+  auto blank = as(admin_, "POST", apply);
   EXPECT_EQ(blank.status, 400) << blank.body;
   EXPECT_EQ(RevaluationJson::parse(blank.body)["error"], "Line 2 has empty account_id");
   EXPECT_EQ(bookings(), before);
@@ -473,6 +599,11 @@ TEST_F(RevaluationTest, PeriodsAndDatesOfTheQuery) {
   // The default as_of is the last day of the period's month.
   EXPECT_EQ(ok(admin_, "GET", base + "preview?year=2024&period=2")["as_of"], "2024-02-29");
   EXPECT_EQ(ok(admin_, "GET", base + "preview?year=2024&period=12")["as_of"], "2024-12-31");
+  // In the company's fiscal calendar: with a year from April, period 1 is April.
+  put_setting("default", "fiscal_year_start_month", "4");
+  EXPECT_EQ(ok(admin_, "GET", base + "preview?year=2024&period=1")["as_of"], "2024-04-30");
+  EXPECT_EQ(ok(admin_, "GET", base + "preview?year=2024&period=12")["as_of"], "2025-03-31");
+  put_setting("default", "fiscal_year_start_month", "1");
   // An as_of before every rate leaves the item out.
   EXPECT_EQ(ok(admin_, "GET", base + "preview?year=2024&period=3&as_of=2024-01-31")["count"], 0);
 

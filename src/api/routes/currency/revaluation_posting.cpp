@@ -3,10 +3,9 @@
 #include <set>
 #include <utility>
 
-#include "journal/journal_service.hpp"
+#include "journal/booking_service.hpp"
+#include "storage/records/enums.hpp"
 #include "storage/settings.hpp"
-#include "storage/transactions_repo.hpp"
-#include "storage/validation.hpp"
 
 namespace tallvane::api::routes::currency {
 
@@ -32,20 +31,47 @@ constexpr std::string_view kRevaluationForeignLinesSql = R"sql(
 
 // The item lines of earlier revaluations, and of bookings that reverse one
 // (a reversal mirrors its original line by line), each with the currency of
-// the item it revalued; the same period bound.
+// the item it revalued. Bounded by the revaluation's own period, its
+// reversal's lines with it: a reversal dated later still takes back the
+// value its original left for the periods after it.
 constexpr std::string_view kRevaluationAdjustmentLinesSql = R"sql(
   SELECT tl.account_id, tl.relation_id, tl.invoice_ref, rl.currency, tl.debit_credit,
          tl.amount, COALESCE(tl.base_amount, tl.amount)
   FROM revaluation_lines rl
+  JOIN transactions o ON o.company_id = rl.company_id AND o.id = rl.transaction_id
   JOIN transactions t ON t.company_id = rl.company_id
        AND (t.id = rl.transaction_id OR t.reverses_id = rl.transaction_id)
   JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
        AND tl.line_nr = rl.line_nr
   JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
   WHERE rl.company_id = ?1
-    AND t.is_posted = 1
-    AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number <= ?3))
+    AND o.is_posted = 1 AND t.is_posted = 1
+    AND (o.fiscal_year < ?2 OR (o.fiscal_year = ?2 AND o.period_number <= ?3))
 )sql";
+
+// A revaluation of the company still waiting for an approver.
+constexpr std::string_view kRevaluationHeldSql = R"sql(
+  SELECT t.id FROM transactions t
+  WHERE t.company_id = ?1 AND t.is_posted = 0
+    AND EXISTS (SELECT 1 FROM revaluation_lines rl
+                WHERE rl.company_id = t.company_id AND rl.transaction_id = t.id)
+  ORDER BY t.id LIMIT 1
+)sql";
+
+// The latest period a revaluation that still counts was booked in.
+constexpr std::string_view kRevaluationLatestSql = R"sql(
+  SELECT t.fiscal_year, t.period_number FROM transactions t
+  WHERE t.company_id = ?1 AND t.is_posted = 1
+    AND EXISTS (SELECT 1 FROM revaluation_lines rl
+                WHERE rl.company_id = t.company_id AND rl.transaction_id = t.id)
+    AND NOT EXISTS (SELECT 1 FROM transactions r
+                    WHERE r.company_id = t.company_id AND r.reverses_id = t.id
+                      AND r.is_posted = 1)
+  ORDER BY t.fiscal_year DESC, t.period_number DESC LIMIT 1
+)sql";
+
+// Tries of a posting whose items changed between the reading and the booking.
+constexpr int kRevaluationAttempts = 3;
 
 std::optional<std::string> revaluation_optional_text(const storage::Cursor& c, int i) {
   if (c.is_null(i)) return std::nullopt;
@@ -74,7 +100,31 @@ storage::Result<void> read_revaluation_lines(storage::Connection& conn, std::str
 
 bool revaluation_on_payable(std::string_view account) { return account.starts_with("16"); }
 
+DomainError revaluation_changed_meanwhile() {
+  return DomainError::validation("error.currency.revaluation_changed_meanwhile");
+}
+
 }  // namespace
+
+storage::Result<void> check_revaluation_run(storage::Connection& conn, std::string_view company_id,
+                                            std::int32_t year, std::uint8_t period) {
+  const std::string company(company_id);
+  auto held = conn.query_one(kRevaluationHeldSql, {company});
+  if (!held) return storage::fail(std::move(held.error()));
+  if (*held) {
+    return storage::fail(DomainError::validation(
+        "error.currency.revaluation_pending|transaction_id=" + std::to_string((*held)->int64(0))));
+  }
+  auto latest = conn.query_one(kRevaluationLatestSql, {company});
+  if (!latest) return storage::fail(std::move(latest.error()));
+  if (!*latest) return {};
+  const std::int64_t latest_year = (*latest)->int64(0);
+  const std::int64_t latest_period = (*latest)->int64(1);
+  if (year > latest_year || (year == latest_year && period >= latest_period)) return {};
+  return storage::fail(DomainError::validation(
+      "error.currency.revalued_later|fiscal_year=" + std::to_string(latest_year) +
+      "&period=" + std::to_string(latest_period)));
+}
 
 storage::Result<std::vector<RevaluationItem>> revalue_open_items(storage::Connection& conn,
                                                                  std::string_view company_id,
@@ -84,6 +134,9 @@ storage::Result<std::vector<RevaluationItem>> revalue_open_items(storage::Connec
   if (period < 1 || period > 12) {
     return storage::fail(
         DomainError::validation("error.invalid_period|period=" + std::to_string(period)));
+  }
+  if (auto ok = check_revaluation_run(conn, company_id, year, period); !ok) {
+    return storage::fail(std::move(ok.error()));
   }
   const std::string base = storage::setting_get(conn, company_id, "base_currency", "EUR");
   const std::string company(company_id);
@@ -157,53 +210,84 @@ storage::Transaction build_revaluation_booking(std::string_view company_id, std:
   return t;
 }
 
-storage::Result<std::optional<RevaluationPosted>> post_revaluation(storage::Connection& conn,
-                                                                   std::string_view company_id,
-                                                                   std::int32_t year,
-                                                                   std::uint8_t period,
-                                                                   const core::Date& as_of) {
-  // The write lock from the first read: a second revaluation of the period
-  // waits and then sees this one's lines.
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-  if (!tx) return storage::fail(std::move(tx.error()));
-  auto items = revalue_open_items(conn, company_id, year, period, as_of.to_string());
-  if (!items) return storage::fail(std::move(items.error()));
-  if (items->empty()) return std::nullopt;
+storage::Result<std::optional<RevaluationPosted>> post_revaluation(
+    storage::Pool& pool, std::string_view company_id, std::int32_t year, std::uint8_t period,
+    const core::Date& as_of, std::optional<std::string> requester) {
+  for (int attempt = 0; attempt < kRevaluationAttempts; ++attempt) {
+    std::vector<RevaluationItem> planned;
+    RevaluationBooks books;
+    {
+      // Released before booking: the service takes its own connections.
+      auto conn = pool.acquire();
+      if (!conn) return storage::fail(std::move(conn.error()));
+      auto snapshot = storage::Tx::begin(**conn);
+      if (!snapshot) return storage::fail(std::move(snapshot.error()));
+      auto items = revalue_open_items(**conn, company_id, year, period, as_of.to_string());
+      if (!items) return storage::fail(std::move(items.error()));
+      if (items->empty()) return std::nullopt;
+      planned = std::move(*items);
+      books.gain_account = storage::setting_get(**conn, company_id, "fx_gain_account", "80090");
+      books.loss_account = storage::setting_get(**conn, company_id, "fx_loss_account", "40090");
+      books.journal_id = storage::setting_get(**conn, company_id, "fx_journal_id", "MEMO");
+      books.base_currency = storage::setting_get(**conn, company_id, "base_currency", "EUR");
+    }
 
-  RevaluationBooks books;
-  books.gain_account = storage::setting_get(conn, company_id, "fx_gain_account", "80090");
-  books.loss_account = storage::setting_get(conn, company_id, "fx_loss_account", "40090");
-  books.journal_id = storage::setting_get(conn, company_id, "fx_journal_id", "MEMO");
-  books.base_currency = storage::setting_get(conn, company_id, "base_currency", "EUR");
+    RevaluationPosted posted;
+    posted.count = planned.size();
+    for (const RevaluationItem& item : planned) {
+      core::Decimal& total = item.delta.is_positive() ? posted.total_gain : posted.total_loss;
+      auto sum = total.checked_add(item.delta.abs());
+      if (!sum) return storage::fail(DomainError::validation("error.currency.amount_out_of_range"));
+      total = *sum;
+    }
 
-  RevaluationPosted posted;
-  posted.count = items->size();
-  for (const RevaluationItem& item : *items) {
-    core::Decimal& total = item.delta.is_positive() ? posted.total_gain : posted.total_loss;
-    auto sum = total.checked_add(item.delta.abs());
-    if (!sum) return storage::fail(DomainError::validation("error.currency.amount_out_of_range"));
-    total = *sum;
+    bool changed = false;
+    journal::BookingOptions options;
+    // Built in the base currency with its base amounts; the company's base
+    // currency, not the installation's, is what the items were valued in.
+    options.convert_currency = false;
+    options.check_duplicates = false;
+    // The query's period is the one revalued: the as_of date must lie in it.
+    options.derive_period = false;
+    options.apply_approval_rules = true;
+    options.refuse_on_approval_failure = true;
+    options.requester = std::move(requester);
+    options.run_checks = false;
+    // Under the write lock: the items must still be those booked (another
+    // revaluation or a booking on an item may have come in between), and
+    // the item lines are marked in the booking's own transaction.
+    options.in_transaction = [&](storage::Connection& conn,
+                                 std::int64_t transaction_id) -> storage::Result<void> {
+      auto now = revalue_open_items(conn, company_id, year, period, as_of.to_string());
+      if (!now) return storage::fail(std::move(now.error()));
+      if (*now != planned) {
+        changed = true;
+        return storage::fail(revaluation_changed_meanwhile());
+      }
+      for (std::size_t k = 0; k < planned.size(); ++k) {
+        auto marked = conn.execute(
+            "INSERT INTO revaluation_lines (company_id, transaction_id, line_nr, currency) "
+            "VALUES (?1, ?2, ?3, ?4)",
+            {std::string(company_id), transaction_id, static_cast<std::int64_t>(2 * k + 1),
+             planned[k].currency});
+        if (!marked) return storage::fail(std::move(marked.error()));
+      }
+      return {};
+    };
+    auto booked = journal::book_transaction(
+        pool, build_revaluation_booking(company_id, year, period, as_of, planned, books), options);
+    if (!booked) {
+      if (changed) {
+        requester = options.requester;
+        continue;
+      }
+      return storage::fail(std::move(booked.error()));
+    }
+    posted.transaction_id = booked->id;
+    posted.approval = booked->approval;
+    return posted;
   }
-  const storage::Transaction booking =
-      build_revaluation_booking(company_id, year, period, as_of, *items, books);
-  if (auto valid = storage::validate_transaction(booking); !valid) {
-    return storage::fail(std::move(valid.error()));
-  }
-  if (auto open = journal::check_period_open(conn, company_id, year, period); !open) {
-    return storage::fail(std::move(open.error()));
-  }
-  auto id = storage::insert_transaction_in_scope(conn, booking);
-  if (!id) return storage::fail(std::move(id.error()));
-  for (std::size_t k = 0; k < items->size(); ++k) {
-    auto marked = conn.execute(
-        "INSERT INTO revaluation_lines (company_id, transaction_id, line_nr, currency) "
-        "VALUES (?1, ?2, ?3, ?4)",
-        {std::string(company_id), *id, static_cast<std::int64_t>(2 * k + 1), (*items)[k].currency});
-    if (!marked) return storage::fail(std::move(marked.error()));
-  }
-  if (auto done = tx->commit(); !done) return storage::fail(std::move(done.error()));
-  posted.transaction_id = *id;
-  return posted;
+  return storage::fail(revaluation_changed_meanwhile());
 }
 
 }  // namespace tallvane::api::routes::currency

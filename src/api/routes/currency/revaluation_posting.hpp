@@ -1,12 +1,19 @@
 // Foreign-currency revaluation against the books: reads a company's open
 // foreign-currency item lines with the lines of its earlier revaluations and
 // the rate of each of their currencies on the day, computes the items
-// (revaluation.hpp), and posts them as one booking in the base currency. The posting goes straight
-// to the storage layer (validation, the closed-period test, the insert): no approval rule,
-// duplicate warning or booking check runs on it, and its journal and accounts are the company's
-// settings as they stand. The lines it books on the items are recorded in `revaluation_lines`, so
-// the next revaluation of the item starts from the value this one left. Thread-safety: stateless
-// functions over the caller's connection.
+// (revaluation.hpp), and posts them as one booking in the base currency through the booking
+// service, as any booking: its journal and accounts (the company's settings) must be in the
+// chart, its date in its period, the period open, and the approval rules may hold it. The lines
+// it books on the items are recorded in `revaluation_lines` in the booking's own transaction,
+// so the next revaluation of the item starts from the value this one left.
+//
+// Revaluations go forward: once a period is revalued, an earlier one is refused until the later
+// revaluations are reversed, since its booking would be valued against books that no longer
+// hold (April valued at 0.95, then March at 0.90 booked against the invoice's own value, leaves
+// the item at neither rate). A revaluation waiting for an approver holds back the next one,
+// which would otherwise book the same change again.
+//
+// Thread-safety: stateless functions over the caller's connection or the pool.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +27,25 @@
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "storage/db.hpp"
+#include "storage/records/paging.hpp"
 #include "storage/records/transaction.hpp"
 
 namespace tallvane::api::routes::currency {
+
+// Whether period `period` of `year` may be revalued now: refused with
+// "error.currency.revaluation_pending|transaction_id=N" while a revaluation
+// waits for an approver, and with
+// "error.currency.revalued_later|fiscal_year=Y&period=P" when a later period's
+// revaluation still counts (posted and not reversed).
+storage::Result<void> check_revaluation_run(storage::Connection& conn, std::string_view company_id,
+                                            std::int32_t year, std::uint8_t period);
 
 // The items of `company_id` for fiscal period `period` of `year` valued on
 // `as_of` (compared with the rate dates as text). Only posted bookings
 // count, of any earlier year and of this year up to the period. Validation
 // "error.invalid_period|period=N" for a period outside 1 to 12, before
-// anything is read. Runs on the caller's connection and transaction, if any.
+// anything is read; then check_revaluation_run's refusals. Runs on the
+// caller's connection and transaction, if any.
 storage::Result<std::vector<RevaluationItem>> revalue_open_items(storage::Connection& conn,
                                                                  std::string_view company_id,
                                                                  std::int32_t year,
@@ -56,18 +73,21 @@ struct RevaluationPosted {
   std::size_t count = 0;
   core::Decimal total_gain;  // sum of the positive deltas
   core::Decimal total_loss;  // sum of the absolute other deltas
+  // The approval requests written; hard_locked when a rule holds the booking.
+  std::optional<storage::CreateResult> approval;
 };
 
-// In one BEGIN IMMEDIATE transaction on `conn` (which must not be inside
-// one): computes the items, and when there are any, books them and records
-// their item lines, so two revaluations of one period at once cannot both
-// book. nullopt when there is nothing to book; nothing is then written.
-// PeriodClosed when the period is stored as Closed; validate_transaction's
-// errors (a blank gain account, say) as they are.
-storage::Result<std::optional<RevaluationPosted>> post_revaluation(storage::Connection& conn,
-                                                                   std::string_view company_id,
-                                                                   std::int32_t year,
-                                                                   std::uint8_t period,
-                                                                   const core::Date& as_of);
+// Computes the items and, when there are any, books them through the booking
+// service (journal::book_transaction) as `requester`; in the booking's
+// transaction it computes them again and marks their item lines, so two
+// revaluations of one period at once cannot both book. Items that changed
+// in between are read and booked afresh, a few times, then
+// "error.currency.revaluation_changed_meanwhile". nullopt when there is
+// nothing to book; nothing is then written. The service's refusals as they
+// are (a closed period, an unknown journal or account, a date outside the
+// period, a failed approval step). The caller must hold no pooled connection.
+storage::Result<std::optional<RevaluationPosted>> post_revaluation(
+    storage::Pool& pool, std::string_view company_id, std::int32_t year, std::uint8_t period,
+    const core::Date& as_of, std::optional<std::string> requester);
 
 }  // namespace tallvane::api::routes::currency

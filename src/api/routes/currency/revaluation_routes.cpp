@@ -9,6 +9,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
+#include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/currency/revaluation.hpp"
 #include "api/routes/currency/revaluation_posting.hpp"
@@ -16,7 +17,10 @@
 #include "core/date.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
+#include "storage/periods_repo.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/records/paging.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::api::routes::currency {
 
@@ -47,16 +51,21 @@ storage::Result<void> check_revaluation_period(std::uint8_t period) {
       DomainError::validation("error.invalid_period|period=" + std::to_string(period)));
 }
 
-// The as_of given, or the last day of the period's month.
-storage::Result<std::string> revaluation_as_of(const RevaluationQuery& q) {
+// The as_of given, or the last day of the period in the company's fiscal
+// calendar (the calendar month `period` when the year starts in January).
+storage::Result<std::string> revaluation_as_of(storage::Connection& conn,
+                                               std::string_view company_id,
+                                               const RevaluationQuery& q) {
   if (q.as_of) return *q.as_of;
   if (auto ok = check_revaluation_period(q.period); !ok) return storage::fail(ok.error());
-  auto first = core::Date::from_ymd(q.year, q.period, 1);
-  if (!first) {
+  const std::uint32_t start_month = storage::parse_start_month(
+      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
+  auto periods = storage::generate_fiscal_periods(company_id, q.year, start_month);
+  if (!periods || periods->size() < q.period) {
     return storage::fail(
         DomainError::validation("error.invalid_year|year=" + std::to_string(q.year)));
   }
-  return first->last_of_month().to_string();
+  return (*periods)[q.period - 1].end_date.to_string();
 }
 
 // The as_of of a posting: a date in the form %Y-%m-%d, since it dates the booking.
@@ -85,16 +94,18 @@ http::Response preview_revaluation(const AppState& state, http::Request& request
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), "report.view");
   if (!company) return error_response(std::move(company.error()));
-  auto as_of = revaluation_as_of(*q);
-  if (!as_of) return error_response(std::move(as_of.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   std::vector<RevaluationItem> items;
+  std::string as_of;
   {
     // One snapshot: lines and rates as of one moment.
     auto tx = storage::Tx::begin(**conn);
     if (!tx) return error_response(std::move(tx.error()));
-    auto found = revalue_open_items(**conn, *company, q->year, q->period, *as_of);
+    auto day = revaluation_as_of(**conn, *company, *q);
+    if (!day) return error_response(std::move(day.error()));
+    as_of = std::move(*day);
+    auto found = revalue_open_items(**conn, *company, q->year, q->period, as_of);
     if (!found) return error_response(std::move(found.error()));
     items = std::move(*found);
   }
@@ -109,7 +120,7 @@ http::Response preview_revaluation(const AppState& state, http::Request& request
     return error_response(DomainError::validation("error.currency.amount_out_of_range"));
   }
   core::json::Json out = core::json::Json::object();
-  out["as_of"] = *as_of;
+  out["as_of"] = as_of;
   out["year"] = q->year;
   out["period"] = q->period;
   out["count"] = items.size();
@@ -123,13 +134,18 @@ http::Response apply_revaluation(const AppState& state, http::Request& request) 
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), "booking.create");
   if (!company) return error_response(std::move(company.error()));
-  auto as_of = revaluation_as_of(*q);
-  if (!as_of) return error_response(std::move(as_of.error()));
-  auto date = revaluation_posting_date(*as_of);
-  if (!date) return error_response(std::move(date.error()));
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  auto posted = post_revaluation(**conn, *company, q->year, q->period, *date);
+  std::optional<core::Date> date;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    auto as_of = revaluation_as_of(**conn, *company, *q);
+    if (!as_of) return error_response(std::move(as_of.error()));
+    auto parsed = revaluation_posting_date(*as_of);
+    if (!parsed) return error_response(std::move(parsed.error()));
+    date = *parsed;
+  }
+  auto posted =
+      post_revaluation(*state.db, *company, q->year, q->period, *date, current_user_id(request));
   if (!posted) return error_response(std::move(posted.error()));
   core::json::Json out = core::json::Json::object();
   if (!*posted) {
@@ -137,11 +153,18 @@ http::Response apply_revaluation(const AppState& state, http::Request& request) 
     out["count"] = 0;
     return json_answer(out);
   }
-  out["status"] = "posted";
+  const std::optional<storage::CreateResult>& approval = (*posted)->approval;
+  // Stored but held back by an approval rule: it counts once an approver releases it.
+  out["status"] = approval && approval->hard_locked ? "pending_approval" : "posted";
   out["transaction_id"] = (*posted)->transaction_id;
   out["count"] = (*posted)->count;
   out["total_gain"] = (*posted)->total_gain.to_string();
   out["total_loss"] = (*posted)->total_loss.to_string();
+  if (approval && approval->count > 0) {
+    core::json::Json requests;
+    storage::to_json(requests, *approval);
+    out["approval"] = std::move(requests);
+  }
   return json_answer(out);
 }
 
