@@ -3,10 +3,9 @@
 // real router, layers and handler) with a key and with a session, in
 // alternating rounds of one run, and a bare Argon2 verification is timed in
 // the same run. Prints the mean time of each, the ratio key/session, the
-// Argon2 checks per key request, and whether the goal holds: one check per
-// key request, and a key request costs at most a session request plus 1.2
-// bare verifications (the lookup by prefix finds the one candidate; nothing
-// else of the key road may cost as much as its hash).
+// Argon2 checks per key request, and whether the goal holds: a key that has
+// verified once is recognised by its digest (no Argon2 check on later
+// requests), and a key request costs at most twice a session request.
 //
 // Hashing 1,000 keys at the real parameters takes about a minute, so the 999
 // keys nobody presents share one hash under prefixes of their own; only the
@@ -43,7 +42,7 @@ constexpr int kRounds = 5;
 constexpr int kKeyRequestsPerRound = 20;
 constexpr int kSessionRequestsPerRound = 100;
 constexpr int kBareChecks = 40;
-constexpr double kArgonAllowance = 1.2;
+constexpr double kSessionMultiple = 2.0;
 const char* const kTarget = "/api/v1/journals?company_id=default";
 
 double ms_since(Clock::time_point start) {
@@ -153,12 +152,15 @@ int main() {
   key_headers.set("authorization", "Bearer " + key);
 
   // Warm both roads (session cache, prepared statements, connections) as in
-  // a server that has run a while: the first Argon2 check on each handler
-  // thread costs several times a later one, as the allocator first maps and
-  // touches that thread's 19 MiB.
-  const int warm_key_requests = 3 * static_cast<int>(http::ServerOptions{}.handler_threads);
-  if (timed_gets(client, url, session_headers, 5) < 0 ||
-      timed_gets(client, url, key_headers, warm_key_requests) < 0) {
+  // a server that has run a while; the key's first request is its one Argon2
+  // check, timed on its own.
+  const std::uint64_t before_first = api::routes::auth::password_verification_count();
+  const double first_key_ms = timed_gets(client, url, key_headers, 1);
+  const std::uint64_t first_checks =
+      api::routes::auth::password_verification_count() - before_first;
+  const int warm_requests = 3 * static_cast<int>(http::ServerOptions{}.handler_threads);
+  if (first_key_ms < 0 || timed_gets(client, url, session_headers, warm_requests) < 0 ||
+      timed_gets(client, url, key_headers, warm_requests) < 0) {
     return 1;
   }
 
@@ -193,18 +195,16 @@ int main() {
   const double argon_ms = argon_total / kRounds;
   const double checks_per_request =
       static_cast<double>(key_checks) / (kRounds * kKeyRequestsPerRound);
-  const bool one_check = key_checks == static_cast<std::uint64_t>(kRounds * kKeyRequestsPerRound);
-  const bool within = key_ms <= session_ms + kArgonAllowance * argon_ms;
+  const bool recognised = key_checks == 0 && first_checks == 1;
+  const bool within = key_ms <= kSessionMultiple * session_ms;
   std::printf(
-      "auth: %d keys stored; key %.2f ms/request, session %.3f ms/request, bare Argon2 "
-      "%.2f ms\n",
-      kStoredKeys, key_ms, session_ms, argon_ms);
-  std::printf(
-      "key/session = %.1f; Argon2 checks per key request %.2f; key - session = %.2f ms "
-      "= %.2f x Argon2\n",
-      key_ms / session_ms, checks_per_request, key_ms - session_ms,
-      (key_ms - session_ms) / argon_ms);
-  std::printf("goal (one check per key request, key <= session + %.1f x Argon2): %s\n",
-              kArgonAllowance, one_check && within ? "met" : "NOT met");
+      "auth: %d keys stored; key %.3f ms/request, session %.3f ms/request, bare Argon2 "
+      "%.2f ms; the key's first request %.2f ms (%llu check)\n",
+      kStoredKeys, key_ms, session_ms, argon_ms, first_key_ms,
+      static_cast<unsigned long long>(first_checks));
+  std::printf("key/session = %.2f; Argon2 checks per later key request %.2f\n", key_ms / session_ms,
+              checks_per_request);
+  std::printf("goal (one check at the first use, none after; key <= %.1f x session): %s\n",
+              kSessionMultiple, recognised && within ? "met" : "NOT met");
   return 0;
 }

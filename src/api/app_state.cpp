@@ -1,5 +1,6 @@
 #include "api/app_state.hpp"
 
+#include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/routes/audit/audit_store.hpp"
@@ -13,6 +14,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   state.action_limiter = new_rate_limiter(20, 5, clock);
   if (db) state.audit = std::make_shared<AuditQueue>(db);
   state.sessions = std::make_shared<permissions::SessionCache>();
+  state.api_keys = std::make_shared<permissions::ApiKeyCache>(clock);
   state.db = std::move(db);
   state.started_at = clock.now();
   state.single_user = single_user;

@@ -27,6 +27,7 @@ class RateLimiter;
 class AuditQueue;
 namespace permissions {
 class SessionCache;
+class ApiKeyCache;
 }  // namespace permissions
 
 struct AppState {
@@ -52,6 +53,9 @@ struct AppState {
   // Sessions the authentication layer read lately; build_api_router makes
   // one when start-up left it empty. Null: every request reads its session.
   std::shared_ptr<permissions::SessionCache> sessions;
+  // API keys that verified in this process, by a keyed digest, and the
+  // wrong-key limit per prefix. Null: every key request runs its Argon2 check.
+  std::shared_ptr<permissions::ApiKeyCache> api_keys;
 
   // The exchange-rate service: its base address (scheme and host, fixed in
   // the product; tests point it at a server on loopback) and the time-out of
@@ -63,7 +67,8 @@ struct AppState {
 using SharedState = std::shared_ptr<const AppState>;
 
 // The state as start-up builds it: both limiters with their product limits on
-// `clock`, an audit queue on `db`, `started_at` = clock.now(), no integration
+// `clock`, an audit queue on `db`, the session and API-key caches,
+// `started_at` = clock.now(), no integration
 // context (start-up sets it when it has one).
 AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
                         const core::Clock& clock = core::system_clock());

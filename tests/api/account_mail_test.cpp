@@ -588,9 +588,12 @@ TEST_F(InviteClientTest, OnlyAnInstallationAdministratorInvites) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites"), 0);
   EXPECT_EQ(new_mails(), 0);
-  // A key bound to company `default` acts with its administrator's keys there.
+  // An invitation makes an account with groups: even the administrator's own
+  // key bound to `default` may not send one.
   auto by_key = send("POST", "/api/v1/auth/invite-client", key_headers(key), client_body().dump());
-  EXPECT_EQ(by_key.status, 200) << by_key.body;
+  EXPECT_EQ(by_key.status, 403) << by_key.body;
+  EXPECT_EQ(error_text(by_key), "error.access_denied.api_key");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites"), 0);
 }
 
 TEST_F(InviteClientTest, TheCompanyNameIsTheInvitedCompanysOwnAndOnOneLine) {

@@ -317,8 +317,9 @@ TEST_F(ApiKeysTest, StoredPrefixCostsOneCheckAndLegacyKeysGetTheirs) {
   EXPECT_GE(checks_for(legacy, 200), 1U);
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys WHERE key_prefix = ?1", {legacy.substr(0, 8)}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys WHERE key_prefix IS NULL"), 1);
-  // ...and from then on is found by it like any other.
-  EXPECT_EQ(checks_for(legacy, 200), 1U);
+  // ...and from then on is recognised without a check, like any key that
+  // has verified once.
+  EXPECT_EQ(checks_for(legacy, 200), 0U);
 
   // Once no key lacks a prefix, a key under an unknown prefix costs no check.
   exec("DELETE FROM api_keys WHERE key_prefix IS NULL");

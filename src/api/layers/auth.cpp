@@ -1,6 +1,7 @@
 #include "api/layers/auth.hpp"
 
 #include <array>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/permissions/check.hpp"
+#include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/request_context.hpp"
 #include "api/sessions.hpp"
@@ -153,55 +155,89 @@ const KeyCandidate* matching_key_candidate(const std::vector<KeyCandidate>& cand
   return nullptr;
 }
 
+// The key row a presented key is: from the cache of keys that verified
+// before, else by its Argon2 check against the candidates stored under its
+// prefix. Returns the row id, or the refusal status. No pool connection is
+// held during a check: each takes tens of milliseconds and every other request
+// needs a connection meanwhile.
+std::expected<std::string, int> identify_api_key(const AppState& state, std::string_view key,
+                                                 const std::string& prefix,
+                                                 const std::string& digest) {
+  permissions::ApiKeyCache* cache = state.api_keys.get();
+  if (cache != nullptr) {
+    if (auto known = cache->find(digest)) return std::move(*known);
+  }
+  auto candidates = read_key_candidates(state, prefix);
+  if (!candidates) return std::unexpected(500);
+  if (candidates->empty()) return std::unexpected(401);
+  if (cache == nullptr) {
+    const KeyCandidate* match = matching_key_candidate(*candidates, key);
+    if (match == nullptr) return std::unexpected(401);
+    return match->id;
+  }
+  // One check at a time per prefix: a request of the same key that waited
+  // here finds it verified, and wrong keys queue instead of running at once.
+  const permissions::ApiKeyCache::Turn turn = cache->take_turn(prefix);
+  if (auto known = cache->find(digest)) return std::move(*known);
+  // A wrong key under this prefix lately: no further check before the window ends.
+  if (!cache->may_check(prefix)) return std::unexpected(429);
+  const KeyCandidate* match = matching_key_candidate(*candidates, key);
+  if (match == nullptr) {
+    cache->check_failed(prefix);
+    return std::unexpected(401);
+  }
+  cache->remember(digest, match->id, match->user_id);
+  return match->id;
+}
+
 // Verifies the key and fills `identity`; returns the refusal status, or 0.
 int check_api_key(const AppState& state, http::Request& request, std::string_view key,
                   const std::string& company, AuthIdentity& identity) {
   const std::string prefix = key_prefix_of(key);
-  auto candidates = read_key_candidates(state, prefix);
-  if (!candidates) return 500;
-  if (candidates->empty()) return 401;
-  // No pool connection is held during the checks: each takes tens of
-  // milliseconds and every other request needs a connection meanwhile.
-  const KeyCandidate* match = matching_key_candidate(*candidates, key);
-  if (match == nullptr) return 401;
+  const std::string digest = state.api_keys ? state.api_keys->digest(key) : std::string();
+  auto key_id = identify_api_key(state, key, prefix, digest);
+  if (!key_id) return key_id.error();
 
   auto conn = state.db->acquire();
   if (!conn) return 500;
-  // Revoked or its user deactivated while the check ran: refused as well.
-  auto still = (*conn)->query_one(
-      "SELECT 1 FROM api_keys k JOIN users u ON u.id = k.user_id "
-      "WHERE k.id = ?1 AND k.active = 1 AND u.active = 1",
-      {match->id});
-  if (!still) return 500;
-  if (!*still) return 401;
-  if (!match->has_prefix) {
+  // Read at every use, like a session: revoked, its user deactivated (also
+  // while a check ran), or the user's access changed all count at once.
+  auto found = permissions::load_key_access(**conn, *key_id, company);
+  if (!found) return 500;
+  if (!*found) {
+    if (state.api_keys) state.api_keys->forget_key(*key_id);
+    return 401;
+  }
+  permissions::KeyAccess& row = **found;
+  if (!row.has_prefix) {
     // A key stored before prefixes existed: give it its prefix now so its
     // next use is found without a check against every key lacking one.
     (void)(*conn)->execute(
         "UPDATE api_keys SET key_prefix = ?1 WHERE id = ?2 AND key_prefix IS NULL",
-        {prefix, match->id});
+        {prefix, *key_id});
   }
 
   identity.road = AuthIdentity::Road::ApiKey;
-  identity.api_key_id = match->id;
-  identity.key_company = match->company_id;
-  identity.user_id = match->user_id;
+  identity.api_key_id = std::move(*key_id);
+  identity.key_company = std::move(row.key_company);
+  identity.user_id = std::move(row.user_id);
 
-  auto access = permissions::load_user_access(**conn, identity.user_id, company);
-  if (!access) return 500;
+  const permissions::UserAccess& access = row.access;
   if (!identity.key_company.empty()) {
     if (company != identity.key_company) return 403;
+    // The key acts for its user: it ends where his access to its company ends.
+    if (!access.may_use_company()) return 403;
     if (is_usable_header_value(identity.key_company)) {
       request.headers.set(kKeyCompanyHeader, identity.key_company);
     }
     identity.checked_company = company;
-  } else if (access->may_use_company()) {
+  } else if (access.may_use_company()) {
     identity.checked_company = company;
   } else if (!company_exempt(request)) {
     return 403;
   }
   // A key changes data on no path when its user is read-only.
-  if (access->read_only && is_change(request.method)) return 403;
+  if (access.read_only && is_change(request.method)) return 403;
   return 0;
 }
 

@@ -48,6 +48,15 @@ const std::string& session_access_sql() {
   return sql;
 }
 
+// The key row (by id, ?1) of an active user with that user's access.
+const std::string& key_access_sql() {
+  static const std::string sql = "SELECT k.company_id, k.user_id, k.key_prefix IS NOT NULL, " +
+                                 access_columns("k.user_id") +
+                                 " FROM api_keys k JOIN users u ON u.id = k.user_id "
+                                 "WHERE k.id = ?1 AND k.active = 1 AND u.active = 1";
+  return sql;
+}
+
 UserAccess access_from(const storage::Row& r, std::size_t first) {
   UserAccess access;
   access.administrator = r.int64(first) != 0;
@@ -97,6 +106,25 @@ storage::Result<std::optional<SessionAccess>> load_session_access(storage::Conne
   if (r.int64(2) != 1 || r.int64(3) == 0) return std::optional<SessionAccess>{};
   return std::optional<SessionAccess>{
       SessionAccess{LiveSession{std::move(digest), r.str(0)}, access_from(r, 4), r.str(1)}};
+}
+
+storage::Result<std::optional<KeyAccess>> load_key_access(storage::Connection& conn,
+                                                          std::string_view key_id,
+                                                          std::string_view company_id) {
+  auto row = conn.query_one(key_access_sql(), {std::string(key_id), std::string(company_id),
+                                               std::string(storage::kDefaultCompany)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<KeyAccess>{};
+  const storage::Row& r = **row;
+  return std::optional<KeyAccess>{
+      KeyAccess{r.str(0), r.str(1), r.int64(2) != 0, access_from(r, 3)}};
+}
+
+storage::Result<void> refuse_api_key(const http::Request& request) {
+  if (const AuthIdentity* id = identity_of(request); id && id->is_api_key()) {
+    return storage::fail(DomainError::access_denied("error.access_denied.api_key"));
+  }
+  return {};
 }
 
 bool is_administrator(storage::Connection& conn, std::string_view user_id) {

@@ -60,6 +60,25 @@ storage::Result<std::optional<SessionAccess>> load_session_access(storage::Conne
                                                                   std::string_view company_id,
                                                                   const core::Timestamp& now);
 
+// A live API key row (active, of an active user) with its owner's access to
+// one company, read in one query by the key's row id.
+struct KeyAccess {
+  std::string key_company;  // empty: bound to none
+  std::string user_id;
+  bool has_prefix = false;
+  UserAccess access;
+};
+// nullopt when the id names no live key. A failing query is an error.
+storage::Result<std::optional<KeyAccess>> load_key_access(storage::Connection& conn,
+                                                          std::string_view key_id,
+                                                          std::string_view company_id);
+
+// Changes to who holds which rights (users, their passwords, groups and
+// companies, invitations, groups and their keys, API keys) are a person's act:
+// a request admitted by an API key gets AccessDenied
+// "error.access_denied.api_key". Other requests pass.
+storage::Result<void> refuse_api_key(const http::Request& request);
+
 // True when the user's groups (all companies) include "Readonly" and none of
 // "Admin", "Boekhouder" and "Api".
 storage::Result<bool> is_readonly_user(storage::Connection& conn, std::string_view user_id);

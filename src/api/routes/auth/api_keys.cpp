@@ -4,15 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
+#include "api/permissions/key_cache.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "core/uuid.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -24,10 +27,60 @@ using storage::DomainError;
 constexpr std::string_view kApiKeysPermission = "admin.api_keys";
 constexpr std::size_t kApiKeyPrefixLength = 8;
 
+// The keys `user_id` holds in `company`, and whether he may act on any of
+// them there: an installation administrator who holds `admin.users` in
+// company `default` can put himself in any group of any company, so he counts
+// as holding every key everywhere.
+struct RightsInCompany {
+  bool every_key = false;
+  std::unordered_set<std::string> keys;
+};
+storage::Result<RightsInCompany> rights_in_company(storage::Connection& conn,
+                                                   const std::string& user_id,
+                                                   const std::string& company_id) {
+  RightsInCompany rights;
+  auto user_admin =
+      permissions::load_user_permissions(conn, std::string(storage::kDefaultCompany), user_id);
+  if (!user_admin) return std::unexpected(std::move(user_admin.error()));
+  if (user_admin->contains("admin.users") && permissions::is_administrator(conn, user_id)) {
+    rights.every_key = true;
+    return rights;
+  }
+  auto keys = permissions::load_user_permissions(conn, company_id, user_id);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  rights.keys = std::move(*keys);
+  return rights;
+}
+
+// A key acts with its owner's rights, so it is issued to its caller, or by an
+// installation administrator to another user who holds no key in the key's
+// company that the caller lacks there. AccessDenied otherwise.
+storage::Result<void> check_api_key_issuer(storage::Connection& conn, const std::string& caller_id,
+                                           const std::string& owner_id,
+                                           const std::string& company_id) {
+  if (owner_id == caller_id) return {};
+  if (!permissions::is_administrator(conn, caller_id)) {
+    return storage::fail(DomainError::access_denied("error.access_denied.api_key_owner"));
+  }
+  auto caller = rights_in_company(conn, caller_id, company_id);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  if (caller->every_key) return {};
+  auto owner = rights_in_company(conn, owner_id, company_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  bool outranks = owner->every_key;
+  for (const std::string& key : owner->keys) outranks = outranks || !caller->keys.contains(key);
+  if (outranks) {
+    return storage::fail(DomainError::access_denied("error.access_denied.api_key_owner_rights"));
+  }
+  return {};
+}
+
 // The owner and the company must be such that the key can ever be used: an
-// existing, active user who may use the company. Run before the hash is made
-// (a refusal costs no Argon2) and again inside the insert's transaction.
-storage::Result<void> check_api_key_owner(storage::Connection& conn, const std::string& owner_id,
+// existing, active user who may use the company, and one the caller may issue
+// a key to. Run before the hash is made (a refusal costs no Argon2) and again
+// inside the insert's transaction.
+storage::Result<void> check_api_key_owner(storage::Connection& conn, const std::string& caller_id,
+                                          const std::string& owner_id,
                                           const std::string& company_id) {
   auto owner = conn.query_one("SELECT active FROM users WHERE id = ?1", {owner_id});
   if (!owner) return std::unexpected(std::move(owner.error()));
@@ -43,7 +96,7 @@ storage::Result<void> check_api_key_owner(storage::Connection& conn, const std::
   if (!access->may_use_company()) {
     return storage::fail(DomainError::validation("error.api_key.owner_no_company_access"));
   }
-  return {};
+  return check_api_key_issuer(conn, caller_id, owner_id, company_id);
 }
 
 storage::Result<Json> issue_api_key(const AppState& state, const std::string& caller_id,
@@ -52,7 +105,7 @@ storage::Result<Json> issue_api_key(const AppState& state, const std::string& ca
   {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto ok = check_api_key_owner(**conn, owner_id, body.company_id); !ok) {
+    if (auto ok = check_api_key_owner(**conn, caller_id, owner_id, body.company_id); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
@@ -68,7 +121,7 @@ storage::Result<Json> issue_api_key(const AppState& state, const std::string& ca
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // The owner may have been deactivated or unlinked while the hash was made.
-  if (auto ok = check_api_key_owner(**conn, owner_id, body.company_id); !ok) {
+  if (auto ok = check_api_key_owner(**conn, caller_id, owner_id, body.company_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto inserted = (*conn)->execute(
@@ -126,6 +179,7 @@ storage::Result<Json> deactivate_api_key(const AppState& state, const std::strin
       (*conn)->query_one("UPDATE api_keys SET active = 0 WHERE id = ?1 RETURNING id", {key_id});
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   if (!*revoked) return storage::fail(DomainError::not_found("ApiKey", key_id));
+  if (state.api_keys) state.api_keys->forget_key(key_id);
   Json answer_body = Json::object();
   answer_body["status"] = "revoked";
   return answer_body;
@@ -138,6 +192,10 @@ http::Response create_api_key(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
   auto caller = permissions::require_session_permission(state, request, kApiKeysPermission);
   if (!caller) return error_response(std::move(caller.error()));
+  // A key minting keys would outlive its own revocation.
+  if (auto person = permissions::refuse_api_key(request); !person) {
+    return error_response(std::move(person.error()));
+  }
   return answer(issue_api_key(state, *caller, *body));
 }
 
@@ -154,6 +212,9 @@ http::Response revoke_api_key(const AppState& state, http::Request& request) {
   if (!query) return std::move(query.error());
   auto caller = permissions::require_session_permission(state, request, kApiKeysPermission);
   if (!caller) return error_response(std::move(caller.error()));
+  if (auto person = permissions::refuse_api_key(request); !person) {
+    return error_response(std::move(person.error()));
+  }
   return answer(deactivate_api_key(state, query->id.value_or("")));
 }
 

@@ -104,12 +104,23 @@ storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body
   if (!tx) return std::unexpected(std::move(tx.error()));
   storage::Connection& c = tx->conn();
   // Claiming the invitation first makes a second, concurrent acceptance of
-  // the same token fail here rather than make a second account.
-  const std::string now = state.clock->now().to_rfc3339();
-  auto claimed = c.execute(
-      "UPDATE user_invites SET used_at = ?1 WHERE token = ?2 AND used_at IS NULL", {now, digest});
+  // the same token fail here rather than make a second account. Whether it
+  // is still open is judged again here, at the moment of claiming: the hash
+  // took a while, and the row as claimed is the one the account is made from.
+  const core::Timestamp now = state.clock->now();
+  auto claimed = c.query_one(
+      "UPDATE user_invites SET used_at = ?1 WHERE token = ?2 AND used_at IS NULL "
+      "RETURNING company_id, email, display_name, group_ids_json, expires_at",
+      {now.to_rfc3339(), digest});
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (*claimed == 0) return storage::fail(invite_error("already_used"));
+  if (!*claimed) return storage::fail(invite_error("already_used"));
+  const storage::Row& invite = **claimed;
+  // Not committed: the rollback leaves the invitation unclaimed.
+  if (!session_is_live(invite.str(4), now)) return storage::fail(invite_error("expired"));
+  company_id = invite.str(0);
+  email = invite.str(1);
+  display_name = invite.str(2);
+  groups = invited_groups(invite.str(3));
   if (auto inserted = storage::insert_user(c, {user_id, email, *hash, display_name, email});
       !inserted) {
     return std::unexpected(std::move(inserted.error()));

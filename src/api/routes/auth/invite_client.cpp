@@ -179,6 +179,10 @@ storage::Result<Json> invite_client_now(const AppState& state, const http::Reque
                                         const InviteClientBody& in) {
   auto admin_id = permissions::require_session_permission(state, request, kInviteAdminKey);
   if (!admin_id) return std::unexpected(std::move(admin_id.error()));
+  // An invitation makes an account with groups: a person's act, not a key's.
+  if (auto person = permissions::refuse_api_key(request); !person) {
+    return std::unexpected(std::move(person.error()));
+  }
 
   // An address with a line break in it could end up in a header: refused.
   const std::string email = core::to_lowercase(core::trim(in.email));

@@ -7,7 +7,15 @@ namespace tallvane::api::routes::auth {
 
 storage::Result<std::string> require_user_admin(const AppState& state,
                                                 const http::Request& request) {
-  return permissions::require_session_permission(state, request, kUserAdminPermission);
+  auto caller = permissions::require_session_permission(state, request, kUserAdminPermission);
+  if (!caller) return caller;
+  // Who may do what is changed by people only: a key changes no user.
+  if (request.method != "GET") {
+    if (auto person = permissions::refuse_api_key(request); !person) {
+      return std::unexpected(std::move(person.error()));
+    }
+  }
+  return caller;
 }
 
 storage::Result<void> require_user_row(storage::Connection& conn, std::string_view user_id) {

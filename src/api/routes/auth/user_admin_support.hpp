@@ -19,7 +19,8 @@
 
 namespace tallvane::api::routes::auth {
 
-// The caller's user id when he holds `admin.users` in company `default`.
+// The caller's user id when he holds `admin.users` in company `default`;
+// a change (any method but GET) also needs a person's session, not a key.
 storage::Result<std::string> require_user_admin(const AppState& state,
                                                 const http::Request& request);
 

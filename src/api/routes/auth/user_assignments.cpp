@@ -1,8 +1,12 @@
 // Where a user may work and with which groups: replacing the memberships in
-// one company (never leaving the installation without an administrator) and
-// replacing the list of companies, each in one transaction, with every group
-// and company checked before anything is written.
+// one company and replacing the list of companies (which ends the user's
+// groups in each company unlinked), each in one transaction that never leaves
+// the installation without an administrator, with every group and company
+// checked before anything is written.
+#include <algorithm>
+
 #include "api/handler_support.hpp"
+#include "api/permissions/key_cache.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/user_admin_handlers.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
@@ -31,7 +35,7 @@ storage::Result<Json> replace_user_groups(const AppState& state, const http::Req
                                           const SetUserGroupsBody& body) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  return run_guarded_change(
+  auto changed = run_guarded_change(
       state, "error.auth.last_admin_demote",
       [&body](storage::Connection& c) -> storage::Result<Json> {
         if (auto found = require_user_row(c, body.user_id); !found) {
@@ -62,39 +66,65 @@ storage::Result<Json> replace_user_groups(const AppState& state, const http::Req
         answer_body["groups"] = body.groups.size();
         return answer_body;
       });
+  if (changed && state.api_keys) state.api_keys->forget_user(body.user_id);
+  return changed;
+}
+
+// The companies a user is linked to now.
+storage::Result<std::vector<std::string>> linked_companies(storage::Connection& conn,
+                                                           const std::string& user_id) {
+  auto rows = conn.query("SELECT company_id FROM user_companies WHERE user_id = ?1", {user_id});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const storage::Row& row : *rows) out.push_back(row.str(0));
+  return out;
 }
 
 storage::Result<Json> replace_user_companies(const AppState& state, const http::Request& request,
                                              const SetCompaniesBody& body) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  auto conn = state.db->acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  storage::Connection& c = tx->conn();
-  if (auto found = require_user_row(c, body.user_id); !found) {
-    return std::unexpected(std::move(found.error()));
-  }
-  if (auto known = require_known_companies(c, body.companies); !known) {
-    return std::unexpected(std::move(known.error()));
-  }
-  auto cleared = c.execute("DELETE FROM user_companies WHERE user_id = ?1", {body.user_id});
-  if (!cleared) return std::unexpected(std::move(cleared.error()));
-  for (const std::string& company : body.companies) {
-    // A company named twice is one link.
-    auto linked =
-        c.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
-                  {body.user_id, company});
-    if (!linked) return std::unexpected(std::move(linked.error()));
-  }
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  Json answer_body = Json::object();
-  answer_body["status"] = "updated";
-  answer_body["companies"] = body.companies.size();
-  return answer_body;
+  // Unlinking a company also ends the user's groups there (its own Admin
+  // group gives access by itself), so the guard watches the change.
+  auto changed = run_guarded_change(
+      state, "error.auth.last_admin_demote",
+      [&body](storage::Connection& c) -> storage::Result<Json> {
+        if (auto found = require_user_row(c, body.user_id); !found) {
+          return std::unexpected(std::move(found.error()));
+        }
+        if (auto known = require_known_companies(c, body.companies); !known) {
+          return std::unexpected(std::move(known.error()));
+        }
+        auto before = linked_companies(c, body.user_id);
+        if (!before) return std::unexpected(std::move(before.error()));
+        for (const std::string& company : *before) {
+          if (std::find(body.companies.begin(), body.companies.end(), company) !=
+              body.companies.end()) {
+            continue;
+          }
+          auto ended = c.execute("DELETE FROM user_groups WHERE company_id = ?1 AND user_id = ?2",
+                                 {company, body.user_id});
+          if (!ended) return std::unexpected(std::move(ended.error()));
+        }
+        auto cleared = c.execute("DELETE FROM user_companies WHERE user_id = ?1", {body.user_id});
+        if (!cleared) return std::unexpected(std::move(cleared.error()));
+        for (const std::string& company : body.companies) {
+          // A company named twice is one link.
+          auto linked = c.execute(
+              "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+              {body.user_id, company});
+          if (!linked) return std::unexpected(std::move(linked.error()));
+        }
+        Json answer_body = Json::object();
+        answer_body["status"] = "updated";
+        answer_body["companies"] = body.companies.size();
+        return answer_body;
+      });
+  // The user's keys are checked against his access at every use; their
+  // digests go too, so the next use verifies the key again.
+  if (changed && state.api_keys) state.api_keys->forget_user(body.user_id);
+  return changed;
 }
 
 }  // namespace

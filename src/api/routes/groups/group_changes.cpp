@@ -32,7 +32,8 @@ struct GroupChangeScope {
 };
 
 // The body's company when it names one, else the query's, else "default";
-// then `admin.groups` there and, for membership changes, `admin.users` too.
+// then `admin.groups` there, a session rather than an API key, and, for
+// membership changes, `admin.users` too.
 template <class Payload>
 std::expected<GroupChangeScope, http::Response> open_group_change(const AppState& state,
                                                                   const http::Request& request,
@@ -42,6 +43,11 @@ std::expected<GroupChangeScope, http::Response> open_group_change(const AppState
   const std::optional<std::string>& named = body.company_id ? body.company_id : query.company_id;
   auto company = authorise(state, request, view_of(named), "admin.groups");
   if (!company) return std::unexpected(error_response(std::move(company.error())));
+  // Groups, their keys and members decide who holds which rights: a leaked
+  // key must not hand them out, so only a person's session changes them.
+  if (auto person = permissions::refuse_api_key(request); !person) {
+    return std::unexpected(error_response(std::move(person.error())));
+  }
   if (membership) {
     if (auto ok = permissions::require_permission(state, request, *company, "admin.users"); !ok) {
       return std::unexpected(error_response(std::move(ok.error())));
