@@ -135,8 +135,11 @@ TEST_F(BackupGuardTest, ABackupWhoseSchemaIsNotThisInstallationsIsRefusedBeforeS
 }
 
 TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
-  // As a backup made before the newest script: its table is not made yet.
-  const std::string older = changed_snapshot("DROP TABLE revaluation_lines");
+  // As a backup made before the newest scripts: the table of the newest one
+  // that makes a table is not there yet, nor a column a later one adds.
+  const std::string older = changed_snapshot(
+      "DROP TABLE transaction_authors; "
+      "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date");
   ASSERT_FALSE(older.empty());
   store_backup(kGuardBackupName, older);
   auto r = restore_from_list(kGuardBackupName);

@@ -134,7 +134,11 @@ class UploadAdmissionTest : public ApiTest {
     request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
     request.headers = session_headers(token);
     request.body = http::MultipartBody{{{"file", content, "afschrift.xml", {}}}};
-    auto response = http::Client().send(std::move(request));
+    // Reading and staging tens of thousands of entries under the sanitizers
+    // on a loaded two-core machine can outlast the client's usual 30 s.
+    http::ClientOptions options;
+    options.timeout = std::chrono::minutes(5);
+    auto response = http::Client(std::move(options)).send(std::move(request));
     EXPECT_TRUE(response) << (response ? "" : response.error().message);
     return response.value_or(http::ClientResponse{});
   }

@@ -74,6 +74,9 @@ http::Response refuse(int status, std::string code,
 http::Response refuse(int status) {
   if (status == 401) return refuse(401, "error.auth.not_signed_in");
   if (status == 403) return refuse(403, "error.access_denied.company");
+  if (status == 429) {
+    return error_response(storage::DomainError::rate_limited("api key checks of this prefix"));
+  }
   return error_response(storage::DomainError::storage("authentication: a query failed"));
 }
 
