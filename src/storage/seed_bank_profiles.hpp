@@ -29,6 +29,8 @@ struct BuiltinBankProfile {
   std::optional<std::int32_t> reference_column;
   std::int32_t amount_is_signed;
   std::optional<std::int32_t> credit_debit_column;
+  // The line's own account, where one export holds several of them.
+  std::optional<std::int32_t> own_account_column = std::nullopt;
 };
 
 // "camt053" first, "regiobank" last.

@@ -55,11 +55,12 @@ TEST_F(BankProfilesTest, ListsTheBuiltInProfilesByNameThenTheUsersOwn) {
   json ing = list["items"][3];
   std::vector<std::string> keys;
   for (auto it = ing.begin(); it != ing.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "name", "description", "delimiter", "has_header", "date_column",
-                      "date_format", "amount_column", "description_column",
-                      "counterparty_name_column", "counterparty_iban_column", "reference_column",
-                      "amount_is_signed", "credit_debit_column", "is_builtin"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "id", "name", "description", "delimiter", "has_header", "date_column",
+                "date_format", "amount_column", "description_column", "counterparty_name_column",
+                "counterparty_iban_column", "reference_column", "amount_is_signed",
+                "credit_debit_column", "is_builtin", "own_account_column"}));
   EXPECT_EQ(ing["id"], "ing");
   EXPECT_EQ(ing["delimiter"], ";");
   EXPECT_EQ(ing["has_header"], true);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bank_test_support.hpp"
@@ -38,6 +40,7 @@ BankCsvProfile seeded_csv_profile(std::string_view id) {
     out.reference_column = col(p.reference_column);
     out.amount_is_signed = p.amount_is_signed != 0;
     out.credit_debit_column = col(p.credit_debit_column);
+    out.own_account_column = col(p.own_account_column);
     return out;
   }
   ADD_FAILURE() << "no seeded profile " << id;
@@ -68,7 +71,10 @@ core::Decimal csv_signed_amount(const BankEntry& e) {
 TEST(BankCsvSamples, IngCurrentExport) {
   const std::string content = bank_sample("bankcsv/ing/ing2ofx_Alle_rekeningen.csv");
   ASSERT_FALSE(content.empty());
-  const BankStatement s = read_csv_one(content, seeded_csv_profile("ing"));
+  // The whole file as one run of lines, to check its figures across accounts.
+  BankCsvProfile flat = seeded_csv_profile("ing");
+  flat.own_account_column.reset();
+  const BankStatement s = read_csv_one(content, flat);
   ASSERT_EQ(s.entries.size(), 124U);
   EXPECT_EQ(s.account_iban, "NL00TEST0000000000");
   EXPECT_EQ(s.currency, "EUR");
@@ -105,7 +111,7 @@ TEST(BankCsvSamples, IngCurrentExport) {
 
   // The file's own balance column (newest first, three accounts one after
   // the other): each balance is the account's older one plus the movement.
-  BankCsvProfile balances = seeded_csv_profile("ing");
+  BankCsvProfile balances = flat;
   balances.amount_column = 9;
   balances.amount_is_signed = true;
   balances.description_column = 2;  // the own account
@@ -120,6 +126,72 @@ TEST(BankCsvSamples, IngCurrentExport) {
     ++checked;
   }
   EXPECT_EQ(checked, 121);
+
+  // Through the ING profile: one statement per own account ("Rekening"), in
+  // the order the file first names them, the lines as in the file.
+  auto file = parse_bank_csv(content, seeded_csv_profile("ing"), "NL00TEST0000000000");
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_EQ(file->statements.size(), 3U);
+  const std::array<std::pair<std::string_view, std::size_t>, 3> accounts = {
+      {{"NL90KNAB0445266309", 14}, {"NL94COBA0678011583", 88}, {"NL54BKMG0378842587", 22}}};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const BankStatement& own = file->statements[i];
+    EXPECT_EQ(own.account_iban, accounts[i].first);
+    ASSERT_EQ(own.entries.size(), accounts[i].second);
+    EXPECT_EQ(own.from_date, own.entries.front().date);
+    EXPECT_EQ(own.to_date, own.entries.back().date);
+    for (const BankEntry& e : own.entries) {
+      EXPECT_EQ(bank_entry_to_json(e), bank_entry_to_json(s.entries[at])) << at;
+      ++at;
+    }
+  }
+}
+
+TEST(BankCsvSamples, IngAllAccountsExportGivesOneStatementPerOwnAccount) {
+  const std::string content = bank_sample("bankcsv/ing/ing-alle-rekeningen.csv");
+  ASSERT_FALSE(content.empty());
+  auto file = parse_bank_csv(content, seeded_csv_profile("ing"), "");
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_EQ(file->statements.size(), 2U);
+  const BankStatement& current = file->statements[0];
+  const BankStatement& savings = file->statements[1];
+  EXPECT_EQ(current.account_iban, "NL12INGB0001234567");
+  EXPECT_EQ(savings.account_iban, "NL34INGB0007654321");
+  ASSERT_EQ(current.entries.size(), 3U);
+  ASSERT_EQ(savings.entries.size(), 2U);
+  // Lines interleaved in the file keep their own order within their account.
+  EXPECT_EQ(current.entries[0].counterparty_name, "Kosten OranjePakket");
+  EXPECT_EQ(current.entries[1].counterparty_name, "Hout & Bouw Oost B.V.");
+  EXPECT_EQ(current.entries[2].amount.to_string(), "500.00");
+  EXPECT_EQ(current.entries[2].credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(savings.entries[0].counterparty_name, "Kosten OranjePakket");
+  EXPECT_EQ(savings.entries[1].amount.to_string(), "500.00");
+  EXPECT_EQ(savings.entries[1].credit_debit, CreditDebit::Credit);
+  EXPECT_EQ(current.from_date->to_string(), "2024-04-02");
+  EXPECT_EQ(current.to_date->to_string(), "2024-03-28");
+  EXPECT_EQ(savings.from_date->to_string(), "2024-04-02");
+  EXPECT_EQ(savings.to_date->to_string(), "2024-03-28");
+
+  // A line without its own account belongs to the account the caller names.
+  BankCsvProfile p = default_csv_profile();
+  p.own_account_column = 3;
+  p.counterparty_name_column.reset();
+  p.counterparty_iban_column.reset();
+  auto mixed =
+      parse_bank_csv("d,b,o,r\n2024-01-01,1,a,NL01\n2024-01-02,2,b,\n2024-01-03,3,c\n", p, "NL99");
+  ASSERT_TRUE(mixed) << mixed.error().display();
+  ASSERT_EQ(mixed->statements.size(), 2U);
+  EXPECT_EQ(mixed->statements[0].account_iban, "NL01");
+  EXPECT_EQ(mixed->statements[0].entries.size(), 1U);
+  EXPECT_EQ(mixed->statements[1].account_iban, "NL99");
+  EXPECT_EQ(mixed->statements[1].entries.size(), 2U);
+  // No lines: one empty statement of the caller's account.
+  auto empty = parse_bank_csv("d,b,o,r\n", p, "NL99");
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->statements.size(), 1U);
+  EXPECT_EQ(empty->statements[0].account_iban, "NL99");
+  EXPECT_TRUE(empty->statements[0].entries.empty());
 }
 
 TEST(BankCsvSamples, KnabExportWithItsBannerLine) {

@@ -38,6 +38,7 @@ std::vector<NamedCsvProfile> detectable_builtin_profiles() {
     profile.reference_column = col(p.reference_column);
     profile.amount_is_signed = p.amount_is_signed != 0;
     profile.credit_debit_column = col(p.credit_debit_column);
+    profile.own_account_column = col(p.own_account_column);
     out.push_back({std::string(p.id), profile});
   }
   return out;
@@ -108,8 +109,11 @@ TEST(BankFormatDetection, CsvProfileByHeadingOrShape) {
       if (p.id == c.profile) named = parse_bank_csv(text, p.profile, "NL00");
     }
     ASSERT_TRUE(named);
-    const auto& entries = detected->file.statements.at(0).entries;
-    if (c.lines != 0) EXPECT_EQ(entries.size(), c.lines);
+    std::size_t lines = 0;
+    for (const auto& statement : detected->file.statements) lines += statement.entries.size();
+    if (c.lines != 0) {
+      EXPECT_EQ(lines, c.lines);
+    }
     EXPECT_EQ(bank_statement_file_to_json(detected->file), bank_statement_file_to_json(*named));
   }
 

@@ -166,26 +166,27 @@ TEST_F(SeedTest, BankProfileLayouts) {
     std::int64_t amount_column, description_column;
     const char *counterparty_name, *counterparty_iban, *reference;
     std::int64_t signed_;
-    const char* credit_debit;
+    const char *credit_debit, *own_account;
   };
   const Case cases[] = {
-      {"camt053", ",", 1, 0, "%Y-%m-%d", 1, 2, "NULL", "NULL", "NULL", 1, "NULL"},
-      {"ing", ";", 1, 0, "%Y%m%d", 6, 8, "1", "3", "NULL", 0, "5"},
-      {"rabo", ",", 0, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL"},
-      {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL"},
-      {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3"},
-      {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL"},
-      {"asn", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL"},
-      {"triodos", ",", 0, 0, "%d-%m-%Y", 2, 7, "4", "5", "NULL", 0, "3"},
-      {"bunq", ",", 1, 0, "%Y-%m-%d", 2, 6, "5", "4", "NULL", 1, "NULL"},
-      {"regiobank", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL"},
+      {"camt053", ",", 1, 0, "%Y-%m-%d", 1, 2, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
+      {"ing", ";", 1, 0, "%Y%m%d", 6, 8, "1", "3", "NULL", 0, "5", "2"},
+      {"rabo", ",", 0, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "NULL"},
+      {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
+      {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3", "NULL"},
+      {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
+      {"asn", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
+      {"triodos", ",", 0, 0, "%d-%m-%Y", 2, 7, "4", "5", "NULL", 0, "3", "NULL"},
+      {"bunq", ",", 1, 0, "%Y-%m-%d", 2, 6, "5", "4", "NULL", 1, "NULL", "NULL"},
+      {"regiobank", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     auto row = db().query_one(
         "SELECT delimiter, has_header, date_column, date_format, amount_column, "
         "description_column, counterparty_name_column, counterparty_iban_column, "
-        "reference_column, amount_is_signed, credit_debit_column FROM bank_profiles "
+        "reference_column, amount_is_signed, credit_debit_column, own_account_column "
+        "FROM bank_profiles "
         "WHERE id = ?1",
         {std::string(c.id)});
     ASSERT_TRUE(row && row->has_value());
@@ -201,6 +202,7 @@ TEST_F(SeedTest, BankProfileLayouts) {
     EXPECT_EQ(r.text(8).value_or("NULL"), c.reference);
     EXPECT_EQ(r.int64(9), c.signed_);
     EXPECT_EQ(r.text(10).value_or("NULL"), c.credit_debit);
+    EXPECT_EQ(r.text(11).value_or("NULL"), c.own_account);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -428,9 +430,20 @@ std::expected<core::Date, std::string> parse_date_with_format(std::string_view t
 storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
                                                   const BankCsvProfile& profile,
                                                   std::string_view account_iban) {
-  BankStatement statement;
-  statement.account_iban = std::string(account_iban);
-  statement.currency = "EUR";
+  // One statement per own account, in order of first appearance (found by a
+  // map: a file may name many accounts).
+  std::vector<BankStatement> statements;
+  std::map<std::string, std::size_t, std::less<>> statement_at;
+  auto statement_of = [&](std::string_view own_account) -> BankStatement& {
+    if (auto it = statement_at.find(own_account); it != statement_at.end()) {
+      return statements[it->second];
+    }
+    statement_at.emplace(std::string(own_account), statements.size());
+    BankStatement& s = statements.emplace_back();
+    s.account_iban = std::string(own_account);
+    s.currency = "EUR";
+    return s;
+  };
 
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   BankCsvProfile layout = profile;
@@ -456,13 +469,19 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
     }
     auto entry = read_csv_bank_entry(*record, layout);
     if (!entry) return storage::fail(std::move(entry.error()));
-    statement.entries.push_back(std::move(*entry));
+    const std::optional<std::string> own_account =
+        csv_bank_optional_column(*record, layout.own_account_column);
+    statement_of(own_account ? std::string_view(*own_account) : account_iban)
+        .entries.push_back(std::move(*entry));
   }
-  set_period_from_entries(statement);
+  if (statements.empty()) statement_of(account_iban);
 
   BankStatementFile file;
   file.source_format = SourceFormat::Csv;
-  file.statements.push_back(std::move(statement));
+  for (BankStatement& statement : statements) {
+    set_period_from_entries(statement);
+    file.statements.push_back(std::move(statement));
+  }
   return file;
 }
 

@@ -1,6 +1,7 @@
 // import_export::bank CSV reader — reads a bank's CSV export through a bank
 // profile (separator, header, column positions, date pattern, how the
-// direction is given) into a BankStatementFile with one statement. Fields
+// direction is given) into a BankStatementFile: one statement, or one per own
+// account when the profile names the own-account column. Fields
 // follow RFC 4180: a quoted field keeps its separators, doubled quotes and
 // line breaks. Banner and heading lines above the data are recognised by
 // their content, never counted: a line that reads as data is data. The first
@@ -35,6 +36,9 @@ struct BankCsvProfile {
   bool amount_is_signed = true;  // negative is money paid out
   // Required when amount_is_signed is false.
   std::optional<std::uint32_t> credit_debit_column;
+  // The company's own account of the line ("Rekening" in ING's export), for
+  // exports that hold several own accounts in one file.
+  std::optional<std::uint32_t> own_account_column;
 };
 
 // Comma, header, date 0 (%Y-%m-%d), amount 1, description 2, counterparty
@@ -48,7 +52,11 @@ std::int64_t profile_header_lines(const BankCsvProfile& profile);
 void set_profile_header_lines(BankCsvProfile& profile, std::int64_t stored);
 
 // Reads `content` with `profile`; `account_iban` becomes the statement's
-// account. A UTF-8 byte-order mark is skipped. When the profile's separator
+// account. With an own-account column, the lines are grouped into one
+// statement per own account, in order of first appearance, each keeping the
+// file order of its lines; a line whose own-account field is empty or missing
+// belongs to `account_iban`. A file without lines gives one empty statement of
+// `account_iban`. A UTF-8 byte-order mark is skipped. When the profile's separator
 // does not give the first line the columns the profile reads and one of
 // ",", ";" or TAB does, the file's own separator is used (ING exports either).
 // With `has_header`, lines above the first data line that do not read as data

@@ -74,6 +74,7 @@ core::json::Result<SaveProfileBody> read_SaveProfileBody(core::json::Value v) {
   r.optional("reference_column", b.reference_column);
   r.required("amount_is_signed", b.amount_is_signed);
   r.optional("credit_debit_column", b.credit_debit_column);
+  r.optional("own_account_column", b.own_account_column).has_default();
   return r.read(v, b);
 }
 
@@ -96,6 +97,7 @@ core::json::Json bank_profile_to_json(const std::vector<storage::Row>& rows) {
     p["amount_is_signed"] = row.int64("amount_is_signed") != 0;
     set_profile_column(p, "credit_debit_column", row);
     p["is_builtin"] = row.int64("is_builtin") != 0;
+    set_profile_column(p, "own_account_column", row);
     items.push_back(std::move(p));
   }
   return items;
@@ -134,8 +136,8 @@ http::Response save_bank_profile(const AppState& state, http::Request& request) 
       R"(INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column,
              date_format, amount_column, description_column, counterparty_name_column,
              counterparty_iban_column, reference_column, amount_is_signed, credit_debit_column,
-             is_builtin)
-           VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 0)
+             is_builtin, own_account_column)
+           VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 0, ?15)
            ON CONFLICT (id) DO UPDATE SET
              name = excluded.name, description = excluded.description,
              delimiter = excluded.delimiter, has_header = excluded.has_header,
@@ -147,6 +149,7 @@ http::Response save_bank_profile(const AppState& state, http::Request& request) 
              reference_column = excluded.reference_column,
              amount_is_signed = excluded.amount_is_signed,
              credit_debit_column = excluded.credit_debit_column,
+             own_account_column = excluded.own_account_column,
              is_builtin = 0, created_at = datetime('now')
            WHERE bank_profiles.is_builtin = 0)",
       {b.id, b.name, storage::columns::optional_value(b.description), b.delimiter,
@@ -154,7 +157,8 @@ http::Response save_bank_profile(const AppState& state, http::Request& request) 
        std::int64_t{b.amount_column}, std::int64_t{b.description_column},
        profile_column_value(b.counterparty_name_column),
        profile_column_value(b.counterparty_iban_column), profile_column_value(b.reference_column),
-       std::int64_t{b.amount_is_signed ? 1 : 0}, profile_column_value(b.credit_debit_column)});
+       std::int64_t{b.amount_is_signed ? 1 : 0}, profile_column_value(b.credit_debit_column),
+       profile_column_value(b.own_account_column)});
   if (!changed) return error_response(std::move(changed.error()));
   if (*changed == 0) {
     return error_response(storage::DomainError::validation(std::string(kBuiltinReadonly)));

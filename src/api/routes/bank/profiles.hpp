@@ -32,6 +32,9 @@ struct SaveProfileBody {
   std::optional<std::int32_t> reference_column;
   bool amount_is_signed = true;
   std::optional<std::int32_t> credit_debit_column;
+  // The line's own account, for exports of several own accounts in one file;
+  // may be left off the end of the array form.
+  std::optional<std::int32_t> own_account_column;
 };
 
 core::json::Result<SaveProfileBody> read_SaveProfileBody(core::json::Value v);
@@ -40,7 +43,8 @@ core::json::Result<SaveProfileBody> read_SaveProfileBody(core::json::Value v);
 // name, description, delimiter, has_header, date_column, date_format,
 // amount_column, description_column, counterparty_name_column,
 // counterparty_iban_column, reference_column, amount_is_signed,
-// credit_debit_column, is_builtin. created_at is not answered.
+// credit_debit_column, is_builtin, own_account_column. created_at is not
+// answered.
 core::json::Json bank_profile_to_json(const std::vector<storage::Row>& rows);
 
 // Whether `id` names one of the profiles start-up seeds.

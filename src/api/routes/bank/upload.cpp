@@ -4,6 +4,7 @@
 // answered as the parsed file with the matcher's proposals and the counts of
 // lines stored, already present and refused.
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -118,27 +119,53 @@ storage::Result<bool> stored_under_legacy_identity(storage::Connection& conn,
   return *row && staging_own_account((*row)->text(0).value_or("")) == identity.own_account;
 }
 
+// Whether the line is stored under the identity `identity` (current or old hash).
+storage::Result<bool> stored_under_identity(storage::Connection& conn,
+                                            const StagingIdentity& identity) {
+  auto row =
+      conn.query_one("SELECT 1 FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2",
+                     {identity.company_id, staging_dedup_hash(identity)});
+  if (!row) return storage::fail(std::move(row.error()));
+  if (*row) return true;
+  return stored_under_legacy_identity(conn, identity);
+}
+
 // Every line of every statement, in one transaction: a line the company holds
 // already is a duplicate, one the database refuses counts as failed. The own
 // account is part of a line's identity, so each statement of a file with
-// several accounts stores its own lines.
-storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
-                                                   std::string_view company,
-                                                   const ie::BankStatementFile& file) {
+// several accounts stores its own lines. `upload_account` is the account a
+// CSV upload names: before CSV profiles read the own account from the file,
+// every line was stored under it (occurrences counted over the whole file),
+// so a line found under that earlier identity is a duplicate too.
+storage::Result<StagingCounts> store_staging_lines(
+    storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
+    const std::optional<std::string>& upload_account) {
   StagingCounts counts;
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));
+  std::map<std::string, std::int64_t> seen_as_uploaded;
   for (const ie::BankStatement& statement : file.statements) {
     std::map<std::string, std::int64_t> seen;
+    const bool own_account_from_file =
+        upload_account &&
+        staging_own_account(statement.account_iban) != staging_own_account(*upload_account);
     for (const ie::BankEntry& entry : statement.entries) {
       StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
       identity.occurrence = seen[staging_dedup_hash(identity)]++;
-      auto legacy = stored_under_legacy_identity(tx->conn(), identity);
-      if (!legacy) {
+      std::optional<StagingIdentity> as_uploaded;
+      if (upload_account) {
+        as_uploaded = staging_identity_of(company, *upload_account, entry);
+        as_uploaded->occurrence = seen_as_uploaded[staging_dedup_hash(*as_uploaded)]++;
+      }
+      auto known = stored_under_legacy_identity(tx->conn(), identity);
+      if (known && !*known && own_account_from_file) {
+        known = stored_under_identity(tx->conn(), *as_uploaded);
+      }
+      if (!known) {
         ++counts.failed;
         continue;
       }
-      if (*legacy) {
+      if (*known) {
         ++counts.duplicates;
         continue;
       }
@@ -237,7 +264,10 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
     ie::match_open_items(statement.entries, open_items);
   }
 
-  auto counts = store_staging_lines(**conn, *company, *file);
+  const std::optional<std::string> upload_account =
+      choice.reader == StatementReader::Csv ? std::optional(q->account_iban.value_or(""))
+                                            : std::nullopt;
+  auto counts = store_staging_lines(**conn, *company, *file, upload_account);
   if (!counts) return error_response(std::move(counts.error()));
   core::json::Json answer = ie::bank_statement_file_to_json(*file);
   answer["stored"] = counts->stored;

@@ -126,6 +126,7 @@ import_export::bank::BankCsvProfile csv_profile_from_row(const storage::Row& r) 
   profile.reference_column = optional_profile_column(r, "reference_column");
   profile.amount_is_signed = r.int64("amount_is_signed") != 0;
   profile.credit_debit_column = optional_profile_column(r, "credit_debit_column");
+  profile.own_account_column = optional_profile_column(r, "own_account_column");
   return profile;
 }
 
