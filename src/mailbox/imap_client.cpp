@@ -59,6 +59,36 @@ ImapTransportSettings imap_transport_settings(const MailboxConfig& config,
   return ImapTransportSettings{config.host, config.port, options.timeout, options.test_ca_file};
 }
 
+// A mail over the cap, from its first bytes: sender, subject and date of its
+// header section, no attachments.
+FetchedMail over_cap_mail(std::string_view head, std::uint32_t uid,
+                          const core::Timestamp& fetched_at) {
+  std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string_view::npos) end = head.find("\n\n");
+  // A header section longer than the cap: the lines read whole.
+  if (end == std::string_view::npos) end = head.rfind('\n');
+  const std::string headers =
+      std::string(head.substr(0, end == std::string_view::npos ? 0 : end)) + "\r\n\r\n";
+  FetchedMail mail;
+  if (auto read = read_mime_mail(headers)) {
+    read->attachments.clear();
+    mail = to_fetched_mail(std::move(*read), uid, fetched_at);
+  } else {
+    mail.uid = uid;
+    mail.received_at = fetched_at.to_rfc3339();
+  }
+  mail.over_size_cap = true;
+  return mail;
+}
+
+// The filters judge a mail over the cap as one with an attachment: its size
+// comes from what it carries, and its parts were never read.
+bool over_cap_mail_passes_filters(const MailFilterSet& filters, const FetchedMail& mail) {
+  FetchedMail judged = mail;
+  judged.attachments.push_back(FetchedAttachment{"attachment.pdf", "application/pdf", {}});
+  return mail_passes_filters(filters, judged);
+}
+
 }  // namespace
 
 std::string MailboxError::message() const {
@@ -168,16 +198,14 @@ std::expected<void, std::string> ImapSession::fetch_peek(std::span<const std::ui
       const ImapItem& body = *(*item)->body;
       bool go_on = true;
       if (body.kind == ImapItem::Kind::string) {
-        go_on = on_mail(*(*item)->uid, body.text, body.text.size());
+        go_on = on_mail(*(*item)->uid, body.text, true);
       } else {
         const std::size_t size = response.literal_sizes[body.literal_index];
-        // Over the cap, or cut short by the response's own limit: never half a mail.
-        if (size > cap || response.literals[body.literal_index].size() < size) {
-          go_on = on_mail(*(*item)->uid, std::nullopt, size);
-        } else {
-          // The response is dropped after this call: its bytes move on, uncopied.
-          go_on = on_mail(*(*item)->uid, std::move(response.literals[body.literal_index]), size);
-        }
+        // Over the cap, or cut short by the response's own limit: never taken
+        // for the whole mail. The response is dropped after this call: its
+        // bytes move on, uncopied.
+        const bool whole = size <= cap && response.literals[body.literal_index].size() >= size;
+        go_on = on_mail(*(*item)->uid, std::move(response.literals[body.literal_index]), whole);
       }
       if (!go_on) return std::unexpected(std::string(kImapFetchStopped));
       return {};
@@ -264,33 +292,42 @@ MailboxResult<void> imap_test_connection(const MailboxConfig& config, const Imap
 MailboxResult<StreamedFetch> stream_unseen_mail(const MailboxConfig& config,
                                                 const MailFilterSet& filters,
                                                 const ImapOptions& options,
-                                                const FetchedMailSink& on_mail) {
+                                                const FetchedMailSink& on_mail,
+                                                const StoredMailLookup& stored_already) {
   auto session = imap_connect(config, options);
   if (!session) return std::unexpected(session.error());
   StreamedFetch fetch;
   fetch.uid_validity = session->uid_validity();
   auto uids = session->search_unseen();
   if (!uids) return std::unexpected(imap_failure(MailboxErrorKind::search, uids.error()));
+  if (stored_already && !uids->empty()) {
+    fetch.known = stored_already(fetch.uid_validity, *uids);
+    std::sort(fetch.known.begin(), fetch.known.end());
+    std::erase_if(*uids, [&](std::uint32_t uid) {
+      return std::binary_search(fetch.known.begin(), fetch.known.end(), uid);
+    });
+  }
   if (uids->empty()) {
     (void)session->logout();
     return fetch;
   }
   const core::Timestamp fetched_at = core::Timestamp::from_system(std::chrono::system_clock::now());
-  auto fetched = session->fetch_peek(
-      *uids, [&](std::uint32_t uid, std::optional<std::string> bytes, std::size_t /*size*/) {
-        if (!bytes) {
-          TV_WARN("tallvane::mailbox",
-                  "IMAP mail UID {} is larger than the cap of {} bytes; left unseen", uid,
-                  options.max_mail_bytes);
-          fetch.too_large.push_back(uid);
-          return true;
-        }
-        auto read = read_mime_mail(*bytes);
-        if (!read) return true;  // not a mail: stays unseen
-        FetchedMail mail = to_fetched_mail(std::move(*read), uid, fetched_at);
-        if (!mail_passes_filters(filters, mail)) return true;
-        return on_mail(fetch.uid_validity, std::move(mail));
-      });
+  auto fetched = session->fetch_peek(*uids, [&](std::uint32_t uid, std::string bytes, bool whole) {
+    if (!whole) {
+      TV_WARN("tallvane::mailbox",
+              "IMAP mail UID {} is larger than the cap of {} bytes; only its headers are read", uid,
+              options.max_mail_bytes);
+      fetch.too_large.push_back(uid);
+      FetchedMail mail = over_cap_mail(bytes, uid, fetched_at);
+      if (!over_cap_mail_passes_filters(filters, mail)) return true;
+      return on_mail(fetch.uid_validity, std::move(mail));
+    }
+    auto read = read_mime_mail(bytes);
+    if (!read) return true;  // not a mail: stays unseen
+    FetchedMail mail = to_fetched_mail(std::move(*read), uid, fetched_at);
+    if (!mail_passes_filters(filters, mail)) return true;
+    return on_mail(fetch.uid_validity, std::move(mail));
+  });
   if (!fetched) {
     if (fetched.error() == kImapFetchStopped) {
       fetch.stopped = true;

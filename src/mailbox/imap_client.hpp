@@ -58,7 +58,8 @@ using MailboxResult = std::expected<T, MailboxError>;
 struct ImapOptions {
   // Connect, and each read and write; a silent server fails after this.
   std::chrono::milliseconds timeout{60'000};
-  // A mail larger than this is left on the server, unseen, and reported.
+  // Of a mail larger than this only the headers are read; it is reported
+  // (and the poll records it as too large).
   std::size_t max_mail_bytes = 25 * 1024 * 1024;
   // UIDs per UID FETCH.
   std::size_t fetch_batch_size = 50;
@@ -80,13 +81,12 @@ class ImapSession {
   // Failure texts: "io: …", "connection lost", "no response: …",
   // "bad response: …", "parse: …", "validate: …".
   std::expected<std::vector<std::uint32_t>, std::string> search_unseen();
-  // One call per fetched mail, in arrival order: its UID, and its bytes or
-  // nullopt when it is larger than the cap; `size` is the bytes sent, at most
-  // one past the cap (only that much of a larger mail is downloaded). A
-  // visitor that returns false ends the fetch at once with the failure
-  // "stopped"; the connection is then of no further use.
-  using MailVisitor =
-      std::function<bool(std::uint32_t uid, std::optional<std::string> bytes, std::size_t size)>;
+  // One call per fetched mail, in arrival order: its UID, its bytes, and
+  // whether they are the whole mail. A mail larger than the cap comes as its
+  // first bytes only (at most one past the cap: no more of it is downloaded),
+  // which hold its headers. A visitor that returns false ends the fetch at
+  // once with the failure "stopped"; the connection is then of no further use.
+  using MailVisitor = std::function<bool(std::uint32_t uid, std::string bytes, bool whole)>;
   std::expected<void, std::string> fetch_peek(std::span<const std::uint32_t> uids,
                                               const MailVisitor& on_mail);
   std::expected<void, std::string> store_seen(std::span<const std::uint32_t> uids);
@@ -110,8 +110,8 @@ class ImapSession {
 // mark_mail_seen.
 struct FetchedBatch {
   std::uint32_t uid_validity = 0;
-  std::vector<FetchedMail> mails;
-  std::vector<std::uint32_t> too_large;  // left unseen on the server
+  std::vector<FetchedMail> mails;        // kept mails over the cap among them (`over_size_cap`)
+  std::vector<std::uint32_t> too_large;  // every mail over the cap, kept or not
 };
 
 MailboxResult<ImapSession> imap_connect(const MailboxConfig& config,
@@ -127,17 +127,23 @@ MailboxResult<FetchedBatch> fetch_unseen_mail(const MailboxConfig& config,
 // read, with the folder's UIDVALIDITY, so the caller can store one mail while
 // the next arrives and never holds them all. `on_mail` returning false ends
 // the fetch early (the result then has `stopped` set, and the connection is
-// dropped).
+// dropped). `stored_already`, when given, names which of the unseen UIDs the
+// caller holds already: those are not downloaded again (a mail over the cap
+// would otherwise cost its full cap at every poll) and come back in `known`.
 using FetchedMailSink = std::function<bool(std::uint32_t uid_validity, FetchedMail&& mail)>;
+using StoredMailLookup = std::function<std::vector<std::uint32_t>(
+    std::uint32_t uid_validity, std::span<const std::uint32_t> uids)>;
 struct StreamedFetch {
   std::uint32_t uid_validity = 0;
-  std::vector<std::uint32_t> too_large;  // left unseen on the server
+  std::vector<std::uint32_t> too_large;  // mails over the cap (headers read only)
+  std::vector<std::uint32_t> known;      // unseen, but stored before: not fetched
   bool stopped = false;
 };
 MailboxResult<StreamedFetch> stream_unseen_mail(const MailboxConfig& config,
                                                 const MailFilterSet& filters,
                                                 const ImapOptions& options,
-                                                const FetchedMailSink& on_mail);
+                                                const FetchedMailSink& on_mail,
+                                                const StoredMailLookup& stored_already = {});
 // Marks `uids` seen. Refused (store error) when the folder's UIDVALIDITY is no
 // longer `uid_validity`, since the UIDs would then name other mails.
 MailboxResult<void> mark_mail_seen(const MailboxConfig& config, std::uint32_t uid_validity,

@@ -23,6 +23,9 @@ struct FetchedMail {
   std::string received_at;                     // UTC RFC 3339 with "+00:00"
   std::vector<FetchedAttachment> attachments;  // supported attachments only
   std::uint32_t uid = 0;                       // UID in the selected folder
+  // Larger than the fetch cap: only its headers were read, so it carries no
+  // attachments.
+  bool over_size_cap = false;
 };
 
 enum class AttachmentRequirement : std::uint8_t { any, yes, no };

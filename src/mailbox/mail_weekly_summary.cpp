@@ -29,7 +29,7 @@ constexpr std::string_view kWeeklyDebitQuery =
     "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')";
 constexpr std::string_view kWeeklyMailboxQuery =
     "SELECT (SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND received_at >= ?2 "
-    "AND received_at <= ?3 || 'T23:59:59') AS received, (SELECT COUNT(*) FROM mailbox_messages "
+    "AND received_at < ?3) AS received, (SELECT COUNT(*) FROM mailbox_messages "
     "WHERE company_id = ?1 AND status = 'pending') AS pending";
 constexpr std::string_view kWeeklyPlQuery =
     "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
@@ -58,6 +58,19 @@ std::int64_t weekly_count_column(const storage::Row& row, std::size_t i) {
   const storage::Value& v = row.at(i);
   if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
   return 0;
+}
+
+// The instant local midnight begins `day` on the server's clock, in the UTC
+// form received_at is stored in. The offset is read at the instant itself, so
+// a week that crosses a daylight-saving change still starts at local 00:00.
+std::string weekly_local_midnight_utc(const core::Date& day, const core::Clock& clock) {
+  const core::CivilTime midnight{day, 0, 0, 0, 0};
+  const core::Timestamp guess = core::Timestamp::from_civil(midnight).value_or(core::Timestamp());
+  const core::Timestamp first =
+      core::Timestamp::from_civil(midnight, clock.local_offset(guess)).value_or(guess);
+  return core::Timestamp::from_civil(midnight, clock.local_offset(first))
+      .value_or(first)
+      .to_rfc3339();
 }
 
 }  // namespace
@@ -95,7 +108,8 @@ MailText weekly_summary_body(std::string_view company_name, const WeeklySummary&
 
 std::expected<BuiltWeeklySummary, std::string> build_weekly_summary(storage::Pool& pool,
                                                                     std::string_view company_id,
-                                                                    const core::Date& today) {
+                                                                    const core::Date& today,
+                                                                    const core::Clock& clock) {
   const WeekBounds week = previous_week(today);
   BuiltWeeklySummary built;
   built.company_name = storage::company_setting_get(pool, company_id, "company_name", company_id);
@@ -115,7 +129,12 @@ std::expected<BuiltWeeklySummary, std::string> build_weekly_summary(storage::Poo
     for (const storage::Row& r : *rows) texts.push_back(r.text(0).value_or(""));
     s.total_debit = core::sum_decimal_texts(std::move(texts)).value_or(core::Decimal());
   }
-  auto mailbox = (*conn)->query_one(kWeeklyMailboxQuery, params);
+  // Messages are counted by instant: from local Monday 00:00 up to (not
+  // including) the local Monday 00:00 after the week.
+  const std::vector<storage::Value> mailbox_params = {
+      std::string(company_id), weekly_local_midnight_utc(week.start, clock),
+      weekly_local_midnight_utc(week.end.add_days(1).value_or(week.end), clock)};
+  auto mailbox = (*conn)->query_one(kWeeklyMailboxQuery, mailbox_params);
   if (!mailbox) return std::unexpected(mailbox.error().display());
   if (*mailbox) {
     s.received = weekly_count_column(**mailbox, 0);
@@ -147,7 +166,7 @@ std::expected<std::string, std::string> send_weekly_summary_mail(storage::Pool& 
     recipient = storage::company_setting_get(pool, company_id, "accountant_email", "");
   if (recipient.empty()) return std::unexpected("error.weekly_summary.no_recipient");
 
-  auto built = build_weekly_summary(pool, company_id, today);
+  auto built = build_weekly_summary(pool, company_id, today, clock);
   if (!built) return std::unexpected(std::move(built.error()));
   OutgoingMail mail;
   mail.to = recipient;

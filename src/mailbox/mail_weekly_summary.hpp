@@ -49,10 +49,12 @@ struct BuiltWeeklySummary {
 };
 
 // Figures, name and text for the company and the day of the send; a failing
-// mailbox or profit-and-loss query gives "Storage error: {}".
+// mailbox or profit-and-loss query gives "Storage error: {}". Messages count
+// by their UTC instant within the week's local days on `clock`.
 std::expected<BuiltWeeklySummary, std::string> build_weekly_summary(storage::Pool& pool,
                                                                     std::string_view company_id,
-                                                                    const core::Date& today);
+                                                                    const core::Date& today,
+                                                                    const core::Clock& clock);
 
 // Recipient rule (`to`, the company's own `weekly_summary_recipient`, its own
 // `accountant_email`, else "error.weekly_summary.no_recipient"), build, send,

@@ -7,10 +7,13 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "storage/secret_settings.hpp"
@@ -80,20 +83,29 @@ enum class MailStoreOutcome : std::uint8_t { saved, stored_before };
 
 // One mail and its attachments in one transaction: a failure leaves nothing
 // of the mail behind.
+// A mail over the size cap is kept as a row of its own in status 'error' with
+// this text: the inbox shows it, and the next poll finds it stored and does
+// not download it again.
+std::string over_size_cap_text(std::size_t cap) {
+  return fmt::format("mail larger than {} bytes: left on the mail server, not read", cap);
+}
+
 storage::Result<MailStoreOutcome> store_polled_mail(storage::Connection& conn,
                                                     std::string_view company,
                                                     const std::string& folder,
                                                     std::uint32_t uid_validity,
-                                                    const FetchedMail& mail) {
+                                                    const FetchedMail& mail, std::size_t cap) {
   auto scope = storage::WriteScope::begin(conn);
   if (!scope) return std::unexpected(scope.error());
   auto inserted = conn.execute(
       "INSERT OR IGNORE INTO mailbox_messages (company_id, imap_uid, folder, sender, subject, "
-      "received_at, attachment_count, status, imap_uid_validity) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', ?8)",
+      "received_at, attachment_count, status, imap_uid_validity, error_message) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       {std::string(company), mailbox_message_key(uid_validity, mail.uid), folder, mail.sender,
        mail.subject, mail.received_at, static_cast<std::int64_t>(mail.attachments.size()),
-       static_cast<std::int64_t>(uid_validity)});
+       std::string(mail.over_size_cap ? "error" : "pending"),
+       static_cast<std::int64_t>(uid_validity),
+       mail.over_size_cap ? storage::Value(over_size_cap_text(cap)) : storage::Value()});
   if (!inserted) return std::unexpected(inserted.error());
   if (*inserted == 0) return MailStoreOutcome::stored_before;
   const std::int64_t message_id = conn.last_insert_rowid();
@@ -107,6 +119,24 @@ storage::Result<MailStoreOutcome> store_polled_mail(storage::Connection& conn,
   }
   if (auto committed = scope->commit(); !committed) return std::unexpected(committed.error());
   return MailStoreOutcome::saved;
+}
+
+// Which of `uids` of the folder the company holds already. A failing query
+// names none: the mails are then fetched, and the insert skips the stored ones.
+std::vector<std::uint32_t> stored_mail_uids(storage::Pool& pool, std::string_view company,
+                                            const std::string& folder, std::uint32_t uid_validity,
+                                            std::span<const std::uint32_t> uids) {
+  std::vector<std::uint32_t> known;
+  auto conn = pool.acquire();
+  if (!conn) return known;
+  for (const std::uint32_t uid : uids) {
+    auto row = (*conn)->query_one(
+        "SELECT 1 FROM mailbox_messages WHERE company_id = ?1 AND folder = ?2 AND imap_uid = ?3",
+        {std::string(company), folder, mailbox_message_key(uid_validity, uid)});
+    if (!row) return {};
+    if (*row) known.push_back(uid);
+  }
+  return known;
 }
 
 // How many bytes of fetched mail may wait for the store at once: enough to
@@ -267,10 +297,14 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
   MailboxResult<StreamedFetch> fetch = std::unexpected(MailboxError{MailboxErrorKind::fetch, ""});
   std::jthread fetcher([&] {
     try {
-      fetch = stream_unseen_mail(*config, filters, options,
-                                 [&queue](std::uint32_t uid_validity, FetchedMail&& mail) {
-                                   return queue.push(uid_validity, std::move(mail));
-                                 });
+      fetch = stream_unseen_mail(
+          *config, filters, options,
+          [&queue](std::uint32_t uid_validity, FetchedMail&& mail) {
+            return queue.push(uid_validity, std::move(mail));
+          },
+          [&](std::uint32_t uid_validity, std::span<const std::uint32_t> uids) {
+            return stored_mail_uids(pool, company, config->folder, uid_validity, uids);
+          });
     } catch (const std::exception& e) {
       // A thread must not let a fault escape: it would end the process.
       fetch = std::unexpected(MailboxError{MailboxErrorKind::fetch, e.what()});
@@ -283,6 +317,7 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
   std::int64_t fetched = 0;
   std::int64_t saved = 0;
   std::int64_t skipped = 0;
+  std::int64_t too_large = 0;
   std::uint32_t uid_validity = 0;
   std::vector<std::uint32_t> stored_uids;
   std::optional<storage::DomainError> store_failure;
@@ -294,7 +329,7 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
     } abandon_on_exit{queue};
     std::optional<storage::PooledConnection> conn;  // taken at the first mail
     while (auto item = queue.pop()) {
-      ++fetched;
+      if (!item->mail.over_size_cap) ++fetched;
       uid_validity = item->uid_validity;
       if (!conn) {
         auto acquired = pool.acquire();
@@ -304,20 +339,35 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
         }
         conn.emplace(std::move(*acquired));
       }
-      auto outcome = store_polled_mail(**conn, company, config->folder, uid_validity, item->mail);
+      auto outcome = store_polled_mail(**conn, company, config->folder, uid_validity, item->mail,
+                                       options.max_mail_bytes);
       if (!outcome) {
         store_failure = outcome.error();
         break;
       }
-      ++(*outcome == MailStoreOutcome::saved ? saved : skipped);
+      if (item->mail.over_size_cap) {
+        ++too_large;
+      } else {
+        ++(*outcome == MailStoreOutcome::saved ? saved : skipped);
+      }
       stored_uids.push_back(item->mail.uid);
     }
   }
   fetcher.join();
 
-  if (fetch && !fetch->too_large.empty()) {
-    mailbox_poll_log().warn("mailbox poll of company {}: {} mails over the size cap left unseen",
-                            company, fetch->too_large.size());
+  if (too_large > 0) {
+    mailbox_poll_log().warn(
+        "mailbox poll of company {}: {} mails over the size cap recorded without their contents",
+        company, too_large);
+  }
+  // Mails found stored before (a seen flag lost, or a mark that failed) are
+  // not fetched again; they count as fetched and skipped, as a duplicate does,
+  // and are marked seen once more.
+  if (fetch && !fetch->known.empty()) {
+    fetched += static_cast<std::int64_t>(fetch->known.size());
+    skipped += static_cast<std::int64_t>(fetch->known.size());
+    uid_validity = fetch->uid_validity;
+    stored_uids.insert(stored_uids.end(), fetch->known.begin(), fetch->known.end());
   }
   // Only what is in the database is marked seen; the rest is fetched again.
   // That holds too when the fetch broke off after some mails were stored.
@@ -337,6 +387,7 @@ storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::s
   answer["fetched"] = fetched;
   answer["saved"] = saved;
   answer["skipped"] = skipped;
+  if (too_large > 0) answer["too_large"] = too_large;
   return answer;
 }
 

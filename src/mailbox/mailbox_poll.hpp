@@ -41,10 +41,13 @@ std::optional<MailboxConfig> read_mailbox_config(storage::Pool& pool, std::strin
 MailFilterSet load_mailbox_filters(storage::Pool& pool, std::string_view company);
 
 // Polls once: {"status":"skipped","reason":"mailbox_not_configured"} or
-// {"status":"ok","fetched","saved","skipped"}. Each mail is stored with its
-// attachments in one transaction; only the mails stored now or before are
-// then marked seen, so a failed store leaves the rest unseen for the next
-// poll. Errors: storage "imap: …" or the database's text.
+// {"status":"ok","fetched","saved","skipped"} (and "too_large" when mails over
+// the size cap were recorded). Each mail is stored with its attachments in one
+// transaction; a mail over the cap is stored as a row in status 'error' with
+// its sender and subject and no contents. Only the mails stored now or before
+// are then marked seen, so a failed store leaves the rest unseen for the next
+// poll; unseen mails already stored are not downloaded again. Errors: storage
+// "imap: …" or the database's text.
 storage::Result<nlohmann::ordered_json> poll_mailbox(storage::Pool& pool, std::string_view company,
                                                      const MailboxSecretReader& read_secret,
                                                      const ImapOptions& options = {});

@@ -454,7 +454,12 @@ std::expected<void, std::string> run_smtp_exchange(const SmtpConfig& config,
     caps = smtp_greet(wire);
     if (!caps) return SmtpFailure(caps.error());
   }
-  if (auto ok = smtp_authenticate(wire, *caps, config); !ok) return ok;
+  // No user name: a relay that takes mail without sign-in (a local server,
+  // one that trusts this host). A user name set is always used, so a server
+  // that offers no way to sign in still fails rather than relaying unsigned.
+  if (!config.username.empty()) {
+    if (auto ok = smtp_authenticate(wire, *caps, config); !ok) return ok;
+  }
   if (auto ok =
           expect_smtp_code(smtp_command(wire, "MAIL FROM:<" + envelope.mail_from + ">"), 250, 250);
       !ok) {

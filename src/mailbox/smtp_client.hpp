@@ -1,8 +1,8 @@
 // mailbox SMTP client — one connection, one message: connect (plain or
-// implicit TLS), EHLO, STARTTLS when asked, AUTH PLAIN or LOGIN, MAIL, RCPT,
-// DATA, QUIT. TLS is 1.2 or newer, checked against the system's trusted roots
-// and the host name; nothing relaxes that. Every connect, read and write has a
-// time-out. Failure descriptions never carry the password.
+// implicit TLS), EHLO, STARTTLS when asked, AUTH PLAIN or LOGIN (only when
+// a user name is set), MAIL, RCPT, DATA, QUIT. TLS is 1.2 or newer, checked
+// against the system's trusted roots and the host name; nothing relaxes that.
+// Every connect, read and write has a time-out. Failure descriptions never carry the password.
 // Thread-safety: a call uses only its own socket and TLS objects.
 #pragma once
 

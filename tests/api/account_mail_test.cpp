@@ -356,6 +356,7 @@ class InviteClientTest : public AccountMailTest {
     boss_ = add_session("boss");
     put_setting("default", "company_name", "Mijn Kantoor BV");
     put_setting("acme", "company_name", "Voorbeeld BV");
+    put_setting("default", "public_base_url", "https://boeken.example.nl");
     klant_ = group_id("acme", "Klant");
     start_server();
   }
@@ -652,14 +653,17 @@ TEST_F(InviteClientTest, ThePublicBaseUrlMustBeSafeWhenSavedAndWhenUsed) {
   // Used by an invitation, also when stored before the rule existed.
   struct Case {
     std::string base;
-    std::string link_start;  // empty: refused
+    std::string link_start;  // empty: refused with `refusal`
+    std::string refusal;
   };
   const Case cases[] = {
-      {"https://boeken.example.nl", "https://boeken.example.nl/klant-accept.html?token="},
-      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/klant-accept.html?token="},
-      {"", "/klant-accept.html?token="},
-      {"http://boeken.example.nl", ""},
-      {"https://boeken.example.nl/\r\nBcc: x", ""},
+      {"https://boeken.example.nl", "https://boeken.example.nl/klant-accept.html?token=", ""},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/klant-accept.html?token=", ""},
+      // A link without a host cannot be followed from a mail.
+      {"", "", "error.invite.no_public_base_url"},
+      {"//", "", "error.invite.no_public_base_url"},
+      {"http://boeken.example.nl", "", "error.invite.base_url_not_allowed"},
+      {"https://boeken.example.nl/\r\nBcc: x", "", "error.invite.base_url_not_allowed"},
   };
   int invited = 0;
   for (const Case& c : cases) {
@@ -667,7 +671,10 @@ TEST_F(InviteClientTest, ThePublicBaseUrlMustBeSafeWhenSavedAndWhenUsed) {
     auto r = invite(client_body());
     if (c.link_start.empty()) {
       EXPECT_EQ(r.status, 400) << c.base << " " << r.body;
-      EXPECT_EQ(error_key(r), "error.invite.base_url_not_allowed") << c.base;
+      EXPECT_EQ(error_key(r), c.refusal) << c.base;
+      if (c.refusal == "error.invite.no_public_base_url") {
+        EXPECT_EQ(body_of(r)["error_params"]["setting"], "public_base_url") << r.body;
+      }
       continue;
     }
     ASSERT_EQ(r.status, 200) << c.base << " " << r.body;

@@ -308,8 +308,10 @@ TEST_F(EmailApiTest, PasswordThatIsNotSealedIsNotUsed) {
 }
 
 TEST_F(EmailApiTest, WeeklySummaryCoversThePreviousWeek) {
-  // Wednesday 2025-01-15, local time: the week is 2025-01-06 .. 2025-01-12.
+  // Wednesday 2025-01-15, local time (UTC+1): the week is 2025-01-06 ..
+  // 2025-01-12, from 2025-01-05T23:00Z up to 2025-01-12T23:00Z.
   clock_.set(*core::Timestamp::parse_rfc3339("2025-01-15T10:00:00+00:00"));
+  clock_.set_local_offset(3600);
   put_setting("acme", "company_name", "Voorbeeld BV");
   put_setting("acme", "weekly_summary_recipient", "week@kantoor.test");
   account("acme", "8000", "Omzet");
@@ -325,9 +327,12 @@ TEST_F(EmailApiTest, WeeklySummaryCoversThePreviousWeek) {
   booking("acme", 4, "BEG", "2025-01-07", 2025, 1, {{"1000", "9", "Debit"}});  // opening
   exec(
       "INSERT INTO mailbox_messages (company_id, folder, imap_uid, status, received_at) VALUES "
-      "('acme', 'INBOX', 1, 'pending', '2025-01-12T23:59:59'), "
-      "('acme', 'INBOX', 2, 'processed', '2025-01-12T23:59:59.5'), "
-      "('acme', 'INBOX', 3, 'pending', '2024-12-20T08:00:00')");
+      "('acme', 'INBOX', 1, 'pending', '2025-01-05T23:00:00+00:00'), "        // Mon 00:00 local
+      "('acme', 'INBOX', 2, 'processed', '2025-01-05T23:30:00+00:00'), "      // Mon 00:30 local
+      "('acme', 'INBOX', 3, 'processed', '2025-01-12T22:59:59.500+00:00'), "  // Sun 23:59:59.5
+      "('acme', 'INBOX', 4, 'processed', '2025-01-12T23:00:00+00:00'), "      // next Mon 00:00
+      "('acme', 'INBOX', 5, 'processed', '2025-01-05T22:59:59+00:00'), "      // Sun before
+      "('acme', 'INBOX', 6, 'pending', '2024-12-20T08:00:00+00:00')");
   const int before = sent();
   auto r = post(clerk_, "send-weekly-summary", {{"company_id", "acme"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -343,7 +348,7 @@ TEST_F(EmailApiTest, WeeklySummaryCoversThePreviousWeek) {
                       "  Aantal boekingen        : 2\n"
                       "  Totaal debet            : \u20ac 450,25\n\n"
                       "MAILBOX (BONNEN)\n----------------\n"
-                      "  Ontvangen deze week     : 1\n"
+                      "  Ontvangen deze week     : 3\n"
                       "  Wachtend op verwerking  : 2\n\n"
                       "WINST & VERLIES (week)\n----------------------\n"
                       "  Opbrengsten             : \u20ac 100,00\n"

@@ -67,7 +67,7 @@ TEST_F(MobileCaptureTest, PhotoOnlyStoresTheDefaults) {
   EXPECT_EQ(m.str(1), "MOBILE");
   EXPECT_EQ(m.str(2), "boss");
   EXPECT_EQ(m.str(3), "Mobile capture");
-  EXPECT_EQ(m.str(4), "2024-03-12 10:00:00");
+  EXPECT_EQ(m.str(4), "2024-03-12T10:00:00.123+00:00");
   EXPECT_EQ(m.int64(5), 1);
   EXPECT_EQ(m.str(6), "pending");
   EXPECT_EQ(m.str(7), "imap");
@@ -168,6 +168,27 @@ TEST_F(MobileCaptureTest, TwoCapturesInOneMillisecondBothLand) {
   EXPECT_EQ(count("SELECT COUNT(DISTINCT imap_uid) FROM mailbox_messages WHERE folder = 'MOBILE' "
                   "AND imap_uid IN (1710237600123, 1710237600124)"),
             2);
+}
+
+// A capture and a polled mail of the same morning: the inbox lists them by
+// the instant they arrived, and the capture with the number it was stored
+// under (only an IMAP key carries the folder's UIDVALIDITY in its high half).
+TEST_F(MobileCaptureTest, TheInboxListsCapturesByInstantWithTheirOwnNumbers) {
+  exec(
+      "INSERT INTO mailbox_messages (company_id, imap_uid, imap_uid_validity, folder, sender, "
+      "received_at) VALUES ('default', (7 << 32) | 5, 7, 'INBOX', 'a@b.nl', "
+      "'2024-03-12T09:30:00+00:00')");
+  auto r = capture({{"file", kJpeg, "bon.jpg", "image/jpeg"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto listed = as(admin_, "GET", "/api/v1/mailbox/messages?company_id=default&status=all", "");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json items = json::parse(listed.body)["items"];
+  ASSERT_EQ(items.size(), 2U) << listed.body;
+  EXPECT_EQ(items[0]["folder"], "MOBILE");
+  EXPECT_EQ(items[0]["imap_uid"], 1'710'237'600'123);
+  EXPECT_EQ(items[0]["received_at"], "2024-03-12T10:00:00.123+00:00");
+  EXPECT_EQ(items[1]["folder"], "INBOX");
+  EXPECT_EQ(items[1]["imap_uid"], 5);
 }
 
 TEST_F(MobileCaptureTest, WhoMayCapture) {

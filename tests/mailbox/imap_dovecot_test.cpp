@@ -146,7 +146,7 @@ TEST_F(ImapDovecot, UidValidityIsReportedAndChangesWhenTheUidListIsRebuilt) {
   EXPECT_EQ(unseen().size(), 5U);
 }
 
-TEST_F(ImapDovecot, MailOverTheSizeCapStaysUnseenAndIsReported) {
+TEST_F(ImapDovecot, MailOverTheSizeCapComesWithItsHeadersOnlyAndStaysUnseen) {
   server().deliver("1.factuur", testing::factuur_pdf_mail());
   server().deliver("2.kassabon", testing::kassabon_jpg_mail());
   ImapOptions small = options();
@@ -154,9 +154,20 @@ TEST_F(ImapDovecot, MailOverTheSizeCapStaysUnseenAndIsReported) {
   const testing::LogCapture log("warn");
   auto batch = fetch_unseen_mail(config(), MailFilterSet{}, small);
   ASSERT_TRUE(batch.has_value()) << batch.error().message();
-  ASSERT_EQ(batch->mails.size(), 1U);
-  EXPECT_EQ(batch->mails[0].subject, "kassabon bouwmarkt");
+  ASSERT_EQ(batch->mails.size(), 2U);
   ASSERT_EQ(batch->too_large.size(), 1U);
+  for (const FetchedMail& mail : batch->mails) {
+    SCOPED_TRACE(mail.subject);
+    EXPECT_EQ(mail.over_size_cap, mail.uid == batch->too_large[0]);
+    if (!mail.over_size_cap) {
+      EXPECT_EQ(mail.subject, "kassabon bouwmarkt");
+      continue;
+    }
+    EXPECT_EQ(mail.subject, "Factuur 2025-0412 \u2013 Bouwcentrum Noord");
+    EXPECT_FALSE(mail.sender.empty());
+    EXPECT_EQ(mail.received_at, "2025-04-01T08:00:00+00:00");
+    EXPECT_TRUE(mail.attachments.empty());
+  }
   EXPECT_TRUE(log.contains(fmt::format("UID {} is larger than the cap", batch->too_large[0])));
   EXPECT_EQ(unseen().size(), 2U);
 }

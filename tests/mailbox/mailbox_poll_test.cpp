@@ -250,18 +250,54 @@ TEST_F(MailboxPoll, WhitelistWithoutFiltersKeepsNothing) {
   EXPECT_EQ(unseen_count(*first_), 1U);
 }
 
-TEST_F(MailboxPoll, AMailOverTheSizeCapIsReportedAndStaysUnseen) {
+// A mail over the cap is recorded once, with its sender and subject, and is
+// never downloaded again: not while it is seen, nor when its seen flag is lost.
+TEST_F(MailboxPoll, AMailOverTheSizeCapIsRecordedOnceAndNotFetchedAgain) {
   first_->deliver("1.factuur", testing::factuur_pdf_mail());
   configure("acme", *first_);
   ImapOptions small = options();
-  small.max_mail_bytes = 100;
+  // Room for the invoice's headers, not for its PDF.
+  small.max_mail_bytes = testing::kassabon_jpg_mail().size() + 10;
+  ASSERT_GT(testing::factuur_pdf_mail().size(), small.max_mail_bytes);
+  const std::string cap = std::to_string(small.max_mail_bytes);
+  {
+    testing::LogCapture log;
+    auto result = poll_mailbox(*pool_, "acme", mailbox_test_secret, small);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->dump(), R"({"status":"ok","fetched":0,"saved":0,"skipped":0,"too_large":1})");
+    EXPECT_TRUE(log.contains("is larger than the cap of " + cap + " bytes")) << log.text();
+  }
+  EXPECT_EQ(stored("acme", "subject"),
+            std::vector<std::string>{"Factuur 2025-0412 \u2013 Bouwcentrum Noord"});
+  EXPECT_EQ(stored("acme", "sender"), std::vector<std::string>{"facturen@bouwcentrum-noord.nl"});
+  EXPECT_EQ(stored("acme", "received_at"), std::vector<std::string>{"2025-04-01T08:00:00+00:00"});
+  EXPECT_EQ(stored("acme", "status"), std::vector<std::string>{"error"});
+  EXPECT_EQ(stored("acme", "error_message"),
+            std::vector<std::string>{"mail larger than " + cap +
+                                     " bytes: left on the mail server, not read"});
+  EXPECT_EQ(stored("acme", "attachment_count"), std::vector<std::string>{"0"});
+  EXPECT_EQ(unseen_count(*first_), 0U);
+
+  // The seen flag is lost (another client, a restored mailbox): the stored
+  // row keeps the mail from being downloaded again.
+  std::vector<std::filesystem::path> seen_files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(first_->maildir())) {
+    if (entry.path().filename().string().find(":2,S") != std::string::npos) {
+      seen_files.push_back(entry.path());
+    }
+  }
+  for (const std::filesystem::path& file : seen_files) {
+    const std::string name = file.filename().string();
+    std::filesystem::rename(file, file.parent_path() / (name.substr(0, name.find(":2,S")) + ":2,"));
+  }
+  ASSERT_EQ(unseen_count(*first_), 1U);
   testing::LogCapture log;
-  auto result = poll_mailbox(*pool_, "acme", mailbox_test_secret, small);
-  ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->dump(), R"({"status":"ok","fetched":0,"saved":0,"skipped":0})");
-  EXPECT_TRUE(log.contains("mailbox poll of company acme: 1 mails over the size cap left unseen"))
-      << log.text();
-  EXPECT_EQ(unseen_count(*first_), 1U);
+  auto again = poll_mailbox(*pool_, "acme", mailbox_test_secret, small);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->dump(), R"({"status":"ok","fetched":1,"saved":0,"skipped":1})");
+  EXPECT_FALSE(log.contains("larger than the cap")) << log.text();
+  EXPECT_EQ(stored("acme", "id").size(), 1U);
+  EXPECT_EQ(unseen_count(*first_), 0U);
 }
 
 // The mails stored before a fetch breaks off stay stored: the next poll

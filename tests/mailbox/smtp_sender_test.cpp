@@ -339,13 +339,23 @@ TEST_F(SmtpDelivery, RefusedCredentialsArePermanentAndNeverEchoThePassword) {
   EXPECT_EQ(sent.error().find('\n'), std::string::npos);
 }
 
-TEST_F(SmtpDelivery, ServerWithoutAuthHasNoCompatibleMechanism) {
+TEST_F(SmtpDelivery, WithoutUserNameMailGoesOutWithoutAuth) {
   const int before = server_->message_count("noauth");
+  const std::size_t log_before = server_->events("noauth").size();
   auto config = config_for("noauth", SmtpTlsMode::None);
   config.username.clear();
   config.password.clear();
   auto sent =
       SmtpMailSender(config, test_options(), clock_).send(smtp_test_mail("jan@a.test", "s", "b"));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(server_->message_count("noauth"), before + 1);
+  EXPECT_EQ(events_since("noauth", log_before).find("AUTH"), std::string::npos);
+}
+
+TEST_F(SmtpDelivery, UserNameAgainstServerWithoutAuthHasNoCompatibleMechanism) {
+  const int before = server_->message_count("noauth");
+  auto sent = SmtpMailSender(config_for("noauth", SmtpTlsMode::None), test_options(), clock_)
+                  .send(smtp_test_mail("jan@a.test", "s", "b"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(),
             "Failed to send email: client error: No compatible authentication mechanism was found");
@@ -376,17 +386,18 @@ TEST_F(SmtpDelivery, LoginIsUsedWhenPlainIsNotOffered) {
             std::string::npos);
 }
 
-TEST_F(SmtpDelivery, EmptyUserNameStillAuthenticates) {
+// A password without a user name signs in as nobody: it is not sent, also
+// where the server offers AUTH.
+TEST_F(SmtpDelivery, EmptyUserNameSendsWithoutAuthWhereAuthIsOffered) {
+  const int before = server_->message_count("starttls");
   const std::size_t log_before = server_->events("starttls").size();
   auto config = config_for("starttls", SmtpTlsMode::StartTls);
   config.username.clear();
   auto sent =
       SmtpMailSender(config, test_options(), clock_).send(smtp_test_mail("jan@a.test", "s", "b"));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(sent.error().starts_with("Failed to send email: permanent error (535)"))
-      << sent.error();
-  EXPECT_NE(events_since("starttls", log_before).find("AUTH PLAIN tls=True ok=False"),
-            std::string::npos);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(server_->message_count("starttls"), before + 1);
+  EXPECT_EQ(events_since("starttls", log_before).find("AUTH"), std::string::npos);
 }
 
 TEST_F(SmtpDelivery, NothingIsLoggedAndThePasswordNowhere) {

@@ -136,7 +136,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 301u);
+  EXPECT_EQ(report->executed, 302u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -198,7 +198,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 301u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 302u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -228,6 +228,36 @@ TEST(Migrate, ADeletedBuiltInAccountRuleStaysDeletedAcrossStarts) {
   ASSERT_TRUE(migrate(*db));
   EXPECT_EQ(count("account_suggestion_rules"), 34);
   EXPECT_EQ(count("account_exclusion_rules"), 7);
+}
+
+// Mail received by every road before the one UTC form: each row names the
+// same instant afterwards, in the form the inbox orders by.
+TEST(Migrate, MailboxReceivedAtIsRewrittenToOneUtcForm) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 70);
+  exec(*db, "INSERT INTO companies (id, name) VALUES ('acme', 'Acme')");
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-03-12 10:00:00", "2024-03-12T10:00:00+00:00"},        // a capture
+      {"2025-04-01T10:00:00+02:00", "2025-04-01T08:00:00+00:00"},  // the header's own offset
+      {"2025-01-01T00:30:00-01:00", "2025-01-01T01:30:00+00:00"},
+      {"2025-04-01T08:00:00Z", "2025-04-01T08:00:00+00:00"},
+      {"2025-04-01T08:00:00.250+00:00", "2025-04-01T08:00:00.250+00:00"},  // already UTC
+      {"", ""},                                                            // no time: left alone
+  };
+  std::int64_t uid = 0;
+  for (const auto& [stored, _] : cases) {
+    exec(*db, "INSERT INTO mailbox_messages (company_id, imap_uid, received_at) VALUES ('acme', " +
+                  std::to_string(++uid) + ", '" + stored + "')");
+  }
+  exec(*db, statement_of(70, 0));
+  uid = 0;
+  for (const auto& [stored, rewritten] : cases) {
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM mailbox_messages WHERE imap_uid = " +
+                             std::to_string(++uid) + " AND received_at = '" + rewritten + "'"),
+              1)
+        << stored;
+  }
 }
 
 TEST(Migrate, LogsARealFailureWithTheStatementCutAt200Characters) {
@@ -327,7 +357,7 @@ TEST(Migrate, ThroughThePool) {
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
-  EXPECT_EQ(report->executed, 301u);
+  EXPECT_EQ(report->executed, 302u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->failed, 0u);

@@ -87,16 +87,19 @@ storage::Result<void> check_invited_groups(storage::Connection& conn, std::strin
   return {};
 }
 
-// The acceptance link: under `public_base_url` of company `default` when one
-// is set (it must pass the outbound-address rule), else relative to the server.
+// The acceptance link: under `public_base_url` of company `default` (it must
+// pass the outbound-address rule). A link without a host cannot be followed
+// from a mail, so no invitation is made while the setting is unset.
 storage::Result<std::string> acceptance_link(storage::Connection& conn, std::string_view token) {
   std::string base =
       storage::company_setting_get(conn, storage::kDefaultCompany, "public_base_url", "");
-  if (base.empty()) return std::string(kAcceptPage) + std::string(token);
+  while (base.ends_with('/')) base.pop_back();
+  if (base.empty()) {
+    return storage::fail(invite_refusal("no_public_base_url|setting=public_base_url"));
+  }
   if (auto allowed = http::check_outbound_url(base); !allowed) {
     return storage::fail(invite_refusal("base_url_not_allowed"));
   }
-  while (base.ends_with('/')) base.pop_back();
   return base + std::string(kAcceptPage) + std::string(token);
 }
 

@@ -235,7 +235,8 @@ http::Response list_mailbox_messages(const AppState& state, http::Request& reque
   if (!in) return std::move(in.error());
   const std::string status = in->in.status.value_or("pending");
   constexpr std::string_view kColumns =
-      "SELECT id, imap_uid, folder, sender, subject, received_at, attachment_count, status, "
+      "SELECT id, CASE WHEN imap_uid_validity <> 0 THEN imap_uid & 4294967295 ELSE imap_uid END, "
+      "folder, sender, subject, received_at, attachment_count, status, "
       "error_message, created_at FROM mailbox_messages WHERE company_id = ?1";
   auto rows =
       status == "all"
@@ -249,8 +250,9 @@ http::Response list_mailbox_messages(const AppState& state, http::Request& reque
   for (const storage::Row& row : *rows) {
     core::json::Json item = core::json::Json::object();
     item["id"] = row.integer(0).value_or(0);
-    // The UID within the folder (the UIDVALIDITY is kept in the key's high half).
-    item["imap_uid"] = row.integer(1).value_or(0) & 0xFFFFFFFFLL;
+    // IMAP mail: the UID within the folder (the UIDVALIDITY is kept in the
+    // key's high half). Rows of other roads (captures) show their number as stored.
+    item["imap_uid"] = row.integer(1).value_or(0);
     item["folder"] = row.text(2).value_or("");
     item["sender"] = row.text(3).value_or("");
     item["subject"] = row.text(4).value_or("");

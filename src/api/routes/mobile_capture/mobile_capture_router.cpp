@@ -177,7 +177,7 @@ http::Response capture_mobile_receipt(const AppState& state, http::Request& requ
   if (!conn) return std::move(conn.error());
   const std::string sender = user.value_or("mobile");
   auto id =
-      store_capture(**conn, *company, fields, sender, user, now.unix_millis(), now.to_sqlite());
+      store_capture(**conn, *company, fields, sender, user, now.unix_millis(), now.to_rfc3339());
   if (!id) return error_response(std::move(id.error()));
 
   // On the connection already held, so busy captures never wait on each other for a second one.
