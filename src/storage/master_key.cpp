@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -216,7 +217,21 @@ fs::path master_key_path(const fs::path& db_path) {
   return p;
 }
 
-Result<MasterKey> load_or_create_master_key(const fs::path& db_path, Connection& conn) {
+Result<std::uint64_t> count_sealed_secrets(Connection& conn) {
+  // substr, not LIKE: the prefix is compared case-sensitively, as it is read.
+  auto row = conn.query_one(
+      "SELECT (SELECT count(*) FROM settings WHERE substr(value, 1, 10) = 'sealed:v1:')"
+      " + (SELECT count(*) FROM users WHERE substr(totp_secret, 1, 10) = 'sealed:v1:')"
+      " + (SELECT count(*) FROM users WHERE substr(totp_pending_secret, 1, 10) = 'sealed:v1:')"
+      " + (SELECT count(*) FROM oauth_providers WHERE substr(client_secret, 1, 10) = "
+      "'sealed:v1:')");
+  if (!row) return fail(row.error());
+  if (!row->has_value()) return std::uint64_t{0};
+  const std::int64_t n = (*row)->int64(0);
+  return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{0};
+}
+
+Result<MasterKeyLoad> load_master_key(const fs::path& db_path, Connection& conn) {
   const fs::path path = master_key_path(db_path);
   auto& log = core::log::get("tallvane");
 
@@ -242,6 +257,9 @@ Result<MasterKey> load_or_create_master_key(const fs::path& db_path, Connection&
     key = *created;
     log.info("Integration master key moved from the settings into the key file {}", path.string());
   } else {
+    auto sealed = count_sealed_secrets(conn);
+    if (!sealed) return fail(sealed.error());
+    if (*sealed != 0) return MasterKeyLoad{std::nullopt, *sealed};
     auto drawn = core::random_array<kKeyLen>();
     if (!drawn) return fail(DomainError::internal("secure random source: " + drawn.error()));
     auto created = create_key_file(path, *drawn);
@@ -262,7 +280,132 @@ Result<MasterKey> load_or_create_master_key(const fs::path& db_path, Connection&
     }
     if (auto r = delete_legacy_row(conn); !r) return fail(r.error());
   }
-  return key;
+  return MasterKeyLoad{key, 0};
+}
+
+Result<MasterKey> load_or_create_master_key(const fs::path& db_path, Connection& conn) {
+  auto loaded = load_master_key(db_path, conn);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded->key) {
+    return fail(DomainError::validation(
+        fmt::format("master key file {} is missing while the database holds {} sealed values",
+                    master_key_path(db_path).string(), loaded->sealed_without_key)));
+  }
+  return *loaded->key;
+}
+
+namespace {
+
+std::mutex& master_key_status_lock() {
+  static std::mutex lock;
+  return lock;
+}
+MasterKeyStatus& master_key_status_slot() {
+  static MasterKeyStatus status;
+  return status;
+}
+
+constexpr std::string_view kPendingKeyForPrefix = "for ";
+
+std::string pending_key_for_line(const FileIdentity& id) {
+  return fmt::format("{}{} {} {}", kPendingKeyForPrefix, id.device, id.inode, id.size);
+}
+
+}  // namespace
+
+void set_master_key_status(MasterKeyStatus status) {
+  std::lock_guard guard(master_key_status_lock());
+  master_key_status_slot() = std::move(status);
+}
+
+MasterKeyStatus master_key_status() {
+  std::lock_guard guard(master_key_status_lock());
+  return master_key_status_slot();
+}
+
+Result<void> write_pending_master_key(const fs::path& path, const MasterKey& key,
+                                      const FileIdentity& database) {
+  const auto suffix = core::random_bytes(8);
+  if (!suffix) return fail(DomainError::internal("secure random source: " + suffix.error()));
+  fs::path tmp = path;
+  tmp += ".tmp-" + core::hex_encode(*suffix);
+
+  std::string text = core::base64_encode(key) + "\n" + pending_key_for_line(database) + "\n";
+  Wiped wipe_text(text);
+  {
+    platform::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return fail(file_error("cannot create", tmp, errno));
+    auto discard = [&](DomainError e) {
+      ::unlink(tmp.c_str());
+      return fail(std::move(e));
+    };
+    if (::fchmod(fd.get(), 0600) != 0) return discard(file_error("cannot chmod", tmp, errno));
+    if (auto w = write_all(fd.get(), text, tmp); !w) return discard(w.error());
+    if (::fsync(fd.get()) != 0) return discard(file_error("cannot sync", tmp, errno));
+    if (::close(fd.release()) != 0) return discard(file_error("cannot close", tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(file_error("cannot rename into place", path, err));
+  }
+  platform::sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return {};
+}
+
+Result<std::optional<MasterKey>> read_pending_master_key(const fs::path& path,
+                                                         const fs::path& pending_db) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<MasterKey>{};
+    return fail(file_error("cannot open", path, errno));
+  }
+  std::string text(kMaxFileLen + 1, '\0');
+  Wiped wipe_text(text);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error("cannot read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string_view content(text.data(), got);
+  const std::size_t eol = content.find('\n');
+  if (got > kMaxFileLen || eol == std::string_view::npos) {
+    return fail(DomainError::validation(
+        fmt::format("pending master key file {}: not a pending key file", path.string())));
+  }
+  std::string_view for_line = content.substr(eol + 1);
+  if (for_line.ends_with('\n')) for_line.remove_suffix(1);
+
+  struct stat st {};
+  if (::stat(pending_db.c_str(), &st) != 0) return std::optional<MasterKey>{};
+  const FileIdentity now{static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_size)};
+  if (for_line != pending_key_for_line(now)) return std::optional<MasterKey>{};
+
+  auto key = decode_key(content.substr(0, eol));
+  if (!key) {
+    return fail(DomainError::validation(
+        fmt::format("pending master key file {}: {}", path.string(), key.error().message)));
+  }
+  return std::optional<MasterKey>{*key};
+}
+
+Result<void> install_master_key_file(const fs::path& db_path, const MasterKey& key) {
+  const fs::path path = master_key_path(db_path);
+  auto published = publish_key_file(path, key);
+  if (!published) return fail(published.error());
+  if (!*published) {
+    return fail(
+        DomainError::internal(fmt::format("master key file {}: already exists", path.string())));
+  }
+  return {};
 }
 
 }  // namespace tallvane::storage

@@ -1,6 +1,7 @@
 #include "storage/restore_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,8 +255,13 @@ std::expected<void, std::string> check_restorable_database(const std::filesystem
   return {};
 }
 
+std::filesystem::path pending_master_key_path(const std::filesystem::path& db_file) {
+  return master_key_path(pending_restore_path(db_file));
+}
+
 std::expected<StagedRestore, StageError> stage_pending_restore(
-    const std::filesystem::path& db_file, std::span<const std::string_view> pieces) {
+    const std::filesystem::path& db_file, std::span<const std::string_view> pieces,
+    const MasterKey* carried_key) {
   const std::filesystem::path folder = database_folder(db_file);
   const std::filesystem::path pending = folder / kPendingRestoreName;
   std::string temp = (folder / (std::string(kPendingRestoreName) + ".XXXXXX")).string();
@@ -282,6 +288,8 @@ std::expected<StagedRestore, StageError> stage_pending_restore(
     total += piece.size();
   }
   if (::fsync(fd) != 0) return fail_errno("sync");
+  struct stat staged_stat {};
+  if (::fstat(fd, &staged_stat) != 0) return fail_errno("stat");
   if (::close(fd) != 0) {
     const int err = errno;
     return fail(StageFailure::WriteFailed, fmt::format("close {}: {}", temp, std::strerror(err)));
@@ -301,8 +309,25 @@ std::expected<StagedRestore, StageError> stage_pending_restore(
     return fail(StageFailure::SchemaMismatch, std::move(named));
   }
 
+  // The key goes first, bound to this file by its identity, which the rename
+  // keeps; a key file left without its database is never installed.
+  const std::filesystem::path pending_key = pending_master_key_path(db_file);
+  if (carried_key != nullptr) {
+    const FileIdentity identity{static_cast<std::uint64_t>(staged_stat.st_dev),
+                                static_cast<std::uint64_t>(staged_stat.st_ino),
+                                static_cast<std::uint64_t>(staged_stat.st_size)};
+    if (auto written = write_pending_master_key(pending_key, *carried_key, identity); !written) {
+      return fail(StageFailure::WriteFailed, written.error().display());
+    }
+  } else if (::unlink(pending_key.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return fail(StageFailure::WriteFailed,
+                fmt::format("remove {}: {}", pending_key.string(), std::strerror(err)));
+  }
+
   if (::rename(temp.c_str(), pending.c_str()) != 0) {
     const int err = errno;
+    if (carried_key != nullptr) ::unlink(pending_key.c_str());
     return fail(StageFailure::WriteFailed,
                 fmt::format("rename {}: {}", pending.string(), std::strerror(err)));
   }
@@ -312,9 +337,10 @@ std::expected<StagedRestore, StageError> stage_pending_restore(
 }
 
 std::expected<StagedRestore, StageError> stage_pending_restore(const std::filesystem::path& db_file,
-                                                               std::string_view image) {
+                                                               std::string_view image,
+                                                               const MasterKey* carried_key) {
   const std::string_view pieces[] = {image};
-  return stage_pending_restore(db_file, pieces);
+  return stage_pending_restore(db_file, pieces, carried_key);
 }
 
 }  // namespace tallvane::storage

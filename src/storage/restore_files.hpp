@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/master_key.hpp"
+
 namespace tallvane::storage {
 
 inline constexpr std::string_view kPendingRestoreName = "pending_restore.db";
@@ -35,6 +37,9 @@ inline constexpr std::string_view kSqliteFileHeader{"SQLite format 3\0", 16};
 std::filesystem::path database_folder(const std::filesystem::path& db_file);
 // `pending_restore.db` in that folder.
 std::filesystem::path pending_restore_path(const std::filesystem::path& db_file);
+// `pending_restore.db.key`: the master key a restored backup carried, staged
+// beside the pending file it belongs to (see master_key.hpp).
+std::filesystem::path pending_master_key_path(const std::filesystem::path& db_file);
 
 enum class StageFailure {
   NotADatabase,    // the image is no readable, undamaged database with the core tables
@@ -87,9 +92,16 @@ std::expected<std::vector<SchemaDifference>, std::string> compare_restore_schema
 // SchemaMismatch naming the objects), then renamed over `pending_restore.db`. A start
 // never sees a half-written pending file, and on any failure nothing is left
 // behind and an earlier pending file stays as it was.
+// `carried_key`, the master key an encrypted backup brought along, is staged
+// with it as the pending key file, bound to the pending file; without one an
+// earlier pending key file is removed, so start-up keeps the live key. (When
+// the final rename fails after the key was staged, the earlier pending file
+// stays but its key file is gone: it then activates with the live key.)
 std::expected<StagedRestore, StageError> stage_pending_restore(
-    const std::filesystem::path& db_file, std::span<const std::string_view> pieces);
-std::expected<StagedRestore, StageError> stage_pending_restore(const std::filesystem::path& db_file,
-                                                               std::string_view image);
+    const std::filesystem::path& db_file, std::span<const std::string_view> pieces,
+    const MasterKey* carried_key = nullptr);
+std::expected<StagedRestore, StageError> stage_pending_restore(
+    const std::filesystem::path& db_file, std::string_view image,
+    const MasterKey* carried_key = nullptr);
 
 }  // namespace tallvane::storage

@@ -107,6 +107,8 @@ void set_secret_settings_key(std::shared_ptr<const MasterKey> key) {
   installed_secret_key() = std::move(key);
 }
 
+std::shared_ptr<const MasterKey> secret_settings_key() { return current_secret_key(); }
+
 Result<std::string> seal_secret_value(std::string_view company_id, std::string_view key,
                                       std::string_view plaintext) {
   return seal_with_binding(secret_row_binding(company_id, key), plaintext);

@@ -30,6 +30,8 @@ bool is_sealed_setting(std::string_view key);
 
 // Installs the master key used by the functions below (nullptr: none).
 void set_secret_settings_key(std::shared_ptr<const MasterKey> key);
+// The installed key (nullptr: none); an encrypted backup carries it.
+std::shared_ptr<const MasterKey> secret_settings_key();
 
 // The sealed text of `plaintext` for the row (company_id, key).
 Result<std::string> seal_secret_value(std::string_view company_id, std::string_view key,

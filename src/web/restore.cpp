@@ -5,15 +5,18 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/logging.hpp"
 #include "platform/paths.hpp"
 #include "storage/database_url.hpp"
+#include "storage/master_key.hpp"
 #include "storage/restore_files.hpp"
 #include "web/config.hpp"
 
@@ -136,6 +139,23 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
     set_aside.push_back({with_suffix(db_file, suffix), with_suffix(kept, suffix)});
   }
 
+  // The master key the restored backup carried replaces the live one, which
+  // stays with the database it belongs to (the kept copy). A key staged for
+  // another file than this pending one is never installed.
+  const fs::path pending_key = storage::pending_master_key_path(db_file);
+  std::optional<storage::MasterKey> carried;
+  if (auto read = storage::read_pending_master_key(pending_key, pending); !read) {
+    log.error("Restore: the key staged with it cannot be read and is not used: {}",
+              read.error().display());
+  } else if (read->has_value()) {
+    carried = **read;
+  } else if (entry_exists(pending_key)) {
+    log.error("Restore: {} does not belong to {} and is not used", pending_key.string(),
+              pending.string());
+  }
+  const fs::path live_key = storage::master_key_path(db_file);
+  if (carried) set_aside.push_back({live_key, storage::master_key_path(kept)});
+
   const bool had_live = entry_exists(db_file);
   std::vector<Move> moved;
   if (std::error_code ec = move_all(rename, set_aside, moved)) {
@@ -146,8 +166,26 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
   }
   if (had_live) log.info("Huidige database bewaard als {}", kept.string());
 
+  if (carried) {
+    auto installed = storage::install_master_key_file(db_file, *carried);
+    OPENSSL_cleanse(carried->data(), carried->size());
+    if (!installed) {
+      log.error("Restore activation failed: {}", installed.error().display());
+      if (std::error_code back = move_back(rename, moved)) {
+        log.error("Kon huidige database niet terugzetten van {}: {}", kept.string(),
+                  back.message());
+        platform::sync_folder(folder);
+        return RestoreOutcome::RollbackFailed;
+      }
+      platform::sync_folder(folder);
+      return RestoreOutcome::ActivationFailed;
+    }
+  }
+
   if (std::error_code ec = rename(pending, db_file)) {
     log.error("Restore activation failed: {}", ec.message());
+    // The restored key goes too, so the old key comes back beside the old file.
+    if (carried) ::unlink(live_key.c_str());
     if (moved.empty()) return RestoreOutcome::ActivationFailed;
     if (std::error_code back = move_back(rename, moved)) {
       log.error("Kon huidige database niet terugzetten van {}: {}", kept.string(), back.message());
@@ -159,7 +197,9 @@ RestoreOutcome activate_pending_restore(const fs::path& db_file, const core::Clo
         "Huidige database teruggezet; de restore wordt bij de volgende start opnieuw geprobeerd");
     return RestoreOutcome::ActivationFailed;
   }
+  ::unlink(pending_key.c_str());
   platform::sync_folder(folder);
+  if (carried) log.info("Master key of the restored backup installed in {}", live_key.string());
   log.info("Pending restore geactiveerd — nieuwe live database: {}", db_file.string());
   return RestoreOutcome::Activated;
 }

@@ -47,8 +47,13 @@ enum class RestoreOutcome {
 // write-ahead log, and the kept copy stays complete); only then is the pending
 // file renamed to the live name. When that rename fails, the live file and its
 // companions are put back, so the server never starts on a new empty
-// database. Every step is logged. RollbackFailed must stop start-up: opening
-// the database would create an empty one while the data lies in the kept copy.
+// database. A master key staged with the pending file (the key an encrypted
+// backup carried, bound to that very file) moves in with it: the live key
+// file goes aside with the live file (`pre_restore_<time>.db.key`) and the
+// carried key becomes the key file, or on failure everything is put back.
+// Without a carried key the live key file stays. Every step is logged.
+// RollbackFailed must stop start-up: opening the database would create an
+// empty one while the data lies in the kept copy.
 // `rename` does each move (default: a plain rename within the folder); tests
 // replace it to make a step fail.
 using RenameFn = std::function<std::error_code(const std::filesystem::path& from,

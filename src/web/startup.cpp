@@ -53,19 +53,37 @@ std::string describe(const storage::DomainError& error) {
 }
 
 // The key of an in-memory database would outlive nothing it protects: it is
-// drawn afresh. A database file gets its key file beside it.
-storage::MasterKey master_key(const DatabaseLocation& location, storage::Pool& pool) {
+// drawn afresh. A database file gets its key file beside it. A database that
+// holds sealed values but has lost its key file gets no new key (it would
+// open none of them and make the right key file harder to put back): the
+// server runs without one, logs the error and the monitor shows it.
+std::shared_ptr<const storage::MasterKey> master_key(const DatabaseLocation& location,
+                                                     storage::Pool& pool) {
   constexpr std::string_view kFatal = "integraties: master-key initialisatie mislukt";
   if (!location.file) {
     auto drawn = core::random_array<32>();
     if (!drawn) fatal(kFatal, drawn.error());
-    return *drawn;
+    return std::make_shared<const storage::MasterKey>(*drawn);
   }
   auto conn = pool.acquire();
   if (!conn) fatal(kFatal, storage::master_key_diagnostic(conn.error()));
-  auto key = storage::load_or_create_master_key(*location.file, **conn);
-  if (!key) fatal(kFatal, storage::master_key_diagnostic(key.error()));
-  return *key;
+  auto loaded = storage::load_master_key(*location.file, **conn);
+  if (!loaded) fatal(kFatal, storage::master_key_diagnostic(loaded.error()));
+  if (!loaded->key) {
+    const std::filesystem::path key_file = storage::master_key_path(*location.file);
+    auto& log = core::log::get("tallvane");
+    log.error(
+        "Master key file {} is missing while the database holds {} sealed secret(s); no new key "
+        "is drawn. Put this database's key file back (from the old machine, or the one kept "
+        "with a plain backup) and restart; until then no sealed secret opens.",
+        key_file.string(), loaded->sealed_without_key);
+    storage::set_master_key_status(
+        storage::MasterKeyStatus{.missing = true,
+                                 .sealed_values = loaded->sealed_without_key,
+                                 .key_file_name = key_file.filename().string()});
+    return nullptr;
+  }
+  return std::make_shared<const storage::MasterKey>(*loaded->key);
 }
 
 // Blocked in every thread (they inherit the main thread's mask), taken by
@@ -142,14 +160,16 @@ int run_server() {
   LoopInputs inputs;
   inputs.db = *pool;
   inputs.db_file = location.file.value_or(std::filesystem::path());
-  inputs.master_key = std::make_shared<const storage::MasterKey>(master_key(location, **pool));
+  inputs.master_key = master_key(location, **pool);
   // Secret settings (the SMTP password among them) open under the same key.
   storage::set_secret_settings_key(inputs.master_key);
-  if (auto sealed = storage::seal_clear_secret_settings(**pool); !sealed) {
-    log.warn("Could not seal stored secret settings: {}", sealed.error().display());
-  }
-  if (auto sealed = api::routes::auth::seal_clear_totp_secrets(**pool); !sealed) {
-    log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
+  if (inputs.master_key) {
+    if (auto sealed = storage::seal_clear_secret_settings(**pool); !sealed) {
+      log.warn("Could not seal stored secret settings: {}", sealed.error().display());
+    }
+    if (auto sealed = api::routes::auth::seal_clear_totp_secrets(**pool); !sealed) {
+      log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
+    }
   }
   api::routes::email::install_email_seams();
   api::approvals::install_approval_engine();

@@ -79,6 +79,33 @@ TEST(BackupContainer, HeaderCarriesTheWrittenParametersAndFreshSaltAndNonce) {
   }
 }
 
+TEST(BackupContainer, CarriesTheMasterKeyInsideAndOpensOlderContainersWithout) {
+  const std::string image = std::string("SQLite format 3\0", 16) + "inhoud van de boeken";
+  storage::MasterKey master{};
+  for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const std::string master_bytes(reinterpret_cast<const char*>(master.data()), master.size());
+
+  auto keyed = encrypt_backup_with_key(image, master, "wachtwoord");
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->starts_with(kBackupMagic));
+  EXPECT_EQ(keyed->size(), image.size() + kBackupMinContainerSize + kBackupKeyBlockSize);
+  EXPECT_EQ(keyed->find(master_bytes), std::string::npos) << "never in the clear";
+  auto opened = open_backup(*keyed, "wachtwoord");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->image, image);
+  EXPECT_EQ(opened->master_key, master);
+  EXPECT_EQ(decrypt_backup(*keyed, "wachtwoord").value_or(""), image);
+  EXPECT_EQ(open_backup(*keyed, "verkeerd").error().kind, BackupCryptoKind::WrongPassword);
+
+  // A container of an older version holds the image alone.
+  auto older = encrypt_backup(image, "wachtwoord", testing::kLightBackupCost);
+  ASSERT_TRUE(older);
+  auto opened_older = open_backup(*older, "wachtwoord");
+  ASSERT_TRUE(opened_older);
+  EXPECT_EQ(opened_older->image, image);
+  EXPECT_FALSE(opened_older->master_key.has_value());
+}
+
 TEST(BackupContainer, EmptyPasswordIsAcceptedByTheContainer) {
   auto sealed = encrypt_backup("inhoud", "", testing::kLightBackupCost);
   ASSERT_TRUE(sealed.has_value());

@@ -175,7 +175,12 @@ TEST_F(BackupFilesTest, EncryptedBackupOpensWithThePasswordAndHoldsTheWal) {
   auto image = decrypt_backup(container, "Sterk-Wachtwoord");
   ASSERT_TRUE(image.has_value()) << image.error().display_text();
   EXPECT_EQ(image->substr(0, 16), kBackupFileSqliteHeader);
-  EXPECT_EQ(container.size(), image->size() + 64);
+  // The installation's master key travels inside, ahead of the image.
+  EXPECT_EQ(container.size(), image->size() + 64 + kBackupKeyBlockSize);
+  auto whole = open_backup(container, "Sterk-Wachtwoord");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->image, *image);
+  EXPECT_EQ(whole->master_key, storage::MasterKey{7});
   const fs::path opened = dir_ / "opened.db";
   touch_backup_file(opened, *image);
   EXPECT_EQ(count_in_backup(opened, "SELECT COUNT(*) FROM wal_probe"), 1);

@@ -82,8 +82,13 @@ TEST_F(BackupRoutesTest, BackupNowWritesAPlainBackupAndItsFigures) {
   ASSERT_EQ(r.status, 200) << r.body;
   const json j = json::parse(r.body);
   EXPECT_EQ(backup_json_keys(j),
-            (std::vector<std::string>{"status", "file", "bytes", "encrypted", "duration_ms"}));
+            (std::vector<std::string>{"status", "file", "bytes", "encrypted", "duration_ms",
+                                      "warning_key", "warning_params"}));
   EXPECT_EQ(j["status"], "ok");
+  // A plain backup does not hold the key its sealed secrets need: the answer
+  // says which file to keep with it.
+  EXPECT_EQ(j["warning_key"], "warning.backup.key_file_not_included");
+  EXPECT_EQ(j["warning_params"].dump(), R"({"key_file":"tallvane.db.key"})");
   const fs::path file = folder() / "tallvane_2025-06-01_10-15.db";
   EXPECT_EQ(j["file"], file.string());
   ASSERT_TRUE(fs::exists(file));

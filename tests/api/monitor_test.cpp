@@ -65,7 +65,8 @@ TEST_F(MonitorTest, FiguresInTheirOrder) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"process", "system", "database", "uptime_seconds",
-                                            "version", "backup", "timestamp"}));
+                                            "version", "backup", "master_key", "timestamp"}));
+  EXPECT_EQ(j["master_key"].dump(), R"({"status":"ok"})");
   const json& db = j["database"];
   EXPECT_EQ(db["path"], (dir_ / "tallvane.db").string());
   EXPECT_GT(db["db_bytes"].get<std::int64_t>(), 0);

@@ -22,6 +22,7 @@
 #include "api_fixture.hpp"
 #include "backup_fixture.hpp"
 #include "core/decimal.hpp"
+#include "core/encoding.hpp"
 #include "core/json_write.hpp"
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
@@ -604,6 +605,41 @@ TEST_F(RestoreRoundTrip, EncryptedBackupFromTheList) {
   ASSERT_EQ(r.status, 200) << r.body;
   restart_on_the_same_file();
   expect_books_as_at_backup();
+}
+
+TEST_F(RestoreRoundTrip, AnOlderContainerWithoutAKeyStillRestoresAndKeepsTheKeyFile) {
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path live_key = dir_ / "tallvane.db.key";
+  const std::string live_key_text = core::base64_encode(storage::MasterKey{
+                                        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) +
+                                    "\n";
+  std::ofstream(live_key, std::ios::binary) << live_key_text;
+  const std::string image = take_backup();
+  damage_the_books();
+  start();
+
+  // A container of this version stages the key it carries beside the pending file...
+  auto keyed = backup::encrypt_backup_with_key(image, storage::MasterKey{9}, "geheim");
+  ASSERT_TRUE(keyed);
+  auto first = upload({{"password", "geheim", std::nullopt, std::nullopt}, file_part(*keyed)});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const fs::path pending_key = dir_ / "pending_restore.db.key";
+  ASSERT_TRUE(fs::exists(pending_key));
+  EXPECT_EQ(fs::status(pending_key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(tallvane::testing::read_file(live_key), live_key_text) << "staging leaves the live key";
+
+  // ...an older one carries none: it restores, and no staged key outlives it.
+  store_backup(kEncryptedName, sealed(image, "geheim"));
+  auto older =
+      post_json("restore-from-list", {{"filename", kEncryptedName}, {"password", "geheim"}});
+  ASSERT_EQ(older.status, 200) << older.body;
+  EXPECT_FALSE(fs::exists(pending_key));
+
+  restart_on_the_same_file();
+  expect_books_as_at_backup();
+  EXPECT_EQ(tallvane::testing::read_file(live_key), live_key_text);
+  EXPECT_EQ(entries(dir_, "pre_restore_").size(), 1u) << "only the database is set aside";
 }
 
 TEST_F(RestoreRoundTrip, UploadOfADatabaseOverTwoMebibytes) {

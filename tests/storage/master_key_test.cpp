@@ -105,6 +105,47 @@ TEST_F(MasterKeyTest, FirstStartCreatesAnOwnerOnlyFileSecondStartReadsIt) {
       << "the key reached the log";
 }
 
+// A missing key file over sealed values of any kind: no key is drawn, and
+// the values stay as they were.
+TEST_F(MasterKeyTest, SealedValuesWithoutTheirKeyFileGetNoNewKey) {
+  struct Case {
+    const char* what;
+    const char* insert;
+  };
+  const Case cases[] = {
+      {"sealed setting",
+       "INSERT INTO settings (company_id, key, value) VALUES ('default', 'smtp_password', "
+       "'sealed:v1:AAAA')"},
+      {"TOTP secret",
+       "INSERT INTO users (id, username, password_hash, display_name, role, totp_secret) "
+       "VALUES ('u1', 'anna', 'x', 'Anna', 'Admin', 'sealed:v1:AAAA')"},
+      {"waiting TOTP secret",
+       "INSERT INTO users (id, username, password_hash, display_name, role, totp_pending_secret) "
+       "VALUES ('u1', 'anna', 'x', 'Anna', 'Admin', 'sealed:v1:AAAA')"},
+      {"client secret",
+       "INSERT INTO oauth_providers (id, name, issuer_url, client_id, client_secret) VALUES "
+       "('p1', 'Idp', 'https://idp.example', 'c', 'sealed:v1:AAAA')"},
+  };
+  for (const Case& c : cases) {
+    exec(c.insert);
+    auto loaded = load_master_key(db_path(), db());
+    ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().display();
+    EXPECT_FALSE(loaded->key.has_value()) << c.what;
+    EXPECT_EQ(loaded->sealed_without_key, 1u) << c.what;
+    EXPECT_FALSE(fs::exists(key_path())) << c.what;
+    EXPECT_FALSE(load_or_create_master_key(db_path(), db())) << c.what;
+    exec("DELETE FROM settings WHERE key = 'smtp_password'");
+    exec("DELETE FROM users WHERE id = 'u1'");
+    exec("DELETE FROM oauth_providers WHERE id = 'p1'");
+  }
+  // A value merely in clear, or none at all: a first start draws its key.
+  exec("INSERT INTO settings (company_id, key, value) VALUES ('default', 'smtp_password', 'x')");
+  auto loaded = load_master_key(db_path(), db());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->key.has_value());
+  EXPECT_TRUE(fs::exists(key_path()));
+}
+
 TEST_F(MasterKeyTest, LegacySettingsRowIsMovedIntoTheFile) {
   const MasterKey legacy = sample_key(3);
   const std::string text = core::base64_encode(legacy);

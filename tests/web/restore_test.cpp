@@ -1,10 +1,13 @@
 #include "web/restore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "core/encoding.hpp"
 #include "storage/db.hpp"
+#include "storage/master_key.hpp"
 #include "storage/restore_files.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -208,6 +211,79 @@ TEST_F(RestoreTest, StagedFileIsWholeAndActivates) {
   auto staged_company = (*conn)->query_one("SELECT name FROM companies WHERE id = 'staged'");
   ASSERT_TRUE(staged_company && staged_company->has_value());
   EXPECT_EQ((*staged_company)->str(0), "Gestaagd");
+}
+
+// The master key a restored backup carried moves in with the restored file;
+// the live key goes aside with the live file; a failed hand-over puts both
+// back; a staged key that names another file is never installed.
+class RestoreKeyTest : public RestoreTest {
+ protected:
+  static storage::MasterKey key_of(std::uint8_t fill) {
+    storage::MasterKey k{};
+    k.fill(fill);
+    return k;
+  }
+  static std::string key_text(std::uint8_t fill) {
+    return core::base64_encode(key_of(fill)) + "\n";
+  }
+  storage::FileIdentity identity_of(const fs::path& file) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size)};
+  }
+  void SetUp() override {
+    make_database(live_, "live");
+    dir_.write("tallvane.db.key", key_text(1));
+    make_database(pending_, "restored");
+  }
+  fs::path live_key_ = dir_ / "tallvane.db.key";
+  fs::path pending_key_ = dir_ / "pending_restore.db.key";
+  fs::path kept_key_ = dir_ / "pre_restore_2025-01-31_23-59-07.db.key";
+};
+
+TEST_F(RestoreKeyTest, TheCarriedKeyMovesInWithTheRestoredFile) {
+  ASSERT_TRUE(storage::write_pending_master_key(pending_key_, key_of(2), identity_of(pending_)));
+  EXPECT_EQ(activate_pending_restore(live_, clock_), RestoreOutcome::Activated);
+  EXPECT_EQ(marker_of(live_), "restored");
+  EXPECT_EQ(read_file(live_key_), key_text(2));
+  EXPECT_EQ(fs::status(live_key_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(marker_of(kept_), "live");
+  EXPECT_EQ(read_file(kept_key_), key_text(1)) << "the kept copy keeps its own key";
+  EXPECT_FALSE(fs::exists(pending_key_));
+}
+
+TEST_F(RestoreKeyTest, AFailedHandOverPutsTheOldKeyBack) {
+  ASSERT_TRUE(storage::write_pending_master_key(pending_key_, key_of(2), identity_of(pending_)));
+  const RenameFn fail_activation = [&](const fs::path& from, const fs::path& to) {
+    if (from == pending_) return std::make_error_code(std::errc::permission_denied);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  };
+  EXPECT_EQ(activate_pending_restore(live_, clock_, fail_activation),
+            RestoreOutcome::ActivationFailed);
+  EXPECT_EQ(marker_of(live_), "live");
+  EXPECT_EQ(read_file(live_key_), key_text(1));
+  EXPECT_FALSE(fs::exists(kept_key_));
+  // Both wait for the next start.
+  EXPECT_EQ(marker_of(pending_), "restored");
+  EXPECT_TRUE(fs::exists(pending_key_));
+}
+
+TEST_F(RestoreKeyTest, AKeyStagedForAnotherFileIsNotInstalled) {
+  // As after a crash between a staging's two renames: the key names the file
+  // that never arrived.
+  storage::FileIdentity other = identity_of(pending_);
+  other.size += 4096;
+  ASSERT_TRUE(storage::write_pending_master_key(pending_key_, key_of(2), other));
+  EXPECT_EQ(activate_pending_restore(live_, clock_), RestoreOutcome::Activated);
+  EXPECT_EQ(marker_of(live_), "restored");
+  EXPECT_EQ(read_file(live_key_), key_text(1));
+  EXPECT_FALSE(fs::exists(kept_key_));
+  EXPECT_FALSE(fs::exists(pending_key_));
+  EXPECT_EQ(log_.lines("does not belong to").size(), 1u) << log_.text();
 }
 
 TEST(DatabaseLocation, FromUrl) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
@@ -34,6 +36,10 @@ constexpr std::size_t kIterationsOffset = 12;
 constexpr std::size_t kParallelismOffset = 16;
 constexpr std::size_t kSaltOffset = 20;
 constexpr std::size_t kNonceOffset = 36;
+
+// The opened plaintext, whatever it holds (defined at the end of the file).
+std::expected<std::string, BackupCryptoError> decrypt_container_payload(std::string_view container,
+                                                                        std::string_view password);
 
 }  // namespace
 
@@ -152,8 +158,60 @@ std::expected<std::string, BackupCryptoError> encrypt_backup(std::string_view im
   return container;
 }
 
+std::string backup_payload_with_key(std::string_view image, const storage::MasterKey& master_key) {
+  std::string payload;
+  payload.reserve(kBackupKeyBlockSize + image.size());
+  payload += kBackupKeyBlockMagic;
+  payload.append(reinterpret_cast<const char*>(master_key.data()), master_key.size());
+  payload += image;
+  return payload;
+}
+
+std::expected<SealedBackup, BackupCryptoError> seal_backup_with_key(
+    std::string_view image, const storage::MasterKey& master_key, std::string_view password) {
+  std::string payload = backup_payload_with_key(image, master_key);
+  auto sealed = seal_backup(payload, password);
+  OPENSSL_cleanse(payload.data(), kBackupKeyBlockSize);
+  return sealed;
+}
+
+std::expected<std::string, BackupCryptoError> encrypt_backup_with_key(
+    std::string_view image, const storage::MasterKey& master_key, std::string_view password) {
+  std::string payload = backup_payload_with_key(image, master_key);
+  auto sealed = encrypt_backup(payload, password);
+  OPENSSL_cleanse(payload.data(), kBackupKeyBlockSize);
+  return sealed;
+}
+
+std::expected<OpenedBackup, BackupCryptoError> open_backup(std::string_view container,
+                                                           std::string_view password) {
+  auto plain = decrypt_container_payload(container, password);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  OpenedBackup out;
+  if (plain->size() >= kBackupKeyBlockSize && plain->starts_with(kBackupKeyBlockMagic)) {
+    storage::MasterKey key{};
+    std::copy_n(plain->data() + kBackupKeyBlockMagic.size(), key.size(),
+                reinterpret_cast<char*>(key.data()));
+    out.master_key = key;
+    OPENSSL_cleanse(plain->data(), kBackupKeyBlockSize);
+    plain->erase(0, kBackupKeyBlockSize);
+  }
+  out.image = std::move(*plain);
+  return out;
+}
+
 std::expected<std::string, BackupCryptoError> decrypt_backup(std::string_view container,
                                                              std::string_view password) {
+  auto opened = open_backup(container, password);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->master_key) OPENSSL_cleanse(opened->master_key->data(), opened->master_key->size());
+  return std::move(opened->image);
+}
+
+namespace {
+
+std::expected<std::string, BackupCryptoError> decrypt_container_payload(std::string_view container,
+                                                                        std::string_view password) {
   if (container.size() < kBackupMinContainerSize) {
     return std::unexpected(container_error(BackupCryptoKind::TooShort));
   }
@@ -177,7 +235,11 @@ std::expected<std::string, BackupCryptoError> decrypt_backup(std::string_view co
                            core::as_bytes(container.substr(0, kBackupHeaderSize)));
   std::fill(aes_key.begin(), aes_key.end(), std::uint8_t{0});
   if (!image) return std::unexpected(container_error(BackupCryptoKind::WrongPassword));
-  return core::to_string(*image);
+  std::string plain = core::to_string(*image);
+  OPENSSL_cleanse(image->data(), std::min(image->size(), kBackupKeyBlockSize));
+  return plain;
 }
+
+}  // namespace
 
 }  // namespace tallvane::api::backup

@@ -7,6 +7,18 @@
 // beyond what this system ever writes by a wide margin are refused before any
 // derivation, so a crafted file cannot make the server allocate terabytes or
 // spin for hours. Nothing here logs, reads files or touches settings.
+//
+// What the ciphertext holds (the plaintext): in containers written by older
+// versions, the database image alone, which begins with the SQLite header.
+// Containers written now may carry the installation's master key in front of
+// the image, so a restore on another machine still opens the secrets sealed
+// in the database:
+//   offset 0   8 bytes   "BKHKEY01"
+//   offset 8   32 bytes  the master key
+//   offset 40  n bytes   the database image
+// The key is thus under the same password and authentication as the image
+// and never lies in the clear. The opener tells the two apart by the first 8
+// bytes of the plaintext; both kinds open.
 // Thread-safety: pure functions apart from the random source; callable from
 // any thread.
 #pragma once
@@ -17,8 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "storage/master_key.hpp"
 
 namespace tallvane::api::backup {
 
@@ -106,9 +121,30 @@ std::expected<SealedBackup, BackupCryptoError> seal_backup(std::string_view imag
                                                            std::string_view password,
                                                            const core::Argon2Cost& cost);
 
+// The plaintext of a container carrying `master_key` before `image`.
+inline constexpr std::string_view kBackupKeyBlockMagic = "BKHKEY01";
+inline constexpr std::size_t kBackupKeyBlockSize = 8 + 32;
+std::string backup_payload_with_key(std::string_view image, const storage::MasterKey& master_key);
+
+// The same sealing with the master key carried in front of the image.
+std::expected<SealedBackup, BackupCryptoError> seal_backup_with_key(
+    std::string_view image, const storage::MasterKey& master_key, std::string_view password);
+std::expected<std::string, BackupCryptoError> encrypt_backup_with_key(
+    std::string_view image, const storage::MasterKey& master_key, std::string_view password);
+
+// An opened container: the database image, and the master key when the
+// container carries one.
+struct OpenedBackup {
+  std::string image;
+  std::optional<storage::MasterKey> master_key;
+};
+std::expected<OpenedBackup, BackupCryptoError> open_backup(std::string_view container,
+                                                           std::string_view password);
+
 // Opens a container: TooShort below 64 bytes, NotABackup without the magic,
 // KeyDerivation when the header's parameters are refused (before deriving
 // anything), WrongPassword when authentication fails. No bytes on failure.
+// Gives the image only (a carried master key is left out).
 std::expected<std::string, BackupCryptoError> decrypt_backup(std::string_view container,
                                                              std::string_view password);
 

@@ -284,7 +284,11 @@ std::expected<WrittenBackup, BackupFailure> create_backup_file(storage::Pool& po
   if (out.encrypted) {
     auto image = take_backup_image(pool);
     if (!image) return std::unexpected(BackupFailure{BackupStage::ReadDatabase, image.error()});
-    auto sealed = seal_backup(image->bytes, password);
+    // The master key travels inside the container, so the secrets sealed in
+    // the database open again wherever the backup is restored.
+    const auto master_key = storage::secret_settings_key();
+    auto sealed = master_key ? seal_backup_with_key(image->bytes, *master_key, password)
+                             : seal_backup(image->bytes, password);
     image->bytes = {};
     image->db.reset();
     std::string().swap(image->owned);

@@ -7,7 +7,9 @@
 // and only then renamed to its `tallvane_<%Y-%m-%d_%H-%M>.db[.enc]` name, so a
 // crash leaves no truncated backup behind. Backups are owner-only files.
 // Installation-wide settings (folder, keep count, password) are those of
-// company `default`; the password is read only as a sealed secret.
+// company `default`; the password is read only as a sealed secret. An
+// encrypted backup carries the installed master key inside its container
+// (backup_container.hpp); a plain one does not.
 // Thread-safety: stateless; backups and prunings may run at the same time.
 #pragma once
 

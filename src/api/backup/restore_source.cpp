@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "api/backup/backup_container.hpp"
 #include "api/backup/backup_files.hpp"
@@ -142,10 +143,19 @@ storage::Result<std::string> container_password(storage::Pool& pool,
 
 storage::Result<std::string> open_backup_image(storage::Pool& pool, std::string content,
                                                const std::optional<std::string>& password) {
+  auto opened = open_backup_content(pool, std::move(content), password);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->master_key) OPENSSL_cleanse(opened->master_key->data(), opened->master_key->size());
+  return std::move(opened->image);
+}
+
+storage::Result<OpenedBackupContent> open_backup_content(
+    storage::Pool& pool, std::string content, const std::optional<std::string>& password) {
+  std::optional<storage::MasterKey> carried;
   if (is_backup_container(content)) {
     auto key = container_password(pool, password);
     if (!key) return std::unexpected(std::move(key.error()));
-    auto opened = decrypt_backup(content, *key);
+    auto opened = open_backup(content, *key);
     if (!opened) {
       if (opened.error().kind == BackupCryptoKind::WrongPassword) {
         return std::unexpected(DomainError::validation("error.backup.wrong_password"));
@@ -153,12 +163,13 @@ storage::Result<std::string> open_backup_image(storage::Pool& pool, std::string 
       return std::unexpected(DomainError::validation(
           fmt::format("error.backup.decrypt_failed|msg={}", opened.error().display_text())));
     }
-    content = std::move(*opened);
+    content = std::move(opened->image);
+    carried = opened->master_key;
   }
   if (!content.starts_with(storage::kSqliteFileHeader)) {
     return std::unexpected(DomainError::validation(std::string(kNotASqliteBackup)));
   }
-  return content;
+  return OpenedBackupContent{std::move(content), carried};
 }
 
 bool pieces_begin_with(std::span<const std::string_view> pieces, std::string_view prefix) {
@@ -172,7 +183,8 @@ bool pieces_begin_with(std::span<const std::string_view> pieces, std::string_vie
 }
 
 storage::Result<storage::StagedRestore> stage_restore_image(
-    storage::Pool& pool, std::span<const std::string_view> pieces) {
+    storage::Pool& pool, std::span<const std::string_view> pieces,
+    const storage::MasterKey* carried_key) {
   if (!pieces_begin_with(pieces, storage::kSqliteFileHeader)) {
     return std::unexpected(DomainError::validation(std::string(kNotASqliteBackup)));
   }
@@ -181,7 +193,7 @@ storage::Result<storage::StagedRestore> stage_restore_image(
     return std::unexpected(
         DomainError::storage("kon pending_restore niet schrijven: the database is not a file"));
   }
-  auto staged = storage::stage_pending_restore(db_file, pieces);
+  auto staged = storage::stage_pending_restore(db_file, pieces, carried_key);
   if (!staged) {
     if (staged.error().kind == storage::StageFailure::SchemaMismatch) {
       core::log::get("tallvane").warn("Restore refused, schema differs: {}", staged.error().detail);

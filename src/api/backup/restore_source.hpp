@@ -54,6 +54,14 @@ storage::Result<std::string> container_password(storage::Pool& pool,
 // header. Plain content is returned as it came.
 storage::Result<std::string> open_backup_image(storage::Pool& pool, std::string content,
                                                const std::optional<std::string>& password);
+// The same, with the master key a container carried (none for plain content
+// and for containers of older versions).
+struct OpenedBackupContent {
+  std::string image;
+  std::optional<storage::MasterKey> master_key;
+};
+storage::Result<OpenedBackupContent> open_backup_content(
+    storage::Pool& pool, std::string content, const std::optional<std::string>& password);
 
 // True when `pieces`, joined, begin with `prefix`.
 bool pieces_begin_with(std::span<const std::string_view> pieces, std::string_view prefix);
@@ -62,8 +70,10 @@ bool pieces_begin_with(std::span<const std::string_view> pieces, std::string_vie
 // file. Validation kNotASqliteBackup for an image that is no whole database,
 // "error.backup.schema_mismatch|objects={}" (the differing objects) for one
 // whose schema is not this installation's, Storage "kon pending_restore niet
-// schrijven: {}" when it cannot be written.
+// schrijven: {}" when it cannot be written. A master key the backup carried is
+// staged with it, to be put in place at the next start with the database.
 storage::Result<storage::StagedRestore> stage_restore_image(
-    storage::Pool& pool, std::span<const std::string_view> pieces);
+    storage::Pool& pool, std::span<const std::string_view> pieces,
+    const storage::MasterKey* carried_key = nullptr);
 
 }  // namespace tallvane::api::backup

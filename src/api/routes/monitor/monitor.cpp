@@ -12,6 +12,7 @@
 #include "api/permissions/check.hpp"
 #include "core/logging.hpp"
 #include "core/query_reader.hpp"
+#include "storage/master_key.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::monitor {
@@ -57,6 +58,28 @@ std::int64_t parse_i64_or_zero(std::string_view text) {
   auto r = core::query::parse_integer<std::int64_t>(text);
   return r ? *r : 0;
 }
+
+namespace {
+
+// "ok", or "missing" with the coded error start-up logged: the key file is
+// gone while sealed values wait for it, so none of them opens.
+core::json::Json master_key_status_json() {
+  const storage::MasterKeyStatus status = storage::master_key_status();
+  core::json::Json out = core::json::Json::object();
+  if (!status.missing) {
+    out["status"] = "ok";
+    return out;
+  }
+  out["status"] = "missing";
+  out["error_key"] = kMasterKeyMissingKey;
+  core::json::Json params = core::json::Json::object();
+  params["key_file"] = status.key_file_name;
+  params["sealed_values"] = status.sealed_values;
+  out["error_params"] = std::move(params);
+  return out;
+}
+
+}  // namespace
 
 core::json::Json monitor_status(const AppState& state, const MonitorSources& sources) {
   using core::json::Json;
@@ -133,6 +156,7 @@ core::json::Json monitor_status(const AppState& state, const MonitorSources& sou
   out["uptime_seconds"] = uptime < 0 ? 0 : uptime;
   out["version"] = kVersion;
   out["backup"] = std::move(backup);
+  out["master_key"] = master_key_status_json();
   out["timestamp"] = now.to_rfc3339();
   return out;
 }

@@ -1,7 +1,10 @@
 // The system monitor: GET /api/v1/monitor/status gives an administrator (a
 // caller holding `admin.settings` in company `default`) the figures of the
 // server process, the machine, the database file and its row counts, the
-// uptime and the last backup; `write_backup_monitor_stats` is how backups
+// uptime, the last backup and whether the master key was found (member
+// `master_key`: status "ok", or "missing" with `error_key`
+// "error.master_key.missing" and `error_params` `key_file` and
+// `sealed_values`); `write_backup_monitor_stats` is how backups
 // leave their figures (five `monitor.*` settings of company `default`). Every
 // figure that cannot be had falls back (0, "unknown", null) instead of
 // failing the answer. Thread-safety: stateless over the shared state.
@@ -18,6 +21,7 @@
 namespace tallvane::api::routes::monitor {
 
 inline constexpr std::string_view kVersion = "0.95.25";
+inline constexpr std::string_view kMasterKeyMissingKey = "error.master_key.missing";
 
 // Where the figures come from; tests replace the system reader.
 struct MonitorSources {

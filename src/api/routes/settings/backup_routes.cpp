@@ -22,12 +22,15 @@
 #include "core/query_reader.hpp"
 #include "core/timestamp.hpp"
 #include "http/mime_types.hpp"
+#include "storage/master_key.hpp"
+#include "storage/secret_settings.hpp"
 
 namespace tallvane::api::routes::settings {
 
 namespace {
 
 constexpr std::string_view kBackupRoutesKey = "admin.settings";
+constexpr std::string_view kPlainBackupKeyWarning = "warning.backup.key_file_not_included";
 
 storage::DomainError manual_backup_domain_error(const backup::BackupFailure& failure) {
   switch (failure.stage) {
@@ -74,6 +77,15 @@ http::Response handle_backup_now(const AppState& state, http::Request& request) 
   out["bytes"] = written->bytes;
   out["encrypted"] = written->encrypted;
   out["duration_ms"] = duration_ms;
+  if (!written->encrypted) {
+    // A plain backup holds the sealed secrets but not the key that opens
+    // them: the key file has to be kept with it.
+    out["warning_key"] = kPlainBackupKeyWarning;
+    core::json::Json params = core::json::Json::object();
+    params["key_file"] =
+        storage::master_key_path(backup::database_file_path(pool)).filename().string();
+    out["warning_params"] = std::move(params);
+  }
   return json_answer(out);
 }
 
@@ -158,7 +170,10 @@ http::Response handle_backup_download(const AppState& state, http::Request& requ
   auto password = backup::backup_password(*state.db);
   if (!password) return error_response(std::move(password.error()));
   if (!password->empty() && !backup::is_backup_container(bytes)) {
-    auto sealed = backup::encrypt_backup(bytes, *password);
+    // The container carries the master key, as the stored ones do.
+    const auto master_key = storage::secret_settings_key();
+    auto sealed = master_key ? backup::encrypt_backup_with_key(bytes, *master_key, *password)
+                             : backup::encrypt_backup(bytes, *password);
     if (!sealed) {
       return error_response(
           storage::DomainError::storage("backup encrypt: " + sealed.error().display_text()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "api/backup/backup_container.hpp"
 #include "api/backup/restore_preview.hpp"
@@ -109,10 +110,15 @@ storage::Result<storage::StagedRestore> stage_backup_content(
   for (std::string_view p : pieces) total += p.size();
   content.reserve(total);
   for (std::string_view p : pieces) content.append(p);
-  auto image = backup::open_backup_image(*state.db, std::move(content), password);
-  if (!image) return std::unexpected(std::move(image.error()));
-  const std::string_view whole[] = {*image};
-  return backup::stage_restore_image(*state.db, whole);
+  auto opened = backup::open_backup_content(*state.db, std::move(content), password);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::string_view whole[] = {opened->image};
+  // The master key an encrypted backup carries goes with the database it
+  // belongs to, so its sealed secrets open again after the hand-over.
+  auto staged = backup::stage_restore_image(*state.db, whole,
+                                            opened->master_key ? &*opened->master_key : nullptr);
+  if (opened->master_key) OPENSSL_cleanse(opened->master_key->data(), opened->master_key->size());
+  return staged;
 }
 
 http::Response restore_backup_upload(const AppState& state, http::Request& request) {
