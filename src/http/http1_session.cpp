@@ -693,23 +693,20 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         parser_ ? parser_->get().version() : (spool_parser_ ? spool_parser_->get().version() : 11);
     Outgoing out = prepare(std::move(r), head_request_, version >= 11 ? 11 : 10,
                            /*keep_alive=*/false, /*stopping=*/true);
-    state_ = State::writing;
-    wbuf_ = std::move(out.head);
-    wbuf_ += out.body;
-    stream_.expires_after(ctx_->options().idle_timeout);
-    asio::async_write(stream_, asio::buffer(wbuf_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          self->close_now();
-                        } else {
-                          self->linger_close();
-                        }
-                      });
+    std::string bytes = std::move(out.head);
+    bytes += out.body;
+    write_and_close(std::move(bytes));
   }
 
   void send_error_and_close(int status, std::string_view body) {
+    write_and_close(error_head(status, body));
+  }
+
+  // Writes what is left to say, then closes (lingering for the client's
+  // unread body).
+  void write_and_close(std::string bytes) {
     state_ = State::writing;
-    wbuf_ = error_head(status, body);
+    wbuf_ = std::move(bytes);
     stream_.expires_after(ctx_->options().idle_timeout);
     asio::async_write(stream_, asio::buffer(wbuf_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -122,31 +122,37 @@ Result<void> write_all(int fd, std::string_view data, const fs::path& path) {
   return {};
 }
 
-// Writes the key to a private temporary file and links it into place, so the
-// key file appears complete or not at all and an existing one is never
-// replaced. Returns false when another process created the file first.
-Result<bool> publish_key_file(const fs::path& path, const MasterKey& key) {
+// Writes `text` to a new owner-only temporary file beside `path` and syncs
+// it; the caller links or renames it into place. Returns the temporary name.
+Result<fs::path> write_private_temp_file(const fs::path& path, const std::string& text) {
   const auto suffix = core::random_bytes(8);
   if (!suffix) return fail(DomainError::internal("secure random source: " + suffix.error()));
   fs::path tmp = path;
   tmp += ".tmp-" + core::hex_encode(*suffix);
+  platform::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(file_error("cannot create", tmp, errno));
+  auto discard = [&](DomainError e) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  // The umask can only narrow the mode, but make the intent explicit.
+  if (::fchmod(fd.get(), 0600) != 0) return discard(file_error("cannot chmod", tmp, errno));
+  if (auto w = write_all(fd.get(), text, tmp); !w) return discard(w.error());
+  if (::fsync(fd.get()) != 0) return discard(file_error("cannot sync", tmp, errno));
+  if (::close(fd.release()) != 0) return discard(file_error("cannot close", tmp, errno));
+  return tmp;
+}
 
+// Writes the key to a private temporary file and links it into place, so the
+// key file appears complete or not at all and an existing one is never
+// replaced. Returns false when another process created the file first.
+Result<bool> publish_key_file(const fs::path& path, const MasterKey& key) {
   std::string text = core::base64_encode(key) + "\n";
   Wiped wipe_text(text);
-  {
-    platform::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return fail(file_error("cannot create", tmp, errno));
-    auto discard = [&](DomainError e) {
-      ::unlink(tmp.c_str());
-      return fail(std::move(e));
-    };
-    // The umask can only narrow the mode, but make the intent explicit.
-    if (::fchmod(fd.get(), 0600) != 0) return discard(file_error("cannot chmod", tmp, errno));
-    if (auto w = write_all(fd.get(), text, tmp); !w) return discard(w.error());
-    if (::fsync(fd.get()) != 0) return discard(file_error("cannot sync", tmp, errno));
-    if (::close(fd.release()) != 0) return discard(file_error("cannot close", tmp, errno));
-  }
+  auto written = write_private_temp_file(path, text);
+  if (!written) return fail(written.error());
+  const fs::path& tmp = *written;
 
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_err = errno;
@@ -325,26 +331,11 @@ MasterKeyStatus master_key_status() {
 
 Result<void> write_pending_master_key(const fs::path& path, const MasterKey& key,
                                       const FileIdentity& database) {
-  const auto suffix = core::random_bytes(8);
-  if (!suffix) return fail(DomainError::internal("secure random source: " + suffix.error()));
-  fs::path tmp = path;
-  tmp += ".tmp-" + core::hex_encode(*suffix);
-
   std::string text = core::base64_encode(key) + "\n" + pending_key_for_line(database) + "\n";
   Wiped wipe_text(text);
-  {
-    platform::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return fail(file_error("cannot create", tmp, errno));
-    auto discard = [&](DomainError e) {
-      ::unlink(tmp.c_str());
-      return fail(std::move(e));
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return discard(file_error("cannot chmod", tmp, errno));
-    if (auto w = write_all(fd.get(), text, tmp); !w) return discard(w.error());
-    if (::fsync(fd.get()) != 0) return discard(file_error("cannot sync", tmp, errno));
-    if (::close(fd.release()) != 0) return discard(file_error("cannot close", tmp, errno));
-  }
+  auto written = write_private_temp_file(path, text);
+  if (!written) return fail(written.error());
+  const fs::path& tmp = *written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

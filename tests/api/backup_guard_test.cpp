@@ -191,8 +191,8 @@ TEST_F(BackupGuardTest, TheKeyFileALinkAndWhatIsNoBackupAreNeverHandedOut) {
   }
   // The same look-up guards restore from the list and delete.
   for (const std::string path : {"restore-from-list", "delete"}) {
-    for (const std::string name : {std::string("tallvane_2025-01-01_00-00.db"),
-                                   std::string("tallvane_2025-01-02_00-00.db")}) {
+    for (const std::string& name : {std::string("tallvane_2025-01-01_00-00.db"),
+                                    std::string("tallvane_2025-01-02_00-00.db")}) {
       auto r = as(admin_, "POST", "/api/v1/settings/backup/" + path,
                   core::json::dump(Json{{"filename", name}}));
       EXPECT_NE(r.status, 200) << path << " " << name << ": " << r.body;

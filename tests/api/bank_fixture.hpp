@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -46,6 +47,20 @@ class BankApiTest : public ApiTest {
     viewer_ = add_session("viewer");
     bare_ = add_session("bare");
     outsider_ = add_session("outsider");
+  }
+
+  // Balance accounts `ids` of `acme` (described as their id) and its bank
+  // journal BNK.
+  void add_bank_books(std::initializer_list<const char*> ids) {
+    for (const char* id : ids) {
+      exec(
+          "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+          "VALUES ('acme', ?1, ?1, 'Balance')",
+          {std::string(id)});
+    }
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('acme', 'BNK', 'Bank', 'Bank')");
   }
 
   // A staging line's status, empty when there is no such line.

@@ -25,15 +25,7 @@ class BankOwnAccountsTest : public BankApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     add_bank_people();
-    for (const char* id : {"1100", "1110", "1300", "4000", "8000"}) {
-      exec(
-          "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
-          "VALUES ('acme', ?1, ?1, 'Balance')",
-          {std::string(id)});
-    }
-    exec(
-        "INSERT INTO journals (company_id, id, description, journal_type) "
-        "VALUES ('acme', 'BNK', 'Bank', 'Bank')");
+    add_bank_books({"1100", "1110", "1300", "4000", "8000"});
     start();
   }
 

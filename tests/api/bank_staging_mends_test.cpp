@@ -29,15 +29,7 @@ class BankStagingMendsTest : public BankApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     add_bank_people();
-    for (const char* id : {"1100", "1110", "4000", "8000"}) {
-      exec(
-          "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
-          "VALUES ('acme', ?1, ?1, 'Balance')",
-          {std::string(id)});
-    }
-    exec(
-        "INSERT INTO journals (company_id, id, description, journal_type) "
-        "VALUES ('acme', 'BNK', 'Bank', 'Bank')");
+    add_bank_books({"1100", "1110", "4000", "8000"});
     // An approver group with a bookkeeper who may decide the clerk's requests.
     exec("INSERT INTO groups (id, company_id, name) VALUES ('grp-acme', 'acme', 'Goedkeurders')");
     add_user("appr", {{"acme", "Boekhouder"}}, {"acme"});

@@ -235,7 +235,7 @@ TEST(Migrate, ADeletedBuiltInAccountRuleStaysDeletedAcrossStarts) {
 TEST(Migrate, MailboxReceivedAtIsRewrittenToOneUtcForm) {
   TempDir dir;
   auto db = open_db(dir.file("tallvane.db"));
-  apply_scripts_before(*db, 70);
+  apply_scripts_before(*db, 71);
   exec(*db, "INSERT INTO companies (id, name) VALUES ('acme', 'Acme')");
   const std::pair<const char*, const char*> cases[] = {
       {"2024-03-12 10:00:00", "2024-03-12T10:00:00+00:00"},        // a capture
@@ -250,7 +250,7 @@ TEST(Migrate, MailboxReceivedAtIsRewrittenToOneUtcForm) {
     exec(*db, "INSERT INTO mailbox_messages (company_id, imap_uid, received_at) VALUES ('acme', " +
                   std::to_string(++uid) + ", '" + stored + "')");
   }
-  exec(*db, statement_of(70, 0));
+  exec(*db, statement_of(71, 0));
   uid = 0;
   for (const auto& [stored, rewritten] : cases) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM mailbox_messages WHERE imap_uid = " +

@@ -82,7 +82,8 @@ class MasterKeyRestoreTest : public ::testing::Test {
 };
 
 TEST_F(MasterKeyRestoreTest, AnEncryptedBackupRestoredOnAnotherMachineOpensItsSealedSecrets) {
-  Machine old_machine{root_.mkdir("oud") / "data" / "tallvane.db"};
+  Machine old_machine{
+      root_.mkdir("oud") / "data" / "tallvane.db", testing::free_loopback_port(), {}};
   fs::create_directories(old_machine.db_file.parent_path());
   install(old_machine);
   ASSERT_FALSE(HasFatalFailure());
@@ -109,7 +110,8 @@ TEST_F(MasterKeyRestoreTest, AnEncryptedBackupRestoredOnAnotherMachineOpensItsSe
   ASSERT_FALSE(old_key.empty());
 
   // Another machine: its own folder, database name and key.
-  Machine new_machine{root_.mkdir("nieuw") / "boeken" / "administratie.db"};
+  Machine new_machine{
+      root_.mkdir("nieuw") / "boeken" / "administratie.db", testing::free_loopback_port(), {}};
   fs::create_directories(new_machine.db_file.parent_path());
   install(new_machine);
   ASSERT_FALSE(HasFatalFailure());
@@ -154,7 +156,7 @@ TEST_F(MasterKeyRestoreTest, AnEncryptedBackupRestoredOnAnotherMachineOpensItsSe
 }
 
 TEST_F(MasterKeyRestoreTest, SealedSecretsWithoutTheirKeyFileGetNoNewKey) {
-  Machine m{work_ / "data" / "tallvane.db"};
+  Machine m{work_ / "data" / "tallvane.db", testing::free_loopback_port(), {}};
   fs::create_directories(m.db_file.parent_path());
   install(m);
   ASSERT_FALSE(HasFatalFailure());
