@@ -8,12 +8,12 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/audit/audit_store.hpp"
-#include "api/routes/bank/staging_release.hpp"
 #include "api/routes/transactions/transaction_queries.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "journal/approval_pass.hpp"
+#include "journal/booking_removal.hpp"
+#include "journal/booking_reversal.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/booking_update.hpp"
 #include "journal/journal_service.hpp"
@@ -77,50 +77,6 @@ core::json::Result<ReverseBody> read_reverse_body(core::json::Value v) {
 }
 
 std::string transaction_label(std::int64_t id) { return std::to_string(id); }
-
-// The booking to reverse: it exists, counts in the books (a booking held for
-// approval never did, so there is nothing to undo), reverses nothing itself
-// and has not been reversed (by a booking other than `reversal_id`, when one
-// is being written).
-storage::Result<Transaction> reversible_original(storage::Connection& conn,
-                                                 std::string_view company, std::int64_t id,
-                                                 std::int64_t reversal_id = 0) {
-  auto original = storage::get_transaction(conn, company, id);
-  if (!original) return storage::fail(std::move(original.error()));
-  if (!*original)
-    return storage::fail(DomainError::not_found("Transaction", transaction_label(id)));
-  if ((*original)->reverses_id) {
-    return storage::fail(DomainError::validation("error.cannot_reverse_reversal"));
-  }
-  auto posted =
-      conn.query_one("SELECT is_posted FROM transactions WHERE company_id = ?1 AND id = ?2",
-                     {std::string(company), id});
-  if (!posted) return storage::fail(std::move(posted.error()));
-  if (!*posted || (*posted)->int64(0) == 0) {
-    return storage::fail(DomainError::validation("error.cannot_reverse_unposted"));
-  }
-  auto count = conn.query_one(
-      "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2 AND id <> ?3",
-      {std::string(company), id, reversal_id});
-  if (!count) return storage::fail(std::move(count.error()));
-  if (*count && (*count)->int64(0) > 0) {
-    return storage::fail(DomainError::validation("error.already_reversed"));
-  }
-  return std::move(**original);
-}
-
-// Inside the reversal's own transaction: the original still stands as it was
-// read and nothing else reverses it.
-storage::Result<void> original_unchanged_and_unreversed(storage::Connection& conn,
-                                                        const Transaction& original,
-                                                        std::int64_t reversal_id) {
-  auto now = reversible_original(conn, original.company_id, original.id, reversal_id);
-  if (!now) return storage::fail(std::move(now.error()));
-  if (*now != original) {
-    return storage::fail(DomainError::validation("error.booking.changed_meanwhile"));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -224,18 +180,8 @@ http::Response erase_transaction(const AppState& state, http::Request& request) 
   if (!conn) return std::move(conn.error());
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
   if (!tx) return error_response(std::move(tx.error()));
-  auto existing = storage::get_transaction(tx->conn(), company, id);
-  if (!existing) return error_response(std::move(existing.error()));
-  if (auto ok = journal::remove_transaction(tx->conn(), company, id); !ok) {
+  if (auto ok = journal::erase_booking(tx->conn(), company, id); !ok) {
     return error_response(std::move(ok.error()));
-  }
-  if (*existing) {
-    if (auto ok = journal::forget_booking_approvals(tx->conn(), company, id); !ok) {
-      return error_response(std::move(ok.error()));
-    }
-    // The bank line it booked waits to be booked again.
-    auto released = bank::release_staging_lines_of(tx->conn(), company, id);
-    if (!released) return error_response(std::move(released.error()));
   }
   if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   return json_answer(Json{{"status", "deleted"}});
@@ -251,7 +197,7 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
-    auto read = reversible_original(**conn, *company, original_id);
+    auto read = journal::reversible_original(**conn, *company, original_id);
     if (!read) return error_response(std::move(read.error()));
     original = std::move(*read);
   }
@@ -285,7 +231,7 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
   options.run_checks = false;
   options.requester = current_user_id(request);
   options.in_transaction = [&](storage::Connection& conn, std::int64_t reversal_id) {
-    return original_unchanged_and_unreversed(conn, original, reversal_id);
+    return journal::original_unchanged_and_unreversed(conn, original, reversal_id);
   };
   auto booked = journal::book_transaction(*state.db, reversal, options);
   if (!booked) return error_response(std::move(booked.error()));

@@ -7,10 +7,9 @@
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/bank/staging_release.hpp"
 #include "api/routes/journals/item_errors.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
-#include "journal/approval_pass.hpp"
+#include "journal/booking_removal.hpp"
 #include "journal/journal_service.hpp"
 
 namespace tallvane::api::routes::transactions {
@@ -155,13 +154,7 @@ http::Response bulk_transaction_action(const AppState& state, http::Request& req
         fail_id(id, journals::item_error_text(tx.error()));
         continue;
       }
-      auto ok = journal::remove_transaction(tx->conn(), *company, id);
-      if (ok) ok = journal::forget_booking_approvals(tx->conn(), *company, id);
-      if (ok) {
-        // The bank line it booked waits to be booked again.
-        auto released = bank::release_staging_lines_of(tx->conn(), *company, id);
-        if (!released) ok = std::unexpected(std::move(released.error()));
-      }
+      auto ok = journal::erase_booking(tx->conn(), *company, id);
       if (ok) ok = tx->commit();
       if (ok) {
         succeeded.push_back(id);
