@@ -65,6 +65,21 @@ Result<MasterKey> decode_key(std::string_view text) {
   return key;
 }
 
+// Fills `buffer` from `fd` until it is full or the file ends; the bytes read.
+Result<std::size_t> read_up_to(int fd, std::string& buffer, const fs::path& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error("cannot read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 // The key from the file, nothing when there is no file.
 Result<std::optional<MasterKey>> read_key_file(const fs::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -87,16 +102,9 @@ Result<std::optional<MasterKey>> read_key_file(const fs::path& path) {
 
   std::string text(kMaxFileLen + 1, '\0');
   Wiped wipe_text(text);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_error("cannot read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto read = read_up_to(fd.get(), text, path);
+  if (!read) return fail(read.error());
+  const std::size_t got = *read;
   if (got > kMaxFileLen) {
     return fail(DomainError::internal(fmt::format("master key file {}: too large", path.string())));
   }
@@ -354,16 +362,9 @@ Result<std::optional<MasterKey>> read_pending_master_key(const fs::path& path,
   }
   std::string text(kMaxFileLen + 1, '\0');
   Wiped wipe_text(text);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_error("cannot read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto read = read_up_to(fd.get(), text, path);
+  if (!read) return fail(read.error());
+  const std::size_t got = *read;
   std::string_view content(text.data(), got);
   const std::size_t eol = content.find('\n');
   if (got > kMaxFileLen || eol == std::string_view::npos) {
