@@ -1,5 +1,7 @@
 #include "storage/users.hpp"
 
+#include "core/json_write.hpp"
+
 namespace tallvane::storage {
 
 bool users_have_role_column(Connection& conn) {
@@ -25,6 +27,25 @@ Result<void> insert_user(Connection& conn, const NewUser& user) {
   auto inserted =
       conn.execute("INSERT INTO users (" + columns + ") VALUES (" + values + ")", params);
   if (!inserted) return fail(inserted.error());
+  return {};
+}
+
+Result<void> replace_user_companies(Connection& conn, const std::string& user_id,
+                                    const std::vector<std::string>& companies) {
+  const std::string listed = core::json::dump(companies);
+  auto ended = conn.execute(
+      "DELETE FROM user_groups WHERE user_id = ?1 AND company_id IN "
+      "(SELECT company_id FROM user_companies WHERE user_id = ?1) "
+      "AND company_id NOT IN (SELECT value FROM json_each(?2))",
+      {user_id, listed});
+  if (!ended) return fail(ended.error());
+  auto cleared = conn.execute("DELETE FROM user_companies WHERE user_id = ?1", {user_id});
+  if (!cleared) return fail(cleared.error());
+  auto linked = conn.execute(
+      "INSERT OR IGNORE INTO user_companies (user_id, company_id) "
+      "SELECT ?1, value FROM json_each(?2)",
+      {user_id, listed});
+  if (!linked) return fail(linked.error());
   return {};
 }
 

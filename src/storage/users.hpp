@@ -1,4 +1,5 @@
-// storage users — writing a new account row. Older databases still carry the
+// storage users — writing a new account row, and replacing the companies an
+// account is linked to. Older databases still carry the
 // legacy `role` column (not null, checked against 'Admin', 'Boekhouder',
 // 'Readonly', 'Api'); it is filled only where it exists, so every road that
 // makes an account (administration, first run, invitations, sign-in
@@ -8,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/db.hpp"
 
@@ -28,5 +30,12 @@ bool users_have_role_column(Connection& conn);
 // Inserts the account (active, no second factor); a taken user name or a role
 // the column refuses fails with the database's text.
 Result<void> insert_user(Connection& conn, const NewUser& user);
+
+// Links the user to exactly `companies` (a company named twice is one link)
+// and ends his groups in every company he was linked to and is no longer:
+// those would otherwise give him access again. REQUIRES: inside the caller's
+// write transaction; the user and the companies are checked by the caller.
+Result<void> replace_user_companies(Connection& conn, const std::string& user_id,
+                                    const std::vector<std::string>& companies);
 
 }  // namespace tallvane::storage

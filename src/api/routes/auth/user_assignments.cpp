@@ -3,14 +3,13 @@
 // groups in each company unlinked), each in one transaction that never leaves
 // the installation without an administrator, with every group and company
 // checked before anything is written.
-#include <algorithm>
-
 #include "api/handler_support.hpp"
 #include "api/permissions/key_cache.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/user_admin_handlers.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "api/routes/auth/user_admin_support.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -70,17 +69,6 @@ storage::Result<Json> replace_user_groups(const AppState& state, const http::Req
   return changed;
 }
 
-// The companies a user is linked to now.
-storage::Result<std::vector<std::string>> linked_companies(storage::Connection& conn,
-                                                           const std::string& user_id) {
-  auto rows = conn.query("SELECT company_id FROM user_companies WHERE user_id = ?1", {user_id});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const storage::Row& row : *rows) out.push_back(row.str(0));
-  return out;
-}
-
 storage::Result<Json> replace_user_companies(const AppState& state, const http::Request& request,
                                              const SetCompaniesBody& body) {
   auto caller = require_user_admin(state, request);
@@ -96,25 +84,8 @@ storage::Result<Json> replace_user_companies(const AppState& state, const http::
         if (auto known = require_known_companies(c, body.companies); !known) {
           return std::unexpected(std::move(known.error()));
         }
-        auto before = linked_companies(c, body.user_id);
-        if (!before) return std::unexpected(std::move(before.error()));
-        for (const std::string& company : *before) {
-          if (std::find(body.companies.begin(), body.companies.end(), company) !=
-              body.companies.end()) {
-            continue;
-          }
-          auto ended = c.execute("DELETE FROM user_groups WHERE company_id = ?1 AND user_id = ?2",
-                                 {company, body.user_id});
-          if (!ended) return std::unexpected(std::move(ended.error()));
-        }
-        auto cleared = c.execute("DELETE FROM user_companies WHERE user_id = ?1", {body.user_id});
-        if (!cleared) return std::unexpected(std::move(cleared.error()));
-        for (const std::string& company : body.companies) {
-          // A company named twice is one link.
-          auto linked = c.execute(
-              "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
-              {body.user_id, company});
-          if (!linked) return std::unexpected(std::move(linked.error()));
+        if (auto ok = storage::replace_user_companies(c, body.user_id, body.companies); !ok) {
+          return std::unexpected(std::move(ok.error()));
         }
         Json answer_body = Json::object();
         answer_body["status"] = "updated";
