@@ -25,7 +25,7 @@
 #include "bench_support.hpp"
 #include "core/password.hpp"
 #include "core/uuid.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/server.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"

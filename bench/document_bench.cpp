@@ -26,7 +26,7 @@
 #include "api/app_state.hpp"
 #include "api/router.hpp"
 #include "bench_support.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/server.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"

@@ -52,15 +52,25 @@ if(NOT DEFINED TALLVANE_TESTDATA_DIR)
   endif()
 endif()
 
-# tallvane_tests(<name> [SHARDS n] [DEPS ...])
+# tallvane_tests(<name> [SHARDS n] [DIRS ...] [DEPS ...])
 # Builds tests/<name>/**/*.cpp with the shared fixtures into tallvane_<name>_tests
 # and registers it with CTest as `n` shards (GoogleTest's own sharding): each
 # shard is one process that runs its share of the cases, so the per-process
 # cost (sanitizer start-up, the seeded schema template) is paid once per shard
 # rather than once per case. Run one case with the executable's --gtest_filter.
+# With DIRS, the program is built from tests/<dir>/ for each dir named instead:
+# the domain components' tests share one program, so one link and one start-up
+# per shard serve them all.
 function(tallvane_tests name)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;DIRS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ${name})
+  endif()
+  set(srcs "")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${dir_srcs})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -101,3 +111,29 @@ if(TALLVANE_FAST_LINKER)
     add_link_options(-fuse-ld=gold)
   endif()
 endif()
+
+# tallvane_domain(<name> [DEPS ...] [PRIVATE_DEPS ...])
+# A domain component of the bookkeeping: a tallvane_component whose sources
+# may not include headers of api/, http/ or web/ (http_client/ is allowed).
+# The check runs before the component compiles, on every change to its files.
+function(tallvane_domain name)
+  tallvane_component(${name} ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.checked)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DCOMPONENT=${name} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+            -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/CheckDomainIncludes.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/CheckDomainIncludes.cmake
+    COMMENT "Checking that ${name} includes nothing of the API or the HTTP server"
+    VERBATIM)
+  add_custom_target(tallvane_${name}_include_check DEPENDS ${stamp})
+  add_dependencies(tallvane_${name} tallvane_${name}_include_check)
+  # The target's declared dependencies must not name the API or the server either.
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^tallvane_(api|http|web)$")
+      message(FATAL_ERROR "domain component '${name}' may not depend on ${dep}")
+    endif()
+  endforeach()
+endfunction()

@@ -3,7 +3,7 @@
 #include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/rate_limiter.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 
 namespace tallvane::api {
 
@@ -12,7 +12,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   AppState state;
   state.login_limiter = new_rate_limiter(5, 15, clock);
   state.action_limiter = new_rate_limiter(20, 5, clock);
-  if (db) state.audit = std::make_shared<AuditQueue>(db);
+  if (db) state.audit = std::make_shared<audit::AuditQueue>(db);
   state.sessions = std::make_shared<permissions::SessionCache>();
   state.api_keys = std::make_shared<permissions::ApiKeyCache>(clock);
   state.db = std::move(db);

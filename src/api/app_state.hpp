@@ -15,6 +15,10 @@
 #include "core/timestamp.hpp"
 #include "storage/db.hpp"
 
+namespace tallvane::audit {
+class AuditQueue;
+}  // namespace tallvane::audit
+
 namespace tallvane::api {
 
 namespace integrations {
@@ -24,7 +28,6 @@ struct IntegrationContext;
 }  // namespace integrations
 
 class RateLimiter;
-class AuditQueue;
 namespace permissions {
 class SessionCache;
 class ApiKeyCache;
@@ -49,7 +52,7 @@ struct AppState {
   const core::Clock* clock = &core::system_clock();
   // The background writer of the automatic audit trail; build_api_router
   // makes one on `db` when start-up left it empty.
-  std::shared_ptr<AuditQueue> audit;
+  std::shared_ptr<audit::AuditQueue> audit;
   // Sessions the authentication layer read lately; build_api_router makes
   // one when start-up left it empty. Null: every request reads its session.
   std::shared_ptr<permissions::SessionCache> sessions;

@@ -18,7 +18,7 @@
 #include "api/request_context.hpp"
 #include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/auth/auth_router.hpp"
 #include "api/routes/companies/company_router.hpp"
 #include "api/routes/demo/demo_router.hpp"
@@ -179,7 +179,7 @@ http::Response admit_upload(const AppState& state, http::Request& head) {
 
 ApiApplication build_api_application(AppState state, std::vector<ApiModule> modules,
                                      CorsSettings cors) {
-  if (!state.audit && state.db) state.audit = std::make_shared<AuditQueue>(state.db);
+  if (!state.audit && state.db) state.audit = std::make_shared<audit::AuditQueue>(state.db);
   if (!state.sessions) state.sessions = std::make_shared<permissions::SessionCache>();
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 

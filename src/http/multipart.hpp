@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/headers.hpp"
+#include "http_client/headers.hpp"
 #include "http/request.hpp"
 
 namespace tallvane::http {

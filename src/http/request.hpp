@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "http/body_file.hpp"
-#include "http/headers.hpp"
+#include "http_client/headers.hpp"
 
 namespace tallvane::http {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/headers.hpp"
+#include "http_client/headers.hpp"
 
 namespace tallvane::http {
 

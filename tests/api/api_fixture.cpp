@@ -136,7 +136,7 @@ void ApiTest::SetUp() {
   ASSERT_TRUE(conn) << conn.error().display();
   conn_.emplace(std::move(*conn));
   clock_.set(*core::Timestamp::parse_rfc3339("2025-06-01T12:00:00+00:00"));
-  audit_ = std::make_shared<AuditQueue>(pool_);
+  audit_ = std::make_shared<audit::AuditQueue>(pool_);
   action_limiter_ = new_rate_limiter(20, 5, clock_);
 }
 

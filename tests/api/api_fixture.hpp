@@ -21,9 +21,9 @@
 #include "api/identity.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/router.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "core/clock.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "storage/db.hpp"
@@ -99,7 +99,7 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<storage::Pool> pool_;
   std::optional<storage::PooledConnection> conn_;
   core::ManualClock clock_;
-  std::shared_ptr<AuditQueue> audit_;
+  std::shared_ptr<audit::AuditQueue> audit_;
   std::shared_ptr<RateLimiter> action_limiter_;
   bool single_user_ = false;
   bool loopback_bind_ = true;  // what start-up tells the state about the listener

@@ -159,14 +159,14 @@ TEST_F(AuditTrailTest, AFailedWriteIsLoggedAndTheAnswerUnaffected) {
 
 // Rows that queue up while the write lock is taken, from `first` on; every
 // `ghost_every`th names a company that does not exist (0: none does).
-void queue_audit_rows_behind_a_writer(storage::Pool& pool, AuditQueue& queue, int rows,
+void queue_audit_rows_behind_a_writer(storage::Pool& pool, audit::AuditQueue& queue, int rows,
                                       int ghost_every) {
   auto holder = pool.acquire();
   ASSERT_TRUE(holder);
   auto tx = storage::Tx::begin(**holder, storage::Tx::Mode::Immediate);
   ASSERT_TRUE(tx);
   for (int i = 0; i < rows; ++i) {
-    AuditRecord record;
+    audit::AuditRecord record;
     record.company_id = ghost_every > 0 && i % ghost_every == ghost_every - 1 ? "ghost" : "default";
     record.action = "POST";
     record.entity_type = "queued";
@@ -182,7 +182,7 @@ std::int64_t count_queued_audit_rows(storage::Connection& conn) {
 }
 
 TEST_F(AuditTrailTest, RowsThatWaitTogetherAreWrittenInOneTransaction) {
-  AuditQueue queue(pool_);
+  audit::AuditQueue queue(pool_);
   const auto before = pool_->write_generation();
   ASSERT_TRUE(before);
   queue_audit_rows_behind_a_writer(*pool_, queue, 40, 0);
@@ -195,7 +195,7 @@ TEST_F(AuditTrailTest, RowsThatWaitTogetherAreWrittenInOneTransaction) {
 
 TEST_F(AuditTrailTest, ARefusedRowInABatchCostsNoOther) {
   tallvane::testing::LogCapture log("info");
-  AuditQueue queue(pool_);
+  audit::AuditQueue queue(pool_);
   queue_audit_rows_behind_a_writer(*pool_, queue, 30, 10);
   queue.wait_idle();
   EXPECT_EQ(queue.failures(), 3U);
@@ -290,7 +290,7 @@ TEST_F(AuditLogTest, BadPageNumbersAreRefusedByTheQueryReader) {
 }
 
 TEST_F(AuditLogTest, EntriesWithoutAUser) {
-  write_audit_entry(*pool_, "acme", "company.purge", "company", "acme", std::nullopt);
+  audit::write_audit_entry(*pool_, "acme", "company.purge", "company", "acme", std::nullopt);
   add_row("acme", "2025-06-01 09:00:00", "removed-user", "PUT", "x", "y", "z");
   auto j = list("?company_id=acme");
   ASSERT_EQ(j["items"].size(), 2U);

@@ -20,7 +20,7 @@
 #include "core/password.hpp"
 #include "core/totp.hpp"
 #include "core/uuid.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 

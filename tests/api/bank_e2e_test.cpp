@@ -19,7 +19,7 @@
 #include "bank_fixture.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 namespace tallvane::api::testing {
 namespace {

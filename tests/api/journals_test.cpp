@@ -7,7 +7,7 @@
 #include "api/approvals/seam.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "journal/approval_seam.hpp"
 
 namespace tallvane::api::testing {

@@ -17,7 +17,7 @@
 #include "api/backup/backup_files.hpp"
 #include "api/backup/restore_preview.hpp"
 #include "api/backup/restore_source.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/companies/database_download.hpp"
 #include "api_fixture.hpp"
 #include "backup_fixture.hpp"
@@ -155,7 +155,7 @@ class RestoreTest : public ApiTest {
     storage::FirstAdminOptions admin;
     admin.loopback_bind = true;
     ASSERT_TRUE(storage::seed_database(db(), admin));
-    audit_ = std::make_shared<AuditQueue>(pool_);
+    audit_ = std::make_shared<audit::AuditQueue>(pool_);
     start();
   }
 

@@ -12,7 +12,7 @@
 #include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "core/timestamp.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/seed_permissions.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "api_fixture.hpp"
 #include "core/json.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 namespace tallvane::api::testing {
 namespace {

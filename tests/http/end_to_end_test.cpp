@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/compression.hpp"
 #include "http/file_service.hpp"
 #include "http/multipart.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "support/silent_listener.hpp"
 
 namespace tallvane::http {

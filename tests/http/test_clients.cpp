@@ -16,7 +16,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "http/headers.hpp"
+#include "http_client/headers.hpp"
 
 namespace tallvane::http::testing {
 

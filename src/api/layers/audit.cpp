@@ -35,10 +35,10 @@ bool is_audited(std::string_view method, std::string_view path, int status) {
   return !path.starts_with("/api/v1/audit") && !path.starts_with("/api/v1/auth");
 }
 
-AuditRecord request_audit_record(std::string_view method, std::string_view path,
+audit::AuditRecord request_audit_record(std::string_view method, std::string_view path,
                                  std::string_view query, std::optional<std::string> user_id) {
   const std::vector<std::string_view> segments = path_segments(path);
-  AuditRecord record;
+  audit::AuditRecord record;
   record.company_id = requested_company(query);
   record.user_id = std::move(user_id);
   record.action = std::string(method);
@@ -72,7 +72,7 @@ http::Response audit_trail_middleware(const AppState& state, http::Request& requ
 
   http::Response response = next(request);
   if (is_audited(method, path, response.status)) {
-    AuditRecord record = request_audit_record(method, path, query, std::move(user));
+    audit::AuditRecord record = request_audit_record(method, path, query, std::move(user));
     if (!company.empty()) record.company_id = std::move(company);
     state.audit->submit(std::move(record));
   }

@@ -6,7 +6,7 @@
 // "api-or-anon" on a public path), the method, the path's third and fourth
 // segments as entity type and id, and "METHOD path?query" (query cut to 120
 // characters) as details. The answer is returned at once; the row is written
-// by the state's AuditQueue.
+// by the state's audit::AuditQueue.
 // Thread-safety: the layer holds only the shared state.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "http/handler.hpp"
 
 namespace tallvane::api {
@@ -24,7 +24,7 @@ namespace tallvane::api {
 bool is_audited(std::string_view method, std::string_view path, int status);
 
 // The row the trail writes for a request (method, raw path and raw query).
-AuditRecord request_audit_record(std::string_view method, std::string_view path,
+audit::AuditRecord request_audit_record(std::string_view method, std::string_view path,
                                  std::string_view query, std::optional<std::string> user_id);
 
 http::Response audit_trail_middleware(const AppState& state, http::Request& request,

@@ -17,7 +17,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/response.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_io.hpp"

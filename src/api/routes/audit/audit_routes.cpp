@@ -6,7 +6,7 @@
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "core/json_write.hpp"
 
 namespace tallvane::api::routes::audit {
@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kAuditPermission = "admin.audit";
 
-core::json::Json entry_json(const AuditEntry& e) {
+core::json::Json entry_json(const tallvane::audit::AuditEntry& e) {
   core::json::Json j = core::json::Json::object();
   j["id"] = e.id;
   j["timestamp"] = e.timestamp;
@@ -61,17 +61,17 @@ http::Response list_audit_log(const AppState& state, http::Request& request) {
   // Page 0 reads like page 1; 64-bit arithmetic, so no page overflows.
   const std::uint64_t offset =
       (page == 0 ? 0 : static_cast<std::uint64_t>(page) - 1) * static_cast<std::uint64_t>(per_page);
-  const AuditFilter filter{query->entity_type, query->entity_id};
+  const tallvane::audit::AuditFilter filter{query->entity_type, query->entity_id};
 
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto total = count_audit_entries(**conn, *company, filter);
+  auto total = tallvane::audit::count_audit_entries(**conn, *company, filter);
   if (!total) return error_response(std::move(total.error()));
-  auto entries = list_audit_entries(**conn, *company, filter, per_page, offset);
+  auto entries = tallvane::audit::list_audit_entries(**conn, *company, filter, per_page, offset);
   if (!entries) return error_response(std::move(entries.error()));
 
   core::json::Json items = core::json::Json::array();
-  for (const AuditEntry& e : *entries) items.push_back(entry_json(e));
+  for (const tallvane::audit::AuditEntry& e : *entries) items.push_back(entry_json(e));
   core::json::Json body = core::json::Json::object();
   body["items"] = std::move(items);
   body["total"] = *total;
@@ -90,10 +90,10 @@ http::Response export_audit_log_csv(const AppState& state, http::Request& reques
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto entries = all_audit_entries(**conn, *company);
+  auto entries = tallvane::audit::all_audit_entries(**conn, *company);
   if (!entries) return error_response(std::move(entries.error()));
   http::Response response =
-      http::Response::text(200, audit_csv(*entries), "text/csv; charset=utf-8");
+      http::Response::text(200, tallvane::audit::audit_csv(*entries), "text/csv; charset=utf-8");
   response.headers.set("content-disposition", "attachment; filename=\"audit_log.csv\"");
   return response;
 }

@@ -1,7 +1,7 @@
 #include "api/routes/auth/handler_support.hpp"
 
 #include "api/request_context.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "core/logging.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -9,13 +9,13 @@ namespace tallvane::api::routes::auth {
 void audit(storage::Connection& conn, std::string_view company_id, std::string_view action,
            std::string_view entity_type, std::string_view entity_id,
            std::optional<std::string_view> details) {
-  AuditRecord record;
+  audit::AuditRecord record;
   record.company_id = std::string(company_id);
   record.action = std::string(action);
   record.entity_type = std::string(entity_type);
   record.entity_id = std::string(entity_id);
   if (details) record.details = std::string(*details);
-  if (auto r = insert_audit_record(conn, record); !r) {
+  if (auto r = audit::insert_audit_record(conn, record); !r) {
     TV_WARN("tallvane::auth", "Audit entry {} for {} {} not written: {}", action, entity_type,
             entity_id, r.error().display());
   }

@@ -17,7 +17,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "storage/settings.hpp"
 

@@ -11,7 +11,7 @@
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/companies/company_records.hpp"
 #include "api/routes/companies/dashboard.hpp"
 #include "api/routes/companies/database_download.hpp"
@@ -243,7 +243,7 @@ http::Response update_company(const AppState& state, http::Request& request) {
       state, company_change("update", id, current_user_id(request), core::json::dump(payload)),
       [&](storage::Connection& conn) { return update_company_record(conn, id, *body); },
       [&] {
-        write_audit_entry(*state.db, id, "update", "company", id,
+        audit::write_audit_entry(*state.db, id, "update", "company", id,
                           name ? std::optional<std::string_view>(*name) : std::nullopt);
         Json made = Json::object();
         made["status"] = "updated";
@@ -343,7 +343,7 @@ http::Response purge_company(const AppState& state, http::Request& request) {
   if (auto r = purge_company_data(**conn, id); !r) return fail_with(r);
   const std::string details = "Purged: " + std::to_string(relations) + " relations, " +
                               std::to_string(bookings) + " transactions";
-  write_audit_entry(*state.db, kSystemCompany, "purge", "company", id,
+  audit::write_audit_entry(*state.db, kSystemCompany, "purge", "company", id,
                     std::optional<std::string_view>(details));
   Json out = Json::object();
   out["status"] = "purged";

@@ -11,7 +11,7 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "storage/settings.hpp"
@@ -77,7 +77,7 @@ http::Response set_workflow_status(const AppState& state, http::Request& request
     if (*changed == 0) return error_response(DomainError::not_found("Company", id));
   }
   const std::string by = user ? "Some(" + Json(*user).dump() + ")" : std::string("None");
-  write_audit_entry(*state.db, id, "workflow_status_change", "company", id,
+  audit::write_audit_entry(*state.db, id, "workflow_status_change", "company", id,
                     std::optional<std::string_view>("status=" + body->status + " by=" + by));
   Json out = Json::object();
   out["status"] = "updated";

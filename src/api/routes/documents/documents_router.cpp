@@ -16,7 +16,7 @@
 #include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/documents/document_files.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
@@ -114,7 +114,7 @@ http::Response upload_document(const AppState& state, http::Request& request) {
           if (auto inserted = writer.execute(sql, params); !inserted) {
             return storage::fail(std::move(inserted.error()));
           }
-          if (auto audited = insert_audit_record(
+          if (auto audited = audit::insert_audit_record(
                   writer, {in->company, std::nullopt, "upload", "document", id, filename});
               !audited) {
             documents_log().warn("Audit entry not written for document {}: {}", id,

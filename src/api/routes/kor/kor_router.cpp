@@ -11,7 +11,7 @@
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "core/date.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
@@ -190,8 +190,8 @@ http::Response enable_kor(const AppState& state, http::Request& request) {
     }
     if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
   }
-  write_audit_entry(*state.db,
-                    AuditRecord{*company, current_user_id(request), "kor_enable", "settings", "kor",
+  audit::write_audit_entry(*state.db,
+                    audit::AuditRecord{*company, current_user_id(request), "kor_enable", "settings", "kor",
                                 fmt::format("start={} threshold={}", start, threshold)});
   Json out = Json::object();
   out["status"] = "enabled";
@@ -212,7 +212,7 @@ http::Response disable_kor(const AppState& state, http::Request& request) {
       return error_response(std::move(r.error()));
     }
   }
-  write_audit_entry(*state.db, AuditRecord{*company, current_user_id(request), "kor_disable",
+  audit::write_audit_entry(*state.db, audit::AuditRecord{*company, current_user_id(request), "kor_disable",
                                            "settings", "kor", body->reason});
   Json out = Json::object();
   out["status"] = "disabled";

@@ -18,7 +18,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mailbox/mailbox_poll.hpp"
 #include "storage/settings.hpp"

@@ -13,7 +13,7 @@
 #include "api/permissions/check.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/documents/document_files.hpp"
 #include "api/routes/documents/documents_router.hpp"
 #include "core/json_write.hpp"
@@ -181,7 +181,7 @@ http::Response capture_mobile_receipt(const AppState& state, http::Request& requ
   if (!id) return error_response(std::move(id.error()));
 
   // On the connection already held, so busy captures never wait on each other for a second one.
-  const AuditRecord audit{
+  const audit::AuditRecord capture_audit{
       *company,
       std::nullopt,
       "mobile_capture",
@@ -189,7 +189,7 @@ http::Response capture_mobile_receipt(const AppState& state, http::Request& requ
       std::to_string(*id),
       fmt::format("amount={} category={} bytes={}", debug_optional_text(fields.amount),
                   debug_optional_text(fields.category), fields.file.size())};
-  if (auto audited = insert_audit_record(**conn, audit); !audited) {
+  if (auto audited = audit::insert_audit_record(**conn, capture_audit); !audited) {
     core::log::get("tallvane::api")
         .warn("Audit entry not written for capture {}: {}", *id, audited.error().display());
   }

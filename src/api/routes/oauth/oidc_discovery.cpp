@@ -10,7 +10,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_value.hpp"
 #include "core/text.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 
 namespace tallvane::api::routes::oauth {
 

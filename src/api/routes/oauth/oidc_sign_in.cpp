@@ -23,7 +23,7 @@
 #include "core/password.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::oauth {

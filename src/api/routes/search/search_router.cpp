@@ -10,7 +10,7 @@
 #include "api/request_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::routes::search {

@@ -20,7 +20,7 @@
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/settings/settings_router.hpp"
 #include "core/json_reader.hpp"
 #include "core/text.hpp"
@@ -229,7 +229,7 @@ http::Response restore_backup_as_scenario(const AppState& state, http::Request& 
   if (!made) return error_response(std::move(made.error()));
 
   // Its own record beside the automatic one; a failure is logged, not answered.
-  write_audit_entry(*state.db, made->parent_id, "backup_restore_as_scenario", "company",
+  audit::write_audit_entry(*state.db, made->parent_id, "backup_restore_as_scenario", "company",
                     made->scenario_id,
                     fmt::format("from={} src_company={}", in->filename, in->source_company_id));
 

@@ -24,7 +24,7 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed_settings.hpp"

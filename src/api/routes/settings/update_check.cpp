@@ -6,7 +6,7 @@
 
 #include "api/routes/monitor/monitor.hpp"
 #include "core/text.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "http/response.hpp"
 #include "storage/settings.hpp"
 

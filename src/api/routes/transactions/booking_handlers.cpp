@@ -7,7 +7,7 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/transactions/transaction_queries.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "core/logging.hpp"
@@ -236,10 +236,10 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
   auto booked = journal::book_transaction(*state.db, reversal, options);
   if (!booked) return error_response(std::move(booked.error()));
   const std::int64_t reversal_id = booked->id;
-  write_audit_entry(
+  audit::write_audit_entry(
       *state.db, *company, "reverse", "transaction", std::to_string(original_id),
       "Storno geboekt als #" + std::to_string(reversal_id) + ": " + reversal.description);
-  write_audit_entry(*state.db, *company, "reversed_from", "transaction",
+  audit::write_audit_entry(*state.db, *company, "reversed_from", "transaction",
                     std::to_string(reversal_id),
                     "Draait boeking #" + std::to_string(original_id) + " terug");
   Json answer = Json::object();

@@ -10,7 +10,7 @@
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 #include "api/routes/yearend/checklist.hpp"
 #include "api/routes/yearend/year_end_close.hpp"
 #include "api/routes/yearend/year_path.hpp"
@@ -64,7 +64,7 @@ http::Response close_year_end(const AppState& state, http::Request& request) {
   const auto flag = [](bool b) { return b ? std::string("true") : std::string("false"); };
   const std::string details = "Result: " + net + "; memo-reused: " + flag(outcome->reused_memo) +
                               "; opening-reused: " + flag(outcome->reused_opening);
-  write_audit_entry(*state.db, *company, rerun ? "year_close_rerun" : "year_close", "fiscal_year",
+  audit::write_audit_entry(*state.db, *company, rerun ? "year_close_rerun" : "year_close", "fiscal_year",
                     std::to_string(*year), std::optional<std::string_view>(details));
   Json out = Json::object();
   out["status"] = rerun ? "already_closed" : "closed";

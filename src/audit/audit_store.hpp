@@ -1,4 +1,4 @@
-// api audit store — writing rows of `audit_log` and reading a company's log:
+// Audit store — writing rows of `audit_log` and reading a company's log:
 // the background queue of the automatic audit trail, the direct writer that
 // handlers call for their own named actions, the page and CSV reads of the
 // audit endpoints. A row that cannot be written is logged (target
@@ -21,7 +21,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api {
+namespace tallvane::audit {
 
 // One row to write; `timestamp` and `id` come from the database.
 struct AuditRecord {
@@ -121,4 +121,4 @@ std::string audit_csv(const std::vector<AuditEntry>& entries);
 // The formula guard of CSV text cells (see audit_csv).
 std::string guard_formula(std::string_view cell);
 
-}  // namespace tallvane::api
+}  // namespace tallvane::audit

@@ -1,4 +1,4 @@
-#include "http/headers.hpp"
+#include "http_client/headers.hpp"
 
 #include <algorithm>
 

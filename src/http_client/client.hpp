@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "http/headers.hpp"
+#include "http_client/headers.hpp"
 #include "platform/proxy.hpp"
 
 namespace tallvane::http {

@@ -1,11 +1,11 @@
-#include "api/routes/audit/audit_store.hpp"
+#include "audit/audit_store.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "core/logging.hpp"
 
-namespace tallvane::api {
+namespace tallvane::audit {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::string audit_csv(const std::vector<AuditEntry>& entries) {
   return out;
 }
 
-}  // namespace tallvane::api
+}  // namespace tallvane::audit
