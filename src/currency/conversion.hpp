@@ -1,36 +1,30 @@
 // Converting an amount between two currencies at the stored rate valid on a
 // day: the direct pair, else the inverse pair; no route through a third
-// currency. Any signed-in caller may convert; nothing is written.
-// Thread-safety: stateless functions over the pool.
+// currency. Nothing is written.
+// Thread-safety: stateless functions over the caller's connection.
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "api/app_state.hpp"
-#include "core/json_write.hpp"
-#include "core/query_reader.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "core/decimal.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 
-struct ConvertQuery {
-  std::string amount;
-  std::string from;
-  std::string to = "EUR";
-  std::string date = "9999-12-31";
+struct Conversion {
+  core::Decimal amount;
+  core::Decimal rate;
+  core::Decimal converted;
 };
 
-core::query::Result<ConvertQuery> read_convert_query(std::string_view raw);
+// `amount` (decimal text) in `from` as `to` on `date`: a direct rate as
+// stored with the exact product; an inverse rate, and its product, rounded
+// half-even to 6 decimals; the same currency at rate 1. Validation
+// "Invalid amount: ..." for an amount that does not read; not found when
+// neither pair has a usable rate on or before the day; a product beyond the
+// decimal range is "error.currency.amount_out_of_range|amount=A".
+storage::Result<Conversion> convert_amount(storage::Connection& conn, std::string_view amount,
+                                           std::string_view from, std::string_view to,
+                                           std::string_view date);
 
-// The answer {amount, rate, converted}: a direct rate as stored with the
-// exact product; an inverse rate, and its product, rounded half-even to 6
-// decimals. Not found when neither pair has a usable rate on or before the
-// day; a product beyond the decimal range is a coded validation error.
-storage::Result<core::json::Json> convert_amount(storage::Connection& conn, const ConvertQuery& q);
-
-http::Response convert_currency(const AppState& state, http::Request& request);
-
-}  // namespace tallvane::api::routes::currency
+}  // namespace tallvane::currency
