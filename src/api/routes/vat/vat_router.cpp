@@ -20,19 +20,17 @@
 #include "storage/records/columns.hpp"
 #include "storage/records/vat_code.hpp"
 #include "storage/vat_codes_repo.hpp"
-#include "storage/write_scope.hpp"
 #include "vat/box_mapping.hpp"
 #include "vat/icp.hpp"
 #include "vat/rate_periods.hpp"
 #include "vat/return_status.hpp"
+#include "vat/vat_codes.hpp"
 
 namespace tallvane::api::routes::vat {
 
 namespace {
 
 using core::json::Json;
-using storage::DomainError;
-using storage::Value;
 
 constexpr std::string_view kManageKey = "ledger.manage";
 
@@ -154,15 +152,9 @@ http::Response edit_vat_code(const AppState& state, http::Request& request) {
   storage::VatCode& code = in->in;
   code.company_id = in->company;
   // An edit of a code that does not exist must not be reported as done.
-  auto scope = storage::WriteScope::begin(*in->conn);
-  if (!scope) return error_response(std::move(scope.error()));
-  auto existing = storage::get_vat_code(scope->conn(), code.company_id, code.id);
-  if (!existing) return error_response(std::move(existing.error()));
-  if (!*existing) return error_response(DomainError::not_found("VatCode", code.id));
-  if (auto r = storage::update_vat_code(scope->conn(), code); !r) {
+  if (auto r = tallvane::vat::change_vat_code(*in->conn, code); !r) {
     return error_response(std::move(r.error()));
   }
-  if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
   return json_answer(status_only("updated"));
 }
 
@@ -172,10 +164,7 @@ http::Response remove_vat_code(const AppState& state, http::Request& request) {
   auto in = scope_request(state, request, std::move(*q), kManageKey);
   if (!in) return std::move(in.error());
   const std::string code = in->in.id.value_or("");
-  auto existing = storage::get_vat_code(*in->conn, in->company, code);
-  if (!existing) return error_response(std::move(existing.error()));
-  if (!*existing) return error_response(DomainError::not_found("VatCode", code));
-  if (auto r = storage::delete_vat_code(*in->conn, in->company, code); !r) {
+  if (auto r = tallvane::vat::remove_vat_code(*in->conn, in->company, code); !r) {
     return error_response(std::move(r.error()));
   }
   return json_answer(status_only("deleted"));
