@@ -18,7 +18,7 @@
 #include "reports/open_relations.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::reports {
+namespace tallvane::report_data {
 
 struct LineSelection {
   std::int32_t fiscal_year = 0;
@@ -50,6 +50,16 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_line
     storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
     std::string_view account_pattern);
 
+// The relation lines of the debtors (setting `debtor_account_pattern`,
+// "130%") or the creditors (`creditor_account_pattern`, "160%").
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    tallvane::reports::OpenSide side);
+
+// The company's name; its id stands in when no such company exists.
+storage::Result<std::string> company_name_or_id(storage::Connection& conn,
+                                                std::string_view company_id);
+
 // Which posted liquid lines to read: those of the years before `before_year`
 // and of its opening period, and/or those dated up to `up_to`.
 struct LiquidSelection {
@@ -71,4 +81,4 @@ storage::Result<std::optional<std::string>> optional_text_column(const storage::
 storage::Result<std::optional<std::int32_t>> optional_int32_column(const storage::Row& row,
                                                                    std::size_t i);
 
-}  // namespace tallvane::api::routes::reports
+}  // namespace tallvane::report_data

@@ -1,13 +1,15 @@
-#include "api/routes/currency/revaluation_posting.hpp"
+#include "currency/revaluation_posting.hpp"
 
 #include <set>
 #include <utility>
 
 #include "journal/booking_service.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/records/columns.hpp"
 #include "storage/records/enums.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 
 namespace {
 
@@ -102,6 +104,20 @@ bool revaluation_on_payable(std::string_view account) { return account.starts_wi
 
 DomainError revaluation_changed_meanwhile() {
   return DomainError::validation("error.currency.revaluation_changed_meanwhile");
+}
+
+storage::Result<void> check_revaluation_period(std::uint8_t period) {
+  if (period >= 1 && period <= 12) return {};
+  return storage::fail(
+      DomainError::validation("error.invalid_period|period=" + std::to_string(period)));
+}
+
+// The as_of of a posting: a date in the form %Y-%m-%d, since it dates the booking.
+storage::Result<core::Date> revaluation_posting_date(const std::string& text) {
+  if (auto date = core::Date::parse(text)) return *date;
+  auto lenient = storage::columns::parse_date(text);
+  const std::string reason = lenient ? "not in the form %Y-%m-%d" : lenient.error();
+  return storage::fail(DomainError::validation("Invalid as_of: " + reason));
 }
 
 }  // namespace
@@ -290,4 +306,61 @@ storage::Result<std::optional<RevaluationPosted>> post_revaluation(
   return storage::fail(revaluation_changed_meanwhile());
 }
 
-}  // namespace tallvane::api::routes::currency
+storage::Result<std::string> revaluation_as_of(storage::Connection& conn,
+                                               std::string_view company_id, std::int32_t year,
+                                               std::uint8_t period,
+                                               const std::optional<std::string>& as_of) {
+  if (as_of) return *as_of;
+  if (auto ok = check_revaluation_period(period); !ok) return storage::fail(ok.error());
+  const std::uint32_t start_month = storage::parse_start_month(
+      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
+  auto periods = storage::generate_fiscal_periods(company_id, year, start_month);
+  if (!periods || periods->size() < period) {
+    return storage::fail(
+        DomainError::validation("error.invalid_year|year=" + std::to_string(year)));
+  }
+  return (*periods)[period - 1].end_date.to_string();
+}
+
+storage::Result<RevaluationPreview> preview_revaluation(storage::Connection& conn,
+                                                        std::string_view company_id,
+                                                        std::int32_t year, std::uint8_t period,
+                                                        const std::optional<std::string>& as_of) {
+  RevaluationPreview preview;
+  {
+    // One snapshot: lines and rates as of one moment.
+    auto tx = storage::Tx::begin(conn);
+    if (!tx) return storage::fail(std::move(tx.error()));
+    auto day = revaluation_as_of(conn, company_id, year, period, as_of);
+    if (!day) return storage::fail(std::move(day.error()));
+    preview.as_of = std::move(*day);
+    auto found = revalue_open_items(conn, company_id, year, period, preview.as_of);
+    if (!found) return storage::fail(std::move(found.error()));
+    preview.items = std::move(*found);
+  }
+  std::vector<core::Decimal> deltas;
+  deltas.reserve(preview.items.size());
+  for (const RevaluationItem& item : preview.items) deltas.push_back(item.delta);
+  auto total = core::Decimal::sum(deltas);
+  if (!total) return storage::fail(DomainError::validation("error.currency.amount_out_of_range"));
+  preview.total_delta = *total;
+  return preview;
+}
+
+storage::Result<std::optional<RevaluationPosted>> post_period_revaluation(
+    storage::Pool& pool, std::string_view company_id, std::int32_t year, std::uint8_t period,
+    const std::optional<std::string>& as_of, std::optional<std::string> requester) {
+  std::optional<core::Date> date;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return storage::fail(std::move(conn.error()));
+    auto day = revaluation_as_of(**conn, company_id, year, period, as_of);
+    if (!day) return storage::fail(std::move(day.error()));
+    auto parsed = revaluation_posting_date(*day);
+    if (!parsed) return storage::fail(std::move(parsed.error()));
+    date = *parsed;
+  }
+  return post_revaluation(pool, company_id, year, period, *date, std::move(requester));
+}
+
+}  // namespace tallvane::currency

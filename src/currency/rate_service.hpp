@@ -1,24 +1,22 @@
 // The outside exchange-rate service (the ECB's daily reference rates through
-// Frankfurter): the provider list, fetching the rates of one day into
+// Frankfurter): the provider, fetching the rates of one day into
 // `exchange_rates`, and adding the service's currencies to the list, switched
-// off. The service is called only on these requests, with a client made per
+// off. The service is called only on these calls, with a client made per
 // call, no header of our own and one time-out per call; its base address
-// comes from the application state. Its failures are Import errors.
+// comes from the caller. Its failures are Import errors.
 // Thread-safety: stateless functions; each call makes its own client.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "api/app_state.hpp"
-#include "core/json_write.hpp"
-#include "core/query_reader.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 
 inline constexpr std::string_view kRateProviderId = "frankfurter";
 inline constexpr std::string_view kRateProviderSource = "European Central Bank (ECB)";
@@ -28,36 +26,45 @@ struct RateServiceTarget {
   std::string base_url;  // scheme and host, no trailing "/"
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
 };
-RateServiceTarget rate_service_target(const AppState& state);
 
-// Query of POST /fetch; a member present but empty stays empty.
+// What to fetch; a member given but empty stays empty.
 struct FetchRatesQuery {
   std::string provider = std::string(kRateProviderId);
   std::string base = "EUR";
   std::string date = "latest";
   std::string currencies = "USD,GBP,CHF,SEK,DKK,NOK,PLN,CZK,JPY,CNY";
 };
-core::query::Result<FetchRatesQuery> read_fetch_rates_query(std::string_view raw);
 
-// {"providers": [the one provider record]}.
-core::json::Json rate_provider_list();
+// A code the service named that was not taken, with the reason's error key.
+struct SkippedCode {
+  std::string code;
+  std::string reason;
+};
+
+struct FetchedRates {
+  std::string date;  // the day the service says the rates belong to
+  std::size_t rates_saved = 0;
+  std::vector<SkippedCode> skipped;
+};
 
 // Fetches the rates of the query's day and stores, in one transaction, for
 // each quoted currency the value of one unit in the base: 1 divided by the
 // quote, in exact decimals on the quote's text. Quotes that are not positive
 // numbers, and codes that are not three capitals, are skipped and listed in
-// the answer's `skipped`; an answer without a valid `date` stores nothing.
-storage::Result<core::json::Json> fetch_exchange_rates(storage::Pool& db,
-                                                       const RateServiceTarget& target,
-                                                       const FetchRatesQuery& q);
+// `skipped`; an answer without a valid `date` stores nothing. Validation
+// errors for an unknown provider and for codes or a day that do not read.
+storage::Result<FetchedRates> fetch_exchange_rates(storage::Pool& db,
+                                                   const RateServiceTarget& target,
+                                                   const FetchRatesQuery& q);
 
 // Adds the service's currencies (codes of three capitals) that the list does
 // not hold yet, inactive, with their code as symbol and 2 decimals.
-storage::Result<core::json::Json> sync_currencies(storage::Pool& db,
+struct SyncedCurrencies {
+  std::size_t total_available = 0;
+  std::int64_t added = 0;
+  std::vector<SkippedCode> skipped;
+};
+storage::Result<SyncedCurrencies> sync_currencies(storage::Pool& db,
                                                   const RateServiceTarget& target);
 
-http::Response list_rate_providers(const AppState& state, http::Request& request);
-http::Response fetch_rates_from_service(const AppState& state, http::Request& request);
-http::Response sync_currencies_from_service(const AppState& state, http::Request& request);
-
-}  // namespace tallvane::api::routes::currency
+}  // namespace tallvane::currency

@@ -1,4 +1,4 @@
-#include "api/routes/currency/revaluation.hpp"
+#include "currency/revaluation.hpp"
 
 #include <map>
 #include <tuple>
@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 
 namespace {
 
@@ -98,4 +98,4 @@ storage::Result<std::vector<RevaluationItem>> compute_revaluation(
   return items;
 }
 
-}  // namespace tallvane::api::routes::currency
+}  // namespace tallvane::currency

@@ -1,22 +1,21 @@
-#include "api/routes/currency/rate_service.hpp"
+#include "currency/rate_service.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "api/error_response.hpp"
-#include "api/handler_support.hpp"
-#include "api/request_reader.hpp"
-#include "api/routes/currency/exchange_rates.hpp"
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_value.hpp"
 #include "core/text.hpp"
+#include "currency/exchange_rates.hpp"
 #include "http_client/client.hpp"
+#include "http_client/status.hpp"
+#include "storage/domain_error.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 
 namespace {
 
@@ -27,13 +26,6 @@ struct FetchedRateRow {
   std::string code;
   std::string rate;
 };
-
-core::json::Json skipped_entry(std::string_view code, std::string_view reason) {
-  core::json::Json item = core::json::Json::object();
-  item["code"] = std::string(code);
-  item["reason"] = std::string(reason);
-  return item;
-}
 
 storage::Result<void> check_fetch_query(const FetchRatesQuery& q) {
   if (q.provider != kRateProviderId) {
@@ -99,36 +91,9 @@ std::string rate_service_base(const RateServiceTarget& target) {
 
 }  // namespace
 
-RateServiceTarget rate_service_target(const AppState& state) {
-  return RateServiceTarget{state.rate_service_url, state.rate_service_timeout};
-}
-
-core::query::Result<FetchRatesQuery> read_fetch_rates_query(std::string_view raw) {
-  FetchRatesQuery q;
-  core::query::RecordReader r;
-  r.with_default("provider", q.provider, std::string(kRateProviderId));
-  r.with_default("base", q.base, std::string("EUR"));
-  r.with_default("date", q.date, std::string("latest"));
-  r.with_default("currencies", q.currencies, std::string(FetchRatesQuery{}.currencies));
-  return r.read(raw, q);
-}
-
-core::json::Json rate_provider_list() {
-  core::json::Json provider = core::json::Json::object();
-  provider["id"] = std::string(kRateProviderId);
-  provider["name"] = "ECB via Frankfurter";
-  provider["description"] =
-      "Daily exchange rates from the European Central Bank. Free, no API key needed.";
-  provider["url"] = "https://frankfurter.app";
-  provider["requires_key"] = false;
-  core::json::Json out = core::json::Json::object();
-  out["providers"] = core::json::Json::array({std::move(provider)});
-  return out;
-}
-
-storage::Result<core::json::Json> fetch_exchange_rates(storage::Pool& db,
-                                                       const RateServiceTarget& target,
-                                                       const FetchRatesQuery& q) {
+storage::Result<FetchedRates> fetch_exchange_rates(storage::Pool& db,
+                                                   const RateServiceTarget& target,
+                                                   const FetchRatesQuery& q) {
   if (auto ok = check_fetch_query(q); !ok) return storage::fail(std::move(ok.error()));
   const std::string url = rate_service_base(target) + "/v1/" +
                           http::percent_encode_component(q.date) +
@@ -154,18 +119,18 @@ storage::Result<core::json::Json> fetch_exchange_rates(storage::Pool& db,
   }
 
   std::vector<FetchedRateRow> rows;
-  core::json::Json skipped = core::json::Json::array();
+  std::vector<SkippedCode> skipped;
   if (auto rates = root.find("rates"); rates && rates->is_object()) {
     const core::Decimal one = core::Decimal::from_int(1);
     for (const core::json::Value member : rates->children()) {
       auto key = member.key();
       const std::string code = key ? std::move(*key) : std::string(member.raw_key());
       if (!is_rate_currency_code(code)) {
-        skipped.push_back(skipped_entry(code, "error.currency.invalid_code"));
+        skipped.push_back(SkippedCode{code, "error.currency.invalid_code"});
         continue;
       }
       if (code == q.base) {
-        skipped.push_back(skipped_entry(code, "error.currency.same_as_base"));
+        skipped.push_back(SkippedCode{code, "error.currency.same_as_base"});
         continue;
       }
       // The quote's own digits, never a binary float: 1.25 stores 0.8 exactly.
@@ -173,7 +138,7 @@ storage::Result<core::json::Json> fetch_exchange_rates(storage::Pool& db,
       std::optional<core::Decimal> rate;
       if (quote && quote->is_positive()) rate = one.checked_div(*quote);
       if (!rate || !rate->is_positive()) {
-        skipped.push_back(skipped_entry(code, "error.currency.invalid_quote"));
+        skipped.push_back(SkippedCode{code, "error.currency.invalid_quote"});
         continue;
       }
       rows.push_back(FetchedRateRow{code, rate->to_string()});
@@ -193,17 +158,10 @@ storage::Result<core::json::Json> fetch_exchange_rates(storage::Pool& db,
   }
   if (auto committed = tx->commit(); !committed) return storage::fail(std::move(committed.error()));
 
-  core::json::Json out = core::json::Json::object();
-  out["status"] = "fetched";
-  out["provider"] = q.provider;
-  out["source"] = std::string(kRateProviderSource);
-  out["date"] = *day;
-  out["rates_saved"] = rows.size();
-  out["skipped"] = std::move(skipped);
-  return out;
+  return FetchedRates{std::move(*day), rows.size(), std::move(skipped)};
 }
 
-storage::Result<core::json::Json> sync_currencies(storage::Pool& db,
+storage::Result<SyncedCurrencies> sync_currencies(storage::Pool& db,
                                                   const RateServiceTarget& target) {
   const std::string url = rate_service_base(target) + "/v1/currencies";
   auto body = rate_service_get(target, url, "Could not fetch currencies: ");
@@ -221,7 +179,7 @@ storage::Result<core::json::Json> sync_currencies(storage::Pool& db,
     std::string name;
   };
   std::vector<NamedCurrency> listed;
-  core::json::Json skipped = core::json::Json::array();
+  std::vector<SkippedCode> skipped;
   std::size_t total = 0;
   for (const core::json::Value member : root.children()) {
     ++total;
@@ -232,7 +190,7 @@ storage::Result<core::json::Json> sync_currencies(storage::Pool& db,
           storage::DomainError::import("Invalid JSON: expected an object of currency names"));
     }
     if (!is_rate_currency_code(*key)) {
-      skipped.push_back(skipped_entry(*key, "error.currency.invalid_code"));
+      skipped.push_back(SkippedCode{*key, "error.currency.invalid_code"});
       continue;
     }
     listed.push_back(NamedCurrency{std::move(*key), std::move(*name)});
@@ -253,28 +211,7 @@ storage::Result<core::json::Json> sync_currencies(storage::Pool& db,
   }
   if (auto committed = tx->commit(); !committed) return storage::fail(std::move(committed.error()));
 
-  core::json::Json out = core::json::Json::object();
-  out["status"] = "synced";
-  out["total_available"] = total;
-  out["added"] = added;
-  out["skipped"] = std::move(skipped);
-  return out;
+  return SyncedCurrencies{total, added, std::move(skipped)};
 }
 
-http::Response list_rate_providers(const AppState&, http::Request&) {
-  return json_answer(rate_provider_list());
-}
-
-http::Response fetch_rates_from_service(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_fetch_rates_query);
-  if (!q) return std::move(q.error());
-  if (auto refused = refuse_unless_currency_admin(state, request)) return std::move(*refused);
-  return answer(fetch_exchange_rates(*state.db, rate_service_target(state), *q));
-}
-
-http::Response sync_currencies_from_service(const AppState& state, http::Request& request) {
-  if (auto refused = refuse_unless_currency_admin(state, request)) return std::move(*refused);
-  return answer(sync_currencies(*state.db, rate_service_target(state)));
-}
-
-}  // namespace tallvane::api::routes::currency
+}  // namespace tallvane::currency

@@ -1,40 +1,20 @@
 // Exchange rates kept by the installation: one row per pair and day, meaning
 // that one unit of `from_currency` is worth `rate` units of `to_currency`.
-// The list and the hand entry of a rate (installation-wide: writing needs
-// `admin.settings` in company `default`), the checks a rate must pass before
+// The list, the hand entry of a rate with the checks a rate must pass before
 // it is stored, and the look-up conversion and revaluation use.
-// Thread-safety: stateless functions over the pool.
+// Thread-safety: stateless functions over the caller's connection.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "api/app_state.hpp"
 #include "core/decimal.hpp"
-#include "core/json_reader.hpp"
-#include "core/query_reader.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::currency {
-
-// Query of GET /rates.
-struct RatesQuery {
-  std::optional<std::string> from;
-};
-
-// Body of POST /rates; every value a JSON string.
-struct SaveRateBody {
-  std::string from_currency;
-  std::optional<std::string> to_currency;  // none: "EUR"
-  std::string rate;
-  std::string date;
-};
-
-core::query::Result<RatesQuery> read_rates_query(std::string_view raw);
-core::json::Result<SaveRateBody> read_SaveRateBody(core::json::Value v);
+namespace tallvane::currency {
 
 // Exactly three capitals A-Z: the form of the codes rates are kept under.
 bool is_rate_currency_code(std::string_view code);
@@ -56,13 +36,26 @@ storage::Result<std::optional<ConversionRate>> find_conversion_rate(storage::Con
                                                                     std::string_view to,
                                                                     std::string_view date);
 
-http::Response list_exchange_rates(const AppState& state, http::Request& request);
-http::Response save_exchange_rate(const AppState& state, http::Request& request);
+// A stored rate row; the rate and day as stored.
+struct ExchangeRate {
+  std::int64_t id = 0;
+  std::string from_currency;
+  std::string to_currency;
+  std::string rate;
+  std::string date;
+};
 
-// Installation-wide writes (rates, currencies, fetch, sync): the caller must
-// hold `admin.settings` in company `default`. None when allowed, else the
-// refusal as an answer.
-std::optional<http::Response> refuse_unless_currency_admin(const AppState& state,
-                                                           const http::Request& request);
+// The latest 100 rows (by day, then currency), of one from-currency when given.
+storage::Result<std::vector<ExchangeRate>> list_exchange_rates(
+    storage::Connection& conn, const std::optional<std::string>& from);
 
-}  // namespace tallvane::api::routes::currency
+// Stores the rate of a pair on a day, replacing the day's earlier one.
+// Conversion and revaluation multiply by what is stored here: only a
+// positive decimal under two real codes on a real day is kept; else
+// Validation "error.currency.invalid_code", "error.currency.invalid_rate" or
+// "error.currency.invalid_date".
+storage::Result<void> save_exchange_rate(storage::Connection& conn, std::string_view from,
+                                         std::string_view to, std::string_view rate,
+                                         std::string_view date);
+
+}  // namespace tallvane::currency

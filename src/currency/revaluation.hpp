@@ -21,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routes/currency/exchange_rates.hpp"
 #include "core/decimal.hpp"
+#include "currency/exchange_rates.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/records/enums.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 
 // One booking line that may belong to an open item.
 struct RevaluationLine {
@@ -76,4 +76,4 @@ storage::Result<std::vector<RevaluationItem>> compute_revaluation(
     std::string_view base_currency, std::span<const RevaluationLine> lines,
     const RevaluationRates& rates);
 
-}  // namespace tallvane::api::routes::currency
+}  // namespace tallvane::currency

@@ -1,4 +1,4 @@
-#include "api/routes/reports/report_loader.hpp"
+#include "report_data/report_loader.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::routes::reports {
+namespace tallvane::report_data {
 
 namespace {
 
@@ -239,6 +239,25 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_line
   return lines;
 }
 
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    tallvane::reports::OpenSide side) {
+  const bool debtors = side == tallvane::reports::OpenSide::Debtors;
+  const std::string pattern = storage::setting_get(
+      conn, company_id, debtors ? "debtor_account_pattern" : "creditor_account_pattern",
+      debtors ? "130%" : "160%");
+  return load_relation_lines(conn, company_id, fiscal_year, pattern);
+}
+
+storage::Result<std::string> company_name_or_id(storage::Connection& conn,
+                                                std::string_view company_id) {
+  auto row =
+      conn.query_one(R"(SELECT name FROM companies WHERE id = ?1)", {std::string(company_id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::string(company_id);
+  return (*row)->str(0);
+}
+
 storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
     storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection) {
   const storage::Value before_year = selection.before_year
@@ -300,4 +319,4 @@ storage::Result<std::optional<std::int32_t>> optional_int32_column(const storage
   return static_cast<std::int32_t>(*v);
 }
 
-}  // namespace tallvane::api::routes::reports
+}  // namespace tallvane::report_data

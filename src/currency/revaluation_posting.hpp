@@ -23,14 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routes/currency/revaluation.hpp"
 #include "core/date.hpp"
 #include "core/decimal.hpp"
+#include "currency/revaluation.hpp"
 #include "storage/db.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/records/transaction.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 
 // Whether period `period` of `year` may be revalued now: refused with
 // "error.currency.revaluation_pending|transaction_id=N" while a revaluation
@@ -90,4 +90,34 @@ storage::Result<std::optional<RevaluationPosted>> post_revaluation(
     storage::Pool& pool, std::string_view company_id, std::int32_t year, std::uint8_t period,
     const core::Date& as_of, std::optional<std::string> requester);
 
-}  // namespace tallvane::api::routes::currency
+// The day a revaluation of period `period` of `year` values at: `as_of` when
+// given (as it is), else the last day of the period in the company's fiscal
+// calendar (setting `fiscal_year_start_month`). Validation
+// "error.invalid_period|period=N" for a period outside 1 to 12 and
+// "error.invalid_year|year=Y" for a year without that period.
+storage::Result<std::string> revaluation_as_of(storage::Connection& conn,
+                                               std::string_view company_id, std::int32_t year,
+                                               std::uint8_t period,
+                                               const std::optional<std::string>& as_of);
+
+// What a revaluation would book, read in one snapshot (lines and rates as of
+// one moment): the day, the items and the sum of their deltas ("error.currency.
+// amount_out_of_range" beyond the decimal range).
+struct RevaluationPreview {
+  std::string as_of;
+  std::vector<RevaluationItem> items;
+  core::Decimal total_delta;
+};
+storage::Result<RevaluationPreview> preview_revaluation(storage::Connection& conn,
+                                                        std::string_view company_id,
+                                                        std::int32_t year, std::uint8_t period,
+                                                        const std::optional<std::string>& as_of);
+
+// post_revaluation on the day of revaluation_as_of, which dates the booking
+// and must therefore be a date in the form %Y-%m-%d ("Invalid as_of: ...").
+// The caller must hold no pooled connection.
+storage::Result<std::optional<RevaluationPosted>> post_period_revaluation(
+    storage::Pool& pool, std::string_view company_id, std::int32_t year, std::uint8_t period,
+    const std::optional<std::string>& as_of, std::optional<std::string> requester);
+
+}  // namespace tallvane::currency

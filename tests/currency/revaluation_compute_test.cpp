@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/routes/currency/revaluation.hpp"
+#include "currency/revaluation.hpp"
 
-namespace tallvane::api::routes::currency {
+namespace tallvane::currency {
 namespace {
 
 using storage::DebitCredit;
@@ -215,4 +215,4 @@ TEST(RevaluationCompute, ValuesBeyondTheDecimalRangeAreAnError) {
 }
 
 }  // namespace
-}  // namespace tallvane::api::routes::currency
+}  // namespace tallvane::currency

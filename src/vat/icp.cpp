@@ -1,4 +1,4 @@
-#include "api/routes/vat/icp.hpp"
+#include "vat/icp.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include "storage/domain_error.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::routes::vat {
+namespace tallvane::vat {
 
 namespace {
 
@@ -332,4 +332,4 @@ std::string icp_csv_file_name(const Json& statement) {
   return fmt::format("icp-{}-Q{}.csv", number("year"), number("quarter"));
 }
 
-}  // namespace tallvane::api::routes::vat
+}  // namespace tallvane::vat

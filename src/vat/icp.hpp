@@ -17,7 +17,7 @@
 #include "core/json_write.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::vat {
+namespace tallvane::vat {
 
 // One booking line on an ICP account, with what its relation says.
 struct IcpLine {
@@ -53,4 +53,4 @@ storage::Result<core::json::Json> compute_icp_statement(storage::Pool& pool,
 std::string icp_csv(const core::json::Json& statement);
 std::string icp_csv_file_name(const core::json::Json& statement);
 
-}  // namespace tallvane::api::routes::vat
+}  // namespace tallvane::vat
