@@ -1,8 +1,8 @@
-#include "api/routes/bank/staging_identity.hpp"
+#include "banking/staging_identity.hpp"
 
 #include "core/password.hpp"
 
-namespace tallvane::api::routes::bank {
+namespace tallvane::banking {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string staging_dedup_hash(const StagingIdentity& identity) {
   return core::sha256_hex(text);
 }
 
-}  // namespace tallvane::api::routes::bank
+}  // namespace tallvane::banking

@@ -13,7 +13,7 @@
 #include "core/decimal.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::account_rules {
+namespace tallvane::booking_templates {
 
 // One applicable rule as stored: `match_type` "prefix" or "keyword",
 // `target_scope` "pl_all", "balance_all" or "all".
@@ -69,4 +69,4 @@ struct ReportGroup {
 storage::Result<void> strip_result_accounts(ReportGroup& group,
                                             const std::vector<ExclusionRule>& rules);
 
-}  // namespace tallvane::api::routes::account_rules
+}  // namespace tallvane::booking_templates

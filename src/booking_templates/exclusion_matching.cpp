@@ -1,10 +1,10 @@
-#include "api/routes/account_rules/exclusion_matching.hpp"
+#include "booking_templates/exclusion_matching.hpp"
 
 #include <utility>
 
 #include "core/text.hpp"
 
-namespace tallvane::api::routes::account_rules {
+namespace tallvane::booking_templates {
 
 namespace {
 
@@ -95,4 +95,4 @@ storage::Result<void> strip_result_accounts(ReportGroup& group,
   return {};
 }
 
-}  // namespace tallvane::api::routes::account_rules
+}  // namespace tallvane::booking_templates

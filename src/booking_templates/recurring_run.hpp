@@ -8,11 +8,10 @@
 // still stands as it was read (same next run date, lines, journal and
 // schedule) and records the date as the last one booked; when it does not,
 // nothing is booked and the template is read again. A date on or before the
-// last one booked is passed over unbooked. So a crash, a refused later date, a sweep racing a request or a
-// second server on the same file never books one (template, date) twice nor
-// skips one. A template that cannot be booked keeps its dates, is logged and
-// reported, and does not hold up the company's other templates.
-// Thread-safety: stateless; any number of runs may overlap.
+// last one booked is passed over unbooked. So a crash, a refused later date, a sweep racing a
+// request or a second server on the same file never books one (template, date) twice nor skips one.
+// A template that cannot be booked keeps its dates, is logged and reported, and does not hold up
+// the company's other templates. Thread-safety: stateless; any number of runs may overlap.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +21,9 @@
 
 #include "core/clock.hpp"
 #include "core/date.hpp"
-#include "core/json_write.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::templates {
+namespace tallvane::booking_templates {
 
 // What one template did in a run.
 struct RunItem {
@@ -64,7 +62,4 @@ storage::Result<RecurringRun> run_recurring_for_company(storage::Pool& pool,
 void book_due_recurring_templates(storage::Pool& pool, const core::Clock& clock,
                                   const RecurringOptions& options = {});
 
-// {"template_id", "created_transaction_ids", "next_run_date"}.
-core::json::Json run_item_to_json(const RunItem& item);
-
-}  // namespace tallvane::api::routes::templates
+}  // namespace tallvane::booking_templates

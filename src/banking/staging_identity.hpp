@@ -13,7 +13,7 @@
 #include "core/decimal.hpp"
 #include "import_export/bank/records.hpp"
 
-namespace tallvane::api::routes::bank {
+namespace tallvane::banking {
 
 // What tells one bank line apart, as the texts written to its row.
 struct StagingIdentity {
@@ -58,4 +58,4 @@ std::string staging_dedup_hash(const StagingIdentity& identity);
 // its `bank_account_iban` is the same own account (staging_own_account).
 std::string staging_legacy_dedup_hash(const StagingIdentity& identity);
 
-}  // namespace tallvane::api::routes::bank
+}  // namespace tallvane::banking

@@ -18,7 +18,7 @@
 #include "storage/db.hpp"
 #include "storage/records/transaction.hpp"
 
-namespace tallvane::api::routes::templates {
+namespace tallvane::booking_templates {
 
 // The caller's write on the booking's connection, given the new number; a
 // failure rolls the booking back and is the booking's failure.
@@ -50,4 +50,4 @@ storage::Result<std::int64_t> post_template(storage::Pool& pool, std::string_vie
                                             TemplateOwnWrite own_write = {},
                                             std::optional<std::string> requester = {});
 
-}  // namespace tallvane::api::routes::templates
+}  // namespace tallvane::booking_templates

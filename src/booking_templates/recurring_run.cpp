@@ -1,15 +1,15 @@
-#include "api/routes/templates/recurring_run.hpp"
+#include "booking_templates/recurring_run.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "api/routes/templates/template_posting.hpp"
+#include "booking_templates/template_posting.hpp"
 #include "core/logging.hpp"
 #include "journal/recurrence.hpp"
 #include "storage/records/columns.hpp"
 
-namespace tallvane::api::routes::templates {
+namespace tallvane::booking_templates {
 
 namespace {
 
@@ -217,14 +217,4 @@ void book_due_recurring_templates(storage::Pool& pool, const core::Clock& clock,
   }
 }
 
-core::json::Json run_item_to_json(const RunItem& item) {
-  core::json::Json ids = core::json::Json::array();
-  for (std::int64_t id : item.created_transaction_ids) ids.push_back(id);
-  core::json::Json j = core::json::Json::object();
-  j["template_id"] = item.template_id;
-  j["created_transaction_ids"] = std::move(ids);
-  j["next_run_date"] = item.next_run_date;
-  return j;
-}
-
-}  // namespace tallvane::api::routes::templates
+}  // namespace tallvane::booking_templates

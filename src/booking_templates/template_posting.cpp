@@ -1,13 +1,13 @@
-#include "api/routes/templates/template_posting.hpp"
+#include "booking_templates/template_posting.hpp"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "api/routes/templates/template_records.hpp"
+#include "booking_templates/template_lines.hpp"
 #include "journal/booking_service.hpp"
 
-namespace tallvane::api::routes::templates {
+namespace tallvane::booking_templates {
 
 storage::Result<storage::Transaction> template_transaction(std::string_view company_id,
                                                            std::string_view template_id,
@@ -27,7 +27,7 @@ storage::Result<storage::Transaction> template_transaction(std::string_view comp
   t.date = date;
   t.lines.reserve(lines->size());
   std::int64_t line_nr = 0;
-  for (records::TemplateLine& line : *lines) {
+  for (TemplateLine& line : *lines) {
     ++line_nr;
     storage::DebitCredit side;
     if (line.debit_credit == "Debit") {
@@ -77,4 +77,4 @@ storage::Result<std::int64_t> post_template(storage::Pool& pool, std::string_vie
   return booked->id;
 }
 
-}  // namespace tallvane::api::routes::templates
+}  // namespace tallvane::booking_templates

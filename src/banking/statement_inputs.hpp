@@ -17,7 +17,7 @@
 #include "storage/db.hpp"
 #include "storage/records/relation.hpp"
 
-namespace tallvane::api::routes::bank {
+namespace tallvane::banking {
 
 // Statement lines one upload may hold (all statements together), and the
 // longest physical line of a CSV or MT940 file.
@@ -74,4 +74,4 @@ std::vector<import_export::bank::TemplateCandidate> load_template_candidates(
 std::string fallback_account(storage::Connection& conn, std::string_view company_id,
                              std::string_view setting_key, std::string_view builtin);
 
-}  // namespace tallvane::api::routes::bank
+}  // namespace tallvane::banking

@@ -1,4 +1,4 @@
-#include "api/routes/bank/upload_inputs.hpp"
+#include "banking/statement_inputs.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::routes::bank {
+namespace tallvane::banking {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::string fallback_account(storage::Connection& conn, std::string_view company
   return account;
 }
 
-}  // namespace tallvane::api::routes::bank
+}  // namespace tallvane::banking
