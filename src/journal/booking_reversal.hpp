@@ -6,7 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/date.hpp"
 
 #include "storage/db.hpp"
 #include "storage/records/transaction.hpp"
@@ -25,5 +29,24 @@ storage::Result<storage::Transaction> reversible_original(storage::Connection& c
 storage::Result<void> original_unchanged_and_unreversed(storage::Connection& conn,
                                                         const storage::Transaction& original,
                                                         std::int64_t reversal_id);
+
+// A booked reversal: its number and the mirror as it was booked.
+struct BookedReversal {
+  std::int64_t id = 0;
+  storage::Transaction reversal;
+};
+
+// Reverses booking `original_id`: a mirror of it dated `today` (sides
+// swapped, each line's text prefixed "Storno — ", the original's currency,
+// rate and base amounts kept, the year and period those of today), described
+// by `reason` when it is not blank, else "Storno van boeking #<id>". The
+// original is tested before and again inside the booking's transaction, so
+// two reversals cannot both pass and a booking that changed meanwhile is not
+// reversed from its old content.
+storage::Result<BookedReversal> reverse_booking(storage::Pool& pool, std::string_view company,
+                                                std::int64_t original_id,
+                                                const std::optional<std::string>& reason,
+                                                core::Date today,
+                                                std::optional<std::string> requester);
 
 }  // namespace tallvane::journal

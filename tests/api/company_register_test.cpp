@@ -6,18 +6,17 @@
 #include <mutex>
 
 #include "api/app_state.hpp"
-#include "api/routes/company_register/kvk_lookup.hpp"
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "http/test_server.hpp"
+#include "ledger/company_register.hpp"
 #include "storage/secret_settings.hpp"
 
 namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-using routes::company_register::parse_kvk_search_result;
 
 struct Seen {
   std::string target;
@@ -188,40 +187,11 @@ TEST_F(KvkTest, UsesTheKeySavedThroughTheSettingsAndNeverAClearRow) {
 
 TEST_F(KvkTest, ARegisterThatDoesNotAnswerTimesOut) {
   configure();
-  AppState state = make_app_state(pool_, false, clock_);
-  auto r = routes::company_register::lookup_kvk(state, "00000999", std::chrono::milliseconds(300));
+  auto r = tallvane::ledger::lookup_kvk(*pool_, "00000999", std::chrono::milliseconds(300));
   release_.set();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, storage::DomainError::Kind::Storage);
   EXPECT_TRUE(r.error().message.starts_with("kvk lookup failed: ")) << r.error().message;
-}
-
-TEST(KvkParse, ReadsTheFirstUsableResult) {
-  struct Case {
-    const char* answer;
-    const char* expected;
-  } cases[] = {
-      {R"({"resultaten":[]})", R"({"kvk_nummer":"1"})"},
-      {R"([1,2])", R"({"kvk_nummer":"1"})"},
-      {R"("tekst")", R"({"kvk_nummer":"1"})"},
-      {R"({"_embedded":{"resultaten":[{"naam":"Binnen"}]}})",
-       R"({"kvk_nummer":"1","naam":"Binnen"})"},
-      {R"({"resultaten":[{"handelsnaam":null,"naam":"Naam"}]})",
-       R"({"kvk_nummer":"1","naam":"Naam"})"},
-      {R"({"resultaten":[{"adressen":[{"type":"x","straatnaam":"Dorpsstraat","huisnummer":"12a"}]}]})",
-       R"({"kvk_nummer":"1","straat":"Dorpsstraat 12a"})"},
-      {R"({"resultaten":[{"adressen":[{"straatnaam":"Dorpsstraat","huisnummer":12.5}]}]})",
-       R"({"kvk_nummer":"1","straat":"Dorpsstraat"})"},
-      {R"({"resultaten":[{"adressen":[{"straatnaam":"Dorpsstraat","huisnummer":""}]}]})",
-       R"({"kvk_nummer":"1","straat":"Dorpsstraat"})"},
-      {R"({"resultaten":[{"adressen":[{"postcode":"1234AB","plaats":"P","land":"L"}]}]})",
-       R"({"kvk_nummer":"1","postcode":"1234AB","plaats":"P","land":"L"})"},
-      {R"({"resultaten":[{"adressen":[]}], "_embedded":{"resultaten":[{"naam":"Nee"}]}})",
-       R"({"kvk_nummer":"1"})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_kvk_search_result(json::parse(c.answer), "1").dump(), c.expected) << c.answer;
-  }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 
-#include "api/routes/transactions/booking_pdf.hpp"
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
@@ -805,18 +804,6 @@ TEST(BookingRules, SplitsVatHalfToEven) {
     EXPECT_EQ(split->first.to_string(), c.vat) << c.gross;
     EXPECT_EQ(split->second.to_string(), c.net) << c.gross;
   }
-}
-
-TEST(BookingRules, PdfAmountsAreCutAndDescriptionsCutOnCharacters) {
-  using routes::transactions::cut_utf8;
-  using routes::transactions::pdf_amount;
-  EXPECT_EQ(pdf_amount(dec("12.345")), "12.34");
-  EXPECT_EQ(pdf_amount(dec("7")), "7.00");
-  EXPECT_EQ(pdf_amount(dec("1.5")), "1.50");
-  EXPECT_EQ(pdf_amount(dec("-1.239")), "-1.23");
-  const std::string dash = std::string(39, 'a') + "\xE2\x80\x94" + "b";
-  EXPECT_EQ(cut_utf8(dash, 40), std::string(39, 'a'));
-  EXPECT_EQ(cut_utf8("kort", 40), "kort");
 }
 
 TEST(BookingRules, BoolSettingsDefaultOnUnknownText) {

@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include "api/routes/journals/journals_router.hpp"
-#include "api/routes/ledger/ledger_routes.hpp"
-#include "api/routes/relations/relations_routes.hpp"
 #include "approvals/fingerprint.hpp"
 #include "approvals/pending_change.hpp"
 #include "companies/company_store.hpp"
 #include "core/json_reader.hpp"
 #include "core/logging.hpp"
+#include "ledger/master_records.hpp"
+#include "storage/journals_repo.hpp"
 #include "storage/records/journal.hpp"
 #include "storage/records/ledger_account.hpp"
 #include "storage/records/relation.hpp"
@@ -49,42 +48,42 @@ void aim_record(Record& record, const PendingChange& change) {
 
 ApplyOutcome apply_ledger_change(storage::Connection& conn, const PendingChange& change) {
   if (change.operation == "delete") {
-    auto ok = routes::ledger::remove_ledger_account(conn, change.company_id, *change.entity_id);
+    auto ok = tallvane::ledger::remove_ledger_account(conn, change.company_id, *change.entity_id);
     return ok ? ApplyOutcome() : apply_failure("delete ledger: ", ok.error());
   }
   const bool create = change.operation == "create";
   auto account = read_record_payload<storage::LedgerAccount>(change.payload_json);
   if (!account) return std::unexpected(std::move(account.error()));
   aim_record(*account, change);
-  auto ok = routes::ledger::save_ledger_account(conn, *account, create);
+  auto ok = tallvane::ledger::save_ledger_account(conn, *account, create);
   return ok ? ApplyOutcome()
             : apply_failure(create ? "insert ledger: " : "update ledger: ", ok.error());
 }
 
 ApplyOutcome apply_relation_change(storage::Connection& conn, const PendingChange& change) {
   if (change.operation == "delete") {
-    auto ok = routes::relations::remove_relation_record(conn, change.company_id, *change.entity_id);
+    auto ok = tallvane::ledger::remove_relation_record(conn, change.company_id, *change.entity_id);
     return ok ? ApplyOutcome() : apply_failure("delete relation: ", ok.error());
   }
   const bool create = change.operation == "create";
   auto relation = read_record_payload<storage::Relation>(change.payload_json);
   if (!relation) return std::unexpected(std::move(relation.error()));
   aim_record(*relation, change);
-  auto ok = routes::relations::save_relation_record(conn, *relation, create);
+  auto ok = tallvane::ledger::save_relation_record(conn, *relation, create);
   return ok ? ApplyOutcome()
             : apply_failure(create ? "insert relation: " : "update relation: ", ok.error());
 }
 
 ApplyOutcome apply_journal_change(storage::Connection& conn, const PendingChange& change) {
   if (change.operation == "delete") {
-    auto ok = routes::journals::remove_journal_record(conn, change.company_id, *change.entity_id);
+    auto ok = storage::delete_journal(conn, change.company_id, *change.entity_id);
     return ok ? ApplyOutcome() : apply_failure("delete journal: ", ok.error());
   }
   const bool create = change.operation == "create";
   auto journal = read_record_payload<storage::Journal>(change.payload_json);
   if (!journal) return std::unexpected(std::move(journal.error()));
   aim_record(*journal, change);
-  auto ok = routes::journals::save_journal_record(conn, *journal, create);
+  auto ok = tallvane::ledger::save_journal_record(conn, *journal, create);
   return ok ? ApplyOutcome()
             : apply_failure(create ? "insert journal: " : "update journal: ", ok.error());
 }

@@ -7,20 +7,16 @@
 // Thread-safety: stateless handlers over the shared state.
 #pragma once
 
-#include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/app_state.hpp"
-#include "api/routes/coa_templates/template_format.hpp"
 #include "core/query_reader.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "storage/db.hpp"
 
 namespace tallvane::api::routes::coa_templates {
 
@@ -35,18 +31,6 @@ struct ApplyBody {
   std::optional<std::vector<std::string>> selected_account_ids;
 };
 core::json::Result<ApplyBody> read_apply_body(core::json::Value v);
-
-// The folder "templates" beside the database file `db_path`; none when the
-// path has no parent folder.
-std::optional<std::filesystem::path> local_templates_dir(const std::filesystem::path& db_path);
-
-// Creates in `company_id` every journal of `tmpl` and every account of it in
-// `selection` (none: all) that the company does not have; existing ones are
-// counted and left alone. REQUIRES: called inside a write transaction on
-// `conn`, which the caller commits.
-storage::Result<coa::ApplyResult> apply_template(
-    storage::Connection& conn, std::string_view company_id, const coa::Template& tmpl,
-    const std::optional<std::set<std::string>>& selection);
 
 http::Response list_coa_templates(const AppState& state, http::Request& request);
 http::Response get_coa_template(const AppState& state, http::Request& request);

@@ -16,7 +16,7 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "journal/booking_rules.hpp"
+#include "journal/batch_booking.hpp"
 #include "journal/booking_service.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 
@@ -56,19 +56,7 @@ core::query::Result<BookQuery> read_book_query(std::string_view raw) {
 
 // --- batch ------------------------------------------------------------------
 
-struct BatchRow {
-  std::string date;
-  std::string journal_id;
-  std::string description;
-  std::string expense_account_id;
-  std::string counter_account_id;
-  std::string amount;
-  std::optional<std::uint8_t> vat_rate;
-  std::optional<std::string> vat_account_id;
-  std::optional<std::string> kind;
-  std::optional<std::string> relation_id;
-  std::optional<std::string> invoice_ref;
-};
+using journal::BatchRow;
 
 core::json::Result<BatchRow> read_batch_row(core::json::Value v) {
   BatchRow b;
@@ -98,100 +86,6 @@ core::json::Result<BatchBody> read_batch_body(core::json::Value v) {
   r.optional("company_id", b.company_id);
   r.required("items", b.items, core::json::list_of(read_batch_row));
   return r.read(v, b);
-}
-
-std::expected<core::Date, std::string> parse_date(std::string_view text) {
-  auto d = core::Date::parse(text);
-  if (!d) return std::unexpected(std::string("input is not a valid %Y-%m-%d date"));
-  return *d;
-}
-
-TransactionLine make_line(std::int64_t nr, std::string account, Decimal amount, DebitCredit side,
-                          std::string description, core::Date date) {
-  TransactionLine l;
-  l.line_nr = nr;
-  l.account_id = std::move(account);
-  l.amount = amount;
-  l.debit_credit = side;
-  l.description = std::move(description);
-  l.effective_date = date;
-  return l;
-}
-
-// Builds the booking of one batch row, or the text of its first fault.
-std::expected<Transaction, std::string> batch_row_to_transaction(std::string_view company_id,
-                                                                 const BatchRow& row) {
-  auto date = parse_date(row.date);
-  if (!date) return std::unexpected("invalid date '" + row.date + "': " + date.error());
-  auto amount = Decimal::parse(row.amount);
-  if (!amount) return std::unexpected("invalid amount '" + row.amount + "': " + amount.error());
-  if (!amount->is_positive()) return std::unexpected(std::string("amount must be positive"));
-  if (is_blank(row.journal_id)) return std::unexpected(std::string("journal_id required"));
-  if (is_blank(row.expense_account_id)) {
-    return std::unexpected(std::string("expense_account_id required"));
-  }
-  if (is_blank(row.counter_account_id)) {
-    return std::unexpected(std::string("counter_account_id required"));
-  }
-  const std::string kind = core::ascii_lowercase(row.kind.value_or("purchase"));
-  const bool sale = kind == "sales" || kind == "verkoop";
-  const std::uint8_t rate = row.vat_rate.value_or(0);
-  if (rate > journal::kMaxVatRate) {
-    return std::unexpected("vat_rate must be between 0 and " +
-                           std::to_string(journal::kMaxVatRate));
-  }
-  Decimal vat;
-  Decimal net = *amount;
-  std::string vat_account;
-  if (rate > 0) {
-    if (!row.vat_account_id || is_blank(*row.vat_account_id)) {
-      return std::unexpected(std::string("vat_account_id required when vat_rate is set"));
-    }
-    vat_account = std::string(core::trim(*row.vat_account_id));
-    auto split = journal::split_vat_inclusive(*amount, rate);
-    if (!split) return std::unexpected(std::string("amount out of range"));
-    vat = split->first;
-    // Net is the gross less the VAT, so the lines balance exactly.
-    net = *amount - vat;
-  }
-  Transaction t;
-  t.company_id = std::string(company_id);
-  t.journal_id = row.journal_id;
-  t.description = row.description;
-  t.date = *date;
-  const DebitCredit book_side = sale ? DebitCredit::Credit : DebitCredit::Debit;
-  const DebitCredit counter_side = sale ? DebitCredit::Debit : DebitCredit::Credit;
-  std::int64_t nr = 1;
-  TransactionLine net_line =
-      make_line(nr++, row.expense_account_id, net, book_side, row.description, *date);
-  net_line.doc_ref = row.invoice_ref;
-  t.lines.push_back(std::move(net_line));
-  if (rate > 0) {
-    t.lines.push_back(
-        make_line(nr++, vat_account, vat, book_side, "BTW " + std::to_string(rate) + "%", *date));
-  }
-  TransactionLine counter =
-      make_line(nr++, row.counter_account_id, *amount, counter_side, row.description, *date);
-  counter.doc_ref = row.invoice_ref;
-  t.lines.push_back(std::move(counter));
-  for (auto& line : t.lines) {
-    line.relation_id = row.relation_id;
-    line.invoice_ref = row.invoice_ref;
-  }
-  return t;
-}
-
-// The server builds these bookings from a few fields: the year and period
-// come from the date, no currency is converted, no duplicate test and no
-// checks; the approval rules apply and a failed pass holds the booking.
-journal::BookingOptions batch_booking_options(std::optional<std::string> requester) {
-  journal::BookingOptions options;
-  options.requester = std::move(requester);
-  options.convert_currency = false;
-  options.check_duplicates = false;
-  options.derive_period = true;
-  options.run_checks = false;
-  return options;
 }
 
 // A batch row names a journal or account outside the chart in words of its own.
@@ -277,13 +171,13 @@ http::Response book_batch(const AppState& state, http::Request& request) {
       j["error"] = std::move(text);
       items.push_back(std::move(j));
     };
-    auto t = batch_row_to_transaction(*company, body->items[i]);
+    auto t = journal::batch_row_to_transaction(*company, body->items[i]);
     if (!t) {
       failed(std::move(t.error()));
       continue;
     }
-    auto stored = journal::book_transaction(*state.db, std::move(*t),
-                                            batch_booking_options(current_user_id(request)));
+    auto stored = journal::book_transaction(
+        *state.db, std::move(*t), journal::batch_booking_options(current_user_id(request)));
     if (!stored) {
       failed(batch_item_error_text(stored.error()));
       continue;
@@ -392,7 +286,7 @@ http::Response import_entries(const AppState& state, http::Request& request) {
   std::vector<ReadyEntry> ready;
   for (std::size_t i = 0; i < body->entries.size(); ++i) {
     const ImportEntry& entry = body->entries[i];
-    auto date = parse_date(entry.date);
+    auto date = journal::parse_entry_date(entry.date);
     if (!date) {
       errors.push_back(
           import_error(i, std::nullopt, "invalid date '" + entry.date + "': " + date.error()));
@@ -437,7 +331,7 @@ http::Response import_entries(const AppState& state, http::Request& request) {
         continue;
       }
       const bool is_debit = debit->is_positive();
-      TransactionLine l = make_line(
+      TransactionLine l = journal::entry_line(
           static_cast<std::int64_t>(j + 1), std::string(core::trim(line.account_id)),
           is_debit ? *debit : *credit, is_debit ? DebitCredit::Debit : DebitCredit::Credit,
           line.description && !is_blank(*line.description) ? *line.description : entry.description,
@@ -488,8 +382,8 @@ http::Response import_entries(const AppState& state, http::Request& request) {
   Json ids = Json::array();
   Json booking_errors = Json::array();
   for (auto& h : ready) {
-    auto stored = journal::book_transaction(*state.db, std::move(h.booking),
-                                            batch_booking_options(current_user_id(request)));
+    auto stored = journal::book_transaction(
+        *state.db, std::move(h.booking), journal::batch_booking_options(current_user_id(request)));
     if (!stored) {
       booking_errors.push_back(
           import_error(h.index, std::nullopt, item_error_text(stored.error())));

@@ -12,6 +12,7 @@
 #include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "ledger/master_records.hpp"
 #include "storage/delete_guard.hpp"
 #include "storage/journals_repo.hpp"
 
@@ -48,7 +49,7 @@ std::string journal_payload(const storage::Journal& journal) {
 
 master_data::ChangeWrite journal_write(storage::Journal journal, bool create) {
   return [journal = std::move(journal), create](storage::Connection& conn) {
-    return save_journal_record(conn, journal, create);
+    return tallvane::ledger::save_journal_record(conn, journal, create);
   };
 }
 
@@ -85,21 +86,6 @@ http::Response save_journal(const AppState& state, http::Request& request, bool 
 }
 
 }  // namespace
-
-storage::Result<void> save_journal_record(storage::Connection& conn,
-                                          const storage::Journal& journal, bool create) {
-  if (core::trim(journal.id).empty()) {
-    return std::unexpected(storage::DomainError::validation("error.journal.id_required"));
-  }
-  // An update of a journal that is gone answers NotFound from the write.
-  return create ? storage::insert_journal(conn, journal) : storage::update_journal(conn, journal);
-}
-
-storage::Result<void> remove_journal_record(storage::Connection& conn, std::string_view company_id,
-                                            std::string_view id) {
-  // The use check and the delete in one unit; a journal that is gone is NotFound.
-  return storage::delete_journal(conn, company_id, id);
-}
 
 http::Response list_company_journals(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
@@ -146,7 +132,7 @@ http::Response remove_journal(const AppState& state, http::Request& request) {
       {journal.company_id, "journal", "delete", journal.id, current_user_id(request),
        journal_payload(journal)},
       [&](storage::Connection& conn) {
-        return remove_journal_record(conn, journal.company_id, journal.id);
+        return storage::delete_journal(conn, journal.company_id, journal.id);
       },
       [] { return master_data::status_answer("deleted"); });
 }

@@ -9,11 +9,10 @@
 #include "api/request_reader.hpp"
 #include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
-#include "core/text.hpp"
+#include "ledger/master_records.hpp"
 #include "storage/delete_guard.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/records/paging.hpp"
-#include "storage/write_scope.hpp"
 
 namespace tallvane::api::routes::ledger {
 
@@ -42,18 +41,6 @@ std::string account_json_text(const LedgerAccount& account) {
   return core::json::dump(j);
 }
 
-// The rules of a stored account, checked before the approval step so that no
-// change that could never be applied is held for approval.
-storage::Result<void> validate_account(const LedgerAccount& account) {
-  if (core::trim(account.id).empty()) {
-    return storage::fail(DomainError::validation("Account ID cannot be empty"));
-  }
-  if (core::trim(account.description).empty()) {
-    return storage::fail(DomainError::validation("Account description cannot be empty"));
-  }
-  return {};
-}
-
 // A creation or an update of an account: the body's company for the caller
 // with `ledger.manage`, the checks of the write before the approval step (so
 // no change that could never be applied is held for approval), then the
@@ -65,7 +52,8 @@ http::Response save_account(const AppState& state, http::Request& request, bool 
   auto company = authorise(state, request, account.company_id, kManage);
   if (!company) return error_response(std::move(company.error()));
   account.company_id = *company;
-  if (auto ok = validate_account(account); !ok) return error_response(std::move(ok.error()));
+  if (auto ok = tallvane::ledger::validate_ledger_account(account); !ok)
+    return error_response(std::move(ok.error()));
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
@@ -80,7 +68,9 @@ http::Response save_account(const AppState& state, http::Request& request, bool 
       {account.company_id, std::string(kEntity), create ? "create" : "update",
        create ? std::nullopt : std::optional<std::string>(account.id), current_user_id(request),
        account_json_text(account)},
-      [&](storage::Connection& conn) { return save_ledger_account(conn, account, create); },
+      [&](storage::Connection& conn) {
+        return tallvane::ledger::save_ledger_account(conn, account, create);
+      },
       [&] {
         return create ? master_data::status_answer("created", account.id)
                       : master_data::status_answer("updated");
@@ -89,45 +79,13 @@ http::Response save_account(const AppState& state, http::Request& request, bool 
 
 }  // namespace
 
-storage::Result<void> save_ledger_account(storage::Connection& conn,
-                                          const storage::LedgerAccount& account, bool create) {
-  if (auto ok = validate_account(account); !ok) return ok;
-  auto scope = storage::WriteScope::begin(conn);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto fits = master_data::require_fit(
-          storage::ledger_account_exists(conn, account.company_id, account.id), !create,
-          "LedgerAccount", account.id);
-      !fits) {
-    return fits;
-  }
-  auto written = create ? storage::insert_ledger_account(conn, account)
-                        : storage::update_ledger_account(conn, account);
-  if (!written) return written;
-  return scope->commit();
-}
-
-storage::Result<void> remove_ledger_account(storage::Connection& conn, std::string_view company_id,
-                                            std::string_view id) {
-  auto scope = storage::WriteScope::begin(conn);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  // Existence, the booking-line count and the delete in one unit.
-  if (auto fits = master_data::require_fit(storage::ledger_account_exists(conn, company_id, id),
-                                           true, "LedgerAccount", std::string(id));
-      !fits) {
-    return fits;
-  }
-  if (auto ok = storage::delete_ledger_account(conn, company_id, id); !ok) return ok;
-  return scope->commit();
-}
-
 http::Response ledger_list(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_ledger_list_query);
   if (!q) return std::move(q.error());
   const std::string company = normalize_company(q->company_id);
   const storage::LedgerAccountFilter filter{q->search, type_filter(q->account_type), q->category};
-  const storage::ListParams params =
-      storage::client_list_params(q->sort_by, q->sort_dir, q->page.value_or(1),
-                                  q->per_page.value_or(100));
+  const storage::ListParams params = storage::client_list_params(
+      q->sort_by, q->sort_dir, q->page.value_or(1), q->per_page.value_or(100));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   auto page = storage::list_ledger_accounts(**conn, company, filter, params);
@@ -178,7 +136,9 @@ http::Response ledger_delete(const AppState& state, http::Request& request) {
   }
   return master_data::carry_out_change(
       state, {*company, std::string(kEntity), "delete", id, current_user_id(request), payload},
-      [&](storage::Connection& conn) { return remove_ledger_account(conn, *company, id); },
+      [&](storage::Connection& conn) {
+        return tallvane::ledger::remove_ledger_account(conn, *company, id);
+      },
       [] { return master_data::status_answer("deleted"); });
 }
 

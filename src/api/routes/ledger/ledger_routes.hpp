@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/app_state.hpp"
 #include "core/query_reader.hpp"
@@ -59,43 +58,6 @@ core::query::Result<LedgerEntriesQuery> read_ledger_entries_query(std::string_vi
 
 // The fiscal year the balance and entries read when none is asked for.
 inline constexpr std::int32_t kDefaultFiscalYear = 2025;
-
-// One posted booking line of an account with its booking's date and text.
-struct AccountEntry {
-  std::int64_t transaction_id = 0;
-  std::int64_t line_nr = 0;
-  std::string journal_id;
-  std::string date;
-  std::string tx_description;
-  std::string description;
-  std::string amount;  // the stored decimal text
-  std::string debit_credit;
-  std::optional<std::string> relation_id;
-  std::optional<std::string> doc_ref;
-};
-
-struct AccountEntriesPage {
-  std::vector<AccountEntry> items;
-  std::int64_t total = 0;
-};
-
-// The posted lines of `account_id` in `fiscal_year`, by booking date, booking
-// number and line number; `limit` lines after skipping `offset`.
-storage::Result<AccountEntriesPage> load_account_entries(storage::Connection& conn,
-                                                         std::string_view company_id,
-                                                         std::string_view account_id,
-                                                         std::int32_t fiscal_year,
-                                                         std::int64_t limit, std::int64_t offset);
-
-// The writes of the routes as a service on `conn`, inside the caller's
-// transaction or in one of their own; an approved change is carried out
-// through them. Creation or update: the account's rules, a free id for a
-// creation or a stored account for an update, then the whole record.
-storage::Result<void> save_ledger_account(storage::Connection& conn,
-                                          const storage::LedgerAccount& account, bool create);
-// Deletion of a stored account that no booking line uses.
-storage::Result<void> remove_ledger_account(storage::Connection& conn, std::string_view company_id,
-                                            std::string_view id);
 
 http::Response ledger_list(const AppState& state, http::Request& request);
 http::Response ledger_get(const AppState& state, http::Request& request);

@@ -5,6 +5,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "core/json_write.hpp"
+#include "ledger/master_records.hpp"
 
 namespace tallvane::api::routes::master_data {
 
@@ -49,19 +50,10 @@ http::Response carry_out_change(const AppState& state,
   return done();
 }
 
-storage::Result<void> require_fit(const storage::Result<bool>& stored, bool must_exist,
-                                  std::string_view entity, const std::string& id) {
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored == must_exist) return {};
-  return std::unexpected(must_exist
-                             ? storage::DomainError::not_found(std::string(entity), id)
-                             : storage::DomainError::already_exists(std::string(entity), id));
-}
-
 std::optional<http::Response> refuse_unless_fits(const storage::Result<bool>& stored,
                                                  bool must_exist, std::string_view entity,
                                                  const std::string& id) {
-  auto fits = require_fit(stored, must_exist, entity, id);
+  auto fits = tallvane::ledger::require_fit(stored, must_exist, entity, id);
   if (fits) return std::nullopt;
   return error_response(std::move(fits.error()));
 }

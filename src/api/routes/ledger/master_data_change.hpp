@@ -38,12 +38,7 @@ http::Response carry_out_change(const AppState& state,
                                 const ChangeWrite& write,
                                 const std::function<http::Response()>& done);
 
-// A creation needs a free id (AlreadyExists), an update or a deletion a
-// stored one (NotFound); a failing look-up passes its error on.
-storage::Result<void> require_fit(const storage::Result<bool>& stored, bool must_exist,
-                                  std::string_view entity, const std::string& id);
-
-// require_fit as an answer: none to go ahead.
+// ledger::require_fit as an answer: none to go ahead.
 std::optional<http::Response> refuse_unless_fits(const storage::Result<bool>& stored,
                                                  bool must_exist, std::string_view entity,
                                                  const std::string& id);

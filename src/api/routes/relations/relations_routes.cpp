@@ -7,15 +7,15 @@
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/company_register/kvk_lookup.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
 #include "api/routes/ledger/master_data_change.hpp"
 #include "core/json_write.hpp"
+#include "ledger/company_register.hpp"
+#include "ledger/master_records.hpp"
 #include "storage/delete_guard.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/validation.hpp"
-#include "storage/write_scope.hpp"
 
 namespace tallvane::api::routes::relations {
 
@@ -108,7 +108,9 @@ http::Response save_relation(const AppState& state, http::Request& request, bool
       {relation.company_id, std::string(kEntity), create ? "create" : "update",
        create ? std::nullopt : std::optional<std::string>(relation.id), current_user_id(request),
        relation_json_text(relation)},
-      [&](storage::Connection& conn) { return save_relation_record(conn, relation, create); },
+      [&](storage::Connection& conn) {
+        return tallvane::ledger::save_relation_record(conn, relation, create);
+      },
       [&] {
         return create ? master_data::status_answer("created", relation.id)
                       : master_data::status_answer("updated");
@@ -116,37 +118,6 @@ http::Response save_relation(const AppState& state, http::Request& request, bool
 }
 
 }  // namespace
-
-storage::Result<void> save_relation_record(storage::Connection& conn, const Relation& relation,
-                                           bool create) {
-  if (auto ok = storage::validate_relation(relation); !ok) return ok;
-  auto scope = storage::WriteScope::begin(conn);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto fits =
-          master_data::require_fit(storage::relation_exists(conn, relation.company_id, relation.id),
-                                   !create, "Relation", relation.id);
-      !fits) {
-    return fits;
-  }
-  auto written =
-      create ? storage::insert_relation(conn, relation) : storage::update_relation(conn, relation);
-  if (!written) return written;
-  return scope->commit();
-}
-
-storage::Result<void> remove_relation_record(storage::Connection& conn, std::string_view company_id,
-                                             std::string_view id) {
-  auto scope = storage::WriteScope::begin(conn);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  // Existence, the booking-line count and the delete in one unit.
-  if (auto fits = master_data::require_fit(storage::relation_exists(conn, company_id, id), true,
-                                           "Relation", std::string(id));
-      !fits) {
-    return fits;
-  }
-  if (auto ok = storage::delete_relation(conn, company_id, id); !ok) return ok;
-  return scope->commit();
-}
 
 http::Response relation_create(const AppState& state, http::Request& request) {
   return save_relation(state, request, true);
@@ -181,8 +152,25 @@ http::Response relation_delete(const AppState& state, http::Request& request) {
       state,
       {*company, std::string(kEntity), "delete", id, current_user_id(request),
        core::json::dump(payload)},
-      [&](storage::Connection& conn) { return remove_relation_record(conn, *company, id); },
+      [&](storage::Connection& conn) {
+        return tallvane::ledger::remove_relation_record(conn, *company, id);
+      },
       [] { return master_data::status_answer("deleted"); });
+}
+
+core::query::Result<KvkLookupQuery> read_kvk_lookup_query(std::string_view raw) {
+  KvkLookupQuery q;
+  core::query::RecordReader r;
+  r.optional("nr", q.nr);
+  return r.read(raw, q);
+}
+
+http::Response lookup_kvk_handler(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_kvk_lookup_query);
+  if (!q) return std::move(q.error());
+  auto answer = tallvane::ledger::lookup_kvk(*state.db, q->nr.value_or(""));
+  if (!answer) return error_response(std::move(answer.error()));
+  return json_answer(*answer);
 }
 
 http::Router build_relations_router(const SharedState& state) {
@@ -192,7 +180,7 @@ http::Router build_relations_router(const SharedState& state) {
   r.get("/get", with_state(state, relation_get));
   r.put("/update", with_state(state, relation_update));
   r.del("/delete", with_state(state, relation_delete));
-  r.get("/lookup-kvk", with_state(state, company_register::lookup_kvk_handler));
+  r.get("/lookup-kvk", with_state(state, lookup_kvk_handler));
   return r;
 }
 

@@ -35,22 +35,18 @@ core::query::Result<RelationListQuery> read_relation_list_query(std::string_view
 // Compact JSON text of a relation: the approval payload.
 std::string relation_json_text(const storage::Relation& relation);
 
-// The writes of the routes as a service on `conn`, inside the caller's
-// transaction or in one of their own; an approved change is carried out
-// through them. Creation or update: the relation's rules, a free id for a
-// creation or a stored relation for an update, then the whole record with its
-// bank accounts.
-storage::Result<void> save_relation_record(storage::Connection& conn,
-                                           const storage::Relation& relation, bool create);
-// Deletion of a stored relation that no booking line names.
-storage::Result<void> remove_relation_record(storage::Connection& conn, std::string_view company_id,
-                                             std::string_view id);
-
 http::Response relation_list(const AppState& state, http::Request& request);
 http::Response relation_get(const AppState& state, http::Request& request);
 http::Response relation_create(const AppState& state, http::Request& request);
 http::Response relation_update(const AppState& state, http::Request& request);
 http::Response relation_delete(const AppState& state, http::Request& request);
+
+// The company-register look-up: `nr`, the eight-digit number asked for.
+struct KvkLookupQuery {
+  std::optional<std::string> nr;
+};
+core::query::Result<KvkLookupQuery> read_kvk_lookup_query(std::string_view raw);
+http::Response lookup_kvk_handler(const AppState& state, http::Request& request);
 
 http::Router build_relations_router(const SharedState& state);
 

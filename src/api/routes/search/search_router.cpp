@@ -9,8 +9,8 @@
 #include "api/module.hpp"
 #include "api/request_reader.hpp"
 #include "core/json_write.hpp"
-#include "core/text.hpp"
 #include "http_client/client.hpp"
+#include "ledger/search.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::routes::search {
@@ -19,67 +19,28 @@ namespace {
 
 using core::json::Json;
 
-// One kind of hit: its statement (?1 company, ?2 pattern, ?3 limit) and how a
-// row becomes the hit's id and label.
-struct SearchKind {
-  std::string_view type;
-  std::string_view page;  // the front-end page the hit links to
-  std::string_view sql;
-  std::string (*label)(const storage::Row&);
-};
-
-std::string relation_search_label(const storage::Row& r) { return r.str(1); }
-std::string account_search_label(const storage::Row& r) { return r.str(1); }
-std::string booking_search_label(const storage::Row& r) {
-  return r.str(3) + " - " + r.str(1) + " (" + r.str(2) + ")";
+// The front-end page a hit of each kind links to.
+std::string_view search_hit_page(std::string_view type) {
+  if (type == "relation") return "/relaties.html?search=";
+  if (type == "account") return "/grootboek.html?search=";
+  return "/boekingen.html?search=";
 }
-std::string booking_line_search_label(const storage::Row& r) {
-  return "Line: " + r.str(1) + " (" + r.str(2) + ")";
-}
-
-// Each statement stops at the limit, so no kind reads more than its hits.
-constexpr SearchKind kSearchKinds[] = {
-    {"relation", "/relaties.html?search=",
-     "SELECT id, name FROM relations WHERE company_id = ?1 "
-     "AND (id LIKE ?2 ESCAPE '\\' OR name LIKE ?2 ESCAPE '\\') LIMIT ?3",
-     relation_search_label},
-    {"account", "/grootboek.html?search=",
-     "SELECT id, description FROM ledger_accounts WHERE company_id = ?1 "
-     "AND (id LIKE ?2 ESCAPE '\\' OR description LIKE ?2 ESCAPE '\\') LIMIT ?3",
-     account_search_label},
-    {"transaction", "/boekingen.html?search=",
-     "SELECT id, description, date, journal_id FROM transactions WHERE company_id = ?1 "
-     "AND description LIKE ?2 ESCAPE '\\' LIMIT ?3",
-     booking_search_label},
-    // One hit per booking and line text: two lines of one booking with the
-    // same text are one hit.
-    {"transaction_line", "/boekingen.html?search=",
-     "SELECT DISTINCT tl.transaction_id, tl.description, t.date, t.journal_id "
-     "FROM transaction_lines tl JOIN transactions t "
-     "ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-     "WHERE tl.company_id = ?1 "
-     "AND (tl.description LIKE ?2 ESCAPE '\\' OR tl.doc_ref LIKE ?2 ESCAPE '\\') LIMIT ?3",
-     booking_line_search_label},
-};
 
 storage::Result<Json> run_search(storage::Connection& conn, const std::string& company,
                                  const std::string& text) {
-  const std::string pattern = "%" + core::like_literal(text) + "%";
+  auto hits = tallvane::ledger::search_company(conn, company, text, kSearchHitsPerKind);
+  if (!hits) return std::unexpected(std::move(hits.error()));
   // The link carries the text as typed, encoded so that "&", "#" or a blank
   // in it cannot change the link.
   const std::string encoded = http::percent_encode_component(text);
   Json results = Json::array();
-  for (const SearchKind& kind : kSearchKinds) {
-    auto rows = conn.query(kind.sql, {company, pattern, std::int64_t{kSearchHitsPerKind}});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const storage::Row& row : *rows) {
-      Json hit = Json::object();
-      hit["type"] = std::string(kind.type);
-      hit["id"] = row.str(0);
-      hit["label"] = kind.label(row);
-      hit["url"] = std::string(kind.page) + encoded;
-      results.push_back(std::move(hit));
-    }
+  for (const tallvane::ledger::SearchHit& found : *hits) {
+    Json hit = Json::object();
+    hit["type"] = std::string(found.type);
+    hit["id"] = found.id;
+    hit["label"] = found.label;
+    hit["url"] = std::string(search_hit_page(found.type)) + encoded;
+    results.push_back(std::move(hit));
   }
   Json body = Json::object();
   const auto total = results.size();

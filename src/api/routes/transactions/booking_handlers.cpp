@@ -7,16 +7,19 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "audit/audit_store.hpp"
 #include "api/routes/transactions/transaction_queries.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
+#include "audit/audit_store.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/timestamp.hpp"
 #include "journal/booking_removal.hpp"
 #include "journal/booking_reversal.hpp"
+#include "journal/booking_review.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/booking_update.hpp"
 #include "journal/journal_service.hpp"
+#include "ledger/booking_pdf.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/settings.hpp"
 #include "storage/transactions_repo.hpp"
@@ -121,31 +124,18 @@ http::Response get_transaction_detail(const AppState& state, http::Request& requ
   if (!*t) return error_response(DomainError::not_found("Transaction", transaction_label(id)));
   Json body;
   storage::to_json(body, **t);
-  auto review = (*conn)->query_one(
-      "SELECT t.review_status, t.review_note, t.reviewed_at, t.reviewed_by, "
-      "u.display_name AS reviewer_display_name, u.username AS reviewer_username "
-      "FROM transactions t LEFT JOIN users u ON u.id = t.reviewed_by "
-      "WHERE t.company_id = ?1 AND t.id = ?2",
-      {company, id});
+  auto review = journal::load_booking_review(**conn, company, id);
   if (review && *review) {
-    const storage::Row& row = **review;
-    const auto status = row.text(0);
-    body["review_status"] = status && !status->empty() ? *status : "open";
-    auto text_or_null = [&](std::size_t i) -> Json {
-      auto v = row.text(i);
+    const journal::BookingReview& r = **review;
+    auto text_or_null = [](const std::optional<std::string>& v) -> Json {
       if (!v) return nullptr;
       return *v;
     };
-    body["review_note"] = text_or_null(1);
-    body["reviewed_at"] = text_or_null(2);
-    body["reviewed_by"] = text_or_null(3);
-    if (auto name = row.text(4)) {
-      body["reviewed_by_name"] = *name;
-    } else if (auto user = row.text(5)) {
-      body["reviewed_by_name"] = *user;
-    } else {
-      body["reviewed_by_name"] = text_or_null(3);
-    }
+    body["review_status"] = r.status;
+    body["review_note"] = text_or_null(r.note);
+    body["reviewed_at"] = text_or_null(r.reviewed_at);
+    body["reviewed_by"] = text_or_null(r.reviewed_by);
+    body["reviewed_by_name"] = text_or_null(r.reviewer_name);
   }
   return json_answer(body);
 }
@@ -193,55 +183,17 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
   auto company = authorise(state, request, view_of(body->company_id), "booking.reverse");
   if (!company) return error_response(std::move(company.error()));
   const std::int64_t original_id = body->id;
-  Transaction original;
-  {
-    auto conn = connection(state);
-    if (!conn) return std::move(conn.error());
-    auto read = journal::reversible_original(**conn, *company, original_id);
-    if (!read) return error_response(std::move(read.error()));
-    original = std::move(*read);
-  }
-  const core::Date today = state.clock->now().utc_date();
-  Transaction reversal;
-  reversal.company_id = *company;
-  reversal.journal_id = original.journal_id;
-  reversal.description = body->reason && !core::trim(*body->reason).empty()
-                             ? *body->reason
-                             : "Storno van boeking #" + std::to_string(original_id);
-  reversal.date = today;
-  reversal.currency = original.currency;
-  reversal.exchange_rate = original.exchange_rate;
-  reversal.reverses_id = original_id;
-  for (const auto& line : original.lines) {
-    storage::TransactionLine l = line;
-    l.description = "Storno \xE2\x80\x94 " + line.description;
-    l.debit_credit =
-        line.debit_credit == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
-    l.effective_date = today;
-    reversal.lines.push_back(std::move(l));
-  }
-  // The mirror keeps the original's currency, rate and base amounts; its year
-  // and period are today's. Inside the booking's transaction the original is
-  // tested again, so two requests cannot both reverse it and a booking that
-  // changed meanwhile is not reversed from its old content.
-  journal::BookingOptions options;
-  options.convert_currency = false;
-  options.check_duplicates = false;
-  options.derive_period = true;
-  options.run_checks = false;
-  options.requester = current_user_id(request);
-  options.in_transaction = [&](storage::Connection& conn, std::int64_t reversal_id) {
-    return journal::original_unchanged_and_unreversed(conn, original, reversal_id);
-  };
-  auto booked = journal::book_transaction(*state.db, reversal, options);
+  auto booked = journal::reverse_booking(*state.db, *company, original_id, body->reason,
+                                         state.clock->now().utc_date(), current_user_id(request));
   if (!booked) return error_response(std::move(booked.error()));
   const std::int64_t reversal_id = booked->id;
+  const Transaction& reversal = booked->reversal;
   audit::write_audit_entry(
       *state.db, *company, "reverse", "transaction", std::to_string(original_id),
       "Storno geboekt als #" + std::to_string(reversal_id) + ": " + reversal.description);
   audit::write_audit_entry(*state.db, *company, "reversed_from", "transaction",
-                    std::to_string(reversal_id),
-                    "Draait boeking #" + std::to_string(original_id) + " terug");
+                           std::to_string(reversal_id),
+                           "Draait boeking #" + std::to_string(original_id) + " terug");
   Json answer = Json::object();
   answer["status"] = "reversed";
   answer["original_id"] = original_id;
@@ -249,6 +201,29 @@ http::Response reverse_transaction(const AppState& state, http::Request& request
   answer["date"] = reversal.date.to_string();
   answer["reason"] = reversal.description;
   return json_answer(answer);
+}
+
+http::Response download_transaction_pdf(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_transaction_id_query);
+  if (!q) return std::move(q.error());
+  const std::string company = normalize_company(q->company_id);
+  const std::int64_t id = q->id.value_or(0);
+  const std::string printed_at = core::format_civil(state.clock->local_now(), "%Y-%m-%d %H:%M");
+  std::string bytes;
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    auto made = tallvane::ledger::booking_pdf(**conn, company, id, printed_at);
+    if (!made) return error_response(std::move(made.error()));
+    bytes = std::move(*made);
+  }
+  http::Response response;
+  response.status = 200;
+  response.headers.set("content-type", "application/pdf");
+  response.headers.set("content-disposition",
+                       "inline; filename=\"boeking-" + std::to_string(id) + ".pdf\"");
+  response.body = std::move(bytes);
+  return response;
 }
 
 }  // namespace tallvane::api::routes::transactions

@@ -10,6 +10,7 @@
 #include "api/routes/journals/item_errors.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "journal/booking_removal.hpp"
+#include "journal/booking_review.hpp"
 #include "journal/journal_service.hpp"
 
 namespace tallvane::api::routes::transactions {
@@ -56,8 +57,8 @@ core::json::Result<BulkBody> read_bulk_body(core::json::Value v) {
 }
 
 struct ReviewStamp {
-  storage::Value reviewed_at = storage::Null{};
-  storage::Value reviewed_by = storage::Null{};
+  std::optional<std::string> reviewed_at;
+  std::optional<std::string> reviewed_by;
 };
 
 // The user of the request's session, else "system" (single-user mode, API keys).
@@ -74,22 +75,6 @@ ReviewStamp stamp_for(const AppState& state, const http::Request& request,
   return s;
 }
 
-storage::Value note_value(const std::optional<std::string>& note) {
-  if (!note) return storage::Null{};
-  return *note;
-}
-
-storage::Result<std::int64_t> write_review(storage::Connection& conn, std::string_view company,
-                                           std::int64_t id, std::string_view status,
-                                           const std::optional<std::string>& note,
-                                           const ReviewStamp& stamp) {
-  return conn.execute(
-      "UPDATE transactions SET review_status = ?1, review_note = ?2, reviewed_at = ?3, "
-      "reviewed_by = ?4 WHERE company_id = ?5 AND id = ?6",
-      {std::string(status), note_value(note), stamp.reviewed_at, stamp.reviewed_by,
-       std::string(company), id});
-}
-
 }  // namespace
 
 http::Response review_transaction(const AppState& state, http::Request& request) {
@@ -103,7 +88,8 @@ http::Response review_transaction(const AppState& state, http::Request& request)
   const ReviewStamp stamp = stamp_for(state, request, body->status);
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto changed = write_review(**conn, *company, body->id, body->status, body->note, stamp);
+  auto changed = journal::set_booking_review(**conn, *company, body->id, body->status, body->note,
+                                             stamp.reviewed_at, stamp.reviewed_by);
   if (!changed) return error_response(std::move(changed.error()));
   if (*changed == 0) {
     return error_response(DomainError::not_found("Transaction", std::to_string(body->id)));
@@ -165,7 +151,8 @@ http::Response bulk_transaction_action(const AppState& state, http::Request& req
       }
       continue;
     }
-    auto changed = write_review(**conn, *company, id, status, body->note, stamp);
+    auto changed = journal::set_booking_review(**conn, *company, id, status, body->note,
+                                               stamp.reviewed_at, stamp.reviewed_by);
     if (!changed) {
       fail_id(id, journals::item_error_text(changed.error()));
     } else if (*changed == 0) {

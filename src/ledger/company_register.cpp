@@ -1,31 +1,28 @@
-#include "api/routes/company_register/kvk_lookup.hpp"
+#include "ledger/company_register.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "api/error_response.hpp"
-#include "api/handler_support.hpp"
-#include "api/request_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "http_client/client.hpp"
-#include "http/response.hpp"
+#include "http_client/status.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::routes::company_register {
+namespace tallvane::ledger {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using KvkJson = nlohmann::ordered_json;
 using storage::DomainError;
 
-constexpr std::chrono::seconds kTimeout{15};
-constexpr std::size_t kBodyExcerptChars = 200;
+constexpr std::chrono::seconds kKvkTimeout{15};
+constexpr std::size_t kKvkBodyExcerptChars = 200;
 
-bool is_eight_digits(std::string_view s) {
+bool kvk_is_eight_digits(std::string_view s) {
   if (s.size() != 8) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -35,7 +32,7 @@ bool is_eight_digits(std::string_view s) {
 
 // The register's error body as text: UTF-8 unless the content type names
 // Latin-1; undecodable bytes replaced.
-std::string body_text(const http::ClientResponse& response) {
+std::string kvk_body_text(const http::ClientResponse& response) {
   const std::string type = core::ascii_lowercase(response.headers.get("content-type").value_or(""));
   if (type.find("charset=iso-8859-1") != std::string::npos ||
       type.find("charset=latin1") != std::string::npos ||
@@ -47,7 +44,7 @@ std::string body_text(const http::ClientResponse& response) {
 
 // The excerpt goes into a coded error text whose parameters are split at "&":
 // "%" and "&" are percent-written so the excerpt stays one parameter.
-std::string escape_param(std::string_view text) {
+std::string kvk_escape_param(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -62,14 +59,14 @@ std::string escape_param(std::string_view text) {
   return out;
 }
 
-const Json* text_member(const Json& obj, const char* key) {
+const KvkJson* kvk_text_member(const KvkJson& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return nullptr;
   return &*it;
 }
 
-const Json* non_empty_array(const Json& obj, const char* key) {
+const KvkJson* kvk_non_empty_array(const KvkJson& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_array() || it->empty()) return nullptr;
@@ -78,44 +75,37 @@ const Json* non_empty_array(const Json& obj, const char* key) {
 
 }  // namespace
 
-core::query::Result<KvkLookupQuery> read_kvk_lookup_query(std::string_view raw) {
-  KvkLookupQuery q;
-  core::query::RecordReader r;
-  r.optional("nr", q.nr);
-  return r.read(raw, q);
-}
-
-Json parse_kvk_search_result(const Json& answer, std::string_view number) {
-  Json out = Json::object();
+KvkJson parse_kvk_search_result(const KvkJson& answer, std::string_view number) {
+  KvkJson out = KvkJson::object();
   out["kvk_nummer"] = std::string(number);
-  const Json* list = non_empty_array(answer, "resultaten");
+  const KvkJson* list = kvk_non_empty_array(answer, "resultaten");
   if (!list && answer.is_object()) {
     auto embedded = answer.find("_embedded");
-    if (embedded != answer.end()) list = non_empty_array(*embedded, "resultaten");
+    if (embedded != answer.end()) list = kvk_non_empty_array(*embedded, "resultaten");
   }
   if (!list) return out;
-  const Json& result = list->front();
+  const KvkJson& result = list->front();
 
-  if (const Json* name = text_member(result, "handelsnaam")) {
+  if (const KvkJson* name = kvk_text_member(result, "handelsnaam")) {
     out["naam"] = *name;
-  } else if (const Json* plain = text_member(result, "naam")) {
+  } else if (const KvkJson* plain = kvk_text_member(result, "naam")) {
     out["naam"] = *plain;
   }
-  if (const Json* form = text_member(result, "rechtsvorm")) out["rechtsvorm"] = *form;
+  if (const KvkJson* form = kvk_text_member(result, "rechtsvorm")) out["rechtsvorm"] = *form;
 
   if (!result.is_object()) return out;
   auto addresses = result.find("adressen");
   if (addresses == result.end() || !addresses->is_array() || addresses->empty()) return out;
-  const Json* address = &addresses->front();
-  for (const Json& a : *addresses) {
-    const Json* type = text_member(a, "type");
+  const KvkJson* address = &addresses->front();
+  for (const KvkJson& a : *addresses) {
+    const KvkJson* type = kvk_text_member(a, "type");
     if (type && type->get_ref<const std::string&>() == "bezoekadres") {
       address = &a;
       break;
     }
   }
 
-  if (const Json* street = text_member(*address, "straatnaam")) {
+  if (const KvkJson* street = kvk_text_member(*address, "straatnaam")) {
     std::string house;
     auto nr = address->find("huisnummer");
     if (nr != address->end()) {
@@ -135,27 +125,27 @@ Json parse_kvk_search_result(const Json& answer, std::string_view number) {
     out["straat"] = std::move(text);
   }
   for (const char* key : {"postcode", "plaats", "land"}) {
-    if (const Json* v = text_member(*address, key)) out[key] = *v;
+    if (const KvkJson* v = kvk_text_member(*address, key)) out[key] = *v;
   }
   return out;
 }
 
-storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr) {
-  return lookup_kvk(state, nr, kTimeout);
+storage::Result<KvkJson> lookup_kvk(storage::Pool& db, std::string_view nr) {
+  return lookup_kvk(db, nr, kKvkTimeout);
 }
 
-storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr,
-                                 std::chrono::milliseconds timeout) {
+storage::Result<KvkJson> lookup_kvk(storage::Pool& db, std::string_view nr,
+                                    std::chrono::milliseconds timeout) {
   const std::string number(core::trim(nr));
-  if (!is_eight_digits(number))
+  if (!kvk_is_eight_digits(number))
     return storage::fail(DomainError::validation("error.kvk.invalid_number"));
 
-  auto opened = storage::open_secret_setting(*state.db, storage::kDefaultCompany, "kvk_api_key");
+  auto opened = storage::open_secret_setting(db, storage::kDefaultCompany, "kvk_api_key");
   if (!opened) return storage::fail(std::move(opened.error()));
   const std::string key = opened->value_or("");
   if (key.empty()) return storage::fail(DomainError::validation("error.kvk.api_key_missing"));
   std::string base =
-      storage::setting_get(*state.db, storage::kDefaultCompany, "kvk_api_url", kDefaultKvkApiUrl);
+      storage::setting_get(db, storage::kDefaultCompany, "kvk_api_url", kDefaultKvkApiUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The address comes from a setting: https, or http to this machine only.
   if (auto allowed = http::check_outbound_url(base); !allowed) {
@@ -175,7 +165,7 @@ storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr,
   }
 
   if (response->ok()) {
-    auto parsed = core::json::read_text_as<Json>(response->body);
+    auto parsed = core::json::read_text_as<KvkJson>(response->body);
     if (!parsed)
       return storage::fail(DomainError::storage("kvk parse: " + parsed.error().to_string()));
     return parse_kvk_search_result(*parsed, number);
@@ -185,19 +175,11 @@ storage::Result<Json> lookup_kvk(const AppState& state, std::string_view nr,
   const std::string_view error_key = (status == 401 || status == 403) ? "error.kvk.api_key_invalid"
                                      : status == 404                  ? "error.kvk.not_found"
                                                                       : "error.kvk.lookup_failed";
-  const std::string text = body_text(*response);
-  const std::string excerpt(core::truncate_chars(text, kBodyExcerptChars));
+  const std::string text = kvk_body_text(*response);
+  const std::string excerpt(core::truncate_chars(text, kKvkBodyExcerptChars));
   return storage::fail(DomainError::validation(std::string(error_key) +
                                                "|status=" + http::status_text(status) +
-                                               "&body=" + escape_param(excerpt)));
+                                               "&body=" + kvk_escape_param(excerpt)));
 }
 
-http::Response lookup_kvk_handler(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_kvk_lookup_query);
-  if (!q) return std::move(q.error());
-  auto answer = lookup_kvk(state, q->nr.value_or(""));
-  if (!answer) return error_response(std::move(answer.error()));
-  return json_answer(*answer);
-}
-
-}  // namespace tallvane::api::routes::company_register
+}  // namespace tallvane::ledger

@@ -1,17 +1,10 @@
-#include "api/routes/transactions/booking_pdf.hpp"
+#include "ledger/booking_pdf.hpp"
 
 #include <utility>
 
-#include "api/error_response.hpp"
-#include "api/handler_support.hpp"
-#include "api/request_context.hpp"
-#include "api/request_reader.hpp"
-#include "api/routes/transactions/transaction_queries.hpp"
-#include "api/routes/transactions/transactions_router.hpp"
-#include "core/timestamp.hpp"
 #include "storage/transactions_repo.hpp"
 
-namespace tallvane::api::routes::transactions {
+namespace tallvane::ledger {
 
 namespace {
 
@@ -107,40 +100,24 @@ std::vector<pdf::Page> booking_pdf_pages(std::string_view company_name,
   return pages;
 }
 
-http::Response download_transaction_pdf(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_transaction_id_query);
-  if (!q) return std::move(q.error());
-  const std::string company = normalize_company(q->company_id);
-  const std::int64_t id = q->id.value_or(0);
-  std::string name = company;
-  storage::Transaction t;
-  {
-    auto conn = connection(state);
-    if (!conn) return std::move(conn.error());
-    auto loaded = storage::get_transaction(**conn, company, id);
-    if (!loaded) return error_response(std::move(loaded.error()));
-    if (!*loaded) {
-      return error_response(storage::DomainError::not_found("Transaction", std::to_string(id)));
-    }
-    t = std::move(**loaded);
-    auto row = (*conn)->query_one("SELECT name FROM companies WHERE id = ?1", {company});
-    if (!row) return error_response(std::move(row.error()));
-    if (*row) {
-      if (auto text = (*row)->text(0)) name = *text;
-    }
+storage::Result<std::string> booking_pdf(storage::Connection& conn, std::string_view company_id,
+                                         std::int64_t id, std::string_view printed_at) {
+  auto loaded = storage::get_transaction(conn, company_id, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
+    return std::unexpected(storage::DomainError::not_found("Transaction", std::to_string(id)));
   }
-  const core::CivilTime now = state.clock->local_now();
-  const std::string printed_at = core::format_civil(now, "%Y-%m-%d %H:%M");
-  auto bytes =
-      pdf::render_a4("Boeking " + std::to_string(id), booking_pdf_pages(name, t, printed_at));
-  if (!bytes) return error_response(storage::DomainError::internal(bytes.error()));
-  http::Response response;
-  response.status = 200;
-  response.headers.set("content-type", "application/pdf");
-  response.headers.set("content-disposition",
-                       "inline; filename=\"boeking-" + std::to_string(id) + ".pdf\"");
-  response.body = std::move(*bytes);
-  return response;
+  // The company's name heads the page; its id when it has none.
+  std::string name(company_id);
+  auto row = conn.query_one("SELECT name FROM companies WHERE id = ?1", {std::string(company_id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row) {
+    if (auto text = (*row)->text(0)) name = *text;
+  }
+  auto bytes = pdf::render_a4("Boeking " + std::to_string(id),
+                              booking_pdf_pages(name, **loaded, printed_at));
+  if (!bytes) return std::unexpected(storage::DomainError::internal(bytes.error()));
+  return std::move(*bytes);
 }
 
-}  // namespace tallvane::api::routes::transactions
+}  // namespace tallvane::ledger

@@ -1,5 +1,4 @@
-// The company-register (KvK Handelsregister) look-up behind GET
-// /api/v1/relations/lookup-kvk: an eight-digit number is asked of the
+// The company-register (KvK Handelsregister) look-up: an eight-digit number is asked of the
 // register's search service at the `kvk_api_url` setting with the secret
 // `kvk_api_key` (both of company `default`; the key stored sealed), and the first result is turned
 // into the flat data of a new relation. Nothing is stored.
@@ -13,18 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/app_state.hpp"
-#include "core/query_reader.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::routes::company_register {
-
-struct KvkLookupQuery {
-  std::optional<std::string> nr;
-};
-core::query::Result<KvkLookupQuery> read_kvk_lookup_query(std::string_view raw);
+namespace tallvane::ledger {
 
 // Used when no `kvk_api_url` setting exists.
 inline constexpr std::string_view kDefaultKvkApiUrl = "https://api.kvk.nl/api/v1/zoeken";
@@ -43,11 +34,9 @@ nlohmann::ordered_json parse_kvk_search_result(const nlohmann::ordered_json& ans
 // %25 and %26, so it stays one parameter); Storage "kvk lookup failed: ..."
 // (no answer) and "kvk parse: ..." (an answer that is no JSON); Internal when
 // the stored key is not sealed or does not open (its text never holds it).
-storage::Result<nlohmann::ordered_json> lookup_kvk(const AppState& state, std::string_view nr);
+storage::Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& db, std::string_view nr);
 // As above with another time-out for the whole exchange (tests).
-storage::Result<nlohmann::ordered_json> lookup_kvk(const AppState& state, std::string_view nr,
+storage::Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& db, std::string_view nr,
                                                    std::chrono::milliseconds timeout);
 
-http::Response lookup_kvk_handler(const AppState& state, http::Request& request);
-
-}  // namespace tallvane::api::routes::company_register
+}  // namespace tallvane::ledger

@@ -5,15 +5,17 @@
 // Thread-safety: stateless functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/decimal.hpp"
 #include "pdf/pdf_document.hpp"
+#include "storage/db.hpp"
 #include "storage/records/transaction.hpp"
 
-namespace tallvane::api::routes::transactions {
+namespace tallvane::ledger {
 
 // Two decimals, cut (not rounded): 1.239 -> "1.23", 5 -> "5.00".
 std::string pdf_amount(const core::Decimal& amount);
@@ -26,4 +28,10 @@ std::vector<pdf::Page> booking_pdf_pages(std::string_view company_name,
                                          const storage::Transaction& transaction,
                                          std::string_view printed_at);
 
-}  // namespace tallvane::api::routes::transactions
+// The PDF of stored booking `id` of the company, headed by the company's name.
+// NotFound for a booking the company does not have; Internal when the
+// document cannot be written.
+storage::Result<std::string> booking_pdf(storage::Connection& conn, std::string_view company_id,
+                                         std::int64_t id, std::string_view printed_at);
+
+}  // namespace tallvane::ledger

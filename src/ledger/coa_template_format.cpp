@@ -1,4 +1,4 @@
-#include "api/routes/coa_templates/template_format.hpp"
+#include "ledger/coa_template_format.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "platform/file_io.hpp"
 
-namespace tallvane::api::coa {
+namespace tallvane::ledger::coa {
 
 namespace json = core::json;
 
@@ -120,7 +120,7 @@ void to_json(nlohmann::ordered_json& j, const ApplyResult& r) {
 
 namespace {
 
-core::log::Logger& logger() { return core::log::get("tallvane::api"); }
+core::log::Logger& logger() { return core::log::get("tallvane::ledger"); }
 
 // The part after the last dot of a file name; a name that only starts with a
 // dot has none.
@@ -198,4 +198,4 @@ std::vector<Template> load_templates(const std::vector<TemplateFile>& builtin,
   return out;
 }
 
-}  // namespace tallvane::api::coa
+}  // namespace tallvane::ledger::coa

@@ -29,10 +29,10 @@ foreach(path IN LISTS files)
   math(EXPR n "${n} + 1")
 endforeach()
 
-set(content "// Generated from src/api/routes/coa_templates/builtin by embed_templates.cmake; do not edit.
-#include \"api/routes/coa_templates/template_format.hpp\"
+set(content "// Generated from src/ledger/coa_templates by embed_templates.cmake; do not edit.
+#include \"ledger/coa_template_format.hpp\"
 
-namespace tallvane::api::coa {
+namespace tallvane::ledger::coa {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::vector<TemplateFile> builtin_template_files() {
 ${table}  };
 }
 
-}  // namespace tallvane::api::coa
+}  // namespace tallvane::ledger::coa
 ")
 
 if(EXISTS "${OUT}")

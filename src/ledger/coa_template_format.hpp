@@ -18,7 +18,7 @@
 
 #include "core/json_reader.hpp"
 
-namespace tallvane::api::coa {
+namespace tallvane::ledger::coa {
 
 // A text in several languages; `nl` is the one always given.
 struct I18nString {
@@ -101,4 +101,4 @@ std::vector<Template> load_templates(const std::optional<std::filesystem::path>&
 std::vector<Template> load_templates(const std::vector<TemplateFile>& builtin,
                                      const std::optional<std::filesystem::path>& local_dir);
 
-}  // namespace tallvane::api::coa
+}  // namespace tallvane::ledger::coa
