@@ -11,11 +11,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "api_fixture.hpp"
@@ -24,7 +22,7 @@
 #include "documents/receipt_reading.hpp"
 #include "pdf/pdf_document.hpp"
 #include "platform/child_process.hpp"
-#include "storage/seed_settings.hpp"
+#include "support/fake_pavro.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +30,8 @@ namespace tallvane::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tallvane::testing::closed_url;
+using tallvane::testing::FakePavro;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -150,64 +150,6 @@ std::string expanding_pdf(const std::string& chunk, std::size_t mib, int repeats
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\n";
   pdf += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
-}
-
-// A stand-in for the pavro service: records each request's parts and
-// answers what the test set for the path.
-class FakePavro {
- public:
-  struct Seen {
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> parts;  // name, file name
-  };
-  FakePavro() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen{req.path, {}};
-      for (const auto& [name, file] : req.files) seen.parts.emplace_back(name, file.filename);
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(seen));
-      if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    };
-    server_.Post("/v1/ocr", handle);
-    server_.Post("/v1/ocr/batch", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~FakePavro() {
-    server_.stop();
-    thread_.join();
-  }
-  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    delay_ = delay;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  int status_ = 200;
-  std::string body_ = R"({"text":""})";
-  std::chrono::milliseconds delay_{0};
-};
-
-// A port nothing listens on.
-std::string closed_url() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 class OcrApiTest : public ApiTest {
@@ -375,57 +317,6 @@ TEST_F(OcrApiTest, APdfThatExpandsWithoutBoundEndsWithACodedError) {
   }
 }
 
-TEST_F(OcrApiTest, PavroAnswersAndFailures) {
-  FakePavro pavro;
-  pavro.answer(200, R"({"text":"Hallo","lines":[
-      {"text":"Regel","bbox":{"x":12.5,"y":40}},
-      {"text":""},{"bbox":{"x":1}},
-      {"text":"Groot","bbox":{"x":4294967297,"y":-3,"width":18446744073709551615,"height":7}}]})");
-  auto ok = tallvane::documents::pavro_recognize(pavro.url() + "//", "bytes", "bon.jpg");
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->text, "Hallo");
-  ASSERT_EQ(ok->lines.size(), 2u);
-  EXPECT_EQ(ok->lines[0].x, 0);
-  EXPECT_EQ(ok->lines[0].y, 40);
-  EXPECT_EQ(ok->lines[1].x, 1);
-  EXPECT_EQ(ok->lines[1].y, -3);
-  EXPECT_EQ(ok->lines[1].width, 0);
-  EXPECT_EQ(ok->lines[1].height, 7);
-  EXPECT_EQ(pavro.seen().back().path, "/v1/ocr");
-  EXPECT_EQ(pavro.seen().back().parts[0],
-            std::make_pair(std::string("image"), std::string("bon.jpg")));
-
-  pavro.answer(200, R"({"text":""})");
-  EXPECT_EQ(tallvane::documents::pavro_recognize(pavro.url(), "b", "x")->text, "");
-  pavro.answer(200, R"({"lines":[]})");
-  EXPECT_EQ(tallvane::documents::pavro_recognize(pavro.url(), "b", "x").error(),
-            "pavro response missing 'text' field");
-  pavro.answer(404, "geen model");
-  EXPECT_EQ(tallvane::documents::pavro_recognize(pavro.url(), "b", "x").error(),
-            "pavro returned 404 Not Found: geen model");
-  EXPECT_EQ(tallvane::documents::pavro_recognize_batch(pavro.url(), {{"a.jpg", "b"}}).error(),
-            "pavro batch returned 404 Not Found: geen model");
-  pavro.answer(200, "<html>");
-  EXPECT_TRUE(tallvane::documents::pavro_recognize(pavro.url(), "b", "x")
-                  .error()
-                  .starts_with("pavro json: "));
-  EXPECT_TRUE(tallvane::documents::pavro_recognize_batch(pavro.url(), {{"a.jpg", "b"}})
-                  .error()
-                  .starts_with("pavro batch json: "));
-  pavro.answer(200, R"({"text":"laat"})", 3s);
-  EXPECT_TRUE(tallvane::documents::pavro_recognize(pavro.url(), "b", "x")
-                  .error()
-                  .starts_with("pavro call failed: "));
-  const std::size_t calls = pavro.seen().size();
-  EXPECT_EQ(tallvane::documents::pavro_recognize_batch(pavro.url(), {}).error(),
-            "pavro batch: items leeg");
-  EXPECT_EQ(pavro.seen().size(), calls);
-  // Only loopback may be reached over plain http.
-  EXPECT_TRUE(tallvane::documents::pavro_recognize("http://192.0.2.1:8081", "b", "x")
-                  .error()
-                  .starts_with("pavro call failed: "));
-}
-
 TEST_F(OcrApiTest, EngineChoice) {
   FakePavro pavro;
   pavro.answer(200, R"({"text":"Markt\nTotaal 5,00"})");
@@ -468,54 +359,6 @@ TEST_F(OcrApiTest, NoEngineAnswersBothTextsEscaped) {
   auto missing = extract("img", "bon.png");
   EXPECT_EQ(json::parse(missing.body)["error_key"], "error.ocr.binary_missing");
   EXPECT_TRUE(json::parse(missing.body)["error_params"].contains("reason"));
-  EXPECT_EQ(tallvane::documents::ocr_error_param("a=b&c|d%\nstderr dump"), "a%3Db%26c%7Cd%25");
-  EXPECT_EQ(tallvane::documents::ocr_error_param(
-                "pavro returned 500 Internal Server Error: http://10.0.0.5 secret"),
-            "pavro returned 500 Internal Server Error");
-}
-
-TEST_F(OcrApiTest, ProgramSettingMustBeTesseractOrAnAbsoluteExecutable) {
-  EXPECT_EQ(tallvane::documents::checked_ocr_program("  "), "tesseract");
-  EXPECT_EQ(tallvane::documents::checked_ocr_program(" tesseract "), "tesseract");
-  const fs::path plain = dir_ / "plain";
-  std::ofstream(plain) << "x";
-  for (std::string bad : {std::string("bin/tesseract"), std::string("tesseract; rm -rf /"),
-                          plain.string(), (dir_ / "missing").string()}) {
-    EXPECT_FALSE(tallvane::documents::checked_ocr_program(bad)) << bad;
-  }
-  const fs::path ok = script("tess", "echo tesseract 5");
-  EXPECT_EQ(tallvane::documents::checked_ocr_program(ok.string()), ok.string());
-  for (const char* key : {"ocr_binary_path", "pavro_service_url", "document_storage_path"}) {
-    EXPECT_TRUE(storage::is_admin_only_setting(key)) << key;
-  }
-  EXPECT_FALSE(storage::is_admin_only_setting("ocr_languages"));
-}
-
-TEST_F(OcrApiTest, TesseractFailuresLeaveNoTempFiles) {
-  const fs::path failing = script("fails", "echo 'oops' >&2\nexit 1");
-  auto failed = tallvane::documents::tesseract_recognize(failing.string(), "x", "bon", "  ");
-  EXPECT_EQ(failed.error(), "tesseract exited with exit code: 1: oops\\n");
-  EXPECT_EQ(temp_entries(), 0u);
-
-  tallvane::documents::OcrEngineOptions options = tallvane::documents::ocr_engine_options();
-  options.tesseract_timeout = 500ms;
-  tallvane::documents::set_ocr_engine_options(options);
-  const fs::path sleeper = script("sleeps", "sleep 30");
-  const auto started = std::chrono::steady_clock::now();
-  auto hung = tallvane::documents::tesseract_recognize(sleeper.string(), "x", "bon.png", "nld");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_EQ(hung.error(), "tesseract exited with time-out after 500 ms (killed): ");
-  EXPECT_EQ(temp_entries(), 0u);
-
-  // The arguments: input with its lower-case extension, output base, -l, languages.
-  const fs::path echo = script("args", "echo \"$@\" >&2\nexit 3");
-  auto args = tallvane::documents::tesseract_recognize(echo.string(), "x", "dir/Bon.JPG", "  ");
-  EXPECT_NE(args.error().find("tallvane-ocr-in.jpg "), std::string::npos) << args.error();
-  EXPECT_NE(args.error().find("tallvane-ocr-out -l eng"), std::string::npos) << args.error();
-  auto none = tallvane::documents::tesseract_recognize(echo.string(), "x", ".profile", " nld ");
-  EXPECT_NE(none.error().find("tallvane-ocr-in.bin "), std::string::npos) << none.error();
-  EXPECT_NE(none.error().find("-l  nld "), std::string::npos) << none.error();
-  EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(OcrApiTest, ErrorAnswersCarryAShortEscapedExcerpt) {
@@ -543,22 +386,6 @@ TEST_F(OcrApiTest, ErrorAnswersCarryAShortEscapedExcerpt) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "tesseract exited with exit code: 1: " + std::string(300, 'y') + "…");
   EXPECT_TRUE(log.contains(tail + "\\n"));
-}
-
-TEST_F(OcrApiTest, ProbeBannerAndFailures) {
-  EXPECT_TRUE(tallvane::documents::probe_tesseract_version("tesseract")->starts_with("tesseract "));
-  EXPECT_EQ(tallvane::documents::probe_tesseract_version(
-                script("err", "echo ' v1.2 ' >&2\nexit 2").string()),
-            "v1.2");
-  EXPECT_EQ(
-      tallvane::documents::probe_tesseract_version(script("quiet", "exit 0").string()).error(),
-      "tesseract returned no version banner");
-  auto missing = tallvane::documents::probe_tesseract_version("/nonexistent/tesseract");
-  EXPECT_TRUE(missing.error().starts_with("cannot run tesseract at /nonexistent/tesseract: "));
-  tallvane::documents::OcrEngineOptions options = tallvane::documents::ocr_engine_options();
-  options.probe_timeout = 300ms;
-  tallvane::documents::set_ocr_engine_options(options);
-  EXPECT_FALSE(tallvane::documents::probe_tesseract_version(script("hangs", "sleep 30").string()));
 }
 
 TEST_F(OcrApiTest, TwoStatusRequestsStartOneProbe) {
