@@ -19,6 +19,8 @@
 #include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
+#include "documents/document_files.hpp"
+#include "documents/mobile_capture.hpp"
 #include "api/routes/auth/auth_router.hpp"
 #include "api/routes/companies/company_router.hpp"
 #include "api/routes/demo/demo_router.hpp"
@@ -40,7 +42,6 @@
 #include "api/routes/settings/settings_router.hpp"
 #include "api/routes/vat/vat_router.hpp"
 #include "api/routes/kor/kor_router.hpp"
-#include "api/routes/documents/document_files.hpp"
 #include "api/routes/documents/documents_router.hpp"
 #include "api/routes/mailbox/mailbox_router.hpp"
 #include "api/routes/mobile_capture/mobile_capture_router.hpp"
@@ -149,9 +150,9 @@ storage::Result<void> admit_capture_upload(const AppState& state, const http::Re
 }
 
 constexpr std::size_t kDocumentUploadLimit =
-    documents::kMaxDocumentBytes + kMultipartFramingAllowance;
+    tallvane::documents::kMaxDocumentBytes + kMultipartFramingAllowance;
 constexpr std::size_t kCaptureUploadLimit =
-    routes::mobile_capture::kMaxCaptureBytes + kMultipartFramingAllowance;
+    tallvane::documents::kMaxCaptureBytes + kMultipartFramingAllowance;
 
 constexpr UploadRoute kUploadRoutes[] = {
     {"POST", "/api/v1/settings/backup/restore", kRestoreUploadBodyLimit, true,

@@ -16,7 +16,7 @@
 #include "approvals/engine.hpp"
 #include "api/router.hpp"
 #include "api/routes/auth/totp_secrets.hpp"
-#include "api/routes/documents/document_files.hpp"
+#include "documents/document_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
@@ -152,7 +152,7 @@ int run_server() {
     seeded = *outcome;
     // Files no row names (an upload that crashed between its write and its
     // row, or rows a restore took away) are set aside, never deleted.
-    if (auto swept = api::documents::quarantine_orphan_document_files(**conn); !swept) {
+    if (auto swept = tallvane::documents::quarantine_orphan_document_files(**conn); !swept) {
       log.warn("Could not sweep orphan document files: {}", swept.error().display());
     }
   }

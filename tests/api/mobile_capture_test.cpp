@@ -4,7 +4,6 @@
 // millisecond, and who may capture.
 #include <gtest/gtest.h>
 
-#include "api/routes/mobile_capture/mobile_capture_router.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 
@@ -101,9 +100,6 @@ TEST_F(MobileCaptureTest, HintsMakeTheSubjectAndTheAuditDetails) {
                   {"amount=Some(\"12,50\") category=Some(\"eten\") bytes=" +
                    std::to_string(kCapturedPdf.size())}),
             1);
-  EXPECT_EQ(routes::mobile_capture::debug_optional_text(std::string("a\"b\\c\n\x01")),
-            "Some(\"a\\\"b\\\\c\\n\\u{1}\")");
-  EXPECT_EQ(routes::mobile_capture::debug_optional_text(std::nullopt), "None");
 }
 
 TEST_F(MobileCaptureTest, RefusedFilesStoreNothing) {

@@ -11,21 +11,18 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
-#include "api/ocr/ocr_engines.hpp"
-#include "api/ocr/supplier_match.hpp"
-#include "api/routes/ocr/ocr_router.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
+#include "documents/ocr_engines.hpp"
+#include "documents/receipt_reading.hpp"
 #include "pdf/pdf_document.hpp"
 #include "platform/child_process.hpp"
-#include "storage/seed_settings.hpp"
+#include "support/fake_pavro.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,6 +30,8 @@ namespace tallvane::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tallvane::testing::closed_url;
+using tallvane::testing::FakePavro;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -153,64 +152,6 @@ std::string expanding_pdf(const std::string& chunk, std::size_t mib, int repeats
   return pdf;
 }
 
-// A stand-in for the pavro service: records each request's parts and
-// answers what the test set for the path.
-class FakePavro {
- public:
-  struct Seen {
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> parts;  // name, file name
-  };
-  FakePavro() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen{req.path, {}};
-      for (const auto& [name, file] : req.files) seen.parts.emplace_back(name, file.filename);
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(seen));
-      if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    };
-    server_.Post("/v1/ocr", handle);
-    server_.Post("/v1/ocr/batch", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~FakePavro() {
-    server_.stop();
-    thread_.join();
-  }
-  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    delay_ = delay;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  int status_ = 200;
-  std::string body_ = R"({"text":""})";
-  std::chrono::milliseconds delay_{0};
-};
-
-// A port nothing listens on.
-std::string closed_url() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  return "http://127.0.0.1:" + std::to_string(port);
-}
-
 class OcrApiTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -221,21 +162,21 @@ class OcrApiTest : public ApiTest {
     admin_ = add_session("boss");
     temp_ = dir_ / "ocr-tmp";
     fs::create_directories(temp_);
-    api::ocr::OcrEngineOptions options;
+    tallvane::documents::OcrEngineOptions options;
     options.tesseract_timeout = 150s;
     options.probe_timeout = 10s;
     options.pavro_timeout = 2s;
     options.pavro_batch_timeout = 2s;
     options.temp_root = temp_;
     options.pdf_reader = TALLVANE_PDF_READER;
-    api::ocr::set_ocr_engine_options(options);
-    api::ocr::clear_tesseract_probe_cache();
+    tallvane::documents::set_ocr_engine_options(options);
+    tallvane::documents::clear_tesseract_probe_cache();
     setting("ocr_enabled", "true");
     start();
   }
   void TearDown() override {
-    api::ocr::set_ocr_engine_options({});
-    api::ocr::clear_tesseract_probe_cache();
+    tallvane::documents::set_ocr_engine_options({});
+    tallvane::documents::clear_tesseract_probe_cache();
     ApiTest::TearDown();
   }
   void setting(const std::string& key, const std::string& value,
@@ -308,7 +249,7 @@ TEST_F(OcrApiTest, ImagePdfReachesThePavroBatchAsPageImages) {
   setting("pavro_service_url", pavro.url() + "//");
   const std::string& pdf = receipt_samples().jpeg_pdf;
   ASSERT_FALSE(pdf.empty());
-  auto images = api::ocr::pdf_jpeg_images(pdf);
+  auto images = tallvane::documents::pdf_jpeg_images(pdf);
   ASSERT_TRUE(images);
   ASSERT_EQ(images->size(), 1u);
   EXPECT_EQ(images->front(), receipt_samples().jpeg);
@@ -328,9 +269,9 @@ TEST_F(OcrApiTest, ImagePdfReachesThePavroBatchAsPageImages) {
 TEST_F(OcrApiTest, TwoImagesGoInOneBatchAndBlankTextsGiveNothing) {
   FakePavro pavro;
   const std::string two = jpeg_only_pdf(receipt_samples().jpeg, 2);
-  ASSERT_EQ(api::ocr::pdf_jpeg_images(two)->size(), 2u);
+  ASSERT_EQ(tallvane::documents::pdf_jpeg_images(two)->size(), 2u);
   pavro.answer(200, R"({"results":[{"text":"Eerste pagina"},{"text":"  "}]})");
-  auto text = api::ocr::recognize_pdf(two, pavro.url());
+  auto text = tallvane::documents::recognize_pdf(two, pavro.url());
   ASSERT_TRUE(text && *text);
   EXPECT_EQ((*text)->second, "pdf-images");
   EXPECT_EQ((*text)->first, "Eerste pagina\n\n--- page break ---\n\n  ");
@@ -339,10 +280,11 @@ TEST_F(OcrApiTest, TwoImagesGoInOneBatchAndBlankTextsGiveNothing) {
   EXPECT_EQ(pavro.seen()[0].parts[0].second, "page-1.jpg");
   EXPECT_EQ(pavro.seen()[0].parts[1].second, "page-2.jpg");
   pavro.answer(200, R"({"items":[{"text":" "},{"text":""}]})");
-  EXPECT_FALSE(api::ocr::recognize_pdf(two, pavro.url()).value());
+  EXPECT_FALSE(tallvane::documents::recognize_pdf(two, pavro.url()).value());
   // A PDF whose only image is not a JPEG gives nothing, without a call.
   const std::size_t calls = pavro.seen().size();
-  EXPECT_FALSE(api::ocr::recognize_pdf(receipt_samples().pdf.substr(0, 9), pavro.url()).value());
+  EXPECT_FALSE(
+      tallvane::documents::recognize_pdf(receipt_samples().pdf.substr(0, 9), pavro.url()).value());
   EXPECT_EQ(pavro.seen().size(), calls);
 }
 
@@ -359,11 +301,11 @@ TEST_F(OcrApiTest, APdfThatExpandsWithoutBoundEndsWithACodedError) {
        "CPU time limit of 3 s reached"},
       {receipt_samples().pdf, std::size_t{1} << 20, "memory limit of 1 MiB reached"}};
   for (const Case& c : cases) {
-    api::ocr::OcrEngineOptions options = api::ocr::ocr_engine_options();
+    tallvane::documents::OcrEngineOptions options = tallvane::documents::ocr_engine_options();
     options.pdf_cpu_limit = 3s;
     options.pdf_memory_limit = c.memory;
     options.pdf_timeout = 120s;
-    api::ocr::set_ocr_engine_options(options);
+    tallvane::documents::set_ocr_engine_options(options);
     ASSERT_LT(c.pdf.size(), std::size_t{2} << 20);
     auto r = extract(c.pdf, "bon.pdf");
     ASSERT_EQ(r.status, 400) << r.body;
@@ -373,53 +315,6 @@ TEST_F(OcrApiTest, APdfThatExpandsWithoutBoundEndsWithACodedError) {
     // The server keeps answering.
     EXPECT_EQ(as(admin_, "GET", "/api/v1/ocr/status").status, 200);
   }
-}
-
-TEST_F(OcrApiTest, PavroAnswersAndFailures) {
-  FakePavro pavro;
-  pavro.answer(200, R"({"text":"Hallo","lines":[
-      {"text":"Regel","bbox":{"x":12.5,"y":40}},
-      {"text":""},{"bbox":{"x":1}},
-      {"text":"Groot","bbox":{"x":4294967297,"y":-3,"width":18446744073709551615,"height":7}}]})");
-  auto ok = api::ocr::pavro_recognize(pavro.url() + "//", "bytes", "bon.jpg");
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->text, "Hallo");
-  ASSERT_EQ(ok->lines.size(), 2u);
-  EXPECT_EQ(ok->lines[0].x, 0);
-  EXPECT_EQ(ok->lines[0].y, 40);
-  EXPECT_EQ(ok->lines[1].x, 1);
-  EXPECT_EQ(ok->lines[1].y, -3);
-  EXPECT_EQ(ok->lines[1].width, 0);
-  EXPECT_EQ(ok->lines[1].height, 7);
-  EXPECT_EQ(pavro.seen().back().path, "/v1/ocr");
-  EXPECT_EQ(pavro.seen().back().parts[0],
-            std::make_pair(std::string("image"), std::string("bon.jpg")));
-
-  pavro.answer(200, R"({"text":""})");
-  EXPECT_EQ(api::ocr::pavro_recognize(pavro.url(), "b", "x")->text, "");
-  pavro.answer(200, R"({"lines":[]})");
-  EXPECT_EQ(api::ocr::pavro_recognize(pavro.url(), "b", "x").error(),
-            "pavro response missing 'text' field");
-  pavro.answer(404, "geen model");
-  EXPECT_EQ(api::ocr::pavro_recognize(pavro.url(), "b", "x").error(),
-            "pavro returned 404 Not Found: geen model");
-  EXPECT_EQ(api::ocr::pavro_recognize_batch(pavro.url(), {{"a.jpg", "b"}}).error(),
-            "pavro batch returned 404 Not Found: geen model");
-  pavro.answer(200, "<html>");
-  EXPECT_TRUE(api::ocr::pavro_recognize(pavro.url(), "b", "x").error().starts_with("pavro json: "));
-  EXPECT_TRUE(api::ocr::pavro_recognize_batch(pavro.url(), {{"a.jpg", "b"}})
-                  .error()
-                  .starts_with("pavro batch json: "));
-  pavro.answer(200, R"({"text":"laat"})", 3s);
-  EXPECT_TRUE(
-      api::ocr::pavro_recognize(pavro.url(), "b", "x").error().starts_with("pavro call failed: "));
-  const std::size_t calls = pavro.seen().size();
-  EXPECT_EQ(api::ocr::pavro_recognize_batch(pavro.url(), {}).error(), "pavro batch: items leeg");
-  EXPECT_EQ(pavro.seen().size(), calls);
-  // Only loopback may be reached over plain http.
-  EXPECT_TRUE(api::ocr::pavro_recognize("http://192.0.2.1:8081", "b", "x")
-                  .error()
-                  .starts_with("pavro call failed: "));
 }
 
 TEST_F(OcrApiTest, EngineChoice) {
@@ -464,54 +359,6 @@ TEST_F(OcrApiTest, NoEngineAnswersBothTextsEscaped) {
   auto missing = extract("img", "bon.png");
   EXPECT_EQ(json::parse(missing.body)["error_key"], "error.ocr.binary_missing");
   EXPECT_TRUE(json::parse(missing.body)["error_params"].contains("reason"));
-  EXPECT_EQ(routes::ocr::ocr_error_param("a=b&c|d%\nstderr dump"), "a%3Db%26c%7Cd%25");
-  EXPECT_EQ(routes::ocr::ocr_error_param(
-                "pavro returned 500 Internal Server Error: http://10.0.0.5 secret"),
-            "pavro returned 500 Internal Server Error");
-}
-
-TEST_F(OcrApiTest, ProgramSettingMustBeTesseractOrAnAbsoluteExecutable) {
-  EXPECT_EQ(api::ocr::checked_ocr_program("  "), "tesseract");
-  EXPECT_EQ(api::ocr::checked_ocr_program(" tesseract "), "tesseract");
-  const fs::path plain = dir_ / "plain";
-  std::ofstream(plain) << "x";
-  for (std::string bad : {std::string("bin/tesseract"), std::string("tesseract; rm -rf /"),
-                          plain.string(), (dir_ / "missing").string()}) {
-    EXPECT_FALSE(api::ocr::checked_ocr_program(bad)) << bad;
-  }
-  const fs::path ok = script("tess", "echo tesseract 5");
-  EXPECT_EQ(api::ocr::checked_ocr_program(ok.string()), ok.string());
-  for (const char* key : {"ocr_binary_path", "pavro_service_url", "document_storage_path"}) {
-    EXPECT_TRUE(storage::is_admin_only_setting(key)) << key;
-  }
-  EXPECT_FALSE(storage::is_admin_only_setting("ocr_languages"));
-}
-
-TEST_F(OcrApiTest, TesseractFailuresLeaveNoTempFiles) {
-  const fs::path failing = script("fails", "echo 'oops' >&2\nexit 1");
-  auto failed = api::ocr::tesseract_recognize(failing.string(), "x", "bon", "  ");
-  EXPECT_EQ(failed.error(), "tesseract exited with exit code: 1: oops\\n");
-  EXPECT_EQ(temp_entries(), 0u);
-
-  api::ocr::OcrEngineOptions options = api::ocr::ocr_engine_options();
-  options.tesseract_timeout = 500ms;
-  api::ocr::set_ocr_engine_options(options);
-  const fs::path sleeper = script("sleeps", "sleep 30");
-  const auto started = std::chrono::steady_clock::now();
-  auto hung = api::ocr::tesseract_recognize(sleeper.string(), "x", "bon.png", "nld");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_EQ(hung.error(), "tesseract exited with time-out after 500 ms (killed): ");
-  EXPECT_EQ(temp_entries(), 0u);
-
-  // The arguments: input with its lower-case extension, output base, -l, languages.
-  const fs::path echo = script("args", "echo \"$@\" >&2\nexit 3");
-  auto args = api::ocr::tesseract_recognize(echo.string(), "x", "dir/Bon.JPG", "  ");
-  EXPECT_NE(args.error().find("tallvane-ocr-in.jpg "), std::string::npos) << args.error();
-  EXPECT_NE(args.error().find("tallvane-ocr-out -l eng"), std::string::npos) << args.error();
-  auto none = api::ocr::tesseract_recognize(echo.string(), "x", ".profile", " nld ");
-  EXPECT_NE(none.error().find("tallvane-ocr-in.bin "), std::string::npos) << none.error();
-  EXPECT_NE(none.error().find("-l  nld "), std::string::npos) << none.error();
-  EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(OcrApiTest, ErrorAnswersCarryAShortEscapedExcerpt) {
@@ -535,24 +382,10 @@ TEST_F(OcrApiTest, ErrorAnswersCarryAShortEscapedExcerpt) {
   EXPECT_EQ(error.substr(head.size()), "<html>\\x1b[31m\\\\" + std::string(300 - 12, 'x') + "…");
   EXPECT_TRUE(log.contains(tail)) << "the rest goes to the log";
 
-  auto run = api::ocr::tesseract_recognize(noisy.string(), "x", "bon.png", "nld");
+  auto run = tallvane::documents::tesseract_recognize(noisy.string(), "x", "bon.png", "nld");
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "tesseract exited with exit code: 1: " + std::string(300, 'y') + "…");
   EXPECT_TRUE(log.contains(tail + "\\n"));
-}
-
-TEST_F(OcrApiTest, ProbeBannerAndFailures) {
-  EXPECT_TRUE(api::ocr::probe_tesseract_version("tesseract")->starts_with("tesseract "));
-  EXPECT_EQ(api::ocr::probe_tesseract_version(script("err", "echo ' v1.2 ' >&2\nexit 2").string()),
-            "v1.2");
-  EXPECT_EQ(api::ocr::probe_tesseract_version(script("quiet", "exit 0").string()).error(),
-            "tesseract returned no version banner");
-  auto missing = api::ocr::probe_tesseract_version("/nonexistent/tesseract");
-  EXPECT_TRUE(missing.error().starts_with("cannot run tesseract at /nonexistent/tesseract: "));
-  api::ocr::OcrEngineOptions options = api::ocr::ocr_engine_options();
-  options.probe_timeout = 300ms;
-  api::ocr::set_ocr_engine_options(options);
-  EXPECT_FALSE(api::ocr::probe_tesseract_version(script("hangs", "sleep 30").string()));
 }
 
 TEST_F(OcrApiTest, TwoStatusRequestsStartOneProbe) {
@@ -690,18 +523,6 @@ TEST_F(OcrApiTest, RulesSteerTheExtraction) {
   json off = json::parse(extract("img", "bon.jpg").body);
   EXPECT_EQ(off["matched_pattern"], nullptr);
   EXPECT_TRUE(off["supplier_match"].is_object());
-}
-
-TEST(SupplierTextTest, NormalisedAndCompactForms) {
-  EXPECT_EQ(api::ocr::normalize_supplier_text("  Bakkerij-Noord  B.V. 12 "),
-            "bakkerij noord b v 12");
-  EXPECT_EQ(api::ocr::normalize_supplier_text("CAFÉ Zuid"), "cafÉ zuid");
-  EXPECT_EQ(api::ocr::normalize_supplier_text("!!!"), "");
-  EXPECT_EQ(api::ocr::compact_match_text("Bakkerij-Noord B.V."), "bakkerijnoordbv");
-  EXPECT_DOUBLE_EQ(api::ocr::jaro_winkler_similarity("", ""), 1.0);
-  EXPECT_DOUBLE_EQ(api::ocr::jaro_winkler_similarity("abc", ""), 0.0);
-  EXPECT_NEAR(api::ocr::jaro_winkler_similarity("martha", "marhta"), 0.9611, 1e-4);
-  EXPECT_NEAR(api::ocr::jaro_winkler_similarity("dixon", "dicksonx"), 0.8133, 1e-4);
 }
 
 }  // namespace

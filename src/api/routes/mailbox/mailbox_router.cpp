@@ -11,17 +11,16 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
-#include "api/ocr/ocr_engines.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/mailbox/mail_server_failure.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
-#include "http_client/client.hpp"
+#include "documents/mailbox_processing.hpp"
 #include "mailbox/imap_client.hpp"
 #include "mailbox/mailbox_poll.hpp"
-#include "storage/settings.hpp"
+#include "mailbox/mailbox_store.hpp"
 
 namespace tallvane::api::routes::mailbox {
 
@@ -29,7 +28,6 @@ namespace {
 
 constexpr std::string_view kMailboxReadKey = "mailbox.read";
 constexpr std::string_view kMailboxManageKey = "integration.manage";
-constexpr std::int64_t kMessageListLimit = 200;
 
 std::mutex& mailbox_options_mutex() {
   static std::mutex m;
@@ -85,9 +83,14 @@ core::json::Result<MailboxFilterBody> read_mailbox_filter_body(core::json::Value
   return r.read(v, b);
 }
 
-storage::Value filter_pattern_value(const std::optional<std::string>& pattern) {
-  if (!pattern || pattern->empty()) return storage::Null{};
-  return *pattern;
+tallvane::mailbox::MailboxFilter filter_of(const MailboxFilterBody& body, std::int64_t id = 0) {
+  return {id,
+          body.name,
+          body.enabled,
+          body.sender_pattern,
+          body.subject_pattern,
+          body.require_attachment,
+          body.sort_order};
 }
 
 // Reading the inbox is `mailbox.read`; changing its filters is managing an
@@ -105,22 +108,18 @@ http::Response list_mailbox_filters(const AppState& state, http::Request& reques
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kMailboxReadKey);
   if (!in) return std::move(in.error());
-  auto rows = in->conn->query(
-      "SELECT id, name, enabled, sender_pattern, subject_pattern, require_attachment, "
-      "sort_order FROM mailbox_filters WHERE company_id = ?1 ORDER BY sort_order, id",
-      {in->company});
-  if (!rows)
-    return error_response(storage::DomainError::storage("filters list: " + rows.error().message));
+  auto filters = tallvane::mailbox::list_mailbox_filters(*in->conn, in->company);
+  if (!filters) return error_response(std::move(filters.error()));
   core::json::Json items = core::json::Json::array();
-  for (const storage::Row& row : *rows) {
+  for (const tallvane::mailbox::MailboxFilter& filter : *filters) {
     core::json::Json item = core::json::Json::object();
-    item["id"] = row.integer(0).value_or(0);
-    item["name"] = row.text(1).value_or("");
-    item["enabled"] = row.integer(2).value_or(0) != 0;
-    item["sender_pattern"] = nullable_text(row.text(3));
-    item["subject_pattern"] = nullable_text(row.text(4));
-    item["require_attachment"] = row.text(5).value_or("any");
-    item["sort_order"] = row.integer(6).value_or(0);
+    item["id"] = filter.id;
+    item["name"] = filter.name;
+    item["enabled"] = filter.enabled;
+    item["sender_pattern"] = nullable_text(filter.sender_pattern);
+    item["subject_pattern"] = nullable_text(filter.subject_pattern);
+    item["require_attachment"] = filter.require_attachment;
+    item["sort_order"] = filter.sort_order;
     items.push_back(std::move(item));
   }
   core::json::Json out = core::json::Json::object();
@@ -129,9 +128,9 @@ http::Response list_mailbox_filters(const AppState& state, http::Request& reques
 }
 
 std::optional<http::Response> refuse_bad_attachment_requirement(const MailboxFilterBody& body) {
-  const std::string& r = body.require_attachment;
-  if (r == "any" || r == "yes" || r == "no") return std::nullopt;
-  return error_response(storage::DomainError::validation("error.invalid_attachment_req"));
+  auto checked = tallvane::mailbox::check_attachment_requirement(body.require_attachment);
+  if (checked) return std::nullopt;
+  return error_response(std::move(checked.error()));
 }
 
 http::Response create_mailbox_filter(const AppState& state, http::Request& request) {
@@ -142,18 +141,10 @@ http::Response create_mailbox_filter(const AppState& state, http::Request& reque
   if (auto refused = refuse_bad_attachment_requirement(*body)) return std::move(*refused);
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto inserted = (*conn)->execute(
-      "INSERT INTO mailbox_filters (company_id, name, enabled, sender_pattern, subject_pattern, "
-      "require_attachment, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {*company, body->name, std::int64_t{body->enabled ? 1 : 0},
-       filter_pattern_value(body->sender_pattern), filter_pattern_value(body->subject_pattern),
-       body->require_attachment, body->sort_order});
-  if (!inserted) {
-    return error_response(
-        storage::DomainError::storage("filter create: " + inserted.error().message));
-  }
+  auto created = tallvane::mailbox::create_mailbox_filter(**conn, *company, filter_of(*body));
+  if (!created) return error_response(std::move(created.error()));
   core::json::Json out = core::json::Json::object();
-  out["id"] = (*conn)->last_insert_rowid();
+  out["id"] = *created;
   return json_answer(out);
 }
 
@@ -163,17 +154,8 @@ http::Response mailbox_status_ok() {
   return json_answer(out);
 }
 
-// A filter that is missing or belongs to another company is not found, so
-// the caller learns that nothing changed.
-http::Response filter_change_answer(storage::Result<std::int64_t> changed, std::string_view prefix,
-                                    std::int64_t id) {
-  if (!changed) {
-    return error_response(
-        storage::DomainError::storage(std::string(prefix) + changed.error().message));
-  }
-  if (*changed == 0) {
-    return error_response(storage::DomainError::not_found("MailboxFilter", std::to_string(id)));
-  }
+http::Response filter_change_answer(storage::Result<void> changed) {
+  if (!changed) return error_response(std::move(changed.error()));
   return mailbox_status_ok();
 }
 
@@ -188,14 +170,7 @@ http::Response update_mailbox_filter(const AppState& state, http::Request& reque
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   return filter_change_answer(
-      (*conn)->execute(
-          "UPDATE mailbox_filters SET name=?1, enabled=?2, sender_pattern=?3, "
-          "subject_pattern=?4, require_attachment=?5, sort_order=?6 WHERE id=?7 AND "
-          "company_id=?8",
-          {body->name, std::int64_t{body->enabled ? 1 : 0},
-           filter_pattern_value(body->sender_pattern), filter_pattern_value(body->subject_pattern),
-           body->require_attachment, body->sort_order, *id, *company}),
-      "filter update: ", *id);
+      tallvane::mailbox::update_mailbox_filter(**conn, *company, filter_of(*body, *id)));
 }
 
 http::Response delete_mailbox_filter(const AppState& state, http::Request& request) {
@@ -207,10 +182,7 @@ http::Response delete_mailbox_filter(const AppState& state, http::Request& reque
   if (!company) return error_response(std::move(company.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  return filter_change_answer(
-      (*conn)->execute("DELETE FROM mailbox_filters WHERE id=?1 AND company_id=?2",
-                       {*id, *company}),
-      "filter delete: ", *id);
+  return filter_change_answer(tallvane::mailbox::delete_mailbox_filter(**conn, *company, *id));
 }
 
 // --- messages --------------------------------------------------------------
@@ -234,33 +206,21 @@ http::Response list_mailbox_messages(const AppState& state, http::Request& reque
   auto in = scope_request(state, request, std::move(*q), kMailboxReadKey);
   if (!in) return std::move(in.error());
   const std::string status = in->in.status.value_or("pending");
-  constexpr std::string_view kColumns =
-      "SELECT id, CASE WHEN imap_uid_validity <> 0 THEN imap_uid & 4294967295 ELSE imap_uid END, "
-      "folder, sender, subject, received_at, attachment_count, status, "
-      "error_message, created_at FROM mailbox_messages WHERE company_id = ?1";
-  auto rows =
-      status == "all"
-          ? in->conn->query(fmt::format("{} ORDER BY received_at DESC LIMIT ?2", kColumns),
-                            {in->company, kMessageListLimit})
-          : in->conn->query(
-                fmt::format("{} AND status = ?2 ORDER BY received_at DESC LIMIT ?3", kColumns),
-                {in->company, status, kMessageListLimit});
-  if (!rows) return error_response(std::move(rows.error()));
+  auto messages = tallvane::mailbox::list_mailbox_messages(*in->conn, in->company, status);
+  if (!messages) return error_response(std::move(messages.error()));
   core::json::Json items = core::json::Json::array();
-  for (const storage::Row& row : *rows) {
+  for (const tallvane::mailbox::MailboxMessage& message : *messages) {
     core::json::Json item = core::json::Json::object();
-    item["id"] = row.integer(0).value_or(0);
-    // IMAP mail: the UID within the folder (the UIDVALIDITY is kept in the
-    // key's high half). Rows of other roads (captures) show their number as stored.
-    item["imap_uid"] = row.integer(1).value_or(0);
-    item["folder"] = row.text(2).value_or("");
-    item["sender"] = row.text(3).value_or("");
-    item["subject"] = row.text(4).value_or("");
-    item["received_at"] = row.text(5).value_or("");
-    item["attachment_count"] = row.integer(6).value_or(0);
-    item["status"] = row.text(7).value_or("");
-    item["error_message"] = nullable_text(row.text(8));
-    item["created_at"] = row.text(9).value_or("");
+    item["id"] = message.id;
+    item["imap_uid"] = message.imap_uid;
+    item["folder"] = message.folder;
+    item["sender"] = message.sender;
+    item["subject"] = message.subject;
+    item["received_at"] = message.received_at;
+    item["attachment_count"] = message.attachment_count;
+    item["status"] = message.status;
+    item["error_message"] = nullable_text(message.error_message);
+    item["created_at"] = message.created_at;
     items.push_back(std::move(item));
   }
   core::json::Json out = core::json::Json::object();
@@ -284,27 +244,13 @@ http::Response download_mailbox_attachment(const AppState& state, http::Request&
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kMailboxReadKey);
   if (!in) return std::move(in.error());
-  auto row = in->conn->query_one(
-      "SELECT a.filename, a.content_type, a.bytes FROM mailbox_attachments a JOIN "
-      "mailbox_messages m ON m.id = a.message_id WHERE a.id = ?1 AND m.company_id = ?2",
-      {*id, in->company});
-  if (!row) return error_response(std::move(row.error()));
-  if (!*row) {
-    return error_response(
-        storage::DomainError::not_found("MailboxAttachment", std::to_string(*id)));
-  }
-  const std::string filename = (*row)->text(0).value_or("");
-  const std::string content_type = (*row)->text(1).value_or("");
-  const auto& bytes_value = (*row)->values().at(2);
-  std::string bytes;
-  if (const auto* blob = std::get_if<storage::Blob>(&bytes_value)) {
-    bytes = blob->bytes;
-  } else if (const auto* text = std::get_if<std::string>(&bytes_value)) {
-    bytes = *text;
-  }
+  auto attachment = tallvane::mailbox::read_mailbox_attachment(*in->conn, in->company, *id);
+  if (!attachment) return error_response(std::move(attachment.error()));
+  const std::string& filename = attachment->filename;
+  const std::string& content_type = attachment->content_type;
   const std::string disposition =
       "attachment; filename=\"" + sanitize_upload_filename(filename) + "\"";
-  http::Response response = http::Response::text(200, std::move(bytes));
+  http::Response response = http::Response::text(200, std::move(attachment->bytes));
   response.headers.set("Content-Type", is_valid_mailbox_header_value(content_type)
                                            ? content_type
                                            : "application/octet-stream");
@@ -320,12 +266,9 @@ http::Response dismiss_mailbox_message(const AppState& state, http::Request& req
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kMailboxReadKey);
   if (!in) return std::move(in.error());
-  auto changed = in->conn->execute(
-      "UPDATE mailbox_messages SET status = 'dismissed' WHERE id = ?1 AND company_id = ?2",
-      {*id, in->company});
-  if (!changed) return error_response(std::move(changed.error()));
-  if (*changed == 0) {
-    return error_response(storage::DomainError::not_found("MailboxMessage", std::to_string(*id)));
+  if (auto dismissed = tallvane::mailbox::dismiss_mailbox_message(*in->conn, in->company, *id);
+      !dismissed) {
+    return error_response(std::move(dismissed.error()));
   }
   core::json::Json out = core::json::Json::object();
   out["status"] = "dismissed";
@@ -340,63 +283,17 @@ http::Response process_mailbox_message(const AppState& state, http::Request& req
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), kMailboxReadKey);
   if (!company) return error_response(std::move(company.error()));
-  std::vector<api::ocr::PavroBatchItem> files;
-  std::string ocr_url;
-  {
-    auto conn = connection(state);
-    if (!conn) return std::move(conn.error());
-    auto owner = (*conn)->query_one(
-        "SELECT company_id FROM mailbox_messages WHERE id = ?1 AND company_id = ?2",
-        {*id, *company});
-    if (!owner) return error_response(std::move(owner.error()));
-    if (!*owner) {
-      return error_response(storage::DomainError::not_found("MailboxMessage", std::to_string(*id)));
-    }
-    auto rows = (*conn)->query(
-        "SELECT filename, bytes FROM mailbox_attachments WHERE message_id = ?1 ORDER BY id", {*id});
-    if (!rows) return error_response(std::move(rows.error()));
-    for (const storage::Row& row : *rows) {
-      api::ocr::PavroBatchItem item;
-      item.file_name = row.text(0).value_or("");
-      if (const auto* blob = std::get_if<storage::Blob>(&row.values().at(1))) {
-        item.bytes = blob->bytes;
-      } else {
-        item.bytes = row.text(1).value_or("");
-      }
-      files.push_back(std::move(item));
-    }
-    if (files.empty()) {
-      auto done = (*conn)->execute(
-          "UPDATE mailbox_messages SET status = 'processed' WHERE id = ?1 AND company_id = ?2",
-          {*id, *company});
-      if (!done) return error_response(std::move(done.error()));
-      core::json::Json out = core::json::Json::object();
-      out["status"] = "processed";
-      out["id"] = *id;
-      out["items"] = core::json::Json::array();
-      out["draft"] = nullptr;
-      return json_answer(out);
-    }
-    // An installation-wide address: a company's own row never redirects its receipts.
-    ocr_url = storage::setting_get(**conn, storage::kDefaultCompany, "pavro_service_url",
-                                   "http://127.0.0.1:8081");
+  auto processed = tallvane::documents::process_mailbox_message(*state.db, *company, *id);
+  if (!processed) return error_response(std::move(processed.error()));
+  if (!processed->answer) {
+    core::json::Json out = core::json::Json::object();
+    out["status"] = "processed";
+    out["id"] = *id;
+    out["items"] = core::json::Json::array();
+    out["draft"] = nullptr;
+    return json_answer(out);
   }
-  // No connection is held while the service reads the files.
-  // The outbound rule: https, or http only on this machine.
-  auto answer = http::check_outbound_url(ocr_url)
-                    ? api::ocr::pavro_recognize_batch(ocr_url, files)
-                    : std::expected<nlohmann::json, std::string>(std::unexpected(
-                          "pavro_service_url must be https, or http to this machine"));
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  if (!answer) {
-    (void)(*conn)->execute(
-        "UPDATE mailbox_messages SET status = 'error', error_message = ?1 WHERE id = ?2 AND "
-        "company_id = ?3",
-        {answer.error(), *id, *company});
-    return error_response(storage::DomainError::storage("ocr failed: " + answer.error()));
-  }
-  const nlohmann::json& v = *answer;
+  const nlohmann::json& v = *processed->answer;
   nlohmann::json draft = nullptr;
   if (v.is_object() && v.contains("items") && v["items"].is_array()) {
     for (const nlohmann::json& entry : v["items"]) {
@@ -406,10 +303,6 @@ http::Response process_mailbox_message(const AppState& state, http::Request& req
       }
     }
   }
-  auto done = (*conn)->execute(
-      "UPDATE mailbox_messages SET status = 'processed' WHERE id = ?1 AND company_id = ?2",
-      {*id, *company});
-  if (!done) return error_response(std::move(done.error()));
   const auto member_of = [&v](const char* key, nlohmann::json absent) {
     return v.is_object() && v.contains(key) ? v[key] : absent;
   };

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/ocr/ocr_line.hpp"
 #include "core/decimal.hpp"
+#include "documents/ocr_line.hpp"
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 
 struct VatLine {
   std::uint8_t rate = 0;  // whole percent
@@ -61,4 +61,4 @@ std::optional<std::pair<std::uint32_t, std::size_t>> read_digits(std::string_vie
                                                                  std::size_t pos, std::size_t least,
                                                                  std::size_t most);
 
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents

@@ -1,4 +1,4 @@
-#include "api/ocr/receipt_parser.hpp"
+#include "documents/receipt_parser.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 
 namespace {
 
@@ -407,4 +407,4 @@ ParsedReceipt parse_receipt_text(std::string_view text,
   return r;
 }
 
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents

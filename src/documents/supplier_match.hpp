@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 
 // Letters and digits kept (ASCII capitals lowered, other capitals kept),
 // everything else a separator; pieces joined by single spaces.
@@ -41,4 +41,4 @@ std::optional<SupplierMatch> best_supplier_match(std::optional<std::string_view>
                                                  std::string_view raw_text,
                                                  const std::vector<RelationName>& relations);
 
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents

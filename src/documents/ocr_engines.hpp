@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/ocr/ocr_line.hpp"
 #include "core/json.hpp"
+#include "documents/ocr_line.hpp"
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 
 struct PavroOcrResult {
   std::string text;
@@ -111,4 +111,4 @@ std::expected<std::vector<std::string>, std::string> pdf_jpeg_images(std::string
 std::expected<std::optional<std::pair<std::string, std::string>>, PdfReaderFailure> recognize_pdf(
     std::string_view pdf, std::string_view base_url);
 
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents

@@ -25,7 +25,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api::documents {
+namespace tallvane::documents {
 
 inline constexpr std::size_t kMaxDocumentBytes = 26'214'400;  // 25 MiB
 inline constexpr std::string_view kDefaultStoragePath = "./data/documents/";
@@ -144,4 +144,4 @@ struct OrphanSweepOptions {
 storage::Result<std::size_t> quarantine_orphan_document_files(
     storage::Connection& conn, const OrphanSweepOptions& options = {});
 
-}  // namespace tallvane::api::documents
+}  // namespace tallvane::documents

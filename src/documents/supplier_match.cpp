@@ -1,4 +1,4 @@
-#include "api/ocr/supplier_match.hpp"
+#include "documents/supplier_match.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::optional<SupplierMatch> best_supplier_match(std::optional<std::string_view>
   return by_guess ? by_guess : in_text;
 }
 
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents

@@ -1,4 +1,4 @@
-#include "api/routes/documents/document_files.hpp"
+#include "documents/document_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace tallvane::api::documents {
+namespace tallvane::documents {
 
 namespace {
 
@@ -419,4 +419,4 @@ storage::Result<std::size_t> quarantine_orphan_document_files(storage::Connectio
   return moved;
 }
 
-}  // namespace tallvane::api::documents
+}  // namespace tallvane::documents

@@ -1,4 +1,4 @@
-#include "api/ocr/ocr_engines.hpp"
+#include "documents/ocr_engines.hpp"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -18,12 +18,12 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "http_client/client.hpp"
-#include "http/response.hpp"
+#include "http_client/status.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 
 namespace {
 
@@ -566,4 +566,4 @@ std::expected<std::optional<std::pair<std::string, std::string>>, PdfReaderFailu
   return Found(std::make_pair(std::move(joined), std::string("pdf-images")));
 }
 
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents

@@ -3,9 +3,9 @@
 // Dutch warnings, and amounts at the edge of the decimal range.
 #include <gtest/gtest.h>
 
-#include "api/ocr/receipt_parser.hpp"
+#include "documents/receipt_parser.hpp"
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 namespace {
 
 using core::Decimal;
@@ -220,4 +220,4 @@ TEST(ReceiptParserTest, AmountsNearTheDecimalLimitDoNotAbort) {
 }
 
 }  // namespace
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tallvane::api::ocr {
+namespace tallvane::documents {
 
 struct OcrLine {
   std::string text;  // never empty
@@ -15,4 +15,4 @@ struct OcrLine {
   std::int32_t height = 0;
 };
 
-}  // namespace tallvane::api::ocr
+}  // namespace tallvane::documents
