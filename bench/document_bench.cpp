@@ -28,6 +28,7 @@
 #include "bench_support.hpp"
 #include "http_client/client.hpp"
 #include "http/server.hpp"
+#include "platform/allocator.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
 #include "storage/seed_permissions.hpp"
@@ -144,6 +145,8 @@ double list_ms(const std::string& base, const std::string& company, const std::s
 }  // namespace
 
 int main() {
+  // As the server's start-up does: the bodies are reused from the heap.
+  platform::keep_request_buffers_on_heap();
   bench::init_bench_logging();
   auto seeded = bench::seeded_bench_database();
   if (!seeded) return 1;

@@ -382,11 +382,25 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       spool_parser_->body_limit(body_limit_);
       spool_parser_->get().body() = std::move(*file);
     }
+    // A large body of a known length is read straight into the string the
+    // handler receives, sized once: through the parser it was copied from the
+    // read buffer into a string that grew as it came.
+    if (!spool_parser_ && cl && *cl > kSmallBodyBytes) {
+      const auto length = static_cast<std::size_t>(*cl);
+      // Not cleared first: every byte is written by the reads below before
+      // the handler sees the string, and an unfinished one is dropped.
+      direct_body_.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+      const std::size_t buffered = std::min(length, buffer_.size());
+      direct_received_ =
+          asio::buffer_copy(asio::buffer(direct_body_.data(), buffered), buffer_.data());
+      buffer_.consume(direct_received_);
+      direct_ = true;
+    }
     // Each read takes as much as the buffer has room for, and the head left
     // it room for a few hundred bytes: a large body came in hundreds of small
     // reads, each with its own wake-up and time-out. Room for a large piece
     // now; it is given back once the request is handed on.
-    if (cl && *cl > kSmallBodyBytes) {
+    if (!direct_ && cl && *cl > kSmallBodyBytes) {
       buffer_.reserve(buffer_.size() +
                       static_cast<std::size_t>(std::min<std::uint64_t>(*cl, kBodyReadBytes)));
     }
@@ -411,6 +425,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void read_body() {
     if (state_ == State::closed) return;
     state_ = State::reading_body;
+    if (direct_) {
+      read_direct_body();
+      return;
+    }
     stream_.expires_after(ctx_->options().idle_timeout);
     auto on_read = [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_body(ec);
@@ -438,6 +456,27 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     } else {
       read_body();
     }
+  }
+
+  // The rest of a body read into direct_body_, each read with its own
+  // time-out as in read_body.
+  void read_direct_body() {
+    if (direct_received_ == direct_body_.size()) {
+      dispatch();
+      return;
+    }
+    stream_.expires_after(ctx_->options().idle_timeout);
+    stream_.async_read_some(asio::buffer(direct_body_.data() + direct_received_,
+                                         direct_body_.size() - direct_received_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->state_ == State::closed) return;
+                              if (ec) {
+                                self->close_now();
+                                return;
+                              }
+                              self->direct_received_ += n;
+                              self->read_direct_body();
+                            });
   }
 
   // The request line and headers of a parsed message.
@@ -470,9 +509,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       auto msg = parser_->release();
       parser_.reset();
       req = request_head(msg);
-      req.body = std::move(msg.body());
+      req.body = direct_ ? std::move(direct_body_) : std::move(msg.body());
       keep_alive = msg.keep_alive();
     }
+    direct_ = false;
+    direct_body_ = std::string();
+    direct_received_ = 0;
     if (body_slot_) req.set_extension(AdmittedBody{std::move(body_slot_)});
     if (buffer_.capacity() > kSmallBodyBytes) buffer_.shrink_to_fit();
     req.peer_address = peer_.address;
@@ -764,6 +806,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   // Takes over from parser_ after the head for a route whose body is spooled.
   std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
+  // The body of the request being read when read past the parser (start_body).
+  bool direct_ = false;
+  std::string direct_body_;
+  std::size_t direct_received_ = 0;
   State state_ = State::reading_head;
   std::size_t body_limit_ = 0;       // of the request being read
   std::shared_ptr<void> body_slot_;  // its place among the admitted bodies

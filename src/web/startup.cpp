@@ -21,6 +21,7 @@
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
+#include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "storage/db.hpp"
@@ -108,6 +109,7 @@ void fatal(std::string_view message, std::string_view description) {
 int run_server() {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const bool heap_tuned = platform::keep_request_buffers_on_heap();
 
   const auto executable_dir = platform::executable_dir();
   const auto working_dir = platform::current_dir();
@@ -115,6 +117,7 @@ int run_server() {
   core::log::init_logging(working_dir);
   auto& log = core::log::get("tallvane");
   log.info("Tallvane v{} starting...", kVersion);
+  if (!heap_tuned) log.warn("The allocator's limits for request buffers could not be set");
 
   const platform::EnvLookup env = platform::process_environment();
   const core::Clock& clock = core::system_clock();

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/tallvane_process.hpp"
 #include "test_clients.hpp"
@@ -287,6 +289,48 @@ TEST(Http1, RefusesBodiesOverTheLimit) {
     }
   }
   EXPECT_EQ(calls.load(), expected_calls);
+}
+
+// Bodies above a few KiB are read past the parser into the handler's string:
+// whatever part of the body came with the head, in whatever pieces the rest
+// comes, the handler sees it whole, and a request pipelined after it is read
+// from where the body ended.
+TEST(Http1, LargeBodiesArriveWholeWhateverTheirPieces) {
+  TestServer srv(echo);
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const std::string head =
+      "POST /big HTTP/1.1\r\nhost: t\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"all at once, the next request behind it", {head + "\r\n" + body + get_request("/after")}},
+      {"part with the head, the rest in pieces",
+       {head + "\r\n" + body.substr(0, 1000), body.substr(1000, 100 * 1024),
+        body.substr(1000 + 100 * 1024) + get_request("/after")}},
+      {"after 100 Continue", {head + "expect: 100-continue\r\n\r\n", body + get_request("/after")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(srv.port());
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(client.send(piece));
+      if (piece.ends_with("100-continue\r\n\r\n")) {
+        auto interim = client.read_response();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == "POST /big v11 body=" + body) << r->body.size() << " bytes answered";
+    auto after = client.read_response();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after v11 body=");
+  }
 }
 
 TEST(Http1, TheIdleTimeOutIsForSilenceNotForTheWholeBody) {

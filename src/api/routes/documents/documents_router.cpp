@@ -55,7 +55,14 @@ http::Response upload_document(const AppState& state, http::Request& request) {
   auto q = read_query_record(request,
                              records::read_CompanyTransactionQuery<std::optional<std::int64_t>>);
   if (!q) return std::move(q.error());
-  auto parts = http::read_multipart(request);
+  // The file part is read where it lies in the body and written from there:
+  // a copy of each upload cost as much as the write.
+  auto body = http::BodyBytes::of(request);
+  if (!body) return error_response(DomainError::import("Upload error: " + body.error()));
+  http::MultipartLimits limits;
+  limits.copy_data = false;
+  auto parts =
+      http::read_multipart(request.header("content-type").value_or(""), body->bytes(), limits);
   if (!parts) {
     if (parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
       return http::Response::text(400, std::string(parts.error().message()));
@@ -73,7 +80,7 @@ http::Response upload_document(const AppState& state, http::Request& request) {
   http::MultipartPart& part = parts->front();
   const std::string filename = part.file_name.value_or("document");
   const std::string mime_type = part.content_type.value_or("application/octet-stream");
-  const std::string& content = part.data;
+  const std::string_view content = body->bytes().substr(part.data_offset, part.data_size);
   const std::string id = core::new_uuid_v4();
   const std::optional<std::string> folder =
       tallvane::documents::document_storage_folder(*in->conn, in->company);
