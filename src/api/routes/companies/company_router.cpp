@@ -23,6 +23,7 @@
 #include "storage/companies.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/sql_identifier.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::api::routes::companies {
@@ -299,8 +300,8 @@ storage::Result<void> purge_company_data(storage::Connection& conn, const std::s
   if (!attachments) return std::unexpected(std::move(attachments.error()));
   for (const std::string& table : tables) {
     // The name comes from sqlite_master, never from the request; quoted all the same.
-    auto r =
-        conn.execute("DELETE FROM " + quote_identifier(table) + " WHERE company_id = ?1", {id});
+    auto r = conn.execute(
+        "DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", {id});
     if (!r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = conn.execute("DELETE FROM companies WHERE id = ?1", {id}); !r) {
