@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/app_state.hpp"
-#include "api/approvals/engine.hpp"
+#include "approvals/engine.hpp"
 #include "api/router.hpp"
 #include "api/routes/auth/totp_secrets.hpp"
 #include "api/routes/documents/document_files.hpp"
@@ -27,7 +27,7 @@
 #include "storage/integrity.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
-#include "api/routes/email/email_seams.hpp"
+#include "companies/email_seams.hpp"
 #include "storage/migrate.hpp"
 #include "storage/seed.hpp"
 #include "web/app.hpp"
@@ -171,8 +171,8 @@ int run_server() {
       log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
     }
   }
-  api::routes::email::install_email_seams();
-  api::approvals::install_approval_engine();
+  tallvane::companies::install_email_seams();
+  tallvane::approvals::install_approval_engine();
   inputs.clock = &clock;
   inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   BackgroundLoops loops(server_loops(), inputs);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/approvals/engine.hpp"
+#include "approvals/engine.hpp"
 #include "api/routes/templates/recurring_run.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
@@ -461,7 +461,7 @@ TEST_F(TemplatesTest, RunOneBooksTheTemplateTodayInTheCompanysFiscalPeriod) {
 TEST_F(TemplatesTest, ABookingFromATemplatePassesTheApprovalRules) {
   // A hard rule on the bank journal: the rent booked from its template waits
   // for a decision like any other booking, with the poster as requester.
-  approvals::install_approval_engine();
+  tallvane::approvals::install_approval_engine();
   exec("INSERT INTO groups (id, company_id, name) VALUES ('g-appr', 'default', 'Goedkeurders')");
   exec(
       "INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id, mode) "

@@ -15,7 +15,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::periods {
+namespace tallvane::companies {
 
 struct BudgetAlertSent {
   std::size_t overruns = 0;
@@ -41,4 +41,4 @@ std::shared_ptr<const PeriodCloseFollowUps> period_close_followups();
 // Installs the mail and budget follow-ups; nullptr restores the default.
 void set_period_close_followups(std::shared_ptr<const PeriodCloseFollowUps> followups);
 
-}  // namespace tallvane::api::routes::periods
+}  // namespace tallvane::companies

@@ -1,4 +1,4 @@
-#include "api/approvals/fingerprint.hpp"
+#include "approvals/fingerprint.hpp"
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -10,7 +10,7 @@
 #include "storage/records/columns.hpp"
 #include "storage/relations_repo.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 namespace {
 
@@ -97,4 +97,4 @@ storage::Result<std::string> record_fingerprint(storage::Connection& conn,
   return "sha256:" + core::hex_encode(digest);
 }
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

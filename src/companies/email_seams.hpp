@@ -4,8 +4,8 @@
 // Start-up calls this once before serving; tests call it for themselves.
 #pragma once
 
-namespace tallvane::api::routes::email {
+namespace tallvane::companies {
 
 void install_email_seams();
 
-}  // namespace tallvane::api::routes::email
+}  // namespace tallvane::companies

@@ -1,4 +1,4 @@
-#include "api/approvals/seam.hpp"
+#include "approvals/seam.hpp"
 
 #include <mutex>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "core/logging.hpp"
 #include "mailbox/mail_approval.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 namespace {
 
@@ -102,4 +102,4 @@ void announce_entity_change(storage::Pool& pool, std::string_view company_id,
   }
 }
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

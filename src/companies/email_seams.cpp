@@ -1,25 +1,26 @@
-#include "api/routes/email/email_seams.hpp"
+#include "companies/email_seams.hpp"
 
 #include <memory>
 
-#include "api/routes/periods/period_close_followups.hpp"
+#include "companies/period_close_followups.hpp"
 #include "journal/approval_seam.hpp"
 #include "mailbox/mail_approval.hpp"
 #include "mailbox/mail_monthly_pl.hpp"
 
-namespace tallvane::api::routes::email {
+namespace tallvane::companies {
 
 namespace {
 
-class MailPeriodCloseFollowUps final : public periods::PeriodCloseFollowUps {
+class MailPeriodCloseFollowUps final : public PeriodCloseFollowUps {
  public:
   std::optional<std::expected<std::string, std::string>> send_monthly_pl_email(
       storage::Pool& db, std::string_view company_id, std::int32_t year,
       std::uint8_t month) const override {
     return tallvane::mailbox::send_monthly_pl_email(db, company_id, year, month, std::nullopt);
   }
-  std::optional<storage::Result<periods::BudgetAlertSent>> run_budget_alert(
-      storage::Pool&, std::string_view, std::int32_t, std::uint8_t) const override {
+  std::optional<storage::Result<BudgetAlertSent>> run_budget_alert(storage::Pool&, std::string_view,
+                                                                   std::int32_t,
+                                                                   std::uint8_t) const override {
     return std::nullopt;  // budgets are not served yet
   }
 };
@@ -34,8 +35,8 @@ void mail_approvers_of_booking(storage::Pool& pool, const journal::ApproverNotic
 }  // namespace
 
 void install_email_seams() {
-  periods::set_period_close_followups(std::make_shared<MailPeriodCloseFollowUps>());
+  set_period_close_followups(std::make_shared<MailPeriodCloseFollowUps>());
   journal::set_approver_notifier(mail_approvers_of_booking);
 }
 
-}  // namespace tallvane::api::routes::email
+}  // namespace tallvane::companies

@@ -11,7 +11,7 @@
 #include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 // The digest of a record that does not exist (what a creation expects).
 inline constexpr std::string_view kAbsentRecord = "absent";
@@ -32,4 +32,4 @@ storage::Result<std::string> record_fingerprint(storage::Connection& conn,
                                                 std::string_view entity_type,
                                                 std::string_view record_id);
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

@@ -22,7 +22,7 @@
 #include "storage/domain_error.hpp"
 #include "storage/records/transaction.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 enum class ApprovalMode { Soft, Hard };
 
@@ -119,4 +119,4 @@ inline constexpr std::string_view kApprovalRuleListColumns =
     "id, name, trigger_json, approver_group_id, mode, enabled, sort_order, created_at, "
     "updated_at";
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

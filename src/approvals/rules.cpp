@@ -1,4 +1,4 @@
-#include "api/approvals/rules.hpp"
+#include "approvals/rules.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -8,7 +8,7 @@
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 namespace {
 
@@ -364,4 +364,4 @@ core::json::Json approval_rule_row_to_json(const storage::Row& row) {
   return o;
 }
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

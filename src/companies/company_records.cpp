@@ -1,6 +1,6 @@
-#include "api/routes/companies/company_records.hpp"
+#include "companies/company_records.hpp"
 
-namespace tallvane::api::routes::companies {
+namespace tallvane::companies {
 
 core::json::Result<CreateCompanyBody> read_CreateCompanyBody(core::json::Value v) {
   CreateCompanyBody b;
@@ -24,4 +24,4 @@ core::json::Result<UpdateCompanyBody> read_UpdateCompanyBody(core::json::Value v
   return r.read(v, b);
 }
 
-}  // namespace tallvane::api::routes::companies
+}  // namespace tallvane::companies

@@ -14,11 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/decimal.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::yearend {
+namespace tallvane::companies {
 
 struct CloseYearOptions {
   std::optional<std::string> result_account_id;   // none: setting result_account
@@ -52,7 +53,20 @@ storage::Result<core::Decimal> year_net_result(storage::Connection& conn,
 storage::Result<std::map<std::int32_t, core::Decimal>> net_results_by_year(
     storage::Connection& conn, std::string_view company_id);
 
+// One fiscal year with bookings: its open and closed periods and net result.
+struct YearStatus {
+  std::int32_t year = 0;
+  std::int64_t open_periods = 0;
+  std::int64_t closed_periods = 0;
+  core::Decimal net_result;
+};
+
+// Every fiscal year the company has bookings in, oldest first (two queries:
+// the years with their period counts, the net results).
+storage::Result<std::vector<YearStatus>> year_statuses(storage::Connection& conn,
+                                                       std::string_view company_id);
+
 storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::string_view company_id,
                                              std::int32_t year, const CloseYearOptions& options);
 
-}  // namespace tallvane::api::routes::yearend
+}  // namespace tallvane::companies

@@ -1,17 +1,17 @@
-#include "api/approvals/entity_approval.hpp"
+#include "approvals/entity_approval.hpp"
 
 #include <expected>
 #include <utility>
 #include <vector>
 
-#include "api/approvals/fingerprint.hpp"
-#include "api/approvals/rules.hpp"
+#include "approvals/fingerprint.hpp"
+#include "approvals/rules.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 #include "journal/approval_pass.hpp"
 #include "mailbox/mail_approval.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 namespace {
 
@@ -112,4 +112,4 @@ EntityApprovalOutcome run_entity_approval_step(storage::Pool& pool,
   return EntityApprovalOutcome::held(std::move(id));
 }
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

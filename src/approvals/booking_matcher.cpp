@@ -2,11 +2,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/approvals/engine.hpp"
-#include "api/approvals/rules.hpp"
+#include "approvals/engine.hpp"
+#include "approvals/rules.hpp"
 #include "journal/approval_seam.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::expected<std::vector<journal::MatchedTransactionRule>, std::string> match_b
 
 void install_booking_matcher() { journal::set_transaction_rule_matcher(match_booking_rules); }
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

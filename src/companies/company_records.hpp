@@ -8,7 +8,7 @@
 
 #include "core/json_reader.hpp"
 
-namespace tallvane::api::routes::companies {
+namespace tallvane::companies {
 
 struct CreateCompanyBody {
   std::string id;
@@ -29,4 +29,4 @@ struct UpdateCompanyBody {
 };
 core::json::Result<UpdateCompanyBody> read_UpdateCompanyBody(core::json::Value v);
 
-}  // namespace tallvane::api::routes::companies
+}  // namespace tallvane::companies

@@ -1,4 +1,4 @@
-#include "api/routes/demo/demo_fixture.hpp"
+#include "companies/demo_fixture.hpp"
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@
 #include "storage/relations_repo.hpp"
 #include "storage/transactions_repo.hpp"
 
-namespace tallvane::api::routes::demo {
+namespace tallvane::companies {
 
 namespace {
 
@@ -327,4 +327,4 @@ storage::Result<DemoSeedSummary> load_demo_fixture(storage::Connection& conn,
   return summary;
 }
 
-}  // namespace tallvane::api::routes::demo
+}  // namespace tallvane::companies

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "api/approvals/seam.hpp"
+#include "approvals/seam.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 // The step installed by install_entity_step. Fails closed: a failure to read
 // the rules or to write the record is Failed, with the text of the step
@@ -23,4 +23,4 @@ EntityApprovalOutcome run_entity_approval_step(storage::Pool& pool,
 // "pc_" and a new random UUID (version 4), hyphenated, lower case.
 std::string new_pending_change_id();
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

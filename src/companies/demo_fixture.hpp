@@ -16,7 +16,7 @@
 #include "core/clock.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::demo {
+namespace tallvane::companies {
 
 // Rows this run created; rows skipped because they existed are not counted.
 struct DemoSeedSummary {
@@ -35,4 +35,4 @@ storage::Result<DemoSeedSummary> load_demo_fixture(storage::Connection& conn,
                                                    std::string_view company_id, bool wipe_existing,
                                                    const core::Clock& clock);
 
-}  // namespace tallvane::api::routes::demo
+}  // namespace tallvane::companies

@@ -1,4 +1,4 @@
-#include "api/routes/yearend/year_end_close.hpp"
+#include "companies/year_end_close.hpp"
 
 #include <map>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "storage/settings.hpp"
 #include "storage/transactions_repo.hpp"
 
-namespace tallvane::api::routes::yearend {
+namespace tallvane::companies {
 
 namespace {
 
@@ -293,4 +293,32 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
   return out;
 }
 
-}  // namespace tallvane::api::routes::yearend
+storage::Result<std::vector<YearStatus>> year_statuses(storage::Connection& conn,
+                                                       std::string_view company_id) {
+  const std::string company(company_id);
+  auto years = conn.query(R"(
+      SELECT y.fiscal_year,
+             (SELECT COUNT(*) FROM fiscal_periods p WHERE p.company_id = ?1
+                 AND p.fiscal_year = y.fiscal_year AND p.status = 'Open'),
+             (SELECT COUNT(*) FROM fiscal_periods p WHERE p.company_id = ?1
+                 AND p.fiscal_year = y.fiscal_year AND p.status = 'Closed')
+        FROM (SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1) y
+       ORDER BY y.fiscal_year)",
+                          {company});
+  if (!years) return std::unexpected(std::move(years.error()));
+  auto nets = net_results_by_year(conn, company_id);
+  if (!nets) return std::unexpected(std::move(nets.error()));
+  std::vector<YearStatus> out;
+  out.reserve(years->size());
+  for (const storage::Row& r : *years) {
+    YearStatus s;
+    s.year = static_cast<std::int32_t>(r.int64(0));
+    s.open_periods = r.int64(1);
+    s.closed_periods = r.int64(2);
+    if (const auto net = nets->find(s.year); net != nets->end()) s.net_result = net->second;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace tallvane::companies

@@ -1,4 +1,4 @@
-// api::approvals seam — the approval step that every create, update and delete
+// approvals seam — the approval step that every create, update and delete
 // of master data (ledger accounts, relations, journals, companies) passes
 // before it is made. The
 // approvals subsystem installs its implementation with
@@ -17,7 +17,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 struct EntityChangeRequest {
   std::string company_id;
@@ -67,4 +67,4 @@ storage::Result<void> confirm_entity_change(storage::Connection& conn, std::stri
 void announce_entity_change(storage::Pool& pool, std::string_view company_id,
                             std::string_view pending_change_id);
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals
