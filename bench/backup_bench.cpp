@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/backup/backup_files.hpp"
+#include "backup/backup_files.hpp"
 #include "bench_support.hpp"
 #include "core/clock.hpp"
 #include "storage/db.hpp"
@@ -112,7 +112,7 @@ int main() {
     core::ManualClock clock(*core::Timestamp::parse_rfc3339("2025-06-01T10:00:00+00:00") +
                             std::chrono::minutes(round));
     auto start = std::chrono::steady_clock::now();
-    auto written = api::backup::write_backup(*db->db, folder, 7, "", clock);
+    auto written = backup::write_backup(*db->db, folder, 7, "", clock);
     const double ours = seconds_since(start);
     if (!written) {
       std::fprintf(stderr, "backup failed: %s\n", written.error().c_str());
@@ -126,7 +126,7 @@ int main() {
     }
     clock.advance(std::chrono::seconds(30));
     start = std::chrono::steady_clock::now();
-    auto sealed = api::backup::write_backup(*db->db, folder, 7, "bench-wachtwoord", clock);
+    auto sealed = backup::write_backup(*db->db, folder, 7, "bench-wachtwoord", clock);
     const double sealed_seconds = seconds_since(start);
     if (!sealed) {
       std::fprintf(stderr, "encrypted backup failed: %s\n", sealed.error().c_str());

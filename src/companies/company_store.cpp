@@ -10,6 +10,7 @@
 #include "core/timestamp.hpp"
 #include "storage/companies.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/sql_identifier.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::companies {
@@ -17,17 +18,6 @@ namespace tallvane::companies {
 namespace {
 
 using storage::DomainError;
-
-// A table name as an SQL identifier in double quotes.
-std::string quoted_table_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 constexpr std::array<std::string_view, 8> kWorkflowStatuses = {
     "active",           "intake",   "awaiting_data", "in_progress",
@@ -108,8 +98,8 @@ storage::Result<void> purge_company_data(storage::Connection& conn, const std::s
   if (!attachments) return std::unexpected(std::move(attachments.error()));
   for (const std::string& table : tables) {
     // The name comes from sqlite_master, never from the request; quoted all the same.
-    auto r =
-        conn.execute("DELETE FROM " + quoted_table_name(table) + " WHERE company_id = ?1", {id});
+    auto r = conn.execute(
+        "DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", {id});
     if (!r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = conn.execute("DELETE FROM companies WHERE id = ?1", {id}); !r) {

@@ -61,4 +61,34 @@ std::string company_setting_get(Pool& pool, std::string_view company_id, std::st
   return company_setting_get(**conn, company_id, key, fallback);
 }
 
+Result<void> setting_put(Connection& conn, std::string_view company_id, std::string_view key,
+                         std::string value, std::optional<std::string> description) {
+  Value described = Null{};
+  if (description) described = std::move(*description);
+  auto written = conn.execute(
+      "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      {std::string(company_id), std::string(key), std::move(value), std::move(described)});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+Result<std::vector<SettingWithDefault>> settings_with_defaults(Connection& conn,
+                                                               std::string_view company_id) {
+  auto rows = conn.query(
+      "SELECT s.key, c.value, d.value, COALESCE(c.description, d.description) "
+      "FROM (SELECT key FROM settings WHERE company_id = ?1 "
+      "UNION SELECT key FROM settings WHERE company_id = 'default') s "
+      "LEFT JOIN settings c ON c.company_id = ?1 AND c.key = s.key "
+      "LEFT JOIN settings d ON d.company_id = 'default' AND d.key = s.key ORDER BY s.key",
+      {std::string(company_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<SettingWithDefault> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    out.push_back({row.str(0), row.text(1), row.text(2), row.text(3)});
+  }
+  return out;
+}
+
 }  // namespace tallvane::storage

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 
@@ -37,5 +38,22 @@ std::optional<std::string> company_setting_row(Connection& conn, std::string_vie
                                                std::string_view key);
 std::string company_setting_get(Pool& pool, std::string_view company_id, std::string_view key,
                                 std::string_view fallback);
+
+// Writes the company's row of `key` whole (value and description, NULL when
+// none), replacing the row that was there.
+Result<void> setting_put(Connection& conn, std::string_view company_id, std::string_view key,
+                         std::string value, std::optional<std::string> description);
+
+// Every key with a row of the company's own or of company `default`, in key
+// order, with both values as stored and the company's description over
+// company `default`'s. A non-text value reads as no value.
+struct SettingWithDefault {
+  std::string key;
+  std::optional<std::string> own;
+  std::optional<std::string> installation;
+  std::optional<std::string> description;
+};
+Result<std::vector<SettingWithDefault>> settings_with_defaults(Connection& conn,
+                                                               std::string_view company_id);
 
 }  // namespace tallvane::storage

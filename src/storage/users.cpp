@@ -49,4 +49,18 @@ Result<void> replace_user_companies(Connection& conn, const std::string& user_id
   return {};
 }
 
+Result<bool> is_client_portal_user(Connection& conn, std::string_view user_id,
+                                   std::string_view company) {
+  auto row = conn.query_one(
+      "SELECT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "  ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "  WHERE ug.user_id = ?1 AND ug.company_id = ?2 AND g.name = 'Klant' AND g.is_system = 1) "
+      "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "  ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "  WHERE ug.user_id = ?1 AND g.name = 'Admin' AND ug.company_id IN (?2, 'default'))",
+      {std::string(user_id), std::string(company)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value() && (*row)->int64(0) != 0;
+}
+
 }  // namespace tallvane::storage

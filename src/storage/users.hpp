@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -37,5 +38,11 @@ Result<void> insert_user(Connection& conn, const NewUser& user);
 // write transaction; the user and the companies are checked by the caller.
 Result<void> replace_user_companies(Connection& conn, const std::string& user_id,
                                     const std::vector<std::string>& companies);
+
+// Whether the user is a client of the company's client portal: in its
+// built-in `Klant` group, and neither an installation administrator nor in
+// the company's own `Admin` group.
+Result<bool> is_client_portal_user(Connection& conn, std::string_view user_id,
+                                   std::string_view company);
 
 }  // namespace tallvane::storage

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "api/backup/backup_files.hpp"
-#include "api/routes/monitor/monitor.hpp"
+#include "backup/backup_files.hpp"
+#include "backup/monitor_figures.hpp"
 #include "core/logging.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "storage/settings.hpp"
@@ -34,16 +34,16 @@ void run_scheduled_backup(storage::Pool& pool, const core::Clock& clock,
   if (storage::setting_get(pool, storage::kDefaultCompany, "backup_enabled", "false") != "true") {
     return;
   }
-  const std::filesystem::path folder = api::backup::backup_folder(pool);
-  const std::uint64_t keep = api::backup::backup_keep_count(pool);
-  auto password = api::backup::backup_password(pool);
+  const std::filesystem::path folder = backup::backup_folder(pool);
+  const std::uint64_t keep = backup::backup_keep_count(pool);
+  auto password = backup::backup_password(pool);
   // A stored password that cannot be opened still means "encrypt": the
   // backup fails rather than being written in clear.
   const bool encrypted = !password || !password->empty();
 
   const auto started = clock.monotonic_now();
-  std::expected<api::backup::WrittenBackup, std::string> written =
-      password ? api::backup::write_backup(pool, folder, keep, *password, clock)
+  std::expected<backup::WrittenBackup, std::string> written =
+      password ? backup::write_backup(pool, folder, keep, *password, clock)
                : std::unexpected("Failed to read backup password: " + password.error().message);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started);
@@ -51,8 +51,7 @@ void run_scheduled_backup(storage::Pool& pool, const core::Clock& clock,
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
 
   if (written) {
-    api::routes::monitor::write_backup_monitor_stats(pool, written->bytes, duration_ms, true,
-                                                     encrypted, clock);
+    backup::write_backup_monitor_stats(pool, written->bytes, duration_ms, true, encrypted, clock);
     if (default_company_setting(pool, "backup_notify_success") != "true") return;
     std::string to = default_company_setting(pool, "notification_email");
     if (to.empty()) return;
@@ -63,7 +62,7 @@ void run_scheduled_backup(storage::Pool& pool, const core::Clock& clock,
     return;
   }
 
-  api::routes::monitor::write_backup_monitor_stats(pool, 0, duration_ms, false, encrypted, clock);
+  backup::write_backup_monitor_stats(pool, 0, duration_ms, false, encrypted, clock);
   std::string to = default_company_setting(pool, "notification_email");
   if (to.empty()) return;
   send_backup_mail(pool, send, std::move(to), "Tallvane - Backup mislukt",

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "api/backup/backup_files.hpp"
+#include "backup/backup_files.hpp"
 #include "booking_templates/recurring_run.hpp"
 #include "core/logging.hpp"
 #include "mailbox/mail_vat_deadline.hpp"
@@ -122,8 +122,8 @@ milliseconds backup_interval(storage::Pool& pool) {
   constexpr std::uint64_t kMaxHours = 24 * 365 * 100;
   const std::string text =
       storage::setting_get(pool, storage::kDefaultCompany, "backup_interval_hours", "");
-  const std::uint64_t hours = std::clamp<std::uint64_t>(
-      api::backup::parse_unsigned_setting(text, kDefaultHours), 1, kMaxHours);
+  const std::uint64_t hours =
+      std::clamp<std::uint64_t>(backup::parse_unsigned_setting(text, kDefaultHours), 1, kMaxHours);
   return std::chrono::duration_cast<milliseconds>(std::chrono::hours(hours));
 }
 

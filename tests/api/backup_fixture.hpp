@@ -7,18 +7,13 @@
 #include <string>
 
 #include "api_fixture.hpp"
-#include "core/crypto.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
+#include "support/backup_cost.hpp"
 
 namespace tallvane::api::testing {
 
-// The smallest key-derivation cost a backup container accepts, for the
-// containers of tests that are about what a container holds or how it is
-// refused, not about what opening one costs: the opener reads the cost from
-// the header, so these open through the same code as the server's own.
-inline constexpr core::Argon2Cost kLightBackupCost{
-    .memory_kib = 8, .iterations = 1, .parallelism = 1};
+using tallvane::testing::kLightBackupCost;
 
 class BackupApiTest : public ApiTest {
  protected:

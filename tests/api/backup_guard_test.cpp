@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/routes/companies/database_download.hpp"
+#include "backup/database_snapshot.hpp"
 #include "api_fixture.hpp"
 #include "backup_fixture.hpp"
 #include "core/json_write.hpp"
@@ -48,7 +48,7 @@ class BackupGuardTest : public ApiTest {
 
   // A backup image of the live database after `change` ran on it.
   std::string changed_snapshot(const std::string& change) {
-    auto bytes = routes::companies::database_snapshot(db());
+    auto bytes = tallvane::backup::database_snapshot(db());
     EXPECT_TRUE(bytes) << bytes.error().display();
     const fs::path work = dir_ / "guard_work.db";
     std::ofstream(work, std::ios::binary) << bytes.value_or("");
@@ -165,7 +165,7 @@ TEST_F(BackupGuardTest, TheKeyFileALinkAndWhatIsNoBackupAreNeverHandedOut) {
   put_setting("default", "backup_path", dir_.string());
   const fs::path key_file = storage::master_key_path(dir_ / "tallvane.db");
   std::ofstream(key_file, std::ios::binary) << std::string(32, 'K');
-  auto backup_bytes = routes::companies::database_snapshot(db());
+  auto backup_bytes = tallvane::backup::database_snapshot(db());
   ASSERT_TRUE(backup_bytes);
   std::ofstream(dir_ / std::string(kGuardBackupName), std::ios::binary) << *backup_bytes;
   // A link of a backup's name to the key, and a copy of the key under such a name.

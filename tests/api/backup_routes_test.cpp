@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "api/backup/backup_container.hpp"
+#include "backup/backup_container.hpp"
 #include "backup_fixture.hpp"
 #include "core/json.hpp"
 #include "storage/secret_settings.hpp"

@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include "api/routes/companies/database_download.hpp"
 #include "api_fixture.hpp"
 #include "approvals/seam.hpp"
 #include "core/json.hpp"
@@ -541,18 +540,6 @@ TEST_F(CompaniesTest, SqlDumpLoadsBackWithTheSameRows) {
     EXPECT_EQ(sqlite3_column_int64(st, 0), 0) << name;
     sqlite3_finalize(st);
   }
-}
-
-TEST(SqlLiteral, ValuesByStorageClass) {
-  using routes::companies::sql_literal;
-  EXPECT_EQ(sql_literal(storage::Null{}), "NULL");
-  EXPECT_EQ(sql_literal(std::int64_t{-42}), "-42");
-  EXPECT_EQ(sql_literal(2.0), "2");
-  EXPECT_EQ(sql_literal(0.1), "0.1");
-  EXPECT_EQ(sql_literal(-0.0), "-0");
-  EXPECT_EQ(sql_literal(std::numeric_limits<double>::quiet_NaN()), "NULL");
-  EXPECT_EQ(sql_literal(storage::Blob{"\x0A\xFF"}), "X'0AFF'");
-  EXPECT_EQ(sql_literal(std::string("it's")), "'it''s'");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "api/routes/monitor/monitor.hpp"
+#include "backup/monitor_figures.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 
@@ -123,7 +124,7 @@ TEST_F(MonitorTest, MissingDatabaseFilesGiveZeroAndNull) {
 
 TEST_F(MonitorTest, BackupFiguresWrittenAndRead) {
   const AppState s = state();
-  routes::monitor::write_backup_monitor_stats(*pool_, 0, 1234, false, true, clock_);
+  tallvane::backup::write_backup_monitor_stats(*pool_, 0, 1234, false, true, clock_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default' AND key LIKE "
                   "'monitor.%' AND description = ?1",
                   {std::string("v0.80.0 monitor-stats — auto-written by backup loop")}),
@@ -138,9 +139,9 @@ TEST_F(MonitorTest, BackupFiguresWrittenAndRead) {
   j = json::parse(routes::monitor::monitor_status(s, {&blank, 1}).dump());
   EXPECT_EQ(j["backup"]["last_bytes"], 0);
   EXPECT_EQ(j["backup"]["last_duration_ms"], 77);
-  EXPECT_EQ(routes::monitor::parse_i64_or_zero("-12"), -12);
-  EXPECT_EQ(routes::monitor::parse_i64_or_zero(" 12"), 0);
-  EXPECT_EQ(routes::monitor::parse_i64_or_zero("99999999999999999999"), 0);
+  EXPECT_EQ(tallvane::backup::parse_i64_or_zero("-12"), -12);
+  EXPECT_EQ(tallvane::backup::parse_i64_or_zero(" 12"), 0);
+  EXPECT_EQ(tallvane::backup::parse_i64_or_zero("99999999999999999999"), 0);
 }
 
 TEST_F(MonitorTest, OnlyHoldersOfTheSettingsPermissionInDefault) {

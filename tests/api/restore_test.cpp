@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "api/backup/backup_container.hpp"
-#include "api/backup/backup_files.hpp"
-#include "api/backup/restore_preview.hpp"
-#include "api/backup/restore_source.hpp"
+#include "backup/backup_container.hpp"
+#include "backup/backup_files.hpp"
+#include "backup/restore_preview.hpp"
+#include "backup/restore_source.hpp"
 #include "audit/audit_store.hpp"
-#include "api/routes/companies/database_download.hpp"
+#include "backup/database_snapshot.hpp"
 #include "api_fixture.hpp"
 #include "backup_fixture.hpp"
 #include "core/decimal.hpp"
@@ -78,7 +78,7 @@ class RestoreTest : public ApiTest {
 
   // A consistent image of the live database, as a backup holds it.
   std::string snapshot() {
-    auto bytes = routes::companies::database_snapshot(db());
+    auto bytes = tallvane::backup::database_snapshot(db());
     EXPECT_TRUE(bytes) << bytes.error().display();
     return bytes.value_or("");
   }

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "api/identity.hpp"
-#include "api/routes/companies/database_download.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "journal/journal_service.hpp"
@@ -16,6 +15,7 @@
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/relations_repo.hpp"
+#include "storage/sql_identifier.hpp"
 #include "support/ledger_fixture.hpp"
 
 namespace tallvane::testing {
@@ -29,7 +29,7 @@ TableCounts table_row_counts(storage::Connection& conn) {
   for (const storage::Row& row : *rows) {
     const std::string table = row.str(0);
     auto n =
-        conn.query_one("SELECT COUNT(*) FROM " + api::routes::companies::quote_identifier(table));
+        conn.query_one("SELECT COUNT(*) FROM " + storage::quote_identifier(table));
     EXPECT_TRUE(n && n->has_value()) << table;
     out[table] = n && n->has_value() ? (*n)->int64(0) : -1;
   }

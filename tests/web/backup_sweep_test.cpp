@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "api/backup/backup_container.hpp"
+#include "backup/backup_container.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -170,7 +170,7 @@ TEST_F(BackupSweepTest, EncryptedScheduledBackupOpensWithThePassword) {
   EXPECT_EQ(backups()[0].filename(), "tallvane_2025-03-01_10-00.db.enc");
   EXPECT_EQ(setting("monitor.last_backup_encrypted"), "true");
   const std::string container = testing::read_file(backups()[0]);
-  auto image = api::backup::decrypt_backup(container, "Nacht-Backup");
+  auto image = backup::decrypt_backup(container, "Nacht-Backup");
   ASSERT_TRUE(image.has_value()) << image.error().display_text();
   EXPECT_EQ(image->substr(0, 16), std::string("SQLite format 3\0", 16));
   EXPECT_TRUE(log.contains("Encrypted backup created: ")) << log.text();

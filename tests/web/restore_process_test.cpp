@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/backup/backup_container.hpp"
+#include "backup/backup_container.hpp"
 #include "core/json.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
@@ -134,9 +134,9 @@ TEST_P(RestoreProcessTest, BooksComeBackAfterARestartOnTheSameFile) {
   // nothing the server writes after the backup counts.
   std::string image = testing::read_file(backup_file);
   ASSERT_FALSE(image.empty());
-  ASSERT_EQ(api::backup::is_backup_container(image), encrypted());
+  ASSERT_EQ(backup::is_backup_container(image), encrypted());
   if (encrypted()) {
-    auto opened = api::backup::decrypt_backup(image, kRestoreProcessPassword);
+    auto opened = backup::decrypt_backup(image, kRestoreProcessPassword);
     ASSERT_TRUE(opened) << opened.error().display_text();
     image = std::move(*opened);
   }

@@ -4,14 +4,13 @@
 // uptime, the last backup and whether the master key was found (member
 // `master_key`: status "ok", or "missing" with `error_key`
 // "error.master_key.missing" and `error_params` `key_file` and
-// `sealed_values`); `write_backup_monitor_stats` is how backups
-// leave their figures (five `monitor.*` settings of company `default`). Every
-// figure that cannot be had falls back (0, "unknown", null) instead of
-// failing the answer. Thread-safety: stateless over the shared state.
+// `sealed_values`). The figures kept in the database come from
+// backup/monitor_figures.hpp. Every figure that cannot be had falls back (0,
+// "unknown", null) instead of failing the answer. Thread-safety: stateless
+// over the shared state.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "api/app_state.hpp"
 #include "core/json_write.hpp"
@@ -33,15 +32,6 @@ struct MonitorSources {
 core::json::Json monitor_status(const AppState& state, const MonitorSources& sources = {});
 
 http::Response get_monitor_status(const AppState& state, http::Request& request);
-
-// Called after every backup attempt; writes the five settings one by one and
-// never fails (a row that cannot be written keeps its old value, logged).
-void write_backup_monitor_stats(storage::Pool& db, std::uint64_t bytes, std::uint64_t duration_ms,
-                                bool ok, bool encrypted,
-                                const core::Clock& clock = core::system_clock());
-
-// A signed 64-bit decimal ("+" or "-" then digits only); anything else gives 0.
-std::int64_t parse_i64_or_zero(std::string_view text);
 
 http::Router build_monitor_router(const SharedState& state);
 

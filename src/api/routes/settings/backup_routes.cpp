@@ -6,17 +6,17 @@
 // never logged.
 #include <filesystem>
 
-#include "api/backup/backup_container.hpp"
-#include "api/backup/backup_files.hpp"
-#include "api/backup/restore_source.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/companies/database_download.hpp"
-#include "api/routes/monitor/monitor.hpp"
 #include "api/routes/settings/settings_router.hpp"
+#include "backup/backup_container.hpp"
+#include "backup/backup_files.hpp"
+#include "backup/database_snapshot.hpp"
+#include "backup/monitor_figures.hpp"
+#include "backup/restore_source.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/query_reader.hpp"
@@ -68,8 +68,8 @@ http::Response handle_backup_now(const AppState& state, http::Request& request) 
       std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->monotonic_now() - started);
   const std::uint64_t duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
-  monitor::write_backup_monitor_stats(pool, written->bytes, duration_ms, true, written->encrypted,
-                                      *state.clock);
+  backup::write_backup_monitor_stats(pool, written->bytes, duration_ms, true, written->encrypted,
+                                     *state.clock);
 
   core::json::Json out = core::json::Json::object();
   out["status"] = "ok";
@@ -138,7 +138,7 @@ http::Response handle_backup_download(const AppState& state, http::Request& requ
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
     // A fresh temporary name per snapshot: two downloads in one second both work.
-    auto snapshot = companies::database_snapshot(**conn);
+    auto snapshot = backup::database_snapshot(**conn);
     if (!snapshot) {
       return error_response(
           storage::DomainError::storage("snapshot failed: " + snapshot.error().message));

@@ -12,17 +12,18 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "api/backup/backup_container.hpp"
-#include "api/backup/restore_preview.hpp"
-#include "api/backup/restore_scenario.hpp"
-#include "api/backup/restore_source.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
-#include "audit/audit_store.hpp"
 #include "api/routes/settings/settings_router.hpp"
+#include "audit/audit_store.hpp"
+#include "backup/backup_container.hpp"
+#include "backup/restore_preview.hpp"
+#include "backup/restore_scenario.hpp"
+#include "backup/restore_source.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "http/body_file.hpp"
 #include "http/multipart.hpp"
@@ -202,6 +203,47 @@ storage::Result<std::pair<std::filesystem::path, std::string>> opened_stored_bac
   return std::pair{std::move(*path), std::move(*image)};
 }
 
+// [[2024, 20.25], ...]: each total written from its exact decimal text.
+std::string debit_totals_json(const std::vector<backup::FiscalYearDebits>& totals) {
+  std::string out = "[";
+  for (const backup::FiscalYearDebits& t : totals) {
+    if (out.size() > 1) out += ',';
+    out += fmt::format("[{},{}]", t.fiscal_year, t.total.to_string());
+  }
+  out += ']';
+  return out;
+}
+
+// The answer's JSON text (`filename` as the request sent it). Totals leave
+// the server as JSON numbers written from their exact text, never through a
+// binary float.
+std::string preview_answer(std::string_view filename, const backup::BackupPreview& preview) {
+  core::json::Json tables = core::json::Json::array();
+  for (const backup::PreviewTableRows& counted : preview.tables) {
+    core::json::Json entry = core::json::Json::object();
+    entry["table"] = counted.table;
+    entry["backup"] = counted.in_backup;
+    entry["current"] = counted.current;
+    entry["delta"] = counted.current - counted.in_backup;
+    tables.push_back(std::move(entry));
+  }
+  core::json::Json answer = core::json::Json::object();
+  answer["filename"] = filename;
+  answer["bytes"] = preview.bytes;
+  core::json::set_or_null(answer, "modified", preview.modified);
+  answer["tables"] = std::move(tables);
+  // The totals come last and are written by hand: JSON numbers with the
+  // exact decimal digits, which the JSON library could only hold as doubles.
+  std::string text = core::json::dump(answer);
+  text.pop_back();
+  text += ",\"fiscal_years_backup\":";
+  text += debit_totals_json(preview.backup_totals);
+  text += ",\"fiscal_years_current\":";
+  text += debit_totals_json(preview.current_totals);
+  text += '}';
+  return text;
+}
+
 http::Response preview_backup(const AppState& state, http::Request& request) {
   auto in = read_json_body(request, read_backup_file_body);
   if (!in) return std::move(in.error());
@@ -210,10 +252,9 @@ http::Response preview_backup(const AppState& state, http::Request& request) {
   }
   auto opened = opened_stored_backup(state, in->filename, in->password);
   if (!opened) return error_response(std::move(opened.error()));
-  auto answer =
-      backup::preview_backup_answer(*state.db, in->filename, opened->first, opened->second);
-  if (!answer) return error_response(std::move(answer.error()));
-  return http::Response::json_text(200, std::move(*answer));
+  auto preview = backup::preview_backup(*state.db, opened->first, opened->second);
+  if (!preview) return error_response(std::move(preview.error()));
+  return http::Response::json_text(200, preview_answer(in->filename, *preview));
 }
 
 http::Response restore_backup_as_scenario(const AppState& state, http::Request& request) {
@@ -229,9 +270,9 @@ http::Response restore_backup_as_scenario(const AppState& state, http::Request& 
   if (!made) return error_response(std::move(made.error()));
 
   // Its own record beside the automatic one; a failure is logged, not answered.
-  audit::write_audit_entry(*state.db, made->parent_id, "backup_restore_as_scenario", "company",
-                    made->scenario_id,
-                    fmt::format("from={} src_company={}", in->filename, in->source_company_id));
+  audit::write_audit_entry(
+      *state.db, made->parent_id, "backup_restore_as_scenario", "company", made->scenario_id,
+      fmt::format("from={} src_company={}", in->filename, in->source_company_id));
 
   core::json::Json rows = core::json::Json::object();
   for (const auto& [table, count] : made->rows_copied) rows[table] = count;

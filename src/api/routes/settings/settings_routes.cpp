@@ -29,6 +29,7 @@
 #include "storage/secret_settings.hpp"
 #include "storage/seed_settings.hpp"
 #include "storage/settings.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::api::routes::settings {
 
@@ -124,23 +125,15 @@ http::Response list_settings(const AppState& state, http::Request& request) {
 
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto rows = (*conn)->query(
-      "SELECT s.key, c.value, d.value, COALESCE(c.description, d.description) "
-      "FROM (SELECT key FROM settings WHERE company_id = ?1 "
-      "UNION SELECT key FROM settings WHERE company_id = 'default') s "
-      "LEFT JOIN settings c ON c.company_id = ?1 AND c.key = s.key "
-      "LEFT JOIN settings d ON d.company_id = 'default' AND d.key = s.key ORDER BY s.key",
-      {company});
+  auto rows = storage::settings_with_defaults(**conn, company);
   if (!rows) return error_response(std::move(rows.error()));
   Json items = Json::array();
-  for (const storage::Row& row : *rows) {
-    const std::string key = row.str(0);
-    if (key == storage::kLegacyMasterKeySetting) continue;
+  for (storage::SettingWithDefault& row : *rows) {
+    if (row.key == storage::kLegacyMasterKeySetting) continue;
     Json item = Json::object();
-    item["key"] = key;
-    item["value"] = shown_setting_value(company, key, row.text(1), row.text(2));
-    const std::optional<std::string> description = row.text(3);
-    item["description"] = description ? Json(*description) : Json(nullptr);
+    item["key"] = row.key;
+    item["value"] = shown_setting_value(company, row.key, row.own, row.installation);
+    item["description"] = row.description ? Json(std::move(*row.description)) : Json(nullptr);
     items.push_back(std::move(item));
   }
   Json out = Json::object();
@@ -189,23 +182,6 @@ std::optional<std::string_view> company_mail_setting_key(std::string_view key) {
   return std::nullopt;
 }
 
-// Whether the user is a client of the company's client portal: in its built-in
-// `Klant` group, and neither an installation administrator nor in the
-// company's own `Admin` group.
-storage::Result<bool> is_client_portal_user(storage::Connection& conn, std::string_view user_id,
-                                            std::string_view company) {
-  auto row = conn.query_one(
-      "SELECT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-      "  ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "  WHERE ug.user_id = ?1 AND ug.company_id = ?2 AND g.name = 'Klant' AND g.is_system = 1) "
-      "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-      "  ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "  WHERE ug.user_id = ?1 AND g.name = 'Admin' AND ug.company_id IN (?2, 'default'))",
-      {std::string(user_id), std::string(company)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->has_value() && (*row)->int64(0) != 0;
-}
-
 // A company's mail recipients and switches are written only by a signed-in
 // user holding their key in that company; never with an API key, never by a
 // client-portal user, whatever groups are given to them.
@@ -230,7 +206,7 @@ storage::Result<void> check_company_mail_setting(const AppState& state,
   }
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto client = is_client_portal_user(**conn, caller->user_id, company);
+  auto client = storage::is_client_portal_user(**conn, caller->user_id, company);
   if (!client) return std::unexpected(std::move(client.error()));
   if (*client) return refused();
   return {};
@@ -280,12 +256,8 @@ http::Response save_setting(const AppState& state, http::Request& request) {
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  storage::Value description = storage::Null{};
-  if (body->description) description = *body->description;
-  auto written = (*conn)->execute(
-      "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
-      "VALUES (?1, ?2, ?3, ?4)",
-      {company, key, std::move(stored), std::move(description)});
+  auto written =
+      storage::setting_put(**conn, company, key, std::move(stored), std::move(body->description));
   if (!written) return error_response(std::move(written.error()));
 
   if (key == "browser_path") {

@@ -1,16 +1,16 @@
-#include "api/backup/restore_scenario.hpp"
+#include "backup/restore_scenario.hpp"
 
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "api/backup/scratch_database.hpp"
-#include "api/routes/companies/database_download.hpp"
+#include "backup/scratch_database.hpp"
 #include "core/timestamp.hpp"
 #include "storage/companies.hpp"
+#include "storage/sql_identifier.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 namespace {
 
@@ -37,8 +37,8 @@ class AttachedBackup {
 storage::Result<std::vector<std::string>> scenario_table_columns(storage::Connection& conn,
                                                                  std::string_view schema,
                                                                  std::string_view table) {
-  auto rows = conn.query(
-      fmt::format("PRAGMA {}.table_info({})", schema, routes::companies::quote_identifier(table)));
+  auto rows =
+      conn.query(fmt::format("PRAGMA {}.table_info({})", schema, storage::quote_identifier(table)));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> names;
   for (const storage::Row& row : *rows) names.push_back(row.str("name"));
@@ -66,11 +66,11 @@ storage::Result<std::int64_t> copy_company_table(storage::Connection& conn, std:
       columns += ", ";
       values += ", ";
     }
-    const std::string quoted = routes::companies::quote_identifier(name);
+    const std::string quoted = storage::quote_identifier(name);
     columns += quoted;
     values += name == "company_id" ? std::string("?1") : quoted;
   }
-  const std::string quoted_table = routes::companies::quote_identifier(table);
+  const std::string quoted_table = storage::quote_identifier(table);
   return conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM bak.{} WHERE "
                                   "company_id = ?2",
                                   quoted_table, columns, values, quoted_table),
@@ -149,4 +149,4 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
   return out;
 }
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

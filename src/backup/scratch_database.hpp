@@ -10,7 +10,7 @@
 
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 class ScratchDatabase {
  public:
@@ -28,4 +28,4 @@ class ScratchDatabase {
   std::filesystem::path path_;
 };
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

@@ -1,6 +1,6 @@
 // Backup files: where they go, their names, the writer (consistent, complete,
 // owner-only, sealed when a password is set), pruning and the listing.
-#include "api/backup/backup_files.hpp"
+#include "backup/backup_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <fstream>
 #include <memory>
 
-#include "api/backup/backup_container.hpp"
-#include "backup_fixture.hpp"
+#include "backup/backup_container.hpp"
+#include "backup_db_fixture.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ std::vector<std::string> backup_folder_names(const fs::path& folder) {
   return names;
 }
 
-using BackupFilesTest = api::testing::BackupApiTest;
+using BackupFilesTest = tallvane::testing::BackupDbTest;
 
 TEST(BackupFileNames, FolderBesideTheDatabaseAndFileNames) {
   EXPECT_EQ(default_backup_folder("/srv/data/tallvane.db"), fs::path("/srv/data/backups"));
@@ -289,4 +289,4 @@ TEST_F(BackupFilesTest, ListingIsNewestNameFirstAndDoesNotCreateTheFolder) {
 }
 
 }  // namespace
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

@@ -18,7 +18,7 @@
 #include "core/clock.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 inline constexpr std::string_view kScenarioTables[] = {
     "settings",
@@ -61,4 +61,4 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
                                                              std::string_view source_id,
                                                              const core::Clock& clock);
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

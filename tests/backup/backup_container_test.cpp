@@ -1,17 +1,17 @@
 // The encrypted backup container: its size, its header, what opens and what is
 // refused, and that parameters a crafted header asks for are bounded.
-#include "api/backup/backup_container.hpp"
+#include "backup/backup_container.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "backup_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "support/backup_cost.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 namespace {
 
 std::uint32_t container_u32_at(const std::string& bytes, std::size_t offset) {
@@ -301,4 +301,4 @@ TEST(BackupContainer, ContainerIsToldApartByItsFirstEightBytes) {
 }
 
 }  // namespace
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

@@ -35,7 +35,7 @@
 #include "core/encoding.hpp"
 #include "storage/master_key.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 inline constexpr std::string_view kBackupMagic = "BKHBAK01";
 inline constexpr std::size_t kBackupHeaderSize = 48;
@@ -148,4 +148,4 @@ std::expected<OpenedBackup, BackupCryptoError> open_backup(std::string_view cont
 std::expected<std::string, BackupCryptoError> decrypt_backup(std::string_view container,
                                                              std::string_view password);
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

@@ -1,4 +1,4 @@
-#include "api/backup/backup_files.hpp"
+#include "backup/backup_files.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <system_error>
 
-#include "api/backup/backup_container.hpp"
+#include "backup/backup_container.hpp"
 #include "core/logging.hpp"
 #include "core/timestamp.hpp"
 #include "core/uuid.hpp"
@@ -24,7 +24,7 @@
 #include "storage/secret_settings.hpp"
 #include "storage/settings.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 namespace {
 
@@ -387,6 +387,16 @@ void prune_backups(const std::filesystem::path& folder, std::uint64_t keep_count
   remove_stale_partials(folder);
 }
 
+std::optional<std::string> file_modified_time(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto at = std::chrono::file_clock::to_sys(written);
+  return core::Timestamp::from_system(
+             std::chrono::time_point_cast<std::chrono::system_clock::duration>(at))
+      .to_rfc3339();
+}
+
 std::expected<std::vector<BackupFileInfo>, std::string> list_backup_files(
     const std::filesystem::path& folder) {
   std::vector<BackupFileInfo> items;
@@ -418,4 +428,4 @@ std::expected<std::vector<BackupFileInfo>, std::string> list_backup_files(
   return items;
 }
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

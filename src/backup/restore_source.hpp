@@ -19,7 +19,7 @@
 #include "storage/domain_error.hpp"
 #include "storage/restore_files.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 inline constexpr std::string_view kNotASqliteBackup = "Dit is geen geldig SQLite backup-bestand";
 
@@ -76,4 +76,4 @@ storage::Result<storage::StagedRestore> stage_restore_image(
     storage::Pool& pool, std::span<const std::string_view> pieces,
     const storage::MasterKey* carried_key = nullptr);
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

@@ -1,4 +1,4 @@
-#include "api/backup/backup_container.hpp"
+#include "backup/backup_container.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::expected<std::string, BackupCryptoError> decrypt_container_payload(std::str
 
 }  // namespace
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

@@ -1,4 +1,4 @@
-#include "api/backup/restore_source.hpp"
+#include "backup/restore_source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "api/backup/backup_container.hpp"
-#include "api/backup/backup_files.hpp"
+#include "backup/backup_container.hpp"
+#include "backup/backup_files.hpp"
 #include "core/logging.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "storage/master_key.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 namespace {
 
@@ -210,4 +210,4 @@ storage::Result<storage::StagedRestore> stage_restore_image(
   return std::move(*staged);
 }
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

@@ -25,7 +25,7 @@
 #include "core/clock.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 inline constexpr std::string_view kBackupNamePrefix = "tallvane_";
 inline constexpr std::uint64_t kDefaultKeepCount = 7;
@@ -115,10 +115,14 @@ struct BackupFileInfo {
   std::optional<std::chrono::system_clock::time_point> modified;
 };
 
+// The last modification of the file at `path` as RFC 3339 UTC; nullopt when
+// it cannot be read.
+std::optional<std::string> file_modified_time(const std::filesystem::path& path);
+
 // The backup files directly in `folder`, newest name first (descending byte
 // order, so for one time stamp ".db.enc" before ".db"). A folder that does
 // not exist gives an empty list; one that cannot be read gives its error text.
 std::expected<std::vector<BackupFileInfo>, std::string> list_backup_files(
     const std::filesystem::path& folder);
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup

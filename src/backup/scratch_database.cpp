@@ -1,4 +1,4 @@
-#include "api/backup/scratch_database.hpp"
+#include "backup/scratch_database.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "platform/file_io.hpp"
 #include "storage/restore_files.hpp"
 
-namespace tallvane::api::backup {
+namespace tallvane::backup {
 
 storage::Result<ScratchDatabase> ScratchDatabase::write(std::string_view prefix,
                                                         std::string_view image) {
@@ -50,4 +50,4 @@ ScratchDatabase::~ScratchDatabase() {
   storage::remove_companion_files(path_);
 }
 
-}  // namespace tallvane::api::backup
+}  // namespace tallvane::backup
