@@ -117,7 +117,9 @@ int run_server() {
   core::log::init_logging(working_dir);
   auto& log = core::log::get("tallvane");
   log.info("Tallvane v{} starting...", kVersion);
-  if (!heap_tuned) log.warn("The allocator's limits for request buffers could not be set");
+  // Only speed depends on it, and an allocator of its own (the sanitizers')
+  // refuses the settings: worth a line for whoever tunes, not a warning.
+  if (!heap_tuned) log.debug("The allocator's limits for request buffers could not be set");
 
   const platform::EnvLookup env = platform::process_environment();
   const core::Clock& clock = core::system_clock();
