@@ -15,20 +15,20 @@
 #include "api/app_state.hpp"
 #include "api/approvals/engine.hpp"
 #include "api/router.hpp"
-#include "api/routes/auth/totp_secrets.hpp"
 #include "api/routes/documents/document_files.hpp"
+#include "api/routes/email/email_seams.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
+#include "identity/totp_secrets.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
 #include "storage/master_key.hpp"
-#include "storage/secret_settings.hpp"
-#include "api/routes/email/email_seams.hpp"
 #include "storage/migrate.hpp"
+#include "storage/secret_settings.hpp"
 #include "storage/seed.hpp"
 #include "web/app.hpp"
 #include "web/bind.hpp"
@@ -167,7 +167,7 @@ int run_server() {
     if (auto sealed = storage::seal_clear_secret_settings(**pool); !sealed) {
       log.warn("Could not seal stored secret settings: {}", sealed.error().display());
     }
-    if (auto sealed = api::routes::auth::seal_clear_totp_secrets(**pool); !sealed) {
+    if (auto sealed = identity::seal_clear_totp_secrets(**pool); !sealed) {
       log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
     }
   }

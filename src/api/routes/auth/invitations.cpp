@@ -3,13 +3,12 @@
 // invitation's company and groups in one transaction. Invitation tokens are
 // stored as their SHA-256 digest and looked up by it.
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
-#include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
-#include "api/sessions.hpp"
 #include "core/uuid.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
 #include "storage/users.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -30,7 +29,8 @@ DomainError invite_error(std::string_view reason) {
 storage::Result<void> check_open(const storage::Row& row, std::size_t expires_col,
                                  std::size_t used_col, const core::Timestamp& now) {
   if (row.text(used_col)) return storage::fail(invite_error("already_used"));
-  if (!session_is_live(row.str(expires_col), now)) return storage::fail(invite_error("expired"));
+  if (!identity::session_is_live(row.str(expires_col), now))
+    return storage::fail(invite_error("expired"));
   return {};
 }
 
@@ -48,7 +48,7 @@ storage::Result<Json> invite_info(const AppState& state, const InviteTokenQuery&
   auto row = (*conn)->query_one(
       "SELECT i.email, i.display_name, i.expires_at, i.used_at, c.name AS company_name "
       "FROM user_invites i LEFT JOIN companies c ON c.id = i.company_id WHERE i.token = ?1",
-      {sha256_hex(query.token)});
+      {core::sha256_hex(query.token)});
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return storage::fail(invite_error("unknown_token"));
   const storage::Row& r = **row;
@@ -67,7 +67,7 @@ storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body
   if (body.password.size() < kMinInvitePasswordBytes) {
     return storage::fail(invite_error("password_too_short"));
   }
-  const std::string digest = sha256_hex(body.token);
+  const std::string digest = core::sha256_hex(body.token);
   std::string company_id;
   std::string email;
   std::string display_name;
@@ -95,7 +95,7 @@ storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body
   }
 
   const std::string user_id = core::new_uuid_v4();
-  auto hash = hash_password(body.password);
+  auto hash = identity::hash_password(body.password);
   if (!hash) return std::unexpected(std::move(hash.error()));
 
   auto conn = state.db->acquire();
@@ -116,7 +116,7 @@ storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body
   if (!*claimed) return storage::fail(invite_error("already_used"));
   const storage::Row& invite = **claimed;
   // Not committed: the rollback leaves the invitation unclaimed.
-  if (!session_is_live(invite.str(4), now)) return storage::fail(invite_error("expired"));
+  if (!identity::session_is_live(invite.str(4), now)) return storage::fail(invite_error("expired"));
   company_id = invite.str(0);
   email = invite.str(1);
   display_name = invite.str(2);
@@ -135,7 +135,7 @@ storage::Result<Json> accept(const AppState& state, const AcceptInviteBody& body
         {company_id, user_id, group_id});
     if (!member) return std::unexpected(std::move(member.error()));
   }
-  audit(c, company_id, "client_invite_accepted", "user", user_id, email);
+  identity::audit_account_event(c, company_id, "client_invite_accepted", "user", user_id, email);
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));
   }

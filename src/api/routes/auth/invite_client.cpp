@@ -11,13 +11,13 @@
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/account_mails.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "http_client/client.hpp"
+#include "identity/accounts.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "storage/settings.hpp"
 
@@ -172,8 +172,8 @@ storage::Result<StoredInvite> store_invite(const AppState& state, const InviteCl
   auto inserted = c.execute(
       "INSERT INTO user_invites (token, company_id, email, display_name, group_ids_json, "
       "invited_by, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {sha256_hex(invite.token), in.company_id, email, client_name, core::json::dump(Json(*groups)),
-       admin_id, invite.expires_at});
+      {core::sha256_hex(invite.token), in.company_id, email, client_name,
+       core::json::dump(Json(*groups)), admin_id, invite.expires_at});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return invite;
 }
@@ -211,8 +211,8 @@ storage::Result<Json> invite_client_now(const AppState& state, const http::Reque
 
   auto conn = state.db->acquire();
   if (conn) {
-    audit(**conn, in.company_id, "client_invite", "user", email,
-          "mail=" + email_status + " expires=" + stored->expires_at);
+    identity::audit_account_event(**conn, in.company_id, "client_invite", "user", email,
+                                  "mail=" + email_status + " expires=" + stored->expires_at);
   } else {
     TV_WARN("tallvane::auth", "Audit entry client_invite not written: {}", conn.error().display());
   }

@@ -1,13 +1,13 @@
 // First-run setup: the first administrator, in company `default` and its
 // built-in Admin group, written in one transaction.
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
-#include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
 #include "storage/users.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -32,7 +32,7 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
   {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto users = count_users(**conn);
+    auto users = identity::count_users(**conn);
     if (!users) return std::unexpected(std::move(users.error()));
     if (*users > 0) return storage::fail(already_done());
   }
@@ -48,7 +48,7 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
     if (!trimmed.empty()) display_name = std::string(trimmed);
   }
   const std::string user_id = core::new_uuid_v4();
-  auto hash = hash_password(body.password);
+  auto hash = identity::hash_password(body.password);
   if (!hash) return std::unexpected(std::move(hash.error()));
 
   auto conn = state.db->acquire();
@@ -83,7 +83,8 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
         "company 'default' has no built-in group 'Admin'; the first administrator would have "
         "no rights"));
   }
-  audit(c, kSystemCompany, "setup_admin", "user", user_id, username);
+  identity::audit_account_event(c, identity::kSystemCompany, "setup_admin", "user", user_id,
+                                username);
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));
   }

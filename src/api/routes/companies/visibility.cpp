@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "api/permissions/check.hpp"
+#include "identity/access.hpp"
 
 namespace tallvane::api::routes::companies {
 
 storage::Result<VisibleCompanies> visible_companies_of_user(storage::Connection& conn,
                                                             std::string_view user_id) {
-  if (permissions::is_administrator(conn, user_id)) return VisibleCompanies();
+  if (identity::is_administrator(conn, user_id)) return VisibleCompanies();
   auto rows = conn.query(R"(
       SELECT company_id FROM user_companies WHERE user_id = ?1
       UNION

@@ -16,7 +16,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api::permissions {
+namespace tallvane::identity {
 
 // Whether an active user is in the `Admin` group of `default` and holds
 // `admin.users` in `default`, read on `conn`.
@@ -59,4 +59,4 @@ auto run_guarded_change(storage::Connection& conn, std::string_view refusal_key,
   return result;
 }
 
-}  // namespace tallvane::api::permissions
+}  // namespace tallvane::identity

@@ -13,7 +13,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 // The binding of each column: "totp:<user id>" and "totp_pending:<user id>".
 std::string totp_secret_binding(std::string_view user_id);
@@ -37,4 +37,4 @@ storage::Result<std::string> open_pending_totp_secret(std::string_view user_id,
 // pass, values sealed before it stay so.
 storage::Result<std::uint64_t> seal_clear_totp_secrets(storage::Pool& pool);
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity

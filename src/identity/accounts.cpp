@@ -1,13 +1,12 @@
-#include "api/routes/auth/auth_functions.hpp"
+#include "identity/accounts.hpp"
 
-
-#include "api/routes/auth/sessions.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/password.hpp"
 #include "core/totp.hpp"
+#include "identity/sessions.hpp"
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 using storage::DomainError;
 
@@ -99,4 +98,69 @@ storage::Result<void> require_password_length(std::string_view password) {
   return {};
 }
 
-}  // namespace tallvane::api::routes::auth
+namespace {
+
+SignInAccount sign_in_account_from(const storage::Row& u) {
+  SignInAccount account;
+  account.id = u.str("id");
+  account.username = u.str("username");
+  account.display_name = u.str("display_name");
+  account.locale = u.text("locale");
+  account.totp_enabled = u.integer("totp_enabled").value_or(0) == 1;
+  return account;
+}
+
+}  // namespace
+
+storage::Result<std::optional<SignInAccount>> find_sign_in_account(storage::Connection& conn,
+                                                                   std::string_view username) {
+  auto row = conn.query_one(
+      "SELECT id, username, password_hash, display_name, active, failed_login_attempts, "
+      "locked_until, totp_enabled, locale FROM users WHERE username = ?1",
+      {std::string(username)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<SignInAccount>();
+  const storage::Row& u = **row;
+  SignInAccount account = sign_in_account_from(u);
+  account.password_hash = u.str(2);
+  account.active = u.int64(4) != 0;
+  account.failed_attempts = u.int64(5);
+  account.locked_until = u.text(6);
+  return std::optional<SignInAccount>(std::move(account));
+}
+
+storage::Result<std::optional<SignInAccount>> find_first_admin_account(storage::Connection& conn) {
+  auto row = conn.query_one(
+      "SELECT u.id, u.username, u.display_name, u.locale, u.totp_enabled FROM users u "
+      "WHERE u.active = 1 AND EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
+      "ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "WHERE ug.user_id = u.id AND g.name = 'Admin') "
+      "ORDER BY u.created_at ASC, u.id ASC LIMIT 1");
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<SignInAccount>();
+  return std::optional<SignInAccount>(sign_in_account_from(**row));
+}
+
+storage::Result<std::optional<std::int64_t>> add_failed_sign_in(storage::Connection& conn,
+                                                                std::string_view user_id,
+                                                                std::string_view lock_until,
+                                                                std::int64_t lock_threshold) {
+  auto updated = conn.query_one(
+      "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
+      "locked_until = CASE WHEN failed_login_attempts + 1 >= ?3 THEN ?2 ELSE locked_until END "
+      "WHERE id = ?1 RETURNING failed_login_attempts",
+      {std::string(user_id), std::string(lock_until), lock_threshold});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!*updated) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*updated)->int64(0));
+}
+
+storage::Result<void> clear_failed_sign_ins(storage::Connection& conn, std::string_view user_id) {
+  auto done =
+      conn.execute("UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
+                   {std::string(user_id)});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace tallvane::identity

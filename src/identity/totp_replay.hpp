@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 class TotpReplayGuard {
  public:
@@ -25,4 +25,4 @@ class TotpReplayGuard {
   std::unordered_map<std::string, std::int64_t> last_step_;
 };
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 inline constexpr int kQrModulePixels = 8;
 inline constexpr int kQrBorderModules = 4;
@@ -33,4 +33,4 @@ std::expected<std::string, std::string> qr_png(const QrMatrix& matrix);
 // "data:image/png;base64," and the Base64 of the PNG of `text`'s code.
 std::expected<std::string, std::string> qr_png_data_url(std::string_view text);
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity
