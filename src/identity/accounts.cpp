@@ -4,7 +4,9 @@
 #include "core/encoding.hpp"
 #include "core/password.hpp"
 #include "core/totp.hpp"
+#include "identity/account_audit.hpp"
 #include "identity/sessions.hpp"
+#include "storage/users.hpp"
 
 namespace tallvane::identity {
 
@@ -161,6 +163,45 @@ storage::Result<void> clear_failed_sign_ins(storage::Connection& conn, std::stri
                    {std::string(user_id)});
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+storage::Result<void> create_first_admin(storage::Connection& conn, std::string_view user_id,
+                                         std::string_view username, std::string_view password_hash,
+                                         std::string_view display_name) {
+  const std::string id(user_id);
+  const bool has_role = storage::users_have_role_column(conn);
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  storage::Connection& c = tx->conn();
+  // Inserts only into an empty table: of two setups racing, one writes.
+  auto inserted =
+      c.execute(has_role ? "INSERT INTO users (id, username, password_hash, display_name, role) "
+                           "SELECT ?1, ?2, ?3, ?4, 'Admin' WHERE (SELECT COUNT(*) FROM users) = 0"
+                         : "INSERT INTO users (id, username, password_hash, display_name) "
+                           "SELECT ?1, ?2, ?3, ?4 WHERE (SELECT COUNT(*) FROM users) = 0",
+                {id, std::string(username), std::string(password_hash), std::string(display_name)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (*inserted == 0) {
+    return storage::fail(DomainError::validation("error.auth.setup_already_done"));
+  }
+  auto linked = c.execute(
+      "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, 'default')", {id});
+  if (!linked) return std::unexpected(std::move(linked.error()));
+  auto admin = c.execute(
+      "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
+      "SELECT 'default', ?1, id FROM groups "
+      "WHERE company_id = 'default' AND name = 'Admin' AND is_system = 1",
+      {id});
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  // A setup that cannot make its user an administrator leaves an installation
+  // nobody can manage.
+  if (*admin == 0) {
+    return storage::fail(DomainError::internal(
+        "company 'default' has no built-in group 'Admin'; the first administrator would have "
+        "no rights"));
+  }
+  audit_account_event(c, kSystemCompany, "setup_admin", "user", id, username);
+  return tx->commit();
 }
 
 }  // namespace tallvane::identity

@@ -102,4 +102,12 @@ storage::Result<std::optional<std::int64_t>> add_failed_sign_in(storage::Connect
 // A right password: the row's failures and lock are cleared.
 storage::Result<void> clear_failed_sign_ins(storage::Connection& conn, std::string_view user_id);
 
+// The installation's first account: `user_id` in company `default`'s built-in
+// `Admin` group, made only while `users` is empty (of two setups racing, one
+// writes; the other gets Validation "error.auth.setup_already_done"). Without
+// that group the setup fails whole (Internal) and the next try starts afresh.
+storage::Result<void> create_first_admin(storage::Connection& conn, std::string_view user_id,
+                                         std::string_view username, std::string_view password_hash,
+                                         std::string_view display_name);
+
 }  // namespace tallvane::identity
