@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/app_state.hpp"
-#include "api/approvals/engine.hpp"
+#include "approvals/engine.hpp"
 #include "api/router.hpp"
 #include "bench_support.hpp"
 #include "http/server.hpp"
@@ -190,7 +190,7 @@ int main() {
       return 1;
     }
   }
-  api::approvals::install_booking_matcher();
+  tallvane::approvals::install_booking_matcher();
 
   http::Router app;
   app.merge(api::build_api_router(api::make_app_state(db, false)));

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "api/routes/templates/recurring_run.hpp"
-#include "api/routes/templates/template_posting.hpp"
 #include "bench_support.hpp"
+#include "booking_templates/recurring_run.hpp"
+#include "booking_templates/template_posting.hpp"
 #include "core/clock.hpp"
 #include "journal/booking_service.hpp"
 #include "storage/db.hpp"
@@ -116,8 +116,8 @@ int main() {
       const std::string id = company + "-t" + std::to_string(t);
       std::optional<core::Date> date = core::Date::parse(kFirstRun);
       for (int r = 0; r < kRunsBehind; ++r) {
-        auto booking = api::routes::templates::template_transaction(company, id, "BANK",
-                                                                    template_lines(t), *date);
+        auto booking =
+            booking_templates::template_transaction(company, id, "BANK", template_lines(t), *date);
         if (!booking) return 1;
         bookings.push_back(std::move(*booking));
         date = date->add_months(1);
@@ -141,11 +141,11 @@ int main() {
   const double direct_seconds = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
-  api::routes::templates::book_due_recurring_templates(*swept->db, clock);
+  booking_templates::book_due_recurring_templates(*swept->db, clock);
   const double sweep_seconds = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
-  api::routes::templates::book_due_recurring_templates(*swept->db, clock);
+  booking_templates::book_due_recurring_templates(*swept->db, clock);
   const double idle_seconds = seconds_since(start);
 
   const std::int64_t swept_count = count_bookings(*swept->db);

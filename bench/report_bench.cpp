@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "api/routes/reports/report_json.hpp"
-#include "api/routes/reports/report_loader.hpp"
 #include "core/json_write.hpp"
+#include "report_data/report_loader.hpp"
 #include "reports/statements.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
@@ -176,8 +176,8 @@ std::string report_json(tv::storage::Connection& db, const std::string& kind) {
   std::optional<std::string> type;
   if (kind == "balance") type = "Balance";
   if (kind == "profit") type = "ProfitLoss";
-  auto totals = rr::load_account_totals(db, "default",
-                                        {2024, std::nullopt, std::nullopt, type, kind == "balance"});
+  auto totals = tv::report_data::load_account_totals(db, "default",
+                                                    {2024, std::nullopt, std::nullopt, type, kind == "balance"});
   if (!totals) {
     std::fprintf(stderr, "report failed: %s\n", totals.error().debug().c_str());
     std::exit(1);
@@ -190,7 +190,7 @@ std::string report_json(tv::storage::Connection& db, const std::string& kind) {
 // Our balance per account, written as ledger-cli writes it (no trailing zeros
 // beyond the cents, the account under its journal name).
 std::map<std::string, std::string> our_balances(tv::storage::Connection& db) {
-  auto totals = tv::api::routes::reports::load_account_totals(
+  auto totals = tv::report_data::load_account_totals(
       db, "default", {2024, std::nullopt, std::nullopt, std::nullopt, false});
   std::map<std::string, std::string> out;
   if (!totals) return out;

@@ -43,14 +43,9 @@ function(tallvane_component name)
   target_link_libraries(tallvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# The shared sample files lie beside the checkout (../shared/testdata), or one
-# level higher for a git worktree kept in a folder of worktrees.
-if(NOT DEFINED TALLVANE_TESTDATA_DIR)
-  set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata")
-  if(NOT EXISTS "${TALLVANE_TESTDATA_DIR}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
-    set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../../shared/testdata")
-  endif()
-endif()
+# The sample files of the formats the system reads and writes, with their
+# licences: tests read only from the repository.
+set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
 
 # tallvane_tests(<name> [SHARDS n] [DIRS ...] [DEPS ...])
 # Builds tests/<name>/**/*.cpp with the shared fixtures into tallvane_<name>_tests

@@ -12,10 +12,7 @@ work="$(mktemp -d /tmp/tallvane-ci-time.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 git clone -q --no-hardlinks "$repo" "$work/main"
-# The sample files lie beside the checkout, as in CI.
-if [[ -d "$repo/../shared" ]]; then
-  ln -s "$(cd "$repo/../shared" && pwd)" "$work/shared"
-fi
+# The clone alone, with nothing beside it: the tests read only the repository.
 export CCACHE_DIR="$work/ccache"
 mkdir -p "$CCACHE_DIR"
 

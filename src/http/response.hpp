@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http_client/headers.hpp"
+#include "http_client/status.hpp"
 
 namespace tallvane::http {
 
@@ -30,12 +31,5 @@ struct Response {
   static Response json_text(int status, std::string json);  // body already serialised
   static Response empty(int status);
 };
-
-// The standard reason phrase of a status code ("Not Found"); "Unknown" for a
-// code that has none.
-std::string_view reason_phrase(int status);
-// The status as messages quote it: "404 Not Found", or "299 <unknown status
-// code>" for a code without a standard phrase.
-std::string status_text(int status);
 
 }  // namespace tallvane::http

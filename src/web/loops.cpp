@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/backup/backup_files.hpp"
-#include "api/routes/templates/recurring_run.hpp"
+#include "booking_templates/recurring_run.hpp"
 #include "core/logging.hpp"
 #include "mailbox/mail_vat_deadline.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
@@ -28,7 +28,9 @@ constexpr std::string_view kTarget = "tallvane";
 // supervisor's fault line.
 std::atomic<std::uint64_t> next_task_id{1};
 
-milliseconds minutes(std::int64_t n) { return std::chrono::duration_cast<milliseconds>(std::chrono::minutes(n)); }
+milliseconds minutes(std::int64_t n) {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::minutes(n));
+}
 
 void debug_pass(std::string_view loop, std::string_view what) {
   core::log::get(kTarget).debug("{}: {} is not available in this build; pass skipped", loop, what);
@@ -65,7 +67,7 @@ LoopSweeps LoopSweeps::server() {
     if (in.db) run_scheduled_backup(*in.db, *in.clock);
   };
   s.recurring = [](const LoopInputs& in) {
-    if (in.db) api::routes::templates::book_due_recurring_templates(*in.db, *in.clock);
+    if (in.db) booking_templates::book_due_recurring_templates(*in.db, *in.clock);
   };
   s.weekly_summary = [](const LoopInputs& in) {
     if (in.db) mailbox::send_due_weekly_summaries(*in.db, *in.clock);
@@ -92,7 +94,9 @@ LoopSweeps LoopSweeps::placeholders() {
     debug_pass("mailbox_loop", "mailbox polling");
     return 15;
   };
-  s.integrity = [](const LoopInputs&) { debug_pass("integrity_loop", "the ledger integrity check"); };
+  s.integrity = [](const LoopInputs&) {
+    debug_pass("integrity_loop", "the ledger integrity check");
+  };
   s.weekly_summary = [](const LoopInputs&) {
     debug_pass("weekly_summary_loop", "the weekly summary mail");
   };
@@ -118,8 +122,8 @@ milliseconds backup_interval(storage::Pool& pool) {
   constexpr std::uint64_t kMaxHours = 24 * 365 * 100;
   const std::string text =
       storage::setting_get(pool, storage::kDefaultCompany, "backup_interval_hours", "");
-  const std::uint64_t hours =
-      std::clamp<std::uint64_t>(api::backup::parse_unsigned_setting(text, kDefaultHours), 1, kMaxHours);
+  const std::uint64_t hours = std::clamp<std::uint64_t>(
+      api::backup::parse_unsigned_setting(text, kDefaultHours), 1, kMaxHours);
   return std::chrono::duration_cast<milliseconds>(std::chrono::hours(hours));
 }
 
@@ -209,10 +213,10 @@ BackgroundLoops::BackgroundLoops(std::vector<LoopSpec> specs, const LoopInputs& 
                                  const Waiter& waiter, milliseconds restart_delay) {
   threads_.reserve(specs.size());
   for (LoopSpec& spec : specs) {
-    threads_.emplace_back([spec = std::move(spec), inputs, &waiter, restart_delay](
-                              std::stop_token stop) {
-      supervise(stop, spec.name, spec.body, inputs, waiter, restart_delay);
-    });
+    threads_.emplace_back(
+        [spec = std::move(spec), inputs, &waiter, restart_delay](std::stop_token stop) {
+          supervise(stop, spec.name, spec.body, inputs, waiter, restart_delay);
+        });
   }
 }
 

@@ -13,10 +13,9 @@
 #include <fmt/format.h>
 
 #include "api/app_state.hpp"
-#include "api/approvals/engine.hpp"
+#include "approvals/engine.hpp"
 #include "api/router.hpp"
 #include "api/routes/documents/document_files.hpp"
-#include "api/routes/email/email_seams.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
@@ -27,8 +26,9 @@
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
 #include "storage/master_key.hpp"
-#include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
+#include "companies/email_seams.hpp"
+#include "storage/migrate.hpp"
 #include "storage/seed.hpp"
 #include "web/app.hpp"
 #include "web/bind.hpp"
@@ -171,8 +171,8 @@ int run_server() {
       log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
     }
   }
-  api::routes::email::install_email_seams();
-  api::approvals::install_approval_engine();
+  tallvane::companies::install_email_seams();
+  tallvane::approvals::install_approval_engine();
   inputs.clock = &clock;
   inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   BackgroundLoops loops(server_loops(), inputs);

@@ -1,13 +1,13 @@
 // The account-rules module through the real server: the seeded global rules,
 // lists per scope, create/update/delete with the refusal texts, export with
 // its rate limit, import (merge and all-or-nothing replace), copy, promote and
-// restore of the built-in rules, who may write what; and the exclusion-rule
-// functions the annual report calls, as plain functions.
+// restore of the built-in rules, who may write what; and the exclusion rules
+// read for a company.
 #include <gtest/gtest.h>
 
-#include "api/routes/account_rules/exclusion_matching.hpp"
 #include "api/routes/account_rules/rule_records.hpp"
 #include "api_fixture.hpp"
+#include "booking_templates/exclusion_matching.hpp"
 #include "core/json.hpp"
 #include "storage/migrate.hpp"
 #include "storage/seed.hpp"
@@ -201,14 +201,14 @@ TEST_F(AccountRulesApiTest, ListsByScopeWithoutFallingBackToDefault) {
   EXPECT_EQ(json::parse(r.body)["items"][0]["pattern"], "8");
 
   // The functions the annual report uses draw the same line.
-  auto acme = rules::read_exclusion_rule_rows(db(), "acme");
+  auto acme = booking_templates::read_exclusion_rule_rows(db(), "acme");
   ASSERT_TRUE(acme);
   EXPECT_EQ(acme->size(), 8u);
-  EXPECT_FALSE(rules::account_is_excluded(*acme, "8000", "Omzet", true));
-  auto own = rules::read_exclusion_rule_rows(db(), "default");
+  EXPECT_FALSE(booking_templates::account_is_excluded(*acme, "8000", "Omzet", true));
+  auto own = booking_templates::read_exclusion_rule_rows(db(), "default");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->size(), 9u);
-  EXPECT_TRUE(rules::account_is_excluded(*own, "8000", "Omzet", true));
+  EXPECT_TRUE(booking_templates::account_is_excluded(*own, "8000", "Omzet", true));
 
   r = as(admin_, "GET", "/api/v1/account-rules/suggestions?scope=all&scope=all");
   EXPECT_EQ(r.status, 400) << r.body;
@@ -675,78 +675,6 @@ TEST_F(AccountRulesApiTest, RestoresTheBuiltInRulesThatAreMissing) {
 
   r = as(admin_, "POST", "/api/v1/account-rules/restore-defaults");
   EXPECT_EQ(r.body, R"({"restored_suggestions":0,"restored_exclusions":0})");
-}
-
-// --- the exclusion functions as plain functions ---------------------------
-
-TEST(AccountExclusionMatching, MatchesByTargetScopeThenKind) {
-  const std::vector<rules::ExclusionRule> seed = {
-      {"prefix", "999", "all"},
-      {"keyword", "resultaat huidig", "pl_all"},
-      {"keyword", "Privé", "balance_all"},
-      {"prefix", "AB", "pl_all"},
-      {"regex", ".*", "all"},
-      {"keyword", "x", "everything"},
-  };
-  struct Case {
-    const char* id;
-    const char* description;
-    bool pl;
-    bool excluded;
-  } cases[] = {
-      {"9990", "Tussenrekening", true, true},
-      {"99900", "", false, true},
-      {"0999", "", true, false},
-      {"99", "", true, false},
-      {"8000", "Resultaat Huidig Boekjaar 2024", true, true},
-      {"8000", "Resultaat Huidig Boekjaar 2024", false, false},
-      {"1800", "PRIVÉ opnamen", false, true},
-      {"1800", "PRIVÉ opnamen", true, false},
-      {"AB12", "", true, true},
-      {"ab12", "", true, false},
-      {"4000", "x", true, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(rules::account_is_excluded(seed, c.id, c.description, c.pl), c.excluded)
-        << c.id << " " << c.description << " " << c.pl;
-  }
-  // An empty pattern covers every account of its target scope.
-  EXPECT_TRUE(rules::account_is_excluded({{"keyword", "", "pl_all"}}, "4000", "Huur", true));
-  EXPECT_FALSE(rules::account_is_excluded({{"prefix", "", "pl_all"}}, "1000", "Kas", false));
-  EXPECT_FALSE(rules::account_is_excluded({}, "9990", "uitzoeken", true));
-}
-
-core::Decimal dec(const char* text) { return *core::Decimal::parse(text); }
-
-TEST(AccountExclusionMatching, StripsExcludedLinesAndRecomputesTotals) {
-  const std::vector<rules::ExclusionRule> rules_set = {{"prefix", "999", "all"},
-                                                       {"keyword", "uitzoeken", "pl_all"},
-                                                       {"keyword", "kas", "balance_all"}};
-  rules::ReportGroup group;
-  rules::ReportSection costs{"Algemene kosten", false, {}, dec("9999"), dec("9999")};
-  costs.lines = {{"4000", "Huur", dec("100.50"), dec("90")},
-                 {"9990", "Afsluitrekening", dec("7"), dec("8")},
-                 {std::nullopt, "Nog uitzoeken", dec("1"), dec("2")},
-                 {"4100", std::nullopt, dec("0.25"), dec("-1")},
-                 {"4200", "Kas verschillen", dec("3"), dec("4")}};
-  rules::ReportSection all_out{"Tussen", false, {}, dec("5"), dec("5")};
-  all_out.lines = {{"99901", "X", dec("5"), dec("5")}};
-  rules::ReportSection calculated{"Subtotaal", true, {}, dec("12"), dec("13")};
-  calculated.lines = {{"9999", "blijft", dec("1"), dec("1")}};
-  group.sections = {costs, all_out, calculated};
-
-  ASSERT_TRUE(rules::strip_result_accounts(group, rules_set));
-  std::vector<std::string> kept;
-  for (const auto& line : group.sections[0].lines) kept.push_back(line.account_id.value_or("-"));
-  EXPECT_EQ(kept, (std::vector<std::string>{"4000", "4100", "4200"}));
-  EXPECT_EQ(group.sections[0].total_current.to_string(), "103.75");
-  EXPECT_EQ(group.sections[0].total_previous.to_string(), "93");
-  EXPECT_TRUE(group.sections[1].lines.empty());
-  EXPECT_EQ(group.sections[1].total_current, dec("0"));
-  EXPECT_EQ(group.sections[2].lines.size(), 1u);  // calculated: untouched
-  EXPECT_EQ(group.sections[2].total_current, dec("12"));
-  EXPECT_EQ(group.total_current.to_string(), "115.75");
-  EXPECT_EQ(group.total_previous.to_string(), "106");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/approvals/apply.hpp"
-#include "api/approvals/fingerprint.hpp"
+#include "approvals/fingerprint.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 
@@ -44,10 +44,10 @@ class ApplyChangeTest : public ApiTest {
 
   // A pending change as the approval step records it: the record's state
   // at the time of the request travels with it.
-  approvals::PendingChange pending(const std::string& company, const std::string& entity_type,
+  tallvane::approvals::PendingChange pending(const std::string& company, const std::string& entity_type,
                                    const std::string& operation,
                                    std::optional<std::string> entity_id, const json& payload) {
-    approvals::PendingChange change;
+    tallvane::approvals::PendingChange change;
     change.company_id = company;
     change.id = "pc_test";
     change.entity_type = entity_type;
@@ -57,10 +57,10 @@ class ApplyChangeTest : public ApiTest {
     change.requested_by = "boss";
     change.status = "pending";
     const auto record =
-        approvals::change_record_id(entity_type, change.entity_id, change.payload_json);
+        tallvane::approvals::change_record_id(entity_type, change.entity_id, change.payload_json);
     EXPECT_TRUE(record.has_value());
     auto fingerprint =
-        approvals::record_fingerprint(db(), company, entity_type, record.value_or(""));
+        tallvane::approvals::record_fingerprint(db(), company, entity_type, record.value_or(""));
     EXPECT_TRUE(fingerprint) << fingerprint.error().display();
     if (fingerprint) change.base_fingerprint = *fingerprint;
     return change;
@@ -68,7 +68,7 @@ class ApplyChangeTest : public ApiTest {
 
   // Inside a write transaction, as the decision runs it; the transaction
   // commits whatever the outcome, as the decision records its outcome.
-  std::expected<void, std::string> apply(const approvals::PendingChange& change) {
+  std::expected<void, std::string> apply(const tallvane::approvals::PendingChange& change) {
     auto tx = storage::Tx::begin(db(), storage::Tx::Mode::Immediate);
     EXPECT_TRUE(tx);
     if (!tx) return std::unexpected(std::string("no transaction"));
@@ -127,7 +127,7 @@ TEST_F(ApplyChangeTest, ARecordChangedSinceTheRequestIsNotOverwritten) {
             200);
   auto outcome = apply(change);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), approvals::kChangedSinceRequest);
+  EXPECT_EQ(outcome.error(), tallvane::approvals::kChangedSinceRequest);
   EXPECT_EQ(get("/api/v1/relations/get?id=R1&company_id=acme")["name"], "Jansen BV");
 
   // A creation expects no record; one made meanwhile is not overwritten.
@@ -137,7 +137,7 @@ TEST_F(ApplyChangeTest, ARecordChangedSinceTheRequestIsNotOverwritten) {
             200);
   outcome = apply(create);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), approvals::kChangedSinceRequest);
+  EXPECT_EQ(outcome.error(), tallvane::approvals::kChangedSinceRequest);
   EXPECT_EQ(get("/api/v1/ledger/get?id=1000&company_id=acme")["description"], "Kas");
 
   // Without the state of the request nothing can be checked: refused.
@@ -146,7 +146,7 @@ TEST_F(ApplyChangeTest, ARecordChangedSinceTheRequestIsNotOverwritten) {
   unknown.base_fingerprint.reset();
   outcome = apply(unknown);
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with(approvals::kChangedSinceRequest)) << outcome.error();
+  EXPECT_TRUE(outcome.error().starts_with(tallvane::approvals::kChangedSinceRequest)) << outcome.error();
   EXPECT_EQ(get("/api/v1/relations/get?id=R1&company_id=acme")["name"], "Jansen BV");
 }
 
@@ -182,7 +182,7 @@ TEST_F(ApplyChangeTest, TheDirectRoutesValidationAndGuardsHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entity_type + "/" + c.operation + " " + c.payload.dump());
-    approvals::PendingChange change;
+    tallvane::approvals::PendingChange change;
     change.company_id = "acme";
     change.id = "pc_case";
     change.entity_type = c.entity_type;
@@ -190,14 +190,14 @@ TEST_F(ApplyChangeTest, TheDirectRoutesValidationAndGuardsHold) {
     change.entity_id = c.entity_id;
     change.payload_json = c.payload.dump();
     change.status = "pending";
-    const auto record = approvals::change_record_id(
+    const auto record = tallvane::approvals::change_record_id(
         c.entity_type == "Relation" ? "relation" : c.entity_type, c.entity_id, change.payload_json);
     if (record && c.entity_type != "Relation") {
-      auto fp = approvals::record_fingerprint(db(), "acme", c.entity_type, *record);
+      auto fp = tallvane::approvals::record_fingerprint(db(), "acme", c.entity_type, *record);
       ASSERT_TRUE(fp);
       change.base_fingerprint = *fp;
     } else {
-      change.base_fingerprint = std::string(approvals::kAbsentRecord);
+      change.base_fingerprint = std::string(tallvane::approvals::kAbsentRecord);
     }
     auto outcome = apply(change);
     ASSERT_FALSE(outcome);

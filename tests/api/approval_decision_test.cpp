@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/approvals/apply.hpp"
-#include "api/approvals/engine.hpp"
-#include "api/approvals/seam.hpp"
+#include "approvals/engine.hpp"
+#include "approvals/seam.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
@@ -334,13 +334,13 @@ TEST_F(ApprovalDecisionTest, ConcurrentDecisionsOnOneRequestHaveOneWinner) {
 class ApprovalChangeDecisionTest : public ApprovalDecisionTest {
  protected:
   void SetUp() override {
-    approvals::install_approval_engine();
+    tallvane::approvals::install_approval_engine();
     ApprovalDecisionTest::SetUp();
     exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL1', 'Oud BV')");
   }
   void TearDown() override {
     journal::set_transaction_rule_matcher(nullptr);
-    approvals::set_entity_approval_step(nullptr);
+    tallvane::approvals::set_entity_approval_step(nullptr);
     ApprovalDecisionTest::TearDown();
   }
 

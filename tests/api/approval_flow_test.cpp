@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "api/approvals/apply.hpp"
-#include "api/approvals/engine.hpp"
-#include "api/approvals/seam.hpp"
-#include "api/routes/email/email_seams.hpp"
-#include "api/routes/periods/period_close_followups.hpp"
+#include "approvals/engine.hpp"
+#include "approvals/seam.hpp"
+#include "companies/email_seams.hpp"
+#include "companies/period_close_followups.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "mail_fixture.hpp"
@@ -36,8 +36,8 @@ class ApprovalFlowTest : public MailApiTest {
     MailApiTest::SetUp();
     if (HasFatalFailure()) return;
     use_smtp();
-    routes::email::install_email_seams();
-    approvals::install_approval_engine();
+    tallvane::companies::install_email_seams();
+    tallvane::approvals::install_approval_engine();
 
     add_user("boss", {{"default", "Admin"}}, {"default"}, true, "Beheerder");
     boss_ = add_session("boss");
@@ -48,8 +48,8 @@ class ApprovalFlowTest : public MailApiTest {
   void TearDown() override {
     journal::set_transaction_rule_matcher(nullptr);
     journal::set_approver_notifier(nullptr);
-    approvals::set_entity_approval_step(nullptr);
-    routes::periods::set_period_close_followups(nullptr);
+    tallvane::approvals::set_entity_approval_step(nullptr);
+    tallvane::companies::set_period_close_followups(nullptr);
     MailApiTest::TearDown();
   }
 
@@ -339,7 +339,7 @@ TEST_F(ApprovalFlowTest, HeldRelationChangeIsAppliedWholeOnceApprovedButNotOverA
       db().query_one("SELECT status, decision_reason FROM pending_changes WHERE id = ?1", {second});
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->str(0), "rejected");
-  EXPECT_TRUE((*row)->str(1).starts_with(approvals::kChangedSinceRequest)) << (*row)->str(1);
+  EXPECT_TRUE((*row)->str(1).starts_with(tallvane::approvals::kChangedSinceRequest)) << (*row)->str(1);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/approvals/engine.hpp"
-#include "api/approvals/seam.hpp"
+#include "approvals/engine.hpp"
+#include "approvals/seam.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
@@ -30,7 +30,7 @@ class ApprovalReleaseTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
-    approvals::install_approval_engine();
+    tallvane::approvals::install_approval_engine();
     add_user("boss", {{"default", "Admin"}}, {"default"}, true, "Beheerder");
     boss_ = add_session("boss");
     start();
@@ -40,7 +40,7 @@ class ApprovalReleaseTest : public ApiTest {
   void TearDown() override {
     journal::set_transaction_rule_matcher(nullptr);
     journal::set_approver_notifier(nullptr);
-    approvals::set_entity_approval_step(nullptr);
+    tallvane::approvals::set_entity_approval_step(nullptr);
     ApiTest::TearDown();
   }
 

@@ -3,8 +3,8 @@
 // /api/v1/approvals through the real server.
 #include <gtest/gtest.h>
 
-#include "api/approvals/engine.hpp"
-#include "api/approvals/rules.hpp"
+#include "approvals/engine.hpp"
+#include "approvals/rules.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
@@ -15,9 +15,9 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-using approvals::ApprovalMode;
-using approvals::ApprovalRule;
-using approvals::RuleTrigger;
+using tallvane::approvals::ApprovalMode;
+using tallvane::approvals::ApprovalRule;
+using tallvane::approvals::RuleTrigger;
 
 using tallvane::testing::dec;
 
@@ -48,16 +48,16 @@ TEST(ApprovalTrigger, ReadsAndWritesBackInFixedOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto t = approvals::parse_rule_trigger(c.text);
+    auto t = tallvane::approvals::parse_rule_trigger(c.text);
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(approvals::rule_trigger_to_json(*t), c.written);
-    auto again = approvals::parse_rule_trigger(c.written);
+    EXPECT_EQ(tallvane::approvals::rule_trigger_to_json(*t), c.written);
+    auto again = tallvane::approvals::parse_rule_trigger(c.written);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *t);
   }
   // The amount keeps its own decimals.
   auto t =
-      approvals::parse_rule_trigger(R"({"type":"amount_over","amount":"2500.50","side":"debit"})");
+      tallvane::approvals::parse_rule_trigger(R"({"type":"amount_over","amount":"2500.50","side":"debit"})");
   ASSERT_TRUE(t);
   EXPECT_EQ(std::get<RuleTrigger::AmountOver>(t->value).amount.scale(), 2u);
 }
@@ -86,7 +86,7 @@ TEST(ApprovalTrigger, RefusesWithTheReaderTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto t = approvals::parse_rule_trigger(c.text);
+    auto t = tallvane::approvals::parse_rule_trigger(c.text);
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().starts_with(c.error_start)) << t.error();
   }
@@ -94,7 +94,7 @@ TEST(ApprovalTrigger, RefusesWithTheReaderTexts) {
                                 R"({"type":"amount_over","amount":"abc","side":"debit"})",
                                 R"(["amount_over",500,"debit"])"}) {
     SCOPED_TRACE(bad);
-    auto t = approvals::parse_rule_trigger(bad);
+    auto t = tallvane::approvals::parse_rule_trigger(bad);
     ASSERT_FALSE(t);
     EXPECT_NE(t.error().find("a Decimal type representing a fixed-point number"), std::string::npos)
         << t.error();
@@ -102,20 +102,20 @@ TEST(ApprovalTrigger, RefusesWithTheReaderTexts) {
 }
 
 TEST(ApprovalTrigger, ModeIsHardOnlyForExactlyHard) {
-  EXPECT_EQ(approvals::approval_mode_from_text("hard"), ApprovalMode::Hard);
+  EXPECT_EQ(tallvane::approvals::approval_mode_from_text("hard"), ApprovalMode::Hard);
   for (std::string_view soft : {"", "soft", "Hard", "HARD", " hard", "hard ", "x"}) {
-    EXPECT_EQ(approvals::approval_mode_from_text(soft), ApprovalMode::Soft) << soft;
+    EXPECT_EQ(tallvane::approvals::approval_mode_from_text(soft), ApprovalMode::Soft) << soft;
   }
-  EXPECT_EQ(approvals::approval_mode_text(ApprovalMode::Hard), "hard");
-  EXPECT_EQ(approvals::approval_mode_text(ApprovalMode::Soft), "soft");
+  EXPECT_EQ(tallvane::approvals::approval_mode_text(ApprovalMode::Hard), "hard");
+  EXPECT_EQ(tallvane::approvals::approval_mode_text(ApprovalMode::Soft), "soft");
 }
 
 TEST(ApprovalTrigger, UndecodableStoredTextsMatchNoJournal) {
   for (std::string_view stored : {"{}", "not json", "", R"({"type":"Journal"})"}) {
-    EXPECT_EQ(approvals::stored_rule_trigger(stored), RuleTrigger{RuleTrigger::Journal{}})
+    EXPECT_EQ(tallvane::approvals::stored_rule_trigger(stored), RuleTrigger{RuleTrigger::Journal{}})
         << stored;
   }
-  EXPECT_EQ(approvals::stored_rule_trigger(R"({"type":"journal","journal_id":"MEMO"})"),
+  EXPECT_EQ(tallvane::approvals::stored_rule_trigger(R"({"type":"journal","journal_id":"MEMO"})"),
             RuleTrigger{RuleTrigger::Journal{"MEMO"}});
 }
 
@@ -158,7 +158,7 @@ TEST(ApprovalRuleCheck, NamesTheFirstFailingKey) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(approvals::validate_approval_rule(cases[i].rule), cases[i].key);
+    EXPECT_EQ(tallvane::approvals::validate_approval_rule(cases[i].rule), cases[i].key);
   }
 }
 
@@ -207,7 +207,7 @@ TEST(ApprovalMatching, ComparesJournalsAndSingleLinesExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trigger);
     EXPECT_EQ(
-        approvals::trigger_matches_transaction(approvals::stored_rule_trigger(c.trigger), *c.t),
+        tallvane::approvals::trigger_matches_transaction(tallvane::approvals::stored_rule_trigger(c.trigger), *c.t),
         c.matches);
   }
 }
@@ -266,7 +266,7 @@ TEST_F(ApprovalRulesTest, LoaderReadsRowsInOrderWithFallbacks) {
       "('r2', 'acme', 'a', '{}', NULL, 'soft', 0, 5), "
       "('r3', 'acme', 'z', 'garbage', 'g', 'soft', 1, -1), "
       "('r4', 'other', 'x', '{}', 'g', 'soft', 1, 0)");
-  auto rules = approvals::load_approval_rules(db(), "acme");
+  auto rules = tallvane::approvals::load_approval_rules(db(), "acme");
   ASSERT_TRUE(rules) << rules.error().message;
   ASSERT_EQ(rules->size(), 3u);
   EXPECT_EQ((*rules)[0].id, "r3");

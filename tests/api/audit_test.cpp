@@ -157,53 +157,6 @@ TEST_F(AuditTrailTest, AFailedWriteIsLoggedAndTheAnswerUnaffected) {
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
 }
 
-// Rows that queue up while the write lock is taken, from `first` on; every
-// `ghost_every`th names a company that does not exist (0: none does).
-void queue_audit_rows_behind_a_writer(storage::Pool& pool, audit::AuditQueue& queue, int rows,
-                                      int ghost_every) {
-  auto holder = pool.acquire();
-  ASSERT_TRUE(holder);
-  auto tx = storage::Tx::begin(**holder, storage::Tx::Mode::Immediate);
-  ASSERT_TRUE(tx);
-  for (int i = 0; i < rows; ++i) {
-    audit::AuditRecord record;
-    record.company_id = ghost_every > 0 && i % ghost_every == ghost_every - 1 ? "ghost" : "default";
-    record.action = "POST";
-    record.entity_type = "queued";
-    record.entity_id = std::to_string(i);
-    queue.submit(std::move(record));
-  }
-}
-
-std::int64_t count_queued_audit_rows(storage::Connection& conn) {
-  auto row = conn.query_one("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'queued'");
-  EXPECT_TRUE(row && *row);
-  return row && *row ? (*row)->int64(0) : -1;
-}
-
-TEST_F(AuditTrailTest, RowsThatWaitTogetherAreWrittenInOneTransaction) {
-  audit::AuditQueue queue(pool_);
-  const auto before = pool_->write_generation();
-  ASSERT_TRUE(before);
-  queue_audit_rows_behind_a_writer(*pool_, queue, 40, 0);
-  queue.wait_idle();
-  EXPECT_EQ(queue.failures(), 0U);
-  EXPECT_EQ(count_queued_audit_rows(db()), 40);
-  // The first row may have been taken alone before the others queued up.
-  EXPECT_LE(*pool_->write_generation() - *before, 2U);
-}
-
-TEST_F(AuditTrailTest, ARefusedRowInABatchCostsNoOther) {
-  tallvane::testing::LogCapture log("info");
-  audit::AuditQueue queue(pool_);
-  queue_audit_rows_behind_a_writer(*pool_, queue, 30, 10);
-  queue.wait_idle();
-  EXPECT_EQ(queue.failures(), 3U);
-  EXPECT_EQ(count_queued_audit_rows(db()), 27);
-  EXPECT_EQ(log.lines("Audit entry not written: company=ghost action=POST").size(), 3U)
-      << log.text();
-}
-
 TEST_F(AuditTrailTest, PublicPathsAreWrittenAsAnonymous) {
   ASSERT_EQ(send("POST", "/api/v1/oauth/callback/google?company_id=acme").status, 200);
   const auto r = rows();

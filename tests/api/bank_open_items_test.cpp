@@ -9,6 +9,7 @@
 
 #include "api/routes/bank/open_items.hpp"
 #include "api_fixture.hpp"
+#include "banking/open_items.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
@@ -234,7 +235,7 @@ TEST_F(BankOpenItemsTest, CountsPostedBookingsOnlyAndNoOpeningOrUnreferencedLine
   EXPECT_EQ(refs_of(ok_json("/api/v1/bank/open-items")),
             (std::vector<std::string>{"F-HELD=-30.00", "F-POSTED=75.00"}));
 
-  auto candidates = routes::bank::load_posted_open_item_candidates(db(), "default");
+  auto candidates = banking::load_posted_open_item_candidates(db(), "default");
   ASSERT_TRUE(candidates.has_value());
   std::set<std::string> offered;
   for (const auto& c : *candidates) {
@@ -251,7 +252,7 @@ TEST_F(BankOpenItemsTest, CandidatesNeedARelationAndAtLeastACent) {
   invoice("2024-03-05", "1300", "60.00", std::nullopt, "F-3");
   book("2024-03-06", {{"4000", "12.50", "Debit", std::nullopt, {}},
                       {"1600", "12.50", "Credit", std::string("R3"), std::string("I-1")}});
-  auto candidates = routes::bank::load_posted_open_item_candidates(db(), "default");
+  auto candidates = banking::load_posted_open_item_candidates(db(), "default");
   ASSERT_TRUE(candidates.has_value());
   std::set<std::string> offered;
   for (const auto& c : *candidates) {

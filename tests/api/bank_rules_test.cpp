@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/routes/bank_rules/bank_rules.hpp"
-#include "api/routes/bank_rules/rule_payload.hpp"
 #include "api_fixture.hpp"
+#include "banking/match_rules.hpp"
 #include "core/json.hpp"
 #include "import_export/bank/matcher.hpp"
 
@@ -18,7 +17,6 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-using routes::bank_rules::RulePayload;
 
 constexpr const char* kRulesPath = "/api/v1/bank/match-rules";
 
@@ -61,122 +59,6 @@ json minimal_rule(const std::string& name = "Huur") {
 
 std::string error_key_of(const std::string& body) {
   return json::parse(body).value("error_key", std::string("-"));
-}
-
-// The checks in their order: the first that fails decides.
-TEST(BankRuleValidation, ChecksInOrder) {
-  auto payload = [](auto change) {
-    RulePayload p;
-    p.name = "Huur";
-    p.target_account_id = "4300";
-    p.description_pattern = "%huur%";
-    change(p);
-    return p;
-  };
-  struct Case {
-    const char* name;
-    RulePayload payload;
-    const char* key;  // "" for accepted
-  } cases[] = {
-      {"name blank", payload([](RulePayload& p) { p.name = "   "; }),
-       "error.bank_rule.name_required"},
-      {"name blank with no-break space", payload([](RulePayload& p) { p.name = "\u00a0\t"; }),
-       "error.bank_rule.name_required"},
-      {"name and account empty: the name first", payload([](RulePayload& p) {
-         p.name = "";
-         p.target_account_id = "";
-       }),
-       "error.bank_rule.name_required"},
-      {"account blank", payload([](RulePayload& p) { p.target_account_id = " \n"; }),
-       "error.bank_rule.account_required"},
-      {"direction 'Credit'", payload([](RulePayload& p) { p.direction = "Credit"; }),
-       "error.bank_rule.invalid_direction"},
-      {"direction ' any'", payload([](RulePayload& p) { p.direction = " any"; }),
-       "error.bank_rule.invalid_direction"},
-      {"bad direction before bad mode", payload([](RulePayload& p) {
-         p.direction = "both";
-         p.match_mode = "glob";
-       }),
-       "error.bank_rule.invalid_direction"},
-      {"match mode 'LIKE'", payload([](RulePayload& p) { p.match_mode = "LIKE"; }),
-       "error.bank_rule.invalid_match_mode"},
-      {"regex that does not compile", payload([](RulePayload& p) {
-         p.match_mode = "regex";
-         p.description_pattern = "(";
-       }),
-       "error.bank_rule.invalid_regex"},
-      {"the same pattern in like mode",
-       payload([](RulePayload& p) { p.description_pattern = "("; }), ""},
-      {"invalid regex and no other condition: the regex first", payload([](RulePayload& p) {
-         p.match_mode = "regex";
-         p.description_pattern = std::nullopt;
-         p.counterparty_name_pattern = "[";
-       }),
-       "error.bank_rule.invalid_regex"},
-      {"regex over the matcher's length cap", payload([](RulePayload& p) {
-         p.match_mode = "regex";
-         p.counterparty_iban_pattern =
-             std::string(import_export::bank::kMaxRulePatternLength + 1, 'a');
-       }),
-       "error.bank_rule.invalid_regex"},
-      {"regex at the length cap", payload([](RulePayload& p) {
-         p.match_mode = "regex";
-         p.counterparty_iban_pattern = std::string(import_export::bank::kMaxRulePatternLength, 'a');
-       }),
-       ""},
-      {"regex over the matcher's memory budget", payload([](RulePayload& p) {
-         p.match_mode = "regex";
-         p.description_pattern = "\\pL{200}";
-       }),
-       "error.bank_rule.invalid_regex"},
-      {"regex that the matcher's case folding makes too large", payload([](RulePayload& p) {
-         p.match_mode = "regex";
-         // Lower-case letters of twelve scripts; "(?i)" doubles the class.
-         p.counterparty_name_pattern =
-             "[\\x{3B1}-\\x{3C9}\\x{430}-\\x{45F}\\x{561}-\\x{586}\\x{2C30}-\\x{2C5E}"
-             "\\x{10428}-\\x{1044F}\\x{24D0}-\\x{24E9}\\x{FF41}-\\x{FF5A}"
-             "\\x{1E922}-\\x{1E943}\\x{118C0}-\\x{118DF}\\x{16E60}-\\x{16E7F}"
-             "\\x{104D8}-\\x{104FB}\\x{10CC0}-\\x{10CF2}]{900}";
-       }),
-       "error.bank_rule.invalid_regex"},
-      {"regex compiled as written: an inline flag is fine", payload([](RulePayload& p) {
-         p.match_mode = "regex";
-         p.counterparty_iban_pattern = "(?i)^NL\\d{2}RABO";
-       }),
-       ""},
-      {"no condition", payload([](RulePayload& p) { p.description_pattern = std::nullopt; }),
-       "error.bank_rule.no_condition"},
-      {"empty patterns are no condition", payload([](RulePayload& p) {
-         p.description_pattern = "";
-         p.counterparty_iban_pattern = "";
-         p.counterparty_name_pattern = "";
-         p.amount_min = "";
-         p.amount_max = "";
-       }),
-       "error.bank_rule.no_condition"},
-      {"direction only", payload([](RulePayload& p) {
-         p.description_pattern = std::nullopt;
-         p.direction = "debit";
-       }),
-       ""},
-      {"a single space counts", payload([](RulePayload& p) { p.description_pattern = " "; }), ""},
-      {"an amount that is no number counts", payload([](RulePayload& p) {
-         p.description_pattern = std::nullopt;
-         p.amount_min = "abc";
-       }),
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = routes::bank_rules::validate_bank_match_rule(c.payload);
-    if (std::string(c.key).empty()) {
-      EXPECT_TRUE(r) << r.error().display();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, storage::DomainError::Kind::Validation);
-      EXPECT_EQ(r.error().message, c.key);
-    }
-  }
 }
 
 TEST_F(BankRulesApiTest, RefusalsAnswerTheKeyAndWriteNothing) {
@@ -262,8 +144,9 @@ TEST_F(BankRulesApiTest, StoresThePayloadTrimmedWithNullsAndDefaults) {
   const std::string again = create(boss_, minimal_rule(), "?company_id=default");
   json for_acme = minimal_rule();
   for_acme["company_id"] = "acme";
-  EXPECT_EQ(as(boss_, "POST", std::string(kRulesPath) + "?company_id=default", for_acme.dump()).status,
-            400);
+  EXPECT_EQ(
+      as(boss_, "POST", std::string(kRulesPath) + "?company_id=default", for_acme.dump()).status,
+      400);
   const std::string in_acme = create(boss_, for_acme);
   EXPECT_NE(again, id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_match_rules WHERE company_id = 'acme' AND id = ?1",
@@ -479,7 +362,7 @@ TEST_F(BankRulesApiTest, TheMatcherLoadsTheEnabledRulesInPriorityOrder) {
   create(boss_, off);
   create(boss_, rule("Elders", 0), "?company_id=acme");
 
-  auto loaded = routes::bank_rules::load_enabled_match_rules(db(), "default");
+  auto loaded = banking::load_enabled_match_rules(db(), "default");
   ASSERT_TRUE(loaded) << loaded.error().display();
   ASSERT_EQ(loaded->size(), 2U);
   const auto& first = (*loaded)[0];
@@ -518,7 +401,7 @@ TEST_F(BankRulesApiTest, TheMatcherLoadsTheEnabledRulesInPriorityOrder) {
     SCOPED_TRACE(c.text);
     exec("UPDATE bank_match_rules SET confidence_override = ?1 WHERE name = 'Rabo'",
          {std::string(c.text)});
-    auto again = routes::bank_rules::load_enabled_match_rules(db(), "default");
+    auto again = banking::load_enabled_match_rules(db(), "default");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->at(1).confidence, c.confidence);
   }

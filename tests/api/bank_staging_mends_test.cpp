@@ -8,8 +8,8 @@
 #include <functional>
 #include <set>
 
-#include "api/routes/bank/staging_identity.hpp"
 #include "bank_fixture.hpp"
+#include "banking/staging_identity.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
@@ -17,7 +17,7 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace bank = routes::bank;
+namespace bank = tallvane::banking;
 
 // The default CSV layout: date, amount (signed), description, name, IBAN.
 const std::string kFeeCsv = "date,amount,description,name,iban\n2024-03-29,-2.50,Kosten,,\n";

@@ -7,10 +7,9 @@
 
 #include <fstream>
 
-#include "api/approvals/seam.hpp"
-#include "api/routes/companies/dashboard.hpp"
 #include "api/routes/companies/database_download.hpp"
 #include "api_fixture.hpp"
+#include "approvals/seam.hpp"
 #include "core/json.hpp"
 #include "storage/transactions_repo.hpp"
 
@@ -205,18 +204,19 @@ TEST_F(CompaniesTest, DetailsAndUpdate) {
 }
 
 TEST_F(CompaniesTest, ApprovalRuleHoldsCreationAndUpdate) {
-  std::vector<approvals::EntityChangeRequest> seen;
-  auto previous = approvals::set_entity_approval_step(
-      [&seen](storage::Pool&, const approvals::EntityChangeRequest& change) {
+  std::vector<tallvane::approvals::EntityChangeRequest> seen;
+  auto previous = tallvane::approvals::set_entity_approval_step(
+      [&seen](storage::Pool&, const tallvane::approvals::EntityChangeRequest& change) {
         seen.push_back(change);
         if (change.operation == "update")
-          return approvals::EntityApprovalOutcome::failed("load rules: boom");
-        return approvals::EntityApprovalOutcome::held("pc-" + std::to_string(seen.size()));
+          return tallvane::approvals::EntityApprovalOutcome::failed("load rules: boom");
+        return tallvane::approvals::EntityApprovalOutcome::held("pc-" +
+                                                                std::to_string(seen.size()));
       });
   // Held before the existence check: an existing id is held too.
   auto held = as_admin("POST", "/api/v1/companies", R"({"id":" default ","name":"X"})");
   auto failed = as_admin("PUT", "/api/v1/companies/acme", R"({"name":"Renamed"})");
-  approvals::set_entity_approval_step(std::move(previous));
+  tallvane::approvals::set_entity_approval_step(std::move(previous));
 
   ASSERT_EQ(held.status, 200) << held.body;
   EXPECT_EQ(held.body, R"({"status":"pending_approval","pending_change_id":"pc-1"})");
@@ -342,18 +342,6 @@ TEST_F(CompaniesTest, DashboardAcrossVisibleCompanies) {
                     key_headers(add_api_key("clerk", "acme")));
   ASSERT_EQ(keyed.status, 200) << keyed.body;
   EXPECT_EQ(json::parse(keyed.body)["items"], json::array());
-}
-
-TEST(VatDeadline, DaysToTheNextReturn) {
-  struct Case {
-    const char* today;
-    std::int64_t days;
-  } cases[] = {{"2025-01-01", 119}, {"2024-01-01", 120}, {"2025-01-31", 89}, {"2025-04-30", 0},
-               {"2025-05-01", 91},  {"2025-11-01", 91},  {"2025-12-31", 31}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(routes::companies::days_until_vat_deadline(*core::Date::parse(c.today)), c.days)
-        << c.today;
-  }
 }
 
 TEST_F(CompaniesTest, PurgeRefusalsAndPurge) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/routes/email/email_seams.hpp"
-#include "api/routes/periods/period_close_followups.hpp"
+#include "companies/email_seams.hpp"
+#include "companies/period_close_followups.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -82,7 +82,7 @@ class EmailApiTest : public MailApiTest {
     start();
   }
   void TearDown() override {
-    routes::periods::set_period_close_followups(nullptr);
+    tallvane::companies::set_period_close_followups(nullptr);
     journal::set_approver_notifier(nullptr);
     journal::set_transaction_rule_matcher(nullptr);
     MailApiTest::TearDown();
@@ -465,7 +465,7 @@ TEST_F(EmailApiTest, SweepSkipsScenariosAndStopsWithoutDefaultHost) {
 }
 
 TEST_F(EmailApiTest, PeriodCloseSendsTheMonthlyMail) {
-  routes::email::install_email_seams();
+  tallvane::companies::install_email_seams();
   march_books();
   put_setting("acme", "accountant_email", "accountant@kantoor.test");
   put_setting("acme", "email_on_period_close", "true");
@@ -507,7 +507,7 @@ TEST(EmailApprovalText, BookingAndEntityTargets) {
 }
 
 TEST_F(EmailApiTest, HeldBookingMailsEachActiveApprover) {
-  routes::email::install_email_seams();
+  tallvane::companies::install_email_seams();
   add_user("anna", {{"default", "Boekhouder"}}, {"default"});
   add_user("bert", {{"default", "Boekhouder"}}, {"default"});
   add_user("cees", {{"default", "Boekhouder"}}, {"default"}, /*active=*/false);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "api/approvals/apply.hpp"
-#include "api/approvals/engine.hpp"
-#include "api/approvals/seam.hpp"
+#include "approvals/engine.hpp"
+#include "approvals/seam.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "mail_fixture.hpp"
@@ -51,11 +51,11 @@ class EntityApprovalTest : public MailApiTest {
     exec("UPDATE users SET email = 'anna@kantoor.test' WHERE id = 'anna'");
     boss_ = add_session("boss");
     use_smtp();
-    approvals::install_approval_engine();
+    tallvane::approvals::install_approval_engine();
     start();
   }
   void TearDown() override {
-    approvals::set_entity_approval_step(nullptr);
+    tallvane::approvals::set_entity_approval_step(nullptr);
     journal::set_transaction_rule_matcher(nullptr);
     MailApiTest::TearDown();
   }
@@ -85,7 +85,7 @@ class EntityApprovalTest : public MailApiTest {
 
   // The held change, carried out as the decision does: in its transaction.
   std::expected<void, std::string> approve(const std::string& company, const std::string& id) {
-    auto change = approvals::load_pending_change(db(), company, id);
+    auto change = tallvane::approvals::load_pending_change(db(), company, id);
     EXPECT_TRUE(change && *change);
     if (!change || !*change) return std::unexpected(std::string("no change"));
     auto tx = storage::Tx::begin(db(), storage::Tx::Mode::Immediate);
@@ -254,7 +254,7 @@ TEST_F(EntityApprovalTest, AHeldRelationUpdateIsCarriedOutWholeUnlessTheRelation
   // was carried out: carrying it out now would overwrite that.
   auto outcome = approve("acme", second);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), approvals::kChangedSinceRequest);
+  EXPECT_EQ(outcome.error(), tallvane::approvals::kChangedSinceRequest);
   EXPECT_EQ(
       json::parse(as(boss_, "GET", "/api/v1/relations/get?id=R1&company_id=acme").body)["name"],
       "Jansen en Zn");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../sheets/xlsx_builder.hpp"
-#include "api/approvals/seam.hpp"
+#include "approvals/seam.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
@@ -39,7 +39,7 @@ class JournalsTest : public ApiTest {
     start();
   }
   void TearDown() override {
-    approvals::set_entity_approval_step(nullptr);
+    tallvane::approvals::set_entity_approval_step(nullptr);
     journal::set_transaction_rule_matcher(nullptr);
     ApiTest::TearDown();
   }
@@ -132,11 +132,11 @@ TEST_F(JournalsTest, AMissingJournalIsNotFoundAndABlankIdIsRefused) {
 
 TEST_F(JournalsTest, JournalChangesPassTheApprovalStep) {
   std::vector<std::string> seen;
-  approvals::set_entity_approval_step(
-      [&](storage::Pool&, const approvals::EntityChangeRequest& change) {
+  tallvane::approvals::set_entity_approval_step(
+      [&](storage::Pool&, const tallvane::approvals::EntityChangeRequest& change) {
         seen.push_back(change.entity_type + ":" + change.operation + ":" +
                        change.entity_id.value_or("-"));
-        return approvals::EntityApprovalOutcome::held("pc_1");
+        return tallvane::approvals::EntityApprovalOutcome::held("pc_1");
       });
   const std::string held = R"({"status":"pending_approval","pending_change_id":"pc_1"})";
   EXPECT_EQ(

@@ -4,7 +4,7 @@
 // step; and an account's balance and posted entries over a small ledger.
 #include <gtest/gtest.h>
 
-#include "api/approvals/seam.hpp"
+#include "approvals/seam.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 
@@ -27,7 +27,7 @@ class LedgerApiTest : public ApiTest {
     start();
   }
   void TearDown() override {
-    approvals::set_entity_approval_step(nullptr);
+    tallvane::approvals::set_entity_approval_step(nullptr);
     ApiTest::TearDown();
   }
 
@@ -220,11 +220,11 @@ TEST_F(LedgerApiTest, RefusesToDeleteAnAccountThatBookingLinesUse) {
 }
 
 TEST_F(LedgerApiTest, ApprovalStepHoldsOnlyValidChanges) {
-  std::vector<approvals::EntityChangeRequest> seen;
-  approvals::set_entity_approval_step(
-      [&seen](storage::Pool&, const approvals::EntityChangeRequest& r) {
+  std::vector<tallvane::approvals::EntityChangeRequest> seen;
+  tallvane::approvals::set_entity_approval_step(
+      [&seen](storage::Pool&, const tallvane::approvals::EntityChangeRequest& r) {
         seen.push_back(r);
-        return approvals::EntityApprovalOutcome::held("pc_1");
+        return tallvane::approvals::EntityApprovalOutcome::held("pc_1");
       });
   auto held = as(admin_, "POST", "/api/v1/ledger", body_of("default", "1000", "Kas"));
   ASSERT_EQ(held.status, 200);
@@ -246,8 +246,8 @@ TEST_F(LedgerApiTest, ApprovalStepHoldsOnlyValidChanges) {
   EXPECT_EQ(as(admin_, "DELETE", "/api/v1/ledger/delete?id=1000").status, 400);
   EXPECT_EQ(seen.size(), 1U);
 
-  approvals::set_entity_approval_step([](storage::Pool&, const approvals::EntityChangeRequest&) {
-    return approvals::EntityApprovalOutcome::failed("load rules: disk I/O error");
+  tallvane::approvals::set_entity_approval_step([](storage::Pool&, const tallvane::approvals::EntityChangeRequest&) {
+    return tallvane::approvals::EntityApprovalOutcome::failed("load rules: disk I/O error");
   });
   auto failed = as(admin_, "PUT", "/api/v1/ledger/update", body_of("default", "1000", "Anders"));
   EXPECT_EQ(failed.status, 500);

@@ -3,7 +3,7 @@
 // the follow-ups of a close through their seam.
 #include <gtest/gtest.h>
 
-#include "api/routes/periods/period_close_followups.hpp"
+#include "companies/period_close_followups.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 
@@ -11,7 +11,7 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-using routes::periods::BudgetAlertSent;
+using tallvane::companies::BudgetAlertSent;
 
 class PeriodsTest : public ApiTest {
  protected:
@@ -22,7 +22,7 @@ class PeriodsTest : public ApiTest {
     start();
   }
   void TearDown() override {
-    routes::periods::set_period_close_followups(nullptr);
+    tallvane::companies::set_period_close_followups(nullptr);
     ApiTest::TearDown();
   }
   http::ClientResponse as_admin(const std::string& method, const std::string& target) {
@@ -76,7 +76,7 @@ TEST_F(PeriodsTest, StartMonthSevenSpansTwoCalendarYears) {
   }
 }
 
-class RecordingFollowUps final : public routes::periods::PeriodCloseFollowUps {
+class RecordingFollowUps final : public tallvane::companies::PeriodCloseFollowUps {
  public:
   std::optional<std::expected<std::string, std::string>> send_monthly_pl_email(
       storage::Pool&, std::string_view, std::int32_t, std::uint8_t month) const override {
@@ -101,7 +101,7 @@ class RecordingFollowUps final : public routes::periods::PeriodCloseFollowUps {
 
 TEST_F(PeriodsTest, CloseReportsItsFollowUps) {
   auto followups = std::make_shared<RecordingFollowUps>();
-  routes::periods::set_period_close_followups(followups);
+  tallvane::companies::set_period_close_followups(followups);
   ASSERT_EQ(as_admin("POST", "/api/v1/periods?year=2024").status, 200);
 
   // Settings off: nothing attempted.
@@ -133,14 +133,14 @@ TEST_F(PeriodsTest, CloseReportsItsFollowUps) {
                   "status = 'Closed'"),
             4);
   set("email_on_period_close", "True");
-  routes::periods::set_period_close_followups(nullptr);
+  tallvane::companies::set_period_close_followups(nullptr);
   auto quiet = json::parse(as_admin("POST", "/api/v1/periods/close?year=2024&period=5").body);
   EXPECT_TRUE(quiet["email_status"].is_null());
   EXPECT_TRUE(quiet["budget_alert_status"].is_null());
 
   // Company `default`'s switches never mail for another company.
   set("email_on_period_close", "true");
-  routes::periods::set_period_close_followups(followups);
+  tallvane::companies::set_period_close_followups(followups);
   add_user("acme_boss", {{"acme", "Admin"}}, {"acme"});
   const auto acme_boss = session_headers(add_session("acme_boss"));
   ASSERT_EQ(send("POST", "/api/v1/periods?year=2024&company_id=acme", acme_boss).status, 200);

@@ -7,6 +7,7 @@
 
 #include "api/records/booking_lines.hpp"
 #include "api/records/transaction_lines.hpp"
+#include "booking_templates/template_lines.hpp"
 #include "core/json_body.hpp"
 #include "record_reading.hpp"
 #include "support/ledger_fixture.hpp"
@@ -28,7 +29,7 @@ TEST(BatchRowRecord, ReadsObjectAndArrayForms) {
   auto row = read_json_body(R"({"date":"2024-03-01","journal_id":"MEM","description":"Huur",
                      "expense_account_id":"4300","counter_account_id":"1100","amount":"12.50",
                      "vat_rate":21,"kind":"Verkoop","extra":{"a":[1,2]}})",
-                  read_BatchRow);
+                            read_BatchRow);
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->amount, "12.50");
   EXPECT_EQ(row->vat_rate, std::optional<std::uint8_t>(21));
@@ -36,7 +37,8 @@ TEST(BatchRowRecord, ReadsObjectAndArrayForms) {
   EXPECT_EQ(row->vat_account_id, std::nullopt);
   EXPECT_EQ(row->relation_id, std::nullopt);
 
-  auto array = read_json_body(R"(["2024-03-01","MEM","Huur","4300","1100","12.50"])", read_BatchRow);
+  auto array =
+      read_json_body(R"(["2024-03-01","MEM","Huur","4300","1100","12.50"])", read_BatchRow);
   ASSERT_TRUE(array) << array.error().text;
   EXPECT_EQ(array->counter_account_id, "1100");
   EXPECT_EQ(array->vat_rate, std::nullopt);
@@ -92,8 +94,8 @@ TEST(ImportLineRecord, OnlyAccountIsRequired) {
   auto line = read_json_body(R"({"account_id":"1000"})", read_ImportLine);
   ASSERT_TRUE(line) << line.error().text;
   EXPECT_EQ(*line, (ImportLine{"1000", {}, {}, {}, {}, {}}));
-  auto nulls =
-      read_json_body(R"({"account_id":"1000","description":null,"relation_id":null})", read_ImportLine);
+  auto nulls = read_json_body(R"({"account_id":"1000","description":null,"relation_id":null})",
+                              read_ImportLine);
   ASSERT_TRUE(nulls);
   EXPECT_EQ(nulls->description, std::nullopt);
   // The array form has no optional tail.
@@ -117,8 +119,8 @@ TEST(BookEntryRecord, SplitsNoneDiffersFromEmpty) {
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->splits.has_value());
   EXPECT_TRUE(empty->splits->empty());
-  auto two =
-      read_json_body(head + R"(,"splits":[{"invoice_ref":"F1","amount":"60"},["F2","40"]]})", read_BookEntry);
+  auto two = read_json_body(head + R"(,"splits":[{"invoice_ref":"F1","amount":"60"},["F2","40"]]})",
+                            read_BookEntry);
   ASSERT_TRUE(two) << two.error().text;
   EXPECT_EQ(*two->splits, (std::vector<BookEntrySplit>{{"F1", "60"}, {"F2", "40"}}));
 }
@@ -154,15 +156,16 @@ TEST(BookEntryRecord, RefusalsTable) {
 
 TEST(TemplateLineRecord, AmountOptionalSideRequired) {
   auto line = read_json_body(R"({"account_id":"4000","description":"Huur","debit_credit":"Debit"})",
-                   read_TemplateLine);
+                             booking_templates::read_TemplateLine);
   ASSERT_TRUE(line) << line.error().text;
   EXPECT_EQ(line->amount, std::nullopt);
-  auto no_side =
-      read_json_body(R"({"account_id":"4000","description":"Huur","amount":"5"})", read_TemplateLine);
+  auto no_side = read_json_body(R"({"account_id":"4000","description":"Huur","amount":"5"})",
+                                booking_templates::read_TemplateLine);
   ASSERT_FALSE(no_side);
   EXPECT_TRUE(no_side.error().text.starts_with(misfit("missing field `debit_credit`")));
   auto null_description =
-      read_json_body(R"({"account_id":"4000","description":null,"debit_credit":"Debit"})", read_TemplateLine);
+      read_json_body(R"({"account_id":"4000","description":null,"debit_credit":"Debit"})",
+                     booking_templates::read_TemplateLine);
   ASSERT_FALSE(null_description);
   EXPECT_EQ(null_description.error().status, 422);
 }
@@ -204,40 +207,43 @@ TEST(BookingLineRecords, WrittenInFieldOrder) {
   EXPECT_EQ(core::json::dump(core::json::Json(line)),
             R"({"account_id":"8000","debit":"12.50","credit":"0","description":"Omzet",)"
             R"("matched_transaction_id":"42"})");
-  TemplateLine t{"4000", "Huur", std::nullopt, "Debit", "R1"};
+  booking_templates::TemplateLine t{"4000", "Huur", std::nullopt, "Debit", "R1"};
   EXPECT_EQ(core::json::dump(core::json::Json(t)),
             R"({"account_id":"4000","description":"Huur","amount":null,"debit_credit":"Debit",)"
             R"("relation_id":"R1"})");
   // A stored template line reads back as the same record.
-  auto back = read_json_body(core::json::dump(core::json::Json(t)), read_TemplateLine);
+  auto back =
+      read_json_body(core::json::dump(core::json::Json(t)), booking_templates::read_TemplateLine);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
 }
 
 TEST(TransactionLineRecord, ReadsTheRequestForm) {
-  auto line = read_json_body(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-2-5",)"
-                   R"("description":"Omzet","amount":"1e2","debit_credit":{"Credit":null}})",
-                   read_TransactionLine);
+  auto line =
+      read_json_body(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-2-5",)"
+                     R"("description":"Omzet","amount":"1e2","debit_credit":{"Credit":null}})",
+                     read_TransactionLine);
   ASSERT_TRUE(line) << line.error().text;
   EXPECT_EQ(line->effective_date.to_string(), "2024-02-05");
   EXPECT_EQ(line->amount, dec("100"));
   EXPECT_EQ(line->debit_credit, DebitCredit::Credit);
   EXPECT_EQ(line->base_amount, std::nullopt);
 
-  auto with_base = read_json_body(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-02-05",)"
-                        R"("description":"x","amount":"100.00","debit_credit":"Debit",)"
-                        R"("base_amount":"12.50"})",
-                        read_TransactionLine);
+  auto with_base =
+      read_json_body(R"({"line_nr":1,"account_id":"8000","effective_date":"2024-02-05",)"
+                     R"("description":"x","amount":"100.00","debit_credit":"Debit",)"
+                     R"("base_amount":"12.50"})",
+                     read_TransactionLine);
   ASSERT_TRUE(with_base) << with_base.error().text;
   EXPECT_EQ(with_base->amount.to_string(), "100.00");
   EXPECT_EQ(with_base->base_amount->to_string(), "12.50");
 
   auto nine = read_json_body(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null,null])",
-                   read_TransactionLine);
+                             read_TransactionLine);
   ASSERT_TRUE(nine) << nine.error().text;
   EXPECT_EQ(nine->base_amount, std::nullopt);
-  auto eight =
-      read_json_body(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null])", read_TransactionLine);
+  auto eight = read_json_body(R"([1,"8000",null,"2024-03-31","Omzet","100","Credit",null])",
+                              read_TransactionLine);
   ASSERT_FALSE(eight);
   EXPECT_TRUE(eight.error().text.starts_with(
       misfit("invalid length 8, expected struct TransactionLine with 10 elements")))
@@ -289,8 +295,8 @@ TEST(TransactionLineRecord, RefusalsTable) {
 }
 
 TEST(ImportEntryRecord, ReadsLinesAndKeepsTheDateText) {
-  auto entry =
-      read_json_body(R"({"date":"31-03-2024","description":"Opening","lines":[]})", read_ImportEntry);
+  auto entry = read_json_body(R"({"date":"31-03-2024","description":"Opening","lines":[]})",
+                              read_ImportEntry);
   ASSERT_TRUE(entry) << entry.error().text;
   EXPECT_EQ(entry->journal_id, std::nullopt);
   EXPECT_EQ(entry->date, "31-03-2024");
@@ -300,7 +306,8 @@ TEST(ImportEntryRecord, ReadsLinesAndKeepsTheDateText) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text.starts_with(misfit("missing field `lines`")));
 
-  auto nested = read_json_body(R"({"journal_id":null,"date":"x","description":"y",)"
+  auto nested =
+      read_json_body(R"({"journal_id":null,"date":"x","description":"y",)"
                      R"("lines":[{"account_id":"1"},{"account_id":"2","debit":7}],"z":{}})",
                      read_ImportEntry);
   ASSERT_FALSE(nested);
@@ -308,7 +315,8 @@ TEST(ImportEntryRecord, ReadsLinesAndKeepsTheDateText) {
       misfit("lines[1].debit: invalid type: integer `7`, expected a string")))
       << nested.error().text;
 
-  auto array = read_json_body(R"([null,"x","y",[["1",null,"5.00",null,null,null]]])", read_ImportEntry);
+  auto array =
+      read_json_body(R"([null,"x","y",[["1",null,"5.00",null,null,null]]])", read_ImportEntry);
   ASSERT_TRUE(array) << array.error().text;
   EXPECT_EQ(array->lines.at(0).credit, std::optional<std::string>("5.00"));
   EXPECT_EQ(core::json::dump(core::json::Json(*array)),

@@ -4,7 +4,7 @@
 // the body's company and the approval step.
 #include <gtest/gtest.h>
 
-#include "api/approvals/seam.hpp"
+#include "approvals/seam.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 
@@ -40,7 +40,7 @@ class RelationsApiTest : public ApiTest {
     start();
   }
   void TearDown() override {
-    approvals::set_entity_approval_step(nullptr);
+    tallvane::approvals::set_entity_approval_step(nullptr);
     ApiTest::TearDown();
   }
   void create(const json& r) {
@@ -252,11 +252,11 @@ TEST_F(RelationsApiTest, ChangesNeedTheKeyAndPassTheApprovalStep) {
   EXPECT_EQ(as(robot_, "POST", "/api/v1/relations", relation("default", "A1", "X").dump()).status,
             403);
 
-  std::vector<approvals::EntityChangeRequest> seen;
-  approvals::set_entity_approval_step(
-      [&seen](storage::Pool&, const approvals::EntityChangeRequest& r) {
+  std::vector<tallvane::approvals::EntityChangeRequest> seen;
+  tallvane::approvals::set_entity_approval_step(
+      [&seen](storage::Pool&, const tallvane::approvals::EntityChangeRequest& r) {
         seen.push_back(r);
-        return approvals::EntityApprovalOutcome::held("pc_" + std::to_string(seen.size()));
+        return tallvane::approvals::EntityApprovalOutcome::held("pc_" + std::to_string(seen.size()));
       });
   auto held = as(robot_, "DELETE", "/api/v1/relations/delete?id=A1&company_id=acme");
   ASSERT_EQ(held.status, 200);

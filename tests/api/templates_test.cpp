@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/approvals/engine.hpp"
-#include "api/routes/templates/recurring_run.hpp"
+#include "approvals/engine.hpp"
 #include "api_fixture.hpp"
+#include "booking_templates/recurring_run.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/db.hpp"
@@ -461,7 +461,7 @@ TEST_F(TemplatesTest, RunOneBooksTheTemplateTodayInTheCompanysFiscalPeriod) {
 TEST_F(TemplatesTest, ABookingFromATemplatePassesTheApprovalRules) {
   // A hard rule on the bank journal: the rent booked from its template waits
   // for a decision like any other booking, with the poster as requester.
-  approvals::install_approval_engine();
+  tallvane::approvals::install_approval_engine();
   exec("INSERT INTO groups (id, company_id, name) VALUES ('g-appr', 'default', 'Goedkeurders')");
   exec(
       "INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id, mode) "
@@ -627,7 +627,7 @@ TEST_F(TemplatesTest, ABrokenTemplateDoesNotHoldUpTheOthers) {
   // The sweep logs each broken template with its reason and books the other
   // companies.
   tallvane::testing::LogCapture log("info");
-  routes::templates::book_due_recurring_templates(*pool_, clock_);
+  booking_templates::book_due_recurring_templates(*pool_, clock_);
   EXPECT_EQ(log.lines("Recurring template a-kapot of company default could not be booked: "
                       "Storage(\"template lines invalid: ")
                 .size(),
@@ -647,14 +647,14 @@ TEST_F(TemplatesTest, ABrokenTemplateDoesNotHoldUpTheOthers) {
 TEST_F(TemplatesTest, APassBooksAFixedNumberOfRunDatesPerTemplate) {
   set_now("2024-04-15T10:00:00+00:00");
   recurring_row("schoonmaak", kCleanerLines, "weekly", "2024-02-26");  // 8 dates due
-  const routes::templates::RecurringOptions two{2};
-  auto first = routes::templates::run_recurring_for_company(*pool_, "default", clock_, two);
+  const booking_templates::RecurringOptions two{2};
+  auto first = booking_templates::run_recurring_for_company(*pool_, "default", clock_, two);
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_EQ(first->items.size(), 1U);
   EXPECT_EQ(first->items[0].created_transaction_ids.size(), 2U);
   EXPECT_EQ(first->items[0].next_run_date, "2024-03-11");
   for (int pass = 0; pass < 5; ++pass) {
-    ASSERT_TRUE(routes::templates::run_recurring_for_company(*pool_, "default", clock_, two));
+    ASSERT_TRUE(booking_templates::run_recurring_for_company(*pool_, "default", clock_, two));
   }
   EXPECT_EQ(booked_dates("schoonmaak"),
             (std::vector<std::string>{"2024-02-26", "2024-03-04", "2024-03-11", "2024-03-18",
@@ -683,11 +683,11 @@ TEST_F(TemplatesTest, RacingRunsBookEachRunDateOnce) {
     });
     runners.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      routes::templates::book_due_recurring_templates(*pool_, clock_);
+      booking_templates::book_due_recurring_templates(*pool_, clock_);
     });
     runners.emplace_back([&, pool = *other] {
       while (!go) std::this_thread::yield();
-      routes::templates::book_due_recurring_templates(*pool, clock_);
+      booking_templates::book_due_recurring_templates(*pool, clock_);
     });
   }
   go = true;

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "api/routes/yearend/year_end_close.hpp"
 #include "api_fixture.hpp"
+#include "companies/year_end_close.hpp"
 #include "core/json.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
@@ -297,24 +297,6 @@ TEST_F(YearEndTest, ReadOnlyUserCannotClose) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
 }
 
-TEST(StoredSignedAmount, ReadsOrRefusesNeverZero) {
-  struct Case {
-    std::string_view side;
-    std::string_view amount;
-    std::string_view expected;  // the signed amount, or the error's display form
-  } cases[] = {
-      {"Debit", "12.50", "12.50"},
-      {"Credit", " 7 ", "-7"},
-      {"Debit", "veel", "Storage error: Invalid amount in DB: 'veel'"},
-      {"Credit", "", "Storage error: Invalid amount in DB: ''"},
-      {"debit", "1", "Storage error: Invalid debit_credit: 'debit'"},
-  };
-  for (const Case& c : cases) {
-    auto r = routes::yearend::stored_signed_amount(c.side, c.amount);
-    EXPECT_EQ(r ? r->to_string() : r.error().display(), c.expected) << c.side << c.amount;
-  }
-}
-
 TEST_F(YearEndTest, UnreadableStoredAmountRefusesTheCloseAndWritesNothing) {
   small_ledger();
   exec("UPDATE transaction_lines SET amount = 'veel' WHERE account_id = '4000'");
@@ -337,13 +319,15 @@ TEST_F(YearEndTest, TwoClosesStartedTogetherBookOnce) {
   // Both closes start while another writer holds the lock, and race for it
   // when it is let go.
   ASSERT_TRUE((**holder).exec_script("BEGIN IMMEDIATE"));
-  storage::Result<routes::yearend::CloseYearOutcome> a;
-  storage::Result<routes::yearend::CloseYearOutcome> b;
+  storage::Result<tallvane::companies::CloseYearOutcome> a;
+  storage::Result<tallvane::companies::CloseYearOutcome> b;
   {
-    std::jthread other([&] { a = routes::yearend::close_year(**first, "default", 2024, {}); });
+    std::jthread other([&] { a = tallvane::companies::close_year(**first, "default", 2024, {}); });
     tallvane::testing::run_behind_write_lock(
         **second,
-        [&](storage::Connection& c) { b = routes::yearend::close_year(c, "default", 2024, {}); },
+        [&](storage::Connection& c) {
+          b = tallvane::companies::close_year(c, "default", 2024, {});
+        },
         [&] { ASSERT_TRUE((**holder).exec_script("ROLLBACK")); }, "second close");
   }
   ASSERT_TRUE(a) << a.error().display();

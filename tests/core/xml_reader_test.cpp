@@ -15,6 +15,7 @@ namespace core_xml = tallvane::core::xml;
 
 std::string read_xml_sample_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot open " << path;
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -64,6 +65,7 @@ using Events = std::vector<std::string>;
 
 TEST(XmlReader, EverySampleFileReadsToItsEnd) {
   const std::filesystem::path root = TALLVANE_TESTDATA_DIR;
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
   std::size_t files = 0;
   std::size_t with_doctype = 0;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
@@ -88,7 +90,8 @@ TEST(XmlReader, EverySampleFileReadsToItsEnd) {
     EXPECT_EQ(reader.depth(), 0u) << item.path();
     if (doctype) ++with_doctype;
   }
-  EXPECT_GT(files, 200u);
+  // The bank statements, the schemas of camt.053, XAF and UBL, the UBL examples.
+  EXPECT_GT(files, 180u);
   // The XML signature schema carries a DOCTYPE with an internal subset.
   EXPECT_GE(with_doctype, 1u);
 }
@@ -97,6 +100,7 @@ TEST(XmlReader, TheDamagedStatementFailsAtItsMismatchedEndTag) {
   const std::string doc = read_xml_sample_file(std::filesystem::path(TALLVANE_TESTDATA_DIR) /
                                                "camt053/moiristo-camt/camt_error.xml");
   const Events ev = xml_events(doc);
+  ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back(), "!ill-formed document: expected `</Rsn>`, but `</RtrInf>` was found");
 }
 

@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "api/approvals/fingerprint.hpp"
-#include "api/routes/companies/company_router.hpp"
 #include "api/routes/journals/journals_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
 #include "api/routes/relations/relations_routes.hpp"
+#include "approvals/fingerprint.hpp"
+#include "approvals/pending_change.hpp"
+#include "companies/company_store.hpp"
 #include "core/json_reader.hpp"
 #include "core/logging.hpp"
 #include "storage/records/journal.hpp"
@@ -17,6 +18,7 @@ namespace tallvane::api::approvals {
 
 namespace {
 
+using tallvane::approvals::PendingChange;
 using ApplyOutcome = std::expected<void, std::string>;
 
 ApplyOutcome apply_failure(std::string_view prefix, const storage::DomainError& e) {
@@ -89,7 +91,7 @@ ApplyOutcome apply_journal_change(storage::Connection& conn, const PendingChange
 
 ApplyOutcome apply_company_change(storage::Connection& conn, const PendingChange& change,
                                   const core::Clock& clock) {
-  namespace companies = routes::companies;
+  namespace companies = tallvane::companies;
   if (change.operation == "delete") {
     auto ok = companies::purge_company_record(conn, *change.entity_id);
     return ok ? ApplyOutcome() : apply_failure("purge company: ", ok.error());
@@ -120,15 +122,17 @@ bool known_operation(std::string_view op) {
 // The record must be as it was when the change was asked.
 ApplyOutcome check_unchanged(storage::Connection& conn, const PendingChange& change) {
   if (!change.base_fingerprint) {
-    return std::unexpected(std::string(kChangedSinceRequest) +
+    return std::unexpected(std::string(tallvane::approvals::kChangedSinceRequest) +
                            ": no state of the record was kept with the request");
   }
-  const std::optional<std::string> record_id =
-      change_record_id(change.entity_type, change.entity_id, change.payload_json);
+  const std::optional<std::string> record_id = tallvane::approvals::change_record_id(
+      change.entity_type, change.entity_id, change.payload_json);
   if (!record_id) return std::unexpected(std::string("missing id in payload"));
-  auto now = record_fingerprint(conn, change.company_id, change.entity_type, *record_id);
+  auto now = tallvane::approvals::record_fingerprint(conn, change.company_id, change.entity_type,
+                                                     *record_id);
   if (!now) return apply_failure("read record: ", now.error());
-  if (*now != *change.base_fingerprint) return std::unexpected(std::string(kChangedSinceRequest));
+  if (*now != *change.base_fingerprint)
+    return std::unexpected(std::string(tallvane::approvals::kChangedSinceRequest));
   return {};
 }
 
@@ -153,38 +157,14 @@ ApplyOutcome carry_out_change(storage::Connection& conn, const PendingChange& ch
 
 }  // namespace
 
-storage::Result<std::optional<PendingChange>> load_pending_change(storage::Connection& conn,
-                                                                  std::string_view company_id,
-                                                                  std::string_view id) {
-  auto row = conn.query_one(R"(
-      SELECT company_id, id, entity_type, operation, entity_id, payload_json, requested_by,
-             status, base_fingerprint
-        FROM pending_changes WHERE company_id = ?1 AND id = ?2)",
-                            {std::string(company_id), std::string(id)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<PendingChange>();
-  const storage::Row& r = **row;
-  PendingChange change;
-  change.company_id = r.str(0);
-  change.id = r.str(1);
-  change.entity_type = r.str(2);
-  change.operation = r.str(3);
-  change.entity_id = r.text(4);
-  change.payload_json = r.str(5);
-  change.requested_by = r.text(6);
-  change.status = r.str(7);
-  change.base_fingerprint = r.text(8);
-  return std::optional<PendingChange>(std::move(change));
-}
-
-std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
-                                                      const PendingChange& change) {
+std::expected<void, std::string> apply_pending_change(
+    storage::Connection& conn, const tallvane::approvals::PendingChange& change) {
   return apply_pending_change(conn, change, core::system_clock());
 }
 
-std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
-                                                      const PendingChange& change,
-                                                      const core::Clock& clock) {
+std::expected<void, std::string> apply_pending_change(
+    storage::Connection& conn, const tallvane::approvals::PendingChange& change,
+    const core::Clock& clock) {
   // A savepoint of its own: a failure halfway leaves nothing of the change,
   // while the caller's transaction (the decision) goes on.
   if (auto ok = conn.execute("SAVEPOINT approval_apply"); !ok) {

@@ -58,17 +58,6 @@ Result<BookEntry> read_BookEntry(Value v) {
   return reader.read(v, r);
 }
 
-Result<TemplateLine> read_TemplateLine(Value v) {
-  TemplateLine r;
-  RecordReader reader("TemplateLine");
-  reader.required("account_id", r.account_id);
-  reader.required("description", r.description);
-  reader.optional("amount", r.amount);
-  reader.required("debit_credit", r.debit_credit);
-  reader.optional("relation_id", r.relation_id);
-  return reader.read(v, r);
-}
-
 Result<SuggestedLine> read_SuggestedLine(Value v) {
   SuggestedLine r;
   RecordReader reader("SuggestedLine");
@@ -125,15 +114,6 @@ void to_json(Json& j, const BookEntry& r) {
   set_or_null(j, "relation_id", r.relation_id);
   set_or_null(j, "invoice_ref", r.invoice_ref);
   set_or_null(j, "splits", r.splits);
-}
-
-void to_json(Json& j, const TemplateLine& r) {
-  j = Json::object();
-  j["account_id"] = r.account_id;
-  j["description"] = r.description;
-  set_or_null(j, "amount", r.amount);
-  j["debit_credit"] = r.debit_credit;
-  set_or_null(j, "relation_id", r.relation_id);
 }
 
 void to_json(Json& j, const SuggestedLine& r) {

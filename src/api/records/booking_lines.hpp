@@ -1,11 +1,9 @@
 // api records — the line-shaped items of booking requests: a batch row, an
-// imported line, a bank booking with its splits, a template line and a
-// suggested line of an integration draft. The same readers serve request
-// bodies and the JSON the system stored earlier (template lines, draft lines).
-// A record guarantees only the form of its values; dates, signs, accounts and
-// balance are the receiving handler's to judge. Amounts the handler parses
-// itself travel as text; a JSON number for them is refused.
-// Thread-safety: plain values and stateless functions.
+// imported line, a bank booking with its splits and a suggested line of an integration draft. The
+// same readers serve request bodies and the JSON the system stored earlier (draft lines). A record
+// guarantees only the form of its values; dates, signs, accounts and balance are the receiving
+// handler's to judge. Amounts the handler parses itself travel as text; a JSON number for them is
+// refused. Thread-safety: plain values and stateless functions.
 #pragma once
 
 #include <cstdint>
@@ -70,17 +68,6 @@ struct BookEntry {
   friend bool operator==(const BookEntry&, const BookEntry&) = default;
 };
 
-// One line of a booking template.
-struct TemplateLine {
-  std::string account_id;
-  std::string description;
-  std::optional<std::string> amount;
-  std::string debit_credit;
-  std::optional<std::string> relation_id;
-
-  friend bool operator==(const TemplateLine&, const TemplateLine&) = default;
-};
-
 // One proposed line of an integration draft; the amounts are exact decimals.
 struct SuggestedLine {
   std::string account_id;
@@ -97,7 +84,6 @@ core::json::Result<BatchRow> read_BatchRow(core::json::Value v);
 core::json::Result<ImportLine> read_ImportLine(core::json::Value v);
 core::json::Result<BookEntrySplit> read_BookEntrySplit(core::json::Value v);
 core::json::Result<BookEntry> read_BookEntry(core::json::Value v);
-core::json::Result<TemplateLine> read_TemplateLine(core::json::Value v);
 core::json::Result<SuggestedLine> read_SuggestedLine(core::json::Value v);
 
 // For core::json::FromJson, so lists of these records read element by element.
@@ -114,10 +100,6 @@ inline core::json::Result<BookEntrySplit> read_json(core::json::Value v,
 inline core::json::Result<BookEntry> read_json(core::json::Value v, core::json::Tag<BookEntry>) {
   return read_BookEntry(v);
 }
-inline core::json::Result<TemplateLine> read_json(core::json::Value v,
-                                                  core::json::Tag<TemplateLine>) {
-  return read_TemplateLine(v);
-}
 inline core::json::Result<SuggestedLine> read_json(core::json::Value v,
                                                    core::json::Tag<SuggestedLine>) {
   return read_SuggestedLine(v);
@@ -130,7 +112,6 @@ void to_json(core::json::Json& j, const BatchRow& r);
 void to_json(core::json::Json& j, const ImportLine& r);
 void to_json(core::json::Json& j, const BookEntrySplit& r);
 void to_json(core::json::Json& j, const BookEntry& r);
-void to_json(core::json::Json& j, const TemplateLine& r);
 void to_json(core::json::Json& j, const SuggestedLine& r);
 
 }  // namespace tallvane::api::records

@@ -76,7 +76,7 @@ struct DecisionOutcome {
 // transaction. A change that fails to be carried out is rejected with the
 // reason; nothing of it stays, and the request stays decided.
 storage::Result<void> settle_pending_change(storage::Connection& conn, const std::string& company,
-                                            const api::approvals::PendingChange& change,
+                                            const tallvane::approvals::PendingChange& change,
                                             const core::Clock& clock, bool approved,
                                             const std::string& decider,
                                             const std::optional<std::string>& reason) {
@@ -177,7 +177,7 @@ storage::Result<DecisionOutcome> record_decision(const AppState& state, storage:
       }
     }
   } else {
-    auto change = api::approvals::load_pending_change(conn, company, *change_id);
+    auto change = tallvane::approvals::load_pending_change(conn, company, *change_id);
     if (!change) return std::unexpected(std::move(change.error()));
     if (!*change) {
       outcome.missing_change = storage::DomainError::not_found("PendingChange", *change_id);

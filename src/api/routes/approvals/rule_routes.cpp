@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/approvals/rules.hpp"
+#include "approvals/rules.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
@@ -25,7 +25,7 @@ constexpr std::string_view kApprovalRuleEntity = "ApprovalRule";
 struct CreateRulePayload {
   std::optional<std::string> company_id;
   std::string name;
-  api::approvals::RuleTrigger trigger;
+  tallvane::approvals::RuleTrigger trigger;
   std::string approver_group_id;
   std::string mode;
   bool enabled = true;
@@ -37,7 +37,7 @@ core::json::Result<CreateRulePayload> read_create_rule_payload(core::json::Value
   core::json::RecordReader r("CreateRulePayload");
   r.optional("company_id", p.company_id);
   r.required("name", p.name);
-  r.required("trigger", p.trigger, api::approvals::read_rule_trigger);
+  r.required("trigger", p.trigger, tallvane::approvals::read_rule_trigger);
   r.with_default("approver_group_id", p.approver_group_id, std::string());
   r.with_default("mode", p.mode, std::string());
   r.with_default("enabled", p.enabled, true);
@@ -49,7 +49,7 @@ struct UpdateRulePayload {
   std::string id;
   std::optional<std::string> company_id;
   std::optional<std::string> name;
-  std::optional<api::approvals::RuleTrigger> trigger;
+  std::optional<tallvane::approvals::RuleTrigger> trigger;
   std::optional<std::string> approver_group_id;
   std::optional<std::string> mode;
   std::optional<bool> enabled;
@@ -62,7 +62,7 @@ core::json::Result<UpdateRulePayload> read_update_rule_payload(core::json::Value
   r.required("id", p.id);
   r.optional("company_id", p.company_id);
   r.optional("name", p.name);
-  r.optional("trigger", p.trigger, api::approvals::read_rule_trigger);
+  r.optional("trigger", p.trigger, tallvane::approvals::read_rule_trigger);
   r.optional("approver_group_id", p.approver_group_id);
   r.optional("mode", p.mode);
   r.optional("enabled", p.enabled);
@@ -96,10 +96,10 @@ storage::Result<std::string> authorise_rule_write(const AppState& state,
 std::string trimmed_rule_text(std::string_view text) { return std::string(core::trim(text)); }
 
 // The journal a trigger names, when it names one.
-std::optional<std::string> rule_trigger_journal(const api::approvals::RuleTrigger& trigger) {
-  if (const auto* j = std::get_if<api::approvals::RuleTrigger::Journal>(&trigger.value))
+std::optional<std::string> rule_trigger_journal(const tallvane::approvals::RuleTrigger& trigger) {
+  if (const auto* j = std::get_if<tallvane::approvals::RuleTrigger::Journal>(&trigger.value))
     return j->journal_id;
-  if (const auto* ja = std::get_if<api::approvals::RuleTrigger::JournalAndAmount>(&trigger.value)) {
+  if (const auto* ja = std::get_if<tallvane::approvals::RuleTrigger::JournalAndAmount>(&trigger.value)) {
     return ja->journal_id;
   }
   return std::nullopt;
@@ -109,8 +109,8 @@ std::optional<std::string> rule_trigger_journal(const api::approvals::RuleTrigge
 // one of the company's groups, and a journal trigger must name one of its
 // journals (byte for byte, as the matching compares).
 storage::Result<void> check_approval_rule(storage::Connection& conn,
-                                          const api::approvals::ApprovalRule& rule) {
-  if (auto key = api::approvals::validate_approval_rule(rule)) {
+                                          const tallvane::approvals::ApprovalRule& rule) {
+  if (auto key = tallvane::approvals::validate_approval_rule(rule)) {
     return std::unexpected(storage::DomainError::validation(std::string(*key)));
   }
   auto group = conn.query_one("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2",
@@ -129,11 +129,11 @@ storage::Result<void> check_approval_rule(storage::Connection& conn,
   return {};
 }
 
-std::vector<storage::Value> stored_rule_columns(const api::approvals::ApprovalRule& rule) {
+std::vector<storage::Value> stored_rule_columns(const tallvane::approvals::ApprovalRule& rule) {
   return {rule.name,
-          api::approvals::rule_trigger_to_json(rule.trigger),
+          tallvane::approvals::rule_trigger_to_json(rule.trigger),
           rule.approver_group_id,
-          std::string(api::approvals::approval_mode_text(rule.mode)),
+          std::string(tallvane::approvals::approval_mode_text(rule.mode)),
           std::int64_t{rule.enabled ? 1 : 0},
           rule.sort_order};
 }
@@ -150,13 +150,13 @@ http::Response list_approval_rules(const AppState& state, http::Request& request
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
   auto rows = in->conn->query(
-      "SELECT " + std::string(api::approvals::kApprovalRuleListColumns) +
+      "SELECT " + std::string(tallvane::approvals::kApprovalRuleListColumns) +
           " FROM approval_rules WHERE company_id = ?1 ORDER BY sort_order ASC, name ASC",
       {in->company});
   if (!rows) return error_response(std::move(rows.error()));
   core::json::Json items = core::json::Json::array();
   for (const storage::Row& row : *rows)
-    items.push_back(api::approvals::approval_rule_row_to_json(row));
+    items.push_back(tallvane::approvals::approval_rule_row_to_json(row));
   core::json::Json out = core::json::Json::object();
   out["items"] = std::move(items);
   return json_answer(out);
@@ -169,13 +169,13 @@ http::Response create_approval_rule(const AppState& state, http::Request& reques
   if (!body) return std::move(body.error());
   auto company = authorise_rule_write(state, request, *body, q->company_id);
   if (!company) return error_response(std::move(company.error()));
-  api::approvals::ApprovalRule rule;
+  tallvane::approvals::ApprovalRule rule;
   rule.id = "aprule_" + core::new_uuid_v4();
   rule.company_id = *company;
   rule.name = trimmed_rule_text(body->name);
   rule.approver_group_id = trimmed_rule_text(body->approver_group_id);
   rule.trigger = std::move(body->trigger);
-  rule.mode = api::approvals::approval_mode_from_text(body->mode);
+  rule.mode = tallvane::approvals::approval_mode_from_text(body->mode);
   rule.enabled = body->enabled;
   rule.sort_order = body->sort_order;
   auto conn = connection(state);
@@ -211,15 +211,15 @@ storage::Result<void> update_rule_in(storage::Connection& conn, const std::strin
         storage::DomainError::not_found(std::string(kApprovalRuleEntity), body.id));
   }
   const storage::Row& stored = **row;
-  api::approvals::ApprovalRule rule;
+  tallvane::approvals::ApprovalRule rule;
   rule.id = body.id;
   rule.company_id = company;
   rule.name = body.name ? trimmed_rule_text(*body.name) : stored.str(0);
   rule.approver_group_id =
       body.approver_group_id ? trimmed_rule_text(*body.approver_group_id) : stored.str(2);
   rule.trigger = body.trigger ? std::move(*body.trigger)
-                              : api::approvals::stored_rule_trigger(stored.text(1).value_or("{}"));
-  rule.mode = api::approvals::approval_mode_from_text(body.mode ? *body.mode : stored.str(3));
+                              : tallvane::approvals::stored_rule_trigger(stored.text(1).value_or("{}"));
+  rule.mode = tallvane::approvals::approval_mode_from_text(body.mode ? *body.mode : stored.str(3));
   rule.enabled = body.enabled ? *body.enabled : stored.int64(4) != 0;
   rule.sort_order = body.sort_order ? *body.sort_order : stored.int64(5);
   if (auto ok = check_approval_rule(conn, rule); !ok) return ok;

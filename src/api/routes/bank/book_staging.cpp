@@ -1,7 +1,6 @@
-// Booking staging lines: one transaction per entry through the booking
-// service, the bank line against the counter account (or its split over
-// invoices), the staging line marked booked in the same database transaction
-// so that it is booked once; entries after a failed one are still tried and
+// The booking of staging lines: the request read, the company and the
+// booking key checked, each entry booked by the banking component in a
+// transaction of its own; entries after a failed one are still tried and
 // every entry's outcome is answered.
 #include <optional>
 #include <string>
@@ -10,12 +9,10 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
-#include "api/records/booking_lines.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
+#include "banking/book_staging.hpp"
 #include "core/json_write.hpp"
-#include "journal/booking_service.hpp"
-#include "journal/fiscal_calendar.hpp"
 
 namespace tallvane::api::routes::bank {
 
@@ -27,26 +24,22 @@ constexpr std::string_view kBookPermission = "booking.create";
 // Entries one request may book; each is a database transaction of its own.
 constexpr std::size_t kMaxBookEntries = 1000;
 
-// A bank booking with the staging line it books; without it the line is
-// found by date, amount, side and description. `bank_account_id`, when set,
-// is the ledger account of this line's own bank account, so one request can
-// book the lines of a file that holds several own accounts each against its
-// own; otherwise the request's.
-struct StagedBookEntry : records::BookEntry {
-  std::optional<std::int64_t> staging_line_id;
-  std::optional<std::string> bank_account_id;
-};
-
 struct BookRequest {
   std::optional<std::string> company_id;
-  std::string journal_id;
-  std::string bank_account_id;
-  std::int32_t fiscal_year = 0;
-  std::vector<StagedBookEntry> entries;
+  banking::StagedBooking booking;
+  std::vector<banking::StagedEntry> entries;
 };
 
-core::json::Result<StagedBookEntry> read_book_entry(core::json::Value v) {
-  StagedBookEntry e;
+core::json::Result<banking::EntrySplit> read_staged_entry_split(core::json::Value v) {
+  banking::EntrySplit s;
+  core::json::RecordReader r("BookEntrySplit");
+  r.required("invoice_ref", s.invoice_ref);
+  r.required("amount", s.amount);
+  return r.read(v, s);
+}
+
+core::json::Result<banking::StagedEntry> read_book_entry(core::json::Value v) {
+  banking::StagedEntry e;
   core::json::RecordReader r("BookEntry");
   r.required("date", e.date);
   r.required("amount", e.amount);
@@ -55,7 +48,7 @@ core::json::Result<StagedBookEntry> read_book_entry(core::json::Value v) {
   r.required("counter_account_id", e.counter_account_id);
   r.optional("relation_id", e.relation_id);
   r.optional("invoice_ref", e.invoice_ref).has_default();
-  r.optional("splits", e.splits, core::json::list_of(records::read_BookEntrySplit)).has_default();
+  r.optional("splits", e.splits, core::json::list_of(read_staged_entry_split)).has_default();
   r.optional("staging_line_id", e.staging_line_id).has_default();
   r.optional("bank_account_id", e.bank_account_id).has_default();
   return r.read(v, e);
@@ -65,260 +58,11 @@ core::json::Result<BookRequest> read_book_request(core::json::Value v) {
   BookRequest b;
   core::json::RecordReader r("BookRequest");
   r.optional("company_id", b.company_id);
-  r.required("journal_id", b.journal_id);
-  r.required("bank_account_id", b.bank_account_id);
-  r.required("fiscal_year", b.fiscal_year);
+  r.required("journal_id", b.booking.journal_id);
+  r.required("bank_account_id", b.booking.bank_account_id);
+  r.required("fiscal_year", b.booking.fiscal_year);
   r.required("entries", b.entries, core::json::list_of(read_book_entry));
   return r.read(v, b);
-}
-
-// The staging line an entry books, as stored.
-struct StagingLineRow {
-  std::int64_t id = 0;
-  std::string status;
-  std::string statement_date;
-  std::string amount;
-  std::string debit_credit;
-  std::optional<std::string> currency;
-};
-
-constexpr std::string_view kStagingLineColumns =
-    "SELECT id, status, statement_date, amount, debit_credit, currency FROM bank_staging_lines ";
-
-StagingLineRow staging_line_from_row(const storage::Row& row) {
-  return {row.int64(0), row.str(1), row.str(2), row.str(3), row.str(4), row.text(5)};
-}
-
-DomainError staging_line_not_bookable(std::int64_t id, std::string_view status) {
-  return DomainError::validation(std::string(status == "dismissed"
-                                                 ? "error.bank.staging_line_dismissed"
-                                                 : "error.bank.staging_line_booked") +
-                                 "|id=" + std::to_string(id));
-}
-
-// The line named by id, or the one line of the company with the entry's date,
-// amount text, side and description. Several such lines (equal payments) are
-// refused: which of them is meant only the id can tell.
-storage::Result<StagingLineRow> find_staging_line(storage::Connection& conn,
-                                                  const std::string& company,
-                                                  const StagedBookEntry& entry,
-                                                  std::string_view side) {
-  if (entry.staging_line_id) {
-    auto row =
-        conn.query_one(std::string(kStagingLineColumns) + "WHERE company_id = ?1 AND id = ?2",
-                       {company, *entry.staging_line_id});
-    if (!row) return storage::fail(std::move(row.error()));
-    if (!*row) {
-      return storage::fail(
-          DomainError::not_found("StagingLine", std::to_string(*entry.staging_line_id)));
-    }
-    return staging_line_from_row(**row);
-  }
-  // Only waiting lines count: the booked or dismissed twin of an equal
-  // payment leaves one line to book, not an ambiguity.
-  const std::vector<storage::Value> content{company, entry.date, entry.amount, std::string(side),
-                                            entry.description};
-  constexpr std::string_view kSameContent =
-      "WHERE company_id = ?1 AND statement_date = ?2 AND amount = ?3 AND debit_credit = ?4 "
-      "AND description = ?5 ";
-  auto rows = conn.query(std::string(kStagingLineColumns) + std::string(kSameContent) +
-                             "AND status = 'unbooked' ORDER BY id LIMIT 2",
-                         content);
-  if (!rows) return storage::fail(std::move(rows.error()));
-  if (rows->empty()) {
-    // None waits: a line booked or dismissed already is named as such.
-    rows = conn.query(
-        std::string(kStagingLineColumns) + std::string(kSameContent) + "ORDER BY id LIMIT 1",
-        content);
-    if (!rows) return storage::fail(std::move(rows.error()));
-  }
-  if (rows->empty()) {
-    return storage::fail(DomainError::not_found(
-        "StagingLine",
-        entry.date + " " + entry.amount + " " + std::string(side) + " " + entry.description));
-  }
-  if (rows->size() > 1) {
-    return storage::fail(DomainError::validation("error.bank.staging_line_ambiguous"));
-  }
-  return staging_line_from_row(rows->front());
-}
-
-// A line named by id must be the bank line the entry describes: the same
-// date, side and amount (the description may be edited).
-storage::Result<void> check_line_fits_entry(const StagingLineRow& line,
-                                            const StagedBookEntry& entry, std::string_view side,
-                                            const core::Decimal& amount) {
-  const auto stored = core::Decimal::parse(line.amount);
-  if (line.statement_date != entry.date || line.debit_credit != side || !stored ||
-      *stored != amount) {
-    return storage::fail(
-        DomainError::validation("error.bank.staging_line_mismatch|id=" + std::to_string(line.id)));
-  }
-  return {};
-}
-
-storage::TransactionLine booking_line(std::int64_t nr, std::string account, core::Date date,
-                                      std::string description, core::Decimal amount,
-                                      storage::DebitCredit side) {
-  storage::TransactionLine line;
-  line.line_nr = nr;
-  line.account_id = std::move(account);
-  line.effective_date = date;
-  line.description = std::move(description);
-  line.amount = amount;
-  line.debit_credit = side;
-  return line;
-}
-
-// The bank line and the counter line(s) of one entry.
-storage::Result<std::vector<storage::TransactionLine>> entry_booking_lines(
-    const BookRequest& request, const StagedBookEntry& entry, core::Date date,
-    const core::Decimal& amount, bool received) {
-  const auto bank_side = received ? storage::DebitCredit::Debit : storage::DebitCredit::Credit;
-  const auto counter_side = received ? storage::DebitCredit::Credit : storage::DebitCredit::Debit;
-  std::vector<storage::TransactionLine> lines;
-  lines.push_back(booking_line(1, entry.bank_account_id.value_or(request.bank_account_id), date,
-                               entry.description, amount, bank_side));
-  if (!entry.splits) {
-    storage::TransactionLine counter =
-        booking_line(2, entry.counter_account_id, date, entry.description, amount, counter_side);
-    counter.relation_id = entry.relation_id;
-    counter.doc_ref = entry.invoice_ref;
-    counter.invoice_ref = entry.invoice_ref;
-    lines.push_back(std::move(counter));
-    return lines;
-  }
-  core::Decimal sum;
-  std::vector<core::Decimal> split_amounts;
-  for (std::size_t i = 0; i < entry.splits->size(); ++i) {
-    const records::BookEntrySplit& split = (*entry.splits)[i];
-    auto parsed = core::Decimal::parse(split.amount);
-    if (!parsed) {
-      return storage::fail(DomainError::validation("Invalid split[" + std::to_string(i) +
-                                                   "].amount '" + split.amount +
-                                                   "': " + parsed.error()));
-    }
-    auto next = sum.checked_add(*parsed);
-    if (!next) {
-      return storage::fail(DomainError::validation("error.bank.split_sum_out_of_range"));
-    }
-    sum = *next;
-    split_amounts.push_back(*parsed);
-  }
-  const auto difference = sum.checked_sub(amount);
-  if (!difference || difference->abs() > *core::Decimal::parse("0.01")) {
-    return storage::fail(DomainError::validation("Som van splits (" + sum.to_string() +
-                                                 ") klopt niet met bank-regel bedrag (" +
-                                                 amount.to_string() + ")"));
-  }
-  for (std::size_t i = 0; i < entry.splits->size(); ++i) {
-    const records::BookEntrySplit& split = (*entry.splits)[i];
-    storage::TransactionLine counter = booking_line(
-        static_cast<std::int64_t>(i) + 2, entry.counter_account_id, date,
-        entry.description + " (factuur " + split.invoice_ref + ")", split_amounts[i], counter_side);
-    counter.relation_id = entry.relation_id;
-    counter.doc_ref = split.invoice_ref;
-    counter.invoice_ref = split.invoice_ref;
-    lines.push_back(std::move(counter));
-  }
-  return lines;
-}
-
-// Marks the line booked in the booking's own transaction: a line booked or
-// dismissed meanwhile rolls the booking back.
-storage::Result<void> mark_staging_line_booked(storage::Connection& conn,
-                                               const std::string& company, std::int64_t line_id,
-                                               std::int64_t transaction_id) {
-  auto changed = conn.execute(
-      "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
-      "booked_at = datetime('now') WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'",
-      {transaction_id, company, line_id});
-  if (!changed) return storage::fail(std::move(changed.error()));
-  if (*changed == 1) return {};
-  auto row =
-      conn.query_one("SELECT status FROM bank_staging_lines WHERE company_id = ?1 AND id = ?2",
-                     {company, line_id});
-  if (!row) return storage::fail(std::move(row.error()));
-  if (!*row) return storage::fail(DomainError::not_found("StagingLine", std::to_string(line_id)));
-  return storage::fail(staging_line_not_bookable(line_id, (*row)->str(0)));
-}
-
-struct EntryOutcome {
-  std::optional<std::int64_t> staging_line_id;
-  storage::Result<std::int64_t> transaction_id = 0;
-};
-
-EntryOutcome book_one_entry(const AppState& state, const std::string& company,
-                            const std::optional<std::string>& requester, const BookRequest& request,
-                            const StagedBookEntry& entry) {
-  EntryOutcome outcome;
-  outcome.staging_line_id = entry.staging_line_id;
-  auto fail_with = [&outcome](DomainError error) {
-    outcome.transaction_id = storage::fail(std::move(error));
-    return std::move(outcome);
-  };
-  const auto date = core::Date::parse(entry.date);
-  if (!date) {
-    return fail_with(DomainError::import("Invalid date: '" + entry.date +
-                                         "' is not a date of the form YYYY-MM-DD"));
-  }
-  const auto amount = core::Decimal::parse(entry.amount);
-  if (!amount) return fail_with(DomainError::import("Invalid amount: " + amount.error()));
-  const bool received = entry.credit_debit == "Credit";
-  const std::string_view side = received ? "Credit" : "Debit";
-  auto lines = entry_booking_lines(request, entry, *date, *amount, received);
-  if (!lines) return fail_with(std::move(lines.error()));
-
-  storage::Transaction booking;
-  booking.company_id = company;
-  booking.journal_id = request.journal_id;
-  booking.description = entry.description;
-  booking.date = *date;
-  booking.fiscal_year = request.fiscal_year;
-  booking.lines = std::move(*lines);
-  std::int64_t line_id = 0;
-  {
-    // Released before booking: the service takes its own connections.
-    auto conn = state.db->acquire();
-    if (!conn) return fail_with(std::move(conn.error()));
-    auto line = find_staging_line(**conn, company, entry, side);
-    if (!line) return fail_with(std::move(line.error()));
-    line_id = line->id;
-    outcome.staging_line_id = line_id;
-    if (line->status != "unbooked")
-      return fail_with(staging_line_not_bookable(line_id, line->status));
-    if (entry.staging_line_id) {
-      if (auto ok = check_line_fits_entry(*line, entry, side, *amount); !ok) {
-        return fail_with(std::move(ok.error()));
-      }
-    }
-    auto period = journal::fiscal_period_of(**conn, company, *date);
-    if (!period) return fail_with(std::move(period.error()));
-    if (period->fiscal_year != request.fiscal_year) {
-      return fail_with(DomainError::validation(
-          "error.bank.fiscal_year_mismatch|fiscal_year=" + std::to_string(request.fiscal_year) +
-          "&date_fiscal_year=" + std::to_string(period->fiscal_year)));
-    }
-    booking.period_number = period->period_number;
-    booking.currency = line->currency;
-  }
-
-  journal::BookingOptions options;
-  options.convert_currency = true;
-  options.check_duplicates = false;
-  options.derive_period = true;
-  options.apply_approval_rules = true;
-  options.refuse_on_approval_failure = true;
-  options.run_checks = true;
-  options.requester = requester;
-  options.in_transaction = [&company, line_id](storage::Connection& conn,
-                                               std::int64_t transaction_id) {
-    return mark_staging_line_booked(conn, company, line_id, transaction_id);
-  };
-  auto booked = journal::book_transaction(*state.db, std::move(booking), options);
-  if (!booked) return fail_with(std::move(booked.error()));
-  outcome.transaction_id = booked->id;
-  return outcome;
 }
 
 core::json::Json error_object(const DomainError& error) {
@@ -351,22 +95,23 @@ http::Response book_staging_lines(const AppState& state, http::Request& request)
   }
 
   const std::optional<std::string> requester = current_user_id(request);
-  std::vector<EntryOutcome> outcomes;
+  std::vector<banking::EntryOutcome> outcomes;
   outcomes.reserve(body->entries.size());
   std::int64_t booked = 0;
-  for (const StagedBookEntry& entry : body->entries) {
-    outcomes.push_back(book_one_entry(state, *company, requester, *body, entry));
+  for (const banking::StagedEntry& entry : body->entries) {
+    outcomes.push_back(
+        banking::book_staged_entry(*state.db, *company, requester, body->booking, entry));
     if (outcomes.back().transaction_id) ++booked;
   }
   if (booked == 0) {
-    for (EntryOutcome& outcome : outcomes) {
+    for (banking::EntryOutcome& outcome : outcomes) {
       if (!outcome.transaction_id) return error_response(std::move(outcome.transaction_id.error()));
     }
   }
 
   core::json::Json results = core::json::Json::array();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const EntryOutcome& outcome = outcomes[i];
+    const banking::EntryOutcome& outcome = outcomes[i];
     core::json::Json item = core::json::Json::object();
     item["index"] = i;
     core::json::set_or_null(item, "staging_line_id", outcome.staging_line_id);

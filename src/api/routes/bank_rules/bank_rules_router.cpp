@@ -11,9 +11,9 @@
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/bank_rules/rule_payload.hpp"
+#include "banking/match_rules.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_write.hpp"
-#include "core/uuid.hpp"
 
 namespace tallvane::api::routes::bank_rules {
 
@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kBankRuleChangeKey = "bank.import";
 constexpr std::string_view kBankRuleViewKey = "report.view";
-constexpr std::string_view kBankRuleEntity = "BankMatchRule";
-
 // {"id", "status"}, in this order.
 http::Response bank_rule_status_answer(const std::string& id, std::string_view status) {
   core::json::Json j = core::json::Json::object();
@@ -31,27 +29,73 @@ http::Response bank_rule_status_answer(const std::string& id, std::string_view s
   return json_answer(j);
 }
 
-// "brule_" and the 32 lower-case hexadecimal digits of a random UUID.
-std::string new_bank_rule_id() { return "brule_" + core::new_uuid_v4_simple(); }
+// The body of create and replace: the rule, and when present the company
+// whose rule it is (before the query's `company_id`). Amounts and the
+// confidence travel as JSON strings; JSON null for an optional field means
+// absent; a missing key takes the rule's default.
+struct RulePayload {
+  std::optional<std::string> company_id;
+  banking::BankRuleInput rule;
+};
 
-// Runs the one statement of a change to an existing rule; no row changed
-// means the id names no rule of the company.
-http::Response change_existing_bank_rule(const AppState& state, std::string_view sql,
-                                         std::vector<storage::Value> params, const std::string& id,
-                                         std::string_view status) {
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  auto changed = (*conn)->execute(sql, params);
-  if (!changed) return error_response(std::move(changed.error()));
-  if (*changed == 0)
-    return error_response(storage::DomainError::not_found(std::string(kBankRuleEntity), id));
+core::json::Result<RulePayload> read_RulePayload(core::json::Value v) {
+  RulePayload p;
+  banking::BankRuleInput& r = p.rule;
+  core::json::RecordReader reader("RulePayload");
+  reader.optional("company_id", p.company_id);
+  reader.required("name", r.name);
+  reader.with_default("enabled", r.enabled, true);
+  reader.with_default("priority", r.priority, std::int64_t{100});
+  reader.optional("counterparty_iban_pattern", r.counterparty_iban_pattern);
+  reader.optional("counterparty_name_pattern", r.counterparty_name_pattern);
+  reader.optional("description_pattern", r.description_pattern);
+  reader.optional("amount_min", r.amount_min);
+  reader.optional("amount_max", r.amount_max);
+  reader.with_default("direction", r.direction, "any");
+  reader.required("target_account_id", r.target_account_id);
+  reader.optional("target_relation_id", r.target_relation_id);
+  reader.optional("target_vat_code", r.target_vat_code);
+  reader.with_default("confidence_override", r.confidence_override, "0.95");
+  reader.with_default("match_mode", r.match_mode, "like");
+  reader.optional("note", r.note);
+  return reader.read(v, p);
+}
+
+// The list object of one rule, keys in column order.
+core::json::Json bank_match_rule_to_json(const banking::StoredBankRule& rule) {
+  core::json::Json j = core::json::Json::object();
+  j["id"] = rule.id;
+  j["name"] = rule.name;
+  j["enabled"] = rule.enabled;
+  j["priority"] = rule.priority;
+  core::json::set_or_null(j, "counterparty_iban_pattern", rule.counterparty_iban_pattern);
+  core::json::set_or_null(j, "counterparty_name_pattern", rule.counterparty_name_pattern);
+  core::json::set_or_null(j, "description_pattern", rule.description_pattern);
+  core::json::set_or_null(j, "amount_min", rule.amount_min);
+  core::json::set_or_null(j, "amount_max", rule.amount_max);
+  j["direction"] = rule.direction;
+  j["target_account_id"] = rule.target_account_id;
+  core::json::set_or_null(j, "target_relation_id", rule.target_relation_id);
+  core::json::set_or_null(j, "target_vat_code", rule.target_vat_code);
+  j["confidence_override"] = rule.confidence_override;
+  j["match_mode"] = rule.match_mode;
+  core::json::set_or_null(j, "note", rule.note);
+  j["created_at"] = rule.created_at;
+  j["updated_at"] = rule.updated_at;
+  return j;
+}
+
+// The answer of a change: {"id", "status"}, or the change's failure.
+http::Response bank_rule_change_answer(const storage::Result<void>& done, const std::string& id,
+                                       std::string_view status) {
+  if (!done) return error_response(done.error());
   return bank_rule_status_answer(id, status);
 }
 
 // Create and update: the query and the body read, the company (the body's,
 // else the query's) resolved with `bank.import`, then the payload's checks.
 struct CheckedRuleBody {
-  RulePayload payload;
+  banking::BankRuleInput rule;
   std::string company;
 };
 
@@ -64,10 +108,10 @@ std::expected<CheckedRuleBody, http::Response> read_checked_rule_body(const AppS
   const std::optional<std::string>& named = body->company_id ? body->company_id : q->company_id;
   auto company = authorise(state, request, view_of(named), kBankRuleChangeKey);
   if (!company) return std::unexpected(error_response(std::move(company.error())));
-  if (auto ok = validate_bank_match_rule(*body); !ok) {
+  if (auto ok = banking::validate_bank_match_rule(body->rule); !ok) {
     return std::unexpected(error_response(std::move(ok.error())));
   }
-  return CheckedRuleBody{std::move(*body), std::move(*company)};
+  return CheckedRuleBody{std::move(body->rule), std::move(*company)};
 }
 
 }  // namespace
@@ -77,23 +121,10 @@ http::Response list_bank_match_rules(const AppState& state, http::Request& reque
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kBankRuleViewKey);
   if (!in) return std::move(in.error());
-  // ORDER BY name compares bytes (SQLite's BINARY collation): "Z" before "a".
-  auto rows = in->conn->query(R"(
-      SELECT id, name, enabled, priority, counterparty_iban_pattern, counterparty_name_pattern,
-             description_pattern, amount_min, amount_max, direction, target_account_id,
-             target_relation_id, target_vat_code, confidence_override, match_mode, note,
-             created_at, updated_at
-        FROM bank_match_rules
-       WHERE company_id = ?1
-       ORDER BY priority ASC, name ASC)",
-                              {in->company});
-  if (!rows) return error_response(std::move(rows.error()));
+  auto rules = banking::list_bank_match_rules(*in->conn, in->company);
+  if (!rules) return error_response(std::move(rules.error()));
   core::json::Json items = core::json::Json::array();
-  for (const storage::Row& row : *rows) {
-    auto item = bank_match_rule_row_to_json(row);
-    if (!item) return error_response(std::move(item.error()));
-    items.push_back(std::move(*item));
-  }
+  for (const banking::StoredBankRule& rule : *rules) items.push_back(bank_match_rule_to_json(rule));
   core::json::Json out = core::json::Json::object();
   out["items"] = std::move(items);
   return json_answer(out);
@@ -102,39 +133,21 @@ http::Response list_bank_match_rules(const AppState& state, http::Request& reque
 http::Response create_bank_match_rule(const AppState& state, http::Request& request) {
   auto in = read_checked_rule_body(state, request);
   if (!in) return std::move(in.error());
-  const std::string id = new_bank_rule_id();
-  std::vector<storage::Value> params{id, in->company};
-  for (storage::Value& v : stored_rule_values(in->payload)) params.push_back(std::move(v));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto inserted = (*conn)->execute(R"(
-      INSERT INTO bank_match_rules
-          (id, company_id, name, enabled, priority, counterparty_iban_pattern,
-           counterparty_name_pattern, description_pattern, amount_min, amount_max, direction,
-           target_account_id, target_relation_id, target_vat_code, confidence_override,
-           match_mode, note)
-      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))",
-                                   params);
-  if (!inserted) return error_response(std::move(inserted.error()));
-  return bank_rule_status_answer(id, "created");
+  auto id = banking::create_bank_match_rule(**conn, in->company, in->rule);
+  if (!id) return error_response(std::move(id.error()));
+  return bank_rule_status_answer(*id, "created");
 }
 
 http::Response update_bank_match_rule(const AppState& state, http::Request& request) {
   const std::string id(request.param("id").value_or(""));
   auto in = read_checked_rule_body(state, request);
   if (!in) return std::move(in.error());
-  std::vector<storage::Value> params = stored_rule_values(in->payload);
-  params.emplace_back(in->company);
-  params.emplace_back(id);
-  return change_existing_bank_rule(state, R"(
-      UPDATE bank_match_rules
-         SET name = ?1, enabled = ?2, priority = ?3, counterparty_iban_pattern = ?4,
-             counterparty_name_pattern = ?5, description_pattern = ?6, amount_min = ?7,
-             amount_max = ?8, direction = ?9, target_account_id = ?10,
-             target_relation_id = ?11, target_vat_code = ?12, confidence_override = ?13,
-             match_mode = ?14, note = ?15, updated_at = datetime('now')
-       WHERE company_id = ?16 AND id = ?17)",
-                                   std::move(params), id, "updated");
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  return bank_rule_change_answer(
+      banking::replace_bank_match_rule(**conn, in->company, id, in->rule), id, "updated");
 }
 
 http::Response delete_bank_match_rule(const AppState& state, http::Request& request) {
@@ -143,9 +156,10 @@ http::Response delete_bank_match_rule(const AppState& state, http::Request& requ
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), kBankRuleChangeKey);
   if (!company) return error_response(std::move(company.error()));
-  return change_existing_bank_rule(state,
-                                   "DELETE FROM bank_match_rules WHERE company_id = ?1 AND id = ?2",
-                                   {*company, id}, id, "deleted");
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  return bank_rule_change_answer(banking::delete_bank_match_rule(**conn, *company, id), id,
+                                 "deleted");
 }
 
 http::Response toggle_bank_match_rule(const AppState& state, http::Request& request) {
@@ -154,12 +168,10 @@ http::Response toggle_bank_match_rule(const AppState& state, http::Request& requ
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), kBankRuleChangeKey);
   if (!company) return error_response(std::move(company.error()));
-  // The new value is computed in the statement, so two toggles at once both count.
-  return change_existing_bank_rule(state, R"(
-      UPDATE bank_match_rules
-         SET enabled = 1 - enabled, updated_at = datetime('now')
-       WHERE company_id = ?1 AND id = ?2)",
-                                   {*company, id}, id, "toggled");
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  return bank_rule_change_answer(banking::toggle_bank_match_rule(**conn, *company, id), id,
+                                 "toggled");
 }
 
 http::Router build_bank_match_rules_router(const SharedState& state) {

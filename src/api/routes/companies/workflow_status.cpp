@@ -1,7 +1,5 @@
 #include "api/routes/companies/workflow_status.hpp"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "audit/audit_store.hpp"
+#include "companies/company_store.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "storage/settings.hpp"
@@ -22,10 +21,6 @@ namespace {
 
 using core::json::Json;
 using storage::DomainError;
-
-constexpr std::array<std::string_view, 8> kWorkflowStatuses = {
-    "active",           "intake",   "awaiting_data", "in_progress",
-    "ready_for_review", "approved", "submitted",     "closed"};
 
 struct WorkflowBody {
   std::string status;
@@ -42,10 +37,6 @@ core::json::Result<WorkflowBody> read_WorkflowBody(core::json::Value v) {
 
 }  // namespace
 
-bool is_workflow_status(std::string_view status) {
-  return std::ranges::find(kWorkflowStatuses, status) != kWorkflowStatuses.end();
-}
-
 http::Response set_workflow_status(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_WorkflowBody);
   if (!body) return std::move(body.error());
@@ -59,26 +50,20 @@ http::Response set_workflow_status(const AppState& state, http::Request& request
       !ok) {
     return error_response(std::move(ok.error()));
   }
-  if (!is_workflow_status(body->status)) {
-    return error_response(
-        DomainError::validation("error.workflow.invalid_status|status=" + body->status));
-  }
   const std::optional<std::string> user = current_session_user_id(state, request);
   const std::string at = state.clock->now_rfc3339();
   {
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
-    auto changed = (*conn)->execute(
-        "UPDATE companies SET workflow_status = ?1, workflow_status_at = ?2, "
-        "workflow_status_by = ?3, workflow_note = ?4 WHERE id = ?5",
-        {body->status, at, user ? storage::Value(*user) : storage::Value(storage::Null{}),
-         body->note ? storage::Value(*body->note) : storage::Value(storage::Null{}), id});
-    if (!changed) return error_response(std::move(changed.error()));
-    if (*changed == 0) return error_response(DomainError::not_found("Company", id));
+    if (auto ok = tallvane::companies::set_workflow_status(**conn, id, body->status, at, user,
+                                                           body->note);
+        !ok) {
+      return error_response(std::move(ok.error()));
+    }
   }
   const std::string by = user ? "Some(" + Json(*user).dump() + ")" : std::string("None");
   audit::write_audit_entry(*state.db, id, "workflow_status_change", "company", id,
-                    std::optional<std::string_view>("status=" + body->status + " by=" + by));
+                           std::optional<std::string_view>("status=" + body->status + " by=" + by));
   Json out = Json::object();
   out["status"] = "updated";
   out["id"] = id;

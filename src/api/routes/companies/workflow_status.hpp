@@ -6,16 +6,11 @@
 // Thread-safety: stateless; any handler thread may run it.
 #pragma once
 
-#include <string_view>
-
 #include "api/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace tallvane::api::routes::companies {
-
-// True for exactly the eight statuses the companies table accepts.
-bool is_workflow_status(std::string_view status);
 
 http::Response set_workflow_status(const AppState& state, http::Request& request);
 

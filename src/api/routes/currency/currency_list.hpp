@@ -1,7 +1,8 @@
-// The installation's currency list: reading it, saving a currency (a save
-// replaces the whole row), deleting one (never EUR) and switching one on or
-// off. The list is shared by every company, so the writes need
-// `admin.settings` in company `default`; reading needs a signed-in caller.
+// The installation's currency list under /api/v1/currency/currencies:
+// reading it, saving a currency, deleting one and switching one on or off
+// (currency/currency_list.hpp). The list is shared by every company, so the
+// writes need `admin.settings` in company `default`; reading needs a
+// signed-in caller.
 // Thread-safety: stateless functions over the pool.
 #pragma once
 
@@ -38,10 +39,6 @@ struct DeleteCurrencyQuery {
 core::json::Result<SaveCurrencyBody> read_SaveCurrencyBody(core::json::Value v);
 core::json::Result<ToggleCurrencyBody> read_ToggleCurrencyBody(core::json::Value v);
 core::query::Result<DeleteCurrencyQuery> read_delete_currency_query(std::string_view raw);
-
-// The code as a save stores it: Unicode white space trimmed, full Unicode
-// upper case; none unless that is exactly three bytes.
-std::optional<std::string> normalised_currency_code(std::string_view code);
 
 http::Response list_currencies(const AppState& state, http::Request& request);
 http::Response save_currency(const AppState& state, http::Request& request);

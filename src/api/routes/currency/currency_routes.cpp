@@ -1,8 +1,6 @@
 #include "api/module.hpp"
-#include "api/routes/currency/conversion.hpp"
 #include "api/routes/currency/currency_list.hpp"
-#include "api/routes/currency/exchange_rates.hpp"
-#include "api/routes/currency/rate_service.hpp"
+#include "api/routes/currency/rate_routes.hpp"
 #include "api/routes/currency/route_groups.hpp"
 
 namespace tallvane::api::routes::currency {

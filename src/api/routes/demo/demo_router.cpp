@@ -10,7 +10,7 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/demo/demo_fixture.hpp"
+#include "companies/demo_fixture.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 
@@ -41,11 +41,12 @@ http::Response seed_demo(const AppState& state, http::Request& request) {
   }
   auto company = resolve_request_context(state, request, view_of(body->company_id));
   if (!company) return error_response(std::move(company.error()));
-  storage::Result<DemoSeedSummary> summary;
+  storage::Result<tallvane::companies::DemoSeedSummary> summary;
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
-    summary = load_demo_fixture(**conn, *company, body->wipe_existing, *state.clock);
+    summary =
+        tallvane::companies::load_demo_fixture(**conn, *company, body->wipe_existing, *state.clock);
   }
   if (!summary) return error_response(std::move(summary.error()));
   Json out = Json::object();

@@ -3,7 +3,7 @@
 // "journal" before it is made.
 #include <utility>
 
-#include "api/approvals/seam.hpp"
+#include "approvals/seam.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/request_context.hpp"

@@ -9,21 +9,21 @@
 namespace tallvane::api::routes::master_data {
 
 http::Response carry_out_change(const AppState& state,
-                                const api::approvals::EntityChangeRequest& change,
+                                const tallvane::approvals::EntityChangeRequest& change,
                                 const ChangeWrite& write,
                                 const std::function<http::Response()>& done) {
-  const api::approvals::EntityApprovalOutcome outcome =
-      api::approvals::request_entity_change_approval(*state.db, change);
+  const tallvane::approvals::EntityApprovalOutcome outcome =
+      tallvane::approvals::request_entity_change_approval(*state.db, change);
   switch (outcome.kind) {
-    case api::approvals::EntityApprovalOutcome::Kind::Held: {
+    case tallvane::approvals::EntityApprovalOutcome::Kind::Held: {
       core::json::Json body = core::json::Json::object();
       body["status"] = "pending_approval";
       body["pending_change_id"] = outcome.text;
       return json_answer(body);
     }
-    case api::approvals::EntityApprovalOutcome::Kind::Failed:
+    case tallvane::approvals::EntityApprovalOutcome::Kind::Failed:
       return error_response(storage::DomainError::storage(outcome.text));
-    case api::approvals::EntityApprovalOutcome::Kind::GoAhead:
+    case tallvane::approvals::EntityApprovalOutcome::Kind::GoAhead:
       break;
   }
   // Set when soft rules matched: the recorded change waits for this write.
@@ -36,7 +36,7 @@ http::Response carry_out_change(const AppState& state,
     if (auto ok = write(tx->conn()); !ok) return error_response(std::move(ok.error()));
     if (!soft_change.empty()) {
       if (auto ok =
-              api::approvals::confirm_entity_change(tx->conn(), change.company_id, soft_change);
+              tallvane::approvals::confirm_entity_change(tx->conn(), change.company_id, soft_change);
           !ok) {
         return error_response(std::move(ok.error()));
       }
@@ -44,7 +44,7 @@ http::Response carry_out_change(const AppState& state,
     if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
   }
   if (!soft_change.empty()) {
-    api::approvals::announce_entity_change(*state.db, change.company_id, soft_change);
+    tallvane::approvals::announce_entity_change(*state.db, change.company_id, soft_change);
   }
   return done();
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
-#include "api/approvals/seam.hpp"
+#include "approvals/seam.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "storage/db.hpp"
@@ -34,7 +34,7 @@ using ChangeWrite = std::function<storage::Result<void>(storage::Connection&)>;
 //   approvers after the commit and answers `done()`; a failed write answers
 //   its error and leaves the recorded change "not carried out".
 http::Response carry_out_change(const AppState& state,
-                                const api::approvals::EntityChangeRequest& change,
+                                const tallvane::approvals::EntityChangeRequest& change,
                                 const ChangeWrite& write,
                                 const std::function<http::Response()>& done);
 

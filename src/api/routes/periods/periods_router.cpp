@@ -10,11 +10,10 @@
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/periods/period_close_followups.hpp"
+#include "companies/period_close.hpp"
 #include "core/json_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/records/fiscal_period.hpp"
-#include "storage/settings.hpp"
 
 namespace tallvane::api::routes::periods {
 
@@ -78,55 +77,20 @@ http::Response ensure_periods(const AppState& state, http::Request& request) {
   return json_answer(out);
 }
 
-// The diagnostic form of a one-text error: Name("text") with JSON escapes.
-std::string diagnostic(const storage::DomainError& e) { return e.debug(); }
-
 http::Response close_period(const AppState& state, http::Request& request) {
   auto in = resolve(state, request, kManageKey);
   if (!in) return std::move(in.error());
   const std::int32_t year = in->query.year;
   const std::uint8_t period = in->query.period;
-  std::string email_on_close;
-  std::string alert_enabled;
-  {
-    auto conn = connection(state);
-    if (!conn) return std::move(conn.error());
-    if (auto r = storage::close_fiscal_period(**conn, in->company, year, period); !r) {
-      return error_response(std::move(r.error()));
-    }
-    // The company's own switches: company `default`'s value never mails for another.
-    email_on_close =
-        storage::company_setting_get(**conn, in->company, "email_on_period_close", "false");
-    alert_enabled =
-        storage::company_setting_get(**conn, in->company, "budget_alert_enabled", "false");
-  }
-  const bool month_like = period >= 1 && period <= 12;
-  const auto followups = period_close_followups();
-  Json email_status = nullptr;
-  if (email_on_close == "true" && month_like) {
-    if (auto sent = followups->send_monthly_pl_email(*state.db, in->company, year, period)) {
-      email_status = *sent ? "sent to " + **sent : "failed: " + sent->error();
-    }
-  }
-  Json alert_status = nullptr;
-  if (alert_enabled == "true" && month_like) {
-    if (auto alert = followups->run_budget_alert(*state.db, in->company, year, period)) {
-      if (!*alert) {
-        alert_status = "failed: " + diagnostic(alert->error());
-      } else if ((*alert)->recipient) {
-        alert_status = "sent " + std::to_string((*alert)->overruns) + " to " + *(*alert)->recipient;
-      } else {
-        alert_status =
-            "nothing_to_alert (" + std::to_string((*alert)->overruns) + " within budget)";
-      }
-    }
-  }
+  auto report =
+      tallvane::companies::close_period_and_follow_up(*state.db, in->company, year, period);
+  if (!report) return error_response(std::move(report.error()));
   Json out = Json::object();
   out["status"] = "closed";
   out["year"] = year;
   out["period"] = period;
-  out["email_status"] = std::move(email_status);
-  out["budget_alert_status"] = std::move(alert_status);
+  core::json::set_or_null(out, "email_status", report->email_status);
+  core::json::set_or_null(out, "budget_alert_status", report->budget_alert_status);
   return json_answer(out);
 }
 

@@ -13,16 +13,15 @@
 #include "api/request_reader.hpp"
 #include "api/routes/reports/liquidity_forecast_route.hpp"
 #include "api/routes/reports/report_json.hpp"
-#include "api/routes/reports/report_loader.hpp"
 #include "api/routes/reports/report_query.hpp"
 #include "api/routes/reports/trend_routes.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
 #include "core/timestamp.hpp"
+#include "report_data/report_loader.hpp"
 #include "reports/comparison.hpp"
 #include "reports/open_relations.hpp"
 #include "reports/statements.hpp"
-#include "storage/settings.hpp"
 
 namespace tallvane::api::routes::reports {
 
@@ -30,6 +29,7 @@ namespace {
 
 namespace rep = tallvane::reports;
 using core::json::Json;
+using report_data::LineSelection;
 
 struct AgingQuery {
   std::optional<std::string> company_id;
@@ -87,7 +87,7 @@ storage::Result<std::vector<rep::AccountTotals>> load(const AppState& state,
                                                       const LineSelection& selection) {
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return load_account_totals(**conn, company, selection);
+  return report_data::load_account_totals(**conn, company, selection);
 }
 
 // The reports the annual accounts combine. Each takes the checked company and
@@ -157,20 +157,12 @@ storage::Result<Json> profit_loss(const AppState& state, const std::string& comp
   return to_json(*report);
 }
 
-std::string account_pattern(storage::Connection& conn, const std::string& company,
-                            rep::OpenSide side) {
-  const bool debtors = side == rep::OpenSide::Debtors;
-  return storage::setting_get(conn, company,
-                              debtors ? "debtor_account_pattern" : "creditor_account_pattern",
-                              debtors ? "130%" : "160%");
-}
-
 storage::Result<Json> open_relations(const AppState& state, const std::string& company,
                                      const ReportQuery& query, rep::OpenSide side) {
   const std::int32_t year = report_year(query, state.clock->local_today());
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto lines = load_relation_lines(**conn, company, year, account_pattern(**conn, company, side));
+  auto lines = report_data::load_open_relation_lines(**conn, company, year, side);
   if (!lines) return std::unexpected(std::move(lines.error()));
   return to_json(rep::build_open_relations(side, year, *lines));
 }
@@ -223,7 +215,7 @@ http::Response aging_report(const AppState& state, http::Request& request) {
       type == "creditors" ? rep::OpenSide::Creditors : rep::OpenSide::Debtors;
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
-  auto lines = load_relation_lines(**conn, *company, year, account_pattern(**conn, *company, side));
+  auto lines = report_data::load_open_relation_lines(**conn, *company, year, side);
   if (!lines) return error_response(std::move(lines.error()));
   return json_answer(to_json(rep::build_aging(side, std::move(type), year, today, *lines)));
 }
@@ -243,11 +235,11 @@ http::Response comparison_report(const AppState& state, http::Request& request) 
   {
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
-    first =
-        load_account_totals(**conn, *company, {year1, std::nullopt, std::nullopt, std::nullopt});
+    first = report_data::load_account_totals(**conn, *company,
+                                             {year1, std::nullopt, std::nullopt, std::nullopt});
     if (!first) return error_response(std::move(first.error()));
-    second =
-        load_account_totals(**conn, *company, {year2, std::nullopt, std::nullopt, std::nullopt});
+    second = report_data::load_account_totals(**conn, *company,
+                                              {year2, std::nullopt, std::nullopt, std::nullopt});
     if (!second) return error_response(std::move(second.error()));
   }
   auto comparison = rep::build_comparison(year1, year2, *first, *second);
@@ -255,16 +247,6 @@ http::Response comparison_report(const AppState& state, http::Request& request) 
     return error_response(storage::DomainError::internal(std::move(comparison.error())));
   }
   return json_answer(to_json(*comparison));
-}
-
-// The company's name; its id stands in when no such company exists.
-storage::Result<std::string> company_name(const AppState& state, const std::string& company) {
-  auto conn = state.db->acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto row = (*conn)->query_one(R"(SELECT name FROM companies WHERE id = ?1)", {company});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return company;
-  return (*row)->str(0);
 }
 
 // RFC 3339 in the server's local time with its offset ("+00:00" for UTC),
@@ -292,7 +274,12 @@ http::Response annual_accounts_report(const AppState& state, http::Request& requ
   auto in = read_report_request(state, request);
   if (!in) return std::move(in.error());
   const std::int32_t year = report_year(in->query, state.clock->local_today());
-  auto name = company_name(state, in->company);
+  storage::Result<std::string> name;
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return error_response(std::move(conn.error()));
+    name = report_data::company_name_or_id(**conn, in->company);
+  }
   if (!name) return error_response(std::move(name.error()));
   Json out = Json::object();
   out["type"] = "annual_accounts";

@@ -9,12 +9,10 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/reports/report_loader.hpp"
 #include "api/routes/reports/report_query.hpp"
 #include "core/json_write.hpp"
-#include "core/logging.hpp"
 #include "core/query_reader.hpp"
-#include "core/text.hpp"
+#include "report_data/trend_data.hpp"
 
 namespace tallvane::api::routes::reports {
 
@@ -76,38 +74,6 @@ Json series_object(std::string_view name, const rep::MonthlyTotals& values) {
 
 }  // namespace
 
-storage::Result<rep::MonthlyTotals> monthly_profit_loss_by_prefix(storage::Connection& conn,
-                                                                  std::string_view company_id,
-                                                                  std::int32_t fiscal_year,
-                                                                  std::string_view prefix,
-                                                                  bool credit_positive) {
-  std::vector<rep::PeriodLine> lines;
-  // The year's bookings from their covering index, then their lines; the
-  // accounts are chosen once ("+" keeps SQLite from seeking the lines of
-  // each booking once per account, and the period test from choosing an
-  // index that is not covering).
-  auto run = conn.for_each(
-      R"(
-      SELECT t.period_number, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount
-        FROM transactions t
-        CROSS JOIN transaction_lines tl
-       WHERE t.company_id = ?1 AND t.is_posted = 1 AND t.fiscal_year = ?2
-         AND +t.period_number BETWEEN 1 AND 12
-         AND t.journal_id NOT IN (SELECT id FROM journals
-                                   WHERE company_id = ?1 AND journal_type = 'Opening')
-         AND tl.company_id = t.company_id AND tl.transaction_id = t.id
-         AND +tl.account_id IN (SELECT id FROM ledger_accounts
-                                 WHERE company_id = ?1 AND account_type = 'ProfitLoss'
-                                   AND id LIKE ?3 || '%' ESCAPE '\'))",
-      {std::string(company_id), std::int64_t{fiscal_year}, core::like_literal(prefix)},
-      [&](const storage::Row& r) {
-        lines.push_back({r.int64(0), r.str(1), r.str(2)});
-        return true;
-      });
-  if (!run) return std::unexpected(std::move(run.error()));
-  return rep::monthly_totals(lines, credit_positive);
-}
-
 http::Response monthly_trend_report(const AppState& state, http::Request& request) {
   auto query = read_query_record(request, read_trend_query);
   if (!query) return std::move(query.error());
@@ -122,12 +88,12 @@ http::Response monthly_trend_report(const AppState& state, http::Request& reques
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
     if (chosen.revenue) {
-      auto r = monthly_profit_loss_by_prefix(**conn, *company, year, "8", true);
+      auto r = report_data::monthly_profit_loss_by_prefix(**conn, *company, year, "8", true);
       if (!r) return error_response(std::move(r.error()));
       revenue = *r;
     }
     if (chosen.costs) {
-      auto c = monthly_profit_loss_by_prefix(**conn, *company, year, "4", false);
+      auto c = report_data::monthly_profit_loss_by_prefix(**conn, *company, year, "4", false);
       if (!c) return error_response(std::move(c.error()));
       costs = *c;
     }
@@ -145,70 +111,6 @@ http::Response monthly_trend_report(const AppState& state, http::Request& reques
 }
 
 namespace {
-
-// Liquid accounts are cash and bank: numbers beginning with 10 or 11. The
-// opening balance counts the earlier years' lines and the year's opening
-// period by the rule of reports/liquid_balance.hpp.
-storage::Result<rep::LiquidityTrend> load_liquidity_trend(storage::Connection& conn,
-                                                          std::string_view company_id,
-                                                          std::int32_t fiscal_year) {
-  auto before = load_liquid_lines(conn, company_id, {fiscal_year, std::nullopt});
-  if (!before) return std::unexpected(std::move(before.error()));
-
-  std::vector<rep::PeriodLine> movements;
-  auto during = conn.for_each(
-      R"(
-      SELECT t.period_number, tl.debit_credit, COALESCE(tl.base_amount, tl.amount)
-        FROM transactions t
-        CROSS JOIN transaction_lines tl
-       WHERE t.company_id = ?1 AND t.is_posted = 1 AND t.fiscal_year = ?2
-         AND +t.period_number BETWEEN 1 AND 12
-         AND tl.company_id = t.company_id AND tl.transaction_id = t.id
-         AND +tl.account_id IN (SELECT id FROM ledger_accounts
-                                 WHERE company_id = ?1 AND (id LIKE '10%' OR id LIKE '11%')))",
-      {std::string(company_id), std::int64_t{fiscal_year}}, [&](const storage::Row& r) {
-        movements.push_back({r.int64(0), r.str(1), r.str(2)});
-        return true;
-      });
-  if (!during) return std::unexpected(std::move(during.error()));
-  return rep::build_liquidity_trend(*before, movements);
-}
-
-storage::Result<std::vector<rep::JournalPeriodCount>> load_journal_period_counts(
-    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year) {
-  std::vector<rep::JournalPeriodCount> rows;
-  auto run = conn.for_each(
-      R"(
-      SELECT j.id AS journal_id, j.description, j.journal_type, t.period_number,
-             COUNT(t.id) AS tx_count
-        FROM journals j
-        LEFT JOIN transactions t
-          ON t.company_id = j.company_id AND t.journal_id = j.id AND t.fiscal_year = ?2
-         AND t.is_posted = 1 AND t.period_number BETWEEN 1 AND 12
-       WHERE j.company_id = ?1 AND j.journal_type IN ('Bank', 'Purchase', 'Sales', 'Cash')
-       GROUP BY j.id, t.period_number)",
-      {std::string(company_id), std::int64_t{fiscal_year}}, [&](const storage::Row& r) {
-        rows.push_back({r.str(0), r.text(1), r.text(2), r.integer(3), r.int64(4)});
-        return true;
-      });
-  if (!run) return std::unexpected(std::move(run.error()));
-  return rows;
-}
-
-// Waiting mailbox messages of every source. The figure is informative: a
-// failed count is logged and shown as 0 rather than failing the dashboard.
-std::int64_t pending_mailbox_messages(storage::Connection& conn, std::string_view company_id) {
-  auto row = conn.query_one(
-      R"(
-      SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND status = 'pending')",
-      {std::string(company_id)});
-  if (!row) {
-    core::log::get("tallvane::api")
-        .warn("stats: counting pending mailbox messages failed: {}", row.error().display());
-    return 0;
-  }
-  return *row ? (*row)->int64(0) : 0;
-}
 
 Json missing_item_to_json(const rep::MissingBookingItem& item) {
   Json j = Json::object();
@@ -231,7 +133,7 @@ http::Response liquidity_trend_report(const AppState& state, http::Request& requ
   const std::int32_t year = query->fiscal_year.value_or(current_utc_year(state));
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
-  auto trend = load_liquidity_trend(**conn, *company, year);
+  auto trend = report_data::load_liquidity_trend(**conn, *company, year);
   if (!trend) return error_response(std::move(trend.error()));
 
   Json series = Json::array();
@@ -258,7 +160,7 @@ http::Response missing_bookings_report(const AppState& state, http::Request& req
   if (last_period > 0) {
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
-    auto rows = load_journal_period_counts(**conn, *company, year);
+    auto rows = report_data::load_journal_period_counts(**conn, *company, year);
     if (!rows) return error_response(std::move(rows.error()));
     items = rep::find_missing_bookings(*rows, year, last_period);
   }
@@ -282,19 +184,15 @@ http::Response stats_report(const AppState& state, http::Request& request) {
   const std::int32_t year = query->fiscal_year.value_or(state.clock->local_today().year());
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
-  // Every profit-and-loss account, all periods of the year, opening included.
-  auto totals = load_account_totals(**conn, *company,
-                                    {year, std::nullopt, std::nullopt, std::string("ProfitLoss")});
-  if (!totals) return error_response(std::move(totals.error()));
-  const rep::ReportStats stats =
-      rep::build_stats(year, *totals, pending_mailbox_messages(**conn, *company));
+  auto stats = report_data::load_report_stats(**conn, *company, year);
+  if (!stats) return error_response(std::move(stats.error()));
 
   Json out = Json::object();
-  out["fiscal_year"] = stats.fiscal_year;
-  out["revenue"] = stats.revenue.to_string();
-  out["expenses"] = stats.expenses.to_string();
-  out["profit"] = stats.profit.to_string();
-  out["unbooked_transactions"] = stats.unbooked_transactions;
+  out["fiscal_year"] = stats->fiscal_year;
+  out["revenue"] = stats->revenue.to_string();
+  out["expenses"] = stats->expenses.to_string();
+  out["profit"] = stats->profit.to_string();
+  out["unbooked_transactions"] = stats->unbooked_transactions;
   return json_answer(out);
 }
 

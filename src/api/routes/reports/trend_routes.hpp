@@ -4,8 +4,7 @@
 // and the headline figures (/stats). Each needs company access and
 // `report.view`. The year defaults to the current UTC year, except /stats,
 // which takes the server's local year.
-// Thread-safety: handlers share the state read-only; any thread may run them;
-// the loader uses the connection it is given, one thread at a time.
+// Thread-safety: handlers share the state read-only; any thread may run them.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +13,8 @@
 #include "api/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "reports/trends.hpp"
-#include "storage/db.hpp"
 
 namespace tallvane::api::routes::reports {
-
-// The profit-and-loss totals of periods 1 to 12 of `fiscal_year` on the
-// `ProfitLoss` accounts whose number begins with `prefix` (taken literally:
-// "%" and "_" in it match only themselves), over posted lines outside
-// opening journals, each at its base-currency amount. With `credit_positive`
-// credits add and debits subtract; otherwise the reverse. An amount that does
-// not read counts as zero. Failure: Storage with the database's text.
-storage::Result<tallvane::reports::MonthlyTotals> monthly_profit_loss_by_prefix(
-    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
-    std::string_view prefix, bool credit_positive);
 
 // GET /monthly-trend?company_id&fiscal_year&kind ("both", "revenue", "expense").
 http::Response monthly_trend_report(const AppState& state, http::Request& request);

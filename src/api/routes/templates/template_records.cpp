@@ -11,20 +11,15 @@ using core::json::RecordReader;
 using core::json::Result;
 using core::json::Value;
 
-Json template_text_or_null(const storage::Row& row, std::size_t i) {
-  const std::optional<std::string> text = row.text(i);
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json template_int_or_null(const storage::Row& row, std::size_t i) {
-  const std::optional<std::int64_t> n = row.integer(i);
-  return n ? Json(*n) : Json(nullptr);
+template <class T>
+Json template_value_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
 }  // namespace
 
-Result<BookingTemplate> read_BookingTemplate(Value v) {
-  BookingTemplate r;
+Result<booking_templates::BookingTemplate> read_BookingTemplate(Value v) {
+  booking_templates::BookingTemplate r;
   RecordReader reader("BookingTemplate");
   reader.optional("id", r.id);
   reader.required("company_id", r.company_id);
@@ -58,51 +53,37 @@ Result<RunOneBody> read_RunOneBody(Value v) {
   return reader.read(v, r);
 }
 
-std::string template_lines_text(const std::vector<records::TemplateLine>& lines) {
-  Json out = Json::array();
-  for (const records::TemplateLine& line : lines) {
-    Json j;
-    records::to_json(j, line);
-    out.push_back(std::move(j));
-  }
-  return core::json::dump(out);
-}
-
-Result<std::vector<records::TemplateLine>> read_template_lines(std::string_view text) {
-  return core::json::read_text_as<std::vector<records::TemplateLine>>(text);
-}
-
 Json stored_json_or_null(std::string_view text) {
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return Json(nullptr);
   return parsed;
 }
 
-Json template_list_item_from_row(const storage::Row& row) {
+Json template_list_item_to_json(const booking_templates::StoredTemplate& t) {
   Json j = Json::object();
-  j["id"] = row.str(0);
-  j["name"] = row.str(1);
-  j["description"] = template_text_or_null(row, 2);
-  j["journal_id"] = row.str(3);
-  j["lines"] = stored_json_or_null(row.str(4));
-  j["last_used"] = template_text_or_null(row, 5);
-  j["relation_id"] = template_text_or_null(row, 6);
-  j["match_iban"] = template_text_or_null(row, 7);
-  j["match_name_contains"] = template_text_or_null(row, 8);
-  j["is_recurring"] = row.int64(9) != 0;
-  j["recurrence_interval"] = template_text_or_null(row, 10);
-  j["recurring_day"] = template_int_or_null(row, 11);
-  j["next_run_date"] = template_text_or_null(row, 12);
-  j["last_run_date"] = template_text_or_null(row, 13);
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["description"] = template_value_or_null(t.description);
+  j["journal_id"] = t.journal_id;
+  j["lines"] = stored_json_or_null(t.lines);
+  j["last_used"] = template_value_or_null(t.last_used);
+  j["relation_id"] = template_value_or_null(t.relation_id);
+  j["match_iban"] = template_value_or_null(t.match_iban);
+  j["match_name_contains"] = template_value_or_null(t.match_name_contains);
+  j["is_recurring"] = t.is_recurring;
+  j["recurrence_interval"] = template_value_or_null(t.recurrence_interval);
+  j["recurring_day"] = template_value_or_null(t.recurring_day);
+  j["next_run_date"] = template_value_or_null(t.next_run_date);
+  j["last_run_date"] = template_value_or_null(t.last_run_date);
   return j;
 }
 
-Json template_suggestion_from_row(const storage::Row& row) {
+Json template_suggestion_to_json(const booking_templates::StoredTemplate& t) {
   Json j = Json::object();
-  j["id"] = row.str(0);
-  j["name"] = row.str(1);
-  j["journal_id"] = row.str(2);
-  j["lines"] = stored_json_or_null(row.str(3));
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["journal_id"] = t.journal_id;
+  j["lines"] = stored_json_or_null(t.lines);
   return j;
 }
 

@@ -13,7 +13,6 @@
 #include "api/records/query_records.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/vat/icp.hpp"
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json_reader.hpp"
@@ -21,15 +20,17 @@
 #include "storage/records/columns.hpp"
 #include "storage/records/vat_code.hpp"
 #include "storage/vat_codes_repo.hpp"
-#include "storage/write_scope.hpp"
+#include "vat/box_mapping.hpp"
+#include "vat/icp.hpp"
+#include "vat/rate_periods.hpp"
+#include "vat/return_status.hpp"
+#include "vat/vat_codes.hpp"
 
 namespace tallvane::api::routes::vat {
 
 namespace {
 
 using core::json::Json;
-using storage::DomainError;
-using storage::Value;
 
 constexpr std::string_view kManageKey = "ledger.manage";
 
@@ -37,11 +38,6 @@ Json status_only(std::string_view word) {
   Json out = Json::object();
   out["status"] = word;
   return out;
-}
-
-Json row_text_or_null(const storage::Row& row, std::string_view column) {
-  if (auto t = row.text(column)) return *t;
-  return nullptr;
 }
 
 // --- query records --------------------------------------------------------
@@ -156,15 +152,9 @@ http::Response edit_vat_code(const AppState& state, http::Request& request) {
   storage::VatCode& code = in->in;
   code.company_id = in->company;
   // An edit of a code that does not exist must not be reported as done.
-  auto scope = storage::WriteScope::begin(*in->conn);
-  if (!scope) return error_response(std::move(scope.error()));
-  auto existing = storage::get_vat_code(scope->conn(), code.company_id, code.id);
-  if (!existing) return error_response(std::move(existing.error()));
-  if (!*existing) return error_response(DomainError::not_found("VatCode", code.id));
-  if (auto r = storage::update_vat_code(scope->conn(), code); !r) {
+  if (auto r = tallvane::vat::change_vat_code(*in->conn, code); !r) {
     return error_response(std::move(r.error()));
   }
-  if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
   return json_answer(status_only("updated"));
 }
 
@@ -174,10 +164,7 @@ http::Response remove_vat_code(const AppState& state, http::Request& request) {
   auto in = scope_request(state, request, std::move(*q), kManageKey);
   if (!in) return std::move(in.error());
   const std::string code = in->in.id.value_or("");
-  auto existing = storage::get_vat_code(*in->conn, in->company, code);
-  if (!existing) return error_response(std::move(existing.error()));
-  if (!*existing) return error_response(DomainError::not_found("VatCode", code));
-  if (auto r = storage::delete_vat_code(*in->conn, in->company, code); !r) {
+  if (auto r = tallvane::vat::remove_vat_code(*in->conn, in->company, code); !r) {
     return error_response(std::move(r.error()));
   }
   return json_answer(status_only("deleted"));
@@ -185,15 +172,15 @@ http::Response remove_vat_code(const AppState& state, http::Request& request) {
 
 // --- rate periods ------------------------------------------------------------
 
-Json rate_period_json(const storage::Row& row) {
+Json rate_period_json(const tallvane::vat::RatePeriod& period) {
   Json j = Json::object();
-  j["id"] = row.int64("id");
-  j["company_id"] = row.str("company_id");
-  j["vat_code_id"] = row.str("vat_code_id");
-  j["rate"] = row.str("rate");
-  j["valid_from"] = row.str("valid_from");
-  j["valid_to"] = row_text_or_null(row, "valid_to");
-  j["description"] = row_text_or_null(row, "description");
+  j["id"] = period.id;
+  j["company_id"] = period.company_id;
+  j["vat_code_id"] = period.vat_code_id;
+  j["rate"] = period.rate;
+  j["valid_from"] = period.valid_from;
+  core::json::set_or_null(j, "valid_to", period.valid_to);
+  core::json::set_or_null(j, "description", period.description);
   return j;
 }
 
@@ -202,14 +189,12 @@ http::Response get_vat_rate_periods(const AppState& state, http::Request& reques
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
-  const std::optional<std::string>& code = in->in.vat_code_id;
-  auto rows = in->conn->query(
-      "SELECT * FROM vat_rate_periods WHERE company_id = ?1 AND (?2 = 0 OR vat_code_id = ?3) "
-      "ORDER BY vat_code_id, valid_from DESC, id",
-      {in->company, std::int64_t{code ? 1 : 0}, code.value_or("")});
-  if (!rows) return error_response(std::move(rows.error()));
+  auto periods = tallvane::vat::list_rate_periods(*in->conn, in->company, in->in.vat_code_id);
+  if (!periods) return error_response(std::move(periods.error()));
   Json items = Json::array();
-  for (const storage::Row& row : *rows) items.push_back(rate_period_json(row));
+  for (const tallvane::vat::RatePeriod& period : *periods) {
+    items.push_back(rate_period_json(period));
+  }
   Json out = Json::object();
   out["items"] = std::move(items);
   return json_answer(out);
@@ -220,37 +205,15 @@ http::Response create_vat_rate_period(const AppState& state, http::Request& requ
   if (!body) return std::move(body.error());
   auto company = authorise(state, request, body->company_id, kManageKey);
   if (!company) return error_response(std::move(company.error()));
-  // A period that ends before it starts could never give a rate.
-  if (body->valid_to && *body->valid_to < body->valid_from) {
-    return error_response(DomainError::validation("error.invalid_date_range"));
-  }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  const std::string from = body->valid_from.to_string();
-  auto scope = storage::WriteScope::begin(**conn);
-  if (!scope) return error_response(std::move(scope.error()));
-  // Two periods of one code starting on the same day leave the rate of that
-  // day undecided; a later start overrides an earlier period from its start.
-  auto same_start = scope->conn().query_one(
-      "SELECT id FROM vat_rate_periods WHERE company_id = ?1 AND vat_code_id = ?2 "
-      "AND valid_from = ?3",
-      {*company, body->vat_code_id, from});
-  if (!same_start) return error_response(std::move(same_start.error()));
-  if (*same_start) {
-    return error_response(DomainError::validation("error.rate_period_exists|valid_from=" + from));
-  }
-  std::optional<std::string> to;
-  if (body->valid_to) to = body->valid_to->to_string();
-  if (auto r = scope->conn().execute(
-          "INSERT INTO vat_rate_periods (company_id, vat_code_id, rate, valid_from, valid_to, "
-          "description) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-          {*company, body->vat_code_id, body->rate.to_string(), from,
-           storage::columns::optional_value(to),
-           storage::columns::optional_value(body->description)});
+  if (auto r = tallvane::vat::add_rate_period(
+          **conn, *company,
+          {std::move(body->vat_code_id), body->rate, body->valid_from, body->valid_to,
+           std::move(body->description)});
       !r) {
     return error_response(std::move(r.error()));
   }
-  if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
   return json_answer(status_only("saved"));
 }
 
@@ -259,13 +222,10 @@ http::Response remove_vat_rate_period(const AppState& state, http::Request& requ
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kManageKey);
   if (!in) return std::move(in.error());
-  const std::int64_t id = in->in.id.value_or(0);
-  auto deleted = in->conn->execute("DELETE FROM vat_rate_periods WHERE id = ?1 AND company_id = ?2",
-                                   {id, in->company});
-  if (!deleted) return error_response(std::move(deleted.error()));
-  // A delete that removed nothing must not be reported as done.
-  if (*deleted == 0)
-    return error_response(DomainError::not_found("VatRatePeriod", std::to_string(id)));
+  if (auto r = tallvane::vat::delete_rate_period(*in->conn, in->company, in->in.id.value_or(0));
+      !r) {
+    return error_response(std::move(r.error()));
+  }
   return json_answer(status_only("deleted"));
 }
 
@@ -279,26 +239,15 @@ http::Response get_effective_vat_rate(const AppState& state, http::Request& requ
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
   const EffectiveQuery& asked = in->in;
-  auto period = in->conn->query_one(
-      "SELECT rate, valid_from, valid_to FROM vat_rate_periods WHERE company_id = ?1 AND "
-      "vat_code_id = ?2 AND valid_from <= ?3 AND (valid_to IS NULL OR valid_to >= ?3) "
-      "ORDER BY valid_from DESC LIMIT 1",
-      {in->company, asked.vat_code_id, asked.date});
-  if (!period) return error_response(std::move(period.error()));
+  auto rate =
+      tallvane::vat::effective_vat_rate(*in->conn, in->company, asked.vat_code_id, asked.date);
+  if (!rate) return error_response(std::move(rate.error()));
   Json out = Json::object();
   out["vat_code_id"] = asked.vat_code_id;
   out["date"] = asked.date;
-  if (*period) {
-    out["rate"] = (*period)->str("rate");
-    out["valid_from"] = (*period)->str("valid_from");
-    out["valid_to"] = row_text_or_null(**period, "valid_to");
-    return json_answer(out);
-  }
-  auto code = storage::get_vat_code(*in->conn, in->company, asked.vat_code_id);
-  if (!code) return error_response(std::move(code.error()));
-  if (!*code) return error_response(DomainError::not_found("VatCode", asked.vat_code_id));
-  out["rate"] = (*code)->rate.to_string();
-  out["valid_from"] = "fallback";
+  out["rate"] = rate->rate;
+  out["valid_from"] = rate->valid_from;
+  if (!rate->fallback) core::json::set_or_null(out, "valid_to", rate->valid_to);
   return json_answer(out);
 }
 
@@ -309,23 +258,15 @@ http::Response get_ob_mapping(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
-  auto rows = in->conn->query(
-      "SELECT rubriek, account_id, description FROM ob_rubriek_mapping WHERE company_id = ?1 "
-      "ORDER BY rubriek, account_id",
-      {in->company});
-  if (!rows) return error_response(std::move(rows.error()));
+  auto boxes = tallvane::vat::list_box_mapping(*in->conn, in->company);
+  if (!boxes) return error_response(std::move(boxes.error()));
   Json items = Json::array();
-  for (const storage::Row& row : *rows) {
-    const std::string box = row.str("rubriek");
-    // Rows come grouped by box; the box's description is that of its first row.
-    if (items.empty() || items.back()["rubriek"] != box) {
-      Json item = Json::object();
-      item["rubriek"] = box;
-      item["account_ids"] = Json::array();
-      item["description"] = row.str("description");
-      items.push_back(std::move(item));
-    }
-    items.back()["account_ids"].push_back(row.str("account_id"));
+  for (const tallvane::vat::BoxMapping& box : *boxes) {
+    Json item = Json::object();
+    item["rubriek"] = box.rubriek;
+    item["account_ids"] = box.account_ids;
+    item["description"] = box.description;
+    items.push_back(std::move(item));
   }
   Json out = Json::object();
   out["items"] = std::move(items);
@@ -337,30 +278,16 @@ http::Response save_ob_mapping(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
   auto in = scope_request(state, request, std::move(*body), kManageKey);
   if (!in) return std::move(in.error());
-  const SaveObMappingBody& mapping = in->in;
-  const std::string description = mapping.description.value_or("");
-  // One unit: a failing insert leaves the box's previous accounts in place.
-  auto scope = storage::WriteScope::begin(*in->conn);
-  if (!scope) return error_response(std::move(scope.error()));
-  if (auto r = scope->conn().execute(
-          "DELETE FROM ob_rubriek_mapping WHERE company_id = ?1 AND rubriek = ?2",
-          {in->company, mapping.rubriek});
-      !r) {
+  SaveObMappingBody& mapping = in->in;
+  const std::size_t count = mapping.account_ids.size();
+  tallvane::vat::BoxMapping box{mapping.rubriek, std::move(mapping.account_ids),
+                                mapping.description.value_or("")};
+  if (auto r = tallvane::vat::replace_box_mapping(*in->conn, in->company, box); !r) {
     return error_response(std::move(r.error()));
   }
-  for (const std::string& account : mapping.account_ids) {
-    if (auto r = scope->conn().execute(
-            "INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, description) "
-            "VALUES (?1, ?2, ?3, ?4)",
-            {in->company, mapping.rubriek, account, description});
-        !r) {
-      return error_response(std::move(r.error()));
-    }
-  }
-  if (auto r = scope->commit(); !r) return error_response(std::move(r.error()));
   Json out = status_only("saved");
   out["rubriek"] = mapping.rubriek;
-  out["accounts"] = mapping.account_ids.size();
+  out["accounts"] = count;
   return json_answer(out);
 }
 
@@ -412,42 +339,22 @@ core::json::Result<MarkFiledBody> read_mark_filed_body(core::json::Value v) {
   return r.read(v, b);
 }
 
-std::optional<DomainError> check_return_period(std::string_view type, std::int64_t number) {
-  std::int64_t last = 0;
-  if (type == "month") {
-    last = 12;
-  } else if (type == "quarter") {
-    last = 4;
-  } else if (type == "year") {
-    last = 1;
-  } else {
-    return DomainError::validation("error.invalid_period_type");
-  }
-  // A filed mark for a period that cannot exist would count in the checks
-  // that read these rows.
-  if (number < 1 || number > last) return DomainError::validation("error.invalid_period_number");
-  return std::nullopt;
-}
-
 http::Response list_vat_return_status(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_year_query);
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
   const std::int32_t year = in->in.fiscal_year;
-  auto rows = in->conn->query(
-      "SELECT period_type, period_number, filed_at, filed_by, reference FROM vat_return_status "
-      "WHERE company_id = ?1 AND fiscal_year = ?2 ORDER BY period_type, period_number",
-      {in->company, std::int64_t{year}});
-  if (!rows) return error_response(std::move(rows.error()));
+  auto marks = tallvane::vat::list_filed_returns(*in->conn, in->company, year);
+  if (!marks) return error_response(std::move(marks.error()));
   Json filed = Json::array();
-  for (const storage::Row& row : *rows) {
+  for (const tallvane::vat::FiledReturn& mark : *marks) {
     Json j = Json::object();
-    j["period_type"] = row.str("period_type");
-    j["period_number"] = row.int64("period_number");
-    j["filed_at"] = row.str("filed_at");
-    j["filed_by"] = row_text_or_null(row, "filed_by");
-    j["reference"] = row_text_or_null(row, "reference");
+    j["period_type"] = mark.period_type;
+    j["period_number"] = mark.period_number;
+    j["filed_at"] = mark.filed_at;
+    core::json::set_or_null(j, "filed_by", mark.filed_by);
+    core::json::set_or_null(j, "reference", mark.reference);
     filed.push_back(std::move(j));
   }
   Json out = Json::object();
@@ -459,20 +366,16 @@ http::Response list_vat_return_status(const AppState& state, http::Request& requ
 http::Response mark_vat_return_filed(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_mark_filed_body);
   if (!body) return std::move(body.error());
-  if (auto bad = check_return_period(body->period_type, body->period_number)) {
+  if (auto bad = tallvane::vat::check_return_period(body->period_type, body->period_number)) {
     return error_response(std::move(*bad));
   }
   auto in = scope_request(state, request, std::move(*body), kManageKey);
   if (!in) return std::move(in.error());
   const MarkFiledBody& mark = in->in;
   const std::optional<std::string> user = current_session_user_id(state, request);
-  if (auto r = in->conn->execute(
-          "INSERT OR REPLACE INTO vat_return_status (company_id, fiscal_year, period_type, "
-          "period_number, filed_at, filed_by, reference) VALUES (?1, ?2, ?3, ?4, "
-          "datetime('now'), ?5, ?6)",
-          {in->company, std::int64_t{mark.fiscal_year}, mark.period_type, mark.period_number,
-           storage::columns::optional_value(user),
-           storage::columns::optional_value(mark.reference)});
+  if (auto r = tallvane::vat::mark_return_filed(
+          *in->conn, in->company, {mark.fiscal_year, mark.period_type, mark.period_number}, user,
+          mark.reference);
       !r) {
     return error_response(std::move(r.error()));
   }
@@ -482,21 +385,16 @@ http::Response mark_vat_return_filed(const AppState& state, http::Request& reque
 http::Response unmark_vat_return_filed(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_return_period_query);
   if (!q) return std::move(q.error());
-  if (auto bad = check_return_period(q->period_type, q->period_number)) {
+  if (auto bad = tallvane::vat::check_return_period(q->period_type, q->period_number)) {
     return error_response(std::move(*bad));
   }
   auto in = scope_request(state, request, std::move(*q), kManageKey);
   if (!in) return std::move(in.error());
   const ReturnPeriodQuery& period = in->in;
-  auto deleted = in->conn->execute(
-      "DELETE FROM vat_return_status WHERE company_id = ?1 AND fiscal_year = ?2 AND "
-      "period_type = ?3 AND period_number = ?4",
-      {in->company, std::int64_t{period.fiscal_year}, period.period_type, period.period_number});
-  if (!deleted) return error_response(std::move(deleted.error()));
-  if (*deleted == 0) {
-    return error_response(DomainError::not_found(
-        "VatReturnStatus", std::to_string(period.fiscal_year) + "/" + period.period_type + "/" +
-                               std::to_string(period.period_number)));
+  if (auto r = tallvane::vat::unmark_return_filed(
+          *in->conn, in->company, {period.fiscal_year, period.period_type, period.period_number});
+      !r) {
+    return error_response(std::move(r.error()));
   }
   return json_answer(status_only("unmarked"));
 }
@@ -525,7 +423,7 @@ std::expected<Json, http::Response> icp_statement_of(const AppState& state,
   // A statement of the books: readable with `report.view`, like every report.
   auto company = authorise(state, request, view_of(q->company_id), "report.view");
   if (!company) return std::unexpected(error_response(std::move(company.error())));
-  auto statement = compute_icp_statement(*state.db, *company, q->year, q->quarter);
+  auto statement = tallvane::vat::compute_icp_statement(*state.db, *company, q->year, q->quarter);
   if (!statement) return std::unexpected(error_response(std::move(statement.error())));
   return std::move(*statement);
 }
@@ -540,9 +438,10 @@ http::Response export_icp_csv(const AppState& state, http::Request& request) {
   auto statement = icp_statement_of(state, request);
   if (!statement) return std::move(statement.error());
   http::Response response =
-      http::Response::text(200, icp_csv(*statement), "text/csv; charset=utf-8");
-  response.headers.set("content-disposition",
-                       "attachment; filename=\"" + icp_csv_file_name(*statement) + "\"");
+      http::Response::text(200, tallvane::vat::icp_csv(*statement), "text/csv; charset=utf-8");
+  response.headers.set(
+      "content-disposition",
+      "attachment; filename=\"" + tallvane::vat::icp_csv_file_name(*statement) + "\"");
   return response;
 }
 

@@ -10,10 +10,10 @@
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "audit/audit_store.hpp"
 #include "api/routes/yearend/checklist.hpp"
-#include "api/routes/yearend/year_end_close.hpp"
 #include "api/routes/yearend/year_path.hpp"
+#include "audit/audit_store.hpp"
+#include "companies/year_end_close.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
 
@@ -48,15 +48,15 @@ http::Response close_year_end(const AppState& state, http::Request& request) {
   // Closing the year closes all its periods: the key that closing one needs.
   auto company = authorise(state, request, view_of(query->company_id), "ledger.manage");
   if (!company) return error_response(std::move(company.error()));
-  CloseYearOptions options;
+  tallvane::companies::CloseYearOptions options;
   options.result_account_id = query->result_account_id;
   options.capital_account_id = query->capital_account_id;
   options.skip_opening_balance = query->skip_opening_balance;
-  storage::Result<CloseYearOutcome> outcome;
+  storage::Result<tallvane::companies::CloseYearOutcome> outcome;
   {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
-    outcome = close_year(**conn, *company, *year, options);
+    outcome = tallvane::companies::close_year(**conn, *company, *year, options);
   }
   if (!outcome) return error_response(std::move(outcome.error()));
   const bool rerun = outcome->reused_memo || outcome->reused_opening;
@@ -64,8 +64,9 @@ http::Response close_year_end(const AppState& state, http::Request& request) {
   const auto flag = [](bool b) { return b ? std::string("true") : std::string("false"); };
   const std::string details = "Result: " + net + "; memo-reused: " + flag(outcome->reused_memo) +
                               "; opening-reused: " + flag(outcome->reused_opening);
-  audit::write_audit_entry(*state.db, *company, rerun ? "year_close_rerun" : "year_close", "fiscal_year",
-                    std::to_string(*year), std::optional<std::string_view>(details));
+  audit::write_audit_entry(*state.db, *company, rerun ? "year_close_rerun" : "year_close",
+                           "fiscal_year", std::to_string(*year),
+                           std::optional<std::string_view>(details));
   Json out = Json::object();
   out["status"] = rerun ? "already_closed" : "closed";
   out["year"] = *year;
@@ -99,32 +100,16 @@ http::Response get_yearend_status(const AppState& state, http::Request& request)
   if (!company) return error_response(std::move(company.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  // The years with their period counts in one query, the net results in another.
-  auto years = (*conn)->query(R"(
-      SELECT y.fiscal_year,
-             (SELECT COUNT(*) FROM fiscal_periods p WHERE p.company_id = ?1
-                 AND p.fiscal_year = y.fiscal_year AND p.status = 'Open'),
-             (SELECT COUNT(*) FROM fiscal_periods p WHERE p.company_id = ?1
-                 AND p.fiscal_year = y.fiscal_year AND p.status = 'Closed')
-        FROM (SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1) y
-       ORDER BY y.fiscal_year)",
-                              {*company});
+  auto years = tallvane::companies::year_statuses(**conn, *company);
   if (!years) return error_response(std::move(years.error()));
-  auto nets = net_results_by_year(**conn, *company);
-  if (!nets) return error_response(std::move(nets.error()));
   Json list = Json::array();
-  for (const storage::Row& r : *years) {
-    const auto year = static_cast<std::int32_t>(r.int64(0));
-    const std::int64_t open = r.int64(1);
-    const std::int64_t closed = r.int64(2);
-    const auto net = nets->find(year);
+  for (const tallvane::companies::YearStatus& y : *years) {
     Json entry = Json::object();
-    entry["year"] = year;
-    entry["open_periods"] = open;
-    entry["closed_periods"] = closed;
-    entry["is_closed"] = open == 0 && closed >= 1;
-    entry["net_result"] =
-        net == nets->end() ? core::Decimal().to_string() : net->second.to_string();
+    entry["year"] = y.year;
+    entry["open_periods"] = y.open_periods;
+    entry["closed_periods"] = y.closed_periods;
+    entry["is_closed"] = y.open_periods == 0 && y.closed_periods >= 1;
+    entry["net_result"] = y.net_result.to_string();
     list.push_back(std::move(entry));
   }
   Json out = Json::object();

@@ -1,0 +1,26 @@
+// The approval step of master-data changes: which of the company's enabled
+// entity-change rules match a change, and the record of a matched change in
+// pending_changes with one request per rule. A hard match holds the change;
+// a change only soft rules matched is recorded "cancelled" (not carried out)
+// until its write confirms it (confirm_entity_change in seam.hpp).
+// Thread-safety: stateless; each call uses its own pooled connection.
+#pragma once
+
+#include <string>
+
+#include "approvals/seam.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::approvals {
+
+// The step installed by install_entity_step. Fails closed: a failure to read
+// the rules or to write the record is Failed, with the text of the step
+// ("load rules: ...", "begin tx: ...", "read record: ...",
+// "insert pending_change: ...", "insert request: ...", "commit: ...").
+EntityApprovalOutcome run_entity_approval_step(storage::Pool& pool,
+                                               const EntityChangeRequest& change);
+
+// "pc_" and a new random UUID (version 4), hyphenated, lower case.
+std::string new_pending_change_id();
+
+}  // namespace tallvane::approvals

@@ -1,0 +1,70 @@
+// approvals seam — the approval step that every create, update and delete
+// of master data (ledger accounts, relations, journals, companies) passes
+// before it is made. The
+// approvals subsystem installs its implementation with
+// set_entity_approval_step; until it does, no rule exists and every change
+// goes ahead. Callers treat a failed step as a refusal (approvals fail closed).
+// The approval of bookings is journal::match_transaction_rules
+// (journal/approval_seam.hpp).
+// Thread-safety: the installed step is swapped under a lock and may be called
+// from any handler thread at the same time.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/db.hpp"
+
+namespace tallvane::approvals {
+
+struct EntityChangeRequest {
+  std::string company_id;
+  std::string entity_type;               // "ledger_account", "relation", "journal", "company"
+  std::string operation;                 // "create", "update", "delete"
+  std::optional<std::string> entity_id;  // none for a creation
+  std::optional<std::string> requester;  // user id, when known
+  std::string payload;                   // the record as compact JSON text
+};
+
+struct EntityApprovalOutcome {
+  enum class Kind { GoAhead, Held, Failed };
+  Kind kind = Kind::GoAhead;
+  // Held: the pending change's id; Failed: the error text; GoAhead: empty
+  // when no rule matched, else the id of the change that only soft rules
+  // matched, recorded as not carried out until confirm_entity_change.
+  std::string text;
+
+  static EntityApprovalOutcome go_ahead() { return {}; }
+  static EntityApprovalOutcome go_ahead_recorded(std::string id) {
+    return {Kind::GoAhead, std::move(id)};
+  }
+  static EntityApprovalOutcome held(std::string id) { return {Kind::Held, std::move(id)}; }
+  static EntityApprovalOutcome failed(std::string e) { return {Kind::Failed, std::move(e)}; }
+};
+
+using EntityApprovalStep =
+    std::function<EntityApprovalOutcome(storage::Pool&, const EntityChangeRequest&)>;
+
+// Runs the installed step (the default finds no rule: go ahead).
+EntityApprovalOutcome request_entity_change_approval(storage::Pool& pool,
+                                                     const EntityChangeRequest& request);
+
+// Installs `step`; an empty function restores the default. Returns the one
+// it replaced, so tests can put it back.
+EntityApprovalStep set_entity_approval_step(EntityApprovalStep step);
+
+// After the caller's write of a change that only soft rules matched, on the
+// write's connection and inside its transaction: the recorded change becomes
+// "applied" and its requests "pending" (before, both "cancelled": not carried
+// out). Fails when that change is not waiting for its write.
+storage::Result<void> confirm_entity_change(storage::Connection& conn, std::string_view company_id,
+                                            std::string_view pending_change_id);
+
+// Mails the approvers of every pending request of the change, one mail per
+// request; after the commit that made them pending. Never fails.
+void announce_entity_change(storage::Pool& pool, std::string_view company_id,
+                            std::string_view pending_change_id);
+
+}  // namespace tallvane::approvals

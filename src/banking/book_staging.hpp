@@ -1,0 +1,63 @@
+// Booking staging lines: one transaction per entry through the booking
+// service, the bank line against the counter account (or its split over
+// invoices), the staging line marked booked in the same database transaction
+// so that it is booked once.
+// Thread-safety: stateless; borrows connections from the pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/db.hpp"
+
+namespace tallvane::banking {
+
+// One invoice an entry's amount is split over.
+struct EntrySplit {
+  std::string invoice_ref;
+  std::string amount;
+};
+
+// A bank booking with the staging line it books; without the id the line is
+// found by date, amount, side and description. `bank_account_id`, when set,
+// is the ledger account of this line's own bank account, so one request can
+// book the lines of a file that holds several own accounts each against its
+// own; otherwise the booking's. `splits` none differs from an empty list.
+struct StagedEntry {
+  std::string date;
+  std::string amount;
+  std::string credit_debit;
+  std::string description;
+  std::string counter_account_id;
+  std::optional<std::string> relation_id;
+  std::optional<std::string> invoice_ref;
+  std::optional<std::vector<EntrySplit>> splits;
+  std::optional<std::int64_t> staging_line_id;
+  std::optional<std::string> bank_account_id;
+};
+
+// What every entry of one request shares.
+struct StagedBooking {
+  std::string journal_id;
+  std::string bank_account_id;
+  std::int32_t fiscal_year = 0;
+};
+
+// The line an entry booked (or was found to name) and the new booking's
+// number, or why it failed.
+struct EntryOutcome {
+  std::optional<std::int64_t> staging_line_id;
+  storage::Result<std::int64_t> transaction_id = 0;
+};
+
+// Books one entry for `company` in a transaction of its own: the staging line
+// must wait (not booked or dismissed), fit the entry when named by id, and
+// lie in `booking.fiscal_year`; the booking passes the approval rules and the
+// checks and converts its currency. `requester` is the user who asks.
+EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
+                               const std::optional<std::string>& requester,
+                               const StagedBooking& booking, const StagedEntry& entry);
+
+}  // namespace tallvane::banking

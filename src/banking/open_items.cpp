@@ -1,0 +1,192 @@
+#include "banking/open_items.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "core/decimal_sum.hpp"
+#include "core/text.hpp"
+#include "storage/records/columns.hpp"
+
+namespace tallvane::banking {
+
+namespace {
+
+// The lines behind open items. ?2 and ?3 are the account prefixes ("13%",
+// "16%"); ?4 one relation or NULL for all; ?5 1 to take only lines that
+// name a relation. Bookings held for approval (is_posted 0) are not in the
+// books yet and do not count.
+constexpr std::string_view kOpenItemLinesSql =
+    "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, "
+    "COALESCE(tl.base_amount, tl.amount) AS amount, tl.effective_date "
+    "FROM transaction_lines tl "
+    "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
+    "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
+    "WHERE tl.company_id = ?1 AND (la.id LIKE ?2 OR la.id LIKE ?3) "
+    "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' "
+    "AND t.is_posted = 1 AND t.period_number <> 0 "
+    "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
+    "AND (?4 IS NULL OR tl.relation_id = ?4) AND (?5 = 0 OR tl.relation_id IS NOT NULL)";
+
+// One (account, relation, invoice) group of lines.
+struct OpenItemTotals {
+  std::string account_id;
+  std::optional<std::string> relation_id;
+  std::string invoice_ref;
+  std::optional<std::string> first_date;
+  std::optional<std::string> last_date;
+  std::vector<core::Decimal> debits;
+  std::vector<core::Decimal> credits;
+  core::Decimal total_debit;
+  core::Decimal total_credit;
+};
+
+using OpenItemKey = std::tuple<std::string, std::optional<std::string>, std::string>;
+
+// A stored amount: trimmed, read exactly; empty or unreadable text is zero.
+core::Decimal open_item_line_value(const storage::Row& row) {
+  auto text = row.text("amount");
+  if (!text) return core::Decimal();
+  auto d = core::Decimal::parse(core::trim(*text));
+  return d ? *d : core::Decimal();
+}
+
+// The groups of the qualifying lines, totals summed exactly.
+storage::Result<std::vector<OpenItemTotals>> load_open_item_groups(
+    storage::Connection& conn, std::string_view company, std::string_view prefix_a,
+    std::string_view prefix_b, const std::optional<std::string>& relation_id,
+    bool with_relation_only) {
+  std::map<OpenItemKey, OpenItemTotals> groups;
+  auto ok = conn.for_each(
+      kOpenItemLinesSql,
+      {std::string(company), std::string(prefix_a) + "%", std::string(prefix_b) + "%",
+       storage::columns::optional_value(relation_id), std::int64_t{with_relation_only ? 1 : 0}},
+      [&](const storage::Row& row) {
+        OpenItemKey key{row.str("account_id"), row.text("relation_id"), row.str("invoice_ref")};
+        auto [it, fresh] = groups.try_emplace(key);
+        OpenItemTotals& g = it->second;
+        if (fresh) {
+          g.account_id = std::get<0>(key);
+          g.relation_id = std::get<1>(key);
+          g.invoice_ref = std::get<2>(key);
+        }
+        const std::string side = row.str("debit_credit");
+        if (side == "Debit") g.debits.push_back(open_item_line_value(row));
+        if (side == "Credit") g.credits.push_back(open_item_line_value(row));
+        if (auto date = row.text("effective_date")) {
+          if (!g.first_date || *date < *g.first_date) g.first_date = *date;
+          if (!g.last_date || *date > *g.last_date) g.last_date = *date;
+        }
+        return true;
+      });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  std::vector<OpenItemTotals> out;
+  out.reserve(groups.size());
+  for (auto& [key, g] : groups) {
+    auto debit = core::exact_sum(g.debits);
+    auto credit = core::exact_sum(g.credits);
+    if (!debit || !credit) return storage::fail(open_item_overflow());
+    g.total_debit = *debit;
+    g.total_credit = *credit;
+    g.debits.clear();
+    g.credits.clear();
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::optional<core::Decimal> open_item_decimal_parameter(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto d = core::Decimal::parse(*text);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+const core::Decimal& open_item_cent() {
+  static const core::Decimal cent = *core::Decimal::parse("0.01");
+  return cent;
+}
+
+}  // namespace
+
+storage::DomainError open_item_overflow() {
+  return storage::DomainError::internal("open items: a total leaves the exact decimal range");
+}
+
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
+load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id) {
+  auto groups = load_open_item_groups(conn, company_id, "13", "16", std::nullopt, true);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  std::vector<import_export::bank::OpenItemCandidate> out;
+  for (auto& g : *groups) {
+    auto diff = core::exact_sub(g.total_debit, g.total_credit);
+    if (!diff) return storage::fail(open_item_overflow());
+    core::Decimal open = diff->abs();
+    if (open < open_item_cent()) continue;
+    out.push_back({std::move(*g.relation_id), std::move(g.invoice_ref), open});
+  }
+  return out;
+}
+
+storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::string_view company,
+                                              const OpenItemsFilter& query) {
+  const std::string kind = query.kind.value_or("debtor");
+  const bool creditor = kind == "creditor";
+  const std::string_view prefix = creditor ? "16" : "13";
+  auto groups = load_open_item_groups(conn, company, prefix, prefix, query.relation_id, false);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+
+  const core::Decimal min_open =
+      open_item_decimal_parameter(query.min_open).value_or(open_item_cent());
+  const std::optional<core::Decimal> amount = open_item_decimal_parameter(query.amount);
+
+  std::map<std::string, std::string> names;
+  auto rel = conn.for_each("SELECT id, name FROM relations WHERE company_id = ?1",
+                           {std::string(company)}, [&](const storage::Row& row) {
+                             names.emplace(row.str(0), row.str(1));
+                             return true;
+                           });
+  if (!rel) return std::unexpected(std::move(rel.error()));
+
+  std::vector<OpenItemTotals>& list = *groups;
+  std::stable_sort(list.begin(), list.end(), [](const OpenItemTotals& a, const OpenItemTotals& b) {
+    if (a.last_date != b.last_date) {
+      if (!a.last_date) return false;
+      if (!b.last_date) return true;
+      return *a.last_date > *b.last_date;
+    }
+    return a.invoice_ref < b.invoice_ref;
+  });
+
+  OpenItemList out;
+  out.kind = kind;
+  for (auto& g : list) {
+    auto open = creditor ? core::exact_sub(g.total_credit, g.total_debit)
+                         : core::exact_sub(g.total_debit, g.total_credit);
+    if (!open) return storage::fail(open_item_overflow());
+    if (open->abs() < min_open) continue;
+    if (amount) {
+      auto gap = core::exact_sub(open->abs(), amount->abs());
+      if (!gap) return storage::fail(open_item_overflow());
+      if (gap->abs() > open_item_cent()) continue;
+    }
+    OpenItem item;
+    item.account_id = std::move(g.account_id);
+    if (g.relation_id) {
+      if (auto it = names.find(*g.relation_id); it != names.end()) item.relation_name = it->second;
+    }
+    item.relation_id = std::move(g.relation_id);
+    item.invoice_ref = std::move(g.invoice_ref);
+    item.first_date = std::move(g.first_date);
+    item.last_date = std::move(g.last_date);
+    item.total_debit = g.total_debit;
+    item.total_credit = g.total_credit;
+    item.open_amount = *open;
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace tallvane::banking

@@ -1,0 +1,65 @@
+// Open invoice items: the invoice references on receivable (13..) and payable
+// (16..) accounts whose posted lines do not net to zero. The list and its
+// per-relation summary answer GET /api/v1/bank/open-items[/summary]; the
+// statement upload takes the same items as the matcher's candidates.
+// Only posted bookings count: a booking held for approval is not in the books
+// yet, so a payment cannot settle it.
+// Thread-safety: stateless functions; the connection is the caller's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "import_export/bank/matcher.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::banking {
+
+// What the open-items list is asked for; every field optional text as the
+// query gives it.
+struct OpenItemsFilter {
+  std::optional<std::string> relation_id;
+  std::optional<std::string> kind;      // "creditor", else debtor
+  std::optional<std::string> amount;    // only items within a cent of it
+  std::optional<std::string> min_open;  // 0.01 when absent or unreadable
+};
+
+// One open item: an (account, relation, invoice reference) group of lines.
+struct OpenItem {
+  std::string account_id;
+  std::optional<std::string> relation_id;
+  std::optional<std::string> relation_name;
+  std::string invoice_ref;
+  std::optional<std::string> first_date;
+  std::optional<std::string> last_date;
+  core::Decimal total_debit;
+  core::Decimal total_credit;
+  core::Decimal open_amount;  // signed: debit less credit for debtors, the reverse for creditors
+};
+
+struct OpenItemList {
+  std::string kind;  // as asked, "debtor" when absent
+  std::vector<OpenItem> items;
+};
+
+// The open items of `company_id` as matcher candidates: one per (relation,
+// invoice reference, account) on 13../16.. accounts of lines with a relation,
+// outside period 0 and opening journals, of posted bookings, whose debit and
+// credit differ by at least 0.01; `amount` is that difference's magnitude.
+// No defined order.
+storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
+load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id);
+
+// The open items of `company` on 13.. (debtor) or 16.. (creditor) accounts
+// whose open amount is at least `min_open` in magnitude (and within a cent of
+// `amount` when given), the latest last date first, then by reference.
+storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::string_view company,
+                                              const OpenItemsFilter& filter);
+
+// The failure of a total that leaves the exact decimal range.
+storage::DomainError open_item_overflow();
+
+}  // namespace tallvane::banking

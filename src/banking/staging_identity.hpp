@@ -1,0 +1,61 @@
+// The identity of a staging line: the one key under which every writer of
+// `bank_staging_lines` (the statement upload, the bank feeds) stores a bank
+// line, so that reading the same statement again stores nothing twice while
+// two real payments that look alike stay two lines.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/decimal.hpp"
+#include "import_export/bank/records.hpp"
+
+namespace tallvane::banking {
+
+// What tells one bank line apart, as the texts written to its row.
+struct StagingIdentity {
+  std::string company_id;
+  std::string statement_date;  // "%Y-%m-%d"
+  std::string amount;          // staging_amount_text
+  std::string side;            // "Credit" or "Debit"
+  std::string description;
+  std::string entry_reference;    // the bank's entry id, else its reference, else empty
+  std::string counterparty_iban;  // as read, empty when none
+  // How many earlier lines of the same statement have all the fields above
+  // equal: the second of two identical payments on one day has 1.
+  std::int64_t occurrence = 0;
+  // The company's own account the line is on (the statement's), as
+  // staging_own_account writes it: two own accounts may each carry the same
+  // fee on the same day.
+  std::string own_account{};
+};
+
+// The amount as stored: plain decimal text with its own scale ("12.50").
+std::string staging_amount_text(const core::Decimal& amount);
+
+// The entry id, else the reference, else none.
+std::optional<std::string> staging_entry_reference(const import_export::bank::BankEntry& entry);
+
+// An own account number as it takes part in the identity: without spaces,
+// in capitals, so one account written two ways is one account.
+std::string staging_own_account(std::string_view account);
+
+// The identity of an entry of a statement of the own account `own_account`
+// (occurrence 0).
+StagingIdentity staging_identity_of(std::string_view company_id, std::string_view own_account,
+                                    const import_export::bank::BankEntry& entry);
+
+// SHA-256 over the fields, each written as its byte length, ":" and its
+// bytes (so no text can run into the next field), as 64 lower-case
+// hexadecimal digits.
+std::string staging_dedup_hash(const StagingIdentity& identity);
+
+// The hash lines were stored under before the own account took part: every
+// field but `own_account`. A stored row with this hash is the same line when
+// its `bank_account_iban` is the same own account (staging_own_account).
+std::string staging_legacy_dedup_hash(const StagingIdentity& identity);
+
+}  // namespace tallvane::banking

@@ -1,0 +1,322 @@
+#include "report_data/report_loader.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "core/decimal.hpp"
+#include "storage/records/columns.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::report_data {
+
+namespace {
+
+using tallvane::reports::AccountTotalsBuilder;
+using tallvane::reports::ReportAccount;
+using tallvane::reports::Side;
+
+storage::Value date_or_null(const std::optional<core::Date>& d) {
+  if (!d) return storage::Null{};
+  return d->to_string();
+}
+
+storage::DomainError unreadable(const storage::Row& row, std::size_t i, std::string_view expected) {
+  const std::string name = i < row.names().size() ? row.names()[i] : std::to_string(i);
+  return storage::DomainError::storage("column '" + name + "' is not " + std::string(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// The opening years of the accounts that `selection` carries: per account the
+// latest fiscal year up to the selection's with an opening line (period 0 or
+// an Opening journal) dated up to its end. The opening bookings are found
+// first, through the index of period-0 bookings and the Opening journals'
+// bookings, so that neither every booking nor any other line is read.
+storage::Result<tallvane::reports::OpeningYears> load_opening_years(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
+  tallvane::reports::OpeningYears openings;
+  auto run = conn.for_each(
+      R"(
+      SELECT tl.account_id, MAX(t.fiscal_year)
+        FROM (SELECT id, fiscal_year FROM transactions
+               WHERE company_id = ?1 AND period_number = 0 AND fiscal_year <= ?2
+                 AND is_posted = 1 AND (?3 IS NULL OR date <= ?3)
+              UNION
+              SELECT t.id, t.fiscal_year FROM journals j
+                JOIN transactions t ON t.company_id = j.company_id AND t.journal_id = j.id
+               WHERE j.company_id = ?1 AND j.journal_type = 'Opening' AND t.fiscal_year <= ?2
+                 AND t.is_posted = 1 AND (?3 IS NULL OR t.date <= ?3)) t
+        CROSS JOIN transaction_lines tl
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+       WHERE tl.company_id = ?1 AND tl.transaction_id = t.id
+         AND (?4 IS NULL OR la.account_type = ?4)
+       GROUP BY tl.account_id)",
+      {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.to),
+       storage::columns::optional_value(selection.account_type)},
+      [&](const storage::Row& r) {
+        openings.note_opening(r.str(0), static_cast<std::int32_t>(r.int64(1)));
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return openings;
+}
+
+// A booking whose lines a report counts, and whether it is the year-end
+// closing booking of a year before the report's (journal `memo_journal`,
+// description "Year-end closing {year}...").
+struct SelectedBooking {
+  std::int64_t id;
+  std::int32_t fiscal_year;
+  bool closing;
+};
+
+// The posted bookings of the selection's years and dates, by id, read from
+// their covering index. The description is looked up only for a possible
+// closing booking: naming it in the outer select would read every row.
+storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection,
+    std::int64_t first_year, const storage::Value& memo_journal) {
+  std::vector<SelectedBooking> bookings;
+  bool sorted = true;
+  auto run = conn.scan(
+      R"(
+      SELECT id, fiscal_year,
+             CASE WHEN fiscal_year < ?2 AND journal_id = ?6
+                  THEN (SELECT COALESCE(d.description, '') LIKE 'Year-end closing ' || d.fiscal_year || '%'
+                          FROM transactions d WHERE d.company_id = ?1 AND d.id = transactions.id)
+                  ELSE 0 END
+        FROM transactions
+       WHERE company_id = ?1 AND is_posted = 1 AND fiscal_year BETWEEN ?5 AND ?2
+         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4))",
+      {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
+       date_or_null(selection.to), first_year, memo_journal},
+      [&](const storage::Cursor& r) {
+        const std::int64_t id = r.int64(0);
+        if (!bookings.empty() && bookings.back().id > id) sorted = false;
+        bookings.push_back(
+            {id, static_cast<std::int32_t>(r.int64(1)), !r.is_null(2) && r.int64(2) != 0});
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  // The index orders by year first: several years come in year order.
+  if (!sorted) {
+    std::sort(bookings.begin(), bookings.end(),
+              [](const SelectedBooking& a, const SelectedBooking& b) { return a.id < b.id; });
+  }
+  return bookings;
+}
+
+// The totals, or a coded error when a total leaves the decimal range.
+storage::Result<std::vector<tallvane::reports::AccountTotals>> finish_account_totals(
+    AccountTotalsBuilder builder) {
+  auto totals = std::move(builder).finish();
+  if (!totals) return std::unexpected(storage::DomainError::internal(std::move(totals.error())));
+  return std::move(*totals);
+}
+
+}  // namespace
+
+storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
+  // Every account takes part: no page limit.
+  auto rows = conn.query(
+      R"(
+      SELECT id, description, account_type, category
+        FROM ledger_accounts
+       WHERE company_id = ?1 AND (?2 IS NULL OR account_type = ?2)
+       ORDER BY id)",
+      {std::string(company_id), storage::columns::optional_value(selection.account_type)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<ReportAccount> accounts;
+  accounts.reserve(rows->size());
+  for (const storage::Row& r : *rows) {
+    accounts.push_back(ReportAccount{r.str(0), r.str(1), r.str(2), r.text(3)});
+  }
+  AccountTotalsBuilder builder(std::move(accounts));
+
+  tallvane::reports::OpeningYears openings;
+  std::int64_t first_year = selection.fiscal_year;
+  std::optional<std::string> result_account;
+  storage::Value memo_journal = storage::Null{};
+  if (selection.carry_earlier_years) {
+    auto years = load_opening_years(conn, company_id, selection);
+    if (!years) return std::unexpected(std::move(years.error()));
+    openings = std::move(*years);
+    first_year = std::numeric_limits<std::int32_t>::min();
+    result_account = storage::setting_get(conn, company_id, "result_account", "99998");
+    memo_journal = storage::setting_get(conn, company_id, "memo_journal", "MEMO");
+  }
+
+  auto bookings = load_selected_bookings(conn, company_id, selection, first_year, memo_journal);
+  if (!bookings) return std::unexpected(std::move(bookings.error()));
+  if (bookings->empty()) return finish_account_totals(std::move(builder));
+
+  // The lines are read in booking order over the selected bookings' id range
+  // (one pass along the covering index, no look-up per booking) and matched
+  // against the selected bookings as the two lists go. The account type is
+  // the builder's to judge: it holds only the selected accounts.
+  std::size_t next = 0;
+  std::optional<storage::DomainError> bad;
+  auto run = conn.scan(
+      R"(
+      SELECT transaction_id, account_id, debit_credit, COALESCE(base_amount, amount)
+        FROM transaction_lines
+       WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3
+       ORDER BY transaction_id)",
+      {std::string(company_id), bookings->front().id, bookings->back().id},
+      [&](const storage::Cursor& r) {
+        const std::int64_t booking_id = r.int64(0);
+        while (next < bookings->size() && (*bookings)[next].id < booking_id) ++next;
+        if (next == bookings->size()) return false;
+        const SelectedBooking& booking = (*bookings)[next];
+        if (booking.id != booking_id) return true;
+        const std::string_view account = r.text(1);
+        const std::size_t slot = builder.slot_of(account);
+        if (slot == AccountTotalsBuilder::kNotListed) return true;
+        // An earlier year's closing booking moved the result onto the result
+        // account; its opening balance already carries it.
+        if (booking.closing && result_account && account == *result_account) return true;
+        if (!openings.counts(account, booking.fiscal_year)) return true;
+        const std::string_view side_text = r.text(2);
+        const std::string_view amount_text = r.text(3);
+        auto amount = core::Decimal::parse(amount_text);
+        if (!amount) {
+          bad = storage::DomainError::storage("invalid amount '" + std::string(amount_text) +
+                                              "' on account '" + std::string(account) + "'");
+          return false;
+        }
+        Side side = Side::Debit;
+        if (side_text == "Credit") {
+          side = Side::Credit;
+        } else if (side_text != "Debit") {
+          bad = storage::DomainError::storage("invalid side '" + std::string(side_text) + "'");
+          return false;
+        }
+        if (!builder.add_line_at(slot, side, *amount)) {
+          bad = storage::DomainError::internal("amount out of range on account '" +
+                                               std::string(account) + "'");
+          return false;
+        }
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (bad) return std::unexpected(std::move(*bad));
+  return finish_account_totals(std::move(builder));
+}
+
+// Driven by the lines that name a relation on the accounts asked for: only
+// those are read, each with its booking, rather than every line of every
+// booking of the years.
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    std::string_view account_pattern) {
+  std::vector<tallvane::reports::RelationLine> lines;
+  auto run = conn.for_each(
+      R"(
+      SELECT tl.relation_id, r.name, COALESCE(tl.base_amount, tl.amount), tl.debit_credit, t.date,
+             t.fiscal_year, t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0)
+        FROM transaction_lines tl
+        CROSS JOIN transactions t
+        LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id
+        LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
+       WHERE tl.company_id = ?1 AND tl.relation_id IS NOT NULL AND tl.account_id LIKE ?3
+         AND t.company_id = tl.company_id AND t.id = tl.transaction_id
+         AND t.fiscal_year <= ?2 AND t.is_posted = 1
+       ORDER BY tl.relation_id, t.date)",
+      {std::string(company_id), std::int64_t{fiscal_year}, std::string(account_pattern)},
+      [&](const storage::Row& r) {
+        auto amount = core::Decimal::parse(r.str(2));
+        lines.push_back({r.str(0), r.text(1), r.str(3) == "Debit" ? Side::Debit : Side::Credit,
+                         amount ? *amount : core::Decimal(), core::Date::parse(r.str(4)),
+                         static_cast<std::int32_t>(r.int64(5)), r.int64(6) != 0});
+        return true;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return lines;
+}
+
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    tallvane::reports::OpenSide side) {
+  const bool debtors = side == tallvane::reports::OpenSide::Debtors;
+  const std::string pattern = storage::setting_get(
+      conn, company_id, debtors ? "debtor_account_pattern" : "creditor_account_pattern",
+      debtors ? "130%" : "160%");
+  return load_relation_lines(conn, company_id, fiscal_year, pattern);
+}
+
+storage::Result<std::string> company_name_or_id(storage::Connection& conn,
+                                                std::string_view company_id) {
+  auto row =
+      conn.query_one(R"(SELECT name FROM companies WHERE id = ?1)", {std::string(company_id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::string(company_id);
+  return (*row)->str(0);
+}
+
+storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
+    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection) {
+  const storage::Value before_year = selection.before_year
+                                         ? storage::Value(std::int64_t{*selection.before_year})
+                                         : storage::Value(storage::Null{});
+  auto rows = conn.query(R"(
+      SELECT t.fiscal_year,
+             t.period_number = 0 OR COALESCE(j.journal_type = 'Opening', 0) AS opening,
+             tl.debit_credit, COALESCE(tl.base_amount, tl.amount), tl.account_id
+        FROM transaction_lines tl
+        JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
+        JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id
+        LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id
+       WHERE tl.company_id = ?1 AND t.is_posted = 1
+         AND (la.id LIKE '10%' OR la.id LIKE '11%')
+         AND (?2 IS NULL OR t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0))
+         AND (?3 IS NULL OR t.date <= ?3))",
+                         {std::string(company_id), before_year, date_or_null(selection.up_to)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<tallvane::reports::LiquidLine> lines;
+  lines.reserve(rows->size());
+  for (const storage::Row& r : *rows) {
+    auto year = optional_int32_column(r, 0);
+    if (!year) return std::unexpected(std::move(year.error()));
+    if (!*year) return storage::fail(unreadable(r, 0, "a 32-bit whole number"));
+    auto side = text_column(r, 2);
+    if (!side) return std::unexpected(std::move(side.error()));
+    auto amount = text_column(r, 3);
+    if (!amount) return std::unexpected(std::move(amount.error()));
+    auto account = text_column(r, 4);
+    if (!account) return std::unexpected(std::move(account.error()));
+    lines.push_back(
+        {**year, r.int64(1) != 0, std::move(*side), std::move(*amount), std::move(*account)});
+  }
+  return lines;
+}
+
+storage::Result<std::string> text_column(const storage::Row& row, std::size_t i) {
+  if (const auto* s = std::get_if<std::string>(&row.at(i))) return *s;
+  return storage::fail(unreadable(row, i, "text"));
+}
+
+storage::Result<std::optional<std::string>> optional_text_column(const storage::Row& row,
+                                                                 std::size_t i) {
+  if (row.is_null(i)) return std::nullopt;
+  auto text = text_column(row, i);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
+storage::Result<std::optional<std::int32_t>> optional_int32_column(const storage::Row& row,
+                                                                   std::size_t i) {
+  if (row.is_null(i)) return std::nullopt;
+  const auto* v = std::get_if<std::int64_t>(&row.at(i));
+  if (v == nullptr || *v < std::numeric_limits<std::int32_t>::min() ||
+      *v > std::numeric_limits<std::int32_t>::max()) {
+    return storage::fail(unreadable(row, i, "a 32-bit whole number"));
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+}  // namespace tallvane::report_data

@@ -1,0 +1,84 @@
+// report loader — reads what the financial statements need from the database:
+// the company's ledger accounts (every one, in account order) and the totals
+// of their posted lines in a fiscal year, optionally narrowed to a date range,
+// and the lines on the liquid accounts that the liquidity reports count.
+// Each line counts at its base-currency amount when it has one.
+// Thread-safety: uses the connection it is given, one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.hpp"
+#include "reports/account_totals.hpp"
+#include "reports/liquid_balance.hpp"
+#include "reports/open_relations.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::report_data {
+
+struct LineSelection {
+  std::int32_t fiscal_year = 0;
+  // Booking dates, both ends included; none leaves that end open.
+  std::optional<core::Date> from;
+  std::optional<core::Date> to;
+  // "Balance" or "ProfitLoss"; none for all accounts.
+  std::optional<std::string> account_type;
+  // Also the lines of earlier years, per account by the rule of
+  // reports/liquid_balance.hpp (its latest opening year on), so that
+  // balance-sheet accounts carry their earlier balances. The line of an
+  // earlier year's closing booking on the result account (settings
+  // `result_account` and `memo_journal`, as the close reads them) is not
+  // carried: it stands for that year's profit and loss, which is not carried
+  // either, and the year's opening leaves it out for the same reason.
+  bool carry_earlier_years = false;
+};
+
+// A stored amount or side that does not read is a Storage error, never
+// counted as zero.
+storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection);
+
+// The posted lines of `fiscal_year` and earlier years that carry a relation,
+// on the accounts whose number matches the SQL LIKE `account_pattern`, at
+// their base amounts, ordered by relation and date, each with its year and
+// whether it is an opening line. An amount that does not read counts as zero.
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    std::string_view account_pattern);
+
+// The relation lines of the debtors (setting `debtor_account_pattern`,
+// "130%") or the creditors (`creditor_account_pattern`, "160%").
+storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation_lines(
+    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
+    tallvane::reports::OpenSide side);
+
+// The company's name; its id stands in when no such company exists.
+storage::Result<std::string> company_name_or_id(storage::Connection& conn,
+                                                std::string_view company_id);
+
+// Which posted liquid lines to read: those of the years before `before_year`
+// and of its opening period, and/or those dated up to `up_to`.
+struct LiquidSelection {
+  std::optional<std::int32_t> before_year;
+  std::optional<core::Date> up_to;
+};
+
+// The posted lines on accounts beginning with 10 or 11, of every fiscal year
+// the selection lets through, each marked as opening when it lies in period 0
+// or in a journal of type Opening.
+storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
+    storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection);
+
+// Strict column reads for the loaders: a column of another type than the
+// statement promises (a blob for a text) is a Storage error naming the column.
+storage::Result<std::string> text_column(const storage::Row& row, std::size_t i);
+storage::Result<std::optional<std::string>> optional_text_column(const storage::Row& row,
+                                                                 std::size_t i);
+storage::Result<std::optional<std::int32_t>> optional_int32_column(const storage::Row& row,
+                                                                   std::size_t i);
+
+}  // namespace tallvane::report_data
