@@ -1,4 +1,4 @@
-// auth functions — the small pieces the sign-in handlers and user
+// identity accounts — the small pieces the sign-in handlers and user
 // administration share: counting users, a user's group names, password hashes
 // and checks, TOTP code checks (with the time step a code matched, for the
 // replay guard), and the last-active-administrator test. Database functions

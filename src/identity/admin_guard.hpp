@@ -1,4 +1,4 @@
-// api::permissions::AdminGuard — the rule that keeps an installation
+// identity::AdminGuard — the rule that keeps an installation
 // administrable: after any change to users, memberships, groups or their
 // permission keys, at least one active user is still in the `Admin` group of
 // company `default` and holds `admin.users` there. A change takes the guard

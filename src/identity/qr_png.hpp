@@ -1,4 +1,4 @@
-// auth QR image — the picture an authenticator app scans when a user sets up
+// identity QR image — the picture an authenticator app scans when a user sets up
 // the TOTP second factor: a QR code of a text's bytes (one byte-mode segment,
 // the smallest version at level M, raised to Q or H while that version still
 // holds the text; the mask by the standard's penalty rule) drawn 8 pixels per

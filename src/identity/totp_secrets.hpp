@@ -1,4 +1,4 @@
-// auth TOTP secrets at rest — a user's TOTP secret is kept sealed under the
+// identity TOTP secrets at rest — a user's TOTP secret is kept sealed under the
 // installation's master key (storage::seal_bound_secret), bound to the user
 // and the column, so a copy of the database or a value moved to another row
 // gives no usable secret. `users.totp_secret` holds the secret in force;

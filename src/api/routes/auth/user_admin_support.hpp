@@ -1,7 +1,7 @@
 // User administration support — the steps the user-administration handlers
 // share: the caller check, the look-ups that turn an unknown user or company
 // into its refusal, the password length rule, and running a change inside a
-// BEGIN IMMEDIATE transaction watched by permissions::AdminGuard.
+// BEGIN IMMEDIATE transaction watched by identity::AdminGuard.
 // Thread-safety: stateless; connections are the caller's.
 #pragma once
 
