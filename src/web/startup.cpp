@@ -15,12 +15,12 @@
 #include "api/app_state.hpp"
 #include "approvals/engine.hpp"
 #include "api/router.hpp"
-#include "api/routes/auth/totp_secrets.hpp"
 #include "documents/document_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
+#include "identity/totp_secrets.hpp"
 #include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -172,7 +172,7 @@ int run_server() {
     if (auto sealed = storage::seal_clear_secret_settings(**pool); !sealed) {
       log.warn("Could not seal stored secret settings: {}", sealed.error().display());
     }
-    if (auto sealed = api::routes::auth::seal_clear_totp_secrets(**pool); !sealed) {
+    if (auto sealed = identity::seal_clear_totp_secrets(**pool); !sealed) {
       log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
     }
   }
