@@ -21,12 +21,12 @@
 
 #include "api/app_state.hpp"
 #include "api/router.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "bench_support.hpp"
 #include "core/password.hpp"
 #include "core/uuid.hpp"
-#include "http_client/client.hpp"
 #include "http/server.hpp"
+#include "http_client/client.hpp"
+#include "identity/accounts.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
 
@@ -154,10 +154,9 @@ int main() {
   // Warm both roads (session cache, prepared statements, connections) as in
   // a server that has run a while; the key's first request is its one Argon2
   // check, timed on its own.
-  const std::uint64_t before_first = api::routes::auth::password_verification_count();
+  const std::uint64_t before_first = identity::password_verification_count();
   const double first_key_ms = timed_gets(client, url, key_headers, 1);
-  const std::uint64_t first_checks =
-      api::routes::auth::password_verification_count() - before_first;
+  const std::uint64_t first_checks = identity::password_verification_count() - before_first;
   const int warm_requests = 3 * static_cast<int>(http::ServerOptions{}.handler_threads);
   if (first_key_ms < 0 || timed_gets(client, url, session_headers, warm_requests) < 0 ||
       timed_gets(client, url, key_headers, warm_requests) < 0) {
@@ -170,9 +169,9 @@ int main() {
   std::uint64_t key_checks = 0;
   for (int round = 0; round < kRounds; ++round) {
     const double session_ms = timed_gets(client, url, session_headers, kSessionRequestsPerRound);
-    const std::uint64_t before = api::routes::auth::password_verification_count();
+    const std::uint64_t before = identity::password_verification_count();
     const double key_ms = timed_gets(client, url, key_headers, kKeyRequestsPerRound);
-    key_checks += api::routes::auth::password_verification_count() - before;
+    key_checks += identity::password_verification_count() - before;
     if (session_ms < 0 || key_ms < 0) return 1;
     session_total += session_ms;
     key_total += key_ms;

@@ -5,6 +5,7 @@
 #include "api/identity.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "identity/sessions.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
 #include "storage/seed.hpp"
@@ -44,7 +45,7 @@ std::optional<BenchDatabase> seeded_bench_database() {
   auto r = (*conn)->execute(
       "INSERT INTO sessions (id, user_id, expires_at) "
       "SELECT ?1, id, '9999-12-31T00:00:00+00:00' FROM users WHERE username = 'admin'",
-      {api::session_token_digest(out.token)});
+      {identity::session_token_digest(out.token)});
   if (!r || *r != 1) {
     std::fprintf(stderr, "session insert failed\n");
     return std::nullopt;

@@ -1,7 +1,5 @@
 #include "api/identity.hpp"
 
-#include "core/password.hpp"
-
 namespace tallvane::api {
 
 const AuthIdentity* identity_of(const http::Request& request) {
@@ -32,7 +30,5 @@ std::optional<std::string_view> session_token_from_headers(const http::Request& 
   if (auto key = bearer_key(request)) return key;
   return usable_header(request, kSessionHeader);
 }
-
-std::string session_token_digest(std::string_view token) { return core::sha256_hex(token); }
 
 }  // namespace tallvane::api

@@ -3,8 +3,8 @@
 // the key is bound to). The layer attaches it to the Request as a typed
 // extension, which no client can send; everything after it (request context,
 // permission checks, audit trail) reads the caller from here and never from a
-// header again. Also the header rules the frame shares and the one place where
-// a session token becomes the digest under which `sessions` stores it.
+// header again. Also the header rules the frame shares (the digest under which
+// `sessions` stores a token is identity::session_token_digest).
 // Thread-safety: value types and pure functions.
 #pragma once
 
@@ -63,10 +63,5 @@ std::optional<std::string_view> bearer_key(const http::Request& request);
 // The session token a client presents: the rest of a usable "Bearer " value,
 // else the usable `x-session-id` value; nullopt when neither.
 std::optional<std::string_view> session_token_from_headers(const http::Request& request);
-
-// The value stored in `sessions.id` for a raw session token: its SHA-256 as 64
-// lower-case hex digits. Tokens are never stored or looked up in clear; every
-// writer and reader of `sessions` goes through this function.
-std::string session_token_digest(std::string_view token);
 
 }  // namespace tallvane::api

@@ -9,9 +9,10 @@
 
 #include "api/identity.hpp"
 #include "api/permissions/check.hpp"
-#include "api/sessions.hpp"
 #include "core/json_body.hpp"
 #include "core/text.hpp"
+#include "identity/access.hpp"
+#include "identity/sessions.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api {
@@ -92,7 +93,7 @@ storage::Result<std::string> check_user_company(const AppState& state, std::stri
                                                 std::string company) {
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto access = permissions::load_user_access(**conn, user_id, company);
+  auto access = identity::load_user_access(**conn, user_id, company);
   if (!access) return std::unexpected(std::move(access.error()));
   if (!access->may_use_company()) return storage::fail(company_denied());
   return company;
@@ -184,10 +185,10 @@ storage::Result<std::string> resolve_company(const AppState& state, const http::
   if (!token || token->empty()) return storage::fail(company_denied());
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto session = find_live_session(**conn, *token, state.clock->now());
+  auto session = identity::find_live_session(**conn, *token, state.clock->now());
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return storage::fail(company_denied());
-  auto access = permissions::load_user_access(**conn, (*session)->user_id, company);
+  auto access = identity::load_user_access(**conn, (*session)->user_id, company);
   if (!access) return std::unexpected(std::move(access.error()));
   if (!access->may_use_company()) return storage::fail(company_denied());
   return company;

@@ -15,12 +15,12 @@
 #include "api/app_state.hpp"
 #include "approvals/engine.hpp"
 #include "api/router.hpp"
-#include "api/routes/auth/totp_secrets.hpp"
 #include "documents/document_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
+#include "identity/totp_secrets.hpp"
 #include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -117,7 +117,9 @@ int run_server() {
   core::log::init_logging(working_dir);
   auto& log = core::log::get("tallvane");
   log.info("Tallvane v{} starting...", kVersion);
-  if (!heap_tuned) log.warn("The allocator's limits for request buffers could not be set");
+  // Only speed depends on it, and an allocator of its own (the sanitizers')
+  // refuses the settings: worth a line for whoever tunes, not a warning.
+  if (!heap_tuned) log.debug("The allocator's limits for request buffers could not be set");
 
   const platform::EnvLookup env = platform::process_environment();
   const core::Clock& clock = core::system_clock();
@@ -170,7 +172,7 @@ int run_server() {
     if (auto sealed = storage::seal_clear_secret_settings(**pool); !sealed) {
       log.warn("Could not seal stored secret settings: {}", sealed.error().display());
     }
-    if (auto sealed = api::routes::auth::seal_clear_totp_secrets(**pool); !sealed) {
+    if (auto sealed = identity::seal_clear_totp_secrets(**pool); !sealed) {
       log.warn("Could not seal stored TOTP secrets: {}", sealed.error().display());
     }
   }

@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "core/password.hpp"
 #include "core/uuid.hpp"
+#include "identity/sessions.hpp"
 #include "storage/companies.hpp"
 #include "storage/seed.hpp"
 #include "support/ledger_fixture.hpp"
@@ -238,7 +239,7 @@ std::string ApiTest::add_session(const std::string& user_id, std::chrono::second
   const std::string token = core::new_uuid_v4();
   const std::string expires = (clock_.now() + lifetime).to_rfc3339();
   exec("INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, ?2, ?3, ?4)",
-       {session_token_digest(token), user_id, expires, std::int64_t{verified ? 1 : 0}});
+       {identity::session_token_digest(token), user_id, expires, std::int64_t{verified ? 1 : 0}});
   return token;
 }
 

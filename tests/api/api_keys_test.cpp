@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/routes/auth/auth_functions.hpp"
 #include "auth_fixture.hpp"
+#include "identity/accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
@@ -301,9 +301,9 @@ TEST_F(ApiKeysTest, StoredPrefixCostsOneCheckAndLegacyKeysGetTheirs) {
   const std::string key = made["api_key"];
 
   auto checks_for = [&](const std::string& presented, int expected_status) {
-    const std::uint64_t before = routes::auth::password_verification_count();
+    const std::uint64_t before = identity::password_verification_count();
     EXPECT_EQ(journals_status(presented, "acme"), expected_status);
-    return routes::auth::password_verification_count() - before;
+    return identity::password_verification_count() - before;
   };
   // A key whose prefix is stored: one Argon2 check, whatever else is stored.
   EXPECT_EQ(checks_for(key, 200), 1U);

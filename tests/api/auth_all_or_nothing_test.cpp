@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "api/sessions.hpp"
 #include "auth_fixture.hpp"
+#include "identity/sessions.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -35,8 +35,9 @@ TEST_F(AllOrNothingTest, ResetByCodeThatFailsHalfwayChangesNothing) {
   exec(
       "CREATE TRIGGER test_refuse_password BEFORE UPDATE OF password_hash ON users "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto r = post_json("/reset-password-token",
-                     sorted_json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
+  auto r =
+      post_json("/reset-password-token",
+                sorted_json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(count("SELECT used FROM password_reset_tokens"), 0);
   EXPECT_EQ(password_hash("u1"), before);
@@ -44,8 +45,9 @@ TEST_F(AllOrNothingTest, ResetByCodeThatFailsHalfwayChangesNothing) {
   EXPECT_TRUE(audit_details("password_reset_completed").empty());
 
   exec("DROP TRIGGER test_refuse_password");
-  auto again = post_json("/reset-password-token",
-                         sorted_json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
+  auto again =
+      post_json("/reset-password-token",
+                sorted_json{{"token", "a1b2-c3d4"}, {"new_password", "nieuw-wachtwoord"}}.dump());
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
@@ -110,7 +112,8 @@ TEST_F(AllOrNothingTest, TotpLoginThatFailsHalfwayLeavesTheSessionPending) {
   auto r = totp();
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_FALSE(body_of(r).contains("session_id")) << r.body;
-  EXPECT_EQ(count("SELECT verified FROM sessions WHERE id = ?1", {session_token_digest(session)}),
+  EXPECT_EQ(count("SELECT verified FROM sessions WHERE id = ?1",
+                  {identity::session_token_digest(session)}),
             0);
   EXPECT_EQ(get("/me", session_headers(session)).status, 401);
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "api/identity.hpp"
-#include "api/routes/auth/totp_secrets.hpp"
 #include "api_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -21,6 +20,7 @@
 #include "core/totp.hpp"
 #include "core/uuid.hpp"
 #include "http_client/client.hpp"
+#include "identity/totp_secrets.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 
@@ -96,8 +96,8 @@ class AuthTest : public ApiTest {
       storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(*key));
       installed_secret_key_ = true;
     }
-    auto sealed = enabled ? routes::auth::seal_totp_secret(user_id, secret)
-                          : routes::auth::seal_pending_totp_secret(user_id, secret);
+    auto sealed = enabled ? identity::seal_totp_secret(user_id, secret)
+                          : identity::seal_pending_totp_secret(user_id, secret);
     EXPECT_TRUE(sealed) << sealed.error().display();
     if (!sealed) return secret;
     exec(enabled ? "UPDATE users SET totp_secret = ?2, totp_enabled = ?3 WHERE id = ?1"

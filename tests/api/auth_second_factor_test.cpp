@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "auth_fixture.hpp"
+#include "identity/sessions.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -35,7 +36,8 @@ class SecondFactorTest : public AuthTest {
     return post_json("/totp/login", sorted_json{{"session_id", session}, {"code", code}}.dump());
   }
   std::int64_t verified(const std::string& token) {
-    return count("SELECT verified FROM sessions WHERE id = ?1", {session_token_digest(token)});
+    return count("SELECT verified FROM sessions WHERE id = ?1",
+                 {identity::session_token_digest(token)});
   }
 
   std::string secret_;

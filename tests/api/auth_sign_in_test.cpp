@@ -5,8 +5,9 @@
 
 #include <chrono>
 
-#include "api/routes/auth/auth_functions.hpp"
 #include "auth_fixture.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -94,7 +95,9 @@ TEST_F(SignInTest, TheDatabaseNeverHoldsARawSessionToken) {
   const std::string token = session_header_token(in);
   ASSERT_FALSE(token.empty());
   EXPECT_FALSE(database_contains(token));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = ?1", {session_token_digest(token)}), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM sessions WHERE id = ?1", {identity::session_token_digest(token)}),
+      1);
   EXPECT_EQ(get("/me", session_headers(token)).status, 200);
 }
 
@@ -268,19 +271,19 @@ TEST_F(SignInTest, LoginRefusalsOfTheAccount) {
 // (against a hash of no one's password), so the time of the answer does not
 // tell which accounts exist; both answers are the same.
 TEST_F(SignInTest, AnUnknownUserIsVerifiedLikeAWrongPassword) {
-  using routes::auth::password_verification_count;
+  using identity::password_verification_count;
   add_user_with_password("u1", "alice", "juist-wachtwoord");
   start_server();
-  const std::string& dummy = routes::auth::dummy_password_hash();
+  const std::string& dummy = identity::dummy_password_hash();
   EXPECT_TRUE(dummy.starts_with("$argon2id$")) << dummy;
-  EXPECT_EQ(&dummy, &routes::auth::dummy_password_hash());  // made once
-  EXPECT_FALSE(*routes::auth::verify_password("", dummy));
+  EXPECT_EQ(&dummy, &identity::dummy_password_hash());  // made once
+  EXPECT_FALSE(*identity::verify_password("", dummy));
 
-  const std::uint64_t before = password_verification_count();
+  const std::uint64_t before = identity::password_verification_count();
   auto unknown = login("nobody-here", "fout", "192.0.2.1");
-  EXPECT_EQ(password_verification_count(), before + 1);
+  EXPECT_EQ(identity::password_verification_count(), before + 1);
   auto wrong = login("alice", "fout", "192.0.2.2");
-  EXPECT_EQ(password_verification_count(), before + 2);
+  EXPECT_EQ(identity::password_verification_count(), before + 2);
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.status, wrong.status);
   EXPECT_EQ(unknown.body, wrong.body);
@@ -295,7 +298,7 @@ TEST_F(SignInTest, ASecondFactorGivesAPendingSession) {
   EXPECT_EQ(r.body, R"({"status":"requires_2fa","session_id":")" + session_header_token(r) +
                         R"(","message":"TOTP verification required"})");
   EXPECT_EQ(count("SELECT verified FROM sessions WHERE id = ?1",
-                  {session_token_digest(session_header_token(r))}),
+                  {identity::session_token_digest(session_header_token(r))}),
             0);
   EXPECT_EQ(audit_details("login_2fa_pending"), std::vector<std::string>{"alice, ip=203.0.113.7"});
   // A pending session opens nothing.
@@ -316,7 +319,7 @@ TEST_F(SignInTest, SessionLifetimeAndExpiry) {
     if (!c.setting.empty()) set_setting("session_duration_hours", c.setting);
     auto r = login("alice", "juist-wachtwoord");
     ASSERT_EQ(r.status, 200) << c.setting;
-    const std::string digest = session_token_digest(session_header_token(r));
+    const std::string digest = identity::session_token_digest(session_header_token(r));
     auto row = db().query_one("SELECT expires_at FROM sessions WHERE id = ?1", {digest});
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->str(0), (clock_.now() + c.lifetime).to_rfc3339()) << c.setting;
@@ -456,7 +459,9 @@ TEST_F(SingleUserTest, SignsInTheEarliestActiveAdministrator) {
   EXPECT_EQ(answer["user"]["groups"], sorted_json::array({"Admin"}));
   EXPECT_EQ(answer["user"]["companies"].size(), 2u);
   const std::string token = answer["session_id"];
-  EXPECT_EQ(count("SELECT verified FROM sessions WHERE id = ?1", {session_token_digest(token)}), 1);
+  EXPECT_EQ(
+      count("SELECT verified FROM sessions WHERE id = ?1", {identity::session_token_digest(token)}),
+      1);
   EXPECT_EQ(count("SELECT failed_login_attempts FROM users WHERE id = 'first'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 'first' AND locked_until IS NULL"), 1);
   EXPECT_EQ(audit_details("login_single_user"), std::vector<std::string>{"first, ip=127.0.0.1"});

@@ -203,17 +203,18 @@ TEST_F(ContextTest, SingleUserModePassesTheChecks) {
   get("/api/v1/oauth/callback/access?company=anything", {}, 200);
 }
 
-TEST_F(ContextTest, PermissionSetsPerCompany) {
-  add_user("portal", {{"acme", "Readonly"}, {"acme", "Klant"}}, {"acme"});
-  auto keys = permissions::load_user_permissions(*pool_, "acme", "portal");
-  EXPECT_EQ(keys, (std::unordered_set<std::string>{"report.view", "report.export", "client.view",
-                                                   "client.upload", "client.tag_private"}));
-  EXPECT_TRUE(permissions::load_user_permissions(*pool_, "beta", "portal").empty());
-  EXPECT_TRUE(permissions::user_has_permission(*pool_, "acme", "portal", "client.upload"));
-  EXPECT_FALSE(permissions::user_has_permission(*pool_, "acme", "portal", "Client.upload"));
-  auto ro = permissions::is_readonly_user(db(), "portal");
-  ASSERT_TRUE(ro);
-  EXPECT_TRUE(*ro);
+TEST(RequestHelpers, LoopbackAddresses) {
+  struct Case {
+    std::string address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.9.8.7", true},  {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},  {"::ffff:10.0.0.1", false},
+      {"203.0.113.7", false},     {"localhost", false}, {"", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_loopback_address(c.address), c.loopback) << c.address;
+  }
 }
 
 TEST(RequestHelpers, NormalizeCompany) {

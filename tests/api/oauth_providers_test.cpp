@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "api/routes/oauth/oidc_discovery.hpp"
 #include "auth_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fake_oidc_provider.hpp"
+#include "identity/oidc_discovery.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/jwt_signer.hpp"
@@ -49,14 +49,14 @@ class OidcProviderAdminTest : public AuthTest {
         std::make_unique<FakeOidcProvider>(tls_->cert().string(), tls_->key().string(), "idp.test");
     idp_->jwks_json = tallvane::testing::jwk_set_json({rsa_key().public_jwk()});
     idp_->start();
-    routes::oauth::OidcNetworkSettings settings;
+    identity::OidcNetworkSettings settings;
     settings.extra_ca_file = tls_->cert().string();
     settings.resolve = {"idp.test:" + std::to_string(idp_->port()) + ":127.0.0.1"};
-    routes::oauth::set_oidc_network_settings(settings);
+    identity::set_oidc_network_settings(settings);
   }
   void TearDown() override {
     idp_.reset();
-    routes::oauth::set_oidc_network_settings(routes::oauth::OidcNetworkSettings{});
+    identity::set_oidc_network_settings(identity::OidcNetworkSettings{});
     storage::set_secret_settings_key(nullptr);
     AuthTest::TearDown();
   }
@@ -183,9 +183,9 @@ TEST_F(OidcProviderAdminTest, DiscoveryMustWorkAndNameTheSameIssuer) {
 
   // Without the test authority the certificate is not trusted.
   idp_->document_issuer.clear();
-  auto settings = routes::oauth::oidc_network_settings();
+  auto settings = identity::oidc_network_settings();
   settings.extra_ca_file.reset();
-  routes::oauth::set_oidc_network_settings(settings);
+  identity::set_oidc_network_settings(settings);
   auto untrusted = save(body("corp", "s"), admin_);
   EXPECT_EQ(untrusted.status, 400);
   EXPECT_EQ(error_key(untrusted), "error.oauth.discovery_failed");
@@ -314,7 +314,7 @@ TEST(OidcIssuerCheck, RefusesLocalAndPrivateHosts) {
       {"https://user:pw@idp.example.com/realm", false},
   };
   for (const auto& c : cases) {
-    auto r = routes::oauth::validate_issuer_url(c.url);
+    auto r = identity::validate_issuer_url(c.url);
     EXPECT_EQ(r.has_value(), c.passes) << c.url;
     if (!r) {
       EXPECT_EQ(r.error().message, "error.oauth.invalid_issuer_url");
@@ -323,37 +323,37 @@ TEST(OidcIssuerCheck, RefusesLocalAndPrivateHosts) {
 }
 
 TEST(OidcDiscoveryUrls, DocumentAddressAndAbsoluteUrls) {
-  using routes::oauth::discovery_document_url;
-  EXPECT_EQ(discovery_document_url("https://idp.example"),
+  using identity::discovery_document_url;
+  EXPECT_EQ(identity::discovery_document_url("https://idp.example"),
             "https://idp.example/.well-known/openid-configuration");
-  EXPECT_EQ(discovery_document_url("https://idp.example/"),
+  EXPECT_EQ(identity::discovery_document_url("https://idp.example/"),
             "https://idp.example/.well-known/openid-configuration");
-  EXPECT_EQ(discovery_document_url("https://idp.example/realms/x"),
+  EXPECT_EQ(identity::discovery_document_url("https://idp.example/realms/x"),
             "https://idp.example/realms/x/.well-known/openid-configuration");
-  EXPECT_EQ(discovery_document_url("https://idp.example/realms/x/"),
+  EXPECT_EQ(identity::discovery_document_url("https://idp.example/realms/x/"),
             "https://idp.example/realms/x//.well-known/openid-configuration");
 
-  auto relative = routes::oauth::discover_oidc_provider("https://idp.example", "c", "s",
-                                                        "/api/v1/oauth/callback");
+  auto relative =
+      identity::discover_oidc_provider("https://idp.example", "c", "s", "/api/v1/oauth/callback");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error(), "Invalid redirect URI: relative URL without a base");
   auto bad_issuer =
-      routes::oauth::discover_oidc_provider("idp.example", "c", "s", "https://x.example/cb");
+      identity::discover_oidc_provider("idp.example", "c", "s", "https://x.example/cb");
   ASSERT_FALSE(bad_issuer);
   EXPECT_EQ(bad_issuer.error(), "Invalid issuer URL: relative URL without a base");
-  EXPECT_EQ(routes::oauth::check_absolute_url("https://x:99999").error(), "invalid port number");
-  EXPECT_EQ(routes::oauth::check_absolute_url("https://").error(), "empty host");
+  EXPECT_EQ(identity::check_absolute_url("https://x:99999").error(), "invalid port number");
+  EXPECT_EQ(identity::check_absolute_url("https://").error(), "empty host");
 }
 
 TEST(OidcPkce, VerifierAndChallengeFollowS256) {
-  auto a = routes::oauth::make_pkce_pair();
-  auto b = routes::oauth::make_pkce_pair();
+  auto a = identity::make_pkce_pair();
+  auto b = identity::make_pkce_pair();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->verifier.size(), 43u);
   EXPECT_EQ(a->challenge.size(), 43u);
   EXPECT_NE(a->verifier, b->verifier);
   // RFC 7636, appendix B.
-  EXPECT_EQ(routes::oauth::pkce_challenge_of("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+  EXPECT_EQ(identity::pkce_challenge_of("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 

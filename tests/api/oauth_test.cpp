@@ -18,14 +18,15 @@
 
 #include "api/identity.hpp"
 #include "api/routes/oauth/oauth_router.hpp"
-#include "api/routes/oauth/oidc_discovery.hpp"
 #include "api/routes/oauth/oidc_page.hpp"
-#include "api/routes/oauth/pending_sign_ins.hpp"
 #include "auth_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "fake_oidc_provider.hpp"
+#include "identity/oidc_discovery.hpp"
+#include "identity/pending_sign_ins.hpp"
+#include "identity/sessions.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/jwt_signer.hpp"
@@ -38,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using OidcJson = nlohmann::json;
-using routes::oauth::OidcNetworkSettings;
+using identity::OidcNetworkSettings;
 using tallvane::testing::JwtSigningKey;
 
 // Form-decodes one query value ("+" as a blank).
@@ -126,7 +127,7 @@ class OidcTest : public AuthTest {
     admin_ = add_session("boss");
   }
   void TearDown() override {
-    routes::oauth::set_oidc_network_settings(OidcNetworkSettings{});
+    identity::set_oidc_network_settings(identity::OidcNetworkSettings{});
     storage::set_secret_settings_key(nullptr);
     AuthTest::TearDown();
   }
@@ -288,7 +289,7 @@ TEST_F(OidcTest, SignsInWithRs256AndEs256TokensAndTheSessionWorks) {
     const std::string token = session_of(page);
     ASSERT_EQ(token.size(), 36u) << page.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = ?1 AND verified = 1",
-                    {api::session_token_digest(token)}),
+                    {identity::session_token_digest(token)}),
               1);
     auto check = as(token, "GET", "/api/v1/auth/check");
     EXPECT_EQ(check.status, 200) << check.body;
@@ -587,10 +588,10 @@ TEST_F(OidcTest, ProviderSwitchedOffBetweenStartAndCallbackIsRefused) {
 }
 
 TEST_F(OidcTest, AHangingProviderEndsTheRequestAtTheTimeLimit) {
-  OidcNetworkSettings quick;
+  identity::OidcNetworkSettings quick;
   quick.connect_timeout = std::chrono::milliseconds(300);
   quick.total_timeout = std::chrono::milliseconds(300);
-  routes::oauth::set_oidc_network_settings(quick);
+  identity::set_oidc_network_settings(quick);
   FakeOidcProvider idp;
   idp.discovery_delay = std::chrono::milliseconds(1500);
   prepare(idp);
@@ -602,7 +603,7 @@ TEST_F(OidcTest, AHangingProviderEndsTheRequestAtTheTimeLimit) {
 }
 
 TEST(OidcNetwork, DefaultLimitsAreTenAndFifteenSeconds) {
-  const OidcNetworkSettings settings = routes::oauth::oidc_network_settings();
+  const identity::OidcNetworkSettings settings = identity::oidc_network_settings();
   EXPECT_EQ(settings.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(settings.total_timeout, std::chrono::seconds(15));
   EXPECT_FALSE(settings.extra_ca_file);
@@ -851,10 +852,10 @@ TEST_F(OidcTest, EndpointsOffTheIssuersHostAreRefused) {
 }
 
 TEST_F(OidcTest, AnIssuerWrittenAsANumberMakesNoConnection) {
-  OidcNetworkSettings quick;
+  identity::OidcNetworkSettings quick;
   quick.connect_timeout = std::chrono::milliseconds(500);
   quick.total_timeout = std::chrono::milliseconds(500);
-  routes::oauth::set_oidc_network_settings(quick);
+  identity::set_oidc_network_settings(quick);
   tallvane::testing::SilentListener listener;
   ASSERT_TRUE(listener.ok());
   const std::string port = std::to_string(listener.port());
@@ -921,12 +922,13 @@ TEST_F(OidcTest, TheDebugLogHoldsNoTokenOrCode) {
 // --- the pending sign-in store ----------------------------------------------------------
 
 TEST(PendingSignIns, BoundedTakenOnceAndExpiring) {
-  using routes::oauth::PendingOidcSignIn;
-  using routes::oauth::PendingSignInStore;
+  using identity::PendingOidcSignIn;
+  using identity::PendingSignInStore;
   const core::Timestamp t0 = *core::Timestamp::parse_rfc3339("2025-06-01T12:00:00+00:00");
-  PendingSignInStore store(2);
+  identity::PendingSignInStore store(2);
   auto record = [](std::string state, core::Timestamp at) {
-    return PendingOidcSignIn{std::move(state), "p", "verifier", "https://x/cb", "nonce", at, "", ""};
+    return identity::PendingOidcSignIn{std::move(state), "p", "verifier", "https://x/cb",
+                                       "nonce",          at,  "",         ""};
   };
   ASSERT_TRUE(store.put(record("a", t0), t0));
   ASSERT_TRUE(store.put(record("b", t0 + std::chrono::minutes(5)), t0 + std::chrono::minutes(5)));
@@ -948,12 +950,13 @@ TEST(PendingSignIns, BoundedTakenOnceAndExpiring) {
 }
 
 TEST(PendingSignIns, OneClientsFloodDisplacesOnlyItsOwnRecords) {
-  using routes::oauth::PendingOidcSignIn;
-  using routes::oauth::PendingSignInStore;
+  using identity::PendingOidcSignIn;
+  using identity::PendingSignInStore;
   const core::Timestamp t0 = *core::Timestamp::parse_rfc3339("2025-06-01T12:00:00+00:00");
-  PendingSignInStore store(/*capacity=*/100, /*per_client=*/8);
+  identity::PendingSignInStore store(/*capacity=*/100, /*per_client=*/8);
   auto record = [](std::string state, std::string client, core::Timestamp at) {
-    return PendingOidcSignIn{std::move(state), "p", "v", "r", "n", at, std::move(client), ""};
+    return identity::PendingOidcSignIn{std::move(state),  "p", "v", "r", "n", at,
+                                       std::move(client), ""};
   };
   ASSERT_TRUE(store.put(record("other-0", "ip:203.0.113.20", t0), t0));
   for (int i = 0; i < 200; ++i) {
@@ -969,9 +972,9 @@ TEST(PendingSignIns, OneClientsFloodDisplacesOnlyItsOwnRecords) {
 }
 
 TEST(PendingSignIns, ConcurrentTakesOfOneStateGiveItOnce) {
-  using routes::oauth::PendingSignInStore;
+  using identity::PendingSignInStore;
   const core::Timestamp t0 = *core::Timestamp::parse_rfc3339("2025-06-01T12:00:00+00:00");
-  PendingSignInStore store;
+  identity::PendingSignInStore store;
   ASSERT_TRUE(store.put({"s", "p", "v", "r", "n", t0, "", ""}, t0));
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "api/routes/auth/totp_secrets.hpp"
 #include "auth_fixture.hpp"
 #include "core/encoding.hpp"
+#include "identity/totp_secrets.hpp"
 #include "platform/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -345,10 +345,10 @@ TEST_F(TotpSetupTest, ClearSecretsOfOlderVersionsAreSealedAtStartAndStillWork) {
   exec("UPDATE users SET totp_secret = ?1, totp_enabled = 1 WHERE id = 'u1'", {secret});
   exec("UPDATE users SET totp_pending_secret = ?1 WHERE id = 'u2'", {pending_secret});
 
-  auto sealed = routes::auth::seal_clear_totp_secrets(*pool_);
+  auto sealed = identity::seal_clear_totp_secrets(*pool_);
   ASSERT_TRUE(sealed) << sealed.error().display();
   EXPECT_EQ(*sealed, 2u);
-  auto again = routes::auth::seal_clear_totp_secrets(*pool_);
+  auto again = identity::seal_clear_totp_secrets(*pool_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);  // sealed values are left alone
   EXPECT_FALSE(database_contains(secret));

@@ -10,6 +10,7 @@
 #include "api/identity.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
+#include "identity/sessions.hpp"
 #include "journal/journal_service.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
@@ -145,7 +146,7 @@ std::string add_admin_session(storage::Connection& conn) {
   const std::string expires = (core::system_clock().now() + std::chrono::hours(2)).to_rfc3339();
   EXPECT_TRUE(conn.execute(
       "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, 'beheerder', ?2, 1)",
-      {api::session_token_digest(token), expires}));
+      {identity::session_token_digest(token), expires}));
   return token;
 }
 

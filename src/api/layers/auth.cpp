@@ -8,13 +8,12 @@
 
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
-#include "api/permissions/check.hpp"
 #include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/request_context.hpp"
-#include "api/sessions.hpp"
 #include "core/password.hpp"
 #include "core/text.hpp"
+#include "identity/access.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api {
@@ -89,69 +88,32 @@ http::Response refuse_read_only() { return refuse(403, "error.access_denied.read
 // What a refused key was refused for, from what the check had found by then:
 // a key bound elsewhere, a company its user may not use, or a change by a
 // read-only user.
-http::Response refuse_api_key(int status, const AuthIdentity& identity,
+http::Response refuse_api_key(int status, const AuthIdentity& admitted,
                               const std::string& company) {
   if (status == 401) return refuse(401, "error.auth.invalid_api_key");
   if (status != 403) return refuse(status);
-  if (!identity.key_company.empty() && identity.key_company != company) {
+  if (!admitted.key_company.empty() && admitted.key_company != company) {
     return refuse(403, "error.access_denied.key_company",
-                  {{"company", company}, {"key_company", identity.key_company}});
+                  {{"company", company}, {"key_company", admitted.key_company}});
   }
-  if (identity.checked_company.empty()) return refuse_company(company);
+  if (admitted.checked_company.empty()) return refuse_company(company);
   return refuse_read_only();
 }
 
 // The key's first 8 characters (bytes: keys are ASCII), as stored in key_prefix.
 std::string key_prefix_of(std::string_view key) { return std::string(key.substr(0, 8)); }
 
-http::Response admit(http::Request& request, AuthIdentity identity, const http::Next& next) {
-  request.set_extension(std::move(identity));
+http::Response admit(http::Request& request, AuthIdentity admitted, const http::Next& next) {
+  request.set_extension(std::move(admitted));
   return next(request);
-}
-
-// A stored key that may be the presented one.
-struct KeyCandidate {
-  std::string id;
-  std::string key_hash;
-  std::string company_id;
-  std::string user_id;
-  bool has_prefix = false;
-};
-
-// The active keys of active users stored under the presented key's prefix,
-// then those stored before prefixes existed (no prefix at all). Read on a
-// connection that goes back to the pool before any Argon2 check runs.
-storage::Result<std::vector<KeyCandidate>> read_key_candidates(const AppState& state,
-                                                               const std::string& prefix) {
-  auto conn = state.db->acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  // Two branches so the prefixed rows are found through their index.
-  auto rows = (*conn)->query(
-      "SELECT * FROM ("
-      "SELECT k.id, k.key_hash, k.company_id, k.user_id, 1 AS prefixed, k.rowid AS pos "
-      "FROM api_keys k JOIN users u ON u.id = k.user_id "
-      "WHERE k.key_prefix = ?1 AND k.active = 1 AND u.active = 1 "
-      "UNION ALL "
-      "SELECT k.id, k.key_hash, k.company_id, k.user_id, 0, k.rowid "
-      "FROM api_keys k JOIN users u ON u.id = k.user_id "
-      "WHERE k.key_prefix IS NULL AND k.active = 1 AND u.active = 1"
-      ") ORDER BY prefixed DESC, pos",
-      {prefix});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<KeyCandidate> out;
-  out.reserve(rows->size());
-  for (const storage::Row& row : *rows) {
-    out.push_back(KeyCandidate{row.str(0), row.str(1), row.str(2), row.str(3), row.int64(4) == 1});
-  }
-  return out;
 }
 
 // The candidate whose hash the key matches: those under the key's own prefix
 // first, so a key whose prefix is stored costs one check (more only when
 // several keys share the prefix); the keys without a prefix only after those.
-const KeyCandidate* matching_key_candidate(const std::vector<KeyCandidate>& candidates,
-                                           std::string_view key) {
-  for (const KeyCandidate& candidate : candidates) {
+const identity::KeyCandidate* matching_key_candidate(
+    const std::vector<identity::KeyCandidate>& candidates, std::string_view key) {
+  for (const identity::KeyCandidate& candidate : candidates) {
     // An unreadable stored hash matches nothing.
     if (core::password_matches(key, candidate.key_hash)) return &candidate;
   }
@@ -170,11 +132,16 @@ std::expected<std::string, int> identify_api_key(const AppState& state, std::str
   if (cache != nullptr) {
     if (auto known = cache->find(digest)) return std::move(*known);
   }
-  auto candidates = read_key_candidates(state, prefix);
+  // Read on a connection that goes back to the pool before any Argon2 check runs.
+  auto candidates = [&]() -> storage::Result<std::vector<identity::KeyCandidate>> {
+    auto conn = state.db->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return identity::read_key_candidates(**conn, prefix);
+  }();
   if (!candidates) return std::unexpected(500);
   if (candidates->empty()) return std::unexpected(401);
   if (cache == nullptr) {
-    const KeyCandidate* match = matching_key_candidate(*candidates, key);
+    const identity::KeyCandidate* match = matching_key_candidate(*candidates, key);
     if (match == nullptr) return std::unexpected(401);
     return match->id;
   }
@@ -184,7 +151,7 @@ std::expected<std::string, int> identify_api_key(const AppState& state, std::str
   if (auto known = cache->find(digest)) return std::move(*known);
   // A wrong key under this prefix lately: no further check before the window ends.
   if (!cache->may_check(prefix)) return std::unexpected(429);
-  const KeyCandidate* match = matching_key_candidate(*candidates, key);
+  const identity::KeyCandidate* match = matching_key_candidate(*candidates, key);
   if (match == nullptr) {
     cache->check_failed(prefix);
     return std::unexpected(401);
@@ -193,9 +160,9 @@ std::expected<std::string, int> identify_api_key(const AppState& state, std::str
   return match->id;
 }
 
-// Verifies the key and fills `identity`; returns the refusal status, or 0.
+// Verifies the key and fills `admitted`; returns the refusal status, or 0.
 int check_api_key(const AppState& state, http::Request& request, std::string_view key,
-                  const std::string& company, AuthIdentity& identity) {
+                  const std::string& company, AuthIdentity& admitted) {
   const std::string prefix = key_prefix_of(key);
   const std::string digest = state.api_keys ? state.api_keys->digest(key) : std::string();
   auto key_id = identify_api_key(state, key, prefix, digest);
@@ -205,37 +172,35 @@ int check_api_key(const AppState& state, http::Request& request, std::string_vie
   if (!conn) return 500;
   // Read at every use, like a session: revoked, its user deactivated (also
   // while a check ran), or the user's access changed all count at once.
-  auto found = permissions::load_key_access(**conn, *key_id, company);
+  auto found = identity::load_key_access(**conn, *key_id, company);
   if (!found) return 500;
   if (!*found) {
     if (state.api_keys) state.api_keys->forget_key(*key_id);
     return 401;
   }
-  permissions::KeyAccess& row = **found;
+  identity::KeyAccess& row = **found;
   if (!row.has_prefix) {
     // A key stored before prefixes existed: give it its prefix now so its
     // next use is found without a check against every key lacking one.
-    (void)(*conn)->execute(
-        "UPDATE api_keys SET key_prefix = ?1 WHERE id = ?2 AND key_prefix IS NULL",
-        {prefix, *key_id});
+    (void)identity::set_missing_key_prefix(**conn, *key_id, prefix);
   }
 
-  identity.road = AuthIdentity::Road::ApiKey;
-  identity.api_key_id = std::move(*key_id);
-  identity.key_company = std::move(row.key_company);
-  identity.user_id = std::move(row.user_id);
+  admitted.road = AuthIdentity::Road::ApiKey;
+  admitted.api_key_id = std::move(*key_id);
+  admitted.key_company = std::move(row.key_company);
+  admitted.user_id = std::move(row.user_id);
 
-  const permissions::UserAccess& access = row.access;
-  if (!identity.key_company.empty()) {
-    if (company != identity.key_company) return 403;
+  const identity::UserAccess& access = row.access;
+  if (!admitted.key_company.empty()) {
+    if (company != admitted.key_company) return 403;
     // The key acts for its user: it ends where his access to its company ends.
     if (!access.may_use_company()) return 403;
-    if (is_usable_header_value(identity.key_company)) {
-      request.headers.set(kKeyCompanyHeader, identity.key_company);
+    if (is_usable_header_value(admitted.key_company)) {
+      request.headers.set(kKeyCompanyHeader, admitted.key_company);
     }
-    identity.checked_company = company;
+    admitted.checked_company = company;
   } else if (access.may_use_company()) {
-    identity.checked_company = company;
+    admitted.checked_company = company;
   } else if (!company_exempt(request)) {
     return 403;
   }
@@ -246,13 +211,13 @@ int check_api_key(const AppState& state, http::Request& request, std::string_vie
 
 http::Response api_key_road(const AppState& state, http::Request& request, std::string_view key,
                             const std::string& company, const http::Next& next) {
-  AuthIdentity identity;
+  AuthIdentity admitted;
   // The connection goes back to the pool before the handler asks for one.
-  if (const int status = check_api_key(state, request, key, company, identity); status != 0) {
+  if (const int status = check_api_key(state, request, key, company, admitted); status != 0) {
     request.headers.remove(kKeyCompanyHeader);
-    return refuse_api_key(status, identity, company);
+    return refuse_api_key(status, admitted, company);
   }
-  return admit(request, std::move(identity), next);
+  return admit(request, std::move(admitted), next);
 }
 
 // The session with its user's access to `company` and, when he may use it,
@@ -263,23 +228,23 @@ storage::Result<std::optional<permissions::CachedSession>> session_access(
   const core::Timestamp now = state.clock->now();
   const std::optional<std::uint64_t> generation =
       state.sessions ? state.db->write_generation() : std::nullopt;
-  const std::string digest = generation ? session_token_digest(token) : std::string();
+  const std::string digest = generation ? identity::session_token_digest(token) : std::string();
   if (generation) {
     if (auto hit = state.sessions->find(digest, company, *generation)) {
-      if (!session_is_live(hit->found.expires_at, now)) return std::nullopt;
+      if (!identity::session_is_live(hit->found.expires_at, now)) return std::nullopt;
       return hit;
     }
   }
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto found = permissions::load_session_access(**conn, token, company, now);
+  auto found = identity::load_session_access(**conn, token, company, now);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
   permissions::CachedSession entry{std::move(**found), nullptr};
   if (entry.found.access.may_use_company()) {
     // Read now, on this connection, so the handler's permission check needs
     // no connection of its own.
-    auto keys = permissions::load_user_permissions(**conn, company, entry.found.session.user_id);
+    auto keys = identity::load_user_permissions(**conn, company, entry.found.session.user_id);
     if (!keys) return std::unexpected(std::move(keys.error()));
     entry.permissions = std::make_shared<const std::unordered_set<std::string>>(std::move(*keys));
   }
@@ -293,21 +258,21 @@ http::Response session_road(const AppState& state, http::Request& request, std::
   if (!found) return error_response(std::move(found.error()));
   if (!*found) return refuse(401, "error.auth.invalid_session");
   permissions::CachedSession& session = **found;
-  const permissions::UserAccess& access = session.found.access;
+  const identity::UserAccess& access = session.found.access;
   if (access.read_only && is_change(request.method) && !request.path.starts_with(kAuthPrefix)) {
     return refuse_read_only();
   }
-  AuthIdentity identity;
+  AuthIdentity admitted;
   if (access.may_use_company()) {
-    identity.checked_company = company;
-    identity.checked_permissions = std::move(session.permissions);
+    admitted.checked_company = company;
+    admitted.checked_permissions = std::move(session.permissions);
   } else if (!company_exempt(request)) {
     return refuse_company(company);
   }
-  identity.road = AuthIdentity::Road::Session;
-  identity.session_id = std::move(session.found.session.session_id);
-  identity.user_id = std::move(session.found.session.user_id);
-  return admit(request, std::move(identity), next);
+  admitted.road = AuthIdentity::Road::Session;
+  admitted.session_id = std::move(session.found.session.session_id);
+  admitted.user_id = std::move(session.found.session.user_id);
+  return admit(request, std::move(admitted), next);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "api/permissions/check.hpp"
 
 #include "api/identity.hpp"
-#include "api/sessions.hpp"
+#include "identity/access.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::permissions {
@@ -9,62 +9,6 @@ namespace tallvane::api::permissions {
 namespace {
 
 using storage::DomainError;
-
-// Membership of a named group: groups and memberships share company_id. The
-// user is `{u}`, the company ?2 and company `default` ?3.
-std::string access_columns(std::string_view u) {
-  std::string sql =
-      "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "        WHERE ug.user_id = {u} AND ug.company_id = ?3 AND g.name = 'Admin'), "
-      "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "        WHERE ug.user_id = {u} AND g.name = 'Readonly') "
-      "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "        WHERE ug.user_id = {u} AND g.name IN ('Admin', 'Boekhouder', 'Api')), "
-      "EXISTS (SELECT 1 FROM user_companies WHERE user_id = {u} AND company_id = ?2), "
-      "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-      "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "        WHERE ug.user_id = {u} AND ug.company_id = ?2 AND g.name = 'Admin')";
-  for (std::size_t at = sql.find("{u}"); at != std::string::npos; at = sql.find("{u}", at)) {
-    sql.replace(at, 3, u);
-    at += u.size();
-  }
-  return sql;
-}
-
-const std::string& access_sql() {
-  static const std::string sql = "SELECT " + access_columns("?1");
-  return sql;
-}
-
-// The session (by its stored id, ?1) with its user and that user's access,
-// so the frame reads all it needs in one statement.
-const std::string& session_access_sql() {
-  static const std::string sql =
-      "SELECT s.user_id, s.expires_at, s.verified, u.active, " + access_columns("s.user_id") +
-      " FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = ?1";
-  return sql;
-}
-
-// The key row (by id, ?1) of an active user with that user's access.
-const std::string& key_access_sql() {
-  static const std::string sql = "SELECT k.company_id, k.user_id, k.key_prefix IS NOT NULL, " +
-                                 access_columns("k.user_id") +
-                                 " FROM api_keys k JOIN users u ON u.id = k.user_id "
-                                 "WHERE k.id = ?1 AND k.active = 1 AND u.active = 1";
-  return sql;
-}
-
-UserAccess access_from(const storage::Row& r, std::size_t first) {
-  UserAccess access;
-  access.administrator = r.int64(first) != 0;
-  access.read_only = r.int64(first + 1) != 0;
-  access.linked = r.int64(first + 2) != 0;
-  access.company_admin = r.int64(first + 3) != 0;
-  return access;
-}
 
 DomainError unauthorized() { return DomainError::validation("error.unauthorized"); }
 DomainError permission_denied() { return DomainError::validation("error.permission_denied"); }
@@ -78,108 +22,16 @@ bool holds_permission(const AppState& state, const http::Request& request,
       id->user_id == user_id) {
     return id->checked_permissions->contains(std::string(key));
   }
-  return user_has_permission(*state.db, company_id, user_id, key);
+  return identity::user_has_permission(*state.db, company_id, user_id, key);
 }
 
 }  // namespace
-
-storage::Result<UserAccess> load_user_access(storage::Connection& conn, std::string_view user_id,
-                                             std::string_view company_id) {
-  auto row = conn.query_one(access_sql(), {std::string(user_id), std::string(company_id),
-                                           std::string(storage::kDefaultCompany)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return UserAccess{};
-  return access_from(**row, 0);
-}
-
-storage::Result<std::optional<SessionAccess>> load_session_access(storage::Connection& conn,
-                                                                  std::string_view token,
-                                                                  std::string_view company_id,
-                                                                  const core::Timestamp& now) {
-  std::string digest = session_token_digest(token);
-  auto row = conn.query_one(session_access_sql(), {digest, std::string(company_id),
-                                                   std::string(storage::kDefaultCompany)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<SessionAccess>{};
-  const storage::Row& r = **row;
-  if (!session_is_live(r.str(1), now)) return std::optional<SessionAccess>{};
-  if (r.int64(2) != 1 || r.int64(3) == 0) return std::optional<SessionAccess>{};
-  return std::optional<SessionAccess>{
-      SessionAccess{LiveSession{std::move(digest), r.str(0)}, access_from(r, 4), r.str(1)}};
-}
-
-storage::Result<std::optional<KeyAccess>> load_key_access(storage::Connection& conn,
-                                                          std::string_view key_id,
-                                                          std::string_view company_id) {
-  auto row = conn.query_one(key_access_sql(), {std::string(key_id), std::string(company_id),
-                                               std::string(storage::kDefaultCompany)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<KeyAccess>{};
-  const storage::Row& r = **row;
-  return std::optional<KeyAccess>{
-      KeyAccess{r.str(0), r.str(1), r.int64(2) != 0, access_from(r, 3)}};
-}
 
 storage::Result<void> refuse_api_key(const http::Request& request) {
   if (const AuthIdentity* id = identity_of(request); id && id->is_api_key()) {
     return storage::fail(DomainError::access_denied("error.access_denied.api_key"));
   }
   return {};
-}
-
-bool is_administrator(storage::Connection& conn, std::string_view user_id) {
-  auto access = load_user_access(conn, user_id, storage::kDefaultCompany);
-  return access && access->administrator;
-}
-
-storage::Result<bool> is_readonly_user(storage::Connection& conn, std::string_view user_id) {
-  auto access = load_user_access(conn, user_id, storage::kDefaultCompany);
-  if (!access) return std::unexpected(std::move(access.error()));
-  return access->read_only;
-}
-
-storage::Result<std::unordered_set<std::string>> load_user_permissions(storage::Connection& conn,
-                                                                       std::string_view company_id,
-                                                                       std::string_view user_id) {
-  std::unordered_set<std::string> keys;
-  auto done = conn.for_each(
-      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
-      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-      "WHERE ug.company_id = ?1 AND ug.user_id = ?2",
-      {std::string(company_id), std::string(user_id)}, [&](const storage::Row& r) {
-        keys.insert(r.str(0));
-        return true;
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return keys;
-}
-
-std::unordered_set<std::string> load_user_permissions(storage::Pool& db,
-                                                      std::string_view company_id,
-                                                      std::string_view user_id) {
-  std::unordered_set<std::string> keys;
-  auto conn = db.acquire();
-  if (!conn) return keys;
-  auto rows = (*conn)->query(
-      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
-      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-      "WHERE ug.company_id = ?1 AND ug.user_id = ?2",
-      {std::string(company_id), std::string(user_id)});
-  if (!rows) return keys;
-  for (const storage::Row& r : *rows) keys.insert(r.str(0));
-  return keys;
-}
-
-bool user_has_permission(storage::Pool& db, std::string_view company_id, std::string_view user_id,
-                         std::string_view key) {
-  auto conn = db.acquire();
-  if (!conn) return false;
-  auto row = (*conn)->query_one(
-      "SELECT 1 FROM user_groups ug JOIN group_permissions gp "
-      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-      "WHERE ug.company_id = ?1 AND ug.user_id = ?2 AND gp.permission_key = ?3 LIMIT 1",
-      {std::string(company_id), std::string(user_id), std::string(key)});
-  return row && row->has_value();
 }
 
 std::optional<Caller> caller_of(const AppState& state, const http::Request& request) {
@@ -203,7 +55,7 @@ std::optional<std::string> session_user_id(const AppState& state, const http::Re
   if (!token) return std::nullopt;
   auto conn = state.db->acquire();
   if (!conn) return std::nullopt;
-  auto session = find_live_session(**conn, *token, state.clock->now());
+  auto session = identity::find_live_session(**conn, *token, state.clock->now());
   if (!session || !*session) return std::nullopt;
   return std::move((*session)->user_id);
 }
@@ -239,7 +91,7 @@ storage::Result<void> require_company_access(const AppState& state, const http::
   }
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto access = load_user_access(**conn, caller->user_id, company_id);
+  auto access = identity::load_user_access(**conn, caller->user_id, company_id);
   if (!access) return std::unexpected(std::move(access.error()));
   if (!access->may_use_company()) return storage::fail(permission_denied());
   return {};

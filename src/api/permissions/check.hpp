@@ -12,6 +12,8 @@
 // company, never in another. Refusals of the checks are Validation errors with
 // the bare keys "error.unauthorized" and "error.permission_denied" (answered 400).
 //
+// The rules' reading of the database is identity/access.hpp; this is the
+// frame that applies them to a request.
 // Thread-safety: stateless functions over the pool. The authentication layer
 // keeps what it read in a SessionCache that any committed write empties, so a
 // changed membership still counts from the next request on.
@@ -23,77 +25,16 @@
 #include <unordered_set>
 
 #include "api/app_state.hpp"
-#include "api/sessions.hpp"
 #include "http/request.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::permissions {
-
-// What the frame needs to know of a user for one company, read in one query.
-struct UserAccess {
-  bool administrator = false;  // Admin group of company `default`
-  // In a `Readonly` group somewhere and in no `Admin`, `Boekhouder` or `Api` group.
-  bool read_only = false;
-  bool linked = false;         // `user_companies` names the company
-  bool company_admin = false;  // in the company's own `Admin` group
-
-  bool may_use_company() const { return administrator || linked || company_admin; }
-};
-
-storage::Result<UserAccess> load_user_access(storage::Connection& conn, std::string_view user_id,
-                                             std::string_view company_id);
-
-// Whether `user_id` is an installation administrator (a failing query: no).
-bool is_administrator(storage::Connection& conn, std::string_view user_id);
-
-// A live session and its user's access to one company.
-struct SessionAccess {
-  LiveSession session;
-  UserAccess access;
-  std::string expires_at;  // as stored, for a later liveness check
-};
-
-// What find_live_session and load_user_access give together, in one query:
-// nullopt when the token names no live session. A failing query is an error.
-storage::Result<std::optional<SessionAccess>> load_session_access(storage::Connection& conn,
-                                                                  std::string_view token,
-                                                                  std::string_view company_id,
-                                                                  const core::Timestamp& now);
-
-// A live API key row (active, of an active user) with its owner's access to
-// one company, read in one query by the key's row id.
-struct KeyAccess {
-  std::string key_company;  // empty: bound to none
-  std::string user_id;
-  bool has_prefix = false;
-  UserAccess access;
-};
-// nullopt when the id names no live key. A failing query is an error.
-storage::Result<std::optional<KeyAccess>> load_key_access(storage::Connection& conn,
-                                                          std::string_view key_id,
-                                                          std::string_view company_id);
 
 // Changes to who holds which rights (users, their passwords, groups and
 // companies, invitations, groups and their keys, API keys) are a person's act:
 // a request admitted by an API key gets AccessDenied
 // "error.access_denied.api_key". Other requests pass.
 storage::Result<void> refuse_api_key(const http::Request& request);
-
-// True when the user's groups (all companies) include "Readonly" and none of
-// "Admin", "Boekhouder" and "Api".
-storage::Result<bool> is_readonly_user(storage::Connection& conn, std::string_view user_id);
-
-// The keys the user holds in the company, on the caller's connection.
-storage::Result<std::unordered_set<std::string>> load_user_permissions(storage::Connection& conn,
-                                                                       std::string_view company_id,
-                                                                       std::string_view user_id);
-
-// The keys the user holds in the company; a failing query gives none.
-std::unordered_set<std::string> load_user_permissions(storage::Pool& db,
-                                                      std::string_view company_id,
-                                                      std::string_view user_id);
-bool user_has_permission(storage::Pool& db, std::string_view company_id, std::string_view user_id,
-                         std::string_view key);
 
 // The caller as the checks see him: the identity the authentication layer
 // attached, or — for a request it did not admit (a public path) — the live

@@ -18,12 +18,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "api/permissions/check.hpp"
+#include "identity/access.hpp"
 
 namespace tallvane::api::permissions {
 
 struct CachedSession {
-  SessionAccess found;
+  identity::SessionAccess found;
   // The user's keys in the company; null when he may not use it (not read).
   std::shared_ptr<const std::unordered_set<std::string>> permissions;
 };

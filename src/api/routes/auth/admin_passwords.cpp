@@ -4,12 +4,12 @@
 // the new hash, so whoever held the old password is signed out.
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/user_admin_handlers.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "api/routes/auth/user_admin_support.hpp"
 #include "core/uuid.hpp"
+#include "identity/accounts.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -43,10 +43,10 @@ storage::Result<Json> set_chosen_password(const AppState& state, const http::Req
                                           const ChangePasswordBody& body) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  if (auto ok = require_password_length(body.new_password); !ok) {
+  if (auto ok = identity::require_password_length(body.new_password); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto hash = hash_password(body.new_password);
+  auto hash = identity::hash_password(body.new_password);
   if (!hash) return std::unexpected(std::move(hash.error()));
   auto stored = store_admin_password(state, body.user_id, *hash, [](storage::Connection&) {});
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -61,13 +61,13 @@ storage::Result<Json> reset_to_temporary_password(const AppState& state,
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
   const std::string temporary = core::new_uuid_v4_simple().substr(0, kTemporaryPasswordLength);
-  auto hash = hash_password(temporary);
+  auto hash = identity::hash_password(temporary);
   if (!hash) return std::unexpected(std::move(hash.error()));
   const std::string& admin_id = *caller;
   auto stored =
       store_admin_password(state, body.user_id, *hash, [&body, &admin_id](storage::Connection& c) {
-        audit(c, kSystemCompany, "admin_reset_password", "user", body.user_id,
-              "by admin " + admin_id);
+        identity::audit_account_event(c, identity::kSystemCompany, "admin_reset_password", "user",
+                                      body.user_id, "by admin " + admin_id);
       });
   if (!stored) return std::unexpected(std::move(stored.error()));
   Json answer_body = Json::object();

@@ -11,10 +11,11 @@
 #include "api/permissions/check.hpp"
 #include "api/permissions/key_cache.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "core/uuid.hpp"
+#include "identity/access.hpp"
+#include "identity/accounts.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -40,13 +41,13 @@ storage::Result<RightsInCompany> rights_in_company(storage::Connection& conn,
                                                    const std::string& company_id) {
   RightsInCompany rights;
   auto user_admin =
-      permissions::load_user_permissions(conn, std::string(storage::kDefaultCompany), user_id);
+      identity::load_user_permissions(conn, std::string(storage::kDefaultCompany), user_id);
   if (!user_admin) return std::unexpected(std::move(user_admin.error()));
-  if (user_admin->contains("admin.users") && permissions::is_administrator(conn, user_id)) {
+  if (user_admin->contains("admin.users") && identity::is_administrator(conn, user_id)) {
     rights.every_key = true;
     return rights;
   }
-  auto keys = permissions::load_user_permissions(conn, company_id, user_id);
+  auto keys = identity::load_user_permissions(conn, company_id, user_id);
   if (!keys) return std::unexpected(std::move(keys.error()));
   rights.keys = std::move(*keys);
   return rights;
@@ -59,7 +60,7 @@ storage::Result<void> check_api_key_issuer(storage::Connection& conn, const std:
                                            const std::string& owner_id,
                                            const std::string& company_id) {
   if (owner_id == caller_id) return {};
-  if (!permissions::is_administrator(conn, caller_id)) {
+  if (!identity::is_administrator(conn, caller_id)) {
     return storage::fail(DomainError::access_denied("error.access_denied.api_key_owner"));
   }
   auto caller = rights_in_company(conn, caller_id, company_id);
@@ -91,7 +92,7 @@ storage::Result<void> check_api_key_owner(storage::Connection& conn, const std::
   auto company = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {company_id});
   if (!company) return std::unexpected(std::move(company.error()));
   if (!*company) return storage::fail(DomainError::validation("error.invalid_company_id"));
-  auto access = permissions::load_user_access(conn, owner_id, company_id);
+  auto access = identity::load_user_access(conn, owner_id, company_id);
   if (!access) return std::unexpected(std::move(access.error()));
   if (!access->may_use_company()) {
     return storage::fail(DomainError::validation("error.api_key.owner_no_company_access"));
@@ -112,7 +113,7 @@ storage::Result<Json> issue_api_key(const AppState& state, const std::string& ca
 
   // Argon2 takes a while: no pool connection is held while the hash is made.
   const std::string raw_key = core::new_uuid_v4() + "-" + core::new_uuid_v4();
-  auto hash = hash_password(raw_key);
+  auto hash = identity::hash_password(raw_key);
   if (!hash) return std::unexpected(std::move(hash.error()));
   const std::string key_id = core::new_uuid_v4();
 
@@ -130,7 +131,7 @@ storage::Result<Json> issue_api_key(const AppState& state, const std::string& ca
       {key_id, body.name, *hash, raw_key.substr(0, kApiKeyPrefixLength), owner_id,
        body.company_id});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  audit(**conn, body.company_id, "create", "api_key", key_id, body.name);
+  identity::audit_account_event(**conn, body.company_id, "create", "api_key", key_id, body.name);
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));
   }

@@ -5,13 +5,13 @@
 #include "api/module.hpp"
 #include "api/routes/auth/handlers.hpp"
 #include "api/routes/auth/route_groups.hpp"
-#include "api/routes/auth/totp_replay.hpp"
+#include "identity/totp_replay.hpp"
 
 namespace tallvane::api::routes::auth {
 
 http::Router build_auth_router(const SharedState& state) {
   // One replay guard for both TOTP endpoints, living as long as the router.
-  auto replay = std::make_shared<TotpReplayGuard>();
+  auto replay = std::make_shared<identity::TotpReplayGuard>();
   auto with_replay = [&state, &replay](auto handler) {
     return with_state(state, [replay, handler](const AppState& s, http::Request& request) {
       return handler(s, *replay, request);

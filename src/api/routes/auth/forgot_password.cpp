@@ -11,12 +11,13 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/auth/account_mails.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "identity/account_audit.hpp"
+#include "identity/password_resets.hpp"
 #include "mailbox/mail_settings.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -47,31 +48,6 @@ std::string reset_mail_body(std::string_view username, std::string_view code) {
   return body;
 }
 
-struct ResetRecipient {
-  std::string id;
-  std::string username;
-};
-
-// The first active user (in row order) whose address, Unicode lower-cased,
-// equals `address` (already trimmed and lower-cased the same way). SQLite's
-// LOWER folds ASCII only, so the comparison is made here; the query narrows
-// the rows to the ASCII-equal ones and those holding any byte outside
-// printable ASCII, the only ones whose Unicode lower case can differ.
-storage::Result<std::optional<ResetRecipient>> find_reset_recipient(storage::Connection& conn,
-                                                                    const std::string& address) {
-  auto rows = conn.query(
-      "SELECT id, username, email FROM users WHERE active = 1 AND email IS NOT NULL "
-      "AND (LOWER(email) = ?1 OR email GLOB '*[^ -~]*') ORDER BY rowid",
-      {address});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const storage::Row& row : *rows) {
-    if (core::to_lowercase(row.str(2)) == address) {
-      return std::optional<ResetRecipient>(ResetRecipient{row.str(0), row.str(1)});
-    }
-  }
-  return std::optional<ResetRecipient>();
-}
-
 storage::Result<Json> forgot_password(const AppState& state, const http::Request& request,
                                       const ForgotPasswordBody& body) {
   RateLimiter& limiter = *state.login_limiter;
@@ -87,31 +63,22 @@ storage::Result<Json> forgot_password(const AppState& state, const http::Request
     return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
   }
 
-  std::optional<ResetRecipient> user;
+  std::optional<identity::ResetRecipient> user;
   const std::string code = core::new_uuid_v4() + "-" + core::new_uuid_v4();
   {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto found = find_reset_recipient(**conn, address);
+    auto found = identity::find_reset_recipient(**conn, address);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
       TV_DEBUG("tallvane::auth", "Password reset requested for unknown email: {}", address);
       return neutral_reset_answer();
     }
     user = std::move(*found);
-    // Earlier codes stop working; should that fail, they stay usable until
-    // they expire, which is no reason to refuse the new one.
-    auto retired = (*conn)->execute(
-        "UPDATE password_reset_tokens SET used = 1 WHERE user_id = ?1 AND used = 0", {user->id});
-    if (!retired) {
-      TV_WARN("tallvane::auth", "Earlier reset codes of user {} not retired: {}", user->id,
-              retired.error().display());
-    }
     const std::string expires_at = (state.clock->now() + kResetCodeLifetime).to_rfc3339();
-    auto stored = (*conn)->execute(
-        "INSERT INTO password_reset_tokens (token, user_id, expires_at) VALUES (?1, ?2, ?3)",
-        {sha256_hex(code), user->id, expires_at});
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto stored = identity::store_reset_code(**conn, user->id, code, expires_at); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
   }
 
   // No connection is held while the mail server is talked to.
@@ -126,7 +93,8 @@ storage::Result<Json> forgot_password(const AppState& state, const http::Request
 
   auto conn = state.db->acquire();
   if (conn) {
-    audit(**conn, kSystemCompany, "password_reset_requested", "user", user->id, address);
+    identity::audit_account_event(**conn, identity::kSystemCompany, "password_reset_requested",
+                                  "user", user->id, address);
   } else {
     TV_WARN("tallvane::auth", "Audit entry password_reset_requested for user {} not written: {}",
             user->id, conn.error().display());

@@ -1,7 +1,7 @@
 // auth handler support — what the sign-in handlers share and nothing outside
-// routes/auth uses: audit rows on the handler's own connection, the signed-in
-// user object, and the login limiter's keys (the JSON answers are the API's,
-// api/handler_support.hpp).
+// routes/auth uses: the signed-in user object, the login limiter's keys and
+// whether a caller is on this machine (the JSON answers are the API's,
+// api/handler_support.hpp; audit rows are identity/account_audit.hpp).
 // Thread-safety: stateless.
 #pragma once
 
@@ -16,17 +16,10 @@
 #include "core/json_write.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "identity/account_audit.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::routes::auth {
-
-inline constexpr std::string_view kSystemCompany = "system";
-
-// Writes one audit row now, on `conn` (inside the caller's transaction when
-// there is one). A failed write is logged and never changes the answer.
-void audit(storage::Connection& conn, std::string_view company_id, std::string_view action,
-           std::string_view entity_type, std::string_view entity_id,
-           std::optional<std::string_view> details);
 
 // The user object of a sign-in answer: id, username, display_name, groups,
 // companies and, when given, locale.
@@ -39,5 +32,9 @@ core::json::Json user_json(std::string_view id, std::string_view username,
 // address (the socket peer; a forwarded address only from a proxy on this
 // machine) and "user:" with the account exactly as sent.
 std::array<std::string, 2> sign_in_keys(const http::Request& request, std::string_view account);
+
+// Whether the caller sits on this machine: its address (the socket peer, or
+// the forwarded client when a local proxy forwards one) is loopback.
+bool is_local_caller(const http::Request& request);
 
 }  // namespace tallvane::api::routes::auth

@@ -10,9 +10,9 @@
 #pragma once
 
 #include "api/app_state.hpp"
-#include "api/routes/auth/totp_replay.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "identity/totp_replay.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -41,8 +41,10 @@ http::Response accept_invite(const AppState& state, http::Request& request);
 
 // POST /totp/login (second step of a sign-in) and POST /totp/verify
 // (confirming a new secret). A code is accepted once per user.
-http::Response totp_login(const AppState& state, TotpReplayGuard& replay, http::Request& request);
-http::Response verify_totp(const AppState& state, TotpReplayGuard& replay, http::Request& request);
+http::Response totp_login(const AppState& state, identity::TotpReplayGuard& replay,
+                          http::Request& request);
+http::Response verify_totp(const AppState& state, identity::TotpReplayGuard& replay,
+                           http::Request& request);
 
 // POST /reset-password-token: a mailed reset code sets a new password.
 http::Response reset_password_with_token(const AppState& state, http::Request& request);

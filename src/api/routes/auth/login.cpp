@@ -5,13 +5,13 @@
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
-#include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_guard.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
 #include "core/logging.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -38,13 +38,14 @@ struct SignedInUser {
 storage::Result<Json> open_session(storage::Connection& conn, const SignedInUser& user,
                                    const core::Timestamp& now, std::string_view audit_action,
                                    std::string_view audit_details) {
-  auto companies = user_company_ids(conn, user.id);
+  auto companies = identity::user_company_ids(conn, user.id);
   if (!companies) return std::unexpected(std::move(companies.error()));
-  auto groups = read_user_group_names(conn, user.id);
+  auto groups = identity::read_user_group_names(conn, user.id);
   if (!groups) return std::unexpected(std::move(groups.error()));
-  auto session = insert_session(conn, user.id, /*verified=*/true, now);
+  auto session = identity::insert_session(conn, user.id, /*verified=*/true, now);
   if (!session) return std::unexpected(std::move(session.error()));
-  audit(conn, kSystemCompany, audit_action, "user", user.id, audit_details);
+  identity::audit_account_event(conn, identity::kSystemCompany, audit_action, "user", user.id,
+                                audit_details);
   Json body = Json::object();
   body["status"] = "ok";
   body["session_id"] = session->token;
@@ -75,27 +76,24 @@ storage::Result<std::optional<Account>> admit_attempt(
     return std::unexpected(std::move(refused.error()));
   }
 
-  auto row = conn.query_one(
-      "SELECT id, username, password_hash, display_name, active, failed_login_attempts, "
-      "locked_until, totp_enabled, locale FROM users WHERE username = ?1",
-      {body.username});
+  auto row = identity::find_sign_in_account(conn, body.username);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) {
     state.login_limiter->record_rate_limit_hit(keys[0]);
     state.login_limiter->record_rate_limit_hit(keys[1]);
-    audit(conn, kSystemCompany, "login_failed", "user", body.username,
-          fmt::format("unknown user, ip={}", client));
+    identity::audit_account_event(conn, identity::kSystemCompany, "login_failed", "user",
+                                  body.username, fmt::format("unknown user, ip={}", client));
     return std::optional<Account>();
   }
-  const storage::Row& u = **row;
+  identity::SignInAccount& u = **row;
   Account account;
-  account.user =
-      SignedInUser{u.str(0), u.str(1), u.str(3), u.text(8).value_or(std::string(kDefaultLocale))};
-  account.password_hash = u.str(2);
-  account.active = u.int64(4) != 0;
-  account.failed_attempts = u.int64(5);
-  account.locked_until = u.text(6);
-  account.totp_enabled = u.integer(7).value_or(0) == 1;
+  account.user = SignedInUser{std::move(u.id), std::move(u.username), std::move(u.display_name),
+                              u.locale.value_or(std::string(kDefaultLocale))};
+  account.password_hash = std::move(u.password_hash);
+  account.active = u.active;
+  account.failed_attempts = u.failed_attempts;
+  account.locked_until = std::move(u.locked_until);
+  account.totp_enabled = u.totp_enabled;
 
   if (auto refused = refuse_locked_account(conn, account.user.id, body.username, client,
                                            account.locked_until, now, "login_blocked");
@@ -115,8 +113,9 @@ DomainError wrong_password(const AppState& state, storage::Connection& conn,
                            const core::Timestamp& now) {
   const std::int64_t attempts = count_wrong_password(state, conn, keys, account.user.id,
                                                      body.username, account.failed_attempts, now);
-  audit(conn, kSystemCompany, "login_failed", "user", account.user.id,
-        fmt::format("wrong password, ip={}, attempt={}", client, attempts));
+  identity::audit_account_event(conn, identity::kSystemCompany, "login_failed", "user",
+                                account.user.id,
+                                fmt::format("wrong password, ip={}, attempt={}", client, attempts));
   return invalid_credentials();
 }
 
@@ -135,13 +134,13 @@ storage::Result<Json> sign_in(const AppState& state, const http::Request& reques
   if (!*admitted) {
     // An unknown user takes as long as a wrong password: the verification
     // runs all the same, against a hash of no one's password.
-    (void)verify_password(body.password, dummy_password_hash());
+    (void)identity::verify_password(body.password, identity::dummy_password_hash());
     return storage::fail(invalid_credentials());
   }
   const std::optional<Account>& account = *admitted;
 
   // Argon2 takes a while: no pool connection is held during the check.
-  auto matches = verify_password(body.password, account->password_hash);
+  auto matches = identity::verify_password(body.password, account->password_hash);
   if (!matches) {
     return storage::fail(
         DomainError::auth_failed("Password verification failed: " + matches.error().message));
@@ -158,9 +157,10 @@ storage::Result<Json> sign_in(const AppState& state, const http::Request& reques
   const std::string details = fmt::format("{}, ip={}", body.username, client);
   if (account->totp_enabled) {
     // The session grants nothing until the second factor is given.
-    auto session = insert_session(**conn, account->user.id, /*verified=*/false, now);
+    auto session = identity::insert_session(**conn, account->user.id, /*verified=*/false, now);
     if (!session) return std::unexpected(std::move(session.error()));
-    audit(**conn, kSystemCompany, "login_2fa_pending", "user", account->user.id, details);
+    identity::audit_account_event(**conn, identity::kSystemCompany, "login_2fa_pending", "user",
+                                  account->user.id, details);
     Json answer_body = Json::object();
     answer_body["status"] = "requires_2fa";
     answer_body["session_id"] = session->token;
@@ -181,19 +181,15 @@ storage::Result<Json> single_user_sign_in(const AppState& state, const http::Req
   const std::string client = client_address(request);
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto row = (*conn)->query_one(
-      "SELECT u.id, u.username, u.display_name, u.locale, u.totp_enabled FROM users u "
-      "WHERE u.active = 1 AND EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
-      "ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "WHERE ug.user_id = u.id AND g.name = 'Admin') "
-      "ORDER BY u.created_at ASC, u.id ASC LIMIT 1");
+  auto row = identity::find_first_admin_account(**conn);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return storage::fail(DomainError::auth_failed("error.auth.no_admin_user"));
-  const storage::Row& u = **row;
-  if (u.integer(4).value_or(0) == 1) {
+  identity::SignInAccount& u = **row;
+  if (u.totp_enabled) {
     return storage::fail(DomainError::auth_failed("error.auth.single_user_totp_blocked"));
   }
-  SignedInUser user{u.str(0), u.str(1), u.str(2), u.text(3).value_or(std::string(kDefaultLocale))};
+  SignedInUser user{std::move(u.id), std::move(u.username), std::move(u.display_name),
+                    u.locale.value_or(std::string(kDefaultLocale))};
 
   const std::array<std::string, 2> keys = sign_in_keys(request, user.username);
   forget_wrong_passwords(state, **conn, keys, user.id);

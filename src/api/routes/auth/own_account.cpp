@@ -7,12 +7,12 @@
 #include "api/handler_support.hpp"
 #include "api/identity.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/own_account_handlers.hpp"
 #include "api/routes/auth/sign_in_guard.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "core/text.hpp"
+#include "identity/accounts.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -27,7 +27,8 @@ storage::Result<Json> change_password_of_caller(const AppState& state, const htt
                                                 const ChangeOwnPasswordBody& body) {
   auto caller = own_account_caller(request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  if (auto ok = require_password_length(body.new_password); !ok) return std::unexpected(ok.error());
+  if (auto ok = identity::require_password_length(body.new_password); !ok)
+    return std::unexpected(ok.error());
 
   PasswordAccount account;
   {
@@ -49,7 +50,7 @@ storage::Result<Json> change_password_of_caller(const AppState& state, const htt
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto hash = hash_password(body.new_password);
+  auto hash = identity::hash_password(body.new_password);
   if (!hash) return std::unexpected(std::move(hash.error()));
 
   auto conn = state.db->acquire();
@@ -65,7 +66,8 @@ storage::Result<Json> change_password_of_caller(const AppState& state, const htt
   auto ended = c.execute("DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2",
                          {caller->user_id, caller->session_id});
   if (!ended) return std::unexpected(std::move(ended.error()));
-  audit(c, kSystemCompany, "change_own_password", "user", caller->user_id, std::nullopt);
+  identity::audit_account_event(c, identity::kSystemCompany, "change_own_password", "user",
+                                caller->user_id, std::nullopt);
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
@@ -87,7 +89,8 @@ storage::Result<Json> change_locale_of_caller(const AppState& state, const http:
   auto changed =
       (*conn)->execute("UPDATE users SET locale = ?1 WHERE id = ?2", {locale, caller->user_id});
   if (!changed) return std::unexpected(std::move(changed.error()));
-  audit(**conn, kSystemCompany, "change_own_locale", "user", caller->user_id, locale);
+  identity::audit_account_event(**conn, identity::kSystemCompany, "change_own_locale", "user",
+                                caller->user_id, locale);
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["locale"] = locale;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "api/app_state.hpp"
-#include "api/routes/auth/totp_replay.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "identity/totp_replay.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -33,7 +33,8 @@ http::Response change_own_locale(const AppState& state, http::Request& request);
 
 // POST /totp/setup: a new secret, waiting for a first code at POST
 // /totp/verify; replacing a secret in force needs the password and a code.
-http::Response setup_totp(const AppState& state, TotpReplayGuard& replay, http::Request& request);
+http::Response setup_totp(const AppState& state, identity::TotpReplayGuard& replay,
+                          http::Request& request);
 // POST /totp/disable: needs the password; clears both secrets.
 http::Response disable_totp(const AppState& state, http::Request& request);
 

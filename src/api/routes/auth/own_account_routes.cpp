@@ -8,7 +8,7 @@
 namespace tallvane::api::routes::auth {
 
 void add_own_account_routes(http::Router& r, const SharedState& state,
-                            std::shared_ptr<TotpReplayGuard> replay) {
+                            std::shared_ptr<identity::TotpReplayGuard> replay) {
   r.put("/change-own-password", with_state(state, change_own_password));
   r.put("/change-own-locale", with_state(state, change_own_locale));
   // Set-up checks a current code when it replaces a secret in force: the

@@ -9,15 +9,15 @@
 #include <memory>
 
 #include "api/app_state.hpp"
-#include "api/routes/auth/totp_replay.hpp"
 #include "http/router.hpp"
+#include "identity/totp_replay.hpp"
 
 namespace tallvane::api::routes::auth {
 
 void add_user_admin_routes(http::Router& r, const SharedState& state);
 // `replay` is the guard of the sign-in's TOTP routes.
 void add_own_account_routes(http::Router& r, const SharedState& state,
-                            std::shared_ptr<TotpReplayGuard> replay);
+                            std::shared_ptr<identity::TotpReplayGuard> replay);
 void add_account_mail_routes(http::Router& r, const SharedState& state);
 void add_api_key_routes(http::Router& r, const SharedState& state);
 

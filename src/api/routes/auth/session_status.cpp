@@ -1,11 +1,10 @@
 // The session check (GET /check and /me), logout, and the two questions the
 // front-end asks before anyone is signed in (GET /mode and /needs-setup).
 #include "api/identity.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
-#include "api/routes/auth/sessions.hpp"
-#include "api/sessions.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
 #include "storage/companies.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -22,30 +21,27 @@ storage::Result<Json> session_status(const AppState& state, const http::Request&
   if (!token) return storage::fail(DomainError::auth_failed("error.auth.no_session"));
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto row = (*conn)->query_one(
-      "SELECT s.user_id, s.expires_at, s.verified, u.username, u.display_name, u.active, "
-      "u.locale FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1",
-      {session_token_digest(*token)});
+  auto row = identity::find_session_owner(**conn, *token);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
-  const storage::Row& r = **row;
-  if (!session_is_live(r.str(1), state.clock->now())) {
+  const identity::SessionOwner& r = **row;
+  if (!identity::session_is_live(r.expires_at, state.clock->now())) {
     return storage::fail(DomainError::auth_failed("error.auth.session_expired"));
   }
-  if (r.int64(5) == 0) {
+  if (!r.active) {
     return storage::fail(DomainError::auth_failed("error.auth.account_deactivated"));
   }
-  if (r.integer(2).value_or(1) == 0) {
+  if (!r.verified) {
     return storage::fail(DomainError::auth_failed("error.auth.2fa_required"));
   }
-  const std::string user_id = r.str(0);
+  const std::string& user_id = r.user_id;
   Json body = Json::object();
   body["valid"] = true;
   body["user_id"] = user_id;
-  body["username"] = r.str(3);
-  body["display_name"] = r.str(4);
-  body["groups"] = user_group_names(**conn, user_id);
-  body["locale"] = r.text(6).value_or("nl-NL");
+  body["username"] = r.username;
+  body["display_name"] = r.display_name;
+  body["groups"] = identity::user_group_names(**conn, user_id);
+  body["locale"] = r.locale.value_or("nl-NL");
   return body;
 }
 
@@ -64,7 +60,7 @@ http::Response logout(const AppState& state, http::Request& request) {
   // names no session, or a failing delete, changes nothing in the answer.
   if (auto token = session_token_from_headers(request)) {
     if (auto conn = state.db->acquire()) {
-      (void)(*conn)->execute("DELETE FROM sessions WHERE id = ?1", {session_token_digest(*token)});
+      (void)identity::delete_session(**conn, *token);
     }
   }
   Json body = Json::object();
@@ -82,7 +78,7 @@ http::Response get_needs_setup(const AppState& state, http::Request& request) {
   storage::Result<Json> result = [&]() -> storage::Result<Json> {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto users = count_users(**conn);
+    auto users = identity::count_users(**conn);
     if (!users) return std::unexpected(std::move(users.error()));
     Json body = Json::object();
     body["needs_setup"] = *users == 0;

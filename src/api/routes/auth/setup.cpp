@@ -1,14 +1,13 @@
 // First-run setup: the first administrator, in company `default` and its
 // built-in Admin group, written in one transaction.
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
-#include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "storage/users.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -32,7 +31,7 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
   {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto users = count_users(**conn);
+    auto users = identity::count_users(**conn);
     if (!users) return std::unexpected(std::move(users.error()));
     if (*users > 0) return storage::fail(already_done());
   }
@@ -48,44 +47,14 @@ storage::Result<Json> create_first_admin(const AppState& state, const http::Requ
     if (!trimmed.empty()) display_name = std::string(trimmed);
   }
   const std::string user_id = core::new_uuid_v4();
-  auto hash = hash_password(body.password);
+  auto hash = identity::hash_password(body.password);
   if (!hash) return std::unexpected(std::move(hash.error()));
 
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  const bool has_role = storage::users_have_role_column(**conn);
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  storage::Connection& c = tx->conn();
-  // Inserts only into an empty table: of two setups racing, one writes.
-  auto inserted =
-      c.execute(has_role ? "INSERT INTO users (id, username, password_hash, display_name, role) "
-                           "SELECT ?1, ?2, ?3, ?4, 'Admin' WHERE (SELECT COUNT(*) FROM users) = 0"
-                         : "INSERT INTO users (id, username, password_hash, display_name) "
-                           "SELECT ?1, ?2, ?3, ?4 WHERE (SELECT COUNT(*) FROM users) = 0",
-                {user_id, username, *hash, display_name});
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  if (*inserted == 0) return storage::fail(already_done());
-  auto linked =
-      c.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, 'default')",
-                {user_id});
-  if (!linked) return std::unexpected(std::move(linked.error()));
-  auto admin = c.execute(
-      "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
-      "SELECT 'default', ?1, id FROM groups "
-      "WHERE company_id = 'default' AND name = 'Admin' AND is_system = 1",
-      {user_id});
-  if (!admin) return std::unexpected(std::move(admin.error()));
-  // A setup that cannot make its user an administrator leaves an installation
-  // nobody can manage: it fails whole, and the next try starts afresh.
-  if (*admin == 0) {
-    return storage::fail(DomainError::internal(
-        "company 'default' has no built-in group 'Admin'; the first administrator would have "
-        "no rights"));
-  }
-  audit(c, kSystemCompany, "setup_admin", "user", user_id, username);
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(std::move(committed.error()));
+  if (auto made = identity::create_first_admin(**conn, user_id, username, *hash, display_name);
+      !made) {
+    return std::unexpected(std::move(made.error()));
   }
   Json answer_body = Json::object();
   answer_body["status"] = "created";

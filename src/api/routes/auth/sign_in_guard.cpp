@@ -2,10 +2,10 @@
 
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
-#include "api/routes/auth/sessions.hpp"
 #include "core/logging.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -16,12 +16,14 @@ storage::Result<void> refuse_over_login_limit(const AppState& state, storage::Co
   RateLimiter& limiter = *state.login_limiter;
   if (limiter.is_rate_limited(keys[0])) {
     TV_WARN("tallvane::auth", "Password check ({}) rate-limited for IP {}", action, client);
-    audit(conn, kSystemCompany, action, "ip", client, "rate limited");
+    identity::audit_account_event(conn, identity::kSystemCompany, action, "ip", client,
+                                  "rate limited");
     return storage::fail(storage::DomainError::rate_limited("error.auth.rate_limited"));
   }
   if (limiter.is_rate_limited(keys[1])) {
     TV_WARN("tallvane::auth", "Password check ({}) rate-limited for user {}", action, account);
-    audit(conn, kSystemCompany, action, "user", account, "rate limited");
+    identity::audit_account_event(conn, identity::kSystemCompany, action, "user", account,
+                                  "rate limited");
     return storage::fail(storage::DomainError::rate_limited("error.auth.rate_limited"));
   }
   return {};
@@ -31,10 +33,11 @@ storage::Result<void> refuse_locked_account(storage::Connection& conn, std::stri
                                             std::string_view account, std::string_view client,
                                             std::optional<std::string_view> locked_until,
                                             const core::Timestamp& now, std::string_view action) {
-  if (!still_locked(locked_until, now)) return {};
+  if (!identity::still_locked(locked_until, now)) return {};
   TV_WARN("tallvane::auth", "Password check ({}) for locked account {} from {}", action, account,
           client);
-  audit(conn, kSystemCompany, action, "user", user_id, "account locked");
+  identity::audit_account_event(conn, identity::kSystemCompany, action, "user", user_id,
+                                "account locked");
   return storage::fail(storage::DomainError::auth_failed("error.auth.rate_limited"));
 }
 
@@ -46,12 +49,8 @@ std::int64_t count_wrong_password(const AppState& state, storage::Connection& co
   state.login_limiter->record_rate_limit_hit(keys[1]);
   const std::string lock_until = (now + kLockDuration).to_rfc3339();
   std::int64_t attempts = known_attempts + 1;
-  auto updated = conn.query_one(
-      "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
-      "locked_until = CASE WHEN failed_login_attempts + 1 >= ?3 THEN ?2 ELSE locked_until END "
-      "WHERE id = ?1 RETURNING failed_login_attempts",
-      {std::string(user_id), lock_until, kLockThreshold});
-  if (updated && *updated) attempts = (*updated)->int64(0);
+  auto updated = identity::add_failed_sign_in(conn, user_id, lock_until, kLockThreshold);
+  if (updated && *updated) attempts = **updated;
   if (attempts >= kLockThreshold) {
     TV_WARN("tallvane::auth", "Account {} locked until {} after {} failures", account, lock_until,
             attempts);
@@ -63,9 +62,7 @@ void forget_wrong_passwords(const AppState& state, storage::Connection& conn,
                             const std::array<std::string, 2>& keys, std::string_view user_id) {
   state.login_limiter->reset_rate_limit(keys[0]);
   state.login_limiter->reset_rate_limit(keys[1]);
-  (void)conn.execute(
-      "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
-      {std::string(user_id)});
+  (void)identity::clear_failed_sign_ins(conn, user_id);
 }
 
 storage::Result<void> recheck_password(const AppState& state, const http::Request& request,
@@ -92,7 +89,7 @@ storage::Result<void> recheck_password(const AppState& state, const http::Reques
   if (!password) {
     return storage::fail(storage::DomainError::auth_failed("error.auth.wrong_password"));
   }
-  auto matches = verify_password(*password, account.password_hash);
+  auto matches = identity::verify_password(*password, account.password_hash);
   if (!matches) return std::unexpected(std::move(matches.error()));
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -100,7 +97,8 @@ storage::Result<void> recheck_password(const AppState& state, const http::Reques
     (void)count_wrong_password(state, **conn, keys, account.user_id, account.username,
                                account.failed_attempts, state.clock->now());
     if (on_wrong) {
-      audit(**conn, kSystemCompany, on_wrong->action, "user", account.user_id, on_wrong->details);
+      identity::audit_account_event(**conn, identity::kSystemCompany, on_wrong->action, "user",
+                                    account.user_id, on_wrong->details);
     }
     return storage::fail(storage::DomainError::auth_failed("error.auth.wrong_password"));
   }

@@ -2,18 +2,17 @@
 // the secret in force, and confirming a newly set-up secret (POST
 // /totp/verify), which then replaces the one in force. Wrong codes are
 // limited per user, whichever session they come through, and a code is
-// accepted only once (TotpReplayGuard).
+// accepted only once (identity::TotpReplayGuard).
 #include "api/identity.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/handlers.hpp"
-#include "api/routes/auth/sessions.hpp"
 #include "api/routes/auth/sign_in_records.hpp"
 #include "api/routes/auth/totp_codes.hpp"
-#include "api/routes/auth/totp_secrets.hpp"
-#include "api/sessions.hpp"
+#include "identity/accounts.hpp"
+#include "identity/sessions.hpp"
+#include "identity/totp_secrets.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -30,14 +29,14 @@ storage::Result<void> refuse_totp_guessing(const AppState& state, std::string_vi
   return {};
 }
 
-storage::Result<void> check_totp_code(const AppState& state, TotpReplayGuard& replay,
+storage::Result<void> check_totp_code(const AppState& state, identity::TotpReplayGuard& replay,
                                       std::string_view user_id, std::string_view secret,
                                       std::string_view code) {
-  auto step = matching_totp_step(secret, code, state.clock->now());
+  auto step = identity::matching_totp_step(secret, code, state.clock->now());
   if (!step) return std::unexpected(std::move(step.error()));
   // Steps are claimed per secret: the code that confirms a new secret may
   // share its step with the old secret's code that allowed the set-up.
-  const std::string claimant = std::string(user_id) + ":" + sha256_hex(secret).substr(0, 16);
+  const std::string claimant = std::string(user_id) + ":" + core::sha256_hex(secret).substr(0, 16);
   if (*step && replay.claim(claimant, **step)) return {};
   state.login_limiter->record_rate_limit_hit(totp_guess_key(user_id));
   return storage::fail(storage::DomainError::auth_failed("error.auth.invalid_totp"));
@@ -48,9 +47,9 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& replay,
+storage::Result<Json> complete_sign_in(const AppState& state, identity::TotpReplayGuard& replay,
                                        const TotpLoginBody& body) {
-  const std::string session_digest = session_token_digest(body.session_id);
+  const std::string session_digest = identity::session_token_digest(body.session_id);
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto row = (*conn)->query_one(
@@ -64,7 +63,7 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   if (auto refused = refuse_totp_guessing(state, user_id); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
-  if (!session_is_live(r.str(1), state.clock->now())) {
+  if (!identity::session_is_live(r.str(1), state.clock->now())) {
     return storage::fail(DomainError::auth_failed("error.auth.session_expired"));
   }
   if (r.integer(2).value_or(1) != 0) {
@@ -73,22 +72,23 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   const std::optional<std::string> stored = r.text(5);
   if (!stored) return storage::fail(DomainError::internal("TOTP secret not found"));
   // A stored value that does not open is an error, never a secret.
-  auto secret = open_totp_secret(user_id, *stored);
+  auto secret = identity::open_totp_secret(user_id, *stored);
   if (!secret) return std::unexpected(std::move(secret.error()));
   const std::string username = r.str(3);
   const std::string display_name = r.str(4);
 
   if (auto ok = check_totp_code(state, replay, user_id, *secret, body.code); !ok) {
     if (ok.error().kind == DomainError::Kind::AuthFailed) {
-      audit(**conn, kSystemCompany, "totp_login_failed", "user", user_id, "invalid code");
+      identity::audit_account_event(**conn, identity::kSystemCompany, "totp_login_failed", "user",
+                                    user_id, "invalid code");
     }
     return std::unexpected(std::move(ok.error()));
   }
 
   // Everything the answer needs is read before the session becomes usable.
-  auto companies = user_company_ids(**conn, user_id);
+  auto companies = identity::user_company_ids(**conn, user_id);
   if (!companies) return std::unexpected(std::move(companies.error()));
-  auto groups = read_user_group_names(**conn, user_id);
+  auto groups = identity::read_user_group_names(**conn, user_id);
   if (!groups) return std::unexpected(std::move(groups.error()));
 
   auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
@@ -99,7 +99,8 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   if (*verified == 0) {
     return storage::fail(DomainError::validation("error.auth.session_already_verified"));
   }
-  audit(tx->conn(), kSystemCompany, "login_2fa_verified", "user", user_id, username);
+  identity::audit_account_event(tx->conn(), identity::kSystemCompany, "login_2fa_verified", "user",
+                                user_id, username);
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
@@ -111,14 +112,14 @@ storage::Result<Json> complete_sign_in(const AppState& state, TotpReplayGuard& r
   return answer_body;
 }
 
-storage::Result<Json> confirm_secret(const AppState& state, TotpReplayGuard& replay,
+storage::Result<Json> confirm_secret(const AppState& state, identity::TotpReplayGuard& replay,
                                      const http::Request& request, const TotpVerifyBody& body) {
   auto token = session_token_from_headers(request);
   if (!token) return storage::fail(DomainError::auth_failed("error.auth.no_session"));
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   // An API key sent as a bearer token names no session and ends here.
-  auto session = find_live_session(**conn, *token, state.clock->now());
+  auto session = identity::find_live_session(**conn, *token, state.clock->now());
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
   const std::string user_id = (*session)->user_id;
@@ -137,12 +138,12 @@ storage::Result<Json> confirm_secret(const AppState& state, TotpReplayGuard& rep
   if (auto refused = refuse_totp_guessing(state, user_id); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
-  auto secret = open_pending_totp_secret(user_id, *stored);
+  auto secret = identity::open_pending_totp_secret(user_id, *stored);
   if (!secret) return std::unexpected(std::move(secret.error()));
   if (auto ok = check_totp_code(state, replay, user_id, *secret, body.code); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto in_force = seal_totp_secret(user_id, *secret);
+  auto in_force = identity::seal_totp_secret(user_id, *secret);
   if (!in_force) return std::unexpected(std::move(in_force.error()));
   // Only while the confirmed secret is still the pending one: a set-up that
   // ran meanwhile made this code's secret obsolete.
@@ -152,7 +153,8 @@ storage::Result<Json> confirm_secret(const AppState& state, TotpReplayGuard& rep
       {user_id, std::move(*in_force), *stored});
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   if (*enabled == 0) return storage::fail(DomainError::auth_failed("error.auth.invalid_totp"));
-  audit(**conn, kSystemCompany, "totp_enabled", "user", user_id, std::nullopt);
+  identity::audit_account_event(**conn, identity::kSystemCompany, "totp_enabled", "user", user_id,
+                                std::nullopt);
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["message"] = "Two-factor authentication has been activated.";
@@ -161,13 +163,15 @@ storage::Result<Json> confirm_secret(const AppState& state, TotpReplayGuard& rep
 
 }  // namespace
 
-http::Response totp_login(const AppState& state, TotpReplayGuard& replay, http::Request& request) {
+http::Response totp_login(const AppState& state, identity::TotpReplayGuard& replay,
+                          http::Request& request) {
   auto body = read_json_body(request, read_TotpLoginBody);
   if (!body) return std::move(body.error());
   return answer(complete_sign_in(state, replay, *body));
 }
 
-http::Response verify_totp(const AppState& state, TotpReplayGuard& replay, http::Request& request) {
+http::Response verify_totp(const AppState& state, identity::TotpReplayGuard& replay,
+                           http::Request& request) {
   auto body = read_json_body(request, read_TotpVerifyBody);
   if (!body) return std::move(body.error());
   return answer(confirm_secret(state, replay, request, *body));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
-#include "api/routes/auth/totp_replay.hpp"
+#include "identity/totp_replay.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -20,7 +20,7 @@ storage::Result<void> refuse_totp_guessing(const AppState& state, std::string_vi
 // and that secret; a wrong, replayed or older code counts as a guess and is
 // refused with AuthFailed "error.auth.invalid_totp". Internal for a secret
 // that is unusable.
-storage::Result<void> check_totp_code(const AppState& state, TotpReplayGuard& replay,
+storage::Result<void> check_totp_code(const AppState& state, identity::TotpReplayGuard& replay,
                                       std::string_view user_id, std::string_view secret,
                                       std::string_view code);
 

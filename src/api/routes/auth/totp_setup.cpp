@@ -8,15 +8,15 @@
 
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/own_account_handlers.hpp"
-#include "api/routes/auth/qr_png.hpp"
 #include "api/routes/auth/sign_in_guard.hpp"
 #include "api/routes/auth/totp_codes.hpp"
-#include "api/routes/auth/totp_secrets.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "core/totp.hpp"
+#include "identity/accounts.hpp"
+#include "identity/qr_png.hpp"
+#include "identity/totp_secrets.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -52,7 +52,7 @@ storage::Result<TotpAccount> read_totp_account(storage::Connection& conn,
 }
 
 // A current code of the secret in force, checked like one at sign-in.
-storage::Result<void> recheck_totp_code(const AppState& state, TotpReplayGuard& replay,
+storage::Result<void> recheck_totp_code(const AppState& state, identity::TotpReplayGuard& replay,
                                         const std::string& user_id, const TotpAccount& account,
                                         const std::optional<std::string>& code) {
   if (auto refused = refuse_totp_guessing(state, user_id); !refused) return refused;
@@ -60,7 +60,7 @@ storage::Result<void> recheck_totp_code(const AppState& state, TotpReplayGuard& 
   if (!account.stored_secret) {
     return storage::fail(DomainError::internal("TOTP secret not found"));
   }
-  auto secret = open_totp_secret(user_id, *account.stored_secret);
+  auto secret = identity::open_totp_secret(user_id, *account.stored_secret);
   if (!secret) return std::unexpected(std::move(secret.error()));
   return check_totp_code(state, replay, user_id, *secret, *code);
 }
@@ -82,7 +82,7 @@ storage::Result<CallerTotpAccount> caller_totp_account(const AppState& state,
   return CallerTotpAccount{std::move(caller->user_id), std::move(*account)};
 }
 
-storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& replay,
+storage::Result<Json> start_totp_setup(const AppState& state, identity::TotpReplayGuard& replay,
                                        const http::Request& request, const TotpSetupBody& body) {
   auto caller = caller_totp_account(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
@@ -104,9 +104,9 @@ storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& r
   if (!secret) return storage::fail(DomainError::internal("TOTP error: " + secret.error()));
   auto uri = core::totp_uri(*secret, kTotpIssuer, account->password.username);
   if (!uri) return storage::fail(DomainError::internal(std::move(uri.error())));
-  auto image = qr_png_data_url(*uri);
+  auto image = identity::qr_png_data_url(*uri);
   if (!image) return storage::fail(DomainError::internal("QR generation failed: " + image.error()));
-  auto sealed = seal_pending_totp_secret(user_id, *secret);
+  auto sealed = identity::seal_pending_totp_secret(user_id, *secret);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
 
   auto conn = state.db->acquire();
@@ -114,7 +114,8 @@ storage::Result<Json> start_totp_setup(const AppState& state, TotpReplayGuard& r
   auto stored = (*conn)->execute("UPDATE users SET totp_pending_secret = ?2 WHERE id = ?1",
                                  {user_id, std::move(*sealed)});
   if (!stored) return std::unexpected(std::move(stored.error()));
-  audit(**conn, kSystemCompany, "totp_setup_started", "user", user_id, std::nullopt);
+  identity::audit_account_event(**conn, identity::kSystemCompany, "totp_setup_started", "user",
+                                user_id, std::nullopt);
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["secret"] = *secret;
@@ -141,7 +142,8 @@ storage::Result<Json> switch_totp_off(const AppState& state, const http::Request
       "WHERE id = ?1",
       {user_id});
   if (!cleared) return std::unexpected(std::move(cleared.error()));
-  audit(**conn, kSystemCompany, "totp_disabled", "user", user_id, std::nullopt);
+  identity::audit_account_event(**conn, identity::kSystemCompany, "totp_disabled", "user", user_id,
+                                std::nullopt);
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["message"] = "Two-factor authentication has been disabled.";
@@ -150,7 +152,8 @@ storage::Result<Json> switch_totp_off(const AppState& state, const http::Request
 
 }  // namespace
 
-http::Response setup_totp(const AppState& state, TotpReplayGuard& replay, http::Request& request) {
+http::Response setup_totp(const AppState& state, identity::TotpReplayGuard& replay,
+                          http::Request& request) {
   // The body is optional: one that cannot be read counts as none.
   TotpSetupBody body =
       read_optional_json_body(request, read_TotpSetupBody).value_or(TotpSetupBody{});

@@ -5,12 +5,12 @@
 // administrator.
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
 #include "api/routes/auth/user_admin_handlers.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "api/routes/auth/user_admin_support.hpp"
 #include "core/uuid.hpp"
+#include "identity/accounts.hpp"
 #include "storage/settings.hpp"
 #include "storage/users.hpp"
 
@@ -54,7 +54,7 @@ storage::Result<Json> list_user_entries(const AppState& state) {
   Json items = Json::array();
   for (const storage::Row& u : *users) {
     const std::string id = u.str(0);
-    auto companies = user_company_ids(c, id);
+    auto companies = identity::user_company_ids(c, id);
     if (!companies) return std::unexpected(std::move(companies.error()));
     auto groups = user_group_entries(c, id);
     if (!groups) return std::unexpected(std::move(groups.error()));
@@ -105,14 +105,14 @@ storage::Result<Json> create_account(const AppState& state, const http::Request&
   if (body.groups.empty()) {
     return storage::fail(DomainError::validation("error.user.groups_required"));
   }
-  if (auto ok = require_password_length(body.password); !ok) {
+  if (auto ok = identity::require_password_length(body.password); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   const std::vector<std::string> companies =
       body.companies ? *body.companies
                      : std::vector<std::string>{std::string(storage::kDefaultCompany)};
   // Hashing takes tens of milliseconds: done before a connection is held.
-  auto hash = hash_password(body.password);
+  auto hash = identity::hash_password(body.password);
   if (!hash) return std::unexpected(std::move(hash.error()));
   const std::string user_id = core::new_uuid_v4();
 
@@ -138,7 +138,8 @@ storage::Result<Json> create_account(const AppState& state, const http::Request&
   if (auto added = add_created_memberships(c, user_id, companies, body.groups); !added) {
     return std::unexpected(std::move(added.error()));
   }
-  audit(c, kSystemCompany, "create", "user", user_id, body.username);
+  identity::audit_account_event(c, identity::kSystemCompany, "create", "user", user_id,
+                                body.username);
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
@@ -152,7 +153,7 @@ storage::Result<Json> update_account(const AppState& state, const http::Request&
                                      const UpdateUserBody& body) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  return run_guarded_change(
+  return run_guarded_user_change(
       state, "error.auth.last_admin", [&body](storage::Connection& c) -> storage::Result<Json> {
         if (auto found = require_user_row(c, body.id); !found) {
           return std::unexpected(std::move(found.error()));
@@ -181,7 +182,7 @@ storage::Result<Json> delete_account(const AppState& state, const http::Request&
                                      const std::string& user_id) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  return run_guarded_change(
+  return run_guarded_user_change(
       state, "error.auth.last_admin_delete",
       [&user_id](storage::Connection& c) -> storage::Result<Json> {
         if (auto found = require_user_row(c, user_id); !found) {

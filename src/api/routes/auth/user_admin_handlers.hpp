@@ -4,7 +4,7 @@
 // reset by an administrator. Every handler first reads its request record,
 // then requires `admin.users` in company `default` of the caller.
 // Changes that can take away the last administrator run inside one
-// BEGIN IMMEDIATE transaction with permissions::AdminGuard.
+// BEGIN IMMEDIATE transaction with identity::AdminGuard.
 // Thread-safety: stateless; each request uses its own pooled connection.
 #pragma once
 

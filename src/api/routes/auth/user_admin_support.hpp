@@ -1,7 +1,7 @@
 // User administration support — the steps the user-administration handlers
 // share: the caller check, the look-ups that turn an unknown user or company
 // into its refusal, the password length rule, and running a change inside a
-// BEGIN IMMEDIATE transaction watched by permissions::AdminGuard.
+// BEGIN IMMEDIATE transaction watched by identity::AdminGuard.
 // Thread-safety: stateless; connections are the caller's.
 #pragma once
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "api/app_state.hpp"
-#include "api/permissions/admin_guard.hpp"
 #include "core/json_write.hpp"
 #include "http/request.hpp"
+#include "identity/admin_guard.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::routes::auth {
@@ -36,12 +36,12 @@ storage::Result<void> require_known_companies(storage::Connection& conn,
 // Validation error `refusal_key` and nothing is kept. `change` returns
 // Result<Json>, the answer.
 template <class Change>
-storage::Result<core::json::Json> run_guarded_change(const AppState& state,
-                                                     std::string_view refusal_key,
-                                                     Change&& change) {
+storage::Result<core::json::Json> run_guarded_user_change(const AppState& state,
+                                                          std::string_view refusal_key,
+                                                          Change&& change) {
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return permissions::run_guarded_change(**conn, refusal_key, std::forward<Change>(change));
+  return identity::run_guarded_change(**conn, refusal_key, std::forward<Change>(change));
 }
 
 }  // namespace tallvane::api::routes::auth

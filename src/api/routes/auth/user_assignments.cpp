@@ -34,7 +34,7 @@ storage::Result<Json> replace_user_groups(const AppState& state, const http::Req
                                           const SetUserGroupsBody& body) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  auto changed = run_guarded_change(
+  auto changed = run_guarded_user_change(
       state, "error.auth.last_admin_demote",
       [&body](storage::Connection& c) -> storage::Result<Json> {
         if (auto found = require_user_row(c, body.user_id); !found) {
@@ -75,7 +75,7 @@ storage::Result<Json> replace_user_companies(const AppState& state, const http::
   if (!caller) return std::unexpected(std::move(caller.error()));
   // Unlinking a company also ends the user's groups there (its own Admin
   // group gives access by itself), so the guard watches the change.
-  auto changed = run_guarded_change(
+  auto changed = run_guarded_user_change(
       state, "error.auth.last_admin_demote",
       [&body](storage::Connection& c) -> storage::Result<Json> {
         if (auto found = require_user_row(c, body.user_id); !found) {

@@ -5,7 +5,6 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
-#include "api/permissions/admin_guard.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -13,6 +12,8 @@
 #include "api/routes/groups/groups_router.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "identity/access.hpp"
+#include "identity/admin_guard.hpp"
 #include "storage/permission_catalogue.hpp"
 
 namespace tallvane::api::routes::groups {
@@ -132,7 +133,7 @@ bool caller_may_change_own_rights(const AppState& state, const http::Request& re
   if (state.single_user) return true;
   const std::optional<permissions::Caller> caller = permissions::caller_of(state, request);
   if (!caller || caller->user_id != user_id) return true;
-  return permissions::is_administrator(conn, caller->user_id);
+  return identity::is_administrator(conn, caller->user_id);
 }
 
 // Likewise the keys of a group the caller belongs to in the company.
@@ -147,7 +148,7 @@ storage::Result<bool> caller_may_set_group_keys(const AppState& state, const htt
       "SELECT 1 FROM user_groups WHERE company_id = ?1 AND user_id = ?2 AND group_id = ?3",
       {company, caller->user_id, group_id});
   if (!row) return std::unexpected(std::move(row.error()));
-  return !row->has_value() || permissions::is_administrator(conn, caller->user_id);
+  return !row->has_value() || identity::is_administrator(conn, caller->user_id);
 }
 
 core::json::Json group_status_answer(std::string_view status) {
@@ -181,7 +182,7 @@ storage::Result<core::json::Json> run_create_group(GroupChangeScope& scope,
 
 storage::Result<core::json::Json> run_update_group(GroupChangeScope& scope,
                                                    const UpdatePayload& in) {
-  return permissions::run_guarded_change(
+  return identity::run_guarded_change(
       *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
         auto group = find_company_group(c, scope.company, in.id);
         if (!group) return std::unexpected(std::move(group.error()));
@@ -201,7 +202,7 @@ storage::Result<core::json::Json> run_update_group(GroupChangeScope& scope,
 }
 
 storage::Result<core::json::Json> run_delete_group(GroupChangeScope& scope, const IdPayload& in) {
-  return permissions::run_guarded_change(
+  return identity::run_guarded_change(
       *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
         auto group = find_company_group(c, scope.company, in.id);
         if (!group) return std::unexpected(std::move(group.error()));
@@ -226,7 +227,7 @@ storage::Result<core::json::Json> run_set_group_permissions(const AppState& stat
                                                             const http::Request& request,
                                                             GroupChangeScope& scope,
                                                             const SetPermissionsPayload& in) {
-  return permissions::run_guarded_change(
+  return identity::run_guarded_change(
       *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
         if (auto group = find_company_group(c, scope.company, in.group_id); !group) {
           return std::unexpected(std::move(group.error()));
@@ -272,7 +273,7 @@ storage::Result<core::json::Json> run_add_group_member(const AppState& state,
 
 storage::Result<core::json::Json> run_remove_group_member(GroupChangeScope& scope,
                                                           const UserGroupPayload& in) {
-  return permissions::run_guarded_change(
+  return identity::run_guarded_change(
       *scope.conn, kLastAdminKey, [&](storage::Connection& c) -> storage::Result<core::json::Json> {
         if (auto group = find_company_group(c, scope.company, in.group_id); !group) {
           return std::unexpected(std::move(group.error()));

@@ -10,6 +10,7 @@
 #include "api/request_reader.hpp"
 #include "api/routes/groups/group_records.hpp"
 #include "api/routes/groups/groups_router.hpp"
+#include "identity/access.hpp"
 #include "storage/permission_catalogue.hpp"
 
 namespace tallvane::api::routes::groups {
@@ -123,7 +124,7 @@ http::Response get_my_permissions(const AppState& state, http::Request& request)
   const std::optional<permissions::Caller> caller = permissions::caller_of(state, request);
   std::vector<std::string> keys;
   if (caller) {
-    const auto held = permissions::load_user_permissions(*state.db, *company, caller->user_id);
+    const auto held = identity::load_user_permissions(*state.db, *company, caller->user_id);
     keys.assign(held.begin(), held.end());
     std::sort(keys.begin(), keys.end());
   }

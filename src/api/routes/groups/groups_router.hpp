@@ -5,7 +5,7 @@
 // company they change — the body's `company_id`, else the query's, else
 // "default", resolved through the request context — and membership changes
 // `admin.users` there too. No change may leave the installation without an
-// active administrator holding `admin.users` in `default` (AdminGuard); no
+// active administrator holding `admin.users` in `default` (identity::AdminGuard); no
 // group takes a built-in group's name; only an installation administrator
 // adds themselves to a group or sets the keys of a group they belong to.
 // Thread-safety: stateless handlers over the shared state.

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
-#include "api/routes/oauth/pending_sign_ins.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "identity/pending_sign_ins.hpp"
 #include "storage/domain_error.hpp"
 
 namespace tallvane::api::routes::oauth {
@@ -17,9 +17,9 @@ namespace tallvane::api::routes::oauth {
 http::Response list_oauth_providers(const AppState& state, http::Request& request);
 http::Response save_oauth_provider(const AppState& state, http::Request& request);
 http::Response delete_oauth_provider(const AppState& state, http::Request& request);
-http::Response start_oidc_login(const AppState& state, PendingSignInStore& store,
+http::Response start_oidc_login(const AppState& state, identity::PendingSignInStore& store,
                                 http::Request& request);
-http::Response complete_oidc_login(const AppState& state, PendingSignInStore& store,
+http::Response complete_oidc_login(const AppState& state, identity::PendingSignInStore& store,
                                    http::Request& request);
 
 // The binding a provider's sealed client secret is tied to.

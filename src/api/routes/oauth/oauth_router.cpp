@@ -12,8 +12,8 @@ http::Router build_oauth_router(const SharedState& state) {
 }
 
 http::Router build_oauth_router_with(const SharedState& state, OauthRouterOptions options) {
-  auto store =
-      std::make_shared<PendingSignInStore>(options.pending_capacity, options.pending_per_client);
+  auto store = std::make_shared<identity::PendingSignInStore>(options.pending_capacity,
+                                                              options.pending_per_client);
   http::Router r;
   r.get("/providers", with_state(state, list_oauth_providers));
   r.post("/providers", with_state(state, save_oauth_provider));

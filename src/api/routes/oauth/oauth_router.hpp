@@ -11,15 +11,15 @@
 #include <cstddef>
 
 #include "api/app_state.hpp"
-#include "api/routes/oauth/pending_sign_ins.hpp"
 #include "http/router.hpp"
+#include "identity/pending_sign_ins.hpp"
 
 namespace tallvane::api::routes::oauth {
 
 // The bounds of the router's pending sign-in store.
 struct OauthRouterOptions {
-  std::size_t pending_capacity = PendingSignInStore::kDefaultCapacity;
-  std::size_t pending_per_client = PendingSignInStore::kDefaultPerClient;
+  std::size_t pending_capacity = identity::PendingSignInStore::kDefaultCapacity;
+  std::size_t pending_per_client = identity::PendingSignInStore::kDefaultPerClient;
 };
 
 http::Router build_oauth_router(const SharedState& state);

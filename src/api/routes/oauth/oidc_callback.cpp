@@ -11,12 +11,9 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
-#include "api/routes/auth/auth_functions.hpp"
 #include "api/routes/auth/handler_support.hpp"
-#include "api/routes/auth/sessions.hpp"
 #include "api/routes/oauth/oauth_handlers.hpp"
 #include "api/routes/oauth/oauth_records.hpp"
-#include "api/routes/oauth/oidc_discovery.hpp"
 #include "api/routes/oauth/oidc_page.hpp"
 #include "api/routes/oauth/oidc_sign_in.hpp"
 #include "core/crypto.hpp"
@@ -24,6 +21,9 @@
 #include "core/jwt.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "identity/accounts.hpp"
+#include "identity/oidc_discovery.hpp"
+#include "identity/sessions.hpp"
 #include "storage/users.hpp"
 
 namespace tallvane::api::routes::oauth {
@@ -64,7 +64,7 @@ storage::Result<std::string> create_linked_oidc_user(storage::Connection& conn,
   const std::string user_id = core::new_uuid_v4();
   // A random password nobody learns: the account signs in through the
   // provider until an administrator sets one.
-  auto hash = auth::hash_password(core::new_uuid_v4());
+  auto hash = identity::hash_password(core::new_uuid_v4());
   if (!hash) return storage::fail(std::move(hash.error()));
   const std::string username = claims.email.value_or(claims.subject);
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
@@ -82,17 +82,18 @@ storage::Result<std::string> create_linked_oidc_user(storage::Connection& conn,
       "VALUES (?1, ?2, ?3, ?4)",
       {provider_id, claims.subject, user_id, email});
   if (!linked) return storage::fail(std::move(linked.error()));
-  auth::audit(c, auth::kSystemCompany, "oauth_create", "user", user_id,
-              fmt::format("Auto-created via {}: {}", provider_id, display_name));
+  identity::audit_account_event(c, identity::kSystemCompany, "oauth_create", "user", user_id,
+                                fmt::format("Auto-created via {}: {}", provider_id, display_name));
   if (auto committed = tx->commit(); !committed) return storage::fail(std::move(committed.error()));
   return user_id;
 }
 
-storage::Result<std::string> complete_sign_in(const AppState& state, PendingSignInStore& store,
+storage::Result<std::string> complete_sign_in(const AppState& state,
+                                              identity::PendingSignInStore& store,
                                               const OidcCallbackQuery& query,
                                               const std::optional<std::string>& binding) {
   const core::Timestamp now = state.clock->now();
-  std::optional<PendingOidcSignIn> pending;
+  std::optional<identity::PendingOidcSignIn> pending;
   if (query.state) pending = store.take(*query.state, now);
   if (!pending) return storage::fail(oidc_sign_in_refused("Invalid OAuth provider in state"));
   // Taken either way: a state that reached another browser is spent.
@@ -112,14 +113,14 @@ storage::Result<std::string> complete_sign_in(const AppState& state, PendingSign
     return storage::fail(
         oidc_sign_in_refused("OIDC client error: the stored client secret cannot be opened"));
   }
-  auto client = discover_oidc_provider(provider->issuer_url, provider->client_id, *secret,
-                                       pending->redirect_uri);
+  auto client = identity::discover_oidc_provider(provider->issuer_url, provider->client_id, *secret,
+                                                 pending->redirect_uri);
   if (!client) return storage::fail(oidc_sign_in_refused("OIDC client error: " + client.error()));
 
   // The verifier and redirect URI of the sign-in this state began, not those
   // of the client just built.
-  auto id_token = exchange_authorization_code(*client, query.code, pending->code_verifier,
-                                              pending->redirect_uri);
+  auto id_token = identity::exchange_authorization_code(*client, query.code, pending->code_verifier,
+                                                        pending->redirect_uri);
   if (!id_token) {
     return storage::fail(oidc_sign_in_refused("Token exchange failed: " + id_token.error()));
   }
@@ -163,13 +164,13 @@ storage::Result<std::string> complete_sign_in(const AppState& state, PendingSign
       (*conn)->query_one("SELECT username, display_name FROM users WHERE id = ?1", {user_id});
   if (!user) return storage::fail(std::move(user.error()));
   if (!*user) return storage::fail(storage::DomainError::storage("no user row for the link"));
-  auto companies = auth::user_company_ids(**conn, user_id);
+  auto companies = identity::user_company_ids(**conn, user_id);
   if (!companies) return storage::fail(std::move(companies.error()));
-  const std::vector<std::string> groups = auth::user_group_names(**conn, user_id);
-  auto session = auth::insert_session(**conn, user_id, /*verified=*/true, now);
+  const std::vector<std::string> groups = identity::user_group_names(**conn, user_id);
+  auto session = identity::insert_session(**conn, user_id, /*verified=*/true, now);
   if (!session) return storage::fail(std::move(session.error()));
-  auth::audit(**conn, auth::kSystemCompany, "oauth_login", "user", user_id,
-              fmt::format("via {}", pending->provider_id));
+  identity::audit_account_event(**conn, identity::kSystemCompany, "oauth_login", "user", user_id,
+                                fmt::format("via {}", pending->provider_id));
 
   core::json::Json record = core::json::Json::object();
   record["id"] = user_id;
@@ -182,7 +183,7 @@ storage::Result<std::string> complete_sign_in(const AppState& state, PendingSign
 
 }  // namespace
 
-http::Response complete_oidc_login(const AppState& state, PendingSignInStore& store,
+http::Response complete_oidc_login(const AppState& state, identity::PendingSignInStore& store,
                                    http::Request& request) {
   auto query = read_query_record(request, read_OidcCallbackQuery);
   if (!query) return std::move(query.error());

@@ -16,7 +16,6 @@
 #include "api/request_reader.hpp"
 #include "api/routes/oauth/oauth_handlers.hpp"
 #include "api/routes/oauth/oauth_records.hpp"
-#include "api/routes/oauth/oidc_discovery.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
@@ -24,6 +23,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "http_client/client.hpp"
+#include "identity/oidc_discovery.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::oauth {
@@ -86,7 +86,8 @@ std::string browser_binding_digest(std::string_view value) { return core::sha256
 
 std::string browser_binding_cookie(std::string_view value) {
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(PendingSignInStore::kLifetime).count();
+      std::chrono::duration_cast<std::chrono::seconds>(identity::PendingSignInStore::kLifetime)
+          .count();
   return std::string(kBindingCookie) + "=" + std::string(value) +
          "; Path=/api/v1/oauth; Max-Age=" + std::to_string(seconds) +
          "; Secure; HttpOnly; SameSite=Lax";
@@ -149,7 +150,7 @@ std::string append_form_query(std::string_view endpoint,
   return url;
 }
 
-http::Response start_oidc_login(const AppState& state, PendingSignInStore& store,
+http::Response start_oidc_login(const AppState& state, identity::PendingSignInStore& store,
                                 http::Request& request) {
   auto query = read_query_record(request, read_OidcLoginQuery);
   if (!query) return std::move(query.error());
@@ -186,7 +187,7 @@ http::Response start_oidc_login(const AppState& state, PendingSignInStore& store
     return error_response(storage::DomainError::auth_failed(
         "OIDC client error: the stored client secret cannot be opened"));
   }
-  auto client = discover_oidc_provider(issuer_url, client_id, *secret, *redirect_uri);
+  auto client = identity::discover_oidc_provider(issuer_url, client_id, *secret, *redirect_uri);
   if (!client) {
     return error_response(
         storage::DomainError::auth_failed("OIDC client error: " + client.error()));
@@ -213,14 +214,14 @@ http::Response start_oidc_login(const AppState& state, PendingSignInStore& store
                                                          {"scope", normalise_oidc_scope(scopes)},
                                                          {"state", sign_in_state},
                                                          {"nonce", *nonce}});
-  PendingOidcSignIn pending{sign_in_state,
-                            query->provider,
-                            client->pkce.verifier,
-                            client->redirect_uri,
-                            *nonce,
-                            state.clock->now(),
-                            client_key,
-                            browser_binding_digest(binding)};
+  identity::PendingOidcSignIn pending{sign_in_state,
+                                      query->provider,
+                                      client->pkce.verifier,
+                                      client->redirect_uri,
+                                      *nonce,
+                                      state.clock->now(),
+                                      client_key,
+                                      browser_binding_digest(binding)};
   if (auto kept = store.put(std::move(pending), state.clock->now()); !kept) {
     return error_response(std::move(kept.error()));
   }

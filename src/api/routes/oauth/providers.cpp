@@ -10,9 +10,9 @@
 #include "api/request_reader.hpp"
 #include "api/routes/oauth/oauth_handlers.hpp"
 #include "api/routes/oauth/oauth_records.hpp"
-#include "api/routes/oauth/oidc_discovery.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
+#include "identity/oidc_discovery.hpp"
 #include "storage/secret_settings.hpp"
 
 namespace tallvane::api::routes::oauth {
@@ -72,7 +72,7 @@ http::Response save_oauth_provider(const AppState& state, http::Request& request
       !caller) {
     return error_response(std::move(caller.error()));
   }
-  if (auto ok = validate_issuer_url(body->issuer_url); !ok) {
+  if (auto ok = identity::validate_issuer_url(body->issuer_url); !ok) {
     return error_response(std::move(ok.error()));
   }
   const std::string scopes = body->scopes.value_or("openid email profile");
@@ -98,8 +98,8 @@ http::Response save_oauth_provider(const AppState& state, http::Request& request
     secret = std::move(*opened);
   }
 
-  auto client =
-      discover_oidc_provider(body->issuer_url, body->client_id, secret, kSaveTestRedirectUri);
+  auto client = identity::discover_oidc_provider(body->issuer_url, body->client_id, secret,
+                                                 kSaveTestRedirectUri);
   if (!client) {
     TV_WARN("tallvane::oauth", "OIDC discovery failed for '{}': {}", body->issuer_url,
             client.error());

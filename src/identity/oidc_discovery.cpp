@@ -1,4 +1,4 @@
-#include "api/routes/oauth/oidc_discovery.hpp"
+#include "identity/oidc_discovery.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "http_client/client.hpp"
 
-namespace tallvane::api::routes::oauth {
+namespace tallvane::identity {
 
 namespace {
 
@@ -355,4 +355,4 @@ void set_oidc_network_settings(OidcNetworkSettings settings) {
   oidc_settings_slot() = std::move(settings);
 }
 
-}  // namespace tallvane::api::routes::oauth
+}  // namespace tallvane::identity

@@ -1,4 +1,4 @@
-// auth functions — the small pieces the sign-in handlers and user
+// identity accounts — the small pieces the sign-in handlers and user
 // administration share: counting users, a user's group names, password hashes
 // and checks, TOTP code checks (with the time step a code matched, for the
 // replay guard), and the last-active-administrator test. Database functions
@@ -19,11 +19,7 @@
 #include "core/password.hpp"
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::auth {
-
-// SHA-256 as 64 lower-case hex digits: the stored form of reset codes and
-// invitation tokens.
-using core::sha256_hex;
+namespace tallvane::identity {
 
 // "SELECT COUNT(*) FROM users"; inactive users count.
 storage::Result<std::int64_t> count_users(storage::Connection& conn);
@@ -74,5 +70,44 @@ storage::Result<std::optional<std::int64_t>> matching_totp_step(std::string_view
 storage::Result<bool> verify_totp_code(std::string_view base32_secret, std::string_view code,
                                        const core::Clock& clock);
 
+// The user row a password sign-in reads, by username.
+struct SignInAccount {
+  std::string id;
+  std::string username;
+  std::string password_hash;
+  std::string display_name;
+  bool active = true;
+  std::int64_t failed_attempts = 0;
+  std::optional<std::string> locked_until;
+  bool totp_enabled = false;
+  std::optional<std::string> locale;
+};
+storage::Result<std::optional<SignInAccount>> find_sign_in_account(storage::Connection& conn,
+                                                                   std::string_view username);
 
-}  // namespace tallvane::api::routes::auth
+// The earliest active member of a group named Admin, in any company (the
+// account single-user mode signs in as); `password_hash`, `failed_attempts`
+// and `locked_until` are not read.
+storage::Result<std::optional<SignInAccount>> find_first_admin_account(storage::Connection& conn);
+
+// One more wrong password in the row (incremented in the statement, so
+// parallel failures all count); from `lock_threshold` failures on the account
+// is locked until `lock_until`. Gives the failures in a row now; nullopt when
+// no row was updated.
+storage::Result<std::optional<std::int64_t>> add_failed_sign_in(storage::Connection& conn,
+                                                                std::string_view user_id,
+                                                                std::string_view lock_until,
+                                                                std::int64_t lock_threshold);
+
+// A right password: the row's failures and lock are cleared.
+storage::Result<void> clear_failed_sign_ins(storage::Connection& conn, std::string_view user_id);
+
+// The installation's first account: `user_id` in company `default`'s built-in
+// `Admin` group, made only while `users` is empty (of two setups racing, one
+// writes; the other gets Validation "error.auth.setup_already_done"). Without
+// that group the setup fails whole (Internal) and the next try starts afresh.
+storage::Result<void> create_first_admin(storage::Connection& conn, std::string_view user_id,
+                                         std::string_view username, std::string_view password_hash,
+                                         std::string_view display_name);
+
+}  // namespace tallvane::identity

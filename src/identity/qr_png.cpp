@@ -1,4 +1,4 @@
-#include "api/routes/auth/qr_png.hpp"
+#include "identity/qr_png.hpp"
 
 #include <png.h>
 #include <qrencode.h>
@@ -9,7 +9,7 @@
 
 #include "core/encoding.hpp"
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::expected<std::string, std::string> qr_png_data_url(std::string_view text) {
   return "data:image/png;base64," + core::base64_encode(core::as_bytes(*png));
 }
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity

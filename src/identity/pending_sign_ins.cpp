@@ -1,8 +1,8 @@
-#include "api/routes/oauth/pending_sign_ins.hpp"
+#include "identity/pending_sign_ins.hpp"
 
 #include <utility>
 
-namespace tallvane::api::routes::oauth {
+namespace tallvane::identity {
 
 PendingSignInStore::PendingSignInStore(std::size_t capacity, std::size_t per_client)
     : capacity_(capacity), per_client_(per_client == 0 ? 1 : per_client) {}
@@ -52,4 +52,4 @@ std::size_t PendingSignInStore::size() const {
   return records_.size();
 }
 
-}  // namespace tallvane::api::routes::oauth
+}  // namespace tallvane::identity

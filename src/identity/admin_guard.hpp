@@ -1,4 +1,4 @@
-// api::permissions::AdminGuard — the rule that keeps an installation
+// identity::AdminGuard — the rule that keeps an installation
 // administrable: after any change to users, memberships, groups or their
 // permission keys, at least one active user is still in the `Admin` group of
 // company `default` and holds `admin.users` there. A change takes the guard
@@ -16,7 +16,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api::permissions {
+namespace tallvane::identity {
 
 // Whether an active user is in the `Admin` group of `default` and holds
 // `admin.users` in `default`, read on `conn`.
@@ -59,4 +59,4 @@ auto run_guarded_change(storage::Connection& conn, std::string_view refusal_key,
   return result;
 }
 
-}  // namespace tallvane::api::permissions
+}  // namespace tallvane::identity

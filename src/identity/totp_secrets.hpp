@@ -1,4 +1,4 @@
-// auth TOTP secrets at rest — a user's TOTP secret is kept sealed under the
+// identity TOTP secrets at rest — a user's TOTP secret is kept sealed under the
 // installation's master key (storage::seal_bound_secret), bound to the user
 // and the column, so a copy of the database or a value moved to another row
 // gives no usable secret. `users.totp_secret` holds the secret in force;
@@ -13,7 +13,7 @@
 
 #include "storage/db.hpp"
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 // The binding of each column: "totp:<user id>" and "totp_pending:<user id>".
 std::string totp_secret_binding(std::string_view user_id);
@@ -37,4 +37,4 @@ storage::Result<std::string> open_pending_totp_secret(std::string_view user_id,
 // pass, values sealed before it stay so.
 storage::Result<std::uint64_t> seal_clear_totp_secrets(storage::Pool& pool);
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity

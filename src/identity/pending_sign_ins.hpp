@@ -22,7 +22,7 @@
 #include "core/timestamp.hpp"
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::routes::oauth {
+namespace tallvane::identity {
 
 struct PendingOidcSignIn {
   std::string state;
@@ -63,4 +63,4 @@ class PendingSignInStore {
   std::unordered_map<std::string, PendingOidcSignIn> records_;
 };
 
-}  // namespace tallvane::api::routes::oauth
+}  // namespace tallvane::identity

@@ -25,7 +25,7 @@
 #include "core/jwt.hpp"
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::routes::oauth {
+namespace tallvane::identity {
 
 // Refuses (Validation "error.oauth.invalid_issuer_url") an issuer that is not
 // "https://" followed by a host that is not local, loopback, link-local or
@@ -88,4 +88,4 @@ struct OidcNetworkSettings {
 OidcNetworkSettings oidc_network_settings();
 void set_oidc_network_settings(OidcNetworkSettings settings);
 
-}  // namespace tallvane::api::routes::oauth
+}  // namespace tallvane::identity

@@ -1,4 +1,4 @@
-// auth TOTP replay guard — remembers, per user, the last time step whose code
+// identity TOTP replay guard — remembers, per user, the last time step whose code
 // was accepted, so a code (or an older one) cannot be used a second time
 // within the 90 seconds it stays valid. One guard serves the TOTP login and
 // the TOTP confirmation. It lives in memory: a restart forgets it, which
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 class TotpReplayGuard {
  public:
@@ -25,4 +25,4 @@ class TotpReplayGuard {
   std::unordered_map<std::string, std::int64_t> last_step_;
 };
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity

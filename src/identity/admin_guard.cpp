@@ -1,8 +1,8 @@
-#include "api/permissions/admin_guard.hpp"
+#include "identity/admin_guard.hpp"
 
 #include "storage/settings.hpp"
 
-namespace tallvane::api::permissions {
+namespace tallvane::identity {
 
 storage::Result<bool> administrator_remains(storage::Connection& conn) {
   auto row = conn.query_one(
@@ -33,4 +33,4 @@ storage::Result<void> AdminGuard::after_change(storage::Connection& conn,
   return {};
 }
 
-}  // namespace tallvane::api::permissions
+}  // namespace tallvane::identity

@@ -1,10 +1,10 @@
-#include "api/routes/auth/totp_secrets.hpp"
+#include "identity/totp_secrets.hpp"
 
 #include <utility>
 
 #include "storage/secret_settings.hpp"
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 std::string totp_secret_binding(std::string_view user_id) { return "totp:" + std::string(user_id); }
 
@@ -70,4 +70,4 @@ storage::Result<std::uint64_t> seal_clear_totp_secrets(storage::Pool& pool) {
   return *in_force + *pending;
 }
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity

@@ -1,4 +1,4 @@
-// auth QR image — the picture an authenticator app scans when a user sets up
+// identity QR image — the picture an authenticator app scans when a user sets up
 // the TOTP second factor: a QR code of a text's bytes (one byte-mode segment,
 // the smallest version at level M, raised to Q or H while that version still
 // holds the text; the mask by the standard's penalty rule) drawn 8 pixels per
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 inline constexpr int kQrModulePixels = 8;
 inline constexpr int kQrBorderModules = 4;
@@ -33,4 +33,4 @@ std::expected<std::string, std::string> qr_png(const QrMatrix& matrix);
 // "data:image/png;base64," and the Base64 of the PNG of `text`'s code.
 std::expected<std::string, std::string> qr_png_data_url(std::string_view text);
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity

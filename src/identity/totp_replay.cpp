@@ -1,6 +1,6 @@
-#include "api/routes/auth/totp_replay.hpp"
+#include "identity/totp_replay.hpp"
 
-namespace tallvane::api::routes::auth {
+namespace tallvane::identity {
 
 bool TotpReplayGuard::claim(std::string_view user_id, std::int64_t step) {
   std::lock_guard lock(mu_);
@@ -11,4 +11,4 @@ bool TotpReplayGuard::claim(std::string_view user_id, std::int64_t step) {
   return true;
 }
 
-}  // namespace tallvane::api::routes::auth
+}  // namespace tallvane::identity
