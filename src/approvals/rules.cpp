@@ -348,20 +348,4 @@ bool trigger_matches_transaction(const RuleTrigger& trigger,
       trigger.value);
 }
 
-core::json::Json approval_rule_row_to_json(const storage::Row& row) {
-  core::json::Json o = core::json::Json::object();
-  o["id"] = row.str("id");
-  o["name"] = row.str("name");
-  const std::string trigger_text = row.text("trigger_json").value_or("{}");
-  auto trigger = core::json::read_text_as<core::json::Json>(trigger_text);
-  o["trigger"] = trigger ? std::move(*trigger) : core::json::Json(nullptr);
-  o["approver_group_id"] = row.text("approver_group_id").value_or("");
-  o["mode"] = row.str("mode");
-  o["enabled"] = row.integer("enabled").value_or(0) != 0;
-  o["sort_order"] = row.integer("sort_order").value_or(0);
-  o["created_at"] = row.str("created_at");
-  o["updated_at"] = row.str("updated_at");
-  return o;
-}
-
 }  // namespace tallvane::approvals

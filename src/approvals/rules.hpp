@@ -1,7 +1,7 @@
 // Approval rules of a company: the trigger that says which bookings or
 // master-data changes a rule concerns, its mode (soft: recorded for
 // follow-up; hard: held until decided), the loader the approval steps use,
-// the rule check of the rule screens, and the rule object of the API.
+// and the rule check of the rule screens (rule_store.hpp writes them).
 // Triggers are stored as compact JSON in approval_rules.trigger_json.
 // Thread-safety: stateless functions; the loader uses the caller's connection.
 #pragma once
@@ -13,8 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/decimal.hpp"
 #include "core/json_reader.hpp"
@@ -108,15 +106,5 @@ std::optional<std::string_view> validate_approval_rule(const ApprovalRule& rule)
 // entity-change triggers never match a booking.
 bool trigger_matches_transaction(const RuleTrigger& trigger,
                                  const storage::Transaction& transaction);
-
-// One rule object of the API from a row of the rule list (columns below):
-// the stored trigger as a plain JSON value (null when it is not JSON), a
-// NULL group as "", no company_id.
-nlohmann::ordered_json approval_rule_row_to_json(const storage::Row& row);
-
-// The columns of the rule list, in this order.
-inline constexpr std::string_view kApprovalRuleListColumns =
-    "id, name, trigger_json, approver_group_id, mode, enabled, sort_order, created_at, "
-    "updated_at";
 
 }  // namespace tallvane::approvals

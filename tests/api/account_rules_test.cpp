@@ -5,8 +5,8 @@
 // read for a company.
 #include <gtest/gtest.h>
 
-#include "api/routes/account_rules/rule_records.hpp"
 #include "api_fixture.hpp"
+#include "booking_templates/account_rules.hpp"
 #include "booking_templates/exclusion_matching.hpp"
 #include "core/json.hpp"
 #include "storage/migrate.hpp"
@@ -16,7 +16,6 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace rules = routes::account_rules;
 
 class AccountRulesApiTest : public ApiTest {
  protected:
@@ -105,7 +104,7 @@ TEST_F(AccountRulesApiTest, SeedsTheGlobalRulesInOrderOnceAcrossRestarts) {
     return out;
   };
   std::vector<std::string> expected;
-  for (const auto& d : rules::kDefaultSuggestionRules) {
+  for (const auto& d : booking_templates::kDefaultSuggestionRules) {
     expected.push_back(std::string(d.prefix) + "|" + std::string(d.account_type) + "|" +
                        std::string(d.section_label) + "|" + std::to_string(d.priority));
   }

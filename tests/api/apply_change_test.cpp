@@ -5,7 +5,7 @@
 // goes on.
 #include <gtest/gtest.h>
 
-#include "api/approvals/apply.hpp"
+#include "approvals/apply.hpp"
 #include "approvals/fingerprint.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
@@ -72,7 +72,7 @@ class ApplyChangeTest : public ApiTest {
     auto tx = storage::Tx::begin(db(), storage::Tx::Mode::Immediate);
     EXPECT_TRUE(tx);
     if (!tx) return std::unexpected(std::string("no transaction"));
-    auto outcome = approvals::apply_pending_change(tx->conn(), change);
+    auto outcome = tallvane::approvals::apply_pending_change(tx->conn(), change);
     auto committed = tx->commit();
     EXPECT_TRUE(committed) << committed.error().display();
     return outcome;
@@ -232,7 +232,7 @@ TEST_F(ApplyChangeTest, AFailureLeavesNothingOfTheChangeButKeepsTheCallersWork) 
   // The decision's own write before the change.
   ASSERT_TRUE(tx->conn().execute(
       "INSERT INTO settings (company_id, key, value) VALUES ('acme', 'decision_mark', 'x')"));
-  auto outcome = approvals::apply_pending_change(tx->conn(), change);
+  auto outcome = tallvane::approvals::apply_pending_change(tx->conn(), change);
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("insert relation: ")) << outcome.error();
   EXPECT_NE(outcome.error().find("bank refused"), std::string::npos);

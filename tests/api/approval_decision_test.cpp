@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/approvals/apply.hpp"
+#include "approvals/apply.hpp"
 #include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
 #include "api_fixture.hpp"

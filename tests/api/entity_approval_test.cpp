@@ -6,7 +6,7 @@
 // whole once approved, and not when its record changed meanwhile.
 #include <gtest/gtest.h>
 
-#include "api/approvals/apply.hpp"
+#include "approvals/apply.hpp"
 #include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
 #include "core/json.hpp"
@@ -90,7 +90,7 @@ class EntityApprovalTest : public MailApiTest {
     if (!change || !*change) return std::unexpected(std::string("no change"));
     auto tx = storage::Tx::begin(db(), storage::Tx::Mode::Immediate);
     EXPECT_TRUE(tx);
-    auto outcome = approvals::apply_pending_change(tx->conn(), **change);
+    auto outcome = tallvane::approvals::apply_pending_change(tx->conn(), **change);
     EXPECT_TRUE(tx->commit());
     return outcome;
   }

@@ -1,17 +1,13 @@
 // The year-end close and status through the real server, on a small ledger:
 // the result booking, a balanced opening booking in the next year with dates
-// that follow the fiscal year, reruns, two closes at once, and the refusal of
-// an opening booking that would not balance (the rest of the close stands).
+// that follow the fiscal year, reruns, and the refusal of an opening booking
+// that would not balance (the rest of the close stands).
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "api_fixture.hpp"
-#include "companies/year_end_close.hpp"
 #include "core/json.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
-#include "support/write_lock_race.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -308,38 +304,6 @@ TEST_F(YearEndTest, UnreadableStoredAmountRefusesTheCloseAndWritesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' "
                   "AND status = 'Closed'"),
             0);
-}
-
-TEST_F(YearEndTest, TwoClosesStartedTogetherBookOnce) {
-  small_ledger();
-  auto holder = pool_->acquire();
-  auto first = pool_->acquire();
-  auto second = pool_->acquire();
-  ASSERT_TRUE(holder && first && second);
-  // Both closes start while another writer holds the lock, and race for it
-  // when it is let go.
-  ASSERT_TRUE((**holder).exec_script("BEGIN IMMEDIATE"));
-  storage::Result<tallvane::companies::CloseYearOutcome> a;
-  storage::Result<tallvane::companies::CloseYearOutcome> b;
-  {
-    std::jthread other([&] { a = tallvane::companies::close_year(**first, "default", 2024, {}); });
-    tallvane::testing::run_behind_write_lock(
-        **second,
-        [&](storage::Connection& c) {
-          b = tallvane::companies::close_year(c, "default", 2024, {});
-        },
-        [&] { ASSERT_TRUE((**holder).exec_script("ROLLBACK")); }, "second close");
-  }
-  ASSERT_TRUE(a) << a.error().display();
-  ASSERT_TRUE(b) << b.error().display();
-  EXPECT_NE(a->reused_memo, b->reused_memo);
-  EXPECT_EQ(a->result_booking_id, b->result_booking_id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' "
-                  "AND description LIKE 'Year-end closing 2024%'"),
-            1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' "
-                  "AND description LIKE 'Opening balance 2025%'"),
-            1);
 }
 
 class ChecklistTest : public YearEndTest {

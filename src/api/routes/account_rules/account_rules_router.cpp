@@ -70,12 +70,6 @@ http::Response created_rule_answer(std::int64_t id) {
   return http::Response::json_text(201, core::json::dump(body));
 }
 
-std::string rule_ids_json(const std::vector<std::int64_t>& ids) {
-  core::json::Json list = core::json::Json::array();
-  for (std::int64_t id : ids) list.push_back(id);
-  return core::json::dump(list);
-}
-
 http::Router build_account_rules_router(const SharedState& state) {
   http::Router r;
   r.get("/suggestions", with_state(state, list_suggestion_rules));

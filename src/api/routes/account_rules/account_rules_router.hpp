@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/app_state.hpp"
 #include "api/routes/account_rules/rule_records.hpp"
@@ -86,9 +85,5 @@ std::expected<std::int64_t, http::Response> rule_path_id(const http::Request& re
 
 // 201 {"id": id}.
 http::Response created_rule_answer(std::int64_t id);
-
-// A list of ids as a JSON array text, bound as one parameter and read back
-// with json_each, so no id list runs into SQLite's limit on parameters.
-std::string rule_ids_json(const std::vector<std::int64_t>& ids);
 
 }  // namespace tallvane::api::routes::account_rules

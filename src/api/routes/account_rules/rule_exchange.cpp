@@ -11,99 +11,12 @@
 #include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/account_rules/rule_records.hpp"
 #include "core/json_write.hpp"
-#include "core/text.hpp"
 
 namespace tallvane::api::routes::account_rules {
 
 namespace {
 
 using storage::DomainError;
-
-std::string_view rule_table_of(RuleKind kind) {
-  return kind == RuleKind::Suggestion ? "account_suggestion_rules" : "account_exclusion_rules";
-}
-
-// The columns a copy carries over, besides scope and company.
-std::string_view copied_rule_columns(RuleKind kind) {
-  return kind == RuleKind::Suggestion ? "prefix, account_type, section_label, priority, notes"
-                                      : "match_type, pattern, target_scope, notes";
-}
-
-constexpr std::string_view kGlobalSuggestionExists =
-    "SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global' AND prefix = ?1 "
-    "AND account_type = ?2 AND section_label = ?3";
-constexpr std::string_view kGlobalExclusionExists =
-    "SELECT COUNT(*) FROM account_exclusion_rules WHERE scope = 'global' AND match_type = ?1 "
-    "AND pattern = ?2";
-
-storage::Result<bool> global_rule_exists(storage::Connection& conn, std::string_view sql,
-                                         std::vector<storage::Value> key) {
-  auto row = conn.query_one(sql, key);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return *row && (*row)->int64(0) > 0;
-}
-
-// Writes one rule: 1 when written, 0 for a global rule whose key
-// (`exists_sql` bound to `key`) a global rule holds already.
-storage::Result<std::int64_t> insert_rule_unless_global_exists(
-    storage::Connection& conn, std::string_view scope, std::string_view exists_sql,
-    std::vector<storage::Value> key, std::string_view insert_sql,
-    const std::vector<storage::Value>& columns) {
-  if (scope == "global") {
-    auto exists = global_rule_exists(conn, exists_sql, std::move(key));
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (*exists) return 0;
-  }
-  auto done = conn.execute(insert_sql, columns);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return 1;
-}
-
-// An imported or restored rule of each kind, by the function above.
-storage::Result<std::int64_t> add_exchanged_suggestion(storage::Connection& conn,
-                                                       const SuggestionRuleDto& rule) {
-  return insert_rule_unless_global_exists(conn, rule.scope, kGlobalSuggestionExists,
-                                          {rule.prefix, rule.account_type, rule.section_label},
-                                          kInsertSuggestionRuleSql, suggestion_rule_columns(rule));
-}
-storage::Result<std::int64_t> add_exchanged_exclusion(storage::Connection& conn,
-                                                      const ExclusionRuleDto& rule) {
-  return insert_rule_unless_global_exists(conn, rule.scope, kGlobalExclusionExists,
-                                          {rule.match_type, rule.pattern}, kInsertExclusionRuleSql,
-                                          exclusion_rule_columns(rule));
-}
-
-// A built-in rule as the global rule restore writes.
-SuggestionRuleDto global_default_suggestion(const DefaultSuggestionRule& d) {
-  SuggestionRuleDto rule;
-  rule.scope = "global";
-  rule.prefix = d.prefix;
-  rule.account_type = d.account_type;
-  rule.section_label = d.section_label;
-  rule.priority = d.priority;
-  rule.notes = std::string(d.notes);
-  return rule;
-}
-ExclusionRuleDto global_default_exclusion(const DefaultExclusionRule& d) {
-  ExclusionRuleDto rule;
-  rule.scope = "global";
-  rule.match_type = d.match_type;
-  rule.pattern = d.pattern;
-  rule.target_scope = d.target_scope;
-  rule.notes = std::string(d.notes);
-  return rule;
-}
-
-// An import element's company as the import writes it: the body's company
-// for a company rule when the body names one, none for a global rule.
-void settle_import_company(std::string_view scope, std::optional<std::string>& element_company,
-                           const std::optional<std::string>& body_company) {
-  if (scope == "global") {
-    element_company.reset();
-  } else if (scope == "company" && body_company) {
-    element_company = body_company;
-  }
-}
 
 // Resolves every distinct company the import writes to, with `ledger.manage`
 // there, and puts the resolved ids in place. Refusal as its answer.
@@ -144,38 +57,15 @@ http::Response export_account_rules(const AppState& state, http::Request& reques
   if (!company) return std::move(company.error());
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-
-  const std::string where =
-      q->include_global ? "WHERE scope = 'global' OR (scope = 'company' AND company_id = ?1)"
-                        : "WHERE scope = 'company' AND company_id = ?1";
-  const bool suggestions = q->kind == "both" || q->kind == "suggestion";
-  const bool exclusions = q->kind == "both" || q->kind == "exclusion";
+  auto rules = booking_templates::export_account_rules(
+      **conn, *company, q->kind == "both" || q->kind == "suggestion",
+      q->kind == "both" || q->kind == "exclusion", q->include_global);
+  if (!rules) return error_response(std::move(rules.error()));
 
   core::json::Json suggestion_items = core::json::Json::array();
-  if (suggestions) {
-    auto rows = (*conn)->query(
-        "SELECT scope, company_id, prefix, account_type, section_label, priority, notes "
-        "FROM account_suggestion_rules " +
-            where,
-        {*company});
-    if (!rows) return error_response(std::move(rows.error()));
-    for (const storage::Row& r : *rows) {
-      suggestion_items.push_back(to_json(suggestion_rule_from_row(r)));
-    }
-  }
+  for (const auto& rule : rules->suggestions) suggestion_items.push_back(to_json(rule));
   core::json::Json exclusion_items = core::json::Json::array();
-  if (exclusions) {
-    auto rows = (*conn)->query(
-        "SELECT scope, company_id, match_type, pattern, target_scope, notes "
-        "FROM account_exclusion_rules " +
-            where,
-        {*company});
-    if (!rows) return error_response(std::move(rows.error()));
-    for (const storage::Row& r : *rows) {
-      exclusion_items.push_back(to_json(exclusion_rule_from_row(r)));
-    }
-  }
-
+  for (const auto& rule : rules->exclusions) exclusion_items.push_back(to_json(rule));
   core::json::Json doc = core::json::Json::object();
   doc["version"] = 1;
   doc["exported_at"] = state.clock->now_rfc3339();
@@ -190,30 +80,13 @@ http::Response import_account_rules(const AppState& state, http::Request& reques
   auto body = read_json_body(request, read_ImportBody);
   if (!body) return std::move(body.error());
   ImportBody in = std::move(*body);
-  // A blank company names none (resolving it would silently mean `default`).
-  if (in.company_id && core::trim(*in.company_id).empty()) in.company_id.reset();
   const bool replace = in.mode == "replace";
-  if (replace && !in.company_id) {
-    return error_response(DomainError::validation("error.account_rules.replace_needs_company"));
+  if (auto ok = booking_templates::prepare_account_rule_import(in.company_id, replace, in.data);
+      !ok) {
+    return error_response(std::move(ok.error()));
   }
 
-  // Every element is held to the rules of a new rule before anything is
-  // written; a company rule without any company is refused with them.
-  bool has_global = false;
-  for (SuggestionRuleDto& rule : in.data.suggestions) {
-    settle_import_company(rule.scope, rule.company_id, in.company_id);
-    if (auto ok = validate_suggestion_rule(rule); !ok) {
-      return error_response(std::move(ok.error()));
-    }
-    has_global = has_global || rule.scope == "global";
-  }
-  for (ExclusionRuleDto& rule : in.data.exclusions) {
-    settle_import_company(rule.scope, rule.company_id, in.company_id);
-    if (auto ok = validate_exclusion_rule(rule); !ok) return error_response(std::move(ok.error()));
-    has_global = has_global || rule.scope == "global";
-  }
-
-  if (has_global) {
+  if (booking_templates::holds_global_rule(in.data)) {
     if (auto refused = refuse_global_rule_write(state, request)) return std::move(*refused);
   }
   std::map<std::string, std::string, std::less<>> resolved;
@@ -233,33 +106,11 @@ http::Response import_account_rules(const AppState& state, http::Request& reques
 
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  if (replace) {
-    for (std::string_view sql :
-         {"DELETE FROM account_suggestion_rules WHERE scope = 'company' AND company_id = ?1",
-          "DELETE FROM account_exclusion_rules WHERE scope = 'company' AND company_id = ?1"}) {
-      if (auto done = tx->conn().execute(sql, {*body_company}); !done) {
-        return error_response(std::move(done.error()));
-      }
-    }
-  }
-  std::int64_t imported_suggestions = 0;
-  for (const SuggestionRuleDto& rule : in.data.suggestions) {
-    auto added = add_exchanged_suggestion(tx->conn(), rule);
-    if (!added) return error_response(std::move(added.error()));
-    imported_suggestions += *added;
-  }
-  std::int64_t imported_exclusions = 0;
-  for (const ExclusionRuleDto& rule : in.data.exclusions) {
-    auto added = add_exchanged_exclusion(tx->conn(), rule);
-    if (!added) return error_response(std::move(added.error()));
-    imported_exclusions += *added;
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-
-  core::json::Json answer = rule_counts_answer("imported_suggestions", imported_suggestions,
-                                               "imported_exclusions", imported_exclusions);
+  auto imported = booking_templates::import_account_rules(
+      **conn, replace ? body_company : std::nullopt, in.data);
+  if (!imported) return error_response(std::move(imported.error()));
+  core::json::Json answer = rule_counts_answer("imported_suggestions", imported->suggestions,
+                                               "imported_exclusions", imported->exclusions);
   answer["mode"] = in.mode;
   return json_answer(answer);
 }
@@ -267,14 +118,8 @@ http::Response import_account_rules(const AppState& state, http::Request& reques
 http::Response copy_account_rules_from_company(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_CopyBody);
   if (!body) return std::move(body.error());
-  // Every kind word is checked before anything is copied.
-  std::vector<RuleKind> kinds;
-  kinds.reserve(body->kinds.size());
-  for (const std::string& word : body->kinds) {
-    auto kind = rule_kind_of(word);
-    if (!kind) return error_response(DomainError::validation("onbekende kind '" + word + "'"));
-    kinds.push_back(*kind);
-  }
+  auto kinds = booking_templates::copied_rule_kinds(body->kinds);
+  if (!kinds) return error_response(std::move(kinds.error()));
   auto source = rules_company(state, request, body->source_company_id, kRulesViewKey);
   if (!source) return std::move(source.error());
   auto target = rules_company(state, request, body->target_company_id, kRulesManageKey);
@@ -282,29 +127,11 @@ http::Response copy_account_rules_from_company(const AppState& state, http::Requ
 
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  const std::string ids = rule_ids_json(body->rule_ids);
-  std::int64_t copied_suggestions = 0;
-  std::int64_t copied_exclusions = 0;
-  for (RuleKind kind : kinds) {
-    const std::string table(rule_table_of(kind));
-    const std::string columns(copied_rule_columns(kind));
-    std::string sql = "INSERT INTO " + table + " (scope, company_id, " + columns +
-                      ") SELECT 'company', ?2, " + columns + " FROM " + table +
-                      " WHERE scope = 'company' AND company_id = ?1";
-    std::vector<storage::Value> params = {*source, *target};
-    if (!body->rule_ids.empty()) {
-      sql += " AND id IN (SELECT value FROM json_each(?3))";
-      params.emplace_back(ids);
-    }
-    auto copied = tx->conn().execute(sql, params);
-    if (!copied) return error_response(std::move(copied.error()));
-    (kind == RuleKind::Suggestion ? copied_suggestions : copied_exclusions) = *copied;
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return json_answer(rule_counts_answer("copied_suggestions", copied_suggestions,
-                                        "copied_exclusions", copied_exclusions));
+  auto copied =
+      booking_templates::copy_account_rules(**conn, *source, *target, *kinds, body->rule_ids);
+  if (!copied) return error_response(std::move(copied.error()));
+  return json_answer(rule_counts_answer("copied_suggestions", copied->suggestions,
+                                        "copied_exclusions", copied->exclusions));
 }
 
 http::Response restore_default_account_rules(const AppState& state, http::Request& request) {
@@ -314,23 +141,10 @@ http::Response restore_default_account_rules(const AppState& state, http::Reques
 
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return error_response(std::move(tx.error()));
-  std::int64_t restored_suggestions = 0;
-  for (const DefaultSuggestionRule& rule : kDefaultSuggestionRules) {
-    auto added = add_exchanged_suggestion(tx->conn(), global_default_suggestion(rule));
-    if (!added) return error_response(std::move(added.error()));
-    restored_suggestions += *added;
-  }
-  std::int64_t restored_exclusions = 0;
-  for (const DefaultExclusionRule& rule : kDefaultExclusionRules) {
-    auto added = add_exchanged_exclusion(tx->conn(), global_default_exclusion(rule));
-    if (!added) return error_response(std::move(added.error()));
-    restored_exclusions += *added;
-  }
-  if (auto ok = tx->commit(); !ok) return error_response(std::move(ok.error()));
-  return json_answer(rule_counts_answer("restored_suggestions", restored_suggestions,
-                                        "restored_exclusions", restored_exclusions));
+  auto restored = booking_templates::restore_default_account_rules(**conn);
+  if (!restored) return error_response(std::move(restored.error()));
+  return json_answer(rule_counts_answer("restored_suggestions", restored->suggestions,
+                                        "restored_exclusions", restored->exclusions));
 }
 
 http::Response promote_account_rules_to_global(const AppState& state, http::Request& request) {
@@ -345,19 +159,11 @@ http::Response promote_account_rules_to_global(const AppState& state, http::Requ
     answer["promoted"] = 0;
     return json_answer(answer);
   }
-  auto kind = rule_kind_of(body->kind);
-  if (!kind) {
-    return error_response(DomainError::validation("onbekende rule-kind '" + body->kind + "'"));
-  }
+  auto kind = booking_templates::promoted_rule_kind(body->kind);
+  if (!kind) return error_response(std::move(kind.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  // Only the company's own rules: a global rule that happens to carry the
-  // company's id is global already and is not counted.
-  auto promoted = (*conn)->execute(
-      "UPDATE " + std::string(rule_table_of(*kind)) +
-          " SET scope = 'global', company_id = NULL WHERE scope = 'company' AND company_id = ?1 "
-          "AND id IN (SELECT value FROM json_each(?2))",
-      {*company, rule_ids_json(body->rule_ids)});
+  auto promoted = booking_templates::promote_account_rules(**conn, *company, *kind, body->rule_ids);
   if (!promoted) return error_response(std::move(promoted.error()));
   answer["promoted"] = *promoted;
   return json_answer(answer);

@@ -1,7 +1,7 @@
 // The routes of one rule kind, for suggestion and exclusion rules alike:
-// list, create, update and delete. The two kinds differ only in their table,
-// their columns and their records, which a kind descriptor names; the scope
-// model and the access checks are one.
+// list, create, update and delete. The two kinds differ only in their records
+// and their domain functions, which a kind descriptor names; the access
+// checks are one.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,64 +18,43 @@ namespace tallvane::api::routes::account_rules {
 
 namespace {
 
-// One rule kind: where its rules are stored and how a rule of it travels.
+// One rule kind: how a rule of it travels and which domain functions keep it.
 template <class Rule>
 struct RuleKindRoutes {
-  // The list's SELECT up to and including its FROM, with a trailing space.
-  std::string_view list_select;
-  // The list's sort within one scope; a list of both scopes sorts by scope first.
-  std::string_view order_by;
-  std::string_view insert_sql;
-  // Binds the written columns as ?1..?N, then the id as ?N+1, the caller's
-  // company as ?N+2 and the allow-global flag as ?N+3.
-  std::string_view update_sql;
-  // Binds the id as ?1, the caller's company as ?2 and the allow-global flag as ?3.
-  std::string_view delete_sql;
   core::json::Result<Rule> (*read_body)(core::json::Value);
   storage::Result<void> (*validate)(Rule&);
-  std::vector<storage::Value> (*columns)(const Rule&);
-  Rule (*from_row)(const storage::Row&);
+  storage::Result<std::vector<Rule>> (*list)(storage::Connection&, std::string_view,
+                                             booking_templates::AccountRuleListScope);
+  storage::Result<std::int64_t> (*create)(storage::Connection&, const Rule&);
+  storage::Result<void> (*update)(storage::Connection&, std::int64_t, const Rule&, std::string_view,
+                                  bool);
+  booking_templates::AccountRuleKind kind;
 };
 
-const RuleKindRoutes<SuggestionRuleDto> kSuggestionRuleRoutes = {
-    .list_select =
-        "SELECT id, scope, company_id, prefix, account_type, section_label, priority, notes "
-        "FROM account_suggestion_rules ",
-    .order_by = "account_type, prefix",
-    .insert_sql = kInsertSuggestionRuleSql,
-    .update_sql =
-        "UPDATE account_suggestion_rules SET scope = ?1, company_id = ?2, prefix = ?3, "
-        "account_type = ?4, section_label = ?5, priority = ?6, notes = ?7 "
-        "WHERE id = ?8 AND ((scope = 'company' AND company_id = ?9) OR "
-        "(scope = 'global' AND ?10 = 1))",
-    .delete_sql =
-        "DELETE FROM account_suggestion_rules WHERE id = ?1 AND "
-        "((scope = 'company' AND company_id = ?2) OR (scope = 'global' AND ?3 = 1))",
+const RuleKindRoutes<booking_templates::AccountSuggestionRule> kSuggestionRuleRoutes = {
     .read_body = read_SuggestionRuleDto,
-    .validate = validate_suggestion_rule,
-    .columns = suggestion_rule_columns,
-    .from_row = suggestion_rule_from_row,
+    .validate = booking_templates::validate_suggestion_rule,
+    .list = booking_templates::list_suggestion_rules,
+    .create = booking_templates::create_suggestion_rule,
+    .update = booking_templates::update_suggestion_rule,
+    .kind = booking_templates::AccountRuleKind::Suggestion,
 };
 
-const RuleKindRoutes<ExclusionRuleDto> kExclusionRuleRoutes = {
-    .list_select =
-        "SELECT id, scope, company_id, match_type, pattern, target_scope, notes "
-        "FROM account_exclusion_rules ",
-    .order_by = "match_type, pattern",
-    .insert_sql = kInsertExclusionRuleSql,
-    .update_sql =
-        "UPDATE account_exclusion_rules SET scope = ?1, company_id = ?2, match_type = ?3, "
-        "pattern = ?4, target_scope = ?5, notes = ?6 "
-        "WHERE id = ?7 AND ((scope = 'company' AND company_id = ?8) OR "
-        "(scope = 'global' AND ?9 = 1))",
-    .delete_sql =
-        "DELETE FROM account_exclusion_rules WHERE id = ?1 AND "
-        "((scope = 'company' AND company_id = ?2) OR (scope = 'global' AND ?3 = 1))",
+const RuleKindRoutes<booking_templates::AccountExclusionRule> kExclusionRuleRoutes = {
     .read_body = read_ExclusionRuleDto,
-    .validate = validate_exclusion_rule,
-    .columns = exclusion_rule_columns,
-    .from_row = exclusion_rule_from_row,
+    .validate = booking_templates::validate_exclusion_rule,
+    .list = booking_templates::list_exclusion_rules,
+    .create = booking_templates::create_exclusion_rule,
+    .update = booking_templates::update_exclusion_rule,
+    .kind = booking_templates::AccountRuleKind::Exclusion,
 };
+
+// The query's scope word: "global", "company", anything else both.
+booking_templates::AccountRuleListScope rule_list_scope_of(std::string_view word) {
+  if (word == "global") return booking_templates::AccountRuleListScope::Global;
+  if (word == "company") return booking_templates::AccountRuleListScope::Company;
+  return booking_templates::AccountRuleListScope::Both;
+}
 
 template <class Rule>
 http::Response list_rules_of_kind(const RuleKindRoutes<Rule>& kind, const AppState& state,
@@ -87,23 +66,10 @@ http::Response list_rules_of_kind(const RuleKindRoutes<Rule>& kind, const AppSta
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
 
-  const std::string scope = q->scope.value_or("all");
-  std::string sql(kind.list_select);
-  std::vector<storage::Value> params;
-  if (scope == "global") {
-    sql += "WHERE scope = 'global' ORDER BY ";
-  } else if (scope == "company") {
-    sql += "WHERE scope = 'company' AND company_id = ?1 ORDER BY ";
-    params.push_back(*company);
-  } else {
-    sql += "WHERE scope = 'global' OR (scope = 'company' AND company_id = ?1) ORDER BY scope, ";
-    params.push_back(*company);
-  }
-  sql += kind.order_by;
-  auto rows = (*conn)->query(sql, params);
-  if (!rows) return error_response(std::move(rows.error()));
+  auto rules = kind.list(**conn, *company, rule_list_scope_of(q->scope.value_or("all")));
+  if (!rules) return error_response(std::move(rules.error()));
   core::json::Json items = core::json::Json::array();
-  for (const storage::Row& r : *rows) items.push_back(to_json(kind.from_row(r)));
+  for (const Rule& rule : *rules) items.push_back(to_json(rule));
   core::json::Json body = core::json::Json::object();
   body["items"] = std::move(items);
   return json_answer(body);
@@ -121,9 +87,9 @@ http::Response create_rule_of_kind(const RuleKindRoutes<Rule>& kind, const AppSt
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto done = (*conn)->execute(kind.insert_sql, kind.columns(rule));
-  if (!done) return error_response(std::move(done.error()));
-  return created_rule_answer((*conn)->last_insert_rowid());
+  auto id = kind.create(**conn, rule);
+  if (!id) return error_response(std::move(id.error()));
+  return created_rule_answer(*id);
 }
 
 template <class Rule>
@@ -149,14 +115,8 @@ http::Response update_rule_of_kind(const RuleKindRoutes<Rule>& kind, const AppSt
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  std::vector<storage::Value> params = kind.columns(rule);
-  params.emplace_back(*id);
-  params.emplace_back(*company);
-  params.emplace_back(std::int64_t{q->allow_global ? 1 : 0});
-  auto changed = (*conn)->execute(kind.update_sql, params);
-  if (!changed) return error_response(std::move(changed.error()));
-  if (*changed == 0) {
-    return error_response(storage::DomainError::not_found("rule", std::to_string(*id)));
+  if (auto ok = kind.update(**conn, *id, rule, *company, q->allow_global); !ok) {
+    return error_response(std::move(ok.error()));
   }
   core::json::Json answer = core::json::Json::object();
   answer["updated"] = true;
@@ -174,11 +134,10 @@ http::Response delete_rule_of_kind(const RuleKindRoutes<Rule>& kind, const AppSt
   if (!company) return std::move(company.error());
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto changed =
-      (*conn)->execute(kind.delete_sql, {*id, *company, std::int64_t{q->allow_global ? 1 : 0}});
-  if (!changed) return error_response(std::move(changed.error()));
-  if (*changed == 0) {
-    return error_response(storage::DomainError::not_found("rule", std::to_string(*id)));
+  if (auto ok =
+          booking_templates::delete_account_rule(**conn, kind.kind, *id, *company, q->allow_global);
+      !ok) {
+    return error_response(std::move(ok.error()));
   }
   core::json::Json answer = core::json::Json::object();
   answer["deleted"] = true;

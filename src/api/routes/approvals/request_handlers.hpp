@@ -4,15 +4,9 @@
 // Thread-safety: stateless handlers over the shared pool.
 #pragma once
 
-#include <cstdint>
-#include <map>
-
 #include "api/app_state.hpp"
-#include "core/decimal.hpp"
-#include "core/json_write.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "storage/db.hpp"
 
 namespace tallvane::api::routes::approvals {
 
@@ -27,19 +21,5 @@ http::Response count_pending_approvals(const AppState& state, http::Request& req
 http::Response list_transaction_approvals(const AppState& state, http::Request& request);
 // POST /decide: approve or reject one pending request.
 http::Response decide_approval_request(const AppState& state, http::Request& request);
-
-// The sums of the Debit lines of the bookings in an inbox, by booking
-// number: in the booking's own currency, and in the books' currency (what
-// the approval limits compare).
-struct InboxTotals {
-  std::map<std::int64_t, core::Decimal> own;
-  std::map<std::int64_t, core::Decimal> base;
-};
-
-// One row of the inbox query as an inbox item, with the booking's currency
-// and its debit totals from `totals`.
-core::json::Json pending_approval_row_to_json(const storage::Row& row, const InboxTotals& totals);
-// The rows of the history query as history items, in row order.
-core::json::Json transaction_approval_row_to_json(const std::vector<storage::Row>& rows);
 
 }  // namespace tallvane::api::routes::approvals

@@ -4,23 +4,21 @@
 #include <utility>
 #include <vector>
 
-#include "approvals/rules.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/approvals/route_groups.hpp"
+#include "approvals/rule_store.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_write.hpp"
-#include "core/text.hpp"
-#include "core/uuid.hpp"
 
 namespace tallvane::api::routes::approvals {
 
 namespace {
 
 constexpr std::string_view kManageApprovalRulesKey = "approval.manage_rules";
-constexpr std::string_view kApprovalRuleEntity = "ApprovalRule";
 
 struct CreateRulePayload {
   std::optional<std::string> company_id;
@@ -93,49 +91,21 @@ storage::Result<std::string> authorise_rule_write(const AppState& state,
   return authorise(state, request, view_of(named), kManageApprovalRulesKey);
 }
 
-std::string trimmed_rule_text(std::string_view text) { return std::string(core::trim(text)); }
-
-// The journal a trigger names, when it names one.
-std::optional<std::string> rule_trigger_journal(const tallvane::approvals::RuleTrigger& trigger) {
-  if (const auto* j = std::get_if<tallvane::approvals::RuleTrigger::Journal>(&trigger.value))
-    return j->journal_id;
-  if (const auto* ja = std::get_if<tallvane::approvals::RuleTrigger::JournalAndAmount>(&trigger.value)) {
-    return ja->journal_id;
-  }
-  return std::nullopt;
-}
-
-// The rule check, then what it cannot see alone: the deciding group must be
-// one of the company's groups, and a journal trigger must name one of its
-// journals (byte for byte, as the matching compares).
-storage::Result<void> check_approval_rule(storage::Connection& conn,
-                                          const tallvane::approvals::ApprovalRule& rule) {
-  if (auto key = tallvane::approvals::validate_approval_rule(rule)) {
-    return std::unexpected(storage::DomainError::validation(std::string(*key)));
-  }
-  auto group = conn.query_one("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2",
-                              {rule.company_id, rule.approver_group_id});
-  if (!group) return std::unexpected(std::move(group.error()));
-  if (!*group)
-    return std::unexpected(storage::DomainError::validation("error.approval.group_unknown"));
-  if (auto journal = rule_trigger_journal(rule.trigger)) {
-    auto found = conn.query_one("SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2",
-                                {rule.company_id, *journal});
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
-      return std::unexpected(storage::DomainError::validation("error.approval.journal_unknown"));
-    }
-  }
-  return {};
-}
-
-std::vector<storage::Value> stored_rule_columns(const tallvane::approvals::ApprovalRule& rule) {
-  return {rule.name,
-          tallvane::approvals::rule_trigger_to_json(rule.trigger),
-          rule.approver_group_id,
-          std::string(tallvane::approvals::approval_mode_text(rule.mode)),
-          std::int64_t{rule.enabled ? 1 : 0},
-          rule.sort_order};
+// One rule object of the API: the stored trigger as a plain JSON value (null
+// when it is not JSON), no company_id.
+core::json::Json approval_rule_to_json(const tallvane::approvals::ListedApprovalRule& rule) {
+  core::json::Json o = core::json::Json::object();
+  o["id"] = rule.id;
+  o["name"] = rule.name;
+  auto trigger = core::json::read_text_as<core::json::Json>(rule.trigger_json);
+  o["trigger"] = trigger ? std::move(*trigger) : core::json::Json(nullptr);
+  o["approver_group_id"] = rule.approver_group_id;
+  o["mode"] = rule.mode;
+  o["enabled"] = rule.enabled;
+  o["sort_order"] = rule.sort_order;
+  o["created_at"] = rule.created_at;
+  o["updated_at"] = rule.updated_at;
+  return o;
 }
 
 http::Response status_only_answer(std::string_view status) {
@@ -149,14 +119,10 @@ http::Response list_approval_rules(const AppState& state, http::Request& request
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
-  auto rows = in->conn->query(
-      "SELECT " + std::string(tallvane::approvals::kApprovalRuleListColumns) +
-          " FROM approval_rules WHERE company_id = ?1 ORDER BY sort_order ASC, name ASC",
-      {in->company});
-  if (!rows) return error_response(std::move(rows.error()));
+  auto rules = tallvane::approvals::list_approval_rules(*in->conn, in->company);
+  if (!rules) return error_response(std::move(rules.error()));
   core::json::Json items = core::json::Json::array();
-  for (const storage::Row& row : *rows)
-    items.push_back(tallvane::approvals::approval_rule_row_to_json(row));
+  for (const auto& rule : *rules) items.push_back(approval_rule_to_json(rule));
   core::json::Json out = core::json::Json::object();
   out["items"] = std::move(items);
   return json_answer(out);
@@ -170,69 +136,21 @@ http::Response create_approval_rule(const AppState& state, http::Request& reques
   auto company = authorise_rule_write(state, request, *body, q->company_id);
   if (!company) return error_response(std::move(company.error()));
   tallvane::approvals::ApprovalRule rule;
-  rule.id = "aprule_" + core::new_uuid_v4();
   rule.company_id = *company;
-  rule.name = trimmed_rule_text(body->name);
-  rule.approver_group_id = trimmed_rule_text(body->approver_group_id);
+  rule.name = std::move(body->name);
+  rule.approver_group_id = std::move(body->approver_group_id);
   rule.trigger = std::move(body->trigger);
   rule.mode = tallvane::approvals::approval_mode_from_text(body->mode);
   rule.enabled = body->enabled;
   rule.sort_order = body->sort_order;
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  if (auto ok = check_approval_rule(**conn, rule); !ok)
-    return error_response(std::move(ok.error()));
-  std::vector<storage::Value> params{rule.id, rule.company_id};
-  for (storage::Value& v : stored_rule_columns(rule)) params.push_back(std::move(v));
-  auto inserted = (*conn)->execute(
-      "INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id, mode, "
-      "enabled, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      params);
-  if (!inserted) return error_response(std::move(inserted.error()));
+  auto id = tallvane::approvals::create_approval_rule(**conn, std::move(rule));
+  if (!id) return error_response(std::move(id.error()));
   core::json::Json j = core::json::Json::object();
-  j["id"] = rule.id;
+  j["id"] = std::move(*id);
   j["status"] = "created";
   return json_answer(j);
-}
-
-// The stored rule with the given fields laid over it, checked whole as a
-// new rule is, and written in one transaction with the read.
-storage::Result<void> update_rule_in(storage::Connection& conn, const std::string& company,
-                                     UpdateRulePayload& body) {
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto row = conn.query_one(
-      "SELECT name, trigger_json, approver_group_id, mode, enabled, sort_order "
-      "FROM approval_rules WHERE company_id = ?1 AND id = ?2",
-      {company, body.id});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) {
-    return std::unexpected(
-        storage::DomainError::not_found(std::string(kApprovalRuleEntity), body.id));
-  }
-  const storage::Row& stored = **row;
-  tallvane::approvals::ApprovalRule rule;
-  rule.id = body.id;
-  rule.company_id = company;
-  rule.name = body.name ? trimmed_rule_text(*body.name) : stored.str(0);
-  rule.approver_group_id =
-      body.approver_group_id ? trimmed_rule_text(*body.approver_group_id) : stored.str(2);
-  rule.trigger = body.trigger ? std::move(*body.trigger)
-                              : tallvane::approvals::stored_rule_trigger(stored.text(1).value_or("{}"));
-  rule.mode = tallvane::approvals::approval_mode_from_text(body.mode ? *body.mode : stored.str(3));
-  rule.enabled = body.enabled ? *body.enabled : stored.int64(4) != 0;
-  rule.sort_order = body.sort_order ? *body.sort_order : stored.int64(5);
-  if (auto ok = check_approval_rule(conn, rule); !ok) return ok;
-  std::vector<storage::Value> params = stored_rule_columns(rule);
-  params.emplace_back(company);
-  params.emplace_back(rule.id);
-  auto updated = conn.execute(
-      "UPDATE approval_rules SET name = ?1, trigger_json = ?2, approver_group_id = ?3, "
-      "mode = ?4, enabled = ?5, sort_order = ?6, updated_at = datetime('now') "
-      "WHERE company_id = ?7 AND id = ?8",
-      params);
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  return tx->commit();
 }
 
 http::Response update_approval_rule(const AppState& state, http::Request& request) {
@@ -244,13 +162,21 @@ http::Response update_approval_rule(const AppState& state, http::Request& reques
   if (!company) return error_response(std::move(company.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  if (auto ok = update_rule_in(**conn, *company, *body); !ok) {
+  tallvane::approvals::ApprovalRuleUpdate update{std::move(body->name),
+                                                 std::move(body->trigger),
+                                                 std::move(body->approver_group_id),
+                                                 std::move(body->mode),
+                                                 body->enabled,
+                                                 body->sort_order};
+  if (auto ok =
+          tallvane::approvals::update_approval_rule(**conn, *company, body->id, std::move(update));
+      !ok) {
     return error_response(std::move(ok.error()));
   }
   return status_only_answer("updated");
 }
 
-// The rule's requests stay: they remain visible and can still be decided.
+// The rule's requests stay (delete_approval_rule).
 http::Response delete_approval_rule(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
@@ -260,12 +186,8 @@ http::Response delete_approval_rule(const AppState& state, http::Request& reques
   if (!company) return error_response(std::move(company.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto deleted = (*conn)->execute("DELETE FROM approval_rules WHERE company_id = ?1 AND id = ?2",
-                                  {*company, body->id});
-  if (!deleted) return error_response(std::move(deleted.error()));
-  if (*deleted == 0) {
-    return error_response(
-        storage::DomainError::not_found(std::string(kApprovalRuleEntity), body->id));
+  if (auto ok = tallvane::approvals::delete_approval_rule(**conn, *company, body->id); !ok) {
+    return error_response(std::move(ok.error()));
   }
   return status_only_answer("deleted");
 }

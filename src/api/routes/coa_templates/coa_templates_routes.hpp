@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/app_state.hpp"
+#include "core/json_reader.hpp"
 #include "core/query_reader.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

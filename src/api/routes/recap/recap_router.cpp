@@ -3,14 +3,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
+#include "companies/recap.hpp"
 #include "core/json_write.hpp"
-#include "core/logging.hpp"
 
 namespace tallvane::api::routes::recap {
 
@@ -18,39 +19,6 @@ namespace {
 
 using core::json::Json;
 using storage::DomainError;
-
-struct RecapItemCount {
-  std::string_view type;
-  std::string_view sql;
-};
-
-// In the order the recap lists them.
-constexpr RecapItemCount kRecapItemCounts[] = {
-    {"bank_imported",
-     "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND imported_at > ?2"},
-    {"bank_booked",
-     "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND status = 'booked' "
-     "AND booked_at > ?2"},
-    {"mailbox_received",
-     "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND created_at > ?2"},
-    {"bookings_created",
-     "SELECT COUNT(*) FROM transactions t JOIN journals j "
-     "ON j.company_id = t.company_id AND j.id = t.journal_id "
-     "WHERE t.company_id = ?1 AND t.created_at > ?2 AND j.journal_type <> 'Bank'"},
-    // Audit entries of the kinds left out are news of the items above (bank
-    // lines, bookings, mail) or no news at all: a recap dismissal is itself
-    // audited and would otherwise show up in every other user's recap.
-    {"other_changes",
-     "SELECT COUNT(*) FROM audit_log WHERE company_id = ?1 AND timestamp > ?2 "
-     "AND entity_type NOT IN ('bank', 'journals', 'transactions', 'mailbox', 'recap')"},
-};
-
-// The entries "other_changes" counts, newest first.
-constexpr std::string_view kRecapChangesSql =
-    "SELECT action, entity_type, entity_id, timestamp FROM audit_log "
-    "WHERE company_id = ?1 AND timestamp > ?2 "
-    "AND entity_type NOT IN ('bank', 'journals', 'transactions', 'mailbox', 'recap') "
-    "ORDER BY timestamp DESC, id DESC LIMIT ?3";
 
 // Whose marker, in which company: the caller checked for the company and
 // `report.view`, then a connection.
@@ -77,64 +45,30 @@ std::expected<RecapScope, http::Response> open_recap_scope(const AppState& state
   return RecapScope{std::move(*user), std::move(*company), std::move(*conn)};
 }
 
-storage::Result<std::optional<std::string>> read_recap_marker(RecapScope& scope) {
-  auto row = scope.conn->query_one(
-      "SELECT last_seen_at FROM user_recap_state WHERE user_id = ?1 AND company_id = ?2",
-      {scope.user_id, scope.company});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>((**row).str(0));
-}
-
-storage::Result<Json> recap_answer(RecapScope& scope) {
-  auto marker = read_recap_marker(scope);
-  if (!marker) return std::unexpected(std::move(marker.error()));
+Json recap_to_json(const tallvane::companies::Recap& recap) {
   Json body = Json::object();
-  if (!*marker) {
-    // The recap looks forward from first use. When the write fails (a company
-    // that does not exist) the next request is a first visit again.
-    auto written = scope.conn->execute(
-        "INSERT OR IGNORE INTO user_recap_state (user_id, company_id, last_seen_at) "
-        "VALUES (?1, ?2, datetime('now'))",
-        {scope.user_id, scope.company});
-    if (!written) {
-      core::log::get("tallvane::api")
-          .warn("recap: storing the first marker failed: {}", written.error().display());
-    }
-    body["first_visit"] = true;
-    body["items"] = Json::array();
-    return body;
-  }
+  body["first_visit"] = recap.first_visit;
+  if (!recap.first_visit) body["since"] = recap.since;
   Json items = Json::array();
-  for (const RecapItemCount& item : kRecapItemCounts) {
-    const std::int64_t n = count_since(*scope.conn, item.sql, scope.company, **marker);
-    if (n <= 0) continue;
+  for (const tallvane::companies::RecapItem& item : recap.items) {
     Json entry = Json::object();
     entry["type"] = std::string(item.type);
-    entry["count"] = n;
+    entry["count"] = item.count;
     items.push_back(std::move(entry));
   }
-  body["first_visit"] = false;
-  body["since"] = **marker;
   body["items"] = std::move(items);
   return body;
 }
 
-storage::Result<Json> recap_changes_answer(RecapScope& scope) {
-  auto marker = read_recap_marker(scope);
-  if (!marker) return std::unexpected(std::move(marker.error()));
+Json recap_changes_to_json(const std::vector<tallvane::companies::RecapChange>& changes) {
   Json items = Json::array();
-  if (*marker) {
-    auto rows = scope.conn->query(kRecapChangesSql, {scope.company, **marker, kRecapChangesListed});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const storage::Row& r : *rows) {
-      Json entry = Json::object();
-      entry["action"] = r.str(0);
-      entry["entity_type"] = r.str(1);
-      entry["entity_id"] = r.str(2);
-      entry["timestamp"] = r.str(3);
-      items.push_back(std::move(entry));
-    }
+  for (const tallvane::companies::RecapChange& change : changes) {
+    Json entry = Json::object();
+    entry["action"] = change.action;
+    entry["entity_type"] = change.entity_type;
+    entry["entity_id"] = change.entity_id;
+    entry["timestamp"] = change.timestamp;
+    items.push_back(std::move(entry));
   }
   Json body = Json::object();
   body["items"] = std::move(items);
@@ -143,35 +77,27 @@ storage::Result<Json> recap_changes_answer(RecapScope& scope) {
 
 }  // namespace
 
-std::int64_t count_since(storage::Connection& conn, std::string_view sql,
-                         std::string_view company_id, std::string_view marker) {
-  auto row = conn.query_one(sql, {std::string(company_id), std::string(marker)});
-  if (!row) {
-    core::log::get("tallvane::api").warn("recap: a count failed: {}", row.error().display());
-    return 0;
-  }
-  return *row ? (*row)->int64(0) : 0;
-}
-
 http::Response get_recap(const AppState& state, http::Request& request) {
   auto scope = open_recap_scope(state, request);
   if (!scope) return std::move(scope.error());
-  return answer(recap_answer(*scope));
+  auto recap = tallvane::companies::read_recap(*scope->conn, scope->user_id, scope->company);
+  if (!recap) return error_response(std::move(recap.error()));
+  return json_answer(recap_to_json(*recap));
 }
 
 http::Response list_recap_changes(const AppState& state, http::Request& request) {
   auto scope = open_recap_scope(state, request);
   if (!scope) return std::move(scope.error());
-  return answer(recap_changes_answer(*scope));
+  auto changes =
+      tallvane::companies::list_recap_changes(*scope->conn, scope->user_id, scope->company);
+  if (!changes) return error_response(std::move(changes.error()));
+  return json_answer(recap_changes_to_json(*changes));
 }
 
 http::Response mark_recap_seen(const AppState& state, http::Request& request) {
   auto scope = open_recap_scope(state, request);
   if (!scope) return std::move(scope.error());
-  auto written = scope->conn->execute(
-      "INSERT OR REPLACE INTO user_recap_state (user_id, company_id, last_seen_at) "
-      "VALUES (?1, ?2, datetime('now'))",
-      {scope->user_id, scope->company});
+  auto written = tallvane::companies::mark_recap_seen(*scope->conn, scope->user_id, scope->company);
   if (!written) return error_response(std::move(written.error()));
   Json body = Json::object();
   body["status"] = "seen";

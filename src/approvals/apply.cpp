@@ -1,4 +1,4 @@
-#include "api/approvals/apply.hpp"
+#include "approvals/apply.hpp"
 
 #include <utility>
 
@@ -13,11 +13,10 @@
 #include "storage/records/ledger_account.hpp"
 #include "storage/records/relation.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 namespace {
 
-using tallvane::approvals::PendingChange;
 using ApplyOutcome = std::expected<void, std::string>;
 
 ApplyOutcome apply_failure(std::string_view prefix, const storage::DomainError& e) {
@@ -121,17 +120,15 @@ bool known_operation(std::string_view op) {
 // The record must be as it was when the change was asked.
 ApplyOutcome check_unchanged(storage::Connection& conn, const PendingChange& change) {
   if (!change.base_fingerprint) {
-    return std::unexpected(std::string(tallvane::approvals::kChangedSinceRequest) +
+    return std::unexpected(std::string(kChangedSinceRequest) +
                            ": no state of the record was kept with the request");
   }
-  const std::optional<std::string> record_id = tallvane::approvals::change_record_id(
-      change.entity_type, change.entity_id, change.payload_json);
+  const std::optional<std::string> record_id =
+      change_record_id(change.entity_type, change.entity_id, change.payload_json);
   if (!record_id) return std::unexpected(std::string("missing id in payload"));
-  auto now = tallvane::approvals::record_fingerprint(conn, change.company_id, change.entity_type,
-                                                     *record_id);
+  auto now = record_fingerprint(conn, change.company_id, change.entity_type, *record_id);
   if (!now) return apply_failure("read record: ", now.error());
-  if (*now != *change.base_fingerprint)
-    return std::unexpected(std::string(tallvane::approvals::kChangedSinceRequest));
+  if (*now != *change.base_fingerprint) return std::unexpected(std::string(kChangedSinceRequest));
   return {};
 }
 
@@ -156,14 +153,14 @@ ApplyOutcome carry_out_change(storage::Connection& conn, const PendingChange& ch
 
 }  // namespace
 
-std::expected<void, std::string> apply_pending_change(
-    storage::Connection& conn, const tallvane::approvals::PendingChange& change) {
+std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
+                                                      const PendingChange& change) {
   return apply_pending_change(conn, change, core::system_clock());
 }
 
-std::expected<void, std::string> apply_pending_change(
-    storage::Connection& conn, const tallvane::approvals::PendingChange& change,
-    const core::Clock& clock) {
+std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
+                                                      const PendingChange& change,
+                                                      const core::Clock& clock) {
   // A savepoint of its own: a failure halfway leaves nothing of the change,
   // while the caller's transaction (the decision) goes on.
   if (auto ok = conn.execute("SAVEPOINT approval_apply"); !ok) {
@@ -186,4 +183,4 @@ std::expected<void, std::string> apply_pending_change(
   return outcome;
 }
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals

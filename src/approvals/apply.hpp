@@ -14,7 +14,7 @@
 #include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::approvals {
+namespace tallvane::approvals {
 
 // Carries `change` out on `conn`. REQUIRES: inside a write transaction on
 // `conn`. On failure nothing of the change remains and the text says why
@@ -23,11 +23,11 @@ namespace tallvane::api::approvals {
 // the whole payload record goes through the direct route's service (its
 // validation included); an approved company creation makes the requester the
 // new company's administrator, as the direct route does with its creator.
-std::expected<void, std::string> apply_pending_change(
-    storage::Connection& conn, const tallvane::approvals::PendingChange& change);
+std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
+                                                      const PendingChange& change);
 // The same; `clock` gives the fiscal year of a new company's periods.
-std::expected<void, std::string> apply_pending_change(
-    storage::Connection& conn, const tallvane::approvals::PendingChange& change,
-    const core::Clock& clock);
+std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
+                                                      const PendingChange& change,
+                                                      const core::Clock& clock);
 
-}  // namespace tallvane::api::approvals
+}  // namespace tallvane::approvals
