@@ -17,12 +17,17 @@
 
 namespace tallvane::http {
 
+// Whether `method` is one of those that change state here: POST, PUT, DELETE.
+inline bool is_change_method(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
 struct Request {
-  std::string method;        // upper case as sent: "GET", "POST", ...
-  std::string target;        // the request target as sent: path and query
-  std::string path;          // target up to '?', not percent-decoded
-  std::string query;         // raw query after '?', empty when none
-  int version = 11;          // 10, 11 or 20
+  std::string method;  // upper case as sent: "GET", "POST", ...
+  std::string target;  // the request target as sent: path and query
+  std::string path;    // target up to '?', not percent-decoded
+  std::string query;   // raw query after '?', empty when none
+  int version = 11;    // 10, 11 or 20
   Headers headers;
   std::string body;
   // Set instead of `body` for routes whose bodies the server spools to a file
@@ -33,9 +38,7 @@ struct Request {
   // Path parameters of the matched route (":id" -> value, percent-decoded).
   std::map<std::string, std::string, std::less<>> params;
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    return headers.get(name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::optional<std::string_view> param(std::string_view name) const {
     auto it = params.find(name);
     if (it == params.end()) return std::nullopt;

@@ -28,7 +28,7 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 }  // namespace
 
 bool is_audited(std::string_view method, std::string_view path, int status) {
-  if (method != "POST" && method != "PUT" && method != "DELETE") return false;
+  if (!http::is_change_method(method)) return false;
   if (status < 200 || status > 299) return false;
   if (path.size() < kAuditedPrefix.size() || !path.starts_with(kAuditedPrefix)) return false;
   // Reading the log and signing in leave no trail of their own here.
@@ -36,7 +36,8 @@ bool is_audited(std::string_view method, std::string_view path, int status) {
 }
 
 audit::AuditRecord request_audit_record(std::string_view method, std::string_view path,
-                                 std::string_view query, std::optional<std::string> user_id) {
+                                        std::string_view query,
+                                        std::optional<std::string> user_id) {
   const std::vector<std::string_view> segments = path_segments(path);
   audit::AuditRecord record;
   record.company_id = requested_company(query);
@@ -54,8 +55,7 @@ audit::AuditRecord request_audit_record(std::string_view method, std::string_vie
 
 http::Response audit_trail_middleware(const AppState& state, http::Request& request,
                                       const http::Next& next) {
-  const bool change =
-      request.method == "POST" || request.method == "PUT" || request.method == "DELETE";
+  const bool change = http::is_change_method(request.method);
   if (!change || !state.audit) return next(request);
   // Taken before the handler runs: it may consume the request.
   std::string method = request.method;

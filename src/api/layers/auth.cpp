@@ -44,10 +44,6 @@ constexpr std::array<std::string_view, 2> kPublicPrefixes = {
     "/api/v1/oauth/callback",
 };
 
-bool is_change(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "DELETE";
-}
-
 // Company list exemptions: the screens a user needs before choosing a company.
 bool company_exempt(const http::Request& request) {
   if (request.path.starts_with(kAuthPrefix)) return true;
@@ -205,7 +201,7 @@ int check_api_key(const AppState& state, http::Request& request, std::string_vie
     return 403;
   }
   // A key changes data on no path when its user is read-only.
-  if (access.read_only && is_change(request.method)) return 403;
+  if (access.read_only && http::is_change_method(request.method)) return 403;
   return 0;
 }
 
@@ -259,7 +255,8 @@ http::Response session_road(const AppState& state, http::Request& request, std::
   if (!*found) return refuse(401, "error.auth.invalid_session");
   permissions::CachedSession& session = **found;
   const identity::UserAccess& access = session.found.access;
-  if (access.read_only && is_change(request.method) && !request.path.starts_with(kAuthPrefix)) {
+  if (access.read_only && http::is_change_method(request.method) &&
+      !request.path.starts_with(kAuthPrefix)) {
     return refuse_read_only();
   }
   AuthIdentity admitted;

@@ -10,6 +10,7 @@
 #include "api/routes/auth/user_admin_support.hpp"
 #include "core/uuid.hpp"
 #include "identity/accounts.hpp"
+#include "identity/user_admin.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -20,25 +21,6 @@ using core::json::Json;
 // 12 lower-case hex digits: 48 bits of the secure random source.
 constexpr std::size_t kTemporaryPasswordLength = 12;
 
-// Stores `hash` as the user's password and ends all his sessions; `audit_row`
-// runs in the same transaction. NotFound when the user does not exist.
-template <class AuditRow>
-storage::Result<void> store_admin_password(const AppState& state, const std::string& user_id,
-                                           const std::string& hash, AuditRow&& audit_row) {
-  auto conn = state.db->acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  storage::Connection& c = tx->conn();
-  auto changed = c.execute("UPDATE users SET password_hash = ?2 WHERE id = ?1", {user_id, hash});
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return storage::fail(storage::DomainError::not_found("User", user_id));
-  auto ended = c.execute("DELETE FROM sessions WHERE user_id = ?1", {user_id});
-  if (!ended) return std::unexpected(std::move(ended.error()));
-  std::forward<AuditRow>(audit_row)(c);
-  return tx->commit();
-}
-
 storage::Result<Json> set_chosen_password(const AppState& state, const http::Request& request,
                                           const ChangePasswordBody& body) {
   auto caller = require_user_admin(state, request);
@@ -48,7 +30,9 @@ storage::Result<Json> set_chosen_password(const AppState& state, const http::Req
   }
   auto hash = identity::hash_password(body.new_password);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  auto stored = store_admin_password(state, body.user_id, *hash, [](storage::Connection&) {});
+  auto stored = run_user_change(state, [&](storage::Connection& conn) {
+    return identity::set_user_password(conn, body.user_id, *hash, std::nullopt);
+  });
   if (!stored) return std::unexpected(std::move(stored.error()));
   Json answer_body = Json::object();
   answer_body["status"] = "password_changed";
@@ -63,12 +47,9 @@ storage::Result<Json> reset_to_temporary_password(const AppState& state,
   const std::string temporary = core::new_uuid_v4_simple().substr(0, kTemporaryPasswordLength);
   auto hash = identity::hash_password(temporary);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  const std::string& admin_id = *caller;
-  auto stored =
-      store_admin_password(state, body.user_id, *hash, [&body, &admin_id](storage::Connection& c) {
-        identity::audit_account_event(c, identity::kSystemCompany, "admin_reset_password", "user",
-                                      body.user_id, "by admin " + admin_id);
-      });
+  auto stored = run_user_change(state, [&](storage::Connection& conn) {
+    return identity::set_user_password(conn, body.user_id, *hash, *caller);
+  });
   if (!stored) return std::unexpected(std::move(stored.error()));
   Json answer_body = Json::object();
   answer_body["status"] = "password_reset";

@@ -11,8 +11,8 @@
 #include "api/routes/auth/own_account_handlers.hpp"
 #include "api/routes/auth/sign_in_guard.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
-#include "core/text.hpp"
 #include "identity/accounts.hpp"
+#include "identity/own_account.hpp"
 
 namespace tallvane::api::routes::auth {
 
@@ -20,8 +20,6 @@ namespace {
 
 using core::json::Json;
 using storage::DomainError;
-
-constexpr std::size_t kMaxLocaleBytes = 32;
 
 storage::Result<Json> change_password_of_caller(const AppState& state, const http::Request& request,
                                                 const ChangeOwnPasswordBody& body) {
@@ -34,15 +32,9 @@ storage::Result<Json> change_password_of_caller(const AppState& state, const htt
   {
     auto conn = state.db->acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto row = (*conn)->query_one(
-        "SELECT username, password_hash, failed_login_attempts, locked_until FROM users "
-        "WHERE id = ?1 AND active = 1",
-        {caller->user_id});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
-    const storage::Row& u = **row;
-    account =
-        PasswordAccount{caller->user_id, u.str(0), u.str(1), u.integer(2).value_or(0), u.text(3)};
+    auto own = identity::read_own_account(**conn, caller->user_id);
+    if (!own) return std::unexpected(std::move(own.error()));
+    account = password_account_of(caller->user_id, std::move(*own));
   }
   if (auto ok = recheck_password(
           state, request, account, body.current_password,
@@ -55,21 +47,10 @@ storage::Result<Json> change_password_of_caller(const AppState& state, const htt
 
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  storage::Connection& c = tx->conn();
-  auto changed =
-      c.execute("UPDATE users SET password_hash = ?2 WHERE id = ?1", {caller->user_id, *hash});
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  // Whoever else was signed in with the old password is signed out; the
-  // caller's own session goes on.
-  auto ended = c.execute("DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2",
-                         {caller->user_id, caller->session_id});
-  if (!ended) return std::unexpected(std::move(ended.error()));
-  identity::audit_account_event(c, identity::kSystemCompany, "change_own_password", "user",
-                                caller->user_id, std::nullopt);
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(std::move(committed.error()));
+  if (auto changed =
+          identity::change_own_password(**conn, caller->user_id, caller->session_id, *hash);
+      !changed) {
+    return std::unexpected(std::move(changed.error()));
   }
   Json answer_body = Json::object();
   answer_body["status"] = "password_changed";
@@ -80,24 +61,23 @@ storage::Result<Json> change_locale_of_caller(const AppState& state, const http:
                                               const ChangeLocaleBody& body) {
   auto caller = own_account_caller(request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  const std::string locale(core::trim(body.locale));
-  if (locale.empty() || locale.size() > kMaxLocaleBytes) {
-    return storage::fail(DomainError::validation("error.auth.invalid_locale"));
-  }
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto changed =
-      (*conn)->execute("UPDATE users SET locale = ?1 WHERE id = ?2", {locale, caller->user_id});
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  identity::audit_account_event(**conn, identity::kSystemCompany, "change_own_locale", "user",
-                                caller->user_id, locale);
+  auto locale = identity::change_own_locale(**conn, caller->user_id, body.locale);
+  if (!locale) return std::unexpected(std::move(locale.error()));
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
-  answer_body["locale"] = locale;
+  answer_body["locale"] = std::move(*locale);
   return answer_body;
 }
 
 }  // namespace
+
+PasswordAccount password_account_of(std::string user_id, identity::OwnAccount account) {
+  return PasswordAccount{std::move(user_id), std::move(account.username),
+                         std::move(account.password_hash), account.failed_attempts,
+                         std::move(account.locked_until)};
+}
 
 storage::Result<OwnAccountCaller> own_account_caller(const http::Request& request) {
   const AuthIdentity* identity = identity_of(request);

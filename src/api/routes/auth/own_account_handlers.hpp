@@ -10,8 +10,10 @@
 #include <string>
 
 #include "api/app_state.hpp"
+#include "api/routes/auth/sign_in_guard.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "identity/own_account.hpp"
 #include "identity/totp_replay.hpp"
 #include "storage/db.hpp"
 
@@ -25,6 +27,9 @@ struct OwnAccountCaller {
   std::string session_id;
 };
 storage::Result<OwnAccountCaller> own_account_caller(const http::Request& request);
+
+// What the sign-in guard checks a password given again against.
+PasswordAccount password_account_of(std::string user_id, identity::OwnAccount account);
 
 // PUT /change-own-password: ends the user's other sessions.
 http::Response change_own_password(const AppState& state, http::Request& request);

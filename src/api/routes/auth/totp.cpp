@@ -11,6 +11,7 @@
 #include "api/routes/auth/sign_in_records.hpp"
 #include "api/routes/auth/totp_codes.hpp"
 #include "identity/accounts.hpp"
+#include "identity/own_account.hpp"
 #include "identity/sessions.hpp"
 #include "identity/totp_secrets.hpp"
 
@@ -52,30 +53,22 @@ storage::Result<Json> complete_sign_in(const AppState& state, identity::TotpRepl
   const std::string session_digest = identity::session_token_digest(body.session_id);
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto row = (*conn)->query_one(
-      "SELECT s.user_id, s.expires_at, s.verified, u.username, u.display_name, u.totp_secret "
-      "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1",
-      {session_digest});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
-  const storage::Row& r = **row;
-  const std::string user_id = r.str(0);
+  auto sign_in = identity::read_totp_sign_in(**conn, session_digest);
+  if (!sign_in) return std::unexpected(std::move(sign_in.error()));
+  const std::string& user_id = sign_in->user_id;
   if (auto refused = refuse_totp_guessing(state, user_id); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
-  if (!identity::session_is_live(r.str(1), state.clock->now())) {
+  if (!identity::session_is_live(sign_in->expires_at, state.clock->now())) {
     return storage::fail(DomainError::auth_failed("error.auth.session_expired"));
   }
-  if (r.integer(2).value_or(1) != 0) {
+  if (sign_in->verified) {
     return storage::fail(DomainError::validation("error.auth.session_already_verified"));
   }
-  const std::optional<std::string> stored = r.text(5);
-  if (!stored) return storage::fail(DomainError::internal("TOTP secret not found"));
+  if (!sign_in->totp_secret) return storage::fail(DomainError::internal("TOTP secret not found"));
   // A stored value that does not open is an error, never a secret.
-  auto secret = identity::open_totp_secret(user_id, *stored);
+  auto secret = identity::open_totp_secret(user_id, *sign_in->totp_secret);
   if (!secret) return std::unexpected(std::move(secret.error()));
-  const std::string username = r.str(3);
-  const std::string display_name = r.str(4);
 
   if (auto ok = check_totp_code(state, replay, user_id, *secret, body.code); !ok) {
     if (ok.error().kind == DomainError::Kind::AuthFailed) {
@@ -91,24 +84,15 @@ storage::Result<Json> complete_sign_in(const AppState& state, identity::TotpRepl
   auto groups = identity::read_user_group_names(**conn, user_id);
   if (!groups) return std::unexpected(std::move(groups.error()));
 
-  auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto verified = tx->conn().execute(
-      "UPDATE sessions SET verified = 1 WHERE id = ?1 AND verified = 0", {session_digest});
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  if (*verified == 0) {
-    return storage::fail(DomainError::validation("error.auth.session_already_verified"));
-  }
-  identity::audit_account_event(tx->conn(), identity::kSystemCompany, "login_2fa_verified", "user",
-                                user_id, username);
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(std::move(committed.error()));
+  if (auto verified = identity::mark_session_verified(**conn, session_digest, *sign_in);
+      !verified) {
+    return std::unexpected(std::move(verified.error()));
   }
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["session_id"] = body.session_id;
-  answer_body["user"] =
-      user_json(user_id, username, display_name, *groups, *companies, std::nullopt);
+  answer_body["user"] = user_json(user_id, sign_in->username, sign_in->display_name, *groups,
+                                  *companies, std::nullopt);
   return answer_body;
 }
 
@@ -125,16 +109,8 @@ storage::Result<Json> confirm_secret(const AppState& state, identity::TotpReplay
   const std::string user_id = (*session)->user_id;
   // Only a secret waiting for confirmation can be confirmed; the one in force
   // stays until then.
-  auto pending_row =
-      (*conn)->query_one("SELECT totp_pending_secret FROM users WHERE id = ?1", {user_id});
-  if (!pending_row) return std::unexpected(std::move(pending_row.error()));
-  if (!*pending_row) {
-    return storage::fail(DomainError::storage("TOTP confirmation: user row not found"));
-  }
-  const std::optional<std::string> stored = (*pending_row)->text(0);
-  if (!stored || stored->empty()) {
-    return storage::fail(DomainError::validation("error.auth.totp_not_configured"));
-  }
+  auto stored = identity::read_pending_totp_secret(**conn, user_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto refused = refuse_totp_guessing(state, user_id); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
@@ -147,14 +123,9 @@ storage::Result<Json> confirm_secret(const AppState& state, identity::TotpReplay
   if (!in_force) return std::unexpected(std::move(in_force.error()));
   // Only while the confirmed secret is still the pending one: a set-up that
   // ran meanwhile made this code's secret obsolete.
-  auto enabled = (*conn)->execute(
-      "UPDATE users SET totp_secret = ?2, totp_enabled = 1, totp_pending_secret = NULL "
-      "WHERE id = ?1 AND totp_pending_secret = ?3",
-      {user_id, std::move(*in_force), *stored});
-  if (!enabled) return std::unexpected(std::move(enabled.error()));
-  if (*enabled == 0) return storage::fail(DomainError::auth_failed("error.auth.invalid_totp"));
-  identity::audit_account_event(**conn, identity::kSystemCompany, "totp_enabled", "user", user_id,
-                                std::nullopt);
+  if (auto enabled = identity::enable_totp_secret(**conn, user_id, *in_force, *stored); !enabled) {
+    return std::unexpected(std::move(enabled.error()));
+  }
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["message"] = "Two-factor authentication has been activated.";

@@ -15,6 +15,7 @@
 #include "api/routes/auth/user_admin_records.hpp"
 #include "core/totp.hpp"
 #include "identity/accounts.hpp"
+#include "identity/own_account.hpp"
 #include "identity/qr_png.hpp"
 #include "identity/totp_secrets.hpp"
 
@@ -27,40 +28,17 @@ using storage::DomainError;
 
 constexpr std::string_view kTotpIssuer = "Tallvane";
 
-// The caller's row as both routes need it.
-struct TotpAccount {
-  PasswordAccount password;
-  bool totp_enabled = false;
-  std::optional<std::string> stored_secret;  // sealed, the secret in force
-};
-
-storage::Result<TotpAccount> read_totp_account(storage::Connection& conn,
-                                               const std::string& user_id) {
-  auto row = conn.query_one(
-      "SELECT username, password_hash, failed_login_attempts, locked_until, totp_enabled, "
-      "totp_secret FROM users WHERE id = ?1 AND active = 1",
-      {user_id});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return storage::fail(DomainError::auth_failed("error.auth.invalid_session"));
-  const storage::Row& u = **row;
-  TotpAccount account;
-  account.password =
-      PasswordAccount{user_id, u.str(0), u.str(1), u.integer(2).value_or(0), u.text(3)};
-  account.totp_enabled = u.integer(4).value_or(0) == 1;
-  account.stored_secret = u.text(5);
-  return account;
-}
-
 // A current code of the secret in force, checked like one at sign-in.
 storage::Result<void> recheck_totp_code(const AppState& state, identity::TotpReplayGuard& replay,
-                                        const std::string& user_id, const TotpAccount& account,
+                                        const std::string& user_id,
+                                        const identity::OwnAccount& account,
                                         const std::optional<std::string>& code) {
   if (auto refused = refuse_totp_guessing(state, user_id); !refused) return refused;
   if (!code) return storage::fail(DomainError::auth_failed("error.auth.invalid_totp"));
-  if (!account.stored_secret) {
+  if (!account.totp_secret) {
     return storage::fail(DomainError::internal("TOTP secret not found"));
   }
-  auto secret = identity::open_totp_secret(user_id, *account.stored_secret);
+  auto secret = identity::open_totp_secret(user_id, *account.totp_secret);
   if (!secret) return std::unexpected(std::move(secret.error()));
   return check_totp_code(state, replay, user_id, *secret, *code);
 }
@@ -68,7 +46,7 @@ storage::Result<void> recheck_totp_code(const AppState& state, identity::TotpRep
 // The caller of an own-account request with the TOTP state of his account.
 struct CallerTotpAccount {
   std::string user_id;
-  TotpAccount account;
+  identity::OwnAccount account;
 };
 
 storage::Result<CallerTotpAccount> caller_totp_account(const AppState& state,
@@ -77,7 +55,7 @@ storage::Result<CallerTotpAccount> caller_totp_account(const AppState& state,
   if (!caller) return std::unexpected(std::move(caller.error()));
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto account = read_totp_account(**conn, caller->user_id);
+  auto account = identity::read_own_account(**conn, caller->user_id);
   if (!account) return std::unexpected(std::move(account.error()));
   return CallerTotpAccount{std::move(caller->user_id), std::move(*account)};
 }
@@ -87,10 +65,11 @@ storage::Result<Json> start_totp_setup(const AppState& state, identity::TotpRepl
   auto caller = caller_totp_account(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
   const std::string& user_id = caller->user_id;
-  const TotpAccount* account = &caller->account;
+  const identity::OwnAccount* account = &caller->account;
 
   if (account->totp_enabled) {
-    if (auto ok = recheck_password(state, request, account->password, view_of(body.password));
+    if (auto ok = recheck_password(state, request, password_account_of(user_id, *account),
+                                   view_of(body.password));
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -102,7 +81,7 @@ storage::Result<Json> start_totp_setup(const AppState& state, identity::TotpRepl
   // Nothing is stored before the secret, its URI and its picture are made.
   auto secret = core::new_totp_secret();
   if (!secret) return storage::fail(DomainError::internal("TOTP error: " + secret.error()));
-  auto uri = core::totp_uri(*secret, kTotpIssuer, account->password.username);
+  auto uri = core::totp_uri(*secret, kTotpIssuer, account->username);
   if (!uri) return storage::fail(DomainError::internal(std::move(uri.error())));
   auto image = identity::qr_png_data_url(*uri);
   if (!image) return storage::fail(DomainError::internal("QR generation failed: " + image.error()));
@@ -111,11 +90,9 @@ storage::Result<Json> start_totp_setup(const AppState& state, identity::TotpRepl
 
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stored = (*conn)->execute("UPDATE users SET totp_pending_secret = ?2 WHERE id = ?1",
-                                 {user_id, std::move(*sealed)});
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  identity::audit_account_event(**conn, identity::kSystemCompany, "totp_setup_started", "user",
-                                user_id, std::nullopt);
+  if (auto stored = identity::store_pending_totp_secret(**conn, user_id, *sealed); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["secret"] = *secret;
@@ -131,19 +108,16 @@ storage::Result<Json> switch_totp_off(const AppState& state, const http::Request
   auto caller = caller_totp_account(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
   const std::string& user_id = caller->user_id;
-  const TotpAccount* account = &caller->account;
-  if (auto ok = recheck_password(state, request, account->password, body.password); !ok) {
+  if (auto ok = recheck_password(state, request, password_account_of(user_id, caller->account),
+                                 body.password);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto cleared = (*conn)->execute(
-      "UPDATE users SET totp_enabled = 0, totp_secret = NULL, totp_pending_secret = NULL "
-      "WHERE id = ?1",
-      {user_id});
-  if (!cleared) return std::unexpected(std::move(cleared.error()));
-  identity::audit_account_event(**conn, identity::kSystemCompany, "totp_disabled", "user", user_id,
-                                std::nullopt);
+  if (auto cleared = identity::disable_totp(**conn, user_id); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
   Json answer_body = Json::object();
   answer_body["status"] = "ok";
   answer_body["message"] = "Two-factor authentication has been disabled.";

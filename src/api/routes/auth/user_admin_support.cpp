@@ -18,21 +18,4 @@ storage::Result<std::string> require_user_admin(const AppState& state,
   return caller;
 }
 
-storage::Result<void> require_user_row(storage::Connection& conn, std::string_view user_id) {
-  auto row = conn.query_one("SELECT 1 FROM users WHERE id = ?1", {std::string(user_id)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return storage::fail(storage::DomainError::not_found("User", std::string(user_id)));
-  return {};
-}
-
-storage::Result<void> require_known_companies(storage::Connection& conn,
-                                              const std::vector<std::string>& company_ids) {
-  for (const std::string& company : company_ids) {
-    auto row = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {company});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return storage::fail(storage::DomainError::validation("error.invalid_company_id"));
-  }
-  return {};
-}
-
 }  // namespace tallvane::api::routes::auth

@@ -9,64 +9,36 @@
 #include "api/routes/auth/user_admin_handlers.hpp"
 #include "api/routes/auth/user_admin_records.hpp"
 #include "api/routes/auth/user_admin_support.hpp"
-#include "storage/users.hpp"
+#include "identity/user_admin.hpp"
 
 namespace tallvane::api::routes::auth {
 
 namespace {
 
 using core::json::Json;
-using storage::DomainError;
 
-// Validation "error.user.unknown_group" for an id that is no group of the company.
-storage::Result<void> require_company_groups(storage::Connection& conn, const std::string& company,
-                                             const std::vector<std::string>& group_ids) {
-  for (const std::string& group_id : group_ids) {
-    auto row = conn.query_one("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2",
-                              {company, group_id});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return storage::fail(DomainError::validation("error.user.unknown_group"));
-  }
-  return {};
+// {"status": "updated", count_name: count} once `done`; the user's keys
+// are checked against his access at every use, and their digests go too, so
+// the next use verifies the key again.
+storage::Result<Json> assignment_answer(const AppState& state, const std::string& user_id,
+                                        storage::Result<void> done, std::string_view count_name,
+                                        std::size_t count) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (state.api_keys) state.api_keys->forget_user(user_id);
+  Json answer_body = Json::object();
+  answer_body["status"] = "updated";
+  answer_body[std::string(count_name)] = count;
+  return answer_body;
 }
 
 storage::Result<Json> replace_user_groups(const AppState& state, const http::Request& request,
                                           const SetUserGroupsBody& body) {
   auto caller = require_user_admin(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
-  auto changed = run_guarded_user_change(
-      state, "error.auth.last_admin_demote",
-      [&body](storage::Connection& c) -> storage::Result<Json> {
-        if (auto found = require_user_row(c, body.user_id); !found) {
-          return std::unexpected(std::move(found.error()));
-        }
-        // An empty list for a company that does not exist changes nothing
-        // and is no error; any group there needs the company first.
-        if (!body.groups.empty()) {
-          if (auto known = require_known_companies(c, {body.company_id}); !known) {
-            return std::unexpected(std::move(known.error()));
-          }
-          if (auto groups = require_company_groups(c, body.company_id, body.groups); !groups) {
-            return std::unexpected(std::move(groups.error()));
-          }
-        }
-        auto cleared = c.execute("DELETE FROM user_groups WHERE company_id = ?1 AND user_id = ?2",
-                                 {body.company_id, body.user_id});
-        if (!cleared) return std::unexpected(std::move(cleared.error()));
-        for (const std::string& group_id : body.groups) {
-          auto added = c.execute(
-              "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
-              "VALUES (?1, ?2, ?3)",
-              {body.company_id, body.user_id, group_id});
-          if (!added) return std::unexpected(std::move(added.error()));
-        }
-        Json answer_body = Json::object();
-        answer_body["status"] = "updated";
-        answer_body["groups"] = body.groups.size();
-        return answer_body;
-      });
-  if (changed && state.api_keys) state.api_keys->forget_user(body.user_id);
-  return changed;
+  auto changed = run_user_change(state, [&body](storage::Connection& conn) {
+    return identity::set_user_groups(conn, body.user_id, body.company_id, body.groups);
+  });
+  return assignment_answer(state, body.user_id, std::move(changed), "groups", body.groups.size());
 }
 
 storage::Result<Json> replace_user_companies(const AppState& state, const http::Request& request,
@@ -75,27 +47,11 @@ storage::Result<Json> replace_user_companies(const AppState& state, const http::
   if (!caller) return std::unexpected(std::move(caller.error()));
   // Unlinking a company also ends the user's groups there (its own Admin
   // group gives access by itself), so the guard watches the change.
-  auto changed = run_guarded_user_change(
-      state, "error.auth.last_admin_demote",
-      [&body](storage::Connection& c) -> storage::Result<Json> {
-        if (auto found = require_user_row(c, body.user_id); !found) {
-          return std::unexpected(std::move(found.error()));
-        }
-        if (auto known = require_known_companies(c, body.companies); !known) {
-          return std::unexpected(std::move(known.error()));
-        }
-        if (auto ok = storage::replace_user_companies(c, body.user_id, body.companies); !ok) {
-          return std::unexpected(std::move(ok.error()));
-        }
-        Json answer_body = Json::object();
-        answer_body["status"] = "updated";
-        answer_body["companies"] = body.companies.size();
-        return answer_body;
-      });
-  // The user's keys are checked against his access at every use; their
-  // digests go too, so the next use verifies the key again.
-  if (changed && state.api_keys) state.api_keys->forget_user(body.user_id);
-  return changed;
+  auto changed = run_user_change(state, [&body](storage::Connection& conn) {
+    return identity::set_user_companies(conn, body.user_id, body.companies);
+  });
+  return assignment_answer(state, body.user_id, std::move(changed), "companies",
+                           body.companies.size());
 }
 
 }  // namespace

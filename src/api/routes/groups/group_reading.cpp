@@ -11,72 +11,21 @@
 #include "api/routes/groups/group_records.hpp"
 #include "api/routes/groups/groups_router.hpp"
 #include "identity/access.hpp"
+#include "identity/groups.hpp"
 #include "storage/permission_catalogue.hpp"
 
 namespace tallvane::api::routes::groups {
 
 namespace {
 
-// Built-in groups first, then by name in byte order; both counts in the one
-// statement.
-constexpr std::string_view kGroupListSql =
-    "SELECT g.id, g.name, g.description, g.is_system, g.created_at, "
-    "(SELECT COUNT(*) FROM user_groups ug WHERE ug.company_id = g.company_id "
-    " AND ug.group_id = g.id) AS member_count, "
-    "(SELECT COUNT(*) FROM group_permissions gp WHERE gp.company_id = g.company_id "
-    " AND gp.group_id = g.id) AS perm_count "
-    "FROM groups g WHERE g.company_id = ?1 ORDER BY g.is_system DESC, g.name ASC";
-
-storage::Result<core::json::Json> read_group_list(storage::Connection& conn,
-                                                  const std::string& company) {
-  auto rows = conn.query(kGroupListSql, {company});
-  if (!rows) return std::unexpected(std::move(rows.error()));
+storage::Result<core::json::Json> group_list_answer(storage::Connection& conn,
+                                                    const std::string& company) {
+  auto groups = identity::list_company_groups(conn, company);
+  if (!groups) return std::unexpected(std::move(groups.error()));
   core::json::Json items = core::json::Json::array();
-  for (const storage::Row& row : *rows) items.push_back(group_row_to_json(row));
+  for (const identity::GroupSummary& group : *groups) items.push_back(group_summary_to_json(group));
   core::json::Json body = core::json::Json::object();
   body["items"] = std::move(items);
-  return body;
-}
-
-storage::Result<core::json::Json> read_group_details(storage::Connection& conn,
-                                                     const std::string& company,
-                                                     const std::string& id) {
-  auto found = conn.query_one(
-      "SELECT id, name, description, is_system, created_at FROM groups "
-      "WHERE company_id = ?1 AND id = ?2",
-      {company, id});
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return storage::fail(storage::DomainError::not_found("Group", id));
-  const storage::Row& row = **found;
-
-  core::json::Json keys = core::json::Json::array();
-  auto kept = conn.for_each(
-      "SELECT permission_key FROM group_permissions WHERE company_id = ?1 AND group_id = ?2",
-      {company, id}, [&](const storage::Row& r) {
-        keys.push_back(r.str(0));
-        return true;
-      });
-  if (!kept) return std::unexpected(std::move(kept.error()));
-
-  core::json::Json members = core::json::Json::array();
-  auto listed = conn.for_each(
-      "SELECT u.id, u.username, u.display_name FROM user_groups ug "
-      "JOIN users u ON u.id = ug.user_id "
-      "WHERE ug.company_id = ?1 AND ug.group_id = ?2 ORDER BY u.display_name",
-      {company, id}, [&](const storage::Row& r) {
-        members.push_back(group_member_row_to_json(r));
-        return true;
-      });
-  if (!listed) return std::unexpected(std::move(listed.error()));
-
-  core::json::Json body = core::json::Json::object();
-  body["id"] = row.str(0);
-  body["name"] = row.str(1);
-  body["description"] = row.text(2).value_or("");
-  body["is_system"] = row.integer(3).value_or(0) != 0;
-  body["created_at"] = row.str(4);
-  body["permissions"] = std::move(keys);
-  body["members"] = std::move(members);
   return body;
 }
 
@@ -87,7 +36,7 @@ http::Response list_groups(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), std::nullopt);
   if (!in) return std::move(in.error());
-  return answer(read_group_list(*in->conn, in->company));
+  return answer(group_list_answer(*in->conn, in->company));
 }
 
 http::Response get_group(const AppState& state, http::Request& request) {
@@ -95,7 +44,9 @@ http::Response get_group(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), "admin.groups");
   if (!in) return std::move(in.error());
-  return answer(read_group_details(*in->conn, in->company, in->in.id));
+  auto group = identity::read_company_group(*in->conn, in->company, in->in.id);
+  if (!group) return error_response(std::move(group.error()));
+  return json_answer(group_details_to_json(*group));
 }
 
 http::Response list_permission_catalogue(const AppState&, http::Request&) {

@@ -58,24 +58,36 @@ core::json::Result<UserGroupPayload> read_UserGroupPayload(core::json::Value v) 
   return reader.read(v, r);
 }
 
-core::json::Json group_row_to_json(const storage::Row& row) {
+core::json::Json group_summary_to_json(const identity::GroupSummary& group) {
   core::json::Json item = core::json::Json::object();
-  item["id"] = row.str(0);
-  item["name"] = row.str(1);
-  item["description"] = row.text(2).value_or("");
-  item["is_system"] = row.integer(3).value_or(0) != 0;
-  item["created_at"] = row.str(4);
-  item["member_count"] = row.integer("member_count").value_or(0);
-  item["permission_count"] = row.integer("perm_count").value_or(0);
+  item["id"] = group.id;
+  item["name"] = group.name;
+  item["description"] = group.description;
+  item["is_system"] = group.is_system;
+  item["created_at"] = group.created_at;
+  item["member_count"] = group.member_count;
+  item["permission_count"] = group.permission_count;
   return item;
 }
 
-core::json::Json group_member_row_to_json(const storage::Row& row) {
-  core::json::Json item = core::json::Json::object();
-  item["id"] = row.str(0);
-  item["username"] = row.str(1);
-  item["display_name"] = row.str(2);
-  return item;
+core::json::Json group_details_to_json(const identity::GroupDetails& group) {
+  core::json::Json members = core::json::Json::array();
+  for (const identity::GroupMember& member : group.members) {
+    core::json::Json item = core::json::Json::object();
+    item["id"] = member.id;
+    item["username"] = member.username;
+    item["display_name"] = member.display_name;
+    members.push_back(std::move(item));
+  }
+  core::json::Json body = core::json::Json::object();
+  body["id"] = group.id;
+  body["name"] = group.name;
+  body["description"] = group.description;
+  body["is_system"] = group.is_system;
+  body["created_at"] = group.created_at;
+  body["permissions"] = group.permissions;
+  body["members"] = std::move(members);
+  return body;
 }
 
 core::json::Json permission_catalogue_to_json() {

@@ -1,6 +1,6 @@
 // groups records — what travels over /api/v1/groups: the two query records,
 // the five change bodies (objects, or arrays in field order), and the three
-// answer items built from rows and from the permission catalogue. An optional
+// answer items built from identity's group records and from the permission catalogue. An optional
 // text given as null counts as absent.
 // Thread-safety: plain values and stateless functions.
 #pragma once
@@ -12,7 +12,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
-#include "storage/db.hpp"
+#include "identity/groups.hpp"
 
 namespace tallvane::api::routes::groups {
 
@@ -60,14 +60,11 @@ core::json::Result<IdPayload> read_IdPayload(core::json::Value v);
 core::json::Result<SetPermissionsPayload> read_SetPermissionsPayload(core::json::Value v);
 core::json::Result<UserGroupPayload> read_UserGroupPayload(core::json::Value v);
 
-// Rows of the group-list statement (columns id, name, description,
-// is_system, created_at, member_count, perm_count) as group summaries: an
-// unreadable description is "", an unreadable is_system false, an unreadable
-// count 0.
-core::json::Json group_row_to_json(const storage::Row& row);
+// A group of the list, with its member and key counts.
+core::json::Json group_summary_to_json(const identity::GroupSummary& group);
 
-// A member row (id, username, display_name).
-core::json::Json group_member_row_to_json(const storage::Row& row);
+// One group with its keys and members.
+core::json::Json group_details_to_json(const identity::GroupDetails& group);
 
 // The whole permission catalogue, in catalogue order.
 core::json::Json permission_catalogue_to_json();

@@ -24,6 +24,7 @@
 #include "core/uuid.hpp"
 #include "http_client/client.hpp"
 #include "identity/oidc_discovery.hpp"
+#include "identity/oidc_providers.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::oauth {
@@ -160,18 +161,12 @@ http::Response start_oidc_login(const AppState& state, identity::PendingSignInSt
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto row = (*conn)->query_one(
-      "SELECT issuer_url, client_id, client_secret, scopes FROM oauth_providers "
-      "WHERE id = ?1 AND enabled = 1",
-      {query->provider});
-  if (!row) return error_response(std::move(row.error()));
-  if (!*row) {
+  auto provider = identity::find_enabled_oidc_provider(**conn, query->provider);
+  if (!provider) return error_response(std::move(provider.error()));
+  if (!*provider) {
     return error_response(storage::DomainError::not_found("OAuth provider", query->provider));
   }
-  const std::string issuer_url = (*row)->str(0);
-  const std::string client_id = (*row)->str(1);
-  const std::string stored_secret = (*row)->str(2);
-  const std::string scopes = (*row)->str(3);
+  const std::string& client_id = (*provider)->client_id;
 
   // The callback address comes from the configuration alone: a caller-chosen
   // address would let the provider hand the code to someone else's page.
@@ -180,14 +175,15 @@ http::Response start_oidc_login(const AppState& state, identity::PendingSignInSt
   if (query->redirect_uri && *query->redirect_uri != *redirect_uri) {
     return error_response(storage::DomainError::validation("error.oauth.redirect_uri_mismatch"));
   }
-  auto secret = open_client_secret(query->provider, stored_secret);
+  auto secret = identity::open_client_secret(query->provider, (*provider)->client_secret);
   if (!secret) {
     TV_ERROR("tallvane::oauth", "The stored client secret of provider '{}' does not open",
              query->provider);
     return error_response(storage::DomainError::auth_failed(
         "OIDC client error: the stored client secret cannot be opened"));
   }
-  auto client = identity::discover_oidc_provider(issuer_url, client_id, *secret, *redirect_uri);
+  auto client =
+      identity::discover_oidc_provider((*provider)->issuer_url, client_id, *secret, *redirect_uri);
   if (!client) {
     return error_response(
         storage::DomainError::auth_failed("OIDC client error: " + client.error()));
@@ -205,15 +201,15 @@ http::Response start_oidc_login(const AppState& state, identity::PendingSignInSt
     binding = std::move(*fresh);
   }
   const std::string sign_in_state = query->provider + "|" + core::new_uuid_v4();
-  const std::string location =
-      append_form_query(client->authorization_endpoint, {{"response_type", "code"},
-                                                         {"client_id", client_id},
-                                                         {"redirect_uri", client->redirect_uri},
-                                                         {"code_challenge", client->pkce.challenge},
-                                                         {"code_challenge_method", "S256"},
-                                                         {"scope", normalise_oidc_scope(scopes)},
-                                                         {"state", sign_in_state},
-                                                         {"nonce", *nonce}});
+  const std::string location = append_form_query(
+      client->authorization_endpoint, {{"response_type", "code"},
+                                       {"client_id", client_id},
+                                       {"redirect_uri", client->redirect_uri},
+                                       {"code_challenge", client->pkce.challenge},
+                                       {"code_challenge_method", "S256"},
+                                       {"scope", normalise_oidc_scope((*provider)->scopes)},
+                                       {"state", sign_in_state},
+                                       {"nonce", *nonce}});
   identity::PendingOidcSignIn pending{sign_in_state,
                                       query->provider,
                                       client->pkce.verifier,

@@ -13,7 +13,7 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "identity/oidc_discovery.hpp"
-#include "storage/secret_settings.hpp"
+#include "identity/oidc_providers.hpp"
 
 namespace tallvane::api::routes::oauth {
 
@@ -26,38 +26,22 @@ constexpr std::string_view kSaveTestRedirectUri = "http://127.0.0.1/api/v1/oauth
 
 }  // namespace
 
-std::string client_secret_binding(std::string_view provider_id) {
-  return "oauth_client_secret:" + std::string(provider_id);
-}
-
-storage::Result<std::string> seal_client_secret(std::string_view provider_id,
-                                                std::string_view secret) {
-  return storage::seal_bound_secret(client_secret_binding(provider_id), secret);
-}
-
-storage::Result<std::string> open_client_secret(std::string_view provider_id,
-                                                std::string_view stored) {
-  return storage::open_bound_secret(client_secret_binding(provider_id), stored);
-}
-
 http::Response list_oauth_providers(const AppState& state, http::Request&) {
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto rows = (*conn)->query(
-      "SELECT id, name, enabled, issuer_url, client_id, scopes, auto_create_users, default_role "
-      "FROM oauth_providers ORDER BY name");
-  if (!rows) return error_response(std::move(rows.error()));
+  auto providers = identity::list_oidc_providers(**conn);
+  if (!providers) return error_response(std::move(providers.error()));
   core::json::Json items = core::json::Json::array();
-  for (const storage::Row& row : *rows) {
+  for (const identity::OidcProvider& provider : *providers) {
     core::json::Json item = core::json::Json::object();
-    item["id"] = row.str(0);
-    item["name"] = row.str(1);
-    item["enabled"] = row.int64(2) != 0;
-    item["issuer_url"] = row.str(3);
-    item["client_id"] = row.str(4);
-    item["scopes"] = row.str(5);
-    item["auto_create_users"] = row.int64(6) != 0;
-    item["default_role"] = row.str(7);
+    item["id"] = provider.id;
+    item["name"] = provider.name;
+    item["enabled"] = provider.enabled;
+    item["issuer_url"] = provider.issuer_url;
+    item["client_id"] = provider.client_id;
+    item["scopes"] = provider.scopes;
+    item["auto_create_users"] = provider.auto_create_users;
+    item["default_role"] = provider.default_role;
     items.push_back(std::move(item));
   }
   core::json::Json out = core::json::Json::object();
@@ -83,13 +67,12 @@ http::Response save_oauth_provider(const AppState& state, http::Request& request
   if (!conn) return std::move(conn.error());
   std::string secret = body->client_secret;
   if (secret == kKeepSecretMarker) {
-    auto row =
-        (*conn)->query_one("SELECT client_secret FROM oauth_providers WHERE id = ?1", {body->id});
-    if (!row) return error_response(std::move(row.error()));
-    if (!*row) {
+    auto stored = identity::stored_client_secret(**conn, body->id);
+    if (!stored) return error_response(std::move(stored.error()));
+    if (!*stored) {
       return error_response(storage::DomainError::validation("error.oauth.provider_needs_secret"));
     }
-    auto opened = open_client_secret(body->id, (*row)->str(0));
+    auto opened = identity::open_client_secret(body->id, **stored);
     if (!opened) {
       TV_ERROR("tallvane::oauth", "The stored client secret of provider '{}' does not open",
                body->id);
@@ -106,15 +89,13 @@ http::Response save_oauth_provider(const AppState& state, http::Request& request
     return error_response(storage::DomainError::validation("error.oauth.discovery_failed"));
   }
 
-  auto sealed = seal_client_secret(body->id, secret);
-  if (!sealed) return error_response(std::move(sealed.error()));
-  auto written = (*conn)->execute(
-      "INSERT OR REPLACE INTO oauth_providers (id, name, enabled, issuer_url, client_id, "
-      "client_secret, scopes, auto_create_users, default_role) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {body->id, body->name, std::int64_t{body->enabled ? 1 : 0}, body->issuer_url, body->client_id,
-       *sealed, scopes, std::int64_t{auto_create ? 1 : 0}, default_role});
-  if (!written) return error_response(std::move(written.error()));
+  if (auto saved = identity::save_oidc_provider(
+          **conn, identity::OidcProvider{body->id, body->name, body->enabled, body->issuer_url,
+                                         body->client_id, std::move(secret), scopes, auto_create,
+                                         default_role});
+      !saved) {
+    return error_response(std::move(saved.error()));
+  }
   core::json::Json out = core::json::Json::object();
   out["status"] = "saved";
   out["id"] = body->id;
@@ -131,9 +112,9 @@ http::Response delete_oauth_provider(const AppState& state, http::Request& reque
   const std::string id = query->id.value_or("");
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto deleted = (*conn)->execute("DELETE FROM oauth_providers WHERE id = ?1", {id});
-  if (!deleted) return error_response(std::move(deleted.error()));
-  if (*deleted == 0) return error_response(storage::DomainError::not_found("OAuthProvider", id));
+  if (auto deleted = identity::delete_oidc_provider(**conn, id); !deleted) {
+    return error_response(std::move(deleted.error()));
+  }
   core::json::Json out = core::json::Json::object();
   out["status"] = "deleted";
   return json_answer(out);
