@@ -9,6 +9,7 @@
 #include "http_client/client.hpp"
 #include "identity/account_audit.hpp"
 #include "identity/sessions.hpp"
+#include "storage/companies.hpp"
 #include "storage/settings.hpp"
 #include "storage/users.hpp"
 
@@ -116,10 +117,10 @@ std::vector<std::string> invited_groups_of(std::string_view text) {
 
 storage::Result<StoredInvite> store_invite(storage::Connection& conn, const NewInvite& in,
                                            const core::Timestamp& now) {
-  auto company = conn.query_one("SELECT name FROM companies WHERE id = ?1", {in.company_id});
+  auto company = storage::company_name(conn, in.company_id);
   if (!company) return std::unexpected(std::move(company.error()));
   if (!*company) return storage::fail(DomainError::validation("error.invalid_company_id"));
-  const std::string registered_name = (*company)->text(0).value_or("");
+  const std::string registered_name = **company;
 
   auto groups = invited_group_ids(conn, in.company_id, in.group_ids);
   if (!groups) return std::unexpected(std::move(groups.error()));

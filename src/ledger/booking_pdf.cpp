@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/companies.hpp"
 #include "storage/transactions_repo.hpp"
 
 namespace tallvane::ledger {
@@ -108,14 +109,10 @@ storage::Result<std::string> booking_pdf(storage::Connection& conn, std::string_
     return std::unexpected(storage::DomainError::not_found("Transaction", std::to_string(id)));
   }
   // The company's name heads the page; its id when it has none.
-  std::string name(company_id);
-  auto row = conn.query_one("SELECT name FROM companies WHERE id = ?1", {std::string(company_id)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row) {
-    if (auto text = (*row)->text(0)) name = *text;
-  }
+  auto name = storage::company_name_or_id(conn, company_id);
+  if (!name) return std::unexpected(std::move(name.error()));
   auto bytes = pdf::render_a4("Boeking " + std::to_string(id),
-                              booking_pdf_pages(name, **loaded, printed_at));
+                              booking_pdf_pages(*name, **loaded, printed_at));
   if (!bytes) return std::unexpected(storage::DomainError::internal(bytes.error()));
   return std::move(*bytes);
 }

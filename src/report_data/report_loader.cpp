@@ -249,15 +249,6 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation
   return load_relation_lines(conn, company_id, fiscal_year, pattern);
 }
 
-storage::Result<std::string> company_name_or_id(storage::Connection& conn,
-                                                std::string_view company_id) {
-  auto row =
-      conn.query_one(R"(SELECT name FROM companies WHERE id = ?1)", {std::string(company_id)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::string(company_id);
-  return (*row)->str(0);
-}
-
 storage::Result<std::vector<tallvane::reports::LiquidLine>> load_liquid_lines(
     storage::Connection& conn, std::string_view company_id, const LiquidSelection& selection) {
   const storage::Value before_year = selection.before_year

@@ -56,10 +56,6 @@ storage::Result<std::vector<tallvane::reports::RelationLine>> load_open_relation
     storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
     tallvane::reports::OpenSide side);
 
-// The company's name; its id stands in when no such company exists.
-storage::Result<std::string> company_name_or_id(storage::Connection& conn,
-                                                std::string_view company_id);
-
 // Which posted liquid lines to read: those of the years before `before_year`
 // and of its opening period, and/or those dated up to `up_to`.
 struct LiquidSelection {

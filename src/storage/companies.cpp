@@ -14,6 +14,19 @@
 
 namespace tallvane::storage {
 
+Result<std::optional<std::string>> company_name(Connection& conn, std::string_view company_id) {
+  auto row = conn.query_one("SELECT name FROM companies WHERE id = ?1", {std::string(company_id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>((*row)->str(0));
+}
+
+Result<std::string> company_name_or_id(Connection& conn, std::string_view company_id) {
+  auto name = company_name(conn, company_id);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return name->value_or(std::string(company_id));
+}
+
 Result<std::int64_t> ensure_company(Connection& conn, std::string_view company_id,
                                     std::string_view name) {
   return conn.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)",

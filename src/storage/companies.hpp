@@ -15,6 +15,12 @@
 
 namespace tallvane::storage {
 
+// The company's name; none when no such company exists.
+Result<std::optional<std::string>> company_name(Connection& conn, std::string_view company_id);
+// The company's name; its id stands in when no such company exists (a title
+// that must show something).
+Result<std::string> company_name_or_id(Connection& conn, std::string_view company_id);
+
 // INSERT OR IGNORE of (id, name): an existing row, its name included, is left
 // as it is. Returns the number of rows inserted: 1 for a new company, 0 when
 // the id existed.

@@ -22,6 +22,7 @@
 #include "reports/comparison.hpp"
 #include "reports/open_relations.hpp"
 #include "reports/statements.hpp"
+#include "storage/companies.hpp"
 
 namespace tallvane::api::routes::reports {
 
@@ -278,7 +279,7 @@ http::Response annual_accounts_report(const AppState& state, http::Request& requ
   {
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
-    name = report_data::company_name_or_id(**conn, in->company);
+    name = storage::company_name_or_id(**conn, in->company);
   }
   if (!name) return error_response(std::move(name.error()));
   Json out = Json::object();
