@@ -10,6 +10,7 @@
 #include "core/timestamp.hpp"
 #include "storage/companies.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/settings.hpp"
 #include "storage/sql_identifier.hpp"
 #include "storage/write_scope.hpp"
 
@@ -55,10 +56,8 @@ storage::Result<void> apply_company_update(storage::Connection& conn, const std:
                     trimmed_or_null(b.tax_registration_country), trimmed_or_null(b.country), id});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (b.kvk_number) {
-    auto kvk = conn.execute(
-        "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
-        "VALUES (?1, 'company_kvk', ?2, NULL)",
-        {id, std::string(core::trim(*b.kvk_number))});
+    auto kvk = storage::setting_put(conn, id, "company_kvk",
+                                    std::string(core::trim(*b.kvk_number)), std::nullopt);
     if (!kvk) return std::unexpected(std::move(kvk.error()));
   }
   return tx->commit();

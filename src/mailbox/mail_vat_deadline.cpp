@@ -88,10 +88,8 @@ VatReminderOutcome send_due_vat_deadline_reminder(storage::Pool& pool, const cor
   log.info("OB deadline reminder sent to {}", recipient);
   // A marker that cannot be written only means the next pass reminds again.
   if (auto conn = pool.acquire()) {
-    auto written = (*conn)->execute(
-        "INSERT OR REPLACE INTO settings (company_id, key, value, description) VALUES "
-        "('default', ?1, 'true', 'Auto-set by notification')",
-        {marker});
+    auto written = storage::setting_put(**conn, storage::kDefaultCompany, marker, "true",
+                                        "Auto-set by notification");
     (void)written;
   }
   return VatReminderOutcome::Sent;
