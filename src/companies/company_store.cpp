@@ -237,7 +237,7 @@ storage::Result<void> company_exists(storage::Connection& conn, const std::strin
   if (core::equals_ignore_ascii_case(id, kSystemCompany)) {
     return std::unexpected(DomainError::validation("error.company.reserved_system"));
   }
-  auto exists = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {id});
+  auto exists = storage::has_company(conn, id);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::unexpected(DomainError::not_found("Company", id));
   return {};

@@ -7,6 +7,7 @@
 #include "identity/access.hpp"
 #include "identity/account_audit.hpp"
 #include "identity/accounts.hpp"
+#include "storage/companies.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::identity {
@@ -69,7 +70,7 @@ storage::Result<void> check_api_key_owner(storage::Connection& conn, const NewAp
   if ((*owner)->int64(0) != 1) {
     return storage::fail(DomainError::validation("error.api_key.owner_inactive"));
   }
-  auto company = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {key.company_id});
+  auto company = storage::has_company(conn, key.company_id);
   if (!company) return std::unexpected(std::move(company.error()));
   if (!*company) return storage::fail(DomainError::validation("error.invalid_company_id"));
   auto access = load_user_access(conn, key.owner_id, key.company_id);

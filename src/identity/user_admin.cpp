@@ -6,6 +6,7 @@
 #include "identity/account_audit.hpp"
 #include "identity/accounts.hpp"
 #include "identity/admin_guard.hpp"
+#include "storage/companies.hpp"
 #include "storage/users.hpp"
 
 namespace tallvane::identity {
@@ -26,9 +27,9 @@ storage::Result<void> require_user_row(storage::Connection& conn, std::string_vi
 storage::Result<void> require_known_companies(storage::Connection& conn,
                                               const std::vector<std::string>& company_ids) {
   for (const std::string& company : company_ids) {
-    auto row = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {company});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return storage::fail(DomainError::validation("error.invalid_company_id"));
+    auto known = storage::has_company(conn, company);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known) return storage::fail(DomainError::validation("error.invalid_company_id"));
   }
   return {};
 }

@@ -14,6 +14,12 @@
 
 namespace tallvane::storage {
 
+Result<bool> has_company(Connection& conn, std::string_view company_id) {
+  auto row = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {std::string(company_id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
 Result<std::optional<std::string>> company_name(Connection& conn, std::string_view company_id) {
   auto row = conn.query_one("SELECT name FROM companies WHERE id = ?1", {std::string(company_id)});
   if (!row) return std::unexpected(std::move(row.error()));
@@ -64,8 +70,7 @@ Result<void> create_company_ready_for_use(Connection& conn, std::string_view com
                                           const std::optional<std::string>& creator) {
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());
-  auto existing =
-      conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {std::string(company_id)});
+  auto existing = has_company(conn, company_id);
   if (!existing) return fail(existing.error());
   if (*existing) return fail(DomainError::validation("error.company.exists"));
   if (auto r = ensure_company(conn, company_id, name); !r) return fail(r.error());

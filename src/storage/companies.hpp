@@ -15,6 +15,9 @@
 
 namespace tallvane::storage {
 
+// Whether a company with this id exists.
+Result<bool> has_company(Connection& conn, std::string_view company_id);
+
 // The company's name; none when no such company exists.
 Result<std::optional<std::string>> company_name(Connection& conn, std::string_view company_id);
 // The company's name; its id stands in when no such company exists (a title
