@@ -14,7 +14,7 @@
 #include "core/decimal.hpp"
 #include "support/ledger_fixture.hpp"
 
-namespace tallvane::checks {
+namespace tallvane::checks::finder_tests {
 namespace {
 
 using tallvane::testing::date;
@@ -497,4 +497,4 @@ TEST(AnomalyFinder, StagesInOrderAndNothingWithoutOpenTransactions) {
 }
 
 }  // namespace
-}  // namespace tallvane::checks
+}  // namespace tallvane::checks::finder_tests
