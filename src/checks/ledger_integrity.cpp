@@ -13,8 +13,9 @@ namespace tallvane::checks {
 namespace {
 
 constexpr std::string_view kLedgerIntegrityLog = "tallvane::checks";
-constexpr std::string_view kLastCheckDescription = "Last DB integrity check (ISO timestamp)";
-constexpr std::string_view kOffAmountDescription =
+constexpr std::string_view kIntegrityLastCheckDescription =
+    "Last DB integrity check (ISO timestamp)";
+constexpr std::string_view kIntegrityOffAmountDescription =
     "Imbalance debit-credit over all transaction lines (0 = balanced)";
 
 std::string integrity_decimal_text(const std::optional<core::Decimal>& value) {
@@ -24,8 +25,8 @@ std::string integrity_decimal_text(const std::optional<core::Decimal>& value) {
 // The sums over every line of the company, booking state and journal aside.
 // An amount is read exactly as stored: a text the journal would not have
 // written ("12,50", " 12.50") is not a number, and the company is unbalanced.
-storage::Result<LedgerCheck> sum_company_lines(storage::Connection& conn,
-                                               std::string_view company_id) {
+storage::Result<LedgerCheck> sum_ledger_lines(storage::Connection& conn,
+                                              std::string_view company_id) {
   LedgerCheck check;
   check.company_id = std::string(company_id);
   std::vector<core::Decimal> debits;
@@ -56,20 +57,21 @@ storage::Result<LedgerCheck> sum_company_lines(storage::Connection& conn,
   return check;
 }
 
-storage::Result<void> store_ledger_check(storage::Connection& conn, const LedgerCheck& check) {
+storage::Result<void> store_ledger_check_rows(storage::Connection& conn, const LedgerCheck& check) {
   // Both rows or neither: a reader never sees a new time beside an old amount.
   auto scope = storage::WriteScope::begin(conn);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto written = storage::setting_put(conn, check.company_id, kIntegrityLastCheckKey,
-                                      check.checked_at, std::string(kLastCheckDescription));
+  auto written =
+      storage::setting_put(conn, check.company_id, kIntegrityLastCheckKey, check.checked_at,
+                           std::string(kIntegrityLastCheckDescription));
   if (!written) return written;
   written = storage::setting_put(conn, check.company_id, kIntegrityOffAmountKey, check.off_text(),
-                                 std::string(kOffAmountDescription));
+                                 std::string(kIntegrityOffAmountDescription));
   if (!written) return written;
   return scope->commit();
 }
 
-void log_unbalanced(const LedgerCheck& check) {
+void log_ledger_unbalanced(const LedgerCheck& check) {
   if (check.balanced()) return;
   auto& log = core::log::get(kLedgerIntegrityLog);
   if (check.off) {
@@ -107,13 +109,13 @@ bool off_amount_is_balanced(std::string_view text) {
 storage::Result<LedgerCheck> check_company_ledger(storage::Connection& conn,
                                                   std::string_view company_id,
                                                   const core::Clock& clock) {
-  auto check = sum_company_lines(conn, company_id);
+  auto check = sum_ledger_lines(conn, company_id);
   if (!check) return check;
   check->checked_at = clock.now().to_rfc3339();
-  if (auto stored = store_ledger_check(conn, *check); !stored) {
+  if (auto stored = store_ledger_check_rows(conn, *check); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  log_unbalanced(*check);
+  log_ledger_unbalanced(*check);
   return check;
 }
 
