@@ -26,6 +26,7 @@
 #include "api/routes/demo/demo_router.hpp"
 #include "api/routes/email/email_router.hpp"
 #include "api/routes/groups/groups_router.hpp"
+#include "api/routes/integrity/integrity_router.hpp"
 #include "api/routes/approvals/approvals_router.hpp"
 #include "api/routes/currency/currency_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
@@ -95,7 +96,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/scenarios", empty_module},
       {"/api/v1/time-entries", empty_module},
       {"/api/v1/workbench", empty_module},
-      {"/api/v1/integrity", empty_module},
+      {"/api/v1/integrity", routes::integrity::build_integrity_router},
       {"/api/v1/analysis", empty_module},
       {"/api/v1/custom-reports", empty_module},
       {"/api/v1/approvals", routes::approvals::build_approvals_router},

@@ -317,10 +317,12 @@ std::vector<IsolationExample> make_isolation_examples() {
          R"({"company_id":"@A@","name":"Gewijzigd","enabled":false,"require_attachment":"any",)"
          R"("sort_order":2})"),
       at("DELETE", mailbox + "/filters/:id", mailbox + "/filters/@filter@"),
-      // --- phone capture, monitor, KOR, demo
+      // --- phone capture, monitor, integrity, KOR, demo
       upload("/api/v1/mobile-capture",
              {{"file", kIsolationPdf, "bon.pdf", "application/pdf"}, {"note", "Bon", {}, {}}}),
       get("/api/v1/monitor/status"),
+      get("/api/v1/integrity/status"),
+      post("/api/v1/integrity/check-now", ""),
       get("/api/v1/kor/status", "&year=2025"),
       post("/api/v1/kor/enable", R"({"company_id":"@A@","start_date":"2025-01-01"})"),
       post("/api/v1/kor/disable", R"({"company_id":"@A@","reason":"Omzet"})"),
