@@ -96,7 +96,7 @@ storage::Result<std::string> authorise_rule_write(const AppState& state,
 
 // One rule object of the API: the stored trigger as a plain JSON value (null
 // when it is not JSON), no company_id.
-core::json::Json approval_rule_to_json(const tallvane::approvals::ListedApprovalRule& rule) {
+core::json::Json approval_rule_row_to_json(const tallvane::approvals::ListedApprovalRule& rule) {
   core::json::Json o = core::json::Json::object();
   o["id"] = rule.id;
   o["name"] = rule.name;
@@ -125,7 +125,7 @@ http::Response list_approval_rules(const AppState& state, http::Request& request
   auto rules = tallvane::approvals::list_approval_rules(*in->conn, in->company);
   if (!rules) return error_response(std::move(rules.error()));
   core::json::Json items = core::json::Json::array();
-  for (const auto& rule : *rules) items.push_back(approval_rule_to_json(rule));
+  for (const auto& rule : *rules) items.push_back(approval_rule_row_to_json(rule));
   core::json::Json out = core::json::Json::object();
   out["items"] = std::move(items);
   return json_answer(out);
