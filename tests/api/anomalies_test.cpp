@@ -175,18 +175,24 @@ TEST_F(AnomaliesApiTest, RefusalsOfTheListAndTheDismissal) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM anomaly_dismissals"), 0);
 }
 
-TEST_F(AnomaliesApiTest, ActionItemsWithoutACountHaveNoCountKey) {
-  // On 1 June 2025 the first quarter, booked and unfiled, was due in April.
-  book_invoice("F-1", "2025-02-03");
-  exec("UPDATE transactions SET review_status = 'question' WHERE company_id = ?1",
-       {std::string(kAnomalyCompany)});
+TEST_F(AnomaliesApiTest, ActionItemsInOrderAndWithoutACountNoCountKey) {
+  // On 1 June 2025 the first quarter, booked and unfiled, was due in April;
+  // the invoice booked twice flags both bookings; one booking has a question.
+  const std::int64_t first = book_invoice("F-1", "2025-02-03");
+  book_invoice("F-1", "2025-02-20");
+  exec("UPDATE transactions SET review_status = 'question' WHERE company_id = ?1 AND id = ?2",
+       {std::string(kAnomalyCompany), first});
   anomaly_json list = call(boss_, "GET", "/api/v1/action-items");
-  EXPECT_EQ(list.dump(), R"({"items":[{"type":"vat_not_filed","severity":"urgent","title_key":)"
-                         R"("action.vat_not_filed.title","title_params":{"year":2025,"quarter":1},)"
-                         R"("action_url":"/ob-aangifte.html","expandable":false},)"
-                         R"({"type":"review","severity":"attention","count":1,"title_key":)"
-                         R"("action.review.title","title_params":{"count":1},)"
-                         R"("action_url":"/boekingen.html","expandable":false}],"total":2})");
+  EXPECT_EQ(list.dump(),
+            R"({"items":[{"type":"vat_not_filed","severity":"urgent","title_key":)"
+            R"("action.vat_not_filed.title","title_params":{"year":2025,"quarter":1},)"
+            R"("action_url":"/ob-aangifte.html","expandable":false},)"
+            R"({"type":"anomaly_check","severity":"attention","count":2,"title_key":)"
+            R"("action.anomaly_check.title","title_params":{"count":2},)"
+            R"("action_url":"/boekingen.html","expandable":true},)"
+            R"({"type":"review","severity":"attention","count":1,"title_key":)"
+            R"("action.review.title","title_params":{"count":1},)"
+            R"("action_url":"/boekingen.html","expandable":false}],"total":3})");
 }
 
 }  // namespace
