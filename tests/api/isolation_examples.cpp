@@ -222,6 +222,11 @@ std::vector<IsolationExample> make_isolation_examples() {
       get("/api/v1/coa-templates"),
       at("GET", "/api/v1/coa-templates/:id", "/api/v1/coa-templates/algemeen"),
       post("/api/v1/coa-templates/apply", R"({"company_id":"@A@","template_id":"algemeen"})"),
+      // --- anomalies, action items
+      get("/api/v1/anomalies"),
+      post("/api/v1/anomalies/dismiss",
+           R"({"company_id":"@A@","transaction_id":@tx@,"anomaly_type":"possible_duplicate"})"),
+      get("/api/v1/action-items"),
       // --- recap, search
       get("/api/v1/recap"),
       get("/api/v1/recap/changes"),
