@@ -31,7 +31,8 @@ bool is_company_own_setting(std::string_view key) {
       "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
       "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
   return key.starts_with("mailbox_") || key.starts_with("weekly_summary_") ||
-         key.starts_with("approval.notify.") || key == "accountant_email" ||
+         key.starts_with("approval.notify.") || key.starts_with("integrity_") ||
+         key == "accountant_email" ||
          key == "company_name" || key == "email_on_period_close" ||
          std::ranges::find(kCheckSwitches, key) != kCheckSwitches.end();
 }

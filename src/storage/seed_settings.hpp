@@ -40,7 +40,8 @@ bool is_admin_only_setting(std::string_view key);
 bool is_installation_wide_setting(std::string_view key);
 
 // A company's own settings (its mailbox, weekly summary, accountant, name,
-// approver notices and booking-check switches): read for that company alone,
+// approver notices, booking-check switches and
+// ledger-check results): read for that company alone,
 // never from company `default`'s row.
 // `company_own_setting_default` is what a company without its own row has:
 // the catalogue's value, or the readers' built-in default.
