@@ -30,11 +30,7 @@ http::Response list_action_items(const AppState& state, http::Request& request) 
     entry["expandable"] = item.expandable;
     items.push_back(std::move(entry));
   }
-  Json answer = Json::object();
-  const std::size_t total = items.size();
-  answer["items"] = std::move(items);
-  answer["total"] = total;
-  return json_answer(answer);
+  return items_with_total_answer(std::move(items));
 }
 
 http::Router build_action_items_router(const SharedState& state) {

@@ -53,11 +53,7 @@ http::Response list_anomalies(const AppState& state, http::Request& request) {
     entry["anomalies"] = Json(std::move(t.anomalies));
     items.push_back(std::move(entry));
   }
-  Json answer = Json::object();
-  const std::size_t total = items.size();
-  answer["items"] = std::move(items);
-  answer["total"] = total;
-  return json_answer(answer);
+  return items_with_total_answer(std::move(items));
 }
 
 http::Response dismiss_anomaly(const AppState& state, http::Request& request) {
