@@ -12,24 +12,33 @@ namespace {
 using storage::DomainError;
 using storage::fail;
 
-std::string xaf_trimmed(std::string_view text) { return std::string(core::trim(text)); }
+// Without leading and trailing Unicode white space. Most values start and end
+// with a printable ASCII character, which is never white space: they skip the
+// character lookup.
+std::string_view xaf_trim(std::string_view text) {
+  auto printable = [](char c) { return c > ' ' && c < '\x7F'; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+  return core::trim(text);
+}
+
+std::string xaf_trimmed(std::string_view text) { return std::string(xaf_trim(text)); }
 
 std::optional<std::string> xaf_optional(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view trimmed = core::trim(*text);
+  std::string_view trimmed = xaf_trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 storage::Result<core::Date> xaf_date(std::string_view text) {
-  auto date = storage::columns::parse_date(core::trim(text));
+  auto date = storage::columns::parse_date(xaf_trim(text));
   if (!date)
     return fail(DomainError::import(fmt::format("Invalid date '{}': {}", text, date.error())));
   return *date;
 }
 
 storage::Result<core::Decimal> xaf_amount(std::string_view text) {
-  auto amount = core::Decimal::parse(core::trim(text));
+  auto amount = core::Decimal::parse(xaf_trim(text));
   if (!amount) {
     return fail(DomainError::import(fmt::format("Invalid amount '{}': {}", text, amount.error())));
   }
