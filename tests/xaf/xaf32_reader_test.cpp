@@ -269,6 +269,30 @@ TEST(XafReaderTest, BookingAndLineNumbersAreKeptAsText) {
   }
 }
 
+TEST(XafReaderTest, NoBreakSpacesAroundValuesAreTrimmed) {
+  const std::string nbsp = "\xC2\xA0";
+  const std::string line = "<trLine><nr>1</nr><accID>" + nbsp + "8000</accID><effDate>2024-01-05" +
+                           nbsp + "</effDate><amnt>5.00" + nbsp + "</amnt><amntTp>D</amntTp>" +
+                           "<custSupID>" + nbsp + "</custSupID><desc>Omzet" + nbsp +
+                           "</desc></trLine>";
+  XafParts parts;
+  parts.journals = "<journal><jrnID>J2" + nbsp + "</jrnID><transaction><nr>" + nbsp + "7" + nbsp +
+                   "</nr><periodNumber>1</periodNumber><trDt>2024-01-05</trDt>" + line +
+                   "</transaction></journal>";
+  auto read = parse_xaf32_auditfile(xaf_document(parts));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->journals.at(0).id, "J2");
+  // The booking names its journal as the file wrote it.
+  EXPECT_EQ(read->transactions.at(0).journal_id, "J2" + nbsp);
+  EXPECT_EQ(read->transactions.at(0).nr, "7");
+  const ParsedTransactionLine& l = read->transactions.at(0).lines.at(0);
+  EXPECT_EQ(l.account_id, "8000");
+  EXPECT_EQ(l.description, "Omzet");
+  EXPECT_EQ(l.amount.to_string(), "5.00");
+  EXPECT_EQ(l.effective_date.to_string(), "2024-01-05");
+  EXPECT_EQ(l.relation_id, std::nullopt);
+}
+
 TEST(XafReaderTest, TheOpeningBalanceIsReadIntoTheRecord) {
   XafParts parts;
   parts.opening =
