@@ -2,8 +2,9 @@
 // bare pull read of the same bytes (every event consumed, nothing kept), each
 // the best of several runs in one process. The file is written here: 1,000,000
 // booking lines in two-line bookings over four journals, without indentation,
-// under the reader's 256 MiB cap. Goal: within 2x the bare read. Prints both
-// times, the ratio and the peak resident memory after each.
+// under the reader's 256 MiB cap; it validates against the published schema.
+// Goal: within 2x the bare read. Prints both times, the time of the records
+// alone (before the conversion), the ratio and the peak resident memory.
 // `xaf_read_bench --write FILE` only writes the file (for xmllint --schema).
 #include <sys/resource.h>
 
@@ -71,8 +72,8 @@ std::string make_xaf_file() {
   }
   const std::size_t bookings = kXafBenchLines / 2;
   std::snprintf(buf, sizeof buf,
-                "</periods><transactions><linesCount>%zu</linesCount><totalDebit>%zu.50"
-                "</totalDebit><totalCredit>%zu.50</totalCredit>",
+                "</periods><transactions><linesCount>%zu</linesCount><totalDebit>%zu.00"
+                "</totalDebit><totalCredit>%zu.00</totalCredit>",
                 kXafBenchLines, bookings * 121, bookings * 121);
   out += buf;
   constexpr std::size_t kJournals = 4;
@@ -91,9 +92,10 @@ std::string make_xaf_file() {
           "</periodNumber><trDt>2024-%02d-%02d</trDt><trLine><nr>1</nr><accID>1300</accID>"
           "<docRef>F%zu</docRef><effDate>2024-%02d-%02d</effDate><amnt>121.00</amnt><amntTp>D"
           "</amntTp><custSupID>D1</custSupID></trLine><trLine><nr>2</nr><accID>8000</accID>"
-          "<effDate>2024-%02d-%02d</effDate><desc>Omzet</desc><amnt>121.00</amnt><amntTp>C"
+          "<docRef>F%zu</docRef><effDate>2024-%02d-%02d</effDate><desc>Omzet</desc><amnt>121.00</"
+          "amnt><amntTp>C"
           "</amntTp></trLine></transaction>",
-          nr, nr, month, month, day, nr, month, day, month, day);
+          nr, nr, month, month, day, nr, month, day, nr, month, day);
       out += buf;
     }
     out += "</journal>";
