@@ -382,20 +382,32 @@ Result<ParsedAuditfile> convert_clair_auditfile(const ClairAuditFile& file) {
 
 std::string decode_latin1(std::string_view bytes) { return core::latin1_to_utf8(bytes); }
 
-std::string decode_clair_text(std::string_view bytes) {
+namespace {
+
+bool clair_reads_as_latin1(std::string_view bytes) {
   const auto declared = clair_declared_encoding(bytes);
-  const bool latin1 =
-      declared && clair_names_latin1(bytes.substr(declared->first, declared->second));
-  std::string text =
-      !latin1 && core::is_valid_utf8(bytes) ? std::string(bytes) : decode_latin1(bytes);
-  if (const auto in_text = clair_declared_encoding(text)) {
-    text.replace(in_text->first, in_text->second, "UTF-8");
+  if (declared && clair_names_latin1(bytes.substr(declared->first, declared->second))) {
+    return true;
+  }
+  return !core::is_valid_utf8(bytes);
+}
+
+}  // namespace
+
+std::string decode_clair_text(std::string_view bytes) {
+  std::string text = clair_reads_as_latin1(bytes) ? decode_latin1(bytes) : std::string(bytes);
+  if (const auto declared = clair_declared_encoding(text)) {
+    text.replace(declared->first, declared->second, "UTF-8");
   }
   return text;
 }
 
 storage::Result<ParsedAuditfile> parse_clair_auditfile(std::string_view bytes) {
-  const std::string text = decode_clair_text(bytes);
+  // A UTF-8 upload is read in place: the record reader does not look at the
+  // declared encoding, so only a Latin-1 file needs a text of its own.
+  std::string decoded;
+  if (clair_reads_as_latin1(bytes)) decoded = decode_clair_text(bytes);
+  const std::string_view text = decoded.empty() ? bytes : std::string_view(decoded);
   auto file = read_clair_document(text);
   if (!file) return storage::fail(clair_error(fmt::format("CLAIR parse error: {}", file.error())));
   return convert_clair_auditfile(*file);

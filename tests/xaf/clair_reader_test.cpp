@@ -176,7 +176,8 @@ TEST(ClairReaderTest, Latin1FileKeepsItsAccentedNames) {
   put("<description>Factuur 7</description>", "<description>Lever\xE9 iso-8859-1</description>");
   ASSERT_FALSE(tallvane::core::is_valid_utf8(file));
 
-  auto read = xaf::parse_clair_auditfile(file);
+  // Through the upload reader: the Latin-1 bytes in the head must not hide the version.
+  auto read = xaf::read_auditfile(file);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->company_name, "Café Müller");
   EXPECT_EQ(read->relations[0].name, "Crèmerie Åse");
