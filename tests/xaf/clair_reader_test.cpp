@@ -288,6 +288,10 @@ TEST(ClairReaderTest, RefusesTheFileAtTheFirstValueItCannotRead) {
        "CLAIR parse error: duplicate field `companyName`"},
       {"<accountDesc>Omzet</accountDesc>", "", "CLAIR parse error: missing field `accountDesc`"},
       {"<custSupID>C200</custSupID>", "", "CLAIR parse error: missing field `custSupID`"},
+      {"<recordID>1</recordID><accountID>1300</accountID>", "",
+       "CLAIR parse error: missing field `recordID`"},
+      {"<customerSupplier><custSupID>C200", "x<customerSupplier><custSupID>C200",
+       "CLAIR parse error: invalid type: string \"x\", expected struct ClairCustomerSupplier"},
       {"</generalLedger>", "</generalLedger><generalLedger/>",
        "CLAIR parse error: duplicate field `generalLedger`"},
   };
