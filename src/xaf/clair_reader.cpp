@@ -385,11 +385,14 @@ std::string decode_latin1(std::string_view bytes) { return core::latin1_to_utf8(
 namespace {
 
 bool clair_reads_as_latin1(std::string_view bytes) {
+  const bool valid_utf8 = core::is_valid_utf8(bytes);
+  // A byte-order mark says UTF-8 whatever the declaration claims.
+  if (valid_utf8 && bytes.starts_with(kClairBom)) return false;
   const auto declared = clair_declared_encoding(bytes);
   if (declared && clair_names_latin1(bytes.substr(declared->first, declared->second))) {
     return true;
   }
-  return !core::is_valid_utf8(bytes);
+  return !valid_utf8;
 }
 
 }  // namespace

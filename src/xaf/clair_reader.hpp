@@ -5,7 +5,8 @@
 // type word, the periods and the debit and credit amounts, and refuses the
 // whole file at the first value it cannot interpret.
 //
-// Decoding. The XML declaration decides: when its encoding names ISO-8859-1
+// Decoding. A UTF-8 byte-order mark means UTF-8. Otherwise the XML
+// declaration decides: when its encoding names ISO-8859-1
 // (any case; also "latin1"), every byte is the character of the same number.
 // Otherwise the upload is read as UTF-8, and as Latin-1 when it is not valid
 // UTF-8. Only the declaration's encoding is rewritten to "UTF-8", because the

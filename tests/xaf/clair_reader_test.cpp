@@ -207,6 +207,9 @@ TEST(ClairReaderTest, DecodesByTheDeclarationAndRewritesOnlyIt) {
       {"UTF-8 declared and valid", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xC3\xA9</a>",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>é</a>"},
       {"not UTF-8 without declaration", "<a>\xE9</a>", "<a>é</a>"},
+      {"a byte-order mark says UTF-8",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>é</a>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(xaf::decode_clair_text(c.bytes), c.text) << c.what;
