@@ -132,6 +132,34 @@ TEST(XafReaderTest, RefusesWhatIsNotAnXaf32File) {
   }
 }
 
+TEST(XafReaderTest, ReadsTheFileInTheFormsTheFormatAllows) {
+  const std::string good = xaf_document({});
+  std::string line_break = good;
+  line_break.replace(line_break.find(" xmlns=\""), 1, "\n");
+  std::string swapped = good;
+  const std::size_t header_at = swapped.find("<header>");
+  const std::size_t header_end = swapped.find("</header>") + 9;
+  const std::string header = swapped.substr(header_at, header_end - header_at);
+  swapped.erase(header_at, header_end - header_at);
+  swapped.insert(swapped.find("</company>") + 10, header);
+  std::string prefixed = good;
+  prefixed.replace(prefixed.find("<companyName>"), 13, "<x:companyName xmlns:x=\"urn:x\">");
+  prefixed.replace(prefixed.find("</companyName>"), 14, "</x:companyName>");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"byte-order mark", "\xEF\xBB\xBF" + good},
+      {"declaration after a line break", line_break},
+      {"company before header", swapped},
+      {"prefixed element", prefixed},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto read = read_auditfile(bytes);
+    ASSERT_TRUE(read.has_value()) << name << ": " << read.error().message;
+    EXPECT_EQ(read->company_name, "Test BV") << name;
+    EXPECT_EQ(read->header.fiscal_year, 2024) << name;
+    EXPECT_EQ(read->transactions.size(), 1u) << name;
+  }
+}
+
 TEST(XafReaderTest, ConversionRefusesValuesItCannotInterpret) {
   auto line = [](std::string_view eff, std::string_view amnt, std::string_view tp) {
     return "<trLine><nr>L7</nr><accID>1000</accID><effDate>" + std::string(eff) +
