@@ -343,6 +343,11 @@ storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportReq
                                          std::string_view file) {
   const std::vector<CsvRow> rows = import_export::read_csv_rows(file);
   if (rows.size() < 2) return storage::fail(DomainError::validation("error.csv_no_data_rows"));
+  // The import holds the write lock for all its rows: a bound on how long.
+  if (rows.size() - 1 > kMaxImportRows) {
+    return storage::fail(
+        DomainError::validation("error.csv_too_many_rows|max=" + std::to_string(kMaxImportRows)));
+  }
   const std::span<const ImportColumn> spec = columns_of(request.kind);
   std::vector<std::string_view> names;
   std::string required;

@@ -9,6 +9,7 @@
 // Thread-safety: stateless functions; each call uses its own pooled connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,9 +49,13 @@ struct ImportResult {
 // {"imported","skipped","errors":[{"row","message"}],"dry_run"}.
 core::json::Json import_result_json(const ImportResult& result);
 
+// Data rows one import takes at most.
+inline constexpr std::size_t kMaxImportRows = 100'000;
+
 // Imports `file` (the uploaded bytes). Refused as a whole, with nothing
-// written, by Validation "error.csv_no_data_rows" (no row below the header)
-// or "error.csv_missing_required_columns|cols=..." (all required names), or
+// written, by Validation "error.csv_no_data_rows" (no row below the header),
+// "error.csv_too_many_rows|max=..." (more than kMaxImportRows data rows) or
+// "error.csv_missing_required_columns|cols=..." (all required names), or
 // by a failure to open or commit the transaction. Approvers of changes the
 // import recorded are told after the commit.
 storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportRequest& request,

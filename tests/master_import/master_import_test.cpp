@@ -290,12 +290,13 @@ TEST_F(MasterImportTest, AHeldRelationIsARowErrorNamingItsChange) {
             std::string::npos);
 }
 
-TEST_F(MasterImportTest, AFileWithoutRowsOrRequiredColumnsIsRefusedWhole) {
+TEST_F(MasterImportTest, AFileWithoutRowsOrRequiredColumnsOrWithTooManyIsRefusedWhole) {
   struct Case {
     CsvImportKind kind;
     std::string file;
     std::string error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {CsvImportKind::Relations, "id;naam\r\n\r\n  \r\n", "error.csv_no_data_rows"},
       {CsvImportKind::Relations, "", "error.csv_no_data_rows"},
       {CsvImportKind::Relations, " id;naam\nR1;J\n",
@@ -309,11 +310,15 @@ TEST_F(MasterImportTest, AFileWithoutRowsOrRequiredColumnsIsRefusedWhole) {
       {CsvImportKind::Currencies, "CODE\nUSD\n",
        "error.csv_missing_required_columns|cols=code naam"},
   };
+  std::string too_many = "code;naam\n";
+  for (std::size_t i = 0; i <= kMaxImportRows; ++i) too_many += "X;Y\n";
+  cases.push_back({CsvImportKind::Currencies, std::move(too_many),
+                   "error.csv_too_many_rows|max=" + std::to_string(kMaxImportRows)});
   for (const Case& c : cases) {
     auto result = import_csv(*pool(), {c.kind, "default", false, std::nullopt}, c.file);
-    ASSERT_FALSE(result) << c.file;
+    ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().kind, storage::DomainError::Kind::Validation);
-    EXPECT_EQ(result.error().message, c.error) << c.file;
+    EXPECT_EQ(result.error().message, c.error);
   }
 }
 
