@@ -10,9 +10,11 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-using Part = http::MultipartBody::Part;
+using CsvPart = http::MultipartBody::Part;
 
-Part csv_file(std::string data) { return {"file", std::move(data), "data.csv", "text/csv"}; }
+CsvPart csv_upload_file(std::string data) {
+  return {"file", std::move(data), "data.csv", "text/csv"};
+}
 
 class CsvImportApiTest : public ApiTest {
  protected:
@@ -27,7 +29,7 @@ class CsvImportApiTest : public ApiTest {
   }
 
   http::ClientResponse upload(const std::string& token, const std::string& target,
-                              std::vector<Part> parts) {
+                              std::vector<CsvPart> parts) {
     http::ClientRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
@@ -49,14 +51,15 @@ class CsvImportApiTest : public ApiTest {
 TEST_F(CsvImportApiTest, ImportsTheFilePartIntoTheQueryCompany) {
   const std::string file = "\xEF\xBB\xBFid;naam\r\nR1;Jansen\r\nR2;\r\n";
   auto dry = upload(boss_, "/api/v1/imports/csv/relations?company_id=acme&dry_run=true",
-                    {{"File", "id;naam\nX;Y\n", {}, {}}, csv_file(file)});
+                    {{"File", "id;naam\nX;Y\n", {}, {}}, csv_upload_file(file)});
   ASSERT_EQ(dry.status, 200) << dry.body;
   EXPECT_EQ(dry.body,
             R"({"imported":1,"skipped":0,"errors":[{"row":3,"message":"relatie R2: naam is )"
             R"(verplicht"}],"dry_run":true})");
   EXPECT_EQ(relations_of("acme"), 0);
 
-  auto real = upload(boss_, "/api/v1/imports/csv/relations?company_id=acme", {csv_file(file)});
+  auto real =
+      upload(boss_, "/api/v1/imports/csv/relations?company_id=acme", {csv_upload_file(file)});
   ASSERT_EQ(real.status, 200) << real.body;
   EXPECT_EQ(json::parse(real.body)["dry_run"], false);
   EXPECT_EQ(relations_of("acme"), 1);
@@ -67,7 +70,7 @@ TEST_F(CsvImportApiTest, RefusesWhatIsNoImportable) {
   struct Case {
     const char* name;
     std::string target;
-    std::vector<Part> parts;
+    std::vector<CsvPart> parts;
     int status;
     std::string error_key;
     json params;
@@ -80,19 +83,19 @@ TEST_F(CsvImportApiTest, RefusesWhatIsNoImportable) {
        json::object()},
       {"only a header",
        "/api/v1/imports/csv/vat-codes",
-       {csv_file("code;omschrijving;percentage\n")},
+       {csv_upload_file("code;omschrijving;percentage\n")},
        400,
        "error.csv_no_data_rows",
        json::object()},
       {"columns missing",
        "/api/v1/imports/csv/exchange-rates",
-       {csv_file("datum;van;koers\n2025-01-01;USD;1\n")},
+       {csv_upload_file("datum;van;koers\n2025-01-01;USD;1\n")},
        400,
        "error.csv_missing_required_columns",
        json{{"cols", "datum van naar koers"}}},
       {"dry_run not a truth value",
        "/api/v1/imports/csv/currencies?dry_run=1",
-       {csv_file("code;naam\nXTS;Test\n")},
+       {csv_upload_file("code;naam\nXTS;Test\n")},
        400,
        "",
        json()},
@@ -130,7 +133,7 @@ TEST_F(CsvImportApiTest, AClientIsRefusedOnEveryImport) {
         auto r =
             upload(client_,
                    "/api/v1/imports/csv/" + c.route + "?company_id=" + company + "&dry_run=" + dry,
-                   {csv_file(c.file)});
+                   {csv_upload_file(c.file)});
         EXPECT_EQ(r.status, 400) << r.body;
         EXPECT_EQ(json::parse(r.body, nullptr, false)["error_key"], "error.permission_denied")
             << r.body;
@@ -138,7 +141,7 @@ TEST_F(CsvImportApiTest, AClientIsRefusedOnEveryImport) {
       EXPECT_EQ(count(c.rows), before);
       // The same request of an administrator goes through.
       auto allowed = upload(boss_, "/api/v1/imports/csv/" + c.route + "?company_id=" + company,
-                            {csv_file(c.file)});
+                            {csv_upload_file(c.file)});
       EXPECT_EQ(allowed.status, 200) << allowed.body;
       EXPECT_EQ(json::parse(allowed.body, nullptr, false)["imported"], 1) << allowed.body;
     }

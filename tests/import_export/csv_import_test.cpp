@@ -11,13 +11,13 @@
 namespace tallvane::import_export {
 namespace {
 
-using Rows = std::vector<CsvRow>;
+using CsvRows = std::vector<CsvRow>;
 
 TEST(CsvImportReader, SplitsRowsAsTheExportsWriteThem) {
   struct Case {
     const char* name;
     std::string text;
-    Rows rows;
+    CsvRows rows;
   } cases[] = {
       {"plain", "id;naam\nR1;Jansen\n", {{"id", "naam"}, {"R1", "Jansen"}}},
       {"byte-order marks and CR LF",
