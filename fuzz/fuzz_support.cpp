@@ -17,7 +17,7 @@ void abort_on_fuzz_failure(std::string_view what, std::string_view detail) {
 
 FailureHandler g_fuzz_failure_handler = &abort_on_fuzz_failure;
 
-constexpr std::array<FuzzTarget, 12> kFuzzTargets{{
+constexpr std::array<FuzzTarget, 13> kFuzzTargets{{
     {"json", &fuzz_json},
     {"query", &fuzz_query},
     {"multipart", &fuzz_multipart},
@@ -30,6 +30,7 @@ constexpr std::array<FuzzTarget, 12> kFuzzTargets{{
     {"bank_csv", &fuzz_bank_csv},
     {"xaf32", &fuzz_xaf32},
     {"clair", &fuzz_clair},
+    {"csv_import", &fuzz_csv_import},
 }};
 
 }  // namespace

@@ -53,5 +53,6 @@ int fuzz_camt053(const std::uint8_t* data, std::size_t size);
 int fuzz_bank_csv(const std::uint8_t* data, std::size_t size);
 int fuzz_xaf32(const std::uint8_t* data, std::size_t size);
 int fuzz_clair(const std::uint8_t* data, std::size_t size);
+int fuzz_csv_import(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tallvane::fuzz

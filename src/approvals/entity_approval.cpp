@@ -51,6 +51,50 @@ storage::Value optional_text(const std::optional<std::string>& text) {
 
 std::string new_pending_change_id() { return "pc_" + core::new_uuid_v4(); }
 
+namespace {
+
+// The record of a matched change on `conn`, inside the transaction the
+// caller holds: the pending change with the state of its record and one
+// request per rule. Returns the change's id, or the failure's text.
+std::expected<std::string, std::string> record_matched_change(
+    storage::Connection& conn, const EntityChangeRequest& change,
+    const std::vector<MatchedEntityRule>& matched, bool hard) {
+  // The record's state, read under the write lock, travels with the change:
+  // carrying it out later is refused when the record changed meanwhile.
+  const std::optional<std::string> record_id =
+      change_record_id(change.entity_type, change.entity_id, change.payload);
+  if (!record_id) return std::unexpected(std::string("read record: the change names no record"));
+  auto fingerprint = record_fingerprint(conn, change.company_id, change.entity_type, *record_id);
+  if (!fingerprint) return std::unexpected(entity_step_error("read record", fingerprint.error()));
+  // Only soft rules: the change is not carried out until its write
+  // confirms it, so it starts as "cancelled", its requests too.
+  const std::string status = hard ? "pending" : "cancelled";
+  std::string id = new_pending_change_id();
+  auto inserted = conn.execute(
+      "INSERT INTO pending_changes (id, company_id, entity_type, operation, "
+      "entity_id, "
+      "payload_json, requested_by, status, base_fingerprint) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {id, change.company_id, change.entity_type, change.operation, optional_text(change.entity_id),
+       change.payload, optional_text(change.requester), status, *fingerprint});
+  if (!inserted) {
+    return std::unexpected(entity_step_error("insert pending_change", inserted.error()));
+  }
+  for (const auto& rule : matched) {
+    auto request = conn.execute(
+        "INSERT INTO approval_requests (id, company_id, transaction_id, "
+        "rule_id, mode, "
+        "required_group_id, pending_change_id, status) VALUES (?1, ?2, 0, "
+        "?3, ?4, ?5, ?6, ?7)",
+        {journal::new_approval_request_id(), change.company_id, rule.id,
+         std::string(rule.hard ? "hard" : "soft"), rule.approver_group_id, id, status});
+    if (!request) return std::unexpected(entity_step_error("insert request", request.error()));
+  }
+  return id;
+}
+
+}  // namespace
+
 EntityApprovalOutcome run_entity_approval_step(storage::Pool& pool,
                                                const EntityChangeRequest& change) {
   std::string id;
@@ -65,44 +109,9 @@ EntityApprovalOutcome run_entity_approval_step(storage::Pool& pool,
 
     auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
     if (!tx) return EntityApprovalOutcome::failed(entity_step_error("begin tx", tx.error()));
-    // The record's state, read under the write lock, travels with the change:
-    // carrying it out later is refused when the record changed meanwhile.
-    const std::optional<std::string> record_id =
-        change_record_id(change.entity_type, change.entity_id, change.payload);
-    if (!record_id) return EntityApprovalOutcome::failed("read record: the change names no record");
-    auto fingerprint =
-        record_fingerprint(tx->conn(), change.company_id, change.entity_type, *record_id);
-    if (!fingerprint) {
-      return EntityApprovalOutcome::failed(entity_step_error("read record", fingerprint.error()));
-    }
-    // Only soft rules: the change is not carried out until its write
-    // confirms it, so it starts as "cancelled", its requests too.
-    const std::string status = hard ? "pending" : "cancelled";
-    id = new_pending_change_id();
-    auto inserted = tx->conn().execute(
-        "INSERT INTO pending_changes (id, company_id, entity_type, operation, "
-        "entity_id, "
-        "payload_json, requested_by, status, base_fingerprint) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        {id, change.company_id, change.entity_type, change.operation,
-         optional_text(change.entity_id), change.payload, optional_text(change.requester), status,
-         *fingerprint});
-    if (!inserted) {
-      return EntityApprovalOutcome::failed(
-          entity_step_error("insert pending_change", inserted.error()));
-    }
-    for (const auto& rule : *matched) {
-      auto request = tx->conn().execute(
-          "INSERT INTO approval_requests (id, company_id, transaction_id, "
-          "rule_id, mode, "
-          "required_group_id, pending_change_id, status) VALUES (?1, ?2, 0, "
-          "?3, ?4, ?5, ?6, ?7)",
-          {journal::new_approval_request_id(), change.company_id, rule.id,
-           std::string(rule.hard ? "hard" : "soft"), rule.approver_group_id, id, status});
-      if (!request) {
-        return EntityApprovalOutcome::failed(entity_step_error("insert request", request.error()));
-      }
-    }
+    auto recorded = record_matched_change(tx->conn(), change, *matched, hard);
+    if (!recorded) return EntityApprovalOutcome::failed(std::move(recorded.error()));
+    id = std::move(*recorded);
     if (auto ok = tx->commit(); !ok) {
       return EntityApprovalOutcome::failed(entity_step_error("commit", ok.error()));
     }
@@ -110,6 +119,19 @@ EntityApprovalOutcome run_entity_approval_step(storage::Pool& pool,
   if (!hard) return EntityApprovalOutcome::go_ahead_recorded(std::move(id));
   announce_entity_change(pool, change.company_id, id);
   return EntityApprovalOutcome::held(std::move(id));
+}
+
+EntityApprovalOutcome run_entity_approval_step_in(storage::Connection& conn,
+                                                  const EntityChangeRequest& change) {
+  auto matched = match_entity_change_rules(conn, change);
+  if (!matched) return EntityApprovalOutcome::failed(std::move(matched.error()));
+  if (matched->empty()) return EntityApprovalOutcome::go_ahead();
+  bool hard = false;
+  for (const auto& rule : *matched) hard = hard || rule.hard;
+  auto recorded = record_matched_change(conn, change, *matched, hard);
+  if (!recorded) return EntityApprovalOutcome::failed(std::move(recorded.error()));
+  if (!hard) return EntityApprovalOutcome::go_ahead_recorded(std::move(*recorded));
+  return EntityApprovalOutcome::held(std::move(*recorded));
 }
 
 }  // namespace tallvane::approvals

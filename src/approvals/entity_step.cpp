@@ -4,6 +4,8 @@
 
 namespace tallvane::approvals {
 
-void install_entity_step() { set_entity_approval_step(run_entity_approval_step); }
+void install_entity_step() {
+  set_entity_approval_step(run_entity_approval_step, run_entity_approval_step_in);
+}
 
 }  // namespace tallvane::approvals

@@ -21,6 +21,11 @@ EntityApprovalStep& installed_step() {
   return step;
 }
 
+EntityApprovalStepIn& installed_step_in() {
+  static EntityApprovalStepIn step;
+  return step;
+}
+
 }  // namespace
 
 EntityApprovalOutcome request_entity_change_approval(storage::Pool& pool,
@@ -34,8 +39,25 @@ EntityApprovalOutcome request_entity_change_approval(storage::Pool& pool,
   return step(pool, request);
 }
 
-EntityApprovalStep set_entity_approval_step(EntityApprovalStep step) {
+EntityApprovalOutcome request_entity_change_approval_in(storage::Connection& conn,
+                                                        const EntityChangeRequest& request) {
+  bool installed = false;
+  EntityApprovalStepIn step;
+  {
+    std::lock_guard lock(step_mutex());
+    installed = static_cast<bool>(installed_step());
+    step = installed_step_in();
+  }
+  if (!installed) return EntityApprovalOutcome::go_ahead();
+  if (!step) {
+    return EntityApprovalOutcome::failed("the approval step cannot run inside this transaction");
+  }
+  return step(conn, request);
+}
+
+EntityApprovalStep set_entity_approval_step(EntityApprovalStep step, EntityApprovalStepIn in) {
   std::lock_guard lock(step_mutex());
+  installed_step_in() = step ? std::move(in) : EntityApprovalStepIn();
   return std::exchange(installed_step(), std::move(step));
 }
 

@@ -46,14 +46,24 @@ struct EntityApprovalOutcome {
 
 using EntityApprovalStep =
     std::function<EntityApprovalOutcome(storage::Pool&, const EntityChangeRequest&)>;
+// The same step on the caller's connection, inside the write transaction the
+// caller holds: what it records stands or falls with the caller's commit.
+using EntityApprovalStepIn =
+    std::function<EntityApprovalOutcome(storage::Connection&, const EntityChangeRequest&)>;
 
 // Runs the installed step (the default finds no rule: go ahead).
 EntityApprovalOutcome request_entity_change_approval(storage::Pool& pool,
                                                      const EntityChangeRequest& request);
 
-// Installs `step`; an empty function restores the default. Returns the one
-// it replaced, so tests can put it back.
-EntityApprovalStep set_entity_approval_step(EntityApprovalStep step);
+// Runs the installed step's form on `conn` (inside the caller's IMMEDIATE
+// transaction). Nothing installed: go ahead. A step installed without that
+// form fails closed, so no change passes a step that was never asked.
+EntityApprovalOutcome request_entity_change_approval_in(storage::Connection& conn,
+                                                        const EntityChangeRequest& request);
+
+// Installs `step` with its connection form `in`; an empty `step` restores
+// the default. Returns the step it replaced, so tests can put it back.
+EntityApprovalStep set_entity_approval_step(EntityApprovalStep step, EntityApprovalStepIn in = {});
 
 // After the caller's write of a change that only soft rules matched, on the
 // write's connection and inside its transaction: the recorded change becomes

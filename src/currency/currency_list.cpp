@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "currency/exchange_rates.hpp"
 #include "storage/domain_error.hpp"
 
 namespace tallvane::currency {
@@ -26,16 +27,28 @@ storage::Result<std::vector<Currency>> list_currencies(storage::Connection& conn
   return currencies;
 }
 
-storage::Result<std::string> save_currency(storage::Connection& conn, Currency currency) {
+storage::Result<Currency> check_currency(Currency currency) {
   auto code = normalised_currency_code(currency.code);
-  if (!code) return storage::fail(storage::DomainError::validation("error.currency.invalid_code"));
+  if (!code || !is_rate_currency_code(*code)) {
+    return storage::fail(storage::DomainError::validation("error.currency.invalid_code"));
+  }
+  if (currency.decimals < 0 || currency.decimals > 4) {
+    return storage::fail(storage::DomainError::validation("error.currency.invalid_decimals"));
+  }
+  currency.code = std::move(*code);
+  return currency;
+}
+
+storage::Result<std::string> save_currency(storage::Connection& conn, Currency currency) {
+  auto checked = check_currency(std::move(currency));
+  if (!checked) return storage::fail(std::move(checked.error()));
   auto saved = conn.execute(
       "INSERT OR REPLACE INTO currencies (code, name, symbol, decimals, active) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
-      {*code, std::move(currency.name), std::move(currency.symbol), std::int64_t{currency.decimals},
-       std::int64_t{currency.active ? 1 : 0}});
+      {checked->code, std::move(checked->name), std::move(checked->symbol),
+       std::int64_t{checked->decimals}, std::int64_t{checked->active ? 1 : 0}});
   if (!saved) return storage::fail(std::move(saved.error()));
-  return std::move(*code);
+  return std::move(checked->code);
 }
 
 storage::Result<void> delete_currency(storage::Connection& conn, std::string_view code) {

@@ -26,11 +26,17 @@ struct Currency {
 // upper case; none unless that is exactly three bytes.
 std::optional<std::string> normalised_currency_code(std::string_view code);
 
+// The one check a currency passes before it is stored, by hand or from a
+// file: its normalised code three capitals A-Z, 0 to 4 decimals. The currency
+// as it is stored, or Validation "error.currency.invalid_code" or
+// "error.currency.invalid_decimals".
+storage::Result<Currency> check_currency(Currency currency);
+
 // Every currency by code.
 storage::Result<std::vector<Currency>> list_currencies(storage::Connection& conn);
 
 // Stores `currency` under its normalised code and returns that code;
-// Validation "error.currency.invalid_code" when it has none.
+// check_currency's refusals otherwise.
 storage::Result<std::string> save_currency(storage::Connection& conn, Currency currency);
 
 // Validation "error.currency.cannot_delete_base" for EUR; a code not listed

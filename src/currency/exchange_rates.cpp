@@ -78,9 +78,8 @@ storage::Result<std::vector<ExchangeRate>> list_exchange_rates(
   return rates;
 }
 
-storage::Result<void> save_exchange_rate(storage::Connection& conn, std::string_view from,
-                                         std::string_view to, std::string_view rate,
-                                         std::string_view date) {
+storage::Result<core::Decimal> check_exchange_rate(std::string_view from, std::string_view to,
+                                                   std::string_view rate, std::string_view date) {
   if (!is_rate_currency_code(from) || !is_rate_currency_code(to)) {
     return storage::fail(storage::DomainError::validation("error.currency.invalid_code"));
   }
@@ -91,6 +90,14 @@ storage::Result<void> save_exchange_rate(storage::Connection& conn, std::string_
   if (!core::Date::parse(date)) {
     return storage::fail(storage::DomainError::validation("error.currency.invalid_date"));
   }
+  return *value;
+}
+
+storage::Result<void> save_exchange_rate(storage::Connection& conn, std::string_view from,
+                                         std::string_view to, std::string_view rate,
+                                         std::string_view date) {
+  auto value = check_exchange_rate(from, to, rate, date);
+  if (!value) return storage::fail(std::move(value.error()));
   auto saved = conn.execute(
       "INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) "
       "VALUES (?1, ?2, ?3, ?4)",

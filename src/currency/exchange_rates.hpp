@@ -49,11 +49,18 @@ struct ExchangeRate {
 storage::Result<std::vector<ExchangeRate>> list_exchange_rates(
     storage::Connection& conn, const std::optional<std::string>& from);
 
+// The one check a rate passes before it is stored, by hand or from a file: two
+// codes of three capitals A-Z, a plain decimal above 0, a day written
+// "%Y-%m-%d" that exists. The rate as it is stored, or Validation
+// "error.currency.invalid_code", "error.currency.invalid_rate" or
+// "error.currency.invalid_date".
+storage::Result<core::Decimal> check_exchange_rate(std::string_view from, std::string_view to,
+                                                   std::string_view rate, std::string_view date);
+
 // Stores the rate of a pair on a day, replacing the day's earlier one.
 // Conversion and revaluation multiply by what is stored here: only a
-// positive decimal under two real codes on a real day is kept; else
-// Validation "error.currency.invalid_code", "error.currency.invalid_rate" or
-// "error.currency.invalid_date".
+// positive decimal under two real codes on a real day is kept
+// (check_exchange_rate's refusals otherwise).
 storage::Result<void> save_exchange_rate(storage::Connection& conn, std::string_view from,
                                          std::string_view to, std::string_view rate,
                                          std::string_view date);

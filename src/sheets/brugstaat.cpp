@@ -170,6 +170,17 @@ std::optional<std::string> parse_amount_cell(const Cell* cell) {
   return value->to_string();
 }
 
+namespace {
+
+bool holds_account_cell(const Row& row) {
+  for (const Cell& cell : row) {
+    if (auto t = cell_text(cell); t && parse_account_cell(*t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::vector<Row>& rows) {
   ParsedBrugstaat out;
   for (std::size_t r = 0; r < std::min(rows.size(), kYearRows) && !out.detected_year; ++r) {
@@ -180,6 +191,7 @@ std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::
     }
   }
   std::optional<std::size_t> header;
+  std::size_t first_data_row = 0;
   for (std::size_t g = 0; g < std::min(rows.size(), kHeaderRows) && !header; ++g) {
     bool candidate = false;
     for (const Cell& cell : rows[g]) {
@@ -188,6 +200,9 @@ std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::
     if (!candidate) continue;
     ColumnMapping m;
     const Row* below = g + 1 < rows.size() ? &rows[g + 1] : nullptr;
+    // A row that holds an account is data, not a second header line: a
+    // one-line header keeps its first account row.
+    if (below && holds_account_cell(*below)) below = nullptr;
     const std::size_t width = std::max(rows[g].size(), below ? below->size() : 0);
     for (std::size_t i = 0; i < width; ++i) {
       std::string text = i < rows[g].size() ? lower_text(rows[g][i]) : std::string();
@@ -210,6 +225,7 @@ std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::
       m.header_row = static_cast<std::uint32_t>(g);
       out.mapping = m;
       header = g;
+      first_data_row = g + (below ? 2 : 1);
     }
   }
   if (!header) {
@@ -218,7 +234,7 @@ std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::
         "brugstaat?"));
   }
   std::map<std::size_t, std::size_t> counts;
-  for (std::size_t r = *header + 2; r < rows.size(); ++r) {
+  for (std::size_t r = first_data_row; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
       if (auto t = cell_text(rows[r][c]); t && parse_account_cell(*t)) ++counts[c];
     }
@@ -234,7 +250,7 @@ std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::
   if (best_count < 2)
     return std::unexpected(std::string("geen kolom met rekeningnummers gevonden"));
   out.mapping.account_col = static_cast<std::uint32_t>(best);
-  for (std::size_t r = *header + 2; r < rows.size(); ++r) {
+  for (std::size_t r = first_data_row; r < rows.size(); ++r) {
     const Row& row = rows[r];
     if (best >= row.size()) continue;
     auto t = cell_text(row[best]);

@@ -1,10 +1,11 @@
 // sheets::brugstaat — the trial-balance (brugstaat) reader and the proposal
 // of opening-balance corrections built from it. The reader finds, in the
 // first sheet of an xlsx workbook, the fiscal year of the top rows, the
-// two-line header with its value columns, the column of account numbers and
-// the account rows with exact decimal amounts; the proposal turns the
-// correction and year-end columns into at most two balanced bookings. Nothing
-// here touches a database. Thread-safety: pure functions.
+// header with its value columns (two lines, or one when the row under it
+// already holds an account), the column of account numbers and the account
+// rows with exact decimal amounts; the proposal turns the correction and
+// year-end columns into at most two balanced bookings. Nothing here touches
+// a database. Thread-safety: pure functions.
 #pragma once
 
 #include <cstdint>

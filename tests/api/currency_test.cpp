@@ -329,7 +329,8 @@ TEST_F(CurrencyTest, SavingNormalisesTheCodeAndReplacesTheWholeRow) {
                   "AND decimals = 2 AND symbol = ''"),
             1);
 
-  // The code's length counts UTF-8 bytes after trimming and upper-casing.
+  // The code, trimmed and upper-cased, is three capitals A-Z: the form rates
+  // are kept under.
   struct Case {
     std::string code;
     std::string stored;  // empty: refused
@@ -338,8 +339,8 @@ TEST_F(CurrencyTest, SavingNormalisesTheCodeAndReplacesTheWholeRow) {
                                          {"US", ""},
                                          {"   ", ""},
                                          {"", ""},
-                                         {"\u00e9u", "\u00c9U"},  // two characters, three bytes
-                                         {"123", "123"},
+                                         {"\u00e9u", ""},  // two characters, three bytes
+                                         {"123", ""},
                                          {"\u00dfa", "SSA"},
                                          {"\t gbp\u00a0", "GBP"}}) {
     auto r = as(admin_, "POST", "/api/v1/currency/currencies",
@@ -353,6 +354,12 @@ TEST_F(CurrencyTest, SavingNormalisesTheCodeAndReplacesTheWholeRow) {
     }
   }
   EXPECT_EQ(as(admin_, "POST", "/api/v1/currency/currencies", R"({"code":"ABC"})").status, 422);
+  for (const int decimals : {-1, 5}) {
+    auto r = as(admin_, "POST", "/api/v1/currency/currencies",
+                json({{"code", "XTS"}, {"name", "X"}, {"decimals", decimals}}).dump());
+    EXPECT_EQ(r.status, 400) << decimals;
+    EXPECT_EQ(currency_error_key(r), "error.currency.invalid_decimals") << decimals;
+  }
 }
 
 TEST_F(CurrencyTest, DeletesAnyCodeButEurAndSwitchesCurrenciesOnAndOff) {

@@ -308,6 +308,16 @@ std::vector<IsolationExample> make_isolation_examples() {
       get("/api/v1/ocr/rules"),
       del("/api/v1/ocr/rules", "&supplier_pattern=@ocr_rule@"),
       post("/api/v1/ocr/rules/dismiss", R"({"company_id":"@A@","supplier_pattern":"@ocr_rule@"})"),
+      // --- CSV imports of master data
+      upload("/api/v1/imports/csv/relations",
+             {{"file", "id;naam\nR-ISO;Iso\n", "relaties.csv", "text/csv"}}),
+      upload("/api/v1/imports/csv/vat-codes",
+             {{"file", "code;omschrijving;percentage\nVISO;Iso;21\n", "btw.csv", "text/csv"}}),
+      upload(
+          "/api/v1/imports/csv/exchange-rates",
+          {{"file", "datum;van;naar;koers\n2025-03-10;USD;EUR;0.92\n", "koersen.csv", "text/csv"}}),
+      upload("/api/v1/imports/csv/currencies",
+             {{"file", "code;naam\nXTS;Test\n", "valuta.csv", "text/csv"}}),
       // --- mailbox
       get(mailbox + "/messages"),
       at("POST", mailbox + "/messages/:id/dismiss", mailbox + "/messages/@message@/dismiss"),

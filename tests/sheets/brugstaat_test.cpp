@@ -110,6 +110,44 @@ TEST(Brugstaat, RefusesWhatIsNoTrialBalance) {
   }
 }
 
+// The row under the header is the header's second line unless it holds an
+// account: then the header has one line and that row is the first data row.
+TEST(Brugstaat, AHeaderOfOneOrTwoLines) {
+  struct Case {
+    const char* name;
+    std::vector<TestRow> sheet;
+    std::uint32_t first_source_row;
+    std::string first_correction;
+  } cases[] = {
+      {"one line",
+       {{S("Rekening"), S("Correctie beginbalans"), S("VJP's")},
+        {S("1000 Kas"), I(1), I(2)},
+        {S("1100 Bank"), I(3), I(4)}},
+       2,
+       "1"},
+      {"two lines",
+       {{S("Rekening"), S("Correctie"), S("VJP's")},
+        {S(""), S("beginbalans"), S("")},
+        {S("1000 Kas"), I(5), I(6)},
+        {S("1100 Bank"), I(7), I(8)}},
+       3,
+       "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = read_brugstaat_workbook(make_xlsx(c.sheet));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->mapping.header_row, 0U);
+    EXPECT_EQ(parsed->mapping.correctie_begin_col, 1U);
+    EXPECT_EQ(parsed->mapping.vjp_col, 2U);
+    ASSERT_EQ(parsed->rows.size(), 2U);
+    EXPECT_EQ(parsed->rows[0].account_id, "1000");
+    EXPECT_EQ(parsed->rows[0].source_row, c.first_source_row);
+    EXPECT_EQ(parsed->rows[0].correctie_begin, c.first_correction);
+    EXPECT_EQ(parsed->rows[1].account_id, "1100");
+  }
+}
+
 // Styles: 0 General, 1 built-in date 14, 2 custom "dd-mm-yyyy", 3 a custom
 // number with quoted and escaped letters, 4 built-in #,##0.00, 5 built-in
 // date-time 22, 6 custom "[$-413]d mmmm yyyy;@", 7 built-in time 46.
