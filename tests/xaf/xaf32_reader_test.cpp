@@ -28,7 +28,7 @@ std::string xaf_sample(std::string_view name) {
 struct XafParts {
   std::string accounts =
       "<ledgerAccount><accID>1000</accID><accDesc>Kas</accDesc><accTp>B</accTp></ledgerAccount>";
-  std::string opening;
+  std::string opening{};
   std::string journals =
       "<journal><jrnID>M</jrnID><desc>Memoriaal</desc><jrnTp>M</jrnTp>"
       "<transaction><nr>1</nr><desc>Boeking</desc><periodNumber>1</periodNumber>"
