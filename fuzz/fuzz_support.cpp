@@ -17,7 +17,7 @@ void abort_on_fuzz_failure(std::string_view what, std::string_view detail) {
 
 FailureHandler g_fuzz_failure_handler = &abort_on_fuzz_failure;
 
-constexpr std::array<FuzzTarget, 10> kFuzzTargets{{
+constexpr std::array<FuzzTarget, 11> kFuzzTargets{{
     {"json", &fuzz_json},
     {"query", &fuzz_query},
     {"multipart", &fuzz_multipart},
@@ -28,6 +28,7 @@ constexpr std::array<FuzzTarget, 10> kFuzzTargets{{
     {"mt940", &fuzz_mt940},
     {"camt053", &fuzz_camt053},
     {"bank_csv", &fuzz_bank_csv},
+    {"xaf32", &fuzz_xaf32},
 }};
 
 }  // namespace

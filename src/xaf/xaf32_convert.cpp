@@ -1,0 +1,283 @@
+#include "xaf/xaf32_convert.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "storage/records/columns.hpp"
+
+namespace tallvane::xaf {
+
+namespace {
+
+using storage::DomainError;
+using storage::fail;
+
+std::string xaf_trimmed(std::string_view text) { return std::string(core::trim(text)); }
+
+std::optional<std::string> xaf_optional(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = core::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+storage::Result<core::Date> xaf_date(std::string_view text) {
+  auto date = storage::columns::parse_date(core::trim(text));
+  if (!date)
+    return fail(DomainError::import(fmt::format("Invalid date '{}': {}", text, date.error())));
+  return *date;
+}
+
+storage::Result<core::Decimal> xaf_amount(std::string_view text) {
+  auto amount = core::Decimal::parse(core::trim(text));
+  if (!amount) {
+    return fail(DomainError::import(fmt::format("Invalid amount '{}': {}", text, amount.error())));
+  }
+  return *amount;
+}
+
+storage::Result<core::Decimal> xaf_total(std::string_view text, std::string_view what) {
+  auto amount = core::Decimal::parse(text);
+  if (!amount)
+    return fail(DomainError::import(fmt::format("Invalid {}: {}", what, amount.error())));
+  return *amount;
+}
+
+std::optional<storage::DebitCredit> xaf_amount_type(std::string_view letter) {
+  if (letter == "D") return storage::DebitCredit::Debit;
+  if (letter == "C") return storage::DebitCredit::Credit;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<storage::JournalType> xaf_journal_type(const std::optional<std::string>& letter) {
+  using storage::JournalType;
+  if (!letter || letter->empty()) return JournalType::Memorial;
+  const std::string_view l = *letter;
+  if (l == "O") return JournalType::Opening;
+  if (l == "P") return JournalType::Purchase;
+  if (l == "S") return JournalType::Sales;
+  if (l == "B") return JournalType::Bank;
+  if (l == "C") return JournalType::Cash;
+  if (l == "M" || l == "G" || l == "T" || l == "Y" || l == "Z") return JournalType::Memorial;
+  return std::nullopt;
+}
+
+std::optional<storage::AccountType> xaf_account_type(std::string_view letter) {
+  if (letter == "B" || letter == "M") return storage::AccountType::Balance;
+  if (letter == "P") return storage::AccountType::ProfitLoss;
+  return std::nullopt;
+}
+
+storage::Address convert_xaf_address(const std::optional<XafAddress>& address) {
+  storage::Address out;
+  if (!address) return out;
+  auto part = [](const std::optional<std::string>& p) {
+    return p ? xaf_trimmed(*p) : std::string();
+  };
+  out.street = part(address->streetname);
+  out.city = part(address->city);
+  out.postal_code = part(address->postalCode);
+  out.country = part(address->country);
+  return out;
+}
+
+ParsedRelation convert_xaf_relation(const XafCustomerSupplier& relation) {
+  ParsedRelation out;
+  out.id = xaf_trimmed(relation.custSupID);
+  out.name = xaf_trimmed(relation.custSupName);
+  out.contact = xaf_optional(relation.contact);
+  out.telephone = xaf_optional(relation.telephone);
+  out.fax = xaf_optional(relation.fax);
+  out.email = xaf_optional(relation.eMail);
+  out.website = xaf_optional(relation.website);
+  out.commerce_nr = xaf_optional(relation.commerceNr);
+  out.tax_registration_country = xaf_optional(relation.taxRegistrationCountry);
+  out.tax_ident = xaf_optional(relation.taxRegIdent);
+  out.street_address = convert_xaf_address(relation.streetAddress);
+  if (relation.postalAddress) out.postal_address = convert_xaf_address(relation.postalAddress);
+  out.bank_accounts.reserve(relation.bankAccount.size());
+  for (const XafBankAccount& account : relation.bankAccount) {
+    out.bank_accounts.push_back({xaf_trimmed(account.bankAccNr), xaf_optional(account.bankIdCd)});
+  }
+  return out;
+}
+
+storage::Result<ParsedLedgerAccount> convert_xaf_ledger_account(const XafLedgerAccount& account) {
+  auto type = xaf_account_type(account.accTp);
+  if (!type) {
+    return fail(DomainError::import(
+        fmt::format("Unknown account type '{}' for account {}", account.accTp, account.accID)));
+  }
+  ParsedLedgerAccount out;
+  out.id = xaf_trimmed(account.accID);
+  out.description = xaf_trimmed(account.accDesc);
+  out.account_type = *type;
+  return out;
+}
+
+ParsedVatCode convert_xaf_vat_code(const XafVatCode& vat_code) {
+  return ParsedVatCode{xaf_trimmed(vat_code.vatID), xaf_trimmed(vat_code.vatDesc),
+                       xaf_optional(vat_code.vatToPayAccID),
+                       xaf_optional(vat_code.vatToClaimAccID)};
+}
+
+storage::Result<ParsedPeriod> convert_xaf_period(const XafPeriod& period) {
+  auto start = xaf_date(period.startDatePeriod);
+  if (!start) return fail(std::move(start.error()));
+  auto end = xaf_date(period.endDatePeriod);
+  if (!end) return fail(std::move(end.error()));
+  return ParsedPeriod{period.periodNumber, period.periodDesc, *start, *end};
+}
+
+storage::Result<ParsedJournal> convert_xaf_journal(const XafJournal& journal) {
+  auto type = xaf_journal_type(journal.jrnTp);
+  if (!type) {
+    return fail(DomainError::import(
+        fmt::format("Unknown journal type '{}' for journal {}", *journal.jrnTp, journal.jrnID)));
+  }
+  return ParsedJournal{xaf_trimmed(journal.jrnID), xaf_trimmed(journal.desc), *type};
+}
+
+storage::Result<ParsedTransactionLine> convert_xaf_transaction_line(
+    const XafTransactionLine& line) {
+  ParsedTransactionLine out;
+  auto amount = xaf_amount(line.amnt);
+  if (!amount) return fail(std::move(amount.error()));
+  out.amount = *amount;
+  auto side = xaf_amount_type(line.amntTp);
+  if (!side) {
+    return fail(DomainError::import(
+        fmt::format("Unknown amount type '{}' on line {}", line.amntTp, line.nr)));
+  }
+  out.debit_credit = *side;
+  out.account_id = xaf_trimmed(line.accID);
+  out.doc_ref = xaf_optional(line.docRef);
+  auto date = xaf_date(line.effDate);
+  if (!date) return fail(std::move(date.error()));
+  out.effective_date = *date;
+  out.description = xaf_trimmed(line.desc);
+  out.relation_id = xaf_optional(line.custSupID);
+  out.invoice_ref = xaf_optional(line.invRef);
+  out.line_nr = xaf_trimmed(line.nr);
+  return out;
+}
+
+storage::Result<ParsedTransaction> convert_xaf_transaction(const XafTransaction& transaction,
+                                                           std::string_view journal_id) {
+  ParsedTransaction out;
+  out.nr = xaf_trimmed(transaction.nr);
+  auto date = xaf_date(transaction.trDt);
+  if (!date) return fail(std::move(date.error()));
+  out.date = *date;
+  out.lines.reserve(transaction.trLine.size());
+  for (const XafTransactionLine& line : transaction.trLine) {
+    auto converted = convert_xaf_transaction_line(line);
+    if (!converted) return fail(std::move(converted.error()));
+    out.lines.push_back(std::move(*converted));
+  }
+  out.journal_id = std::string(journal_id);
+  out.description = xaf_trimmed(transaction.desc);
+  out.period_number = transaction.periodNumber;
+  return out;
+}
+
+storage::Result<ParsedOpeningBalance> convert_xaf_opening_balance(
+    const XafOpeningBalance& opening) {
+  ParsedOpeningBalance out;
+  auto date = xaf_date(opening.opBalDate);
+  if (!date) return fail(std::move(date.error()));
+  out.date = *date;
+  out.description = opening.opBalDesc ? xaf_trimmed(*opening.opBalDesc) : std::string();
+  out.lines_count = opening.linesCount;
+  auto debit = xaf_total(opening.totalDebit, "opening balance totalDebit");
+  if (!debit) return fail(std::move(debit.error()));
+  out.total_debit = *debit;
+  auto credit = xaf_total(opening.totalCredit, "opening balance totalCredit");
+  if (!credit) return fail(std::move(credit.error()));
+  out.total_credit = *credit;
+  out.lines.reserve(opening.obLine.size());
+  for (const XafOpeningLine& line : opening.obLine) {
+    auto amount = xaf_amount(line.amnt);
+    if (!amount) return fail(std::move(amount.error()));
+    auto side = xaf_amount_type(line.amntTp);
+    if (!side) {
+      return fail(DomainError::import(fmt::format(
+          "Unknown amount type '{}' on opening balance line {}", line.amntTp, line.nr)));
+    }
+    out.lines.push_back({xaf_trimmed(line.nr), xaf_trimmed(line.accID), *amount, *side});
+  }
+  return out;
+}
+
+storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
+  ParsedAuditfile out;
+  XafCompany& company = document.company;
+  out.relations.reserve(company.customersSuppliers.customerSupplier.size());
+  for (const XafCustomerSupplier& relation : company.customersSuppliers.customerSupplier) {
+    out.relations.push_back(convert_xaf_relation(relation));
+  }
+  out.ledger_accounts.reserve(company.generalLedger.ledgerAccount.size());
+  for (const XafLedgerAccount& account : company.generalLedger.ledgerAccount) {
+    auto converted = convert_xaf_ledger_account(account);
+    if (!converted) return fail(std::move(converted.error()));
+    out.ledger_accounts.push_back(std::move(*converted));
+  }
+  out.vat_codes.reserve(company.vatCodes.vatCode.size());
+  for (const XafVatCode& vat_code : company.vatCodes.vatCode) {
+    out.vat_codes.push_back(convert_xaf_vat_code(vat_code));
+  }
+  out.periods.reserve(company.periods.period.size());
+  for (const XafPeriod& period : company.periods.period) {
+    auto converted = convert_xaf_period(period);
+    if (!converted) return fail(std::move(converted.error()));
+    out.periods.push_back(std::move(*converted));
+  }
+  if (company.openingBalance) {
+    auto opening = convert_xaf_opening_balance(*company.openingBalance);
+    if (!opening) return fail(std::move(opening.error()));
+    out.opening_balance = std::move(*opening);
+  }
+  std::size_t bookings = 0;
+  for (const XafJournal& journal : company.transactions.journal) {
+    bookings += journal.transaction.size();
+  }
+  out.journals.reserve(company.transactions.journal.size());
+  out.transactions.reserve(bookings);
+  for (XafJournal& journal : company.transactions.journal) {
+    auto converted = convert_xaf_journal(journal);
+    if (!converted) return fail(std::move(converted.error()));
+    out.journals.push_back(std::move(*converted));
+    for (XafTransaction& transaction : journal.transaction) {
+      auto booking = convert_xaf_transaction(transaction, journal.jrnID);
+      if (!booking) return fail(std::move(booking.error()));
+      out.transactions.push_back(std::move(*booking));
+      // The document's copy is no longer needed: keep the peak near one copy.
+      transaction.trLine = {};
+    }
+  }
+  auto debit = xaf_total(company.transactions.totalDebit, "totalDebit");
+  if (!debit) return fail(std::move(debit.error()));
+  out.total_debit = *debit;
+  auto credit = xaf_total(company.transactions.totalCredit, "totalCredit");
+  if (!credit) return fail(std::move(credit.error()));
+  out.total_credit = *credit;
+  out.lines_count = company.transactions.linesCount;
+
+  XafHeader& header = document.header;
+  out.header = ParsedHeader{header.fiscalYear,
+                            std::move(header.startDate),
+                            std::move(header.endDate),
+                            std::move(header.curCode),
+                            std::move(header.dateCreated),
+                            std::move(header.softwareDesc),
+                            std::move(header.softwareVersion)};
+  out.company_ident = std::move(company.companyIdent);
+  out.company_name = std::move(company.companyName);
+  out.tax_registration_country = std::move(company.taxRegistrationCountry);
+  out.tax_reg_ident = std::move(company.taxRegIdent);
+  return out;
+}
+
+}  // namespace tallvane::xaf

@@ -1,0 +1,166 @@
+// The records an XAF 3.2 document is read into, element by element, before
+// the conversion interprets them. Values stay text (dates, amounts, the type
+// letters, booking and line numbers) apart from `fiscalYear`, the period
+// numbers and the line counts. Members carry their element's name.
+// Thread-safety: plain values; reading is a function of its input.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallvane::xaf {
+
+struct XafHeader {
+  std::int32_t fiscalYear = 0;
+  std::string startDate;
+  std::string endDate;
+  std::string curCode;
+  std::string dateCreated;
+  std::string softwareDesc;
+  std::string softwareVersion;
+};
+
+struct XafAddress {
+  std::optional<std::string> streetname;
+  std::optional<std::string> city;
+  std::optional<std::string> postalCode;
+  std::optional<std::string> country;
+};
+
+struct XafBankAccount {
+  std::string bankAccNr;
+  std::optional<std::string> bankIdCd;
+};
+
+struct XafCustomerSupplier {
+  std::string custSupID;
+  std::string custSupName;
+  std::optional<std::string> contact;
+  std::optional<std::string> telephone;
+  std::optional<std::string> fax;
+  std::optional<std::string> eMail;
+  std::optional<std::string> website;
+  std::optional<std::string> commerceNr;
+  std::optional<std::string> taxRegistrationCountry;
+  std::optional<std::string> taxRegIdent;
+  std::optional<XafAddress> streetAddress;
+  std::optional<XafAddress> postalAddress;
+  std::vector<XafBankAccount> bankAccount;
+};
+
+struct XafCustomersSuppliers {
+  std::vector<XafCustomerSupplier> customerSupplier;
+};
+
+struct XafLedgerAccount {
+  std::string accID;
+  std::string accDesc;
+  std::string accTp;
+};
+
+struct XafGeneralLedger {
+  std::vector<XafLedgerAccount> ledgerAccount;
+};
+
+struct XafVatCode {
+  std::string vatID;
+  std::string vatDesc;
+  std::optional<std::string> vatToPayAccID;
+  std::optional<std::string> vatToClaimAccID;
+};
+
+struct XafVatCodes {
+  std::vector<XafVatCode> vatCode;
+};
+
+struct XafPeriod {
+  std::uint8_t periodNumber = 0;
+  std::string periodDesc;
+  std::string startDatePeriod;
+  std::string endDatePeriod;
+};
+
+struct XafPeriods {
+  std::vector<XafPeriod> period;
+};
+
+struct XafOpeningLine {
+  std::string nr;
+  std::string accID;
+  std::string amnt;
+  std::string amntTp;
+};
+
+struct XafOpeningBalance {
+  std::string opBalDate;
+  std::optional<std::string> opBalDesc;
+  std::int64_t linesCount = 0;
+  std::string totalDebit;
+  std::string totalCredit;
+  std::vector<XafOpeningLine> obLine;
+};
+
+struct XafTransactionLine {
+  // Text: files number lines as they like ("1", "A1").
+  std::string nr;
+  std::string accID;
+  std::optional<std::string> docRef;
+  std::string effDate;
+  std::string desc;
+  std::string amnt;
+  std::string amntTp;
+  std::optional<std::string> custSupID;
+  std::optional<std::string> invRef;
+};
+
+struct XafTransaction {
+  std::string nr;
+  std::string desc;
+  std::uint8_t periodNumber = 0;
+  std::string trDt;
+  std::vector<XafTransactionLine> trLine;
+};
+
+struct XafJournal {
+  std::string jrnID;
+  std::string desc;
+  // Absent in many files: such a journal is a memorial.
+  std::optional<std::string> jrnTp;
+  std::vector<XafTransaction> transaction;
+};
+
+struct XafTransactions {
+  std::int64_t linesCount = 0;
+  std::string totalDebit;
+  std::string totalCredit;
+  std::vector<XafJournal> journal;
+};
+
+struct XafCompany {
+  std::string companyIdent;
+  std::string companyName;
+  std::string taxRegistrationCountry;
+  std::string taxRegIdent;
+  XafAddress streetAddress;
+  XafCustomersSuppliers customersSuppliers;
+  XafGeneralLedger generalLedger;
+  XafVatCodes vatCodes;
+  XafPeriods periods;
+  std::optional<XafOpeningBalance> openingBalance;
+  XafTransactions transactions;
+};
+
+struct XafAuditFile {
+  XafHeader header;
+  XafCompany company;
+};
+
+// Reads the document (decoded, the namespace declaration removed); on failure
+// the reader's message.
+std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text);
+
+}  // namespace tallvane::xaf
