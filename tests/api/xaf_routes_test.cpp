@@ -214,6 +214,24 @@ TEST_F(XafRoutesTest, TheUploadIsThePartNamedFile) {
   }
 }
 
+// Above the default 2 MiB: the body is spooled to a file, read there and
+// the file removed with the request.
+TEST_F(XafRoutesTest, AFileAboveTheDefaultBodyLimitIsReadFromItsSpoolFile) {
+  start();
+  std::string file = xaf_test_file("voorbeeldbedrijf-2016.xaf");
+  const std::size_t at = file.find("<generalLedger>");
+  ASSERT_NE(at, std::string::npos);
+  file.insert(at, std::string(3 * 1024 * 1024, ' '));
+  auto r = send_file("/api/v1/xaf/peek", file);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(body_of(r).value("company_name", ""), "Voorbeeldbedrijf");
+  std::size_t left = 0;
+  if (std::filesystem::exists(spool_dir())) {
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(spool_dir())) ++left;
+  }
+  EXPECT_EQ(left, 0U);
+}
+
 TEST_F(XafRoutesTest, AnUnknownOrMisCasedModeIsRefused) {
   start();
   const std::string file = corrected_sample();
