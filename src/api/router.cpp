@@ -54,6 +54,7 @@
 #include "api/routes/search/search_router.hpp"
 #include "api/routes/bank_rules/bank_rules_router.hpp"
 #include "api/routes/templates/templates_router.hpp"
+#include "api/routes/xaf/xaf_router.hpp"
 
 namespace tallvane::api {
 
@@ -67,7 +68,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/transactions", routes::transactions::build_transactions_router},
       {"/api/v1/vat", routes::vat::build_vat_router},
       {"/api/v1/reports", routes::reports::build_reports_router},
-      {"/api/v1/xaf", empty_module},
+      {"/api/v1/xaf", routes::xaf::build_xaf_router},
       {"/api/v1/bank", routes::bank::build_bank_router},
       {"/api/v1/periods", routes::periods::build_periods_router},
       {"/api/v1/audit", routes::audit::build_audit_router},
@@ -162,6 +163,8 @@ constexpr UploadRoute kUploadRoutes[] = {
     {"POST", "/api/v1/settings/backup/restore", kRestoreUploadBodyLimit, true,
      admit_restore_upload},
     {"POST", "/api/v1/bank/parse", kBankStatementBodyLimit, true, admit_bank_statement_upload},
+    {"POST", "/api/v1/xaf/import", kXafUploadBodyLimit, true, routes::xaf::admit_xaf_import},
+    {"POST", "/api/v1/xaf/peek", kXafUploadBodyLimit, true, routes::xaf::admit_xaf_peek},
     {"POST", "/api/v1/documents", kDocumentUploadLimit, false, admit_document_upload},
     {"POST", "/api/v1/documents/", kDocumentUploadLimit, false, admit_document_upload},
     {"POST", "/api/v1/mobile-capture", kCaptureUploadLimit, false, admit_capture_upload},

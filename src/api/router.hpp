@@ -64,6 +64,8 @@ inline constexpr std::size_t kRestoreUploadBodyLimit = 512 * 1024 * 1024;
 // A bank statement of up to 50,000 lines: a CAMT.053 entry takes up to about
 // 5 KiB in the banks' exports.
 inline constexpr std::size_t kBankStatementBodyLimit = 256 * 1024 * 1024;
+// An audit file up to the audit-file reader's own cap of 256 MiB, with its form.
+inline constexpr std::size_t kXafUploadBodyLimit = 256 * 1024 * 1024 + kMultipartFramingAllowance;
 struct UploadRoute {
   std::string_view method;
   std::string_view path;

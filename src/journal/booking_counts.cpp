@@ -47,4 +47,19 @@ storage::Result<std::optional<std::string>> last_bank_booking_date(storage::Conn
   return (*row)->text(0);
 }
 
+storage::Result<std::vector<std::int64_t>> opening_booking_ids(storage::Connection& conn,
+                                                               std::string_view company_id,
+                                                               std::int32_t year) {
+  auto rows = conn.query(
+      "SELECT t.id FROM transactions t LEFT JOIN journals j ON j.company_id = t.company_id "
+      "AND j.id = t.journal_id WHERE t.company_id = ?1 AND t.fiscal_year = ?2 "
+      "AND (t.period_number = 0 OR j.journal_type = 'Opening') ORDER BY t.id",
+      {std::string(company_id), std::int64_t{year}});
+  if (!rows) return storage::fail(std::move(rows.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const storage::Row& row : *rows) ids.push_back(row.int64(0));
+  return ids;
+}
+
 }  // namespace tallvane::journal

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 
@@ -28,5 +29,11 @@ storage::Result<std::int64_t> count_bookings_in_periods(storage::Connection& con
 // when the company has no bank booking.
 storage::Result<std::optional<std::string>> last_bank_booking_date(storage::Connection& conn,
                                                                    std::string_view company_id);
+
+// The opening bookings of fiscal year `year`: those of period 0 and those in
+// a journal of type Opening, in number order.
+storage::Result<std::vector<std::int64_t>> opening_booking_ids(storage::Connection& conn,
+                                                               std::string_view company_id,
+                                                               std::int32_t year);
 
 }  // namespace tallvane::journal

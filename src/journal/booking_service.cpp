@@ -9,6 +9,7 @@
 #include "journal/approval_pass.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
+#include "storage/write_scope.hpp"
 
 namespace tallvane::journal {
 
@@ -128,13 +129,14 @@ struct CommittedBooking {
   MatchedRules rules = std::vector<MatchedTransactionRule>{};
 };
 
-// Everything the service writes, in one BEGIN IMMEDIATE transaction on `conn`.
+// Everything the service writes, in one write unit on `conn`: a BEGIN
+// IMMEDIATE transaction of its own, or a savepoint inside the caller's.
 // Fills `result`; `after` gets the matched rules for the notice.
 storage::Result<void> book_in_one_transaction(storage::Connection& conn,
                                               const BookingOptions& options, BookingResult& result,
                                               CommittedBooking& after) {
   storage::Transaction& t = result.booking;
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  auto tx = storage::WriteScope::begin(conn);
   if (!tx) return storage::fail(std::move(tx.error()));
   if (options.convert_currency) {
     if (auto ok = convert_to_base_currency(conn, t); !ok) return ok;
@@ -207,15 +209,43 @@ storage::Result<BookingResult> book_transaction(storage::Pool& pool,
     result.id = 0;
     return result;
   }
+  BookingInTransaction booked{std::move(result), std::move(after.rules)};
+  finish_booking_in_transaction(pool, booked, options);
+  return std::move(booked.result);
+}
+
+storage::Result<BookingInTransaction> book_transaction_in(storage::Connection& conn,
+                                                          storage::Transaction transaction,
+                                                          const BookingOptions& options) {
+  // Outside a transaction the savepoint would be a transaction of its own,
+  // committed before the caller's unit is complete.
+  if (!conn.in_transaction()) {
+    return storage::fail(
+        DomainError::internal("book_transaction_in needs the caller's transaction"));
+  }
+  BookingInTransaction booked;
+  booked.result.booking = std::move(transaction);
+  CommittedBooking after;
+  if (auto ok = book_in_one_transaction(conn, options, booked.result, after); !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  if (booked.result.stopped_as_duplicate()) booked.result.id = 0;
+  booked.rules = std::move(after.rules);
+  return booked;
+}
+
+void finish_booking_in_transaction(storage::Pool& pool, BookingInTransaction& booked,
+                                   const BookingOptions& options) {
+  BookingResult& result = booked.result;
+  if (result.stopped_as_duplicate()) return;
   // With the requests committed and no connection held.
-  notify_new_booking_approvers(pool, result.booking.company_id, after.rules, result.id,
+  notify_new_booking_approvers(pool, result.booking.company_id, booked.rules, result.id,
                                result.booking);
   if (options.run_checks) {
     const ChecksConfig config = read_checks_config(pool, result.booking.company_id);
     const CheckContext context{result.id, &pool, result.booking.company_id, result.booking};
     result.warnings = run_booking_checks(config, context);
   }
-  return result;
 }
 
 }  // namespace tallvane::journal

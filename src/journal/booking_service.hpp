@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/approval_pass.hpp"
 #include "journal/booking_checks.hpp"
 #include "journal/booking_rules.hpp"
 #include "storage/db.hpp"
@@ -76,5 +77,28 @@ struct BookingResult {
 storage::Result<BookingResult> book_transaction(storage::Pool& pool,
                                                 storage::Transaction transaction,
                                                 const BookingOptions& options);
+
+// A booking written inside the caller's transaction, waiting for its commit.
+struct BookingInTransaction {
+  BookingResult result;
+  // The rules the approval step matched: their approvers are told after the
+  // caller's commit, by finish_booking_in_transaction.
+  MatchedRules rules = std::vector<MatchedTransactionRule>{};
+};
+
+// The same workflow on `conn`, inside the BEGIN IMMEDIATE transaction the
+// caller holds, under a savepoint of its own: a refusal undoes this booking
+// only, and nothing counts until the caller commits. For a road that books
+// many bookings as one unit (an import). REQUIRES: `conn` in a transaction
+// opened IMMEDIATE; fails without writing otherwise.
+storage::Result<BookingInTransaction> book_transaction_in(storage::Connection& conn,
+                                                          storage::Transaction transaction,
+                                                          const BookingOptions& options);
+
+// After the caller's commit, with no pooled connection held: tells the
+// approvers of the matched rules and runs the proactive checks (when the
+// options ask for them), as book_transaction does after its own commit.
+void finish_booking_in_transaction(storage::Pool& pool, BookingInTransaction& booked,
+                                   const BookingOptions& options);
 
 }  // namespace tallvane::journal

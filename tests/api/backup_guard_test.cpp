@@ -138,7 +138,7 @@ TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
   // As a backup made before the newest scripts: the table of the newest one
   // that makes a table is not there yet, nor a column a later one adds.
   const std::string older = changed_snapshot(
-      "DROP TABLE transaction_authors; "
+      "DROP TABLE transaction_authors; DROP TABLE xaf_imports; "
       "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date");
   ASSERT_FALSE(older.empty());
   store_backup(kGuardBackupName, older);

@@ -27,6 +27,20 @@ const std::string kIsolationTemplateLines =
     R"("relation_id":null},{"account_id":"11000","description":"Bank","amount":"100.00",)"
     R"("debit_credit":"Credit","relation_id":null}])";
 
+// A small audit file: one ledger account, no bookings.
+const std::string kIsolationAuditFile =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header><fiscalYear>2025</fiscalYear>"
+    "<startDate>2025-01-01</startDate><endDate>2025-12-31</endDate><curCode>EUR</curCode>"
+    "<dateCreated>2025-06-01</dateCreated><softwareDesc>T</softwareDesc>"
+    "<softwareVersion>1</softwareVersion></header><company><companyIdent>I</companyIdent>"
+    "<companyName>Isolatie</companyName><taxRegistrationCountry>NL</taxRegistrationCountry>"
+    "<taxRegIdent>NL1</taxRegIdent><streetAddress/><customersSuppliers/><generalLedger>"
+    "<ledgerAccount><accID>ISOXAF</accID><accDesc>Kas</accDesc><accTp>B</accTp></ledgerAccount>"
+    "</generalLedger><vatCodes/><periods/><transactions><linesCount>0</linesCount>"
+    "<totalDebit>0.00</totalDebit><totalCredit>0.00</totalCredit></transactions></company>"
+    "</auditfile>";
+
 // A file that is a PDF as far as its first bytes go.
 const std::string kIsolationPdf = "%PDF-1.4\n% upload\n%%EOF\n";
 
@@ -196,6 +210,9 @@ std::vector<IsolationExample> make_isolation_examples() {
       get(bank + "/staging"),
       get(bank + "/staging/count"),
       post(bank + "/staging/dismiss", R"({"company_id":"@A@","ids":[@line@]})"),
+      // --- audit files
+      upload("/api/v1/xaf/import", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
+      upload("/api/v1/xaf/peek", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
       // --- periods
       get("/api/v1/periods", "&year=2025"),
       post("/api/v1/periods", "", "&year=2026"),

@@ -236,6 +236,62 @@ TEST_F(BookingServiceTest, TheCallersWriteSharesTheBookingsTransaction) {
   EXPECT_EQ(posted(booked->id), 0);
 }
 
+// Many bookings as one unit on the caller's connection: each under its own
+// savepoint (a refused one leaves the others), held by a hard rule inside the
+// unit, nothing counting before the caller's commit, the approvers told only
+// after it, and a rolled-back unit leaving nothing.
+TEST_F(BookingServiceTest, BookingsInTheCallersTransactionCountOnlyWithItsCommit) {
+  match_every_booking(true);
+  auto notices = std::make_shared<std::vector<ApproverNotice>>();
+  set_approver_notifier(
+      [notices](storage::Pool&, const ApproverNotice& n) { notices->push_back(n); });
+  const std::int64_t before = bookings();
+  auto conn = pool()->acquire();
+  ASSERT_TRUE(conn);
+
+  // Outside a transaction its savepoint would commit at once: refused.
+  auto alone = book_transaction_in(**conn, rent_booking(), service_test_options());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(bookings(), before);
+
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    std::vector<BookingInTransaction> booked;
+    {
+      auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+      ASSERT_TRUE(tx);
+      auto first = book_transaction_in(**conn, rent_booking("2024-03-10"), service_test_options());
+      ASSERT_TRUE(first) << first.error().display();
+      EXPECT_TRUE(first->result.approval && first->result.approval->hard_locked);
+      // Unbalanced: refused, its own rows undone, the first one kept.
+      auto refused =
+          book_transaction_in(**conn,
+                              booking("MEM", "2024-03-11", "Scheef",
+                                      {{"4300", "100.00", testing::D},
+                                       {"1100", "90.00", testing::C}}),
+                              service_test_options());
+      EXPECT_FALSE(refused);
+      auto second = book_transaction_in(**conn, rent_booking("2024-03-12"), service_test_options());
+      ASSERT_TRUE(second) << second.error().display();
+      booked.push_back(std::move(*first));
+      booked.push_back(std::move(*second));
+      EXPECT_TRUE(notices->empty()) << "nobody is told inside the unit";
+      if (commit) ASSERT_TRUE(tx->commit());
+    }
+    if (!commit) {
+      EXPECT_EQ(bookings(), before);
+      continue;
+    }
+    EXPECT_EQ(bookings(), before + 2);
+    for (BookingInTransaction& b : booked) {
+      EXPECT_EQ(posted(b.result.id), 0);
+      finish_booking_in_transaction(*pool(), b, service_test_options());
+    }
+    ASSERT_EQ(notices->size(), 2U);
+    EXPECT_EQ((*notices)[1].transaction_id, booked[1].result.id);
+  }
+}
+
 TEST_F(BookingServiceTest, ApproversAreToldByTheCompanysOwnSwitchElseByDefault) {
   match_every_booking(false);
   auto notices = std::make_shared<std::vector<ApproverNotice>>();

@@ -357,6 +357,9 @@ const ExpectedTable kTables[] = {
     {"transaction_authors",
      "company_id TEXT NN | transaction_id INTEGER NN | user_id TEXT NN | role TEXT NN | "
      "written_at TEXT NN = datetime('now')"},
+    {"xaf_imports",
+     "company_id TEXT NN | sha256 TEXT NN | fiscal_year INTEGER NN | "
+     "imported_at TEXT NN = datetime('now')"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -507,7 +510,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 70u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 71u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -520,8 +523,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 71);
-  EXPECT_EQ(statements, 302u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 73);
+  EXPECT_EQ(statements, 304u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -565,7 +568,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 72u);
+  EXPECT_EQ(expected_names.size(), 73u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {
@@ -601,7 +604,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
   for (const auto table : TENANT_TABLES) expected.insert(company_trigger_name(table));
   for (const auto table :
        {"audit_log", "bank_staging_lines", "vat_return_status", "user_recap_state",
-        "revaluation_lines", "transaction_authors"}) {
+        "revaluation_lines", "transaction_authors", "xaf_imports"}) {
     expected.insert(company_trigger_name(table));
   }
   auto rows = db().query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
@@ -612,7 +615,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
     EXPECT_EQ(r.str(0), company_trigger_name(r.str(1)));
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(actual.size(), 58u);
+  EXPECT_EQ(actual.size(), 59u);
   EXPECT_FALSE(actual.contains("trg_mailbox_attachments_company_fk"));
 }
 

@@ -1,0 +1,679 @@
+#include "xaf/xaf_import.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "approvals/seam.hpp"
+#include "companies/company_records.hpp"
+#include "companies/company_store.hpp"
+#include "core/json.hpp"
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+#include "journal/booking_counts.hpp"
+#include "journal/booking_removal.hpp"
+#include "journal/booking_service.hpp"
+#include "ledger/master_records.hpp"
+#include "storage/companies.hpp"
+#include "storage/journals_repo.hpp"
+#include "storage/ledger_accounts_repo.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/relations_repo.hpp"
+#include "storage/settings.hpp"
+#include "storage/vat_codes_repo.hpp"
+
+namespace tallvane::xaf {
+
+namespace {
+
+using storage::DomainError;
+
+constexpr std::string_view kImportDefaultCompany = "default";
+constexpr std::string_view kOpeningJournalSetting = "opening_journal";
+constexpr std::string_view kOpeningJournalFallback = "BEGIN";
+constexpr std::string_view kOpeningBalanceLabel = "openingBalance";
+
+// A free text as the value of a coded error parameter: "|" and "&" would cut
+// the key's parameters apart.
+std::string param_text(std::string_view text) {
+  std::string out(text);
+  std::ranges::replace(out, '|', ' ');
+  std::ranges::replace(out, '&', ' ');
+  return out;
+}
+
+// The refusal's reason: the key and parameters of a coded error, else its text.
+std::string reason_of(const DomainError& error) {
+  switch (error.kind) {
+    case DomainError::Kind::PeriodClosed:
+      return "error.period_closed&year=" + std::to_string(error.year) +
+             "&period=" + std::to_string(error.period);
+    case DomainError::Kind::NotBalanced:
+      return "error.not_balanced&debit=" + error.debit.to_string() +
+             "&credit=" + error.credit.to_string();
+    case DomainError::Kind::NotFound:
+    case DomainError::Kind::AlreadyExists:
+      return "error." +
+             std::string(error.kind == DomainError::Kind::NotFound ? "not_found"
+                                                                   : "already_exists") +
+             "&entity=" + param_text(error.entity) + "&id=" + param_text(error.id);
+    default:
+      break;
+  }
+  if (error.message.starts_with("error.")) {
+    const std::size_t bar = error.message.find('|');
+    if (bar == std::string::npos) return error.message;
+    return error.message.substr(0, bar) + "&" + error.message.substr(bar + 1);
+  }
+  return param_text(error.message);
+}
+
+// One booking the file asks for, as the booking service will get it.
+struct FileBooking {
+  std::string nr;  // the file's number, for refusals
+  bool opening = false;
+  storage::Transaction booking;
+};
+
+std::string booking_params(const FileBooking& b) {
+  return "nr=" + param_text(b.nr) + "&journal_id=" + param_text(b.booking.journal_id);
+}
+
+bool has_opening_balance(const ParsedAuditfile& file) {
+  return file.opening_balance && !file.opening_balance->lines.empty();
+}
+
+storage::Result<void> check_balanced(const FileBooking& b) {
+  if (b.booking.lines.empty()) {
+    return storage::fail(
+        DomainError::validation("error.xaf.booking_without_lines|" + booking_params(b)));
+  }
+  core::Decimal debit;
+  core::Decimal credit;
+  for (const storage::TransactionLine& line : b.booking.lines) {
+    core::Decimal& side = line.debit_credit == storage::DebitCredit::Debit ? debit : credit;
+    auto sum = side.checked_add(line.amount);
+    if (!sum) {
+      return storage::fail(DomainError::validation(
+          "error.xaf.booking_refused|" + booking_params(b) + "&reason=error.amount_out_of_range"));
+    }
+    side = *sum;
+  }
+  if (debit == credit) return {};
+  return storage::fail(DomainError::validation("error.xaf.booking_not_balanced|" +
+                                               booking_params(b) + "&debit=" + debit.to_string() +
+                                               "&credit=" + credit.to_string()));
+}
+
+// The file's bookings in the order they are booked: the opening balance
+// first, then the bookings in file order; each balanced and with lines.
+storage::Result<std::vector<FileBooking>> file_bookings(const ParsedAuditfile& file,
+                                                        std::string_view company_id,
+                                                        std::string_view opening_journal) {
+  const std::int32_t year = file.header.fiscal_year;
+  std::unordered_set<std::string> opening_journals;
+  for (const ParsedJournal& j : file.journals) {
+    if (j.journal_type == storage::JournalType::Opening) opening_journals.insert(j.id);
+  }
+  std::vector<FileBooking> out;
+  out.reserve(file.transactions.size() + 1);
+  if (has_opening_balance(file)) {
+    const ParsedOpeningBalance& ob = *file.opening_balance;
+    FileBooking b;
+    b.nr = std::string(kOpeningBalanceLabel);
+    b.opening = true;
+    b.booking.company_id = std::string(company_id);
+    b.booking.journal_id = std::string(opening_journal);
+    b.booking.description = ob.description.empty() ? "Opening balance" : ob.description;
+    b.booking.date = ob.date;
+    b.booking.fiscal_year = year;
+    b.booking.period_number = 0;
+    for (const ParsedOpeningLine& l : ob.lines) {
+      ParsedTransactionLine line;
+      line.account_id = l.account_id;
+      line.description = b.booking.description;
+      line.effective_date = ob.date;
+      line.amount = l.amount;
+      line.debit_credit = l.debit_credit;
+      b.booking.lines.push_back(map_parsed_line_to_transaction_line(
+          line, static_cast<std::int64_t>(b.booking.lines.size()) + 1));
+    }
+    if (auto ok = check_balanced(b); !ok) return storage::fail(std::move(ok.error()));
+    out.push_back(std::move(b));
+  }
+  for (const ParsedTransaction& t : file.transactions) {
+    FileBooking b;
+    b.nr = t.nr;
+    b.opening = t.period_number == 0 || opening_journals.contains(t.journal_id);
+    b.booking.company_id = std::string(company_id);
+    b.booking.journal_id = t.journal_id;
+    b.booking.description = t.description;
+    b.booking.date = t.date;
+    b.booking.fiscal_year = year;
+    b.booking.period_number = t.period_number;
+    b.booking.lines.reserve(t.lines.size());
+    for (const ParsedTransactionLine& line : t.lines) {
+      b.booking.lines.push_back(map_parsed_line_to_transaction_line(
+          line, static_cast<std::int64_t>(b.booking.lines.size()) + 1));
+    }
+    if (auto ok = check_balanced(b); !ok) return storage::fail(std::move(ok.error()));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// Ids known to the file or to the company, the company's looked up once each.
+class KnownIds {
+ public:
+  template <class Exists>
+  KnownIds(std::unordered_set<std::string> in_file, bool company_is_new, Exists exists)
+      : known_(std::move(in_file)), company_is_new_(company_is_new), exists_(std::move(exists)) {}
+
+  storage::Result<bool> contains(const std::string& id) {
+    if (known_.contains(id)) return true;
+    if (missing_.contains(id) || company_is_new_) return false;
+    auto stored = exists_(id);
+    if (!stored) return storage::fail(std::move(stored.error()));
+    (*stored ? known_ : missing_).insert(id);
+    return *stored;
+  }
+
+ private:
+  std::unordered_set<std::string> known_;
+  std::unordered_set<std::string> missing_;
+  bool company_is_new_;
+  std::function<storage::Result<bool>(const std::string&)> exists_;
+};
+
+// Every line's account and relation is the file's or the company's.
+storage::Result<void> check_references(storage::Connection& conn, std::string_view company_id,
+                                       bool company_is_new, const ParsedAuditfile& file,
+                                       const std::vector<FileBooking>& bookings) {
+  std::unordered_set<std::string> file_accounts;
+  for (const ParsedLedgerAccount& a : file.ledger_accounts) file_accounts.insert(a.id);
+  std::unordered_set<std::string> file_relations;
+  for (const ParsedRelation& r : file.relations) file_relations.insert(r.id);
+  KnownIds accounts(std::move(file_accounts), company_is_new, [&](const std::string& id) {
+    return storage::ledger_account_exists(conn, company_id, id);
+  });
+  KnownIds relations(std::move(file_relations), company_is_new, [&](const std::string& id) {
+    return storage::relation_exists(conn, company_id, id);
+  });
+  for (const FileBooking& b : bookings) {
+    for (const storage::TransactionLine& line : b.booking.lines) {
+      auto account = accounts.contains(line.account_id);
+      if (!account) return storage::fail(std::move(account.error()));
+      if (!*account) {
+        return storage::fail(DomainError::validation("error.xaf.unknown_account|" +
+                                                     booking_params(b) +
+                                                     "&account_id=" + param_text(line.account_id)));
+      }
+      if (!line.relation_id) continue;
+      auto relation = relations.contains(*line.relation_id);
+      if (!relation) return storage::fail(std::move(relation.error()));
+      if (!*relation) {
+        return storage::fail(
+            DomainError::validation("error.xaf.unknown_relation|" + booking_params(b) +
+                                    "&relation_id=" + param_text(*line.relation_id)));
+      }
+    }
+  }
+  return {};
+}
+
+storage::Result<bool> already_imported(storage::Connection& conn, std::string_view company_id,
+                                       std::string_view sha256) {
+  auto row = conn.query_one("SELECT 1 FROM xaf_imports WHERE company_id = ?1 AND sha256 = ?2",
+                            {std::string(company_id), std::string(sha256)});
+  if (!row) return storage::fail(std::move(row.error()));
+  return row->has_value();
+}
+
+std::string opening_journal_of(storage::Connection& conn, std::string_view company_id) {
+  std::string id =
+      storage::setting_get(conn, company_id, kOpeningJournalSetting, kOpeningJournalFallback);
+  return id.empty() ? std::string(kOpeningJournalFallback) : id;
+}
+
+// The records the import creates, as the owning components store them.
+storage::Relation relation_record(std::string_view company_id, const ParsedRelation& r) {
+  storage::Relation out;
+  out.company_id = std::string(company_id);
+  out.id = r.id;
+  out.name = r.name;
+  out.contact = r.contact;
+  out.telephone = r.telephone;
+  out.fax = r.fax;
+  out.email = r.email;
+  out.website = r.website;
+  out.commerce_nr = r.commerce_nr;
+  out.tax_registration_country = r.tax_registration_country.value_or("NL");
+  out.tax_ident = r.tax_ident;
+  out.street_address = r.street_address;
+  out.postal_address = r.postal_address;
+  out.bank_accounts = r.bank_accounts;
+  return out;
+}
+
+storage::LedgerAccount account_record(std::string_view company_id, const ParsedLedgerAccount& a) {
+  return {std::string(company_id), a.id, a.description, a.account_type, a.category, a.rgs_code};
+}
+
+storage::VatCode vat_code_record(std::string_view company_id, const ParsedVatCode& v) {
+  return {std::string(company_id), v.id, v.description, core::Decimal(), v.to_pay_account_id,
+          v.to_claim_account_id};
+}
+
+storage::Journal journal_record(std::string_view company_id, const ParsedAuditfile& file,
+                                const std::string& id) {
+  for (const ParsedJournal& j : file.journals) {
+    if (j.id == id) return {std::string(company_id), j.id, j.description, j.journal_type};
+  }
+  // The company's opening journal, which the opening balance needs.
+  return {std::string(company_id), id, "Opening balance", storage::JournalType::Opening};
+}
+
+template <class T>
+std::string json_text(const T& record) {
+  core::json::Json j;
+  storage::to_json(j, record);
+  return core::json::dump(j);
+}
+
+// One creation of master data past its approval step.
+struct ApprovedCreation {
+  std::string entity;  // "company", "relation", "ledger_account", "journal"
+  std::string id;
+  std::string payload;
+  // Set when only soft rules matched: confirmed in the import's transaction.
+  std::string recorded_change;
+};
+
+std::vector<ApprovedCreation> creations_of(const ImportPlan& plan, std::string_view company_id,
+                                           const ParsedAuditfile& file) {
+  std::vector<ApprovedCreation> out;
+  if (plan.new_company) {
+    core::json::Json payload = core::json::Json::object();
+    payload["id"] = company_id;
+    payload["name"] = file.company_name;
+    out.push_back({"company", std::string(company_id), core::json::dump(payload), {}});
+  }
+  for (const std::string& id : plan.new_ledger_accounts) {
+    const auto it = std::ranges::find(file.ledger_accounts, id, &ParsedLedgerAccount::id);
+    out.push_back({"ledger_account", id, json_text(account_record(company_id, *it)), {}});
+  }
+  for (const std::string& id : plan.new_relations) {
+    const auto it = std::ranges::find(file.relations, id, &ParsedRelation::id);
+    out.push_back({"relation", id, json_text(relation_record(company_id, *it)), {}});
+  }
+  for (const std::string& id : plan.new_journals) {
+    out.push_back({"journal", id, json_text(journal_record(company_id, file, id)), {}});
+  }
+  return out;
+}
+
+// Each creation through the approval step, outside the import's transaction
+// (the step writes what it holds on a connection of its own). A held or
+// failed step refuses the import.
+storage::Result<void> pass_approval_steps(storage::Pool& pool, std::string_view company_id,
+                                          const std::optional<std::string>& requester,
+                                          std::vector<ApprovedCreation>& creations) {
+  for (ApprovedCreation& c : creations) {
+    // Companies are changed under the installation's own rules.
+    const std::string scope(c.entity == "company" ? kImportDefaultCompany : company_id);
+    const approvals::EntityApprovalOutcome outcome = approvals::request_entity_change_approval(
+        pool, {scope, c.entity, "create", std::nullopt, requester, c.payload});
+    switch (outcome.kind) {
+      case approvals::EntityApprovalOutcome::Kind::Held:
+        return storage::fail(DomainError::validation(
+            "error.xaf.change_held|entity=" + c.entity + "&id=" + param_text(c.id) +
+            "&pending_change_id=" + param_text(outcome.text)));
+      case approvals::EntityApprovalOutcome::Kind::Failed:
+        return storage::fail(DomainError::storage(outcome.text));
+      case approvals::EntityApprovalOutcome::Kind::GoAhead:
+        c.recorded_change = outcome.text;
+        break;
+    }
+  }
+  return {};
+}
+
+storage::Result<void> refused_record(const ApprovedCreation& c, const DomainError& error) {
+  return storage::fail(DomainError::validation("error.xaf.record_refused|entity=" + c.entity +
+                                               "&id=" + param_text(c.id) +
+                                               "&reason=" + reason_of(error)));
+}
+
+// The company and its master data, in the import's transaction.
+storage::Result<void> write_master_data(storage::Connection& conn, const ParsedAuditfile& file,
+                                        const ImportRequest& request,
+                                        const std::vector<ApprovedCreation>& creations,
+                                        ImportResult& result) {
+  const std::string& company = request.company_id;
+  const std::int32_t year = file.header.fiscal_year;
+  const bool new_company = !creations.empty() && creations.front().entity == "company";
+  if (!new_company) {
+    if (auto ok = storage::ensure_fiscal_periods(conn, company, year); !ok) return ok;
+  }
+  for (const ApprovedCreation& c : creations) {
+    storage::Result<void> saved;
+    if (c.entity == "company") {
+      saved = companies::create_company_record(conn, {company, file.company_name}, year,
+                                               request.requester);
+    } else if (c.entity == "ledger_account") {
+      const auto it = std::ranges::find(file.ledger_accounts, c.id, &ParsedLedgerAccount::id);
+      saved = ledger::save_ledger_account(conn, account_record(company, *it), true);
+      ++result.ledger_accounts;
+    } else if (c.entity == "relation") {
+      const auto it = std::ranges::find(file.relations, c.id, &ParsedRelation::id);
+      saved = ledger::save_relation_record(conn, relation_record(company, *it), true);
+      ++result.relations;
+    } else {
+      saved = ledger::save_journal_record(conn, journal_record(company, file, c.id), true);
+      ++result.journals;
+    }
+    if (!saved) return refused_record(c, saved.error());
+    if (!c.recorded_change.empty()) {
+      const std::string scope(c.entity == "company" ? kImportDefaultCompany : company);
+      if (auto ok = approvals::confirm_entity_change(conn, scope, c.recorded_change); !ok) {
+        return ok;
+      }
+    }
+  }
+  // VAT codes have no approval step: stored as the VAT route stores them,
+  // with rate 0 (an audit file carries none).
+  std::unordered_set<std::string> seen;
+  for (const ParsedVatCode& v : file.vat_codes) {
+    if (!seen.insert(v.id).second) continue;
+    auto stored = storage::get_vat_code(conn, company, v.id);
+    if (!stored) return storage::fail(std::move(stored.error()));
+    if (*stored) continue;
+    if (auto ok = storage::insert_vat_code(conn, vat_code_record(company, v)); !ok) {
+      ApprovedCreation c{"vat_code", v.id, {}, {}};
+      return refused_record(c, ok.error());
+    }
+    ++result.vat_codes;
+  }
+  return {};
+}
+
+// What the import's transaction leaves for after its commit.
+struct Committed {
+  std::vector<journal::BookingInTransaction> bookings;
+};
+
+journal::BookingOptions import_booking_options(const ImportRequest& request) {
+  journal::BookingOptions options;
+  // The file states year and period; the service checks they are the date's.
+  options.derive_period = false;
+  options.check_duplicates = false;
+  options.apply_approval_rules = true;
+  // A failed approval step refuses the import rather than holding one
+  // booking of it unrequested.
+  options.refuse_on_approval_failure = true;
+  options.requester = request.requester;
+  // The proactive checks judge a booking typed in, not a ledger moved in.
+  options.run_checks = false;
+  return options;
+}
+
+storage::Result<void> write_bookings(storage::Connection& conn, const ImportRequest& request,
+                                     std::vector<FileBooking>& bookings, bool overlap,
+                                     ImportResult& result, Committed& committed) {
+  const journal::BookingOptions options = import_booking_options(request);
+  for (FileBooking& b : bookings) {
+    if (overlap && b.opening && request.mode == OpeningBalanceMode::KeepExisting) {
+      ++result.opening_balance_rows_skipped;
+      continue;
+    }
+    const std::size_t lines = b.booking.lines.size();
+    const std::string named = booking_params(b);
+    auto booked = journal::book_transaction_in(conn, std::move(b.booking), options);
+    if (!booked) {
+      return storage::fail(DomainError::validation("error.xaf.booking_refused|" + named +
+                                                   "&reason=" + reason_of(booked.error())));
+    }
+    ++result.transactions;
+    result.transaction_lines += lines;
+    if (booked->result.approval && booked->result.approval->hard_locked) {
+      ++result.transactions_held;
+    }
+    committed.bookings.push_back(std::move(*booked));
+  }
+  return {};
+}
+
+storage::Result<void> import_in_one_transaction(
+    storage::Connection& conn, const ParsedAuditfile& file, const ImportRequest& request,
+    const ImportPlan& plan, const std::vector<ApprovedCreation>& creations,
+    std::vector<FileBooking>& bookings, ImportResult& result, Committed& committed) {
+  const std::string& company = request.company_id;
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return storage::fail(std::move(tx.error()));
+  auto imported = already_imported(conn, company, request.sha256);
+  if (!imported) return storage::fail(std::move(imported.error()));
+  if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
+  // What was approved and authorised is what is written.
+  auto now = plan_auditfile_import(conn, company, file);
+  if (!now) return storage::fail(std::move(now.error()));
+  if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+
+  if (auto ok = write_master_data(conn, file, request, creations, result); !ok) return ok;
+  if (plan.overlap && request.mode == OpeningBalanceMode::Overwrite) {
+    auto stored = journal::opening_booking_ids(conn, company, file.header.fiscal_year);
+    if (!stored) return storage::fail(std::move(stored.error()));
+    for (const std::int64_t id : *stored) {
+      if (auto ok = journal::erase_booking(conn, company, id); !ok) {
+        return storage::fail(DomainError::validation(
+            "error.xaf.opening_not_replaced|transaction_id=" + std::to_string(id) +
+            "&reason=" + reason_of(ok.error())));
+      }
+    }
+  }
+  if (auto ok = write_bookings(conn, request, bookings, plan.overlap, result, committed); !ok) {
+    return ok;
+  }
+  auto kept =
+      conn.execute("INSERT INTO xaf_imports (company_id, sha256, fiscal_year) VALUES (?1, ?2, ?3)",
+                   {company, request.sha256, std::int64_t{file.header.fiscal_year}});
+  if (!kept) return storage::fail(std::move(kept.error()));
+  return tx->commit();
+}
+
+}  // namespace
+
+storage::Result<OpeningBalanceMode> read_opening_balance_mode(
+    const std::optional<std::string>& text) {
+  if (!text || *text == "keep_existing") return OpeningBalanceMode::KeepExisting;
+  if (*text == "merge") return OpeningBalanceMode::Merge;
+  if (*text == "overwrite") return OpeningBalanceMode::Overwrite;
+  return storage::fail(
+      DomainError::validation("error.xaf.invalid_opening_balance_mode|mode=" + param_text(*text)));
+}
+
+std::string_view opening_balance_mode_name(OpeningBalanceMode mode) {
+  switch (mode) {
+    case OpeningBalanceMode::KeepExisting:
+      return "keep_existing";
+    case OpeningBalanceMode::Merge:
+      return "merge";
+    case OpeningBalanceMode::Overwrite:
+      return "overwrite";
+  }
+  return "keep_existing";
+}
+
+storage::TransactionLine map_parsed_line_to_transaction_line(const ParsedTransactionLine& line,
+                                                             std::int64_t line_nr) {
+  storage::TransactionLine out;
+  out.line_nr = line_nr;
+  out.account_id = line.account_id;
+  out.doc_ref = line.doc_ref;
+  out.effective_date = line.effective_date;
+  out.description = line.description;
+  const bool negative = line.amount.is_negative();
+  out.amount = line.amount.abs();
+  out.debit_credit = line.debit_credit;
+  if (negative) {
+    out.debit_credit = line.debit_credit == storage::DebitCredit::Debit
+                           ? storage::DebitCredit::Credit
+                           : storage::DebitCredit::Debit;
+  }
+  out.relation_id = line.relation_id;
+  out.invoice_ref = line.invoice_ref;
+  return out;
+}
+
+storage::Result<ImportPlan> plan_auditfile_import(storage::Connection& conn,
+                                                  std::string_view company_id,
+                                                  const ParsedAuditfile& file) {
+  ImportPlan plan;
+  auto exists = storage::has_company(conn, company_id);
+  if (!exists) return storage::fail(std::move(exists.error()));
+  plan.new_company = !*exists;
+  // Each id once: a file that repeats one creates it once.
+  auto collect = [&](const auto& items, auto id_of, auto stored,
+                     std::vector<std::string>& out) -> storage::Result<void> {
+    std::unordered_set<std::string> seen;
+    for (const auto& item : items) {
+      const std::string& id = id_of(item);
+      if (!seen.insert(id).second) continue;
+      if (!plan.new_company) {
+        auto found = stored(id);
+        if (!found) return storage::fail(std::move(found.error()));
+        if (*found) continue;
+      }
+      out.push_back(id);
+    }
+    return {};
+  };
+  if (auto ok = collect(
+          file.relations, [](const ParsedRelation& r) -> const std::string& { return r.id; },
+          [&](const std::string& id) { return storage::relation_exists(conn, company_id, id); },
+          plan.new_relations);
+      !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  if (auto ok = collect(
+          file.ledger_accounts,
+          [](const ParsedLedgerAccount& a) -> const std::string& { return a.id; },
+          [&](const std::string& id) {
+            return storage::ledger_account_exists(conn, company_id, id);
+          },
+          plan.new_ledger_accounts);
+      !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  auto vat_stored = [&](const std::string& id) -> storage::Result<bool> {
+    auto code = storage::get_vat_code(conn, company_id, id);
+    if (!code) return storage::fail(std::move(code.error()));
+    return code->has_value();
+  };
+  if (auto ok = collect(
+          file.vat_codes, [](const ParsedVatCode& v) -> const std::string& { return v.id; },
+          vat_stored, plan.new_vat_codes);
+      !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+  auto journal_stored = [&](const std::string& id) -> storage::Result<bool> {
+    auto journal = storage::get_journal(conn, company_id, id);
+    if (!journal) return storage::fail(std::move(journal.error()));
+    return journal->has_value();
+  };
+  std::vector<ParsedJournal> journals = file.journals;
+  if (has_opening_balance(file)) {
+    const std::string opening = opening_journal_of(conn, company_id);
+    if (std::ranges::find(journals, opening, &ParsedJournal::id) == journals.end()) {
+      journals.push_back({opening, "Opening balance", storage::JournalType::Opening});
+    }
+  }
+  if (auto ok = collect(
+          journals, [](const ParsedJournal& j) -> const std::string& { return j.id; },
+          journal_stored, plan.new_journals);
+      !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+
+  bool file_has_opening = has_opening_balance(file);
+  for (const ParsedTransaction& t : file.transactions) {
+    if (file_has_opening) break;
+    file_has_opening =
+        t.period_number == 0 || std::ranges::any_of(file.journals, [&](const ParsedJournal& j) {
+          return j.id == t.journal_id && j.journal_type == storage::JournalType::Opening;
+        });
+  }
+  if (file_has_opening && !plan.new_company) {
+    auto stored = journal::opening_booking_ids(conn, company_id, file.header.fiscal_year);
+    if (!stored) return storage::fail(std::move(stored.error()));
+    plan.overlap = !stored->empty();
+  }
+  return plan;
+}
+
+storage::Result<ImportResult> import_auditfile(storage::Pool& pool, const ParsedAuditfile& file,
+                                               const ImportRequest& request) {
+  const std::string& company = request.company_id;
+  // The installation's own rows live there; nothing is booked into it.
+  if (core::equals_ignore_ascii_case(company, "system")) {
+    return storage::fail(DomainError::validation("error.company.reserved_system"));
+  }
+  ImportResult result;
+  result.company_id = company;
+  result.company_name = file.company_name;
+  result.fiscal_year = file.header.fiscal_year;
+  result.total_debit = file.total_debit;
+  result.total_credit = file.total_credit;
+
+  // What can be refused without writing, before anything is asked of an
+  // approver: the digest, the plan, the balance and the references.
+  ImportPlan plan;
+  std::vector<FileBooking> bookings;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return storage::fail(std::move(conn.error()));
+    auto imported = already_imported(**conn, company, request.sha256);
+    if (!imported) return storage::fail(std::move(imported.error()));
+    if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
+    auto planned = plan_auditfile_import(**conn, company, file);
+    if (!planned) return storage::fail(std::move(planned.error()));
+    plan = std::move(*planned);
+    auto made = file_bookings(file, company, opening_journal_of(**conn, company));
+    if (!made) return storage::fail(std::move(made.error()));
+    bookings = std::move(*made);
+    if (auto ok = check_references(**conn, company, plan.new_company, file, bookings); !ok) {
+      return storage::fail(std::move(ok.error()));
+    }
+  }
+  result.opening_balance_overlap_detected = plan.overlap;
+  result.opening_balance_mode_applied =
+      plan.overlap ? std::string(opening_balance_mode_name(request.mode)) : "merge";
+
+  std::vector<ApprovedCreation> creations = creations_of(plan, company, file);
+  if (auto ok = pass_approval_steps(pool, company, request.requester, creations); !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
+
+  Committed committed;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return storage::fail(std::move(conn.error()));
+    if (auto ok = import_in_one_transaction(**conn, file, request, plan, creations, bookings,
+                                            result, committed);
+        !ok) {
+      return storage::fail(std::move(ok.error()));
+    }
+  }
+  // Committed: now the approvers are told.
+  const journal::BookingOptions options = import_booking_options(request);
+  for (journal::BookingInTransaction& booked : committed.bookings) {
+    journal::finish_booking_in_transaction(pool, booked, options);
+  }
+  for (const ApprovedCreation& c : creations) {
+    if (c.recorded_change.empty()) continue;
+    const std::string scope(c.entity == "company" ? kImportDefaultCompany : company);
+    approvals::announce_entity_change(pool, scope, c.recorded_change);
+  }
+  return result;
+}
+
+}  // namespace tallvane::xaf

@@ -1,0 +1,388 @@
+// The audit-file import on parsed files the tests build: a new company with
+// its periods, master data and bookings (the opening balance as one opening
+// booking, negative amounts on the other side), refusals that name the
+// booking or record and leave nothing, the same bytes refused a second time,
+// the overlap modes, the mode's exact spelling, and bookings a hard rule
+// holds with their approvers told after the commit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "approvals/seam.hpp"
+#include "journal/approval_seam.hpp"
+#include "journal/booking_service.hpp"
+#include "storage/periods_repo.hpp"
+#include "support/ledger_fixture.hpp"
+#include "xaf/xaf_import.hpp"
+
+namespace tallvane::xaf {
+namespace {
+
+using storage::DebitCredit;
+using testing::C;
+using testing::D;
+using testing::date;
+using testing::dec;
+
+ParsedTransactionLine file_line(std::string account, std::string amount, DebitCredit side,
+                                std::string day,
+                                std::optional<std::string> relation = std::nullopt) {
+  ParsedTransactionLine l;
+  l.line_nr = "1";
+  l.account_id = std::move(account);
+  l.description = "regel";
+  l.effective_date = date(day);
+  l.amount = dec(amount);
+  l.debit_credit = side;
+  l.relation_id = std::move(relation);
+  return l;
+}
+
+// A small administration of 2024: an opening balance, a sale to a customer
+// and a memorial booking with a negative amount.
+ParsedAuditfile sample_file() {
+  ParsedAuditfile f;
+  f.header.fiscal_year = 2024;
+  f.header.start_date = "2024-01-01";
+  f.header.end_date = "2024-12-31";
+  f.company_name = "Voorbeeld BV";
+  f.ledger_accounts = {{"0500", "Eigen vermogen", storage::AccountType::Balance, {}, {}},
+                       {"1100", "Bank", storage::AccountType::Balance, {}, {}},
+                       {"1300", "Debiteuren", storage::AccountType::Balance, {}, {}},
+                       {"8000", "Omzet", storage::AccountType::ProfitLoss, {}, {}}};
+  ParsedRelation customer;
+  customer.id = "K100";
+  customer.name = "Klant A";
+  f.relations = {customer};
+  f.vat_codes = {{"H", "Hoog", "1520", std::nullopt}};
+  f.journals = {{"VK", "Verkoop", storage::JournalType::Sales},
+                {"MEM", "Memoriaal", storage::JournalType::Memorial}};
+  ParsedOpeningBalance ob;
+  ob.date = date("2024-01-01");
+  ob.description = "Beginbalans";
+  ob.lines = {{"1", "1100", dec("500.00"), D}, {"2", "0500", dec("500.00"), C}};
+  f.opening_balance = ob;
+  f.transactions = {
+      {"VK",
+       "2024-0001",
+       "Factuur",
+       date("2024-02-10"),
+       2,
+       {file_line("1300", "121.00", D, "2024-02-10", "K100"),
+        file_line("8000", "121.00", C, "2024-02-10")}},
+      {"MEM",
+       "2024-0002",
+       "Correctie",
+       date("2024-03-05"),
+       3,
+       {file_line("1100", "-50.00", D, "2024-03-05"), file_line("1300", "50.00", D, "2024-03-05")}},
+  };
+  f.total_debit = dec("671.00");
+  f.total_credit = dec("671.00");
+  return f;
+}
+
+// Debit minus credit per account, as the file states the lines.
+std::map<std::string, std::string> file_balances(const ParsedAuditfile& f) {
+  std::map<std::string, core::Decimal> sums;
+  auto add = [&](const std::string& account, const core::Decimal& amount, DebitCredit side) {
+    sums[account] = side == D ? sums[account] + amount : sums[account] - amount;
+  };
+  for (const ParsedOpeningLine& l : f.opening_balance->lines)
+    add(l.account_id, l.amount, l.debit_credit);
+  for (const ParsedTransaction& t : f.transactions) {
+    for (const ParsedTransactionLine& l : t.lines) add(l.account_id, l.amount, l.debit_credit);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [account, sum] : sums) out[account] = sum.to_string();
+  return out;
+}
+
+ImportRequest request_for(std::string company, std::string sha = "aa01",
+                          OpeningBalanceMode mode = OpeningBalanceMode::KeepExisting) {
+  ImportRequest r;
+  r.company_id = std::move(company);
+  r.mode = mode;
+  r.sha256 = std::move(sha);
+  return r;
+}
+
+class XafImportTest : public testing::LedgerTest {
+ protected:
+  void TearDown() override {
+    journal::set_transaction_rule_matcher(nullptr);
+    journal::set_approver_notifier(nullptr);
+    approvals::set_entity_approval_step(nullptr);
+    testing::LedgerTest::TearDown();
+  }
+
+  std::map<std::string, std::string> stored_balances(const std::string& company) {
+    auto rows = db().query(
+        "SELECT account_id, amount, debit_credit FROM transaction_lines WHERE company_id = ?1",
+        {company});
+    std::map<std::string, core::Decimal> sums;
+    if (rows) {
+      for (const storage::Row& r : *rows) {
+        const core::Decimal amount = dec(r.str(1));
+        core::Decimal& sum = sums[r.str(0)];
+        sum = r.str(2) == "Debit" ? sum + amount : sum - amount;
+      }
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [account, sum] : sums) out[account] = sum.to_string();
+    return out;
+  }
+
+  // Rows per table: what a refused import must leave as it found it.
+  std::map<std::string, std::int64_t> table_counts() {
+    std::map<std::string, std::int64_t> out;
+    for (const char* table :
+         {"companies", "fiscal_periods", "relations", "ledger_accounts", "vat_codes", "journals",
+          "transactions", "transaction_lines", "approval_requests", "xaf_imports"}) {
+      out[table] = count(std::string("SELECT COUNT(*) FROM ") + table);
+    }
+    return out;
+  }
+
+  std::int64_t opening_bookings(const std::string& company) {
+    return count(
+        "SELECT COUNT(*) FROM transactions t LEFT JOIN journals j ON j.company_id = t.company_id "
+        "AND j.id = t.journal_id WHERE t.company_id = ?1 AND t.fiscal_year = 2024 "
+        "AND (t.period_number = 0 OR j.journal_type = 'Opening')",
+        {company});
+  }
+};
+
+TEST_F(XafImportTest, ANewCompanyGetsItsPeriodsMasterDataAndEveryBooking) {
+  const ParsedAuditfile file = sample_file();
+  auto imported = import_auditfile(*pool(), file, request_for("nieuw"));
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->company_name, "Voorbeeld BV");
+  EXPECT_EQ(imported->opening_balance_mode_applied, "merge");
+  EXPECT_FALSE(imported->opening_balance_overlap_detected);
+  EXPECT_EQ(imported->relations, 1);
+  EXPECT_EQ(imported->ledger_accounts, 4);
+  EXPECT_EQ(imported->vat_codes, 1);
+  EXPECT_EQ(imported->journals, 3);  // VK, MEM and the opening journal
+  EXPECT_EQ(imported->transactions, 3);
+  EXPECT_EQ(imported->transaction_lines, 6U);
+
+  EXPECT_EQ(text("SELECT name FROM companies WHERE id = 'nieuw'"), "Voorbeeld BV");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'nieuw' AND "
+                  "fiscal_year = 2024 AND period_number BETWEEN 1 AND 12"),
+            12);
+  EXPECT_EQ(text("SELECT tax_registration_country FROM relations WHERE company_id = 'nieuw'"),
+            "NL");
+  // The opening balance: one booking of period 0 on its date, in the opening journal.
+  EXPECT_EQ(text("SELECT t.date || ' ' || t.period_number || ' ' || j.journal_type FROM "
+                 "transactions t JOIN journals j ON j.company_id = t.company_id AND "
+                 "j.id = t.journal_id WHERE t.company_id = 'nieuw' AND t.journal_id = 'BEGIN'"),
+            "2024-01-01 0 Opening");
+  // -50.00 debit is stored as 50.00 credit.
+  EXPECT_EQ(text("SELECT amount || ' ' || debit_credit FROM transaction_lines WHERE "
+                 "company_id = 'nieuw' AND account_id = '1100' AND amount <> '500.00'"),
+            "50.00 Credit");
+  EXPECT_EQ(stored_balances("nieuw"), file_balances(file));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'nieuw' AND "
+                  "is_posted = 1"),
+            3);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(ParsedAuditfile&)> change;
+  const char* error_start;
+};
+
+class XafImportRefusalTest : public XafImportTest,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(XafImportRefusalTest, NamesTheBookingOrRecordAndLeavesNothing) {
+  const RefusalCase& c = GetParam();
+  ParsedAuditfile file = sample_file();
+  c.change(file);
+  const auto before = table_counts();
+  for (const char* company : {"default", "nieuw"}) {
+    SCOPED_TRACE(company);
+    auto refused = import_auditfile(*pool(), file, request_for(company));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(c.error_start)) << refused.error().display();
+    EXPECT_EQ(table_counts(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XafImportRefusalTest,
+    ::testing::Values(
+        RefusalCase{"unbalanced",
+                    [](ParsedAuditfile& f) { f.transactions[0].lines[1].amount = dec("120.00"); },
+                    "error.xaf.booking_not_balanced|nr=2024-0001&journal_id=VK&debit=121.00&"
+                    "credit=120.00"},
+        RefusalCase{"unbalanced_opening",
+                    [](ParsedAuditfile& f) { f.opening_balance->lines[1].amount = dec("499.00"); },
+                    "error.xaf.booking_not_balanced|nr=openingBalance"},
+        RefusalCase{"without_lines", [](ParsedAuditfile& f) { f.transactions[1].lines.clear(); },
+                    "error.xaf.booking_without_lines|nr=2024-0002&journal_id=MEM"},
+        RefusalCase{"unknown_account",
+                    [](ParsedAuditfile& f) {
+                      f.transactions[1].lines[1].account_id = "9999";
+                      f.transactions[1].lines[1].amount = dec("50.00");
+                    },
+                    "error.xaf.unknown_account|nr=2024-0002&journal_id=MEM&account_id=9999"},
+        RefusalCase{"unknown_relation",
+                    [](ParsedAuditfile& f) { f.transactions[0].lines[0].relation_id = "D9999"; },
+                    "error.xaf.unknown_relation|nr=2024-0001&journal_id=VK&relation_id=D9999"},
+        // The last booking fails inside the transaction: the ones before it go too.
+        RefusalCase{"date_outside_its_period",
+                    [](ParsedAuditfile& f) { f.transactions[1].period_number = 4; },
+                    "error.xaf.booking_refused|nr=2024-0002&journal_id=MEM&reason=error.booking."
+                    "period_mismatch"},
+        RefusalCase{"held_relation",
+                    [](ParsedAuditfile&) {
+                      approvals::set_entity_approval_step(
+                          [](storage::Pool&, const approvals::EntityChangeRequest& r) {
+                            if (r.entity_type != "relation") {
+                              return approvals::EntityApprovalOutcome::go_ahead();
+                            }
+                            return approvals::EntityApprovalOutcome::held("pc-1");
+                          });
+                    },
+                    "error.xaf.change_held|entity=relation&id=K100&pending_change_id=pc-1"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(XafImportTest, AClosedPeriodRefusesTheWholeFile) {
+  ParsedAuditfile file = sample_file();
+  auto conn = pool()->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(storage::close_fiscal_period(**conn, "default", 2024, 3));
+  const auto before = table_counts();
+  auto refused = import_auditfile(*pool(), file, request_for("default"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "error.xaf.booking_refused|nr=2024-0002&journal_id=MEM&reason=error.period_closed"))
+      << refused.error().display();
+  EXPECT_EQ(table_counts(), before);
+}
+
+TEST_F(XafImportTest, TheSameBytesAreImportedIntoACompanyOnce) {
+  const ParsedAuditfile file = sample_file();
+  ASSERT_TRUE(import_auditfile(*pool(), file, request_for("default", "bb02")));
+  const auto before = table_counts();
+  auto again = import_auditfile(*pool(), file, request_for("default", "bb02"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, storage::DomainError::Kind::AlreadyExists);
+  EXPECT_EQ(table_counts(), before);
+  // Another company may take the same file.
+  EXPECT_TRUE(import_auditfile(*pool(), file, request_for("ander", "bb02")));
+}
+
+TEST_F(XafImportTest, OnlyTheExactModeNamesAreRead) {
+  const std::pair<std::optional<std::string>, std::optional<OpeningBalanceMode>> cases[] = {
+      {std::nullopt, OpeningBalanceMode::KeepExisting},
+      {"keep_existing", OpeningBalanceMode::KeepExisting},
+      {"merge", OpeningBalanceMode::Merge},
+      {"overwrite", OpeningBalanceMode::Overwrite},
+      {"Overwrite", std::nullopt},
+      {"MERGE", std::nullopt},
+      {"", std::nullopt},
+      {"replace", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto mode = read_opening_balance_mode(text);
+    ASSERT_EQ(mode.has_value(), expected.has_value()) << text.value_or("<absent>");
+    if (expected) {
+      EXPECT_EQ(*mode, *expected);
+    } else {
+      EXPECT_TRUE(mode.error().message.starts_with("error.xaf.invalid_opening_balance_mode"));
+    }
+  }
+}
+
+struct OverlapCase {
+  const char* name;
+  OpeningBalanceMode mode;
+  bool stored_opening;
+  const char* applied;
+  std::int32_t skipped;
+  std::int64_t opening_after;
+  bool stored_kept;
+};
+
+class XafOverlapTest : public XafImportTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(XafOverlapTest, TheModeDecidesWhenBothHoldAnOpening) {
+  const OverlapCase& c = GetParam();
+  std::int64_t stored_id = 0;
+  if (c.stored_opening) {
+    storage::Transaction t = testing::booking("MEM", "2024-01-01", "Eerdere opening",
+                                              {{"1100", "300.00", D}, {"0999", "300.00", C}});
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('default', '0999', 'Kapitaal', 'Balance')");
+    t.period_number = 0;
+    journal::BookingOptions options;
+    options.derive_period = false;
+    options.run_checks = false;
+    auto booked = journal::book_transaction(*pool(), t, options);
+    ASSERT_TRUE(booked) << booked.error().display();
+    stored_id = booked->id;
+  }
+  auto imported = import_auditfile(*pool(), sample_file(), request_for("default", "cc03", c.mode));
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->opening_balance_overlap_detected, c.stored_opening);
+  EXPECT_EQ(imported->opening_balance_mode_applied, c.applied);
+  EXPECT_EQ(imported->opening_balance_rows_skipped, c.skipped);
+  EXPECT_EQ(opening_bookings("default"), c.opening_after);
+  if (c.stored_opening) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id = ?1", {stored_id}),
+              c.stored_kept ? 1 : 0);
+  }
+  // The year's other bookings stay whatever the mode.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id = ?1", {first_booking_id}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, XafOverlapTest,
+    ::testing::Values(
+        OverlapCase{"keep_existing", OpeningBalanceMode::KeepExisting, true, "keep_existing", 1, 1,
+                    true},
+        OverlapCase{"merge", OpeningBalanceMode::Merge, true, "merge", 0, 2, true},
+        OverlapCase{"overwrite", OpeningBalanceMode::Overwrite, true, "overwrite", 0, 1, false},
+        OverlapCase{"no_overlap", OpeningBalanceMode::Overwrite, false, "merge", 0, 1, false}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+TEST_F(XafImportTest, AHardRuleHoldsItsBookingsAndItsApproversAreToldAfterTheCommit) {
+  journal::set_transaction_rule_matcher(
+      [](storage::Connection&, std::string_view, const storage::Transaction& t)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        if (t.journal_id != "VK") return std::vector<journal::MatchedTransactionRule>{};
+        return std::vector<journal::MatchedTransactionRule>{{"r1", "Verkoop", "g1", true}};
+      });
+  auto seen_committed = std::make_shared<std::vector<std::int64_t>>();
+  auto database = db_path();
+  journal::set_approver_notifier([seen_committed, database](storage::Pool&,
+                                                            const journal::ApproverNotice& n) {
+    // Another connection sees the booking only once it is committed.
+    auto other = storage::Connection::open(database.string());
+    if (!other) return;
+    auto row =
+        (*other)->query_one("SELECT COUNT(*) FROM transactions WHERE id = ?1", {n.transaction_id});
+    seen_committed->push_back(row && *row ? (**row).int64(0) : -1);
+  });
+  auto imported = import_auditfile(*pool(), sample_file(), request_for("default"));
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->transactions_held, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE journal_id = 'VK' AND is_posted = 0"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE journal_id = 'MEM' AND is_posted = 0"),
+            0);
+  EXPECT_EQ(*seen_committed, std::vector<std::int64_t>{1});
+}
+
+}  // namespace
+}  // namespace tallvane::xaf
