@@ -28,6 +28,7 @@ constexpr std::array<FuzzTarget, 10> kFuzzTargets{{
     {"mt940", &fuzz_mt940},
     {"camt053", &fuzz_camt053},
     {"bank_csv", &fuzz_bank_csv},
+    {"base64", &fuzz_base64},
 }};
 
 }  // namespace

@@ -51,5 +51,6 @@ int fuzz_xml(const std::uint8_t* data, std::size_t size);
 int fuzz_mt940(const std::uint8_t* data, std::size_t size);
 int fuzz_camt053(const std::uint8_t* data, std::size_t size);
 int fuzz_bank_csv(const std::uint8_t* data, std::size_t size);
+int fuzz_base64(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tallvane::fuzz
