@@ -158,8 +158,8 @@ constexpr std::size_t kDocumentUploadLimit =
 constexpr std::size_t kCaptureUploadLimit =
     tallvane::documents::kMaxCaptureBytes + kMultipartFramingAllowance;
 
-// The largest document, Base64-encoded inside the JSON body of a bulk apply.
-constexpr std::size_t kBulkApplyBodyLimit =
+// The largest document, Base64-encoded inside the JSON body of a bulk edit.
+constexpr std::size_t kBulkEditBodyLimit =
     (tallvane::documents::kMaxDocumentBytes + 2) / 3 * 4 + kMultipartFramingAllowance;
 
 constexpr UploadRoute kUploadRoutes[] = {
@@ -170,8 +170,11 @@ constexpr UploadRoute kUploadRoutes[] = {
     {"POST", "/api/v1/documents/", kDocumentUploadLimit, false, admit_document_upload},
     {"POST", "/api/v1/mobile-capture", kCaptureUploadLimit, false, admit_capture_upload},
     {"POST", "/api/v1/mobile-capture/", kCaptureUploadLimit, false, admit_capture_upload},
-    {"POST", "/api/v1/bulk-edit/apply", kBulkApplyBodyLimit, false,
-     routes::bulk_edit::admit_bulk_apply},
+    // Preview and apply take the same body.
+    {"POST", "/api/v1/bulk-edit/preview", kBulkEditBodyLimit, false,
+     routes::bulk_edit::admit_bulk_edit_body},
+    {"POST", "/api/v1/bulk-edit/apply", kBulkEditBodyLimit, false,
+     routes::bulk_edit::admit_bulk_edit_body},
 };
 
 // The admission's last step, after the layers admitted the caller: the

@@ -150,7 +150,7 @@ http::Response bulk_edit_apply(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-storage::Result<void> admit_bulk_apply(const AppState& state, const http::Request& head) {
+storage::Result<void> admit_bulk_edit_body(const AppState& state, const http::Request& head) {
   const std::vector<std::string> named = company_id_values(head.query);
   const std::optional<std::string_view> company =
       named.empty() ? std::nullopt : std::optional<std::string_view>(named.front());
