@@ -17,7 +17,7 @@ void abort_on_fuzz_failure(std::string_view what, std::string_view detail) {
 
 FailureHandler g_fuzz_failure_handler = &abort_on_fuzz_failure;
 
-constexpr std::array<FuzzTarget, 10> kFuzzTargets{{
+constexpr std::array<FuzzTarget, 11> kFuzzTargets{{
     {"json", &fuzz_json},
     {"query", &fuzz_query},
     {"multipart", &fuzz_multipart},

@@ -19,8 +19,7 @@ int fuzz_base64(const std::uint8_t* data, std::size_t size) {
   }
   const core::ByteView bytes(data, size);
   auto round_trip = core::base64_decode(core::base64_encode(bytes));
-  fuzz_check(round_trip.has_value() &&
-                 core::to_string(*round_trip) == core::to_string(bytes),
+  fuzz_check(round_trip.has_value() && core::to_string(*round_trip) == core::to_string(bytes),
              "base64", "encoded bytes do not decode to themselves");
   return 0;
 }

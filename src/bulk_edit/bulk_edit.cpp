@@ -35,7 +35,8 @@ storage::Result<storage::VatCode> bulk_vat_code(storage::Connection& conn,
                                                 const std::string& code) {
   auto found = storage::get_vat_code(conn, company_id, code);
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail(DomainError::validation("error.bulk_edit.vat_code_missing|code=" + code));
+  if (!*found)
+    return fail(DomainError::validation("error.bulk_edit.vat_code_missing|code=" + code));
   return std::move(**found);
 }
 
@@ -71,9 +72,8 @@ storage::Result<BulkApplyResult> apply_move_account(storage::Connection& conn,
   auto before = journal::select_lines(conn, company_id, filter, 0);
   if (!before) return fail(std::move(before.error()));
   if (before->closed_count > 0) return fail(closed_periods_blocked());
-  auto moved =
-      journal::move_selected_lines(conn, company_id, filter, *filter.account_id,
-                                   move.new_account_id);
+  auto moved = journal::move_selected_lines(conn, company_id, filter, *filter.account_id,
+                                            move.new_account_id);
   if (!moved) return fail(std::move(moved.error()));
   return BulkApplyResult{"applied", before->transaction_count, *moved, std::nullopt};
 }
@@ -134,14 +134,14 @@ storage::Result<BulkApplyResult> apply_add_attachment(storage::Connection& conn,
     batch.push_back(documents::NewDocument{"doc-" + core::new_uuid_v4(), std::string(company_id),
                                            id, attachment.filename, mime_type, content, user_id});
   }
-  auto stored = documents::store_documents_in(
-      conn, batch, documents::document_storage_folder(conn, company_id));
+  auto stored = documents::store_documents_in(conn, batch,
+                                              documents::document_storage_folder(conn, company_id));
   if (!stored) return fail(std::move(stored.error()));
   files = std::move(*stored);
   const auto n = static_cast<std::int64_t>(ids->size());
-  return BulkApplyResult{"applied", n, n,
-                         fmt::format("Bijlage '{}' gekoppeld aan {} boekingen",
-                                     attachment.filename, n)};
+  return BulkApplyResult{
+      "applied", n, n,
+      fmt::format("Bijlage '{}' gekoppeld aan {} boekingen", attachment.filename, n)};
 }
 
 // A whole decimal number of a 32-bit integer, sign allowed; none otherwise.
@@ -172,19 +172,17 @@ storage::Result<core::Decimal> margin_price_sum(storage::Connection& conn, std::
 }
 
 // The month's totals over every good bought (any status) or sold in it.
-storage::Result<void> recompute_margin_month(storage::Connection& conn,
-                                             std::string_view company_id, std::int32_t year,
-                                             std::int32_t month) {
+storage::Result<void> recompute_margin_month(storage::Connection& conn, std::string_view company_id,
+                                             std::int32_t year, std::int32_t month) {
   if (month < 1 || month > 12 || year < 1 || year > 9998) return {};
   const std::string first = fmt::format("{:04}-{:02}-01", year, month);
   const std::string next = month == 12 ? fmt::format("{:04}-01-01", year + 1)
                                        : fmt::format("{:04}-{:02}-01", year, month + 1);
   const std::vector<storage::Value> params{std::string(company_id), first, next};
-  auto purchases = margin_price_sum(
-      conn,
-      "SELECT purchase_price FROM margin_goods WHERE company_id = ?1 "
-      "AND purchase_date >= ?2 AND purchase_date < ?3",
-      params);
+  auto purchases = margin_price_sum(conn,
+                                    "SELECT purchase_price FROM margin_goods WHERE company_id = ?1 "
+                                    "AND purchase_date >= ?2 AND purchase_date < ?3",
+                                    params);
   if (!purchases) return fail(std::move(purchases.error()));
   auto sales = margin_price_sum(conn,
                                 "SELECT sale_price FROM margin_goods WHERE company_id = ?1 "
@@ -255,15 +253,14 @@ storage::Result<BulkApplyResult> apply_recompute_margin(storage::Connection& con
 }
 
 std::string_view bulk_audit_action(const BulkAction& action) {
-  return std::visit(BulkActionVisitor{
-                        [](const MoveAccount&) { return std::string_view("bulk_move_account"); },
-                        [](const ChangeVatCode&) { return std::string_view("bulk_change_vat_code"); },
-                        [](const AddAttachment&) { return std::string_view("bulk_add_attachment"); },
-                        [](const RecomputeMargin&) {
-                          return std::string_view("bulk_recompute_margin");
-                        },
-                    },
-                    action);
+  return std::visit(
+      BulkActionVisitor{
+          [](const MoveAccount&) { return std::string_view("bulk_move_account"); },
+          [](const ChangeVatCode&) { return std::string_view("bulk_change_vat_code"); },
+          [](const AddAttachment&) { return std::string_view("bulk_add_attachment"); },
+          [](const RecomputeMargin&) { return std::string_view("bulk_recompute_margin"); },
+      },
+      action);
 }
 
 std::string bulk_audit_details(std::string_view action_name, const BulkFilter& filter,
@@ -288,9 +285,7 @@ std::string bulk_audit_details(std::string_view action_name, const BulkFilter& f
 
 }  // namespace
 
-std::size_t max_attachment_base64_length() {
-  return (documents::kMaxDocumentBytes + 2) / 3 * 4;
-}
+std::size_t max_attachment_base64_length() { return (documents::kMaxDocumentBytes + 2) / 3 * 4; }
 
 storage::Result<core::Bytes> decode_attachment(std::string_view data_base64) {
   if (data_base64.size() > max_attachment_base64_length()) {
@@ -309,8 +304,7 @@ storage::Result<core::Bytes> decode_attachment(std::string_view data_base64) {
 
 storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
                                                std::string_view company_id,
-                                               const BulkFilter& filter,
-                                               const BulkAction& action) {
+                                               const BulkFilter& filter, const BulkAction& action) {
   BulkPreview out;
   if (std::holds_alternative<RecomputeMargin>(action)) {
     std::string sql = "SELECT COUNT(*) FROM margin_goods WHERE company_id = ?";

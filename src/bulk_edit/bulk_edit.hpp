@@ -59,8 +59,7 @@ struct BulkApplyResult {
 // What the action would touch; writes nothing.
 storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
                                                std::string_view company_id,
-                                               const BulkFilter& filter,
-                                               const BulkAction& action);
+                                               const BulkFilter& filter, const BulkAction& action);
 
 // Carries out the action with its audit row ("bulk_move_account", ...,
 // details: action, filter, counts, user) in one transaction. Refusals:

@@ -192,8 +192,8 @@ storage::Result<std::vector<std::filesystem::path>> store_documents_in(
                    "size_bytes, data, storage_path, uploaded_by) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                    {document.id, document.company, optional_transaction(document.transaction_id),
-                    document.filename, document.mime_type, size, storage::Blob{},
-                    file->string(), uploader})
+                    document.filename, document.mime_type, size, storage::Blob{}, file->string(),
+                    uploader})
              : conn.execute(
                    "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
                    "size_bytes, data, uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -201,9 +201,9 @@ storage::Result<std::vector<std::filesystem::path>> store_documents_in(
                     document.filename, document.mime_type, size,
                     storage::Blob{std::string(document.content)}, uploader});
     if (!inserted) return undo(std::move(inserted.error()));
-    auto audited = audit::insert_audit_record(conn, {document.company, document.uploaded_by,
-                                                     "upload", "document", document.id,
-                                                     document.filename});
+    auto audited =
+        audit::insert_audit_record(conn, {document.company, document.uploaded_by, "upload",
+                                          "document", document.id, document.filename});
     if (!audited) return undo(std::move(audited.error()));
   }
   return written;

@@ -52,8 +52,7 @@ constexpr std::string_view kSelectedLinesFrom =
 
 }  // namespace
 
-storage::Result<LineSelection> select_lines(storage::Connection& conn,
-                                            std::string_view company_id,
+storage::Result<LineSelection> select_lines(storage::Connection& conn, std::string_view company_id,
                                             const LineFilter& filter, std::int64_t limit) {
   LineSelection out;
   if (limit > 0) {
@@ -69,11 +68,10 @@ storage::Result<LineSelection> select_lines(storage::Connection& conn,
     if (!rows) return storage::fail(std::move(rows.error()));
     out.sample.reserve(rows->size());
     for (const storage::Row& row : *rows) {
-      out.sample.push_back(SelectedLine{row.int64(0), row.str(1), row.str(2), row.str(3),
-                                        row.str(4), row.str(5), row.str(6),
-                                        static_cast<std::int32_t>(row.int64(7)),
-                                        static_cast<std::int32_t>(row.int64(8)),
-                                        row.str(9) == "Closed"});
+      out.sample.push_back(
+          SelectedLine{row.int64(0), row.str(1), row.str(2), row.str(3), row.str(4), row.str(5),
+                       row.str(6), static_cast<std::int32_t>(row.int64(7)),
+                       static_cast<std::int32_t>(row.int64(8)), row.str(9) == "Closed"});
     }
   }
   std::string sql =

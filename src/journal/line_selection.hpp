@@ -50,8 +50,7 @@ struct LineSelection {
 // The counts of the selection and at most `limit` of its lines (none for a
 // limit of 0 or below): newest date first, then the higher booking number,
 // then by line number.
-storage::Result<LineSelection> select_lines(storage::Connection& conn,
-                                            std::string_view company_id,
+storage::Result<LineSelection> select_lines(storage::Connection& conn, std::string_view company_id,
                                             const LineFilter& filter, std::int64_t limit);
 
 // The bookings with at least one selected line, each once, by number.

@@ -20,14 +20,17 @@ class BulkEditApiTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     tallvane::testing::book_a_dutch_year(db(), "default");
-    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
-         "VALUES ('default', '1521', 'Voorbelasting laag', 'Balance')");
-    exec("INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
-         "to_claim_account_id) VALUES ('default', 'H21', 'Hoog', '21', '1510', '1520'), "
-         "('default', 'L9', 'Laag', '9', '1511', '1521')");
-    exec("INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
-         "sale_date, sale_price, status) VALUES "
-         "('g1', 'default', 'Kast', '2024-03-02', '1000.00', '2024-03-20', '1121.00', 'sold')");
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+        "VALUES ('default', '1521', 'Voorbelasting laag', 'Balance')");
+    exec(
+        "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
+        "to_claim_account_id) VALUES ('default', 'H21', 'Hoog', '21', '1510', '1520'), "
+        "('default', 'L9', 'Laag', '9', '1511', '1521')");
+    exec(
+        "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+        "sale_date, sale_price, status) VALUES "
+        "('g1', 'default', 'Kast', '2024-03-02', '1000.00', '2024-03-20', '1121.00', 'sold')");
     admin_ = tallvane::testing::add_admin_session(db());
     add_user("klant", {{"default", "Klant"}}, {"default"});
     klant_ = add_session("klant");
@@ -106,12 +109,11 @@ TEST_F(BulkEditApiTest, RefusalsOfReaderAndRights) {
       {klant_, "/apply", move, 400, "error.permission_denied"},
       {admin_, "/preview", R"({"action":{"type":"delete"}})", 422, "recompute_margin"},
       {admin_, "/preview", R"({"filter":null,"action":{"type":"recompute_margin"}})", 422, ""},
-      {admin_, "/preview", R"({"action":{"type":"change_vat_code","from_vat_code_id":"H21"}})",
-       422, "to_vat_code_id"},
+      {admin_, "/preview", R"({"action":{"type":"change_vat_code","from_vat_code_id":"H21"}})", 422,
+       "to_vat_code_id"},
       {admin_, "/preview",
        R"({"filter":{"fiscal_year":"2024"},"action":{"type":"recompute_margin"}})", 422, ""},
-      {admin_, "/apply",
-       R"({"action":{"type":"move_account","new_account_id":"8000"}})", 400,
+      {admin_, "/apply", R"({"action":{"type":"move_account","new_account_id":"8000"}})", 400,
        "error.bulk_edit.account_filter_required"},
       {admin_, "/apply",
        R"({"action":{"type":"add_attachment","filename":"a.pdf","mime_type":"x","data_base64":"JVBERi0xLjQ"}})",

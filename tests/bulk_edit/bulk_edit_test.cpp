@@ -36,11 +36,13 @@ class BulkEditTest : public testing::LedgerDbTest {
   void SetUp() override {
     LedgerDbTest::SetUp();
     testing::book_a_dutch_year(db(), kCompany);
-    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
-         "VALUES ('default', '1521', 'Voorbelasting laag', 'Balance')");
-    exec("INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
-         "to_claim_account_id) VALUES ('default', 'H21', 'Hoog', '21', '1510', '1520'), "
-         "('default', 'L9', 'Laag', '9', '1511', '1521')");
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+        "VALUES ('default', '1521', 'Voorbelasting laag', 'Balance')");
+    exec(
+        "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
+        "to_claim_account_id) VALUES ('default', 'H21', 'Hoog', '21', '1510', '1520'), "
+        "('default', 'L9', 'Laag', '9', '1511', '1521')");
   }
 
   storage::Result<BulkApplyResult> apply(const BulkFilter& filter, const BulkAction& action) {
@@ -59,9 +61,10 @@ class BulkEditTest : public testing::LedgerDbTest {
   }
 
   std::int64_t lines_on(std::string_view account) {
-    return count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default' "
-                 "AND account_id = ?1",
-                 {std::string(account)});
+    return count(
+        "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default' "
+        "AND account_id = ?1",
+        {std::string(account)});
   }
 };
 
@@ -80,13 +83,16 @@ TEST_F(BulkEditTest, RefusalsNameTheirReasonAndChangeNothing) {
       {{}, ChangeVatCode{"NOPE", "ALSO"}, "error.bulk_edit.vat_code_missing|code=NOPE"},
       {{}, ChangeVatCode{"H21", "ALSO"}, "error.bulk_edit.vat_code_missing|code=ALSO"},
       {{}, AddAttachment{"a.pdf", "application/pdf", ""}, "error.bulk_edit.empty_attachment"},
-      {{}, AddAttachment{"a.pdf", "application/pdf", "JVBERi0xLjQ"},
+      {{},
+       AddAttachment{"a.pdf", "application/pdf", "JVBERi0xLjQ"},
        "error.bulk_edit.bad_base64|reason="},
-      {{}, AddAttachment{"a.pdf", "application/pdf", "JVBERi0x\nLjQK"},
+      {{},
+       AddAttachment{"a.pdf", "application/pdf", "JVBERi0x\nLjQK"},
        "error.bulk_edit.bad_base64|reason="},
       {{}, AddAttachment{"a.pdf", "application/pdf", "_-_-"}, "error.bulk_edit.bad_base64|reason="},
       {{}, AddAttachment{"a.pdf", "application/pdf", "QUJ="}, "error.bulk_edit.bad_base64|reason="},
-      {{}, AddAttachment{"a.txt", "text/plain", core::base64_encode(core::as_bytes("plain text"))},
+      {{},
+       AddAttachment{"a.txt", "text/plain", core::base64_encode(core::as_bytes("plain text"))},
        "error.upload.unsupported_format"},
   };
   const std::vector<std::string> before = all_lines();
@@ -114,8 +120,9 @@ TEST_F(BulkEditTest, ClosedPeriodInTheSecondVatPairLeavesEveryLineAsItWas) {
       db(), testing::booking("INK", "2025-01-10", "Inkoop januari",
                              {{"7000", "100.00", D}, {"1520", "21.00", D}, {"1600", "121.00", C}}));
   ASSERT_TRUE(later) << later.error().display();
-  exec("UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'default' "
-       "AND fiscal_year = 2025 AND period_number = 1");
+  exec(
+      "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'default' "
+      "AND fiscal_year = 2025 AND period_number = 1");
   const std::vector<std::string> before = all_lines();
 
   auto blocked = apply({}, ChangeVatCode{"H21", "L9"});
@@ -125,8 +132,8 @@ TEST_F(BulkEditTest, ClosedPeriodInTheSecondVatPairLeavesEveryLineAsItWas) {
 
   // The open year alone moves, both pairs, counted as it stood before.
   const BulkFilter year{.fiscal_year = 2024};
-  const std::int64_t bookings_2024 =
-      count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2024");
+  const std::int64_t bookings_2024 = count(
+      "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2024");
   const std::int64_t high_lines = lines_on("1510");
   const std::int64_t claim_lines_2024 = lines_on("1520") - 1;
   auto applied = apply(year, ChangeVatCode{"H21", "L9"});
@@ -161,11 +168,13 @@ TEST_F(BulkEditTest, MoveCountsBookingsBeforeTheLinesLeaveAndAuditsInTheSameComm
 TEST_F(BulkEditTest, AttachmentsAreStoredAllOrNone) {
   const BulkFilter filter{.journal_id = "INK", .date_to = "2024-03-31"};
   const std::filesystem::path folder = db_path().parent_path() / "docs";
-  exec("INSERT INTO settings (company_id, key, value) VALUES ('default', 'document_storage', "
-       "'filesystem'), ('default', 'document_storage_path', ?1)",
-       {folder.string()});
-  exec("CREATE TRIGGER bulk_second_document BEFORE INSERT ON documents "
-       "WHEN (SELECT COUNT(*) FROM documents) >= 1 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  exec(
+      "INSERT INTO settings (company_id, key, value) VALUES ('default', 'document_storage', "
+      "'filesystem'), ('default', 'document_storage_path', ?1)",
+      {folder.string()});
+  exec(
+      "CREATE TRIGGER bulk_second_document BEFORE INSERT ON documents "
+      "WHEN (SELECT COUNT(*) FROM documents) >= 1 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   auto failed = apply(filter, AddAttachment{"bon.pdf", "text/plain", pdf_base64(64)});
   ASSERT_FALSE(failed);
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
@@ -189,12 +198,14 @@ TEST_F(BulkEditTest, AttachmentsAreStoredAllOrNone) {
 }
 
 TEST_F(BulkEditTest, MarginMonthsGetTheirVatOnThePositiveMargin) {
-  exec("INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
-       "sale_date, sale_price, status) VALUES "
-       "('g1', 'default', 'Kast', '2024-03-02', '1000.00', '2024-03-20', '1121.00', 'sold'), "
-       "('g2', 'default', 'Stoel', '2023-11-05', '300.00', '2024-05-09', '250.00', 'sold'), "
-       "('g3', 'default', 'Lamp', '2024-05-01', '80.00', NULL, NULL, 'in_stock')");
-  auto preview = preview_bulk_edit(db(), kCompany, BulkFilter{.fiscal_year = 2024}, RecomputeMargin{});
+  exec(
+      "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+      "sale_date, sale_price, status) VALUES "
+      "('g1', 'default', 'Kast', '2024-03-02', '1000.00', '2024-03-20', '1121.00', 'sold'), "
+      "('g2', 'default', 'Stoel', '2023-11-05', '300.00', '2024-05-09', '250.00', 'sold'), "
+      "('g3', 'default', 'Lamp', '2024-05-01', '80.00', NULL, NULL, 'in_stock')");
+  auto preview =
+      preview_bulk_edit(db(), kCompany, BulkFilter{.fiscal_year = 2024}, RecomputeMargin{});
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->transaction_count, 3);
 

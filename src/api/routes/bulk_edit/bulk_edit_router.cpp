@@ -118,7 +118,8 @@ http::Response bulk_edit_preview(const AppState& state, http::Request& request) 
   auto preview = be::preview_bulk_edit(*in->conn, in->company, in->in.filter, in->in.action);
   if (!preview) return error_response(std::move(preview.error()));
   Json sample = Json::array();
-  for (const journal::SelectedLine& line : preview->sample) sample.push_back(sample_line_json(line));
+  for (const journal::SelectedLine& line : preview->sample)
+    sample.push_back(sample_line_json(line));
   Json out = Json::object();
   out["transaction_count"] = preview->transaction_count;
   out["line_count"] = preview->line_count;
