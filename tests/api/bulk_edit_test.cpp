@@ -34,11 +34,15 @@ class BulkEditApiTest : public ApiTest {
     admin_ = tallvane::testing::add_admin_session(db());
     add_user("klant", {{"default", "Klant"}}, {"default"});
     klant_ = add_session("klant");
+    add_company("acme");
+    add_user("acme_bookkeeper", {{"acme", "Boekhouder"}}, {"acme"});
+    acme_ = add_session("acme_bookkeeper");
     start();
   }
 
   std::string admin_;
   std::string klant_;
+  std::string acme_;
 };
 
 std::string pdf_base64(std::size_t size) {
@@ -126,6 +130,21 @@ TEST_F(BulkEditApiTest, RefusalsOfReaderAndRights) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE account_id = '8010'"), 12);
   EXPECT_EQ(as(admin_, "GET", "/api/v1/bulk-edit/preview").status, 405);
+}
+
+// The body is admitted before it is read, from the query alone: a caller of
+// another company than `default` names it in the query too.
+TEST_F(BulkEditApiTest, ACallerOfAnotherCompanyNamesItInTheQuery) {
+  const std::string body = R"({"company_id":"acme","action":{"type":"recompute_margin"}})";
+  auto applied = as(acme_, "POST", "/api/v1/bulk-edit/apply?company_id=acme", body);
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme' "
+                  "AND action = 'bulk_recompute_margin'"),
+            1);
+  auto elsewhere = as(acme_, "POST", "/api/v1/bulk-edit/apply?company_id=acme",
+                      R"({"company_id":"default","action":{"type":"recompute_margin"}})");
+  EXPECT_EQ(elsewhere.status, 400) << elsewhere.body;
+  EXPECT_EQ(as(acme_, "POST", "/api/v1/bulk-edit/apply?company_id=default", body).status, 403);
 }
 
 }  // namespace

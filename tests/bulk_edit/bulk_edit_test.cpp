@@ -209,6 +209,16 @@ TEST_F(BulkEditTest, MarginMonthsGetTheirVatOnThePositiveMargin) {
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->transaction_count, 3);
 
+  // A failed upsert fails the whole recompute: no month written, no audit row.
+  exec(
+      "CREATE TRIGGER bulk_second_month BEFORE INSERT ON margin_period_totals "
+      "WHEN (SELECT COUNT(*) FROM margin_period_totals) >= 1 "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ASSERT_FALSE(apply(BulkFilter{.fiscal_year = 2024}, RecomputeMargin{}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM margin_period_totals"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_recompute_margin'"), 0);
+  exec("DROP TRIGGER bulk_second_month");
+
   auto r = apply(BulkFilter{.fiscal_year = 2024}, RecomputeMargin{});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->affected_lines, 2);  // March and May 2024; November 2023 is outside the year
