@@ -17,7 +17,7 @@ void abort_on_fuzz_failure(std::string_view what, std::string_view detail) {
 
 FailureHandler g_fuzz_failure_handler = &abort_on_fuzz_failure;
 
-constexpr std::array<FuzzTarget, 13> kFuzzTargets{{
+constexpr std::array<FuzzTarget, 14> kFuzzTargets{{
     {"json", &fuzz_json},
     {"query", &fuzz_query},
     {"multipart", &fuzz_multipart},
@@ -31,6 +31,7 @@ constexpr std::array<FuzzTarget, 13> kFuzzTargets{{
     {"xaf32", &fuzz_xaf32},
     {"clair", &fuzz_clair},
     {"csv_import", &fuzz_csv_import},
+    {"base64", &fuzz_base64},
 }};
 
 }  // namespace

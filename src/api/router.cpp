@@ -53,6 +53,7 @@
 #include "api/routes/recap/recap_router.hpp"
 #include "api/routes/search/search_router.hpp"
 #include "api/routes/bank_rules/bank_rules_router.hpp"
+#include "api/routes/bulk_edit/bulk_edit_router.hpp"
 #include "api/routes/templates/templates_router.hpp"
 #include "api/routes/xaf/xaf_router.hpp"
 
@@ -96,7 +97,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/integrations", empty_module},
       {"/api/v1/integrations/drafts", empty_module},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
-      {"/api/v1/bulk-edit", empty_module},
+      {"/api/v1/bulk-edit", routes::bulk_edit::build_bulk_edit_router},
       {"/api/v1/scenarios", empty_module},
       {"/api/v1/time-entries", empty_module},
       {"/api/v1/workbench", empty_module},
@@ -159,6 +160,10 @@ constexpr std::size_t kDocumentUploadLimit =
 constexpr std::size_t kCaptureUploadLimit =
     tallvane::documents::kMaxCaptureBytes + kMultipartFramingAllowance;
 
+// The largest document, Base64-encoded inside the JSON body of a bulk edit.
+constexpr std::size_t kBulkEditBodyLimit =
+    (tallvane::documents::kMaxDocumentBytes + 2) / 3 * 4 + kMultipartFramingAllowance;
+
 constexpr UploadRoute kUploadRoutes[] = {
     {"POST", "/api/v1/settings/backup/restore", kRestoreUploadBodyLimit, true,
      admit_restore_upload},
@@ -169,6 +174,11 @@ constexpr UploadRoute kUploadRoutes[] = {
     {"POST", "/api/v1/documents/", kDocumentUploadLimit, false, admit_document_upload},
     {"POST", "/api/v1/mobile-capture", kCaptureUploadLimit, false, admit_capture_upload},
     {"POST", "/api/v1/mobile-capture/", kCaptureUploadLimit, false, admit_capture_upload},
+    // Preview and apply take the same body.
+    {"POST", "/api/v1/bulk-edit/preview", kBulkEditBodyLimit, false,
+     routes::bulk_edit::admit_bulk_edit_body},
+    {"POST", "/api/v1/bulk-edit/apply", kBulkEditBodyLimit, false,
+     routes::bulk_edit::admit_bulk_edit_body},
 };
 
 // The admission's last step, after the layers admitted the caller: the

@@ -145,6 +145,80 @@ storage::Result<void> store_document(storage::Pool& db, const NewDocument& docum
   return {};
 }
 
+storage::Result<std::vector<std::filesystem::path>> store_documents_in(
+    storage::Connection& conn, std::span<const NewDocument> documents,
+    const std::optional<std::string>& folder) {
+  for (const NewDocument& document : documents) {
+    if (document.content.size() > kMaxDocumentBytes) {
+      return storage::fail(DomainError::validation("error.upload.too_large|max_mb=25"));
+    }
+    if (!is_supported_document_format(document.content)) {
+      return storage::fail(DomainError::validation("error.upload.unsupported_format"));
+    }
+  }
+  std::vector<std::filesystem::path> written;
+  auto undo = [&written](DomainError error) -> storage::Result<std::vector<std::filesystem::path>> {
+    remove_document_files(written);
+    return storage::fail(std::move(error));
+  };
+  for (const NewDocument& document : documents) {
+    std::optional<std::filesystem::path> file;
+    if (folder) {
+      if (!is_safe_company_folder(document.company)) {
+        return undo(DomainError::storage("Cannot create storage dir: invalid company id"));
+      }
+      const std::filesystem::path company_folder =
+          std::filesystem::path(*folder) / document.company;
+      std::error_code ec;
+      std::filesystem::create_directories(company_folder, ec);
+      if (ec) {
+        return undo(
+            DomainError::storage(fmt::format("Cannot create storage dir: {}", ec.message())));
+      }
+      auto stored = write_document_file(
+          company_folder, stored_file_name(document.id, document.filename), document.content);
+      if (!stored) {
+        return undo(DomainError::storage(fmt::format("Failed to write file: {}", stored.error())));
+      }
+      written.push_back(*stored);
+      file = *stored;
+    }
+    const auto size = static_cast<std::int64_t>(document.content.size());
+    const storage::Value uploader =
+        document.uploaded_by ? storage::Value(*document.uploaded_by) : storage::Value();
+    auto inserted =
+        file ? conn.execute(
+                   "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
+                   "size_bytes, data, storage_path, uploaded_by) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                   {document.id, document.company, optional_transaction(document.transaction_id),
+                    document.filename, document.mime_type, size, storage::Blob{}, file->string(),
+                    uploader})
+             : conn.execute(
+                   "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
+                   "size_bytes, data, uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   {document.id, document.company, optional_transaction(document.transaction_id),
+                    document.filename, document.mime_type, size,
+                    storage::Blob{std::string(document.content)}, uploader});
+    if (!inserted) return undo(std::move(inserted.error()));
+    auto audited =
+        audit::insert_audit_record(conn, {document.company, document.uploaded_by, "upload",
+                                          "document", document.id, document.filename});
+    if (!audited) return undo(std::move(audited.error()));
+  }
+  return written;
+}
+
+void remove_document_files(const std::vector<std::filesystem::path>& files) {
+  for (const std::filesystem::path& file : files) {
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec) && ec) {
+      document_store_log().warn("Failed to remove document file {}: {}", file.string(),
+                                ec.message());
+    }
+  }
+}
+
 storage::Result<StoredDocument> read_document(storage::Connection& conn, std::string_view id,
                                               std::string_view company) {
   auto row = conn.query_one(

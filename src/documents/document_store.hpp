@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,7 @@ struct NewDocument {
   std::string filename;
   std::string mime_type;
   std::string_view content;
+  std::optional<std::string> uploaded_by = std::nullopt;  // kept by store_documents_in
 };
 
 // Checks the size and the format of the content, writes the file first when
@@ -49,6 +52,20 @@ struct NewDocument {
 // failed is removed again.
 storage::Result<void> store_document(storage::Pool& db, const NewDocument& document,
                                      const std::optional<std::string>& folder);
+
+// Several documents stored on the caller's connection, inside the caller's
+// transaction, so they are kept all or none together with what the caller
+// writes beside them: every content checked as store_document checks it
+// before anything is written, the files first when `folder` is set (each
+// flushed), then the rows with their audit entries. Returns the files written;
+// the caller removes them with remove_document_files when its transaction
+// does not commit. On a failure here the files already written are removed.
+storage::Result<std::vector<std::filesystem::path>> store_documents_in(
+    storage::Connection& conn, std::span<const NewDocument> documents,
+    const std::optional<std::string>& folder);
+
+// Removes files store_documents_in wrote for rows that were not committed.
+void remove_document_files(const std::vector<std::filesystem::path>& files);
 
 struct StoredDocument {
   std::string filename;

@@ -359,6 +359,13 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/kor/enable", R"({"company_id":"@A@","start_date":"2025-01-01"})"),
       post("/api/v1/kor/disable", R"({"company_id":"@A@","reason":"Omzet"})"),
       post("/api/v1/demo/seed", R"({"company_id":"@A@","wipe_existing":false})"),
+      // --- bulk edit
+      post("/api/v1/bulk-edit/preview",
+           R"({"company_id":"@A@","filter":{"account_id":"40000"},)"
+           R"("action":{"type":"move_account","new_account_id":"11000"}})"),
+      post("/api/v1/bulk-edit/apply",
+           R"({"company_id":"@A@","filter":{"account_id":"40000"},)"
+           R"("action":{"type":"move_account","new_account_id":"11000"}})"),
       // --- bank match rules
       get(match_rules),
       post(match_rules, R"({"company_id":"@A@","name":"Nieuw","target_account_id":"40000"})"),

@@ -1,0 +1,397 @@
+#include "bulk_edit/bulk_edit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "audit/audit_store.hpp"
+#include "core/decimal.hpp"
+#include "core/decimal_sum.hpp"
+#include "core/json_write.hpp"
+#include "core/uuid.hpp"
+#include "documents/document_files.hpp"
+#include "documents/document_store.hpp"
+#include "storage/ledger_accounts_repo.hpp"
+#include "storage/vat_codes_repo.hpp"
+
+namespace tallvane::bulk_edit {
+
+namespace {
+
+using storage::DomainError;
+using storage::fail;
+
+template <class... F>
+struct BulkActionVisitor : F... {
+  using F::operator()...;
+};
+
+storage::Result<storage::VatCode> bulk_vat_code(storage::Connection& conn,
+                                                std::string_view company_id,
+                                                const std::string& code) {
+  auto found = storage::get_vat_code(conn, company_id, code);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found)
+    return fail(DomainError::validation("error.bulk_edit.vat_code_missing|code=" + code));
+  return std::move(**found);
+}
+
+DomainError closed_periods_blocked() {
+  return DomainError::validation("error.bulk_edit.closed_periods_blocked");
+}
+
+// Refuses when a line the move would change lies in a closed period.
+storage::Result<void> require_open_lines(storage::Connection& conn, std::string_view company_id,
+                                         BulkFilter filter, const std::string& from_account) {
+  filter.account_id = from_account;
+  auto selection = journal::select_lines(conn, company_id, filter, 0);
+  if (!selection) return fail(std::move(selection.error()));
+  if (selection->closed_count > 0) return fail(closed_periods_blocked());
+  return {};
+}
+
+storage::Result<BulkApplyResult> apply_move_account(storage::Connection& conn,
+                                                    std::string_view company_id,
+                                                    const BulkFilter& filter,
+                                                    const MoveAccount& move) {
+  // Without the account it moves from, the move would put whole bookings,
+  // every side of them, on one account.
+  if (!filter.account_id) {
+    return fail(DomainError::validation("error.bulk_edit.account_filter_required"));
+  }
+  auto exists = storage::ledger_account_exists(conn, company_id, move.new_account_id);
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) {
+    return fail(DomainError::validation("error.bulk_edit.target_account_missing|account_id=" +
+                                        move.new_account_id));
+  }
+  auto before = journal::select_lines(conn, company_id, filter, 0);
+  if (!before) return fail(std::move(before.error()));
+  if (before->closed_count > 0) return fail(closed_periods_blocked());
+  auto moved = journal::move_selected_lines(conn, company_id, filter, *filter.account_id,
+                                            move.new_account_id);
+  if (!moved) return fail(std::move(moved.error()));
+  return BulkApplyResult{"applied", before->transaction_count, *moved, std::nullopt};
+}
+
+storage::Result<BulkApplyResult> apply_change_vat_code(storage::Connection& conn,
+                                                       std::string_view company_id,
+                                                       const BulkFilter& filter,
+                                                       const ChangeVatCode& change) {
+  auto from = bulk_vat_code(conn, company_id, change.from_vat_code_id);
+  if (!from) return fail(std::move(from.error()));
+  auto to = bulk_vat_code(conn, company_id, change.to_vat_code_id);
+  if (!to) return fail(std::move(to.error()));
+  auto before = journal::select_lines(conn, company_id, filter, 0);
+  if (!before) return fail(std::move(before.error()));
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (from->to_pay_account_id && to->to_pay_account_id) {
+    pairs.emplace_back(*from->to_pay_account_id, *to->to_pay_account_id);
+  }
+  if (from->to_claim_account_id && to->to_claim_account_id) {
+    pairs.emplace_back(*from->to_claim_account_id, *to->to_claim_account_id);
+  }
+  // Every pair is checked before any line moves.
+  for (const auto& [source, target] : pairs) {
+    if (auto open = require_open_lines(conn, company_id, filter, source); !open) {
+      return fail(std::move(open.error()));
+    }
+  }
+  std::int64_t moved_total = 0;
+  for (const auto& [source, target] : pairs) {
+    auto moved = journal::move_selected_lines(conn, company_id, filter, source, target);
+    if (!moved) return fail(std::move(moved.error()));
+    moved_total += *moved;
+  }
+  return BulkApplyResult{"applied", before->transaction_count, moved_total,
+                         fmt::format("BTW-rekening-regels gewijzigd van {} \u2192 {}",
+                                     change.from_vat_code_id, change.to_vat_code_id)};
+}
+
+storage::Result<BulkApplyResult> apply_add_attachment(storage::Connection& conn,
+                                                      std::string_view company_id,
+                                                      const std::optional<std::string>& user_id,
+                                                      const BulkFilter& filter,
+                                                      const AddAttachment& attachment,
+                                                      const core::Bytes& bytes,
+                                                      std::vector<std::filesystem::path>& files) {
+  auto ids = journal::selected_booking_ids(conn, company_id, filter);
+  if (!ids) return fail(std::move(ids.error()));
+  if (ids->empty()) return BulkApplyResult{"no_match", 0, 0, std::nullopt};
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The type the bytes show, so a served copy never takes the client's word.
+  const auto format = documents::sniff_document_format(content);
+  const std::string mime_type =
+      format ? std::string(documents::document_content_type(*format)) : attachment.mime_type;
+  std::vector<documents::NewDocument> batch;
+  batch.reserve(ids->size());
+  for (const std::int64_t id : *ids) {
+    batch.push_back(documents::NewDocument{"doc-" + core::new_uuid_v4(), std::string(company_id),
+                                           id, attachment.filename, mime_type, content, user_id});
+  }
+  auto stored = documents::store_documents_in(conn, batch,
+                                              documents::document_storage_folder(conn, company_id));
+  if (!stored) return fail(std::move(stored.error()));
+  files = std::move(*stored);
+  const auto n = static_cast<std::int64_t>(ids->size());
+  return BulkApplyResult{
+      "applied", n, n,
+      fmt::format("Bijlage '{}' gekoppeld aan {} boekingen", attachment.filename, n)};
+}
+
+// A whole decimal number of a 32-bit integer, sign allowed; none otherwise.
+std::optional<std::int32_t> margin_int_text(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  std::int32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+storage::Result<core::Decimal> margin_price_sum(storage::Connection& conn, std::string_view sql,
+                                                const std::vector<storage::Value>& params) {
+  auto rows = conn.query(sql, params);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (const storage::Row& row : *rows) {
+    if (auto text = row.text(0)) texts.push_back(std::move(*text));
+  }
+  auto sum = core::sum_decimal_texts(std::move(texts));
+  if (!sum) return fail(DomainError::validation("error.bulk_edit.margin_overflow"));
+  return *sum;
+}
+
+// The month's totals over every good bought (any status) or sold in it.
+storage::Result<void> recompute_margin_month(storage::Connection& conn, std::string_view company_id,
+                                             std::int32_t year, std::int32_t month) {
+  if (month < 1 || month > 12 || year < 1 || year > 9998) return {};
+  const std::string first = fmt::format("{:04}-{:02}-01", year, month);
+  const std::string next = month == 12 ? fmt::format("{:04}-01-01", year + 1)
+                                       : fmt::format("{:04}-{:02}-01", year, month + 1);
+  const std::vector<storage::Value> params{std::string(company_id), first, next};
+  auto purchases = margin_price_sum(conn,
+                                    "SELECT purchase_price FROM margin_goods WHERE company_id = ?1 "
+                                    "AND purchase_date >= ?2 AND purchase_date < ?3",
+                                    params);
+  if (!purchases) return fail(std::move(purchases.error()));
+  auto sales = margin_price_sum(conn,
+                                "SELECT sale_price FROM margin_goods WHERE company_id = ?1 "
+                                "AND status = 'sold' AND sale_date >= ?2 AND sale_date < ?3",
+                                params);
+  if (!sales) return fail(std::move(sales.error()));
+  auto margin = sales->checked_sub(*purchases);
+  std::optional<core::Decimal> vat = core::Decimal::from_int(0);
+  if (margin && *margin > core::Decimal::from_int(0)) {
+    auto gross = margin->checked_mul(core::Decimal::from_int(21));
+    vat = gross ? gross->checked_div(core::Decimal::from_int(121)) : std::nullopt;
+  }
+  if (!margin || !vat) return fail(DomainError::validation("error.bulk_edit.margin_overflow"));
+  auto upserted = conn.execute(
+      "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, "
+      "total_purchases, total_sales, margin, vat_on_margin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT(company_id, fiscal_year, period_number) DO UPDATE SET "
+      "total_purchases = excluded.total_purchases, total_sales = excluded.total_sales, "
+      "margin = excluded.margin, vat_on_margin = excluded.vat_on_margin",
+      {std::string(company_id), std::int64_t{year}, std::int64_t{month}, purchases->to_string(),
+       sales->to_string(), margin->to_string(), vat->to_string()});
+  if (!upserted) return fail(std::move(upserted.error()));
+  return {};
+}
+
+// The months in which a good was sold or bought within the filter's dates
+// and year; account, journal and relation play no part.
+storage::Result<BulkApplyResult> apply_recompute_margin(storage::Connection& conn,
+                                                        std::string_view company_id,
+                                                        const BulkFilter& filter) {
+  std::string sql;
+  std::vector<storage::Value> params;
+  for (const std::string_view column : {"sale_date", "purchase_date"}) {
+    if (!sql.empty()) sql += " UNION ";
+    sql += fmt::format(
+        "SELECT DISTINCT strftime('%Y', g.{0}), strftime('%m', g.{0}) FROM margin_goods g "
+        "WHERE g.company_id = ? AND g.{0} IS NOT NULL",
+        column);
+    params.emplace_back(std::string(company_id));
+    if (filter.date_from) {
+      sql += fmt::format(" AND g.{} >= ?", column);
+      params.emplace_back(*filter.date_from);
+    }
+    if (filter.date_to) {
+      sql += fmt::format(" AND g.{} <= ?", column);
+      params.emplace_back(*filter.date_to);
+    }
+    if (filter.fiscal_year) {
+      sql += fmt::format(" AND strftime('%Y', g.{}) = ?", column);
+      params.emplace_back(fmt::format("{:04}", *filter.fiscal_year));
+    }
+  }
+  auto rows = conn.query(sql, params);
+  if (!rows) return fail(std::move(rows.error()));
+  std::set<std::pair<std::int32_t, std::int32_t>> months;
+  for (const storage::Row& row : *rows) {
+    auto year = margin_int_text(row.text(0));
+    auto month = margin_int_text(row.text(1));
+    if (year && month) months.emplace(*year, *month);
+  }
+  for (const auto& [year, month] : months) {
+    if (auto done = recompute_margin_month(conn, company_id, year, month); !done) {
+      return fail(std::move(done.error()));
+    }
+  }
+  const auto n = static_cast<std::int64_t>(months.size());
+  return BulkApplyResult{"applied", 0, n, fmt::format("{} margin-periode(s) herberekend", n)};
+}
+
+std::string_view bulk_audit_action(const BulkAction& action) {
+  return std::visit(
+      BulkActionVisitor{
+          [](const MoveAccount&) { return std::string_view("bulk_move_account"); },
+          [](const ChangeVatCode&) { return std::string_view("bulk_change_vat_code"); },
+          [](const AddAttachment&) { return std::string_view("bulk_add_attachment"); },
+          [](const RecomputeMargin&) { return std::string_view("bulk_recompute_margin"); },
+      },
+      action);
+}
+
+std::string bulk_audit_details(std::string_view action_name, const BulkFilter& filter,
+                               const BulkApplyResult& result,
+                               const std::optional<std::string>& user_id) {
+  using core::json::Json;
+  Json filter_json = Json::object();
+  core::json::set_or_null(filter_json, "account_id", filter.account_id);
+  core::json::set_or_null(filter_json, "journal_id", filter.journal_id);
+  core::json::set_or_null(filter_json, "date_from", filter.date_from);
+  core::json::set_or_null(filter_json, "date_to", filter.date_to);
+  core::json::set_or_null(filter_json, "fiscal_year", filter.fiscal_year);
+  core::json::set_or_null(filter_json, "relation_id", filter.relation_id);
+  Json details = Json::object();
+  details["action"] = std::string(action_name);
+  details["filter"] = std::move(filter_json);
+  details["affected_transactions"] = result.affected_transactions;
+  details["affected_lines"] = result.affected_lines;
+  core::json::set_or_null(details, "user", user_id);
+  return core::json::dump(details);
+}
+
+}  // namespace
+
+std::size_t max_attachment_base64_length() { return (documents::kMaxDocumentBytes + 2) / 3 * 4; }
+
+storage::Result<core::Bytes> decode_attachment(std::string_view data_base64) {
+  if (data_base64.size() > max_attachment_base64_length()) {
+    return fail(DomainError::validation("error.bulk_edit.attachment_too_large"));
+  }
+  auto bytes = core::base64_decode(data_base64);
+  if (!bytes) {
+    return fail(DomainError::validation("error.bulk_edit.bad_base64|reason=" + bytes.error()));
+  }
+  if (bytes->empty()) return fail(DomainError::validation("error.bulk_edit.empty_attachment"));
+  if (bytes->size() > documents::kMaxDocumentBytes) {
+    return fail(DomainError::validation("error.bulk_edit.attachment_too_large"));
+  }
+  return std::move(*bytes);
+}
+
+storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
+                                               std::string_view company_id,
+                                               const BulkFilter& filter, const BulkAction& action) {
+  BulkPreview out;
+  if (std::holds_alternative<RecomputeMargin>(action)) {
+    std::string sql = "SELECT COUNT(*) FROM margin_goods WHERE company_id = ?";
+    std::vector<storage::Value> params{std::string(company_id)};
+    if (filter.date_from) {
+      sql += " AND (sale_date >= ? OR purchase_date >= ?)";
+      params.insert(params.end(), 2, *filter.date_from);
+    }
+    if (filter.date_to) {
+      sql += " AND (sale_date <= ? OR purchase_date <= ?)";
+      params.insert(params.end(), 2, *filter.date_to);
+    }
+    if (filter.fiscal_year) {
+      sql += " AND (strftime('%Y', sale_date) = ? OR strftime('%Y', purchase_date) = ?)";
+      params.insert(params.end(), 2, fmt::format("{:04}", *filter.fiscal_year));
+    }
+    auto row = conn.query_one(sql, params);
+    if (!row) return fail(std::move(row.error()));
+    out.transaction_count = *row ? (*row)->int64(0) : 0;
+    return out;
+  }
+  BulkFilter selected = filter;
+  if (const auto* change = std::get_if<ChangeVatCode>(&action)) {
+    auto from = bulk_vat_code(conn, company_id, change->from_vat_code_id);
+    if (!from) return fail(std::move(from.error()));
+    // The lines the change would move first: those on the code's to-pay account.
+    selected.account_id = from->to_pay_account_id.value_or("");
+    out.warnings.emplace_back("warning.bulk_edit.vat_no_rate_change");
+  } else if (std::holds_alternative<MoveAccount>(action)) {
+    out.warnings.emplace_back("warning.bulk_edit.move_account_balance_shift");
+  } else {
+    out.warnings.emplace_back("warning.bulk_edit.attachment_per_transaction");
+  }
+  auto selection = journal::select_lines(conn, company_id, selected, kPreviewSampleLimit);
+  if (!selection) return fail(std::move(selection.error()));
+  out.transaction_count = selection->transaction_count;
+  out.line_count = selection->line_count;
+  out.closed_period_count = selection->closed_count;
+  out.sample = std::move(selection->sample);
+  return out;
+}
+
+storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
+                                                 std::string_view company_id,
+                                                 const std::optional<std::string>& user_id,
+                                                 const BulkFilter& filter,
+                                                 const BulkAction& action) {
+  // Decoded (or refused) before the write lock is taken.
+  core::Bytes attachment_bytes;
+  if (const auto* attachment = std::get_if<AddAttachment>(&action)) {
+    auto bytes = decode_attachment(attachment->data_base64);
+    if (!bytes) return fail(std::move(bytes.error()));
+    attachment_bytes = std::move(*bytes);
+  }
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return fail(std::move(tx.error()));
+  std::vector<std::filesystem::path> files;
+  auto result = std::visit(
+      BulkActionVisitor{
+          [&](const MoveAccount& move) {
+            return apply_move_account(conn, company_id, filter, move);
+          },
+          [&](const ChangeVatCode& change) {
+            return apply_change_vat_code(conn, company_id, filter, change);
+          },
+          [&](const AddAttachment& attachment) {
+            return apply_add_attachment(conn, company_id, user_id, filter, attachment,
+                                        attachment_bytes, files);
+          },
+          [&](const RecomputeMargin&) { return apply_recompute_margin(conn, company_id, filter); },
+      },
+      action);
+  auto undo = [&files](DomainError error) -> storage::Result<BulkApplyResult> {
+    documents::remove_document_files(files);
+    return fail(std::move(error));
+  };
+  if (!result) return undo(std::move(result.error()));
+  const std::string_view action_name = bulk_audit_action(action);
+  if (auto audited = audit::insert_audit_record(
+          conn, {std::string(company_id), user_id, std::string(action_name), "transaction",
+                 std::to_string(result->affected_transactions),
+                 bulk_audit_details(action_name, filter, *result, user_id)});
+      !audited) {
+    return undo(std::move(audited.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return undo(std::move(committed.error()));
+  return result;
+}
+
+}  // namespace tallvane::bulk_edit

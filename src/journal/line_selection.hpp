@@ -1,0 +1,71 @@
+// Selections of booked lines by a filter over their bookings, and the one
+// set-based change of them: moving the selected lines of one account onto
+// another. Used by bulk edit, which previews a selection and then changes it.
+// Every function runs on the caller's connection, inside the caller's
+// transaction when there is one. Thread-safety: stateless functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/db.hpp"
+
+namespace tallvane::journal {
+
+// Which lines are selected; every field is optional. The booking fields
+// (journal, dates compared as text, year, a relation on any of its lines)
+// choose bookings; `account_id` chooses lines among them.
+struct LineFilter {
+  std::optional<std::string> account_id;
+  std::optional<std::string> journal_id;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::optional<std::int32_t> fiscal_year;
+  std::optional<std::string> relation_id;
+};
+
+struct SelectedLine {
+  std::int64_t transaction_id = 0;
+  std::string date;
+  std::string journal_id;
+  std::string description;  // the booking's
+  std::string account_id;
+  std::string amount;  // as stored
+  std::string debit_credit;
+  std::int32_t fiscal_year = 0;
+  std::int32_t period_number = 0;
+  bool period_closed = false;  // a period without a row counts as open
+};
+
+struct LineSelection {
+  std::int64_t transaction_count = 0;  // distinct bookings among the lines
+  std::int64_t line_count = 0;
+  std::int64_t closed_count = 0;  // lines in closed periods
+  std::vector<SelectedLine> sample;
+};
+
+// The counts of the selection and at most `limit` of its lines (none for a
+// limit of 0 or below): newest date first, then the higher booking number,
+// then by line number.
+storage::Result<LineSelection> select_lines(storage::Connection& conn, std::string_view company_id,
+                                            const LineFilter& filter, std::int64_t limit);
+
+// The bookings with at least one selected line, each once, by number.
+storage::Result<std::vector<std::int64_t>> selected_booking_ids(storage::Connection& conn,
+                                                                std::string_view company_id,
+                                                                const LineFilter& filter);
+
+// Moves the lines on `from_account` of the bookings the filter chooses
+// (its `account_id` is not used: `from_account` takes its place) onto
+// `to_account`; nothing else of a line changes. Returns the lines moved.
+// Closed periods are the caller's check, in the same transaction.
+storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
+                                                  std::string_view company_id,
+                                                  const LineFilter& filter,
+                                                  std::string_view from_account,
+                                                  std::string_view to_account);
+
+}  // namespace tallvane::journal

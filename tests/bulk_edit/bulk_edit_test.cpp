@@ -1,0 +1,245 @@
+// Bulk edit over a booked year: refusals change nothing, a VAT change whose
+// second account pair meets a closed period leaves every line as it was, the
+// counts are taken before the change, attachments are stored all or none,
+// and the margin totals of a month.
+#include "bulk_edit/bulk_edit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/encoding.hpp"
+#include "documents/document_files.hpp"
+#include "journal/journal_service.hpp"
+#include "storage/periods_repo.hpp"
+#include "support/dutch_books.hpp"
+#include "support/ledger_fixture.hpp"
+
+namespace tallvane::bulk_edit {
+namespace {
+
+using testing::C;
+using testing::D;
+using testing::kCompany;
+
+std::string pdf_base64(std::size_t size) {
+  std::string bytes = "%PDF-1.4\n";
+  bytes.resize(size, 'x');
+  return core::base64_encode(core::as_bytes(bytes));
+}
+
+class BulkEditTest : public testing::LedgerDbTest {
+ protected:
+  void SetUp() override {
+    LedgerDbTest::SetUp();
+    testing::book_a_dutch_year(db(), kCompany);
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+        "VALUES ('default', '1521', 'Voorbelasting laag', 'Balance')");
+    exec(
+        "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
+        "to_claim_account_id) VALUES ('default', 'H21', 'Hoog', '21', '1510', '1520'), "
+        "('default', 'L9', 'Laag', '9', '1511', '1521')");
+  }
+
+  storage::Result<BulkApplyResult> apply(const BulkFilter& filter, const BulkAction& action) {
+    return apply_bulk_edit(db(), kCompany, std::string("beheerder"), filter, action);
+  }
+
+  // Every line as stored, to compare before and after.
+  std::vector<std::string> all_lines() {
+    std::vector<std::string> out;
+    auto rows = db().query(
+        "SELECT transaction_id || '/' || line_nr || ':' || account_id || ':' || amount "
+        "FROM transaction_lines WHERE company_id = 'default' ORDER BY transaction_id, line_nr");
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) out.push_back(row.str(0));
+    return out;
+  }
+
+  std::int64_t lines_on(std::string_view account) {
+    return count(
+        "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default' "
+        "AND account_id = ?1",
+        {std::string(account)});
+  }
+};
+
+TEST_F(BulkEditTest, RefusalsNameTheirReasonAndChangeNothing) {
+  struct Case {
+    BulkFilter filter;
+    BulkAction action;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Without the account it moves from, every line of the bookings would move.
+      {BulkFilter{.journal_id = "VERK"}, MoveAccount{"8010"},
+       "error.bulk_edit.account_filter_required"},
+      {BulkFilter{.account_id = "8000"}, MoveAccount{"9999"},
+       "error.bulk_edit.target_account_missing|account_id=9999"},
+      {{}, ChangeVatCode{"NOPE", "ALSO"}, "error.bulk_edit.vat_code_missing|code=NOPE"},
+      {{}, ChangeVatCode{"H21", "ALSO"}, "error.bulk_edit.vat_code_missing|code=ALSO"},
+      {{}, AddAttachment{"a.pdf", "application/pdf", ""}, "error.bulk_edit.empty_attachment"},
+      {{},
+       AddAttachment{"a.pdf", "application/pdf", "JVBERi0xLjQ"},
+       "error.bulk_edit.bad_base64|reason="},
+      {{},
+       AddAttachment{"a.pdf", "application/pdf", "JVBERi0x\nLjQK"},
+       "error.bulk_edit.bad_base64|reason="},
+      {{}, AddAttachment{"a.pdf", "application/pdf", "_-_-"}, "error.bulk_edit.bad_base64|reason="},
+      {{}, AddAttachment{"a.pdf", "application/pdf", "QUJ="}, "error.bulk_edit.bad_base64|reason="},
+      {{},
+       AddAttachment{"a.txt", "text/plain", core::base64_encode(core::as_bytes("plain text"))},
+       "error.upload.unsupported_format"},
+  };
+  const std::vector<std::string> before = all_lines();
+  const std::int64_t audit_rows = count("SELECT COUNT(*) FROM audit_log");
+  for (const Case& c : cases) {
+    auto r = apply(c.filter, c.action);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+  }
+  EXPECT_EQ(all_lines(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), audit_rows);
+}
+
+TEST_F(BulkEditTest, AttachmentSizeIsTheDocumentStoresLimit) {
+  EXPECT_TRUE(decode_attachment(pdf_base64(documents::kMaxDocumentBytes)));
+  auto over = decode_attachment(pdf_base64(documents::kMaxDocumentBytes + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "error.bulk_edit.attachment_too_large");
+}
+
+TEST_F(BulkEditTest, ClosedPeriodInTheSecondVatPairLeavesEveryLineAsItWas) {
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), kCompany, 2025));
+  auto later = journal::create_transaction(
+      db(), testing::booking("INK", "2025-01-10", "Inkoop januari",
+                             {{"7000", "100.00", D}, {"1520", "21.00", D}, {"1600", "121.00", C}}));
+  ASSERT_TRUE(later) << later.error().display();
+  exec(
+      "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'default' "
+      "AND fiscal_year = 2025 AND period_number = 1");
+  const std::vector<std::string> before = all_lines();
+
+  auto blocked = apply({}, ChangeVatCode{"H21", "L9"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "error.bulk_edit.closed_periods_blocked");
+  EXPECT_EQ(all_lines(), before);
+
+  // The open year alone moves, both pairs, counted as it stood before.
+  const BulkFilter year{.fiscal_year = 2024};
+  const std::int64_t bookings_2024 = count(
+      "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2024");
+  const std::int64_t high_lines = lines_on("1510");
+  const std::int64_t claim_lines_2024 = lines_on("1520") - 1;
+  auto applied = apply(year, ChangeVatCode{"H21", "L9"});
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(applied->affected_transactions, bookings_2024);
+  EXPECT_EQ(applied->affected_lines, high_lines + claim_lines_2024);
+  EXPECT_EQ(lines_on("1510"), 0);
+  EXPECT_EQ(lines_on("1520"), 1);  // the closed January's line stays
+  EXPECT_EQ(applied->note, "BTW-rekening-regels gewijzigd van H21 \u2192 L9");
+}
+
+TEST_F(BulkEditTest, MoveCountsBookingsBeforeTheLinesLeaveAndAuditsInTheSameCommit) {
+  const BulkFilter filter{.account_id = "8010", .date_from = "2024-07-01"};
+  auto preview = preview_bulk_edit(db(), kCompany, filter, MoveAccount{"8000"});
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->transaction_count, 6);
+  EXPECT_EQ(preview->line_count, 6);
+  ASSERT_FALSE(preview->sample.empty());
+  EXPECT_EQ(preview->sample.front().date, "2024-12-15");
+
+  auto moved = apply(filter, MoveAccount{"8000"});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->affected_transactions, 6);
+  EXPECT_EQ(moved->affected_lines, 6);
+  EXPECT_EQ(lines_on("8010"), 6);
+  EXPECT_EQ(text("SELECT details FROM audit_log WHERE action = 'bulk_move_account'"),
+            R"({"action":"bulk_move_account","filter":{"account_id":"8010","journal_id":null,)"
+            R"("date_from":"2024-07-01","date_to":null,"fiscal_year":null,"relation_id":null},)"
+            R"("affected_transactions":6,"affected_lines":6,"user":"beheerder"})");
+}
+
+TEST_F(BulkEditTest, AttachmentsAreStoredAllOrNone) {
+  const BulkFilter filter{.journal_id = "INK", .date_to = "2024-03-31"};
+  const std::filesystem::path folder = db_path().parent_path() / "docs";
+  exec(
+      "INSERT INTO settings (company_id, key, value) VALUES ('default', 'document_storage', "
+      "'filesystem'), ('default', 'document_storage_path', ?1)",
+      {folder.string()});
+  exec(
+      "CREATE TRIGGER bulk_second_document BEFORE INSERT ON documents "
+      "WHEN (SELECT COUNT(*) FROM documents) >= 1 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto failed = apply(filter, AddAttachment{"bon.pdf", "text/plain", pdf_base64(64)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "default"));
+
+  exec("DROP TRIGGER bulk_second_document");
+  auto stored = apply(filter, AddAttachment{"bon.pdf", "text/plain", pdf_base64(64)});
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(stored->affected_transactions, 3);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT transaction_id) FROM documents WHERE "
+                  "mime_type = 'application/pdf' AND uploaded_by = 'beheerder' "
+                  "AND storage_path IS NOT NULL"),
+            3);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "default"),
+                          std::filesystem::directory_iterator()),
+            3);
+  auto none = apply(BulkFilter{.journal_id = "NONE"},
+                    AddAttachment{"bon.pdf", "application/pdf", pdf_base64(64)});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, "no_match");
+}
+
+TEST_F(BulkEditTest, MarginMonthsGetTheirVatOnThePositiveMargin) {
+  exec(
+      "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+      "sale_date, sale_price, status) VALUES "
+      "('g1', 'default', 'Kast', '2024-03-02', '1000.00', '2024-03-20', '1121.00', 'sold'), "
+      "('g2', 'default', 'Stoel', '2023-11-05', '300.00', '2024-05-09', '250.00', 'sold'), "
+      "('g3', 'default', 'Lamp', '2024-05-01', '80.00', NULL, NULL, 'in_stock')");
+  auto preview =
+      preview_bulk_edit(db(), kCompany, BulkFilter{.fiscal_year = 2024}, RecomputeMargin{});
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->transaction_count, 3);
+
+  // A failed upsert fails the whole recompute: no month written, no audit row.
+  exec(
+      "CREATE TRIGGER bulk_second_month BEFORE INSERT ON margin_period_totals "
+      "WHEN (SELECT COUNT(*) FROM margin_period_totals) >= 1 "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ASSERT_FALSE(apply(BulkFilter{.fiscal_year = 2024}, RecomputeMargin{}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM margin_period_totals"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_recompute_margin'"), 0);
+  exec("DROP TRIGGER bulk_second_month");
+
+  auto r = apply(BulkFilter{.fiscal_year = 2024}, RecomputeMargin{});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->affected_lines, 2);  // March and May 2024; November 2023 is outside the year
+  EXPECT_EQ(r->note, "2 margin-periode(s) herberekend");
+  auto month = [&](std::int64_t period, int column) {
+    return text(
+        "SELECT CASE ?2 WHEN 0 THEN total_purchases WHEN 1 THEN total_sales WHEN 2 THEN margin "
+        "ELSE vat_on_margin END FROM margin_period_totals WHERE company_id = 'default' "
+        "AND fiscal_year = 2024 AND period_number = ?1",
+        {period, std::int64_t{column}});
+  };
+  const auto value = [](const std::string& t) { return core::Decimal::parse(t).value(); };
+  EXPECT_EQ(value(month(3, 0)), value("1000"));
+  EXPECT_EQ(value(month(3, 1)), value("1121"));
+  EXPECT_EQ(value(month(3, 2)), value("121"));
+  EXPECT_EQ(value(month(3, 3)), value("21"));
+  // May: the stool sold at a loss, the lamp bought; the quotient is not cut to cents.
+  EXPECT_EQ(value(month(5, 2)), value("170"));
+  EXPECT_TRUE(month(5, 3).starts_with("29.50413223140495867")) << month(5, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM margin_period_totals"), 2);
+}
+
+}  // namespace
+}  // namespace tallvane::bulk_edit
