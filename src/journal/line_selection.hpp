@@ -19,12 +19,12 @@ namespace tallvane::journal {
 // (journal, dates compared as text, year, a relation on any of its lines)
 // choose bookings; `account_id` chooses lines among them.
 struct LineFilter {
-  std::optional<std::string> account_id;
-  std::optional<std::string> journal_id;
-  std::optional<std::string> date_from;
-  std::optional<std::string> date_to;
-  std::optional<std::int32_t> fiscal_year;
-  std::optional<std::string> relation_id;
+  std::optional<std::string> account_id{};
+  std::optional<std::string> journal_id{};
+  std::optional<std::string> date_from{};
+  std::optional<std::string> date_to{};
+  std::optional<std::int32_t> fiscal_year{};
+  std::optional<std::string> relation_id{};
 };
 
 struct SelectedLine {

@@ -91,7 +91,9 @@ TEST_F(IntegrityRoutesTest, CheckNowNeedsAdminAuditInDefaultForSessionsAndKeysAl
     exec("DELETE FROM settings WHERE key LIKE 'integrity_%'");
     auto r = send("POST", "/api/v1/integrity/check-now?company_id=" + c.company, c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error);
+    }
     EXPECT_EQ(stored(c.company, "integrity_last_check"),
               c.status == 200 ? "2025-06-01T12:00:00+00:00" : "<none>");
   }

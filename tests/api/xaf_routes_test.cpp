@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -19,6 +20,7 @@
 #include "approvals/seam.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "http_client/client.hpp"
 #include "journal/approval_seam.hpp"
 #include "support/temp_dir.hpp"
@@ -225,11 +227,20 @@ TEST_F(XafRoutesTest, AFileAboveTheDefaultBodyLimitIsReadFromItsSpoolFile) {
   auto r = send_file("/api/v1/xaf/peek", file);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
   EXPECT_EQ(body_of(r).value("company_name", ""), "Voorbeeldbedrijf");
-  std::size_t left = 0;
-  if (std::filesystem::exists(spool_dir())) {
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(spool_dir())) ++left;
+  // The request (and with it the spool file) is let go just after the answer
+  // is written: give the server a moment to finish.
+  const auto files_left = [&] {
+    std::size_t left = 0;
+    if (std::filesystem::exists(spool_dir())) {
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(spool_dir())) ++left;
+    }
+    return left;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (files_left() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(left, 0U);
+  EXPECT_EQ(files_left(), 0U);
 }
 
 TEST_F(XafRoutesTest, AnUnknownOrMisCasedModeIsRefused) {
