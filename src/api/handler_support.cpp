@@ -8,6 +8,14 @@ http::Response json_answer(const core::json::Json& body) {
   return http::Response::json_text(200, core::json::dump(body));
 }
 
+http::Response items_with_total_answer(core::json::Json items) {
+  core::json::Json answer = core::json::Json::object();
+  const std::size_t total = items.size();
+  answer["items"] = std::move(items);
+  answer["total"] = total;
+  return json_answer(answer);
+}
+
 http::Response answer(storage::Result<core::json::Json> result) {
   if (!result) return error_response(std::move(result.error()));
   return json_answer(*result);

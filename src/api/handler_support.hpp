@@ -29,6 +29,9 @@ namespace tallvane::api {
 // 200 with the compact JSON text of `body`.
 http::Response json_answer(const core::json::Json& body);
 
+// 200 with {"items": items, "total": the number of items}.
+http::Response items_with_total_answer(core::json::Json items);
+
 // 200 with the body, or the error answer.
 http::Response answer(storage::Result<core::json::Json> result);
 

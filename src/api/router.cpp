@@ -17,6 +17,8 @@
 #include "api/permissions/session_cache.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/account_rules/account_rules_router.hpp"
+#include "api/routes/action_items/action_items_router.hpp"
+#include "api/routes/anomalies/anomalies_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
 #include "documents/document_files.hpp"
@@ -26,6 +28,7 @@
 #include "api/routes/demo/demo_router.hpp"
 #include "api/routes/email/email_router.hpp"
 #include "api/routes/groups/groups_router.hpp"
+#include "api/routes/integrity/integrity_router.hpp"
 #include "api/routes/approvals/approvals_router.hpp"
 #include "api/routes/currency/currency_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
@@ -70,8 +73,8 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/documents", routes::documents::build_documents_router},
       {"/api/v1/templates", routes::templates::build_templates_router},
       {"/api/v1/coa-templates", routes::coa_templates::build_coa_templates_router},
-      {"/api/v1/action-items", empty_module},  // GET "/" list_action_items
-      {"/api/v1/anomalies", empty_module},
+      {"/api/v1/action-items", routes::action_items::build_action_items_router},
+      {"/api/v1/anomalies", routes::anomalies::build_anomalies_router},
       {"/api/v1/recap", routes::recap::build_recap_router},
       {"/api/v1/search", routes::search::build_search_router},
       {"/api/v1/yearend", routes::yearend::build_yearend_router},
@@ -95,7 +98,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/scenarios", empty_module},
       {"/api/v1/time-entries", empty_module},
       {"/api/v1/workbench", empty_module},
-      {"/api/v1/integrity", empty_module},
+      {"/api/v1/integrity", routes::integrity::build_integrity_router},
       {"/api/v1/analysis", empty_module},
       {"/api/v1/custom-reports", empty_module},
       {"/api/v1/approvals", routes::approvals::build_approvals_router},

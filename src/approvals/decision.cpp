@@ -47,11 +47,11 @@ storage::Result<void> settle_pending_change(storage::Connection& conn, const std
   const std::vector<storage::Value> key{company, change.id};
   if (!approved) {
     auto done = conn.execute(
-        "UPDATE pending_changes SET status = 'rejected', decided_at = datetime('now'), "
+        "UPDATE pending_changes SET status = 'rejected', decided_at = ?5, "
         "decided_by = ?3, decision_reason = ?4 WHERE company_id = ?1 AND id = ?2 "
         "AND status = 'pending'",
         {company, change.id, decider,
-         reason ? storage::Value(*reason) : storage::Value(storage::Null{})});
+         reason ? storage::Value(*reason) : storage::Value(storage::Null{}), clock.now_sqlite()});
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   }
@@ -80,10 +80,10 @@ storage::Result<void> settle_pending_change(storage::Connection& conn, const std
     }
   }
   auto done = conn.execute(
-      "UPDATE pending_changes SET status = ?3, decided_at = datetime('now'), decided_by = ?4, "
+      "UPDATE pending_changes SET status = ?3, decided_at = ?6, decided_by = ?4, "
       "decision_reason = ?5 WHERE company_id = ?1 AND id = ?2 AND status = 'pending'",
       {company, change.id, std::string(failure ? "rejected" : "applied"), decider,
-       failure ? storage::Value(*failure) : storage::Value(storage::Null{})});
+       failure ? storage::Value(*failure) : storage::Value(storage::Null{}), clock.now_sqlite()});
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -128,7 +128,7 @@ storage::Result<DecisionOutcome> decide_approval_request(storage::Connection& co
   auto decided = conn.execute(
       "UPDATE approval_requests SET status = ?3, decided_by = ?4, decided_at = ?5, "
       "decision_reason = ?6 WHERE company_id = ?1 AND id = ?2 AND status = 'pending'",
-      {company, decision.request_id, outcome.status, decider, clock.now_rfc3339(),
+      {company, decision.request_id, outcome.status, decider, clock.now_sqlite(),
        decision.reason ? storage::Value(*decision.reason) : storage::Value(storage::Null{})});
   if (!decided) return std::unexpected(std::move(decided.error()));
   if (*decided != 1) return std::unexpected(decision_error("already_decided"));

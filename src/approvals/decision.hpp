@@ -35,8 +35,10 @@ struct DecisionOutcome {
   std::optional<storage::DomainError> missing_change;
 };
 
-// Records `decision`; `clock` gives the decision's time stamp and the fiscal
-// year of a company an approved change creates. Refusals: not found
+// Records `decision`; `clock` gives the decision's time stamp (decided_at of
+// the request and of its change, in SQLite's "YYYY-MM-DD HH:MM:SS" UTC, the
+// form every writer of those columns uses) and the fiscal year of a company
+// an approved change creates. Refusals: not found
 // ("ApprovalRequest"), "error.approval.already_decided", ".group_mismatch",
 // ".own_request".
 storage::Result<DecisionOutcome> decide_approval_request(storage::Connection& conn,

@@ -1,6 +1,5 @@
 #include "approvals/inbox.hpp"
 
-#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -53,52 +52,49 @@ constexpr std::string_view kHistorySql = R"(
   ORDER BY ar.created_at ASC, ar.rowid ASC
 )";
 
-// Bound parameters per totals statement, well below SQLite's limit.
-constexpr std::size_t kInboxTotalsBatch = 500;
+// The Debit lines of every booking in the inbox, in one statement whatever
+// their number: the numbers travel as one JSON array.
+constexpr std::string_view kInboxDebitLinesSql = R"(
+  SELECT transaction_id, amount, base_amount FROM transaction_lines
+  WHERE company_id = ?1 AND debit_credit = 'Debit'
+    AND transaction_id IN (SELECT value FROM json_each(?2))
+)";
 
 struct InboxDebitTotals {
   std::map<std::int64_t, core::Decimal> own;
   std::map<std::int64_t, core::Decimal> base;
 };
 
-// The sums of the Debit lines of `numbers`. A failing query leaves the
-// totals it could not read out (they show as 0), as the inbox is still worth
-// answering.
+std::string inbox_number_array(const std::set<std::int64_t>& numbers) {
+  std::string out = "[";
+  for (std::int64_t n : numbers) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(n);
+  }
+  out += ']';
+  return out;
+}
+
+// The sums of the Debit lines of `numbers`. When the query fails the totals
+// are left empty (they show as 0), as the inbox is still worth answering.
 InboxDebitTotals inbox_debit_totals(storage::Connection& conn, const std::string& company,
                                     const std::set<std::int64_t>& numbers) {
-  InboxDebitTotals totals;
-  std::vector<std::int64_t> all(numbers.begin(), numbers.end());
   auto add = [](core::Decimal& entry, std::string_view text) {
     auto amount = core::Decimal::parse(core::trim(text));
     if (!amount) return;
     if (auto sum = entry.checked_add(*amount)) entry = *sum;
   };
-  for (std::size_t from = 0; from < all.size(); from += kInboxTotalsBatch) {
-    const std::size_t to = std::min(all.size(), from + kInboxTotalsBatch);
-    std::string placeholders;
-    std::vector<storage::Value> params{company};
-    for (std::size_t i = from; i < to; ++i) {
-      if (!placeholders.empty()) placeholders += ",";
-      placeholders += "?" + std::to_string(params.size() + 1);
-      params.emplace_back(all[i]);
-    }
-    const std::string sql =
-        "SELECT transaction_id, amount, base_amount FROM transaction_lines WHERE company_id = ?1 "
-        "AND debit_credit = 'Debit' AND transaction_id IN (" +
-        placeholders + ")";
-    InboxDebitTotals batch;
-    auto ok = conn.for_each(sql, params, [&](const storage::Row& row) {
-      auto number = row.integer(0);
-      if (!number) return true;
-      add(batch.own[*number], row.str(1));
-      auto base = row.text(2);
-      add(batch.base[*number], base && !core::trim(*base).empty() ? *base : row.str(1));
-      return true;
-    });
-    if (!ok) continue;
-    totals.own.merge(batch.own);
-    totals.base.merge(batch.base);
-  }
+  InboxDebitTotals totals;
+  auto ok = conn.for_each(
+      kInboxDebitLinesSql, {company, inbox_number_array(numbers)}, [&](const storage::Row& row) {
+        auto number = row.integer(0);
+        if (!number) return true;
+        add(totals.own[*number], row.str(1));
+        auto base = row.text(2);
+        add(totals.base[*number], base && !core::trim(*base).empty() ? *base : row.str(1));
+        return true;
+      });
+  if (!ok) return {};
   return totals;
 }
 

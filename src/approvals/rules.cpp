@@ -84,6 +84,8 @@ core::json::Result<RuleTrigger> read_rule_trigger_object(core::json::Value v) {
       continue;
     }
     if (index) return std::unexpected(member.custom("duplicate field `type`"));
+    // A tag that is no string is a misfit of the value, not malformed JSON.
+    if (!member.is_string()) return std::unexpected(member.invalid_type("variant identifier"));
     auto tag =
         core::json::read_variant(member, {kTriggerTagJournal, kTriggerTagAmountOver,
                                           kTriggerTagJournalAndAmount, kTriggerTagEntityChange});
@@ -99,9 +101,8 @@ core::json::Result<RuleTrigger> read_rule_trigger_array(core::json::Value v) {
   std::vector<core::json::Value> elements;
   for (core::json::Value e : v.children()) elements.push_back(e);
   if (auto fault = v.container_fault()) return std::unexpected(std::move(*fault));
-  if (elements.empty()) {
-    return std::unexpected(v.custom("invalid length 0, expected tuple variant RuleTrigger"));
-  }
+  // The tag stands first, so an empty array lacks it as an empty object does.
+  if (elements.empty()) return std::unexpected(v.custom("missing field `type`"));
   if (!elements[0].is_string())
     return std::unexpected(elements[0].invalid_type("variant identifier"));
   auto tag = elements[0].string();
@@ -115,9 +116,10 @@ core::json::Result<RuleTrigger> read_rule_trigger_array(core::json::Value v) {
   const std::size_t want = rule_trigger_member_count(*index);
   const std::size_t have = elements.size() - 1;
   if (have != want) {
-    return std::unexpected(
-        v.custom("invalid length " + std::to_string(have) + ", expected struct variant " +
-                 rule_trigger_struct_name(*index) + " with " + std::to_string(want) + " elements"));
+    return std::unexpected(v.custom("invalid length " + std::to_string(have) +
+                                    ", expected struct variant " +
+                                    rule_trigger_struct_name(*index) + " with " +
+                                    std::to_string(want) + (want == 1 ? " element" : " elements")));
   }
   auto text_at = [&](std::size_t i) {
     return core::json::FromJson<std::string>::read(elements[i]);
@@ -298,9 +300,10 @@ storage::Result<std::vector<ApprovalRule>> load_approval_rules(storage::Connecti
 }
 
 std::optional<std::string_view> validate_approval_rule(const ApprovalRule& rule) {
-  if (rule.name.empty()) return "error.approval.name_required";
-  if (rule.approver_group_id.empty()) return "error.approval.group_required";
-  auto journal_missing = [](const std::string& id) { return core::trim(id).empty(); };
+  auto blank = [](const std::string& text) { return core::trim(text).empty(); };
+  if (blank(rule.name)) return "error.approval.name_required";
+  if (blank(rule.approver_group_id)) return "error.approval.group_required";
+  auto journal_missing = blank;
   auto side_invalid = [](const std::string& side) { return side != "debit" && side != "credit"; };
   return std::visit(
       [&](const auto& t) -> std::optional<std::string_view> {

@@ -96,8 +96,9 @@ RuleTrigger stored_rule_trigger(std::string_view trigger_json);
 storage::Result<std::vector<ApprovalRule>> load_approval_rules(storage::Connection& conn,
                                                                std::string_view company_id);
 
-// The first failing check of a prepared rule (trimmed name and group id),
-// as an "error.approval.*" key; none when the rule is acceptable.
+// The first failing check of a rule, as an "error.approval.*" key; none when
+// the rule is acceptable. A name, group or journal code of white space only
+// counts as empty.
 std::optional<std::string_view> validate_approval_rule(const ApprovalRule& rule);
 
 // Whether `trigger` matches a booking: journal byte for byte; amount against

@@ -243,7 +243,7 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
   options.derive_period = true;
   options.apply_approval_rules = true;
   options.refuse_on_approval_failure = true;
-  options.run_checks = true;
+  options.run_checks = false;  // the bank road answers no warnings: only the create road does
   options.requester = requester;
   options.in_transaction = [&company, line_id](storage::Connection& conn,
                                                std::int64_t transaction_id) {

@@ -54,8 +54,9 @@ struct EntryOutcome {
 
 // Books one entry for `company` in a transaction of its own: the staging line
 // must wait (not booked or dismissed), fit the entry when named by id, and
-// lie in `booking.fiscal_year`; the booking passes the approval rules and the
-// checks and converts its currency. `requester` is the user who asks.
+// lie in `booking.fiscal_year`; the booking passes the approval rules and
+// converts its currency (no booking checks: only the create road answers
+// them). `requester` is the user who asks.
 EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
                                const std::optional<std::string>& requester,
                                const StagedBooking& booking, const StagedEntry& entry);

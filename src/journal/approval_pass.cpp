@@ -277,7 +277,7 @@ storage::Result<void> forget_booking_approvals(storage::Connection& conn,
 
 std::expected<ChangedBookingApproval, std::string> reevaluate_changed_booking_in(
     storage::Connection& conn, std::string_view company_id, const storage::Transaction& changed,
-    const std::optional<std::string>& editor) {
+    const std::optional<std::string>& editor, const core::Clock& clock) {
   const std::string company(company_id);
   const std::int64_t id = changed.id;
   auto matched = match_transaction_rules(conn, company_id, changed);
@@ -310,10 +310,10 @@ std::expected<ChangedBookingApproval, std::string> reevaluate_changed_booking_in
   }
 
   auto cancelled = conn.execute(
-      "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
+      "UPDATE approval_requests SET status = 'cancelled', decided_at = ?3, "
       "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
       "AND pending_change_id IS NULL AND status = 'pending'",
-      {company, id});
+      {company, id, clock.now_sqlite()});
   if (!cancelled) return std::unexpected(approval_step_error("cancel pending", cancelled.error()));
   auto answered = conn.execute(
       "UPDATE approval_requests SET superseded = 1 WHERE company_id = ?1 AND transaction_id = ?2 "

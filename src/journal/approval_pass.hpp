@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/db.hpp"
 #include "storage/records/paging.hpp"
@@ -110,12 +111,14 @@ struct ChangedBookingApproval {
 // request for the new content lets a held booking count. The requests name
 // the booking's original requester (its booker, else the requester of its
 // oldest request, else `editor`); `editor` is recorded as an author.
-// is_posted is 0 when any request written is hard, else 1. A failure is the
-// text of the failing step; the caller must then roll the change back.
+// is_posted is 0 when any request written is hard, else 1. The cancelled
+// requests' decided_at is `clock`'s now in SQLite's form, as a decision
+// writes it. A failure is the text of the failing step; the caller must then
+// roll the change back.
 // REQUIRES: inside a write transaction on `conn`, after the change.
 std::expected<ChangedBookingApproval, std::string> reevaluate_changed_booking_in(
     storage::Connection& conn, std::string_view company_id, const storage::Transaction& changed,
-    const std::optional<std::string>& editor);
+    const std::optional<std::string>& editor, const core::Clock& clock);
 
 // Tells the approvers of the requests a re-evaluation wrote, once the change
 // is committed (nothing when approver_mail_enabled says no).

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "storage/settings.hpp"
 
 namespace tallvane::journal {
 
@@ -31,27 +30,21 @@ void to_json(nlohmann::ordered_json& j, const CheckWarning& w) {
 }
 
 bool parse_bool_setting(std::string_view text, bool fallback) {
-  const std::string value = core::to_lowercase(core::trim(text));
+  const std::string value = core::ascii_lowercase(core::trim(text));
   if (value == "1" || value == "on" || value == "yes" || value == "true") return true;
   if (value == "0" || value == "no" || value == "off" || value == "false") return false;
   return fallback;
-}
-
-bool read_check_switch(storage::Pool& pool, std::string_view company_id, std::string_view key) {
-  return parse_bool_setting(storage::setting_get(pool, company_id, key, "true"), true);
 }
 
 ChecksConfig read_checks_config(storage::Pool& pool, std::string_view company_id) {
   constexpr std::string_view kKeys[] = {
       "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
       "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
-  // All five switches in one statement: the company's rows, else company
-  // `default`'s, else on (what setting_get gives key by key).
+  // All five switches in one statement over the company's own rows.
   std::string values[5] = {"true", "true", "true", "true", "true"};
   if (auto conn = pool.acquire()) {
     auto rows = (*conn)->query(
-        "SELECT key, value, company_id = ?1 AS own FROM settings WHERE (company_id = ?1 OR "
-        "company_id = 'default') AND key IN (?2, ?3, ?4, ?5, ?6) ORDER BY own",
+        "SELECT key, value FROM settings WHERE company_id = ?1 AND key IN (?2, ?3, ?4, ?5, ?6)",
         {std::string(company_id), std::string(kKeys[0]), std::string(kKeys[1]),
          std::string(kKeys[2]), std::string(kKeys[3]), std::string(kKeys[4])});
     if (rows) {
@@ -59,7 +52,7 @@ ChecksConfig read_checks_config(storage::Pool& pool, std::string_view company_id
         auto value = row.text(1);
         if (!value) continue;
         for (std::size_t i = 0; i < 5; ++i) {
-          if (row.str(0) == kKeys[i]) values[i] = *value;  // own rows come last and win
+          if (row.str(0) == kKeys[i]) values[i] = *value;
         }
       }
     }

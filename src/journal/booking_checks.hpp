@@ -1,7 +1,9 @@
 // The proactive booking checks as the booking service sees them: the five
-// switches read from the settings, and the seam through which the checks
-// subsystem runs its checks on a stored booking. Until a runner is installed
-// no check is enabled and no warning is found. Checks never fail a booking.
+// switches read from the company's own settings, and the seam through which
+// the checks component runs its checks on a stored booking (the server
+// installs it at start-up: checks::install_booking_checks). Until a runner is
+// installed no check is enabled and no warning is found. Checks never fail a
+// booking.
 // Thread-safety: the runner is swapped under a lock and may run on any thread.
 #pragma once
 
@@ -41,12 +43,14 @@ struct CheckWarning {
 };
 void to_json(nlohmann::ordered_json& j, const CheckWarning& w);
 
-// "1", "on", "yes", "true" are on; "0", "no", "off", "false" off (trimmed,
-// any case); anything else gives `fallback`.
+// "1", "on", "yes", "true" are on; "0", "no", "off", "false" off (trimmed of
+// Unicode white space, A-Z in any case); anything else, the empty text
+// included, gives `fallback`.
 bool parse_bool_setting(std::string_view text, bool fallback);
 
-// The switch `key` of the company (default "true"); never fails.
-bool read_check_switch(storage::Pool& pool, std::string_view company_id, std::string_view key);
+// The five `checks_*` switches of the company: its own rows only, never
+// company `default`'s (a switch set there would silence every company); an
+// absent row, a database error or an unknown value counts as on.
 ChecksConfig read_checks_config(storage::Pool& pool, std::string_view company_id);
 
 using BookingChecksRunner =

@@ -11,7 +11,8 @@ namespace tallvane::journal {
 
 storage::Result<storage::CreateResult> update_booking(storage::Pool& pool,
                                                       storage::Transaction changed,
-                                                      const std::optional<std::string>& editor) {
+                                                      const std::optional<std::string>& editor,
+                                                      const core::Clock& clock) {
   ChangedBookingApproval approval;
   {
     auto conn = pool.acquire();
@@ -33,7 +34,7 @@ storage::Result<storage::CreateResult> update_booking(storage::Pool& pool,
         "DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2",
         {changed.company_id, changed.id});
     auto reevaluated =
-        reevaluate_changed_booking_in(tx->conn(), changed.company_id, changed, editor);
+        reevaluate_changed_booking_in(tx->conn(), changed.company_id, changed, editor, clock);
     if (!reevaluated) {
       core::log::get("tallvane::journal")
           .error("approval reeval error on tx {}: {}", changed.id, reevaluated.error());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "storage/db.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/records/transaction.hpp"
@@ -21,9 +22,11 @@ namespace tallvane::journal {
 // and reevaluate_changed_booking_in with `editor`, the user who changes it
 // (none when no user does). Any refusal writes nothing; when the
 // re-evaluation fails the change is refused with
-// "error.approval.step_failed" and the failure is logged.
+// "error.approval.step_failed" and the failure is logged. `clock` stamps the
+// requests the change cancels.
 storage::Result<storage::CreateResult> update_booking(storage::Pool& pool,
                                                       storage::Transaction changed,
-                                                      const std::optional<std::string>& editor);
+                                                      const std::optional<std::string>& editor,
+                                                      const core::Clock& clock);
 
 }  // namespace tallvane::journal

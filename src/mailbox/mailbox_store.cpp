@@ -164,6 +164,15 @@ storage::Result<std::vector<std::pair<std::string, std::string>>> mailbox_messag
   return out;
 }
 
+storage::Result<std::int64_t> count_pending_mailbox_messages(storage::Connection& conn,
+                                                             std::string_view company) {
+  auto row = conn.query_one(
+      "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND status = 'pending'",
+      {std::string(company)});
+  if (!row) return storage::fail(std::move(row.error()));
+  return *row ? (*row)->int64(0) : 0;
+}
+
 storage::Result<void> dismiss_mailbox_message(storage::Connection& conn, std::string_view company,
                                               std::int64_t id) {
   auto changed = conn.execute(

@@ -80,6 +80,10 @@ storage::Result<std::vector<std::pair<std::string, std::string>>> mailbox_messag
     storage::Connection& conn, std::string_view company, std::int64_t id);
 
 // Not found when the company holds no message `id`.
+// How many of the company's messages wait to be handled (status 'pending').
+storage::Result<std::int64_t> count_pending_mailbox_messages(storage::Connection& conn,
+                                                             std::string_view company);
+
 storage::Result<void> dismiss_mailbox_message(storage::Connection& conn, std::string_view company,
                                               std::int64_t id);
 storage::Result<void> mark_mailbox_message_processed(storage::Connection& conn,

@@ -7,6 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "mailbox/mailbox_store.hpp"
 #include "report_data/report_loader.hpp"
 
 namespace tallvane::report_data {
@@ -17,16 +18,13 @@ namespace rep = tallvane::reports;
 
 // Waiting mailbox messages of every source.
 std::int64_t pending_mailbox_messages(storage::Connection& conn, std::string_view company_id) {
-  auto row = conn.query_one(
-      R"(
-      SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND status = 'pending')",
-      {std::string(company_id)});
-  if (!row) {
+  auto count = mailbox::count_pending_mailbox_messages(conn, company_id);
+  if (!count) {
     core::log::get("tallvane::api")
-        .warn("stats: counting pending mailbox messages failed: {}", row.error().display());
+        .warn("stats: counting pending mailbox messages failed: {}", count.error().display());
     return 0;
   }
-  return *row ? (*row)->int64(0) : 0;
+  return *count;
 }
 
 }  // namespace

@@ -20,6 +20,15 @@ Result<bool> has_company(Connection& conn, std::string_view company_id) {
   return row->has_value();
 }
 
+Result<std::vector<std::string>> list_company_ids(Connection& conn) {
+  auto rows = conn.query("SELECT id FROM companies");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const Row& row : *rows) ids.push_back(row.str(0));
+  return ids;
+}
+
 Result<std::optional<std::string>> company_name(Connection& conn, std::string_view company_id) {
   auto row = conn.query_one("SELECT name FROM companies WHERE id = ?1", {std::string(company_id)});
   if (!row) return std::unexpected(std::move(row.error()));

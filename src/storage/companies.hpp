@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 
@@ -17,6 +18,10 @@ namespace tallvane::storage {
 
 // Whether a company with this id exists.
 Result<bool> has_company(Connection& conn, std::string_view company_id);
+
+// Every company's id, `default`, `system` and scenarios included, in the
+// order the database returns them.
+Result<std::vector<std::string>> list_company_ids(Connection& conn);
 
 // The company's name; none when no such company exists.
 Result<std::optional<std::string>> company_name(Connection& conn, std::string_view company_id);

@@ -27,8 +27,14 @@ bool is_installation_wide_setting(std::string_view key) {
 }
 
 bool is_company_own_setting(std::string_view key) {
+  static constexpr std::array<std::string_view, 5> kCheckSwitches = {
+      "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
+      "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
   return key.starts_with("mailbox_") || key.starts_with("weekly_summary_") ||
-         key == "accountant_email" || key == "company_name" || key == "email_on_period_close";
+         key.starts_with("approval.notify.") || key.starts_with("integrity_") ||
+         key == "accountant_email" ||
+         key == "company_name" || key == "email_on_period_close" ||
+         std::ranges::find(kCheckSwitches, key) != kCheckSwitches.end();
 }
 
 std::string_view company_own_setting_default(std::string_view key) {

@@ -39,8 +39,10 @@ bool is_admin_only_setting(std::string_view key);
 // company (a row of another company would never be read). Each is admin-only.
 bool is_installation_wide_setting(std::string_view key);
 
-// A company's own mail settings (its mailbox, weekly summary, accountant and
-// name): read for that company alone, never from company `default`'s row.
+// A company's own settings (its mailbox, weekly summary, accountant, name,
+// approver notices, booking-check switches and
+// ledger-check results): read for that company alone,
+// never from company `default`'s row.
 // `company_own_setting_default` is what a company without its own row has:
 // the catalogue's value, or the readers' built-in default.
 bool is_company_own_setting(std::string_view key);

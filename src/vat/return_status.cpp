@@ -43,6 +43,21 @@ storage::Result<std::vector<FiledReturn>> list_filed_returns(storage::Connection
   return filed;
 }
 
+storage::Result<std::vector<std::pair<std::int32_t, std::int64_t>>> list_filed_quarters(
+    storage::Connection& conn, std::string_view company_id) {
+  auto rows = conn.query(
+      "SELECT fiscal_year, period_number FROM vat_return_status "
+      "WHERE company_id = ?1 AND period_type = 'quarter' ORDER BY fiscal_year, period_number",
+      {std::string(company_id)});
+  if (!rows) return storage::fail(std::move(rows.error()));
+  std::vector<std::pair<std::int32_t, std::int64_t>> quarters;
+  quarters.reserve(rows->size());
+  for (const storage::Row& row : *rows) {
+    quarters.emplace_back(static_cast<std::int32_t>(row.int64(0)), row.int64(1));
+  }
+  return quarters;
+}
+
 storage::Result<void> mark_return_filed(storage::Connection& conn, std::string_view company_id,
                                         const ReturnPeriod& period,
                                         const std::optional<std::string>& user,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -38,6 +39,12 @@ struct FiledReturn {
 storage::Result<std::vector<FiledReturn>> list_filed_returns(storage::Connection& conn,
                                                              std::string_view company_id,
                                                              std::int32_t fiscal_year);
+
+// The quarters the company filed a quarterly return for, as (fiscal year,
+// quarter) pairs in year and quarter order. Monthly and yearly marks are left
+// out: they say nothing about a quarter.
+storage::Result<std::vector<std::pair<std::int32_t, std::int64_t>>> list_filed_quarters(
+    storage::Connection& conn, std::string_view company_id);
 
 // Marks the period filed now by `user` (none for an API key), replacing an
 // earlier mark of it. The period must have passed check_return_period.

@@ -11,6 +11,7 @@
 
 #include "backup/backup_files.hpp"
 #include "booking_templates/recurring_run.hpp"
+#include "checks/ledger_integrity.hpp"
 #include "core/logging.hpp"
 #include "mailbox/mail_vat_deadline.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
@@ -68,6 +69,9 @@ LoopSweeps LoopSweeps::server() {
   };
   s.recurring = [](const LoopInputs& in) {
     if (in.db) booking_templates::book_due_recurring_templates(*in.db, *in.clock);
+  };
+  s.integrity = [](const LoopInputs& in) {
+    if (in.db) checks::check_all_company_ledgers(*in.db, *in.clock);
   };
   s.weekly_summary = [](const LoopInputs& in) {
     if (in.db) mailbox::send_due_weekly_summaries(*in.db, *in.clock);

@@ -77,7 +77,8 @@ struct LoopSweeps {
   // level, and the mailbox stand-in asks for the default 15 minutes.
   static LoopSweeps placeholders();
   // What the server runs: the placeholders, with the sweeps that exist put
-  // in (recurring bookings, the weekly summary mails, the VAT-deadline reminders).
+  // in (backups, recurring bookings, the mailbox polling, the ledger integrity
+  // of every company, the weekly summary mails, the VAT-deadline reminders).
   static LoopSweeps server();
 };
 

@@ -15,6 +15,7 @@
 #include "api/app_state.hpp"
 #include "api/router.hpp"
 #include "approvals/engine.hpp"
+#include "checks/booking_checks.hpp"
 #include "companies/email_seams.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -178,6 +179,7 @@ int run_server() {
   }
   tallvane::companies::install_email_seams();
   tallvane::approvals::install_approval_engine();
+  tallvane::checks::install_booking_checks();
   inputs.clock = &clock;
   inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   BackgroundLoops loops(server_loops(), inputs);

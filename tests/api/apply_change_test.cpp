@@ -5,9 +5,9 @@
 // goes on.
 #include <gtest/gtest.h>
 
+#include "api_fixture.hpp"
 #include "approvals/apply.hpp"
 #include "approvals/fingerprint.hpp"
-#include "api_fixture.hpp"
 #include "core/json.hpp"
 
 namespace tallvane::api::testing {
@@ -44,9 +44,11 @@ class ApplyChangeTest : public ApiTest {
 
   // A pending change as the approval step records it: the record's state
   // at the time of the request travels with it.
-  tallvane::approvals::PendingChange pending(const std::string& company, const std::string& entity_type,
-                                   const std::string& operation,
-                                   std::optional<std::string> entity_id, const json& payload) {
+  tallvane::approvals::PendingChange pending(const std::string& company,
+                                             const std::string& entity_type,
+                                             const std::string& operation,
+                                             std::optional<std::string> entity_id,
+                                             const json& payload) {
     tallvane::approvals::PendingChange change;
     change.company_id = company;
     change.id = "pc_test";
@@ -146,7 +148,8 @@ TEST_F(ApplyChangeTest, ARecordChangedSinceTheRequestIsNotOverwritten) {
   unknown.base_fingerprint.reset();
   outcome = apply(unknown);
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with(tallvane::approvals::kChangedSinceRequest)) << outcome.error();
+  EXPECT_TRUE(outcome.error().starts_with(tallvane::approvals::kChangedSinceRequest))
+      << outcome.error();
   EXPECT_EQ(get("/api/v1/relations/get?id=R1&company_id=acme")["name"], "Jansen BV");
 }
 
@@ -288,6 +291,52 @@ TEST_F(ApplyChangeTest, CompanyChangesAsTheCompanyRoutesMakeThem) {
   ASSERT_TRUE(apply(pending("default", "company", "delete", "nieuw", json::object())));
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'nieuw'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'nieuw'"), 0);
+}
+
+// A stored payload is read strictly: one JSON value with nothing but white
+// space after it, no field twice, nesting below 128 levels (a skipped member
+// included), and a refusal that says where in the text reading stopped.
+TEST_F(ApplyChangeTest, StoredPayloadsAreReadStrictly) {
+  ASSERT_EQ(
+      as(admin_, "POST", "/api/v1/ledger", applied_account_json("8000", "Omzet").dump()).status,
+      200);
+  const std::string account =
+      R"("company_id":"acme","id":"8000","description":"Omzet nieuw","account_type":"Balance")";
+  // An object whose member "diep" holds `levels` nested arrays: the payload
+  // itself is the first level, so the deepest array is level levels + 1.
+  auto nested = [&](int levels) {
+    return "{" + account + R"(,"diep":)" + std::string(levels, '[') + std::string(levels, ']') +
+           "}";
+  };
+  struct Case {
+    std::string payload;
+    std::string refusal;  // empty: carried out
+  };
+  const std::vector<Case> cases = {
+      {"{" + account + "} x", "payload: trailing characters at line 1 column "},
+      {"{\n" + account + ",\n\"description\":\"Omzet nieuw\"\n}",
+       "payload: duplicate field `description` at line 3 column "},
+      {"[\"8000\"]", "payload: invalid length 1"},
+      {R"("8000")", "payload: invalid type: string \"8000\""},
+      {nested(127), "payload: diep: recursion limit exceeded at line 1 column "},
+      {nested(126), ""},
+      {"{" + account + "} \n\t\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 120));
+    exec("UPDATE ledger_accounts SET description = 'Omzet' WHERE company_id = 'acme'");
+    auto change = pending("acme", "ledger_account", "update", "8000", json::object());
+    change.payload_json = c.payload;
+    auto outcome = apply(change);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(get("/api/v1/ledger/get?id=8000&company_id=acme")["description"], "Omzet nieuw");
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().starts_with(c.refusal)) << outcome.error();
+      EXPECT_EQ(get("/api/v1/ledger/get?id=8000&company_id=acme")["description"], "Omzet");
+    }
+  }
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "api_fixture.hpp"
 #include "approvals/apply.hpp"
 #include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
-#include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
@@ -155,7 +155,7 @@ TEST_F(ApprovalDecisionTest, BookingHeldByTwoHardRequestsIsReleasedByTheLastAppr
       "WHERE company_id = 'acme' AND id = 'apr-2'");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->str(0), "appr2");
-  EXPECT_EQ((*row)->str(1), "2025-06-01T12:00:00+00:00");
+  EXPECT_EQ((*row)->str(1), "2025-06-01 12:00:00");  // the server's clock, SQLite's form
   EXPECT_EQ((*row)->str(2), "Gezien");
 }
 
@@ -456,6 +456,38 @@ TEST_F(ApprovalChangeDecisionTest, ChangeThatCannotBeCarriedOutIsRejectedWithIts
   EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme' AND id = "
                   "'49700' AND description = 'Eerder'"),
             1);
+}
+
+// The request and its change carry the time of the server's clock, in the
+// one form SQLite's own time stamps have, whether the change is carried out
+// or rejected.
+TEST_F(ApprovalChangeDecisionTest, DecisionTimesComeFromTheServersClockInOneForm) {
+  add_rule("rule-a", relation_rule(), "hard");
+  struct Case {
+    std::string decision;
+    std::string now;  // the clock when deciding
+    std::string status;
+    std::string stamped;
+  };
+  const std::vector<Case> cases = {
+      {"approve", "2025-06-01T12:10:05.250+00:00", "applied", "2025-06-01 12:10:05"},
+      {"reject", "2025-06-01T12:20:00+00:00", "rejected", "2025-06-01 12:20:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decision);
+    const std::string change = clerk_renames("Naam " + c.decision);
+    const auto requests = requests_on(change);
+    ASSERT_EQ(requests.size(), 1u);
+    clock_.set(*core::Timestamp::parse_rfc3339(c.now));
+    ASSERT_EQ(decide(appr1_, requests[0], c.decision).status, 200);
+    EXPECT_EQ(change_row(change)[0], c.status);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes WHERE id = ?1 AND decided_at = ?2",
+                    {change, c.stamped}),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE id = ?1 AND decided_at = ?2",
+                    {requests[0], c.stamped}),
+              1);
+  }
 }
 
 TEST_F(ApprovalChangeDecisionTest, RequestWhoseChangeIsGoneAnswersNotFoundAndStaysDecided) {

@@ -169,6 +169,34 @@ TEST_F(ApprovalInboxTest, ChangeItemCarriesTheEntityAndPayload) {
   EXPECT_EQ(ids_of(history["items"]), (std::vector<std::string>{"apr-pc"}));
 }
 
+// Bookings and changes in one list: each booking's debit total is exact to
+// the last digit of its lines and found for every booking of the list at once.
+TEST_F(ApprovalInboxTest, OneListOfBookingsAndChangesWithExactDebitTotals) {
+  add_booking(21, false, {{"100.00", "Debit"}, {"21.005", "Debit"}, {"121.005", "Credit"}});
+  add_booking(22, true, {{"0.10", "Debit"}, {"0.20", "Debit"}, {"0.30", "Credit"}});
+  exec(
+      "INSERT INTO pending_changes (id, company_id, entity_type, operation, payload_json) "
+      "VALUES ('pc-new', 'acme', 'ledger_account', 'create', '{\"id\":\"4999\"}')");
+  add_request("apr-21", 21, "grp-A-acme", "2025-05-01 10:00:00");
+  add_request("apr-pc", 0, "grp-A-acme", "2025-05-01 10:00:01", "acme", "rule-1", "pending",
+              "pc-new");
+  add_request("apr-22", 22, "grp-A-acme", "2025-05-01 10:00:02");
+  add_request("apr-21b", 21, "grp-A-acme", "2025-05-01 10:00:03");
+  const inbox_json items = pending(anna_);
+  ASSERT_EQ(ids_of(items), (std::vector<std::string>{"apr-21", "apr-pc", "apr-22", "apr-21b"}));
+  EXPECT_EQ(items[0]["debit_total"], 121.005);
+  EXPECT_EQ(items[3]["debit_total"], 121.005);  // named twice, counted once
+  EXPECT_EQ(items[2]["debit_total"], 0.3);      // 0.1 + 0.2 in decimals, not in doubles
+  EXPECT_EQ(items[1], inbox_json::parse(R"({
+    "id": "apr-pc", "transaction_id": null, "pending_change_id": "pc-new", "kind": "entity",
+    "rule_id": "rule-1", "rule_name": "Inkoop boven 5.000", "mode": "hard",
+    "required_group_id": "grp-A-acme", "status": "pending", "created_at": "2025-05-01 10:00:01",
+    "tx_date": null, "tx_description": null, "journal_id": null, "is_posted": null,
+    "currency": null, "debit_total": 0.0, "base_debit_total": 0.0,
+    "entity_type": "ledger_account", "operation": "create", "entity_id": null,
+    "payload": "{\"id\":\"4999\"}"})"));
+}
+
 TEST_F(ApprovalInboxTest, RequestOfADeletedRuleStaysListedCountedAndInTheHistory) {
   add_booking(7, false, {{"50.00", "Debit"}});
   add_request("apr-7", 7, "grp-A-acme", "2025-05-01 10:00:00", "acme", "rule-gone");

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "api_fixture.hpp"
 #include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
-#include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
@@ -229,6 +229,29 @@ TEST_F(ApprovalReleaseTest, NoEditReleasesAHeldPurchase) {
     EXPECT_EQ(posted(tx), 1);
     EXPECT_NE(trial_balance_debit(), debit_before);
   }
+}
+
+// The request an edit cancels and the one an approver then decides carry the
+// time of the server's clock, in the one form SQLite's own time stamps have.
+TEST_F(ApprovalReleaseTest, CancellationAndDecisionAreStampedByTheServersClockInOneForm) {
+  const std::int64_t tx = book(bea_, purchase("5000.00", "1050.00", "6050.00"));
+  const auto first = pending_for(anton_, tx);
+  ASSERT_EQ(first.size(), 1u);
+  clock_.set(*core::Timestamp::parse_rfc3339("2025-06-01T12:15:30.500+00:00"));
+  release_json changed = stored(tx);
+  changed["description"] = "Inkoopfactuur gecorrigeerd";
+  ASSERT_EQ(edit(bea_, changed).status, 200);
+  const auto second = pending_for(anton_, tx);
+  ASSERT_EQ(second.size(), 1u);
+  clock_.set(*core::Timestamp::parse_rfc3339("2025-06-01T12:40:00+00:00"));
+  ASSERT_EQ(decide(anton_, second[0], "approve").status, 200);
+  auto stamp = [&](const std::string& id) {
+    auto row =
+        db().query_one("SELECT status, decided_at FROM approval_requests WHERE id = ?1", {id});
+    return row && *row ? (*row)->str(0) + " " + (*row)->str(1) : "";
+  };
+  EXPECT_EQ(stamp(first[0]), "cancelled 2025-06-01 12:15:30");
+  EXPECT_EQ(stamp(second[0]), "approved 2025-06-01 12:40:00");
 }
 
 // A rule deleted while it holds a booking stops new matches only: its

@@ -222,6 +222,11 @@ std::vector<IsolationExample> make_isolation_examples() {
       get("/api/v1/coa-templates"),
       at("GET", "/api/v1/coa-templates/:id", "/api/v1/coa-templates/algemeen"),
       post("/api/v1/coa-templates/apply", R"({"company_id":"@A@","template_id":"algemeen"})"),
+      // --- anomalies, action items
+      get("/api/v1/anomalies"),
+      post("/api/v1/anomalies/dismiss",
+           R"({"company_id":"@A@","transaction_id":@tx@,"anomaly_type":"possible_duplicate"})"),
+      get("/api/v1/action-items"),
       // --- recap, search
       get("/api/v1/recap"),
       get("/api/v1/recap/changes"),
@@ -317,10 +322,12 @@ std::vector<IsolationExample> make_isolation_examples() {
          R"({"company_id":"@A@","name":"Gewijzigd","enabled":false,"require_attachment":"any",)"
          R"("sort_order":2})"),
       at("DELETE", mailbox + "/filters/:id", mailbox + "/filters/@filter@"),
-      // --- phone capture, monitor, KOR, demo
+      // --- phone capture, monitor, integrity, KOR, demo
       upload("/api/v1/mobile-capture",
              {{"file", kIsolationPdf, "bon.pdf", "application/pdf"}, {"note", "Bon", {}, {}}}),
       get("/api/v1/monitor/status"),
+      get("/api/v1/integrity/status"),
+      post("/api/v1/integrity/check-now", ""),
       get("/api/v1/kor/status", "&year=2025"),
       post("/api/v1/kor/enable", R"({"company_id":"@A@","start_date":"2025-01-01"})"),
       post("/api/v1/kor/disable", R"({"company_id":"@A@","reason":"Omzet"})"),

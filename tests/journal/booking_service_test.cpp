@@ -304,7 +304,8 @@ TEST_F(BookingServiceTest, RequestsRecordTheRequester) {
 
   // A colleague's change asks again in the booker's name, and makes the
   // colleague an author too.
-  auto again = update_booking(*pool(), booked->booking, std::string("u-ander"));
+  auto again =
+      update_booking(*pool(), booked->booking, std::string("u-ander"), core::system_clock());
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(requested_by(booked->id), "u-boekhouder");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_authors WHERE transaction_id = ?1 AND "

@@ -15,20 +15,21 @@ namespace tallvane::api::routes::approvals {
 
 namespace {
 
+// Fields in the order of the array form: [company_id, id, decision, reason].
 struct DecidePayload {
+  std::optional<std::string> company_id;
   std::string id;
   std::string decision;
   std::optional<std::string> reason;
-  std::optional<std::string> company_id;
 };
 
 core::json::Result<DecidePayload> read_decide_payload(core::json::Value v) {
   DecidePayload p;
   core::json::RecordReader r("DecidePayload");
+  r.optional("company_id", p.company_id).has_default();
   r.required("id", p.id);
   r.required("decision", p.decision);
-  r.optional("reason", p.reason);
-  r.optional("company_id", p.company_id);
+  r.optional("reason", p.reason).has_default();
   return r.read(v, p);
 }
 

@@ -19,17 +19,16 @@ namespace tallvane::api::routes::approvals {
 
 namespace {
 
-struct TransactionApprovalsQuery {
-  std::int64_t transaction_id = 0;
+struct ForTransactionQuery {
   std::optional<std::string> company_id;
+  std::int64_t transaction_id = 0;
 };
 
-core::query::Result<TransactionApprovalsQuery> read_transaction_approvals_query(
-    std::string_view raw_query) {
-  TransactionApprovalsQuery q;
+core::query::Result<ForTransactionQuery> read_for_transaction_query(std::string_view raw_query) {
+  ForTransactionQuery q;
   core::query::RecordReader r;
-  r.required("transaction_id", q.transaction_id);
   r.optional("company_id", q.company_id);
+  r.required("transaction_id", q.transaction_id);
   return r.read(raw_query, q);
 }
 
@@ -50,7 +49,7 @@ void set_text_or_null(core::json::Json& item, const char* key, std::optional<std
 }
 
 // One inbox item: a change has no booking number, currency or totals.
-core::json::Json pending_approval_to_json(const tallvane::approvals::InboxItem& row) {
+core::json::Json pending_approval_row_to_json(const tallvane::approvals::InboxItem& row) {
   core::json::Json item = core::json::Json::object();
   const auto& change_id = row.pending_change_id;
   const auto& number = row.transaction_id;
@@ -87,7 +86,7 @@ core::json::Json pending_approval_to_json(const tallvane::approvals::InboxItem& 
   return item;
 }
 
-core::json::Json transaction_approvals_to_json(
+core::json::Json approval_request_row_to_json(
     const std::vector<tallvane::approvals::ApprovalHistoryEntry>& rows) {
   core::json::Json items = core::json::Json::array();
   for (const auto& row : rows) {
@@ -121,7 +120,7 @@ http::Response list_pending_approvals(const AppState& state, http::Request& requ
   auto inbox = tallvane::approvals::load_approval_inbox(*in->conn, in->company, user);
   if (!inbox) return error_response(std::move(inbox.error()));
   core::json::Json items = core::json::Json::array();
-  for (const auto& item : *inbox) items.push_back(pending_approval_to_json(item));
+  for (const auto& item : *inbox) items.push_back(pending_approval_row_to_json(item));
   return json_answer(core::json::Json{{"items", std::move(items)}});
 }
 
@@ -136,7 +135,7 @@ http::Response count_pending_approvals(const AppState& state, http::Request& req
 }
 
 http::Response list_transaction_approvals(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_transaction_approvals_query);
+  auto q = read_query_record(request, read_for_transaction_query);
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), std::nullopt);
   if (!company) return error_response(std::move(company.error()));
@@ -152,7 +151,7 @@ http::Response list_transaction_approvals(const AppState& state, http::Request& 
   auto history =
       tallvane::approvals::load_booking_approval_history(**conn, *company, q->transaction_id);
   if (!history) return error_response(std::move(history.error()));
-  return json_answer(core::json::Json{{"items", transaction_approvals_to_json(*history)}});
+  return json_answer(core::json::Json{{"items", approval_request_row_to_json(*history)}});
 }
 
 }  // namespace tallvane::api::routes::approvals

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kManageApprovalRulesKey = "approval.manage_rules";
 
+// The bodies below read as objects, or as arrays of their values in field
+// order, where fields with a default or none may be left off the end.
+
 struct CreateRulePayload {
   std::optional<std::string> company_id;
   std::string name;
@@ -33,7 +36,7 @@ struct CreateRulePayload {
 core::json::Result<CreateRulePayload> read_create_rule_payload(core::json::Value v) {
   CreateRulePayload p;
   core::json::RecordReader r("CreateRulePayload");
-  r.optional("company_id", p.company_id);
+  r.optional("company_id", p.company_id).has_default();
   r.required("name", p.name);
   r.required("trigger", p.trigger, tallvane::approvals::read_rule_trigger);
   r.with_default("approver_group_id", p.approver_group_id, std::string());
@@ -58,13 +61,13 @@ core::json::Result<UpdateRulePayload> read_update_rule_payload(core::json::Value
   UpdateRulePayload p;
   core::json::RecordReader r("UpdateRulePayload");
   r.required("id", p.id);
-  r.optional("company_id", p.company_id);
-  r.optional("name", p.name);
-  r.optional("trigger", p.trigger, tallvane::approvals::read_rule_trigger);
-  r.optional("approver_group_id", p.approver_group_id);
-  r.optional("mode", p.mode);
-  r.optional("enabled", p.enabled);
-  r.optional("sort_order", p.sort_order);
+  r.optional("company_id", p.company_id).has_default();
+  r.optional("name", p.name).has_default();
+  r.optional("trigger", p.trigger, tallvane::approvals::read_rule_trigger).has_default();
+  r.optional("approver_group_id", p.approver_group_id).has_default();
+  r.optional("mode", p.mode).has_default();
+  r.optional("enabled", p.enabled).has_default();
+  r.optional("sort_order", p.sort_order).has_default();
   return r.read(v, p);
 }
 
@@ -77,7 +80,7 @@ core::json::Result<RuleIdPayload> read_rule_id_payload(core::json::Value v) {
   RuleIdPayload p;
   core::json::RecordReader r("IdPayload");
   r.required("id", p.id);
-  r.optional("company_id", p.company_id);
+  r.optional("company_id", p.company_id).has_default();
   return r.read(v, p);
 }
 
@@ -93,7 +96,7 @@ storage::Result<std::string> authorise_rule_write(const AppState& state,
 
 // One rule object of the API: the stored trigger as a plain JSON value (null
 // when it is not JSON), no company_id.
-core::json::Json approval_rule_to_json(const tallvane::approvals::ListedApprovalRule& rule) {
+core::json::Json approval_rule_row_to_json(const tallvane::approvals::ListedApprovalRule& rule) {
   core::json::Json o = core::json::Json::object();
   o["id"] = rule.id;
   o["name"] = rule.name;
@@ -122,7 +125,7 @@ http::Response list_approval_rules(const AppState& state, http::Request& request
   auto rules = tallvane::approvals::list_approval_rules(*in->conn, in->company);
   if (!rules) return error_response(std::move(rules.error()));
   core::json::Json items = core::json::Json::array();
-  for (const auto& rule : *rules) items.push_back(approval_rule_to_json(rule));
+  for (const auto& rule : *rules) items.push_back(approval_rule_row_to_json(rule));
   core::json::Json out = core::json::Json::object();
   out["items"] = std::move(items);
   return json_answer(out);

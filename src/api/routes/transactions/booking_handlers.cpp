@@ -148,7 +148,8 @@ http::Response modify_transaction(const AppState& state, http::Request& request)
   if (!company) return error_response(std::move(company.error()));
   t.company_id = *company;
   // The change and its approval re-evaluation commit together or not at all.
-  auto approval = journal::update_booking(*state.db, std::move(t), current_user_id(request));
+  auto approval =
+      journal::update_booking(*state.db, std::move(t), current_user_id(request), *state.clock);
   if (!approval) return error_response(std::move(approval.error()));
   Json answer = Json::object();
   answer["status"] = "updated";

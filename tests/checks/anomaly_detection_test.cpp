@@ -1,0 +1,183 @@
+// The anomaly list over a real database: which bookings are history and which
+// are open (filed quarters, the window, reversal pairs), the dismissals per
+// booking and type, the order of the list, and the records the list shows.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "checks/anomaly_detection.hpp"
+#include "core/clock.hpp"
+#include "support/ledger_fixture.hpp"
+
+namespace tallvane::checks {
+namespace {
+
+using testing::kCompany;
+
+class AnomalyDetectionTest : public testing::LedgerTest {
+ protected:
+  void SetUp() override {
+    testing::LedgerTest::SetUp();
+    exec("DELETE FROM transactions");
+  }
+
+  // An invoice of Jansen BV: revenue, VAT and the receivable, each line with
+  // the relation and the invoice reference `ref`.
+  void add_invoice(std::int64_t id, const std::string& day, std::int64_t year, std::int64_t period,
+                   const std::string& ref, std::optional<std::int64_t> reverses = std::nullopt) {
+    storage::Value reversed = storage::Null{};
+    if (reverses) reversed = *reverses;
+    exec(
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date, reverses_id) VALUES (?1, ?2, 'VERK', ?3, ?4, ?5, ?6, ?7)",
+        {std::string(kCompany), id, "Factuur " + ref, period, year, day, reversed});
+    const std::vector<std::tuple<std::string, std::string, std::string>> lines = {
+        {"1300", "121.00", "Debit"}, {"8000", "100.00", "Credit"}, {"1520", "21.00", "Credit"}};
+    std::int64_t nr = 1;
+    for (const auto& [account, amount, side] : lines) {
+      exec(
+          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+          "effective_date, description, amount, debit_credit, relation_id, invoice_ref) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, 'regel', ?6, ?7, 'DEB001', ?8)",
+          {std::string(kCompany), id, nr++, account, day, amount, side, ref});
+    }
+  }
+  void file_quarter(std::int64_t year, std::int64_t quarter) {
+    exec(
+        "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "
+        "VALUES (?1, ?2, 'quarter', ?3)",
+        {std::string(kCompany), year, quarter});
+  }
+  // (booking, "type:other booking") per flagged booking, in list order.
+  std::vector<std::pair<std::int64_t, std::vector<std::string>>> flagged_on(
+      const std::string& day) {
+    core::ManualClock clock(*core::Timestamp::parse_rfc3339(day + "T12:00:00Z"));
+    auto list = detect_anomalies(db(), kCompany, clock);
+    EXPECT_TRUE(list.has_value()) << (list ? "" : list.error().display());
+    std::vector<std::pair<std::int64_t, std::vector<std::string>>> out;
+    if (!list) return out;
+    for (const FlaggedTransaction& t : *list) {
+      std::vector<std::string> found;
+      for (const core::json::Json& a : t.anomalies) {
+        std::string entry = a["type"].get<std::string>();
+        if (a.contains("other_transaction_id")) {
+          entry += ":" + std::to_string(a["other_transaction_id"].get<std::int64_t>());
+        }
+        found.push_back(entry);
+      }
+      out.emplace_back(t.transaction_id, std::move(found));
+    }
+    return out;
+  }
+  using Flagged = std::vector<std::pair<std::int64_t, std::vector<std::string>>>;
+};
+
+TEST_F(AnomalyDetectionTest, AFiledQuarterIsHistoryAndNeverReported) {
+  add_invoice(10, "2024-02-10", 2024, 2, "F-1");
+  add_invoice(11, "2024-05-10", 2024, 5, "f-1 ");
+  EXPECT_EQ(flagged_on("2025-01-15"),
+            (Flagged{{11, {"duplicate_invoice:10"}}, {10, {"duplicate_invoice:11"}}}));
+  file_quarter(2024, 1);
+  EXPECT_EQ(flagged_on("2025-01-15"), (Flagged{{11, {"duplicate_invoice:10"}}}));
+  // A monthly filing of the same months protects nothing.
+  exec("DELETE FROM vat_return_status");
+  exec(
+      "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "
+      "VALUES (?1, 2024, 'month', 2)",
+      {std::string(kCompany)});
+  EXPECT_EQ(flagged_on("2025-01-15").size(), 2u);
+  // Every booking filed: nothing is open, nothing listed.
+  file_quarter(2024, 1);
+  file_quarter(2024, 2);
+  EXPECT_TRUE(flagged_on("2025-01-15").empty());
+}
+
+TEST_F(AnomalyDetectionTest, AReversalAndTheBookingItReversesAreLeftOut) {
+  add_invoice(10, "2024-02-10", 2024, 2, "F-1");
+  add_invoice(11, "2024-05-10", 2024, 5, "F-1");
+  add_invoice(12, "2024-05-11", 2024, 5, "F-1", 11);  // reverses 11
+  file_quarter(2024, 1);
+  EXPECT_TRUE(flagged_on("2025-01-15").empty());
+}
+
+TEST_F(AnomalyDetectionTest, TheWindowStartsFourYearsBeforeTheLocalYear) {
+  add_invoice(10, "2020-02-10", 2020, 2, "F-1");
+  add_invoice(11, "2021-02-10", 2021, 2, "F-1");
+  EXPECT_EQ(flagged_on("2024-06-01"),
+            (Flagged{{11, {"duplicate_invoice:10"}}, {10, {"duplicate_invoice:11"}}}));
+  // A year later 2020 lies outside: 11 has no partner any more.
+  EXPECT_TRUE(flagged_on("2025-06-01").empty());
+}
+
+TEST_F(AnomalyDetectionTest, DismissalsHideOneTypeOfOneBooking) {
+  add_invoice(10, "2024-05-10", 2024, 5, "F-1");
+  add_invoice(11, "2024-05-10", 2024, 5, "F-1");
+  // Same date: the higher number first.
+  EXPECT_EQ(flagged_on("2025-01-15"),
+            (Flagged{{11, {"duplicate_invoice:10"}}, {10, {"duplicate_invoice:11"}}}));
+  // Another type for 11 hides nothing now, and would hide a later finding of it.
+  ASSERT_TRUE(dismiss_anomaly(db(), kCompany, 11, AnomalyType::AmountOutlier, std::nullopt));
+  EXPECT_EQ(flagged_on("2025-01-15").size(), 2u);
+  ASSERT_TRUE(dismiss_anomaly(db(), kCompany, 11, AnomalyType::DuplicateInvoice, "u1"));
+  ASSERT_TRUE(dismiss_anomaly(db(), kCompany, 11, AnomalyType::DuplicateInvoice, std::nullopt));
+  EXPECT_EQ(flagged_on("2025-01-15"), (Flagged{{10, {"duplicate_invoice:11"}}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM anomaly_dismissals WHERE transaction_id = 11 AND "
+                  "anomaly_type = 'duplicate_invoice' AND dismissed_by IS NULL"),
+            1);
+  // A booking the company does not have cannot be dismissed.
+  auto missing = dismiss_anomaly(db(), kCompany, 999, AnomalyType::DuplicateInvoice, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find("FOREIGN KEY"), std::string::npos)
+      << missing.error().display();
+}
+
+TEST(AnomalyRecords, AmountsAreCutToTwoDecimalsAndNeverShownNegative) {
+  const AccountDescriptions descriptions = {{"8000", "Omzet"}};
+  const AmountOutlier outlier{7, testing::dec("1234.5"), testing::dec("-3.60440"),
+                              testing::dec("12.349"), "8000"};
+  EXPECT_EQ(build_anomaly_record(outlier, descriptions, {}).dump(),
+            R"({"type":"amount_outlier","account_id":"8000","account_description":"Omzet",)"
+            R"("amount":"1234.50","typical_low":"0.00","typical_high":"12.34"})");
+  const PossibleDuplicate duplicate{7, testing::dec("7"), 5, 3, "GONE"};
+  EXPECT_EQ(build_anomaly_record(duplicate, descriptions, {}).dump(),
+            R"({"type":"possible_duplicate","relation_id":"GONE","relation_name":"",)"
+            R"("amount":"7.00","other_transaction_id":5,"days_apart":3})");
+  const DuplicateInvoice invoice{7, 3, "DEB001", "inv-1"};
+  EXPECT_EQ(build_anomaly_record(invoice, descriptions, {{"DEB001", "Jansen BV"}}).dump(),
+            R"({"type":"duplicate_invoice","relation_id":"DEB001","relation_name":"Jansen BV",)"
+            R"("invoice_ref":"inv-1","other_transaction_id":3})");
+}
+
+TEST(AnomalyRecords, VatAccountsAreLabelledWithTheirDescription) {
+  const AccountDescriptions descriptions = {{"1510", "Voorbelasting"}, {"1520", ""}};
+  const AccountVatCombo combo{7, "4300", {"1510", "1520", "1530"}, {}};
+  EXPECT_EQ(build_anomaly_record(combo, descriptions, {}).dump(),
+            "{\"type\":\"account_vat_combo\",\"account_id\":\"4300\",\"account_description\":\"\","
+            "\"vat_accounts\":[\"1510 \u2014 Voorbelasting\",\"1520\",\"1530\"],"
+            "\"usual_vat_accounts\":[]}");
+}
+
+TEST(AnomalyTypes, OnlyTheFourExactTextsAreTypes) {
+  const std::vector<std::pair<std::string, std::optional<AnomalyType>>> cases = {
+      {"amount_outlier", AnomalyType::AmountOutlier},
+      {"account_vat_combo", AnomalyType::AccountVatCombo},
+      {"duplicate_invoice", AnomalyType::DuplicateInvoice},
+      {"possible_duplicate", AnomalyType::PossibleDuplicate},
+      {"Amount_outlier", std::nullopt},
+      {" duplicate_invoice", std::nullopt},
+      {"outlier_amount", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [text, type] : cases) {
+    EXPECT_EQ(parse_anomaly_type(text), type) << text;
+    if (type) {
+      EXPECT_EQ(anomaly_type_text(*type), text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::checks
