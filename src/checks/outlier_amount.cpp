@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/decimal.hpp"
+#include "storage/db.hpp"
 
 namespace tallvane::checks {
 
@@ -19,8 +20,11 @@ std::vector<core::Decimal> outlier_history(storage::Connection& conn,
                                            const journal::CheckContext& input,
                                            const storage::TransactionLine& line,
                                            const std::string& from, const std::string& to) {
+  // From the relation's lines to their bookings (CROSS JOIN fixes that order).
+  // The planner's sampled statistics take a company for about a thousand
+  // bookings and would otherwise walk every booking of the year by date.
   auto rows = conn.query(
-      "SELECT l.amount FROM transactions t INNER JOIN transaction_lines l ON t.company_id = "
+      "SELECT l.amount FROM transaction_lines l CROSS JOIN transactions t ON t.company_id = "
       "l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date BETWEEN ?2 "
       "AND ?3 AND l.account_id = ?4 AND l.relation_id = ?5 AND l.debit_credit = ?6 ORDER BY "
       "t.date ASC",
@@ -61,6 +65,10 @@ std::vector<journal::CheckWarning> OutlierAmountCheck::run(
   const std::string from_text = from->to_string();
   const std::string to_text = to->to_string();
   std::optional<storage::PooledConnection> conn;
+  // All lines read one snapshot: a commit by another connection empties this
+  // connection's page cache at its next read, and the lines of one relation
+  // find the same bookings.
+  std::optional<storage::Tx> snapshot;
   const core::Decimal ten = core::Decimal::from_int(10);
   for (const storage::TransactionLine& line : input.transaction.lines) {
     if (!line.relation_id || line.relation_id->empty() || line.amount.is_zero()) continue;
@@ -68,6 +76,7 @@ std::vector<journal::CheckWarning> OutlierAmountCheck::run(
       auto acquired = input.pool->acquire();
       if (!acquired) return warnings;
       conn.emplace(std::move(*acquired));
+      if (auto begun = storage::Tx::begin(**conn)) snapshot.emplace(std::move(*begun));
     }
     std::vector<core::Decimal> sample = outlier_history(**conn, input, line, from_text, to_text);
     if (sample.size() < kOutlierMinSamples) continue;

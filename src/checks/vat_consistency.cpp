@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/decimal.hpp"
+#include "storage/db.hpp"
 
 namespace tallvane::checks {
 
@@ -71,6 +72,10 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
   if (!relation || relation->empty() || input.pool == nullptr) return warnings;
   auto conn = input.pool->acquire();
   if (!conn) return warnings;
+  // One snapshot for the four reads: a commit by another connection empties
+  // this connection's page cache at its next read, and the sums read the
+  // same pages as the count.
+  auto snapshot = storage::Tx::begin(**conn);
 
   const std::vector<std::string> vat_accounts = vat_check_ids(
       **conn,
@@ -107,8 +112,12 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
   if (!from || !to) return warnings;
   const std::vector<storage::Value> params{input.company_id, from->to_string(), to->to_string(),
                                            *relation};
+  // Both history reads go from the relation's lines to their bookings (CROSS
+  // JOIN fixes that order). The planner's sampled statistics take a company
+  // for about a thousand bookings and would otherwise walk every booking of
+  // the window by date.
   auto counted = (*conn)->query_one(
-      "SELECT COUNT(DISTINCT t.id) FROM transactions t INNER JOIN transaction_lines l ON "
+      "SELECT COUNT(DISTINCT t.id) FROM transaction_lines l CROSS JOIN transactions t ON "
       "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date "
       "BETWEEN ?2 AND ?3 AND l.relation_id = ?4",
       params);
@@ -124,7 +133,7 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
       "ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') AND l.account_id "
       "NOT IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND "
       "to_pay_account_id IS NOT NULL) AND l.debit_credit = 'Credit' THEN CAST(l.amount AS REAL) "
-      "ELSE 0 END), 0) AS hist_revenue FROM transactions t INNER JOIN transaction_lines l ON "
+      "ELSE 0 END), 0) AS hist_revenue FROM transaction_lines l CROSS JOIN transactions t ON "
       "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date "
       "BETWEEN ?2 AND ?3 AND l.relation_id = ?4",
       params);

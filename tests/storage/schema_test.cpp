@@ -382,6 +382,8 @@ const ExpectedIndex kIndexes[] = {
     {"idx_tl_relation_invoice", "transaction_lines", "company_id, relation_id, invoice_ref", false, true},
     {"idx_tl_transaction", "transaction_lines", "company_id, transaction_id", false, false},
     {"idx_tl_report", "transaction_lines", "company_id, transaction_id, account_id, debit_credit, amount, base_amount", false, false},
+    {"idx_tl_relation_history", "transaction_lines", "company_id, relation_id, account_id, debit_credit, transaction_id, amount", false, false},
+    {"idx_transactions_id_date", "transactions", "company_id, id, date", false, false},
     {"idx_transactions_report", "transactions", "company_id, is_posted, fiscal_year, id, date, journal_id, period_number", false, false},
     {"idx_transactions_opening", "transactions", "company_id, fiscal_year", false, true},
     {"idx_relations_name", "relations", "company_id, name", false, false},
@@ -510,7 +512,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 71u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 72u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -524,7 +526,7 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
   EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 73);
-  EXPECT_EQ(statements, 304u);
+  EXPECT_EQ(statements, 306u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
