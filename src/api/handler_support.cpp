@@ -8,6 +8,27 @@ http::Response json_answer(const core::json::Json& body) {
   return http::Response::json_text(200, core::json::dump(body));
 }
 
+std::expected<UploadParts, http::Response> read_upload_parts(const http::Request& request,
+                                                             std::string_view error_prefix) {
+  const std::string prefix = std::string(error_prefix) + ": ";
+  auto body = http::BodyBytes::of(request);
+  if (!body) {
+    return std::unexpected(error_response(storage::DomainError::import(prefix + body.error())));
+  }
+  http::MultipartLimits limits;
+  limits.copy_data = false;
+  auto parts =
+      http::read_multipart(request.header("content-type").value_or(""), body->bytes(), limits);
+  if (!parts) {
+    if (parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
+      return std::unexpected(http::Response::text(400, std::string(parts.error().message())));
+    }
+    return std::unexpected(
+        error_response(storage::DomainError::import(prefix + parts.error().detail)));
+  }
+  return UploadParts{std::move(*body), std::move(*parts)};
+}
+
 http::Response items_with_total_answer(core::json::Json items) {
   core::json::Json answer = core::json::Json::object();
   const std::size_t total = items.size();

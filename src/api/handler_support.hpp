@@ -15,11 +15,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/app_state.hpp"
 #include "api/error_response.hpp"
 #include "api/request_context.hpp"
 #include "core/json_write.hpp"
+#include "http/body_file.hpp"
+#include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "storage/db.hpp"
@@ -28,6 +31,20 @@ namespace tallvane::api {
 
 // 200 with the compact JSON text of `body`.
 http::Response json_answer(const core::json::Json& body);
+
+// A multipart upload read where its body lies (a spooled file or memory),
+// not copied: the parts point into `body`.
+struct UploadParts {
+  http::BodyBytes body;
+  std::vector<http::MultipartPart> parts;
+  std::string_view data_of(const http::MultipartPart& part) const {
+    return body.bytes().substr(part.data_offset, part.data_size);
+  }
+};
+// A broken boundary is answered 400 in plain text (the reader's message);
+// any other fault as the import error "<prefix>: <reason>".
+std::expected<UploadParts, http::Response> read_upload_parts(const http::Request& request,
+                                                             std::string_view error_prefix);
 
 // 200 with {"items": items, "total": the number of items}.
 http::Response items_with_total_answer(core::json::Json items);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 
 namespace tallvane::audit {
 
@@ -233,18 +234,8 @@ storage::Result<std::vector<AuditEntry>> all_audit_entries(storage::Connection& 
 
 std::string guard_formula(std::string_view cell) {
   // A lone "-" is the placeholder of an empty id, no formula: it stays as it is.
-  if (!cell.empty() && cell != "-") {
-    switch (cell.front()) {
-      case '=':
-      case '+':
-      case '-':
-      case '@':
-      case '\t':
-      case '\r':
-        return "'" + std::string(cell);
-      default:
-        break;
-    }
+  if (!cell.empty() && cell != "-" && core::is_formula_lead(cell.front())) {
+    return "'" + std::string(cell);
   }
   return std::string(cell);
 }

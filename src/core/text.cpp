@@ -212,4 +212,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+bool is_formula_lead(char c) {
+  return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+}
+
 }  // namespace tallvane::core

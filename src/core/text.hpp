@@ -28,6 +28,11 @@ std::size_t char_count(std::string_view text);
 // The first `max_chars` characters (all of `text` when it is shorter).
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
+// A character that makes a spreadsheet read a cell as a formula when it
+// comes first: "=", "+", "-", "@", tab and CR. CSV files guard such cells with
+// a leading "'" on the way out and drop it on the way in.
+bool is_formula_lead(char c);
+
 // A-Z to a-z; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);

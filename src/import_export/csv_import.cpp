@@ -79,18 +79,8 @@ std::optional<std::size_t> find_csv_column(const CsvRow& header, std::string_vie
 }
 
 std::string unguard_csv_cell(std::string_view cell) {
-  if (cell.size() >= 2 && cell.front() == '\'') {
-    switch (cell[1]) {
-      case '=':
-      case '+':
-      case '-':
-      case '@':
-      case '\t':
-      case '\r':
-        return std::string(cell.substr(1));
-      default:
-        break;
-    }
+  if (cell.size() >= 2 && cell.front() == '\'' && core::is_formula_lead(cell[1])) {
+    return std::string(cell.substr(1));
   }
   return std::string(cell);
 }

@@ -58,22 +58,10 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
 
   // The body lies in a file the server spooled it to: the statement is read
   // where it lies, not copied.
-  auto body = http::BodyBytes::of(request);
-  if (!body) return error_response(DomainError::import("Upload error: " + body.error()));
-  http::MultipartLimits limits;
-  limits.copy_data = false;
-  auto parts =
-      http::read_multipart(request.header("content-type").value_or(""), body->bytes(), limits);
-  if (!parts) {
-    if (parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
-      return http::Response::text(400, std::string(parts.error().message()));
-    }
-    return error_response(DomainError::import("Upload error: " + parts.error().detail));
-  }
-  http::MultipartPart* part = statement_file_part(*parts);
-  const std::string_view data = part == nullptr
-                                    ? std::string_view()
-                                    : body->bytes().substr(part->data_offset, part->data_size);
+  auto upload = read_upload_parts(request, "Upload error");
+  if (!upload) return std::move(upload.error());
+  http::MultipartPart* part = statement_file_part(upload->parts);
+  const std::string_view data = part == nullptr ? std::string_view() : upload->data_of(*part);
   if (data.empty()) return error_response(DomainError::import("No file uploaded"));
   const banking::ReaderChoice choice =
       banking::choose_statement_reader(q->format, part->file_name.value_or(""), data);

@@ -66,32 +66,18 @@ struct XafUpload {
 };
 
 std::expected<XafUpload, http::Response> read_xaf_upload(const http::Request& request) {
-  auto body = http::BodyBytes::of(request);
-  if (!body) {
-    return std::unexpected(
-        error_response(DomainError::import("Failed to read upload: " + body.error())));
-  }
-  http::MultipartLimits limits;
-  limits.copy_data = false;
-  auto parts =
-      http::read_multipart(request.header("content-type").value_or(""), body->bytes(), limits);
-  if (!parts) {
-    if (parts.error().kind == http::MultipartErrorKind::invalid_boundary) {
-      return std::unexpected(http::Response::text(400, std::string(parts.error().message())));
-    }
-    return std::unexpected(
-        error_response(DomainError::import("Failed to read upload: " + parts.error().detail)));
-  }
+  auto upload = read_upload_parts(request, "Failed to read upload");
+  if (!upload) return std::unexpected(std::move(upload.error()));
   std::string_view file;
-  for (const http::MultipartPart& part : *parts) {
+  for (const http::MultipartPart& part : upload->parts) {
     if (part.name != kXafUploadPart) continue;
-    file = body->bytes().substr(part.data_offset, part.data_size);
+    file = upload->data_of(part);
     break;
   }
   if (file.empty()) {
     return std::unexpected(error_response(DomainError::import("No file uploaded")));
   }
-  return XafUpload{std::move(*body), file};
+  return XafUpload{std::move(upload->body), file};
 }
 
 http::Response rate_limited() {
