@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
   const double records_ms = best_xaf_ms(kXafBenchRuns, [&] {
     auto document = tallvane::xaf::read_xaf32_document(file);
     transactions = 0;
-    if (!document) return;
-    for (const auto& j : document->company.transactions.journal)
+    if (!document || !document->company.transactions) return;
+    for (const auto& j : document->company.transactions->journal)
       transactions += j.transaction.size();
   });
   std::size_t lines = 0;

@@ -223,6 +223,7 @@ storage::Result<ParsedOpeningBalance> convert_xaf_opening_balance(
 storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
   ParsedAuditfile out;
   XafCompany& company = document.company;
+  XafTransactions no_bookings;
   out.relations.reserve(company.customersSuppliers.customerSupplier.size());
   for (const XafCustomerSupplier& relation : company.customersSuppliers.customerSupplier) {
     out.relations.push_back(convert_xaf_relation(relation));
@@ -248,13 +249,15 @@ storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
     if (!opening) return fail(std::move(opening.error()));
     out.opening_balance = std::move(*opening);
   }
+  // A file without bookings: no journals, the totals zero.
+  XafTransactions& transactions = company.transactions ? *company.transactions : no_bookings;
   std::size_t bookings = 0;
-  for (const XafJournal& journal : company.transactions.journal) {
+  for (const XafJournal& journal : transactions.journal) {
     bookings += journal.transaction.size();
   }
-  out.journals.reserve(company.transactions.journal.size());
+  out.journals.reserve(transactions.journal.size());
   out.transactions.reserve(bookings);
-  for (XafJournal& journal : company.transactions.journal) {
+  for (XafJournal& journal : transactions.journal) {
     auto converted = convert_xaf_journal(journal);
     if (!converted) return fail(std::move(converted.error()));
     out.journals.push_back(std::move(*converted));
@@ -266,13 +269,15 @@ storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
       transaction.trLine = {};
     }
   }
-  auto debit = xaf_total(company.transactions.totalDebit, "totalDebit");
-  if (!debit) return fail(std::move(debit.error()));
-  out.total_debit = *debit;
-  auto credit = xaf_total(company.transactions.totalCredit, "totalCredit");
-  if (!credit) return fail(std::move(credit.error()));
-  out.total_credit = *credit;
-  out.lines_count = company.transactions.linesCount;
+  if (company.transactions) {
+    auto debit = xaf_total(transactions.totalDebit, "totalDebit");
+    if (!debit) return fail(std::move(debit.error()));
+    out.total_debit = *debit;
+    auto credit = xaf_total(transactions.totalCredit, "totalCredit");
+    if (!credit) return fail(std::move(credit.error()));
+    out.total_credit = *credit;
+    out.lines_count = transactions.linesCount;
+  }
 
   XafHeader& header = document.header;
   out.header = ParsedHeader{header.fiscalYear,

@@ -24,8 +24,8 @@ constexpr xml::FieldSpec kXafHeaderFields[] = {
     xml::text_field<&XafHeader::endDate>("endDate"),
     xml::text_field<&XafHeader::curCode>("curCode"),
     xml::text_field<&XafHeader::dateCreated>("dateCreated"),
-    xml::text_field<&XafHeader::softwareDesc>("softwareDesc"),
-    xml::text_field<&XafHeader::softwareVersion>("softwareVersion"),
+    xml::text_field<&XafHeader::softwareDesc>("softwareDesc", FieldKind::TextWithDefault),
+    xml::text_field<&XafHeader::softwareVersion>("softwareVersion", FieldKind::TextWithDefault),
 };
 constexpr xml::RecordSpec kXafHeaderSpec{"XafHeader", kXafHeaderFields};
 
@@ -37,7 +37,7 @@ constexpr xml::RecordSpec kXafBankAccountSpec{"XafBankAccount", kXafBankAccountF
 
 constexpr xml::FieldSpec kXafCustomerSupplierFields[] = {
     xml::text_field<&XafCustomerSupplier::custSupID>("custSupID"),
-    xml::text_field<&XafCustomerSupplier::custSupName>("custSupName"),
+    xml::text_field<&XafCustomerSupplier::custSupName>("custSupName", FieldKind::TextWithDefault),
     xml::text_field<&XafCustomerSupplier::contact>("contact", FieldKind::OptionalText),
     xml::text_field<&XafCustomerSupplier::telephone>("telephone", FieldKind::OptionalText),
     xml::text_field<&XafCustomerSupplier::fax>("fax", FieldKind::OptionalText),
@@ -48,9 +48,9 @@ constexpr xml::FieldSpec kXafCustomerSupplierFields[] = {
                                                                   FieldKind::OptionalText),
     xml::text_field<&XafCustomerSupplier::taxRegIdent>("taxRegIdent", FieldKind::OptionalText),
     xml::record_field<&XafCustomerSupplier::streetAddress>("streetAddress", kXafAddressSpec,
-                                                           FieldKind::OptionalRecord),
+                                                           FieldKind::FirstRecord),
     xml::record_field<&XafCustomerSupplier::postalAddress>("postalAddress", kXafAddressSpec,
-                                                           FieldKind::OptionalRecord),
+                                                           FieldKind::FirstRecord),
     xml::record_field<&XafCustomerSupplier::bankAccount>("bankAccount", kXafBankAccountSpec,
                                                          FieldKind::List),
 };
@@ -92,7 +92,7 @@ constexpr xml::RecordSpec kXafVatCodesSpec{"XafVatCodes", kXafVatCodesFields};
 
 constexpr xml::FieldSpec kXafPeriodFields[] = {
     xml::integer_field<&XafPeriod::periodNumber>("periodNumber", FieldKind::U8),
-    xml::text_field<&XafPeriod::periodDesc>("periodDesc"),
+    xml::text_field<&XafPeriod::periodDesc>("periodDesc", FieldKind::TextWithDefault),
     xml::text_field<&XafPeriod::startDatePeriod>("startDatePeriod"),
     xml::text_field<&XafPeriod::endDatePeriod>("endDatePeriod"),
 };
@@ -161,19 +161,23 @@ constexpr xml::FieldSpec kXafTransactionsFields[] = {
 constexpr xml::RecordSpec kXafTransactionsSpec{"XafTransactions", kXafTransactionsFields};
 
 constexpr xml::FieldSpec kXafCompanyFields[] = {
-    xml::text_field<&XafCompany::companyIdent>("companyIdent"),
+    xml::text_field<&XafCompany::companyIdent>("companyIdent", FieldKind::TextWithDefault),
     xml::text_field<&XafCompany::companyName>("companyName"),
     xml::text_field<&XafCompany::taxRegistrationCountry>("taxRegistrationCountry"),
     xml::text_field<&XafCompany::taxRegIdent>("taxRegIdent"),
-    xml::record_field<&XafCompany::streetAddress>("streetAddress", kXafAddressSpec),
-    xml::record_field<&XafCompany::customersSuppliers>("customersSuppliers",
-                                                       kXafCustomersSuppliersSpec),
-    xml::record_field<&XafCompany::generalLedger>("generalLedger", kXafGeneralLedgerSpec),
-    xml::record_field<&XafCompany::vatCodes>("vatCodes", kXafVatCodesSpec),
-    xml::record_field<&XafCompany::periods>("periods", kXafPeriodsSpec),
+    xml::record_field<&XafCompany::streetAddress>("streetAddress", kXafAddressSpec,
+                                                  FieldKind::FirstRecord),
+    xml::record_field<&XafCompany::customersSuppliers>(
+        "customersSuppliers", kXafCustomersSuppliersSpec, FieldKind::OptionalRecord),
+    xml::record_field<&XafCompany::generalLedger>("generalLedger", kXafGeneralLedgerSpec,
+                                                  FieldKind::OptionalRecord),
+    xml::record_field<&XafCompany::vatCodes>("vatCodes", kXafVatCodesSpec,
+                                             FieldKind::OptionalRecord),
+    xml::record_field<&XafCompany::periods>("periods", kXafPeriodsSpec, FieldKind::OptionalRecord),
     xml::record_field<&XafCompany::openingBalance>("openingBalance", kXafOpeningBalanceSpec,
                                                    FieldKind::OptionalRecord),
-    xml::record_field<&XafCompany::transactions>("transactions", kXafTransactionsSpec),
+    xml::record_field<&XafCompany::transactions>("transactions", kXafTransactionsSpec,
+                                                 FieldKind::OptionalRecord),
 };
 constexpr xml::RecordSpec kXafCompanySpec{"XafCompany", kXafCompanyFields};
 

@@ -20,6 +20,7 @@ struct XafHeader {
   std::string endDate;
   std::string curCode;
   std::string dateCreated;
+  // Empty when the file names no software.
   std::string softwareDesc;
   std::string softwareVersion;
 };
@@ -38,6 +39,7 @@ struct XafBankAccount {
 
 struct XafCustomerSupplier {
   std::string custSupID;
+  // Empty when the file gives no name.
   std::string custSupName;
   std::optional<std::string> contact;
   std::optional<std::string> telephone;
@@ -47,6 +49,7 @@ struct XafCustomerSupplier {
   std::optional<std::string> commerceNr;
   std::optional<std::string> taxRegistrationCountry;
   std::optional<std::string> taxRegIdent;
+  // A file may give several of each: the first is kept.
   std::optional<XafAddress> streetAddress;
   std::optional<XafAddress> postalAddress;
   std::vector<XafBankAccount> bankAccount;
@@ -79,6 +82,7 @@ struct XafVatCodes {
 
 struct XafPeriod {
   std::uint8_t periodNumber = 0;
+  // Empty when absent.
   std::string periodDesc;
   std::string startDatePeriod;
   std::string endDatePeriod;
@@ -141,17 +145,22 @@ struct XafTransactions {
 };
 
 struct XafCompany {
+  // Empty when absent.
   std::string companyIdent;
   std::string companyName;
   std::string taxRegistrationCountry;
   std::string taxRegIdent;
+  // The visiting address: the first of the file's street addresses; all four
+  // parts absent when it has none.
   XafAddress streetAddress;
+  // A section the file leaves out is an empty one.
   XafCustomersSuppliers customersSuppliers;
   XafGeneralLedger generalLedger;
   XafVatCodes vatCodes;
   XafPeriods periods;
   std::optional<XafOpeningBalance> openingBalance;
-  XafTransactions transactions;
+  // Absent: no bookings, no lines, both totals zero.
+  std::optional<XafTransactions> transactions;
 };
 
 struct XafAuditFile {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "support/temp_dir.hpp"
 #include "xaf/read_auditfile.hpp"
+#include "xaf/xaf32_document.hpp"
 
 namespace tallvane::xaf {
 namespace {
@@ -157,6 +159,120 @@ TEST(XafReaderTest, ReadsTheFileInTheFormsTheFormatAllows) {
     EXPECT_EQ(read->company_name, "Test BV") << name;
     EXPECT_EQ(read->header.fiscal_year, 2024) << name;
     EXPECT_EQ(read->transactions.size(), 1u) << name;
+  }
+}
+
+// `text` with the first occurrence of `from` replaced by `to`.
+std::string xaf_edited(std::string text, std::string_view from, std::string_view to = "") {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(XafReaderTest, ReadsWhatTheSchemaLeavesOutOrRepeats) {
+  // A file the published schema accepts; each case leaves out an element the
+  // schema makes optional, or repeats one it lets repeat.
+  const std::string relation =
+      "<customerSupplier><custSupID>D1</custSupID><custSupName>Klant</custSupName>"
+      "<streetAddress><streetname>Markt 1</streetname></streetAddress>"
+      "<postalAddress><streetname>Postbus 1</streetname></postalAddress>"
+      "</customerSupplier>";
+  const std::string period =
+      "<period><periodNumber>1</periodNumber><periodDesc>Januari</periodDesc>"
+      "<startDatePeriod>2024-01-01</startDatePeriod><endDatePeriod>2024-01-31</endDatePeriod>"
+      "</period>";
+  const std::string journals =
+      "<journal><jrnID>M</jrnID><desc>Memoriaal</desc><jrnTp>M</jrnTp>"
+      "<transaction><nr>1</nr><periodNumber>1</periodNumber><trDt>2024-01-05</trDt>"
+      "<trLine><nr>1</nr><accID>1000</accID><docRef>F1</docRef><effDate>2024-01-05</effDate>"
+      "<amnt>10.00</amnt><amntTp>D</amntTp></trLine></transaction></journal>";
+  std::string valid = xaf_document({.journals = journals});
+  valid = xaf_edited(valid, "<customersSuppliers/>",
+                     "<customersSuppliers>" + relation + "</customersSuppliers>");
+  valid = xaf_edited(valid, "<periods/>", "<periods>" + period + "</periods>");
+  std::string no_sections = valid;
+  for (std::string_view section :
+       {"customersSuppliers", "generalLedger", "vatCodes", "periods", "transactions"}) {
+    const std::string open = "<" + std::string(section);
+    const std::string close = "</" + std::string(section) + ">";
+    const std::size_t from = no_sections.find(open);
+    std::size_t to = no_sections.find(close, from);
+    to = to == std::string::npos ? no_sections.find("/>", from) + 2 : to + close.size();
+    no_sections.erase(from, to - from);
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::function<void(const XafAuditFile&, const ParsedAuditfile&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"no software named",
+       xaf_edited(valid, "<softwareDesc>Test</softwareDesc><softwareVersion>1</softwareVersion>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         EXPECT_EQ(read.header.software_desc, "");
+         EXPECT_EQ(read.header.software_version, "");
+       }},
+      {"no company ident", xaf_edited(valid, "<companyIdent>T1</companyIdent>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         EXPECT_EQ(read.company_ident, "");
+         EXPECT_EQ(read.company_name, "Test BV");
+       }},
+      {"relation without a name", xaf_edited(valid, "<custSupName>Klant</custSupName>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         ASSERT_EQ(read.relations.size(), 1u);
+         EXPECT_EQ(read.relations[0].id, "D1");
+         EXPECT_EQ(read.relations[0].name, "");
+       }},
+      {"period without a description", xaf_edited(valid, "<periodDesc>Januari</periodDesc>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         ASSERT_EQ(read.periods.size(), 1u);
+         EXPECT_EQ(read.periods[0].description, "");
+         EXPECT_EQ(read.periods[0].end_date.to_string(), "2024-01-31");
+       }},
+      {"company without a street address", xaf_edited(valid, "<streetAddress/>"),
+       [](const XafAuditFile& document, const ParsedAuditfile&) {
+         EXPECT_EQ(document.company.streetAddress.city, std::nullopt);
+       }},
+      {"company with two street addresses",
+       xaf_edited(valid, "<streetAddress/>",
+                  "<streetAddress><city>Utrecht</city></streetAddress>"
+                  "<streetAddress><city>Zeist</city></streetAddress>"),
+       [](const XafAuditFile& document, const ParsedAuditfile&) {
+         EXPECT_EQ(document.company.streetAddress.city, "Utrecht");
+       }},
+      {"relation with two street and two postal addresses",
+       xaf_edited(xaf_edited(valid, "</streetAddress><postalAddress>",
+                             "</streetAddress><streetAddress><streetname>Plein 2</streetname>"
+                             "</streetAddress><postalAddress>"),
+                  "</postalAddress>",
+                  "</postalAddress><postalAddress><streetname>Postbus 2</streetname>"
+                  "</postalAddress>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         ASSERT_EQ(read.relations.size(), 1u);
+         EXPECT_EQ(read.relations[0].street_address.street, "Markt 1");
+         ASSERT_TRUE(read.relations[0].postal_address.has_value());
+         EXPECT_EQ(read.relations[0].postal_address->street, "Postbus 1");
+       }},
+      {"no sections at all", no_sections,
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         EXPECT_TRUE(read.relations.empty());
+         EXPECT_TRUE(read.ledger_accounts.empty());
+         EXPECT_TRUE(read.vat_codes.empty());
+         EXPECT_TRUE(read.periods.empty());
+         EXPECT_TRUE(read.journals.empty());
+         EXPECT_TRUE(read.transactions.empty());
+         EXPECT_EQ(read.total_debit, core::Decimal());
+         EXPECT_EQ(read.total_credit, core::Decimal());
+         EXPECT_EQ(read.lines_count, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = read_xaf32_document(c.bytes);
+    ASSERT_TRUE(document.has_value()) << document.error();
+    auto read = parse_xaf32_auditfile(c.bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    c.check(*document, *read);
   }
 }
 
