@@ -201,7 +201,16 @@ struct RecordFiller {
               active_name = ev->name;
             }
             const Event item = *ev;
-            if (!read_record(item, *field.record, field.child(target))) return false;
+            void* storage = options.items != nullptr ? options.items->item_storage(field) : nullptr;
+            if (storage == nullptr) {
+              if (!read_record(item, *field.record, field.child(target))) return false;
+              break;
+            }
+            if (!read_record(item, *field.record, storage)) return false;
+            if (std::string message = options.items->item_read(field, target, storage);
+                !message.empty()) {
+              return failed(std::move(message));
+            }
             break;
           }
           if (was_seen(f)) {

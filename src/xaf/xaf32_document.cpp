@@ -187,13 +187,62 @@ constexpr xml::FieldSpec kXafAuditFileFields[] = {
 };
 constexpr xml::RecordSpec kXafAuditFileSpec{"XafAuditFile", kXafAuditFileFields};
 
+constexpr const xml::FieldSpec& kXafJournalList = kXafTransactionsFields[3];
+constexpr const xml::FieldSpec& kXafTransactionList = kXafJournalFields[3];
+static_assert(kXafJournalList.name == "journal" && kXafTransactionList.name == "transaction");
+
+// Reads every journal and transaction into one record of its own, reused
+// from item to item (the strings and the line list keep their storage), and
+// hands it to the booking sink.
+class XafBookingItems final : public xml::ListItemSink {
+ public:
+  explicit XafBookingItems(XafBookingSink& sink) : sink_(sink) {}
+
+  void* item_storage(const xml::FieldSpec& list) override {
+    // Back to the state of a new record: every field of the two records.
+    if (&list == &kXafTransactionList) {
+      transaction_.nr.clear();
+      transaction_.desc.clear();
+      transaction_.periodNumber = 0;
+      transaction_.trDt.clear();
+      transaction_.trLine.clear();
+      return &transaction_;
+    }
+    if (&list == &kXafJournalList) {
+      journal_.jrnID.clear();
+      journal_.desc.clear();
+      journal_.jrnTp.reset();
+      journal_.transaction.clear();
+      return &journal_;
+    }
+    return nullptr;
+  }
+
+  std::string item_read(const xml::FieldSpec& list, void*, void*) override {
+    if (&list == &kXafTransactionList) {
+      sink_.transaction_read(transaction_);
+    } else {
+      sink_.journal_read(journal_);
+    }
+    return {};
+  }
+
+ private:
+  XafBookingSink& sink_;
+  XafJournal journal_;
+  XafTransaction transaction_;
+};
+
 }  // namespace
 
-std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text) {
+std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text,
+                                                             XafBookingSink* bookings) {
   xml::Reader reader(text);
   XafAuditFile document;
+  std::optional<XafBookingItems> items;
   xml::RecordOptions options;
   options.honour_nil = true;
+  if (bookings != nullptr) options.items = &items.emplace(*bookings);
   auto read = xml::read_records(reader, kXafAuditFileSpec, &document, options);
   if (!read) return std::unexpected(std::move(read.error()));
   return document;

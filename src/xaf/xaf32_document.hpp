@@ -168,8 +168,24 @@ struct XafAuditFile {
   XafCompany company;
 };
 
+// Takes the bookings while the document is read, so that a large file's
+// bookings need not all be held as records: each transaction as soon as its
+// end tag is met (its journal's identifier and type may still follow), then,
+// at the journal's end tag, the journal. The records handed over are reused
+// for the next one once the call returns.
+class XafBookingSink {
+ public:
+  virtual ~XafBookingSink() = default;
+  virtual void transaction_read(XafTransaction& transaction) = 0;
+  // Its `transaction` list is empty: the transactions went to transaction_read.
+  virtual void journal_read(XafJournal& journal) = 0;
+};
+
 // Reads the document (decoded, the namespace declaration removed); on failure
-// the reader's message.
-std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text);
+// the reader's message. With `bookings` the journals go there, in file order,
+// and the document's journal list stays empty; what is read or refused is the
+// same.
+std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text,
+                                                             XafBookingSink* bookings = nullptr);
 
 }  // namespace tallvane::xaf

@@ -13,6 +13,7 @@
 
 #include "support/temp_dir.hpp"
 #include "xaf/read_auditfile.hpp"
+#include "xaf/xaf32_convert.hpp"
 #include "xaf/xaf32_document.hpp"
 
 namespace tallvane::xaf {
@@ -70,6 +71,13 @@ std::string xaf_journal(std::string_view type_element, std::string_view booking_
          trline + "</transaction></journal>";
 }
 
+// `text` with the first occurrence of `from` replaced by `to`.
+std::string xaf_edited(std::string text, std::string_view from, std::string_view to = "") {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST(XafVersionTest, MarkersInTheFirst2048BytesMakeAClairFile) {
   struct Case {
     std::string head;
@@ -116,6 +124,10 @@ TEST(XafReaderTest, RefusesWhatIsNotAnXaf32File) {
       {"prefixed namespace", prefixed, missing_ns},
       {"single quotes", single, missing_ns},
       {"not UTF-8", good + "\xFF", "Failed to read XAF file: stream did not contain valid UTF-8"},
+      {"a character cut short before ASCII", xaf_edited(good, "Test BV", "Caf\xC3 BV"),
+       "Failed to read XAF file: stream did not contain valid UTF-8"},
+      {"an overlong character", xaf_edited(good, "Test BV", "Test \xC0\xAF BV"),
+       "Failed to read XAF file: stream did not contain valid UTF-8"},
       {"no header", missing_header, "XAF parse error: missing field `header`"},
       {"second run of journals",
        xaf_document({.journals = xaf_journal("") + "<x/>" + xaf_journal("")}),
@@ -152,6 +164,9 @@ TEST(XafReaderTest, ReadsTheFileInTheFormsTheFormatAllows) {
       {"declaration after a line break", line_break},
       {"company before header", swapped},
       {"prefixed element", prefixed},
+      {"characters of two, three and four bytes",
+       xaf_edited(good, "<softwareDesc>Test</softwareDesc>",
+                  "<softwareDesc>Caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9D\x84\x9E</softwareDesc>")},
   };
   for (const auto& [name, bytes] : cases) {
     auto read = read_auditfile(bytes);
@@ -160,13 +175,6 @@ TEST(XafReaderTest, ReadsTheFileInTheFormsTheFormatAllows) {
     EXPECT_EQ(read->header.fiscal_year, 2024) << name;
     EXPECT_EQ(read->transactions.size(), 1u) << name;
   }
-}
-
-// `text` with the first occurrence of `from` replaced by `to`.
-std::string xaf_edited(std::string text, std::string_view from, std::string_view to = "") {
-  const std::size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 TEST(XafReaderTest, ReadsWhatTheSchemaLeavesOutOrRepeats) {
@@ -316,6 +324,78 @@ TEST(XafReaderTest, ConversionRefusesValuesItCannotInterpret) {
     ASSERT_FALSE(read.has_value()) << c.error;
     EXPECT_EQ(read.error().kind, storage::DomainError::Kind::Import);
     EXPECT_EQ(read.error().message, c.error);
+  }
+}
+
+TEST(XafReaderTest, ReadingInOnePassGivesWhatReadingThenConvertingGives) {
+  // Bookings are converted while the file is read; the first failure must
+  // still be the one that reading everything before converting gives.
+  auto booking = [](std::string_view nr, std::string_view date) {
+    return "<transaction><nr>" + std::string(nr) + "</nr><periodNumber>1</periodNumber><trDt>" +
+           std::string(date) +
+           "</trDt><trLine><nr>1</nr><accID>1000</accID><effDate>2024-01-05</effDate>"
+           "<amnt>10.00</amnt><amntTp>D</amntTp></trLine></transaction>";
+  };
+  // The journal's identifier and type after its bookings.
+  auto journal = [](std::string_view id, std::string_view type, const std::string& bookings) {
+    return "<journal>" + bookings + "<jrnID>" + std::string(id) + "</jrnID><jrnTp>" +
+           std::string(type) + "</jrnTp></journal>";
+  };
+  const std::string good = booking("1", "2024-01-05") + booking("2", "2024-01-06");
+  const std::string bad_date = booking("3", "2024-13-01");
+  struct Case {
+    std::string name;
+    XafParts parts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two journals", {.journals = journal("V", "S", good) + journal("I", "P", good)}, ""},
+      {"a bad booking in the second journal",
+       {.journals = journal("V", "S", good) + journal("I", "P", good + bad_date)},
+       "Invalid date '2024-13-01': input is out of range"},
+      {"the journal's type before its bookings' dates",
+       {.journals = journal("V", "x", bad_date)},
+       "Unknown journal type 'x' for journal V"},
+      {"the first journal's booking before the second journal's type",
+       {.journals = journal("V", "S", bad_date) + journal("I", "x", good)},
+       "Invalid date '2024-13-01': input is out of range"},
+      {"the accounts before the bookings",
+       {.accounts = "<ledgerAccount><accID>9</accID><accDesc>X</accDesc><accTp>Q</accTp>"
+                    "</ledgerAccount>",
+        .journals = journal("V", "S", bad_date)},
+       "Unknown account type 'Q' for account 9"},
+      {"a reading failure after a bad booking",
+       {.journals = journal("V", "S", bad_date) + journal("I", "P",
+                                                          "<transaction><nr>4</nr>"
+                                                          "<nr>4</nr></transaction>")},
+       "XAF parse error: duplicate field `nr`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = xaf_document(c.parts);
+    auto one_pass = read_convert_xaf32(text);
+    auto records = read_xaf32_document(text);
+    auto two_steps =
+        records
+            ? convert_xaf32(std::move(*records))
+            : storage::fail(storage::DomainError::import("XAF parse error: " + records.error()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(one_pass.has_value()) << one_pass.error().message;
+      ASSERT_TRUE(two_steps.has_value()) << two_steps.error().message;
+      EXPECT_EQ(*one_pass, *two_steps);
+      std::vector<std::string> bookings;
+      for (const ParsedTransaction& t : one_pass->transactions) {
+        bookings.push_back(t.journal_id + ":" + t.nr);
+      }
+      EXPECT_EQ(bookings, (std::vector<std::string>{"V:1", "V:2", "I:1", "I:2"}));
+      ASSERT_EQ(one_pass->journals.size(), 2u);
+      EXPECT_EQ(one_pass->journals[1].journal_type, JournalType::Purchase);
+    } else {
+      ASSERT_FALSE(one_pass.has_value());
+      ASSERT_FALSE(two_steps.has_value());
+      EXPECT_EQ(one_pass.error().message, c.error);
+      EXPECT_EQ(two_steps.error().message, c.error);
+    }
   }
 }
 
