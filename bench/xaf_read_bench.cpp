@@ -133,7 +133,10 @@ int main(int argc, char** argv) {
   // where the time goes.
   struct CountingSink final : tallvane::xaf::XafBookingSink {
     std::size_t transactions = 0;
-    void transaction_read(tallvane::xaf::XafTransaction&) override { ++transactions; }
+    void transaction_read(tallvane::xaf::XafTransaction&,
+                          const tallvane::xaf::XafJournal&) override {
+      ++transactions;
+    }
     void journal_read(tallvane::xaf::XafJournal&) override {}
   };
   std::size_t transactions = 0;

@@ -81,6 +81,8 @@ struct FieldSpec {
 struct RecordSpec {
   // The record's name in "expected struct {name}".
   std::string_view name;
+  // Element names and aliases are unique within one table (debug builds
+  // check it).
   std::span<const FieldSpec> fields;
 };
 

@@ -30,6 +30,18 @@ std::optional<std::string> xaf_optional(const std::optional<std::string>& text) 
   return std::string(trimmed);
 }
 
+// The same into a field that is absent or to be replaced.
+void xaf_set_optional(std::optional<std::string>& out, const std::optional<std::string>& text) {
+  std::string_view trimmed = text ? xaf_trim(*text) : std::string_view();
+  if (trimmed.empty()) {
+    out.reset();
+  } else if (out) {
+    out->assign(trimmed);
+  } else {
+    out.emplace(trimmed);
+  }
+}
+
 storage::Result<core::Date> xaf_date(std::string_view text) {
   auto date = storage::columns::parse_date(xaf_trim(text));
   if (!date)
@@ -166,13 +178,13 @@ std::optional<DomainError> fill_xaf_transaction_line(const XafTransactionLine& l
   }
   out.debit_credit = *side;
   out.account_id.assign(xaf_trim(line.accID));
-  out.doc_ref = xaf_optional(line.docRef);
+  xaf_set_optional(out.doc_ref, line.docRef);
   auto date = xaf_date(line.effDate);
   if (!date) return std::move(date.error());
   out.effective_date = *date;
   out.description.assign(xaf_trim(line.desc));
-  out.relation_id = xaf_optional(line.custSupID);
-  out.invoice_ref = xaf_optional(line.invRef);
+  xaf_set_optional(out.relation_id, line.custSupID);
+  xaf_set_optional(out.invoice_ref, line.invRef);
   out.line_nr.assign(xaf_trim(line.nr));
   return std::nullopt;
 }
@@ -251,10 +263,12 @@ class XafBookingConverter final : public XafBookingSink {
  public:
   explicit XafBookingConverter(ParsedAuditfile& out) : out_(out) {}
 
-  void transaction_read(XafTransaction& transaction) override {
+  void transaction_read(XafTransaction& transaction, const XafJournal& journal) override {
     if (error_ || journal_error_) return;
-    // The journal's identifier is set at its end tag.
-    journal_error_ = fill_xaf_transaction(transaction, {}, out_.transactions.emplace_back());
+    // The journal's identifier, when it has been read (a second one would be
+    // refused); else it is set at the journal's end tag.
+    journal_error_ =
+        fill_xaf_transaction(transaction, journal.jrnID, out_.transactions.emplace_back());
     if (journal_error_) out_.transactions.pop_back();
   }
 
@@ -267,8 +281,11 @@ class XafBookingConverter final : public XafBookingSink {
       } else if (journal_error_) {
         error_ = std::move(journal_error_);
       } else {
-        for (std::size_t i = journal_start_; i < out_.transactions.size(); ++i) {
-          out_.transactions[i].journal_id = journal.jrnID;
+        if (journal_start_ < out_.transactions.size() &&
+            out_.transactions[journal_start_].journal_id != journal.jrnID) {
+          for (std::size_t i = journal_start_; i < out_.transactions.size(); ++i) {
+            out_.transactions[i].journal_id = journal.jrnID;
+          }
         }
         out_.journals.push_back(std::move(*converted));
       }
@@ -358,7 +375,7 @@ storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
     out.transactions.reserve(count);
     for (XafJournal& journal : journals) {
       for (XafTransaction& transaction : journal.transaction) {
-        bookings.transaction_read(transaction);
+        bookings.transaction_read(transaction, journal);
         // The document's copy is no longer needed: keep the peak near one copy.
         transaction.trLine = {};
       }

@@ -220,7 +220,7 @@ class XafBookingItems final : public xml::ListItemSink {
 
   std::string item_read(const xml::FieldSpec& list, void*, void*) override {
     if (&list == &kXafTransactionList) {
-      sink_.transaction_read(transaction_);
+      sink_.transaction_read(transaction_, journal_);
     } else {
       sink_.journal_read(journal_);
     }

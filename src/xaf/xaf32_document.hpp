@@ -170,13 +170,13 @@ struct XafAuditFile {
 
 // Takes the bookings while the document is read, so that a large file's
 // bookings need not all be held as records: each transaction as soon as its
-// end tag is met (its journal's identifier and type may still follow), then,
-// at the journal's end tag, the journal. The records handed over are reused
-// for the next one once the call returns.
+// end tag is met, with its journal as far as it has been read (its identifier
+// and type may still follow), then, at the journal's end tag, the journal.
+// The records handed over are reused for the next one once the call returns.
 class XafBookingSink {
  public:
   virtual ~XafBookingSink() = default;
-  virtual void transaction_read(XafTransaction& transaction) = 0;
+  virtual void transaction_read(XafTransaction& transaction, const XafJournal& journal) = 0;
   // Its `transaction` list is empty: the transactions went to transaction_read.
   virtual void journal_read(XafJournal& journal) = 0;
 };
