@@ -166,8 +166,16 @@ namespace {
 // The line and booking conversions fill a record in place (a new one, or one
 // whose every field they set): a large file's lines are then built where they
 // are kept, not built and moved. The failure, if any, is returned.
+// A date text read already, and the date it gave: most lines are dated as
+// their booking, which is then not parsed again.
+struct XafKnownDate {
+  std::string_view text;
+  core::Date date;
+};
+
 std::optional<DomainError> fill_xaf_transaction_line(const XafTransactionLine& line,
-                                                     ParsedTransactionLine& out) {
+                                                     ParsedTransactionLine& out,
+                                                     const std::optional<XafKnownDate>& known) {
   auto amount = xaf_amount(line.amnt);
   if (!amount) return std::move(amount.error());
   out.amount = *amount;
@@ -179,9 +187,13 @@ std::optional<DomainError> fill_xaf_transaction_line(const XafTransactionLine& l
   out.debit_credit = *side;
   out.account_id.assign(xaf_trim(line.accID));
   xaf_set_optional(out.doc_ref, line.docRef);
-  auto date = xaf_date(line.effDate);
-  if (!date) return std::move(date.error());
-  out.effective_date = *date;
+  if (known && line.effDate == known->text) {
+    out.effective_date = known->date;
+  } else {
+    auto date = xaf_date(line.effDate);
+    if (!date) return std::move(date.error());
+    out.effective_date = *date;
+  }
   out.description.assign(xaf_trim(line.desc));
   xaf_set_optional(out.relation_id, line.custSupID);
   xaf_set_optional(out.invoice_ref, line.invRef);
@@ -198,8 +210,11 @@ std::optional<DomainError> fill_xaf_transaction(const XafTransaction& transactio
   out.date = *date;
   out.lines.clear();
   out.lines.reserve(transaction.trLine.size());
+  const std::optional<XafKnownDate> booking_date = XafKnownDate{transaction.trDt, *date};
   for (const XafTransactionLine& line : transaction.trLine) {
-    if (auto failed = fill_xaf_transaction_line(line, out.lines.emplace_back())) return failed;
+    if (auto failed = fill_xaf_transaction_line(line, out.lines.emplace_back(), booking_date)) {
+      return failed;
+    }
   }
   out.journal_id.assign(journal_id);
   out.description.assign(xaf_trim(transaction.desc));
@@ -212,7 +227,9 @@ std::optional<DomainError> fill_xaf_transaction(const XafTransaction& transactio
 storage::Result<ParsedTransactionLine> convert_xaf_transaction_line(
     const XafTransactionLine& line) {
   ParsedTransactionLine out;
-  if (auto failed = fill_xaf_transaction_line(line, out)) return fail(std::move(*failed));
+  if (auto failed = fill_xaf_transaction_line(line, out, std::nullopt)) {
+    return fail(std::move(*failed));
+  }
   return out;
 }
 
