@@ -4,7 +4,8 @@
 // booking lines in two-line bookings over four journals, without indentation,
 // under the reader's 256 MiB cap; it validates against the published schema.
 // Goal: within 2x the bare read. Prints both times, the time of the records
-// alone (before the conversion), the ratio and the peak resident memory.
+// alone (each booking dropped as it is read, nothing converted), the ratio and
+// the peak resident memory.
 // `xaf_read_bench --write FILE` only writes the file (for xmllint --schema).
 #include <sys/resource.h>
 
@@ -128,14 +129,21 @@ int main(int argc, char** argv) {
     }
   });
   const double bare_peak = peak_rss_mib();
-  // The records alone, before the conversion: where the time goes.
+  // The records alone, each booking dropped as it is read, no conversion:
+  // where the time goes.
+  struct CountingSink final : tallvane::xaf::XafBookingSink {
+    std::size_t transactions = 0;
+    void transaction_read(tallvane::xaf::XafTransaction&,
+                          const tallvane::xaf::XafJournal&) override {
+      ++transactions;
+    }
+    void journal_read(tallvane::xaf::XafJournal&) override {}
+  };
   std::size_t transactions = 0;
   const double records_ms = best_xaf_ms(kXafBenchRuns, [&] {
-    auto document = tallvane::xaf::read_xaf32_document(file);
-    transactions = 0;
-    if (!document) return;
-    for (const auto& j : document->company.transactions.journal)
-      transactions += j.transaction.size();
+    CountingSink sink;
+    auto document = tallvane::xaf::read_xaf32_document(file, &sink);
+    transactions = document ? sink.transactions : 0;
   });
   std::size_t lines = 0;
   std::string error;

@@ -1,13 +1,16 @@
 // XAF 3.2 audit files through the reader and the conversion, as an upload
 // reaches them. A refusal is an Import error with a message; a read file holds
 // real dates, amounts that print back to themselves, trimmed identifiers and
-// no blank optional text, and reading the same bytes again gives the same.
+// no blank optional text, and reading the same bytes again gives the same;
+// reading in one pass gives what reading the records and then converting gives.
 #include <optional>
 #include <string>
 
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
 #include "xaf/read_auditfile.hpp"
+#include "xaf/xaf32_convert.hpp"
+#include "xaf/xaf32_document.hpp"
 
 namespace tallvane::fuzz {
 namespace {
@@ -68,10 +71,31 @@ void check_parsed_xaf(const xaf::ParsedAuditfile& file) {
   check_decimal_round_trip(file.total_credit, "total credit");
 }
 
+// Converting each booking as it is read gives what reading every record
+// first and converting them after gives: the same file, or the same refusal.
+void check_one_pass_xaf(std::string_view bytes) {
+  auto one_pass = xaf::read_convert_xaf32(bytes);
+  auto records = xaf::read_xaf32_document(bytes);
+  if (!records) {
+    fuzz_check(
+        !one_pass.has_value() && one_pass.error().message == "XAF parse error: " + records.error(),
+        "xaf32", "one pass reads what the records refuse");
+    return;
+  }
+  auto two_steps = xaf::convert_xaf32(std::move(*records));
+  if (!two_steps) {
+    fuzz_check(!one_pass.has_value() && one_pass.error().message == two_steps.error().message,
+               "xaf32", "one pass refuses otherwise");
+    return;
+  }
+  fuzz_check(one_pass.has_value() && *one_pass == *two_steps, "xaf32", "one pass reads otherwise");
+}
+
 }  // namespace
 
 int fuzz_xaf32(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = as_text(data, size);
+  check_one_pass_xaf(bytes);
   auto read = xaf::parse_xaf32_auditfile(bytes);
   if (!read) {
     fuzz_check(read.error().kind == storage::DomainError::Kind::Import, "xaf32",

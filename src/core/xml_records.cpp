@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cstdint>
 
 namespace tallvane::core::xml {
@@ -15,7 +16,50 @@ bool is_blank_xml(std::string_view s) {
   return true;
 }
 
+// Names are short and mostly differ in length or first letter: those are
+// compared before the bytes.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 bool is_element_kind(FieldKind k) { return k != FieldKind::OwnText && k != FieldKind::Attribute; }
+
+bool field_matches(const FieldSpec& field, std::string_view local) {
+  return is_element_kind(field.kind) &&
+         (same_name(field.name, local) || (!field.alias.empty() && same_name(field.alias, local)));
+}
+
+// The element field named `local`, or fields.size(). The search starts at
+// `from` and wraps around: names are unique within a table, so where it
+// starts changes only how soon it ends.
+std::size_t find_field(std::span<const FieldSpec> fields, std::string_view local,
+                       std::size_t from) {
+  const std::size_t n = fields.size();
+  if (from > n) from = n;
+  for (std::size_t i = from; i < n; ++i) {
+    if (field_matches(fields[i], local)) return i;
+  }
+  for (std::size_t i = 0; i < from; ++i) {
+    if (field_matches(fields[i], local)) return i;
+  }
+  return n;
+}
+
+#ifndef NDEBUG
+// Debug builds (the tests') check the tables the search relies on.
+bool names_unique(std::span<const FieldSpec> fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!is_element_kind(fields[i].kind)) continue;
+    for (std::size_t j = i + 1; j < fields.size(); ++j) {
+      if (field_matches(fields[j], fields[i].name) ||
+          (!fields[i].alias.empty() && field_matches(fields[j], fields[i].alias))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+#endif
 
 bool is_required_kind(FieldKind k) {
   return k == FieldKind::Text || k == FieldKind::U8 || k == FieldKind::I32 || k == FieldKind::I64 ||
@@ -100,16 +144,31 @@ struct RecordFiller {
     }
   }
 
+  // Most tags carry no attributes: no call for them.
+  bool is_nil(const Event& element) const {
+    return !element.raw_attributes.empty() && reader.is_nil(element);
+  }
+
   bool read_record(const Event& start, const RecordSpec& spec, void* target) {
-    if (std::string bad = reader.check_attributes(start); !bad.empty()) return failed(bad);
-    const bool record_nil = options.honour_nil && reader.is_nil(start);
+    if (!start.raw_attributes.empty()) {
+      if (std::string bad = reader.check_attributes(start); !bad.empty()) return failed(bad);
+    }
+    const bool record_nil = options.honour_nil && is_nil(start);
     const auto fields = spec.fields;
+    assert(names_unique(fields));
     std::uint64_t seen = 0;
     auto was_seen = [&](std::size_t i) { return (seen >> i) & 1u; };
     auto mark = [&](std::size_t i) { seen |= std::uint64_t{1} << i; };
 
-    // Attribute fields, matched by local name.
+    std::size_t own_text = fields.size();
+    bool has_attribute_fields = false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].kind == FieldKind::OwnText) own_text = i;
+      if (fields[i].kind == FieldKind::Attribute) has_attribute_fields = true;
+    }
+
+    // Attribute fields, matched by local name.
+    for (std::size_t i = 0; has_attribute_fields && i < fields.size(); ++i) {
       if (fields[i].kind != FieldKind::Attribute) continue;
       if (start.raw_attributes.empty()) break;
       AttributeCursor cursor(start);
@@ -125,11 +184,8 @@ struct RecordFiller {
       if (!cursor.error().empty()) return failed(cursor.error());
     }
 
-    std::size_t own_text = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].kind == FieldKind::OwnText) own_text = i;
-    }
-
+    // Where the search for the next child's field starts.
+    std::size_t expected_field = 0;
     // The list whose run is open, and the full name its items carry.
     std::size_t active_list = fields.size();
     std::string_view active_name;
@@ -176,14 +232,10 @@ struct RecordFiller {
           break;
         }
         case EventKind::StartElement: {
-          std::size_t f = fields.size();
-          for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!is_element_kind(fields[i].kind)) continue;
-            if (fields[i].name == ev->local_name ||
-                (!fields[i].alias.empty() && fields[i].alias == ev->local_name)) {
-              f = i;
-              break;
-            }
+          const std::size_t f = find_field(fields, ev->local_name, expected_field);
+          if (f < fields.size()) {
+            // Files mostly write the children in table order, and list items one after another.
+            expected_field = fields[f].kind == FieldKind::List ? f : f + 1;
           }
           if (active_list < fields.size() && !(f == active_list && ev->name == active_name)) {
             active_list = fields.size();
@@ -201,7 +253,16 @@ struct RecordFiller {
               active_name = ev->name;
             }
             const Event item = *ev;
-            if (!read_record(item, *field.record, field.child(target))) return false;
+            void* storage = options.items != nullptr ? options.items->item_storage(field) : nullptr;
+            if (storage == nullptr) {
+              if (!read_record(item, *field.record, field.child(target))) return false;
+              break;
+            }
+            if (!read_record(item, *field.record, storage)) return false;
+            if (std::string message = options.items->item_read(field, target, storage);
+                !message.empty()) {
+              return failed(std::move(message));
+            }
             break;
           }
           if (was_seen(f)) {
@@ -215,8 +276,7 @@ struct RecordFiller {
           }
           const bool again = was_seen(f);
           mark(f);
-          if (is_optional_kind(field.kind) && options.honour_nil &&
-              (record_nil || reader.is_nil(*ev))) {
+          if (is_optional_kind(field.kind) && options.honour_nil && (record_nil || is_nil(*ev))) {
             field.clear(target);
             if (!reader.skip_element()) return reader_failed();
             break;

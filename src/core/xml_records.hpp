@@ -81,7 +81,25 @@ struct FieldSpec {
 struct RecordSpec {
   // The record's name in "expected struct {name}".
   std::string_view name;
+  // Element names and aliases are unique within one table (debug builds
+  // check it).
   std::span<const FieldSpec> fields;
+};
+
+// Takes the items of chosen lists one by one as they are read, instead of
+// their being kept in the list: a large document is then held one item at a
+// time. The item is read by the same rules, and the list's run, duplicate and
+// text checks stay as they are; only the storage differs.
+class ListItemSink {
+ public:
+  virtual ~ListItemSink() = default;
+  // Where the next item of `list` (an entry of some RecordSpec's fields) is
+  // read to, in the state of a newly made item; nullptr keeps the item in
+  // the list as usual.
+  virtual void* item_storage(const FieldSpec& list) = 0;
+  // The item has been read whole (its end tag met); `record` is the record
+  // that holds the list. A message ends the reading with it.
+  virtual std::string item_read(const FieldSpec& list, void* record, void* item) = 0;
 };
 
 struct RecordOptions {
@@ -89,6 +107,8 @@ struct RecordOptions {
   // holds it, carries xsi:nil "true" or "1" (prefix bound to the XML Schema
   // instance namespace).
   bool honour_nil = false;
+  // Not owned; must outlive the reading.
+  ListItemSink* items = nullptr;
 };
 
 // Reads the document's root element into `target`, a value of the root

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "xaf/xaf32_convert.hpp"
@@ -14,6 +16,30 @@ namespace {
 
 // How much of an upload the version test looks at.
 constexpr std::size_t kAuditfileHeadBytes = 2048;
+
+// Strict UTF-8, as core::is_valid_utf8, eight bytes at a time over ASCII:
+// an ASCII byte never stands inside a multi-byte character, so each run of
+// other bytes between ASCII ones must be valid UTF-8 by itself.
+bool xaf_valid_utf8(std::string_view bytes) {
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    while (i < size && static_cast<unsigned char>(data[i]) < 0x80) ++i;
+    if (i == size) break;
+    std::size_t end = i;
+    while (end < size && static_cast<unsigned char>(data[end]) >= 0x80) ++end;
+    if (!core::is_valid_utf8(bytes.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -30,7 +56,7 @@ bool is_clair_auditfile(std::string_view head) {
 
 storage::Result<ParsedAuditfile> parse_xaf32_auditfile(std::string_view bytes) {
   using storage::DomainError;
-  if (!core::is_valid_utf8(bytes)) {
+  if (!xaf_valid_utf8(bytes)) {
     return storage::fail(
         DomainError::import("Failed to read XAF file: stream did not contain valid UTF-8"));
   }
@@ -41,11 +67,7 @@ storage::Result<ParsedAuditfile> parse_xaf32_auditfile(std::string_view bytes) {
   }
   // The declaration stays in the text: the record reader reads no attribute
   // but xsi:nil, so it needs neither removing nor a copy of the file.
-  auto document = read_xaf32_document(bytes);
-  if (!document) {
-    return storage::fail(DomainError::import(fmt::format("XAF parse error: {}", document.error())));
-  }
-  return convert_xaf32(std::move(*document));
+  return read_convert_xaf32(bytes);
 }
 
 storage::Result<ParsedAuditfile> read_auditfile(std::string_view bytes) {

@@ -30,6 +30,18 @@ std::optional<std::string> xaf_optional(const std::optional<std::string>& text) 
   return std::string(trimmed);
 }
 
+// The same into a field that is absent or to be replaced.
+void xaf_set_optional(std::optional<std::string>& out, const std::optional<std::string>& text) {
+  std::string_view trimmed = text ? xaf_trim(*text) : std::string_view();
+  if (trimmed.empty()) {
+    out.reset();
+  } else if (out) {
+    out->assign(trimmed);
+  } else {
+    out.emplace(trimmed);
+  }
+}
+
 storage::Result<core::Date> xaf_date(std::string_view text) {
   auto date = storage::columns::parse_date(xaf_trim(text));
   if (!date)
@@ -149,46 +161,84 @@ storage::Result<ParsedJournal> convert_xaf_journal(const XafJournal& journal) {
   return ParsedJournal{xaf_trimmed(journal.jrnID), xaf_trimmed(journal.desc), *type};
 }
 
-storage::Result<ParsedTransactionLine> convert_xaf_transaction_line(
-    const XafTransactionLine& line) {
-  ParsedTransactionLine out;
+namespace {
+
+// The line and booking conversions fill a record in place (a new one, or one
+// whose every field they set): a large file's lines are then built where they
+// are kept, not built and moved. The failure, if any, is returned.
+// A date text read already, and the date it gave: most lines are dated as
+// their booking, which is then not parsed again.
+struct XafKnownDate {
+  std::string_view text;
+  core::Date date;
+};
+
+std::optional<DomainError> fill_xaf_transaction_line(const XafTransactionLine& line,
+                                                     ParsedTransactionLine& out,
+                                                     const std::optional<XafKnownDate>& known) {
   auto amount = xaf_amount(line.amnt);
-  if (!amount) return fail(std::move(amount.error()));
+  if (!amount) return std::move(amount.error());
   out.amount = *amount;
   auto side = xaf_amount_type(line.amntTp);
   if (!side) {
-    return fail(DomainError::import(
-        fmt::format("Unknown amount type '{}' on line {}", line.amntTp, line.nr)));
+    return DomainError::import(
+        fmt::format("Unknown amount type '{}' on line {}", line.amntTp, line.nr));
   }
   out.debit_credit = *side;
-  out.account_id = xaf_trimmed(line.accID);
-  out.doc_ref = xaf_optional(line.docRef);
-  auto date = xaf_date(line.effDate);
-  if (!date) return fail(std::move(date.error()));
-  out.effective_date = *date;
-  out.description = xaf_trimmed(line.desc);
-  out.relation_id = xaf_optional(line.custSupID);
-  out.invoice_ref = xaf_optional(line.invRef);
-  out.line_nr = xaf_trimmed(line.nr);
+  out.account_id.assign(xaf_trim(line.accID));
+  xaf_set_optional(out.doc_ref, line.docRef);
+  if (known && line.effDate == known->text) {
+    out.effective_date = known->date;
+  } else {
+    auto date = xaf_date(line.effDate);
+    if (!date) return std::move(date.error());
+    out.effective_date = *date;
+  }
+  out.description.assign(xaf_trim(line.desc));
+  xaf_set_optional(out.relation_id, line.custSupID);
+  xaf_set_optional(out.invoice_ref, line.invRef);
+  out.line_nr.assign(xaf_trim(line.nr));
+  return std::nullopt;
+}
+
+std::optional<DomainError> fill_xaf_transaction(const XafTransaction& transaction,
+                                                std::string_view journal_id,
+                                                ParsedTransaction& out) {
+  out.nr.assign(xaf_trim(transaction.nr));
+  auto date = xaf_date(transaction.trDt);
+  if (!date) return std::move(date.error());
+  out.date = *date;
+  out.lines.clear();
+  out.lines.reserve(transaction.trLine.size());
+  const std::optional<XafKnownDate> booking_date = XafKnownDate{transaction.trDt, *date};
+  for (const XafTransactionLine& line : transaction.trLine) {
+    if (auto failed = fill_xaf_transaction_line(line, out.lines.emplace_back(), booking_date)) {
+      return failed;
+    }
+  }
+  out.journal_id.assign(journal_id);
+  out.description.assign(xaf_trim(transaction.desc));
+  out.period_number = transaction.periodNumber;
+  return std::nullopt;
+}
+
+}  // namespace
+
+storage::Result<ParsedTransactionLine> convert_xaf_transaction_line(
+    const XafTransactionLine& line) {
+  ParsedTransactionLine out;
+  if (auto failed = fill_xaf_transaction_line(line, out, std::nullopt)) {
+    return fail(std::move(*failed));
+  }
   return out;
 }
 
 storage::Result<ParsedTransaction> convert_xaf_transaction(const XafTransaction& transaction,
                                                            std::string_view journal_id) {
   ParsedTransaction out;
-  out.nr = xaf_trimmed(transaction.nr);
-  auto date = xaf_date(transaction.trDt);
-  if (!date) return fail(std::move(date.error()));
-  out.date = *date;
-  out.lines.reserve(transaction.trLine.size());
-  for (const XafTransactionLine& line : transaction.trLine) {
-    auto converted = convert_xaf_transaction_line(line);
-    if (!converted) return fail(std::move(converted.error()));
-    out.lines.push_back(std::move(*converted));
+  if (auto failed = fill_xaf_transaction(transaction, journal_id, out)) {
+    return fail(std::move(*failed));
   }
-  out.journal_id = std::string(journal_id);
-  out.description = xaf_trimmed(transaction.desc);
-  out.period_number = transaction.periodNumber;
   return out;
 }
 
@@ -220,8 +270,62 @@ storage::Result<ParsedOpeningBalance> convert_xaf_opening_balance(
   return out;
 }
 
-storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
-  ParsedAuditfile out;
+namespace {
+
+// Converts the bookings in file order as they come, each journal's once its
+// end tag is met. The first failure is held, not returned: whoever drives it
+// lets a reading error anywhere in the file, or a failure in the master data,
+// come first, as when all records are read before anything is converted.
+class XafBookingConverter final : public XafBookingSink {
+ public:
+  explicit XafBookingConverter(ParsedAuditfile& out) : out_(out) {}
+
+  void transaction_read(XafTransaction& transaction, const XafJournal& journal) override {
+    if (error_ || journal_error_) return;
+    // The journal's identifier, when it has been read (a second one would be
+    // refused); else it is set at the journal's end tag.
+    journal_error_ =
+        fill_xaf_transaction(transaction, journal.jrnID, out_.transactions.emplace_back());
+    if (journal_error_) out_.transactions.pop_back();
+  }
+
+  void journal_read(XafJournal& journal) override {
+    if (!error_) {
+      // The journal's own failure before those of its bookings.
+      auto converted = convert_xaf_journal(journal);
+      if (!converted) {
+        error_ = std::move(converted.error());
+      } else if (journal_error_) {
+        error_ = std::move(journal_error_);
+      } else {
+        if (journal_start_ < out_.transactions.size() &&
+            out_.transactions[journal_start_].journal_id != journal.jrnID) {
+          for (std::size_t i = journal_start_; i < out_.transactions.size(); ++i) {
+            out_.transactions[i].journal_id = journal.jrnID;
+          }
+        }
+        out_.journals.push_back(std::move(*converted));
+      }
+      // A refused file keeps none of its bookings while the rest is read.
+      if (error_) out_.transactions = {};
+    }
+    journal_error_.reset();
+    journal_start_ = out_.transactions.size();
+  }
+
+  std::optional<DomainError> take_error() { return std::move(error_); }
+
+ private:
+  ParsedAuditfile& out_;
+  std::optional<DomainError> error_;
+  std::optional<DomainError> journal_error_;
+  std::size_t journal_start_ = 0;
+};
+
+// Everything but the bookings, which are in `out` already (or `booking_error`
+// refused them), in the conversion's order.
+storage::Result<ParsedAuditfile> convert_xaf32_rest(XafAuditFile& document, ParsedAuditfile out,
+                                                    std::optional<DomainError> booking_error) {
   XafCompany& company = document.company;
   out.relations.reserve(company.customersSuppliers.customerSupplier.size());
   for (const XafCustomerSupplier& relation : company.customersSuppliers.customerSupplier) {
@@ -248,31 +352,17 @@ storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
     if (!opening) return fail(std::move(opening.error()));
     out.opening_balance = std::move(*opening);
   }
-  std::size_t bookings = 0;
-  for (const XafJournal& journal : company.transactions.journal) {
-    bookings += journal.transaction.size();
+  if (booking_error) return fail(std::move(*booking_error));
+  // A file without bookings: no journals, the totals zero.
+  if (company.transactions) {
+    auto debit = xaf_total(company.transactions->totalDebit, "totalDebit");
+    if (!debit) return fail(std::move(debit.error()));
+    out.total_debit = *debit;
+    auto credit = xaf_total(company.transactions->totalCredit, "totalCredit");
+    if (!credit) return fail(std::move(credit.error()));
+    out.total_credit = *credit;
+    out.lines_count = company.transactions->linesCount;
   }
-  out.journals.reserve(company.transactions.journal.size());
-  out.transactions.reserve(bookings);
-  for (XafJournal& journal : company.transactions.journal) {
-    auto converted = convert_xaf_journal(journal);
-    if (!converted) return fail(std::move(converted.error()));
-    out.journals.push_back(std::move(*converted));
-    for (XafTransaction& transaction : journal.transaction) {
-      auto booking = convert_xaf_transaction(transaction, journal.jrnID);
-      if (!booking) return fail(std::move(booking.error()));
-      out.transactions.push_back(std::move(*booking));
-      // The document's copy is no longer needed: keep the peak near one copy.
-      transaction.trLine = {};
-    }
-  }
-  auto debit = xaf_total(company.transactions.totalDebit, "totalDebit");
-  if (!debit) return fail(std::move(debit.error()));
-  out.total_debit = *debit;
-  auto credit = xaf_total(company.transactions.totalCredit, "totalCredit");
-  if (!credit) return fail(std::move(credit.error()));
-  out.total_credit = *credit;
-  out.lines_count = company.transactions.linesCount;
 
   XafHeader& header = document.header;
   out.header = ParsedHeader{header.fiscalYear,
@@ -287,6 +377,39 @@ storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
   out.tax_registration_country = std::move(company.taxRegistrationCountry);
   out.tax_reg_ident = std::move(company.taxRegIdent);
   return out;
+}
+
+}  // namespace
+
+storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document) {
+  ParsedAuditfile out;
+  XafBookingConverter bookings(out);
+  if (document.company.transactions) {
+    std::vector<XafJournal>& journals = document.company.transactions->journal;
+    std::size_t count = 0;
+    for (const XafJournal& journal : journals) count += journal.transaction.size();
+    out.journals.reserve(journals.size());
+    out.transactions.reserve(count);
+    for (XafJournal& journal : journals) {
+      for (XafTransaction& transaction : journal.transaction) {
+        bookings.transaction_read(transaction, journal);
+        // The document's copy is no longer needed: keep the peak near one copy.
+        transaction.trLine = {};
+      }
+      bookings.journal_read(journal);
+    }
+  }
+  return convert_xaf32_rest(document, std::move(out), bookings.take_error());
+}
+
+storage::Result<ParsedAuditfile> read_convert_xaf32(std::string_view text) {
+  ParsedAuditfile out;
+  XafBookingConverter bookings(out);
+  auto document = read_xaf32_document(text, &bookings);
+  if (!document) {
+    return fail(DomainError::import(fmt::format("XAF parse error: {}", document.error())));
+  }
+  return convert_xaf32_rest(*document, std::move(out), bookings.take_error());
 }
 
 }  // namespace tallvane::xaf

@@ -37,4 +37,11 @@ storage::Result<ParsedOpeningBalance> convert_xaf_opening_balance(const XafOpeni
 // The whole file, in file order.
 storage::Result<ParsedAuditfile> convert_xaf32(XafAuditFile document);
 
+// Reads the document (as read_xaf32_document takes it) and converts it in one
+// pass: each booking is converted as soon as it is read and its records
+// reused, so a large file's bookings are held once, not twice. The result and
+// the first failure are those of read_xaf32_document followed by
+// convert_xaf32; a reading failure is "XAF parse error: {message}".
+storage::Result<ParsedAuditfile> read_convert_xaf32(std::string_view text);
+
 }  // namespace tallvane::xaf

@@ -24,8 +24,8 @@ constexpr xml::FieldSpec kXafHeaderFields[] = {
     xml::text_field<&XafHeader::endDate>("endDate"),
     xml::text_field<&XafHeader::curCode>("curCode"),
     xml::text_field<&XafHeader::dateCreated>("dateCreated"),
-    xml::text_field<&XafHeader::softwareDesc>("softwareDesc"),
-    xml::text_field<&XafHeader::softwareVersion>("softwareVersion"),
+    xml::text_field<&XafHeader::softwareDesc>("softwareDesc", FieldKind::TextWithDefault),
+    xml::text_field<&XafHeader::softwareVersion>("softwareVersion", FieldKind::TextWithDefault),
 };
 constexpr xml::RecordSpec kXafHeaderSpec{"XafHeader", kXafHeaderFields};
 
@@ -37,7 +37,7 @@ constexpr xml::RecordSpec kXafBankAccountSpec{"XafBankAccount", kXafBankAccountF
 
 constexpr xml::FieldSpec kXafCustomerSupplierFields[] = {
     xml::text_field<&XafCustomerSupplier::custSupID>("custSupID"),
-    xml::text_field<&XafCustomerSupplier::custSupName>("custSupName"),
+    xml::text_field<&XafCustomerSupplier::custSupName>("custSupName", FieldKind::TextWithDefault),
     xml::text_field<&XafCustomerSupplier::contact>("contact", FieldKind::OptionalText),
     xml::text_field<&XafCustomerSupplier::telephone>("telephone", FieldKind::OptionalText),
     xml::text_field<&XafCustomerSupplier::fax>("fax", FieldKind::OptionalText),
@@ -48,9 +48,9 @@ constexpr xml::FieldSpec kXafCustomerSupplierFields[] = {
                                                                   FieldKind::OptionalText),
     xml::text_field<&XafCustomerSupplier::taxRegIdent>("taxRegIdent", FieldKind::OptionalText),
     xml::record_field<&XafCustomerSupplier::streetAddress>("streetAddress", kXafAddressSpec,
-                                                           FieldKind::OptionalRecord),
+                                                           FieldKind::FirstRecord),
     xml::record_field<&XafCustomerSupplier::postalAddress>("postalAddress", kXafAddressSpec,
-                                                           FieldKind::OptionalRecord),
+                                                           FieldKind::FirstRecord),
     xml::record_field<&XafCustomerSupplier::bankAccount>("bankAccount", kXafBankAccountSpec,
                                                          FieldKind::List),
 };
@@ -92,7 +92,7 @@ constexpr xml::RecordSpec kXafVatCodesSpec{"XafVatCodes", kXafVatCodesFields};
 
 constexpr xml::FieldSpec kXafPeriodFields[] = {
     xml::integer_field<&XafPeriod::periodNumber>("periodNumber", FieldKind::U8),
-    xml::text_field<&XafPeriod::periodDesc>("periodDesc"),
+    xml::text_field<&XafPeriod::periodDesc>("periodDesc", FieldKind::TextWithDefault),
     xml::text_field<&XafPeriod::startDatePeriod>("startDatePeriod"),
     xml::text_field<&XafPeriod::endDatePeriod>("endDatePeriod"),
 };
@@ -161,19 +161,23 @@ constexpr xml::FieldSpec kXafTransactionsFields[] = {
 constexpr xml::RecordSpec kXafTransactionsSpec{"XafTransactions", kXafTransactionsFields};
 
 constexpr xml::FieldSpec kXafCompanyFields[] = {
-    xml::text_field<&XafCompany::companyIdent>("companyIdent"),
+    xml::text_field<&XafCompany::companyIdent>("companyIdent", FieldKind::TextWithDefault),
     xml::text_field<&XafCompany::companyName>("companyName"),
     xml::text_field<&XafCompany::taxRegistrationCountry>("taxRegistrationCountry"),
     xml::text_field<&XafCompany::taxRegIdent>("taxRegIdent"),
-    xml::record_field<&XafCompany::streetAddress>("streetAddress", kXafAddressSpec),
-    xml::record_field<&XafCompany::customersSuppliers>("customersSuppliers",
-                                                       kXafCustomersSuppliersSpec),
-    xml::record_field<&XafCompany::generalLedger>("generalLedger", kXafGeneralLedgerSpec),
-    xml::record_field<&XafCompany::vatCodes>("vatCodes", kXafVatCodesSpec),
-    xml::record_field<&XafCompany::periods>("periods", kXafPeriodsSpec),
+    xml::record_field<&XafCompany::streetAddress>("streetAddress", kXafAddressSpec,
+                                                  FieldKind::FirstRecord),
+    xml::record_field<&XafCompany::customersSuppliers>(
+        "customersSuppliers", kXafCustomersSuppliersSpec, FieldKind::OptionalRecord),
+    xml::record_field<&XafCompany::generalLedger>("generalLedger", kXafGeneralLedgerSpec,
+                                                  FieldKind::OptionalRecord),
+    xml::record_field<&XafCompany::vatCodes>("vatCodes", kXafVatCodesSpec,
+                                             FieldKind::OptionalRecord),
+    xml::record_field<&XafCompany::periods>("periods", kXafPeriodsSpec, FieldKind::OptionalRecord),
     xml::record_field<&XafCompany::openingBalance>("openingBalance", kXafOpeningBalanceSpec,
                                                    FieldKind::OptionalRecord),
-    xml::record_field<&XafCompany::transactions>("transactions", kXafTransactionsSpec),
+    xml::record_field<&XafCompany::transactions>("transactions", kXafTransactionsSpec,
+                                                 FieldKind::OptionalRecord),
 };
 constexpr xml::RecordSpec kXafCompanySpec{"XafCompany", kXafCompanyFields};
 
@@ -183,13 +187,62 @@ constexpr xml::FieldSpec kXafAuditFileFields[] = {
 };
 constexpr xml::RecordSpec kXafAuditFileSpec{"XafAuditFile", kXafAuditFileFields};
 
+constexpr const xml::FieldSpec& kXafJournalList = kXafTransactionsFields[3];
+constexpr const xml::FieldSpec& kXafTransactionList = kXafJournalFields[3];
+static_assert(kXafJournalList.name == "journal" && kXafTransactionList.name == "transaction");
+
+// Reads every journal and transaction into one record of its own, reused
+// from item to item (the strings and the line list keep their storage), and
+// hands it to the booking sink.
+class XafBookingItems final : public xml::ListItemSink {
+ public:
+  explicit XafBookingItems(XafBookingSink& sink) : sink_(sink) {}
+
+  void* item_storage(const xml::FieldSpec& list) override {
+    // Back to the state of a new record: every field of the two records.
+    if (&list == &kXafTransactionList) {
+      transaction_.nr.clear();
+      transaction_.desc.clear();
+      transaction_.periodNumber = 0;
+      transaction_.trDt.clear();
+      transaction_.trLine.clear();
+      return &transaction_;
+    }
+    if (&list == &kXafJournalList) {
+      journal_.jrnID.clear();
+      journal_.desc.clear();
+      journal_.jrnTp.reset();
+      journal_.transaction.clear();
+      return &journal_;
+    }
+    return nullptr;
+  }
+
+  std::string item_read(const xml::FieldSpec& list, void*, void*) override {
+    if (&list == &kXafTransactionList) {
+      sink_.transaction_read(transaction_, journal_);
+    } else {
+      sink_.journal_read(journal_);
+    }
+    return {};
+  }
+
+ private:
+  XafBookingSink& sink_;
+  XafJournal journal_;
+  XafTransaction transaction_;
+};
+
 }  // namespace
 
-std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text) {
+std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text,
+                                                             XafBookingSink* bookings) {
   xml::Reader reader(text);
   XafAuditFile document;
+  std::optional<XafBookingItems> items;
   xml::RecordOptions options;
   options.honour_nil = true;
+  if (bookings != nullptr) options.items = &items.emplace(*bookings);
   auto read = xml::read_records(reader, kXafAuditFileSpec, &document, options);
   if (!read) return std::unexpected(std::move(read.error()));
   return document;

@@ -20,6 +20,7 @@ struct XafHeader {
   std::string endDate;
   std::string curCode;
   std::string dateCreated;
+  // Empty when the file names no software.
   std::string softwareDesc;
   std::string softwareVersion;
 };
@@ -38,6 +39,7 @@ struct XafBankAccount {
 
 struct XafCustomerSupplier {
   std::string custSupID;
+  // Empty when the file gives no name.
   std::string custSupName;
   std::optional<std::string> contact;
   std::optional<std::string> telephone;
@@ -47,6 +49,7 @@ struct XafCustomerSupplier {
   std::optional<std::string> commerceNr;
   std::optional<std::string> taxRegistrationCountry;
   std::optional<std::string> taxRegIdent;
+  // A file may give several of each: the first is kept.
   std::optional<XafAddress> streetAddress;
   std::optional<XafAddress> postalAddress;
   std::vector<XafBankAccount> bankAccount;
@@ -79,6 +82,7 @@ struct XafVatCodes {
 
 struct XafPeriod {
   std::uint8_t periodNumber = 0;
+  // Empty when absent.
   std::string periodDesc;
   std::string startDatePeriod;
   std::string endDatePeriod;
@@ -141,17 +145,22 @@ struct XafTransactions {
 };
 
 struct XafCompany {
+  // Empty when absent.
   std::string companyIdent;
   std::string companyName;
   std::string taxRegistrationCountry;
   std::string taxRegIdent;
+  // The visiting address: the first of the file's street addresses; all four
+  // parts absent when it has none.
   XafAddress streetAddress;
+  // A section the file leaves out is an empty one.
   XafCustomersSuppliers customersSuppliers;
   XafGeneralLedger generalLedger;
   XafVatCodes vatCodes;
   XafPeriods periods;
   std::optional<XafOpeningBalance> openingBalance;
-  XafTransactions transactions;
+  // Absent: no bookings, no lines, both totals zero.
+  std::optional<XafTransactions> transactions;
 };
 
 struct XafAuditFile {
@@ -159,8 +168,24 @@ struct XafAuditFile {
   XafCompany company;
 };
 
+// Takes the bookings while the document is read, so that a large file's
+// bookings need not all be held as records: each transaction as soon as its
+// end tag is met, with its journal as far as it has been read (its identifier
+// and type may still follow), then, at the journal's end tag, the journal.
+// The records handed over are reused for the next one once the call returns.
+class XafBookingSink {
+ public:
+  virtual ~XafBookingSink() = default;
+  virtual void transaction_read(XafTransaction& transaction, const XafJournal& journal) = 0;
+  // Its `transaction` list is empty: the transactions went to transaction_read.
+  virtual void journal_read(XafJournal& journal) = 0;
+};
+
 // Reads the document (decoded, the namespace declaration removed); on failure
-// the reader's message.
-std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text);
+// the reader's message. With `bookings` the journals go there, in file order,
+// and the document's journal list stays empty; what is read or refused is the
+// same.
+std::expected<XafAuditFile, std::string> read_xaf32_document(std::string_view text,
+                                                             XafBookingSink* bookings = nullptr);
 
 }  // namespace tallvane::xaf

@@ -201,4 +201,67 @@ TEST(XmlRecords, NilMakesOptionalFieldsAbsentWhenHonoured) {
   EXPECT_EQ(plain->opt, "ignored");
 }
 
+// Takes the `line` items as they are read; "stop" as an account ends the
+// reading with a message of the sink's.
+class RecTestLineSink final : public core_xml::ListItemSink {
+ public:
+  std::vector<std::string> taken;
+
+  void* item_storage(const core_xml::FieldSpec& list) override {
+    if (&list != &kRecTestRootFields[4]) return nullptr;
+    scratch_ = RecTestLine{};
+    return &scratch_;
+  }
+  std::string item_read(const core_xml::FieldSpec&, void* record, void* item) override {
+    const auto* line = static_cast<RecTestLine*>(item);
+    if (line->account == "stop") return "stopped at " + static_cast<RecTestRoot*>(record)->name;
+    taken.push_back(line->account + (line->note ? "/" + *line->note : ""));
+    return {};
+  }
+
+ private:
+  RecTestLine scratch_;
+};
+
+TEST(XmlRecords, ListItemsGoToTheSinkAsTheyAreRead) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> taken;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"<r><line><account>1</account><note>n</note></line><line><account>2</account></line>"
+       "<name>a</name></r>",
+       {"1/n", "2"},
+       ""},
+      // The list's rules hold as before: one run, no text after an item,
+      // each item complete.
+      {"<r><name>a</name><line><account>1</account></line><opt/><line><account>2</account>"
+       "</line></r>",
+       {"1"},
+       "duplicate field `line`"},
+      {"<r><name>a</name><line><account>1</account></line>x</r>",
+       {"1"},
+       "invalid type: string \"x\", expected struct TestLine"},
+      {"<r><name>a</name><line><note>n</note></line></r>", {}, "missing field `account`"},
+      {"<r><name>a</name><line><account>1</account></line><line><account>stop</account></line>"
+       "<line><account>3</account></line></r>",
+       {"1"},
+       "stopped at a"},
+  };
+  for (const Case& c : cases) {
+    RecTestLineSink sink;
+    const auto r = read_test_root(c.doc, core_xml::RecordOptions{.items = &sink});
+    EXPECT_EQ(sink.taken, c.taken) << c.doc;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(r->line.empty()) << "the sink took the items";
+      EXPECT_EQ(r->name, "a");
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.doc;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "support/temp_dir.hpp"
 #include "xaf/read_auditfile.hpp"
+#include "xaf/xaf32_convert.hpp"
+#include "xaf/xaf32_document.hpp"
 
 namespace tallvane::xaf {
 namespace {
@@ -68,6 +71,13 @@ std::string xaf_journal(std::string_view type_element, std::string_view booking_
          trline + "</transaction></journal>";
 }
 
+// `text` with the first occurrence of `from` replaced by `to`.
+std::string xaf_edited(std::string text, std::string_view from, std::string_view to = "") {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST(XafVersionTest, MarkersInTheFirst2048BytesMakeAClairFile) {
   struct Case {
     std::string head;
@@ -114,6 +124,10 @@ TEST(XafReaderTest, RefusesWhatIsNotAnXaf32File) {
       {"prefixed namespace", prefixed, missing_ns},
       {"single quotes", single, missing_ns},
       {"not UTF-8", good + "\xFF", "Failed to read XAF file: stream did not contain valid UTF-8"},
+      {"a character cut short before ASCII", xaf_edited(good, "Test BV", "Caf\xC3 BV"),
+       "Failed to read XAF file: stream did not contain valid UTF-8"},
+      {"an overlong character", xaf_edited(good, "Test BV", "Test \xC0\xAF BV"),
+       "Failed to read XAF file: stream did not contain valid UTF-8"},
       {"no header", missing_header, "XAF parse error: missing field `header`"},
       {"second run of journals",
        xaf_document({.journals = xaf_journal("") + "<x/>" + xaf_journal("")}),
@@ -150,6 +164,9 @@ TEST(XafReaderTest, ReadsTheFileInTheFormsTheFormatAllows) {
       {"declaration after a line break", line_break},
       {"company before header", swapped},
       {"prefixed element", prefixed},
+      {"characters of two, three and four bytes",
+       xaf_edited(good, "<softwareDesc>Test</softwareDesc>",
+                  "<softwareDesc>Caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9D\x84\x9E</softwareDesc>")},
   };
   for (const auto& [name, bytes] : cases) {
     auto read = read_auditfile(bytes);
@@ -157,6 +174,113 @@ TEST(XafReaderTest, ReadsTheFileInTheFormsTheFormatAllows) {
     EXPECT_EQ(read->company_name, "Test BV") << name;
     EXPECT_EQ(read->header.fiscal_year, 2024) << name;
     EXPECT_EQ(read->transactions.size(), 1u) << name;
+  }
+}
+
+TEST(XafReaderTest, ReadsWhatTheSchemaLeavesOutOrRepeats) {
+  // A file the published schema accepts; each case leaves out an element the
+  // schema makes optional, or repeats one it lets repeat.
+  const std::string relation =
+      "<customerSupplier><custSupID>D1</custSupID><custSupName>Klant</custSupName>"
+      "<streetAddress><streetname>Markt 1</streetname></streetAddress>"
+      "<postalAddress><streetname>Postbus 1</streetname></postalAddress>"
+      "</customerSupplier>";
+  const std::string period =
+      "<period><periodNumber>1</periodNumber><periodDesc>Januari</periodDesc>"
+      "<startDatePeriod>2024-01-01</startDatePeriod><endDatePeriod>2024-01-31</endDatePeriod>"
+      "</period>";
+  const std::string journals =
+      "<journal><jrnID>M</jrnID><desc>Memoriaal</desc><jrnTp>M</jrnTp>"
+      "<transaction><nr>1</nr><periodNumber>1</periodNumber><trDt>2024-01-05</trDt>"
+      "<trLine><nr>1</nr><accID>1000</accID><docRef>F1</docRef><effDate>2024-01-05</effDate>"
+      "<amnt>10.00</amnt><amntTp>D</amntTp></trLine></transaction></journal>";
+  std::string valid = xaf_document({.journals = journals});
+  valid = xaf_edited(valid, "<customersSuppliers/>",
+                     "<customersSuppliers>" + relation + "</customersSuppliers>");
+  valid = xaf_edited(valid, "<periods/>", "<periods>" + period + "</periods>");
+  std::string no_sections = valid;
+  for (std::string_view section :
+       {"customersSuppliers", "generalLedger", "vatCodes", "periods", "transactions"}) {
+    const std::string open = "<" + std::string(section);
+    const std::string close = "</" + std::string(section) + ">";
+    const std::size_t from = no_sections.find(open);
+    std::size_t to = no_sections.find(close, from);
+    to = to == std::string::npos ? no_sections.find("/>", from) + 2 : to + close.size();
+    no_sections.erase(from, to - from);
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::function<void(const XafAuditFile&, const ParsedAuditfile&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"no software named",
+       xaf_edited(valid, "<softwareDesc>Test</softwareDesc><softwareVersion>1</softwareVersion>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         EXPECT_EQ(read.header.software_desc, "");
+         EXPECT_EQ(read.header.software_version, "");
+       }},
+      {"no company ident", xaf_edited(valid, "<companyIdent>T1</companyIdent>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         EXPECT_EQ(read.company_ident, "");
+         EXPECT_EQ(read.company_name, "Test BV");
+       }},
+      {"relation without a name", xaf_edited(valid, "<custSupName>Klant</custSupName>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         ASSERT_EQ(read.relations.size(), 1u);
+         EXPECT_EQ(read.relations[0].id, "D1");
+         EXPECT_EQ(read.relations[0].name, "");
+       }},
+      {"period without a description", xaf_edited(valid, "<periodDesc>Januari</periodDesc>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         ASSERT_EQ(read.periods.size(), 1u);
+         EXPECT_EQ(read.periods[0].description, "");
+         EXPECT_EQ(read.periods[0].end_date.to_string(), "2024-01-31");
+       }},
+      {"company without a street address", xaf_edited(valid, "<streetAddress/>"),
+       [](const XafAuditFile& document, const ParsedAuditfile&) {
+         EXPECT_EQ(document.company.streetAddress.city, std::nullopt);
+       }},
+      {"company with two street addresses",
+       xaf_edited(valid, "<streetAddress/>",
+                  "<streetAddress><city>Utrecht</city></streetAddress>"
+                  "<streetAddress><city>Zeist</city></streetAddress>"),
+       [](const XafAuditFile& document, const ParsedAuditfile&) {
+         EXPECT_EQ(document.company.streetAddress.city, "Utrecht");
+       }},
+      {"relation with two street and two postal addresses",
+       xaf_edited(xaf_edited(valid, "</streetAddress><postalAddress>",
+                             "</streetAddress><streetAddress><streetname>Plein 2</streetname>"
+                             "</streetAddress><postalAddress>"),
+                  "</postalAddress>",
+                  "</postalAddress><postalAddress><streetname>Postbus 2</streetname>"
+                  "</postalAddress>"),
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         ASSERT_EQ(read.relations.size(), 1u);
+         EXPECT_EQ(read.relations[0].street_address.street, "Markt 1");
+         ASSERT_TRUE(read.relations[0].postal_address.has_value());
+         EXPECT_EQ(read.relations[0].postal_address->street, "Postbus 1");
+       }},
+      {"no sections at all", no_sections,
+       [](const XafAuditFile&, const ParsedAuditfile& read) {
+         EXPECT_TRUE(read.relations.empty());
+         EXPECT_TRUE(read.ledger_accounts.empty());
+         EXPECT_TRUE(read.vat_codes.empty());
+         EXPECT_TRUE(read.periods.empty());
+         EXPECT_TRUE(read.journals.empty());
+         EXPECT_TRUE(read.transactions.empty());
+         EXPECT_EQ(read.total_debit, core::Decimal());
+         EXPECT_EQ(read.total_credit, core::Decimal());
+         EXPECT_EQ(read.lines_count, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = read_xaf32_document(c.bytes);
+    ASSERT_TRUE(document.has_value()) << document.error();
+    auto read = parse_xaf32_auditfile(c.bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    c.check(*document, *read);
   }
 }
 
@@ -200,6 +324,78 @@ TEST(XafReaderTest, ConversionRefusesValuesItCannotInterpret) {
     ASSERT_FALSE(read.has_value()) << c.error;
     EXPECT_EQ(read.error().kind, storage::DomainError::Kind::Import);
     EXPECT_EQ(read.error().message, c.error);
+  }
+}
+
+TEST(XafReaderTest, ReadingInOnePassGivesWhatReadingThenConvertingGives) {
+  // Bookings are converted while the file is read; the first failure must
+  // still be the one that reading everything before converting gives.
+  auto booking = [](std::string_view nr, std::string_view date) {
+    return "<transaction><nr>" + std::string(nr) + "</nr><periodNumber>1</periodNumber><trDt>" +
+           std::string(date) +
+           "</trDt><trLine><nr>1</nr><accID>1000</accID><effDate>2024-01-05</effDate>"
+           "<amnt>10.00</amnt><amntTp>D</amntTp></trLine></transaction>";
+  };
+  // The journal's identifier and type after its bookings.
+  auto journal = [](std::string_view id, std::string_view type, const std::string& bookings) {
+    return "<journal>" + bookings + "<jrnID>" + std::string(id) + "</jrnID><jrnTp>" +
+           std::string(type) + "</jrnTp></journal>";
+  };
+  const std::string good = booking("1", "2024-01-05") + booking("2", "2024-01-06");
+  const std::string bad_date = booking("3", "2024-13-01");
+  struct Case {
+    std::string name;
+    XafParts parts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two journals", {.journals = journal("V", "S", good) + journal("I", "P", good)}, ""},
+      {"a bad booking in the second journal",
+       {.journals = journal("V", "S", good) + journal("I", "P", good + bad_date)},
+       "Invalid date '2024-13-01': input is out of range"},
+      {"the journal's type before its bookings' dates",
+       {.journals = journal("V", "x", bad_date)},
+       "Unknown journal type 'x' for journal V"},
+      {"the first journal's booking before the second journal's type",
+       {.journals = journal("V", "S", bad_date) + journal("I", "x", good)},
+       "Invalid date '2024-13-01': input is out of range"},
+      {"the accounts before the bookings",
+       {.accounts = "<ledgerAccount><accID>9</accID><accDesc>X</accDesc><accTp>Q</accTp>"
+                    "</ledgerAccount>",
+        .journals = journal("V", "S", bad_date)},
+       "Unknown account type 'Q' for account 9"},
+      {"a reading failure after a bad booking",
+       {.journals = journal("V", "S", bad_date) + journal("I", "P",
+                                                          "<transaction><nr>4</nr>"
+                                                          "<nr>4</nr></transaction>")},
+       "XAF parse error: duplicate field `nr`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = xaf_document(c.parts);
+    auto one_pass = read_convert_xaf32(text);
+    auto records = read_xaf32_document(text);
+    auto two_steps =
+        records
+            ? convert_xaf32(std::move(*records))
+            : storage::fail(storage::DomainError::import("XAF parse error: " + records.error()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(one_pass.has_value()) << one_pass.error().message;
+      ASSERT_TRUE(two_steps.has_value()) << two_steps.error().message;
+      EXPECT_EQ(*one_pass, *two_steps);
+      std::vector<std::string> bookings;
+      for (const ParsedTransaction& t : one_pass->transactions) {
+        bookings.push_back(t.journal_id + ":" + t.nr);
+      }
+      EXPECT_EQ(bookings, (std::vector<std::string>{"V:1", "V:2", "I:1", "I:2"}));
+      ASSERT_EQ(one_pass->journals.size(), 2u);
+      EXPECT_EQ(one_pass->journals[1].journal_type, JournalType::Purchase);
+    } else {
+      ASSERT_FALSE(one_pass.has_value());
+      ASSERT_FALSE(two_steps.has_value());
+      EXPECT_EQ(one_pass.error().message, c.error);
+      EXPECT_EQ(two_steps.error().message, c.error);
+    }
   }
 }
 
