@@ -79,7 +79,7 @@ const Cell* cell_at(const Row& row, std::optional<std::uint32_t> col) {
   return &row[*col];
 }
 
-std::optional<std::string> selected_amount(const ParsedBrugstaat& sheet, const AccountRow& row,
+std::optional<std::string> selected_amount(const ParsedSheet& sheet, const AccountRow& row,
                                            std::uint32_t column) {
   const ColumnMapping& m = sheet.mapping;
   if (m.correctie_begin_col == column) return row.correctie_begin;
@@ -181,8 +181,8 @@ bool holds_account_cell(const Row& row) {
 
 }  // namespace
 
-std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::vector<Row>& rows) {
-  ParsedBrugstaat out;
+std::expected<ParsedSheet, std::string> detect_brugstaat_columns(const std::vector<Row>& rows) {
+  ParsedSheet out;
   for (std::size_t r = 0; r < std::min(rows.size(), kYearRows) && !out.detected_year; ++r) {
     for (const Cell& cell : rows[r]) {
       if (auto t = cell_text(cell)) {
@@ -270,7 +270,7 @@ std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::
   return out;
 }
 
-std::expected<ParsedBrugstaat, std::string> read_brugstaat_workbook(std::string bytes) {
+std::expected<ParsedSheet, std::string> read_brugstaat_workbook(std::string bytes) {
   auto workbook = Workbook::open(std::move(bytes));
   if (!workbook) return std::unexpected("kan xlsx niet openen: " + workbook.error());
   if (workbook->sheet_names().empty()) return std::unexpected(std::string("geen sheets in xlsx"));
@@ -295,7 +295,7 @@ core::json::Result<ProposalConfig> read_proposal_config(core::json::Value v) {
   return r.read(v, c);
 }
 
-Proposal build_brugstaat_proposal(const ParsedBrugstaat& sheet, const ProposalConfig& config) {
+Proposal build_brugstaat_proposal(const ParsedSheet& sheet, const ProposalConfig& config) {
   Proposal p;
   p.warnings = sheet.warnings;
   const std::string year = std::to_string(config.fiscal_year);

@@ -276,5 +276,168 @@ TEST(Brugstaat, CellRules) {
   EXPECT_EQ(cell_text(Cell{1234.5}), "1234.5");
 }
 
+namespace detect_cases {
+
+Cell T(const char* s) { return std::string(s); }
+Cell N(std::int64_t i) { return i; }
+
+// The columns of a mapping, in the record's order, for one comparison.
+std::vector<std::optional<std::uint32_t>> columns_of(const ColumnMapping& m) {
+  return {m.account_col, m.interne_col,      m.correctie_begin_col,
+          m.vjp_col,     m.jaarrekening_col, m.header_row};
+}
+
+constexpr std::optional<std::uint32_t> kNo = std::nullopt;
+const char* const kNoHeader =
+    "geen 'correctie beginbalans' of 'vjp's' kolom gevonden \xE2\x80\x94 is dit echt een "
+    "brugstaat?";
+const char* const kNoAccounts = "geen kolom met rekeningnummers gevonden";
+
+}  // namespace detect_cases
+
+// The year, the header row and its columns, the account column and the first
+// account row found in sheets laid out in the ways accountants write them.
+TEST(Brugstaat, DetectsTheLayoutOfASheet) {
+  using detect_cases::kNo;
+  using detect_cases::kNoAccounts;
+  using detect_cases::kNoHeader;
+  using detect_cases::N;
+  using detect_cases::T;
+  const Row kas = {T("1000 Kas"), N(1), N(2)};
+  const Row bank = {T("1100 Bank"), N(3), N(4)};
+  struct Case {
+    const char* name;
+    std::vector<Row> sheet;
+    std::string error;  // empty when the sheet reads
+    std::optional<std::int32_t> year;
+    // account, interne, correctie, vjp, jaarrekening, header row
+    std::vector<std::optional<std::uint32_t>> columns;
+    std::uint32_t first_source_row = 0;
+  } cases[] = {
+      {"title, then a header over two lines",
+       {{T("Brugstaat 2024")},
+        {T("Rekening"), T("Correctie"), T("VJP's")},
+        {T(""), T("beginbalans"), T("")},
+        kas,
+        bank},
+       "",
+       2024,
+       {0, kNo, 1, 2, kNo, 1},
+       4},
+      {"split correction header with no cell matching on its own",
+       {{T("Rekening"), T("Correctie")}, {T(""), T("beginbalans")}, kas, bank},
+       kNoHeader,
+       std::nullopt,
+       {},
+       0},
+      {"a row with only an annual-accounts header is passed over",
+       {{T("Saldi jaarrekening")},
+        {T("")},
+        {T("Rekening"), T("Correctie beginbalans"), T("VJP")},
+        {T("")},
+        kas,
+        bank},
+       "",
+       std::nullopt,
+       {0, kNo, 1, 2, kNo, 2},
+       5},
+      {"two year-end columns: the left one",
+       {{T("Rekening"), T("Interne saldi"), T("VJP"), T("VJP"), T("Jaarrekening")}, {}, kas, bank},
+       "",
+       std::nullopt,
+       {0, 1, kNo, 2, 4, 0},
+       3},
+      {"the column with the most account cells",
+       {{N(7), T("x"), T("Correctie beginbalans")},
+        {},
+        {N(100), T("1000 Kas"), N(1)},
+        {N(200), T("1100 Bank"), N(2)},
+        {T("10 Rest"), T("Subtotaal"), N(3)}},
+       "",
+       std::nullopt,
+       {1, kNo, 2, kNo, kNo, 0},
+       3},
+      {"a number in the fifth row before any year text",
+       {{T("31-12-2024")},
+        {T("1989 2101")},
+        {T("FY")},
+        {},
+        {N(2050), T("FY2024:")},
+        {T("Rekening"), T("VJP")},
+        {},
+        kas,
+        bank},
+       "",
+       2050,
+       {0, kNo, kNo, 1, kNo, 5},
+       8},
+      {"a year in the ninth row is not looked at",
+       {{}, {}, {}, {}, {}, {}, {}, {T("Rekening"), T("VJP")}, {T("boekjaar 2024")}, kas, bank},
+       "",
+       std::nullopt,
+       {0, kNo, kNo, 1, kNo, 7},
+       10},
+      {"a year as a floating-point number",
+       {{2024.0}, {T("Rekening"), T("VJP")}, {}, kas, bank},
+       "",
+       2024,
+       {0, kNo, kNo, 1, kNo, 1},
+       4},
+      {"a year with letters and punctuation around it",
+       {{T("Brugstaat FY2023:")}, {T("Rekening"), T("VJP")}, {}, kas, bank},
+       "",
+       2023,
+       {0, kNo, kNo, 1, kNo, 1},
+       4},
+      {"header in the twentieth row",
+       [&] {
+         std::vector<Row> s(19, Row{T("-")});
+         s.push_back({T("Rekening"), T("VJP")});
+         s.push_back({});
+         s.push_back(kas);
+         s.push_back(bank);
+         return s;
+       }(),
+       "",
+       std::nullopt,
+       {0, kNo, kNo, 1, kNo, 19},
+       22},
+      {"header in the twenty-first row",
+       [&] {
+         std::vector<Row> s(20, Row{T("-")});
+         s.push_back({T("Rekening"), T("VJP")});
+         s.push_back(kas);
+         s.push_back(bank);
+         return s;
+       }(),
+       kNoHeader,
+       std::nullopt,
+       {},
+       0},
+      {"an empty sheet", {}, kNoHeader, std::nullopt, {}, 0},
+      {"one account row only",
+       {{T("Rekening"), T("VJP")}, {}, kas, {T("1000"), N(5)}, {T("Totaal"), N(6)}},
+       kNoAccounts,
+       std::nullopt,
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = detect_brugstaat_columns(c.sheet);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->detected_year, c.year);
+    EXPECT_EQ(detect_cases::columns_of(parsed->mapping), c.columns);
+    ASSERT_FALSE(parsed->rows.empty());
+    EXPECT_EQ(parsed->rows.front().source_row, c.first_source_row);
+    EXPECT_TRUE(parsed->warnings.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::sheets
