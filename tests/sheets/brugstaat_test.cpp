@@ -2,6 +2,8 @@
 // built in the test.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json.hpp"
 #include "sheets/brugstaat.hpp"
 #include "xlsx_builder.hpp"
@@ -436,6 +438,177 @@ TEST(Brugstaat, DetectsTheLayoutOfASheet) {
     ASSERT_FALSE(parsed->rows.empty());
     EXPECT_EQ(parsed->rows.front().source_row, c.first_source_row);
     EXPECT_TRUE(parsed->warnings.empty());
+  }
+}
+
+namespace proposal_cases {
+
+AccountRow account(const char* id, const char* name, std::optional<std::string> correctie,
+                   std::optional<std::string> vjp, std::optional<std::string> jaarrekening) {
+  return AccountRow{
+      0, id, name, std::nullopt, std::move(correctie), std::move(vjp), std::move(jaarrekening)};
+}
+
+// Columns: accounts 0, internal 1, correction 2, year-end 3, annual accounts 4.
+ParsedSheet sheet() {
+  ParsedSheet s;
+  s.mapping = ColumnMapping{0, 1, 2, 3, 4, 0};
+  s.rows = {account("1000", "Kas", "100", "10", "7"),
+            account("2000", "Crediteuren", "-40", "-10", std::nullopt),
+            account("3000", "Debiteuren", std::nullopt, std::nullopt, "n.v.t."),
+            account("4000", "Bank", "0", "0.00", "0")};
+  s.warnings = {"van de sheet"};
+  return s;
+}
+
+// One entry on one line: journal, date, description, then per line the
+// account, D or C with the amount and what the line adds to the entry's
+// description.
+std::string render(const ProposedEntry& e) {
+  std::string out = e.journal_id + "|" + e.date + "|" + e.description + "|";
+  for (const ProposedLine& l : e.lines) {
+    out += l.account_id + (l.debit ? " D" + *l.debit : "") + (l.credit ? " C" + *l.credit : "");
+    const std::string prefix = e.description + " ";
+    out += " " + (l.description.starts_with(prefix) ? l.description.substr(prefix.size())
+                                                    : l.description);
+    out += ";";
+  }
+  return out;
+}
+
+}  // namespace proposal_cases
+
+TEST(Brugstaat, ProposalEntriesLinesAndWarnings) {
+  using proposal_cases::account;
+  const std::string closed = "Kolom 'correctie beginbalans' had een delta van ";
+  struct Case {
+    const char* name;
+    std::function<void(ParsedSheet&, ProposalConfig&)> change;
+    std::vector<std::string> entries;
+    std::vector<std::string> warnings;  // after the sheet's own
+  } cases[] = {
+      {"defaults",
+       [](ParsedSheet&, ProposalConfig&) {},
+       {"MEMO|2024-01-01|Correctie beginbalans 2024|1000 D100 (Kas);2000 C40 (Crediteuren);"
+        "99997 C60 (sluitpost);",
+        "MEMO|2024-12-31|VJP's 2024|1000 D10 (Kas);2000 C10 (Crediteuren);"},
+       {closed + "60; automatisch sluitpost toegevoegd op 99997."}},
+      {"the counter account already among the lines",
+       [](ParsedSheet& s, ProposalConfig& c) {
+         s.rows.push_back(account("99997", "Tussenrekening", "5", std::nullopt, std::nullopt));
+         c.include_vjp = false;
+       },
+       {"MEMO|2024-01-01|Correctie beginbalans 2024|1000 D100 (Kas);2000 C40 (Crediteuren);"
+        "99997 D5 (Tussenrekening);"},
+       {"Kolom 'correctie beginbalans' is niet in balans (delta: 65) ondanks dat sluitrekening "
+        "99997 al voorkomt \xE2\x80\x94 controleer de bron."}},
+      {"a credit total closes on the debit side",
+       [](ParsedSheet& s, ProposalConfig& c) {
+         s.rows[0].correctie_begin = "10.25";
+         c.include_vjp = false;
+         c.journal_id = "KAS";
+         c.date_correctie = "2024-02-01";
+       },
+       {"KAS|2024-02-01|Correctie beginbalans 2024|1000 D10.25 (Kas);2000 C40 (Crediteuren);"
+        "99997 D29.75 (sluitpost);"},
+       {closed + "-29.75; automatisch sluitpost toegevoegd op 99997."}},
+      {"the year-end entry from the annual-accounts column",
+       [](ParsedSheet&, ProposalConfig& c) {
+         c.include_correctie = false;
+         c.vjp_col_override = 4;
+         c.journal_id = "   ";
+         c.date_vjp = " ";
+         c.tegen_rek_vjp = "X1 ";
+       },
+       {"MEMO| |VJP's 2024|1000 D7 (Kas);X1  C7 (sluitpost);"},
+       {"Kolom 'vjp's' had een delta van 7; automatisch sluitpost toegevoegd op X1 ."}},
+      {"empty texts fall back to the defaults",
+       [](ParsedSheet&, ProposalConfig& c) {
+         c.include_correctie = false;
+         c.vjp_col_override = 4;
+         c.date_vjp = "";
+         c.tegen_rek_vjp = "";
+         c.fiscal_year = 2023;
+       },
+       {"MEMO|2023-12-31|VJP's 2023|1000 D7 (Kas);99998 C7 (sluitpost);"},
+       {"Kolom 'vjp's' had een delta van 7; automatisch sluitpost toegevoegd op 99998."}},
+      {"an unrecognised column and a switched-off entry",
+       [](ParsedSheet&, ProposalConfig& c) {
+         c.include_correctie = false;
+         c.vjp_col_override = 9;
+       },
+       {},
+       {}},
+      {"a sheet without a year-end column",
+       [](ParsedSheet& s, ProposalConfig& c) {
+         s.mapping.vjp_col.reset();
+         c.correctie_col_override = 3;  // no longer a recognised column
+       },
+       {},
+       {}},
+      {"no usable amounts",
+       [](ParsedSheet& s, ProposalConfig&) {
+         for (AccountRow& r : s.rows) {
+           r.correctie_begin = "0.00";
+           r.vjp = "twaalf";
+         }
+       },
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedSheet s = proposal_cases::sheet();
+    ProposalConfig config;
+    config.fiscal_year = 2024;
+    c.change(s, config);
+    const Proposal p = build_brugstaat_proposal(s, config);
+    std::vector<std::string> entries;
+    for (const ProposedEntry& e : p.entries) entries.push_back(proposal_cases::render(e));
+    EXPECT_EQ(entries, c.entries);
+    std::vector<std::string> warnings = {"van de sheet"};
+    warnings.insert(warnings.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(p.warnings, warnings);
+    for (const ProposedEntry& e : p.entries) {
+      for (const ProposedLine& l : e.lines) EXPECT_NE(l.debit.has_value(), l.credit.has_value());
+    }
+  }
+}
+
+// The options come from a JSON object: the year is required, other keys are
+// ignored, a repeated key or a value of the wrong kind refuses the text.
+TEST(Brugstaat, ReadsTheProposalOptions) {
+  struct Case {
+    const char* text;
+    std::string error_part;  // empty when the text reads
+  } cases[] = {
+      {R"({"fiscal_year":2023,"journal_id":null,"onbekend":[1],"include_vjp":false,)"
+       R"("vjp_col_override":4,"date_vjp":" "})",
+       ""},
+      {R"({"journal_id":"MEMO"})", "missing field `fiscal_year`"},
+      {R"({"fiscal_year":2023,"fiscal_year":2024})", "duplicate field `fiscal_year`"},
+      {R"({"fiscal_year":"2024"})", "invalid type"},
+      {R"({"fiscal_year":2024,"include_vjp":null})", "invalid type"},
+      {R"({"fiscal_year":2024,"vjp_col_override":-1})", "invalid value"},
+      {R"({"fiscal_year":3000000000})", "invalid value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto config = core::json::read_text(c.text, read_proposal_config);
+    if (!c.error_part.empty()) {
+      ASSERT_FALSE(config);
+      EXPECT_NE(config.error().message.find(c.error_part), std::string::npos)
+          << config.error().message;
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->fiscal_year, 2023);
+    EXPECT_EQ(config->journal_id, std::nullopt);
+    EXPECT_FALSE(config->include_vjp);
+    EXPECT_TRUE(config->include_correctie);
+    EXPECT_EQ(config->vjp_col_override, 4U);
+    EXPECT_EQ(config->correctie_col_override, std::nullopt);
+    EXPECT_EQ(config->date_vjp, " ");
   }
 }
 
