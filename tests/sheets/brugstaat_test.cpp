@@ -612,5 +612,34 @@ TEST(Brugstaat, ReadsTheProposalOptions) {
   }
 }
 
+// The first sheet in workbook order is the statement, hidden or not, even when
+// it cannot be read and a later sheet could.
+TEST(Brugstaat, ReadsTheFirstSheetOnly) {
+  using testing::TestSheet;
+  const std::vector<TestRow> hidden_statement = {
+      {S("Rekening"), S("VJP")}, {}, {S("1000 Kas"), I(11)}, {S("1100 Bank"), I(12)}};
+  struct Case {
+    const char* name;
+    std::vector<TestSheet> sheets;
+    std::string result;  // the error, or the year-end amount of the first row
+  } cases[] = {
+      {"no sheets", {}, "geen sheets in xlsx"},
+      {"first sheet unreadable",
+       {{"Leeg", std::nullopt}, {"Brugstaat", example_sheet()}},
+       "kan sheet niet lezen: onderdeel ontbreekt: xl/worksheets/sheet1.xml"},
+      {"first sheet hidden",
+       {{"Oud", hidden_statement, true}, {"Brugstaat", example_sheet()}},
+       "11"},
+      {"second sheet not looked at",
+       {{"Brugstaat", example_sheet()}, {"Oud", hidden_statement}},
+       "1234.50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = read_brugstaat_workbook(testing::make_workbook(c.sheets));
+    EXPECT_EQ(parsed ? parsed->rows.front().vjp.value_or("-") : parsed.error(), c.result);
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::sheets
