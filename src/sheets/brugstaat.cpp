@@ -141,10 +141,13 @@ std::optional<std::string> parse_amount_cell(const Cell* cell) {
   if (const auto* i = std::get_if<std::int64_t>(cell)) return Decimal::from_int(*i).to_string();
   if (const auto* d = std::get_if<double>(cell)) {
     if (!std::isfinite(*d)) return std::nullopt;
-    const double cents = std::round(*d * 100.0);
-    if (std::fabs(cents) > 9.0e18) return std::nullopt;
-    const auto n = static_cast<std::int64_t>(cents);
-    auto value = Decimal::from_parts(n < 0, static_cast<core::uint128_t>(n < 0 ? -n : n), 2);
+    // Whole cents (halves away from zero), written with two decimals and read
+    // back: any magnitude the decimal type holds, not only what fits 64 bits.
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::round(*d * 100.0) / 100.0,
+                                   std::chars_format::fixed, 2);
+    if (ec != std::errc()) return std::nullopt;
+    auto value = Decimal::parse(std::string_view(buf, end));
     if (!value) return std::nullopt;
     return value->to_string();
   }

@@ -259,11 +259,18 @@ TEST(Brugstaat, CellRules) {
   struct Amount {
     Cell cell;
     std::optional<std::string> expected;
-  } amounts[] = {{S("1.234,56"), "1234.56"}, {S("1,234.56"), "1234.56"},
-                 {S("1 234,5"), "1234.5"},   {S("12,5"), "12.5"},
-                 {S("1,234"), "1.234"},      {S("1,234,567"), {}},
-                 {S("(12,50)"), {}},         {1.005, "1.00"},
-                 {std::int64_t{-7}, "-7"},   {EmptyCell{}, {}}};
+  } amounts[] = {{S("1.234,56"), "1234.56"},
+                 {S("1,234.56"), "1234.56"},
+                 {S("1 234,5"), "1234.5"},
+                 {S("12,5"), "12.5"},
+                 {S("1,234"), "1.234"},
+                 {S("1,234,567"), {}},
+                 {S("(12,50)"), {}},
+                 {1.005, "1.00"},
+                 {1e17, "100000000000000000.00"},
+                 {-1e30, {}},
+                 {std::int64_t{-7}, "-7"},
+                 {EmptyCell{}, {}}};
   for (const Amount& a : amounts) EXPECT_EQ(parse_amount_cell(&a.cell), a.expected);
   EXPECT_EQ(parse_amount_cell(nullptr), std::nullopt);
   EXPECT_FALSE(parse_account_cell("1000"));
