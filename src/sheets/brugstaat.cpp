@@ -79,7 +79,7 @@ const Cell* cell_at(const Row& row, std::optional<std::uint32_t> col) {
   return &row[*col];
 }
 
-std::optional<std::string> selected_amount(const ParsedBrugstaat& sheet, const AccountRow& row,
+std::optional<std::string> selected_amount(const ParsedSheet& sheet, const AccountRow& row,
                                            std::uint32_t column) {
   const ColumnMapping& m = sheet.mapping;
   if (m.correctie_begin_col == column) return row.correctie_begin;
@@ -141,10 +141,13 @@ std::optional<std::string> parse_amount_cell(const Cell* cell) {
   if (const auto* i = std::get_if<std::int64_t>(cell)) return Decimal::from_int(*i).to_string();
   if (const auto* d = std::get_if<double>(cell)) {
     if (!std::isfinite(*d)) return std::nullopt;
-    const double cents = std::round(*d * 100.0);
-    if (std::fabs(cents) > 9.0e18) return std::nullopt;
-    const auto n = static_cast<std::int64_t>(cents);
-    auto value = Decimal::from_parts(n < 0, static_cast<core::uint128_t>(n < 0 ? -n : n), 2);
+    // Whole cents (halves away from zero), written with two decimals and read
+    // back: any magnitude the decimal type holds, not only what fits 64 bits.
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::round(*d * 100.0) / 100.0,
+                                   std::chars_format::fixed, 2);
+    if (ec != std::errc()) return std::nullopt;
+    auto value = Decimal::parse(std::string_view(buf, end));
     if (!value) return std::nullopt;
     return value->to_string();
   }
@@ -181,8 +184,8 @@ bool holds_account_cell(const Row& row) {
 
 }  // namespace
 
-std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::vector<Row>& rows) {
-  ParsedBrugstaat out;
+std::expected<ParsedSheet, std::string> detect_brugstaat_columns(const std::vector<Row>& rows) {
+  ParsedSheet out;
   for (std::size_t r = 0; r < std::min(rows.size(), kYearRows) && !out.detected_year; ++r) {
     for (const Cell& cell : rows[r]) {
       if (auto t = cell_text(cell)) {
@@ -270,7 +273,7 @@ std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::
   return out;
 }
 
-std::expected<ParsedBrugstaat, std::string> read_brugstaat_workbook(std::string bytes) {
+std::expected<ParsedSheet, std::string> read_brugstaat_workbook(std::string bytes) {
   auto workbook = Workbook::open(std::move(bytes));
   if (!workbook) return std::unexpected("kan xlsx niet openen: " + workbook.error());
   if (workbook->sheet_names().empty()) return std::unexpected(std::string("geen sheets in xlsx"));
@@ -295,7 +298,7 @@ core::json::Result<ProposalConfig> read_proposal_config(core::json::Value v) {
   return r.read(v, c);
 }
 
-Proposal build_brugstaat_proposal(const ParsedBrugstaat& sheet, const ProposalConfig& config) {
+Proposal build_brugstaat_proposal(const ParsedSheet& sheet, const ProposalConfig& config) {
   Proposal p;
   p.warnings = sheet.warnings;
   const std::string year = std::to_string(config.fiscal_year);

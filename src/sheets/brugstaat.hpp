@@ -41,7 +41,7 @@ struct AccountRow {
   std::optional<std::string> jaarrekening;
 };
 
-struct ParsedBrugstaat {
+struct ParsedSheet {
   ColumnMapping mapping;
   std::vector<AccountRow> rows;
   std::vector<std::string> warnings;
@@ -58,8 +58,8 @@ std::optional<AccountCell> parse_account_cell(std::string_view text);
 // `cell` is null when the column lies beyond the row.
 std::optional<std::string> parse_amount_cell(const Cell* cell);
 
-std::expected<ParsedBrugstaat, std::string> detect_brugstaat_columns(const std::vector<Row>& rows);
-std::expected<ParsedBrugstaat, std::string> read_brugstaat_workbook(std::string bytes);
+std::expected<ParsedSheet, std::string> detect_brugstaat_columns(const std::vector<Row>& rows);
+std::expected<ParsedSheet, std::string> read_brugstaat_workbook(std::string bytes);
 
 struct ProposalConfig {
   std::int32_t fiscal_year = 0;
@@ -94,7 +94,7 @@ struct Proposal {
   std::vector<std::string> warnings;
 };
 
-Proposal build_brugstaat_proposal(const ParsedBrugstaat& sheet, const ProposalConfig& config);
+Proposal build_brugstaat_proposal(const ParsedSheet& sheet, const ProposalConfig& config);
 
 void serialize_column_mapping(nlohmann::ordered_json& j, const ColumnMapping& m);
 void serialize_account_row(nlohmann::ordered_json& j, const AccountRow& r);

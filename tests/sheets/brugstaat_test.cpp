@@ -2,6 +2,8 @@
 // built in the test.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json.hpp"
 #include "sheets/brugstaat.hpp"
 #include "xlsx_builder.hpp"
@@ -257,11 +259,18 @@ TEST(Brugstaat, CellRules) {
   struct Amount {
     Cell cell;
     std::optional<std::string> expected;
-  } amounts[] = {{S("1.234,56"), "1234.56"}, {S("1,234.56"), "1234.56"},
-                 {S("1 234,5"), "1234.5"},   {S("12,5"), "12.5"},
-                 {S("1,234"), "1.234"},      {S("1,234,567"), {}},
-                 {S("(12,50)"), {}},         {1.005, "1.00"},
-                 {std::int64_t{-7}, "-7"},   {EmptyCell{}, {}}};
+  } amounts[] = {{S("1.234,56"), "1234.56"},
+                 {S("1,234.56"), "1234.56"},
+                 {S("1 234,5"), "1234.5"},
+                 {S("12,5"), "12.5"},
+                 {S("1,234"), "1.234"},
+                 {S("1,234,567"), {}},
+                 {S("(12,50)"), {}},
+                 {1.005, "1.00"},
+                 {1e17, "100000000000000000.00"},
+                 {-1e30, {}},
+                 {std::int64_t{-7}, "-7"},
+                 {EmptyCell{}, {}}};
   for (const Amount& a : amounts) EXPECT_EQ(parse_amount_cell(&a.cell), a.expected);
   EXPECT_EQ(parse_amount_cell(nullptr), std::nullopt);
   EXPECT_FALSE(parse_account_cell("1000"));
@@ -274,6 +283,369 @@ TEST(Brugstaat, CellRules) {
   EXPECT_EQ(match_brugstaat_header("interne saldi"), "interne");
   EXPECT_EQ(cell_text(Cell{2024.0}), "2024");
   EXPECT_EQ(cell_text(Cell{1234.5}), "1234.5");
+}
+
+namespace detect_cases {
+
+Cell T(const char* s) { return std::string(s); }
+Cell N(std::int64_t i) { return i; }
+
+// The columns of a mapping, in the record's order, for one comparison.
+std::vector<std::optional<std::uint32_t>> columns_of(const ColumnMapping& m) {
+  return {m.account_col, m.interne_col,      m.correctie_begin_col,
+          m.vjp_col,     m.jaarrekening_col, m.header_row};
+}
+
+constexpr std::optional<std::uint32_t> kNo = std::nullopt;
+const char* const kNoHeader =
+    "geen 'correctie beginbalans' of 'vjp's' kolom gevonden \xE2\x80\x94 is dit echt een "
+    "brugstaat?";
+const char* const kNoAccounts = "geen kolom met rekeningnummers gevonden";
+
+}  // namespace detect_cases
+
+// The year, the header row and its columns, the account column and the first
+// account row found in sheets laid out in the ways accountants write them.
+TEST(Brugstaat, DetectsTheLayoutOfASheet) {
+  using detect_cases::kNo;
+  using detect_cases::kNoAccounts;
+  using detect_cases::kNoHeader;
+  using detect_cases::N;
+  using detect_cases::T;
+  const Row kas = {T("1000 Kas"), N(1), N(2)};
+  const Row bank = {T("1100 Bank"), N(3), N(4)};
+  struct Case {
+    const char* name;
+    std::vector<Row> sheet;
+    std::string error;  // empty when the sheet reads
+    std::optional<std::int32_t> year;
+    // account, interne, correctie, vjp, jaarrekening, header row
+    std::vector<std::optional<std::uint32_t>> columns;
+    std::uint32_t first_source_row = 0;
+  } cases[] = {
+      {"title, then a header over two lines",
+       {{T("Brugstaat 2024")},
+        {T("Rekening"), T("Correctie"), T("VJP's")},
+        {T(""), T("beginbalans"), T("")},
+        kas,
+        bank},
+       "",
+       2024,
+       {0, kNo, 1, 2, kNo, 1},
+       4},
+      {"split correction header with no cell matching on its own",
+       {{T("Rekening"), T("Correctie")}, {T(""), T("beginbalans")}, kas, bank},
+       kNoHeader,
+       std::nullopt,
+       {},
+       0},
+      {"a row with only an annual-accounts header is passed over",
+       {{T("Saldi jaarrekening")},
+        {T("")},
+        {T("Rekening"), T("Correctie beginbalans"), T("VJP")},
+        {T("")},
+        kas,
+        bank},
+       "",
+       std::nullopt,
+       {0, kNo, 1, 2, kNo, 2},
+       5},
+      {"two year-end columns: the left one",
+       {{T("Rekening"), T("Interne saldi"), T("VJP"), T("VJP"), T("Jaarrekening")}, {}, kas, bank},
+       "",
+       std::nullopt,
+       {0, 1, kNo, 2, 4, 0},
+       3},
+      {"the column with the most account cells",
+       {{N(7), T("x"), T("Correctie beginbalans")},
+        {},
+        {N(100), T("1000 Kas"), N(1)},
+        {N(200), T("1100 Bank"), N(2)},
+        {T("10 Rest"), T("Subtotaal"), N(3)}},
+       "",
+       std::nullopt,
+       {1, kNo, 2, kNo, kNo, 0},
+       3},
+      {"a number in the fifth row before any year text",
+       {{T("31-12-2024")},
+        {T("1989 2101")},
+        {T("FY")},
+        {},
+        {N(2050), T("FY2024:")},
+        {T("Rekening"), T("VJP")},
+        {},
+        kas,
+        bank},
+       "",
+       2050,
+       {0, kNo, kNo, 1, kNo, 5},
+       8},
+      {"a year in the ninth row is not looked at",
+       {{}, {}, {}, {}, {}, {}, {}, {T("Rekening"), T("VJP")}, {T("boekjaar 2024")}, kas, bank},
+       "",
+       std::nullopt,
+       {0, kNo, kNo, 1, kNo, 7},
+       10},
+      {"a year as a floating-point number",
+       {{2024.0}, {T("Rekening"), T("VJP")}, {}, kas, bank},
+       "",
+       2024,
+       {0, kNo, kNo, 1, kNo, 1},
+       4},
+      {"a year with letters and punctuation around it",
+       {{T("Brugstaat FY2023:")}, {T("Rekening"), T("VJP")}, {}, kas, bank},
+       "",
+       2023,
+       {0, kNo, kNo, 1, kNo, 1},
+       4},
+      {"header in the twentieth row",
+       [&] {
+         std::vector<Row> s(19, Row{T("-")});
+         s.push_back({T("Rekening"), T("VJP")});
+         s.push_back({});
+         s.push_back(kas);
+         s.push_back(bank);
+         return s;
+       }(),
+       "",
+       std::nullopt,
+       {0, kNo, kNo, 1, kNo, 19},
+       22},
+      {"header in the twenty-first row",
+       [&] {
+         std::vector<Row> s(20, Row{T("-")});
+         s.push_back({T("Rekening"), T("VJP")});
+         s.push_back(kas);
+         s.push_back(bank);
+         return s;
+       }(),
+       kNoHeader,
+       std::nullopt,
+       {},
+       0},
+      {"an empty sheet", {}, kNoHeader, std::nullopt, {}, 0},
+      {"one account row only",
+       {{T("Rekening"), T("VJP")}, {}, kas, {T("1000"), N(5)}, {T("Totaal"), N(6)}},
+       kNoAccounts,
+       std::nullopt,
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = detect_brugstaat_columns(c.sheet);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->detected_year, c.year);
+    EXPECT_EQ(detect_cases::columns_of(parsed->mapping), c.columns);
+    ASSERT_FALSE(parsed->rows.empty());
+    EXPECT_EQ(parsed->rows.front().source_row, c.first_source_row);
+    EXPECT_TRUE(parsed->warnings.empty());
+  }
+}
+
+namespace proposal_cases {
+
+AccountRow account(const char* id, const char* name, std::optional<std::string> correctie,
+                   std::optional<std::string> vjp, std::optional<std::string> jaarrekening) {
+  return AccountRow{
+      0, id, name, std::nullopt, std::move(correctie), std::move(vjp), std::move(jaarrekening)};
+}
+
+// Columns: accounts 0, internal 1, correction 2, year-end 3, annual accounts 4.
+ParsedSheet sheet() {
+  ParsedSheet s;
+  s.mapping = ColumnMapping{0, 1, 2, 3, 4, 0};
+  s.rows = {account("1000", "Kas", "100", "10", "7"),
+            account("2000", "Crediteuren", "-40", "-10", std::nullopt),
+            account("3000", "Debiteuren", std::nullopt, std::nullopt, "n.v.t."),
+            account("4000", "Bank", "0", "0.00", "0")};
+  s.warnings = {"van de sheet"};
+  return s;
+}
+
+// One entry on one line: journal, date, description, then per line the
+// account, D or C with the amount and what the line adds to the entry's
+// description.
+std::string render(const ProposedEntry& e) {
+  std::string out = e.journal_id + "|" + e.date + "|" + e.description + "|";
+  for (const ProposedLine& l : e.lines) {
+    out += l.account_id + (l.debit ? " D" + *l.debit : "") + (l.credit ? " C" + *l.credit : "");
+    const std::string prefix = e.description + " ";
+    out += " " + (l.description.starts_with(prefix) ? l.description.substr(prefix.size())
+                                                    : l.description);
+    out += ";";
+  }
+  return out;
+}
+
+}  // namespace proposal_cases
+
+TEST(Brugstaat, ProposalEntriesLinesAndWarnings) {
+  using proposal_cases::account;
+  const std::string closed = "Kolom 'correctie beginbalans' had een delta van ";
+  struct Case {
+    const char* name;
+    std::function<void(ParsedSheet&, ProposalConfig&)> change;
+    std::vector<std::string> entries;
+    std::vector<std::string> warnings;  // after the sheet's own
+  } cases[] = {
+      {"defaults",
+       [](ParsedSheet&, ProposalConfig&) {},
+       {"MEMO|2024-01-01|Correctie beginbalans 2024|1000 D100 (Kas);2000 C40 (Crediteuren);"
+        "99997 C60 (sluitpost);",
+        "MEMO|2024-12-31|VJP's 2024|1000 D10 (Kas);2000 C10 (Crediteuren);"},
+       {closed + "60; automatisch sluitpost toegevoegd op 99997."}},
+      {"the counter account already among the lines",
+       [](ParsedSheet& s, ProposalConfig& c) {
+         s.rows.push_back(account("99997", "Tussenrekening", "5", std::nullopt, std::nullopt));
+         c.include_vjp = false;
+       },
+       {"MEMO|2024-01-01|Correctie beginbalans 2024|1000 D100 (Kas);2000 C40 (Crediteuren);"
+        "99997 D5 (Tussenrekening);"},
+       {"Kolom 'correctie beginbalans' is niet in balans (delta: 65) ondanks dat sluitrekening "
+        "99997 al voorkomt \xE2\x80\x94 controleer de bron."}},
+      {"a credit total closes on the debit side",
+       [](ParsedSheet& s, ProposalConfig& c) {
+         s.rows[0].correctie_begin = "10.25";
+         c.include_vjp = false;
+         c.journal_id = "KAS";
+         c.date_correctie = "2024-02-01";
+       },
+       {"KAS|2024-02-01|Correctie beginbalans 2024|1000 D10.25 (Kas);2000 C40 (Crediteuren);"
+        "99997 D29.75 (sluitpost);"},
+       {closed + "-29.75; automatisch sluitpost toegevoegd op 99997."}},
+      {"the year-end entry from the annual-accounts column",
+       [](ParsedSheet&, ProposalConfig& c) {
+         c.include_correctie = false;
+         c.vjp_col_override = 4;
+         c.journal_id = "   ";
+         c.date_vjp = " ";
+         c.tegen_rek_vjp = "X1 ";
+       },
+       {"MEMO| |VJP's 2024|1000 D7 (Kas);X1  C7 (sluitpost);"},
+       {"Kolom 'vjp's' had een delta van 7; automatisch sluitpost toegevoegd op X1 ."}},
+      {"empty texts fall back to the defaults",
+       [](ParsedSheet&, ProposalConfig& c) {
+         c.include_correctie = false;
+         c.vjp_col_override = 4;
+         c.date_vjp = "";
+         c.tegen_rek_vjp = "";
+         c.fiscal_year = 2023;
+       },
+       {"MEMO|2023-12-31|VJP's 2023|1000 D7 (Kas);99998 C7 (sluitpost);"},
+       {"Kolom 'vjp's' had een delta van 7; automatisch sluitpost toegevoegd op 99998."}},
+      {"an unrecognised column and a switched-off entry",
+       [](ParsedSheet&, ProposalConfig& c) {
+         c.include_correctie = false;
+         c.vjp_col_override = 9;
+       },
+       {},
+       {}},
+      {"a sheet without a year-end column",
+       [](ParsedSheet& s, ProposalConfig& c) {
+         s.mapping.vjp_col.reset();
+         c.correctie_col_override = 3;  // no longer a recognised column
+       },
+       {},
+       {}},
+      {"no usable amounts",
+       [](ParsedSheet& s, ProposalConfig&) {
+         for (AccountRow& r : s.rows) {
+           r.correctie_begin = "0.00";
+           r.vjp = "twaalf";
+         }
+       },
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedSheet s = proposal_cases::sheet();
+    ProposalConfig config;
+    config.fiscal_year = 2024;
+    c.change(s, config);
+    const Proposal p = build_brugstaat_proposal(s, config);
+    std::vector<std::string> entries;
+    for (const ProposedEntry& e : p.entries) entries.push_back(proposal_cases::render(e));
+    EXPECT_EQ(entries, c.entries);
+    std::vector<std::string> warnings = {"van de sheet"};
+    warnings.insert(warnings.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(p.warnings, warnings);
+    for (const ProposedEntry& e : p.entries) {
+      for (const ProposedLine& l : e.lines) EXPECT_NE(l.debit.has_value(), l.credit.has_value());
+    }
+  }
+}
+
+// The options come from a JSON object: the year is required, other keys are
+// ignored, a repeated key or a value of the wrong kind refuses the text.
+TEST(Brugstaat, ReadsTheProposalOptions) {
+  struct Case {
+    const char* text;
+    std::string error_part;  // empty when the text reads
+  } cases[] = {
+      {R"({"fiscal_year":2023,"journal_id":null,"onbekend":[1],"include_vjp":false,)"
+       R"("vjp_col_override":4,"date_vjp":" "})",
+       ""},
+      {R"({"journal_id":"MEMO"})", "missing field `fiscal_year`"},
+      {R"({"fiscal_year":2023,"fiscal_year":2024})", "duplicate field `fiscal_year`"},
+      {R"({"fiscal_year":"2024"})", "invalid type"},
+      {R"({"fiscal_year":2024,"include_vjp":null})", "invalid type"},
+      {R"({"fiscal_year":2024,"vjp_col_override":-1})", "invalid value"},
+      {R"({"fiscal_year":3000000000})", "invalid value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto config = core::json::read_text(c.text, read_proposal_config);
+    if (!c.error_part.empty()) {
+      ASSERT_FALSE(config);
+      EXPECT_NE(config.error().message.find(c.error_part), std::string::npos)
+          << config.error().message;
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->fiscal_year, 2023);
+    EXPECT_EQ(config->journal_id, std::nullopt);
+    EXPECT_FALSE(config->include_vjp);
+    EXPECT_TRUE(config->include_correctie);
+    EXPECT_EQ(config->vjp_col_override, 4U);
+    EXPECT_EQ(config->correctie_col_override, std::nullopt);
+    EXPECT_EQ(config->date_vjp, " ");
+  }
+}
+
+// The first sheet in workbook order is the statement, hidden or not, even when
+// it cannot be read and a later sheet could.
+TEST(Brugstaat, ReadsTheFirstSheetOnly) {
+  using testing::TestSheet;
+  const std::vector<TestRow> hidden_statement = {
+      {S("Rekening"), S("VJP")}, {}, {S("1000 Kas"), I(11)}, {S("1100 Bank"), I(12)}};
+  struct Case {
+    const char* name;
+    std::vector<TestSheet> sheets;
+    std::string result;  // the error, or the year-end amount of the first row
+  } cases[] = {
+      {"no sheets", {}, "geen sheets in xlsx"},
+      {"first sheet unreadable",
+       {{"Leeg", std::nullopt}, {"Brugstaat", example_sheet()}},
+       "kan sheet niet lezen: onderdeel ontbreekt: xl/worksheets/sheet1.xml"},
+      {"first sheet hidden",
+       {{"Oud", hidden_statement, true}, {"Brugstaat", example_sheet()}},
+       "11"},
+      {"second sheet not looked at",
+       {{"Brugstaat", example_sheet()}, {"Oud", hidden_statement}},
+       "1234.50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = read_brugstaat_workbook(testing::make_workbook(c.sheets));
+    EXPECT_EQ(parsed ? parsed->rows.front().vjp.value_or("-") : parsed.error(), c.result);
+  }
 }
 
 }  // namespace

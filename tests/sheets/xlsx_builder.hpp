@@ -6,6 +6,7 @@
 
 #include <zip.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -71,27 +72,51 @@ inline std::string sheet_xml(const std::vector<TestRow>& rows) {
   return x + "</sheetData></worksheet>";
 }
 
+// One sheet of a workbook: without rows it is listed, with its relationship,
+// but its part is missing from the archive.
+struct TestSheet {
+  std::string name;
+  std::optional<std::vector<TestRow>> rows;
+  bool hidden = false;
+};
+
 // The workbook's bytes; `styles_xml` is written as xl/styles.xml when given.
-inline std::string make_xlsx(const std::vector<TestRow>& rows, const std::string& styles_xml = "") {
+inline std::string make_workbook(const std::vector<TestSheet>& sheets,
+                                 const std::string& styles_xml = "") {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
   zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
   zip_source_keep(out);
-  auto add = [&](const char* name, const std::string& content) {
+  auto add = [&](const std::string& name, const std::string& content) {
     auto* copy = new std::string(content);
     zip_source_t* s = zip_source_buffer(z, copy->data(), copy->size(), 0);
-    zip_file_add(z, name, s, ZIP_FL_OVERWRITE);
+    zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
     return copy;
   };
+  std::string listed;
+  std::string rels;
   std::vector<std::string*> keep;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    listed += "<sheet name=\"" + escape(sheets[i].name) + "\" sheetId=\"" + n + "\" r:id=\"rId" +
+              n + "\"" + (sheets[i].hidden ? " state=\"hidden\"" : "") + "/>";
+    rels += "<Relationship Id=\"rId" + n +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "worksheet\" Target=\"worksheets/sheet" +
+            n + ".xml\"/>";
+    if (sheets[i].rows) {
+      keep.push_back(add("xl/worksheets/sheet" + n + ".xml", sheet_xml(*sheets[i].rows)));
+    }
+  }
   keep.push_back(add(
       "xl/workbook.xml",
-      R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Brugstaat" sheetId="1" r:id="rId1"/></sheets></workbook>)"));
+      R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)" +
+          listed + "</sheets></workbook>"));
   keep.push_back(add(
       "xl/_rels/workbook.xml.rels",
-      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"));
-  keep.push_back(add("xl/worksheets/sheet1.xml", sheet_xml(rows)));
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
+          rels + "</Relationships>"));
   if (!styles_xml.empty()) keep.push_back(add("xl/styles.xml", styles_xml));
   zip_close(z);
   for (auto* p : keep) delete p;
@@ -106,6 +131,11 @@ inline std::string make_xlsx(const std::vector<TestRow>& rows, const std::string
   zip_source_free(out);
   zip_error_fini(&err);
   return bytes;
+}
+
+// A workbook of one sheet named "Brugstaat".
+inline std::string make_xlsx(const std::vector<TestRow>& rows, const std::string& styles_xml = "") {
+  return make_workbook({TestSheet{"Brugstaat", rows}}, styles_xml);
 }
 
 }  // namespace tallvane::sheets::testing
