@@ -1,8 +1,10 @@
 #include "journal/booking_service.hpp"
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -200,11 +202,19 @@ storage::Result<void> book_in_one_transaction(storage::Connection& conn,
 // a connection or the turn, so the gate adds no wait that could close a cycle.
 constexpr std::ptrdiff_t kBookingWritersAtOnce = 2;
 
+// Places are given in the order they were asked for, as the write turn is.
 class BookingWriterGate {
  public:
   BookingWriterGate() {
     if (held_by_this_thread) return;  // a booking made from within a booking
-    writers().acquire();
+    Line& line = writers();
+    std::unique_lock lock(line.mu);
+    const std::uint64_t ticket = line.next_ticket++;
+    line.cv.wait(
+        lock, [&] { return ticket == line.next_admitted && line.inside < kBookingWritersAtOnce; });
+    ++line.next_admitted;
+    ++line.inside;
+    line.cv.notify_all();  // the next ticket may fit too
     held_by_this_thread = held_ = true;
   }
   BookingWriterGate(const BookingWriterGate&) = delete;
@@ -213,13 +223,23 @@ class BookingWriterGate {
   void release() {
     if (!held_) return;
     held_ = held_by_this_thread = false;
-    writers().release();
+    Line& line = writers();
+    std::lock_guard lock(line.mu);
+    --line.inside;
+    line.cv.notify_all();
   }
 
  private:
-  static std::counting_semaphore<kBookingWritersAtOnce>& writers() {
-    static std::counting_semaphore<kBookingWritersAtOnce> gate(kBookingWritersAtOnce);
-    return gate;
+  struct Line {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t next_ticket = 0;
+    std::uint64_t next_admitted = 0;
+    std::ptrdiff_t inside = 0;
+  };
+  static Line& writers() {
+    static Line line;
+    return line;
   }
   static thread_local bool held_by_this_thread;
   bool held_ = false;
