@@ -21,14 +21,43 @@ CheckList build_enabled_checks(const journal::ChecksConfig& config) {
   return checks;
 }
 
+CheckReader::CheckReader(const journal::CheckContext& input) {
+  if (input.reader != nullptr) {
+    conn_ = input.reader;
+    return;
+  }
+  if (input.pool == nullptr) return;
+  auto acquired = input.pool->acquire();
+  if (!acquired) return;
+  own_.emplace(std::move(*acquired));
+  conn_ = own_->get();
+}
+
 std::vector<journal::CheckWarning> run_booking_checks(const CheckList& checks,
                                                       const journal::CheckContext& input) {
   std::vector<journal::CheckWarning> warnings;
+  if (checks.empty()) return warnings;
+  // One connection and one snapshot for all checks. With writers holding
+  // pooled connections while they wait for the write turn, each further
+  // acquire queued behind them; and a commit by another connection empties
+  // this one's page cache only between snapshots, not between checks.
+  journal::CheckContext shared = input;
+  std::optional<storage::PooledConnection> conn;
+  if (shared.reader == nullptr && shared.pool != nullptr) {
+    if (auto acquired = shared.pool->acquire()) {
+      conn.emplace(std::move(*acquired));
+      shared.reader = conn->get();
+    }
+  }
+  std::optional<storage::Tx> snapshot;
+  if (shared.reader != nullptr && !shared.reader->in_transaction()) {
+    if (auto begun = storage::Tx::begin(*shared.reader)) snapshot.emplace(std::move(*begun));
+  }
   for (const auto& check : checks) {
     // A check that throws after all only gives fewer warnings: the booking
     // is stored already and its answer must still come.
     try {
-      std::vector<journal::CheckWarning> found = check->run(input);
+      std::vector<journal::CheckWarning> found = check->run(shared);
       for (journal::CheckWarning& w : found) warnings.push_back(std::move(w));
     } catch (const std::exception& e) {
       core::log::get("tallvane::checks")

@@ -4,15 +4,17 @@
 // counts as one without rows. The booking service runs them after the commit
 // through its seam (journal/booking_checks.hpp); the server installs them at
 // start-up with install_booking_checks().
-// Thread-safety: the checks are stateless; a run takes pooled connections of
-// its own and only reads.
+// Thread-safety: the checks are stateless; a run reads through the context's
+// shared reader or, without one, pooled connections of its own.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "journal/booking_checks.hpp"
+#include "storage/db.hpp"
 
 namespace tallvane::checks {
 
@@ -37,8 +39,23 @@ using CheckList = std::vector<std::unique_ptr<const Check>>;
 CheckList build_enabled_checks(const journal::ChecksConfig& config);
 
 // The checks one after the other in list order, their warnings concatenated.
+// Without a reader in `input` they share one pooled connection and one read
+// transaction: one wait for a connection instead of one per check, and each
+// check finds the pages the one before it read still cached.
 std::vector<journal::CheckWarning> run_booking_checks(const CheckList& checks,
                                                       const journal::CheckContext& input);
+
+// The connection a check reads through: the context's shared reader, else
+// one taken from its pool (none when that fails or there is no pool).
+class CheckReader {
+ public:
+  explicit CheckReader(const journal::CheckContext& input);
+  storage::Connection* get() { return conn_; }
+
+ private:
+  std::optional<storage::PooledConnection> own_;
+  storage::Connection* conn_ = nullptr;
+};
 
 // Puts build_enabled_checks and run_booking_checks into the booking service's
 // seam (journal::set_booking_checks_runner).

@@ -34,16 +34,16 @@ std::vector<journal::CheckWarning> DuplicateInvoiceCheck::run(
     const journal::CheckContext& input) const {
   std::vector<journal::CheckWarning> warnings;
   const std::vector<InvoiceOfBooking> invoices = invoices_of_booking(input.transaction);
-  if (invoices.empty() || input.pool == nullptr) return warnings;
+  if (invoices.empty()) return warnings;
   // 365 days either way, not a calendar year.
   const auto from = input.transaction.date.add_days(-365);
   const auto to = input.transaction.date.add_days(365);
   if (!from || !to) return warnings;
-  auto conn = input.pool->acquire();
-  if (!conn) return warnings;
+  CheckReader conn(input);
+  if (conn.get() == nullptr) return warnings;
   for (const InvoiceOfBooking& invoice : invoices) {
     // The LIMIT applies before the booking itself is left out.
-    auto rows = (*conn)->query(
+    auto rows = conn.get()->query(
         "SELECT DISTINCT t.id, t.date FROM transactions t INNER JOIN transaction_lines l ON "
         "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND "
         "t.date BETWEEN ?2 AND ?3 AND l.relation_id = ?4 AND l.invoice_ref = ?5 LIMIT 5",

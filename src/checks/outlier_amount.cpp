@@ -57,28 +57,30 @@ std::optional<core::Decimal> outlier_upper_median(std::vector<core::Decimal> val
 std::vector<journal::CheckWarning> OutlierAmountCheck::run(
     const journal::CheckContext& input) const {
   std::vector<journal::CheckWarning> warnings;
-  if (input.pool == nullptr) return warnings;
   // The booking's own day is outside: it never counts as its own history.
   const auto from = input.transaction.date.add_days(-365);
   const auto to = input.transaction.date.add_days(-1);
   if (!from || !to) return warnings;
   const std::string from_text = from->to_string();
   const std::string to_text = to->to_string();
-  std::optional<storage::PooledConnection> conn;
-  // All lines read one snapshot: a commit by another connection empties this
-  // connection's page cache at its next read, and the lines of one relation
-  // find the same bookings.
+  std::optional<CheckReader> reader;
+  storage::Connection* conn = nullptr;
+  // All lines read one snapshot (the runner's, or one of its own): a commit
+  // by another connection empties this connection's page cache at its next
+  // read, and the lines of one relation find the same bookings.
   std::optional<storage::Tx> snapshot;
   const core::Decimal ten = core::Decimal::from_int(10);
   for (const storage::TransactionLine& line : input.transaction.lines) {
     if (!line.relation_id || line.relation_id->empty() || line.amount.is_zero()) continue;
-    if (!conn) {
-      auto acquired = input.pool->acquire();
-      if (!acquired) return warnings;
-      conn.emplace(std::move(*acquired));
-      if (auto begun = storage::Tx::begin(**conn)) snapshot.emplace(std::move(*begun));
+    if (conn == nullptr) {
+      reader.emplace(input);
+      conn = reader->get();
+      if (conn == nullptr) return warnings;
+      if (!conn->in_transaction()) {
+        if (auto begun = storage::Tx::begin(*conn)) snapshot.emplace(std::move(*begun));
+      }
     }
-    std::vector<core::Decimal> sample = outlier_history(**conn, input, line, from_text, to_text);
+    std::vector<core::Decimal> sample = outlier_history(*conn, input, line, from_text, to_text);
     if (sample.size() < kOutlierMinSamples) continue;
     const std::size_t samples = sample.size();
     const auto median = outlier_upper_median(std::move(sample));

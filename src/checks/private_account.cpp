@@ -69,9 +69,10 @@ std::vector<journal::CheckWarning> PrivateAccountCheck::run(
     w.params["keyword"] = std::string(*marker);
     warnings.push_back(std::move(w));
   }
-  if (!input.transaction.lines.empty() && input.pool != nullptr) {
-    if (auto conn = input.pool->acquire()) {
-      for (journal::CheckWarning& w : private_account_warnings(**conn, input, name())) {
+  if (!input.transaction.lines.empty()) {
+    CheckReader conn(input);
+    if (conn.get() != nullptr) {
+      for (journal::CheckWarning& w : private_account_warnings(*conn.get(), input, name())) {
         warnings.push_back(std::move(w));
       }
     }

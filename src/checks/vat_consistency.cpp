@@ -69,22 +69,25 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
       break;
     }
   }
-  if (!relation || relation->empty() || input.pool == nullptr) return warnings;
-  auto conn = input.pool->acquire();
-  if (!conn) return warnings;
-  // One snapshot for the four reads: a commit by another connection empties
-  // this connection's page cache at its next read, and the sums read the
-  // same pages as the count.
-  auto snapshot = storage::Tx::begin(**conn);
+  if (!relation || relation->empty()) return warnings;
+  CheckReader reader(input);
+  if (reader.get() == nullptr) return warnings;
+  storage::Connection* conn = reader.get();
+  // One snapshot for the four reads (the runner's, or one of its own): a
+  // commit by another connection empties this connection's page cache at its
+  // next read, and the sums read the same pages as the count.
+  std::optional<storage::Tx> snapshot;
+  if (!conn->in_transaction()) {
+    if (auto begun = storage::Tx::begin(*conn)) snapshot.emplace(std::move(*begun));
+  }
 
   const std::vector<std::string> vat_accounts = vat_check_ids(
-      **conn,
+      *conn,
       "SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND to_pay_account_id IS "
       "NOT NULL",
       input.company_id);
   const std::vector<std::string> revenue_accounts = vat_check_ids(
-      **conn,
-      "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss'",
+      *conn, "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss'",
       input.company_id);
   // All Credit lines of the booking, whatever their relation.
   core::Decimal vat;
@@ -116,7 +119,7 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
   // JOIN fixes that order). The planner's sampled statistics take a company
   // for about a thousand bookings and would otherwise walk every booking of
   // the window by date.
-  auto counted = (*conn)->query_one(
+  auto counted = conn->query_one(
       "SELECT COUNT(DISTINCT t.id) FROM transaction_lines l CROSS JOIN transactions t ON "
       "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date "
       "BETWEEN ?2 AND ?3 AND l.relation_id = ?4",
@@ -125,7 +128,7 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
   const std::int64_t history_bookings = (**counted).int64(0);
   if (history_bookings < kVatHistoryMinBookings) return warnings;
 
-  auto sums = (*conn)->query_one(
+  auto sums = conn->query_one(
       "SELECT COALESCE(SUM(CASE WHEN l.account_id IN (SELECT id FROM ledger_accounts WHERE "
       "company_id = ?1 AND id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
       "AND to_pay_account_id IS NOT NULL)) AND l.debit_credit = 'Credit' THEN CAST(l.amount AS "

@@ -37,13 +37,19 @@ bool parse_bool_setting(std::string_view text, bool fallback) {
 }
 
 ChecksConfig read_checks_config(storage::Pool& pool, std::string_view company_id) {
+  auto conn = pool.acquire();
+  if (!conn) return ChecksConfig{};
+  return read_checks_config(**conn, company_id);
+}
+
+ChecksConfig read_checks_config(storage::Connection& conn, std::string_view company_id) {
   constexpr std::string_view kKeys[] = {
       "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
       "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
   // All five switches in one statement over the company's own rows.
   std::string values[5] = {"true", "true", "true", "true", "true"};
-  if (auto conn = pool.acquire()) {
-    auto rows = (*conn)->query(
+  {
+    auto rows = conn.query(
         "SELECT key, value FROM settings WHERE company_id = ?1 AND key IN (?2, ?3, ?4, ?5, ?6)",
         {std::string(company_id), std::string(kKeys[0]), std::string(kKeys[1]),
          std::string(kKeys[2]), std::string(kKeys[3]), std::string(kKeys[4])});

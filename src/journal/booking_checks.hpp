@@ -33,6 +33,9 @@ struct CheckContext {
   storage::Pool* pool = nullptr;
   std::string company_id;
   storage::Transaction transaction;  // with its stored number
+  // A connection in a read transaction the runner shares among its checks,
+  // or none: then each check takes a pooled connection of its own.
+  storage::Connection* reader = nullptr;
 };
 
 struct CheckWarning {
@@ -52,12 +55,15 @@ bool parse_bool_setting(std::string_view text, bool fallback);
 // company `default`'s (a switch set there would silence every company); an
 // absent row, a database error or an unknown value counts as on.
 ChecksConfig read_checks_config(storage::Pool& pool, std::string_view company_id);
+// The same through a connection the caller holds.
+ChecksConfig read_checks_config(storage::Connection& conn, std::string_view company_id);
 
 using BookingChecksRunner =
     std::function<std::vector<CheckWarning>(const ChecksConfig&, const CheckContext&)>;
 
 // Runs the enabled checks on a stored booking (none when the master switch is
-// off or no runner is installed). The caller must hold no pooled connection.
+// off or no runner is installed). The caller must hold no pooled connection
+// but the context's reader, if any (the checks take none besides it).
 std::vector<CheckWarning> run_booking_checks(const ChecksConfig& config,
                                              const CheckContext& context);
 // Installs `runner` (empty: none); returns the one it replaced.

@@ -1,5 +1,9 @@
 #include "journal/booking_service.hpp"
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +194,70 @@ storage::Result<void> book_in_one_transaction(storage::Connection& conn,
   return tx->commit();
 }
 
+// At most this many bookings hold a pooled connection up to their commit:
+// one writing, one ready to write as soon as the write turn comes. More
+// would only hold connections while they wait for the turn, and the reads
+// of the other requests (the checks of committed bookings, sessions) queued
+// behind them. A gate waiter holds no connection and a holder waits only for
+// a connection or the turn, so the gate adds no wait that could close a cycle.
+constexpr std::ptrdiff_t kBookingWritersAtOnce = 2;
+
+// Places are given in the order they were asked for, as the write turn is.
+class BookingWriterGate {
+ public:
+  BookingWriterGate() {
+    if (held_by_this_thread) return;  // a booking made from within a booking
+    Line& line = writers();
+    std::unique_lock lock(line.mu);
+    const std::uint64_t ticket = line.next_ticket++;
+    line.cv.wait(
+        lock, [&] { return ticket == line.next_admitted && line.inside < kBookingWritersAtOnce; });
+    ++line.next_admitted;
+    ++line.inside;
+    line.cv.notify_all();  // the next ticket may fit too
+    held_by_this_thread = held_ = true;
+  }
+  BookingWriterGate(const BookingWriterGate&) = delete;
+  BookingWriterGate& operator=(const BookingWriterGate&) = delete;
+  ~BookingWriterGate() { release(); }
+  void release() {
+    if (!held_) return;
+    held_ = held_by_this_thread = false;
+    Line& line = writers();
+    std::lock_guard lock(line.mu);
+    --line.inside;
+    line.cv.notify_all();
+  }
+
+ private:
+  struct Line {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t next_ticket = 0;
+    std::uint64_t next_admitted = 0;
+    std::ptrdiff_t inside = 0;
+  };
+  static Line& writers() {
+    static Line line;
+    return line;
+  }
+  static thread_local bool held_by_this_thread;
+  bool held_ = false;
+};
+thread_local bool BookingWriterGate::held_by_this_thread = false;
+
+// The enabled checks on the committed booking, reading through `reader` when
+// given (a connection the caller holds, outside any transaction) or through
+// connections of the pool.
+void run_checks_after_commit(storage::Pool& pool, storage::Connection* reader,
+                             BookingResult& result) {
+  const ChecksConfig config = reader != nullptr
+                                  ? read_checks_config(*reader, result.booking.company_id)
+                                  : read_checks_config(pool, result.booking.company_id);
+  const CheckContext context{result.id, &pool, result.booking.company_id, result.booking, reader};
+  result.warnings = run_booking_checks(config, context);
+}
+
 }  // namespace
 
 storage::Result<BookingResult> book_transaction(storage::Pool& pool,
@@ -198,17 +266,31 @@ storage::Result<BookingResult> book_transaction(storage::Pool& pool,
   BookingResult result;
   result.booking = std::move(transaction);
   CommittedBooking after;
+  bool checked = false;
   {
+    BookingWriterGate gate;
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));
     if (auto ok = book_in_one_transaction(**conn, options, result, after); !ok) {
       return storage::fail(std::move(ok.error()));
+    }
+    gate.release();
+    // With no approver to tell, the checks come next: they read on the
+    // connection the booking was written through. Under load the pooled
+    // connections are held by writers waiting for the write turn, and taking
+    // one again for the switches and once more for the checks queued behind
+    // them each time.
+    const bool notice_due = after.rules && !after.rules->empty();
+    if (options.run_checks && !notice_due && !result.stopped_as_duplicate()) {
+      run_checks_after_commit(pool, conn->get(), result);
+      checked = true;
     }
   }
   if (result.stopped_as_duplicate()) {
     result.id = 0;
     return result;
   }
+  if (checked) return result;
   BookingInTransaction booked{std::move(result), std::move(after.rules)};
   finish_booking_in_transaction(pool, booked, options);
   return std::move(booked.result);
@@ -241,11 +323,7 @@ void finish_booking_in_transaction(storage::Pool& pool, BookingInTransaction& bo
   // With the requests committed and no connection held.
   notify_new_booking_approvers(pool, result.booking.company_id, booked.rules, result.id,
                                result.booking);
-  if (options.run_checks) {
-    const ChecksConfig config = read_checks_config(pool, result.booking.company_id);
-    const CheckContext context{result.id, &pool, result.booking.company_id, result.booking};
-    result.warnings = run_booking_checks(config, context);
-  }
+  if (options.run_checks) run_checks_after_commit(pool, nullptr, result);
 }
 
 }  // namespace tallvane::journal
