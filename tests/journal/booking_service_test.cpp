@@ -276,7 +276,9 @@ TEST_F(BookingServiceTest, BookingsInTheCallersTransactionCountOnlyWithItsCommit
       booked.push_back(std::move(*first));
       booked.push_back(std::move(*second));
       EXPECT_TRUE(notices->empty()) << "nobody is told inside the unit";
-      if (commit) ASSERT_TRUE(tx->commit());
+      if (commit) {
+        ASSERT_TRUE(tx->commit());
+      }
     }
     if (!commit) {
       EXPECT_EQ(bookings(), before);
