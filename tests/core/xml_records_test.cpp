@@ -264,4 +264,60 @@ TEST(XmlRecords, ListItemsGoToTheSinkAsTheyAreRead) {
   }
 }
 
+// The reading rules where they meet: which failure comes first, what counts as
+// one list run, how integers and texts are taken, where nil has no effect.
+TEST(XmlRecords, RulesAtTheirEdges) {
+  const FailureCase refused[] = {
+      // Errors surface in document order: the duplicate is met before the
+      // record's end tag shows what is missing.
+      {"<r><nums><small>1</small><small>2</small></nums></r>", "duplicate field `small`"},
+      // A failure inside a child record comes before the parent's own checks.
+      {"<r><nums><small>x</small></nums></r>", "invalid type: string \"x\", expected u8"},
+      // Items of one list with another prefix start a second run.
+      {"<r><name>a</name><x:line><account>1</account></x:line><line><account>2</account></line>"
+       "</r>",
+       "duplicate field `line`"},
+      {"<r><name>a</name><nums><small>1</small><medium>1</medium><large>1</large></nums><nums/></"
+       "r>",
+       "duplicate field `nums`"},
+      {"<r><name>a</name><nums><small>-0</small></nums></r>",
+       "invalid type: string \"-0\", expected u8"},
+      {"<r><name>a</name><nums><small>1</small><medium>+</medium></nums></r>",
+       "invalid type: string \"+\", expected i32"},
+      {"<r><name>a</name><nums><small>1</small><medium>1</medium><large>- 1</large></nums></r>",
+       "invalid type: string \"- 1\", expected i64"},
+      {"<r><name>a</name><nums><small><![CDATA[ 7 ]]></small></nums></r>",
+       "invalid type: string \" 7 \", expected u8"},
+      {"<r><name>a</name><nums><small>1<b/></small></nums></r>", "unexpected Start(\"b\")"},
+      {"<r><name>a</name><line><account>1</account></line><line a=b><account>2</account></line>"
+       "</r>",
+       "error while parsing attribute: position 7: attribute value must be enclosed in `\"` or "
+       "`'`"},
+  };
+  for (const FailureCase& c : refused) {
+    const auto r = read_test_root(c.doc);
+    ASSERT_FALSE(r.has_value()) << c.doc;
+    EXPECT_EQ(r.error(), c.message) << c.doc;
+  }
+
+  const auto r = read_test_root(
+      "<r xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'>"
+      "<name>A<!-- c --> B<?pi x?></name><remark xsi:nil='true'>kept</remark>"
+      "<opt xsi:nil='0'> \t\n </opt>"
+      "<nums><small>\n +0255 \t</small><medium>-2147483648</medium><large>007</large></nums>"
+      "<line><account> a <![CDATA[ b ]]> c </account></line></r>",
+      core_xml::RecordOptions{.honour_nil = true});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->name, "A B");
+  // nil makes only optional fields absent.
+  EXPECT_EQ(r->remark, "kept");
+  EXPECT_EQ(r->opt, "");
+  ASSERT_TRUE(r->nums.has_value());
+  EXPECT_EQ(r->nums->small, 255);
+  EXPECT_EQ(r->nums->medium, INT32_MIN);
+  EXPECT_EQ(r->nums->large, 7);
+  ASSERT_EQ(r->line.size(), 1u);
+  EXPECT_EQ(r->line[0].account, "a  b  c");
+}
+
 }  // namespace
