@@ -335,8 +335,19 @@ struct RecordFiller {
 }  // namespace
 
 std::string invalid_type_message(std::string_view text, std::string_view expected) {
+  // The offending text is quoted up to 200 bytes, cut before a character that
+  // would not fit whole: a text before the root may be the whole upload, and
+  // escaped control characters are five times their size.
+  constexpr std::size_t kQuotedTextLimit = 200;
+  bool cut = false;
+  if (text.size() > kQuotedTextLimit) {
+    std::size_t end = kQuotedTextLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
   std::string quoted;
-  quoted.reserve(text.size() + 2);
+  quoted.reserve(text.size() + 8);
   for (char c : text) {
     switch (c) {
       case '"':
@@ -362,6 +373,7 @@ std::string invalid_type_message(std::string_view text, std::string_view expecte
         }
     }
   }
+  if (cut) quoted += "\xE2\x80\xA6";  // …
   return fmt::format("invalid type: string \"{}\", expected {}", quoted, expected);
 }
 

@@ -118,7 +118,8 @@ struct RecordOptions {
 std::expected<void, std::string> read_records(Reader& reader, const RecordSpec& root, void* target,
                                               RecordOptions options = {});
 
-// "invalid type: string \"…\", expected {what}", the text escaped.
+// "invalid type: string \"…\", expected {what}", the text escaped; a text
+// over 200 bytes is quoted in part, ending in "…".
 std::string invalid_type_message(std::string_view text, std::string_view expected);
 
 // ---------------------------------------------------------------------------

@@ -320,4 +320,32 @@ TEST(XmlRecords, RulesAtTheirEdges) {
   EXPECT_EQ(r->line[0].account, "a  b  c");
 }
 
+// The message quotes the offending text, but not without end: a file of
+// control characters before its root must not make a message five times its
+// size.
+TEST(XmlRecords, TheInvalidTypeMessageQuotesALongTextInPart) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const std::string limit_text(200, 'x');
+  const std::vector<Case> cases = {
+      {limit_text, limit_text},
+      {limit_text + "y", limit_text + "\xE2\x80\xA6"},
+      {std::string(1000000, '\x01'),
+       [] {
+         std::string q;
+         for (int i = 0; i < 200; ++i) q += "\\u{1}";
+         return q + "\xE2\x80\xA6";
+       }()},
+      // Cut before a character of several bytes, not inside it.
+      {std::string(199, 'x') + "\xC3\xA9z", std::string(199, 'x') + "\xE2\x80\xA6"},
+  };
+  for (const Case& c : cases) {
+    const auto r = read_test_root(c.text + "<r><name>a</name></r>");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "invalid type: string \"" + c.quoted + "\", expected struct TestRoot");
+  }
+}
+
 }  // namespace
