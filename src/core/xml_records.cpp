@@ -334,18 +334,23 @@ struct RecordFiller {
 
 }  // namespace
 
+std::string message_excerpt(std::string_view text) {
+  // A text in a message may be the whole upload: at most 200 bytes of it, cut
+  // before a character that would not fit whole.
+  constexpr std::size_t kMessageExcerptLimit = 200;
+  if (text.size() <= kMessageExcerptLimit) return std::string(text);
+  std::size_t end = kMessageExcerptLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
 std::string invalid_type_message(std::string_view text, std::string_view expected) {
-  // The offending text is quoted up to 200 bytes, cut before a character that
-  // would not fit whole: a text before the root may be the whole upload, and
-  // escaped control characters are five times their size.
-  constexpr std::size_t kQuotedTextLimit = 200;
-  bool cut = false;
-  if (text.size() > kQuotedTextLimit) {
-    std::size_t end = kQuotedTextLimit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text = text.substr(0, end);
-    cut = true;
-  }
+  // Escaped control characters are five times their size: the excerpt is
+  // taken before escaping.
+  const std::string excerpt = message_excerpt(text);
+  text = excerpt;
   std::string quoted;
   quoted.reserve(text.size() + 8);
   for (char c : text) {
@@ -373,7 +378,6 @@ std::string invalid_type_message(std::string_view text, std::string_view expecte
         }
     }
   }
-  if (cut) quoted += "\xE2\x80\xA6";  // …
   return fmt::format("invalid type: string \"{}\", expected {}", quoted, expected);
 }
 

@@ -13,6 +13,7 @@
 #include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "core/xml_reader.hpp"
+#include "core/xml_records.hpp"
 #include "storage/records/columns.hpp"
 #include "xaf/clair_records.hpp"
 #include "xaf/read_auditfile.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 using storage::DomainError;
 using storage::Result;
+// What a message quotes of the file's values: a value may be huge.
+using core::xml::message_excerpt;
 
 constexpr std::string_view kClairBom = "\xEF\xBB\xBF";
 
@@ -105,7 +108,8 @@ std::optional<std::string> clair_optional(std::string_view text) {
 Result<core::Date> parse_clair_date(std::string_view text) {
   auto date = storage::columns::parse_date(core::trim(text));
   if (!date)
-    return storage::fail(clair_error(fmt::format("Invalid date '{}': {}", text, date.error())));
+    return storage::fail(
+        clair_error(fmt::format("Invalid date '{}': {}", message_excerpt(text), date.error())));
   return *date;
 }
 
@@ -198,8 +202,9 @@ Result<ParsedJournal> convert_clair_journal(const ClairJournal& journal) {
   const std::string_view type = core::trim(journal.type);
   const auto* found = std::ranges::find(kClairJournalTypes, type, &ClairJournalTypeName::name);
   if (found == std::ranges::end(kClairJournalTypes)) {
-    return storage::fail(clair_error(
-        fmt::format("Unknown CLAIR journal type '{}' for journal {}", type, journal.journalID)));
+    return storage::fail(
+        clair_error(fmt::format("Unknown CLAIR journal type '{}' for journal {}",
+                                message_excerpt(type), message_excerpt(journal.journalID))));
   }
   ParsedJournal out;
   out.id = std::string(core::trim(journal.journalID));
@@ -215,8 +220,8 @@ Result<std::optional<core::Decimal>> clair_amount(std::string_view text, std::st
   if (trimmed.empty()) return std::optional<core::Decimal>{};
   auto amount = core::Decimal::parse(trimmed);
   if (!amount) {
-    return storage::fail(
-        clair_error(fmt::format("Invalid {} '{}': {}", what, trimmed, amount.error())));
+    return storage::fail(clair_error(
+        fmt::format("Invalid {} '{}': {}", what, message_excerpt(trimmed), amount.error())));
   }
   return std::optional<core::Decimal>{*amount};
 }
@@ -243,8 +248,8 @@ Result<ParsedTransactionLine> convert_clair_transaction_line(const ClairTransact
   if (has_debit && has_credit) {
     return storage::fail(clair_error(fmt::format(
         "CLAIR line {} of transaction {} has both debitAmount '{}' and creditAmount '{}'",
-        out.line_nr, core::trim(booking.transactionID), (*debit)->to_string(),
-        (*credit)->to_string())));
+        message_excerpt(out.line_nr), message_excerpt(core::trim(booking.transactionID)),
+        (*debit)->to_string(), (*credit)->to_string())));
   }
   if (has_debit) {
     out.debit_credit = storage::DebitCredit::Debit;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/xml_records.hpp"
 #include "storage/records/columns.hpp"
 
 namespace tallvane::xaf {
@@ -11,6 +12,8 @@ namespace {
 
 using storage::DomainError;
 using storage::fail;
+// What a message quotes of the file's values: a value may be huge.
+using core::xml::message_excerpt;
 
 // Without leading and trailing Unicode white space. Most values start and end
 // with a printable ASCII character, which is never white space: they skip the
@@ -45,14 +48,16 @@ void xaf_set_optional(std::optional<std::string>& out, const std::optional<std::
 storage::Result<core::Date> xaf_date(std::string_view text) {
   auto date = storage::columns::parse_date(xaf_trim(text));
   if (!date)
-    return fail(DomainError::import(fmt::format("Invalid date '{}': {}", text, date.error())));
+    return fail(DomainError::import(
+        fmt::format("Invalid date '{}': {}", message_excerpt(text), date.error())));
   return *date;
 }
 
 storage::Result<core::Decimal> xaf_amount(std::string_view text) {
   auto amount = core::Decimal::parse(xaf_trim(text));
   if (!amount) {
-    return fail(DomainError::import(fmt::format("Invalid amount '{}': {}", text, amount.error())));
+    return fail(DomainError::import(
+        fmt::format("Invalid amount '{}': {}", message_excerpt(text), amount.error())));
   }
   return *amount;
 }
@@ -128,8 +133,9 @@ ParsedRelation convert_xaf_relation(const XafCustomerSupplier& relation) {
 storage::Result<ParsedLedgerAccount> convert_xaf_ledger_account(const XafLedgerAccount& account) {
   auto type = xaf_account_type(account.accTp);
   if (!type) {
-    return fail(DomainError::import(
-        fmt::format("Unknown account type '{}' for account {}", account.accTp, account.accID)));
+    return fail(DomainError::import(fmt::format("Unknown account type '{}' for account {}",
+                                                message_excerpt(account.accTp),
+                                                message_excerpt(account.accID))));
   }
   ParsedLedgerAccount out;
   out.id = xaf_trimmed(account.accID);
@@ -155,8 +161,9 @@ storage::Result<ParsedPeriod> convert_xaf_period(const XafPeriod& period) {
 storage::Result<ParsedJournal> convert_xaf_journal(const XafJournal& journal) {
   auto type = xaf_journal_type(journal.jrnTp);
   if (!type) {
-    return fail(DomainError::import(
-        fmt::format("Unknown journal type '{}' for journal {}", *journal.jrnTp, journal.jrnID)));
+    return fail(DomainError::import(fmt::format("Unknown journal type '{}' for journal {}",
+                                                message_excerpt(*journal.jrnTp),
+                                                message_excerpt(journal.jrnID))));
   }
   return ParsedJournal{xaf_trimmed(journal.jrnID), xaf_trimmed(journal.desc), *type};
 }
@@ -181,8 +188,8 @@ std::optional<DomainError> fill_xaf_transaction_line(const XafTransactionLine& l
   out.amount = *amount;
   auto side = xaf_amount_type(line.amntTp);
   if (!side) {
-    return DomainError::import(
-        fmt::format("Unknown amount type '{}' on line {}", line.amntTp, line.nr));
+    return DomainError::import(fmt::format("Unknown amount type '{}' on line {}",
+                                           message_excerpt(line.amntTp), message_excerpt(line.nr)));
   }
   out.debit_credit = *side;
   out.account_id.assign(xaf_trim(line.accID));
@@ -262,8 +269,9 @@ storage::Result<ParsedOpeningBalance> convert_xaf_opening_balance(
     if (!amount) return fail(std::move(amount.error()));
     auto side = xaf_amount_type(line.amntTp);
     if (!side) {
-      return fail(DomainError::import(fmt::format(
-          "Unknown amount type '{}' on opening balance line {}", line.amntTp, line.nr)));
+      return fail(
+          DomainError::import(fmt::format("Unknown amount type '{}' on opening balance line {}",
+                                          message_excerpt(line.amntTp), message_excerpt(line.nr))));
     }
     out.lines.push_back({xaf_trimmed(line.nr), xaf_trimmed(line.accID), *amount, *side});
   }

@@ -400,5 +400,35 @@ TEST(ClairConversionCases, RefusesTheFirstTextItCannotInterpret) {
   }
 }
 
+// A value is quoted in part when long: the message may not grow with the file.
+TEST(ClairConversionCases, LongValuesAreQuotedInPart) {
+  const std::string long_text(100000, 'x');
+  const std::string quoted = std::string(200, 'x') + "\xE2\x80\xA6";
+  struct Case {
+    std::vector<ClairCaseEdit> edits;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"<endDate>2024-12-31</endDate>", "<endDate>" + long_text + "</endDate>"}},
+       "Invalid date '" + quoted + "': input contains invalid characters"},
+      {{{"<type>Kas</type>", "<type>" + long_text + "</type>"},
+        {"<journalID>K</journalID>", "<journalID>" + long_text + "</journalID>"}},
+       "Unknown CLAIR journal type '" + quoted + "' for journal " + quoted},
+      {{{"<debitAmount>5.00</debitAmount>", "<debitAmount>" + long_text + "</debitAmount>"}},
+       "Invalid debitAmount '" + quoted + "': Invalid decimal: unknown character"},
+      {{{"<debitAmount>5.00</debitAmount>",
+         "<debitAmount>5.00</debitAmount><creditAmount>1</creditAmount>"},
+        {"<recordID>1</recordID>", "<recordID>" + long_text + "</recordID>"},
+        {"<transactionID>1</transactionID>", "<transactionID>" + long_text + "</transactionID>"}},
+       "CLAIR line " + quoted + " of transaction " + quoted +
+           " has both debitAmount '5.00' and creditAmount '1'"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_clair_auditfile(clair_case_document(c.edits));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::xaf

@@ -627,6 +627,34 @@ TEST(XafConversionCases, InterpretsValuesAsTheyAreWritten) {
   }
 }
 
+// A value is quoted in part when long: the message may not grow with the file.
+TEST(XafConversionCases, LongValuesAreQuotedInPart) {
+  const std::string long_text(100000, '\x01');
+  const std::string quoted = std::string(200, '\x01') + "\xE2\x80\xA6";
+  struct Case {
+    std::vector<LayoutEdit> edits;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"<amnt>10.00</amnt>", "<amnt>" + long_text + "</amnt>"}},
+       "Invalid amount '" + quoted + "': Invalid decimal: unknown character"},
+      {{{"<trDt>2024-01-05</trDt>", "<trDt>" + long_text + "</trDt>"}},
+       "Invalid date '" + quoted + "': input contains invalid characters"},
+      {{{"<accTp>B</accTp>", "<accTp>" + long_text + "</accTp>"},
+        {"<accID>1000</accID><accDesc>", "<accID>" + long_text + "</accID><accDesc>"}},
+       "Unknown account type '" + quoted + "' for account " + quoted},
+      {{{"<jrnTp>M</jrnTp>", "<jrnTp>" + long_text + "</jrnTp>"},
+        {"<jrnID>M</jrnID>", "<jrnID>" + long_text + "</jrnID>"}},
+       "Unknown journal type '" + quoted + "' for journal " + quoted},
+      {{{"<amntTp>D</amntTp>", "<amntTp>" + long_text + "</amntTp>"},
+        {"<trLine><nr>1</nr>", "<trLine><nr>" + long_text + "</nr>"}},
+       "Unknown amount type '" + quoted + "' on line " + quoted},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(layout_error(c.edits), c.message);
+  }
+}
+
 TEST(AuditfileRoutingCases, TheHeadAloneChoosesTheReader) {
   // "CLAIR2." in the head of an XAF 3.2 file sends it to the older reader,
   // which finds no ledger at the root.
