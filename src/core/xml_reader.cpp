@@ -206,7 +206,7 @@ bool Reader::read_one(Event& out, bool& produced) {
     if (!stack_.empty() && options_.open_at_end == OpenAtEnd::Error && !finished_) {
       return fail(fmt::format(
           "ill-formed document: start tag not closed: `</{}>` not found before end of input",
-          stack_.back().name));
+          message_excerpt(stack_.back().name)));
     }
     finished_ = true;
     out = Event{};
@@ -427,11 +427,11 @@ bool Reader::read_end_tag(Event& out) {
   pos_ = close + 1;
   if (stack_.empty()) {
     return fail(fmt::format("ill-formed document: close tag `</{}>` does not match any open tag",
-                            raw_name));
+                            message_excerpt(raw_name)));
   }
   if (stack_.back().name != raw_name) {
     return fail(fmt::format("ill-formed document: expected `</{}>`, but `</{}>` was found",
-                            stack_.back().name, raw_name));
+                            message_excerpt(stack_.back().name), message_excerpt(raw_name)));
   }
   stack_.pop_back();
   std::string_view name = raw_name;
@@ -483,7 +483,8 @@ bool Reader::resolve(std::string_view raw, std::string& out, std::string& error)
       }
       core::append_utf8(out, cp);
     } else {
-      error = fmt::format("at {}..{}: unrecognized entity `{}`", amp + 1, semi, name);
+      error =
+          fmt::format("at {}..{}: unrecognized entity `{}`", amp + 1, semi, message_excerpt(name));
       return false;
     }
     i = semi + 1;
@@ -614,6 +615,18 @@ bool Reader::is_nil(const Event& start) const {
     if (value == "true" || value == "1") return true;
   }
   return false;
+}
+
+std::string message_excerpt(std::string_view text) {
+  // A text in a message may be the whole upload: at most 200 bytes of it, cut
+  // before a character that would not fit whole.
+  constexpr std::size_t kMessageExcerptLimit = 200;
+  if (text.size() <= kMessageExcerptLimit) return std::string(text);
+  std::size_t end = kMessageExcerptLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "\xE2\x80\xA6";  // …
+  return out;
 }
 
 }  // namespace tallvane::core::xml

@@ -226,6 +226,11 @@ inline std::string_view local_name_of(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// A text to quote in a message: itself, or when over 200 bytes its first 200
+// (cut at a character boundary) and "…". The names and values the readers
+// quote go through it, so a message stays small whatever the document holds.
+std::string message_excerpt(std::string_view text);
+
 inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace tallvane::core::xml

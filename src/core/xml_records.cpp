@@ -135,7 +135,7 @@ struct RecordFiller {
           return true;
         case EventKind::StartElement:
         case EventKind::EmptyElement:
-          return failed(fmt::format("unexpected Start(\"{}\")", ev->name));
+          return failed(fmt::format("unexpected Start(\"{}\")", message_excerpt(ev->name)));
         case EventKind::EndOfInput:
           return failed("unexpected Eof");
         default:
@@ -333,18 +333,6 @@ struct RecordFiller {
 };
 
 }  // namespace
-
-std::string message_excerpt(std::string_view text) {
-  // A text in a message may be the whole upload: at most 200 bytes of it, cut
-  // before a character that would not fit whole.
-  constexpr std::size_t kMessageExcerptLimit = 200;
-  if (text.size() <= kMessageExcerptLimit) return std::string(text);
-  std::size_t end = kMessageExcerptLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  std::string out(text.substr(0, end));
-  out += "\xE2\x80\xA6";  // …
-  return out;
-}
 
 std::string invalid_type_message(std::string_view text, std::string_view expected) {
   // Escaped control characters are five times their size: the excerpt is

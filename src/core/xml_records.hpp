@@ -122,11 +122,6 @@ std::expected<void, std::string> read_records(Reader& reader, const RecordSpec& 
 // longer, cut as message_excerpt cuts it.
 std::string invalid_type_message(std::string_view text, std::string_view expected);
 
-// A text to quote in a message: itself, or when over 200 bytes its first 200
-// (cut at a character boundary) and "…". Whatever a reader quotes of a file's
-// values goes through it, so a message stays small whatever the file holds.
-std::string message_excerpt(std::string_view text);
-
 // ---------------------------------------------------------------------------
 // Field helpers: `text_field<&Rec::member>("Name")` and so on.
 

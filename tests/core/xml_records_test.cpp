@@ -348,4 +348,30 @@ TEST(XmlRecords, TheInvalidTypeMessageQuotesALongTextInPart) {
   }
 }
 
+TEST(XmlRecords, NamesInMessagesAreQuotedInPart) {
+  const std::string name(1000, 'n');
+  const std::string part = std::string(200, 'n') + "\xE2\x80\xA6";
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"<r><name>a<" + name + "/></name></r>", "unexpected Start(\"" + part + "\")"},
+      {"<r><name>&" + name + ";</name></r>", "at 1..1001: unrecognized entity `" + part + "`"},
+      {"<r><" + name + "></r>",
+       "ill-formed document: expected `</" + part + ">`, but `</r>` was found"},
+      {"<r></" + name + ">",
+       "ill-formed document: expected `</r>`, but `</" + part + ">` was found"},
+      {"</" + name + "><r/>",
+       "ill-formed document: close tag `</" + part + ">` does not match any open tag"},
+      {"<r><" + name + ">", "ill-formed document: start tag not closed: `</" + part +
+                                ">` not found before end of input"},
+  };
+  for (const Case& c : cases) {
+    const auto r = read_test_root(c.doc);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
 }  // namespace
