@@ -176,6 +176,53 @@ bool Reader::skip_element() {
   return true;
 }
 
+Reader::LeafText Reader::read_leaf_text(std::string& out) {
+  if (has_peeked_ || failed_ || current_.kind != EventKind::StartElement ||
+      current_.depth != stack_.size() || options_.utf8 == Utf8Handling::Checked) {
+    return LeafText::NotTaken;
+  }
+  if (pending_end_) {
+    // `<x/>`: no text; its end is owed.
+    Event end;
+    bool produced = true;
+    read_one(end, produced);
+    end.depth = stack_.size();
+    current_ = end;
+    return LeafText::Taken;
+  }
+  const char* const p = doc_.data();
+  const void* lt = std::memchr(p + pos_, '<', doc_.size() - pos_);
+  if (lt == nullptr) return LeafText::NotTaken;
+  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lt) - p);
+  const std::string_view name = stack_.back().name;
+  const std::size_t close = end + 2 + name.size();
+  if (close >= doc_.size() || p[end + 1] != '/' || p[close] != '>' ||
+      std::memcmp(p + end + 2, name.data(), name.size()) != 0) {
+    return LeafText::NotTaken;
+  }
+  // Text between two tags: trimmed at both ends, as read_text trims it.
+  const std::string_view raw = trim_xml_end(trim_xml_start(doc_.substr(pos_, end - pos_)));
+  if (std::memchr(raw.data(), '&', raw.size()) == nullptr) {
+    out.append(raw);
+  } else if (std::string message; !resolve(raw, out, message)) {
+    pos_ = end;
+    fail(std::move(message));
+    return LeafText::Failed;
+  }
+  pos_ = close + 1;
+  stack_.pop_back();
+  after_tag_ = true;
+  current_.kind = EventKind::EndElement;
+  current_.name = name;
+  current_.local_name = local_name_of(name);
+  current_.text = {};
+  current_.offset = end;
+  current_.raw_attributes = {};
+  current_.attributes_position = 0;
+  current_.depth = stack_.size();
+  return LeafText::Taken;
+}
+
 bool Reader::read_event(Event& out) {
   if (failed_) return false;
   for (;;) {

@@ -158,6 +158,17 @@ class Reader {
   // tag. The content must still be well formed; text is not resolved.
   bool skip_element();
 
+  // Right after next() gave a StartElement (nothing peeked): when the element
+  // holds only text, or nothing, up to its own end tag written as `</name>`,
+  // appends that text to `out` as its Text events would give it, reads the end
+  // tag as well (the current event is then that EndElement) and gives Taken.
+  // Anything else (a child, a comment, CDATA, an end tag with spaces, checked
+  // UTF-8) is left unread, NotTaken, for the events to read. Failed: a
+  // reference in the text did not resolve (error()). Most elements of a large
+  // record document are such leaves: this reads one in a single step.
+  enum class LeafText : std::uint8_t { Taken, NotTaken, Failed };
+  LeafText read_leaf_text(std::string& out);
+
   // Depth of the open elements (the element of a StartElement just read
   // counts; after its EndElement it no longer does).
   std::size_t depth() const { return stack_.size(); }

@@ -123,6 +123,14 @@ struct RecordFiller {
 
   // After a text element's start: its content up to the end tag, appended.
   bool read_text_content(std::string& out) {
+    switch (reader.read_leaf_text(out)) {
+      case Reader::LeafText::Taken:
+        return true;
+      case Reader::LeafText::Failed:
+        return reader_failed();
+      case Reader::LeafText::NotTaken:
+        break;
+    }
     for (;;) {
       const Event* ev = reader.next();
       if (ev == nullptr) return reader_failed();

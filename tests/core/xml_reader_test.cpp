@@ -283,4 +283,72 @@ TEST(XmlReader, UnmatchedEndTagAndTextAfterRoot) {
             (Events{"!ill-formed document: close tag `</a>` does not match any open tag"}));
 }
 
+// The events of `doc` as xml_events gives them, except that every element
+// named x is read with read_leaf_text where it takes it; `taken` counts those.
+Events xml_events_reading_leaves(std::string_view doc, int& taken) {
+  core_xml::Reader reader(doc);
+  Events out;
+  taken = 0;
+  for (;;) {
+    const core_xml::Event* ev = reader.next();
+    if (ev == nullptr) {
+      out.push_back("!" + reader.error());
+      return out;
+    }
+    if (ev->kind == core_xml::EventKind::EndOfInput) return out;
+    if (ev->kind == core_xml::EventKind::StartElement)
+      out.push_back("S:" + std::string(ev->local_name));
+    if (ev->kind == core_xml::EventKind::EndElement)
+      out.push_back("E:" + std::string(ev->local_name));
+    if (ev->kind == core_xml::EventKind::Text) out.push_back("T:" + std::string(ev->text));
+    if (ev->kind == core_xml::EventKind::CData) out.push_back("C:" + std::string(ev->text));
+    if (ev->kind == core_xml::EventKind::Comment) out.push_back("#");
+    if (ev->kind != core_xml::EventKind::StartElement || ev->local_name != "x") continue;
+    const std::size_t depth = reader.depth();
+    std::string text = "kept ";
+    switch (reader.read_leaf_text(text)) {
+      case core_xml::Reader::LeafText::Taken:
+        ++taken;
+        EXPECT_EQ(text.substr(0, 5), "kept ") << doc;
+        if (text.size() > 5) out.push_back("T:" + text.substr(5));
+        out.push_back("E:x");
+        EXPECT_EQ(reader.depth(), depth - 1) << doc;
+        break;
+      case core_xml::Reader::LeafText::Failed:
+        out.push_back("!" + reader.error());
+        return out;
+      case core_xml::Reader::LeafText::NotTaken:
+        EXPECT_EQ(text, "kept ") << doc;
+        break;
+    }
+  }
+}
+
+TEST(XmlReader, LeafTextReadsAsItsEventsWould) {
+  struct Case {
+    std::string_view doc;
+    int taken;
+  };
+  const Case cases[] = {
+      {"<r><x>  a &amp; b\n </x><y>1</y></r>", 1},
+      {"<r><x/><x></x><x> \r\n </x><x>v</x></r>", 4},
+      {"<p:r><p:x>v</p:x><x a='1'>w</x></p:r>", 2},
+      {"<r><x>v</x ></r>", 0},
+      {"<r><x>v<!--c--></x></r>", 0},
+      {"<r><x><![CDATA[ v ]]></x></r>", 0},
+      {"<r><x> v <y/></x></r>", 0},
+      {"<r><x>v</y></r>", 0},
+      {"<r><x>v</xy></r>", 0},
+      {"<r><x>v</x", 0},
+      {"<r><x>v", 0},
+      {"<r><x> &bogus; </x></r>", 0},
+      {"<r><x>a &#0; b</x></r>", 0},
+  };
+  for (const Case& c : cases) {
+    int taken = 0;
+    EXPECT_EQ(xml_events_reading_leaves(c.doc, taken), xml_events(c.doc)) << c.doc;
+    EXPECT_EQ(taken, c.taken) << c.doc;
+  }
+}
+
 }  // namespace
