@@ -20,14 +20,14 @@ std::vector<core::Decimal> outlier_history(storage::Connection& conn,
                                            const journal::CheckContext& input,
                                            const storage::TransactionLine& line,
                                            const std::string& from, const std::string& to) {
-  // From the relation's lines to their bookings (CROSS JOIN fixes that order).
-  // The planner's sampled statistics take a company for about a thousand
-  // bookings and would otherwise walk every booking of the year by date.
+  // The relation's lines in the window, on the index that holds them together
+  // under the relation by booking date; oldest first, and in booking order
+  // within a day.
   auto rows = conn.query(
-      "SELECT l.amount FROM transaction_lines l CROSS JOIN transactions t ON t.company_id = "
-      "l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date BETWEEN ?2 "
-      "AND ?3 AND l.account_id = ?4 AND l.relation_id = ?5 AND l.debit_credit = ?6 ORDER BY "
-      "t.date ASC",
+      "SELECT l.amount FROM transaction_lines l WHERE l.company_id = ?1 AND l.relation_id = ?5 AND "
+      "l.booking_date BETWEEN ?2 AND ?3 AND "
+      "l.account_id = ?4 AND l.debit_credit = ?6 ORDER BY l.booking_date ASC, l.transaction_id "
+      "ASC, l.amount ASC",
       {input.company_id, from, to, line.account_id, *line.relation_id,
        std::string(storage::to_string(line.debit_credit))});
   if (!rows || rows->size() < kOutlierMinSamples) return {};

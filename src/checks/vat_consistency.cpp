@@ -73,9 +73,9 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
   CheckReader reader(input);
   if (reader.get() == nullptr) return warnings;
   storage::Connection* conn = reader.get();
-  // One snapshot for the four reads (the runner's, or one of its own): a
+  // One snapshot for the three reads (the runner's, or one of its own): a
   // commit by another connection empties this connection's page cache at its
-  // next read, and the sums read the same pages as the count.
+  // next read.
   std::optional<storage::Tx> snapshot;
   if (!conn->in_transaction()) {
     if (auto begun = storage::Tx::begin(*conn)) snapshot.emplace(std::move(*begun));
@@ -115,34 +115,30 @@ std::vector<journal::CheckWarning> VatConsistencyCheck::run(
   if (!from || !to) return warnings;
   const std::vector<storage::Value> params{input.company_id, from->to_string(), to->to_string(),
                                            *relation};
-  // Both history reads go from the relation's lines to their bookings (CROSS
-  // JOIN fixes that order). The planner's sampled statistics take a company
-  // for about a thousand bookings and would otherwise walk every booking of
-  // the window by date.
-  auto counted = conn->query_one(
-      "SELECT COUNT(DISTINCT t.id) FROM transaction_lines l CROSS JOIN transactions t ON "
-      "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date "
-      "BETWEEN ?2 AND ?3 AND l.relation_id = ?4",
+  // One read of the relation's lines dated in the window, on the index that
+  // holds them together under the relation by booking date. The sums add the
+  // lines by account, side and booking, as the reads through the relation's
+  // history index always did: one order for every plan, so the rounding of a
+  // sum never depends on the plan.
+  auto history_row = conn->query_one(
+      "SELECT COUNT(DISTINCT h.transaction_id), COALESCE(SUM(CASE WHEN h.account_id IN (SELECT id "
+      "FROM ledger_accounts WHERE company_id = ?1 AND id IN (SELECT to_pay_account_id FROM "
+      "vat_codes WHERE company_id = ?1 AND to_pay_account_id IS NOT NULL)) AND h.debit_credit = "
+      "'Credit' THEN CAST(h.amount AS REAL) ELSE 0 END), 0) AS hist_vat, COALESCE(SUM(CASE WHEN "
+      "h.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = "
+      "'ProfitLoss') AND h.account_id NOT IN (SELECT to_pay_account_id FROM vat_codes WHERE "
+      "company_id = ?1 AND to_pay_account_id IS NOT NULL) AND h.debit_credit = 'Credit' THEN "
+      "CAST(h.amount AS REAL) ELSE 0 END), 0) AS hist_revenue FROM (SELECT l.transaction_id, "
+      "l.account_id, l.debit_credit, l.amount FROM transaction_lines l WHERE l.company_id = ?1 AND "
+      "l.relation_id = ?4 AND l.booking_date "
+      "BETWEEN ?2 AND ?3 ORDER BY l.account_id, l.debit_credit, l.transaction_id, l.amount) h",
       params);
-  if (!counted || !*counted) return warnings;
-  const std::int64_t history_bookings = (**counted).int64(0);
+  if (!history_row || !*history_row) return warnings;
+  const storage::Row& history_sums = **history_row;
+  const std::int64_t history_bookings = history_sums.int64(0);
   if (history_bookings < kVatHistoryMinBookings) return warnings;
-
-  auto sums = conn->query_one(
-      "SELECT COALESCE(SUM(CASE WHEN l.account_id IN (SELECT id FROM ledger_accounts WHERE "
-      "company_id = ?1 AND id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
-      "AND to_pay_account_id IS NOT NULL)) AND l.debit_credit = 'Credit' THEN CAST(l.amount AS "
-      "REAL) ELSE 0 END), 0) AS hist_vat, COALESCE(SUM(CASE WHEN l.account_id IN (SELECT id FROM "
-      "ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') AND l.account_id "
-      "NOT IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND "
-      "to_pay_account_id IS NOT NULL) AND l.debit_credit = 'Credit' THEN CAST(l.amount AS REAL) "
-      "ELSE 0 END), 0) AS hist_revenue FROM transaction_lines l CROSS JOIN transactions t ON "
-      "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date "
-      "BETWEEN ?2 AND ?3 AND l.relation_id = ?4",
-      params);
-  if (!sums || !*sums) return warnings;
-  const double history_vat = (**sums).real(0).value_or(0.0);
-  const double history_revenue = (**sums).real(1).value_or(0.0);
+  const double history_vat = history_sums.real(1).value_or(0.0);
+  const double history_revenue = history_sums.real(2).value_or(0.0);
   if (!(history_revenue > 0.0)) return warnings;
   const std::int64_t history = history_vat_percentage(history_vat, history_revenue);
 

@@ -13,7 +13,7 @@ namespace tallvane::storage {
 
 namespace {
 
-constexpr std::size_t kLineColumns = 12;
+constexpr std::size_t kLineColumns = 13;
 // Lines per INSERT statement: well inside SQLite's parameter limit, and few
 // distinct statement texts for the per-connection cache.
 constexpr std::size_t kLinesPerInsert = 32;
@@ -25,7 +25,7 @@ const std::string& insert_lines_sql(std::size_t count) {
       std::string sql =
           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
           "doc_ref, effective_date, description, amount, debit_credit, relation_id, invoice_ref, "
-          "base_amount) VALUES ";
+          "base_amount, booking_date) VALUES ";
       for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) sql += ", ";
         sql += "(?1, ?2";
@@ -42,7 +42,10 @@ const std::string& insert_lines_sql(std::size_t count) {
 }
 
 // REQUIRES: an open write scope. Company and number are ?1 and ?2 of every row.
+// Each line carries its booking's date (the schema's triggers would correct
+// it otherwise, at the cost of a second write of the line).
 Result<void> insert_lines(Connection& conn, const Transaction& t, std::int64_t id) {
+  const std::string booking_date = t.date.to_string();
   for (std::size_t first = 0; first < t.lines.size(); first += kLinesPerInsert) {
     const std::size_t n = std::min(kLinesPerInsert, t.lines.size() - first);
     std::vector<Value> values;
@@ -61,6 +64,7 @@ Result<void> insert_lines(Connection& conn, const Transaction& t, std::int64_t i
       values.emplace_back(columns::optional_value(l.relation_id));
       values.emplace_back(columns::optional_value(l.invoice_ref));
       values.emplace_back(columns::optional_value(l.base_amount));
+      values.emplace_back(booking_date);
     }
     auto r = conn.execute(insert_lines_sql(n), values);
     if (!r) return fail(r.error());

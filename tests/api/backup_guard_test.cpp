@@ -139,7 +139,11 @@ TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
   // that makes a table is not there yet, nor a column a later one adds.
   const std::string older = changed_snapshot(
       "DROP TABLE transaction_authors; DROP TABLE xaf_imports; "
-      "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date");
+      "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date; "
+      "DROP TRIGGER trg_transaction_lines_booking_date_insert; "
+      "DROP TRIGGER trg_transaction_lines_booking_date_update; "
+      "DROP TRIGGER trg_transactions_booking_date_lines; DROP INDEX idx_tl_relation_dated; "
+      "ALTER TABLE transaction_lines DROP COLUMN booking_date");
   ASSERT_FALSE(older.empty());
   store_backup(kGuardBackupName, older);
   auto r = restore_from_list(kGuardBackupName);

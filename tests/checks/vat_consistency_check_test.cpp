@@ -108,6 +108,21 @@ TEST_F(VatConsistencyCheckTest, AShareFivePointsFromTheRelationsHistoryWarns) {
   }
 }
 
+TEST_F(VatConsistencyCheckTest, AnEarlierBookingCountsByItsDateAsItIsNow) {
+  for (const PastSale& s : three_sales()) store_sale(s);
+  const std::string third = "SELECT MAX(id) FROM transactions WHERE description = 'Verkoop eerder'";
+  const std::int64_t moved = count(third);
+  // Moved out of the window, through the booking alone, it leaves two bookings.
+  exec("UPDATE transactions SET date = ?1 WHERE company_id = 'default' AND id = ?2",
+       {shifted(kVatDay, -181), moved});
+  EXPECT_EQ(run(VatConsistencyCheck(), sale("100.00", "9.00")), check_json::array());
+  exec("UPDATE transactions SET date = ?1 WHERE company_id = 'default' AND id = ?2",
+       {shifted(kVatDay, -180), moved});
+  const check_json found = run(VatConsistencyCheck(), sale("100.00", "9.00"));
+  ASSERT_EQ(found.size(), 1U) << found.dump();
+  EXPECT_EQ(found[0]["params"]["history_txs"], 3);
+}
+
 TEST_F(VatConsistencyCheckTest, NoRevenueOrAnEmptyFirstRelationGivesNoWarning) {
   for (const PastSale& s : three_sales()) store_sale(s);
   // A purchase: VAT to claim on the Debit side, no Credit revenue.

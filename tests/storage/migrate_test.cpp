@@ -94,6 +94,76 @@ void apply_scripts_before(Connection& db, int before) {
   }
 }
 
+TEST(Migrate, EveryLineCarriesItsBookingsDateWhateverWritesIt) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 74);
+  exec(*db, "INSERT INTO companies (id, name) VALUES ('acme', 'Acme')");
+  exec(*db,
+       "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+       "fiscal_year, date) VALUES ('acme', 1, 'MEM', 'a', 1, 2024, '2024-01-10'), ('acme', 2, "
+       "'MEM', 'b', 2, 2024, '2024-02-20')");
+  const std::string line_columns =
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit";
+  exec(*db, line_columns +
+                ") VALUES ('acme', 1, 1, '1100', '2023-12-31', 'x', '5.00', 'Debit'), ('acme', "
+                "1, 2, '8000', '2023-12-31', 'x', '5.00', 'Credit'), ('acme', 2, 1, '1100', "
+                "'2024-02-20', 'x', '1.00', 'Debit')");
+  auto report = migrate(*db);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->failed, 0u);
+
+  // Lines whose copy is not their booking's date, orphans included.
+  const auto differing = [&] {
+    return count(*db,
+                 "SELECT COUNT(*) FROM transaction_lines l LEFT JOIN transactions t ON "
+                 "t.company_id = l.company_id AND t.id = l.transaction_id WHERE l.booking_date "
+                 "IS NOT t.date");
+  };
+  const auto copy_of = [&](std::int64_t booking, std::int64_t line) {
+    return text(*db,
+                "SELECT booking_date FROM transaction_lines WHERE company_id = 'acme' AND "
+                "transaction_id = ?1 AND line_nr = ?2",
+                {booking, line});
+  };
+  EXPECT_EQ(differing(), 0);
+  EXPECT_EQ(copy_of(1, 2), "2024-01-10");  // the booking's date, not the line's own
+
+  const struct {
+    const char* name;
+    std::string sql;
+    std::int64_t booking;
+    std::int64_t line;
+    const char* expected;
+  } writes[] = {
+      {"a line written without it",
+       line_columns + ") VALUES ('acme', 2, 2, '8000', '2024-02-20', 'x', '1.00', 'Credit')", 2, 2,
+       "2024-02-20"},
+      {"a line written with another date",
+       line_columns +
+           ", booking_date) VALUES ('acme', 2, 3, '8000', '2024-02-20', 'x', '0.00', 'Credit', "
+           "'1999-01-01')",
+       2, 3, "2024-02-20"},
+      {"the booking's date changed",
+       "UPDATE transactions SET date = '2024-03-01' WHERE company_id = 'acme' AND id = 2", 2, 1,
+       "2024-03-01"},
+      {"the copy changed",
+       "UPDATE transaction_lines SET booking_date = '1999-01-01' WHERE transaction_id = 1", 1, 2,
+       "2024-01-10"},
+      {"a line moved to another booking",
+       "UPDATE transaction_lines SET transaction_id = 1, line_nr = 9 WHERE transaction_id = 2 "
+       "AND line_nr = 3",
+       1, 9, "2024-01-10"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    exec(*db, w.sql);
+    EXPECT_EQ(copy_of(w.booking, w.line), w.expected);
+    EXPECT_EQ(differing(), 0);
+  }
+}
+
 constexpr std::string_view kFailedPrefix =
     "Migration statement FAILED (not an 'already applied' error — check the schema): ";
 
@@ -136,7 +206,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 306u);
+  EXPECT_EQ(report->executed, 312u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -198,7 +268,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 306u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 312u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -357,7 +427,7 @@ TEST(Migrate, ThroughThePool) {
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
-  EXPECT_EQ(report->executed, 306u);
+  EXPECT_EQ(report->executed, 312u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->failed, 0u);

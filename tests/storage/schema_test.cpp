@@ -78,7 +78,7 @@ const ExpectedTable kTables[] = {
      "company_id TEXT NN | transaction_id INTEGER NN | line_nr INTEGER NN | "
      "account_id TEXT NN | doc_ref TEXT | effective_date TEXT NN | "
      "description TEXT NN | amount TEXT NN | debit_credit TEXT NN | "
-     "relation_id TEXT | invoice_ref TEXT | base_amount TEXT"},
+     "relation_id TEXT | invoice_ref TEXT | base_amount TEXT | booking_date TEXT"},
     {"relations",
      "company_id TEXT NN | id TEXT NN | name TEXT NN | contact TEXT | "
      "telephone TEXT | fax TEXT | email TEXT | website TEXT | commerce_nr TEXT | "
@@ -383,6 +383,7 @@ const ExpectedIndex kIndexes[] = {
     {"idx_tl_transaction", "transaction_lines", "company_id, transaction_id", false, false},
     {"idx_tl_report", "transaction_lines", "company_id, transaction_id, account_id, debit_credit, amount, base_amount", false, false},
     {"idx_tl_relation_history", "transaction_lines", "company_id, relation_id, account_id, debit_credit, transaction_id, amount", false, false},
+    {"idx_tl_relation_dated", "transaction_lines", "company_id, relation_id, booking_date, account_id, debit_credit, transaction_id, amount", false, false},
     {"idx_transactions_id_date", "transactions", "company_id, id, date", false, false},
     {"idx_transactions_report", "transactions", "company_id, is_posted, fiscal_year, id, date, journal_id, period_number", false, false},
     {"idx_transactions_opening", "transactions", "company_id, fiscal_year", false, true},
@@ -512,7 +513,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 72u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 73u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -525,8 +526,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 73);
-  EXPECT_EQ(statements, 306u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 74);
+  EXPECT_EQ(statements, 312u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -609,14 +610,24 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
         "revaluation_lines", "transaction_authors", "xaf_imports"}) {
     expected.insert(company_trigger_name(table));
   }
+  // The triggers that keep each line's copy of its booking's date.
+  const std::set<std::string> line_date_triggers = {
+      "trg_transaction_lines_booking_date_insert", "trg_transaction_lines_booking_date_update",
+      "trg_transactions_booking_date_lines"};
   auto rows = db().query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
   ASSERT_TRUE(rows);
   std::set<std::string> actual;
+  std::set<std::string> others;
   for (const Row& r : *rows) {
+    if (line_date_triggers.contains(r.str(0))) {
+      others.insert(r.str(0));
+      continue;
+    }
     actual.insert(r.str(0));
     EXPECT_EQ(r.str(0), company_trigger_name(r.str(1)));
   }
   EXPECT_EQ(actual, expected);
+  EXPECT_EQ(others, line_date_triggers);
   EXPECT_EQ(actual.size(), 59u);
   EXPECT_FALSE(actual.contains("trg_mailbox_attachments_company_fk"));
 }
