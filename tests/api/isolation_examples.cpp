@@ -335,6 +335,14 @@ std::vector<IsolationExample> make_isolation_examples() {
           {{"file", "datum;van;naar;koers\n2025-03-10;USD;EUR;0.92\n", "koersen.csv", "text/csv"}}),
       upload("/api/v1/imports/csv/currencies",
              {{"file", "code;naam\nXTS;Test\n", "valuta.csv", "text/csv"}}),
+      // --- exports
+      get("/api/v1/exports/full"),
+      get("/api/v1/exports/csv/relations"),
+      get("/api/v1/exports/csv/vat-codes"),
+      get("/api/v1/exports/csv/templates"),
+      get("/api/v1/exports/csv/exchange-rates"),
+      get("/api/v1/exports/csv/currencies"),
+      get("/api/v1/exports/csv/periods"),
       // --- mailbox
       get(mailbox + "/messages"),
       at("POST", mailbox + "/messages/:id/dismiss", mailbox + "/messages/@message@/dismiss"),
