@@ -7,8 +7,11 @@
 #include <set>
 
 #include "api_fixture.hpp"
+#include "approvals/seam.hpp"
 #include "core/json.hpp"
 #include "exports/full_export.hpp"
+#include "journal/approval_seam.hpp"
+#include "support/export_company.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_contents.hpp"
 
@@ -157,6 +160,61 @@ TEST_F(ExportsRoutesTest, CsvAnswersCarryTheByteOrderMarkAndGuardedCells) {
                         "/api/v1/exports/csv/periods?company_id=acme&company_id=acme");
   EXPECT_EQ(twice.status, 400);
   EXPECT_TRUE(twice.body.starts_with("Failed to deserialize query string: ")) << twice.body;
+}
+
+// The full export of the shared Dutch company: both receipts named
+// factuur.pdf of one booking in, the one whose file was removed named, and
+// the counts of its bookings and lines those of the database.
+class FullExportOfDutchCompanyTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    root_ = add_session("root");
+    start();
+  }
+  void TearDown() override {
+    journal::set_transaction_rule_matcher(nullptr);
+    journal::set_approver_notifier(nullptr);
+    approvals::set_entity_approval_step(nullptr);
+    ApiTest::TearDown();
+  }
+
+  std::string root_;
+  tallvane::testing::TempDir docs_;
+  tallvane::testing::TempDir files_;
+};
+
+TEST_F(FullExportOfDutchCompanyTest, HoldsBothReceiptsOfOneNameAndNamesTheRemovedOne) {
+  tallvane::testing::ExportCompany company;
+  ASSERT_NO_FATAL_FAILURE(
+      company = tallvane::testing::build_export_company({port_, root_, &db(), docs_.path()}));
+  const auto r = as(root_, "GET", "/api/v1/exports/full?company_id=" + company.company_id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto archive = files_.write("full.zip", r.body);
+  std::string report;
+  EXPECT_TRUE(tallvane::testing::zip_tests_clean(archive, &report)) << report;
+
+  const auto names = tallvane::testing::zip_entry_names(r.body);
+  ASSERT_EQ(company.receipt_documents.size(), 2u);
+  for (const std::string& id : company.receipt_documents) {
+    const std::string entry = "documents/" + id + "__factuur.pdf";
+    EXPECT_NE(std::find(names.begin(), names.end(), entry), names.end()) << entry;
+  }
+  const auto manifest =
+      nlohmann::ordered_json::parse(tallvane::testing::zip_entry_bytes(archive, "manifest.json"));
+  ASSERT_EQ(manifest["missing_documents"].size(), 1u);
+  EXPECT_EQ(manifest["missing_documents"][0]["id"], company.removed_document);
+  EXPECT_EQ(manifest["missing_documents"][0]["filename"], company.removed_document_name);
+  for (const char* table : {"transactions", "transaction_lines", "relations",
+                            "relation_bank_accounts", "documents", "fiscal_periods"}) {
+    EXPECT_EQ(manifest["row_counts"][table],
+              count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE company_id = ?1",
+                    {company.company_id}))
+        << table;
+  }
+  EXPECT_GE(manifest["row_counts"]["transactions"].get<std::int64_t>(), company.posted_bookings);
 }
 
 }  // namespace
