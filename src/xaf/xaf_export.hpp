@@ -1,0 +1,142 @@
+// Gathering one company's fiscal year for an XAF 3.2 audit file: the company
+// as stored, its relations, chart of accounts, VAT codes and the year's
+// periods, and every journal's posted bookings of the year (chosen by their
+// fiscal year, not their dates; all of them, no page cap). Amounts are in the
+// base currency the booking service converts to; a line of a booking in
+// another currency keeps its own amount beside it. Only reads.
+// Thread-safety: stateless; borrows one connection from the pool for the
+// whole read, so a caller must not hold a pooled connection while it calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "storage/db.hpp"
+#include "storage/domain_error.hpp"
+#include "storage/records/enums.hpp"
+#include "storage/records/relation.hpp"
+#include "storage/records/transaction.hpp"
+#include "xaf/parsed_auditfile.hpp"
+
+namespace tallvane::xaf {
+
+inline constexpr std::string_view kXafSoftwareDesc = "Tallvane";
+inline constexpr std::string_view kXafSoftwareVersion = "0.95.25";
+
+struct XafExportRelation {
+  std::string id;
+  std::string name;
+  std::optional<std::string> contact;
+  std::optional<std::string> telephone;
+  std::optional<std::string> fax;
+  std::optional<std::string> email;
+  std::optional<std::string> website;
+  std::optional<std::string> commerce_nr;
+  std::string tax_registration_country;
+  std::optional<std::string> tax_ident;
+  storage::Address street_address;
+  std::optional<storage::Address> postal_address;
+  std::vector<storage::BankAccount> bank_accounts;
+
+  friend bool operator==(const XafExportRelation&, const XafExportRelation&) = default;
+};
+
+struct XafExportLedgerAccount {
+  std::string id;
+  std::string description;
+  storage::AccountType account_type = storage::AccountType::Balance;
+
+  friend bool operator==(const XafExportLedgerAccount&, const XafExportLedgerAccount&) = default;
+};
+
+// The amount of a line in the currency its booking was made in.
+struct XafForeignAmount {
+  std::string currency;
+  core::Decimal amount;
+
+  friend bool operator==(const XafForeignAmount&, const XafForeignAmount&) = default;
+};
+
+// `line.amount` is the base-currency amount (the stored base amount, else the
+// amount); `line.line_nr` the stored line number in integer form.
+struct XafExportLine {
+  ParsedTransactionLine line;
+  // Present for a line of a booking in a currency other than the base one.
+  std::optional<XafForeignAmount> foreign;
+
+  friend bool operator==(const XafExportLine&, const XafExportLine&) = default;
+};
+
+struct XafExportTransaction {
+  std::int64_t nr = 0;  // the booking's id
+  std::string description;
+  std::uint8_t period_number = 0;
+  core::Date date;
+  std::vector<XafExportLine> lines;
+
+  friend bool operator==(const XafExportTransaction&, const XafExportTransaction&) = default;
+};
+
+struct XafExportJournal {
+  std::string id;
+  std::string description;
+  storage::JournalType journal_type = storage::JournalType::Memorial;
+  // Newest booking first; never empty in an assembled document.
+  std::vector<XafExportTransaction> transactions;
+
+  friend bool operator==(const XafExportJournal&, const XafExportJournal&) = default;
+};
+
+// One audit file, as gathered. Texts are the stored ones: the writer cleans,
+// cuts and checks them against what the file format allows.
+struct XafExportData {
+  std::int32_t fiscal_year = 0;
+  // The first period's start and the last period's end (the calendar year
+  // when the year has no periods).
+  core::Date start_date;
+  core::Date end_date;
+  std::string currency;  // the base currency
+  core::Date date_created;
+  std::string software_desc{kXafSoftwareDesc};
+  std::string software_version{kXafSoftwareVersion};
+  std::string company_ident;
+  std::string company_name;
+  std::string tax_registration_country;
+  std::string tax_reg_ident;
+  storage::Address street_address;
+  std::vector<XafExportRelation> relations;
+  std::vector<XafExportLedgerAccount> ledger_accounts;
+  std::vector<ParsedVatCode> vat_codes;
+  // The stored periods of the year, plus period 0 (opening) when a booking
+  // of the year is in it and the year stores none: every booking's period is
+  // one of the file's periods.
+  std::vector<ParsedPeriod> periods;
+  // Journals with at least one posted booking of the year, by id.
+  std::vector<XafExportJournal> journals;
+
+  friend bool operator==(const XafExportData&, const XafExportData&) = default;
+};
+
+// Reads everything of company + fiscal year: one booking query per journal
+// (its posted bookings with their lines), not one per booking. Failures: a
+// failing read (Storage); a year without dates (the date validation error).
+storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::string_view company_id,
+                                                   std::int32_t year);
+
+// The stored line as an audit-file line: base amount (else amount) as the
+// amount; `currency` is the booking's when it is not the base currency, and
+// then the line's own amount is kept as the foreign amount.
+XafExportLine map_transaction_line_to_xaf(const storage::TransactionLine& line,
+                                          const std::optional<std::string>& currency);
+
+// One per booking, in the same order.
+std::vector<XafExportTransaction> map_transactions_to_xaf(
+    std::span<const storage::Transaction> transactions);
+
+}  // namespace tallvane::xaf

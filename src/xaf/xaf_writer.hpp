@@ -1,0 +1,80 @@
+// Writing an XAF 3.2 audit file from an XafExportData: a streaming XML writer
+// of our own that hands the document to a sink in chunks, so a route can send
+// it while it is written and a bundle can put it in a file. The document
+// passes the published XAF 3.2 schema: country and currency codes are
+// upper-cased and must be codes of the schema's lists (an optional one that is
+// no code is left out; the company's required country falls back to NL);
+// amounts are rounded half to even to cents and the totals are the sums of the
+// written amounts; descriptive texts are cut to the schema's length in
+// characters; characters XML 1.0 forbids are never written; empty optional
+// lists are left out. An identifier longer than the schema's 35 characters
+// cannot be cut without merging two of them: the export fails naming it,
+// before a byte is handed to the sink.
+// Thread-safety: stateless.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/decimal.hpp"
+#include "storage/domain_error.hpp"
+#include "xaf/xaf_export.hpp"
+
+namespace tallvane::xaf {
+
+inline constexpr std::string_view kXaf32NamespaceUri = "http://www.auditfiles.nl/XAF/3.2";
+
+// Receives the document in order, a chunk at a time; false stops the
+// writing (the export error "XML write error: the receiver stopped").
+using XafSink = std::function<bool(std::string_view)>;
+
+// What the `transactions` element declares: the written lines and the sums
+// of their written (rounded) amounts.
+struct XafTotals {
+  std::int64_t lines_count = 0;
+  core::Decimal total_debit;
+  core::Decimal total_credit;
+
+  friend bool operator==(const XafTotals&, const XafTotals&) = default;
+};
+
+// The checks the writer makes before writing, alone: a caller that must
+// answer before the first byte (a streamed download) runs this first. Export
+// error "Identifier too long for the audit file (at most 35 characters): {}
+// '{}'" naming the element and the value; "Amount out of range" for totals
+// beyond the decimal type.
+storage::Result<XafTotals> check_xaf_export(const XafExportData& data);
+
+// The whole document, in chunks, after check_xaf_export.
+storage::Result<void> write_xaf_auditfile(const XafExportData& data, const XafSink& out);
+
+// The same document as a pull source for a streamed answer: each call gives
+// the next chunk (about 64 KiB), none after the last. REQUIRES `totals` to
+// be what check_xaf_export gave for `*data` (an unchecked record may break
+// the schema).
+using XafChunkSource = std::function<std::optional<std::string>()>;
+XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals);
+
+// The amount as the audit file writes it: half to even at 2 decimals (a sum
+// of these is what the totals say; a trial balance of the file adds these).
+core::Decimal xaf_amount(const core::Decimal& amount);
+
+// The text as written (before escaping): characters XML 1.0 forbids dropped,
+// an invalid UTF-8 sequence as U+FFFD, and at most `max_chars` characters
+// (0: no limit).
+std::string xaf_clean_text(std::string_view text, std::size_t max_chars = 0);
+
+// The upper-cased code when it is one of the schema's ISO 3166 country codes.
+std::optional<std::string> xaf_country_code(std::string_view text);
+// The upper-cased code when it is one of the schema's ISO 4217 currency codes.
+std::optional<std::string> xaf_currency_code(std::string_view text);
+
+// "<company>_<year>.xaf", the download's file name.
+std::string xaf_file_name(std::string_view company_id, std::int32_t year);
+
+}  // namespace tallvane::xaf
