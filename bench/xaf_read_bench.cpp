@@ -39,6 +39,12 @@ double best_xaf_ms(int runs, Body&& body) {
   return best;
 }
 
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double peak_rss_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
   });
   std::size_t lines = 0;
   std::string error;
+  const long faults_before = minor_faults();
   const double read_ms = best_xaf_ms(kXafBenchRuns, [&] {
     auto read = tallvane::xaf::parse_xaf32_auditfile(file);
     if (!read) {
@@ -157,6 +164,9 @@ int main(int argc, char** argv) {
     for (const auto& t : read->transactions) lines += t.lines.size();
   });
   const double read_peak = peak_rss_mib();
+  // Filling fresh memory costs a page fault per 4 KiB: a share of the time
+  // that depends on the machine and on what the allocator kept.
+  const long read_faults = (minor_faults() - faults_before) / kXafBenchRuns;
   if (!bare_ok || !error.empty() || lines != kXafBenchLines || transactions != kXafBenchLines / 2) {
     std::fprintf(stderr, "xaf_read_bench: the file did not read: %s (%zu lines)\n", error.c_str(),
                  lines);
@@ -167,8 +177,8 @@ int main(int argc, char** argv) {
       "XAF 3.2 read: %zu lines, %.1f MB: parsed audit file %8.1f ms, bare pull read (%zu events) "
       "%8.1f ms, ratio %5.2f (goal <= %.0f: %s); records alone %.1f ms; peak RSS %.0f MiB after "
       "the bare read, %.0f MiB "
-      "after the parsed read\n",
+      "after the parsed read; %ld page faults per parsed read\n",
       lines, static_cast<double>(file.size()) / 1e6, read_ms, events, bare_ms, ratio, kXafBenchGoal,
-      ratio <= kXafBenchGoal ? "met" : "MISSED", records_ms, bare_peak, read_peak);
+      ratio <= kXafBenchGoal ? "met" : "MISSED", records_ms, bare_peak, read_peak, read_faults);
   return 0;
 }

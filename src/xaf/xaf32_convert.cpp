@@ -46,6 +46,9 @@ void xaf_set_optional(std::optional<std::string>& out, const std::optional<std::
 }
 
 storage::Result<core::Date> xaf_date(std::string_view text) {
+  // Files write "YYYY-MM-DD": read directly; the general parser, which
+  // accepts the same dates, is asked only for the others and its reason.
+  if (auto plain = core::Date::parse(xaf_trim(text))) return *plain;
   auto date = storage::columns::parse_date(xaf_trim(text));
   if (!date)
     return fail(DomainError::import(
