@@ -1,6 +1,7 @@
 #include "xaf/xaf_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -127,6 +128,10 @@ void xaf_append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool xaf_plain_byte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '\'' && b != '"';
+}
+
 // Cleans, cuts and (when `escape`) escapes `text` onto `out`; gives the
 // number of characters the value has.
 std::size_t xaf_put_text(std::string& out, std::string_view text, std::size_t max_chars,
@@ -135,6 +140,17 @@ std::size_t xaf_put_text(std::string& out, std::string_view text, std::size_t ma
   std::size_t i = 0;
   while (i < text.size()) {
     if (max_chars != 0 && chars == max_chars) break;
+    // A run of printable ASCII that needs no escaping goes over at once.
+    const std::size_t limit =
+        max_chars == 0 ? text.size() : std::min(text.size(), i + (max_chars - chars));
+    std::size_t run = i;
+    while (run < limit && xaf_plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      chars += run - i;
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     // The common case first: plain printable ASCII.
     if (b >= 0x20 && b < 0x80) {
@@ -198,11 +214,12 @@ storage::Result<void> xaf_check_optional_identifier(std::string_view element,
   return xaf_check_identifier(element, *value);
 }
 
-// An amount with at most 2 decimals within the schema's 20 digits.
+// An amount with at most 2 decimals within the schema's 20 digits: its
+// coefficient (the digits without the point) below 10^20.
 bool xaf_amount_fits(const core::Decimal& amount) {
-  std::size_t digits = 0;
-  for (const char c : amount.to_string()) digits += (c >= '0' && c <= '9') ? 1 : 0;
-  return digits <= kXafAmountDigits;
+  core::uint128_t limit = 1;
+  for (std::size_t i = 0; i < kXafAmountDigits; ++i) limit *= 10;
+  return amount.coefficient() < limit;
 }
 
 storage::Result<void> xaf_check_amount(const core::Decimal& amount) {
@@ -228,6 +245,47 @@ char xaf_journal_letter(storage::JournalType type) {
   }
   return 'M';
 }
+
+// "YYYY-MM-DD" without an allocation: the writer writes a date per line.
+class XafDateText {
+ public:
+  explicit XafDateText(const core::Date& d) {
+    put(0, static_cast<unsigned>(d.year()), 4);
+    text_[4] = '-';
+    put(5, d.month(), 2);
+    text_[7] = '-';
+    put(8, d.day(), 2);
+  }
+  std::string_view view() const { return {text_, sizeof text_}; }
+
+ private:
+  void put(std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0;) {
+      text_[at + i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  }
+  char text_[10] = {};
+};
+
+// An integer in decimal, and the booking number right-aligned in nine.
+class XafNumberText {
+ public:
+  explicit XafNumberText(std::int64_t value, std::size_t width = 0) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    const auto n = static_cast<std::size_t>(end - digits);
+    const std::size_t pad = n < width ? width - n : 0;
+    std::fill(text_, text_ + pad, ' ');
+    std::copy(digits, end, text_ + pad);
+    size_ = pad + n;
+  }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[32] = {};
+  std::size_t size_ = 0;
+};
 
 // The writer: start tags on new lines indented two blanks a level, leaves on
 // one line, nothing self-closing. Output gathers in a buffer that its owner
@@ -404,7 +462,7 @@ void write_xaf_line(XafXmlWriter& w, const XafExportLine& x) {
   w.plain("nr", l.line_nr);
   w.text("accID", l.account_id);
   w.text("docRef", l.doc_ref.value_or(""), 999);
-  w.plain("effDate", l.effective_date.to_string());
+  w.plain("effDate", XafDateText(l.effective_date).view());
   w.text("desc", l.description);
   w.plain("amnt", xaf_amount(l.amount).to_string());
   w.plain("amntTp", l.debit_credit == storage::DebitCredit::Debit ? "D" : "C");
@@ -423,10 +481,10 @@ void write_xaf_line(XafXmlWriter& w, const XafExportLine& x) {
 
 void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t) {
   w.start("transaction");
-  w.plain("nr", fmt::format("{:>9}", t.nr));
+  w.plain("nr", XafNumberText(t.nr, 9).view());
   w.text("desc", t.description);
-  w.plain("periodNumber", std::to_string(t.period_number));
-  w.plain("trDt", t.date.to_string());
+  w.plain("periodNumber", XafNumberText(t.period_number).view());
+  w.plain("trDt", XafDateText(t.date).view());
   for (const XafExportLine& x : t.lines) write_xaf_line(w, x);
   w.end("transaction");
 }

@@ -30,18 +30,18 @@ namespace {
 using ExportTestJson = nlohmann::ordered_json;
 using core::Decimal;
 
-const std::filesystem::path kXafSchema =
+const std::filesystem::path kXafExportTestSchema =
     std::filesystem::path(TALLVANE_TESTDATA_DIR) / "xaf" / "XmlAuditfileFinancieel3.2.xsd";
 
-struct AccountSums {
+struct XafAccountSums {
   Decimal debit;
   Decimal credit;
 };
 
 // Per account, the debit and credit of every line of the read file (its
 // bookings and its opening balance).
-std::map<std::string, AccountSums> read_back_sums(const xaf::ParsedAuditfile& file) {
-  std::map<std::string, AccountSums> sums;
+std::map<std::string, XafAccountSums> xaf_read_back_sums(const xaf::ParsedAuditfile& file) {
+  std::map<std::string, XafAccountSums> sums;
   auto add = [&](const std::string& account, const Decimal& amount, storage::DebitCredit side) {
     Decimal& to = side == storage::DebitCredit::Debit ? sums[account].debit : sums[account].credit;
     to = *to.checked_add(amount);
@@ -57,7 +57,7 @@ std::map<std::string, AccountSums> read_back_sums(const xaf::ParsedAuditfile& fi
   return sums;
 }
 
-Decimal dec_of(const ExportTestJson& j) {
+Decimal xaf_dec_of(const ExportTestJson& j) {
   return Decimal::parse(j.is_string() ? j.get<std::string>() : j.dump()).value_or(Decimal());
 }
 
@@ -87,16 +87,16 @@ class XafExportTest : public ApiTest {
   }
 
   // company -> account -> (debit, credit) of the trial-balance report.
-  std::map<std::string, AccountSums> report_sums(const std::string& company, int year,
-                                                 const std::string& date) {
+  std::map<std::string, XafAccountSums> report_sums(const std::string& company, int year,
+                                                    const std::string& date) {
     auto r = get_as(root_, "/api/v1/reports/trial-balance?company_id=" + company +
                                "&fiscal_year=" + std::to_string(year) + "&date=" + date);
     EXPECT_EQ(r.status, 200) << r.body;
-    std::map<std::string, AccountSums> sums;
+    std::map<std::string, XafAccountSums> sums;
     if (r.status != 200) return sums;
     const ExportTestJson report = ExportTestJson::parse(r.body);
     for (const auto& line : report["lines"]) {
-      sums[line["account_id"]] = {dec_of(line["debit"]), dec_of(line["credit"])};
+      sums[line["account_id"]] = {xaf_dec_of(line["debit"]), xaf_dec_of(line["credit"])};
     }
     return sums;
   }
@@ -118,8 +118,8 @@ class XafExportTest : public ApiTest {
 
 // Each account of the report within a cent of the file's sums, and the file
 // holding no account the report lacks.
-void expect_sums_within_a_cent(const std::map<std::string, AccountSums>& file,
-                               const std::map<std::string, AccountSums>& report) {
+void expect_xaf_sums_within_a_cent(const std::map<std::string, XafAccountSums>& file,
+                                   const std::map<std::string, XafAccountSums>& report) {
   const Decimal cent = *Decimal::parse("0.01");
   for (const auto& [account, want] : report) {
     SCOPED_TRACE(account);
@@ -146,7 +146,7 @@ TEST_F(XafExportTest, TheYearPassesTheSchemaAndAgreesWithTheTrialBalance) {
   EXPECT_NE(r.headers.get("content-disposition").value_or("").find("exportbv_2025.xaf"),
             std::string::npos);
   const std::string& doc = r.body;
-  EXPECT_EQ(tallvane::testing::xaf_schema_errors(doc, kXafSchema), "");
+  EXPECT_EQ(tallvane::testing::xaf_schema_errors(doc, kXafExportTestSchema), "");
 
   // What the schema's facets forced the writer to do with this company.
   const std::vector<std::pair<std::string, bool>> fragments = {
@@ -193,7 +193,8 @@ TEST_F(XafExportTest, TheYearPassesTheSchemaAndAgreesWithTheTrialBalance) {
   EXPECT_EQ(file->lines_count, lines);
   EXPECT_EQ(file->total_debit, debit);
   EXPECT_EQ(file->total_credit, credit);
-  expect_sums_within_a_cent(read_back_sums(*file), report_sums("exportbv", 2025, "2026-03-31"));
+  expect_xaf_sums_within_a_cent(xaf_read_back_sums(*file),
+                                report_sums("exportbv", 2025, "2026-03-31"));
 }
 
 TEST_F(XafExportTest, ACorrectedSampleComesBackWithTheSameTrialBalance) {
@@ -208,7 +209,7 @@ TEST_F(XafExportTest, ACorrectedSampleComesBackWithTheSameTrialBalance) {
   auto exported =
       get_as(root_, "/api/v1/xaf/export?company_id=eerste&year=" + std::to_string(year));
   ASSERT_EQ(exported.status, 200) << exported.body;
-  EXPECT_EQ(tallvane::testing::xaf_schema_errors(exported.body, kXafSchema), "");
+  EXPECT_EQ(tallvane::testing::xaf_schema_errors(exported.body, kXafExportTestSchema), "");
 
   auto again = post_file("/api/v1/xaf/import?company_id=tweede", exported.body);
   ASSERT_EQ(again.status, 200) << again.body;

@@ -198,6 +198,17 @@ class ExportCompanyBuilder {
         book("INKOOP", "2026-01-15", 10, "Oven (wacht op akkoord)",
              {{"40000", "9000.00", "Debit"}, {"16000", "9000.00", "Credit", "CRED-X", "I-90"}});
 
+    // What the tests rely on: the booking is held, the relation has no country.
+    auto held = server_.db->query_one(
+        "SELECT is_posted FROM transactions WHERE company_id = ?1 AND id = ?2",
+        {c, company_.held_booking});
+    ASSERT_TRUE(held && *held && (**held).int64(0) == 0) << "the large purchase was not held";
+    auto no_country = server_.db->query_one(
+        "SELECT tax_registration_country || '|' || street_address_country FROM relations "
+        "WHERE company_id = ?1 AND id = 'CRED-X'",
+        {c});
+    ASSERT_TRUE(no_country && *no_country && (**no_country).str(0) == "|")
+        << "CRED-X was stored with a country";
     for (const char* key : {"document_storage", "document_storage_path"}) {
       const std::string value = std::string(key) == "document_storage"
                                     ? "filesystem"

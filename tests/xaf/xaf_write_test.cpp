@@ -35,8 +35,8 @@ using testing::dec;
 const std::filesystem::path kWriteTestSchema =
     std::filesystem::path(TALLVANE_TESTDATA_DIR) / "xaf" / "XmlAuditfileFinancieel3.2.xsd";
 
-XafExportLine export_line(std::string nr, std::string account, std::string amount,
-                          DebitCredit side) {
+XafExportLine xaf_test_line(std::string nr, std::string account, std::string amount,
+                            DebitCredit side) {
   XafExportLine x;
   x.line.line_nr = std::move(nr);
   x.line.account_id = std::move(account);
@@ -49,7 +49,7 @@ XafExportLine export_line(std::string nr, std::string account, std::string amoun
 
 // A small valid document: one relation, two accounts, a VAT code, a period
 // and one booking.
-XafExportData small_document() {
+XafExportData xaf_small_document() {
   XafExportData d;
   d.fiscal_year = 2024;
   d.start_date = date("2024-01-01");
@@ -72,12 +72,12 @@ XafExportData small_document() {
   d.vat_codes = {{"H", "Hoog", std::nullopt, std::nullopt}};
   d.periods = {{3, "Maart", date("2024-03-01"), date("2024-03-31")}};
   XafExportTransaction t{42, "Factuur", 3, date("2024-03-15"), {}};
-  t.lines = {export_line("1", "1300", "121.00", D), export_line("2", "8000", "121.00", C)};
+  t.lines = {xaf_test_line("1", "1300", "121.00", D), xaf_test_line("2", "8000", "121.00", C)};
   d.journals = {{"VERK", "Verkoop", storage::JournalType::Sales, {t}}};
   return d;
 }
 
-std::string written(const XafExportData& d) {
+std::string xaf_written(const XafExportData& d) {
   std::string out;
   auto ok = write_xaf_auditfile(d, [&](std::string_view chunk) {
     out += chunk;
@@ -87,8 +87,8 @@ std::string written(const XafExportData& d) {
   return out;
 }
 
-XafExportLine& first_line(XafExportData& d) { return d.journals[0].transactions[0].lines[0]; }
-XafExportLine& second_line(XafExportData& d) { return d.journals[0].transactions[0].lines[1]; }
+XafExportLine& xaf_first_line(XafExportData& d) { return d.journals[0].transactions[0].lines[0]; }
+XafExportLine& xaf_second_line(XafExportData& d) { return d.journals[0].transactions[0].lines[1]; }
 
 TEST(XafWriterTest, EachDocumentPassesTheSchemaAndWritesWhatItsFacetsAllow) {
   struct Case {
@@ -127,10 +127,10 @@ TEST(XafWriterTest, EachDocumentPassesTheSchemaAndWritesWhatItsFacetsAllow) {
        {}},
       {"amounts half to even at cents, totals the written sum",
        [](XafExportData& d) {
-         first_line(d).line.amount = dec("10.005");
-         second_line(d).line.amount = dec("10.005");
-         XafExportLine more = export_line("3", "1300", "10.015", D);
-         XafExportLine less = export_line("4", "8000", "10.015", C);
+         xaf_first_line(d).line.amount = dec("10.005");
+         xaf_second_line(d).line.amount = dec("10.005");
+         XafExportLine more = xaf_test_line("3", "1300", "10.015", D);
+         XafExportLine less = xaf_test_line("4", "8000", "10.015", C);
          d.journals[0].transactions[0].lines.push_back(more);
          d.journals[0].transactions[0].lines.push_back(less);
        },
@@ -164,8 +164,8 @@ TEST(XafWriterTest, EachDocumentPassesTheSchemaAndWritesWhatItsFacetsAllow) {
        {"generalLedger"}},
       {"a foreign line keeps its own amount and currency",
        [](XafExportData& d) {
-         first_line(d).foreign = XafForeignAmount{"usd", dec("131.456")};
-         second_line(d).foreign = XafForeignAmount{"XXX-not-a-code", dec("131.46")};
+         xaf_first_line(d).foreign = XafForeignAmount{"usd", dec("131.456")};
+         xaf_second_line(d).foreign = XafForeignAmount{"XXX-not-a-code", dec("131.46")};
        },
        {"<currency>\n              <curCode>USD</curCode>\n              "
         "<curAmnt>131.46</curAmnt>"},
@@ -183,9 +183,9 @@ TEST(XafWriterTest, EachDocumentPassesTheSchemaAndWritesWhatItsFacetsAllow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XafExportData d = small_document();
+    XafExportData d = xaf_small_document();
     c.change(d);
-    const std::string doc = written(d);
+    const std::string doc = xaf_written(d);
     EXPECT_EQ(testing::xaf_schema_errors(doc, kWriteTestSchema), "");
     for (const std::string& s : c.present) EXPECT_NE(doc.find(s), std::string::npos) << s;
     for (const std::string& s : c.absent) EXPECT_EQ(doc.find(s), std::string::npos) << s;
@@ -207,14 +207,15 @@ TEST(XafWriterTest, AnIdentifierTooLongFailsNamingItBeforeAnyOutput) {
       {"vatID", [](XafExportData& d, const std::string& v) { d.vat_codes[0].id = v; }},
       {"jrnID", [](XafExportData& d, const std::string& v) { d.journals[0].id = v; }},
       {"companyIdent", [](XafExportData& d, const std::string& v) { d.company_ident = v; }},
-      {"accID", [](XafExportData& d, const std::string& v) { first_line(d).line.account_id = v; }},
+      {"accID",
+       [](XafExportData& d, const std::string& v) { xaf_first_line(d).line.account_id = v; }},
   };
   const std::string too_long(36, '9');
   std::string thirty_five_wide;
   for (int i = 0; i < 35; ++i) thirty_five_wide += "\xC3\xA9";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
-    XafExportData d = small_document();
+    XafExportData d = xaf_small_document();
     c.set(d, too_long);
     bool called = false;
     auto refused = write_xaf_auditfile(d, [&](std::string_view) { return called = true; });
@@ -224,20 +225,20 @@ TEST(XafWriterTest, AnIdentifierTooLongFailsNamingItBeforeAnyOutput) {
         << refused.error().message;
     EXPECT_FALSE(called);
     // 35 characters of two bytes each are within the limit.
-    XafExportData wide = small_document();
+    XafExportData wide = xaf_small_document();
     c.set(wide, thirty_five_wide);
     EXPECT_TRUE(check_xaf_export(wide)) << c.element;
   }
 }
 
 TEST(XafWriterTest, TheChunksMakeTheSameDocumentAndAStoppedSinkFails) {
-  XafExportData d = small_document();
+  XafExportData d = xaf_small_document();
   for (int i = 0; i < 3000; ++i) {
     XafExportRelation r = d.relations[0];
     r.id = "R" + std::to_string(i);
     d.relations.push_back(r);
   }
-  const std::string whole = written(d);
+  const std::string whole = xaf_written(d);
   auto totals = check_xaf_export(d);
   ASSERT_TRUE(totals);
   XafChunkSource next = xaf_auditfile_chunks(std::make_shared<const XafExportData>(d), *totals);
@@ -257,6 +258,27 @@ TEST(XafWriterTest, TheChunksMakeTheSameDocumentAndAStoppedSinkFails) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "XML write error: the receiver stopped");
   EXPECT_EQ(calls, 2);
+}
+
+TEST(XafWriterTest, AStoredLineIsWrittenInTheBaseCurrency) {
+  storage::Transaction usd = testing::booking("VERK", "2024-03-15", "Export",
+                                              {{"1300", "100.00", D}, {"8000", "100.00", C}});
+  usd.id = 7;
+  usd.currency = "USD";
+  usd.lines[0].base_amount = dec("92.13");
+  usd.lines[1].base_amount = dec("92.13");
+  storage::Transaction eur = testing::booking("VERK", "2024-03-16", "Binnenland",
+                                              {{"1300", "50.005", D}, {"8000", "50.005", C}});
+  eur.id = 8;
+  const storage::Transaction both[] = {usd, eur};
+  const std::vector<XafExportTransaction> mapped = map_transactions_to_xaf(both);
+  ASSERT_EQ(mapped.size(), 2u);
+  EXPECT_EQ(mapped[0].nr, 7);
+  EXPECT_EQ(mapped[0].lines[0].line.amount, dec("92.13"));
+  EXPECT_EQ(mapped[0].lines[0].foreign, (XafForeignAmount{"USD", dec("100.00")}));
+  EXPECT_EQ(mapped[1].lines[1].line.amount, dec("50.005"));  // rounded when written
+  EXPECT_EQ(mapped[1].lines[1].line.line_nr, "2");
+  EXPECT_FALSE(mapped[1].lines[1].foreign);
 }
 
 class XafAssembleTest : public testing::LedgerTest {};
@@ -298,9 +320,7 @@ TEST_F(XafAssembleTest, TheYearIsGatheredAsStoredInTheBaseCurrency) {
         "fiscal_year, date, currency, is_posted) VALUES ('april', ?1, ?2, 'boeking', ?3, ?4, "
         "?5, ?6, ?7)",
         {b.id, std::string(b.journal), std::int64_t{b.period}, std::int64_t{b.year},
-         std::string(b.day),
-         std::string(b.currency ? b.currency : "EUR"),
-         std::int64_t{b.posted}});
+         std::string(b.day), std::string(b.currency ? b.currency : "EUR"), std::int64_t{b.posted}});
     exec(
         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
         "effective_date, description, amount, debit_credit, base_amount) VALUES "
@@ -332,7 +352,7 @@ TEST_F(XafAssembleTest, TheYearIsGatheredAsStoredInTheBaseCurrency) {
   EXPECT_EQ(usd.foreign->amount, dec("100.00"));
   EXPECT_FALSE(data->journals[0].transactions[0].lines[0].foreign);
 
-  const std::string doc = written(*data);
+  const std::string doc = xaf_written(*data);
   EXPECT_EQ(testing::xaf_schema_errors(doc, kWriteTestSchema), "");
   EXPECT_NE(doc.find("<taxRegistrationCountry>NL</taxRegistrationCountry>"), std::string::npos);
   EXPECT_NE(doc.find("<totalDebit>192.13</totalDebit>"), std::string::npos);
