@@ -1,0 +1,174 @@
+// The ZIP writer: entries deflated and dated 1980-01-01 00:00, no ZIP64,
+// a second entry of one name refused, names that would unpack outside the
+// target folder refused, the archive readable by the system's unzip.
+#include "exports/zip_archive.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "support/zip_contents.hpp"
+
+namespace tallvane::exports {
+namespace {
+
+using testing::TempDir;
+
+// 1980-01-01 as a DOS date: day 1, month 1, year 0.
+constexpr std::uint16_t kDosDate1980 = (1 << 5) | 1;
+
+std::string zip_test_read(ZipFile& file) {
+  auto bytes = file.read_all();
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message);
+  return bytes ? *bytes : std::string();
+}
+
+TEST(ZipWriter, WritesDeflatedEntriesDatedAtTheEpochWithoutZip64) {
+  TempDir dir;
+  const std::string big(10u << 20, 'x');  // beyond what is held in memory
+  const auto doc = dir.write("receipt.pdf", "%PDF-1.4 receipt bytes");
+  auto writer = ZipWriter::create(dir.path());
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE(writer->add("company.json", "{\"id\": \"acme\"}"));
+  ASSERT_TRUE(writer->add("big.txt", big));
+  ASSERT_TRUE(writer->add("empty.json", ""));
+  ASSERT_TRUE(writer->add_file("documents/d1__receipt.pdf", doc));
+  ASSERT_TRUE(writer->add("überblick.txt", "ä"));
+  auto file = writer->finish();
+  ASSERT_TRUE(file) << file.error().message;
+  const std::string bytes = zip_test_read(*file);
+  EXPECT_EQ(file->size(), bytes.size());
+
+  const auto entries = testing::zip_directory(bytes);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.method, 8) << e.name;  // deflate
+    EXPECT_EQ(e.dos_date, kDosDate1980) << e.name;
+    EXPECT_EQ(e.dos_time, 0) << e.name;
+    EXPECT_EQ(std::count(e.extra_ids.begin(), e.extra_ids.end(), 0x0001), 0) << e.name;
+    EXPECT_EQ(std::count(e.local_extra_ids.begin(), e.local_extra_ids.end(), 0x0001), 0) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"company.json", "big.txt", "empty.json",
+                                             "documents/d1__receipt.pdf", "überblick.txt"}));
+  EXPECT_NE(entries[4].flags & 0x0800, 0) << "a UTF-8 name is marked as such";
+  // Level 6 packs a run of one letter to a sliver of it.
+  EXPECT_LT(entries[1].compressed_size, big.size() / 100);
+
+  std::string report;
+  EXPECT_TRUE(testing::zip_tests_clean(file->path(), &report)) << report;
+  EXPECT_EQ(testing::zip_entry_bytes(file->path(), "big.txt"), big);
+  EXPECT_EQ(testing::zip_entry_bytes(file->path(), "documents/d1__receipt.pdf"),
+            "%PDF-1.4 receipt bytes");
+  EXPECT_EQ(testing::zip_entry_bytes(file->path(), "empty.json"), "");
+}
+
+TEST(ZipWriter, RefusesASecondEntryOfOneNameAndKeepsTheFirst) {
+  TempDir dir;
+  auto writer = ZipWriter::create(dir.path());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add("documents/7__factuur.pdf", "first"));
+  auto again = writer->add("documents/7__factuur.pdf", "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, storage::DomainError::Kind::Storage);
+  EXPECT_TRUE(again.error().message.starts_with("zip: ")) << again.error().message;
+  EXPECT_FALSE(writer->add_file("documents/7__factuur.pdf", dir.write("f", "third")));
+  auto file = writer->finish();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(testing::zip_entry_names(zip_test_read(*file)),
+            std::vector<std::string>{"documents/7__factuur.pdf"});
+  EXPECT_EQ(testing::zip_entry_bytes(file->path(), "documents/7__factuur.pdf"), "first");
+}
+
+TEST(ZipWriter, RefusesNamesThatLeaveTheTargetFolder) {
+  TempDir dir;
+  auto writer = ZipWriter::create(dir.path());
+  ASSERT_TRUE(writer);
+  for (std::string_view name : std::initializer_list<std::string_view>{
+           "", "/etc/passwd", "../up.txt", "documents/../../x", "a//b", "a\\b", "dir/",
+           std::string_view("a\0b", 3), "\xff.txt"}) {
+    auto added = writer->add(name, "x");
+    ASSERT_FALSE(added) << name;
+    EXPECT_TRUE(added.error().message.starts_with("zip: ")) << added.error().message;
+  }
+  // Dots inside a part are an ordinary name.
+  EXPECT_TRUE(writer->add("documents/d1__..pdf", "x"));
+  EXPECT_EQ(writer->entry_count(), 1u);
+}
+
+TEST(ZipWriter, AFileThatCannotBeReadLeavesTheArchiveAsItWas) {
+  TempDir dir;
+  const auto target = dir.write("real.pdf", "bytes");
+  std::filesystem::create_symlink(target, dir / "link.pdf");
+  auto writer = ZipWriter::create(dir.path());
+  ASSERT_TRUE(writer);
+  for (const auto& path : {dir / "missing.pdf", dir / "link.pdf", dir.path()}) {
+    auto added = writer->add_file("documents/x.pdf", path);
+    ASSERT_FALSE(added) << path;
+    EXPECT_TRUE(added.error().message.starts_with("zip write: ")) << added.error().message;
+  }
+  EXPECT_FALSE(writer->contains("documents/x.pdf"));
+  EXPECT_TRUE(writer->add_file("documents/x.pdf", target));
+}
+
+TEST(ZipWriter, RefusesTheEntryThatWouldNeedZip64) {
+  TempDir dir;
+  auto writer = ZipWriter::create(dir.path());
+  ASSERT_TRUE(writer);
+  for (std::size_t i = 0; i < kZipMaxEntries; ++i) {
+    ASSERT_TRUE(writer->add("e" + std::to_string(i), "")) << i;
+  }
+  auto over = writer->add("one-too-many", "");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().message.starts_with("zip: ")) << over.error().message;
+}
+
+TEST(ZipWriter, AnArchiveWithoutEntriesIsValid) {
+  TempDir dir;
+  auto writer = ZipWriter::create(dir.path());
+  ASSERT_TRUE(writer);
+  auto file = writer->finish();
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->size(), 22u);
+  EXPECT_TRUE(testing::zip_directory(zip_test_read(*file)).empty());
+}
+
+TEST(ZipFile, LeavesNothingBehindOnceOpenedOrDropped) {
+  TempDir dir;
+  std::filesystem::path kept;
+  {
+    auto writer = ZipWriter::create(dir.path());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add("a.txt", "a"));
+    auto file = writer->finish();
+    ASSERT_TRUE(file);
+    kept = file->path();
+    const std::string expected = zip_test_read(*file);
+    auto fd = file->open_and_remove();
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    std::string read(expected.size() + 1, '\0');
+    EXPECT_EQ(::read(fd->get(), read.data(), read.size()), static_cast<ssize_t>(expected.size()));
+    read.resize(expected.size());
+    EXPECT_EQ(read, expected);
+  }
+  {
+    auto writer = ZipWriter::create(dir.path());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add("a.txt", std::string(9u << 20, 'a')));  // spilled to a file
+  }
+  {
+    auto writer = ZipWriter::create(dir.path());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add("a.txt", "a"));
+    auto file = writer->finish();
+    ASSERT_TRUE(file);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace tallvane::exports
