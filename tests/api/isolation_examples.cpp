@@ -213,6 +213,10 @@ std::vector<IsolationExample> make_isolation_examples() {
       // --- audit files
       upload("/api/v1/xaf/import", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
       upload("/api/v1/xaf/peek", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
+      // --- the accountant bundle
+      get("/api/v1/exports/accountant", "&year=2025"),
+      post("/api/v1/exports/accountant/email",
+           R"({"company_id":"@A@","year":2025,"to":"accountant@example.com"})"),
       // --- periods
       get("/api/v1/periods", "&year=2025"),
       post("/api/v1/periods", "", "&year=2026"),
