@@ -193,7 +193,7 @@ TEST_F(BundleRoutesTest, QueryDecodingAndKeys) {
        "Failed to deserialize query string: "},
       {"boss", "company_id=acme&year=2024&year=2025", 400,
        "Failed to deserialize query string: duplicate field `year`"},
-      {"linked", "company_id=acme&year=2024", 403, "{"},
+      {"linked", "company_id=acme&year=2024", 400, "{\"error\":\"error.permission_denied\""},
   };
   for (const Case& c : cases) {
     auto r =
@@ -253,9 +253,9 @@ TEST_F(BundleRoutesTest, MailingRefusals) {
        "clerk",
        {{"year", 2024}, {"to", "ander@elders.test"}},
        true,
-       403,
-       "error.access_denied"},
-      {"no report.export", "linked", {{"year", 2024}}, true, 403, "error.access_denied"},
+       400,
+       "error.permission_denied"},
+      {"no report.export", "linked", {{"year", 2024}}, true, 400, "error.permission_denied"},
       {"no smtp host",
        "clerk",
        {{"year", 2024}, {"to", kBundleAccountant}},

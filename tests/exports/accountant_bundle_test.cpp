@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "exports/accountant_bundle.hpp"
+#include "exports/bundle_mail.hpp"
 #include "journal/journal_service.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/zip_contents.hpp"
@@ -111,6 +112,28 @@ TEST(AccountantBundleFormat, DocumentEntryNamesStayDistinct) {
   EXPECT_EQ(accountant_bundle_file_name("acme", 2023), "accountant-bundle-acme-2023.zip");
 }
 
+TEST(AccountantBundleMail, TextSubjectAndFailureReason) {
+  const std::string standard =
+      "Beste,\n\nIn de bijlage vindt u de administratie over 2024 van Acme & Zn.\n\n"
+      "Inhoud (ZIP):\n- xaf-2024.xml (XAF 3.2 auditfile \u2014 primaire bron)\n"
+      "- proefbalans-2024.csv (Excel)\n- README.txt (metadata)\n\n"
+      "Met vriendelijke groet,\nTallvane (automatische verzending)\n";
+  const std::vector<std::pair<std::optional<std::string>, std::string>> texts = {
+      {std::nullopt, standard},
+      {"", standard},
+      {" \n\t\u00a0\n", standard},
+      {" Zie bijlage. ", " Zie bijlage. "},
+  };
+  for (const auto& [message, text] : texts) {
+    EXPECT_EQ(bundle_mail_text(2024, "Acme & Zn", message), text) << message.value_or("<none>");
+  }
+  EXPECT_EQ(bundle_mail_subject(2024, "Acme"), "Administratie 2024 \u2014 Acme");
+  // The reason stays one parameter of the coded error.
+  const storage::DomainError failed = bundle_mail_failed("Failed to send email: 5.7.1 a|b&c=d");
+  EXPECT_EQ(failed.kind, storage::DomainError::Kind::Validation);
+  EXPECT_EQ(failed.message, "error.email_send_failed|reason=Failed to send email: 5.7.1 a b c=d");
+}
+
 xaf::XafExportLine xaf_line(std::string account, std::string amount, storage::DebitCredit side) {
   xaf::XafExportLine l;
   l.line.account_id = std::move(account);
@@ -126,10 +149,10 @@ TEST(AccountantBundleFormat, TrialBalanceAddsTheAmountsTheAuditFileWrites) {
                           {"4300", "Huur", AccountType::ProfitLoss},
                           {"8000", "Omzet", AccountType::ProfitLoss}};
   xaf::XafExportTransaction first;
-  // Three decimals are written half to even: 10.555 as 10.56, 10.545 as 10.54.
-  first.lines = {xaf_line("1300", "10.555", D), xaf_line("1300", "10.545", D),
-                 xaf_line("8000", "21.10", C), xaf_line("4300", "100", D),
-                 xaf_line("4300", "100", C)};
+  // Three decimals are written half to even: 10.555 as 10.56, 0.005 as 0.00.
+  first.lines = {xaf_line("1300", "10.555", D), xaf_line("1300", "10.555", D),
+                 xaf_line("1300", "0.005", D),  xaf_line("8000", "21.10", C),
+                 xaf_line("4300", "100", D),    xaf_line("4300", "100", C)};
   xaf::XafExportTransaction second;
   second.lines = {xaf_line("1100", "0.00", D), xaf_line("0999", "5", D), xaf_line("8000", "5", C)};
   data.journals = {{"VERK", "Verkoop", storage::JournalType::Sales, {first}},
@@ -139,7 +162,7 @@ TEST(AccountantBundleFormat, TrialBalanceAddsTheAmountsTheAuditFileWrites) {
   ASSERT_EQ(lines.size(), 4U);
   const std::vector<std::tuple<std::string, std::string, AccountType, std::string, std::string>>
       expected = {{"0999", "", AccountType::Balance, "5", "0"},
-                  {"1300", "Debiteuren", AccountType::Balance, "21.10", "0"},
+                  {"1300", "Debiteuren", AccountType::Balance, "21.12", "0"},
                   {"4300", "Huur", AccountType::ProfitLoss, "100", "100"},
                   {"8000", "Omzet", AccountType::ProfitLoss, "0", "26.10"}};
   for (std::size_t i = 0; i < lines.size(); ++i) {
