@@ -126,8 +126,7 @@ struct XafExportData {
 // Reads everything of company + fiscal year: one booking query per journal
 // (its posted bookings with their lines), not one per booking. Failures: a
 // failing read (Storage); a year without dates (the date validation error).
-storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool,
-                                                   std::string_view company_id,
+storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::string_view company_id,
                                                    std::int32_t year);
 
 // The stored line as an audit-file line: base amount (else amount) as the

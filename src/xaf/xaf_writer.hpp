@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,8 @@ namespace tallvane::xaf {
 
 inline constexpr std::string_view kXaf32NamespaceUri = "http://www.auditfiles.nl/XAF/3.2";
 
-// Receives the document in order; false stops the writing (the export error
-// "XML write error: the receiver stopped").
+// Receives the document in order, a chunk at a time; false stops the
+// writing (the export error "XML write error: the receiver stopped").
 using XafSink = std::function<bool(std::string_view)>;
 
 // What the `transactions` element declares: the written lines and the sums
@@ -51,6 +52,13 @@ storage::Result<XafTotals> check_xaf_export(const XafExportData& data);
 
 // The whole document, in chunks, after check_xaf_export.
 storage::Result<void> write_xaf_auditfile(const XafExportData& data, const XafSink& out);
+
+// The same document as a pull source for a streamed answer: each call gives
+// the next chunk (about 64 KiB), none after the last. REQUIRES `totals` to
+// be what check_xaf_export gave for `*data` (an unchecked record may break
+// the schema).
+using XafChunkSource = std::function<std::optional<std::string>()>;
+XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals);
 
 // The amount as the audit file writes it: half to even at 2 decimals (a sum
 // of these is what the totals say; a trial balance of the file adds these).

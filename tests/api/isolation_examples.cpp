@@ -213,6 +213,7 @@ std::vector<IsolationExample> make_isolation_examples() {
       // --- audit files
       upload("/api/v1/xaf/import", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
       upload("/api/v1/xaf/peek", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
+      get("/api/v1/xaf/export", "&year=2025"),
       // --- the accountant bundle
       get("/api/v1/exports/accountant", "&year=2025"),
       post("/api/v1/exports/accountant/email",

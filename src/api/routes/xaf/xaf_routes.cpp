@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +19,14 @@
 #include "core/query_reader.hpp"
 #include "core/text.hpp"
 #include "http/body_file.hpp"
+#include "http/mime_types.hpp"
 #include "http/multipart.hpp"
 #include "storage/companies.hpp"
 #include "xaf/read_auditfile.hpp"
+#include "xaf/xaf_export.hpp"
 #include "xaf/xaf_import.hpp"
 #include "xaf/xaf_peek.hpp"
+#include "xaf/xaf_writer.hpp"
 
 namespace tallvane::api::routes::xaf {
 
@@ -33,6 +38,9 @@ using storage::DomainError;
 constexpr std::string_view kXafImportScope = "xaf_import";
 constexpr std::string_view kXafPeekScope = "xaf_peek";
 constexpr std::string_view kXafUploadPart = "file";
+constexpr std::string_view kXafExportScope = "xaf_export";
+constexpr std::string_view kXafExportKey = "report.export";
+constexpr std::string_view kXafContentType = "application/xml; charset=utf-8";
 
 struct XafImportQuery {
   std::optional<std::string> company_id;
@@ -44,6 +52,21 @@ core::query::Result<XafImportQuery> read_xaf_import_query(std::string_view raw) 
   core::query::RecordReader r;
   r.optional("company_id", q.company_id);
   r.optional("opening_balance_mode", q.opening_balance_mode);
+  return r.read(raw, q);
+}
+
+// The year has no default: an audit file of a year nobody asked for is a
+// wrong file, not a convenience.
+struct XafExportQuery {
+  std::optional<std::string> company_id;
+  std::int32_t year = 0;
+};
+
+core::query::Result<XafExportQuery> read_xaf_export_query(std::string_view raw) {
+  XafExportQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.required("year", q.year);
   return r.read(raw, q);
 }
 
@@ -227,10 +250,36 @@ http::Response peek_xaf_file(const AppState& state, http::Request& request) {
   return json_answer(j);
 }
 
+http::Response export_xaf_file(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_xaf_export_query);
+  if (!q) return std::move(q.error());
+  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kXafExportScope)) {
+    return rate_limited();
+  }
+  auto company = authorise(state, request, view_of(q->company_id), kXafExportKey);
+  if (!company) return error_response(std::move(company.error()));
+  auto data = domain::assemble_xaf_export(*state.db, *company, q->year);
+  if (!data) return error_response(std::move(data.error()));
+  // Every refusal before the first byte: once the answer streams, its
+  // status is sent.
+  auto totals = domain::check_xaf_export(*data);
+  if (!totals) return error_response(std::move(totals.error()));
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", std::string(kXafContentType));
+  r.headers.set(
+      "content-disposition",
+      http::content_disposition(domain::xaf_file_name(*company, q->year), kXafContentType));
+  r.stream = domain::xaf_auditfile_chunks(
+      std::make_shared<const domain::XafExportData>(std::move(*data)), std::move(*totals));
+  return r;
+}
+
 http::Router build_xaf_router(const SharedState& state) {
   http::Router r;
   r.post("/import", with_state(state, import_xaf_file));
   r.post("/peek", with_state(state, peek_xaf_file));
+  r.get("/export", with_state(state, export_xaf_file));
   return r;
 }
 

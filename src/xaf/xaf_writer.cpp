@@ -1,0 +1,642 @@
+#include "xaf/xaf_writer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace tallvane::xaf {
+
+namespace {
+
+using storage::DomainError;
+
+// The schema's code lists, sorted, two and three letters a code.
+constexpr std::string_view kXafCountryCodes =
+    "ADAEAFAGAIALAMANAOAQARASATAUAWAXAZBABBBDBEBFBGBHBIBJBLBMBNBOBQBRBSBTBVBWBYBZCACCCDCFCGCHCICKCL"
+    "CMCNCO"
+    "CRCSCUCVCWCXCYCZDEDJDKDMDODZECEEEGEHERESETFIFJFKFMFOFRGAGBGDGEGFGGGHGIGLGMGNGPGQGRGSGTGUGWGYHK"
+    "HMHNHR"
+    "HTHUIDIEILIMINIOIQIRISITJEJMJOJPKEKGKHKIKMKNKPKRKWKYKZLALBLCLILKLRLSLTLULVLYMAMCMDMEMFMGMHMKML"
+    "MMMNMO"
+    "MPMQMRMSMTMUMVMWMXMYMZNANCNENFNGNINLNONPNRNUNZOMPAPEPFPGPHPKPLPMPNPRPSPTPWPYQARERORSRURWSASBSC"
+    "SDSESG"
+    "SHSISJSKSLSMSNSOSRSSSTSVSXSYSZTCTDTFTGTHTJTKTLTMTNTOTRTTTVTWTZUAUGUKUMUSUYUZVAVCVEVGVIVNVUWFWS"
+    "YEYTZAZMZW";
+constexpr std::string_view kXafCurrencyCodes =
+    "AEDAFAALLAMDANGAOAARSAUDAWGAZMBAMBBDBDTBGNBHDBIFBMDBNDBOBBRLBSDBTNBWPBYRBZDCADCDFCHFCLPCNYCOPC"
+    "RCCSD"
+    "CUPCVECYPCZKDJFDKKDOPDZDEEKEGPERNETBEURFJDFKPGBPGELGGPGHCGIPGMDGNFGTQGYDHKDHNLHRKHTGHUFIDRILSI"
+    "MPINR"
+    "IQDIRRISKJEPJMDJODJPYKESKGSKHRKMFKPWKRWKWDKYDKZTLAKLBPLKRLRDLSLLTLLVLLYDMADMDLMGAMKDMMKMNTMOPM"
+    "ROMTL"
+    "MURMVRMWKMXNMYRMZMNADNGNNIONOKNPRNZDOMRPABPENPGKPHPPKRPLNPYGQARROLRURRWFSARSBDSCRSDDSEKSGDSHPS"
+    "ITSKK"
+    "SLLSOSSPLSRDSTDSVCSYPSZLTHBTJSTMMTNDTOPTRLTTDTVDTWDTZSUAHUGXUSDUYUUZSVEBVNDVUVWSTXAFXCDXOFXPFY"
+    "ERZARZMKZWDZZZ";
+
+// The schema's limits, in characters.
+constexpr std::size_t kXafIdentifierChars = 35;
+constexpr std::size_t kXafTaxIdentChars = 30;
+constexpr std::size_t kXafAmountDigits = 20;
+constexpr std::size_t kXafChunkBytes = 64 * 1024;
+
+std::optional<std::string> xaf_listed_code(std::string_view list, std::string_view text,
+                                           std::size_t width) {
+  if (text.size() != width) return std::nullopt;
+  std::string code;
+  for (const char c : text) {
+    if (c >= 'a' && c <= 'z') {
+      code.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if (c >= 'A' && c <= 'Z') {
+      code.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::size_t lo = 0;
+  std::size_t hi = list.size() / width;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    const std::string_view at = list.substr(mid * width, width);
+    if (at == code) return code;
+    if (at < code) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+// One code point of UTF-8 at `text[i]`: its value and length, or U+FFFD and
+// one byte for a sequence that is not well formed.
+std::pair<char32_t, std::size_t> xaf_next_code_point(std::string_view text, std::size_t i) {
+  constexpr std::pair<char32_t, std::size_t> kBad{0xFFFD, 1};
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return kBad;
+  }
+  if (i + len > text.size()) return kBad;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return kBad;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
+  return {cp, len};
+}
+
+// The characters XML 1.0 allows.
+bool xaf_xml_char(char32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+void xaf_append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Cleans, cuts and (when `escape`) escapes `text` onto `out`; gives the
+// number of characters the value has.
+std::size_t xaf_put_text(std::string& out, std::string_view text, std::size_t max_chars,
+                         bool escape) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (max_chars != 0 && chars == max_chars) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    // The common case first: plain printable ASCII.
+    if (b >= 0x20 && b < 0x80) {
+      ++i;
+      ++chars;
+      if (!escape) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
+      switch (b) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    const auto [cp, len] = xaf_next_code_point(text, i);
+    i += len;
+    if (!xaf_xml_char(cp)) continue;
+    ++chars;
+    // A reader turns a raw CR into a line feed; a reference keeps it.
+    if (cp == 0xD && escape) {
+      out += "&#13;";
+    } else {
+      xaf_append_utf8(out, cp);
+    }
+  }
+  return chars;
+}
+
+std::size_t xaf_char_count(std::string_view text) {
+  std::string scratch;
+  return xaf_put_text(scratch, text, 0, false);
+}
+
+storage::Result<void> xaf_check_identifier(std::string_view element, std::string_view value,
+                                           std::size_t max_chars = kXafIdentifierChars) {
+  if (value.size() <= max_chars || xaf_char_count(value) <= max_chars) return {};
+  return storage::fail(DomainError::export_(
+      fmt::format("Identifier too long for the audit file (at most {} characters): {} '{}'",
+                  max_chars, element, xaf_clean_text(value))));
+}
+
+storage::Result<void> xaf_check_optional_identifier(std::string_view element,
+                                                    const std::optional<std::string>& value) {
+  if (!value) return {};
+  return xaf_check_identifier(element, *value);
+}
+
+// An amount with at most 2 decimals within the schema's 20 digits.
+bool xaf_amount_fits(const core::Decimal& amount) {
+  std::size_t digits = 0;
+  for (const char c : amount.to_string()) digits += (c >= '0' && c <= '9') ? 1 : 0;
+  return digits <= kXafAmountDigits;
+}
+
+storage::Result<void> xaf_check_amount(const core::Decimal& amount) {
+  if (xaf_amount_fits(amount)) return {};
+  return storage::fail(DomainError::export_(
+      fmt::format("Amount out of range for the audit file: {}", amount.to_string())));
+}
+
+char xaf_journal_letter(storage::JournalType type) {
+  switch (type) {
+    case storage::JournalType::Opening:
+      return 'O';
+    case storage::JournalType::Purchase:
+      return 'P';
+    case storage::JournalType::Sales:
+      return 'S';
+    case storage::JournalType::Bank:
+      return 'B';
+    case storage::JournalType::Cash:
+      return 'C';
+    case storage::JournalType::Memorial:
+      return 'M';
+  }
+  return 'M';
+}
+
+// The writer: start tags on new lines indented two blanks a level, leaves on
+// one line, nothing self-closing. Output gathers in a buffer that its owner
+// takes a chunk at a time.
+class XafXmlWriter {
+ public:
+  XafXmlWriter() { buf_.reserve(kXafChunkBytes + 4096); }
+
+  void declaration() { buf_ += R"(<?xml version="1.0" encoding="UTF-8"?>)"; }
+
+  void root_start() {
+    buf_ += "\n<auditfile xmlns=\"";
+    buf_ += kXaf32NamespaceUri;
+    buf_ += "\">";
+    ++level_;
+  }
+
+  void start(std::string_view name) {
+    line_start();
+    buf_ += '<';
+    buf_ += name;
+    buf_ += '>';
+    ++level_;
+  }
+
+  void end(std::string_view name) {
+    --level_;
+    line_start();
+    close_tag(name);
+  }
+
+  // A leaf with a text cleaned, cut to `max_chars` (0: no limit) and escaped.
+  void text(std::string_view name, std::string_view value, std::size_t max_chars = 0) {
+    open_leaf(name);
+    xaf_put_text(buf_, value, max_chars, true);
+    close_tag(name);
+  }
+
+  // A leaf whose text needs no escaping (numbers, dates, codes, letters).
+  void plain(std::string_view name, std::string_view value) {
+    open_leaf(name);
+    buf_ += value;
+    close_tag(name);
+  }
+
+  void optional_text(std::string_view name, const std::optional<std::string>& value,
+                     std::size_t max_chars = 0) {
+    if (value) text(name, *value, max_chars);
+  }
+
+  bool full() const { return buf_.size() >= kXafChunkBytes; }
+
+  std::string take() {
+    std::string chunk;
+    chunk.reserve(kXafChunkBytes + 4096);
+    chunk.swap(buf_);
+    return chunk;
+  }
+
+ private:
+  void line_start() {
+    buf_ += '\n';
+    buf_.append(static_cast<std::size_t>(level_) * 2, ' ');
+  }
+  void open_leaf(std::string_view name) {
+    line_start();
+    buf_ += '<';
+    buf_ += name;
+    buf_ += '>';
+  }
+  void close_tag(std::string_view name) {
+    buf_ += "</";
+    buf_ += name;
+    buf_ += '>';
+  }
+
+  std::string buf_;
+  int level_ = 0;
+};
+
+void write_xaf_address(XafXmlWriter& w, std::string_view name, const storage::Address& a) {
+  w.start(name);
+  w.text("streetname", a.street, 999);
+  w.text("city", a.city, 50);
+  w.text("postalCode", a.postal_code, 10);
+  if (auto code = xaf_country_code(a.country)) w.plain("country", *code);
+  w.end(name);
+}
+
+void write_xaf_header(XafXmlWriter& w, const XafExportData& d, std::string_view currency) {
+  w.start("header");
+  w.plain("fiscalYear", std::to_string(d.fiscal_year));
+  w.plain("startDate", d.start_date.to_string());
+  w.plain("endDate", d.end_date.to_string());
+  w.plain("curCode", currency);
+  w.plain("dateCreated", d.date_created.to_string());
+  w.text("softwareDesc", d.software_desc, 50);
+  w.text("softwareVersion", d.software_version, 20);
+  w.end("header");
+}
+
+void write_xaf_relation(XafXmlWriter& w, const XafExportRelation& r) {
+  w.start("customerSupplier");
+  w.text("custSupID", r.id);
+  w.text("custSupName", r.name, 50);
+  w.text("contact", r.contact.value_or(""), 50);
+  w.text("telephone", r.telephone.value_or(""), 30);
+  w.optional_text("fax", r.fax, 30);
+  w.optional_text("eMail", r.email);
+  w.optional_text("website", r.website);
+  w.optional_text("commerceNr", r.commerce_nr, 999);
+  if (auto code = xaf_country_code(r.tax_registration_country)) {
+    w.plain("taxRegistrationCountry", *code);
+  }
+  w.text("taxRegIdent", r.tax_ident.value_or(""));
+  write_xaf_address(w, "streetAddress", r.street_address);
+  if (r.postal_address) write_xaf_address(w, "postalAddress", *r.postal_address);
+  for (const storage::BankAccount& b : r.bank_accounts) {
+    w.start("bankAccount");
+    w.text("bankAccNr", b.account_nr);
+    w.text("bankIdCd", b.bank_id.value_or(""));
+    w.end("bankAccount");
+  }
+  w.end("customerSupplier");
+}
+
+// The general ledger, VAT codes and periods: small next to the rest.
+void write_xaf_accounts_and_periods(XafXmlWriter& w, const XafExportData& d) {
+  // The schema wants at least one account in a written general ledger.
+  if (!d.ledger_accounts.empty()) {
+    w.start("generalLedger");
+    for (const XafExportLedgerAccount& a : d.ledger_accounts) {
+      w.start("ledgerAccount");
+      w.text("accID", a.id);
+      w.text("accDesc", a.description, 999);
+      w.plain("accTp", a.account_type == storage::AccountType::Balance ? "B" : "P");
+      w.end("ledgerAccount");
+    }
+    w.end("generalLedger");
+  }
+
+  // A VAT code's account that the file does not hold cannot be referred to.
+  std::unordered_set<std::string_view> accounts;
+  for (const XafExportLedgerAccount& a : d.ledger_accounts) accounts.insert(a.id);
+  const auto account_ref = [&](const std::optional<std::string>& id) {
+    return id && accounts.contains(*id) ? id : std::nullopt;
+  };
+  w.start("vatCodes");
+  for (const ParsedVatCode& v : d.vat_codes) {
+    w.start("vatCode");
+    w.text("vatID", v.id);
+    w.text("vatDesc", v.description, 999);
+    w.optional_text("vatToPayAccID", account_ref(v.to_pay_account_id));
+    w.optional_text("vatToClaimAccID", account_ref(v.to_claim_account_id));
+    w.end("vatCode");
+  }
+  w.end("vatCodes");
+
+  w.start("periods");
+  for (const ParsedPeriod& p : d.periods) {
+    w.start("period");
+    w.plain("periodNumber", std::to_string(p.number));
+    w.text("periodDesc", p.description, 50);
+    w.plain("startDatePeriod", p.start_date.to_string());
+    w.plain("endDatePeriod", p.end_date.to_string());
+    w.end("period");
+  }
+  w.end("periods");
+}
+
+void write_xaf_line(XafXmlWriter& w, const XafExportLine& x) {
+  const ParsedTransactionLine& l = x.line;
+  w.start("trLine");
+  w.plain("nr", l.line_nr);
+  w.text("accID", l.account_id);
+  w.text("docRef", l.doc_ref.value_or(""), 999);
+  w.plain("effDate", l.effective_date.to_string());
+  w.text("desc", l.description);
+  w.plain("amnt", xaf_amount(l.amount).to_string());
+  w.plain("amntTp", l.debit_credit == storage::DebitCredit::Debit ? "D" : "C");
+  w.optional_text("custSupID", l.relation_id);
+  w.optional_text("invRef", l.invoice_ref, 999);
+  if (x.foreign) {
+    if (auto code = xaf_currency_code(x.foreign->currency)) {
+      w.start("currency");
+      w.plain("curCode", *code);
+      w.plain("curAmnt", xaf_amount(x.foreign->amount).to_string());
+      w.end("currency");
+    }
+  }
+  w.end("trLine");
+}
+
+void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t) {
+  w.start("transaction");
+  w.plain("nr", fmt::format("{:>9}", t.nr));
+  w.text("desc", t.description);
+  w.plain("periodNumber", std::to_string(t.period_number));
+  w.plain("trDt", t.date.to_string());
+  for (const XafExportLine& x : t.lines) write_xaf_line(w, x);
+  w.end("transaction");
+}
+
+// The document a chunk at a time, in the order of the file: what comes
+// before the relations, the relations, the accounts and periods, then the
+// journals booking by booking, then the closing tags.
+class XafDocumentChunks {
+ public:
+  XafDocumentChunks(std::shared_ptr<const XafExportData> data, XafTotals totals)
+      : data_(std::move(data)), totals_(std::move(totals)) {}
+
+  std::optional<std::string> next() {
+    const XafExportData& d = *data_;
+    while (stage_ != Stage::Done && !w_.full()) {
+      switch (stage_) {
+        case Stage::Prologue:
+          prologue();
+          break;
+        case Stage::Relations:
+          if (index_ < d.relations.size()) {
+            write_xaf_relation(w_, d.relations[index_++]);
+          } else {
+            w_.end("customersSuppliers");
+            write_xaf_accounts_and_periods(w_, d);
+            w_.start("transactions");
+            w_.plain("linesCount", std::to_string(totals_.lines_count));
+            w_.plain("totalDebit", totals_.total_debit.to_string());
+            w_.plain("totalCredit", totals_.total_credit.to_string());
+            stage_ = Stage::Journals;
+            index_ = 0;
+          }
+          break;
+        case Stage::Journals:
+          journal_step();
+          break;
+        case Stage::Done:
+          break;
+      }
+    }
+    std::string chunk = w_.take();
+    if (chunk.empty()) return std::nullopt;
+    return chunk;
+  }
+
+ private:
+  enum class Stage { Prologue, Relations, Journals, Done };
+
+  void prologue() {
+    const XafExportData& d = *data_;
+    w_.declaration();
+    w_.root_start();
+    write_xaf_header(w_, d, *xaf_currency_code(d.currency));
+    w_.start("company");
+    w_.text("companyIdent", d.company_ident);
+    w_.text("companyName", d.company_name, 999);
+    // Required: the stored code, else NL.
+    w_.plain("taxRegistrationCountry", xaf_country_code(d.tax_registration_country).value_or("NL"));
+    w_.text("taxRegIdent", d.tax_reg_ident);
+    write_xaf_address(w_, "streetAddress", d.street_address);
+    w_.start("customersSuppliers");
+    stage_ = Stage::Relations;
+  }
+
+  void journal_step() {
+    const std::vector<XafExportJournal>& journals = data_->journals;
+    if (index_ == journals.size()) {
+      w_.end("transactions");
+      w_.end("company");
+      w_.end("auditfile");
+      stage_ = Stage::Done;
+      return;
+    }
+    const XafExportJournal& j = journals[index_];
+    if (booking_ == 0) {
+      w_.start("journal");
+      w_.text("jrnID", j.id);
+      w_.text("desc", j.description);
+      w_.plain("jrnTp", std::string(1, xaf_journal_letter(j.journal_type)));
+    }
+    if (booking_ < j.transactions.size()) {
+      write_xaf_transaction(w_, j.transactions[booking_++]);
+      return;
+    }
+    w_.end("journal");
+    ++index_;
+    booking_ = 0;
+  }
+
+  std::shared_ptr<const XafExportData> data_;
+  XafTotals totals_;
+  XafXmlWriter w_;
+  Stage stage_ = Stage::Prologue;
+  std::size_t index_ = 0;
+  std::size_t booking_ = 0;
+};
+
+storage::Result<void> check_xaf_identifiers(const XafExportData& d) {
+  if (auto ok = xaf_check_identifier("companyIdent", d.company_ident); !ok) return ok;
+  if (auto ok = xaf_check_identifier("taxRegIdent", d.tax_reg_ident, kXafTaxIdentChars); !ok) {
+    return ok;
+  }
+  for (const XafExportRelation& r : d.relations) {
+    if (auto ok = xaf_check_identifier("custSupID", r.id); !ok) return ok;
+    if (auto ok = xaf_check_identifier("taxRegIdent", r.tax_ident.value_or(""), kXafTaxIdentChars);
+        !ok) {
+      return ok;
+    }
+    for (const storage::BankAccount& b : r.bank_accounts) {
+      if (auto ok = xaf_check_identifier("bankAccNr", b.account_nr); !ok) return ok;
+      if (auto ok = xaf_check_optional_identifier("bankIdCd", b.bank_id); !ok) return ok;
+    }
+  }
+  for (const XafExportLedgerAccount& a : d.ledger_accounts) {
+    if (auto ok = xaf_check_identifier("accID", a.id); !ok) return ok;
+  }
+  for (const ParsedVatCode& v : d.vat_codes) {
+    if (auto ok = xaf_check_identifier("vatID", v.id); !ok) return ok;
+    if (auto ok = xaf_check_optional_identifier("vatToPayAccID", v.to_pay_account_id); !ok) {
+      return ok;
+    }
+    if (auto ok = xaf_check_optional_identifier("vatToClaimAccID", v.to_claim_account_id); !ok) {
+      return ok;
+    }
+  }
+  for (const XafExportJournal& j : d.journals) {
+    if (auto ok = xaf_check_identifier("jrnID", j.id); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Decimal xaf_amount(const core::Decimal& amount) { return amount.round_dp(2); }
+
+std::string xaf_clean_text(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(text.size());
+  xaf_put_text(out, text, max_chars, false);
+  return out;
+}
+
+std::optional<std::string> xaf_country_code(std::string_view text) {
+  return xaf_listed_code(kXafCountryCodes, core::trim(text), 2);
+}
+
+std::optional<std::string> xaf_currency_code(std::string_view text) {
+  return xaf_listed_code(kXafCurrencyCodes, core::trim(text), 3);
+}
+
+std::string xaf_file_name(std::string_view company_id, std::int32_t year) {
+  return fmt::format("{}_{}.xaf", company_id, year);
+}
+
+storage::Result<XafTotals> check_xaf_export(const XafExportData& data) {
+  if (auto ok = check_xaf_identifiers(data); !ok) return storage::fail(std::move(ok.error()));
+  if (!xaf_currency_code(data.currency)) {
+    return storage::fail(DomainError::export_(fmt::format(
+        "Currency code not in the ISO 4217 list: '{}'", xaf_clean_text(data.currency))));
+  }
+  XafTotals totals;
+  for (const XafExportJournal& j : data.journals) {
+    for (const XafExportTransaction& t : j.transactions) {
+      for (const XafExportLine& x : t.lines) {
+        const ParsedTransactionLine& l = x.line;
+        if (auto ok = xaf_check_identifier("accID", l.account_id); !ok) {
+          return storage::fail(std::move(ok.error()));
+        }
+        if (auto ok = xaf_check_optional_identifier("custSupID", l.relation_id); !ok) {
+          return storage::fail(std::move(ok.error()));
+        }
+        const core::Decimal amount = xaf_amount(l.amount);
+        if (auto ok = xaf_check_amount(amount); !ok) return storage::fail(std::move(ok.error()));
+        if (x.foreign) {
+          if (auto ok = xaf_check_amount(xaf_amount(x.foreign->amount)); !ok) {
+            return storage::fail(std::move(ok.error()));
+          }
+        }
+        core::Decimal& total = l.debit_credit == storage::DebitCredit::Debit ? totals.total_debit
+                                                                             : totals.total_credit;
+        auto sum = total.checked_add(amount);
+        if (!sum || !xaf_amount_fits(*sum)) {
+          return storage::fail(
+              DomainError::export_("Amount out of range for the audit file: the totals"));
+        }
+        total = *sum;
+        ++totals.lines_count;
+      }
+    }
+  }
+  return totals;
+}
+
+XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals) {
+  auto chunks = std::make_shared<XafDocumentChunks>(std::move(data), std::move(totals));
+  return [chunks]() { return chunks->next(); };
+}
+
+storage::Result<void> write_xaf_auditfile(const XafExportData& data, const XafSink& out) {
+  auto totals = check_xaf_export(data);
+  if (!totals) return storage::fail(std::move(totals.error()));
+  // Borrowed for the call only.
+  XafDocumentChunks chunks(std::shared_ptr<const XafExportData>(&data, [](const XafExportData*) {}),
+                           std::move(*totals));
+  while (auto chunk = chunks.next()) {
+    if (!out(*chunk)) {
+      return storage::fail(DomainError::export_("XML write error: the receiver stopped"));
+    }
+  }
+  return {};
+}
+
+}  // namespace tallvane::xaf

@@ -1,0 +1,265 @@
+// The audit-file export through the server: the Dutch company of
+// support/export_company with its fiscal year from April, the document
+// checked against the published schema by xmllint, read back through the
+// reader and held against the trial-balance report; a corrected realistic
+// sample imported, exported and imported into a second company; and the
+// query, key and rate-limit refusals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "approvals/seam.hpp"
+#include "core/decimal.hpp"
+#include "core/json.hpp"
+#include "http_client/client.hpp"
+#include "journal/approval_seam.hpp"
+#include "support/export_company.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xaf_schema_check.hpp"
+#include "xaf/read_auditfile.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using ExportTestJson = nlohmann::ordered_json;
+using core::Decimal;
+
+const std::filesystem::path kXafSchema =
+    std::filesystem::path(TALLVANE_TESTDATA_DIR) / "xaf" / "XmlAuditfileFinancieel3.2.xsd";
+
+struct AccountSums {
+  Decimal debit;
+  Decimal credit;
+};
+
+// Per account, the debit and credit of every line of the read file (its
+// bookings and its opening balance).
+std::map<std::string, AccountSums> read_back_sums(const xaf::ParsedAuditfile& file) {
+  std::map<std::string, AccountSums> sums;
+  auto add = [&](const std::string& account, const Decimal& amount, storage::DebitCredit side) {
+    Decimal& to = side == storage::DebitCredit::Debit ? sums[account].debit : sums[account].credit;
+    to = *to.checked_add(amount);
+  };
+  for (const xaf::ParsedTransaction& t : file.transactions) {
+    for (const xaf::ParsedTransactionLine& l : t.lines) add(l.account_id, l.amount, l.debit_credit);
+  }
+  if (file.opening_balance) {
+    for (const xaf::ParsedOpeningLine& l : file.opening_balance->lines) {
+      add(l.account_id, l.amount, l.debit_credit);
+    }
+  }
+  return sums;
+}
+
+Decimal dec_of(const ExportTestJson& j) {
+  return Decimal::parse(j.is_string() ? j.get<std::string>() : j.dump()).value_or(Decimal());
+}
+
+class XafExportTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    clock_.set(*core::Timestamp::parse_rfc3339("2026-04-20T10:00:00+00:00"));
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    root_ = add_session("root");
+    start();
+  }
+  void TearDown() override {
+    journal::set_transaction_rule_matcher(nullptr);
+    journal::set_approver_notifier(nullptr);
+    approvals::set_entity_approval_step(nullptr);
+    ApiTest::TearDown();
+  }
+
+  tallvane::testing::ExportCompany build() {
+    tallvane::testing::ExportCompanyServer server{port_, root_, &db(), docs_.path()};
+    return tallvane::testing::build_export_company(server);
+  }
+
+  http::ClientResponse get_as(const std::string& token, const std::string& target) {
+    return as(token, "GET", target);
+  }
+
+  // company -> account -> (debit, credit) of the trial-balance report.
+  std::map<std::string, AccountSums> report_sums(const std::string& company, int year,
+                                                 const std::string& date) {
+    auto r = get_as(root_, "/api/v1/reports/trial-balance?company_id=" + company +
+                               "&fiscal_year=" + std::to_string(year) + "&date=" + date);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, AccountSums> sums;
+    if (r.status != 200) return sums;
+    const ExportTestJson report = ExportTestJson::parse(r.body);
+    for (const auto& line : report["lines"]) {
+      sums[line["account_id"]] = {dec_of(line["debit"]), dec_of(line["credit"])};
+    }
+    return sums;
+  }
+
+  http::ClientResponse post_file(const std::string& target, const std::string& content) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    request.headers = session_headers(root_);
+    request.body = http::MultipartBody{{{"file", content, "administratie.xaf", std::nullopt}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response.value_or(http::ClientResponse{});
+  }
+
+  std::string root_;
+  tallvane::testing::TempDir docs_;
+};
+
+// Each account of the report within a cent of the file's sums, and the file
+// holding no account the report lacks.
+void expect_sums_within_a_cent(const std::map<std::string, AccountSums>& file,
+                               const std::map<std::string, AccountSums>& report) {
+  const Decimal cent = *Decimal::parse("0.01");
+  for (const auto& [account, want] : report) {
+    SCOPED_TRACE(account);
+    const auto it = file.find(account);
+    ASSERT_NE(it, file.end());
+    EXPECT_LT(it->second.debit.checked_sub(want.debit)->abs(), cent)
+        << it->second.debit.to_string() << " vs " << want.debit.to_string();
+    EXPECT_LT(it->second.credit.checked_sub(want.credit)->abs(), cent)
+        << it->second.credit.to_string() << " vs " << want.credit.to_string();
+  }
+  for (const auto& [account, sums] : file) {
+    if (!report.contains(account)) {
+      EXPECT_TRUE(sums.debit.is_zero() && sums.credit.is_zero()) << account;
+    }
+  }
+}
+
+TEST_F(XafExportTest, TheYearPassesTheSchemaAndAgreesWithTheTrialBalance) {
+  tallvane::testing::ExportCompany company;
+  ASSERT_NO_FATAL_FAILURE(company = build());
+  auto r = get_as(root_, "/api/v1/xaf/export?company_id=exportbv&year=2025");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/xml; charset=utf-8");
+  EXPECT_NE(r.headers.get("content-disposition").value_or("").find("exportbv_2025.xaf"),
+            std::string::npos);
+  const std::string& doc = r.body;
+  EXPECT_EQ(tallvane::testing::xaf_schema_errors(doc, kXafSchema), "");
+
+  // What the schema's facets forced the writer to do with this company.
+  const std::vector<std::pair<std::string, bool>> fragments = {
+      {"<startDate>2025-04-01</startDate>", true},
+      {"<endDate>2026-03-31</endDate>", true},
+      {"<curCode>EUR</curCode>", true},
+      {"<taxRegIdent>NL001234567B01</taxRegIdent>", true},
+      {"<streetname>Stationsplein 1</streetname>", true},
+      {"<companyName>Export &amp; Zonen BV</companyName>", true},
+      {"<custSupName>Bakkerij Jansen &amp; Zn</custSupName>", true},
+      {"<custSupName>" + std::string(50, 'L') + "</custSupName>", true},
+      {"<taxRegistrationCountry>DE</taxRegistrationCountry>", true},
+      {"<taxRegistrationCountry></taxRegistrationCountry>", false},
+      {"<country></country>", false},
+      {"<amnt>50.00</amnt>", true},
+      {"49.995", false},
+      {"<amnt>1137.40</amnt>", true},
+      {"<curCode>USD</curCode>", true},
+      {"<curAmnt>1234.56</curAmnt>", true},
+      {"<desc>Levering laag tarief F002</desc>", true},
+      {"\x01", false},
+      {"<periodNumber>0</periodNumber>", true},
+      {"Oven (wacht op akkoord)", false},
+  };
+  for (const auto& [fragment, present] : fragments) {
+    EXPECT_EQ(doc.find(fragment) != std::string::npos, present) << fragment;
+  }
+
+  auto file = xaf::read_auditfile(doc);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->header.fiscal_year, 2025);
+  EXPECT_EQ(static_cast<std::int64_t>(file->transactions.size()), company.posted_bookings);
+  std::int64_t lines = 0;
+  Decimal debit;
+  Decimal credit;
+  for (const auto& t : file->transactions) {
+    for (const auto& l : t.lines) {
+      ++lines;
+      Decimal& to = l.debit_credit == storage::DebitCredit::Debit ? debit : credit;
+      to = *to.checked_add(l.amount);
+    }
+  }
+  EXPECT_EQ(lines, company.posted_lines);
+  EXPECT_EQ(file->lines_count, lines);
+  EXPECT_EQ(file->total_debit, debit);
+  EXPECT_EQ(file->total_credit, credit);
+  expect_sums_within_a_cent(read_back_sums(*file), report_sums("exportbv", 2025, "2026-03-31"));
+}
+
+TEST_F(XafExportTest, ACorrectedSampleComesBackWithTheSameTrialBalance) {
+  const std::string sample = tallvane::testing::read_file(
+      std::filesystem::path(TALLVANE_TESTDATA_DIR) / "xaf" / "xaf-3.2-sample-corrected.xaf");
+  ASSERT_FALSE(sample.empty());
+  auto imported = post_file("/api/v1/xaf/import?company_id=eerste", sample);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const int year = ExportTestJson::parse(imported.body).value("fiscal_year", 0);
+  const std::string date = std::to_string(year) + "-12-31";
+
+  auto exported =
+      get_as(root_, "/api/v1/xaf/export?company_id=eerste&year=" + std::to_string(year));
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(tallvane::testing::xaf_schema_errors(exported.body, kXafSchema), "");
+
+  auto again = post_file("/api/v1/xaf/import?company_id=tweede", exported.body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const auto first = report_sums("eerste", year, date);
+  const auto second = report_sums("tweede", year, date);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.size(), second.size());
+  for (const auto& [account, sums] : first) {
+    SCOPED_TRACE(account);
+    ASSERT_TRUE(second.contains(account));
+    EXPECT_EQ(second.at(account).debit, sums.debit);
+    EXPECT_EQ(second.at(account).credit, sums.credit);
+  }
+}
+
+TEST_F(XafExportTest, RefusalsComeBeforeTheDocument) {
+  add_user("zonder", {{"default", "Readonly"}}, {"default"});
+  exec(
+      "DELETE FROM group_permissions WHERE permission_key = 'report.export' AND group_id IN "
+      "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly')");
+  const std::string without_key = add_session("zonder");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', ?1, 'Te lang')",
+       {std::string(36, '7')});
+  struct Case {
+    std::string token;
+    std::string target;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {root_, "/api/v1/xaf/export", 400, "Failed to deserialize query string"},
+      {root_, "/api/v1/xaf/export?year=abc", 400, "Failed to deserialize query string"},
+      {without_key, "/api/v1/xaf/export?year=2025", 400, "error.permission_denied"},
+      {root_, "/api/v1/xaf/export?year=2025", 400, std::string(36, '7')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get_as(c.token, c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(XafExportTest, TheTwentyFirstExportOfAClientIsRefused) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(get_as(root_, "/api/v1/xaf/export?year=2025").status, 200) << i;
+  }
+  auto r = get_as(root_, "/api/v1/xaf/export?year=2025");
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_NE(r.body.find("error.xaf.rate_limited"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
