@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/csv_cell.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 
@@ -47,18 +48,7 @@ constexpr std::string_view kFilterWhere =
     "WHERE a.company_id = ?1 AND (?2 = 0 OR a.entity_type = ?3) AND (?4 = 0 OR a.entity_id = ?5) ";
 
 void append_cell(std::string& out, std::string_view value, bool always_quote) {
-  const std::string cell = guard_formula(value);
-  const bool quote = always_quote || cell.find_first_of(";\"\n\r") != std::string::npos;
-  if (!quote) {
-    out += cell;
-    return;
-  }
-  out += '"';
-  for (const char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  out += core::csv_cell(value, always_quote);
 }
 
 // The rows that queued up while the worker wrote the last ones.
@@ -230,14 +220,6 @@ storage::Result<std::vector<AuditEntry>> all_audit_entries(storage::Connection& 
   out.reserve(rows->size());
   for (const storage::Row& r : *rows) out.push_back(entry_of(r));
   return out;
-}
-
-std::string guard_formula(std::string_view cell) {
-  // A lone "-" is the placeholder of an empty id, no formula: it stays as it is.
-  if (!cell.empty() && cell != "-" && core::is_formula_lead(cell.front())) {
-    return "'" + std::string(cell);
-  }
-  return std::string(cell);
 }
 
 std::string audit_csv(const std::vector<AuditEntry>& entries) {

@@ -118,7 +118,4 @@ storage::Result<std::vector<AuditEntry>> all_audit_entries(storage::Connection& 
 // spreadsheet runs it as a formula; the placeholder "-" alone is left as it is.
 std::string audit_csv(const std::vector<AuditEntry>& entries);
 
-// The formula guard of CSV text cells (see audit_csv).
-std::string guard_formula(std::string_view cell);
-
 }  // namespace tallvane::audit

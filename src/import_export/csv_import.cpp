@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/csv_cell.hpp"
 #include "core/text.hpp"
 
 namespace tallvane::import_export {
@@ -78,12 +79,7 @@ std::optional<std::size_t> find_csv_column(const CsvRow& header, std::string_vie
   return std::nullopt;
 }
 
-std::string unguard_csv_cell(std::string_view cell) {
-  if (cell.size() >= 2 && cell.front() == '\'' && core::is_formula_lead(cell[1])) {
-    return std::string(cell.substr(1));
-  }
-  return std::string(cell);
-}
+std::string unguard_csv_cell(std::string_view cell) { return core::unguard_csv_cell(cell); }
 
 CsvColumns::CsvColumns(const CsvRow& header, const std::vector<std::string_view>& names) {
   found_.reserve(names.size());

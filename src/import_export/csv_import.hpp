@@ -35,7 +35,7 @@ std::optional<std::size_t> find_csv_column(const CsvRow& header, std::string_vie
 
 // A cell as the exports wrote it back to its value: the "'" they put before
 // a text starting with "=", "+", "-", "@", tab or CR (so a spreadsheet does
-// not take it for a formula) is taken off again.
+// not take it for a formula) is taken off again (core::unguard_csv_cell).
 std::string unguard_csv_cell(std::string_view cell);
 
 // The columns an import knows, found in the header; a value is the unguarded

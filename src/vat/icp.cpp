@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/csv_cell.hpp"
 #include "core/decimal_sum.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/settings.hpp"
@@ -66,28 +67,6 @@ Json relation_warning(const std::string& relation_id, std::string_view issue) {
   return w;
 }
 
-// RFC 4180: a field holding the separator, a quote or a line break is quoted
-// with inner quotes doubled.
-std::string csv_field(std::string_view value, bool force_quotes = false) {
-  const bool quote = force_quotes || value.find_first_of(";\"\r\n") != std::string_view::npos;
-  if (!quote) return std::string(value);
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// A text cell a spreadsheet would take for a formula gets a leading quote.
-std::string guard_text(std::string_view cell) {
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-    return "'" + std::string(cell);
-  }
-  return std::string(cell);
-}
-
 std::string text_of(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
@@ -102,7 +81,7 @@ std::string csv_amount(const Json& object, std::string_view key) {
 }
 
 std::string text_cell(const Json& object, std::string_view key, bool force_quotes = false) {
-  return csv_field(guard_text(text_of(object, key)), force_quotes);
+  return core::csv_cell(text_of(object, key), force_quotes);
 }
 
 }  // namespace
@@ -314,7 +293,7 @@ std::string icp_csv(const Json& statement) {
       std::string name = text_of(item, "relation_name");
       std::replace(name.begin(), name.end(), ';', ',');
       out += text_cell(item, "country_code") + ";" + text_cell(item, "vat_number") + ";" +
-             csv_field(guard_text(name), true) + ";" + csv_amount(item, "amount_goods") + ";" +
+             core::csv_cell(name, true) + ";" + csv_amount(item, "amount_goods") + ";" +
              csv_amount(item, "amount_services") + ";" + csv_amount(item, "total") + "\n";
     }
   }

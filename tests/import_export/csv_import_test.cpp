@@ -58,7 +58,8 @@ TEST(CsvImportReader, FindsColumnsAndUndoesTheFormulaGuard) {
   } guarded[] = {
       {"'=SOM(A1)", "=SOM(A1)"}, {"'+31 20", "+31 20"}, {"'-5", "-5"}, {"'@x", "@x"},
       {"'\tx", "\tx"},           {"'\rx", "\rx"},       {"'x", "'x"},  {"'", "'"},
-      {"''=x", "''=x"},          {"=x", "=x"},          {"", ""},
+      {"''=x", "'=x"},           {"=x", "=x"},          {"", ""},
+      {"'-", "'-"},              {"'''+1", "''+1"},
   };
   for (const Guarded& g : guarded) EXPECT_EQ(unguard_csv_cell(g.cell), g.value) << g.cell;
 
