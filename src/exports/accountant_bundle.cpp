@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <utility>
 
-#include "audit/audit_store.hpp"
+#include "core/csv_cell.hpp"
 #include "documents/booked_documents.hpp"
 #include "documents/document_store.hpp"
 #include "exports/bundle_mail.hpp"
@@ -34,7 +33,7 @@ std::string trial_balance_description(std::string_view description) {
       cleaned += c;
     }
   }
-  return "\"" + audit::guard_formula(cleaned) + "\"";
+  return "\"" + core::guard_formula(cleaned) + "\"";
 }
 
 // An account number is a text cell too; ";" or a line break in it would
@@ -45,7 +44,7 @@ std::string trial_balance_account(std::string_view account_id) {
     if (c == ';') c = ',';
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return audit::guard_formula(cleaned);
+  return core::guard_formula(cleaned);
 }
 
 // A value on one README line: line breaks would start lines of their own.
@@ -85,23 +84,33 @@ storage::Result<std::string> xaf_document_of(const xaf::XafExportData& data) {
   return document;
 }
 
-// Which documents will go in: one that cannot be read now is named in the
-// README instead. Only files are tried; a row's own bytes always read.
-storage::Result<std::vector<LeftOutDocument>> unreadable_documents(
+// Which documents will go in: one that cannot be read now is taken out of
+// `docs` and named in the README instead; one deleted meanwhile is no longer
+// the year's. Only files are tried: a row's own bytes always read.
+storage::Result<std::vector<LeftOutDocument>> set_aside_unreadable(
     storage::Connection& conn, std::string_view company,
-    const std::vector<documents::BookedDocument>& docs) {
+    std::vector<documents::BookedDocument>& docs) {
   std::vector<LeftOutDocument> out;
-  for (const documents::BookedDocument& doc : docs) {
-    if (!doc.on_disk) continue;
-    auto read = documents::read_document(conn, doc.id, company);
-    if (read) continue;
-    // The store's own text for a file it will not or cannot read; anything
-    // else (the database) fails the bundle.
-    if (!read.error().message.starts_with("Failed to read document file")) {
-      return storage::fail(attachments_error(read.error()));
+  std::vector<documents::BookedDocument> kept;
+  kept.reserve(docs.size());
+  for (documents::BookedDocument& doc : docs) {
+    if (doc.on_disk) {
+      auto read = documents::read_document(conn, doc.id, company);
+      if (!read) {
+        const DomainError& error = read.error();
+        if (error.kind == DomainError::Kind::NotFound) continue;
+        // The store's own text for a file it will not or cannot read; any
+        // other failure (the database) fails the bundle.
+        if (!error.message.starts_with("Failed to read document file")) {
+          return storage::fail(attachments_error(error));
+        }
+        out.push_back(LeftOutDocument{doc.transaction_id, doc.id, doc.filename});
+        continue;
+      }
     }
-    out.push_back(LeftOutDocument{doc.transaction_id, doc.id, doc.filename});
+    kept.push_back(std::move(doc));
   }
+  docs = std::move(kept);
   return out;
 }
 
@@ -263,7 +272,7 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
       return storage::fail(attachments_error(listed.error()));
     }
     docs = std::move(*listed);
-    auto left_out = unreadable_documents(**conn, company, docs);
+    auto left_out = set_aside_unreadable(**conn, company, docs);
     if (!left_out) return storage::fail(std::move(left_out.error()));
     readme.left_out = std::move(*left_out);
   }
@@ -281,13 +290,11 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
 
   DocumentEntryNames names;
   for (const documents::BookedDocument& doc : docs) {
-    const bool left_out = std::ranges::any_of(
-        readme.left_out, [&](const LeftOutDocument& l) { return l.document_id == doc.id; });
-    if (left_out) continue;
     auto read = documents::read_document(**conn, doc.id, company);
-    if (!read) {
-      return storage::fail(attachments_error(read.error()));
-    }
+    if (!read && read.error().kind == DomainError::Kind::NotFound) continue;
+    // A file that read a moment ago and no longer does: failing is better
+    // than a bundle whose README does not say what it lacks.
+    if (!read) return storage::fail(attachments_error(read.error()));
     const std::string name = names.name_for(doc.transaction_id, doc.id, doc.filename);
     if (auto added = zip->add(name, read->content); !added) {
       return storage::fail(std::move(added.error()));
