@@ -28,6 +28,7 @@
 #include "api/routes/demo/demo_router.hpp"
 #include "api/routes/email/email_router.hpp"
 #include "api/routes/groups/groups_router.hpp"
+#include "api/routes/exports/exports_router.hpp"
 #include "api/routes/imports/imports_router.hpp"
 #include "api/routes/integrity/integrity_router.hpp"
 #include "api/routes/approvals/approvals_router.hpp"
@@ -90,7 +91,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/companies", routes::companies::build_company_router},
       {"/api/v1/email", routes::email::build_email_router},
       {"/api/v1/ocr", routes::ocr::build_ocr_router},
-      {"/api/v1/exports", empty_module},
+      {"/api/v1/exports", routes::exports::build_exports_router},
       {"/api/v1/imports", routes::imports::build_imports_router},
       {"/api/v1/ubl", empty_module},
       {"/api/v1/mailbox", routes::mailbox::build_mailbox_router},

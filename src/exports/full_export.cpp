@@ -223,6 +223,12 @@ storage::Result<FullExport> build_full_export(storage::Connection& conn,
                                               const FullExportRequest& request) {
   const std::string& company = request.company;
   const core::CivilTime local = request.now.to_civil(request.local_offset);
+  // One read snapshot for every table: a booking made meanwhile is in all
+  // entries or in none, and the counts agree with the lines. Nothing is
+  // written; the destructor ends it.
+  auto snapshot = storage::Tx::begin(conn, storage::Tx::Mode::Deferred);
+  if (!snapshot)
+    return storage::fail(DomainError::storage("companies: " + snapshot.error().message));
   auto company_json = full_export_company(conn, company);
   if (!company_json) return storage::fail(std::move(company_json.error()));
   auto company_text = full_export_json(*company_json);

@@ -40,7 +40,11 @@ class BundleRoutesTest : public MailApiTest {
     clock_.set(*core::Timestamp::parse_rfc3339("2026-04-20T10:00:00+00:00"));
     add_user("root", {{"default", "Admin"}}, {"default"});
     root_ = add_session("root");
-    start_bundle_routes();
+    if (trusts_test_ca()) {
+      start_bundle_routes();
+    } else {
+      start();
+    }
     tallvane::testing::ExportCompanyServer server{port_, root_, &db(), docs_.path()};
     ASSERT_NO_FATAL_FAILURE(company_ = tallvane::testing::build_export_company(server));
     add_user("clerk", {{"exportbv", "Boekhouder"}}, {"exportbv"});
@@ -55,8 +59,9 @@ class BundleRoutesTest : public MailApiTest {
     MailApiTest::TearDown();
   }
 
-  // The exports module with the bundle routes, its mailings trusting the
-  // test server's certificate authority.
+  // The real exports module, or (for mailings over TLS) the bundle routes
+  // alone, their mailings trusting the test server's certificate authority.
+  virtual bool trusts_test_ca() const { return false; }
   void start_bundle_routes() {
     const std::filesystem::path ca = smtp_->ca_file();
     start({{"/api/v1/exports", [ca](const SharedState& state) {
@@ -225,7 +230,12 @@ TEST_F(BundleRoutesTest, QueryDecodingAndKeys) {
   }
 }
 
-TEST_F(BundleRoutesTest, MailedOverStartTlsTheAttachmentIsTheDownload) {
+class BundleMailTlsTest : public BundleRoutesTest {
+ protected:
+  bool trusts_test_ca() const override { return true; }
+};
+
+TEST_F(BundleMailTlsTest, MailedOverStartTlsTheAttachmentIsTheDownload) {
   use_starttls();
   put_setting("exportbv", "accountant_email", kBundleAccountant);
   const int before = smtp_->message_count("starttls");

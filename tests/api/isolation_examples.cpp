@@ -214,10 +214,6 @@ std::vector<IsolationExample> make_isolation_examples() {
       upload("/api/v1/xaf/import", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
       upload("/api/v1/xaf/peek", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
       get("/api/v1/xaf/export", "&year=2025"),
-      // --- the accountant bundle
-      get("/api/v1/exports/accountant", "&year=2025"),
-      post("/api/v1/exports/accountant/email",
-           R"({"company_id":"@A@","year":2025,"to":"accountant@example.com"})"),
       // --- periods
       get("/api/v1/periods", "&year=2025"),
       post("/api/v1/periods", "", "&year=2026"),
@@ -340,6 +336,17 @@ std::vector<IsolationExample> make_isolation_examples() {
           {{"file", "datum;van;naar;koers\n2025-03-10;USD;EUR;0.92\n", "koersen.csv", "text/csv"}}),
       upload("/api/v1/imports/csv/currencies",
              {{"file", "code;naam\nXTS;Test\n", "valuta.csv", "text/csv"}}),
+      // --- exports
+      get("/api/v1/exports/accountant", "&year=2025"),
+      post("/api/v1/exports/accountant/email",
+           R"({"company_id":"@A@","year":2025,"to":"accountant@example.com"})"),
+      get("/api/v1/exports/full"),
+      get("/api/v1/exports/csv/relations"),
+      get("/api/v1/exports/csv/vat-codes"),
+      get("/api/v1/exports/csv/templates"),
+      get("/api/v1/exports/csv/exchange-rates"),
+      get("/api/v1/exports/csv/currencies"),
+      get("/api/v1/exports/csv/periods"),
       // --- mailbox
       get(mailbox + "/messages"),
       at("POST", mailbox + "/messages/:id/dismiss", mailbox + "/messages/@message@/dismiss"),

@@ -112,7 +112,15 @@ TEST(IcpStatement, CsvQuotesFieldsAndGuardsFormulas) {
                       {"vat_number", "+BE2"},
                       {"amount_goods", "1234.50"},
                       {"amount_services", "0.00"},
-                      {"total", "1234.50"}}}},
+                      {"total", "1234.50"}},
+                     // A lone "-" is a placeholder, no formula: it stays as it is.
+                     {{"relation_id", "3"},
+                      {"relation_name", "-"},
+                      {"country_code", "FR"},
+                      {"vat_number", "-"},
+                      {"amount_goods", "0.00"},
+                      {"amount_services", "0.00"},
+                      {"total", "0.00"}}}},
                    {"total_goods", "1084.50"},
                    {"total_services", "0.00"},
                    {"grand_total", "1084.50"}};
@@ -120,6 +128,7 @@ TEST(IcpStatement, CsvQuotesFieldsAndGuardsFormulas) {
             "Land;BTW-nummer;Relatie;Leveringen (EUR);Diensten (EUR);Totaal (EUR)\n"
             "DE;DE1;\"Noord, \"\"Zuid\"\"\";-150,00;0,00;-150,00\n"
             "BE;'+BE2;\"'=HYPERLINK(\"\"x\"\")\";1234,50;0,00;1234,50\n"
+            "FR;-;\"-\";0,00;0,00;0,00\n"
             "TOTAAL;;;1084,50;0,00;1084,50\n");
   EXPECT_EQ(icp_csv_file_name(st), "icp-2024-Q3.csv");
 }

@@ -1,9 +1,5 @@
 #include "api/routes/exports/bundle_routes.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,12 +10,12 @@
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/exports/exports_router.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
 #include "exports/accountant_bundle.hpp"
 #include "exports/bundle_mail.hpp"
-#include "http/mime_types.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api::routes::exports {
@@ -30,10 +26,8 @@ namespace domain = tallvane::exports;
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::string_view kBundleExportKey = "report.export";
 constexpr std::string_view kBundleOtherRecipientKey = "admin.settings";
 constexpr std::string_view kBundleEmailScope = "accountant_email";
-constexpr std::size_t kBundleChunkBytes = 64 * 1024;
 
 struct BundleQuery {
   std::optional<std::string> company_id;
@@ -69,38 +63,12 @@ core::json::Result<EmailBundleBody> read_email_bundle_body(core::json::Value v) 
   return r.read(v, b);
 }
 
-// The archive sent from its file, which is gone from the folder once opened:
-// a download that breaks off leaves nothing behind.
-http::Response zip_download(const std::string& file_name, domain::ZipFile archive) {
-  const std::uint64_t size = archive.size();
-  auto fd = archive.open_and_remove();
-  if (!fd) return error_response(std::move(fd.error()));
-  http::Response response;
-  response.status = 200;
-  response.headers.set("content-type", "application/zip");
-  response.headers.set("content-disposition",
-                       http::content_disposition(file_name, "application/zip"));
-  response.stream_length = size;
-  auto file = std::make_shared<platform::UniqueFd>(std::move(*fd));
-  response.stream = [file]() -> std::optional<std::string> {
-    std::string chunk(kBundleChunkBytes, '\0');
-    ssize_t got = 0;
-    do {
-      got = ::read(file->get(), chunk.data(), chunk.size());
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return std::nullopt;
-    chunk.resize(static_cast<std::size_t>(got));
-    return chunk;
-  };
-  return response;
-}
-
 // `report.export` in the company; another recipient than its own
 // accountant's needs `admin.settings` as well.
 storage::Result<std::string> authorise_bundle_mail(const AppState& state,
                                                    const http::Request& request,
                                                    const EmailBundleBody& body) {
-  auto company = authorise(state, request, view_of(body.company_id), kBundleExportKey);
+  auto company = authorise(state, request, view_of(body.company_id), kExportPermission);
   if (!company) return company;
   if (!body.to || body.to->empty()) return company;
   const std::string accountant =
@@ -116,12 +84,12 @@ storage::Result<std::string> authorise_bundle_mail(const AppState& state,
 http::Response download_accountant_bundle(const AppState& state, http::Request& request) {
   auto query = read_query_record(request, read_bundle_query);
   if (!query) return std::move(query.error());
-  auto company = authorise(state, request, view_of(query->company_id), kBundleExportKey);
+  auto company = authorise(state, request, view_of(query->company_id), kExportPermission);
   if (!company) return error_response(std::move(company.error()));
   auto bundle = domain::build_accountant_bundle(*state.db, *company, query->year,
                                                 query->include_attachments, *state.clock);
   if (!bundle) return error_response(std::move(bundle.error()));
-  return zip_download(bundle->file_name, std::move(bundle->archive));
+  return zip_download_answer(bundle->file_name, std::move(bundle->archive));
 }
 
 http::Response email_accountant_bundle(const AppState& state, http::Request& request,

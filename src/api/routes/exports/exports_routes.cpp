@@ -1,0 +1,139 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/error_response.hpp"
+#include "api/handler_support.hpp"
+#include "api/module.hpp"
+#include "api/permissions/check.hpp"
+#include "api/rate_limiter.hpp"
+#include "api/request_context.hpp"
+#include "api/request_reader.hpp"
+#include "api/routes/exports/bundle_routes.hpp"
+#include "api/routes/exports/exports_router.hpp"
+#include "core/clock.hpp"
+#include "exports/csv_exports.hpp"
+#include "exports/full_export.hpp"
+#include "http/mime_types.hpp"
+
+namespace tallvane::api::routes::exports {
+
+namespace {
+
+namespace domain = tallvane::exports;
+using storage::DomainError;
+
+constexpr std::string_view kFullExportScope = "full_export";
+constexpr std::size_t kExportChunkBytes = 256 * 1024;
+
+http::BodyProducer exports_file_stream(platform::UniqueFd fd, std::uint64_t size) {
+  struct State {
+    platform::UniqueFd fd;
+    std::uint64_t remaining;
+  };
+  auto state = std::make_shared<State>(State{std::move(fd), size});
+  return [state]() -> std::optional<std::string> {
+    if (state->remaining == 0) return std::nullopt;
+    std::string chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(state->remaining, kExportChunkBytes)),
+        '\0');
+    ssize_t n = 0;
+    do {
+      n = ::read(state->fd.get(), chunk.data(), chunk.size());
+    } while (n < 0 && errno == EINTR);
+    // A failed read ends the body short of its length: the server drops the
+    // connection rather than pass a cut archive off as whole.
+    if (n <= 0) {
+      state->remaining = 0;
+      return std::nullopt;
+    }
+    chunk.resize(static_cast<std::size_t>(n));
+    state->remaining -= static_cast<std::uint64_t>(n);
+    return chunk;
+  };
+}
+
+http::Response export_full_administration(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_company_query);
+  if (!q) return std::move(q.error());
+  auto company = authorise(state, request, view_of(q->company_id), kExportPermission);
+  if (!company) return error_response(std::move(company.error()));
+  if (auto ok = permissions::require_permission(state, request, *company, "admin.audit"); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kFullExportScope)) {
+    return error_response(DomainError::rate_limited("error.export.rate_limited"));
+  }
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  const core::Clock& clock = state.clock ? *state.clock : core::system_clock();
+  domain::FullExportRequest in;
+  in.company = *company;
+  in.now = clock.now();
+  in.local_offset = clock.local_offset(in.now);
+  auto built = domain::build_full_export(**conn, in);
+  if (!built) return error_response(std::move(built.error()));
+  return zip_download_answer(built->file_name, std::move(built->archive));
+}
+
+http::Response export_csv(const AppState& state, http::Request& request, domain::CsvExport kind) {
+  // The installation-wide files read no query of their own; the caller's key
+  // is checked in the company the query names, as the authentication layer did.
+  auto q = read_query_record(request, read_company_query);
+  if (!q) return std::move(q.error());
+  auto company = authorise(state, request, view_of(q->company_id), kExportPermission);
+  if (!company) return error_response(std::move(company.error()));
+  auto conn = connection(state);
+  if (!conn) return std::move(conn.error());
+  auto text = domain::build_csv_export(**conn, kind, *company);
+  if (!text) return error_response(std::move(text.error()));
+  return csv_download_answer(domain::csv_export_file_name(kind), *text);
+}
+
+http::Handler csv_route(const SharedState& state, domain::CsvExport kind) {
+  return with_state(state, [kind](const AppState& s, http::Request& request) {
+    return export_csv(s, request, kind);
+  });
+}
+
+}  // namespace
+
+http::Response zip_download_answer(std::string_view file_name, tallvane::exports::ZipFile archive) {
+  const std::uint64_t size = archive.size();
+  auto fd = archive.open_and_remove();
+  if (!fd) return error_response(std::move(fd.error()));
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/zip");
+  r.headers.set("content-disposition", http::content_disposition(file_name, "application/zip"));
+  r.stream = exports_file_stream(std::move(*fd), size);
+  r.stream_length = size;
+  return r;
+}
+
+http::Response csv_download_answer(std::string_view file_name, std::string_view text) {
+  std::string body = "\xEF\xBB\xBF";
+  body += text;
+  http::Response r = http::Response::text(200, std::move(body), "text/csv; charset=utf-8");
+  r.headers.set("content-disposition", http::content_disposition(file_name, "text/csv"));
+  return r;
+}
+
+http::Router build_exports_router(const SharedState& state) {
+  using domain::CsvExport;
+  http::Router r;
+  add_bundle_routes(r, state);
+  r.get("/full", with_state(state, export_full_administration));
+  r.get("/csv/relations", csv_route(state, CsvExport::Relations));
+  r.get("/csv/vat-codes", csv_route(state, CsvExport::VatCodes));
+  r.get("/csv/templates", csv_route(state, CsvExport::Templates));
+  r.get("/csv/exchange-rates", csv_route(state, CsvExport::ExchangeRates));
+  r.get("/csv/currencies", csv_route(state, CsvExport::Currencies));
+  r.get("/csv/periods", csv_route(state, CsvExport::Periods));
+  return r;
+}
+
+}  // namespace tallvane::api::routes::exports
