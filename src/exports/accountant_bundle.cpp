@@ -246,14 +246,23 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
                                                           std::int32_t year,
                                                           bool include_attachments,
                                                           const core::Clock& clock) {
-  // The assembly borrows a connection of its own: none is held here meanwhile.
-  auto data = xaf::assemble_xaf_export(pool, company, year);
-  if (!data) return storage::fail(std::move(data.error()));
-  auto document = xaf_document_of(*data);
-  if (!document) return storage::fail(std::move(document.error()));
-  const std::vector<TrialBalanceLine> balance = trial_balance_of(*data);
-  auto balance_text = trial_balance_csv(balance);
-  if (!balance_text) return storage::fail(std::move(balance_text.error()));
+  // The year's record is dropped once the file, the trial balance and the
+  // count are taken from it; the file itself once the archive holds it.
+  std::string document;
+  std::string balance_text;
+  std::int64_t bookings = 0;
+  {
+    // The assembly borrows a connection of its own: none is held here meanwhile.
+    auto data = xaf::assemble_xaf_export(pool, company, year);
+    if (!data) return storage::fail(std::move(data.error()));
+    auto written = xaf_document_of(*data);
+    if (!written) return storage::fail(std::move(written.error()));
+    document = std::move(*written);
+    auto balance = trial_balance_csv(trial_balance_of(*data));
+    if (!balance) return storage::fail(std::move(balance.error()));
+    balance_text = std::move(*balance);
+    bookings = booking_count_of(*data);
+  }
 
   auto conn = pool.acquire();
   if (!conn) return storage::fail(std::move(conn.error()));
@@ -263,7 +272,7 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
   readme.company_name = bundle_company_name(**conn, company);
   readme.company_vat = storage::company_setting_get(**conn, company, "company_vat", "");
   readme.company_kvk = storage::company_setting_get(**conn, company, "company_kvk", "");
-  readme.bookings = booking_count_of(*data);
+  readme.bookings = bookings;
 
   std::vector<documents::BookedDocument> docs;
   if (include_attachments) {
@@ -279,10 +288,12 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
 
   auto zip = ZipWriter::create();
   if (!zip) return storage::fail(std::move(zip.error()));
-  for (auto [name, bytes] :
-       {std::pair<std::string, const std::string*>{fmt::format("xaf-{}.xml", year), &*document},
-        {fmt::format("proefbalans-{}.csv", year), &*balance_text}}) {
-    if (auto added = zip->add(name, *bytes); !added) return storage::fail(std::move(added.error()));
+  if (auto added = zip->add(fmt::format("xaf-{}.xml", year), document); !added) {
+    return storage::fail(std::move(added.error()));
+  }
+  std::string().swap(document);
+  if (auto added = zip->add(fmt::format("proefbalans-{}.csv", year), balance_text); !added) {
+    return storage::fail(std::move(added.error()));
   }
   if (auto added = zip->add("README.txt", bundle_readme(readme)); !added) {
     return storage::fail(std::move(added.error()));

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "exports/accountant_bundle.hpp"
 #include "mailbox/mail_settings.hpp"
+#include "mailbox/mime_build.hpp"
 #include "mailbox/smtp_sender.hpp"
 #include "storage/companies.hpp"
 #include "storage/settings.hpp"
@@ -85,6 +86,10 @@ storage::Result<BundleMailSent> email_accountant_bundle(storage::Pool& pool,
   auto bundle = build_accountant_bundle(pool, request.company, request.year,
                                         request.include_attachments, clock);
   if (!bundle) return storage::fail(std::move(bundle.error()));
+  // An archive no mail may carry is not read into memory only to be refused.
+  if (bundle->archive.size() > mailbox::kMaxMailAttachmentBytes) {
+    return storage::fail(bundle_mail_failed("Failed to build email: attachments too large"));
+  }
   auto bytes = bundle->archive.read_all();
   if (!bytes) return storage::fail(std::move(bytes.error()));
   const std::uint64_t size = bytes->size();
