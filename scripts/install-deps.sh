@@ -21,6 +21,7 @@ packages=(
   tesseract-ocr tesseract-ocr-nld
   dovecot-imapd python3-aiosmtpd
   libcpp-httplib-dev
+  libxml2-utils unzip
   wrk nginx-light
 )
 

@@ -235,6 +235,53 @@ Result<std::int64_t> insert_transaction_in_scope(Connection& conn, const Transac
   return *id;
 }
 
+Result<std::vector<Transaction>> posted_bookings_of_journal_year(Connection& conn,
+                                                                 std::string_view company_id,
+                                                                 std::string_view journal_id,
+                                                                 std::int32_t fiscal_year) {
+  const std::vector<Value> values{std::string(company_id), std::string(journal_id),
+                                  std::int64_t{fiscal_year}};
+  auto rows = conn.query(R"sql(
+      SELECT t.* FROM transactions t
+      WHERE t.company_id = ?1 AND t.journal_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1
+      ORDER BY t.id DESC
+    )sql",
+                         values);
+  if (!rows) return fail(rows.error());
+  std::vector<Transaction> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto t = transaction_from_row(row);
+    if (!t) return fail(t.error());
+    out.push_back(std::move(*t));
+  }
+  if (out.empty()) return out;
+  // Both statements walk the bookings newest first: the lines are merged in.
+  std::size_t at = 0;
+  std::optional<DomainError> bad;
+  auto lines = conn.for_each(R"sql(
+      SELECT tl.* FROM transactions t
+      JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
+      WHERE t.company_id = ?1 AND t.journal_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1
+      ORDER BY t.id DESC, tl.line_nr
+    )sql",
+                             values, [&](const Row& row) {
+                               const std::int64_t id = row.int64("transaction_id");
+                               while (at < out.size() && out[at].id > id) ++at;
+                               if (at == out.size() || out[at].id != id) return true;
+                               auto line = transaction_line_from_row(row);
+                               if (!line) {
+                                 bad = std::move(line.error());
+                                 return false;
+                               }
+                               out[at].lines.push_back(std::move(*line));
+                               return true;
+                             });
+  if (!lines) return fail(lines.error());
+  if (bad) return fail(std::move(*bad));
+  return out;
+}
+
 Result<std::int64_t> insert_transaction(Connection& conn, const Transaction& t) {
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());

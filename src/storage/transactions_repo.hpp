@@ -46,6 +46,16 @@ Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
                                                          const TransactionFilter& filter,
                                                          const ListParams& params);
 
+// The posted bookings of one journal and fiscal year with all their lines,
+// newest booking first, lines by number: the bookings in one statement and
+// the lines of all of them in one more (a join, no list of ids), for exports
+// of whole years. A line whose booking the first statement did not see (one
+// posted in between, outside a read transaction) is left out with it.
+Result<std::vector<Transaction>> posted_bookings_of_journal_year(Connection& conn,
+                                                                 std::string_view company_id,
+                                                                 std::string_view journal_id,
+                                                                 std::int32_t fiscal_year);
+
 // Stores the booking under the next number of its company (the record's own
 // id is not read) and returns that number. Nothing is stored on failure, and
 // a number drawn in a failed insert goes back with it.

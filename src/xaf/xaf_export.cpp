@@ -77,22 +77,45 @@ storage::Result<void> read_xaf_master_data(storage::Connection& conn, std::strin
   return {};
 }
 
+// map_transactions_to_xaf for bookings the caller no longer needs: the texts
+// are moved, not copied (a year may hold millions of lines).
+std::vector<XafExportTransaction> take_xaf_transactions(
+    std::vector<storage::Transaction>&& transactions) {
+  std::vector<XafExportTransaction> out;
+  out.reserve(transactions.size());
+  for (storage::Transaction& t : transactions) {
+    XafExportTransaction x{t.id, std::move(t.description), t.period_number, t.date, {}};
+    x.lines.reserve(t.lines.size());
+    for (storage::TransactionLine& line : t.lines) {
+      XafExportLine l;
+      l.line.line_nr = std::to_string(line.line_nr);
+      l.line.account_id = std::move(line.account_id);
+      l.line.description = std::move(line.description);
+      l.line.doc_ref = std::move(line.doc_ref);
+      l.line.effective_date = line.effective_date;
+      l.line.amount = line.base_amount.value_or(line.amount);
+      l.line.debit_credit = line.debit_credit;
+      l.line.relation_id = std::move(line.relation_id);
+      l.line.invoice_ref = std::move(line.invoice_ref);
+      if (t.currency && !t.currency->empty())
+        l.foreign = XafForeignAmount{*t.currency, line.amount};
+      x.lines.push_back(std::move(l));
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
 storage::Result<void> read_xaf_journals(storage::Connection& conn, std::string_view company,
                                         std::int32_t year, XafExportData& data) {
   auto journals = storage::list_journals(conn, company);
   if (!journals) return storage::fail(std::move(journals.error()));
   for (storage::Journal& j : *journals) {
-    storage::TransactionFilter filter;
-    filter.journal_id = j.id;
-    filter.fiscal_year = year;
-    filter.posted_only = true;
-    // Default order: newest booking first; the lines of all of them in one
-    // statement.
-    auto bookings = storage::search_transactions(conn, company, filter, xaf_whole_table());
+    auto bookings = storage::posted_bookings_of_journal_year(conn, company, j.id, year);
     if (!bookings) return storage::fail(std::move(bookings.error()));
-    if (bookings->items.empty()) continue;
+    if (bookings->empty()) continue;
     data.journals.push_back({std::move(j.id), std::move(j.description), j.journal_type,
-                             map_transactions_to_xaf(bookings->items)});
+                             take_xaf_transactions(std::move(*bookings))});
   }
   return {};
 }

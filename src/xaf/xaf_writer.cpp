@@ -127,6 +127,10 @@ void xaf_append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool xaf_plain_byte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '\'' && b != '"';
+}
+
 // Cleans, cuts and (when `escape`) escapes `text` onto `out`; gives the
 // number of characters the value has.
 std::size_t xaf_put_text(std::string& out, std::string_view text, std::size_t max_chars,
@@ -135,6 +139,17 @@ std::size_t xaf_put_text(std::string& out, std::string_view text, std::size_t ma
   std::size_t i = 0;
   while (i < text.size()) {
     if (max_chars != 0 && chars == max_chars) break;
+    // A run of printable ASCII that needs no escaping goes over at once.
+    const std::size_t limit =
+        max_chars == 0 ? text.size() : std::min(text.size(), i + (max_chars - chars));
+    std::size_t run = i;
+    while (run < limit && xaf_plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      chars += run - i;
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     // The common case first: plain printable ASCII.
     if (b >= 0x20 && b < 0x80) {
@@ -198,11 +213,12 @@ storage::Result<void> xaf_check_optional_identifier(std::string_view element,
   return xaf_check_identifier(element, *value);
 }
 
-// An amount with at most 2 decimals within the schema's 20 digits.
+// An amount with at most 2 decimals within the schema's 20 digits: its
+// coefficient (the digits without the point) below 10^20.
 bool xaf_amount_fits(const core::Decimal& amount) {
-  std::size_t digits = 0;
-  for (const char c : amount.to_string()) digits += (c >= '0' && c <= '9') ? 1 : 0;
-  return digits <= kXafAmountDigits;
+  core::uint128_t limit = 1;
+  for (std::size_t i = 0; i < kXafAmountDigits; ++i) limit *= 10;
+  return amount.coefficient() < limit;
 }
 
 storage::Result<void> xaf_check_amount(const core::Decimal& amount) {

@@ -259,6 +259,27 @@ TEST(XafWriterTest, TheChunksMakeTheSameDocumentAndAStoppedSinkFails) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(XafWriterTest, AStoredLineIsWrittenInTheBaseCurrency) {
+  storage::Transaction usd = testing::booking("VERK", "2024-03-15", "Export",
+                                              {{"1300", "100.00", D}, {"8000", "100.00", C}});
+  usd.id = 7;
+  usd.currency = "USD";
+  usd.lines[0].base_amount = dec("92.13");
+  usd.lines[1].base_amount = dec("92.13");
+  storage::Transaction eur = testing::booking("VERK", "2024-03-16", "Binnenland",
+                                              {{"1300", "50.005", D}, {"8000", "50.005", C}});
+  eur.id = 8;
+  const storage::Transaction both[] = {usd, eur};
+  const std::vector<XafExportTransaction> mapped = map_transactions_to_xaf(both);
+  ASSERT_EQ(mapped.size(), 2u);
+  EXPECT_EQ(mapped[0].nr, 7);
+  EXPECT_EQ(mapped[0].lines[0].line.amount, dec("92.13"));
+  EXPECT_EQ(mapped[0].lines[0].foreign, (XafForeignAmount{"USD", dec("100.00")}));
+  EXPECT_EQ(mapped[1].lines[1].line.amount, dec("50.005"));  // rounded when written
+  EXPECT_EQ(mapped[1].lines[1].line.line_nr, "2");
+  EXPECT_FALSE(mapped[1].lines[1].foreign);
+}
+
 class XafAssembleTest : public testing::LedgerTest {};
 
 TEST_F(XafAssembleTest, TheYearIsGatheredAsStoredInTheBaseCurrency) {
@@ -298,9 +319,7 @@ TEST_F(XafAssembleTest, TheYearIsGatheredAsStoredInTheBaseCurrency) {
         "fiscal_year, date, currency, is_posted) VALUES ('april', ?1, ?2, 'boeking', ?3, ?4, "
         "?5, ?6, ?7)",
         {b.id, std::string(b.journal), std::int64_t{b.period}, std::int64_t{b.year},
-         std::string(b.day),
-         std::string(b.currency ? b.currency : "EUR"),
-         std::int64_t{b.posted}});
+         std::string(b.day), std::string(b.currency ? b.currency : "EUR"), std::int64_t{b.posted}});
     exec(
         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
         "effective_date, description, amount, debit_credit, base_amount) VALUES "
