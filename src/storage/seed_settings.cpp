@@ -33,7 +33,8 @@ bool is_company_own_setting(std::string_view key) {
   return key.starts_with("mailbox_") || key.starts_with("weekly_summary_") ||
          key.starts_with("approval.notify.") || key.starts_with("integrity_") ||
          key == "accountant_email" ||
-         key == "company_name" || key == "email_on_period_close" ||
+         key == "company_name" || key == "company_vat" || key == "company_kvk" ||
+         key == "email_on_period_close" ||
          std::ranges::find(kCheckSwitches, key) != kCheckSwitches.end();
 }
 

@@ -40,6 +40,7 @@ bool is_admin_only_setting(std::string_view key);
 bool is_installation_wide_setting(std::string_view key);
 
 // A company's own settings (its mailbox, weekly summary, accountant, name,
+// VAT and chamber-of-commerce numbers,
 // approver notices, booking-check switches and
 // ledger-check results): read for that company alone,
 // never from company `default`'s row.

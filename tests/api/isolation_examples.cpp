@@ -337,6 +337,9 @@ std::vector<IsolationExample> make_isolation_examples() {
       upload("/api/v1/imports/csv/currencies",
              {{"file", "code;naam\nXTS;Test\n", "valuta.csv", "text/csv"}}),
       // --- exports
+      get("/api/v1/exports/accountant", "&year=2025"),
+      post("/api/v1/exports/accountant/email",
+           R"({"company_id":"@A@","year":2025,"to":"accountant@example.com"})"),
       get("/api/v1/exports/full"),
       get("/api/v1/exports/csv/relations"),
       get("/api/v1/exports/csv/vat-codes"),

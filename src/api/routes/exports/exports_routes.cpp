@@ -12,6 +12,7 @@
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/exports/bundle_routes.hpp"
 #include "api/routes/exports/exports_router.hpp"
 #include "core/clock.hpp"
 #include "exports/csv_exports.hpp"
@@ -124,8 +125,7 @@ http::Response csv_download_answer(std::string_view file_name, std::string_view 
 http::Router build_exports_router(const SharedState& state) {
   using domain::CsvExport;
   http::Router r;
-  // The accountant bundle's routes (GET /accountant, POST /accountant/email)
-  // come first, added here by add_bundle_routes(r, state) from bundle_routes.cpp.
+  add_bundle_routes(r, state);
   r.get("/full", with_state(state, export_full_administration));
   r.get("/csv/relations", csv_route(state, CsvExport::Relations));
   r.get("/csv/vat-codes", csv_route(state, CsvExport::VatCodes));

@@ -1,0 +1,333 @@
+// The accountant bundle through the real server, on the Dutch company of
+// support/export_company: the download checked by the
+// system's unzip and xmllint, its trial balance against the audit file it
+// carries read back through the reader, the decoding refusals, and the
+// mailing through the recording SMTP server's STARTTLS listener — the
+// attachment byte for byte the download — with its refusals: no recipient,
+// another recipient without `admin.settings`, no `report.export`, no SMTP
+// host, and the rate limit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/routes/exports/bundle_routes.hpp"
+#include "approvals/seam.hpp"
+#include "core/json.hpp"
+#include "journal/approval_seam.hpp"
+#include "mail_fixture.hpp"
+#include "mailbox/smtp_test_mail.hpp"
+#include "support/export_company.hpp"
+#include "support/smtp_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xaf_schema_check.hpp"
+#include "support/zip_contents.hpp"
+#include "xaf/read_auditfile.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kBundleAccountant = "accountant@kantoor.test";
+
+class BundleRoutesTest : public MailApiTest {
+ protected:
+  void SetUp() override {
+    MailApiTest::SetUp();
+    clock_.set(*core::Timestamp::parse_rfc3339("2026-04-20T10:00:00+00:00"));
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    root_ = add_session("root");
+    if (trusts_test_ca()) {
+      start_bundle_routes();
+    } else {
+      start();
+    }
+    tallvane::testing::ExportCompanyServer server{port_, root_, &db(), docs_.path()};
+    ASSERT_NO_FATAL_FAILURE(company_ = tallvane::testing::build_export_company(server));
+    add_user("clerk", {{"exportbv", "Boekhouder"}}, {"exportbv"});
+    add_user("linked", {}, {"exportbv"});
+    clerk_ = add_session("clerk");
+    linked_ = add_session("linked");
+  }
+  void TearDown() override {
+    journal::set_transaction_rule_matcher(nullptr);
+    journal::set_approver_notifier(nullptr);
+    approvals::set_entity_approval_step(nullptr);
+    MailApiTest::TearDown();
+  }
+
+  // The real exports module, or (for mailings over TLS) the bundle routes
+  // alone, their mailings trusting the test server's certificate authority.
+  virtual bool trusts_test_ca() const { return false; }
+  void start_bundle_routes() {
+    const std::filesystem::path ca = smtp_->ca_file();
+    start({{"/api/v1/exports", [ca](const SharedState& state) {
+              http::Router router;
+              tallvane::mailbox::SmtpClientOptions client;
+              client.extra_trusted_root_for_tests = ca;
+              routes::exports::add_bundle_routes(router, state, client);
+              return router;
+            }}});
+  }
+
+  void use_starttls() {
+    use_smtp("starttls");
+    put_setting("default", "smtp_tls", "starttls");
+  }
+
+  std::filesystem::path write_file(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path file = dir_ / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+  http::ClientResponse mail(const std::string& token, json body) {
+    body["company_id"] = "exportbv";
+    return as(token, "POST", "/api/v1/exports/accountant/email", body.dump());
+  }
+  http::ClientResponse download(const std::string& token, const std::string& query = "") {
+    return as(token, "GET", "/api/v1/exports/accountant?company_id=exportbv&year=2025" + query);
+  }
+
+  tallvane::testing::TempDir docs_;
+  tallvane::testing::ExportCompany company_;
+  std::string root_;
+  std::string clerk_;
+  std::string linked_;
+};
+
+// Account -> (debit, credit) as the proefbalans lists them, in its Dutch form.
+std::map<std::string, std::pair<std::string, std::string>> proefbalans_sums(
+    const std::string& csv) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  std::size_t pos = csv.find('\n') + 1;
+  while (pos < csv.size()) {
+    const std::size_t end = csv.find('\n', pos);
+    std::vector<std::string> cells;
+    std::size_t start = pos;
+    for (std::size_t i = pos; i <= end; ++i) {
+      if (i == end || csv[i] == ';') {
+        cells.push_back(csv.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (cells.at(0) != "TOTAAL") out[cells.at(0)] = {cells.at(3), cells.at(4)};
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string dutch(const core::Decimal& amount) {
+  std::string text = amount.rescale(2).value_or(amount).to_string();
+  text[text.find('.')] = ',';
+  return text;
+}
+
+// Account -> (debit, credit) of every line of the read file, in the Dutch
+// form, accounts with neither left out.
+std::map<std::string, std::pair<std::string, std::string>> read_back_sums(
+    const xaf::ParsedAuditfile& file) {
+  std::map<std::string, std::pair<core::Decimal, core::Decimal>> sums;
+  auto add = [&](const std::string& account, const core::Decimal& amount,
+                 storage::DebitCredit side) {
+    auto& [debit, credit] = sums[account];
+    auto& to = side == storage::DebitCredit::Debit ? debit : credit;
+    to = *to.checked_add(amount);
+  };
+  for (const auto& t : file.transactions) {
+    for (const auto& l : t.lines) add(l.account_id, l.amount, l.debit_credit);
+  }
+  if (file.opening_balance) {
+    for (const auto& l : file.opening_balance->lines) add(l.account_id, l.amount, l.debit_credit);
+  }
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& [account, dc] : sums) {
+    if (dc.first.is_zero() && dc.second.is_zero()) continue;
+    out[account] = {dutch(dc.first), dutch(dc.second)};
+  }
+  return out;
+}
+
+TEST_F(BundleRoutesTest, DownloadPassesUnzipAndXmllintAndAgreesWithItsAuditFile) {
+  // The numbers are the company's own; company `default`'s never stand in.
+  put_setting("default", "company_vat", "NL999999999B99");
+  put_setting("exportbv", "company_kvk", "87654321");
+  auto r = download(root_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/zip");
+  EXPECT_NE(std::string(r.headers.get("content-disposition").value_or(""))
+                .find("accountant-bundle-exportbv-2025.zip"),
+            std::string::npos);
+  const std::filesystem::path archive = write_file("bundle.zip", r.body);
+  std::string report;
+  ASSERT_TRUE(tallvane::testing::zip_tests_clean(archive, &report)) << report;
+  const std::string b = std::to_string(company_.receipts_booking);
+  const std::vector<std::string> names = {
+      "xaf-2025.xml", "proefbalans-2025.csv", "README.txt", "documents/" + b + "__factuur.pdf",
+      "documents/" + b + "__" + company_.receipt_documents.at(1) + "__factuur.pdf"};
+  EXPECT_EQ(tallvane::testing::zip_entry_names(r.body), names);
+  for (const tallvane::testing::ZipEntryInfo& entry : tallvane::testing::zip_directory(r.body)) {
+    EXPECT_EQ(entry.method, 8) << entry.name;
+    EXPECT_EQ(entry.dos_date, (1 << 5) | 1) << entry.name;  // 1980-01-01
+    EXPECT_EQ(entry.dos_time, 0) << entry.name;
+  }
+  EXPECT_EQ(tallvane::testing::zip_entry_bytes(archive, names[3]), "%PDF-1.4 eerste bon\n%%EOF\n");
+  EXPECT_EQ(tallvane::testing::zip_entry_bytes(archive, names[4]), "%PDF-1.4 tweede bon\n%%EOF\n");
+
+  const std::string readme = tallvane::testing::zip_entry_bytes(archive, "README.txt");
+  EXPECT_NE(readme.find("Bedrijf:        Export & Zonen BV\n"), std::string::npos) << readme;
+  EXPECT_NE(readme.find("KvK-nummer:     87654321\n"), std::string::npos) << readme;
+  EXPECT_EQ(readme.find("BTW-nummer"), std::string::npos) << readme;
+  EXPECT_NE(readme.find("Boekingen:      " + std::to_string(company_.posted_bookings) + "\n"),
+            std::string::npos)
+      << readme;
+  EXPECT_NE(readme.find(": " + company_.removed_document_name + " (document " +
+                        company_.removed_document + ")\n"),
+            std::string::npos)
+      << readme;
+
+  const std::string xaf = tallvane::testing::zip_entry_bytes(archive, "xaf-2025.xml");
+  EXPECT_EQ(tallvane::testing::xaf_schema_errors(xaf, std::filesystem::path(TALLVANE_TESTDATA_DIR) /
+                                                          "xaf" / "XmlAuditfileFinancieel3.2.xsd"),
+            "");
+  // Read back, the audit file's sums per account are the proefbalans's, to the cent.
+  auto parsed = tallvane::xaf::read_auditfile(xaf);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  const auto from_csv =
+      proefbalans_sums(tallvane::testing::zip_entry_bytes(archive, "proefbalans-2025.csv"));
+  EXPECT_FALSE(from_csv.empty());
+  EXPECT_EQ(from_csv, read_back_sums(*parsed));
+}
+
+TEST_F(BundleRoutesTest, QueryDecodingAndKeys) {
+  auto without = download(root_, "&include_attachments=false");
+  ASSERT_EQ(without.status, 200) << without.body;
+  EXPECT_EQ(tallvane::testing::zip_entry_names(without.body),
+            (std::vector<std::string>{"xaf-2025.xml", "proefbalans-2025.csv", "README.txt"}));
+
+  struct Case {
+    bool linked;
+    std::string query;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {false, "company_id=exportbv", 400,
+       "Failed to deserialize query string: missing field `year`"},
+      {false, "company_id=exportbv&year=2025&include_attachments=1", 400,
+       "Failed to deserialize query string: "},
+      {false, "company_id=exportbv&year=2025&year=2026", 400,
+       "Failed to deserialize query string: duplicate field `year`"},
+      {true, "company_id=exportbv&year=2025", 400, "{\"error\":\"error.permission_denied\""},
+  };
+  for (const Case& c : cases) {
+    auto r = as(c.linked ? linked_ : root_, "GET", "/api/v1/exports/accountant?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.query << " " << r.body;
+  }
+}
+
+class BundleMailTlsTest : public BundleRoutesTest {
+ protected:
+  bool trusts_test_ca() const override { return true; }
+};
+
+TEST_F(BundleMailTlsTest, MailedOverStartTlsTheAttachmentIsTheDownload) {
+  use_starttls();
+  put_setting("exportbv", "accountant_email", kBundleAccountant);
+  const int before = smtp_->message_count("starttls");
+  auto r = mail(clerk_, {{"year", 2025}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto downloaded = download(clerk_);
+  ASSERT_EQ(downloaded.status, 200);
+  EXPECT_EQ(r.body, json({{"status", "sent"},
+                          {"to", kBundleAccountant},
+                          {"filename", "accountant-bundle-exportbv-2025.zip"},
+                          {"size_bytes", downloaded.body.size()}})
+                        .dump());
+
+  ASSERT_EQ(smtp_->message_count("starttls"), before + 1);
+  const std::string message = smtp_->message("starttls", before + 1);
+  EXPECT_NE(smtp_->envelope("starttls", before + 1).find(kBundleAccountant), std::string::npos);
+  EXPECT_EQ(tallvane::mailbox::decode_smtp_test_words(
+                tallvane::mailbox::smtp_test_header(message, "Subject")),
+            "Administratie 2025 \u2014 Export & Zonen BV");
+  const auto files = tallvane::mailbox::smtp_test_attachments(message);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_TRUE(files[0] == downloaded.body) << "the attachment differs from the download";
+  EXPECT_NE(message.find("accountant-bundle-exportbv-2025.zip"), std::string::npos);
+  EXPECT_NE(message.find("application/zip"), std::string::npos);
+}
+
+TEST_F(BundleRoutesTest, MailingRefusals) {
+  struct Case {
+    std::string name;
+    const std::string* token;
+    json body;
+    bool accountant_set;
+    int status;
+    std::string error_key;
+  };
+  const std::vector<Case> cases = {
+      {"no recipient", &root_, {{"year", 2025}}, false, 400, "error.accountant_email_missing"},
+      {"empty to, no accountant",
+       &root_,
+       {{"year", 2025}, {"to", ""}},
+       false,
+       400,
+       "error.accountant_email_missing"},
+      {"another recipient without admin.settings",
+       &clerk_,
+       {{"year", 2025}, {"to", "ander@elders.test"}},
+       true,
+       400,
+       "error.permission_denied"},
+      {"no report.export", &linked_, {{"year", 2025}}, true, 400, "error.permission_denied"},
+      {"the accountant by name, no smtp host",
+       &clerk_,
+       {{"year", 2025}, {"to", kBundleAccountant}},
+       true,
+       400,
+       "error.email_send_failed"},
+      {"another recipient with admin.settings, no smtp host",
+       &root_,
+       {{"year", 2025}, {"to", "ander@elders.test"}},
+       true,
+       400,
+       "error.email_send_failed"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM settings WHERE company_id = 'exportbv' AND key = 'accountant_email'");
+    if (c.accountant_set) put_setting("exportbv", "accountant_email", kBundleAccountant);
+    auto r = mail(*c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    const json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer.value("error_key", ""), c.error_key) << c.name << ": " << r.body;
+    if (c.error_key == "error.email_send_failed") {
+      EXPECT_EQ(answer["error_params"],
+                (json{{"reason", "Email not configured (smtp_host is empty)"}}))
+          << c.name;
+    }
+  }
+  // Company `default`'s accountant is never another company's.
+  exec("DELETE FROM settings WHERE company_id = 'exportbv' AND key = 'accountant_email'");
+  put_setting("default", "accountant_email", kBundleAccountant);
+  auto r = mail(root_, {{"year", 2025}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("error.accountant_email_missing"), std::string::npos) << r.body;
+}
+
+TEST_F(BundleRoutesTest, MailingsAreRateLimited) {
+  for (int i = 0; i < 20; ++i) {
+    auto r = mail(root_, {{"year", 2025}});
+    ASSERT_EQ(r.status, 400) << i << " " << r.body;
+  }
+  auto r = mail(root_, {{"year", 2025}});
+  EXPECT_EQ(r.status, 429) << r.body;
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
