@@ -24,25 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "import_export/bank/camt053.hpp"
 #include "import_export/bank/mt940.hpp"
 
 namespace {
 
 constexpr int kStatementBenchRuns = 5;
-
-// Best wall time of `runs` runs of `body`, in milliseconds.
-template <class Body>
-double best_statement_ms(int runs, Body&& body) {
-  double best = 1e300;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
-}
 
 // ---- MT940 ---------------------------------------------------------------
 
@@ -98,12 +86,12 @@ std::vector<std::string_view> split_mt940_lines(std::string_view text) {
 bool run_mt940_bench() {
   const std::string text = make_mt940_statement();
   std::size_t line_count = 0;
-  const double split_ms =
-      best_statement_ms(kStatementBenchRuns, [&] { line_count = split_mt940_lines(text).size(); });
+  const double split_ms = tallvane::bench::best_run_ms(
+      kStatementBenchRuns, [&] { line_count = split_mt940_lines(text).size(); });
 
   std::size_t entries = 0;
   bool ok = true;
-  const double read_ms = best_statement_ms(kStatementBenchRuns, [&] {
+  const double read_ms = tallvane::bench::best_run_ms(kStatementBenchRuns, [&] {
     auto file = tallvane::import_export::bank::parse_mt940(text);
     if (!file || file->statements.size() != 1) {
       ok = false;
@@ -223,7 +211,7 @@ std::string make_camt_statement() {
 bool run_camt053_bench(const std::string& camt) {
   std::size_t entries_read = 0;
   bool ok = true;
-  const double ours = best_statement_ms(kStatementBenchRuns, [&] {
+  const double ours = tallvane::bench::best_run_ms(kStatementBenchRuns, [&] {
     auto file = tallvane::import_export::bank::parse_camt053(camt);
     if (!file || file->statements.size() != 1) {
       ok = false;
@@ -233,7 +221,7 @@ bool run_camt053_bench(const std::string& camt) {
     benchmark::DoNotOptimize(entries_read);
   });
   std::size_t nodes = 0;
-  const double pugi = best_statement_ms(kStatementBenchRuns, [&] {
+  const double pugi = tallvane::bench::best_run_ms(kStatementBenchRuns, [&] {
     pugi::xml_document doc;
     if (!doc.load_buffer(camt.data(), camt.size())) {
       ok = false;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_support.hpp"
 #include "core/xml_reader.hpp"
 #include "xaf/read_auditfile.hpp"
 #include "xaf/xaf32_document.hpp"
@@ -27,28 +28,10 @@ constexpr std::size_t kXafBenchLines = 1'000'000;
 constexpr int kXafBenchRuns = 3;
 constexpr double kXafBenchGoal = 2.0;
 
-template <class Body>
-double best_xaf_ms(int runs, Body&& body) {
-  double best = 1e300;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
-}
-
 long minor_faults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 std::string make_xaf_file() {
@@ -121,7 +104,7 @@ int main(int argc, char** argv) {
   }
   std::size_t events = 0;
   bool bare_ok = true;
-  const double bare_ms = best_xaf_ms(kXafBenchRuns, [&] {
+  const double bare_ms = tallvane::bench::best_run_ms(kXafBenchRuns, [&] {
     tallvane::core::xml::Reader reader(file);
     events = 0;
     for (;;) {
@@ -134,7 +117,7 @@ int main(int argc, char** argv) {
       ++events;
     }
   });
-  const double bare_peak = peak_rss_mib();
+  const double bare_peak = tallvane::bench::peak_rss_mib();
   // The records alone, each booking dropped as it is read, no conversion:
   // where the time goes.
   struct CountingSink final : tallvane::xaf::XafBookingSink {
@@ -146,7 +129,7 @@ int main(int argc, char** argv) {
     void journal_read(tallvane::xaf::XafJournal&) override {}
   };
   std::size_t transactions = 0;
-  const double records_ms = best_xaf_ms(kXafBenchRuns, [&] {
+  const double records_ms = tallvane::bench::best_run_ms(kXafBenchRuns, [&] {
     CountingSink sink;
     auto document = tallvane::xaf::read_xaf32_document(file, &sink);
     transactions = document ? sink.transactions : 0;
@@ -154,7 +137,7 @@ int main(int argc, char** argv) {
   std::size_t lines = 0;
   std::string error;
   const long faults_before = minor_faults();
-  const double read_ms = best_xaf_ms(kXafBenchRuns, [&] {
+  const double read_ms = tallvane::bench::best_run_ms(kXafBenchRuns, [&] {
     auto read = tallvane::xaf::parse_xaf32_auditfile(file);
     if (!read) {
       error = read.error().message;
@@ -163,7 +146,7 @@ int main(int argc, char** argv) {
     lines = 0;
     for (const auto& t : read->transactions) lines += t.lines.size();
   });
-  const double read_peak = peak_rss_mib();
+  const double read_peak = tallvane::bench::peak_rss_mib();
   // Filling fresh memory costs a page fault per 4 KiB: a share of the time
   // that depends on the machine and on what the allocator kept.
   const long read_faults = (minor_faults() - faults_before) / kXafBenchRuns;

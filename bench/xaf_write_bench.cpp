@@ -25,24 +25,6 @@ constexpr std::int64_t kXafWriteBenchLines = 1'000'000;
 constexpr int kXafWriteBenchRuns = 2;
 constexpr double kXafWriteBenchGoal = 3.0;
 
-template <class Body>
-double best_xaf_write_ms(int runs, Body&& body) {
-  double best = 1e300;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
-}
-
-double xaf_write_peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 bool fill_xaf_write_company(tallvane::storage::Connection& conn) {
   const char* statements[] = {
       "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
@@ -92,7 +74,7 @@ int main() {
 
   std::size_t csv_bytes = 0;
   std::int64_t csv_lines = 0;
-  const double csv_ms = best_xaf_write_ms(kXafWriteBenchRuns, [&] {
+  const double csv_ms = tallvane::bench::best_run_ms(kXafWriteBenchRuns, [&] {
     auto conn = bench->db->acquire();
     if (!conn) return;
     std::string csv;
@@ -116,12 +98,12 @@ int main() {
     if (!ok) std::fprintf(stderr, "xaf_write_bench: %s\n", ok.error().message.c_str());
     csv_bytes = csv.size();
   });
-  const double csv_peak = xaf_write_peak_rss_mib();
+  const double csv_peak = tallvane::bench::peak_rss_mib();
 
   std::size_t xaf_bytes = 0;
   bool xaf_ok = true;
   double assemble_ms = 1e300;
-  const double xaf_ms = best_xaf_write_ms(kXafWriteBenchRuns, [&] {
+  const double xaf_ms = tallvane::bench::best_run_ms(kXafWriteBenchRuns, [&] {
     const auto start = std::chrono::steady_clock::now();
     auto data = tallvane::xaf::assemble_xaf_export(*bench->db, "default", 2024);
     assemble_ms =
@@ -144,7 +126,7 @@ int main() {
     }
     xaf_bytes = document.size();
   });
-  const double xaf_peak = xaf_write_peak_rss_mib();
+  const double xaf_peak = tallvane::bench::peak_rss_mib();
 
   std::error_code ec;
   std::filesystem::remove_all(bench->dir, ec);

@@ -1,6 +1,7 @@
 #include "api/handler_support.hpp"
 
 #include "api/permissions/check.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::api {
 
@@ -57,6 +58,21 @@ storage::Result<std::string> authorise(const AppState& state, const http::Reques
     return std::unexpected(std::move(ok.error()));
   }
   return resolved;
+}
+
+storage::Result<std::string> authorise_mail_send(
+    const AppState& state, const http::Request& request, std::optional<std::string_view> company,
+    const std::optional<std::string>& to, std::initializer_list<std::string_view> configured) {
+  auto scoped = authorise(state, request, company, "report.export");
+  if (!scoped) return scoped;
+  if (!to || to->empty()) return scoped;
+  for (std::string_view key : configured) {
+    const std::string value = storage::company_setting_get(*state.db, *scoped, key, "");
+    if (!value.empty() && value == *to) return scoped;
+  }
+  auto admin = authorise(state, request, *scoped, "admin.settings");
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  return scoped;
 }
 
 }  // namespace tallvane::api

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,13 @@ std::expected<storage::PooledConnection, http::Response> connection(const AppSta
 storage::Result<std::string> authorise(const AppState& state, const http::Request& request,
                                        std::optional<std::string_view> company,
                                        std::optional<std::string_view> permission);
+
+// A mail about the company's figures: `report.export` there, and a recipient
+// `to` that is none of the company's own settings `configured` (its
+// accountant, its summary recipient) needs `admin.settings` as well.
+storage::Result<std::string> authorise_mail_send(
+    const AppState& state, const http::Request& request, std::optional<std::string_view> company,
+    const std::optional<std::string>& to, std::initializer_list<std::string_view> configured);
 
 inline std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;

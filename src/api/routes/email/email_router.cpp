@@ -24,9 +24,6 @@ namespace {
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::string_view kEmailSendKey = "report.export";
-constexpr std::string_view kEmailOtherRecipientKey = "admin.settings";
-
 struct SendMonthlyPlBody {
   std::optional<std::string> company_id;
   std::int32_t year = 0;
@@ -57,25 +54,6 @@ core::json::Result<SendWeeklySummaryBody> read_send_weekly_summary_body(core::js
   return r.read(v, b);
 }
 
-// The company the mail is about, with `report.export` there; an explicit
-// recipient that is not one of `configured` needs `admin.settings` as well.
-storage::Result<std::string> authorise_email_send(const AppState& state,
-                                                  const http::Request& request,
-                                                  const std::optional<std::string>& company,
-                                                  const std::optional<std::string>& to,
-                                                  std::initializer_list<std::string_view> keys) {
-  auto scoped = authorise(state, request, view_of(company), kEmailSendKey);
-  if (!scoped) return scoped;
-  if (!to || to->empty()) return scoped;
-  for (std::string_view key : keys) {
-    const std::string configured = storage::company_setting_get(*state.db, *scoped, key, "");
-    if (!configured.empty() && configured == *to) return scoped;
-  }
-  auto admin = authorise(state, request, *scoped, kEmailOtherRecipientKey);
-  if (!admin) return std::unexpected(std::move(admin.error()));
-  return scoped;
-}
-
 http::Response email_sent_answer(const std::string& to) {
   Json body = Json::object();
   body["status"] = "sent";
@@ -98,8 +76,8 @@ http::Response email_failed_answer(const std::string& reason) {
 http::Response send_monthly_pl(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_send_monthly_pl_body);
   if (!body) return std::move(body.error());
-  auto company =
-      authorise_email_send(state, request, body->company_id, body->to, {"accountant_email"});
+  auto company = authorise_mail_send(state, request, view_of(body->company_id), body->to,
+                                     {"accountant_email"});
   if (!company) return error_response(std::move(company.error()));
   auto sent = tallvane::mailbox::send_monthly_pl_email(*state.db, *company, body->year, body->month,
                                                        view_of(body->to));
@@ -110,8 +88,8 @@ http::Response send_monthly_pl(const AppState& state, http::Request& request) {
 http::Response send_weekly_summary(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_send_weekly_summary_body);
   if (!body) return std::move(body.error());
-  auto company = authorise_email_send(state, request, body->company_id, body->to,
-                                      {"weekly_summary_recipient", "accountant_email"});
+  auto company = authorise_mail_send(state, request, view_of(body->company_id), body->to,
+                                     {"weekly_summary_recipient", "accountant_email"});
   if (!company) return error_response(std::move(company.error()));
   const core::Date today = tallvane::mailbox::local_today(*state.clock);
   auto sent = tallvane::mailbox::send_weekly_summary_mail(*state.db, *company, today,

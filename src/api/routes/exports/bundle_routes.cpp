@@ -26,7 +26,6 @@ namespace domain = tallvane::exports;
 using core::json::Json;
 using storage::DomainError;
 
-constexpr std::string_view kBundleOtherRecipientKey = "admin.settings";
 constexpr std::string_view kBundleEmailScope = "accountant_email";
 
 struct BundleQuery {
@@ -63,22 +62,6 @@ core::json::Result<EmailBundleBody> read_email_bundle_body(core::json::Value v) 
   return r.read(v, b);
 }
 
-// `report.export` in the company; another recipient than its own
-// accountant's needs `admin.settings` as well.
-storage::Result<std::string> authorise_bundle_mail(const AppState& state,
-                                                   const http::Request& request,
-                                                   const EmailBundleBody& body) {
-  auto company = authorise(state, request, view_of(body.company_id), kExportPermission);
-  if (!company) return company;
-  if (!body.to || body.to->empty()) return company;
-  const std::string accountant =
-      storage::company_setting_get(*state.db, *company, "accountant_email", "");
-  if (!accountant.empty() && accountant == *body.to) return company;
-  auto admin = authorise(state, request, *company, kBundleOtherRecipientKey);
-  if (!admin) return std::unexpected(std::move(admin.error()));
-  return company;
-}
-
 }  // namespace
 
 http::Response download_accountant_bundle(const AppState& state, http::Request& request) {
@@ -96,7 +79,8 @@ http::Response email_accountant_bundle(const AppState& state, http::Request& req
                                        const tallvane::mailbox::SmtpClientOptions& mail_client) {
   auto body = read_json_body(request, read_email_bundle_body);
   if (!body) return std::move(body.error());
-  auto company = authorise_bundle_mail(state, request, *body);
+  auto company = authorise_mail_send(state, request, view_of(body->company_id), body->to,
+                                     {"accountant_email"});
   if (!company) return error_response(std::move(company.error()));
   if (check_rate_limit(*state.action_limiter, client_identity_key(request), kBundleEmailScope)) {
     return error_response(DomainError::rate_limited("error.export.rate_limited"));
