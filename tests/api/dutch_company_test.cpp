@@ -17,6 +17,7 @@
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "support/booking_body.hpp"
 #include "support/ledger_fixture.hpp"
 
 namespace tallvane::api::testing {
@@ -28,13 +29,7 @@ using core::Decimal;
 constexpr const char* Dr = "Debit";
 constexpr const char* Cr = "Credit";
 
-struct Line {
-  std::string account;
-  std::string amount;
-  std::string side;
-  std::string relation = "";
-  std::string invoice = "";
-};
+using Line = tallvane::testing::BookingLine;
 
 using tallvane::testing::dec;
 
@@ -138,27 +133,10 @@ class DutchCompanyTest : public ApiTest {
   void book(const std::string& journal, const std::string& date, const std::string& description,
             const std::vector<Line>& lines, const std::string& currency = "",
             const std::string& rate = "") {
-    json body = {{"company_id", ""},
-                 {"id", 0},
-                 {"journal_id", journal},
-                 {"description", description},
-                 {"period_number", std::stoi(date.substr(5, 2))},
-                 {"fiscal_year", std::stoi(date.substr(0, 4))},
-                 {"date", date},
-                 {"lines", json::array()}};
-    int nr = 0;
-    for (const Line& l : lines) {
-      json j = {{"line_nr", ++nr},        {"account_id", l.account},
-                {"effective_date", date}, {"description", description},
-                {"amount", l.amount},     {"debit_credit", l.side}};
-      if (!l.relation.empty()) j["relation_id"] = l.relation;
-      if (!l.invoice.empty()) j["invoice_ref"] = l.invoice;
-      body["lines"].push_back(std::move(j));
-    }
-    if (!currency.empty()) {
-      body["currency"] = currency;
-      body["exchange_rate"] = rate;
-    }
+    const json body =
+        tallvane::testing::booking_body({"", journal, date, std::stoi(date.substr(0, 4)),
+                                         std::stoi(date.substr(5, 2)), description, currency, rate},
+                                        lines);
     auto r = as_admin("POST", "/api/v1/journals/book?force=true", body.dump());
     ASSERT_EQ(r.status, 200) << description << ": " << r.body;
     ASSERT_EQ(json::parse(r.body)["status"], "created") << r.body;

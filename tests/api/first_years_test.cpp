@@ -6,6 +6,7 @@
 
 #include "api_fixture.hpp"
 #include "core/json.hpp"
+#include "support/booking_body.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -87,35 +88,14 @@ class FirstYearsTest : public ApiTest {
     call("POST", "/api/v1/relations?company_id=bloem", r.dump());
   }
 
-  struct Line {
-    std::string account;
-    std::string amount;
-    std::string side;
-    std::string relation = "";
-    std::string invoice = "";
-  };
+  using Line = tallvane::testing::BookingLine;
 
   // One booking through the journal route; the year and period are those the
   // fiscal calendar gives the date.
   void book(const std::string& journal, const std::string& date, int year, int period,
             const std::string& description, const std::vector<Line>& lines) {
-    json t = {{"company_id", "bloem"},
-              {"id", 0},
-              {"journal_id", journal},
-              {"description", description},
-              {"period_number", period},
-              {"fiscal_year", year},
-              {"date", date},
-              {"lines", json::array()}};
-    int nr = 0;
-    for (const Line& l : lines) {
-      json j = {{"line_nr", ++nr},        {"account_id", l.account},
-                {"effective_date", date}, {"description", description},
-                {"amount", l.amount},     {"debit_credit", l.side}};
-      if (!l.relation.empty()) j["relation_id"] = l.relation;
-      if (!l.invoice.empty()) j["invoice_ref"] = l.invoice;
-      t["lines"].push_back(std::move(j));
-    }
+    const json t =
+        tallvane::testing::booking_body({"bloem", journal, date, year, period, description}, lines);
     const json answer = call("POST", "/api/v1/journals/book", t.dump());
     EXPECT_EQ(answer.value("status", ""), "created") << description << ": " << answer.dump();
   }

@@ -10,6 +10,7 @@
 #include "approvals/engine.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
+#include "support/booking_body.hpp"
 
 namespace tallvane::testing {
 
@@ -41,38 +42,14 @@ class ExportCompanyBuilder {
     return answer_of("upload " + name, std::move(request));
   }
 
-  struct Line {
-    std::string account;
-    std::string amount;
-    std::string side;
-    std::string relation = "";
-    std::string invoice = "";
-  };
+  using Line = tallvane::testing::BookingLine;
 
   std::int64_t book(const std::string& journal, const std::string& date, int period,
                     const std::string& description, const std::vector<Line>& lines,
                     const std::string& currency = "", const std::string& rate = "") {
-    ExportJson t = {{"company_id", company_.company_id},
-                    {"id", 0},
-                    {"journal_id", journal},
-                    {"description", description},
-                    {"period_number", period},
-                    {"fiscal_year", company_.year},
-                    {"date", date},
-                    {"lines", ExportJson::array()}};
-    int nr = 0;
-    for (const Line& l : lines) {
-      ExportJson j = {{"line_nr", ++nr},        {"account_id", l.account},
-                      {"effective_date", date}, {"description", description},
-                      {"amount", l.amount},     {"debit_credit", l.side}};
-      if (!l.relation.empty()) j["relation_id"] = l.relation;
-      if (!l.invoice.empty()) j["invoice_ref"] = l.invoice;
-      t["lines"].push_back(std::move(j));
-    }
-    if (!currency.empty()) {
-      t["currency"] = currency;
-      t["exchange_rate"] = rate;
-    }
+    const ExportJson t = tallvane::testing::booking_body(
+        {company_.company_id, journal, date, company_.year, period, description, currency, rate},
+        lines);
     const ExportJson booked =
         call("POST", "/api/v1/journals/book?force=true&company_id=" + company_.company_id, t);
     EXPECT_EQ(booked.value("status", ""), "created") << description << ": " << booked.dump();
