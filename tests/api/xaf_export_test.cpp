@@ -116,18 +116,18 @@ class XafExportTest : public ApiTest {
   tallvane::testing::TempDir docs_;
 };
 
-// Each account of the report within a cent of the file's sums, and the file
+// Each account of the report equal to the file's sums to the cent (the
+// report's sums rounded as the file rounds its amounts), and the file
 // holding no account the report lacks.
-void expect_xaf_sums_within_a_cent(const std::map<std::string, XafAccountSums>& file,
-                                   const std::map<std::string, XafAccountSums>& report) {
-  const Decimal cent = *Decimal::parse("0.01");
+void expect_xaf_sums_to_the_cent(const std::map<std::string, XafAccountSums>& file,
+                                 const std::map<std::string, XafAccountSums>& report) {
   for (const auto& [account, want] : report) {
     SCOPED_TRACE(account);
     const auto it = file.find(account);
     ASSERT_NE(it, file.end());
-    EXPECT_LT(it->second.debit.checked_sub(want.debit)->abs(), cent)
+    EXPECT_EQ(it->second.debit, want.debit.round_dp(2))
         << it->second.debit.to_string() << " vs " << want.debit.to_string();
-    EXPECT_LT(it->second.credit.checked_sub(want.credit)->abs(), cent)
+    EXPECT_EQ(it->second.credit, want.credit.round_dp(2))
         << it->second.credit.to_string() << " vs " << want.credit.to_string();
   }
   for (const auto& [account, sums] : file) {
@@ -193,8 +193,8 @@ TEST_F(XafExportTest, TheYearPassesTheSchemaAndAgreesWithTheTrialBalance) {
   EXPECT_EQ(file->lines_count, lines);
   EXPECT_EQ(file->total_debit, debit);
   EXPECT_EQ(file->total_credit, credit);
-  expect_xaf_sums_within_a_cent(xaf_read_back_sums(*file),
-                                report_sums("exportbv", 2025, "2026-03-31"));
+  expect_xaf_sums_to_the_cent(xaf_read_back_sums(*file),
+                              report_sums("exportbv", 2025, "2026-03-31"));
 }
 
 TEST_F(XafExportTest, ACorrectedSampleComesBackWithTheSameTrialBalance) {
