@@ -93,6 +93,10 @@ void expect_balanced(const PeppolJson& draft, const std::string& what) {
     (line.at("debit_credit") == "Debit" ? debit : credit) += amount;
   }
   EXPECT_EQ(debit, credit) << what << ": " << draft.dump();
+  // A published example adds up: its own amounts balance, no difference line.
+  for (const PeppolJson& line : draft.at("lines")) {
+    EXPECT_NE(line.at("description"), "Verschil in document") << what << ": " << draft.dump();
+  }
   EXPECT_EQ(draft.at("lines").back().at("description").get<std::string>().rfind("Crediteur: ", 0),
             0u)
       << what;
