@@ -29,6 +29,7 @@
 #include "api/routes/email/email_router.hpp"
 #include "api/routes/groups/groups_router.hpp"
 #include "api/routes/exports/exports_router.hpp"
+#include "api/routes/peppol/peppol_router.hpp"
 #include "api/routes/imports/imports_router.hpp"
 #include "api/routes/integrity/integrity_router.hpp"
 #include "api/routes/approvals/approvals_router.hpp"
@@ -114,7 +115,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/monitor", routes::monitor::build_monitor_router},
       {"/api/v1/kor", routes::kor::build_kor_router},
       {"/api/v1/bank/match-rules", routes::bank_rules::build_bank_match_rules_router},
-      {"/api/v1/peppol", empty_module},  // POST "/upload" upload_peppol_document
+      {"/api/v1/peppol", routes::peppol::build_peppol_router},
       {"/api/v1/budgets", empty_module},
       {"/api/v1/demo", routes::demo::build_demo_router},
       {"/api/v1/auth", routes::auth::build_auth_router},

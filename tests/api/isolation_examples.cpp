@@ -28,6 +28,10 @@ const std::string kIsolationTemplateLines =
     R"("debit_credit":"Credit","relation_id":null}])";
 
 // A small audit file: one ledger account, no bookings.
+const std::string kIsolationUblInvoice =
+    "<Invoice><ID>F-1</ID><AccountingSupplierParty><Party><PartyName><Name>Lev</Name>"
+    "</PartyName></Party></AccountingSupplierParty></Invoice>";
+
 const std::string kIsolationAuditFile =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header><fiscalYear>2025</fiscalYear>"
@@ -213,6 +217,8 @@ std::vector<IsolationExample> make_isolation_examples() {
       // --- audit files
       upload("/api/v1/xaf/import", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
       upload("/api/v1/xaf/peek", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
+      // --- received e-invoices
+      upload("/api/v1/peppol/upload", {{"file", kIsolationUblInvoice, "f.xml", {}}}),
       get("/api/v1/xaf/export", "&year=2025"),
       // --- periods
       get("/api/v1/periods", "&year=2025"),

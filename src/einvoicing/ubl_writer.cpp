@@ -1,0 +1,1 @@
+#include "einvoicing/ubl_writer.hpp"
