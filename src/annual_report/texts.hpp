@@ -1,6 +1,7 @@
 // Annual-report texts: the paragraphs of prose in a company's annual report
 // (business activity, valuation principles, ...), one per company and key in
-// `annual_report_texts`, and the built-in default texts per legal form.
+// `annual_report_texts`, and the built-in default texts per legal form (their
+// wording is legal_forms.hpp's).
 // Stored texts and defaults stay apart: neither fills gaps from the other.
 // Thread-safety: stateless functions; the connection is the caller's.
 #pragma once
@@ -16,9 +17,6 @@ namespace tallvane::annual_report {
 
 // One text as (key, value).
 using AnnualReportText = std::pair<std::string, std::string>;
-
-// The nine legal-form codes, compared byte by byte (no trimming, no case folding).
-bool is_known_legal_form(std::string_view code);
 
 // The company's stored texts in byte order of the key.
 storage::Result<std::vector<AnnualReportText>> list_annual_report_texts(storage::Connection& conn,

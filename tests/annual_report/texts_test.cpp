@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "annual_report/decimal_field.hpp"
+#include "annual_report/legal_forms.hpp"
 #include "support/ledger_fixture.hpp"
 
 namespace tallvane::annual_report {
