@@ -25,8 +25,8 @@ std::string invalid_legal_form_message(std::string_view code);
 
 // The seven text keys, in the order the texts are given and applied.
 inline constexpr std::array<std::string_view, 7> REPORT_TEXT_KEYS = {
-    "legal_form",        "business_activity",       "valuation_principles",
-    "result_principles", "off_balance_obligations", "profit_destination",
+    "legal_form",          "business_activity",       "valuation_principles",
+    "result_principles",   "off_balance_obligations", "profit_destination",
     "continuity_statement"};
 
 struct ReportText {

@@ -1,7 +1,7 @@
 #include "annual_report/sections.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <utility>
 
 #include "core/text.hpp"
@@ -29,8 +29,8 @@ storage::Result<void> validate_section_parent(std::string_view parent) {
     if (!keys.empty()) keys += ", ";
     keys += key;
   }
-  return storage::fail(
-      DomainError::validation(fmt::format("Invalid parent '{}' (must be one of: {})", parent, keys)));
+  return storage::fail(DomainError::validation(
+      fmt::format("Invalid parent '{}' (must be one of: {})", parent, keys)));
 }
 
 AnnualReportSection read_section_row(const storage::Row& row) {
@@ -49,8 +49,8 @@ AnnualReportSection read_section_row(const storage::Row& row) {
 storage::Result<std::vector<AnnualReportSection>> list_sections(
     storage::Connection& conn, std::string_view company_id,
     const std::optional<std::string>& parent) {
-  std::string sql = fmt::format("SELECT {} FROM annual_report_sections WHERE company_id = ?1",
-                                kSectionColumns);
+  std::string sql =
+      fmt::format("SELECT {} FROM annual_report_sections WHERE company_id = ?1", kSectionColumns);
   std::vector<Value> params{std::string(company_id)};
   if (parent) {
     sql += " AND parent = ?2";
@@ -65,8 +65,7 @@ storage::Result<std::vector<AnnualReportSection>> list_sections(
   return sections;
 }
 
-storage::Result<std::int64_t> create_section(storage::Connection& conn,
-                                             std::string_view company_id,
+storage::Result<std::int64_t> create_section(storage::Connection& conn, std::string_view company_id,
                                              const NewSection& section) {
   if (auto ok = validate_section_parent(section.parent); !ok) return std::unexpected(ok.error());
   if (section_label_blank(section.label))
@@ -92,7 +91,8 @@ storage::Result<void> update_section(storage::Connection& conn, std::string_view
       "FROM annual_report_sections WHERE id = ?1 AND company_id = ?2",
       {id, std::string(company_id)});
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return storage::fail(DomainError::not_found("AnnualReportSection", std::to_string(id)));
+  if (!*stored)
+    return storage::fail(DomainError::not_found("AnnualReportSection", std::to_string(id)));
   const storage::Row& row = **stored;
 
   if (changes.parent) {
@@ -106,11 +106,13 @@ storage::Result<void> update_section(storage::Connection& conn, std::string_view
   std::int64_t calculated = changes.calculated ? (*changes.calculated ? 1 : 0) : row.int64(4);
   std::optional<std::string> formula =
       changes.calculated_formula ? changes.calculated_formula : row.text(5);
-  if (section_label_blank(label)) return storage::fail(DomainError::validation("label is required"));
+  if (section_label_blank(label))
+    return storage::fail(DomainError::validation("label is required"));
 
   auto written = conn.execute(
       "UPDATE annual_report_sections SET parent = ?1, sort_order = ?2, label = ?3, "
-      "show_detail = ?4, calculated = ?5, calculated_formula = ?6 WHERE id = ?7 AND company_id = ?8",
+      "show_detail = ?4, calculated = ?5, calculated_formula = ?6 WHERE id = ?7 AND company_id = "
+      "?8",
       {parent, sort_order, label, show_detail, calculated, section_optional_text(formula), id,
        std::string(company_id)});
   if (!written) return std::unexpected(std::move(written.error()));
@@ -119,9 +121,9 @@ storage::Result<void> update_section(storage::Connection& conn, std::string_view
 
 storage::Result<void> delete_section(storage::Connection& conn, std::string_view company_id,
                                      std::int64_t id) {
-  auto deleted = conn.execute(
-      "DELETE FROM annual_report_sections WHERE id = ?1 AND company_id = ?2",
-      {id, std::string(company_id)});
+  auto deleted =
+      conn.execute("DELETE FROM annual_report_sections WHERE id = ?1 AND company_id = ?2",
+                   {id, std::string(company_id)});
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (*deleted == 0)
     return storage::fail(DomainError::not_found("AnnualReportSection", std::to_string(id)));

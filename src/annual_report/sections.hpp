@@ -19,7 +19,7 @@ namespace tallvane::annual_report {
 
 // In the order of the table's CHECK list, which the refusal lists them in.
 inline constexpr std::array<std::string_view, 7> SECTION_PARENT_KEYS = {
-    "balance_assets", "balance_liabilities", "pl_revenue",  "pl_cost_of_sales",
+    "balance_assets", "balance_liabilities", "pl_revenue", "pl_cost_of_sales",
     "pl_expenses",    "pl_financial",        "pl_tax"};
 
 struct AnnualReportSection {
@@ -78,8 +78,7 @@ storage::Result<std::vector<AnnualReportSection>> list_sections(
 
 // Checks the parent, then the label (not blank after trimming:
 // "error.annual_report.label_required"); returns the new id.
-storage::Result<std::int64_t> create_section(storage::Connection& conn,
-                                             std::string_view company_id,
+storage::Result<std::int64_t> create_section(storage::Connection& conn, std::string_view company_id,
                                              const NewSection& section);
 
 // Merges the changes into the stored row and writes it in one transaction.

@@ -62,9 +62,9 @@ std::optional<std::size_t> select_suggestion_rule(const std::vector<SuggestionRu
 storage::Result<std::vector<SectionSuggestion>> suggest_section_mappings(
     storage::Connection& conn, std::string_view company_id) {
   // Sections in id order: of two equal lower-cased labels the lower id stays.
-  auto sections = conn.query(
-      "SELECT id, label FROM annual_report_sections WHERE company_id = ?1 ORDER BY id",
-      {std::string(company_id)});
+  auto sections =
+      conn.query("SELECT id, label FROM annual_report_sections WHERE company_id = ?1 ORDER BY id",
+                 {std::string(company_id)});
   if (!sections) return std::unexpected(std::move(sections.error()));
   SuggestionSectionIndex index;
   index.reserve(sections->size());
@@ -90,8 +90,8 @@ storage::Result<std::vector<SectionSuggestion>> suggest_section_mappings(
   for (const storage::LedgerAccount& account : accounts->items) {
     auto propose = [&](const SuggestedSection& section, std::string_view confidence,
                        std::string reason) {
-      out.push_back({account.id, section.id, section.label, std::string(confidence),
-                     std::move(reason)});
+      out.push_back(
+          {account.id, section.id, section.label, std::string(confidence), std::move(reason)});
     };
 
     std::string_view rgs = account.rgs_code ? core::trim(*account.rgs_code) : std::string_view{};
@@ -113,7 +113,8 @@ storage::Result<std::vector<SectionSuggestion>> suggest_section_mappings(
       }
     }
 
-    auto chosen = select_suggestion_rule(rules, account.id, storage::to_string(account.account_type));
+    auto chosen =
+        select_suggestion_rule(rules, account.id, storage::to_string(account.account_type));
     if (!chosen) continue;
     const SuggestionRule& rule = rules[*chosen];
     // The best rule decides: a weaker one naming an existing section is not tried.

@@ -23,8 +23,8 @@ namespace tallvane::annual_report {
 
 // RGS code prefix (case-sensitive) and the label of the section it leads to;
 // the longest matching prefix decides, the earlier row between equals.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 23>
-    RGS_PREFIX_SECTIONS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 23> RGS_PREFIX_SECTIONS =
+    {{
         {"BMvaMva", "Materiele vaste activa"},
         {"BVrd", "Voorraden"},
         {"BVorHad", "Handelsdebiteuren"},

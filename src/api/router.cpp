@@ -19,6 +19,7 @@
 #include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/action_items/action_items_router.hpp"
 #include "api/routes/anomalies/anomalies_router.hpp"
+#include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
 #include "documents/document_files.hpp"
@@ -86,7 +87,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/settings", routes::settings::build_settings_router},
       {"/api/v1/oauth", routes::oauth::build_oauth_router},
       {"/api/v1/margin", empty_module},
-      {"/api/v1/annual-report", empty_module},
+      {"/api/v1/annual-report", routes::annual_report::build_annual_report_router},
       {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
       {"/api/v1/companies", routes::companies::build_company_router},
       {"/api/v1/email", routes::email::build_email_router},

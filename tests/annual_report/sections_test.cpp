@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/ledger_fixture.hpp"
@@ -55,9 +55,10 @@ TEST_F(SectionsTest, RowReaderFlagsAndNullFormula) {
   };
   for (Case c : {Case{2, 0, true, false}, Case{0, 1, false, true}, Case{-1, 7, true, true}}) {
     exec("DELETE FROM annual_report_sections");
-    exec("INSERT INTO annual_report_sections (company_id, parent, label, show_detail, calculated) "
-         "VALUES ('default', 'pl_tax', 'Belasting', ?1, ?2)",
-         {c.show_detail, c.calculated});
+    exec(
+        "INSERT INTO annual_report_sections (company_id, parent, label, show_detail, calculated) "
+        "VALUES ('default', 'pl_tax', 'Belasting', ?1, ?2)",
+        {c.show_detail, c.calculated});
     auto listed = list_sections(db(), kCompany);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
@@ -99,8 +100,8 @@ TEST_F(SectionsTest, CreateChecksParentBeforeLabelAndStoresLabelAsSent) {
   for (const Case& c : {
            Case{"pl_tax", "   ", "error.annual_report.label_required"},
            Case{"pl_tax", "\u00a0\t", "error.annual_report.label_required"},
-           Case{"PL_TAX", " ", "Invalid parent 'PL_TAX' (must be one of: " +
-                                   std::string(kAllParents) + ")"},
+           Case{"PL_TAX", " ",
+                "Invalid parent 'PL_TAX' (must be one of: " + std::string(kAllParents) + ")"},
        }) {
     NewSection s{.parent = c.parent, .label = c.label};
     auto refused = create_section(db(), kCompany, s);
@@ -125,8 +126,12 @@ TEST_F(SectionsTest, CreateChecksParentBeforeLabelAndStoresLabelAsSent) {
 
 TEST_F(SectionsTest, UpdateMergesGivenFieldsAndKeepsTheFormula) {
   add_company("other", "Other BV");
-  NewSection s{.parent = "pl_expenses", .label = "Marge", .sort_order = 4, .show_detail = false,
-               .calculated = true, .calculated_formula = "pl_revenue - pl_cost_of_sales"};
+  NewSection s{.parent = "pl_expenses",
+               .label = "Marge",
+               .sort_order = 4,
+               .show_detail = false,
+               .calculated = true,
+               .calculated_formula = "pl_revenue - pl_cost_of_sales"};
   std::int64_t id = create_section(db(), kCompany, s).value();
   exec("UPDATE annual_report_sections SET show_detail = 5 WHERE id = ?1", {id});
 
@@ -150,9 +155,15 @@ TEST_F(SectionsTest, UpdateMergesGivenFieldsAndKeepsTheFormula) {
   for (const Case& c : {
            Case{"other", id, {.label = "x"}, storage::DomainError::Kind::NotFound, ""},
            Case{kCompany, id + 100, {}, storage::DomainError::Kind::NotFound, ""},
-           Case{kCompany, id, {.parent = " pl_tax"}, storage::DomainError::Kind::Validation,
+           Case{kCompany,
+                id,
+                {.parent = " pl_tax"},
+                storage::DomainError::Kind::Validation,
                 "Invalid parent ' pl_tax' (must be one of: " + std::string(kAllParents) + ")"},
-           Case{kCompany, id, {.label = " \n "}, storage::DomainError::Kind::Validation,
+           Case{kCompany,
+                id,
+                {.label = " \n "},
+                storage::DomainError::Kind::Validation,
                 "label is required"},
        }) {
     auto refused = update_section(db(), c.company, c.id, c.changes);
@@ -174,9 +185,10 @@ TEST_F(SectionsTest, UpdateMergesGivenFieldsAndKeepsTheFormula) {
 TEST_F(SectionsTest, DeleteDropsMappingsAndAnswersNotFoundTheSecondTime) {
   add_company("other", "Other BV");
   std::int64_t id = make("balance_assets", "Liquide middelen");
-  exec("INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) "
-       "VALUES (?1, 'default', '1100')",
-       {id});
+  exec(
+      "INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) "
+      "VALUES (?1, 'default', '1100')",
+      {id});
   EXPECT_EQ(delete_section(db(), "other", id).error().kind, storage::DomainError::Kind::NotFound);
   ASSERT_TRUE(delete_section(db(), kCompany, id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM annual_report_section_accounts"), 0);
@@ -193,8 +205,8 @@ TEST_F(SectionsTest, ReorderWritesAsSentAndLeavesOtherCompaniesAlone) {
   std::int64_t a = make("pl_expenses", "A", 1);
   std::int64_t b = make("pl_expenses", "B", 2);
   std::int64_t theirs = make("pl_expenses", "T", 3, "other");
-  ASSERT_TRUE(reorder_sections(db(), kCompany,
-                               {{b, 7}, {a, 7}, {theirs, 0}, {a + 999, 1}, {b, -4}}));
+  ASSERT_TRUE(
+      reorder_sections(db(), kCompany, {{b, 7}, {a, 7}, {theirs, 0}, {a + 999, 1}, {b, -4}}));
   auto order = [&](std::int64_t id) {
     return count("SELECT sort_order FROM annual_report_sections WHERE id = ?1", {id});
   };

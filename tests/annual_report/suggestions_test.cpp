@@ -30,27 +30,45 @@ TEST(SuggestionRuleChoiceTest, Table) {
   const std::vector<Case> cases = {
       {"longer global prefix beats shorter company prefix",
        {{"global", "40", "ProfitLoss", "G", 100}, {"company", "4", "any", "C", 500}},
-       "4000", "ProfitLoss", 0},
+       "4000",
+       "ProfitLoss",
+       0},
       {"company beats global at the same length",
        {{"company", "40", "any", "C", 0}, {"global", "40", "any", "G", 100}},
-       "4000", "ProfitLoss", 0},
+       "4000",
+       "ProfitLoss",
+       0},
       {"higher priority at the same prefix and scope",
        {{"global", "40", "any", "A", 5}, {"global", "40", "any", "B", -1}},
-       "4000", "Balance", 0},
+       "4000",
+       "Balance",
+       0},
       {"the later of equal rules",
        {{"global", "40", "any", "A", 5}, {"global", "40", "any", "B", 5}},
-       "4000", "Balance", 1},
+       "4000",
+       "Balance",
+       1},
       {"type Balance never matches a ProfitLoss account",
        {{"global", "4000", "Balance", "A", 9}, {"global", "4", "any", "B", 0}},
-       "4000", "ProfitLoss", 1},
+       "4000",
+       "ProfitLoss",
+       1},
       {"a prefix longer than the id never matches",
-       {{"global", "40001", "any", "A", 0}}, "4000", "Balance", std::nullopt},
+       {{"global", "40001", "any", "A", 0}},
+       "4000",
+       "Balance",
+       std::nullopt},
       {"an empty prefix matches every account but loses to any longer one",
        {{"company", "", "any", "A", 1000}, {"global", "4", "any", "B", 0}},
-       "4000", "Balance", 1},
+       "4000",
+       "Balance",
+       1},
       {"an empty prefix alone", {{"global", "", "any", "A", 0}}, "X9", "Balance", 0},
       {"prefixes compare byte for byte",
-       {{"global", "a", "any", "A", 0}}, "A100", "Balance", std::nullopt},
+       {{"global", "a", "any", "A", 0}},
+       "A100",
+       "Balance",
+       std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(select_suggestion_rule(c.rules, c.account_id, c.account_type), c.chosen) << c.what;
@@ -63,8 +81,8 @@ TEST(RgsSectionLabelTest, LongestPrefixCaseSensitive) {
   };
   for (const Case& c : {Case{"BLimKas01", "Liquide middelen"}, Case{"WAkpAko12", "Algemene kosten"},
                         Case{"WAko3", "Algemene kosten"}, Case{"BMva", std::nullopt},
-                        Case{"BMvaMva", "Materiele vaste activa"},
-                        Case{"blimkas01", std::nullopt}, Case{"WKp", std::nullopt}})
+                        Case{"BMvaMva", "Materiele vaste activa"}, Case{"blimkas01", std::nullopt},
+                        Case{"WKp", std::nullopt}})
     EXPECT_EQ(rgs_section_label(c.code), c.label) << c.code;
 }
 
@@ -75,17 +93,19 @@ class SuggestionsTest : public testing::LedgerDbTest {
   }
   void account(std::string id, std::string type, std::optional<std::string> category,
                std::optional<std::string> rgs) {
-    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
-         "rgs_code) VALUES ('default', ?1, 'Rekening', ?2, ?3, ?4)",
-         {id, type, category ? storage::Value(*category) : storage::Null{},
-          rgs ? storage::Value(*rgs) : storage::Null{}});
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
+        "rgs_code) VALUES ('default', ?1, 'Rekening', ?2, ?3, ?4)",
+        {id, type, category ? storage::Value(*category) : storage::Null{},
+         rgs ? storage::Value(*rgs) : storage::Null{}});
   }
   void rule(std::string scope, std::string prefix, std::string type, std::string label,
             std::int64_t priority) {
-    exec("INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
-         "section_label, priority) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-         {scope, scope == "company" ? storage::Value(std::string(kCompany)) : storage::Null{},
-          prefix, type, label, priority});
+    exec(
+        "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
+        "section_label, priority) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {scope, scope == "company" ? storage::Value(std::string(kCompany)) : storage::Null{},
+         prefix, type, label, priority});
   }
   std::map<std::string, SectionSuggestion> suggest() {
     std::map<std::string, SectionSuggestion> by_account;
@@ -108,10 +128,10 @@ TEST_F(SuggestionsTest, StagesAndTheirFallThrough) {
   std::int64_t spaced = section(" Spaced ", "pl_expenses");
   std::int64_t equity = section("Eigen vermogen", "balance_liabilities");
   section("eigen vermogen", "balance_liabilities");  // same label lower-cased: the lower id stays
-  std::int64_t margin = create_section(db(), kCompany,
-                                       NewSection{.parent = "pl_expenses", .label = "Marge",
-                                                  .calculated = true})
-                            .value();
+  std::int64_t margin =
+      create_section(db(), kCompany,
+                     NewSection{.parent = "pl_expenses", .label = "Marge", .calculated = true})
+          .value();
   account("1000", "Balance", std::nullopt, "BLimKas01");
   account("1010", "Balance", std::nullopt, "  WAkpAko12 ");
   account("1020", "Balance", " liquide MIDDELEN ", "blimkas01");
@@ -164,13 +184,15 @@ TEST_F(SuggestionsTest, OtherCompaniesRulesAndSectionsAreNotUsed) {
   create_section(db(), "other", NewSection{.parent = "pl_expenses", .label = "Theirs"}).value();
   section("Ours", "pl_expenses");
   account("4000", "ProfitLoss", "Theirs", std::nullopt);
-  exec("INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
-       "section_label, priority) VALUES ('company', 'other', '4', 'any', 'Ours', 0)");
+  exec(
+      "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
+      "section_label, priority) VALUES ('company', 'other', '4', 'any', 'Ours', 0)");
   EXPECT_TRUE(suggest().empty());
 }
 
 TEST_F(SuggestionsTest, SeededGlobalRulesProposeTemplateSections) {
-  for (const TemplateSection& t : TEMPLATE_SECTIONS) section(std::string(t.label), std::string(t.parent));
+  for (const TemplateSection& t : TEMPLATE_SECTIONS)
+    section(std::string(t.label), std::string(t.parent));
   account("8000", "ProfitLoss", std::nullopt, std::nullopt);
   auto got = suggest();
   ASSERT_TRUE(got.contains("8000"));

@@ -380,6 +380,16 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/kor/enable", R"({"company_id":"@A@","start_date":"2025-01-01"})"),
       post("/api/v1/kor/disable", R"({"company_id":"@A@","reason":"Omzet"})"),
       post("/api/v1/demo/seed", R"({"company_id":"@A@","wipe_existing":false})"),
+      // --- annual report: sections and proposed sections
+      get("/api/v1/annual-report/sections"),
+      post("/api/v1/annual-report/sections",
+           R"({"company_id":"@A@","parent":"pl_tax","label":"Nieuw"})"),
+      put("/api/v1/annual-report/sections/update",
+          R"({"company_id":"@A@","id":@section@,"label":"Gewijzigd"})"),
+      post("/api/v1/annual-report/sections/reorder",
+           R"({"company_id":"@A@","items":[{"id":@section@,"sort_order":7}]})"),
+      del("/api/v1/annual-report/sections/delete", "&id=@section@"),
+      get("/api/v1/annual-report/suggest-mappings"),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"
