@@ -353,6 +353,15 @@ std::vector<IsolationExample> make_isolation_examples() {
       get("/api/v1/exports/csv/exchange-rates"),
       get("/api/v1/exports/csv/currencies"),
       get("/api/v1/exports/csv/periods"),
+      // --- annual report: texts, set-up document, multi-year sums
+      get("/api/v1/annual-report/texts"),
+      post("/api/v1/annual-report/texts",
+           R"({"company_id":"@A@","key":"business_activity","value":"Handel"})"),
+      get("/api/v1/annual-report/text-defaults", "&legal_form=bv"),
+      get("/api/v1/annual-report/config/export"),
+      post("/api/v1/annual-report/config/import",
+           R"({"company_id":"@A@","data":{"texts":[{"key":"legal_form","value":"BV"}]}})"),
+      get("/api/v1/annual-report/multi-year", year),
       // --- mailbox
       get(mailbox + "/messages"),
       at("POST", mailbox + "/messages/:id/dismiss", mailbox + "/messages/@message@/dismiss"),

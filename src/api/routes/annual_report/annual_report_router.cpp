@@ -1,6 +1,7 @@
 #include "api/routes/annual_report/annual_report_router.hpp"
 
 #include "api/module.hpp"
+#include "api/routes/annual_report/config_routes.hpp"
 #include "api/routes/annual_report/section_routes.hpp"
 
 namespace tallvane::api::routes::annual_report {
@@ -13,8 +14,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   r.del("/sections/delete", with_state(state, delete_annual_report_section));
   r.post("/sections/reorder", with_state(state, reorder_annual_report_sections));
   r.get("/suggest-mappings", with_state(state, suggest_mappings));
-  // The texts, the set-up export and import and the multi-year sums:
-  // add_annual_report_config_routes(r, state) (config_routes.hpp) goes here.
+  // The texts, the set-up export and import and the multi-year sums.
+  add_annual_report_config_routes(r, state);
   return r;
 }
 
