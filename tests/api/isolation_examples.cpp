@@ -347,6 +347,9 @@ std::vector<IsolationExample> make_isolation_examples() {
       get("/api/v1/exports/csv/exchange-rates"),
       get("/api/v1/exports/csv/currencies"),
       get("/api/v1/exports/csv/periods"),
+      // --- ubl
+      get("/api/v1/ubl", "&id=@tx@"),
+      get("/api/v1/ubl/preview", "&id=@tx@"),
       // --- mailbox
       get(mailbox + "/messages"),
       at("POST", mailbox + "/messages/:id/dismiss", mailbox + "/messages/@message@/dismiss"),
