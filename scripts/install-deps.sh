@@ -22,6 +22,8 @@ packages=(
   dovecot-imapd python3-aiosmtpd
   libcpp-httplib-dev
   libxml2-utils unzip
+  # The tests check e-invoices against the published XSLT 2.0 business rules.
+  default-jre-headless libsaxonhe-java
   wrk nginx-light
 )
 
