@@ -8,6 +8,8 @@
 #include "einvoicing/ubl_invoice.hpp"
 #include "einvoicing/ubl_writer.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ubl_rules.hpp"
 #include "support/xaf_schema_check.hpp"
 
 namespace tallvane::einvoicing {
@@ -376,9 +378,9 @@ TEST_F(UblBooksTest, AForeignCurrencySaleCarriesItsVatInEuro) {
   EXPECT_NE(xml.find("<cbc:TaxAmount currencyID=\"EUR\">19.09</cbc:TaxAmount>"), std::string::npos);
 }
 
-// Every document is valid UBL 2.1, Peppol's endpoint and customization rules
-// hold, and no element is written empty.
-TEST_F(UblBooksTest, EveryDocumentPassesTheSchema) {
+// Every document is valid UBL 2.1 and passes the EN 16931 and Peppol business
+// rules (no fatal assert); no element is written empty.
+TEST_F(UblBooksTest, EveryDocumentPassesTheSchemaAndTheBusinessRules) {
   const auto first =
       book("VERK", "2024-03-15", "Advies & ontwerp <maart>",
            {{"1300", "121.00", D, "K001", "F-1"}, {"8000", "100.00", C}, {"1520", "21.00", C}});
@@ -403,6 +405,8 @@ TEST_F(UblBooksTest, EveryDocumentPassesTheSchema) {
   const std::filesystem::path maindoc =
       std::filesystem::path(TALLVANE_TESTDATA_DIR) / "ubl" / "UBL-2.1" / "xsdrt" / "maindoc";
   const std::regex empty_element(R"(<(c[ab]c:[A-Za-z]+)[^>]*>\s*</\1>)");
+  const testing::TempDir dir;
+  std::vector<std::filesystem::path> written;
   for (const auto id : ids) {
     auto file = build_ubl_invoice(db(), kVb, id);
     ASSERT_TRUE(file) << file.error().message;
@@ -418,7 +422,10 @@ TEST_F(UblBooksTest, EveryDocumentPassesTheSchema) {
     EXPECT_EQ(file->xml.find("schemeID=\"EM\""), std::string::npos);
     EXPECT_FALSE(std::regex_search(file->xml, empty_element)) << file->xml;
     EXPECT_NE(file->xml.find("<cbc:BuyerReference>"), std::string::npos);
+    written.push_back(dir.write(file->file_name, file->xml));
   }
+  const auto failures = testing::ubl_rule_failures(written);
+  EXPECT_TRUE(failures.empty()) << testing::describe(failures);
 }
 
 TEST(UblWriter, EscapesTextAndNeverWritesCharactersXmlForbids) {
