@@ -66,11 +66,14 @@ storage::Result<UblBookedSums> ubl_sum_lines(
     storage::Connection& conn, std::string_view company, const storage::Transaction& tx,
     const std::map<std::string, std::vector<std::string>>& vat_codes_by_account) {
   std::unordered_map<std::string, bool> profit_loss;
-  auto chart = conn.scan("SELECT id, account_type FROM ledger_accounts WHERE company_id = ?1",
-                         {std::string(company)}, [&](const storage::Cursor& c) {
-                           profit_loss.emplace(std::string(c.text(0)), c.text(1) == "ProfitLoss");
-                           return true;
-                         });
+  // Only the booking's own accounts: a chart of hundreds is not read for three lines.
+  auto chart = conn.scan(
+      "SELECT id, account_type FROM ledger_accounts WHERE company_id = ?1 AND id IN "
+      "(SELECT account_id FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2)",
+      {std::string(company), tx.id}, [&](const storage::Cursor& c) {
+        profit_loss.emplace(std::string(c.text(0)), c.text(1) == "ProfitLoss");
+        return true;
+      });
   if (!chart) return std::unexpected(chart.error());
   UblBookedSums s;
   for (const auto& line : tx.lines) {
@@ -204,6 +207,16 @@ storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(const core::Decimal& reve
 
 storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::string_view company,
                                              std::int64_t transaction_id) {
+  // One read transaction: every read sees the same books (a booking changed
+  // meanwhile is seen wholly before or after), and the file lock is taken
+  // once instead of once per statement. It writes nothing, so it ends by
+  // rolling back; inside a caller's transaction it reads in that one.
+  std::optional<storage::Tx> snapshot;
+  if (!conn.in_transaction()) {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Deferred);
+    if (!tx) return std::unexpected(tx.error());
+    snapshot.emplace(std::move(*tx));
+  }
   auto loaded = storage::get_transaction(conn, company, transaction_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded)
