@@ -26,6 +26,12 @@ bool ubl_in_eu(std::string_view country) {
   return std::ranges::find(kUblEuCountries, country) != std::end(kUblEuCountries);
 }
 
+// Two ASCII capitals, the form of an ISO 3166 code ("Nederland" is not one).
+bool ubl_country_code(std::string_view country) {
+  return country.size() == 2 &&
+         std::ranges::all_of(country, [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+}
+
 bool ubl_is_blank(const std::optional<std::string>& field) {
   return !field || core::trim(*field).empty();
 }
@@ -298,11 +304,13 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
   if (ubl_is_blank(s.street) || ubl_is_blank(s.city) || ubl_is_blank(s.postal_code)) {
     return std::unexpected(ubl_missing("supplier_address"));
   }
+  if (!ubl_country_code(s.country)) return std::unexpected(ubl_missing("supplier_country"));
   if (ubl_is_blank(s.kvk_number)) return std::unexpected(ubl_missing("supplier_kvk"));
   if (ubl_is_blank(s.vat_id)) return std::unexpected(ubl_missing("supplier_vat_number"));
   if (ubl_is_blank(s.iban)) return std::unexpected(ubl_missing("supplier_iban"));
   const UblParty& c = inv.customer;
   if (core::trim(c.name).empty()) return std::unexpected(ubl_missing("customer_name"));
+  if (!ubl_country_code(c.country)) return std::unexpected(ubl_missing("customer_country"));
   const bool dutch_customer = c.country == "NL";
   if (dutch_customer) {
     if (ubl_is_blank(c.street) || ubl_is_blank(c.city) || ubl_is_blank(c.postal_code)) {

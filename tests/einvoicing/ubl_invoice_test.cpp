@@ -320,6 +320,10 @@ TEST_F(UblBooksTest, NamesTheMissingData) {
        "customer_address"},
       {"UPDATE relations SET commerce_nr = NULL WHERE company_id = ?1 AND id = 'K001'", sale,
        "customer_kvk"},
+      {"UPDATE relations SET street_address_country = 'Nederland' WHERE company_id = ?1 AND id = "
+       "'K001'",
+       sale, "customer_country"},
+      {"UPDATE companies SET country = 'N L' WHERE id = ?1", sale, "supplier_country"},
       {"UPDATE relations SET tax_ident = ' ' WHERE company_id = ?1 AND id = 'DE01'", to_germany,
        "customer_vat_number"},
       {"SELECT 1 WHERE ?1 IS NOT NULL",
