@@ -17,7 +17,7 @@ void abort_on_fuzz_failure(std::string_view what, std::string_view detail) {
 
 FailureHandler g_fuzz_failure_handler = &abort_on_fuzz_failure;
 
-constexpr std::array<FuzzTarget, 14> kFuzzTargets{{
+constexpr std::array<FuzzTarget, 15> kFuzzTargets{{
     {"json", &fuzz_json},
     {"query", &fuzz_query},
     {"multipart", &fuzz_multipart},
@@ -32,6 +32,7 @@ constexpr std::array<FuzzTarget, 14> kFuzzTargets{{
     {"clair", &fuzz_clair},
     {"csv_import", &fuzz_csv_import},
     {"base64", &fuzz_base64},
+    {"ubl", &fuzz_ubl},
 }};
 
 }  // namespace

@@ -55,5 +55,6 @@ int fuzz_xaf32(const std::uint8_t* data, std::size_t size);
 int fuzz_clair(const std::uint8_t* data, std::size_t size);
 int fuzz_csv_import(const std::uint8_t* data, std::size_t size);
 int fuzz_base64(const std::uint8_t* data, std::size_t size);
+int fuzz_ubl(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tallvane::fuzz

@@ -13,7 +13,7 @@ jobs=${FUZZ_JOBS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(json query multipart xlsx decimal date xml mt940 camt053 bank_csv xaf32 clair csv_import base64)
+  targets=(json query multipart xlsx decimal date xml mt940 camt053 bank_csv xaf32 clair csv_import base64 ubl)
 fi
 
 # Readable stack traces in the findings' reports.

@@ -19,6 +19,7 @@
 #include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/action_items/action_items_router.hpp"
 #include "api/routes/anomalies/anomalies_router.hpp"
+#include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
 #include "documents/document_files.hpp"
@@ -29,6 +30,7 @@
 #include "api/routes/email/email_router.hpp"
 #include "api/routes/groups/groups_router.hpp"
 #include "api/routes/exports/exports_router.hpp"
+#include "api/routes/peppol/peppol_router.hpp"
 #include "api/routes/ubl/ubl_router.hpp"
 #include "api/routes/imports/imports_router.hpp"
 #include "api/routes/integrity/integrity_router.hpp"
@@ -87,7 +89,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/settings", routes::settings::build_settings_router},
       {"/api/v1/oauth", routes::oauth::build_oauth_router},
       {"/api/v1/margin", empty_module},
-      {"/api/v1/annual-report", empty_module},
+      {"/api/v1/annual-report", routes::annual_report::build_annual_report_router},
       {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
       {"/api/v1/companies", routes::companies::build_company_router},
       {"/api/v1/email", routes::email::build_email_router},
@@ -115,7 +117,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/monitor", routes::monitor::build_monitor_router},
       {"/api/v1/kor", routes::kor::build_kor_router},
       {"/api/v1/bank/match-rules", routes::bank_rules::build_bank_match_rules_router},
-      {"/api/v1/peppol", empty_module},  // POST "/upload" upload_peppol_document
+      {"/api/v1/peppol", routes::peppol::build_peppol_router},
       {"/api/v1/budgets", empty_module},
       {"/api/v1/demo", routes::demo::build_demo_router},
       {"/api/v1/auth", routes::auth::build_auth_router},

@@ -213,4 +213,35 @@ Result<bool> relation_exists(Connection& conn, std::string_view company_id,
   return *row && (*row)->int64(0) > 0;
 }
 
+namespace {
+
+Result<std::optional<RelationName>> relation_name_of(Connection& conn, std::string_view sql,
+                                                     std::string_view company_id,
+                                                     std::string_view value) {
+  auto row = conn.query_one(sql, {std::string(company_id), std::string(value)});
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<RelationName>();
+  return std::optional<RelationName>(RelationName{(*row)->str(0), (*row)->str(1)});
+}
+
+}  // namespace
+
+Result<std::optional<RelationName>> find_relation_by_tax_ident(Connection& conn,
+                                                               std::string_view company_id,
+                                                               std::string_view tax_ident) {
+  return relation_name_of(conn,
+                          "SELECT id, name FROM relations WHERE company_id = ?1 AND tax_ident = ?2 "
+                          "ORDER BY id LIMIT 1",
+                          company_id, tax_ident);
+}
+
+Result<std::optional<RelationName>> find_relation_by_name(Connection& conn,
+                                                          std::string_view company_id,
+                                                          std::string_view name) {
+  return relation_name_of(conn,
+                          "SELECT id, name FROM relations WHERE company_id = ?1 AND "
+                          "LOWER(name) = LOWER(?2) ORDER BY id LIMIT 1",
+                          company_id, name);
+}
+
 }  // namespace tallvane::storage

@@ -40,4 +40,20 @@ Result<void> delete_relation(Connection& conn, std::string_view company_id,
 Result<bool> relation_exists(Connection& conn, std::string_view company_id,
                              std::string_view relation_id);
 
+// A relation's id and name, as a look-up finds it.
+struct RelationName {
+  std::string id;
+  std::string name;
+};
+// One relation of the company whose VAT number equals `tax_ident` exactly;
+// with several, the lowest id.
+Result<std::optional<RelationName>> find_relation_by_tax_ident(Connection& conn,
+                                                               std::string_view company_id,
+                                                               std::string_view tax_ident);
+// One relation of the company whose name equals `name` but for the case of
+// ASCII letters; with several, the lowest id.
+Result<std::optional<RelationName>> find_relation_by_name(Connection& conn,
+                                                          std::string_view company_id,
+                                                          std::string_view name);
+
 }  // namespace tallvane::storage

@@ -56,7 +56,7 @@ storage::Result<core::Date> xaf_date(std::string_view text) {
   return *date;
 }
 
-storage::Result<core::Decimal> xaf_amount(std::string_view text) {
+storage::Result<core::Decimal> parse_xaf_amount(std::string_view text) {
   auto amount = core::Decimal::parse(xaf_trim(text));
   if (!amount) {
     return fail(DomainError::import(
@@ -186,7 +186,7 @@ struct XafKnownDate {
 std::optional<DomainError> fill_xaf_transaction_line(const XafTransactionLine& line,
                                                      ParsedTransactionLine& out,
                                                      const std::optional<XafKnownDate>& known) {
-  auto amount = xaf_amount(line.amnt);
+  auto amount = parse_xaf_amount(line.amnt);
   if (!amount) return std::move(amount.error());
   out.amount = *amount;
   auto side = xaf_amount_type(line.amntTp);
@@ -268,7 +268,7 @@ storage::Result<ParsedOpeningBalance> convert_xaf_opening_balance(
   out.total_credit = *credit;
   out.lines.reserve(opening.obLine.size());
   for (const XafOpeningLine& line : opening.obLine) {
-    auto amount = xaf_amount(line.amnt);
+    auto amount = parse_xaf_amount(line.amnt);
     if (!amount) return fail(std::move(amount.error()));
     auto side = xaf_amount_type(line.amntTp);
     if (!side) {

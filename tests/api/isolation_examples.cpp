@@ -28,6 +28,10 @@ const std::string kIsolationTemplateLines =
     R"("debit_credit":"Credit","relation_id":null}])";
 
 // A small audit file: one ledger account, no bookings.
+const std::string kIsolationUblInvoice =
+    "<Invoice><ID>F-1</ID><AccountingSupplierParty><Party><PartyName><Name>Lev</Name>"
+    "</PartyName></Party></AccountingSupplierParty></Invoice>";
+
 const std::string kIsolationAuditFile =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header><fiscalYear>2025</fiscalYear>"
@@ -213,6 +217,8 @@ std::vector<IsolationExample> make_isolation_examples() {
       // --- audit files
       upload("/api/v1/xaf/import", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
       upload("/api/v1/xaf/peek", {{"file", kIsolationAuditFile, "a.xaf", {}}}),
+      // --- received e-invoices
+      upload("/api/v1/peppol/upload", {{"file", kIsolationUblInvoice, "f.xml", {}}}),
       get("/api/v1/xaf/export", "&year=2025"),
       // --- periods
       get("/api/v1/periods", "&year=2025"),
@@ -374,6 +380,16 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/kor/enable", R"({"company_id":"@A@","start_date":"2025-01-01"})"),
       post("/api/v1/kor/disable", R"({"company_id":"@A@","reason":"Omzet"})"),
       post("/api/v1/demo/seed", R"({"company_id":"@A@","wipe_existing":false})"),
+      // --- annual report: sections and proposed sections
+      get("/api/v1/annual-report/sections"),
+      post("/api/v1/annual-report/sections",
+           R"({"company_id":"@A@","parent":"pl_tax","label":"Nieuw"})"),
+      put("/api/v1/annual-report/sections/update",
+          R"({"company_id":"@A@","id":@section@,"label":"Gewijzigd"})"),
+      post("/api/v1/annual-report/sections/reorder",
+           R"({"company_id":"@A@","items":[{"id":@section@,"sort_order":7}]})"),
+      del("/api/v1/annual-report/sections/delete", "&id=@section@"),
+      get("/api/v1/annual-report/suggest-mappings"),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"

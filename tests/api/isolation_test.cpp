@@ -390,6 +390,12 @@ class CrossCompanyIsolation : public ApiTest {
     values_["exclusion"] =
         text_of("SELECT MAX(id) FROM account_exclusion_rules WHERE company_id = ?1", {a});
 
+    as_a("POST", "/api/v1/annual-report/sections" + q,
+         IsolationJson{{"company_id", a}, {"parent", "pl_expenses"}, {"label", kIsolationMarker}}
+             .dump());
+    values_["section"] =
+        text_of("SELECT MAX(id) FROM annual_report_sections WHERE company_id = ?1", {a});
+
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},
                        {"account_id", "40000"},

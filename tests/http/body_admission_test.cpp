@@ -106,7 +106,9 @@ TEST(BodyAdmission, Http1RefusalArrivesBeforeTheBodyAndSpoolsNothing) {
     SCOPED_TRACE(std::string(expect));
     RawClient client(srv.port());
     ASSERT_TRUE(client.send(upload_head(100 * 1024 * 1024, expect)));
-    if (expect.empty()) ASSERT_TRUE(client.send(std::string(64 * 1024, 'x')));
+    if (expect.empty()) {
+      ASSERT_TRUE(client.send(std::string(64 * 1024, 'x')));
+    }
     auto r = client.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);  // no "100 Continue" before it

@@ -110,7 +110,9 @@ TEST(IntegritySweep, OnePassReportsBothUnbalancedCompaniesAndChangesNothingElse)
     EXPECT_EQ(status.last_check, "2026-03-01T02:05:17+00:00") << e.company;
     EXPECT_EQ(status.off_amount, e.off_amount) << e.company;
     EXPECT_EQ(status.balanced, e.balanced) << e.company;
-    if (!e.warning.empty()) EXPECT_EQ(log.lines(e.warning).size(), 1u) << log.text();
+    if (!e.warning.empty()) {
+      EXPECT_EQ(log.lines(e.warning).size(), 1u) << log.text();
+    }
   }
   EXPECT_EQ(log.lines("DB-integrity check: company 'default'").size(), 0u) << log.text();
   EXPECT_EQ(log.lines("Integrity check").size(), 0u) << log.text();

@@ -1,0 +1,21 @@
+#include "api/routes/annual_report/annual_report_router.hpp"
+
+#include "api/module.hpp"
+#include "api/routes/annual_report/section_routes.hpp"
+
+namespace tallvane::api::routes::annual_report {
+
+http::Router build_annual_report_router(const SharedState& state) {
+  http::Router r;
+  r.get("/sections", with_state(state, list_annual_report_sections));
+  r.post("/sections", with_state(state, create_annual_report_section));
+  r.put("/sections/update", with_state(state, update_annual_report_section));
+  r.del("/sections/delete", with_state(state, delete_annual_report_section));
+  r.post("/sections/reorder", with_state(state, reorder_annual_report_sections));
+  r.get("/suggest-mappings", with_state(state, suggest_mappings));
+  // The texts, the set-up export and import and the multi-year sums:
+  // add_annual_report_config_routes(r, state) (config_routes.hpp) goes here.
+  return r;
+}
+
+}  // namespace tallvane::api::routes::annual_report

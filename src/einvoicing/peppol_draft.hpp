@@ -1,0 +1,87 @@
+// einvoicing::prepare_peppol_draft — a received UBL document turned into what
+// a purchase booking needs, for review: the supplier matched among the
+// company's relations (else a proposal), and a draft booking that balances.
+// Nothing is written. Thread-safety: any thread; reads through the pool.
+//
+// The draft's lines: one expense line per document line; the document's
+// allowances and charges, on the expense account; the VAT; a rounding amount;
+// the creditor line for the payable amount; a prepaid amount on the creditor
+// account. An invoice puts expenses and VAT on the debit side, a credit note
+// on the credit side; an amount below zero goes to the other side as its
+// absolute value, so a negative invoice books as a credit. When the document's
+// own figures do not add up, one line "Verschil in document" on the expense
+// account shows the difference, so the draft always balances.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "einvoicing/ubl_reader.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::einvoicing {
+
+// The accounts a draft books to: settings `default_debit_account`,
+// `default_vat_input_account`, `default_creditor_account` (the company's
+// value, else company `default`'s, else 44999, 15030, 16000).
+struct DraftAccounts {
+  std::string expense = "44999";
+  std::string vat = "15030";
+  std::string creditor = "16000";
+};
+
+enum class DraftLineKind : std::uint8_t { Expense, Vat, Creditor };
+
+struct DraftLine {
+  DraftLineKind kind = DraftLineKind::Expense;
+  std::int64_t line_nr = 0;
+  std::string account_id;
+  std::string description;
+  core::Decimal amount;  // never below zero
+  std::string debit_credit;
+  std::optional<core::Decimal> vat_percent;  // expense lines
+  std::optional<std::string> relation_id;    // creditor lines
+  std::string invoice_ref;                   // creditor lines
+  bool operator==(const DraftLine&) const = default;
+};
+
+struct PeppolDraft {
+  std::string journal_id_suggestion = "INK";
+  std::string description;
+  std::optional<core::Date> date;
+  std::optional<core::Date> due_date;
+  std::vector<DraftLine> lines;
+};
+
+struct SupplierMatch {
+  std::string id;
+  std::string name;
+};
+
+struct PeppolUpload {
+  UblDocument document;
+  std::optional<SupplierMatch> matched_relation;
+  PeppolDraft draft;
+};
+
+// The document's VAT number among the company's relations (exact), else its
+// supplier name (ASCII case folded). A failed read counts as no match.
+std::optional<SupplierMatch> match_supplier(storage::Connection& conn, std::string_view company_id,
+                                            const UblDocument& document);
+
+DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view company_id);
+
+// Pure: the draft of `document` on `accounts`, the creditor lines naming `relation_id`.
+PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts& accounts,
+                               const std::optional<std::string>& relation_id);
+
+// Match, accounts and draft on one pooled connection; a connection that cannot
+// be had counts as no match and no settings.
+PeppolUpload prepare_peppol_draft(storage::Pool& pool, std::string_view company_id,
+                                  UblDocument document);
+
+}  // namespace tallvane::einvoicing

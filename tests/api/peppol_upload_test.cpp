@@ -1,0 +1,282 @@
+// The upload of received UBL documents through the server: every published
+// example reads with the totals xmllint reads from it and gives a balanced
+// draft; the form's "file" part, the supplier match, the accounts, the sides
+// of a credit note, refusals with the reader's message, keys and the limiter.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "core/decimal.hpp"
+#include "core/json.hpp"
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+#include "http_client/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using PeppolJson = core::json::Json;
+
+std::filesystem::path peppol_ubl_dir() {
+  return std::filesystem::path(TALLVANE_TESTDATA_DIR) / "ubl";
+}
+
+// What `xmllint --xpath` gives for `xpath` on `file`.
+std::string xmllint_string(const std::filesystem::path& file, const std::string& xpath) {
+  const std::string command =
+      "xmllint --xpath \"string(" + xpath + ")\" '" + file.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<xmllint could not be started>";
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<xmllint failed: " + out + ">";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The root's child `name`, by local name.
+std::string root_child(const std::string& name) { return "/*/*[local-name()='" + name + "']"; }
+
+core::Decimal peppol_decimal(const std::string& text) {
+  auto d = core::Decimal::parse(core::trim(text));
+  EXPECT_TRUE(d.has_value()) << "not a decimal: " << text;
+  return d.value_or(core::Decimal());
+}
+
+class PeppolUploadTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    root_ = add_session("root");
+  }
+
+  http::ClientResponse post_form(const std::string& target,
+                                 std::vector<http::MultipartBody::Part> parts,
+                                 http::Headers headers) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    request.headers = std::move(headers);
+    request.body = http::MultipartBody{std::move(parts)};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response.value_or(http::ClientResponse{});
+  }
+  http::ClientResponse upload(const std::string& xml,
+                              const std::string& target = "/api/v1/peppol/upload") {
+    return post_form(target, {{"file", xml, "factuur.xml", std::nullopt}}, session_headers(root_));
+  }
+  static PeppolJson body_of(const http::ClientResponse& r) {
+    return PeppolJson::parse(r.body, nullptr, false);
+  }
+
+  std::string root_;
+};
+
+// Debit total equals credit total, every amount a decimal not below zero.
+void expect_balanced(const PeppolJson& draft, const std::string& what) {
+  core::Decimal debit;
+  core::Decimal credit;
+  for (const PeppolJson& line : draft.at("lines")) {
+    const core::Decimal amount = peppol_decimal(line.at("amount").get<std::string>());
+    EXPECT_GE(amount, core::Decimal()) << what;
+    (line.at("debit_credit") == "Debit" ? debit : credit) += amount;
+  }
+  EXPECT_EQ(debit, credit) << what << ": " << draft.dump();
+  // A published example adds up: its own amounts balance, no difference line.
+  for (const PeppolJson& line : draft.at("lines")) {
+    EXPECT_NE(line.at("description"), "Verschil in document") << what << ": " << draft.dump();
+  }
+  EXPECT_EQ(draft.at("lines").back().at("description").get<std::string>().rfind("Crediteur: ", 0),
+            0u)
+      << what;
+}
+
+TEST_F(PeppolUploadTest, EveryPublishedExampleReadsItsTotalsAndGivesABalancedDraft) {
+  // More examples than one client may upload in the limiter's window.
+  action_limiter_ = new_rate_limiter(1000, 5, clock_);
+  start();
+  std::vector<std::filesystem::path> files;
+  for (const char* dir : {"peppol-bis3/examples", "en16931/examples"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(peppol_ubl_dir() / dir)) {
+      files.push_back(entry.path());
+    }
+  }
+  ASSERT_GE(files.size(), 27u);
+  const std::string currency = "string(" + root_child("DocumentCurrencyCode") + ")";
+  for (const std::filesystem::path& file : files) {
+    const std::string what = file.filename().string();
+    auto r = upload(tallvane::testing::read_file(file));
+    ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+    const PeppolJson body = body_of(r);
+    const PeppolJson& got = body.at("extracted");
+    const std::string totals = root_child("LegalMonetaryTotal");
+    EXPECT_EQ(peppol_decimal(got.at("payable_amount").get<std::string>()),
+              peppol_decimal(xmllint_string(file, totals + "/*[local-name()='PayableAmount']")))
+        << what;
+    EXPECT_EQ(
+        peppol_decimal(got.at("tax_exclusive_amount").get<std::string>()),
+        peppol_decimal(xmllint_string(file, totals + "/*[local-name()='TaxExclusiveAmount']")))
+        << what;
+    EXPECT_EQ(peppol_decimal(got.at("tax_amount").get<std::string>()),
+              peppol_decimal(xmllint_string(
+                  file, "(" + root_child("TaxTotal") +
+                            "/*[local-name()='TaxAmount'][@currencyID=" + currency + "])[1]")))
+        << what;
+    EXPECT_EQ(got.at("issue_date"), xmllint_string(file, root_child("IssueDate"))) << what;
+    EXPECT_EQ(body.at("draft").at("date"), got.at("issue_date")) << what;
+    expect_balanced(body.at("draft"), what);
+  }
+}
+
+std::string peppol_doc(const std::string& root, const std::string& supplier_extra,
+                       const std::string& body) {
+  const std::string line = root == "CreditNote" ? "CreditNoteLine" : "InvoiceLine";
+  return "<" + root +
+         "><ID>F-7</ID><IssueDate>2024-03-01</IssueDate>"
+         "<AccountingSupplierParty><Party><PartyName><Name>Leverancier BV</Name></PartyName>" +
+         supplier_extra + "</Party></AccountingSupplierParty>" + body + "<" + line +
+         "><ID>1</ID><LineExtensionAmount>100.00</LineExtensionAmount><Item><Name>Papier</Name>"
+         "<ClassifiedTaxCategory><Percent>21.00</Percent></ClassifiedTaxCategory></Item></" +
+         line +
+         "><TaxTotal><TaxAmount>21.00</TaxAmount></TaxTotal><LegalMonetaryTotal>"
+         "<TaxExclusiveAmount>100.00</TaxExclusiveAmount><PayableAmount>121.00</PayableAmount>"
+         "</LegalMonetaryTotal></" +
+         root + ">";
+}
+
+// (account, side, amount) per draft line.
+std::vector<std::string> draft_rows(const PeppolJson& body) {
+  std::vector<std::string> rows;
+  for (const PeppolJson& l : body.at("draft").at("lines")) {
+    rows.push_back(l.at("account_id").get<std::string>() + " " +
+                   l.at("debit_credit").get<std::string>() + " " +
+                   l.at("amount").get<std::string>());
+  }
+  return rows;
+}
+
+TEST_F(PeppolUploadTest, CreditNoteSidesAccountsAndSupplierMatch) {
+  exec(
+      "INSERT INTO relations (company_id, id, name, tax_ident) VALUES "
+      "('default', 'R1', 'Iemand Anders', 'NL001B01'), ('default', 'R2', 'LEVERANCIER bv', NULL),"
+      "('default', 'R3', 'Élan', NULL)");
+  put_setting("default", "default_debit_account", "4500");
+  put_setting("default", "default_vat_input_account", "1520");
+  start();
+  struct Case {
+    const char* name;
+    std::string xml;
+    PeppolJson matched;  // id or null
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"invoice matched by its VAT number",
+       peppol_doc("Invoice", "<PartyTaxScheme><CompanyID>NL001B01</CompanyID></PartyTaxScheme>",
+                  ""),
+       "R1",
+       {"4500 Debit 100.00", "1520 Debit 21.00", "16000 Credit 121.00"}},
+      {"credit note matched by name, sides turned",
+       peppol_doc("CreditNote", "<PartyTaxScheme><CompanyID>NL999</CompanyID></PartyTaxScheme>",
+                  ""),
+       "R2",
+       {"4500 Credit 100.00", "1520 Credit 21.00", "16000 Debit 121.00"}},
+  };
+  for (const Case& c : cases) {
+    auto r = upload(c.xml);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    const PeppolJson body = body_of(r);
+    EXPECT_EQ(body.at("matched_relation").is_null() ? PeppolJson(nullptr)
+                                                    : body.at("matched_relation").at("id"),
+              c.matched)
+        << c.name;
+    EXPECT_EQ(body.at("draft").at("lines").back().at("relation_id"), c.matched) << c.name;
+    EXPECT_EQ(draft_rows(body), c.rows) << c.name;
+  }
+  // A non-ASCII letter in another case is another name.
+  std::string xml = peppol_doc("Invoice", "", "");
+  xml.replace(xml.find("Leverancier BV"), 14, "élan");
+  const PeppolJson body = body_of(upload(xml));
+  EXPECT_TRUE(body.at("matched_relation").is_null()) << body.dump();
+  EXPECT_EQ(body.at("new_relation_suggestion").at("name"), "élan");
+  EXPECT_EQ(body.at("draft").at("description"), "Factuur: élan \u2014 F-7");
+}
+
+TEST_F(PeppolUploadTest, TheFilePartAndTheReadersRefusal) {
+  start();
+  const std::string xml = peppol_doc("Invoice", "", "");
+  struct Case {
+    const char* name;
+    std::vector<http::MultipartBody::Part> parts;
+    int status;
+    PeppolJson filename_or_key;
+  };
+  const std::vector<Case> cases = {
+      {"another name", {{"File", xml, "a.xml", std::nullopt}}, 400, "error.peppol.no_file"},
+      {"the last file part wins",
+       {{"file", "kapot", "a.xml", std::nullopt}, {"file", xml, std::nullopt, std::nullopt}},
+       200,
+       nullptr},
+      {"a file part the reader refuses",
+       {{"file", xml, "a.xml", std::nullopt},
+        {"file", "<Invoice><ID>1</ID></Invoice>", "b.xml", std::nullopt}},
+       400,
+       "error.peppol.parse"},
+  };
+  for (const Case& c : cases) {
+    auto r = post_form("/api/v1/peppol/upload", c.parts, session_headers(root_));
+    ASSERT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    const PeppolJson body = body_of(r);
+    EXPECT_EQ(c.status == 200 ? body.at("filename") : body.at("error_key"), c.filename_or_key)
+        << c.name;
+  }
+  // The message arrives whole as one parameter, whatever it holds.
+  std::string bad = xml;
+  bad.replace(bad.find("121.00"), 6, "1=2&amp;3|4%");
+  const PeppolJson refused = body_of(upload(bad));
+  EXPECT_EQ(refused.at("error_params"),
+            PeppolJson::parse(R"({"reason":"Ongeldig getal: 1%3D2%263%7C4%25"})"))
+      << refused.dump();
+}
+
+TEST_F(PeppolUploadTest, KeysAreJudgedLikeSessionsAndUploadsAreLimited) {
+  add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
+  add_user("client", {{"default", "Klant"}}, {"default"});
+  start();
+  const std::string xml = peppol_doc("Invoice", "", "");
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the clerk's key", key_headers(add_api_key("clerk", "default")), 200},
+      {"the clerk's session", session_headers(add_session("clerk")), 200},
+      {"a client's key", key_headers(add_api_key("client", "default")), 400},
+      {"a client's session", session_headers(add_session("client")), 400},
+  };
+  for (const Case& c : cases) {
+    auto r = post_form("/api/v1/peppol/upload", {{"file", xml, "a.xml", std::nullopt}}, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  // 20 per client address in 5 minutes, refused documents included (the two
+  // uploads above counted, the refused keys did not); the next is turned away.
+  for (int i = 2; i < 19; ++i) EXPECT_EQ(upload("<kapot").status, 400) << i;
+  EXPECT_EQ(upload(xml).status, 200);
+  auto refused = upload(xml);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(body_of(refused).value("error", ""), "error.peppol.rate_limited");
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing

@@ -1,0 +1,95 @@
+// The draft purchase of a received document: sides, amounts below zero, and
+// the document-level amounts that make it balance.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "einvoicing/peppol_draft.hpp"
+
+namespace tallvane::einvoicing {
+namespace {
+
+core::Decimal draft_dec(const char* text) { return core::Decimal::parse(text).value(); }
+
+UblDocument draft_document(bool credit_note, std::vector<const char*> line_amounts, const char* tax,
+                           const char* payable) {
+  UblDocument d;
+  d.invoice_id = "F-1";
+  d.supplier_name = "Lev";
+  d.is_credit_note = credit_note;
+  for (const char* a : line_amounts)
+    d.lines.push_back(
+        UblLine{"1", "regel", core::Decimal::from_int(1), draft_dec(a), std::nullopt});
+  d.tax_amount = draft_dec(tax);
+  d.payable_amount = draft_dec(payable);
+  return d;
+}
+
+// "account side amount description" per line.
+std::vector<std::string> draft_summary(const PeppolDraft& draft) {
+  std::vector<std::string> out;
+  for (const DraftLine& l : draft.lines) {
+    out.push_back(l.account_id + " " + l.debit_credit + " " + l.amount.to_string() + " " +
+                  l.description);
+  }
+  return out;
+}
+
+struct DraftCase {
+  const char* name;
+  UblDocument document;
+  std::vector<std::string> expected;
+};
+
+TEST(PeppolDraft, BalancesWhateverTheDocumentHolds) {
+  DraftCase allowances{"allowance, charge, prepaid and rounding",
+                       draft_document(false, {"100.00"}, "21.00", "105.99"),
+                       {}};
+  allowances.document.allowance_total_amount = draft_dec("10.00");
+  allowances.document.charge_total_amount = draft_dec("5.00");
+  allowances.document.prepaid_amount = draft_dec("10.00");
+  allowances.document.payable_rounding_amount = draft_dec("0.99");
+  // 100 - 10 + 5 = 95 exclusive, 21 tax... a document whose tax is 19.95 would
+  // be consistent; this one states 21.00, so the difference shows.
+  allowances.expected = {"E Debit 100.00 regel",
+                         "E Credit 10.00 Korting op factuur",
+                         "E Debit 5.00 Toeslag op factuur",
+                         "V Debit 21.00 BTW voorbelasting",
+                         "E Debit 0.99 Afronding",
+                         "C Credit 10.00 Vooruitbetaald: Lev",
+                         "E Credit 1.00 Verschil in document",
+                         "C Credit 105.99 Crediteur: Lev"};
+  const std::vector<DraftCase> cases = {
+      {"plain invoice",
+       draft_document(false, {"100.00"}, "21.00", "121.00"),
+       {"E Debit 100.00 regel", "V Debit 21.00 BTW voorbelasting",
+        "C Credit 121.00 Crediteur: Lev"}},
+      {"credit note keeps its amounts, turns the sides",
+       draft_document(true, {"100.00"}, "21.00", "121.00"),
+       {"E Credit 100.00 regel", "V Credit 21.00 BTW voorbelasting",
+        "C Debit 121.00 Crediteur: Lev"}},
+      {"an invoice of negative amounts books as a credit",
+       draft_document(false, {"-100.00", "20.00"}, "-16.80", "-96.80"),
+       {"E Credit 100.00 regel", "E Debit 20.00 regel", "V Credit 16.80 BTW voorbelasting",
+        "C Debit 96.80 Crediteur: Lev"}},
+      {"no tax, no VAT line",
+       draft_document(false, {"50"}, "0.00", "50"),
+       {"E Debit 50 regel", "C Credit 50 Crediteur: Lev"}},
+      allowances,
+  };
+  for (const DraftCase& c : cases) {
+    const PeppolDraft draft = build_peppol_draft(c.document, DraftAccounts{"E", "V", "C"}, "R9");
+    EXPECT_EQ(draft_summary(draft), c.expected) << c.name;
+    core::Decimal debit;
+    core::Decimal credit;
+    for (const DraftLine& l : draft.lines) (l.debit_credit == "Debit" ? debit : credit) += l.amount;
+    EXPECT_EQ(debit, credit) << c.name;
+    EXPECT_EQ(draft.lines.back().relation_id, std::optional<std::string>("R9")) << c.name;
+    EXPECT_EQ(draft.lines.back().line_nr, static_cast<std::int64_t>(draft.lines.size())) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::einvoicing
