@@ -19,9 +19,9 @@ using testing::C;
 using testing::D;
 using testing::dec;
 
-constexpr std::string_view kVb = "vb";
+constexpr std::string_view kUblSeller = "vb";
 
-struct UblLine {
+struct UblBookedLine {
   std::string account;
   std::string amount;
   storage::DebitCredit side;
@@ -36,16 +36,16 @@ class UblBooksTest : public testing::LedgerDbTest {
  protected:
   void SetUp() override {
     LedgerDbTest::SetUp();
-    add_company(kVb, "Voorbeeld BV");
+    add_company(kUblSeller, "Voorbeeld BV");
     exec(
         "UPDATE companies SET tax_ident = 'NL859123456B01', street = 'Kerkstraat 1', city = "
         "'Utrecht', "
         "postal_code = '3511 AB', country = 'NL' WHERE id = ?1",
-        {std::string(kVb)});
+        {std::string(kUblSeller)});
     exec(
         "INSERT INTO settings (company_id, key, value) VALUES (?1, 'company_kvk', '12345678'), "
         "(?1, 'company_iban', 'NL91ABNA0417164300')",
-        {std::string(kVb)});
+        {std::string(kUblSeller)});
     for (const auto& [id, type] :
          std::vector<std::pair<std::string, std::string>>{{"1300", "Balance"},
                                                           {"1520", "Balance"},
@@ -57,23 +57,23 @@ class UblBooksTest : public testing::LedgerDbTest {
       exec(
           "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES (?1, ?2, "
           "?2, ?3)",
-          {std::string(kVb), id, type});
+          {std::string(kUblSeller), id, type});
     }
     exec(
         "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'VERK', "
         "'Verkoop', "
         "'Sales'), (?1, 'MEM', 'Memoriaal', 'Memorial')",
-        {std::string(kVb)});
+        {std::string(kUblSeller)});
     exec(
         "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) VALUES "
         "(?1, 'H', 'Hoog', '21', '1520'), (?1, 'L', 'Laag', '9', '1521'), (?1, 'N', 'Nul', '0', "
         "NULL)",
-        {std::string(kVb)});
+        {std::string(kUblSeller)});
     // Before 2012-10-01 the high rate was 19%.
     exec(
         "INSERT INTO vat_rate_periods (company_id, vat_code_id, rate, valid_from, valid_to) VALUES "
         "(?1, 'H', '19', '2001-01-01', '2012-09-30')",
-        {std::string(kVb)});
+        {std::string(kUblSeller)});
     exec(
         "INSERT INTO relations (company_id, id, name, commerce_nr, tax_ident, "
         "street_address_street, "
@@ -84,11 +84,11 @@ class UblBooksTest : public testing::LedgerDbTest {
         "'GB'), "
         "(?1, 'DE01', 'Muster GmbH', 'HRB 1234', 'DE123456789', 'Hauptstr. 5', 'Berlin', '10115', "
         "'DE')",
-        {std::string(kVb)});
+        {std::string(kUblSeller)});
   }
 
   std::int64_t book(std::string_view journal, std::string_view day, std::string_view description,
-                    const std::vector<UblLine>& lines, std::string_view currency = "EUR",
+                    const std::vector<UblBookedLine>& lines, std::string_view currency = "EUR",
                     std::optional<std::int64_t> reverses = std::nullopt) {
     const std::int64_t id = ++last_id_;
     exec(
@@ -96,8 +96,8 @@ class UblBooksTest : public testing::LedgerDbTest {
         "fiscal_year, "
         "date, currency, reverses_id) VALUES (?1, ?2, ?3, ?4, CAST(substr(?5, 6, 2) AS INTEGER), "
         "CAST(substr(?5, 1, 4) AS INTEGER), ?5, ?6, ?7)",
-        {std::string(kVb), id, std::string(journal), std::string(description), std::string(day),
-         std::string(currency),
+        {std::string(kUblSeller), id, std::string(journal), std::string(description),
+         std::string(day), std::string(currency),
          reverses ? storage::Value(*reverses) : storage::Value(storage::Null{})});
     std::int64_t nr = 0;
     auto opt = [](const std::optional<std::string>& v) {
@@ -109,7 +109,7 @@ class UblBooksTest : public testing::LedgerDbTest {
           "effective_date, "
           "description, amount, debit_credit, relation_id, invoice_ref, base_amount) VALUES "
           "(?1, ?2, ?3, ?4, ?5, '', ?6, ?7, ?8, ?9, ?10)",
-          {std::string(kVb), id, ++nr, l.account, std::string(day), l.amount,
+          {std::string(kUblSeller), id, ++nr, l.account, std::string(day), l.amount,
            std::string(l.side == C ? "Credit" : "Debit"), opt(l.relation), opt(l.invoice_ref),
            opt(l.base_amount)});
     }
@@ -117,13 +117,13 @@ class UblBooksTest : public testing::LedgerDbTest {
   }
 
   UblInvoice load(std::int64_t id) {
-    auto inv = load_ubl_invoice(db(), kVb, id);
+    auto inv = load_ubl_invoice(db(), kUblSeller, id);
     EXPECT_TRUE(inv.has_value()) << (inv ? "" : inv.error().message);
     return inv ? *inv : UblInvoice{};
   }
 
   std::string refusal(std::int64_t id) {
-    auto inv = load_ubl_invoice(db(), kVb, id);
+    auto inv = load_ubl_invoice(db(), kUblSeller, id);
     return inv ? "<built>" : inv.error().message;
   }
 
@@ -169,7 +169,7 @@ TEST_F(UblBooksTest, SortsTheSaleIntoOneBreakdownPerRate) {
   const struct {
     std::string name;
     std::string day;
-    std::vector<UblLine> lines;
+    std::vector<UblBookedLine> lines;
     std::string breakdown;
     std::string payable;
   } cases[] = {
@@ -257,11 +257,11 @@ TEST_F(UblBooksTest, RefusesWhatCannotBeWrittenTruthfully) {
   exec(
       "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) VALUES "
       "(?1, 'H2', 'Hoog bis', '9', NULL)",
-      {std::string(kVb)});
+      {std::string(kUblSeller)});
   const struct {
     std::string name;
     std::string journal;
-    std::vector<UblLine> lines;
+    std::vector<UblBookedLine> lines;
     std::string error;
   } cases[] = {
       {"a purchase",
@@ -289,12 +289,13 @@ TEST_F(UblBooksTest, RefusesWhatCannotBeWrittenTruthfully) {
   }
   // An account two codes share at different rates cannot tell its base.
   exec("UPDATE vat_codes SET to_pay_account_id = '1521' WHERE company_id = ?1 AND id = 'H2'",
-       {std::string(kVb)});
+       {std::string(kUblSeller)});
   EXPECT_EQ(
       refusal(book("VERK", "2024-03-15", "x",
                    {{"1300", "109.00", D, "K001"}, {"8010", "100.00", C}, {"1521", "9.00", C}})),
       "<built>");
-  exec("UPDATE vat_codes SET rate = '21' WHERE company_id = ?1 AND id = 'H2'", {std::string(kVb)});
+  exec("UPDATE vat_codes SET rate = '21' WHERE company_id = ?1 AND id = 'H2'",
+       {std::string(kUblSeller)});
   EXPECT_EQ(
       refusal(book("VERK", "2024-03-15", "x",
                    {{"1300", "109.00", D, "K001"}, {"8010", "100.00", C}, {"1521", "9.00", C}})),
@@ -302,12 +303,13 @@ TEST_F(UblBooksTest, RefusesWhatCannotBeWrittenTruthfully) {
 }
 
 TEST_F(UblBooksTest, NamesTheMissingData) {
-  const std::vector<UblLine> sale = {
+  const std::vector<UblBookedLine> sale = {
       {"1300", "121.00", D, "K001"}, {"8000", "100.00", C}, {"1520", "21.00", C}};
-  const std::vector<UblLine> to_germany = {{"1300", "800.00", D, "DE01"}, {"8100", "800.00", C}};
+  const std::vector<UblBookedLine> to_germany = {{"1300", "800.00", D, "DE01"},
+                                                 {"8100", "800.00", C}};
   const struct {
     std::string sql;
-    std::vector<UblLine> lines;
+    std::vector<UblBookedLine> lines;
     std::string item;
   } cases[] = {
       {"UPDATE companies SET street = ' ' WHERE id = ?1", sale, "supplier_address"},
@@ -332,7 +334,7 @@ TEST_F(UblBooksTest, NamesTheMissingData) {
   };
   for (const auto& c : cases) {
     exec("SAVEPOINT missing");
-    exec(c.sql, {std::string(kVb)});
+    exec(c.sql, {std::string(kUblSeller)});
     EXPECT_EQ(refusal(book("VERK", "2024-03-15", "x", c.lines)),
               "error.ubl.missing_data|item=" + c.item)
         << c.sql;
@@ -412,7 +414,7 @@ TEST_F(UblBooksTest, EveryDocumentPassesTheSchemaAndTheBusinessRules) {
   const testing::TempDir dir;
   std::vector<std::filesystem::path> written;
   for (const auto id : ids) {
-    auto file = build_ubl_invoice(db(), kVb, id);
+    auto file = build_ubl_invoice(db(), kUblSeller, id);
     ASSERT_TRUE(file) << file.error().message;
     const bool credit = file->xml.find("<CreditNote ") != std::string::npos;
     EXPECT_EQ(testing::xaf_schema_errors(
