@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "einvoicing/ubl_invoice.hpp"
+#include "einvoicing/ubl_reader.hpp"
 #include "einvoicing/ubl_writer.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -429,6 +430,17 @@ TEST_F(UblBooksTest, EveryDocumentPassesTheSchemaAndTheBusinessRules) {
     EXPECT_FALSE(std::regex_search(file->xml, empty_element)) << file->xml;
     EXPECT_NE(file->xml.find("<cbc:BuyerReference>"), std::string::npos);
     written.push_back(dir.write(file->file_name, file->xml));
+    // Uploaded again, it reads back as what was booked.
+    const UblInvoice inv = load(id);
+    const UblTotals totals = ubl_totals(inv);
+    auto back = read_ubl_document(file->xml);
+    ASSERT_TRUE(back.has_value()) << file->file_name;
+    EXPECT_EQ(back->invoice_id, inv.invoice_id);
+    EXPECT_EQ(back->is_credit_note, inv.is_credit_note);
+    EXPECT_EQ(back->issue_date, inv.issue_date);
+    EXPECT_EQ(back->payable_amount, totals.payable) << file->file_name;
+    EXPECT_EQ(back->tax_exclusive_amount, totals.line_extension) << file->file_name;
+    if (inv.currency == "EUR") EXPECT_EQ(back->tax_amount, totals.tax) << file->file_name;
   }
   const auto failures = testing::ubl_rule_failures(written);
   EXPECT_TRUE(failures.empty()) << testing::describe(failures);
