@@ -31,6 +31,7 @@
 #include "api/routes/groups/groups_router.hpp"
 #include "api/routes/exports/exports_router.hpp"
 #include "api/routes/peppol/peppol_router.hpp"
+#include "api/routes/ubl/ubl_router.hpp"
 #include "api/routes/imports/imports_router.hpp"
 #include "api/routes/integrity/integrity_router.hpp"
 #include "api/routes/approvals/approvals_router.hpp"
@@ -95,7 +96,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/ocr", routes::ocr::build_ocr_router},
       {"/api/v1/exports", routes::exports::build_exports_router},
       {"/api/v1/imports", routes::imports::build_imports_router},
-      {"/api/v1/ubl", empty_module},
+      {"/api/v1/ubl", routes::ubl::build_ubl_router},
       {"/api/v1/mailbox", routes::mailbox::build_mailbox_router},
       {"/api/v1/integrations", empty_module},
       {"/api/v1/integrations/drafts", empty_module},

@@ -65,6 +65,23 @@ struct UblInvoice {
   core::Decimal payable_amount;
 };
 
+// The VAT booked at one rate, in the document currency (and in EUR for a
+// document in another currency).
+struct UblRateSum {
+  core::Decimal percent;
+  core::Decimal vat;
+  std::optional<core::Decimal> vat_eur;
+};
+
+// The breakdown of `revenue` over the rates: a rate's base is its VAT ÷ rate
+// in cents (the whole revenue when there is one rate and it fits), a cent per
+// rate of rounding goes to the largest base, and revenue left over is one
+// zero-VAT line of `zero_category`. Revenue the bases exceed is refused
+// ("error.ubl.vat_does_not_fit_revenue"). Amounts are rounded to cents.
+storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(const core::Decimal& revenue,
+                                                       const std::vector<UblRateSum>& rates,
+                                                       UblTaxCategory zero_category);
+
 struct UblFile {
   std::string file_name;
   std::string xml;
@@ -76,6 +93,10 @@ struct UblFile {
 // "error.ubl.missing_data|item=…".
 storage::Result<UblFile> build_ubl_invoice(storage::Connection& conn, std::string_view company,
                                            std::int64_t transaction_id);
+
+// The invoice record build_ubl_invoice writes, with the same refusals.
+storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::string_view company,
+                                             std::int64_t transaction_id);
 
 // The company's own setting, empty when it has none (never company
 // `default`'s value).
