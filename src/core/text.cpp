@@ -212,6 +212,30 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+std::string coded_error_param(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '&':
+        out += "%26";
+        break;
+      case '|':
+        out += "%7C";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 bool is_formula_lead(char c) {
   return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
 }

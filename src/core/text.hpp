@@ -33,6 +33,11 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 // a leading "'" on the way out and drop it on the way in.
 bool is_formula_lead(char c);
 
+// A free text made fit to stand as one parameter value of a coded error
+// ("error.x|name=<value>&…"): "%", "&", "|" and "=" percent-encoded, so the
+// value can neither end itself nor start another parameter.
+std::string coded_error_param(std::string_view text);
+
 // A-Z to a-z; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);

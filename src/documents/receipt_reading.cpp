@@ -283,28 +283,7 @@ std::string ocr_error_param(std::string_view text) {
   for (std::string_view prefix : {"pavro call failed", "pavro batch call failed"}) {
     if (line.starts_with(prefix)) line = prefix;
   }
-  line = core::truncate_chars(line, 160);
-  std::string out;
-  out.reserve(line.size());
-  for (char c : line) {
-    switch (c) {
-      case '%':
-        out += "%25";
-        break;
-      case '&':
-        out += "%26";
-        break;
-      case '|':
-        out += "%7C";
-        break;
-      case '=':
-        out += "%3D";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return core::coded_error_param(core::truncate_chars(line, 160));
 }
 
 }  // namespace tallvane::documents

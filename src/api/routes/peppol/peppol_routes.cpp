@@ -107,26 +107,7 @@ Json peppol_answer(const std::optional<std::string>& filename, const domain::Pep
 }  // namespace
 
 std::string peppol_parse_error_text(std::string_view message) {
-  std::string out = "error.peppol.parse|reason=";
-  for (const char c : message) {
-    switch (c) {
-      case '%':
-        out += "%25";
-        break;
-      case '&':
-        out += "%26";
-        break;
-      case '|':
-        out += "%7C";
-        break;
-      case '=':
-        out += "%3D";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return "error.peppol.parse|reason=" + core::coded_error_param(message);
 }
 
 Json ubl_line_to_json(const einvoicing::UblLine& line) {
