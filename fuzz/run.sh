@@ -2,7 +2,8 @@
 # Runs every fuzz target for FUZZ_SECONDS each, FUZZ_JOBS at a time, and
 # prints per target the executions per second, the coverage and any finding.
 # New inputs go to <build>/fuzz-work/<target> (the kept corpus in
-# fuzz/corpus/<target> is only read); findings to <build>/fuzz-findings/<target>.
+# fuzz/corpus/<target> and the sample folders of fuzz/sample_seeds.txt are only
+# read); findings to <build>/fuzz-findings/<target>.
 # Usage: fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
 set -uo pipefail
 
@@ -29,6 +30,11 @@ fi
 # that call alone can outlast the one-second limit and pass for a hang.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1}
 
+# The sample folders fuzz/sample_seeds.txt names for target $1.
+sample_seeds() {
+  awk -v t="$1" -v root="$here/.." '$1 == t { print root "/" $2 }' "$here/sample_seeds.txt"
+}
+
 run_target() {
   local t=$1
   local work="$build/fuzz-work/$t" findings="$build/fuzz-findings/$t" log="$build/fuzz-logs/$t.log"
@@ -37,7 +43,7 @@ run_target() {
   # one that needs 2 GB.
   nice "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" \
-    "$work" "$here/corpus/$t" >"$log" 2>&1
+    "$work" "$here/corpus/$t" $(sample_seeds "$t") >"$log" 2>&1
   echo $? >"$log.rc"
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 
 namespace tallvane::einvoicing {
@@ -256,11 +258,12 @@ std::string write_ubl_invoice(const UblInvoice& inv) {
   o.text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   o.text += "<";
   o.text += root;
-  o.text += " xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:";
-  o.text += root;
-  o.text +=
-      "-2\" xmlns:cac=\"urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2\" "
-      "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">\n";
+  // The UBL 2.1 namespaces all share the standard's fixed URN prefix.
+  constexpr std::string_view kUblNamespace = "urn:oasis:names:specification:ubl:schema:xsd:";
+  o.text += fmt::format(
+      " xmlns=\"{0}{1}-2\" xmlns:cac=\"{0}CommonAggregateComponents-2\" "
+      "xmlns:cbc=\"{0}CommonBasicComponents-2\">\n",
+      kUblNamespace, root);
   o.line(1, "cbc:CustomizationID", kUblCustomization);
   o.line(1, "cbc:ProfileID", kUblProfile);
   o.line(1, "cbc:ID", inv.invoice_id);

@@ -1,9 +1,12 @@
-// Replays every kept fuzz input (fuzz/corpus/<target>/*) through every fuzz
-// target, so a parser fault the fuzzer once found stays fixed without fuzzing.
+// Replays every kept fuzz input (fuzz/corpus/<target>/*, and the sample
+// folders fuzz/sample_seeds.txt names) through every fuzz target, so a parser
+// fault the fuzzer once found stays fixed without fuzzing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,20 @@ std::vector<CorpusFile> load_fuzz_corpus() {
     if (!entry.is_regular_file()) continue;
     files.push_back({std::filesystem::relative(entry.path(), root).string(),
                      tallvane::testing::read_file(entry.path())});
+  }
+  const std::filesystem::path source(TALLVANE_SOURCE_DIR);
+  std::ifstream seeds(source / "fuzz" / "sample_seeds.txt");
+  for (std::string line; std::getline(seeds, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::istringstream fields(line);
+    std::string target;
+    std::string folder;
+    fields >> target >> folder;
+    for (const auto& entry : std::filesystem::directory_iterator(source / folder)) {
+      if (!entry.is_regular_file()) continue;
+      files.push_back({target + "/" + entry.path().filename().string(),
+                       tallvane::testing::read_file(entry.path())});
+    }
   }
   std::sort(files.begin(), files.end(),
             [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
