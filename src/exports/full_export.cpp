@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "core/version.hpp"
 #include "documents/document_store.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
@@ -17,7 +18,6 @@ namespace {
 using storage::DomainError;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr std::string_view kFullExportVersion = "0.95.25";
 // The documents store's text for a stored file it will not or cannot read.
 constexpr std::string_view kUnreadableDocumentFile = "Failed to read document file: ";
 
@@ -202,7 +202,7 @@ std::string full_export_readme(std::string_view company, const core::CivilTime& 
   std::string out = "Tallvane volledige administratie-export\n";
   out += std::string(40, '=') + "\n\n";
   out += fmt::format("Bedrijf:    {}\n", company);
-  out += fmt::format("Versie:     Tallvane {}\n", kFullExportVersion);
+  out += fmt::format("Versie:     Tallvane {}\n", core::kProgramVersion);
   out += fmt::format("Datum:      {}\n\n", core::format_civil(local, "%Y-%m-%d %H:%M"));
   out +=
       "Deze ZIP bevat alle gegevens van dit bedrijf in JSON-formaat,\n"
@@ -257,7 +257,7 @@ storage::Result<FullExport> build_full_export(storage::Connection& conn,
   manifest["format_version"] = 2;
   manifest["exported_at"] = request.now.to_rfc3339();
   manifest["company_id"] = company;
-  manifest["tallvane_version"] = kFullExportVersion;
+  manifest["tallvane_version"] = core::kProgramVersion;
   manifest["row_counts"] = std::move(row_counts);
   manifest["attachments_layout"] = "documents/<id>__<filename>";
   manifest["attachments_total_bytes"] = documents->total_bytes;

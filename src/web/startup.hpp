@@ -10,9 +10,11 @@
 
 #include <string_view>
 
+#include "core/version.hpp"
+
 namespace tallvane::web {
 
-inline constexpr std::string_view kVersion = "0.95.25";
+inline constexpr std::string_view kVersion = core::kProgramVersion;
 inline constexpr int kFatalExitStatus = 101;
 
 // Writes the fatal line and ends the process with status 101 without running

@@ -17,6 +17,7 @@
 
 #include "core/date.hpp"
 #include "core/decimal.hpp"
+#include "core/version.hpp"
 #include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/records/enums.hpp"
@@ -27,7 +28,6 @@
 namespace tallvane::xaf {
 
 inline constexpr std::string_view kXafSoftwareDesc = "Tallvane";
-inline constexpr std::string_view kXafSoftwareVersion = "0.95.25";
 
 struct XafExportRelation {
   std::string id;
@@ -104,7 +104,7 @@ struct XafExportData {
   std::string currency;  // the base currency
   core::Date date_created;
   std::string software_desc{kXafSoftwareDesc};
-  std::string software_version{kXafSoftwareVersion};
+  std::string software_version{core::kProgramVersion};
   std::string company_ident;
   std::string company_name;
   std::string tax_registration_country;

@@ -14,12 +14,13 @@
 
 #include "api/app_state.hpp"
 #include "core/json_write.hpp"
+#include "core/version.hpp"
 #include "http/router.hpp"
 #include "platform/system_info.hpp"
 
 namespace tallvane::api::routes::monitor {
 
-inline constexpr std::string_view kVersion = "0.95.25";
+inline constexpr std::string_view kVersion = core::kProgramVersion;
 inline constexpr std::string_view kMasterKeyMissingKey = "error.master_key.missing";
 
 // Where the figures come from; tests replace the system reader.
