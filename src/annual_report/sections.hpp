@@ -40,18 +40,18 @@ struct NewSection {
   std::int64_t sort_order = 0;
   bool show_detail = true;
   bool calculated = false;
-  std::optional<std::string> calculated_formula;
+  std::optional<std::string> calculated_formula = std::nullopt;
 };
 
 // An update: a field left empty keeps the stored value (a formula cannot be
 // cleared to NULL this way).
 struct SectionChanges {
-  std::optional<std::string> parent;
-  std::optional<std::string> label;
-  std::optional<std::int64_t> sort_order;
-  std::optional<bool> show_detail;
-  std::optional<bool> calculated;
-  std::optional<std::string> calculated_formula;
+  std::optional<std::string> parent = std::nullopt;
+  std::optional<std::string> label = std::nullopt;
+  std::optional<std::int64_t> sort_order = std::nullopt;
+  std::optional<bool> show_detail = std::nullopt;
+  std::optional<bool> calculated = std::nullopt;
+  std::optional<std::string> calculated_formula = std::nullopt;
 };
 
 struct SectionOrder {

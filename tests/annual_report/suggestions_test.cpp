@@ -213,7 +213,9 @@ TEST(LegalFormTest, KnownFormsAndTheirTexts) {
   auto unknown = legal_form_texts("BV");
   for (std::size_t i = 0; i < REPORT_TEXT_KEYS.size(); ++i) {
     EXPECT_EQ(bv[i].key, REPORT_TEXT_KEYS[i]);
-    if (i != 0) EXPECT_EQ(bv[i].value, nv[i].value) << REPORT_TEXT_KEYS[i];
+    if (i != 0) {
+      EXPECT_EQ(bv[i].value, nv[i].value) << REPORT_TEXT_KEYS[i];
+    }
   }
   EXPECT_EQ(bv[0].value, "Besloten vennootschap");
   EXPECT_EQ(nv[0].value, "Naamloze vennootschap");

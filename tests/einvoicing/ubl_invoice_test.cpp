@@ -440,7 +440,9 @@ TEST_F(UblBooksTest, EveryDocumentPassesTheSchemaAndTheBusinessRules) {
     EXPECT_EQ(back->issue_date, inv.issue_date);
     EXPECT_EQ(back->payable_amount, totals.payable) << file->file_name;
     EXPECT_EQ(back->tax_exclusive_amount, totals.line_extension) << file->file_name;
-    if (inv.currency == "EUR") EXPECT_EQ(back->tax_amount, totals.tax) << file->file_name;
+    if (inv.currency == "EUR") {
+      EXPECT_EQ(back->tax_amount, totals.tax) << file->file_name;
+    }
   }
   const auto failures = testing::ubl_rule_failures(written);
   EXPECT_TRUE(failures.empty()) << testing::describe(failures);
