@@ -54,12 +54,7 @@ http::Response settings_page(storage::Pool& db, const std::string& company) {
 double measure(const std::string& url, const std::string& token) {
   const std::string cmd =
       std::string("wrk ") + kWrkArgs + " -H 'x-session-id: " + token + "' '" + url + "' 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  std::string out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-  pclose(pipe);
+  const std::string out = tallvane::bench::command_output(cmd);
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     if (out.find("Non-2xx") != std::string::npos) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "api/app_state.hpp"
-#include "approvals/engine.hpp"
 #include "api/router.hpp"
+#include "approvals/engine.hpp"
 #include "bench_support.hpp"
 #include "http/server.hpp"
 #include "journal/approval_seam.hpp"
@@ -120,22 +120,9 @@ bool set_up_company(storage::Connection& conn, const std::string& company,
 // Requests per second of one wrk run; nullopt when wrk failed or saw an
 // answer other than 2xx.
 std::optional<double> approval_wrk_rate(const std::string& url, const fs::path& script) {
-  const std::string cmd = "wrk -t4 -c" + std::to_string(kApprovalClients) + " -d" +
-                          std::to_string(kApprovalSeconds) + "s -s " + script.string() + " '" +
-                          url + "' 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-  pclose(pipe);
-  std::smatch rate;
-  if (out.find("Non-2xx") != std::string::npos ||
-      !std::regex_search(out, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    std::fprintf(stderr, "wrk failed or saw non-2xx answers:\n%s\n", out.c_str());
-    return std::nullopt;
-  }
-  return std::stod(rate[1]);
+  return tallvane::bench::wrk_requests_per_second(tallvane::bench::command_output(
+      "wrk -t4 -c" + std::to_string(kApprovalClients) + " -d" + std::to_string(kApprovalSeconds) +
+      "s -s " + script.string() + " '" + url + "' 2>&1"));
 }
 
 // One booking by curl before the timed runs, so that a refusal shows its answer.
@@ -145,12 +132,7 @@ bool approval_preflight(const std::string& url, const std::string& company,
       "curl -s -w ' HTTP %{http_code}' -X POST -H 'content-type: "
       "application/json' -H 'x-session-id: " +
       token + "' --data '" + approval_bench_body(company) + "' '" + url + "' 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return false;
-  std::string out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-  pclose(pipe);
+  const std::string out = tallvane::bench::command_output(cmd);
   if (out.ends_with(" HTTP 200")) return true;
   std::fprintf(stderr, "booking in %s refused: %s\n", company.c_str(), out.c_str());
   return false;

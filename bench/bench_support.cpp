@@ -1,6 +1,8 @@
 #include "bench_support.hpp"
 
+#include <array>
 #include <cstdio>
+#include <regex>
 
 #include "api/identity.hpp"
 #include "core/logging.hpp"
@@ -51,6 +53,26 @@ std::optional<BenchDatabase> seeded_bench_database() {
     return std::nullopt;
   }
   return out;
+}
+
+std::string command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  std::array<char, 512> buf{};
+  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
+  ::pclose(pipe);
+  return out;
+}
+
+std::optional<double> wrk_requests_per_second(const std::string& output) {
+  std::smatch rate;
+  if (output.find("Non-2xx") != std::string::npos ||
+      !std::regex_search(output, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    std::fprintf(stderr, "wrk failed or saw non-2xx answers:\n%s\n", output.c_str());
+    return std::nullopt;
+  }
+  return std::stod(rate[1]);
 }
 
 }  // namespace tallvane::bench

@@ -70,4 +70,12 @@ struct BenchDatabase {
 // Nullopt (after a line on stderr) when any step fails.
 std::optional<BenchDatabase> seeded_bench_database();
 
+// What a shell command (wrk, curl) wrote to its standard output; empty when
+// it could not be started.
+std::string command_output(const std::string& command);
+
+// The requests per second of a wrk run's output; nullopt (after the output on
+// stderr) when wrk failed or saw an answer other than 2xx.
+std::optional<double> wrk_requests_per_second(const std::string& output);
+
 }  // namespace tallvane::bench

@@ -119,12 +119,7 @@ std::optional<HttpRun> http_run(const std::string& url, const fs::path& script, 
   const std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" +
                           std::to_string(clients) + " -d" + std::to_string(kHttpSeconds) + "s -s " +
                           script.string() + " '" + url + "' 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-  pclose(pipe);
+  const std::string out = tallvane::bench::command_output(cmd);
   std::smatch rate;
   std::smatch latency;
   std::smatch p50;

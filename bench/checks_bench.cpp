@@ -212,29 +212,12 @@ fs::path write_checks_script(const fs::path& dir, const std::string& company,
   return script;
 }
 
-std::string checks_run_command(const std::string& cmd) {
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-  pclose(pipe);
-  return out;
-}
-
 // Requests per second of one wrk run; nullopt when wrk failed or saw an
 // answer other than 2xx.
 std::optional<double> checks_wrk_rate(const std::string& url, const fs::path& script) {
-  const std::string out = checks_run_command("wrk -t4 -c" + std::to_string(kChecksClients) + " -d" +
-                                             std::to_string(kChecksSeconds) + "s -s " +
-                                             script.string() + " '" + url + "' 2>&1");
-  std::smatch rate;
-  if (out.find("Non-2xx") != std::string::npos ||
-      !std::regex_search(out, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    std::fprintf(stderr, "wrk failed or saw non-2xx answers:\n%s\n", out.c_str());
-    return std::nullopt;
-  }
-  return std::stod(rate[1]);
+  return tallvane::bench::wrk_requests_per_second(tallvane::bench::command_output(
+      "wrk -t4 -c" + std::to_string(kChecksClients) + " -d" + std::to_string(kChecksSeconds) +
+      "s -s " + script.string() + " '" + url + "' 2>&1"));
 }
 
 // Before the timed runs, one booking per company by curl that repeats the
@@ -253,7 +236,7 @@ bool checks_preflight(const std::string& url, const std::string& company,
       R"("amount":"100.00","debit_credit":"Credit","relation_id":"R0499","invoice_ref":"F-2024-099999"},)"
       R"({"line_nr":3,"account_id":"1600","effective_date":"2025-01-02","description":"regel",)"
       R"("amount":"21.00","debit_credit":"Credit","relation_id":"R0499","invoice_ref":"F-2024-099999"}]})";
-  const std::string out = checks_run_command(
+  const std::string out = tallvane::bench::command_output(
       "curl -s -w ' HTTP %{http_code}' -X POST -H 'content-type: application/json' -H "
       "'x-session-id: " +
       token + "' --data '" + body + "' '" + url + "' 2>&1");
