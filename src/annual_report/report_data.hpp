@@ -1,0 +1,48 @@
+// The figures of a company's annual report for one fiscal year, beside the
+// year before, as one JSON document: the company, its texts and size class,
+// the balance sheet (assets, liabilities, the balance check), the profit and
+// loss account down to the result before tax, the partners' capital and the
+// fixed-asset schedule. Computed on request from the posted bookings, never
+// stored; the JSON answer and the printed report both come from here.
+//
+// Balance-sheet sections show each account's year-end balance as the balance
+// sheet reads it (earlier years carried from the account's latest opening on);
+// profit-and-loss sections the year's posted lines. Amounts are exact
+// decimals, summed unrounded and rounded half to even to two decimals only
+// where written.
+// Thread-safety: stateless; the connection is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/json_write.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::annual_report {
+
+struct AnnualReportOptions {
+  std::int32_t fiscal_year = 0;
+  // Put the year's result (after the tax on it) into the first equity
+  // section of the liabilities.
+  bool post_result_destination = false;
+  // Leave the accounts that the exclusion rules name out of the
+  // profit-and-loss sections.
+  bool exclude_result_accounts = false;
+};
+
+// The document of `company_id` (keys in this order): company_id,
+// company_name, company_city, legal_form, company_size, fiscal_year,
+// previous_year, generated_at (local time with its offset, from `clock`),
+// balance {assets, liabilities, post_result_destination, check},
+// profit_loss {revenue, cost_of_sales, gross_margin, expenses,
+// operating_result, financial, result_before_tax}, texts, stakeholders,
+// fixed_assets. Only reads. A mapped account that is not in the chart of
+// accounts fails with NotFound "LedgerAccount".
+storage::Result<core::json::Json> compute_annual_report_data(storage::Connection& conn,
+                                                             const core::Clock& clock,
+                                                             std::string_view company_id,
+                                                             const AnnualReportOptions& options);
+
+}  // namespace tallvane::annual_report
