@@ -12,6 +12,7 @@
 #include "annual_report/decimal_field.hpp"
 #include "booking_templates/account_rules.hpp"
 #include "core/date.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 
 namespace tallvane::annual_report {
@@ -250,6 +251,10 @@ storage::Result<StakeholderMap> import_stakeholders(storage::Connection& conn,
     const std::string id = config_text_or(item, "id", "");
     if (id.empty()) continue;
     const std::string name = config_text_or(item, "name", "");
+    // The register never holds a blank name, whichever road a row takes in.
+    if (core::trim(name).empty()) {
+      return std::unexpected(config_item_error("stakeholders", at, "name is required"));
+    }
     const std::string share = config_text_or(item, "share_pct", "100.00");
     const std::string interest = config_text_or(item, "interest_rate_pct", "0");
     if (auto ok = config_check_decimal("stakeholders", at, share, "share_pct"); !ok) {

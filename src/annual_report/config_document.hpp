@@ -8,7 +8,8 @@
 // in): an account keeps one section per company; a fixed asset whose id
 // another company uses gets a new id, one the company has already is left
 // alone, and a row the table refuses fails the import; a profit share names a
-// stakeholder of the target company only; company rules are deduplicated
+// stakeholder of the target company only, and a stakeholder's name is not
+// blank; company rules are deduplicated
 // like global ones; rules pass the rules' own checks, decimals must read as
 // decimals and dates as zero-padded "YYYY-MM-DD", else the import fails
 // naming the item ("fixed_assets[2]: ...").

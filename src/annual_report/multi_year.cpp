@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <utility>
 
 #include "core/decimal_sum.hpp"
 #include "journal/balances.hpp"
@@ -141,11 +142,18 @@ storage::Result<MultiYearBalances> multi_year_balances(
   return out;
 }
 
+std::vector<std::string> amounts_to_texts(const std::vector<core::Decimal>& amounts) {
+  std::vector<std::string> texts;
+  texts.reserve(amounts.size());
+  for (const core::Decimal& v : amounts) texts.push_back(v.round_dp(2).to_string());
+  return texts;
+}
+
 core::json::Json to_json(const MultiYearBalances& balances) {
   using core::json::Json;
   auto amounts = [](const std::vector<core::Decimal>& values) {
     Json arr = Json::array();
-    for (const core::Decimal& v : values) arr.push_back(v.round_dp(2).to_string());
+    for (std::string& text : amounts_to_texts(values)) arr.push_back(std::move(text));
     return arr;
   };
   Json parents = Json::array();

@@ -45,9 +45,13 @@ storage::Result<MultiYearBalances> multi_year_balances(
     storage::Connection& conn, std::string_view company,
     const std::vector<std::int32_t>& fiscal_years);
 
+// Each amount rounded half to even to two decimals, in plain notation; one
+// with two decimals or fewer is written as it is, never padded (12.5, 100).
+std::vector<std::string> amounts_to_texts(const std::vector<core::Decimal>& amounts);
+
 // {"fiscal_years": [...], "parents": [{"parent", "label", "sections":
-// [{"label", "values"}], "totals_per_year"}]}; amounts as decimal texts
-// rounded half-even to at most two decimals.
+// [{"label", "values"}], "totals_per_year"}]}; amounts as amounts_to_texts
+// writes them.
 core::json::Json to_json(const MultiYearBalances& balances);
 
 }  // namespace tallvane::annual_report

@@ -135,6 +135,34 @@ TEST_F(ConfigDocumentTest, ExportWritesEveryArrayWithItsKeysAndLinks) {
   }
 }
 
+TEST_F(ConfigDocumentTest, ExportKeepsStoredTextsFlagsAndNullsAsTheyAre) {
+  exec("UPDATE annual_report_sections SET show_detail = 2 WHERE label = 'Liquide middelen'");
+  exec("UPDATE stakeholders SET share_pct = '50', interest_rate_pct = NULL WHERE id = 'sh-1'");
+  exec("UPDATE fixed_assets SET purchase_price = '1250.00' WHERE id = 'fa-1'");
+  const Json doc = exported(kCompany);
+  EXPECT_EQ(doc["sections"][0]["label"], "Liquide middelen");
+  EXPECT_EQ(doc["sections"][0]["show_detail"], true);
+  EXPECT_EQ(doc["section_accounts"][1]["sub_label"], nullptr);
+  ASSERT_EQ(doc["stakeholders"].size(), 1u);
+  EXPECT_EQ(doc["stakeholders"][0].dump(), Json({{"id", "sh-1"},
+                                                 {"name", "Jan de Vries"},
+                                                 {"role", "shareholder"},
+                                                 {"share_pct", "50"},
+                                                 {"capital_account_id", "0600"},
+                                                 {"current_account_id", nullptr},
+                                                 {"interest_rate_pct", nullptr},
+                                                 {"sort_order", 1}})
+                                               .dump());
+  EXPECT_EQ(doc["profit_shares"][0].dump(), Json({{"stakeholder_id", "sh-1"},
+                                                  {"fiscal_year", 2024},
+                                                  {"share_pct", "60.00"},
+                                                  {"fixed_interest_amount", "1000.00"},
+                                                  {"notes", "vast"}})
+                                                .dump());
+  EXPECT_EQ(doc["fixed_assets"][0]["purchase_price"], "1250.00");
+  EXPECT_EQ(doc["fixed_assets"][0]["depreciation_years"], 3);
+}
+
 TEST_F(ConfigDocumentTest, ImportIntoAnotherCompanyGivesTheSameSetUp) {
   const Json source = setup_of(kCompany);
   const Json doc = exported(kCompany);
@@ -204,6 +232,8 @@ TEST_F(ConfigDocumentTest, RefusedItemsFailTheWholeImportNamingTheItem) {
       {"share with a percent sign", [](Json& d) { d["stakeholders"][0]["share_pct"] = "60%"; },
        K::Validation, "stakeholders[0]: Invalid decimal for 'share_pct': 60%"},
       {"unknown role", [](Json& d) { d["stakeholders"][0]["role"] = "eigenaar"; }, K::Storage, ""},
+      {"blank stakeholder name", [](Json& d) { d["stakeholders"][0]["name"] = " \t"; },
+       K::Validation, "stakeholders[0]: name is required"},
       {"interest not a decimal",
        [](Json& d) { d["profit_shares"][0]["fixed_interest_amount"] = "duizend"; }, K::Validation,
        "profit_shares[0]: Invalid decimal for 'fixed_interest_amount': duizend"},

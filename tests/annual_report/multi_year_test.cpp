@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "journal/journal_service.hpp"
@@ -199,6 +201,19 @@ TEST(MultiYearJsonTest, AmountsRoundHalfEvenToTwoDecimals) {
     EXPECT_EQ(j["parents"][0]["totals_per_year"][0], c.text) << c.amount;
     EXPECT_EQ(j["fiscal_years"][0], 2024);
   }
+}
+
+TEST(MultiYearJsonTest, AmountTextsRoundHalfEvenAndNeverPad) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"1234.565", "1234.56"}, {"-3.335", "-3.34"}, {"7", "7"},       {"12.5", "12.5"},
+      {"100", "100"},          {"2.665", "2.66"},   {"2.675", "2.68"}, {"0.125", "0.12"},
+      {"-0.005", "0.00"},      {"1250.00", "1250.00"}};
+  std::vector<core::Decimal> amounts;
+  for (const auto& c : cases) amounts.push_back(dec(c.first));
+  const std::vector<std::string> texts = amounts_to_texts(amounts);
+  ASSERT_EQ(texts.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(texts[i], cases[i].second) << i;
+  EXPECT_TRUE(amounts_to_texts({}).empty());
 }
 
 }  // namespace

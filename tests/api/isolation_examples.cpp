@@ -400,6 +400,17 @@ std::vector<IsolationExample> make_isolation_examples() {
       del("/api/v1/annual-report/sections/delete", "&id=@section@"),
       get("/api/v1/annual-report/suggest-mappings"),
       get("/api/v1/annual-report/generate", year),
+      // --- annual report: profit shares per year, then the stakeholders they name
+      get("/api/v1/annual-report/profit-shares", year),
+      post("/api/v1/annual-report/profit-shares",
+           R"({"company_id":"@A@","stakeholder_id":"@stakeholder@","fiscal_year":2025,)"
+           R"("share_pct":"50"})"),
+      del("/api/v1/annual-report/profit-shares/delete", "&id=@profit_share@"),
+      get("/api/v1/annual-report/stakeholders"),
+      post("/api/v1/annual-report/stakeholders", R"({"company_id":"@A@","name":"Nieuw"})"),
+      put("/api/v1/annual-report/stakeholders/update",
+          R"({"company_id":"@A@","id":"@stakeholder@","share_pct":"40"})"),
+      del("/api/v1/annual-report/stakeholders/delete", "&id=@stakeholder@"),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"

@@ -396,6 +396,23 @@ class CrossCompanyIsolation : public ApiTest {
     values_["section"] =
         text_of("SELECT MAX(id) FROM annual_report_sections WHERE company_id = ?1", {a});
 
+    IsolationJson holder = as_a("POST", "/api/v1/annual-report/stakeholders" + q,
+                                IsolationJson{{"company_id", a},
+                                              {"name", "Vennoot " + kIsolationMarker},
+                                              {"capital_account_id", "49500"}}
+                                    .dump());
+    values_["stakeholder"] = holder.is_object() ? holder.value("id", "") : "";
+    IsolationJson share = as_a("POST", "/api/v1/annual-report/profit-shares" + q,
+                               IsolationJson{{"company_id", a},
+                                             {"stakeholder_id", values_["stakeholder"]},
+                                             {"fiscal_year", 2025},
+                                             {"share_pct", "100"},
+                                             {"notes", kIsolationMarker}}
+                                   .dump());
+    values_["profit_share"] = share.is_object() && share.contains("id")
+                                  ? std::to_string(share["id"].get<std::int64_t>())
+                                  : "";
+
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},
                        {"account_id", "40000"},

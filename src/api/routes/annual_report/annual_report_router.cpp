@@ -3,7 +3,9 @@
 #include "api/module.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
 #include "api/routes/annual_report/report_routes.hpp"
+#include "api/routes/annual_report/profit_share_routes.hpp"
 #include "api/routes/annual_report/section_routes.hpp"
+#include "api/routes/annual_report/stakeholder_routes.hpp"
 
 namespace tallvane::api::routes::annual_report {
 
@@ -18,6 +20,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   r.get("/generate", with_state(state, generate_annual_report));
   // The texts, the set-up export and import and the multi-year sums.
   add_annual_report_config_routes(r, state);
+  add_stakeholder_routes(r, state);
+  add_profit_share_routes(r, state);
   return r;
 }
 

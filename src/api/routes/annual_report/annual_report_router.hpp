@@ -1,9 +1,9 @@
 // annual-report module under /api/v1/annual-report: the report's sections
 // (GET/POST /sections, PUT /sections/update, DELETE /sections/delete, POST
 // /sections/reorder) and the proposed section per account (GET
-// /suggest-mappings), the report's figures (GET /generate); the texts, the
-// set-up export and import and the multi-year sums are added by
-// add_annual_report_config_routes.
+// /suggest-mappings); the other groups (texts, set-up, multi-year, figures,
+// stakeholders, profit shares, ...) are added by their own files' add_* or
+// named handlers, each saying its routes.
 //
 // Keys: reads need `report.view`, writes `ledger.manage`, both in the company
 // the handler acts on. Create, update and reorder act on the company their
