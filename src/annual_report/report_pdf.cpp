@@ -1,6 +1,6 @@
 #include "annual_report/report_pdf.hpp"
 
-#include <format>
+#include <string>
 #include <utility>
 
 #include "core/timestamp.hpp"
@@ -103,10 +103,9 @@ std::vector<std::string_view> report_words(std::string_view piece) {
 
 void draw_section_list(ReportCanvas& canvas, const Json& block, std::string_view total_label) {
   for (const Json& section : report_list(block, "sections")) {
-    canvas.draw_amount_row(report_text(section, "label"),
-                           report_amount_text(section, "current_total"),
-                           report_amount_text(section, "previous_total"),
-                           report_flag(section, "calculated"));
+    canvas.draw_amount_row(
+        report_text(section, "label"), report_amount_text(section, "current_total"),
+        report_amount_text(section, "previous_total"), report_flag(section, "calculated"));
   }
   canvas.advance(1);
   canvas.draw_rule(canvas.cursor());
@@ -173,16 +172,16 @@ void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_vie
   } else {
     canvas.advance(12);
   }
-  canvas.draw_text(std::format("Jaarrekening {}", fiscal_year), kReportPdfLabelX, canvas.cursor(),
+  canvas.draw_text("Jaarrekening " + std::to_string(fiscal_year), kReportPdfLabelX, canvas.cursor(),
                    18, true);
   canvas.advance(12);
-  canvas.draw_text(std::format("Gegenereerd op {}", generated_on), kReportPdfLabelX,
-                   canvas.cursor(), 10, false);
+  canvas.draw_text("Gegenereerd op " + std::string(generated_on), kReportPdfLabelX, canvas.cursor(),
+                   10, false);
   canvas.start_new_page();
 }
 
 void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, std::int32_t fiscal_year) {
-  canvas.draw_section_heading(std::format("Balans per 31 december {}", fiscal_year));
+  canvas.draw_section_heading("Balans per 31 december " + std::to_string(fiscal_year));
   draw_sub_heading(canvas, "Activa");
   canvas.advance(6);
   canvas.draw_year_header(fiscal_year);
@@ -197,7 +196,7 @@ void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, std::int32_t 
 }
 
 void draw_profit_and_loss(ReportCanvas& canvas, const Json& pl, std::int32_t fiscal_year) {
-  canvas.draw_section_heading(std::format("Winst- en verliesrekening over {}", fiscal_year));
+  canvas.draw_section_heading("Winst- en verliesrekening over " + std::to_string(fiscal_year));
   canvas.draw_year_header(fiscal_year);
   draw_section_list(canvas, report_member(pl, "revenue"), "Som der bedrijfsopbrengsten");
   draw_section_list(canvas, report_member(pl, "cost_of_sales"), "Inkoopwaarde van de omzet");
@@ -304,8 +303,8 @@ void draw_partner_capital(ReportCanvas& canvas, const Json& stakeholders) {
 
 void draw_other_information(ReportCanvas& canvas, const Json& document, const Json& texts) {
   const Json& size = report_member(document, "company_size");
-  const bool large =
-      size.is_string() && (size.get<std::string>() == "groot" || size.get<std::string>() == "middelgroot");
+  const bool large = size.is_string() && (size.get<std::string>() == "groot" ||
+                                          size.get<std::string>() == "middelgroot");
   const std::string destination = report_text(texts, "profit_destination");
   const std::string continuity = report_text(texts, "continuity_statement");
   const bool show_destination = !is_report_blank(destination);
@@ -379,7 +378,7 @@ void ReportCanvas::start_new_page() {
 void ReportCanvas::draw_page_decorations() {
   draw_text(header_, kReportPdfLabelX, 287, 8, false);
   draw_rule(285);
-  draw_text(std::format("Pagina {}", page_number_), 175, 15, 8, false);
+  draw_text("Pagina " + std::to_string(page_number_), 175, 15, 8, false);
   cursor_ = kReportPdfTopMm;
 }
 
@@ -453,10 +452,10 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
                                                std::string_view generated_on) {
   const std::string name = report_company_name(document, company_id);
   const std::string city = report_text(document, "company_city");
-  const std::string header =
-      city.empty() ? std::format("{} \xE2\x80\x94 Jaarrekening {}", name, fiscal_year)
-                   : std::format("{} \xE2\x80\x94 {} \xE2\x80\x94 Jaarrekening {}", name, city,
-                                 fiscal_year);
+  constexpr std::string_view kDash = " \xE2\x80\x94 ";
+  std::string header = name;
+  if (!city.empty()) header.append(kDash).append(city);
+  header.append(kDash).append("Jaarrekening ").append(std::to_string(fiscal_year));
   ReportCanvas canvas(header);
   const Json& balance = report_member(document, "balance");
   const Json& pl = report_member(document, "profit_loss");
@@ -467,8 +466,8 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
   draw_profit_and_loss(canvas, pl, fiscal_year);
   draw_general_notes(canvas, texts);
 
-  canvas.draw_section_heading(
-      std::format("Toelichting op de balans per 31 december {}", fiscal_year));
+  canvas.draw_section_heading("Toelichting op de balans per 31 december " +
+                              std::to_string(fiscal_year));
   draw_account_details(canvas, report_member(balance, "assets"));
   draw_account_details(canvas, report_member(balance, "liabilities"));
 
@@ -485,8 +484,8 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
   }
 
   canvas.start_new_page();
-  canvas.draw_section_heading(
-      std::format("Toelichting op de winst- en verliesrekening over {}", fiscal_year));
+  canvas.draw_section_heading("Toelichting op de winst- en verliesrekening over " +
+                              std::to_string(fiscal_year));
   for (std::string_view key : {"revenue", "cost_of_sales", "expenses", "financial"}) {
     draw_account_details(canvas, report_member(pl, key));
   }
@@ -496,12 +495,12 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
 
 std::string annual_report_pdf_title(const Json& document, std::string_view company_id,
                                     std::int32_t fiscal_year) {
-  return std::format("Jaarrekening {} \xE2\x80\x94 {}", fiscal_year,
-                     report_company_name(document, company_id));
+  return "Jaarrekening " + std::to_string(fiscal_year) + " \xE2\x80\x94 " +
+         report_company_name(document, company_id);
 }
 
 std::string annual_report_pdf_file_name(std::int32_t fiscal_year, std::string_view company_id) {
-  return std::format("jaarrekening-{}-{}.pdf", fiscal_year, company_id);
+  return "jaarrekening-" + std::to_string(fiscal_year) + "-" + std::string(company_id) + ".pdf";
 }
 
 }  // namespace tallvane::annual_report

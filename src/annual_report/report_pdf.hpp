@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "annual_report/report_data.hpp"
 #include "core/clock.hpp"
 #include "core/decimal.hpp"
 #include "core/json_write.hpp"
@@ -53,8 +54,8 @@ class ReportCanvas {
   void draw_section_heading(std::string_view title);
   // The two year columns: the fiscal year and the year before it.
   void draw_year_header(std::int32_t fiscal_year);
-  void draw_amount_row(std::string_view label, std::string_view current,
-                       std::string_view previous, bool bold);
+  void draw_amount_row(std::string_view label, std::string_view current, std::string_view previous,
+                       bool bold);
   // The text in lines of at most 95 bytes, words kept whole; a line feed
   // starts a new piece, a blank piece leaves a 3 mm gap.
   void draw_paragraph(std::string_view text);
@@ -93,11 +94,12 @@ struct AnnualReportPdf {
   std::string file_name;
 };
 
-// Computes the company's report for the fiscal year with the two options and
-// prints it. A failure of the computation comes back unchanged; Internal when
-// the PDF cannot be written.
-storage::Result<AnnualReportPdf> render_annual_report_pdf(
-    storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
-    bool post_result_destination, bool exclude_result_accounts, const core::Clock& clock);
+// Computes the company's report with the options and prints it; the title
+// page is dated today by `clock`'s local time. A failure of the computation
+// comes back unchanged; Internal when the PDF cannot be written.
+storage::Result<AnnualReportPdf> render_annual_report_pdf(storage::Connection& conn,
+                                                          const core::Clock& clock,
+                                                          std::string_view company_id,
+                                                          const AnnualReportOptions& options);
 
 }  // namespace tallvane::annual_report
