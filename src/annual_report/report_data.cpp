@@ -1,0 +1,230 @@
+#include "annual_report/report_data.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "annual_report/asset_schedule.hpp"
+#include "annual_report/partner_capital.hpp"
+#include "annual_report/section_tree.hpp"
+#include "annual_report/texts.hpp"
+#include "booking_templates/exclusion_matching.hpp"
+#include "core/decimal_sum.hpp"
+#include "report_data/report_loader.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::annual_report {
+
+namespace {
+
+storage::DomainError report_data_range_error() {
+  return storage::DomainError::internal("annual report amount outside the decimal range");
+}
+
+// The local reading of `clock` now, with its offset written out ("+01:00",
+// "+00:00", never "Z") and the fraction as the server writes it.
+std::string report_local_time(const core::Clock& clock) {
+  const core::Timestamp now = clock.now();
+  const std::int32_t offset = clock.local_offset(now);
+  const std::optional<core::Timestamp> shifted = now.checked_add_seconds(offset);
+  const std::int32_t used = shifted ? offset : 0;
+  std::string text = shifted.value_or(now).to_rfc3339();
+  text.resize(text.size() - 6);  // the "+00:00" of a UTC reading
+  const std::int32_t minutes = std::abs(used) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", used < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return text + zone;
+}
+
+// Debit minus credit per chart account in `year` and the year before, at
+// year-end balances (earlier years carried, as the balance sheet reads
+// them) or the year's own movements: one grouped load per year.
+storage::Result<ChartFigures> load_chart_figures(storage::Connection& conn,
+                                                 std::string_view company, std::int32_t year,
+                                                 bool year_end_balances) {
+  ChartFigures figures;
+  for (const bool previous : {false, true}) {
+    report_data::LineSelection selection;
+    selection.fiscal_year = previous ? year - 1 : year;
+    selection.carry_earlier_years = year_end_balances;
+    auto totals = report_data::load_account_totals(conn, company, selection);
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    for (const auto& t : *totals) {
+      ChartAccountFigures& f = figures[t.account.id];
+      f.description = t.account.description;
+      (previous ? f.previous : f.current) = t.balance;
+    }
+  }
+  return figures;
+}
+
+// A pair of result figures, the fiscal year's and the year before's.
+struct ResultPair {
+  core::Decimal current;
+  core::Decimal previous;
+};
+
+std::optional<ResultPair> result_minus(const ResultPair& a, const core::Decimal& current,
+                                       const core::Decimal& previous) {
+  auto c = core::exact_sub(a.current, current);
+  auto p = core::exact_sub(a.previous, previous);
+  if (!c || !p) return std::nullopt;
+  return ResultPair{*c, *p};
+}
+
+core::json::Json result_line_json(const ResultPair& r) {
+  core::json::Json out = core::json::Json::object();
+  out["current"] = report_amount_text(r.current);
+  out["previous"] = report_amount_text(r.previous);
+  return out;
+}
+
+}  // namespace
+
+storage::Result<core::json::Json> compute_annual_report_data(storage::Connection& conn,
+                                                             const core::Clock& clock,
+                                                             std::string_view company_id,
+                                                             const AnnualReportOptions& options) {
+  using core::json::Json;
+  const std::string company(company_id);
+  const std::int32_t year = options.fiscal_year;
+  if (year == std::numeric_limits<std::int32_t>::min()) {
+    return std::unexpected(storage::DomainError::validation("Invalid fiscal_year"));
+  }
+  const std::int32_t previous_year = year - 1;
+
+  auto company_rows = conn.query("SELECT name, city FROM companies WHERE id = ?1", {company});
+  if (!company_rows) return std::unexpected(std::move(company_rows.error()));
+  std::string company_name = company;
+  std::string company_city;
+  if (!company_rows->empty() && !(*company_rows)[0].is_null(0)) {
+    company_name = (*company_rows)[0].str(0);
+    company_city = (*company_rows)[0].text(1).value_or("");
+  }
+
+  auto stored_texts = list_annual_report_texts(conn, company);
+  if (!stored_texts) return std::unexpected(std::move(stored_texts.error()));
+  Json texts = Json::object();
+  std::string legal_form;
+  for (const auto& [key, value] : *stored_texts) {
+    texts[key] = value;
+    if (key == "legal_form") legal_form = value;
+  }
+  // The company's own size class: company "default"'s never stands in.
+  const std::string company_size =
+      storage::company_setting_get(conn, company, "company_size", "klein");
+
+  auto balance_figures = load_chart_figures(conn, company, year, true);
+  if (!balance_figures) return std::unexpected(std::move(balance_figures.error()));
+  auto movement_figures = load_chart_figures(conn, company, year, false);
+  if (!movement_figures) return std::unexpected(std::move(movement_figures.error()));
+
+  constexpr std::array<std::string_view, 7> kBlockParents = {
+      "balance_assets", "balance_liabilities", "pl_revenue", "pl_cost_of_sales",
+      "pl_expenses",    "pl_financial",        "pl_tax"};
+  std::array<SectionBlock, kBlockParents.size()> blocks;
+  for (std::size_t i = 0; i < kBlockParents.size(); ++i) {
+    const ChartFigures& figures = i < 2 ? *balance_figures : *movement_figures;
+    auto block = build_custom_section_tree(conn, company, kBlockParents[i], figures);
+    if (!block) return std::unexpected(std::move(block.error()));
+    blocks[i] = std::move(*block);
+  }
+  SectionBlock& assets = blocks[0];
+  SectionBlock& liabilities = blocks[1];
+  SectionBlock& revenue = blocks[2];
+  SectionBlock& cost_of_sales = blocks[3];
+  SectionBlock& expenses = blocks[4];
+  SectionBlock& financial = blocks[5];
+  SectionBlock& tax = blocks[6];
+
+  if (options.exclude_result_accounts) {
+    auto rules = booking_templates::read_exclusion_rule_rows(conn, company);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    for (std::size_t i = 2; i < blocks.size(); ++i) {
+      auto stripped = strip_block_result_accounts(blocks[i], *rules);
+      if (!stripped) return std::unexpected(std::move(stripped.error()));
+    }
+  }
+
+  // Revenue and financial results are signed credit minus debit, the costs
+  // debit minus credit: financial charges lower the result.
+  const ResultPair revenue_total{revenue.total_current, revenue.total_previous};
+  auto gross_margin =
+      result_minus(revenue_total, cost_of_sales.total_current, cost_of_sales.total_previous);
+  if (!gross_margin) return std::unexpected(report_data_range_error());
+  auto operating_result =
+      result_minus(*gross_margin, expenses.total_current, expenses.total_previous);
+  if (!operating_result) return std::unexpected(report_data_range_error());
+  auto result_before_tax =
+      result_minus(*operating_result, -financial.total_current, -financial.total_previous);
+  if (!result_before_tax) return std::unexpected(report_data_range_error());
+  // What the year leaves for the owners: after the tax on it.
+  auto result_after_tax = result_minus(*result_before_tax, tax.total_current, tax.total_previous);
+  if (!result_after_tax) return std::unexpected(report_data_range_error());
+
+  if (options.post_result_destination) {
+    auto posted =
+        post_result_to_equity(liabilities, result_after_tax->current, result_after_tax->previous);
+    if (!posted) return std::unexpected(std::move(posted.error()));
+  }
+
+  // The check compares the totals as written.
+  const core::Decimal a_current = assets.total_current.round_dp(2);
+  const core::Decimal a_previous = assets.total_previous.round_dp(2);
+  const core::Decimal l_current = liabilities.total_current.round_dp(2);
+  const core::Decimal l_previous = liabilities.total_previous.round_dp(2);
+  auto diff_current = core::exact_sub(a_current, l_current);
+  auto diff_previous = core::exact_sub(a_previous, l_previous);
+  if (!diff_current || !diff_previous) return std::unexpected(report_data_range_error());
+  static const core::Decimal kOneCent = *core::Decimal::parse("0.01");
+
+  auto partners = compute_partner_capital(conn, company, year, result_after_tax->current);
+  if (!partners) return std::unexpected(std::move(partners.error()));
+  auto schedule = compute_fixed_asset_schedule(conn, company, year);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
+
+  Json check = Json::object();
+  check["assets_current"] = report_amount_text(a_current);
+  check["liabilities_current"] = report_amount_text(l_current);
+  check["assets_previous"] = report_amount_text(a_previous);
+  check["liabilities_previous"] = report_amount_text(l_previous);
+  check["diff_current"] = report_amount_text(*diff_current);
+  check["diff_previous"] = report_amount_text(*diff_previous);
+  check["balanced_current"] = diff_current->abs() < kOneCent;
+  check["balanced_previous"] = diff_previous->abs() < kOneCent;
+
+  Json balance = Json::object();
+  balance["assets"] = to_json(assets);
+  balance["liabilities"] = to_json(liabilities);
+  balance["post_result_destination"] = options.post_result_destination;
+  balance["check"] = std::move(check);
+
+  Json profit_loss = Json::object();
+  profit_loss["revenue"] = to_json(revenue);
+  profit_loss["cost_of_sales"] = to_json(cost_of_sales);
+  profit_loss["gross_margin"] = result_line_json(*gross_margin);
+  profit_loss["expenses"] = to_json(expenses);
+  profit_loss["operating_result"] = result_line_json(*operating_result);
+  profit_loss["financial"] = to_json(financial);
+  profit_loss["result_before_tax"] = result_line_json(*result_before_tax);
+
+  Json out = Json::object();
+  out["company_id"] = company;
+  out["company_name"] = company_name;
+  out["company_city"] = company_city;
+  out["legal_form"] = legal_form;
+  out["company_size"] = company_size;
+  out["fiscal_year"] = year;
+  out["previous_year"] = previous_year;
+  out["generated_at"] = report_local_time(clock);
+  out["balance"] = std::move(balance);
+  out["profit_loss"] = std::move(profit_loss);
+  out["texts"] = std::move(texts);
+  out["stakeholders"] = partner_capital_json(*partners);
+  out["fixed_assets"] = to_json(*schedule);
+  return out;
+}
+
+}  // namespace tallvane::annual_report

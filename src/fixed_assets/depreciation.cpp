@@ -1,0 +1,140 @@
+#include "fixed_assets/depreciation.hpp"
+
+#include <algorithm>
+
+namespace tallvane::fixed_assets {
+namespace {
+
+using core::Decimal;
+using storage::DomainError;
+using storage::Result;
+
+std::unexpected<DomainError> depreciation_overflow() {
+  return storage::fail(DomainError::validation("error.amount_overflow"));
+}
+
+// Running state of the year-by-year rule.
+struct DepreciationRun {
+  Decimal depreciable;
+  Decimal monthly;
+  Decimal accumulated;  // starts at plain 0
+};
+
+// One year's charge: monthly * months rounded to 2 places, capped at what
+// remains; added to the accumulated amount.
+Result<Decimal> charge_depreciation_year(DepreciationRun& run, std::int64_t months) {
+  const auto raw = run.monthly.checked_mul(Decimal::from_int(months));
+  const auto remaining = run.depreciable.checked_sub(run.accumulated);
+  if (!raw || !remaining) return depreciation_overflow();
+  Decimal charge = raw->round_dp(2);
+  if (charge > *remaining) charge = *remaining;
+  const auto accumulated = run.accumulated.checked_add(charge);
+  if (!accumulated) return depreciation_overflow();
+  run.accumulated = *accumulated;
+  return charge;
+}
+
+}  // namespace
+
+Result<AssetDepreciation> compute_asset_depreciation(
+    const Decimal& purchase_price, const Decimal& residual_value, const core::Date& purchase_date,
+    const std::optional<core::Date>& disposed_date, std::string_view depreciation_method,
+    std::int64_t depreciation_years, std::int32_t year) {
+  const std::int64_t first_year = purchase_date.year();
+  AssetDepreciation result;
+  result.book_value_end_of_year = purchase_price;
+  if (depreciation_method != "linear" || depreciation_years < 1 || first_year > year) {
+    return result;
+  }
+  const auto depreciable = purchase_price.checked_sub(residual_value);
+  if (!depreciable) return depreciation_overflow();
+  if (!depreciable->is_positive()) {
+    result.fully_depreciated = true;
+    return result;
+  }
+  const auto yearly = depreciable->checked_div(Decimal::from_int(depreciation_years));
+  if (!yearly) return depreciation_overflow();
+  const auto monthly = yearly->round_dp(2).checked_div(Decimal::from_int(12));
+  if (!monthly) return depreciation_overflow();
+  DepreciationRun run{*depreciable, monthly->round_dp(4), Decimal()};
+
+  const std::int64_t requested = year;
+  std::int64_t last_year = requested;
+  if (disposed_date && disposed_date->year() < requested) last_year = disposed_date->year();
+
+  // The first and the last year may be partial; every year between counts 12
+  // months and no disposal, so they all charge the same full-year amount.
+  const auto run_edge_year = [&](std::int64_t y) -> Result<void> {
+    const std::int64_t start = y == first_year ? purchase_date.month() : 1;
+    const std::int64_t end =
+        disposed_date && disposed_date->year() == y ? disposed_date->month() : 12;
+    if (end < start) return {};
+    auto charge = charge_depreciation_year(run, end - start + 1);
+    if (!charge) return std::unexpected(charge.error());
+    if (y == requested) {
+      result.depreciation_this_year = *charge;
+      result.months_in_year = end - start + 1;
+    }
+    return {};
+  };
+
+  if (first_year <= last_year) {
+    if (auto done = run_edge_year(first_year); !done) return std::unexpected(done.error());
+  }
+  const std::int64_t middle_years = last_year - first_year - 1;
+  if (middle_years > 0) {
+    const auto full = run.monthly.checked_mul(Decimal::from_int(12));
+    if (!full) return depreciation_overflow();
+    const Decimal full_charge = full->round_dp(2);
+    const auto remaining = run.depreciable.checked_sub(run.accumulated);
+    if (!remaining) return depreciation_overflow();
+    // Full charges that still fit what remains; a quotient beyond the
+    // decimal range is far more than any count of years.
+    std::int64_t fitting = middle_years;
+    if (full_charge.is_positive()) {
+      if (const auto q = remaining->checked_div(full_charge)) {
+        if (const auto whole = q->trunc_dp(0).to_i64()) fitting = std::min(fitting, *whole);
+      }
+    }
+    const auto charged = full_charge.checked_mul(Decimal::from_int(fitting));
+    const auto after_full = charged ? run.accumulated.checked_add(*charged) : std::nullopt;
+    if (!after_full) return depreciation_overflow();
+    // The year after the last full charge takes the rest; later years take
+    // the nothing that remains, at the places the accumulated amount carries.
+    Decimal partial;
+    Decimal after_partial = *after_full;
+    if (fitting < middle_years) {
+      const auto rest = run.depreciable.checked_sub(*after_full);
+      const auto total = rest ? after_full->checked_add(*rest) : std::nullopt;
+      if (!total) return depreciation_overflow();
+      partial = *rest;
+      after_partial = *total;
+    }
+    const std::int64_t index = requested - first_year - 1;
+    if (index >= 0 && index < middle_years) {
+      result.months_in_year = 12;
+      if (index < fitting) {
+        result.depreciation_this_year = full_charge;
+      } else if (index == fitting) {
+        result.depreciation_this_year = partial;
+      } else {
+        const auto nothing = run.depreciable.checked_sub(after_partial);
+        if (!nothing) return depreciation_overflow();
+        result.depreciation_this_year = *nothing;
+      }
+    }
+    run.accumulated = after_partial;
+  }
+  if (last_year > first_year) {
+    if (auto done = run_edge_year(last_year); !done) return std::unexpected(done.error());
+  }
+
+  const auto book_value = purchase_price.checked_sub(run.accumulated);
+  if (!book_value) return depreciation_overflow();
+  result.accumulated_depreciation = run.accumulated;
+  result.book_value_end_of_year = *book_value;
+  result.fully_depreciated = run.accumulated >= run.depreciable;
+  return result;
+}
+
+}  // namespace tallvane::fixed_assets
