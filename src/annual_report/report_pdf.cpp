@@ -44,7 +44,7 @@ core::Decimal report_amount(const Json& object, std::string_view key) {
   return parsed ? *parsed : core::Decimal();
 }
 
-std::string report_amount_text(const Json& object, std::string_view key) {
+std::string pdf_printed_amount(const Json& object, std::string_view key) {
   return format_report_amount(report_amount(object, key));
 }
 
@@ -104,14 +104,14 @@ std::vector<std::string_view> report_words(std::string_view piece) {
 void draw_section_list(ReportCanvas& canvas, const Json& block, std::string_view total_label) {
   for (const Json& section : report_list(block, "sections")) {
     canvas.draw_amount_row(
-        report_text(section, "label"), report_amount_text(section, "current_total"),
-        report_amount_text(section, "previous_total"), report_flag(section, "calculated"));
+        report_text(section, "label"), pdf_printed_amount(section, "current_total"),
+        pdf_printed_amount(section, "previous_total"), report_flag(section, "calculated"));
   }
   canvas.advance(1);
   canvas.draw_rule(canvas.cursor());
   canvas.advance(4);
-  canvas.draw_amount_row(total_label, report_amount_text(block, "total_current"),
-                         report_amount_text(block, "total_previous"), true);
+  canvas.draw_amount_row(total_label, pdf_printed_amount(block, "total_current"),
+                         pdf_printed_amount(block, "total_previous"), true);
   canvas.advance(2);
 }
 
@@ -133,22 +133,22 @@ void draw_account_details(ReportCanvas& canvas, const Json& block) {
       canvas.draw_text(
           report_text(account, "account_id") + "  " + report_text(account, "description"),
           kReportPdfAccountX, y, 9, false);
-      canvas.draw_text(report_amount_text(account, "current"), kReportPdfCurrentX, y, 9, false);
-      canvas.draw_text(report_amount_text(account, "previous"), kReportPdfPreviousX, y, 9, false);
+      canvas.draw_text(pdf_printed_amount(account, "current"), kReportPdfCurrentX, y, 9, false);
+      canvas.draw_text(pdf_printed_amount(account, "previous"), kReportPdfPreviousX, y, 9, false);
       canvas.advance(5);
     }
     canvas.advance(1);
     canvas.draw_rule(canvas.cursor());
     canvas.advance(4);
-    canvas.draw_amount_row("Totaal " + label, report_amount_text(section, "current_total"),
-                           report_amount_text(section, "previous_total"), true);
+    canvas.draw_amount_row("Totaal " + label, pdf_printed_amount(section, "current_total"),
+                           pdf_printed_amount(section, "previous_total"), true);
     canvas.advance(3);
   }
 }
 
 void draw_result_row(ReportCanvas& canvas, std::string_view label, const Json& result) {
-  canvas.draw_amount_row(label, report_amount_text(result, "current"),
-                         report_amount_text(result, "previous"), true);
+  canvas.draw_amount_row(label, pdf_printed_amount(result, "current"),
+                         pdf_printed_amount(result, "previous"), true);
 }
 
 void draw_sub_heading(ReportCanvas& canvas, std::string_view title) {
