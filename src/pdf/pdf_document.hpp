@@ -1,6 +1,7 @@
 // pdf::Document — a PDF writer for simple printed pages: A4 portrait pages
 // of texts in the standard Helvetica fonts and straight lines, positioned in
-// millimetres from the bottom-left corner, saved to bytes. Texts are UTF-8;
+// millimetres from the bottom-left corner, saved to bytes; media, trim and
+// crop box of every page are the full A4 sheet. Texts are UTF-8;
 // characters outside the fonts' Windows-1252 set print as "?".
 // Thread-safety: a Document is used by one thread; documents are independent.
 #pragma once

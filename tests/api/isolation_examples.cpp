@@ -362,6 +362,7 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/annual-report/config/import",
            R"({"company_id":"@A@","data":{"texts":[{"key":"legal_form","value":"BV"}]}})"),
       get("/api/v1/annual-report/multi-year", year),
+      get("/api/v1/annual-report/pdf", year),
       // --- ubl
       get("/api/v1/ubl", "&id=@tx@"),
       get("/api/v1/ubl/preview", "&id=@tx@"),

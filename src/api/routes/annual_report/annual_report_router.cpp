@@ -2,8 +2,9 @@
 
 #include "api/module.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
-#include "api/routes/annual_report/report_routes.hpp"
+#include "api/routes/annual_report/pdf_routes.hpp"
 #include "api/routes/annual_report/profit_share_routes.hpp"
+#include "api/routes/annual_report/report_routes.hpp"
 #include "api/routes/annual_report/section_routes.hpp"
 #include "api/routes/annual_report/stakeholder_routes.hpp"
 
@@ -22,6 +23,7 @@ http::Router build_annual_report_router(const SharedState& state) {
   add_annual_report_config_routes(r, state);
   add_stakeholder_routes(r, state);
   add_profit_share_routes(r, state);
+  add_annual_report_pdf_routes(r, state);
   return r;
 }
 
