@@ -2,6 +2,7 @@
 
 #include "api/module.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
+#include "api/routes/annual_report/mapping_routes.hpp"
 #include "api/routes/annual_report/section_routes.hpp"
 
 namespace tallvane::api::routes::annual_report {
@@ -14,6 +15,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   r.del("/sections/delete", with_state(state, delete_annual_report_section));
   r.post("/sections/reorder", with_state(state, reorder_annual_report_sections));
   r.get("/suggest-mappings", with_state(state, suggest_mappings));
+  // Placing accounts in sections, the template, auto-assign, reclassification.
+  add_annual_report_mapping_routes(r, state);
   // The texts, the set-up export and import and the multi-year sums.
   add_annual_report_config_routes(r, state);
   return r;

@@ -2,7 +2,9 @@
 // (GET/POST /sections, PUT /sections/update, DELETE /sections/delete, POST
 // /sections/reorder) and the proposed section per account (GET
 // /suggest-mappings); the texts, the set-up export and import and the
-// multi-year sums are added by add_annual_report_config_routes.
+// multi-year sums are added by add_annual_report_config_routes; the placing
+// of accounts, the template, auto-assign and the reclassification
+// suggestions by add_annual_report_mapping_routes.
 //
 // Keys: reads need `report.view`, writes `ledger.manage`, both in the company
 // the handler acts on. Create, update and reorder act on the company their
