@@ -24,10 +24,20 @@ storage::Result<void> refuse_blank_mapped_account(std::string_view account_id) {
   return {};
 }
 
+storage::Result<bool> mapping_section_of_company(storage::Connection& conn,
+                                                 std::string_view company_id,
+                                                 std::int64_t section_id) {
+  auto row =
+      conn.query_one("SELECT id FROM annual_report_sections WHERE id = ?1 AND company_id = ?2",
+                     {section_id, std::string(company_id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
 storage::Result<void> require_mapping_section(storage::Connection& conn,
                                               std::string_view company_id,
                                               std::int64_t section_id) {
-  auto found = section_of_company(conn, company_id, section_id);
+  auto found = mapping_section_of_company(conn, company_id, section_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found)
     return storage::fail(DomainError::not_found("AnnualReportSection", std::to_string(section_id)));
@@ -45,15 +55,6 @@ storage::Result<void> insert_placement(storage::Connection& conn,
 }
 
 }  // namespace
-
-storage::Result<bool> section_of_company(storage::Connection& conn, std::string_view company_id,
-                                         std::int64_t section_id) {
-  auto row =
-      conn.query_one("SELECT id FROM annual_report_sections WHERE id = ?1 AND company_id = ?2",
-                     {section_id, std::string(company_id)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->has_value();
-}
 
 storage::Result<std::vector<SectionAccount>> list_section_accounts(storage::Connection& conn,
                                                                    std::string_view company_id,

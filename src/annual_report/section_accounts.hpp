@@ -60,8 +60,4 @@ storage::Result<std::int64_t> bulk_map_section_accounts(
 storage::Result<void> delete_section_account(storage::Connection& conn, std::string_view company_id,
                                              std::int64_t section_id, std::string_view account_id);
 
-// True when `section_id` names a section of the company.
-storage::Result<bool> section_of_company(storage::Connection& conn, std::string_view company_id,
-                                         std::int64_t section_id);
-
 }  // namespace tallvane::annual_report
