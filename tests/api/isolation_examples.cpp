@@ -412,6 +412,18 @@ std::vector<IsolationExample> make_isolation_examples() {
       put("/api/v1/annual-report/stakeholders/update",
           R"({"company_id":"@A@","id":"@stakeholder@","share_pct":"40"})"),
       del("/api/v1/annual-report/stakeholders/delete", "&id=@stakeholder@"),
+      // --- annual report: placing accounts, template, auto-assign, reclassification
+      get("/api/v1/annual-report/sections/accounts", "&section_id=@section@"),
+      post("/api/v1/annual-report/sections/accounts",
+           R"({"company_id":"@A@","section_id":@section@,"account_id":"40000"})"),
+      post("/api/v1/annual-report/sections/accounts/bulk",
+           R"({"company_id":"@A@","mappings":[{"section_id":@section@,"account_id":"11000",)"
+           R"("company_id":"@A@"}]})"),
+      del("/api/v1/annual-report/sections/accounts/delete",
+          "&section_id=@section@&account_id=40000"),
+      post("/api/v1/annual-report/apply-template", "", "&legal_form=bv"),
+      post("/api/v1/annual-report/auto-assign-mappings", R"({"company_id":"@A@"})"),
+      get("/api/v1/annual-report/reclassify-suggestions", year),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"

@@ -2,6 +2,7 @@
 
 #include "api/module.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
+#include "api/routes/annual_report/mapping_routes.hpp"
 #include "api/routes/annual_report/pdf_routes.hpp"
 #include "api/routes/annual_report/profit_share_routes.hpp"
 #include "api/routes/annual_report/report_routes.hpp"
@@ -19,6 +20,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   r.post("/sections/reorder", with_state(state, reorder_annual_report_sections));
   r.get("/suggest-mappings", with_state(state, suggest_mappings));
   r.get("/generate", with_state(state, generate_annual_report));
+  // Placing accounts in sections, the template, auto-assign, reclassification.
+  add_annual_report_mapping_routes(r, state);
   // The texts, the set-up export and import and the multi-year sums.
   add_annual_report_config_routes(r, state);
   add_stakeholder_routes(r, state);
