@@ -396,6 +396,14 @@ class CrossCompanyIsolation : public ApiTest {
     values_["section"] =
         text_of("SELECT MAX(id) FROM annual_report_sections WHERE company_id = ?1", {a});
 
+    IsolationJson asset = as_a("POST", "/api/v1/annual-report/fixed-assets" + q,
+                               IsolationJson{{"company_id", a},
+                                             {"description", "Activum " + kIsolationMarker},
+                                             {"purchase_date", "2025-02-01"},
+                                             {"purchase_price", "6000.00"}}
+                                   .dump());
+    values_["asset"] = asset.is_object() ? asset.value("id", "") : "";
+
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},
                        {"account_id", "40000"},

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "fixed_assets/depreciation_accounts.hpp"
 #include "fixed_assets/kia.hpp"
 #include "fixed_assets/schedule.hpp"
+#include "storage/settings.hpp"
 #include "support/ledger_fixture.hpp"
 
 namespace tallvane::fixed_assets {
@@ -220,6 +222,21 @@ TEST_F(FixedAssetRegisterTest, ScheduleRefusesAStoredDateThatIsNoDate) {
   auto kia = calculate_kia(db(), kCompany, 2026);
   ASSERT_TRUE(kia) << kia.error().display();
   EXPECT_TRUE(kia->qualifying_assets.empty());
+}
+
+TEST_F(FixedAssetRegisterTest, DepreciationAccountsFallBackToTheDefaultCompany) {
+  add_company("other", "Other BV");
+  const auto built_in = depreciation_setting_accounts(db(), "other");
+  EXPECT_EQ(built_in.expense, "44400");
+  EXPECT_EQ(built_in.accumulated, "00400");
+  ASSERT_TRUE(storage::setting_put(db(), kCompany, kDepreciationExpenseSetting, "44500", {}));
+  ASSERT_TRUE(storage::setting_put(db(), "other", kDepreciationAccumulatedSetting, "00410", {}));
+  const auto settings = depreciation_setting_accounts(db(), "other");
+  EXPECT_EQ(settings.expense, "44500");
+  EXPECT_EQ(settings.accumulated, "00410");
+  const auto own = depreciation_accounts_of_asset(settings, std::string(""), std::nullopt);
+  EXPECT_EQ(own.expense, "");
+  EXPECT_EQ(own.accumulated, "00410");
 }
 
 TEST(KiaBracketTest, TwentyTwentySixTable) {
