@@ -2,6 +2,107 @@
 
 namespace tallvane::api::routes::annual_report {
 
+core::query::Result<SectionListQuery> read_SectionListQuery(std::string_view raw) {
+  SectionListQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("parent", q.parent);
+  return r.read(raw, q);
+}
+
+core::query::Result<SectionDeleteQuery> read_SectionDeleteQuery(std::string_view raw) {
+  SectionDeleteQuery q;
+  core::query::RecordReader r;
+  r.required("id", q.id);
+  r.optional("company_id", q.company_id);
+  return r.read(raw, q);
+}
+
+core::json::Result<CreateSectionBody> read_CreateSectionBody(core::json::Value v) {
+  CreateSectionBody b;
+  core::json::RecordReader r("CreateSectionBody");
+  r.optional("company_id", b.company_id);
+  r.required("parent", b.parent);
+  r.required("label", b.label);
+  r.optional("sort_order", b.sort_order);
+  r.optional("show_detail", b.show_detail);
+  r.optional("calculated", b.calculated);
+  r.optional("calculated_formula", b.calculated_formula);
+  return r.read(v, b);
+}
+
+core::json::Result<UpdateSectionBody> read_UpdateSectionBody(core::json::Value v) {
+  UpdateSectionBody b;
+  core::json::RecordReader r("UpdateSectionBody");
+  r.required("id", b.id);
+  r.optional("company_id", b.company_id);
+  r.optional("parent", b.changes.parent);
+  r.optional("label", b.changes.label);
+  r.optional("sort_order", b.changes.sort_order);
+  r.optional("show_detail", b.changes.show_detail);
+  r.optional("calculated", b.changes.calculated);
+  r.optional("calculated_formula", b.changes.calculated_formula);
+  return r.read(v, b);
+}
+
+namespace {
+
+core::json::Result<::tallvane::annual_report::SectionOrder> read_reorder_item_of_body(
+    core::json::Value v) {
+  ::tallvane::annual_report::SectionOrder item;
+  core::json::RecordReader r("ReorderItem");
+  r.required("id", item.id);
+  r.required("sort_order", item.sort_order);
+  return r.read(v, item);
+}
+
+}  // namespace
+
+core::json::Result<ReorderBody> read_ReorderBody(core::json::Value v) {
+  ReorderBody b;
+  core::json::RecordReader r("ReorderBody");
+  r.optional("company_id", b.company_id);
+  r.required("items", b.items, core::json::list_of(read_reorder_item_of_body));
+  return r.read(v, b);
+}
+
+core::json::Result<UpsertTextBody> read_UpsertTextBody(core::json::Value v) {
+  UpsertTextBody b;
+  core::json::RecordReader r("UpsertTextBody");
+  r.optional("company_id", b.company_id);
+  r.required("key", b.key);
+  r.required("value", b.value);
+  return r.read(v, b);
+}
+
+core::query::Result<ConfigExportQuery> read_ConfigExportQuery(std::string_view raw) {
+  ConfigExportQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.with_default("include_global_rules", q.include_global_rules, false);
+  return r.read(raw, q);
+}
+
+core::json::Result<ConfigImportBody> read_ConfigImportBody(core::json::Value v) {
+  ConfigImportBody b;
+  core::json::RecordReader r("ConfigImportBody");
+  r.optional("company_id", b.company_id).has_default();
+  r.with_default("mode", b.mode, "merge");
+  r.required("data", b.data, [](core::json::Value d) -> core::json::Result<std::string> {
+    return std::string(d.raw());
+  });
+  return r.read(v, b);
+}
+
+core::query::Result<MultiYearQuery> read_MultiYearQuery(std::string_view raw) {
+  MultiYearQuery q;
+  core::query::RecordReader r;
+  r.optional("company_id", q.company_id);
+  r.optional("fiscal_year", q.fiscal_year);
+  r.optional("years", q.years);
+  return r.read(raw, q);
+}
+
 core::json::Result<AddSectionAccountBody> read_AddSectionAccountBody(core::json::Value v) {
   AddSectionAccountBody b;
   core::json::RecordReader r("AddSectionAccountBody");

@@ -1,7 +1,8 @@
-// The request records of the annual-report module's further endpoints: the
-// account-to-section mappings and the template, the stakeholders and profit
-// shares, the capital-mutation corrections, the fixed-asset register and its
-// depreciation and investment deduction, and the report itself.
+// The request records of the annual-report module: the sections, the texts,
+// the set-up export and import and the multi-year sums; the account-to-section
+// mappings and the template, the stakeholders and profit shares, the
+// capital-mutation corrections, the fixed-asset register and its depreciation
+// and investment deduction, and the report itself.
 //
 // Bodies are read by the frame's JSON record reader (names exact, unknown
 // members skipped, a member twice refused, null only for optional fields,
@@ -20,12 +21,83 @@
 #include <string_view>
 #include <vector>
 
+#include "annual_report/sections.hpp"
 #include "api/records/bulk_items.hpp"
 #include "api/records/query_records.hpp"
 #include "core/json_reader.hpp"
 #include "core/query_reader.hpp"
 
 namespace tallvane::api::routes::annual_report {
+
+// ---------------------------------------------------------------------------
+// Sections, texts, the set-up and the multi-year sums.
+
+// GET /sections.
+struct SectionListQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::string> parent;
+};
+
+// DELETE /sections/delete.
+struct SectionDeleteQuery {
+  std::int64_t id = 0;
+  std::optional<std::string> company_id;
+};
+
+// POST /sections. The handler stores 0, shown in detail, not calculated and
+// no formula for fields left out.
+struct CreateSectionBody {
+  std::optional<std::string> company_id;
+  std::string parent;
+  std::string label;
+  std::optional<std::int64_t> sort_order;
+  std::optional<bool> show_detail;
+  std::optional<bool> calculated;
+  std::optional<std::string> calculated_formula;
+};
+
+// PUT /sections/update: a field left out keeps what is stored.
+struct UpdateSectionBody {
+  std::int64_t id = 0;
+  std::optional<std::string> company_id;
+  ::tallvane::annual_report::SectionChanges changes;
+};
+
+// POST /sections/reorder; an empty `items` is read.
+struct ReorderBody {
+  std::optional<std::string> company_id;
+  std::vector<::tallvane::annual_report::SectionOrder> items;
+};
+
+// POST /texts.
+struct UpsertTextBody {
+  std::optional<std::string> company_id;
+  std::string key;
+  std::string value;
+};
+
+// GET /config/export: `include_global_rules` exactly "true" or "false",
+// false when left out.
+struct ConfigExportQuery {
+  std::optional<std::string> company_id;
+  bool include_global_rules = false;
+};
+
+// POST /config/import. `mode` is "merge" when left out; null is no text and
+// is refused. `data` is any JSON value, kept as its text for the import to
+// judge.
+struct ConfigImportBody {
+  std::optional<std::string> company_id;
+  std::string mode = "merge";
+  std::string data;
+};
+
+// GET /multi-year.
+struct MultiYearQuery {
+  std::optional<std::string> company_id;
+  std::optional<std::int32_t> fiscal_year;
+  std::optional<std::int32_t> years;
+};
 
 // ---------------------------------------------------------------------------
 // Account-to-section mappings and the template.
@@ -254,6 +326,11 @@ struct AnnualReportQuery {
 // ---------------------------------------------------------------------------
 // Readers ("struct {Name}" and "struct {Name} with N elements" in refusals).
 
+core::json::Result<CreateSectionBody> read_CreateSectionBody(core::json::Value v);
+core::json::Result<UpdateSectionBody> read_UpdateSectionBody(core::json::Value v);
+core::json::Result<ReorderBody> read_ReorderBody(core::json::Value v);
+core::json::Result<UpsertTextBody> read_UpsertTextBody(core::json::Value v);
+core::json::Result<ConfigImportBody> read_ConfigImportBody(core::json::Value v);
 core::json::Result<AddSectionAccountBody> read_AddSectionAccountBody(core::json::Value v);
 core::json::Result<BulkMappingBody> read_BulkMappingBody(core::json::Value v);
 core::json::Result<CreateStakeholderBody> read_CreateStakeholderBody(core::json::Value v);
@@ -264,6 +341,10 @@ core::json::Result<BookVoorraadMutationBody> read_BookVoorraadMutationBody(core:
 core::json::Result<CreateFixedAssetBody> read_CreateFixedAssetBody(core::json::Value v);
 core::json::Result<UpdateFixedAssetBody> read_UpdateFixedAssetBody(core::json::Value v);
 
+core::query::Result<SectionListQuery> read_SectionListQuery(std::string_view raw);
+core::query::Result<SectionDeleteQuery> read_SectionDeleteQuery(std::string_view raw);
+core::query::Result<ConfigExportQuery> read_ConfigExportQuery(std::string_view raw);
+core::query::Result<MultiYearQuery> read_MultiYearQuery(std::string_view raw);
 core::query::Result<SectionAccountListQuery> read_SectionAccountListQuery(std::string_view raw);
 core::query::Result<SectionAccountDeleteQuery> read_SectionAccountDeleteQuery(std::string_view raw);
 core::query::Result<ApplyTemplateQuery> read_ApplyTemplateQuery(std::string_view raw);
