@@ -1,16 +1,12 @@
-// The check of a decimal text in a request field (amounts and percentages
-// travel as strings): the caller keeps the text as given when it reads.
-// Thread-safety: stateless.
+// The check of a decimal text in a request field lives with the fixed-asset
+// register, which this component builds on; the report's own fields use it
+// under this name.
 #pragma once
 
-#include <string_view>
-
-#include "storage/db.hpp"
+#include "fixed_assets/decimal_field.hpp"
 
 namespace tallvane::annual_report {
 
-// Success when `text` reads as an exact decimal number (nothing around it);
-// else Validation "Invalid decimal for '<field>': <text as sent>".
-storage::Result<void> parse_decimal_field(std::string_view text, std::string_view field);
+using fixed_assets::parse_decimal_field;
 
 }  // namespace tallvane::annual_report

@@ -424,6 +424,16 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/annual-report/apply-template", "", "&legal_form=bv"),
       post("/api/v1/annual-report/auto-assign-mappings", R"({"company_id":"@A@"})"),
       get("/api/v1/annual-report/reclassify-suggestions", year),
+      // --- annual report: fixed-asset register, depreciation, investment deduction
+      get("/api/v1/annual-report/fixed-assets", "&year=2025"),
+      post("/api/v1/annual-report/fixed-assets",
+           R"({"company_id":"@A@","description":"Bus","purchase_date":"2025-03-10",)"
+           R"("purchase_price":"1000.00"})"),
+      put("/api/v1/annual-report/fixed-assets/update",
+          R"({"company_id":"@A@","id":"@asset@","description":"Gewijzigd"})"),
+      del("/api/v1/annual-report/fixed-assets/delete", "&id=@asset@"),
+      post("/api/v1/annual-report/fixed-assets/calculate-depreciation", "", "&year=2025"),
+      get("/api/v1/annual-report/fixed-assets/kia", "&year=2025"),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"

@@ -412,6 +412,13 @@ class CrossCompanyIsolation : public ApiTest {
     values_["profit_share"] = share.is_object() && share.contains("id")
                                   ? std::to_string(share["id"].get<std::int64_t>())
                                   : "";
+    IsolationJson asset = as_a("POST", "/api/v1/annual-report/fixed-assets" + q,
+                               IsolationJson{{"company_id", a},
+                                             {"description", "Activum " + kIsolationMarker},
+                                             {"purchase_date", "2025-02-01"},
+                                             {"purchase_price", "6000.00"}}
+                                   .dump());
+    values_["asset"] = asset.is_object() ? asset.value("id", "") : "";
 
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},

@@ -2,6 +2,7 @@
 
 #include "api/module.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
+#include "api/routes/annual_report/fixed_asset_routes.hpp"
 #include "api/routes/annual_report/mapping_routes.hpp"
 #include "api/routes/annual_report/pdf_routes.hpp"
 #include "api/routes/annual_report/profit_share_routes.hpp"
@@ -27,6 +28,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   add_stakeholder_routes(r, state);
   add_profit_share_routes(r, state);
   add_annual_report_pdf_routes(r, state);
+  // The fixed-asset register, its depreciation schedule and the investment deduction.
+  add_fixed_asset_routes(r, state);
   return r;
 }
 

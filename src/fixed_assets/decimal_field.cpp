@@ -1,10 +1,10 @@
-#include "annual_report/decimal_field.hpp"
+#include "fixed_assets/decimal_field.hpp"
 
 #include <fmt/format.h>
 
 #include "core/decimal.hpp"
 
-namespace tallvane::annual_report {
+namespace tallvane::fixed_assets {
 
 storage::Result<void> parse_decimal_field(std::string_view text, std::string_view field) {
   if (core::Decimal::parse(text)) return {};
@@ -12,4 +12,4 @@ storage::Result<void> parse_decimal_field(std::string_view text, std::string_vie
       storage::DomainError::validation(fmt::format("Invalid decimal for '{}': {}", field, text)));
 }
 
-}  // namespace tallvane::annual_report
+}  // namespace tallvane::fixed_assets
