@@ -6,7 +6,8 @@ namespace tallvane::analysis {
 
 storage::Result<std::string> trimmed_required(std::string_view text, std::string_view empty_key) {
   std::string_view trimmed = core::trim(text);
-  if (trimmed.empty()) return storage::fail(storage::DomainError::validation(std::string(empty_key)));
+  if (trimmed.empty())
+    return storage::fail(storage::DomainError::validation(std::string(empty_key)));
   return std::string(trimmed);
 }
 

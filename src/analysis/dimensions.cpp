@@ -81,7 +81,8 @@ storage::Result<void> update_dimension(storage::Connection& conn, std::string_vi
        cleared_or_text(changes.icon), int_or_null(changes.sort_order), std::move(active),
        std::string(changed_at), std::string(company_id), std::string(id)});
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return storage::fail(DomainError::not_found("AnalysisDimension", std::string(id)));
+  if (*changed == 0)
+    return storage::fail(DomainError::not_found("AnalysisDimension", std::string(id)));
   return {};
 }
 
@@ -90,7 +91,8 @@ storage::Result<void> delete_dimension(storage::Connection& conn, std::string_vi
   auto deleted = conn.execute("DELETE FROM analysis_dimensions WHERE company_id = ?1 AND id = ?2",
                               {std::string(company_id), std::string(id)});
   if (!deleted) return std::unexpected(std::move(deleted.error()));
-  if (*deleted == 0) return storage::fail(DomainError::not_found("AnalysisDimension", std::string(id)));
+  if (*deleted == 0)
+    return storage::fail(DomainError::not_found("AnalysisDimension", std::string(id)));
   return {};
 }
 

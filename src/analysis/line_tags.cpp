@@ -11,9 +11,9 @@ using storage::DomainError;
 // The item's checks, on the batch's own transaction.
 storage::Result<void> check_tag_item(storage::Connection& conn, const std::string& company,
                                      const TagItem& item) {
-  auto value = conn.query_one(
-      "SELECT dimension_id FROM analysis_values WHERE company_id = ?1 AND id = ?2",
-      {company, item.value_id});
+  auto value =
+      conn.query_one("SELECT dimension_id FROM analysis_values WHERE company_id = ?1 AND id = ?2",
+                     {company, item.value_id});
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value || (*value)->str(0) != item.dimension_id)
     return storage::fail(DomainError::validation("error.invalid_reference|field=value_id"));
@@ -27,7 +27,8 @@ storage::Result<void> check_tag_item(storage::Connection& conn, const std::strin
       "AND line_nr = ?3",
       {company, item.transaction_id, item.line_nr});
   if (!line) return std::unexpected(std::move(line.error()));
-  if (!*line) return storage::fail(DomainError::validation("error.invalid_reference|field=line_nr"));
+  if (!*line)
+    return storage::fail(DomainError::validation("error.invalid_reference|field=line_nr"));
   return {};
 }
 

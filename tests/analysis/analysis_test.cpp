@@ -29,9 +29,9 @@ class AnalysisTest : public testing::LedgerTest {
  protected:
   std::string dimension(std::string code, std::int64_t sort_order = 0,
                         std::string_view company = kCompany) {
-    auto id = create_dimension(db(), company,
-                               NewDimension{.code = code, .name = code + " naam",
-                                            .sort_order = sort_order});
+    auto id = create_dimension(
+        db(), company,
+        NewDimension{.code = code, .name = code + " naam", .sort_order = sort_order});
     EXPECT_TRUE(id) << (id ? "" : id.error().display());
     return id.value_or("");
   }
@@ -39,8 +39,10 @@ class AnalysisTest : public testing::LedgerTest {
                     std::optional<std::string> parent = std::nullopt,
                     std::string_view company = kCompany) {
     auto id = create_value(db(), company,
-                           NewValue{.dimension_id = dimension_id, .code = code,
-                                    .name = code + " naam", .parent_id = std::move(parent)});
+                           NewValue{.dimension_id = dimension_id,
+                                    .code = code,
+                                    .name = code + " naam",
+                                    .parent_id = std::move(parent)});
     EXPECT_TRUE(id) << (id ? "" : id.error().display());
     return id.value_or("");
   }
@@ -98,12 +100,12 @@ TEST_F(AnalysisTest, CodesAndNamesAreTrimmedAndNeverBlankOnCreateOrUpdate) {
     expect_validation(
         create_value(db(), kCompany, NewValue{.dimension_id = dim, .code = blank, .name = "N"}),
         val_key);
-    expect_validation(update_dimension(db(), kCompany, dim,
-                                       DimensionChanges{.code = blank}, kChangedAt),
-                      dim_key);
-    expect_validation(update_dimension(db(), kCompany, dim,
-                                       DimensionChanges{.name = blank}, kChangedAt),
-                      dim_key);
+    expect_validation(
+        update_dimension(db(), kCompany, dim, DimensionChanges{.code = blank}, kChangedAt),
+        dim_key);
+    expect_validation(
+        update_dimension(db(), kCompany, dim, DimensionChanges{.name = blank}, kChangedAt),
+        dim_key);
     expect_validation(update_value(db(), kCompany, text("SELECT id FROM analysis_values"),
                                    ValueChanges{.name = blank}, kChangedAt),
                       val_key);
@@ -135,11 +137,11 @@ TEST_F(AnalysisTest, UpdatesOfWhatTheCompanyLacksAreNotFound) {
 
 TEST_F(AnalysisTest, ClearableMembersKeepClearOrReplace) {
   const std::string dim = dimension("PRJ");
-  ASSERT_TRUE(update_dimension(
-      db(), kCompany, dim,
-      DimensionChanges{.description = std::optional<std::string>("Projecten"),
-                       .icon = std::optional<std::string>("P")},
-      kChangedAt));
+  ASSERT_TRUE(
+      update_dimension(db(), kCompany, dim,
+                       DimensionChanges{.description = std::optional<std::string>("Projecten"),
+                                        .icon = std::optional<std::string>("P")},
+                       kChangedAt));
   ASSERT_TRUE(update_dimension(db(), kCompany, dim,
                                DimensionChanges{.icon = std::optional<std::string>()}, kChangedAt));
   auto dims = list_dimensions(db(), kCompany);
@@ -148,8 +150,11 @@ TEST_F(AnalysisTest, ClearableMembersKeepClearOrReplace) {
   EXPECT_EQ((*dims)[0].icon, std::nullopt);
 
   auto val = create_value(db(), kCompany,
-                          NewValue{.dimension_id = dim, .code = "WEB", .name = "Website",
-                                   .end_date = "2026-12-31", .budget_amount = "1250.50"});
+                          NewValue{.dimension_id = dim,
+                                   .code = "WEB",
+                                   .name = "Website",
+                                   .end_date = "2026-12-31",
+                                   .budget_amount = "1250.50"});
   ASSERT_TRUE(val);
   ASSERT_TRUE(update_value(db(), kCompany, *val,
                            ValueChanges{.end_date = std::optional<std::string>(),
@@ -168,8 +173,8 @@ TEST_F(AnalysisTest, ValueListFiltersByDimensionAndStatus) {
   const std::string verkoop = value(kp, "VERKOOP");
   const std::string service = value(kp, "SERVICE");
   const std::string web = value(prj, "WEB");
-  ASSERT_TRUE(update_value(db(), kCompany, service, ValueChanges{.status = "archived"},
-                           kChangedAt));
+  ASSERT_TRUE(
+      update_value(db(), kCompany, service, ValueChanges{.status = "archived"}, kChangedAt));
   auto bad_status = update_value(db(), kCompany, web, ValueChanges{.status = "gone"}, kChangedAt);
   ASSERT_FALSE(bad_status);
   EXPECT_EQ(bad_status.error().kind, DomainError::Kind::Storage);
@@ -179,10 +184,10 @@ TEST_F(AnalysisTest, ValueListFiltersByDimensionAndStatus) {
     bool archived;
     std::vector<std::string> ids;
   };
-  for (const Case& c : {Case{std::nullopt, false, {verkoop, web}},
-                        Case{std::string(""), true, {service, verkoop, web}},
-                        Case{kp, false, {verkoop}}, Case{kp, true, {service, verkoop}},
-                        Case{std::string("dim_none"), true, {}}}) {
+  for (const Case& c :
+       {Case{std::nullopt, false, {verkoop, web}},
+        Case{std::string(""), true, {service, verkoop, web}}, Case{kp, false, {verkoop}},
+        Case{kp, true, {service, verkoop}}, Case{std::string("dim_none"), true, {}}}) {
     auto listed = list_values(db(), kCompany, c.dimension, c.archived);
     ASSERT_TRUE(listed);
     std::vector<std::string> ids;
@@ -205,12 +210,15 @@ TEST_F(AnalysisTest, BatchTagsAllOrNothing) {
     std::optional<std::string> key;  // none: a foreign-key failure of the database
   };
   for (const Case& c : {
-           Case{"value of another dimension", {tx, 3, kp, web},
+           Case{"value of another dimension",
+                {tx, 3, kp, web},
                 "error.invalid_reference|field=value_id"},
            Case{"unknown value", {tx, 3, kp, "av_none"}, "error.invalid_reference|field=value_id"},
-           Case{"unknown dimension", {tx, 3, "dim_none", verkoop},
+           Case{"unknown dimension",
+                {tx, 3, "dim_none", verkoop},
                 "error.invalid_reference|field=value_id"},
-           Case{"line the booking lacks", {tx, 4, kp, verkoop},
+           Case{"line the booking lacks",
+                {tx, 4, kp, verkoop},
                 "error.invalid_reference|field=line_nr"},
            Case{"line zero", {tx, 0, kp, verkoop}, "error.invalid_reference|field=line_nr"},
            Case{"unknown booking", {tx + 100, 1, kp, verkoop}, std::nullopt},
@@ -301,16 +309,15 @@ TEST_F(AnalysisTest, TagReadsOrderByLineThenDimensionOrderAndCode) {
   const std::string proj = dimension("PRJ", 2);
   const std::string cc_b = dimension("KPB", 1);
   const std::string cc_a = dimension("KPA", 1);
-  ASSERT_TRUE(update_dimension(db(), kCompany, cc_a,
-                               DimensionChanges{.icon = std::optional<std::string>("A")},
-                               kChangedAt));
+  ASSERT_TRUE(update_dimension(
+      db(), kCompany, cc_a, DimensionChanges{.icon = std::optional<std::string>("A")}, kChangedAt));
   const std::string web = value(proj, "WEB");
   const std::string b1 = value(cc_b, "B1");
   const std::string a1 = value(cc_a, "A1");
   const std::int64_t tx = first_booking_id;
-  ASSERT_TRUE(tag_lines(db(), kCompany,
-                        {{tx, 3, proj, web}, {tx, 1, proj, web}, {tx, 1, cc_b, b1},
-                         {tx, 1, cc_a, a1}}));
+  ASSERT_TRUE(
+      tag_lines(db(), kCompany,
+                {{tx, 3, proj, web}, {tx, 1, proj, web}, {tx, 1, cc_b, b1}, {tx, 1, cc_a, a1}}));
 
   auto all = list_transaction_line_tags(db(), kCompany, tx);
   ASSERT_TRUE(all);
@@ -319,8 +326,8 @@ TEST_F(AnalysisTest, TagReadsOrderByLineThenDimensionOrderAndCode) {
     seen.push_back(std::to_string(t.line_nr) + " " + t.dimension_code + "=" + t.value_code + " " +
                    t.dimension_icon.value_or("-"));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"1 KPA=A1 A", "1 KPB=B1 -", "1 PRJ=WEB -",
-                                            "3 PRJ=WEB -"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"1 KPA=A1 A", "1 KPB=B1 -", "1 PRJ=WEB -", "3 PRJ=WEB -"}));
 
   auto one = list_line_tags(db(), kCompany, tx, 1);
   ASSERT_TRUE(one && one->size() == 3u);
