@@ -19,6 +19,7 @@
 #include "api/routes/account_rules/account_rules_router.hpp"
 #include "api/routes/action_items/action_items_router.hpp"
 #include "api/routes/anomalies/anomalies_router.hpp"
+#include "api/routes/analysis/analysis_router.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
@@ -106,7 +107,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/time-entries", empty_module},
       {"/api/v1/workbench", empty_module},
       {"/api/v1/integrity", routes::integrity::build_integrity_router},
-      {"/api/v1/analysis", empty_module},
+      {"/api/v1/analysis", routes::analysis::build_analysis_router},
       {"/api/v1/custom-reports", empty_module},
       {"/api/v1/approvals", routes::approvals::build_approvals_router},
       {"/api/v1/groups", routes::groups::build_groups_router},

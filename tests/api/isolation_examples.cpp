@@ -71,6 +71,12 @@ std::vector<IsolationExample> make_isolation_examples() {
     std::string target = route + q + query;
     return IsolationExample{"DELETE", std::move(route), std::move(target), "", {}, true};
   };
+  // An example that ends what others need: sent after them.
+  auto ending = [](IsolationExample e) {
+    e.last = true;
+    return e;
+  };
+  const std::string analysis = "/api/v1/analysis";
   // A route with a path parameter: `route` as listed, `path` as sent.
   auto at = [&](std::string method, std::string route, std::string path, std::string json = "",
                 std::string query = "") {
@@ -434,6 +440,30 @@ std::vector<IsolationExample> make_isolation_examples() {
       del("/api/v1/annual-report/fixed-assets/delete", "&id=@asset@"),
       post("/api/v1/annual-report/fixed-assets/calculate-depreciation", "", "&year=2025"),
       get("/api/v1/annual-report/fixed-assets/kia", "&year=2025"),
+      // --- analysis: dimensions, values, line tags
+      get(analysis + "/dimensions"),
+      post(analysis + "/dimensions", R"({"company_id":"@A@","code":"NIEUW","name":"Nieuw"})"),
+      post(analysis + "/dimensions/update",
+           R"({"company_id":"@A@","id":"@dim@","name":"Gewijzigd"})"),
+      ending(post(analysis + "/dimensions/delete", R"({"company_id":"@A@","id":"@dim@"})")),
+      get(analysis + "/values", "&dimension_id=@dim@&include_archived=true"),
+      post(analysis + "/values",
+           R"({"company_id":"@A@","dimension_id":"@dim@","code":"NIEUW","name":"Nieuw"})"),
+      post(analysis + "/values/update",
+           R"({"company_id":"@A@","id":"@dim_value@","name":"Gewijzigd"})"),
+      ending(post(analysis + "/values/delete", R"({"company_id":"@A@","id":"@dim_value@"})")),
+      get(analysis + "/usage", "&value_id=@dim_value@"),
+      get(analysis + "/lines", "&transaction_id=@tx@&line_nr=1"),
+      get(analysis + "/lines/by-transaction", "&transaction_id=@tx@"),
+      post(analysis + "/lines/tag",
+           R"({"company_id":"@A@","transaction_id":@tx@,"line_nr":2,"dimension_id":"@dim@",)"
+           R"("value_id":"@dim_value@"})"),
+      post(analysis + "/lines/tag-batch",
+           R"({"company_id":"@A@","tags":[{"transaction_id":@tx@,"line_nr":2,)"
+           R"("dimension_id":"@dim@","value_id":"@dim_value@"}]})"),
+      ending(
+          post(analysis + "/lines/untag",
+               R"({"company_id":"@A@","transaction_id":@tx@,"line_nr":1,"dimension_id":"@dim@"})")),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"

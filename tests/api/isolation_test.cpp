@@ -419,6 +419,27 @@ class CrossCompanyIsolation : public ApiTest {
                                              {"purchase_price", "6000.00"}}
                                    .dump());
     values_["asset"] = asset.is_object() ? asset.value("id", "") : "";
+    as_a("POST", "/api/v1/analysis/dimensions" + q,
+         IsolationJson{
+             {"company_id", a}, {"code", "ISODIM"}, {"name", "Dimensie " + kIsolationMarker}}
+             .dump());
+    values_["dim"] = text_of("SELECT id FROM analysis_dimensions WHERE company_id = ?1", {a});
+    as_a("POST", "/api/v1/analysis/values" + q,
+         IsolationJson{{"company_id", a},
+                       {"dimension_id", values_["dim"]},
+                       {"code", "ISOVAL"},
+                       {"name", "Waarde " + kIsolationMarker}}
+             .dump());
+    values_["dim_value"] = text_of("SELECT id FROM analysis_values WHERE company_id = ?1", {a});
+    as_a("POST", "/api/v1/analysis/lines/tag" + q,
+         IsolationJson{{"company_id", a},
+                       {"transaction_id", std::stoll(values_["tx"])},
+                       {"line_nr", 1},
+                       {"dimension_id", values_["dim"]},
+                       {"value_id", values_["dim_value"]}}
+             .dump());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_line_analysis WHERE company_id = ?1", {a}),
+              1);
 
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},

@@ -32,14 +32,6 @@ core::json::Result<UpdatePayload> read_UpdatePayload(core::json::Value v) {
   return reader.read(v, r);
 }
 
-core::json::Result<IdPayload> read_IdPayload(core::json::Value v) {
-  IdPayload r;
-  core::json::RecordReader reader("IdPayload");
-  reader.required("id", r.id);
-  reader.optional("company_id", r.company_id).has_default();
-  return reader.read(v, r);
-}
-
 core::json::Result<SetPermissionsPayload> read_SetPermissionsPayload(core::json::Value v) {
   SetPermissionsPayload r;
   core::json::RecordReader reader("SetPermissionsPayload");

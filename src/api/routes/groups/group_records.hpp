@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/records/id_payload.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
@@ -37,10 +38,7 @@ struct UpdatePayload {
   std::optional<std::string> description;
 };
 
-struct IdPayload {
-  std::string id;
-  std::optional<std::string> company_id;
-};
+using api::IdPayload;
 
 struct SetPermissionsPayload {
   std::optional<std::string> company_id;
@@ -56,7 +54,7 @@ struct UserGroupPayload {
 
 core::json::Result<CreatePayload> read_CreatePayload(core::json::Value v);
 core::json::Result<UpdatePayload> read_UpdatePayload(core::json::Value v);
-core::json::Result<IdPayload> read_IdPayload(core::json::Value v);
+using api::read_IdPayload;
 core::json::Result<SetPermissionsPayload> read_SetPermissionsPayload(core::json::Value v);
 core::json::Result<UserGroupPayload> read_UserGroupPayload(core::json::Value v);
 
