@@ -399,6 +399,8 @@ std::vector<IsolationExample> make_isolation_examples() {
            R"({"company_id":"@A@","items":[{"id":@section@,"sort_order":7}]})"),
       del("/api/v1/annual-report/sections/delete", "&id=@section@"),
       get("/api/v1/annual-report/suggest-mappings"),
+      // --- annual report: the depreciation posting
+      post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"

@@ -2,6 +2,7 @@
 
 #include "api/module.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
+#include "api/routes/annual_report/depreciation_routes.hpp"
 #include "api/routes/annual_report/section_routes.hpp"
 
 namespace tallvane::api::routes::annual_report {
@@ -16,6 +17,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   r.get("/suggest-mappings", with_state(state, suggest_mappings));
   // The texts, the set-up export and import and the multi-year sums.
   add_annual_report_config_routes(r, state);
+  // The depreciation posting.
+  add_depreciation_routes(r, state);
   return r;
 }
 
