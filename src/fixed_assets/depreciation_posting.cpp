@@ -43,8 +43,9 @@ std::string depreciation_booking_text(std::int32_t year) {
   return "Afschrijving " + std::to_string(year);
 }
 
-storage::Result<std::optional<std::int64_t>> find_depreciation_posting(
-    storage::Connection& conn, std::string_view company_id, std::int32_t year) {
+storage::Result<std::optional<std::int64_t>> find_depreciation_posting(storage::Connection& conn,
+                                                                       std::string_view company_id,
+                                                                       std::int32_t year) {
   const std::string journal = posting_journal_of(conn, company_id);
   auto row = conn.query_one(
       "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 "
@@ -80,9 +81,9 @@ storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connecti
       if (!date) return storage::fail(std::move(date.error()));
       disposed = *date;
     }
-    auto computed = compute_asset_depreciation(
-        posting_amount_or_zero(r.str(3)), posting_amount_or_zero(r.str(7)), *purchased, disposed,
-        r.str(4), r.int64(5), year);
+    auto computed = compute_asset_depreciation(posting_amount_or_zero(r.str(3)),
+                                               posting_amount_or_zero(r.str(7)), *purchased,
+                                               disposed, r.str(4), r.int64(5), year);
     if (!computed) return storage::fail(std::move(computed.error()));
     if (!computed->depreciation_this_year.is_positive()) continue;
     // An asset's own account whenever the column holds one, an empty text too.
@@ -113,9 +114,9 @@ storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
   options.requester = std::move(requester);
   // Under the write lock: the test for an earlier posting, the assets as they
   // are now and the lines, so no second booking of the year can slip between.
-  options.before_insert =
-      [&posting, year](storage::Connection& conn,
-                       storage::Transaction& t) -> storage::Result<journal::BeforeInsert> {
+  options.before_insert = [&posting, year](
+                              storage::Connection& conn,
+                              storage::Transaction& t) -> storage::Result<journal::BeforeInsert> {
     posting.journal_id = posting_journal_of(conn, t.company_id);
     auto found = find_depreciation_posting(conn, t.company_id, year);
     if (!found) return storage::fail(std::move(found.error()));

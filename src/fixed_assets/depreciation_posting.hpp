@@ -35,8 +35,9 @@ std::string depreciation_booking_text(std::int32_t year);
 
 // The number of the year's posting in the company's memorial journal, held
 // for an approver or not; none when the year is not posted yet.
-storage::Result<std::optional<std::int64_t>> find_depreciation_posting(
-    storage::Connection& conn, std::string_view company_id, std::int32_t year);
+storage::Result<std::optional<std::int64_t>> find_depreciation_posting(storage::Connection& conn,
+                                                                       std::string_view company_id,
+                                                                       std::int32_t year);
 
 // One asset's share of the year's booking.
 struct AssetCharge {

@@ -412,8 +412,9 @@ TEST_F(ChecklistTest, AutomaticFiguresFollowTheBooks) {
   }
 
   // The year's posting in the memorial journal, whoever made it, holds them all.
-  exec("UPDATE transactions SET description = 'afschrijving 2024 met de hand' "
-       "WHERE description = 'Boeking 2024-12-31'");
+  exec(
+      "UPDATE transactions SET description = 'afschrijving 2024 met de hand' "
+      "WHERE description = 'Boeking 2024-12-31'");
   EXPECT_EQ(step(checklist(), "depreciation")["auto_detail"],
             json::parse(R"({"assets_total":2,"assets_missing_depreciation":0})"));
 

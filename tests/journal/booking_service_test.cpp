@@ -234,8 +234,9 @@ TEST_F(BookingServiceTest, TheFirstStepCompletesOrStopsTheBookingInItsTransactio
     auto journal = storage::get_journal(conn, t.company_id, "AFS");
     if (!journal) return storage::fail(std::move(journal.error()));
     if (!*journal) {
-      auto made = storage::insert_journal(conn, storage::Journal{t.company_id, "AFS", "Afschrijving",
-                                                                 storage::JournalType::Memorial});
+      auto made = storage::insert_journal(
+          conn,
+          storage::Journal{t.company_id, "AFS", "Afschrijving", storage::JournalType::Memorial});
       if (!made) return storage::fail(std::move(made.error()));
     }
     t.journal_id = "AFS";
@@ -271,8 +272,8 @@ TEST_F(BookingServiceTest, TheFirstStepCompletesOrStopsTheBookingInItsTransactio
     BookingOptions undone = service_test_options();
     undone.before_insert = [fail](storage::Connection& conn,
                                   Transaction& t) -> storage::Result<BeforeInsert> {
-      auto made = storage::insert_journal(conn, storage::Journal{t.company_id, "WEG", "Weg",
-                                                                 storage::JournalType::Memorial});
+      auto made = storage::insert_journal(
+          conn, storage::Journal{t.company_id, "WEG", "Weg", storage::JournalType::Memorial});
       if (!made) return storage::fail(std::move(made.error()));
       if (fail) return storage::fail(DomainError::validation("error.test.refused"));
       return BeforeInsert::stop;

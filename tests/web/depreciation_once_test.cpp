@@ -72,8 +72,7 @@ class DepreciationOnceTest : public ::testing::Test {
         "AND journal_id = 'MEMO'");
   }
   testing::HttpAnswer post_depreciation(std::uint16_t port) const {
-    return testing::http_request(port, "POST", kPostDepreciationTarget,
-                                 {{"x-session-id", token_}});
+    return testing::http_request(port, "POST", kPostDepreciationTarget, {{"x-session-id", token_}});
   }
 
   testing::TempDir root_;
@@ -101,7 +100,8 @@ TEST_F(DepreciationOnceTest, TwoServersOnOneDatabasePostingAtOnceBookTheYearOnce
   std::vector<std::future<testing::HttpAnswer>> posts;
   for (int i = 0; i < 2 * kPostsPerServer; ++i) {
     const std::uint16_t port = ports_[i % 2];
-    posts.push_back(std::async(std::launch::async, [this, port] { return post_depreciation(port); }));
+    posts.push_back(
+        std::async(std::launch::async, [this, port] { return post_depreciation(port); }));
   }
   int posted = 0;
   std::vector<std::int64_t> numbers;
