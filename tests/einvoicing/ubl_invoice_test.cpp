@@ -11,6 +11,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ubl_rules.hpp"
+#include "support/ubl_voorbeeld.hpp"
 #include "support/xaf_schema_check.hpp"
 
 namespace tallvane::einvoicing {
@@ -22,14 +23,7 @@ using testing::dec;
 
 constexpr std::string_view kUblSeller = "vb";
 
-struct UblBookedLine {
-  std::string account;
-  std::string amount;
-  storage::DebitCredit side;
-  std::optional<std::string> relation = std::nullopt;
-  std::optional<std::string> invoice_ref = std::nullopt;
-  std::optional<std::string> base_amount = std::nullopt;
-};
+using testing::UblBookedLine;
 
 // Voorbeeld BV: a Dutch company with everything its invoices need, two VAT
 // rates, and customers at home, in the UK and in Germany.
@@ -38,83 +32,28 @@ class UblBooksTest : public testing::LedgerDbTest {
   void SetUp() override {
     LedgerDbTest::SetUp();
     add_company(kUblSeller, "Voorbeeld BV");
-    exec(
-        "UPDATE companies SET tax_ident = 'NL859123456B01', street = 'Kerkstraat 1', city = "
-        "'Utrecht', "
-        "postal_code = '3511 AB', country = 'NL' WHERE id = ?1",
-        {std::string(kUblSeller)});
-    exec(
-        "INSERT INTO settings (company_id, key, value) VALUES (?1, 'company_kvk', '12345678'), "
-        "(?1, 'company_iban', 'NL91ABNA0417164300')",
-        {std::string(kUblSeller)});
-    for (const auto& [id, type] :
-         std::vector<std::pair<std::string, std::string>>{{"1300", "Balance"},
-                                                          {"1520", "Balance"},
-                                                          {"1521", "Balance"},
-                                                          {"1522", "Balance"},
-                                                          {"8000", "ProfitLoss"},
-                                                          {"8010", "ProfitLoss"},
-                                                          {"8100", "ProfitLoss"}}) {
-      exec(
-          "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES (?1, ?2, "
-          "?2, ?3)",
-          {std::string(kUblSeller), id, type});
-    }
-    exec(
-        "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'VERK', "
-        "'Verkoop', "
-        "'Sales'), (?1, 'MEM', 'Memoriaal', 'Memorial')",
-        {std::string(kUblSeller)});
-    exec(
-        "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) VALUES "
-        "(?1, 'H', 'Hoog', '21', '1520'), (?1, 'L', 'Laag', '9', '1521'), (?1, 'N', 'Nul', '0', "
-        "NULL)",
-        {std::string(kUblSeller)});
-    // Before 2012-10-01 the high rate was 19%.
-    exec(
-        "INSERT INTO vat_rate_periods (company_id, vat_code_id, rate, valid_from, valid_to) VALUES "
-        "(?1, 'H', '19', '2001-01-01', '2012-09-30')",
-        {std::string(kUblSeller)});
-    exec(
-        "INSERT INTO relations (company_id, id, name, commerce_nr, tax_ident, "
-        "street_address_street, "
-        "street_address_city, street_address_postal_code, street_address_country) VALUES "
-        "(?1, 'K001', 'Klant BV', '87654321', 'NL001234567B01', 'Markt 2', 'Zeist', '3701 AA', "
-        "'NL'), "
-        "(?1, 'UK01', 'Acme Ltd', NULL, 'GB123456789', '1 High Street', 'London', 'SW1A 1AA', "
-        "'GB'), "
-        "(?1, 'DE01', 'Muster GmbH', 'HRB 1234', 'DE123456789', 'Hauptstr. 5', 'Berlin', '10115', "
-        "'DE')",
-        {std::string(kUblSeller)});
+    testing::seed_voorbeeld_bv(runner(), kUblSeller);
+  }
+
+  testing::UblSqlRunner runner() {
+    return [this](std::string_view sql, const std::vector<storage::Value>& params) {
+      exec(sql, params);
+    };
   }
 
   std::int64_t book(std::string_view journal, std::string_view day, std::string_view description,
                     const std::vector<UblBookedLine>& lines, std::string_view currency = "EUR",
                     std::optional<std::int64_t> reverses = std::nullopt) {
     const std::int64_t id = ++last_id_;
-    exec(
-        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
-        "fiscal_year, "
-        "date, currency, reverses_id) VALUES (?1, ?2, ?3, ?4, CAST(substr(?5, 6, 2) AS INTEGER), "
-        "CAST(substr(?5, 1, 4) AS INTEGER), ?5, ?6, ?7)",
-        {std::string(kUblSeller), id, std::string(journal), std::string(description),
-         std::string(day), std::string(currency),
-         reverses ? storage::Value(*reverses) : storage::Value(storage::Null{})});
-    std::int64_t nr = 0;
-    auto opt = [](const std::optional<std::string>& v) {
-      return v ? storage::Value(*v) : storage::Value(storage::Null{});
-    };
-    for (const auto& l : lines) {
-      exec(
-          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-          "effective_date, "
-          "description, amount, debit_credit, relation_id, invoice_ref, base_amount) VALUES "
-          "(?1, ?2, ?3, ?4, ?5, '', ?6, ?7, ?8, ?9, ?10)",
-          {std::string(kUblSeller), id, ++nr, l.account, std::string(day), l.amount,
-           std::string(l.side == C ? "Credit" : "Debit"), opt(l.relation), opt(l.invoice_ref),
-           opt(l.base_amount)});
-    }
+    testing::book_ubl_sale(runner(), kUblSeller, id, journal, day, description, lines, currency,
+                           reverses);
     return id;
+  }
+
+  std::vector<std::int64_t> book_the_seven_sales() {
+    auto ids = testing::book_voorbeeld_sales(runner(), kUblSeller, last_id_ + 1);
+    last_id_ = ids.back();
+    return ids;
   }
 
   UblInvoice load(std::int64_t id) {
@@ -388,27 +327,7 @@ TEST_F(UblBooksTest, AForeignCurrencySaleCarriesItsVatInEuro) {
 // Every document is valid UBL 2.1 and passes the EN 16931 and Peppol business
 // rules (no fatal assert); no element is written empty.
 TEST_F(UblBooksTest, EveryDocumentPassesTheSchemaAndTheBusinessRules) {
-  const auto first =
-      book("VERK", "2024-03-15", "Advies & ontwerp <maart>",
-           {{"1300", "121.00", D, "K001", "F-1"}, {"8000", "100.00", C}, {"1520", "21.00", C}});
-  const std::vector<std::int64_t> ids = {
-      first,
-      book("VERK", "2024-03-15", "",
-           {{"1300", "109.00", D, "K001"}, {"8010", "100.00", C}, {"1521", "9.00", C}}),
-      book("VERK", "2024-03-15", "Beide",
-           {{"1300", "230.00", D, "K001"},
-            {"8000", "100.00", C},
-            {"8010", "100.00", C},
-            {"1520", "21.00", C},
-            {"1521", "9.00", C}}),
-      book("VERK", "2024-03-15", "Export", {{"1300", "500.00", D, "UK01"}, {"8100", "500.00", C}}),
-      book("VERK", "2024-03-15", "ICP", {{"1300", "800.00", D, "DE01"}, {"8100", "800.00", C}}),
-      book("VERK", "2024-03-20", "Creditering",
-           {{"1300", "121.00", C, "K001"}, {"8000", "100.00", D}, {"1520", "21.00", D}}, "EUR",
-           first),
-      book("VERK", "2024-03-15", "USD",
-           {{"1300", "121.00", D, "K001"}, {"8000", "100.00", C}, {"1520", "21.00", C}}, "USD"),
-  };
+  const std::vector<std::int64_t> ids = book_the_seven_sales();
   const std::filesystem::path maindoc =
       std::filesystem::path(TALLVANE_TESTDATA_DIR) / "ubl" / "UBL-2.1" / "xsdrt" / "maindoc";
   const std::regex empty_element(R"(<(c[ab]c:[A-Za-z]+)[^>]*>\s*</\1>)");

@@ -14,6 +14,7 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/annual_report/request_records.hpp"
 #include "core/json_reader.hpp"
 #include "core/query_reader.hpp"
 
@@ -27,66 +28,6 @@ using core::json::Json;
 constexpr std::string_view kArConfigReadKey = "report.view";
 constexpr std::string_view kArConfigWriteKey = "ledger.manage";
 constexpr std::string_view kArConfigGlobalRulesKey = "admin.settings";
-
-struct UpsertTextBody {
-  std::optional<std::string> company_id;
-  std::string key;
-  std::string value;
-};
-
-core::json::Result<UpsertTextBody> read_upsert_text_body(core::json::Value v) {
-  UpsertTextBody b;
-  core::json::RecordReader r("UpsertTextBody");
-  r.optional("company_id", b.company_id);
-  r.required("key", b.key);
-  r.required("value", b.value);
-  return r.read(v, b);
-}
-
-struct ConfigExportQuery {
-  std::optional<std::string> company_id;
-  bool include_global_rules = false;
-};
-
-core::query::Result<ConfigExportQuery> read_config_export_query(std::string_view raw) {
-  ConfigExportQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  r.with_default("include_global_rules", q.include_global_rules, false);
-  return r.read(raw, q);
-}
-
-struct ConfigImportBody {
-  std::optional<std::string> company_id;
-  std::optional<std::string> mode;
-  std::string data;  // the document's JSON text
-};
-
-core::json::Result<ConfigImportBody> read_config_import_body(core::json::Value v) {
-  ConfigImportBody b;
-  core::json::RecordReader r("ConfigImportBody");
-  r.optional("company_id", b.company_id);
-  r.optional("mode", b.mode);
-  r.required("data", b.data, [](core::json::Value d) -> core::json::Result<std::string> {
-    return std::string(d.raw());
-  });
-  return r.read(v, b);
-}
-
-struct MultiYearQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::int32_t> fiscal_year;
-  std::optional<std::int32_t> years;
-};
-
-core::query::Result<MultiYearQuery> read_multi_year_query(std::string_view raw) {
-  MultiYearQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  r.optional("fiscal_year", q.fiscal_year);
-  r.optional("years", q.years);
-  return r.read(raw, q);
-}
 
 Json texts_object(const std::vector<domain::AnnualReportText>& texts) {
   Json out = Json::object();
@@ -105,7 +46,7 @@ http::Response list_annual_report_texts(const AppState& state, http::Request& re
 }
 
 http::Response upsert_annual_report_text(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_upsert_text_body);
+  auto body = read_json_body(request, read_UpsertTextBody);
   if (!body) return std::move(body.error());
   auto in = scope_request(state, request, std::move(*body), kArConfigWriteKey);
   if (!in) return std::move(in.error());
@@ -126,7 +67,7 @@ http::Response get_annual_report_text_defaults(const AppState&, http::Request& r
 }
 
 http::Response export_annual_report_config(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_config_export_query);
+  auto q = read_query_record(request, read_ConfigExportQuery);
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kArConfigReadKey);
   if (!in) return std::move(in.error());
@@ -138,7 +79,7 @@ http::Response export_annual_report_config(const AppState& state, http::Request&
 }
 
 http::Response import_annual_report_config(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_config_import_body);
+  auto body = read_json_body(request, read_ConfigImportBody);
   if (!body) return std::move(body.error());
   const Json data = Json::parse(body->data, nullptr, false);
   const std::string target = domain::config_import_target(body->company_id, data);
@@ -154,7 +95,7 @@ http::Response import_annual_report_config(const AppState& state, http::Request&
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  const std::string mode = body->mode.value_or("merge");
+  const std::string& mode = body->mode;
   auto imported = domain::import_annual_report_config(**conn, *company, mode == "replace", data);
   if (!imported) return error_response(std::move(imported.error()));
   Json out = Json::object();
@@ -165,7 +106,7 @@ http::Response import_annual_report_config(const AppState& state, http::Request&
 }
 
 http::Response get_multi_year_balances(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_multi_year_query);
+  auto q = read_query_record(request, read_MultiYearQuery);
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kArConfigReadKey);
   if (!in) return std::move(in.error());

@@ -12,6 +12,7 @@
 #include "api/handler_support.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
+#include "api/routes/annual_report/request_records.hpp"
 #include "api/routes/annual_report/section_routes.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
@@ -22,96 +23,6 @@ namespace tallvane::api::routes::annual_report {
 namespace {
 
 namespace ar = tallvane::annual_report;
-
-struct SectionListQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::string> parent;
-};
-
-struct SectionDeleteQuery {
-  std::int64_t id = 0;
-  std::optional<std::string> company_id;
-};
-
-struct CreateSectionBody {
-  std::optional<std::string> company_id;
-  std::string parent;
-  std::string label;
-  std::optional<std::int64_t> sort_order;
-  std::optional<bool> show_detail;
-  std::optional<bool> calculated;
-  std::optional<std::string> calculated_formula;
-};
-
-struct UpdateSectionBody {
-  std::int64_t id = 0;
-  std::optional<std::string> company_id;
-  ar::SectionChanges changes;
-};
-
-struct ReorderBody {
-  std::optional<std::string> company_id;
-  std::vector<ar::SectionOrder> items;
-};
-
-core::query::Result<SectionListQuery> read_section_list_query(std::string_view raw) {
-  SectionListQuery q;
-  core::query::RecordReader r;
-  r.optional("company_id", q.company_id);
-  r.optional("parent", q.parent);
-  return r.read(raw, q);
-}
-
-core::query::Result<SectionDeleteQuery> read_section_delete_query(std::string_view raw) {
-  SectionDeleteQuery q;
-  core::query::RecordReader r;
-  r.required("id", q.id);
-  r.optional("company_id", q.company_id);
-  return r.read(raw, q);
-}
-
-core::json::Result<CreateSectionBody> read_CreateSectionBody(core::json::Value v) {
-  CreateSectionBody b;
-  core::json::RecordReader r("CreateSectionBody");
-  r.optional("company_id", b.company_id);
-  r.required("parent", b.parent);
-  r.required("label", b.label);
-  r.optional("sort_order", b.sort_order);
-  r.optional("show_detail", b.show_detail);
-  r.optional("calculated", b.calculated);
-  r.optional("calculated_formula", b.calculated_formula);
-  return r.read(v, b);
-}
-
-core::json::Result<UpdateSectionBody> read_UpdateSectionBody(core::json::Value v) {
-  UpdateSectionBody b;
-  core::json::RecordReader r("UpdateSectionBody");
-  r.required("id", b.id);
-  r.optional("company_id", b.company_id);
-  r.optional("parent", b.changes.parent);
-  r.optional("label", b.changes.label);
-  r.optional("sort_order", b.changes.sort_order);
-  r.optional("show_detail", b.changes.show_detail);
-  r.optional("calculated", b.changes.calculated);
-  r.optional("calculated_formula", b.changes.calculated_formula);
-  return r.read(v, b);
-}
-
-core::json::Result<ar::SectionOrder> read_ReorderItem(core::json::Value v) {
-  ar::SectionOrder item;
-  core::json::RecordReader r("ReorderItem");
-  r.required("id", item.id);
-  r.required("sort_order", item.sort_order);
-  return r.read(v, item);
-}
-
-core::json::Result<ReorderBody> read_ReorderBody(core::json::Value v) {
-  ReorderBody b;
-  core::json::RecordReader r("ReorderBody");
-  r.optional("company_id", b.company_id);
-  r.required("items", b.items, core::json::list_of(read_ReorderItem));
-  return r.read(v, b);
-}
 
 core::json::Json annual_report_section_json(const ar::AnnualReportSection& s) {
   core::json::Json j = core::json::Json::object();
@@ -137,7 +48,7 @@ http::Response section_status_answer(std::string_view status, std::string_view k
 }  // namespace
 
 http::Response list_annual_report_sections(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_section_list_query);
+  auto q = read_query_record(request, read_SectionListQuery);
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kAnnualReportViewKey);
   if (!in) return std::move(in.error());
@@ -176,7 +87,7 @@ http::Response update_annual_report_section(const AppState& state, http::Request
 }
 
 http::Response delete_annual_report_section(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_section_delete_query);
+  auto q = read_query_record(request, read_SectionDeleteQuery);
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kAnnualReportManageKey);
   if (!in) return std::move(in.error());
