@@ -10,7 +10,7 @@
 #include "api/module.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
-#include "core/query_reader.hpp"
+#include "api/routes/annual_report/request_records.hpp"
 #include "fixed_assets/depreciation_posting.hpp"
 
 namespace tallvane::api::routes::annual_report {
@@ -21,19 +21,6 @@ using core::json::Json;
 using fixed_assets::DepreciationPostingStatus;
 
 constexpr std::string_view kDepreciationPostKey = "booking.create";
-
-struct PostDepreciationQuery {
-  std::int32_t year = 0;
-  std::optional<std::string> company_id;
-};
-
-core::query::Result<PostDepreciationQuery> read_post_depreciation_query(std::string_view raw) {
-  PostDepreciationQuery q;
-  core::query::RecordReader r;
-  r.required("year", q.year);
-  r.optional("company_id", q.company_id);
-  return r.read(raw, q);
-}
 
 Json depreciation_posting_json(const fixed_assets::DepreciationPosting& p, std::int32_t year) {
   Json out = Json::object();
@@ -62,7 +49,7 @@ Json depreciation_posting_json(const fixed_assets::DepreciationPosting& p, std::
 }
 
 http::Response post_depreciation(const AppState& state, http::Request& request) {
-  auto q = read_query_record(request, read_post_depreciation_query);
+  auto q = read_query_record(request, read_PostDepreciationQuery);
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), kDepreciationPostKey);
   if (!company) return error_response(std::move(company.error()));
