@@ -6,6 +6,7 @@
 
 #include "companies/year_end_close.hpp"
 #include "core/decimal.hpp"
+#include "fixed_assets/depreciation_posting.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
 
@@ -58,6 +59,20 @@ std::optional<std::string> drawings_balance(storage::Connection& conn, const std
   auto balance = Decimal::sum(signed_amounts);
   if (!balance) return std::nullopt;
   return balance->to_string();
+}
+
+// The assets that depreciate in the year while the year's posting is not
+// made, asked of the posting itself: its one booking holds them all, whatever
+// their accounts, and a hand booking on an expense account is no posting.
+std::optional<std::int64_t> assets_missing_depreciation(storage::Connection& conn,
+                                                        const std::string& company,
+                                                        std::int32_t year) {
+  auto posted = fixed_assets::find_depreciation_posting(conn, company, year);
+  if (!posted) return std::nullopt;
+  if (*posted) return 0;
+  auto charges = fixed_assets::depreciation_charges(conn, company, year);
+  if (!charges) return std::nullopt;
+  return static_cast<std::int64_t>(charges->size());
 }
 
 // Reads, merges and stores one step in one write transaction, so two
@@ -128,7 +143,6 @@ ChecklistFigures load_checklist_figures(storage::Connection& conn, std::string_v
                                         std::int32_t year) {
   const std::string company(company_id);
   const std::string pattern = std::to_string(year) + "-%";
-  const std::string year_text = std::to_string(year);
   const storage::Value c = company;
   const storage::Value y = std::int64_t{year};
   ChecklistFigures f;
@@ -140,18 +154,7 @@ ChecklistFigures load_checklist_figures(storage::Connection& conn, std::string_v
                             "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 "
                             "AND status = 'pending' AND received_at LIKE ?2",
                             {c, pattern});
-  f.assets_missing_depreciation = count_of(conn, R"(
-      SELECT COUNT(*) FROM fixed_assets fa
-       WHERE fa.company_id = ?1 AND fa.depreciation_method != 'none'
-         AND fa.expense_account_id IS NOT NULL
-         AND (fa.disposed_date IS NULL OR substr(fa.disposed_date, 1, 4) >= ?2)
-         AND substr(fa.purchase_date, 1, 4) <= ?2
-         AND NOT EXISTS (
-             SELECT 1 FROM transaction_lines tl
-               JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id
-              WHERE tl.company_id = fa.company_id AND tl.account_id = fa.expense_account_id
-                AND t.fiscal_year = ?3 AND t.is_posted = 1))",
-                                           {c, year_text, y});
+  f.assets_missing_depreciation = assets_missing_depreciation(conn, company, year);
   f.depreciable_assets = count_of(
       conn,
       "SELECT COUNT(*) FROM fixed_assets WHERE company_id = ?1 AND depreciation_method != 'none'",

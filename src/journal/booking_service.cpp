@@ -142,6 +142,15 @@ storage::Result<void> book_in_one_transaction(storage::Connection& conn,
   storage::Transaction& t = result.booking;
   auto tx = storage::WriteScope::begin(conn);
   if (!tx) return storage::fail(std::move(tx.error()));
+  if (options.before_insert) {
+    auto step = options.before_insert(conn, t);
+    if (!step) return storage::fail(std::move(step.error()));
+    if (*step == BeforeInsert::stop) {
+      // Nothing is booked; the step's own writes roll back with the scope.
+      result.stopped_before_insert = true;
+      return {};
+    }
+  }
   if (options.convert_currency) {
     if (auto ok = convert_to_base_currency(conn, t); !ok) return ok;
   }
@@ -281,12 +290,12 @@ storage::Result<BookingResult> book_transaction(storage::Pool& pool,
     // one again for the switches and once more for the checks queued behind
     // them each time.
     const bool notice_due = after.rules && !after.rules->empty();
-    if (options.run_checks && !notice_due && !result.stopped_as_duplicate()) {
+    if (options.run_checks && !notice_due && !result.stopped()) {
       run_checks_after_commit(pool, conn->get(), result);
       checked = true;
     }
   }
-  if (result.stopped_as_duplicate()) {
+  if (result.stopped()) {
     result.id = 0;
     return result;
   }
@@ -311,7 +320,7 @@ storage::Result<BookingInTransaction> book_transaction_in(storage::Connection& c
   if (auto ok = book_in_one_transaction(conn, options, booked.result, after); !ok) {
     return storage::fail(std::move(ok.error()));
   }
-  if (booked.result.stopped_as_duplicate()) booked.result.id = 0;
+  if (booked.result.stopped()) booked.result.id = 0;
   booked.rules = std::move(after.rules);
   return booked;
 }
@@ -319,7 +328,7 @@ storage::Result<BookingInTransaction> book_transaction_in(storage::Connection& c
 void finish_booking_in_transaction(storage::Pool& pool, BookingInTransaction& booked,
                                    const BookingOptions& options) {
   BookingResult& result = booked.result;
-  if (result.stopped_as_duplicate()) return;
+  if (result.stopped()) return;
   // With the requests committed and no connection held.
   notify_new_booking_approvers(pool, result.booking.company_id, booked.rules, result.id,
                                result.booking);

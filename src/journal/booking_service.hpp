@@ -3,7 +3,9 @@
 // a quick booking, a reversal, a bank line, a template, an integration). The
 // road reads its request, authorises, builds the Transaction and calls
 // book_transaction with its options; the service does the rest in one
-// BEGIN IMMEDIATE transaction: base-currency conversion, the duplicate test,
+// BEGIN IMMEDIATE transaction: the road's first step (a test that may stop
+// the booking, or a reading that completes it), base-currency conversion,
+// the duplicate test,
 // the fiscal year and period of the date, validation, the closed-period test,
 // the insert, the approval rules (requests and the hold) and the caller's
 // own write. Validation on every road: no control character in a text (tab
@@ -31,7 +33,20 @@
 
 namespace tallvane::journal {
 
+// What the first step of a booking decided: go on with the booking as it now
+// stands, or stop, writing nothing.
+enum class BeforeInsert { book, stop };
+
 struct BookingOptions {
+  // The caller's first step, on the booking's connection inside its
+  // transaction, before anything else of the service: it may complete the
+  // booking (lines, amounts, a journal it creates) from what it reads under
+  // the write lock, or stop it (a year already booked, nothing to correct),
+  // so a test and the booking it allows are one transaction. A stop rolls
+  // back whatever the step wrote and answers BookingResult::stopped_before_insert;
+  // a failure is the booking's failure.
+  std::function<storage::Result<BeforeInsert>(storage::Connection&, storage::Transaction&)>
+      before_insert{};
   // Settle the currency fields against the base currency (convert_to_base_currency).
   bool convert_currency = true;
   // Stop before writing when earlier bookings look alike; the candidates come
@@ -71,7 +86,12 @@ struct BookingResult {
   // The proactive checks' findings.
   std::vector<CheckWarning> warnings;
 
+  // The caller's first step stopped the booking; nothing was written.
+  bool stopped_before_insert = false;
+
   bool stopped_as_duplicate() const { return !duplicates.empty(); }
+  // Nothing was booked, by either stop.
+  bool stopped() const { return stopped_before_insert || stopped_as_duplicate(); }
 };
 
 storage::Result<BookingResult> book_transaction(storage::Pool& pool,

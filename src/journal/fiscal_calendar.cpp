@@ -1,5 +1,7 @@
 #include "journal/fiscal_calendar.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "storage/periods_repo.hpp"
@@ -22,6 +24,36 @@ storage::Result<FiscalPeriodRef> fiscal_period_of(storage::Connection& conn,
   const std::uint32_t start_month = storage::parse_start_month(
       storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
   return fiscal_period_for(date, start_month);
+}
+
+storage::Result<FiscalPeriodDays> fiscal_period_days(std::int64_t fiscal_year,
+                                                     std::uint32_t period_number,
+                                                     std::uint32_t start_month) {
+  if (start_month < 1 || start_month > 12) start_month = 1;
+  const std::uint32_t period = std::clamp<std::uint32_t>(period_number, 1, 12);
+  // Period p lies in the (p - 1)th month from the start month.
+  const std::uint32_t months_on = start_month - 1 + period - 1;
+  const std::int64_t year = fiscal_year + months_on / 12;
+  const std::uint32_t month = months_on % 12 + 1;
+  if (year >= core::Date::kMinYear && year <= core::Date::kMaxYear) {
+    const auto first = core::Date::from_ymd(static_cast<std::int32_t>(year), month, 1);
+    if (first) return FiscalPeriodDays{*first, first->last_of_month()};
+  }
+  // The leap years repeat every 400 years, so the day named is the one the
+  // calendar would have.
+  const auto same_leap_year = static_cast<std::int32_t>(2000 + (year % 400 + 400) % 400);
+  return storage::fail(storage::DomainError::validation(
+      fmt::format("error.invalid_date|year={}&month={}&day={}", year, month,
+                  core::days_in_month(same_leap_year, month))));
+}
+
+storage::Result<FiscalPeriodDays> fiscal_period_days_of(storage::Connection& conn,
+                                                        std::string_view company_id,
+                                                        std::int64_t fiscal_year,
+                                                        std::uint32_t period_number) {
+  const std::uint32_t start_month = storage::parse_start_month(
+      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
+  return fiscal_period_days(fiscal_year, period_number, start_month);
 }
 
 storage::Result<void> assign_fiscal_period(storage::Connection& conn,

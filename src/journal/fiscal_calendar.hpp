@@ -30,6 +30,30 @@ FiscalPeriodRef fiscal_period_for(core::Date date, std::uint32_t start_month);
 storage::Result<FiscalPeriodRef> fiscal_period_of(storage::Connection& conn,
                                                   std::string_view company_id, core::Date date);
 
+// The first and the last day of a fiscal period.
+struct FiscalPeriodDays {
+  core::Date first_day;
+  core::Date last_day;
+  friend bool operator==(const FiscalPeriodDays&, const FiscalPeriodDays&) = default;
+};
+
+// The inverse of fiscal_period_for: the days of period `period_number` of
+// `fiscal_year` for a year starting in `start_month` (other values count as
+// 1). The special periods stand at the year's edges, where
+// check_fiscal_period lets them: 0 (the opening) has period 1's days, beyond
+// 12 (closing entries) period 12's. A period whose days lie outside the years
+// 1 to 9999 is the coded validation error
+// "error.invalid_date|year={}&month={}&day={}" naming its last day.
+storage::Result<FiscalPeriodDays> fiscal_period_days(std::int64_t fiscal_year,
+                                                     std::uint32_t period_number,
+                                                     std::uint32_t start_month);
+
+// fiscal_period_days with the company's start month from its settings.
+storage::Result<FiscalPeriodDays> fiscal_period_days_of(storage::Connection& conn,
+                                                        std::string_view company_id,
+                                                        std::int64_t fiscal_year,
+                                                        std::uint32_t period_number);
+
 // Sets the booking's fiscal year and period from its date (for bookings the
 // server builds itself: reversals, batches, imports, quick bookings).
 storage::Result<void> assign_fiscal_period(storage::Connection& conn,

@@ -464,6 +464,8 @@ std::vector<IsolationExample> make_isolation_examples() {
       ending(
           post(analysis + "/lines/untag",
                R"({"company_id":"@A@","transaction_id":@tx@,"line_nr":1,"dimension_id":"@dim@"})")),
+      // --- annual report: the depreciation posting
+      post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit
       post("/api/v1/bulk-edit/preview",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"

@@ -398,7 +398,9 @@ TEST_F(ChecklistTest, AutomaticFiguresFollowTheBooks) {
   } cases[] = {
       {"bank_imported", false, json::parse(R"({"pending":1})")},
       {"invoices_booked", false, json::parse(R"({"pending":1})")},
-      {"depreciation", false, json::parse(R"({"assets_total":2,"assets_missing_depreciation":1})")},
+      // Both assets depreciate in 2024 and the year is not posted: a booking
+      // on an expense account is no posting.
+      {"depreciation", false, json::parse(R"({"assets_total":2,"assets_missing_depreciation":2})")},
       {"private_drawings", nullptr, json::parse(R"({"account_balance":"69.50"})")},
       {"vat_returns_filed", false, json::parse(R"({"quarters_filed":3,"months_filed":0})")},
       {"periods_closed", false, json::parse(R"({"closed":11,"total":12})")},
@@ -408,6 +410,13 @@ TEST_F(ChecklistTest, AutomaticFiguresFollowTheBooks) {
     EXPECT_EQ(s["auto_status"], c.status) << c.key;
     EXPECT_EQ(s["auto_detail"], c.detail) << c.key;
   }
+
+  // The year's posting in the memorial journal, whoever made it, holds them all.
+  exec(
+      "UPDATE transactions SET description = 'afschrijving 2024 met de hand' "
+      "WHERE description = 'Boeking 2024-12-31'");
+  EXPECT_EQ(step(checklist(), "depreciation")["auto_detail"],
+            json::parse(R"({"assets_total":2,"assets_missing_depreciation":0})"));
 
   exec(
       "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "

@@ -1,4 +1,5 @@
-// The booking service with its options: the duplicate stop, the base-currency
+// The booking service with its options: the road's first step that completes
+// or stops the booking, the duplicate stop, the base-currency
 // conversion, the year and period of the date, the approval step inside the
 // booking's transaction (held or refused when it fails), the caller's own
 // write in that transaction, the approvers' notice by the company's own
@@ -15,6 +16,7 @@
 #include "journal/booking_checks.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/booking_update.hpp"
+#include "storage/journals_repo.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
@@ -205,6 +207,112 @@ TEST_F(BookingServiceTest, AFailedApprovalStepHoldsTheBookingOrRefusesIt) {
   ASSERT_FALSE(unheld);
   EXPECT_EQ(unheld.error().kind, DomainError::Kind::Storage);
   EXPECT_EQ(bookings(), 2);
+}
+
+// A road's first step, inside the booking's transaction: it creates the
+// journal and writes the lines of a booking that came without them (before
+// validation, which refuses a booking without lines), or it finds the booking
+// already made and stops; a stop or a failure leaves nothing of the step.
+TEST_F(BookingServiceTest, TheFirstStepCompletesOrStopsTheBookingInItsTransaction) {
+  const auto journal_count = [this](std::string_view id) {
+    return count("SELECT COUNT(*) FROM journals WHERE id = ?1", {std::string(id)});
+  };
+  bool own_write_ran = false;
+  BookingOptions options = service_test_options();
+  options.in_transaction = [&](storage::Connection&, std::int64_t) -> storage::Result<void> {
+    own_write_ran = true;
+    return {};
+  };
+  options.before_insert = [](storage::Connection& conn,
+                             Transaction& t) -> storage::Result<BeforeInsert> {
+    if (!conn.in_transaction()) return storage::fail(DomainError::internal("outside"));
+    auto found = conn.query_one(
+        "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND journal_id = 'AFS'",
+        {t.company_id});
+    if (!found) return storage::fail(std::move(found.error()));
+    if (*found && (*found)->int64(0) > 0) return BeforeInsert::stop;
+    auto journal = storage::get_journal(conn, t.company_id, "AFS");
+    if (!journal) return storage::fail(std::move(journal.error()));
+    if (!*journal) {
+      auto made = storage::insert_journal(
+          conn,
+          storage::Journal{t.company_id, "AFS", "Afschrijving", storage::JournalType::Memorial});
+      if (!made) return storage::fail(std::move(made.error()));
+    }
+    t.journal_id = "AFS";
+    t.lines = rent_booking("2024-03-31", "75.25").lines;
+    return BeforeInsert::book;
+  };
+  const std::int64_t before = bookings();
+  Transaction bare = rent_booking("2024-03-31");
+  bare.journal_id = "NOPE";
+  bare.lines.clear();
+
+  auto first = book_transaction(*pool(), bare, options);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_FALSE(first->stopped());
+  EXPECT_TRUE(own_write_ran);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = ?1 AND "
+                  "amount = '75.25'",
+                  {first->id}),
+            2);
+  EXPECT_EQ(text("SELECT journal_id FROM transactions WHERE id = ?1", {first->id}), "AFS");
+
+  own_write_ran = false;
+  auto again = book_transaction(*pool(), bare, options);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->stopped_before_insert);
+  EXPECT_EQ(again->id, 0);
+  EXPECT_FALSE(own_write_ran);
+  EXPECT_EQ(bookings(), before + 1);
+
+  // What a step wrote before it stopped or failed is undone with the booking.
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed" : "stopped");
+    BookingOptions undone = service_test_options();
+    undone.before_insert = [fail](storage::Connection& conn,
+                                  Transaction& t) -> storage::Result<BeforeInsert> {
+      auto made = storage::insert_journal(
+          conn, storage::Journal{t.company_id, "WEG", "Weg", storage::JournalType::Memorial});
+      if (!made) return storage::fail(std::move(made.error()));
+      if (fail) return storage::fail(DomainError::validation("error.test.refused"));
+      return BeforeInsert::stop;
+    };
+    auto result = book_transaction(*pool(), rent_booking(), undone);
+    EXPECT_EQ(result.has_value(), !fail);
+    if (!result) {
+      EXPECT_EQ(result.error().message, "error.test.refused");
+    }
+    EXPECT_EQ(journal_count("WEG"), 0);
+    EXPECT_EQ(bookings(), before + 1);
+  }
+}
+
+// In the caller's transaction a stop undoes the step's writes only.
+TEST_F(BookingServiceTest, AStopInTheCallersTransactionUndoesOnlyTheStep) {
+  exec("CREATE TABLE test_marks (mark INTEGER NOT NULL)");
+  BookingOptions options = service_test_options();
+  options.before_insert = [](storage::Connection& conn,
+                             Transaction&) -> storage::Result<BeforeInsert> {
+    auto marked = conn.execute("INSERT INTO test_marks (mark) VALUES (2)");
+    if (!marked) return storage::fail(std::move(marked.error()));
+    return BeforeInsert::stop;
+  };
+  const std::int64_t before = bookings();
+  auto conn = pool()->acquire();
+  ASSERT_TRUE(conn);
+  {
+    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*conn)->execute("INSERT INTO test_marks (mark) VALUES (1)"));
+    auto stopped = book_transaction_in(**conn, rent_booking(), options);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_TRUE(stopped->result.stopped());
+    EXPECT_EQ(stopped->result.id, 0);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(text("SELECT group_concat(mark) FROM test_marks"), "1");
+  EXPECT_EQ(bookings(), before);
 }
 
 TEST_F(BookingServiceTest, TheCallersWriteSharesTheBookingsTransaction) {

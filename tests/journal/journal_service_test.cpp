@@ -204,6 +204,44 @@ TEST(FiscalCalendar, EveryDayOfAMadePeriodBelongsToThatPeriod) {
   }
 }
 
+// The inverse: the days of a period are those of the period made for it, and
+// the special periods stand at the year's edges.
+TEST(FiscalCalendar, ThePeriodDaysAreThoseOfTheMadePeriod) {
+  for (std::uint32_t start = 1; start <= 12; ++start) {
+    auto periods = storage::generate_fiscal_periods("c", 2023, start);
+    ASSERT_TRUE(periods);
+    for (const auto& p : *periods) {
+      auto days = fiscal_period_days(2023, p.period_number, start);
+      ASSERT_TRUE(days) << days.error().display();
+      EXPECT_EQ(days->first_day, p.start_date) << start << "/" << int{p.period_number};
+      EXPECT_EQ(days->last_day, p.end_date) << start << "/" << int{p.period_number};
+    }
+    auto opening = fiscal_period_days(2023, 0, start);
+    auto closing = fiscal_period_days(2023, 13, start);
+    ASSERT_TRUE(opening && closing);
+    EXPECT_EQ(opening->first_day, periods->front().start_date);
+    EXPECT_EQ(closing->last_day, periods->back().end_date);
+  }
+  struct Case {
+    std::int64_t year;
+    std::uint32_t period;
+    std::uint32_t start_month;
+    const char* refusal;
+  };
+  const Case outside[] = {
+      {9999, 12, 4, "error.invalid_date|year=10000&month=3&day=31"},
+      {2147483647, 12, 1, "error.invalid_date|year=2147483647&month=12&day=31"},
+      {2147483647, 11, 4, "error.invalid_date|year=2147483648&month=2&day=29"},
+      {0, 1, 1, "error.invalid_date|year=0&month=1&day=31"},
+  };
+  for (const Case& c : outside) {
+    auto days = fiscal_period_days(c.year, c.period, c.start_month);
+    ASSERT_FALSE(days) << c.year;
+    EXPECT_EQ(days.error().message, c.refusal);
+  }
+  EXPECT_TRUE(fiscal_period_days(9999, 12, 1));
+}
+
 TEST_F(JournalServiceTest, TheYearAndPeriodOfABookingAreThoseOfItsDate) {
   exec(
       "INSERT OR REPLACE INTO settings (company_id, key, value) "

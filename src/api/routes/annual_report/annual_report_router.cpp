@@ -2,6 +2,7 @@
 
 #include "api/module.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
+#include "api/routes/annual_report/depreciation_routes.hpp"
 #include "api/routes/annual_report/fixed_asset_routes.hpp"
 #include "api/routes/annual_report/mapping_routes.hpp"
 #include "api/routes/annual_report/pdf_routes.hpp"
@@ -30,6 +31,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   add_annual_report_pdf_routes(r, state);
   // The fixed-asset register, its depreciation schedule and the investment deduction.
   add_fixed_asset_routes(r, state);
+  // The depreciation posting.
+  add_depreciation_routes(r, state);
   return r;
 }
 

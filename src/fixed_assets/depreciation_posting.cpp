@@ -1,0 +1,173 @@
+#include "fixed_assets/depreciation_posting.hpp"
+
+#include <utility>
+
+#include "core/date.hpp"
+#include "fixed_assets/depreciation.hpp"
+#include "journal/booking_service.hpp"
+#include "journal/fiscal_calendar.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::fixed_assets {
+
+namespace {
+
+using storage::DomainError;
+
+constexpr std::string_view kPostingJournalKey = "memo_journal";
+constexpr std::string_view kPostingJournalFallback = "MEMO";
+constexpr std::string_view kPostingExpenseKey = "depreciation_expense_account";
+constexpr std::string_view kPostingExpenseFallback = "44400";
+constexpr std::string_view kPostingAccumulatedKey = "depreciation_accumulated_account";
+constexpr std::string_view kPostingAccumulatedFallback = "00400";
+// The fiscal period the year's depreciation stands in: the year's last.
+constexpr std::uint32_t kPostingPeriod = 12;
+
+std::string posting_journal_of(storage::Connection& conn, std::string_view company_id) {
+  return storage::setting_get(conn, company_id, kPostingJournalKey, kPostingJournalFallback);
+}
+
+storage::Result<core::Date> posting_stored_date(const std::string& text) {
+  if (auto date = core::Date::parse(text)) return *date;
+  return storage::fail(DomainError::validation("Invalid date: " + text));
+}
+
+core::Decimal posting_amount_or_zero(const std::string& text) {
+  auto amount = core::Decimal::parse(text);
+  return amount ? *amount : core::Decimal{};
+}
+
+}  // namespace
+
+std::string depreciation_booking_text(std::int32_t year) {
+  return "Afschrijving " + std::to_string(year);
+}
+
+storage::Result<std::optional<std::int64_t>> find_depreciation_posting(storage::Connection& conn,
+                                                                       std::string_view company_id,
+                                                                       std::int32_t year) {
+  const std::string journal = posting_journal_of(conn, company_id);
+  auto row = conn.query_one(
+      "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 "
+      "AND journal_id = ?3 AND description LIKE ?4 LIMIT 1",
+      {std::string(company_id), std::int64_t{year}, journal,
+       depreciation_booking_text(year) + "%"});
+  if (!row) return storage::fail(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{(*row)->int64(0)};
+}
+
+storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connection& conn,
+                                                               std::string_view company_id,
+                                                               std::int32_t year) {
+  const std::string expense_setting =
+      storage::setting_get(conn, company_id, kPostingExpenseKey, kPostingExpenseFallback);
+  const std::string accumulated_setting =
+      storage::setting_get(conn, company_id, kPostingAccumulatedKey, kPostingAccumulatedFallback);
+  auto rows = conn.query(
+      "SELECT id, description, purchase_date, purchase_price, depreciation_method, "
+      "depreciation_years, disposed_date, residual_value, expense_account_id, "
+      "accumulated_depreciation_account_id FROM fixed_assets WHERE company_id = ?1 "
+      "ORDER BY purchase_date, id",
+      {std::string(company_id)});
+  if (!rows) return storage::fail(std::move(rows.error()));
+  std::vector<AssetCharge> charges;
+  for (const storage::Row& r : *rows) {
+    auto purchased = posting_stored_date(r.str(2));
+    if (!purchased) return storage::fail(std::move(purchased.error()));
+    std::optional<core::Date> disposed;
+    if (auto text = r.text(6); text && !text->empty()) {
+      auto date = posting_stored_date(*text);
+      if (!date) return storage::fail(std::move(date.error()));
+      disposed = *date;
+    }
+    auto computed = compute_asset_depreciation(posting_amount_or_zero(r.str(3)),
+                                               posting_amount_or_zero(r.str(7)), *purchased,
+                                               disposed, r.str(4), r.int64(5), year);
+    if (!computed) return storage::fail(std::move(computed.error()));
+    if (!computed->depreciation_this_year.is_positive()) continue;
+    // An asset's own account whenever the column holds one, an empty text too.
+    charges.push_back(AssetCharge{r.str(0), r.str(1), r.text(8).value_or(expense_setting),
+                                  r.text(9).value_or(accumulated_setting),
+                                  computed->depreciation_this_year});
+  }
+  return charges;
+}
+
+storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
+                                                       std::string_view company_id,
+                                                       std::int32_t year,
+                                                       std::optional<std::string> requester) {
+  DepreciationPosting posting;
+  storage::Transaction booking;
+  booking.company_id = std::string(company_id);
+  booking.description = depreciation_booking_text(year) + " - vaste activa";
+  booking.fiscal_year = year;
+  booking.period_number = kPostingPeriod;
+
+  journal::BookingOptions options;
+  options.check_duplicates = false;
+  // The year and period are the posting's own; the service checks that the
+  // date lies in them.
+  options.derive_period = false;
+  options.run_checks = false;
+  options.requester = std::move(requester);
+  // Under the write lock: the test for an earlier posting, the assets as they
+  // are now and the lines, so no second booking of the year can slip between.
+  options.before_insert = [&posting, year](
+                              storage::Connection& conn,
+                              storage::Transaction& t) -> storage::Result<journal::BeforeInsert> {
+    posting.journal_id = posting_journal_of(conn, t.company_id);
+    auto found = find_depreciation_posting(conn, t.company_id, year);
+    if (!found) return storage::fail(std::move(found.error()));
+    if (*found) {
+      posting.status = DepreciationPostingStatus::already_posted;
+      posting.transaction_id = **found;
+      return journal::BeforeInsert::stop;
+    }
+    auto charges = depreciation_charges(conn, t.company_id, year);
+    if (!charges) return storage::fail(std::move(charges.error()));
+    auto days = journal::fiscal_period_days_of(conn, t.company_id, year, kPostingPeriod);
+    if (!days) return storage::fail(std::move(days.error()));
+    if (charges->empty()) {
+      posting.status = DepreciationPostingStatus::no_depreciation;
+      return journal::BeforeInsert::stop;
+    }
+    t.journal_id = posting.journal_id;
+    t.date = days->last_day;
+    t.lines.clear();
+    t.lines.reserve(charges->size() * 2);
+    core::Decimal total;
+    std::int64_t line_nr = 1;
+    for (AssetCharge& charge : *charges) {
+      auto sum = total.checked_add(charge.amount);
+      if (!sum) return storage::fail(DomainError::validation("error.amount_overflow"));
+      total = *sum;
+      storage::TransactionLine debit;
+      debit.line_nr = line_nr++;
+      debit.account_id = std::move(charge.expense_account_id);
+      debit.effective_date = t.date;
+      debit.description = charge.description + " (" + charge.asset_id + ")";
+      debit.amount = charge.amount;
+      debit.debit_credit = storage::DebitCredit::Debit;
+      storage::TransactionLine credit = debit;
+      credit.line_nr = line_nr++;
+      credit.account_id = std::move(charge.accumulated_account_id);
+      credit.debit_credit = storage::DebitCredit::Credit;
+      t.lines.push_back(std::move(debit));
+      t.lines.push_back(std::move(credit));
+    }
+    posting.total_depreciation = total;
+    posting.asset_count = static_cast<std::int64_t>(charges->size());
+    return journal::BeforeInsert::book;
+  };
+  auto booked = journal::book_transaction(pool, std::move(booking), options);
+  if (!booked) return storage::fail(std::move(booked.error()));
+  if (booked->stopped()) return posting;
+  posting.status = DepreciationPostingStatus::posted;
+  posting.transaction_id = booked->id;
+  posting.approval = booked->approval;
+  return posting;
+}
+
+}  // namespace tallvane::fixed_assets

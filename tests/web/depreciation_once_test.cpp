@@ -1,0 +1,169 @@
+// The year's depreciation books once across processes: two servers on one
+// database file posting at the same time make one booking, and a server
+// killed outright during the posting of a large register leaves none or one,
+// after which the next posting ends with exactly one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "storage/db.hpp"
+#include "support/dutch_books.hpp"
+#include "support/http_client.hpp"
+#include "support/tallvane_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tallvane::web {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+const std::string kPostDepreciationTarget =
+    "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026";
+
+class DepreciationOnceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = root_.mkdir("work");
+    db_file_ = work_ / "data" / "tallvane.db";
+    // First start: the server makes, migrates and seeds its database.
+    testing::TallvaneProcess first(options(ports_[0]));
+    ASSERT_TRUE(first.wait_for_log("Server listening on")) << first.log() << first.standard_error();
+    ASSERT_EQ(first.stop(), 0);
+    auto conn = open_db();
+    token_ = testing::add_admin_session(*conn);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(conn->exec_script(
+        "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
+        "VALUES ('default', '44400', 'Afschrijvingskosten', 'ProfitLoss'), "
+        "('default', '00400', 'Cumulatieve afschrijving', 'Balance');"
+        "INSERT OR REPLACE INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial');"));
+  }
+
+  testing::ProcessOptions options(std::uint16_t port) const {
+    return testing::ProcessOptions{
+        testing::tallvane_binary(),
+        work_,
+        {{"PORT", std::to_string(port)}, {"DATABASE_URL", "sqlite:" + db_file_.string()}},
+        db_file_.parent_path() / "tallvane.log"};
+  }
+  std::unique_ptr<storage::Connection> open_db() const {
+    auto conn = storage::Connection::open(db_file_.string());
+    EXPECT_TRUE(conn) << conn.error().display();
+    return std::move(*conn);
+  }
+  std::int64_t count_rows(std::string_view sql) const {
+    auto conn = open_db();
+    auto row = conn->query_one(sql);
+    return row && row->has_value() ? (*row)->int64(0) : -1;
+  }
+  std::int64_t postings() const {
+    return count_rows(
+        "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2026 "
+        "AND journal_id = 'MEMO'");
+  }
+  testing::HttpAnswer post_depreciation(std::uint16_t port) const {
+    return testing::http_request(port, "POST", kPostDepreciationTarget, {{"x-session-id", token_}});
+  }
+
+  testing::TempDir root_;
+  fs::path work_;
+  fs::path db_file_;
+  std::string token_;
+  std::uint16_t ports_[2] = {testing::free_loopback_port(), testing::free_loopback_port()};
+};
+
+TEST_F(DepreciationOnceTest, TwoServersOnOneDatabasePostingAtOnceBookTheYearOnce) {
+  ASSERT_TRUE(open_db()->exec_script(
+      "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
+      "depreciation_years, disposed_date, residual_value) VALUES "
+      "('van', 'default', 'Bestelbus', '2026-03-14', '38500.00', 5, NULL, '6500.00'), "
+      "('laptop', 'default', 'Laptop', '2026-09-02', '1349.00', 3, NULL, '0'), "
+      "('building', 'default', 'Pand', '2019-07-01', '420000.00', 30, NULL, '180000.00'), "
+      "('machine', 'default', 'Machine', '2023-04-20', '12000.00', 5, '2026-06-30', '0');"));
+  testing::TallvaneProcess one(options(ports_[0]));
+  testing::TallvaneProcess two(options(ports_[1]));
+  ASSERT_TRUE(one.wait_for_log("Server listening on")) << one.new_log() << one.standard_error();
+  ASSERT_TRUE(two.wait_for_log("Server listening on")) << two.new_log() << two.standard_error();
+  ASSERT_TRUE(testing::wait_for_port(ports_[0]) && testing::wait_for_port(ports_[1]));
+
+  constexpr int kPostsPerServer = 8;
+  std::vector<std::future<testing::HttpAnswer>> posts;
+  for (int i = 0; i < 2 * kPostsPerServer; ++i) {
+    const std::uint16_t port = ports_[i % 2];
+    posts.push_back(
+        std::async(std::launch::async, [this, port] { return post_depreciation(port); }));
+  }
+  int posted = 0;
+  std::vector<std::int64_t> numbers;
+  for (auto& p : posts) {
+    const testing::HttpAnswer answer = p.get();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json body = json::parse(answer.body);
+    if (body["status"] == "posted") {
+      ++posted;
+      EXPECT_EQ(body["total_depreciation"], "14683.22");
+    } else {
+      EXPECT_EQ(body["status"], "already_posted") << answer.body;
+    }
+    numbers.push_back(body["transaction_id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(posted, 1);
+  for (std::int64_t n : numbers) EXPECT_EQ(n, numbers.front());
+  EXPECT_EQ(postings(), 1);
+}
+
+TEST_F(DepreciationOnceTest, AServerKilledDuringALargePostingLeavesNoneOrOne) {
+  constexpr std::int64_t kAssets = 10000;
+  ASSERT_TRUE(open_db()->exec_script(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
+      "depreciation_years, residual_value) "
+      "SELECT 'fa-' || i, 'default', 'Activum ' || i, '2024-01-01', (1000 + i) || '.00', 5, '0' "
+      "FROM n;"));
+  {
+    testing::TallvaneProcess server(options(ports_[0]));
+    ASSERT_TRUE(server.wait_for_log("Server listening on")) << server.new_log();
+    ASSERT_TRUE(testing::wait_for_port(ports_[0]));
+    const fs::path wal = fs::path(db_file_.string() + "-wal");
+    std::error_code ec;
+    const auto wal_before = fs::file_size(wal, ec);
+    auto request = std::async(std::launch::async, [this] { return post_depreciation(ports_[0]); });
+    // Kill as soon as the booking reaches the log, or soon after the request.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < give_up &&
+           request.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      if (fs::file_size(wal, ec) > wal_before) break;
+    }
+    ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+    server.wait_exit();
+    request.get();
+  }
+  const std::int64_t after_kill = postings();
+  RecordProperty("postings_after_kill", std::to_string(after_kill));
+  EXPECT_TRUE(after_kill == 0 || after_kill == 1) << after_kill;
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"),
+            after_kill * 2 * kAssets);
+
+  testing::TallvaneProcess restarted(options(ports_[0]));
+  ASSERT_TRUE(restarted.wait_for_log("Server listening on")) << restarted.new_log();
+  ASSERT_TRUE(testing::wait_for_port(ports_[0]));
+  const testing::HttpAnswer answer = post_depreciation(ports_[0]);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json::parse(answer.body)["status"], after_kill == 1 ? "already_posted" : "posted");
+  EXPECT_EQ(postings(), 1);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"),
+            2 * kAssets);
+}
+
+}  // namespace
+}  // namespace tallvane::web
