@@ -17,11 +17,12 @@ namespace {
 
 const std::initializer_list<std::string_view> kReportMeasureNames = {
     "debit_minus_credit", "credit_minus_debit", "debit_total", "credit_total", "line_count"};
-const std::initializer_list<std::string_view> kReportGranularityNames = {"month", "quarter", "year"};
-const std::initializer_list<std::string_view> kReportRowTypes = {"account", "account_group", "dimension",
-                                                           "journal"};
+const std::initializer_list<std::string_view> kReportGranularityNames = {"month", "quarter",
+                                                                         "year"};
+const std::initializer_list<std::string_view> kReportRowTypes = {"account", "account_group",
+                                                                 "dimension", "journal"};
 const std::initializer_list<std::string_view> kReportColumnTypes = {"total", "period", "comparison",
-                                                              "period_comparison"};
+                                                                    "period_comparison"};
 
 template <class E>
 std::string_view report_choice_name(E v, std::initializer_list<std::string_view> names) {
@@ -32,7 +33,7 @@ std::string_view report_choice_name(E v, std::initializer_list<std::string_view>
 // `type` may stand anywhere among the members; the kind's own members are read
 // afterwards from the same object.
 Result<std::size_t> read_report_variant_tag(Value v, std::string_view record,
-                             std::initializer_list<std::string_view> names) {
+                                            std::initializer_list<std::string_view> names) {
   if (v.kind() != Kind::Object) {
     return std::unexpected(v.invalid_type("internally tagged enum " + std::string(record)));
   }
@@ -57,7 +58,9 @@ storage::Result<void> report_check_failed(std::string_view key) {
 }  // namespace
 
 std::string_view to_string(ReportMeasure v) { return report_choice_name(v, kReportMeasureNames); }
-std::string_view to_string(PeriodGranularity v) { return report_choice_name(v, kReportGranularityNames); }
+std::string_view to_string(PeriodGranularity v) {
+  return report_choice_name(v, kReportGranularityNames);
+}
 
 Result<ReportMeasure> read_json(Value v, Tag<ReportMeasure>) {
   auto index = core::json::read_variant(v, kReportMeasureNames);
@@ -247,15 +250,18 @@ storage::Result<void> validate_report_config(const ReportConfig& config) {
       return report_check_failed("error.report.comparison_years_equal");
     }
     // Dates compare as text, so a year must keep four digits.
-    if (columns.current_year < kFirstComparisonYear || columns.previous_year < kFirstComparisonYear ||
+    if (columns.current_year < kFirstComparisonYear ||
+        columns.previous_year < kFirstComparisonYear ||
         columns.current_year > kLastComparisonYear || columns.previous_year > kLastComparisonYear) {
       return report_check_failed("error.report.invalid_comparison_year");
     }
   }
   const InsightConfig& insights = config.insights;
   if (insights.enabled) {
-    if (insights.percent_threshold < 0) return report_check_failed("error.report.insight_percent_negative");
-    if (insights.amount_threshold < 0) return report_check_failed("error.report.insight_amount_negative");
+    if (insights.percent_threshold < 0)
+      return report_check_failed("error.report.insight_percent_negative");
+    if (insights.amount_threshold < 0)
+      return report_check_failed("error.report.insight_amount_negative");
     if (insights.top_n == 0) return report_check_failed("error.report.insight_top_n_zero");
   }
   return {};

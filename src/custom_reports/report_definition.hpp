@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "custom_reports/report_settings.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
+#include "custom_reports/report_settings.hpp"
 #include "storage/domain_error.hpp"
 
 namespace tallvane::custom_reports {

@@ -97,8 +97,8 @@ TEST(ReportSettings, RefusalsTable) {
 }
 
 TEST(ReportDefinition, ReadsAndWritesEveryDefault) {
-  auto minimal =
-      read_json_body(R"({"rows":{"type":"account"},"columns":{"type":"total"}})", read_ReportConfig);
+  auto minimal = read_json_body(R"({"rows":{"type":"account"},"columns":{"type":"total"}})",
+                                read_ReportConfig);
   ASSERT_TRUE(minimal) << refusal(minimal);
   EXPECT_EQ(core::json::dump(core::json::Json(*minimal)),
             R"({"rows":{"type":"account"},"columns":{"type":"total"},)"
@@ -124,9 +124,9 @@ TEST(ReportDefinition, ReadsAndWritesEveryDefault) {
   EXPECT_EQ(*again, *read);
 
   auto reordered = read_json_body(R"({"rows":{"level":2,"type":"account_group"},)"
-                        R"("columns":{"type":"period","granularity":"quarter"},)"
-                        R"("measure":{"line_count":null}})",
-                        read_ReportConfig);
+                                  R"("columns":{"type":"period","granularity":"quarter"},)"
+                                  R"("measure":{"line_count":null}})",
+                                  read_ReportConfig);
   ASSERT_TRUE(reordered) << refusal(reordered);
   EXPECT_EQ(reordered->rows.level, 2);
   EXPECT_EQ(reordered->measure, ReportMeasure::LineCount);
