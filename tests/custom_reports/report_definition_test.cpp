@@ -211,5 +211,139 @@ TEST(ReportDefinition, InvariantsInOrder) {
   }
 }
 
+// Read, then written in the stored form: what each input becomes.
+TEST(ReportDefinition, StoredFormOfWhatWasSent) {
+  const std::string account = R"("rows":{"type":"account"})";
+  const std::string defaults_after_filter =
+      R"("sort":{"by":"label","direction":"asc"},"insights":{"enabled":false,)"
+      R"("percent_threshold":20.0,"amount_threshold":100.0,"top_n":5}})";
+  const std::string empty_filter =
+      R"("filter":{"account_range":null,"account_ids":null,"journal_ids":null,)"
+      R"("date_range":null,"relation_ids":null,"dimension_filters":[]},)";
+  struct Stored {
+    std::string text;
+    std::string expected;
+  };
+  const Stored cases[] = {
+      // Variance defaults to off; unknown members beside a tag and at any level drop out.
+      {R"({"name":"x","rows":{"type":"account","label":"y"},"columns":{"current_year":2025,)"
+       R"("type":"comparison","previous_year":2024,"extra":1}})",
+       "{" + account +
+           R"(,"columns":{"type":"comparison","current_year":2025,"previous_year":2024,)"
+           R"("include_variance":false},"measure":"debit_minus_credit",)" +
+           empty_filter + defaults_after_filter},
+      // A present empty list stays a list; a null list reads as absent.
+      {"{" + account +
+           R"(,"columns":{"type":"total"},"filter":{"account_ids":[],"date_range":null,)"
+           R"("journal_ids":null,"other":[1]}})",
+       "{" + account +
+           R"(,"columns":{"type":"total"},"measure":"debit_minus_credit","filter":)"
+           R"({"account_range":null,"account_ids":[],"journal_ids":null,"date_range":null,)"
+           R"("relation_ids":null,"dimension_filters":[]},)" +
+           defaults_after_filter},
+      // Thresholds of disabled insights are kept as sent, whole numbers with a fraction part.
+      {"{" + account + R"(,"columns":{"type":"total"},"insights":{"percent_threshold":-5}})",
+       "{" + account + R"(,"columns":{"type":"total"},"measure":"debit_minus_credit",)" +
+           empty_filter +
+           R"("sort":{"by":"label","direction":"asc"},"insights":{"enabled":false,)"
+           R"("percent_threshold":-5.0,"amount_threshold":100.0,"top_n":5}})"},
+      // The array forms, members left off the end.
+      {R"([{"type":"journal"},{"type":"period","granularity":"year"},"line_count",)"
+       R"([null,null,null,["2024-12-31","2024-01-01"],null,[["d",["v"]]]]])",
+       R"({"rows":{"type":"journal"},"columns":{"type":"period","granularity":"year"},)"
+       R"("measure":"line_count","filter":{"account_range":null,"account_ids":null,)"
+       R"("journal_ids":null,"date_range":{"from":"2024-12-31","to":"2024-01-01"},)"
+       R"("relation_ids":null,"dimension_filters":[{"dimension_id":"d","value_ids":["v"]}]},)" +
+           defaults_after_filter},
+  };
+  for (const Stored& c : cases) {
+    auto read = read_json_body(c.text, read_ReportConfig);
+    ASSERT_TRUE(read) << c.text << ": " << refusal(read);
+    const std::string written = core::json::dump(core::json::Json(*read));
+    EXPECT_EQ(written, c.expected) << c.text;
+    auto again = read_json_body(written, read_ReportConfig);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(*again, *read);
+  }
+}
+
+TEST(ReportDefinition, MoreRefusals) {
+  const std::string columns = R"("columns":{"type":"total"})";
+  const std::string account = R"({"rows":{"type":"account"},)";
+  check_table(
+      {{R"({"rows":"account",)" + columns + "}", kMisfit + "rows: invalid type: string"},
+       {R"({"rows":{"type":"Account"},)" + columns + "}",
+        kMisfit + "rows.type.Account: unknown variant `Account`"},
+       {R"({"rows":{"type":"account","type":"journal"},)" + columns + "}",
+        kMisfit + "rows.type: duplicate field `type`"},
+       {account + columns + R"(,"rows":{"type":"journal"}})", kMisfit + "duplicate field `rows`"},
+       {R"({"rows":{"type":"account_group","level":-1},)" + columns + "}",
+        kMisfit + "rows.level: invalid value: integer `-1`"},
+       {account + R"("columns":{"type":"period","granularity":"Month"}})",
+        kMisfit + "columns.granularity.Month: unknown variant `Month`"},
+       {account + R"("columns":{"type":"comparison","current_year":2147483648,)"
+                  R"("previous_year":2024}})",
+        kMisfit + "columns.current_year: invalid value"},
+       {account + R"("columns":{"type":"comparison","current_year":2025.5,)"
+                  R"("previous_year":2024}})",
+        kMisfit + "columns.current_year: invalid type: floating point"},
+       {account + columns + R"(,"measure":null})", kMalformed + "measure: expected value"},
+       {account + columns + R"(,"filter":null})",
+        kMisfit + "filter: invalid type: null, expected struct ReportFilter"},
+       {account + columns + R"(,"insights":{"top_n":2.5}})",
+        kMisfit + "insights.top_n: invalid type: floating point"},
+       {account + columns + R"(,"filter":{"date_range":{"from":"2024-01-01"}}})",
+        kMisfit + "filter.date_range: missing field `to`"},
+       {account + columns + R"(,"filter":{"dimension_filters":[{"dimension_id":"d"}]}})",
+        kMisfit + "filter.dimension_filters[0]: missing field `value_ids`"},
+       {account + columns + R"(,"filter":{"account_range":["1",2]}})",
+        kMisfit + "filter.account_range[1]: invalid type: integer `2`"}},
+      read_ReportConfig);
+}
+
+TEST(ReportDefinition, CheckEdgesAndYearBounds) {
+  const auto comparison = [](std::string_view current, std::string_view previous) {
+    return R"({"rows":{"type":"account"},"columns":{"type":"period_comparison",)"
+           R"("granularity":"month","current_year":)" +
+           std::string(current) + R"(,"previous_year":)" + std::string(previous) + "}}";
+  };
+  const std::string total = R"({"rows":{"type":"account"},"columns":{"type":"total"})";
+  struct Check {
+    std::string text;
+    std::string key;  // empty: passes
+  };
+  const Check cases[] = {
+      {comparison("1900", "2024"), ""},
+      {comparison("9999", "2024"), ""},
+      {comparison("1899", "2024"), "error.report.invalid_comparison_year"},
+      {comparison("1899", "1899"), "error.report.comparison_years_equal"},
+      // Five-digit years would compare wrongly as date text.
+      {comparison("99999", "2024"), "error.report.invalid_comparison_year"},
+      {comparison("2024", "10000"), "error.report.invalid_comparison_year"},
+      {R"({"rows":{"type":"account_group","level":6},"columns":{"type":"total"}})",
+       "error.report.invalid_account_group_level"},
+      {R"({"rows":{"type":"account_group","level":5},"columns":{"type":"total"}})", ""},
+      // A blank dimension filter id is not trimmed, unlike the grouped dimension.
+      {total + R"(,"filter":{"dimension_filters":[{"dimension_id":" ","value_ids":["v"]}]}})", ""},
+      {R"({"rows":{"type":"dimension","dimension_id":"\u00a0\t"},"columns":{"type":"total"}})",
+       "error.report.empty_dimension_id"},
+      {total + R"(,"filter":{"account_range":["9","1"],"date_range":{"from":"2024-12-31",)"
+               R"("to":"2024-01-01"}}})",
+       ""},
+      {R"({"rows":{"type":"account"},"columns":{"type":"comparison","current_year":2024,)"
+       R"("previous_year":2024},"filter":{"account_range":["1",""]}})",
+       "error.report.invalid_account_range"},
+      {total + R"(,"insights":{"enabled":true,"percent_threshold":-0.0,"amount_threshold":0}})",
+       ""},
+      {total + R"(,"insights":{"percent_threshold":-5,"top_n":0}})", ""},
+  };
+  for (const Check& c : cases) {
+    auto config = read_json_body(c.text, read_ReportConfig);
+    ASSERT_TRUE(config) << c.text << ": " << refusal(config);
+    auto checked = validate_report_config(*config);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.key) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::custom_reports
