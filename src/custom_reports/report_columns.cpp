@@ -14,31 +14,33 @@ namespace {
 constexpr std::array<std::string_view, 12> kDutchMonthAbbreviations = {
     "jan", "feb", "mrt", "apr", "mei", "jun", "jul", "aug", "sep", "okt", "nov", "dec"};
 
-DateRange year_dates(std::int32_t year) {
+DateRange report_year_dates(std::int32_t year) {
   return {fmt::format("{:04}-01-01", year), fmt::format("{:04}-12-31", year)};
 }
 
-DateRange month_dates(std::int32_t year, std::uint32_t month) {
+DateRange report_month_dates(std::int32_t year, std::uint32_t month) {
   return {fmt::format("{:04}-{:02}-01", year, month),
           fmt::format("{:04}-{:02}-{:02}", year, month, days_in_month(year, month))};
 }
 
-DateRange quarter_dates(std::int32_t year, std::uint32_t quarter) {
+DateRange report_quarter_dates(std::int32_t year, std::uint32_t quarter) {
   return {fmt::format("{:04}-{:02}-01", year, 3 * quarter - 2),
           fmt::format("{:04}-{:02}-{:02}", year, 3 * quarter, days_in_month(year, 3 * quarter))};
 }
 
-std::int32_t current_utc_year(const core::Clock& clock) { return clock.now().utc_date().year(); }
+std::int32_t report_current_utc_year(const core::Clock& clock) {
+  return clock.now().utc_date().year();
+}
 
-ReportColumn value_column(std::string label, DateRange dates) {
+ReportColumn report_value_column(std::string label, DateRange dates) {
   return ReportColumn{std::move(label), ReportColumn::Kind::Value, std::move(dates), 0, 0};
 }
 
 // The month, quarter or year columns from the period holding `from` to the one
 // holding `to`. Stops one past the column cap: the engine refuses such a list
 // whole, so building a century of months would be wasted work.
-std::vector<ReportColumn> period_columns(PeriodGranularity granularity, core::Date from,
-                                         core::Date to) {
+std::vector<ReportColumn> report_period_columns(PeriodGranularity granularity, core::Date from,
+                                                core::Date to) {
   std::vector<ReportColumn> out;
   // Periods counted on one scale: months since year 0, quarters, or years.
   const auto index_of = [granularity](core::Date d) -> std::int64_t {
@@ -59,20 +61,20 @@ std::vector<ReportColumn> period_columns(PeriodGranularity granularity, core::Da
       case PeriodGranularity::Month: {
         const auto year = static_cast<std::int32_t>(i / 12);
         const auto month = static_cast<std::uint32_t>(i % 12 + 1);
-        out.push_back(value_column(fmt::format("{}-{:04}", month_abbreviation(month), year),
-                                   month_dates(year, month)));
+        out.push_back(report_value_column(fmt::format("{}-{:04}", month_abbreviation(month), year),
+                                          report_month_dates(year, month)));
         break;
       }
       case PeriodGranularity::Quarter: {
         const auto year = static_cast<std::int32_t>(i / 4);
         const auto quarter = static_cast<std::uint32_t>(i % 4 + 1);
-        out.push_back(
-            value_column(fmt::format("Q{} {:04}", quarter, year), quarter_dates(year, quarter)));
+        out.push_back(report_value_column(fmt::format("Q{} {:04}", quarter, year),
+                                          report_quarter_dates(year, quarter)));
         break;
       }
       case PeriodGranularity::Year: {
         const auto year = static_cast<std::int32_t>(i);
-        out.push_back(value_column(fmt::format("{:04}", year), year_dates(year)));
+        out.push_back(report_value_column(fmt::format("{:04}", year), report_year_dates(year)));
         break;
       }
     }
@@ -80,36 +82,37 @@ std::vector<ReportColumn> period_columns(PeriodGranularity granularity, core::Da
   return out;
 }
 
-struct ComparedPeriod {
+struct ComparedReportPeriod {
   std::string label;
   DateRange current;
   DateRange previous;
 };
 
-std::vector<ComparedPeriod> compared_periods(const ColumnSpec& spec) {
-  std::vector<ComparedPeriod> out;
+std::vector<ComparedReportPeriod> compared_report_periods(const ColumnSpec& spec) {
+  std::vector<ComparedReportPeriod> out;
   switch (spec.granularity) {
     case PeriodGranularity::Month:
       for (std::uint32_t m = 1; m <= 12; ++m) {
-        out.push_back({std::string(month_abbreviation(m)), month_dates(spec.current_year, m),
-                       month_dates(spec.previous_year, m)});
+        out.push_back({std::string(month_abbreviation(m)), report_month_dates(spec.current_year, m),
+                       report_month_dates(spec.previous_year, m)});
       }
       break;
     case PeriodGranularity::Quarter:
       for (std::uint32_t q = 1; q <= 4; ++q) {
-        out.push_back({fmt::format("Q{}", q), quarter_dates(spec.current_year, q),
-                       quarter_dates(spec.previous_year, q)});
+        out.push_back({fmt::format("Q{}", q), report_quarter_dates(spec.current_year, q),
+                       report_quarter_dates(spec.previous_year, q)});
       }
       break;
     case PeriodGranularity::Year:
-      out.push_back({"Jaar", year_dates(spec.current_year), year_dates(spec.previous_year)});
+      out.push_back(
+          {"Jaar", report_year_dates(spec.current_year), report_year_dates(spec.previous_year)});
       break;
   }
   return out;
 }
 
-void add_variance_columns(std::vector<ReportColumn>& out, std::string_view suffix,
-                          std::size_t current) {
+void add_report_variance_columns(std::vector<ReportColumn>& out, std::string_view suffix,
+                                 std::size_t current) {
   out.push_back(ReportColumn{fmt::format("Δ{}", suffix), ReportColumn::Kind::Delta, std::nullopt,
                              current, current + 1});
   out.push_back(ReportColumn{fmt::format("%{}", suffix), ReportColumn::Kind::Percent, std::nullopt,
@@ -145,10 +148,10 @@ DateRange resolve_report_date_range(const ReportConfig& config, const core::Cloc
   if (columns.type == ColumnSpec::Type::Comparison ||
       columns.type == ColumnSpec::Type::PeriodComparison) {
     const auto [low, high] = std::minmax(columns.current_year, columns.previous_year);
-    return {year_dates(low).from, year_dates(high).to};
+    return {report_year_dates(low).from, report_year_dates(high).to};
   }
   if (config.filter.date_range) return *config.filter.date_range;
-  return year_dates(current_utc_year(clock));
+  return report_year_dates(report_current_utc_year(clock));
 }
 
 std::vector<ReportColumn> build_report_columns(const ColumnSpec& columns, std::string_view from,
@@ -159,29 +162,31 @@ std::vector<ReportColumn> build_report_columns(const ColumnSpec& columns, std::s
       out.push_back(ReportColumn{"Totaal", ReportColumn::Kind::Value, std::nullopt, 0, 0});
       break;
     case ColumnSpec::Type::Period: {
-      const std::int32_t year = current_utc_year(clock);
+      const std::int32_t year = report_current_utc_year(clock);
       const core::Date first =
           core::Date::parse(from).value_or(core::Date::from_ymd(year, 1, 1).value());
       const core::Date last =
           core::Date::parse(to).value_or(core::Date::from_ymd(year, 12, 31).value());
-      out = period_columns(columns.granularity, first, last);
+      out = report_period_columns(columns.granularity, first, last);
       break;
     }
     case ColumnSpec::Type::Comparison:
-      out.push_back(
-          value_column(fmt::format("{}", columns.current_year), year_dates(columns.current_year)));
-      out.push_back(value_column(fmt::format("{}", columns.previous_year),
-                                 year_dates(columns.previous_year)));
-      if (columns.include_variance) add_variance_columns(out, "", 0);
+      out.push_back(report_value_column(fmt::format("{}", columns.current_year),
+                                        report_year_dates(columns.current_year)));
+      out.push_back(report_value_column(fmt::format("{}", columns.previous_year),
+                                        report_year_dates(columns.previous_year)));
+      if (columns.include_variance) add_report_variance_columns(out, "", 0);
       break;
     case ColumnSpec::Type::PeriodComparison:
-      for (ComparedPeriod& period : compared_periods(columns)) {
+      for (ComparedReportPeriod& period : compared_report_periods(columns)) {
         const std::size_t n = out.size();
-        out.push_back(value_column(fmt::format("{}-{:04}", period.label, columns.current_year),
-                                   std::move(period.current)));
-        out.push_back(value_column(fmt::format("{}-{:04}", period.label, columns.previous_year),
-                                   std::move(period.previous)));
-        if (columns.include_variance) add_variance_columns(out, "-" + period.label, n);
+        out.push_back(
+            report_value_column(fmt::format("{}-{:04}", period.label, columns.current_year),
+                                std::move(period.current)));
+        out.push_back(
+            report_value_column(fmt::format("{}-{:04}", period.label, columns.previous_year),
+                                std::move(period.previous)));
+        if (columns.include_variance) add_report_variance_columns(out, "-" + period.label, n);
       }
       break;
   }

@@ -66,7 +66,7 @@ storage::DomainError report_amount_fault(std::string_view amount) {
 }
 
 // One row while lines are read: its cents per column position.
-struct GatheredRow {
+struct GatheredReportRow {
   std::string code;
   std::string label;
   std::vector<std::int64_t> cents;
@@ -245,7 +245,7 @@ storage::Result<ReportResult> run_custom_report(storage::Connection& db,
     return columns_of_date.emplace(std::string(date), std::move(positions)).first->second;
   };
 
-  std::vector<GatheredRow> gathered;
+  std::vector<GatheredReportRow> gathered;
   ReportTextMap<std::size_t> row_index;
   std::string key;
   std::optional<storage::DomainError> fault;
@@ -256,11 +256,11 @@ storage::Result<ReportResult> run_custom_report(storage::Connection& db,
     key.append(label);
     auto it = row_index.find(key);
     if (it == row_index.end()) {
-      gathered.push_back(GatheredRow{std::string(code), std::string(label),
-                                     std::vector<std::int64_t>(columns.size(), 0)});
+      gathered.push_back(GatheredReportRow{std::string(code), std::string(label),
+                                           std::vector<std::int64_t>(columns.size(), 0)});
       it = row_index.emplace(key, gathered.size() - 1).first;
     }
-    GatheredRow& row = gathered[it->second];
+    GatheredReportRow& row = gathered[it->second];
     const std::int64_t factor = line.int64(3);
     std::int64_t cents = 100;
     if (!counts_lines) {
@@ -290,7 +290,7 @@ storage::Result<ReportResult> run_custom_report(storage::Connection& db,
   for (const ReportColumn& c : columns) result.columns.push_back(c.label);
   result.totals.assign(columns.size(), core::Decimal());
   result.rows.reserve(gathered.size());
-  for (GatheredRow& g : gathered) {
+  for (GatheredReportRow& g : gathered) {
     ReportRow row{std::move(g.code), std::move(g.label),
                   std::vector<ReportCell>(columns.size(), core::Decimal())};
     for (std::size_t i = 0; i < columns.size(); ++i) {

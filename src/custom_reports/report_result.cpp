@@ -18,8 +18,8 @@ struct InsightPair {
   std::string period_label;
 };
 
-std::vector<InsightPair> insight_pairs(const ColumnSpec& spec,
-                                       const std::vector<ReportColumn>& columns) {
+std::vector<InsightPair> report_insight_pairs(const ColumnSpec& spec,
+                                              const std::vector<ReportColumn>& columns) {
   std::vector<InsightPair> pairs;
   if (spec.type == ColumnSpec::Type::Comparison) {
     if (columns.size() >= 2) pairs.push_back({0, 1, "jaar"});
@@ -50,7 +50,7 @@ std::vector<InsightPair> insight_pairs(const ColumnSpec& spec,
 
 // The decimal the double itself writes in its shortest form (0.1 is exactly
 // 0.1); 0 for a value that is not finite or does not fit.
-core::Decimal threshold_decimal(double value) {
+core::Decimal insight_threshold_decimal(double value) {
   if (!std::isfinite(value)) return core::Decimal();
   std::array<char, 64> buf{};
   const auto written = std::to_chars(buf.data(), buf.data() + buf.size(), value);
@@ -61,13 +61,13 @@ core::Decimal threshold_decimal(double value) {
 }
 
 // Two decimals, half to even, with a decimal comma: 1234.5 gives "1234,50".
-std::string dutch_amount(const core::Decimal& amount) {
+std::string insight_dutch_amount(const core::Decimal& amount) {
   std::string text = amount.round_dp(2).rescale(2).value_or(amount.round_dp(2)).to_string();
   std::ranges::replace(text, '.', ',');
   return text;
 }
 
-const core::Decimal& cell_or_zero(const ReportRow& row, std::size_t position) {
+const core::Decimal& insight_cell_or_zero(const ReportRow& row, std::size_t position) {
   static const core::Decimal zero;
   if (position >= row.cells.size() || !row.cells[position]) return zero;
   return *row.cells[position];
@@ -90,14 +90,14 @@ std::vector<Insight> compute_report_insights(const ColumnSpec& spec,
                                              const std::vector<ReportRow>& rows,
                                              const InsightConfig& settings) {
   std::vector<Insight> found;
-  const std::vector<InsightPair> pairs = insight_pairs(spec, columns);
+  const std::vector<InsightPair> pairs = report_insight_pairs(spec, columns);
   if (pairs.empty()) return found;
-  const core::Decimal percent_threshold = threshold_decimal(settings.percent_threshold);
-  const core::Decimal amount_threshold = threshold_decimal(settings.amount_threshold);
+  const core::Decimal percent_threshold = insight_threshold_decimal(settings.percent_threshold);
+  const core::Decimal amount_threshold = insight_threshold_decimal(settings.amount_threshold);
   for (const ReportRow& row : rows) {
     for (const InsightPair& pair : pairs) {
-      const core::Decimal& current = cell_or_zero(row, pair.current);
-      const core::Decimal& previous = cell_or_zero(row, pair.previous);
+      const core::Decimal& current = insight_cell_or_zero(row, pair.current);
+      const core::Decimal& previous = insight_cell_or_zero(row, pair.previous);
       const auto delta = current.checked_sub(previous);
       if (!delta || delta->abs() < amount_threshold) continue;
       const std::optional<core::Decimal> pct = percent_change(current, previous);
@@ -106,12 +106,12 @@ std::vector<Insight> compute_report_insights(const ColumnSpec& spec,
       std::string sentence;
       if (pct) {
         sentence = fmt::format("{} is in {} €{} ({}%) {} dan vorig jaar (nu €{}, was €{}).",
-                               row.label, pair.period_label, dutch_amount(delta->abs()),
+                               row.label, pair.period_label, insight_dutch_amount(delta->abs()),
                                pct->abs().round_dp(0).to_string(), increase ? "hoger" : "lager",
-                               dutch_amount(current), dutch_amount(previous));
+                               insight_dutch_amount(current), insight_dutch_amount(previous));
       } else {
         sentence = fmt::format("{} heeft in {} een nieuwe post van €{} (vorig jaar nog €0).",
-                               row.label, pair.period_label, dutch_amount(current));
+                               row.label, pair.period_label, insight_dutch_amount(current));
       }
       found.push_back(Insight{row.code, row.label, pair.period_label, current, previous, *delta,
                               pct, std::move(sentence), increase ? "increase" : "decrease"});

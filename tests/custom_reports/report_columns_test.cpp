@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/timestamp.hpp"
 
-namespace tallvane::custom_reports {
+namespace tallvane::custom_reports::column_tests {
 namespace {
 
 core::ManualClock clock_in(std::string_view rfc3339) {
@@ -166,4 +166,4 @@ TEST(ReportColumns, MonthNamesAndLengths) {
 }
 
 }  // namespace
-}  // namespace tallvane::custom_reports
+}  // namespace tallvane::custom_reports::column_tests

@@ -11,7 +11,7 @@
 #include "core/json_body.hpp"
 #include "custom_reports/report_settings.hpp"
 
-namespace tallvane::custom_reports {
+namespace tallvane::custom_reports::definition_tests {
 namespace {
 
 template <class Reader>
@@ -346,4 +346,4 @@ TEST(ReportDefinition, CheckEdgesAndYearBounds) {
 }
 
 }  // namespace
-}  // namespace tallvane::custom_reports
+}  // namespace tallvane::custom_reports::definition_tests

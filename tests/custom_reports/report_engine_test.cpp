@@ -20,7 +20,7 @@
 #include "storage/periods_repo.hpp"
 #include "support/ledger_fixture.hpp"
 
-namespace tallvane::custom_reports {
+namespace tallvane::custom_reports::engine_tests {
 namespace {
 
 using testing::C;
@@ -348,4 +348,4 @@ TEST_F(CustomReportEngineTest, ChecksColumnCapAndStorageFaultsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tallvane::custom_reports
+}  // namespace tallvane::custom_reports::engine_tests

@@ -9,7 +9,7 @@
 
 #include "core/clock.hpp"
 
-namespace tallvane::custom_reports {
+namespace tallvane::custom_reports::insight_tests {
 namespace {
 
 core::Decimal amount(std::string_view text) { return *core::Decimal::parse(text); }
@@ -166,4 +166,4 @@ TEST(ReportInsights, MonthPairsSkipVarianceColumnsAndTopNKeepsLargest) {
 }
 
 }  // namespace
-}  // namespace tallvane::custom_reports
+}  // namespace tallvane::custom_reports::insight_tests
