@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "journal/journal_service.hpp"
 #include "report_data/report_loader.hpp"
+#include "reports/comparison.hpp"
 #include "reports/statements.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
@@ -309,6 +310,43 @@ TEST_F(CustomReportEngineTest, ComparisonWithVarianceAndNoPercentageAgainstZero)
   ASSERT_EQ(report->insights.size(), 2U);
   EXPECT_EQ(report->insights[0].sentence_nl,
             "Omzet heeft in jaar een nieuwe post van €-1100,00 (vorig jaar nog €0).");
+}
+
+TEST_F(CustomReportEngineTest, ComparisonColumnsEqualTheYearComparison) {
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), kCompany, 2023));
+  book("BANK", "2023-06-30", {{"4300", "600.00", D}, {"1100", "600.00", C}});
+  book("VERK", "2023-12-31", {{"1300", "1000.00", D}, {"8000", "1000.00", C}});
+  book("BANK", "2023-02-01", {{"4000", "2500.00", D}, {"1100", "2500.00", C}});
+  ReportConfig config;
+  config.columns =
+      ColumnSpec{ColumnSpec::Type::Comparison, PeriodGranularity::Month, 2024, 2023, true};
+  auto report = run(config);
+  ASSERT_TRUE(report) << report.error().display();
+
+  std::vector<reports::AccountTotals> years[2];
+  for (std::int32_t i = 0; i < 2; ++i) {
+    report_data::LineSelection selection;
+    selection.fiscal_year = 2023 + i;
+    auto totals = report_data::load_account_totals(db(), kCompany, selection);
+    ASSERT_TRUE(totals) << totals.error().display();
+    years[i] = *totals;
+  }
+  auto comparison = reports::build_comparison(2023, 2024, years[0], years[1]);
+  ASSERT_TRUE(comparison) << comparison.error();
+  std::map<std::string, std::string> expected;
+  for (const reports::ComparisonLine& line : comparison->lines) {
+    expected[line.account_id] = line.year2_balance.rescale(2)->to_string() + " " +
+                                line.year1_balance.rescale(2)->to_string() + " " +
+                                line.difference.rescale(2)->to_string();
+  }
+  std::map<std::string, std::string> reported;
+  for (const ReportRow& row : report->rows) {
+    reported[row.code] = row.cells[0]->to_string() + " " + row.cells[1]->to_string() + " " +
+                         row.cells[2]->to_string();
+  }
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(reported.at("4000"), "2500.00 2500.00 0.00");
+  EXPECT_EQ(report->rows.size(), 7U);
 }
 
 TEST_F(CustomReportEngineTest, ChecksColumnCapAndStorageFaultsAreRefused) {
