@@ -44,6 +44,20 @@ void add_report_id_list(std::vector<std::string>& conditions, std::vector<storag
 
 // A line's amount in whole cents, half to even beyond two decimals.
 std::optional<std::int64_t> report_line_cents(std::string_view amount) {
+  // The stored form of nearly every amount, "1234.50", read without the
+  // general decimal reader: this runs once per line of the report.
+  const bool negative = amount.starts_with('-');
+  const std::string_view digits = negative ? amount.substr(1) : amount;
+  if (digits.size() >= 4 && digits.size() <= 18 && digits[digits.size() - 3] == '.') {
+    std::int64_t cents = 0;
+    bool plain = true;
+    for (std::size_t i = 0; i < digits.size() && plain; ++i) {
+      if (i == digits.size() - 3) continue;
+      plain = digits[i] >= '0' && digits[i] <= '9';
+      cents = cents * 10 + (digits[i] - '0');
+    }
+    if (plain) return negative ? -cents : cents;
+  }
   const auto value = core::Decimal::parse(amount);
   if (!value) return std::nullopt;
   const auto cents = value->round_dp(2).rescale(2);
@@ -229,10 +243,18 @@ storage::Result<ReportResult> run_custom_report(storage::Connection& db,
                           "t.company_id = tl.company_id AND t.id = tl.transaction_id " +
                           std::string(row_sql.join_clause) + " WHERE " + where;
 
-  // The value columns a date falls in, worked out once per distinct date.
+  // The value columns a date falls in, worked out once per distinct date;
+  // the lines of one booking share its date, so the last answer is kept at hand.
   ReportTextMap<std::vector<std::size_t>> columns_of_date;
+  std::string last_date;
+  const std::vector<std::size_t>* last_positions = nullptr;
   const auto positions_for = [&](std::string_view date) -> const std::vector<std::size_t>& {
-    if (auto it = columns_of_date.find(date); it != columns_of_date.end()) return it->second;
+    if (last_positions != nullptr && date == last_date) return *last_positions;
+    last_date.assign(date);
+    if (auto it = columns_of_date.find(date); it != columns_of_date.end()) {
+      last_positions = &it->second;
+      return it->second;
+    }
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const ReportColumn& c = columns[i];
@@ -242,7 +264,9 @@ storage::Result<ReportResult> run_custom_report(storage::Connection& db,
         positions.push_back(i);
       }
     }
-    return columns_of_date.emplace(std::string(date), std::move(positions)).first->second;
+    last_positions =
+        &columns_of_date.emplace(std::string(date), std::move(positions)).first->second;
+    return *last_positions;
   };
 
   std::vector<GatheredReportRow> gathered;

@@ -177,11 +177,18 @@ TEST_F(CustomReportEngineTest, BaseAmountsCountInExactCentsHalfToEven) {
        {usd2});
   exec("UPDATE transaction_lines SET base_amount = '0.2' WHERE transaction_id = ?1 AND line_nr = 2",
        {usd2});
+  const std::int64_t credit_note =
+      book("BANK", "2024-07-17", {{"7000", "100.00", D}, {"1100", "100.00", C}});
+  exec(
+      "UPDATE transaction_lines SET base_amount = CASE line_nr WHEN 1 THEN '-5.25' ELSE "
+      "'-0.015' END WHERE transaction_id = ?1",
+      {credit_note});
   auto report = run(per_account("2024-07-01", "2024-07-31"));
   ASSERT_TRUE(report) << report.error().display();
-  // 92.005 is 92.00 (half to even); 0.1 and 0.2 stay exact cents.
+  // 92.005 is 92.00 and -0.015 is -0.02 (half to even); 0.1 and 0.2 stay
+  // exact cents: 1100 -92.00 - 0.20 + 0.02, 7000 92.00 + 0.10 - 5.25.
   EXPECT_EQ(first_cells(*report),
-            (std::map<std::string, std::string>{{"1100", "-92.20"}, {"7000", "92.10"}}));
+            (std::map<std::string, std::string>{{"1100", "-92.18"}, {"7000", "86.85"}}));
 }
 
 TEST_F(CustomReportEngineTest, DimensionRowsAndFilters) {
