@@ -21,7 +21,7 @@
 
 namespace tallvane::custom_reports {
 
-// The SQL pieces of one row grouping. `bind_dimension_id`, when set, is bound
+// The SQL fragments of one row grouping. `bind_dimension_id`, when set, is bound
 // to the one `?` in `join_clause`, ahead of the statement's other parameters.
 struct RowSql {
   std::string_view join_clause;
