@@ -1,4 +1,4 @@
-// api records — the two settings records of a custom report definition: how
+// custom reports — the two settings records of a custom report definition: how
 // its rows are sorted (SortSpec with SortKey and SortDirection) and whether it
 // adds remarks about large changes (InsightConfig). Every field has a default,
 // so either record may be left out whole or in part; null is refused for every
@@ -13,7 +13,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 
-namespace tallvane::api::records {
+namespace tallvane::custom_reports {
 
 enum class SortKey : std::uint8_t { Label, Total, Code };
 enum class SortDirection : std::uint8_t { Asc, Desc };
@@ -57,4 +57,4 @@ inline core::json::Result<InsightConfig> read_json(core::json::Value v,
 void to_json(core::json::Json& j, const SortSpec& r);
 void to_json(core::json::Json& j, const InsightConfig& r);
 
-}  // namespace tallvane::api::records
+}  // namespace tallvane::custom_reports

@@ -1,8 +1,8 @@
-#include "api/records/report_settings.hpp"
+#include "custom_reports/report_settings.hpp"
 
 #include <cmath>
 
-namespace tallvane::api::records {
+namespace tallvane::custom_reports {
 
 using core::json::Json;
 using core::json::RecordReader;
@@ -13,13 +13,13 @@ using core::json::Value;
 namespace {
 
 template <class E>
-Result<E> read_enum(Value v, std::initializer_list<std::string_view> names) {
+Result<E> read_report_setting_choice(Value v, std::initializer_list<std::string_view> names) {
   auto index = core::json::read_variant(v, names);
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<E>(*index);
 }
 
-void set_float(Json& j, std::string_view key, double value) {
+void set_report_threshold(Json& j, std::string_view key, double value) {
   if (std::isfinite(value)) {
     j[std::string(key)] = value;
   } else {
@@ -44,11 +44,11 @@ std::string_view to_string(SortKey v) {
 std::string_view to_string(SortDirection v) { return v == SortDirection::Desc ? "desc" : "asc"; }
 
 Result<SortKey> read_json(Value v, Tag<SortKey>) {
-  return read_enum<SortKey>(v, {"label", "total", "code"});
+  return read_report_setting_choice<SortKey>(v, {"label", "total", "code"});
 }
 
 Result<SortDirection> read_json(Value v, Tag<SortDirection>) {
-  return read_enum<SortDirection>(v, {"asc", "desc"});
+  return read_report_setting_choice<SortDirection>(v, {"asc", "desc"});
 }
 
 Result<SortSpec> read_SortSpec(Value v) {
@@ -78,9 +78,9 @@ void to_json(Json& j, const SortSpec& r) {
 void to_json(Json& j, const InsightConfig& r) {
   j = Json::object();
   j["enabled"] = r.enabled;
-  set_float(j, "percent_threshold", r.percent_threshold);
-  set_float(j, "amount_threshold", r.amount_threshold);
+  set_report_threshold(j, "percent_threshold", r.percent_threshold);
+  set_report_threshold(j, "amount_threshold", r.amount_threshold);
   j["top_n"] = r.top_n;
 }
 
-}  // namespace tallvane::api::records
+}  // namespace tallvane::custom_reports

@@ -1,10 +1,10 @@
-#include "api/records/report_definition.hpp"
+#include "custom_reports/report_definition.hpp"
 
 #include <initializer_list>
 
 #include "core/text.hpp"
 
-namespace tallvane::api::records {
+namespace tallvane::custom_reports {
 
 using core::json::Json;
 using core::json::Kind;
@@ -15,24 +15,25 @@ using core::json::Value;
 
 namespace {
 
-const std::initializer_list<std::string_view> kMeasureNames = {
+const std::initializer_list<std::string_view> kReportMeasureNames = {
     "debit_minus_credit", "credit_minus_debit", "debit_total", "credit_total", "line_count"};
-const std::initializer_list<std::string_view> kGranularityNames = {"month", "quarter", "year"};
-const std::initializer_list<std::string_view> kRowTypes = {"account", "account_group", "dimension",
-                                                           "journal"};
-const std::initializer_list<std::string_view> kColumnTypes = {"total", "period", "comparison",
-                                                              "period_comparison"};
+const std::initializer_list<std::string_view> kReportGranularityNames = {"month", "quarter",
+                                                                         "year"};
+const std::initializer_list<std::string_view> kReportRowTypes = {"account", "account_group",
+                                                                 "dimension", "journal"};
+const std::initializer_list<std::string_view> kReportColumnTypes = {"total", "period", "comparison",
+                                                                    "period_comparison"};
 
 template <class E>
-std::string_view name_of(E v, std::initializer_list<std::string_view> names) {
+std::string_view report_choice_name(E v, std::initializer_list<std::string_view> names) {
   return names.begin()[static_cast<std::size_t>(v)];
 }
 
 // An internally tagged object: the index of its `type` member's variant name.
 // `type` may stand anywhere among the members; the kind's own members are read
 // afterwards from the same object.
-Result<std::size_t> read_tag(Value v, std::string_view record,
-                             std::initializer_list<std::string_view> names) {
+Result<std::size_t> read_report_variant_tag(Value v, std::string_view record,
+                                            std::initializer_list<std::string_view> names) {
   if (v.kind() != Kind::Object) {
     return std::unexpected(v.invalid_type("internally tagged enum " + std::string(record)));
   }
@@ -50,17 +51,19 @@ Result<std::size_t> read_tag(Value v, std::string_view record,
   return core::json::read_variant(*tag, names);
 }
 
-storage::Result<void> invalid(std::string_view key) {
+storage::Result<void> report_check_failed(std::string_view key) {
   return storage::fail(storage::DomainError::validation(std::string(key)));
 }
 
 }  // namespace
 
-std::string_view to_string(ReportMeasure v) { return name_of(v, kMeasureNames); }
-std::string_view to_string(PeriodGranularity v) { return name_of(v, kGranularityNames); }
+std::string_view to_string(ReportMeasure v) { return report_choice_name(v, kReportMeasureNames); }
+std::string_view to_string(PeriodGranularity v) {
+  return report_choice_name(v, kReportGranularityNames);
+}
 
 Result<ReportMeasure> read_json(Value v, Tag<ReportMeasure>) {
-  auto index = core::json::read_variant(v, kMeasureNames);
+  auto index = core::json::read_variant(v, kReportMeasureNames);
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<ReportMeasure>(*index);
 }
@@ -68,29 +71,29 @@ Result<ReportMeasure> read_json(Value v, Tag<ReportMeasure>) {
 // Only the name as a string: unlike the measure, a granularity has no object form.
 Result<PeriodGranularity> read_json(Value v, Tag<PeriodGranularity>) {
   if (v.kind() != Kind::String) return std::unexpected(v.invalid_type("variant identifier"));
-  auto index = core::json::read_variant(v, kGranularityNames);
+  auto index = core::json::read_variant(v, kReportGranularityNames);
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<PeriodGranularity>(*index);
 }
 
 Result<RowSpec> read_RowSpec(Value v) {
-  auto type = read_tag(v, "RowSpec", kRowTypes);
+  auto type = read_report_variant_tag(v, "RowSpec", kReportRowTypes);
   if (!type) return std::unexpected(std::move(type.error()));
   RowSpec r;
   r.type = static_cast<RowSpec::Type>(*type);
   RecordReader reader("RowSpec");
   if (r.type == RowSpec::Type::AccountGroup) {
-    reader.describe_as("struct variant RowSpec::account_group");
+    reader.describe_as("struct variant RowSpec::AccountGroup");
     reader.required("level", r.level);
   } else if (r.type == RowSpec::Type::Dimension) {
-    reader.describe_as("struct variant RowSpec::dimension");
+    reader.describe_as("struct variant RowSpec::Dimension");
     reader.required("dimension_id", r.dimension_id);
   }
   return reader.read(v, r);
 }
 
 Result<ColumnSpec> read_ColumnSpec(Value v) {
-  auto type = read_tag(v, "ColumnSpec", kColumnTypes);
+  auto type = read_report_variant_tag(v, "ColumnSpec", kReportColumnTypes);
   if (!type) return std::unexpected(std::move(type.error()));
   ColumnSpec r;
   r.type = static_cast<ColumnSpec::Type>(*type);
@@ -99,21 +102,21 @@ Result<ColumnSpec> read_ColumnSpec(Value v) {
     case ColumnSpec::Type::Total:
       break;
     case ColumnSpec::Type::Period:
-      reader.describe_as("struct variant ColumnSpec::period");
+      reader.describe_as("struct variant ColumnSpec::Period");
       reader.required("granularity", r.granularity);
       break;
     case ColumnSpec::Type::Comparison:
-      reader.describe_as("struct variant ColumnSpec::comparison");
+      reader.describe_as("struct variant ColumnSpec::Comparison");
       reader.required("current_year", r.current_year);
       reader.required("previous_year", r.previous_year);
-      reader.required("include_variance", r.include_variance);
+      reader.with_default("include_variance", r.include_variance, false);
       break;
     case ColumnSpec::Type::PeriodComparison:
-      reader.describe_as("struct variant ColumnSpec::period_comparison");
+      reader.describe_as("struct variant ColumnSpec::PeriodComparison");
       reader.required("granularity", r.granularity);
       reader.required("current_year", r.current_year);
       reader.required("previous_year", r.previous_year);
-      reader.required("include_variance", r.include_variance);
+      reader.with_default("include_variance", r.include_variance, false);
       break;
   }
   return reader.read(v, r);
@@ -162,14 +165,14 @@ Result<ReportConfig> read_ReportConfig(Value v) {
 
 void to_json(Json& j, const RowSpec& r) {
   j = Json::object();
-  j["type"] = std::string(name_of(r.type, kRowTypes));
+  j["type"] = std::string(report_choice_name(r.type, kReportRowTypes));
   if (r.type == RowSpec::Type::AccountGroup) j["level"] = r.level;
   if (r.type == RowSpec::Type::Dimension) j["dimension_id"] = r.dimension_id;
 }
 
 void to_json(Json& j, const ColumnSpec& r) {
   j = Json::object();
-  j["type"] = std::string(name_of(r.type, kColumnTypes));
+  j["type"] = std::string(report_choice_name(r.type, kReportColumnTypes));
   const bool periodic =
       r.type == ColumnSpec::Type::Period || r.type == ColumnSpec::Type::PeriodComparison;
   const bool comparing =
@@ -222,41 +225,46 @@ void to_json(Json& j, const ReportConfig& r) {
 storage::Result<void> validate_report_config(const ReportConfig& config) {
   const RowSpec& rows = config.rows;
   if (rows.type == RowSpec::Type::AccountGroup && (rows.level < 1 || rows.level > 5)) {
-    return invalid("error.report.invalid_account_group_level");
+    return report_check_failed("error.report.invalid_account_group_level");
   }
   if (rows.type == RowSpec::Type::Dimension && core::trim(rows.dimension_id).empty()) {
-    return invalid("error.report.empty_dimension_id");
+    return report_check_failed("error.report.empty_dimension_id");
   }
   const ReportFilter& filter = config.filter;
   if (filter.account_range &&
       (filter.account_range->first.empty() || filter.account_range->second.empty())) {
-    return invalid("error.report.invalid_account_range");
+    return report_check_failed("error.report.invalid_account_range");
   }
   if (filter.date_range && (filter.date_range->from.empty() || filter.date_range->to.empty())) {
-    return invalid("error.report.invalid_date_range");
+    return report_check_failed("error.report.invalid_date_range");
   }
   for (const DimensionFilter& f : filter.dimension_filters) {
     if (f.dimension_id.empty() || f.value_ids.empty()) {
-      return invalid("error.report.invalid_dimension_filter");
+      return report_check_failed("error.report.invalid_dimension_filter");
     }
   }
   const ColumnSpec& columns = config.columns;
   if (columns.type == ColumnSpec::Type::Comparison ||
       columns.type == ColumnSpec::Type::PeriodComparison) {
     if (columns.current_year == columns.previous_year) {
-      return invalid("error.report.comparison_years_equal");
+      return report_check_failed("error.report.comparison_years_equal");
     }
-    if (columns.current_year < 1900 || columns.previous_year < 1900) {
-      return invalid("error.report.invalid_comparison_year");
+    // Dates compare as text, so a year must keep four digits.
+    if (columns.current_year < kFirstComparisonYear ||
+        columns.previous_year < kFirstComparisonYear ||
+        columns.current_year > kLastComparisonYear || columns.previous_year > kLastComparisonYear) {
+      return report_check_failed("error.report.invalid_comparison_year");
     }
   }
   const InsightConfig& insights = config.insights;
   if (insights.enabled) {
-    if (insights.percent_threshold < 0) return invalid("error.report.insight_percent_negative");
-    if (insights.amount_threshold < 0) return invalid("error.report.insight_amount_negative");
-    if (insights.top_n == 0) return invalid("error.report.insight_top_n_zero");
+    if (insights.percent_threshold < 0)
+      return report_check_failed("error.report.insight_percent_negative");
+    if (insights.amount_threshold < 0)
+      return report_check_failed("error.report.insight_amount_negative");
+    if (insights.top_n == 0) return report_check_failed("error.report.insight_top_n_zero");
   }
   return {};
 }
 
-}  // namespace tallvane::api::records
+}  // namespace tallvane::custom_reports

@@ -1,4 +1,4 @@
-// api records — the custom report definition (ReportConfig): how booking
+// custom reports — the custom report definition (ReportConfig): how booking
 // lines are grouped into rows, spread over columns, which quantity is summed,
 // which lines are kept, how rows are sorted and whether insights are added.
 // Read from the `config` member of the custom-report bodies and from the
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/records/report_settings.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
+#include "custom_reports/report_settings.hpp"
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::records {
+namespace tallvane::custom_reports {
 
 enum class ReportMeasure : std::uint8_t {
   DebitMinusCredit,
@@ -134,8 +134,12 @@ void to_json(core::json::Json& j, const DimensionFilter& r);
 void to_json(core::json::Json& j, const ReportFilter& r);
 void to_json(core::json::Json& j, const ReportConfig& r);
 
+// The years a comparison may name: four-digit years from 1900 on.
+inline constexpr std::int32_t kFirstComparisonYear = 1900;
+inline constexpr std::int32_t kLastComparisonYear = 9999;
+
 // The first failing invariant as the validation error of its key
 // ("error.report.invalid_account_group_level", ...); nothing when it holds.
 storage::Result<void> validate_report_config(const ReportConfig& config);
 
-}  // namespace tallvane::api::records
+}  // namespace tallvane::custom_reports
