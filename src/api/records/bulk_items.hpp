@@ -22,10 +22,10 @@ using BankAccount = storage::BankAccount;
 // One account placed in an annual-report section.
 struct BulkMappingItem {
   std::int64_t section_id = 0;
-  std::optional<std::string> company_id;
-  std::string account_id;
-  std::optional<std::string> sub_label;
-  std::optional<std::int64_t> sort_order;
+  std::optional<std::string> company_id{};
+  std::string account_id{};
+  std::optional<std::string> sub_label{};
+  std::optional<std::int64_t> sort_order{};
 
   friend bool operator==(const BulkMappingItem&, const BulkMappingItem&) = default;
 };

@@ -34,52 +34,52 @@ namespace tallvane::api::routes::annual_report {
 
 // GET /sections.
 struct SectionListQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::string> parent;
+  std::optional<std::string> company_id{};
+  std::optional<std::string> parent{};
 };
 
 // DELETE /sections/delete.
 struct SectionDeleteQuery {
   std::int64_t id = 0;
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
 };
 
 // POST /sections. The handler stores 0, shown in detail, not calculated and
 // no formula for fields left out.
 struct CreateSectionBody {
-  std::optional<std::string> company_id;
-  std::string parent;
-  std::string label;
-  std::optional<std::int64_t> sort_order;
-  std::optional<bool> show_detail;
-  std::optional<bool> calculated;
-  std::optional<std::string> calculated_formula;
+  std::optional<std::string> company_id{};
+  std::string parent{};
+  std::string label{};
+  std::optional<std::int64_t> sort_order{};
+  std::optional<bool> show_detail{};
+  std::optional<bool> calculated{};
+  std::optional<std::string> calculated_formula{};
 };
 
 // PUT /sections/update: a field left out keeps what is stored.
 struct UpdateSectionBody {
   std::int64_t id = 0;
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   ::tallvane::annual_report::SectionChanges changes;
 };
 
 // POST /sections/reorder; an empty `items` is read.
 struct ReorderBody {
-  std::optional<std::string> company_id;
-  std::vector<::tallvane::annual_report::SectionOrder> items;
+  std::optional<std::string> company_id{};
+  std::vector<::tallvane::annual_report::SectionOrder> items{};
 };
 
 // POST /texts.
 struct UpsertTextBody {
-  std::optional<std::string> company_id;
-  std::string key;
-  std::string value;
+  std::optional<std::string> company_id{};
+  std::string key{};
+  std::string value{};
 };
 
 // GET /config/export: `include_global_rules` exactly "true" or "false",
 // false when left out.
 struct ConfigExportQuery {
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   bool include_global_rules = false;
 };
 
@@ -87,16 +87,16 @@ struct ConfigExportQuery {
 // is refused. `data` is any JSON value, kept as its text for the import to
 // judge.
 struct ConfigImportBody {
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   std::string mode = "merge";
-  std::string data;
+  std::string data{};
 };
 
 // GET /multi-year.
 struct MultiYearQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::int32_t> fiscal_year;
-  std::optional<std::int32_t> years;
+  std::optional<std::string> company_id{};
+  std::optional<std::int32_t> fiscal_year{};
+  std::optional<std::int32_t> years{};
 };
 
 // ---------------------------------------------------------------------------
@@ -104,11 +104,11 @@ struct MultiYearQuery {
 
 // POST /sections/accounts. Every position of the array form is needed.
 struct AddSectionAccountBody {
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   std::int64_t section_id = 0;
-  std::string account_id;
-  std::optional<std::string> sub_label;
-  std::optional<std::int64_t> sort_order;
+  std::string account_id{};
+  std::optional<std::string> sub_label{};
+  std::optional<std::int64_t> sort_order{};
 
   friend bool operator==(const AddSectionAccountBody&, const AddSectionAccountBody&) = default;
 };
@@ -117,8 +117,8 @@ struct AddSectionAccountBody {
 // an element names its position.
 using records::BulkMappingItem;
 struct BulkMappingBody {
-  std::optional<std::string> company_id;
-  std::vector<BulkMappingItem> mappings;
+  std::optional<std::string> company_id{};
+  std::vector<BulkMappingItem> mappings{};
 
   friend bool operator==(const BulkMappingBody&, const BulkMappingBody&) = default;
 };
@@ -129,27 +129,27 @@ using records::AutoAssignBody;
 // GET /sections/accounts.
 struct SectionAccountListQuery {
   std::int64_t section_id = 0;
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
 };
 
 // DELETE /sections/accounts/delete.
 struct SectionAccountDeleteQuery {
   std::int64_t section_id = 0;
-  std::string account_id;
-  std::optional<std::string> company_id;
+  std::string account_id{};
+  std::optional<std::string> company_id{};
 };
 
 // POST /apply-template (query, no body).
 struct ApplyTemplateQuery {
-  std::string legal_form;
-  std::optional<std::string> company_id;
+  std::string legal_form{};
+  std::optional<std::string> company_id{};
 };
 
 // The queries of a company and an optional fiscal year: GET
 // /reclassify-suggestions and GET /profit-shares.
 struct CompanyFiscalYearQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::int32_t> fiscal_year;
+  std::optional<std::string> company_id{};
+  std::optional<std::int32_t> fiscal_year{};
 };
 using ReclassifyQuery = CompanyFiscalYearQuery;
 using ProfitShareListQuery = CompanyFiscalYearQuery;
@@ -164,14 +164,14 @@ using DeleteStakeholderQuery = records::IdCompanyQuery<std::string>;
 
 // POST /stakeholders. The percentages are decimal texts.
 struct CreateStakeholderBody {
-  std::optional<std::string> company_id;
-  std::string name;
-  std::optional<std::string> role;
-  std::optional<std::string> share_pct;
-  std::optional<std::string> capital_account_id;
-  std::optional<std::string> current_account_id;
-  std::optional<std::string> interest_rate_pct;
-  std::optional<std::int64_t> sort_order;
+  std::optional<std::string> company_id{};
+  std::string name{};
+  std::optional<std::string> role{};
+  std::optional<std::string> share_pct{};
+  std::optional<std::string> capital_account_id{};
+  std::optional<std::string> current_account_id{};
+  std::optional<std::string> interest_rate_pct{};
+  std::optional<std::int64_t> sort_order{};
 
   friend bool operator==(const CreateStakeholderBody&, const CreateStakeholderBody&) = default;
 };
@@ -179,15 +179,15 @@ struct CreateStakeholderBody {
 // PUT /stakeholders/update: `id`, then the create's fields, every one
 // optional (a field left out keeps what is stored).
 struct UpdateStakeholderBody {
-  std::string id;
-  std::optional<std::string> company_id;
-  std::optional<std::string> name;
-  std::optional<std::string> role;
-  std::optional<std::string> share_pct;
-  std::optional<std::string> capital_account_id;
-  std::optional<std::string> current_account_id;
-  std::optional<std::string> interest_rate_pct;
-  std::optional<std::int64_t> sort_order;
+  std::string id{};
+  std::optional<std::string> company_id{};
+  std::optional<std::string> name{};
+  std::optional<std::string> role{};
+  std::optional<std::string> share_pct{};
+  std::optional<std::string> capital_account_id{};
+  std::optional<std::string> current_account_id{};
+  std::optional<std::string> interest_rate_pct{};
+  std::optional<std::int64_t> sort_order{};
 
   friend bool operator==(const UpdateStakeholderBody&, const UpdateStakeholderBody&) = default;
 };
@@ -195,13 +195,13 @@ struct UpdateStakeholderBody {
 // POST /profit-shares. `id` is accepted and ignored; `fixed_interest_amount`
 // is "0" when left out (null is refused, as for `share_pct`).
 struct ProfitShareRow {
-  std::optional<std::int64_t> id;
-  std::optional<std::string> company_id;
-  std::string stakeholder_id;
+  std::optional<std::int64_t> id{};
+  std::optional<std::string> company_id{};
+  std::string stakeholder_id{};
   std::int32_t fiscal_year = 0;
-  std::string share_pct;
+  std::string share_pct{};
   std::string fixed_interest_amount = "0";
-  std::optional<std::string> notes;
+  std::optional<std::string> notes{};
 
   friend bool operator==(const ProfitShareRow&, const ProfitShareRow&) = default;
 };
@@ -214,21 +214,21 @@ using ProfitShareDeleteQuery = records::IdCompanyQuery<std::int64_t>;
 
 // GET /capital-mutations: the fiscal year is required.
 struct CapitalMutationsQuery {
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   std::int32_t fiscal_year = 0;
 };
 
 // POST /capital-mutations/book-correction. The array form may end before
 // `description` and `journal_id`.
 struct BookCorrectionBody {
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   std::int32_t fiscal_year = 0;
-  std::string stakeholder_id;
-  std::string target_opening_balance;
-  std::optional<std::string> target_account_id;
-  std::string offset_account_id;
-  std::optional<std::string> description;
-  std::optional<std::string> journal_id;
+  std::string stakeholder_id{};
+  std::string target_opening_balance{};
+  std::optional<std::string> target_account_id{};
+  std::string offset_account_id{};
+  std::optional<std::string> description{};
+  std::optional<std::string> journal_id{};
 
   friend bool operator==(const BookCorrectionBody&, const BookCorrectionBody&) = default;
 };
@@ -236,15 +236,15 @@ struct BookCorrectionBody {
 // POST /capital-mutations/book-voorraadmutation. Neither amount is required
 // here (the handler decides); the array form may end after the two accounts.
 struct BookVoorraadMutationBody {
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   std::int32_t fiscal_year = 0;
-  std::string voorraad_account_id;
-  std::string kostprijs_account_id;
-  std::optional<std::string> target_closing_balance;
-  std::optional<std::string> mutation_amount;
-  std::optional<std::uint8_t> period_number;
-  std::optional<std::string> journal_id;
-  std::optional<std::string> description;
+  std::string voorraad_account_id{};
+  std::string kostprijs_account_id{};
+  std::optional<std::string> target_closing_balance{};
+  std::optional<std::string> mutation_amount{};
+  std::optional<std::uint8_t> period_number{};
+  std::optional<std::string> journal_id{};
+  std::optional<std::string> description{};
 
   friend bool operator==(const BookVoorraadMutationBody&,
                          const BookVoorraadMutationBody&) = default;
@@ -255,9 +255,9 @@ struct BookVoorraadMutationBody {
 
 // GET /fixed-assets.
 struct FixedAssetListQuery {
-  std::optional<std::string> company_id;
-  std::optional<std::string> category;
-  std::optional<std::int32_t> year;
+  std::optional<std::string> company_id{};
+  std::optional<std::string> category{};
+  std::optional<std::int32_t> year{};
 };
 
 // DELETE /fixed-assets/delete: a text id.
@@ -273,19 +273,19 @@ using KiaQuery = DepreciationQuery;
 // POST /fixed-assets. The array form needs all 13 values. Absent fields are
 // left empty: the handler fills "linear", 5 years and residual "0".
 struct CreateFixedAssetBody {
-  std::optional<std::string> company_id;
-  std::string description;
-  std::optional<std::string> category;
-  std::string purchase_date;
-  std::string purchase_price;
-  std::optional<std::string> depreciation_method;
-  std::optional<std::int64_t> depreciation_years;
-  std::optional<std::string> asset_account_id;
-  std::optional<std::string> accumulated_depreciation_account_id;
-  std::optional<std::string> expense_account_id;
-  std::optional<std::string> disposed_date;
-  std::optional<std::string> residual_value;
-  std::optional<std::string> notes;
+  std::optional<std::string> company_id{};
+  std::string description{};
+  std::optional<std::string> category{};
+  std::string purchase_date{};
+  std::string purchase_price{};
+  std::optional<std::string> depreciation_method{};
+  std::optional<std::int64_t> depreciation_years{};
+  std::optional<std::string> asset_account_id{};
+  std::optional<std::string> accumulated_depreciation_account_id{};
+  std::optional<std::string> expense_account_id{};
+  std::optional<std::string> disposed_date{};
+  std::optional<std::string> residual_value{};
+  std::optional<std::string> notes{};
 
   friend bool operator==(const CreateFixedAssetBody&, const CreateFixedAssetBody&) = default;
 };
@@ -293,20 +293,20 @@ struct CreateFixedAssetBody {
 // PUT /fixed-assets/update: `id`, then every field optional; absent and null
 // both keep the stored value. The array form needs all 14 values.
 struct UpdateFixedAssetBody {
-  std::string id;
-  std::optional<std::string> company_id;
-  std::optional<std::string> description;
-  std::optional<std::string> category;
-  std::optional<std::string> purchase_date;
-  std::optional<std::string> purchase_price;
-  std::optional<std::string> depreciation_method;
-  std::optional<std::int64_t> depreciation_years;
-  std::optional<std::string> asset_account_id;
-  std::optional<std::string> accumulated_depreciation_account_id;
-  std::optional<std::string> expense_account_id;
-  std::optional<std::string> disposed_date;
-  std::optional<std::string> residual_value;
-  std::optional<std::string> notes;
+  std::string id{};
+  std::optional<std::string> company_id{};
+  std::optional<std::string> description{};
+  std::optional<std::string> category{};
+  std::optional<std::string> purchase_date{};
+  std::optional<std::string> purchase_price{};
+  std::optional<std::string> depreciation_method{};
+  std::optional<std::int64_t> depreciation_years{};
+  std::optional<std::string> asset_account_id{};
+  std::optional<std::string> accumulated_depreciation_account_id{};
+  std::optional<std::string> expense_account_id{};
+  std::optional<std::string> disposed_date{};
+  std::optional<std::string> residual_value{};
+  std::optional<std::string> notes{};
 
   friend bool operator==(const UpdateFixedAssetBody&, const UpdateFixedAssetBody&) = default;
 };
@@ -317,7 +317,7 @@ struct UpdateFixedAssetBody {
 // GET /generate and GET /pdf. The flags take exactly "true" or "false" and
 // are false when left out.
 struct AnnualReportQuery {
-  std::optional<std::string> company_id;
+  std::optional<std::string> company_id{};
   std::int32_t fiscal_year = 0;
   bool post_result_destination = false;
   bool exclude_result_accounts = false;
