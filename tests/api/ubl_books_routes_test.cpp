@@ -1,6 +1,7 @@
 // The UBL download over every kind of sale Voorbeeld BV books, through the
 // real server: each answer is the document the books give, valid UBL 2.1,
-// passing the EN 16931 and Peppol rules, and reading back its totals.
+// passing the EN 16931 and Peppol rules, and reading back its totals, also
+// when uploaded as a received invoice.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,10 +9,12 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "einvoicing/ubl_invoice.hpp"
 #include "einvoicing/ubl_reader.hpp"
 #include "einvoicing/ubl_writer.hpp"
+#include "http_client/client.hpp"
 #include "storage/seed_permissions.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ubl_rules.hpp"
@@ -41,6 +44,20 @@ class UblBooksRoutesTest : public ApiTest {
 
   std::string download_target(std::int64_t id) const {
     return "/api/v1/ubl?company_id=vb&id=" + std::to_string(id);
+  }
+
+  // The document as a supplier's invoice would come in: the upload's answer.
+  nlohmann::json upload_back(const std::string& xml) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/peppol/upload?company_id=vb";
+    request.headers = session_headers(clerk_);
+    request.body = http::MultipartBody{{{"file", xml, "factuur.xml", std::nullopt}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    if (!response) return {};
+    EXPECT_EQ(response->status, 200) << response->body;
+    return nlohmann::json::parse(response->body, nullptr, false);
   }
 
   std::vector<std::int64_t> sales_;
@@ -79,6 +96,15 @@ TEST_F(UblBooksRoutesTest, EverySaleDownloadsAsADocumentThatPassesTheRules) {
     EXPECT_EQ(back->is_credit_note, credit) << id;
     EXPECT_EQ(back->payable_amount, totals.payable) << id;
     EXPECT_EQ(back->tax_exclusive_amount, totals.line_extension) << id;
+    const nlohmann::json uploaded = upload_back(file.body);
+    ASSERT_TRUE(uploaded.contains("extracted")) << id << ": " << uploaded.dump();
+    EXPECT_EQ(core::Decimal::parse(uploaded["extracted"]["payable_amount"].get<std::string>()),
+              totals.payable)
+        << id;
+    EXPECT_EQ(
+        core::Decimal::parse(uploaded["extracted"]["tax_exclusive_amount"].get<std::string>()),
+        totals.line_extension)
+        << id;
 
     const auto preview =
         as(clerk_, "GET", "/api/v1/ubl/preview?company_id=vb&id=" + std::to_string(id));
