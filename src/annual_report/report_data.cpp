@@ -38,26 +38,31 @@ std::string report_local_time(const core::Clock& clock) {
   return text + zone;
 }
 
-// Debit minus credit per chart account in `year` and the year before, at
-// year-end balances (earlier years carried, as the balance sheet reads
-// them) or the year's own movements: one grouped load per year.
-storage::Result<ChartFigures> load_chart_figures(storage::Connection& conn,
-                                                 std::string_view company, std::int32_t year,
-                                                 bool year_end_balances) {
-  ChartFigures figures;
-  for (const bool previous : {false, true}) {
-    report_data::LineSelection selection;
-    selection.fiscal_year = previous ? year - 1 : year;
-    selection.carry_earlier_years = year_end_balances;
-    auto totals = report_data::load_account_totals(conn, company, selection);
-    if (!totals) return std::unexpected(std::move(totals.error()));
-    for (const auto& t : *totals) {
+// Debit minus credit per chart account in `year` and the year before: the
+// year-end balances (earlier years carried, as the balance sheet reads them)
+// and the years' own movements, both from one pass over the lines.
+struct ChartFigurePair {
+  ChartFigures balances;
+  ChartFigures movements;
+};
+
+storage::Result<ChartFigurePair> load_chart_figures(storage::Connection& conn,
+                                                    std::string_view company, std::int32_t year) {
+  auto totals = report_data::load_year_pair_totals(conn, company, year);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  ChartFigurePair out;
+  const auto fill = [](ChartFigures& figures, const auto& list, bool previous) {
+    for (const auto& t : list) {
       ChartAccountFigures& f = figures[t.account.id];
       f.description = t.account.description;
       (previous ? f.previous : f.current) = t.balance;
     }
-  }
-  return figures;
+  };
+  fill(out.balances, totals->balances, false);
+  fill(out.balances, totals->previous_balances, true);
+  fill(out.movements, totals->movements, false);
+  fill(out.movements, totals->previous_movements, true);
+  return out;
 }
 
 // A pair of result figures, the fiscal year's and the year before's.
@@ -116,10 +121,10 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
   const std::string company_size =
       storage::company_setting_get(conn, company, "company_size", "klein");
 
-  auto balance_figures = load_chart_figures(conn, company, year, true);
-  if (!balance_figures) return std::unexpected(std::move(balance_figures.error()));
-  auto movement_figures = load_chart_figures(conn, company, year, false);
-  if (!movement_figures) return std::unexpected(std::move(movement_figures.error()));
+  auto chart_figures = load_chart_figures(conn, company, year);
+  if (!chart_figures) return std::unexpected(std::move(chart_figures.error()));
+  const ChartFigures* balance_figures = &chart_figures->balances;
+  const ChartFigures* movement_figures = &chart_figures->movements;
 
   constexpr std::array<std::string_view, 7> kBlockParents = {
       "balance_assets", "balance_liabilities", "pl_revenue", "pl_cost_of_sales",

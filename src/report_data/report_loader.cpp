@@ -1,6 +1,7 @@
 #include "report_data/report_loader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -110,6 +111,50 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
   return bookings;
 }
 
+// The side and amount of a scanned line (columns 2 and 3), or the Storage
+// error naming what does not read.
+std::optional<storage::DomainError> read_report_line(const storage::Cursor& r,
+                                                     std::string_view account, Side& side,
+                                                     core::Decimal& amount) {
+  const std::string_view side_text = r.text(2);
+  const std::string_view amount_text = r.text(3);
+  auto parsed = core::Decimal::parse(amount_text);
+  if (!parsed) {
+    return storage::DomainError::storage("invalid amount '" + std::string(amount_text) +
+                                         "' on account '" + std::string(account) + "'");
+  }
+  amount = *parsed;
+  if (side_text == "Credit") {
+    side = Side::Credit;
+  } else if (side_text == "Debit") {
+    side = Side::Debit;
+  } else {
+    return storage::DomainError::storage("invalid side '" + std::string(side_text) + "'");
+  }
+  return std::nullopt;
+}
+
+// Every account of the company, in account order, of `account_type` when given.
+storage::Result<std::vector<ReportAccount>> load_report_accounts(
+    storage::Connection& conn, std::string_view company_id,
+    const std::optional<std::string>& account_type) {
+  // Every account takes part: no page limit.
+  auto rows = conn.query(
+      R"(
+      SELECT id, description, account_type, category
+        FROM ledger_accounts
+       WHERE company_id = ?1 AND (?2 IS NULL OR account_type = ?2)
+       ORDER BY id)",
+      {std::string(company_id), storage::columns::optional_value(account_type)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<ReportAccount> accounts;
+  accounts.reserve(rows->size());
+  for (const storage::Row& r : *rows) {
+    accounts.push_back(ReportAccount{r.str(0), r.str(1), r.str(2), r.text(3)});
+  }
+  return accounts;
+}
+
 // The totals, or a coded error when a total leaves the decimal range.
 storage::Result<std::vector<tallvane::reports::AccountTotals>> finish_account_totals(
     AccountTotalsBuilder builder) {
@@ -122,21 +167,9 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> finish_account_to
 
 storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
-  // Every account takes part: no page limit.
-  auto rows = conn.query(
-      R"(
-      SELECT id, description, account_type, category
-        FROM ledger_accounts
-       WHERE company_id = ?1 AND (?2 IS NULL OR account_type = ?2)
-       ORDER BY id)",
-      {std::string(company_id), storage::columns::optional_value(selection.account_type)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<ReportAccount> accounts;
-  accounts.reserve(rows->size());
-  for (const storage::Row& r : *rows) {
-    accounts.push_back(ReportAccount{r.str(0), r.str(1), r.str(2), r.text(3)});
-  }
-  AccountTotalsBuilder builder(std::move(accounts));
+  auto accounts = load_report_accounts(conn, company_id, selection.account_type);
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
+  AccountTotalsBuilder builder(std::move(*accounts));
 
   tallvane::reports::OpeningYears openings;
   std::int64_t first_year = selection.fiscal_year;
@@ -181,22 +214,11 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
         // account; its opening balance already carries it.
         if (booking.closing && result_account && account == *result_account) return true;
         if (!openings.counts(account, booking.fiscal_year)) return true;
-        const std::string_view side_text = r.text(2);
-        const std::string_view amount_text = r.text(3);
-        auto amount = core::Decimal::parse(amount_text);
-        if (!amount) {
-          bad = storage::DomainError::storage("invalid amount '" + std::string(amount_text) +
-                                              "' on account '" + std::string(account) + "'");
-          return false;
-        }
         Side side = Side::Debit;
-        if (side_text == "Credit") {
-          side = Side::Credit;
-        } else if (side_text != "Debit") {
-          bad = storage::DomainError::storage("invalid side '" + std::string(side_text) + "'");
-          return false;
-        }
-        if (!builder.add_line_at(slot, side, *amount)) {
+        core::Decimal amount;
+        bad = read_report_line(r, account, side, amount);
+        if (bad) return false;
+        if (!builder.add_line_at(slot, side, amount)) {
           bad = storage::DomainError::internal("amount out of range on account '" +
                                                std::string(account) + "'");
           return false;
@@ -206,6 +228,97 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
   if (!run) return std::unexpected(std::move(run.error()));
   if (bad) return std::unexpected(std::move(*bad));
   return finish_account_totals(std::move(builder));
+}
+
+storage::Result<YearPairTotals> load_year_pair_totals(storage::Connection& conn,
+                                                      std::string_view company_id,
+                                                      std::int32_t fiscal_year) {
+  if (fiscal_year == std::numeric_limits<std::int32_t>::min()) {
+    return std::unexpected(storage::DomainError::validation("Invalid fiscal_year"));
+  }
+  const std::int32_t previous_year = fiscal_year - 1;
+  auto accounts = load_report_accounts(conn, company_id, std::nullopt);
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
+  // Balances and movements of the year, then of the year before.
+  std::array<AccountTotalsBuilder, 4> builders = {
+      AccountTotalsBuilder(*accounts), AccountTotalsBuilder(*accounts),
+      AccountTotalsBuilder(*accounts), AccountTotalsBuilder(std::move(*accounts))};
+
+  LineSelection current;
+  current.fiscal_year = fiscal_year;
+  current.carry_earlier_years = true;
+  LineSelection previous = current;
+  previous.fiscal_year = previous_year;
+  auto current_openings = load_opening_years(conn, company_id, current);
+  if (!current_openings) return std::unexpected(std::move(current_openings.error()));
+  auto previous_openings = load_opening_years(conn, company_id, previous);
+  if (!previous_openings) return std::unexpected(std::move(previous_openings.error()));
+  const std::string result_account =
+      storage::setting_get(conn, company_id, "result_account", "99998");
+  const storage::Value memo_journal =
+      storage::setting_get(conn, company_id, "memo_journal", "MEMO");
+
+  // Closing bookings are marked for the years before `fiscal_year`; the
+  // year before's balance leaves out only those of the years before it.
+  auto bookings = load_selected_bookings(conn, company_id, current,
+                                         std::numeric_limits<std::int32_t>::min(), memo_journal);
+  if (!bookings) return std::unexpected(std::move(bookings.error()));
+  std::optional<storage::DomainError> bad;
+  if (!bookings->empty()) {
+    std::size_t next = 0;
+    const auto add = [&bad](AccountTotalsBuilder& b, std::size_t slot, Side side,
+                            const core::Decimal& amount, std::string_view account) {
+      if (b.add_line_at(slot, side, amount)) return true;
+      bad = storage::DomainError::internal("amount out of range on account '" +
+                                           std::string(account) + "'");
+      return false;
+    };
+    auto run = conn.scan(
+        R"(
+        SELECT transaction_id, account_id, debit_credit, COALESCE(base_amount, amount)
+          FROM transaction_lines
+         WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3
+         ORDER BY transaction_id)",
+        {std::string(company_id), bookings->front().id, bookings->back().id},
+        [&](const storage::Cursor& r) {
+          const std::int64_t booking_id = r.int64(0);
+          while (next < bookings->size() && (*bookings)[next].id < booking_id) ++next;
+          if (next == bookings->size()) return false;
+          const SelectedBooking& booking = (*bookings)[next];
+          if (booking.id != booking_id) return true;
+          const std::string_view account = r.text(1);
+          const std::size_t slot = builders[0].slot_of(account);
+          if (slot == AccountTotalsBuilder::kNotListed) return true;
+          Side side = Side::Debit;
+          core::Decimal amount;
+          bad = read_report_line(r, account, side, amount);
+          if (bad) return false;
+          const std::int32_t year = booking.fiscal_year;
+          const bool closing_line = booking.closing && account == result_account;
+          if (!closing_line && current_openings->counts(account, year) &&
+              !add(builders[0], slot, side, amount, account)) {
+            return false;
+          }
+          if (year == fiscal_year) return add(builders[1], slot, side, amount, account);
+          if (!(closing_line && year < previous_year) && previous_openings->counts(account, year) &&
+              !add(builders[2], slot, side, amount, account)) {
+            return false;
+          }
+          if (year == previous_year) return add(builders[3], slot, side, amount, account);
+          return true;
+        });
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (bad) return std::unexpected(std::move(*bad));
+  }
+  YearPairTotals out;
+  std::array<std::vector<tallvane::reports::AccountTotals>*, 4> targets = {
+      &out.balances, &out.movements, &out.previous_balances, &out.previous_movements};
+  for (std::size_t i = 0; i < builders.size(); ++i) {
+    auto totals = finish_account_totals(std::move(builders[i]));
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    *targets[i] = std::move(*totals);
+  }
+  return out;
 }
 
 // Driven by the lines that name a relation on the accounts asked for: only

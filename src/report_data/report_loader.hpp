@@ -42,6 +42,21 @@ struct LineSelection {
 storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection);
 
+// Both columns of a two-year statement from one pass over the lines: for
+// `fiscal_year` and the year before, every account's carried year-end
+// balance (as load_account_totals with carry_earlier_years) and its own
+// movements of that year (as without it). Every account of the chart, no
+// dates.
+struct YearPairTotals {
+  std::vector<tallvane::reports::AccountTotals> balances;
+  std::vector<tallvane::reports::AccountTotals> movements;
+  std::vector<tallvane::reports::AccountTotals> previous_balances;
+  std::vector<tallvane::reports::AccountTotals> previous_movements;
+};
+storage::Result<YearPairTotals> load_year_pair_totals(storage::Connection& conn,
+                                                      std::string_view company_id,
+                                                      std::int32_t fiscal_year);
+
 // The posted lines of `fiscal_year` and earlier years that carry a relation,
 // on the accounts whose number matches the SQL LIKE `account_pattern`, at
 // their base amounts, ordered by relation and date, each with its year and

@@ -13,6 +13,7 @@
 
 #include "companies/year_end_close.hpp"
 #include "journal/journal_service.hpp"
+#include "report_data/report_loader.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/periods_repo.hpp"
@@ -280,6 +281,47 @@ TEST_F(ReportDataTest, AMappedAccountOutsideTheChartEndsTheReport) {
   EXPECT_EQ(doc.error().kind, storage::DomainError::Kind::NotFound);
   EXPECT_EQ(doc.error().entity, "LedgerAccount");
   EXPECT_EQ(doc.error().id, "8999");
+}
+
+// The two years' figures come from one pass over the lines; each list is
+// what the report loader gives for that year and reading on its own, over a
+// closed year, its opening, an unposted booking and the year after.
+TEST_F(ReportDataTest, OnePassGivesEachYearsBalancesAndMovementsAsTheLoaderReadsThem) {
+  const auto rows_of = [](const std::vector<reports::AccountTotals>& list) {
+    std::vector<std::string> rows;
+    for (const auto& t : list) {
+      rows.push_back(t.account.id + " " + t.debit.to_string() + " " + t.credit.to_string() + " " +
+                     t.balance.to_string());
+    }
+    return rows;
+  };
+  for (const std::int32_t year : {2023, 2024, 2025}) {
+    auto pair = report_data::load_year_pair_totals(db(), kCompany, year);
+    ASSERT_TRUE(pair) << pair.error().display();
+    const struct {
+      const std::vector<reports::AccountTotals>& got;
+      std::int32_t year;
+      bool carried;
+    } cases[] = {{pair->balances, year, true},
+                 {pair->movements, year, false},
+                 {pair->previous_balances, year - 1, true},
+                 {pair->previous_movements, year - 1, false}};
+    for (const auto& c : cases) {
+      report_data::LineSelection selection;
+      selection.fiscal_year = c.year;
+      selection.carry_earlier_years = c.carried;
+      auto expected = report_data::load_account_totals(db(), kCompany, selection);
+      ASSERT_TRUE(expected) << expected.error().display();
+      EXPECT_EQ(rows_of(c.got), rows_of(*expected)) << c.year << (c.carried ? " carried" : "");
+    }
+  }
+  auto figures = report_data::load_year_pair_totals(db(), kCompany, 2024);
+  ASSERT_TRUE(figures);
+  bool any_carried = false;
+  for (std::size_t i = 0; i < figures->balances.size(); ++i) {
+    any_carried = any_carried || figures->balances[i].balance != figures->movements[i].balance;
+  }
+  EXPECT_TRUE(any_carried);
 }
 
 }  // namespace
