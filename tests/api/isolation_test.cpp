@@ -413,6 +413,17 @@ class CrossCompanyIsolation : public ApiTest {
                                   ? std::to_string(share["id"].get<std::int64_t>())
                                   : "";
 
+    IsolationJson saved = as_a(
+        "POST", "/api/v1/custom-reports/create" + q,
+        IsolationJson{{"company_id", a},
+                      {"name", "Rapport " + kIsolationMarker},
+                      {"description", kIsolationMarker},
+                      {"visibility", "shared"},
+                      {"pinned_dashboard", true},
+                      {"config", {{"rows", {{"type", "account"}}}, {"columns", {{"type", "total"}}}}}}
+            .dump());
+    values_["saved_report"] = saved.is_object() ? saved.value("id", "") : "";
+
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},
                        {"account_id", "40000"},
