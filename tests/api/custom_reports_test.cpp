@@ -185,6 +185,59 @@ TEST_F(CustomReportsApiTest, ListIsInTimeOrderOfTheLastChange) {
   EXPECT_EQ(listed_ids(clerk_), (std::vector<std::string>{newest, older, newer}));
 }
 
+TEST_F(CustomReportsApiTest, BodiesAndQueriesAreReadByTheirRecordsRules) {
+  const std::string config = R"({"rows":{"type":"account"},"columns":{"type":"total"}})";
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string text;  // the beginning of the plain-text refusal; empty: accepted
+  };
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string fit = "Failed to deserialize the JSON body into the target type: ";
+  const std::string query = "Failed to deserialize query string: ";
+  const std::vector<Case> cases = {
+      {"POST", "/create", R"({"name":"A","config":)" + config + R"(,"pinned_dashboard":1})", 422,
+       fit},
+      {"POST", "/create", R"({"name":"A","config":)" + config + R"(,"report_type":null})", 422,
+       fit},
+      {"POST", "/create", R"({"name":"A","name":"B","config":)" + config + "}", 422, fit},
+      {"POST", "/create", R"({"Name":"A","config":)" + config + "}", 422, fit},
+      {"POST", "/create", "[]", 422, fit},
+      {"POST", "/create", R"([null,"B",null,"ledger","private",null])", 422, fit},
+      {"POST", "/create",
+       R"([null,"Rij",null,"ledger","shared",null,)" + config + R"(,"bar",true,1])", 400, parse},
+      {"POST", "/create",
+       R"([null,"Rij",null,"ledger","shared",null,)" + config + R"(,"bar",true])", 200, ""},
+      {"POST", "/create", R"({"name":"Extra","config":)" + config + R"(,"kleur":{"x":[1]}})", 200,
+       ""},
+      {"POST", "/run", R"({"id":5})", 422, fit},
+      {"POST", "/preview", "{}", 422, fit},
+      {"POST", "/delete", R"({"company_id":"default"})", 422, fit},
+      {"GET", "/get", {}, 400, query},
+      {"GET", "/list?company_id=default&company_id=default", {}, 400, query},
+      {"GET", "/list?onbekend=1", {}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = as(clerk_, c.method, kCr + c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.value_or("") << ": " << r.body;
+    if (!c.text.empty()) {
+      EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+    }
+  }
+  // The array form was read as the record it stands for.
+  auto listed = body_of(as(clerk_, "GET", kCr + "/list"));
+  bool found = false;
+  for (const json& item : listed["items"]) {
+    if (item["name"] != "Rij") continue;
+    found = true;
+    EXPECT_EQ(item["visibility"], "shared");
+    EXPECT_EQ(item["chart_type"], "bar");
+    EXPECT_EQ(item["pinned_dashboard"], true);
+  }
+  EXPECT_TRUE(found) << listed;
+}
+
 TEST_F(CustomReportsApiTest, UpdateRefusesWhatCreateRefusesAndAnIdTheCompanyLacks) {
   const std::string id = create(clerk_, R"("name":"Omzet","config":)" + kPerAccount2025);
   struct Case {
