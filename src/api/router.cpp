@@ -30,6 +30,7 @@
 #include "api/routes/demo/demo_router.hpp"
 #include "api/routes/email/email_router.hpp"
 #include "api/routes/groups/groups_router.hpp"
+#include "api/routes/custom_reports/custom_reports_router.hpp"
 #include "api/routes/exports/exports_router.hpp"
 #include "api/routes/peppol/peppol_router.hpp"
 #include "api/routes/ubl/ubl_router.hpp"
@@ -108,7 +109,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/workbench", empty_module},
       {"/api/v1/integrity", routes::integrity::build_integrity_router},
       {"/api/v1/analysis", routes::analysis::build_analysis_router},
-      {"/api/v1/custom-reports", empty_module},
+      {"/api/v1/custom-reports", routes::custom_reports::build_custom_reports_router},
       {"/api/v1/approvals", routes::approvals::build_approvals_router},
       {"/api/v1/groups", routes::groups::build_groups_router},
       {"/api/v1/client", empty_module},

@@ -473,6 +473,20 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/bulk-edit/apply",
            R"({"company_id":"@A@","filter":{"account_id":"40000"},)"
            R"("action":{"type":"move_account","new_account_id":"11000"}})"),
+      // --- custom reports: A's saved report by its id
+      get("/api/v1/custom-reports/list"),
+      post("/api/v1/custom-reports/create",
+           R"({"company_id":"@A@","name":"Nieuw","config":{"rows":{"type":"account"},)"
+           R"("columns":{"type":"total"}}})"),
+      get("/api/v1/custom-reports/get", "&id=@saved_report@"),
+      post("/api/v1/custom-reports/update",
+           R"({"company_id":"@A@","id":"@saved_report@","name":"Gewijzigd"})"),
+      last(post("/api/v1/custom-reports/delete", R"({"company_id":"@A@","id":"@saved_report@"})")),
+      post("/api/v1/custom-reports/run", R"({"company_id":"@A@","id":"@saved_report@"})"),
+      post("/api/v1/custom-reports/preview",
+           R"({"company_id":"@A@","config":{"rows":{"type":"account"},"columns":{"type":"total"}}})"),
+      get("/api/v1/custom-reports/dashboard"),
+      get("/api/v1/custom-reports/dashboard-data", "&ids=@saved_report@"),
       // --- bank match rules
       get(match_rules),
       post(match_rules, R"({"company_id":"@A@","name":"Nieuw","target_account_id":"40000"})"),

@@ -441,6 +441,17 @@ class CrossCompanyIsolation : public ApiTest {
     EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_line_analysis WHERE company_id = ?1", {a}),
               1);
 
+    IsolationJson saved = as_a(
+        "POST", "/api/v1/custom-reports/create" + q,
+        IsolationJson{{"company_id", a},
+                      {"name", "Rapport " + kIsolationMarker},
+                      {"description", kIsolationMarker},
+                      {"visibility", "shared"},
+                      {"pinned_dashboard", true},
+                      {"config", {{"rows", {{"type", "account"}}}, {"columns", {{"type", "total"}}}}}}
+            .dump());
+    values_["saved_report"] = saved.is_object() ? saved.value("id", "") : "";
+
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},
                        {"account_id", "40000"},
