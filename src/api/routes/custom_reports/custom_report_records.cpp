@@ -56,14 +56,6 @@ core::json::Result<PreviewPayload> read_PreviewPayload(core::json::Value v) {
   return r.read(v, b);
 }
 
-core::json::Result<SavedReportIdPayload> read_SavedReportIdPayload(core::json::Value v) {
-  SavedReportIdPayload b;
-  core::json::RecordReader r("IdPayload");
-  r.required("id", b.id);
-  r.optional("company_id", b.company_id);
-  return r.read(v, b);
-}
-
 core::query::Result<ReportIdQuery> read_ReportIdQuery(std::string_view raw_query) {
   ReportIdQuery q;
   core::query::RecordReader r;

@@ -49,11 +49,6 @@ struct PreviewPayload {
   tallvane::custom_reports::ReportConfig config;
 };
 
-struct SavedReportIdPayload {
-  std::string id;
-  std::optional<std::string> company_id;
-};
-
 struct ReportIdQuery {
   std::optional<std::string> company_id;
   std::string id;
@@ -68,8 +63,6 @@ core::json::Result<CreatePayload> read_CreatePayload(core::json::Value v);
 core::json::Result<UpdatePayload> read_UpdatePayload(core::json::Value v);
 core::json::Result<RunPayload> read_RunPayload(core::json::Value v);
 core::json::Result<PreviewPayload> read_PreviewPayload(core::json::Value v);
-// Described as "struct IdPayload", the name the delete bodies share.
-core::json::Result<SavedReportIdPayload> read_SavedReportIdPayload(core::json::Value v);
 core::query::Result<ReportIdQuery> read_ReportIdQuery(std::string_view raw_query);
 core::query::Result<DashboardDataQuery> read_DashboardDataQuery(std::string_view raw_query);
 

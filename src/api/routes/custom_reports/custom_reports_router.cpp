@@ -11,6 +11,7 @@
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
+#include "api/records/id_payload.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/custom_reports/custom_report_records.hpp"
@@ -137,7 +138,7 @@ http::Response update_saved_report(const AppState& state, http::Request& request
 http::Response delete_saved_report(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto body = read_json_body(request, read_SavedReportIdPayload);
+  auto body = read_json_body(request, read_IdPayload);
   if (!body) return std::move(body.error());
   auto in =
       scope_custom_report(state, request, body->company_id, q->company_id, kCustomReportDesignKey);
