@@ -54,6 +54,7 @@
 #include "api/routes/kor/kor_router.hpp"
 #include "api/routes/documents/documents_router.hpp"
 #include "api/routes/mailbox/mailbox_router.hpp"
+#include "api/routes/margin/margin_router.hpp"
 #include "api/routes/mobile_capture/mobile_capture_router.hpp"
 #include "api/routes/ocr/ocr_router.hpp"
 #include "api/routes/recap/recap_router.hpp"
@@ -90,7 +91,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/currency", routes::currency::build_currency_router},
       {"/api/v1/settings", routes::settings::build_settings_router},
       {"/api/v1/oauth", routes::oauth::build_oauth_router},
-      {"/api/v1/margin", empty_module},
+      {"/api/v1/margin", routes::margin::build_margin_router},
       {"/api/v1/annual-report", routes::annual_report::build_annual_report_router},
       {"/api/v1/account-rules", routes::account_rules::build_account_rules_router},
       {"/api/v1/companies", routes::companies::build_company_router},

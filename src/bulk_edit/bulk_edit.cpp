@@ -10,11 +10,11 @@
 
 #include "audit/audit_store.hpp"
 #include "core/decimal.hpp"
-#include "core/decimal_sum.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
 #include "documents/document_files.hpp"
 #include "documents/document_store.hpp"
+#include "margin/margin_vat.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/vat_codes_repo.hpp"
 
@@ -157,57 +157,6 @@ std::optional<std::int32_t> margin_int_text(const std::optional<std::string>& te
   return value;
 }
 
-storage::Result<core::Decimal> margin_price_sum(storage::Connection& conn, std::string_view sql,
-                                                const std::vector<storage::Value>& params) {
-  auto rows = conn.query(sql, params);
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
-  for (const storage::Row& row : *rows) {
-    if (auto text = row.text(0)) texts.push_back(std::move(*text));
-  }
-  auto sum = core::sum_decimal_texts(std::move(texts));
-  if (!sum) return fail(DomainError::validation("error.bulk_edit.margin_overflow"));
-  return *sum;
-}
-
-// The month's totals over every good bought (any status) or sold in it.
-storage::Result<void> recompute_margin_month(storage::Connection& conn, std::string_view company_id,
-                                             std::int32_t year, std::int32_t month) {
-  if (month < 1 || month > 12 || year < 1 || year > 9998) return {};
-  const std::string first = fmt::format("{:04}-{:02}-01", year, month);
-  const std::string next = month == 12 ? fmt::format("{:04}-01-01", year + 1)
-                                       : fmt::format("{:04}-{:02}-01", year, month + 1);
-  const std::vector<storage::Value> params{std::string(company_id), first, next};
-  auto purchases = margin_price_sum(conn,
-                                    "SELECT purchase_price FROM margin_goods WHERE company_id = ?1 "
-                                    "AND purchase_date >= ?2 AND purchase_date < ?3",
-                                    params);
-  if (!purchases) return fail(std::move(purchases.error()));
-  auto sales = margin_price_sum(conn,
-                                "SELECT sale_price FROM margin_goods WHERE company_id = ?1 "
-                                "AND status = 'sold' AND sale_date >= ?2 AND sale_date < ?3",
-                                params);
-  if (!sales) return fail(std::move(sales.error()));
-  auto margin = sales->checked_sub(*purchases);
-  std::optional<core::Decimal> vat = core::Decimal::from_int(0);
-  if (margin && *margin > core::Decimal::from_int(0)) {
-    auto gross = margin->checked_mul(core::Decimal::from_int(21));
-    vat = gross ? gross->checked_div(core::Decimal::from_int(121)) : std::nullopt;
-  }
-  if (!margin || !vat) return fail(DomainError::validation("error.bulk_edit.margin_overflow"));
-  auto upserted = conn.execute(
-      "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, "
-      "total_purchases, total_sales, margin, vat_on_margin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-      "ON CONFLICT(company_id, fiscal_year, period_number) DO UPDATE SET "
-      "total_purchases = excluded.total_purchases, total_sales = excluded.total_sales, "
-      "margin = excluded.margin, vat_on_margin = excluded.vat_on_margin",
-      {std::string(company_id), std::int64_t{year}, std::int64_t{month}, purchases->to_string(),
-       sales->to_string(), margin->to_string(), vat->to_string()});
-  if (!upserted) return fail(std::move(upserted.error()));
-  return {};
-}
-
 // The months in which a good was sold or bought within the filter's dates
 // and year; account, journal and relation play no part.
 storage::Result<BulkApplyResult> apply_recompute_margin(storage::Connection& conn,
@@ -244,7 +193,7 @@ storage::Result<BulkApplyResult> apply_recompute_margin(storage::Connection& con
     if (year && month) months.emplace(*year, *month);
   }
   for (const auto& [year, month] : months) {
-    if (auto done = recompute_margin_month(conn, company_id, year, month); !done) {
+    if (auto done = margin::recompute_margin_period_totals(conn, company_id, year, month); !done) {
       return fail(std::move(done.error()));
     }
   }

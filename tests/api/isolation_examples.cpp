@@ -464,6 +464,20 @@ std::vector<IsolationExample> make_isolation_examples() {
       ending(
           post(analysis + "/lines/untag",
                R"({"company_id":"@A@","transaction_id":@tx@,"line_nr":1,"dimension_id":"@dim@"})")),
+      // --- margin scheme
+      get("/api/v1/margin/goods", "&status=in_stock"),
+      post("/api/v1/margin/goods",
+           R"({"company_id":"@A@","description":"Nieuw","purchase_date":"2025-03-01",)"
+           R"("purchase_price":"10.00","auto_book":true,"payment_account":"11000",)"
+           R"("journal_id":"MEMO"})"),
+      get("/api/v1/margin/goods/get", "&id=@margin_good@"),
+      ending(post("/api/v1/margin/goods/sell",
+                  R"({"company_id":"@A@","good_id":"@margin_good@","sale_date":"2025-03-10",)"
+                  R"("sale_price":"60.00","payment_account":"11000","journal_id":"MEMO"})")),
+      ending(post("/api/v1/margin/goods/write-off",
+                  R"({"company_id":"@A@","good_id":"@margin_good@"})")),
+      get("/api/v1/margin/report", year + "&quarter=1"),
+      get("/api/v1/margin/period-totals", year),
       // --- annual report: the depreciation posting
       post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit

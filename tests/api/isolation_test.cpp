@@ -419,6 +419,13 @@ class CrossCompanyIsolation : public ApiTest {
                                              {"purchase_price", "6000.00"}}
                                    .dump());
     values_["asset"] = asset.is_object() ? asset.value("id", "") : "";
+    IsolationJson good = as_a("POST", "/api/v1/margin/goods" + q,
+                              IsolationJson{{"company_id", a},
+                                            {"description", "Margegoed " + kIsolationMarker},
+                                            {"purchase_date", "2025-02-01"},
+                                            {"purchase_price", "40.00"}}
+                                  .dump());
+    values_["margin_good"] = good.is_object() ? good.value("id", "") : "";
     as_a("POST", "/api/v1/analysis/dimensions" + q,
          IsolationJson{
              {"company_id", a}, {"code", "ISODIM"}, {"name", "Dimensie " + kIsolationMarker}}

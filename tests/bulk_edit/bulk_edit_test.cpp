@@ -235,9 +235,10 @@ TEST_F(BulkEditTest, MarginMonthsGetTheirVatOnThePositiveMargin) {
   EXPECT_EQ(value(month(3, 1)), value("1121"));
   EXPECT_EQ(value(month(3, 2)), value("121"));
   EXPECT_EQ(value(month(3, 3)), value("21"));
-  // May: the stool sold at a loss, the lamp bought; the quotient is not cut to cents.
+  // May: the stool sold at a loss, the lamp bought; net 170 / 1.21 = 140.4958...
+  // is 140.50 in cents, the VAT the rest in cents.
   EXPECT_EQ(value(month(5, 2)), value("170"));
-  EXPECT_TRUE(month(5, 3).starts_with("29.50413223140495867")) << month(5, 3);
+  EXPECT_EQ(month(5, 3), "29.50");
   EXPECT_EQ(count("SELECT COUNT(*) FROM margin_period_totals"), 2);
 }
 
