@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "approvals/engine.hpp"
 #include "companies/email_seams.hpp"
 #include "companies/period_close_followups.hpp"
 #include "core/json.hpp"
@@ -80,6 +81,7 @@ class BudgetsApiTest : public MailApiTest {
   void TearDown() override {
     tallvane::companies::set_period_close_followups(nullptr);
     journal::set_approver_notifier(nullptr);
+    journal::set_transaction_rule_matcher(nullptr);
     MailApiTest::TearDown();
   }
 
@@ -153,12 +155,26 @@ class BudgetsApiTest : public MailApiTest {
     // 2500.00 dollars at 0.91235: 2280.875 euros, 2280.88 half to even.
     book(clerk_, "2025-03-14", 3, {{"4600", "2500.00", "Debit"}, {"1100", "2500.00", "Credit"}},
          "USD", "0.91235");
-    // Wages waiting for approval (held: not posted), and a closing entry in
-    // period 13: neither counts.
+    // Wages held under a rule of the shop's, and a closing entry in period 13:
+    // neither counts.
+    tallvane::approvals::install_booking_matcher();
+    const std::string admins = [&] {
+      auto row =
+          db().query_one("SELECT id FROM groups WHERE company_id = 'shop' AND name = 'Admin'");
+      return row && *row ? (**row).str(0) : std::string();
+    }();
+    call(boss_, "POST", "/api/v1/approvals/rules/create?company_id=shop",
+         {{"company_id", "shop"},
+          {"name", "Lonen"},
+          {"trigger",
+           {{"type", "journal_and_amount"},
+            {"journal_id", "MEMO"},
+            {"amount", "5000"},
+            {"side", "debit"}}},
+          {"approver_group_id", admins},
+          {"mode", "hard"}});
     const json held = book(clerk_, "2025-03-25", 3,
                            {{"4500", "9000.00", "Debit"}, {"1100", "9000.00", "Credit"}});
-    exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'shop' AND id = ?1",
-         {held.value("id", std::int64_t{0})});
     EXPECT_EQ(posted_of(held), 0) << held.dump();
     const json closing =
         book(boss_, "2025-12-31", 13, {{"4500", "400.00", "Debit"}, {"1100", "400.00", "Credit"}});
