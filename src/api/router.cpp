@@ -20,6 +20,7 @@
 #include "api/routes/action_items/action_items_router.hpp"
 #include "api/routes/anomalies/anomalies_router.hpp"
 #include "api/routes/analysis/analysis_router.hpp"
+#include "api/routes/budgets/budgets_router.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
@@ -121,7 +122,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/kor", routes::kor::build_kor_router},
       {"/api/v1/bank/match-rules", routes::bank_rules::build_bank_match_rules_router},
       {"/api/v1/peppol", routes::peppol::build_peppol_router},
-      {"/api/v1/budgets", empty_module},
+      {"/api/v1/budgets", routes::budgets::build_budgets_router},
       {"/api/v1/demo", routes::demo::build_demo_router},
       {"/api/v1/auth", routes::auth::build_auth_router},
   };

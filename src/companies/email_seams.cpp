@@ -1,7 +1,9 @@
 #include "companies/email_seams.hpp"
 
 #include <memory>
+#include <utility>
 
+#include "budgets/budget_alert.hpp"
 #include "companies/period_close_followups.hpp"
 #include "journal/approval_seam.hpp"
 #include "mailbox/mail_approval.hpp"
@@ -18,10 +20,14 @@ class MailPeriodCloseFollowUps final : public PeriodCloseFollowUps {
       std::uint8_t month) const override {
     return tallvane::mailbox::send_monthly_pl_email(db, company_id, year, month, std::nullopt);
   }
-  std::optional<storage::Result<BudgetAlertSent>> run_budget_alert(storage::Pool&, std::string_view,
-                                                                   std::int32_t,
-                                                                   std::uint8_t) const override {
-    return std::nullopt;  // budgets are not served yet
+  std::optional<storage::Result<BudgetAlertSent>> run_budget_alert(
+      storage::Pool& db, std::string_view company_id, std::int32_t year,
+      std::uint8_t month) const override {
+    auto outcome = tallvane::budgets::run_budget_alert(db, company_id, year, month, std::nullopt);
+    if (!outcome)
+      return storage::Result<BudgetAlertSent>(std::unexpected(std::move(outcome.error())));
+    return storage::Result<BudgetAlertSent>(
+        BudgetAlertSent{outcome->overruns.size(), std::move(outcome->sent_to)});
   }
 };
 

@@ -1,6 +1,6 @@
 // Puts the mails into the seams that other modules send through: the monthly
-// profit-and-loss mail after a period close (the budget alert stays not
-// attempted) and the approver mail after a booking is held for approval.
+// profit-and-loss mail and the budget overrun alert after a period close, and
+// the approver mail after a booking is held for approval.
 // Start-up calls this once before serving; tests call it for themselves.
 #pragma once
 

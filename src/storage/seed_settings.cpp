@@ -34,7 +34,7 @@ bool is_company_own_setting(std::string_view key) {
          key.starts_with("approval.notify.") || key.starts_with("integrity_") ||
          key == "accountant_email" ||
          key == "company_name" || key == "company_vat" || key == "company_kvk" ||
-         key == "email_on_period_close" ||
+         key == "email_on_period_close" || key == "budget_alert_enabled" ||
          std::ranges::find(kCheckSwitches, key) != kCheckSwitches.end();
 }
 

@@ -478,6 +478,20 @@ std::vector<IsolationExample> make_isolation_examples() {
                   R"({"company_id":"@A@","good_id":"@margin_good@"})")),
       get("/api/v1/margin/report", year + "&quarter=1"),
       get("/api/v1/margin/period-totals", year),
+      // --- budgets
+      get("/api/v1/budgets", "&year=2025"),
+      post("/api/v1/budgets",
+           R"({"company_id":"@A@","fiscal_year":2025,"account_id":"40000","month":3,)"
+           R"("amount":"100.00"})"),
+      post("/api/v1/budgets/bulk",
+           R"({"company_id":"@A@","fiscal_year":2025,"items":[{"account_id":"40000",)"
+           R"("month":4,"amount":"100.00"}]})"),
+      del("/api/v1/budgets/delete", "&fiscal_year=2025&account_id=40000&month=3"),
+      get("/api/v1/budgets/variance", "&year=2025"),
+      post("/api/v1/budgets/copy-from",
+           R"({"company_id":"@A@","source_year":2025,"target_year":2026})"),
+      post("/api/v1/budgets/send-alerts",
+           R"({"company_id":"@A@","year":2025,"through_month":3,"dry_run":true})"),
       // --- annual report: the depreciation posting
       post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit

@@ -1,0 +1,165 @@
+#include "budgets/budget_alert.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "budgets/budget_variance.hpp"
+#include "mailbox/mail_settings.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::budgets {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kBudgetAlertMonthNames = {
+    "januari", "februari", "maart",     "april",   "mei",      "juni",
+    "juli",    "augustus", "september", "oktober", "november", "december"};
+
+std::string_view budget_alert_month_name(std::uint8_t month) {
+  if (month < 1 || month > 12) return "?";
+  return kBudgetAlertMonthNames[month - 1];
+}
+
+// Byte length of the first `count` code points of UTF-8 text (all of it when shorter).
+std::size_t budget_alert_prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+std::size_t budget_alert_code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void budget_alert_pad_left_aligned(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  for (std::size_t n = budget_alert_code_points(text); n < width; ++n) out += ' ';
+}
+
+void budget_alert_pad_right_aligned(std::string& out, std::string_view text, std::size_t width) {
+  for (std::size_t n = budget_alert_code_points(text); n < width; ++n) out += ' ';
+  out += text;
+}
+
+std::string budget_alert_two_decimals(const core::Decimal& value) {
+  if (value.scale() >= 2) return value.to_string();
+  return value.rescale(2).value_or(value).to_string();
+}
+
+storage::DomainError budget_alert_out_of_range(std::string_view account_id) {
+  return storage::DomainError::validation("error.budget.amount_out_of_range|account_id=" +
+                                          std::string(account_id));
+}
+
+}  // namespace
+
+core::Decimal budget_alert_threshold(storage::Connection& conn, std::string_view company) {
+  const std::string text = storage::setting_get(conn, company, "budget_alert_threshold_pct", "100");
+  return core::Decimal::parse(text).value_or(core::Decimal::from_int(100));
+}
+
+storage::Result<std::vector<BudgetOverrun>> compute_budget_overruns(storage::Connection& conn,
+                                                                    const core::Decimal& threshold,
+                                                                    std::string_view company,
+                                                                    std::int32_t year,
+                                                                    std::uint8_t through_month) {
+  const std::size_t limit = std::clamp<std::size_t>(through_month, 1, 12);
+  auto report = budget_variance(conn, company, year, std::nullopt);
+  if (!report) return std::unexpected(std::move(report.error()));
+  const core::Decimal hundred = core::Decimal::from_int(100);
+  std::vector<BudgetOverrun> overruns;
+  for (const VarianceItem& item : report->items) {
+    core::Decimal budget;
+    core::Decimal actual;
+    for (std::size_t m = 0; m < limit; ++m) {
+      auto b = budget.checked_add(item.months[m].budget);
+      auto a = actual.checked_add(item.months[m].actual);
+      if (!b || !a) return storage::fail(budget_alert_out_of_range(item.account_id));
+      budget = *b;
+      actual = *a;
+    }
+    if (!budget.is_positive()) continue;
+    auto scaled = actual.checked_mul(hundred);
+    auto pct = scaled ? scaled->checked_div(budget) : std::nullopt;
+    if (!pct) return storage::fail(budget_alert_out_of_range(item.account_id));
+    if (*pct < threshold) continue;
+    overruns.push_back(BudgetOverrun{item.account_id, item.description, budget.round_dp(2),
+                                     actual.round_dp(2), pct->round_dp(1)});
+  }
+  std::ranges::stable_sort(overruns, [](const BudgetOverrun& a, const BudgetOverrun& b) {
+    return a.pct_used > b.pct_used;
+  });
+  return overruns;
+}
+
+BudgetAlertMail format_budget_alert_mail(std::int32_t year, std::uint8_t through_month,
+                                         const std::vector<BudgetOverrun>& overruns) {
+  const std::string month = std::string(budget_alert_month_name(through_month));
+  const std::string year_text = std::to_string(year);
+  BudgetAlertMail mail;
+  mail.subject = "Tallvane - Budget-overschrijding t/m " + month + " " + year_text;
+  mail.body = "Beste,\n\nHieronder staan de rekeningen die YTD t/m " + month + " " + year_text +
+              " over de ingestelde budget-drempel zijn:\n\n";
+  for (const BudgetOverrun& o : overruns) {
+    std::string& out = mail.body;
+    out += "  ";
+    budget_alert_pad_left_aligned(out, o.account_id, 8);
+    out += "  ";
+    budget_alert_pad_left_aligned(
+        out,
+        std::string_view(o.description).substr(0, budget_alert_prefix_bytes(o.description, 40)),
+        40);
+    out += "  ";
+    out += o.pct_used.to_string();
+    out += "% gebruikt  (begroot \u20ac ";
+    budget_alert_pad_right_aligned(out, budget_alert_two_decimals(o.budget), 10);
+    out += ", werkelijk \u20ac ";
+    budget_alert_pad_right_aligned(out, budget_alert_two_decimals(o.actual), 10);
+    out += ")\n";
+  }
+  mail.body +=
+      "\n\nBekijk de volledige variantie-tabel op /budget.html in je Tallvane-installatie.\n";
+  return mail;
+}
+
+storage::Result<BudgetAlertOutcome> run_budget_alert(storage::Pool& pool, std::string_view company,
+                                                     std::int32_t year, std::uint8_t through_month,
+                                                     const std::optional<std::string>& to) {
+  BudgetAlertOutcome outcome;
+  {
+    // The connection goes back to the pool before the SMTP exchange.
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const core::Decimal threshold = budget_alert_threshold(**conn, company);
+    auto overruns = compute_budget_overruns(**conn, threshold, company, year, through_month);
+    if (!overruns) return std::unexpected(std::move(overruns.error()));
+    outcome.overruns = std::move(*overruns);
+  }
+  if (outcome.overruns.empty()) return outcome;
+  // The recipient is installation-wide: company `default`'s row alone, so a
+  // company's own row never redirects the installation's alerts.
+  std::string recipient =
+      to && !to->empty()
+          ? *to
+          : storage::company_setting_get(pool, storage::kDefaultCompany, "notification_email", "");
+  if (recipient.empty()) {
+    return storage::fail(storage::DomainError::validation("error.notification_email_missing"));
+  }
+  const BudgetAlertMail text = format_budget_alert_mail(year, through_month, outcome.overruns);
+  mailbox::OutgoingMail mail;
+  mail.to = recipient;
+  mail.subject = text.subject;
+  mail.body = text.body;
+  if (auto sent = mailbox::send_installation_mail(pool, mail); !sent) {
+    return storage::fail(storage::DomainError::storage("email failed: " + sent.error()));
+  }
+  outcome.sent_to = std::move(recipient);
+  return outcome;
+}
+
+}  // namespace tallvane::budgets
