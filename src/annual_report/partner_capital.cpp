@@ -92,6 +92,16 @@ storage::Result<CapitalMovements> sum_capital_account_movements(
   return out;
 }
 
+std::vector<std::string> partner_account_ids(const std::optional<std::string>& capital_account_id,
+                                             const std::optional<std::string>& current_account_id) {
+  std::vector<std::string> accounts;
+  if (capital_account_id) accounts.push_back(*capital_account_id);
+  if (current_account_id && current_account_id != capital_account_id) {
+    accounts.push_back(*current_account_id);
+  }
+  return accounts;
+}
+
 storage::Result<std::vector<PartnerCapital>> compute_partner_capital(storage::Connection& conn,
                                                                      std::string_view company_id,
                                                                      std::int32_t fiscal_year,
@@ -129,13 +139,9 @@ storage::Result<std::vector<PartnerCapital>> compute_partner_capital(storage::Co
     const auto year_share = year_shares.find(p.id);
     p.share_pct = year_share != year_shares.end() ? year_share->second.share_pct
                                                   : partner_decimal_or_zero(r.text(3));
-    std::vector<std::string> accounts;
-    if (p.capital_account_id) accounts.push_back(*p.capital_account_id);
-    if (p.current_account_id && p.current_account_id != p.capital_account_id) {
-      accounts.push_back(*p.current_account_id);
-    }
-    p.has_accounts = !accounts.empty();
-    auto movements = sum_capital_account_movements(conn, company_id, fiscal_year, accounts);
+    p.account_ids = partner_account_ids(p.capital_account_id, p.current_account_id);
+    p.has_accounts = !p.account_ids.empty();
+    auto movements = sum_capital_account_movements(conn, company_id, fiscal_year, p.account_ids);
     if (!movements) return std::unexpected(std::move(movements.error()));
     p.movements = *movements;
 

@@ -34,6 +34,12 @@ storage::Result<CapitalMovements> sum_capital_account_movements(
     storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
     const std::vector<std::string>& account_ids);
 
+// The accounts a partner's capital is summed over: the capital account, then
+// the current account when it is another, each when set (an empty text
+// counts as set).
+std::vector<std::string> partner_account_ids(const std::optional<std::string>& capital_account_id,
+                                             const std::optional<std::string>& current_account_id);
+
 struct PartnerCapital {
   std::string id;
   std::string name;
@@ -42,6 +48,7 @@ struct PartnerCapital {
   std::optional<std::string> capital_account_id;
   std::optional<std::string> current_account_id;
   std::optional<std::string> interest_rate_pct;  // as stored
+  std::vector<std::string> account_ids;          // partner_account_ids, the accounts summed
   bool has_accounts = false;  // capital or current account set (else the movements are 0)
   CapitalMovements movements;
   core::Decimal interest;         // rounded to cents

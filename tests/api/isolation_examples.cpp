@@ -413,6 +413,14 @@ std::vector<IsolationExample> make_isolation_examples() {
            R"({"company_id":"@A@","stakeholder_id":"@stakeholder@","fiscal_year":2025,)"
            R"("share_pct":"50"})"),
       del("/api/v1/annual-report/profit-shares/delete", "&id=@profit_share@"),
+      // --- annual report: the partners' capital and the corrections of capital and stock
+      get("/api/v1/annual-report/capital-mutations", year),
+      post("/api/v1/annual-report/capital-mutations/book-correction",
+           R"({"company_id":"@A@","fiscal_year":2025,"stakeholder_id":"@stakeholder@",)"
+           R"("target_opening_balance":"100.00","offset_account_id":"11000"})"),
+      post("/api/v1/annual-report/capital-mutations/book-voorraadmutation",
+           R"({"company_id":"@A@","fiscal_year":2025,"voorraad_account_id":"11000",)"
+           R"("kostprijs_account_id":"40000","mutation_amount":"5.00"})"),
       get("/api/v1/annual-report/stakeholders"),
       post("/api/v1/annual-report/stakeholders", R"({"company_id":"@A@","name":"Nieuw"})"),
       put("/api/v1/annual-report/stakeholders/update",

@@ -1,6 +1,7 @@
 #include "api/routes/annual_report/annual_report_router.hpp"
 
 #include "api/module.hpp"
+#include "api/routes/annual_report/capital_routes.hpp"
 #include "api/routes/annual_report/config_routes.hpp"
 #include "api/routes/annual_report/depreciation_routes.hpp"
 #include "api/routes/annual_report/fixed_asset_routes.hpp"
@@ -28,6 +29,8 @@ http::Router build_annual_report_router(const SharedState& state) {
   add_annual_report_config_routes(r, state);
   add_stakeholder_routes(r, state);
   add_profit_share_routes(r, state);
+  // The partners' capital over a year and the corrections of capital and stock.
+  add_capital_routes(r, state);
   add_annual_report_pdf_routes(r, state);
   // The fixed-asset register, its depreciation schedule and the investment deduction.
   add_fixed_asset_routes(r, state);
