@@ -6,6 +6,7 @@
 
 #include "annual_report/partner_capital.hpp"
 #include "annual_report/stakeholders.hpp"
+#include "core/date.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "storage/ledger_accounts_repo.hpp"
@@ -234,8 +235,21 @@ storage::Result<StockCorrection> book_stock_correction(storage::Pool& pool,
           DomainError::validation("Ongeldige periode/datum: " + std::to_string(period) + "/" +
                                   std::to_string(t.fiscal_year)));
     }
-    // The opening stands on the year's first day, every other period on its last.
-    t.date = period == 0 ? days->first_day : days->last_day;
+    // A fiscal period stands on its last day. The opening (0) and the closing
+    // periods after 12 have no days of their own: they stand on the 28th of
+    // the year's first or last month, inside the year whatever its start.
+    if (period == 0 || period > 12) {
+      const core::Date month = period == 0 ? days->first_day : days->last_day;
+      auto day28 = core::Date::from_ymd(month.year(), month.month(), 28);
+      if (!day28) {
+        return storage::fail(
+            DomainError::validation("Ongeldige periode/datum: " + std::to_string(period) + "/" +
+                                    std::to_string(t.fiscal_year)));
+      }
+      t.date = *day28;
+    } else {
+      t.date = days->last_day;
+    }
     t.journal_id = request.journal_id.value_or(
         storage::setting_get(conn, t.company_id, kStockJournalKey, kStockJournalFallback));
     if (auto ok =

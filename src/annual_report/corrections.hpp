@@ -32,12 +32,12 @@ namespace tallvane::annual_report {
 
 struct CapitalCorrectionRequest {
   std::int32_t fiscal_year = 0;
-  std::string stakeholder_id;
-  std::string target_opening_balance;            // decimal text as sent
-  std::optional<std::string> target_account_id;  // none: the partner's capital account
-  std::string offset_account_id;
-  std::optional<std::string> description;
-  std::optional<std::string> journal_id;  // none: setting opening_journal
+  std::string stakeholder_id{};
+  std::string target_opening_balance{};            // decimal text as sent
+  std::optional<std::string> target_account_id{};  // none: the partner's capital account
+  std::string offset_account_id{};
+  std::optional<std::string> description{};
+  std::optional<std::string> journal_id{};  // none: setting opening_journal
 };
 
 struct CapitalCorrection {
@@ -63,13 +63,13 @@ storage::Result<CapitalCorrection> book_capital_correction(storage::Pool& pool,
 
 struct StockCorrectionRequest {
   std::int32_t fiscal_year = 0;
-  std::string voorraad_account_id;
-  std::string kostprijs_account_id;
-  std::optional<std::string> target_closing_balance;  // decimal text as sent
-  std::optional<std::string> mutation_amount;         // decimal text as sent; wins over the target
-  std::optional<std::uint8_t> period_number;          // none: 12
-  std::optional<std::string> journal_id;              // none: setting memo_journal
-  std::optional<std::string> description;
+  std::string voorraad_account_id{};
+  std::string kostprijs_account_id{};
+  std::optional<std::string> target_closing_balance{};  // decimal text as sent
+  std::optional<std::string> mutation_amount{};  // decimal text as sent; wins over the target
+  std::optional<std::uint8_t> period_number{};   // none: 12
+  std::optional<std::string> journal_id{};       // none: setting memo_journal
+  std::optional<std::string> description{};
 };
 
 struct StockCorrection {

@@ -283,12 +283,12 @@ TEST_F(CapitalApiTest, TheStockIsCorrectedInTheFiscalPeriodsOfTheCompany) {
       {R"("mutation_amount":"-250.00","period_number":0)",
        R"("current_closing_balance_before":null,"target_closing_balance":null,)"
        R"("correction_amount":"-250.00")",
-       "MEMO 0 2026 2026-04-01 Voorraadmutatie 2026 (correctie naar target)",
+       "MEMO 0 2026 2026-04-28 Voorraadmutatie 2026 (correctie naar target)",
        "3000 Credit 250.00 Voorraad correctie, 7000 Debit 250.00 Kostprijs aanpassing"},
       {R"("mutation_amount":"40.00","period_number":13,"description":"Telling")",
        R"("current_closing_balance_before":null,"target_closing_balance":null,)"
        R"("correction_amount":"40.00")",
-       "MEMO 13 2026 2027-03-31 Telling",
+       "MEMO 13 2026 2027-03-28 Telling",
        "3000 Debit 40.00 Voorraad correctie, 7000 Credit 40.00 Kostprijs aanpassing"},
       {R"("mutation_amount":"10.00","period_number":3,"journal_id":"OPEN")",
        R"("current_closing_balance_before":null,"target_closing_balance":null,)"
@@ -315,6 +315,19 @@ TEST_F(CapitalApiTest, TheStockIsCorrectedInTheFiscalPeriodsOfTheCompany) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'MEMO' "
                   "AND description = 'Memoriaal' AND journal_type = 'Memorial'"),
             1);
+
+  // A year that starts in January: the opening on 28 January, the closing
+  // period on 28 December.
+  put_setting("acme", "fiscal_year_start_month", "1");
+  for (const auto& [period, head] :
+       {std::pair{0, "MEMO 0 2030 2030-01-28"}, std::pair{13, "MEMO 13 2030 2030-12-28"}}) {
+    auto r = as(boss_, "POST", kBookStock,
+                R"({"company_id":"acme","fiscal_year":2030,"voorraad_account_id":"3000",)"
+                R"("kostprijs_account_id":"7000","mutation_amount":"5.00","period_number":)" +
+                    std::to_string(period) + R"(,"description":"Telling"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(head_of(booked_id(r.body)), std::string(head) + " Telling");
+  }
 }
 
 }  // namespace
