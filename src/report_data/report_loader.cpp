@@ -134,6 +134,57 @@ std::optional<storage::DomainError> read_report_line(const storage::Cursor& r,
   return std::nullopt;
 }
 
+// Adds one line to a builder, or the error naming the account whose total
+// leaves the decimal range.
+std::optional<storage::DomainError> add_report_line(AccountTotalsBuilder& builder, std::size_t slot,
+                                                    Side side, const core::Decimal& amount,
+                                                    std::string_view account) {
+  if (builder.add_line_at(slot, side, amount)) return std::nullopt;
+  return storage::DomainError::internal("amount out of range on account '" + std::string(account) +
+                                        "'");
+}
+
+// The lines of the selected bookings, read in booking order over their id
+// range (one pass along the covering index, no look-up per booking) and
+// matched against the bookings as the two lists go. Each line of a selected
+// booking on an account `listed` holds reaches `on_line(booking, account,
+// slot, side, amount)`, which answers an error to stop.
+template <class OnLine>
+storage::Result<void> scan_selected_booking_lines(storage::Connection& conn,
+                                                  std::string_view company_id,
+                                                  const std::vector<SelectedBooking>& bookings,
+                                                  const AccountTotalsBuilder& listed,
+                                                  OnLine&& on_line) {
+  if (bookings.empty()) return {};
+  std::size_t next = 0;
+  std::optional<storage::DomainError> bad;
+  auto run = conn.scan(
+      R"(
+      SELECT transaction_id, account_id, debit_credit, COALESCE(base_amount, amount)
+        FROM transaction_lines
+       WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3
+       ORDER BY transaction_id)",
+      {std::string(company_id), bookings.front().id, bookings.back().id},
+      [&](const storage::Cursor& r) {
+        const std::int64_t booking_id = r.int64(0);
+        while (next < bookings.size() && bookings[next].id < booking_id) ++next;
+        if (next == bookings.size()) return false;
+        const SelectedBooking& booking = bookings[next];
+        if (booking.id != booking_id) return true;
+        const std::string_view account = r.text(1);
+        const std::size_t slot = listed.slot_of(account);
+        if (slot == AccountTotalsBuilder::kNotListed) return true;
+        Side side = Side::Debit;
+        core::Decimal amount;
+        bad = read_report_line(r, account, side, amount);
+        if (!bad) bad = on_line(booking, account, slot, side, amount);
+        return !bad;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (bad) return std::unexpected(std::move(*bad));
+  return {};
+}
+
 // Every account of the company, in account order, of `account_type` when given.
 storage::Result<std::vector<ReportAccount>> load_report_accounts(
     storage::Connection& conn, std::string_view company_id,
@@ -188,45 +239,19 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
   if (!bookings) return std::unexpected(std::move(bookings.error()));
   if (bookings->empty()) return finish_account_totals(std::move(builder));
 
-  // The lines are read in booking order over the selected bookings' id range
-  // (one pass along the covering index, no look-up per booking) and matched
-  // against the selected bookings as the two lists go. The account type is
-  // the builder's to judge: it holds only the selected accounts.
-  std::size_t next = 0;
-  std::optional<storage::DomainError> bad;
-  auto run = conn.scan(
-      R"(
-      SELECT transaction_id, account_id, debit_credit, COALESCE(base_amount, amount)
-        FROM transaction_lines
-       WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3
-       ORDER BY transaction_id)",
-      {std::string(company_id), bookings->front().id, bookings->back().id},
-      [&](const storage::Cursor& r) {
-        const std::int64_t booking_id = r.int64(0);
-        while (next < bookings->size() && (*bookings)[next].id < booking_id) ++next;
-        if (next == bookings->size()) return false;
-        const SelectedBooking& booking = (*bookings)[next];
-        if (booking.id != booking_id) return true;
-        const std::string_view account = r.text(1);
-        const std::size_t slot = builder.slot_of(account);
-        if (slot == AccountTotalsBuilder::kNotListed) return true;
+  // The account type is the builder's to judge: it holds only the selected
+  // accounts.
+  auto run = scan_selected_booking_lines(
+      conn, company_id, *bookings, builder,
+      [&](const SelectedBooking& booking, std::string_view account, std::size_t slot, Side side,
+          const core::Decimal& amount) -> std::optional<storage::DomainError> {
         // An earlier year's closing booking moved the result onto the result
         // account; its opening balance already carries it.
-        if (booking.closing && result_account && account == *result_account) return true;
-        if (!openings.counts(account, booking.fiscal_year)) return true;
-        Side side = Side::Debit;
-        core::Decimal amount;
-        bad = read_report_line(r, account, side, amount);
-        if (bad) return false;
-        if (!builder.add_line_at(slot, side, amount)) {
-          bad = storage::DomainError::internal("amount out of range on account '" +
-                                               std::string(account) + "'");
-          return false;
-        }
-        return true;
+        if (booking.closing && result_account && account == *result_account) return std::nullopt;
+        if (!openings.counts(account, booking.fiscal_year)) return std::nullopt;
+        return add_report_line(builder, slot, side, amount, account);
       });
   if (!run) return std::unexpected(std::move(run.error()));
-  if (bad) return std::unexpected(std::move(*bad));
   return finish_account_totals(std::move(builder));
 }
 
@@ -263,53 +288,25 @@ storage::Result<YearPairTotals> load_year_pair_totals(storage::Connection& conn,
   auto bookings = load_selected_bookings(conn, company_id, current,
                                          std::numeric_limits<std::int32_t>::min(), memo_journal);
   if (!bookings) return std::unexpected(std::move(bookings.error()));
-  std::optional<storage::DomainError> bad;
-  if (!bookings->empty()) {
-    std::size_t next = 0;
-    const auto add = [&bad](AccountTotalsBuilder& b, std::size_t slot, Side side,
-                            const core::Decimal& amount, std::string_view account) {
-      if (b.add_line_at(slot, side, amount)) return true;
-      bad = storage::DomainError::internal("amount out of range on account '" +
-                                           std::string(account) + "'");
-      return false;
-    };
-    auto run = conn.scan(
-        R"(
-        SELECT transaction_id, account_id, debit_credit, COALESCE(base_amount, amount)
-          FROM transaction_lines
-         WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3
-         ORDER BY transaction_id)",
-        {std::string(company_id), bookings->front().id, bookings->back().id},
-        [&](const storage::Cursor& r) {
-          const std::int64_t booking_id = r.int64(0);
-          while (next < bookings->size() && (*bookings)[next].id < booking_id) ++next;
-          if (next == bookings->size()) return false;
-          const SelectedBooking& booking = (*bookings)[next];
-          if (booking.id != booking_id) return true;
-          const std::string_view account = r.text(1);
-          const std::size_t slot = builders[0].slot_of(account);
-          if (slot == AccountTotalsBuilder::kNotListed) return true;
-          Side side = Side::Debit;
-          core::Decimal amount;
-          bad = read_report_line(r, account, side, amount);
-          if (bad) return false;
-          const std::int32_t year = booking.fiscal_year;
-          const bool closing_line = booking.closing && account == result_account;
-          if (!closing_line && current_openings->counts(account, year) &&
-              !add(builders[0], slot, side, amount, account)) {
-            return false;
-          }
-          if (year == fiscal_year) return add(builders[1], slot, side, amount, account);
-          if (!(closing_line && year < previous_year) && previous_openings->counts(account, year) &&
-              !add(builders[2], slot, side, amount, account)) {
-            return false;
-          }
-          if (year == previous_year) return add(builders[3], slot, side, amount, account);
-          return true;
-        });
-    if (!run) return std::unexpected(std::move(run.error()));
-    if (bad) return std::unexpected(std::move(*bad));
-  }
+  auto run = scan_selected_booking_lines(
+      conn, company_id, *bookings, builders[0],
+      [&](const SelectedBooking& booking, std::string_view account, std::size_t slot, Side side,
+          const core::Decimal& amount) -> std::optional<storage::DomainError> {
+        const std::int32_t year = booking.fiscal_year;
+        const bool closing_line = booking.closing && account == result_account;
+        if (!closing_line && current_openings->counts(account, year)) {
+          if (auto bad = add_report_line(builders[0], slot, side, amount, account)) return bad;
+        }
+        if (year == fiscal_year) return add_report_line(builders[1], slot, side, amount, account);
+        if (!(closing_line && year < previous_year) && previous_openings->counts(account, year)) {
+          if (auto bad = add_report_line(builders[2], slot, side, amount, account)) return bad;
+        }
+        if (year == previous_year) {
+          return add_report_line(builders[3], slot, side, amount, account);
+        }
+        return std::nullopt;
+      });
+  if (!run) return std::unexpected(std::move(run.error()));
   YearPairTotals out;
   std::array<std::vector<tallvane::reports::AccountTotals>*, 4> targets = {
       &out.balances, &out.movements, &out.previous_balances, &out.previous_movements};
