@@ -91,13 +91,13 @@ http::Response list_fixed_assets(const AppState& state, http::Request& request) 
   return json_answer(list);
 }
 
-http::Response create_fixed_asset(const AppState& state, http::Request& request) {
-  auto body = read_json_body(request, read_CreateFixedAssetBody);
-  if (!body) return std::move(body.error());
-  auto in = scope_request(state, request, std::move(*body), kAnnualReportManageKey);
-  if (!in) return std::move(in.error());
-  CreateFixedAssetBody& b = in->in;
-  const fa::NewFixedAsset asset{
+namespace {
+
+// The register's fields of a create or update body, which name them alike
+// (a create's required, an update's each optional).
+template <class Fields, class Body>
+Fields asset_fields_of(Body& b) {
+  return Fields{
       .description = std::move(b.description),
       .category = std::move(b.category),
       .purchase_date = std::move(b.purchase_date),
@@ -110,6 +110,17 @@ http::Response create_fixed_asset(const AppState& state, http::Request& request)
       .disposed_date = std::move(b.disposed_date),
       .residual_value = std::move(b.residual_value),
       .notes = std::move(b.notes)};
+}
+
+}  // namespace
+
+http::Response create_fixed_asset(const AppState& state, http::Request& request) {
+  auto body = read_json_body(request, read_CreateFixedAssetBody);
+  if (!body) return std::move(body.error());
+  auto in = scope_request(state, request, std::move(*body), kAnnualReportManageKey);
+  if (!in) return std::move(in.error());
+  CreateFixedAssetBody& b = in->in;
+  const auto asset = asset_fields_of<fa::NewFixedAsset>(b);
   auto id = fa::create_fixed_asset(*in->conn, in->company, asset);
   if (!id) return error_response(std::move(id.error()));
   return json_answer(fixed_asset_status("created", &*id));
@@ -121,19 +132,7 @@ http::Response update_fixed_asset(const AppState& state, http::Request& request)
   auto in = scope_request(state, request, std::move(*body), kAnnualReportManageKey);
   if (!in) return std::move(in.error());
   UpdateFixedAssetBody& b = in->in;
-  const fa::FixedAssetChanges changes{
-      .description = std::move(b.description),
-      .category = std::move(b.category),
-      .purchase_date = std::move(b.purchase_date),
-      .purchase_price = std::move(b.purchase_price),
-      .depreciation_method = std::move(b.depreciation_method),
-      .depreciation_years = b.depreciation_years,
-      .asset_account_id = std::move(b.asset_account_id),
-      .accumulated_depreciation_account_id = std::move(b.accumulated_depreciation_account_id),
-      .expense_account_id = std::move(b.expense_account_id),
-      .disposed_date = std::move(b.disposed_date),
-      .residual_value = std::move(b.residual_value),
-      .notes = std::move(b.notes)};
+  const auto changes = asset_fields_of<fa::FixedAssetChanges>(b);
   if (auto ok = fa::update_fixed_asset(*in->conn, in->company, b.id, changes); !ok)
     return error_response(std::move(ok.error()));
   return json_answer(fixed_asset_status("updated", &b.id));
