@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "storage/db.hpp"
 #include "support/dutch_books.hpp"
 #include "support/http_client.hpp"
+#include "support/shared_database_servers.hpp"
 #include "support/tallvane_process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tallvane::web {
 namespace {
@@ -27,20 +26,12 @@ const std::string kCapitalCorrectionTarget =
 const std::string kStockCorrectionTarget =
     "/api/v1/annual-report/capital-mutations/book-voorraadmutation";
 
-class CorrectionsOnceTest : public ::testing::Test {
+class CorrectionsOnceTest : public testing::SharedDatabaseServers {
  protected:
   void SetUp() override {
-    work_ = root_.mkdir("work");
-    db_file_ = work_ / "data" / "tallvane.db";
-    // First start: the server makes, migrates and seeds its database.
-    testing::TallvaneProcess first(options(ports_[0]));
-    ASSERT_TRUE(first.wait_for_log("Server listening on")) << first.log() << first.standard_error();
-    ASSERT_EQ(first.stop(), 0);
-    auto conn = storage::Connection::open(db_file_.string());
-    ASSERT_TRUE(conn) << conn.error().display();
-    token_ = testing::add_admin_session(**conn);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE((*conn)->exec_script(
+    SharedDatabaseServers::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(open_db()->exec_script(
         "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
         "VALUES ('default', 'K0500', 'Kapitaal', 'Balance'), "
         "('default', 'K1100', 'Bank', 'Balance'), ('default', 'K3000', 'Voorraad', 'Balance'), "
@@ -48,34 +39,12 @@ class CorrectionsOnceTest : public ::testing::Test {
         "INSERT INTO stakeholders (id, company_id, name, capital_account_id) "
         "VALUES ('dirk', 'default', 'Dirk', 'K0500');"));
   }
-
-  testing::ProcessOptions options(std::uint16_t port) const {
-    return testing::ProcessOptions{
-        testing::tallvane_binary(),
-        work_,
-        {{"PORT", std::to_string(port)}, {"DATABASE_URL", "sqlite:" + db_file_.string()}},
-        db_file_.parent_path() / "tallvane.log"};
-  }
-  std::int64_t count_rows(std::string_view sql) const {
-    auto conn = storage::Connection::open(db_file_.string());
-    if (!conn) return -1;
-    auto row = (*conn)->query_one(sql);
-    return row && row->has_value() ? (*row)->int64(0) : -1;
-  }
-
-  testing::TempDir root_;
-  fs::path work_;
-  fs::path db_file_;
-  std::string token_;
-  std::uint16_t ports_[2] = {testing::free_loopback_port(), testing::free_loopback_port()};
 };
 
 TEST_F(CorrectionsOnceTest, TwoServersCorrectingAtOnceBookEachDifferenceOnce) {
-  testing::TallvaneProcess one(options(ports_[0]));
-  testing::TallvaneProcess two(options(ports_[1]));
-  ASSERT_TRUE(one.wait_for_log("Server listening on")) << one.new_log() << one.standard_error();
-  ASSERT_TRUE(two.wait_for_log("Server listening on")) << two.new_log() << two.standard_error();
-  ASSERT_TRUE(testing::wait_for_port(ports_[0]) && testing::wait_for_port(ports_[1]));
+  std::unique_ptr<testing::TallvaneProcess> one, two;
+  start_both(one, two);
+  if (HasFatalFailure()) return;
 
   const std::string capital =
       R"({"fiscal_year":2026,"stakeholder_id":"dirk","target_opening_balance":"5000.00",)"

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "storage/db.hpp"
 #include "support/dutch_books.hpp"
 #include "support/http_client.hpp"
+#include "support/shared_database_servers.hpp"
 #include "support/tallvane_process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tallvane::web {
 namespace {
@@ -29,19 +28,12 @@ using json = nlohmann::ordered_json;
 const std::string kPostDepreciationTarget =
     "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026";
 
-class DepreciationOnceTest : public ::testing::Test {
+class DepreciationOnceTest : public testing::SharedDatabaseServers {
  protected:
   void SetUp() override {
-    work_ = root_.mkdir("work");
-    db_file_ = work_ / "data" / "tallvane.db";
-    // First start: the server makes, migrates and seeds its database.
-    testing::TallvaneProcess first(options(ports_[0]));
-    ASSERT_TRUE(first.wait_for_log("Server listening on")) << first.log() << first.standard_error();
-    ASSERT_EQ(first.stop(), 0);
-    auto conn = open_db();
-    token_ = testing::add_admin_session(*conn);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(conn->exec_script(
+    SharedDatabaseServers::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(open_db()->exec_script(
         "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
         "VALUES ('default', '44400', 'Afschrijvingskosten', 'ProfitLoss'), "
         "('default', '00400', 'Cumulatieve afschrijving', 'Balance');"
@@ -49,23 +41,6 @@ class DepreciationOnceTest : public ::testing::Test {
         "VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial');"));
   }
 
-  testing::ProcessOptions options(std::uint16_t port) const {
-    return testing::ProcessOptions{
-        testing::tallvane_binary(),
-        work_,
-        {{"PORT", std::to_string(port)}, {"DATABASE_URL", "sqlite:" + db_file_.string()}},
-        db_file_.parent_path() / "tallvane.log"};
-  }
-  std::unique_ptr<storage::Connection> open_db() const {
-    auto conn = storage::Connection::open(db_file_.string());
-    EXPECT_TRUE(conn) << conn.error().display();
-    return std::move(*conn);
-  }
-  std::int64_t count_rows(std::string_view sql) const {
-    auto conn = open_db();
-    auto row = conn->query_one(sql);
-    return row && row->has_value() ? (*row)->int64(0) : -1;
-  }
   std::int64_t postings() const {
     return count_rows(
         "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2026 "
@@ -74,12 +49,6 @@ class DepreciationOnceTest : public ::testing::Test {
   testing::HttpAnswer post_depreciation(std::uint16_t port) const {
     return testing::http_request(port, "POST", kPostDepreciationTarget, {{"x-session-id", token_}});
   }
-
-  testing::TempDir root_;
-  fs::path work_;
-  fs::path db_file_;
-  std::string token_;
-  std::uint16_t ports_[2] = {testing::free_loopback_port(), testing::free_loopback_port()};
 };
 
 TEST_F(DepreciationOnceTest, TwoServersOnOneDatabasePostingAtOnceBookTheYearOnce) {
@@ -90,11 +59,9 @@ TEST_F(DepreciationOnceTest, TwoServersOnOneDatabasePostingAtOnceBookTheYearOnce
       "('laptop', 'default', 'Laptop', '2026-09-02', '1349.00', 3, NULL, '0'), "
       "('building', 'default', 'Pand', '2019-07-01', '420000.00', 30, NULL, '180000.00'), "
       "('machine', 'default', 'Machine', '2023-04-20', '12000.00', 5, '2026-06-30', '0');"));
-  testing::TallvaneProcess one(options(ports_[0]));
-  testing::TallvaneProcess two(options(ports_[1]));
-  ASSERT_TRUE(one.wait_for_log("Server listening on")) << one.new_log() << one.standard_error();
-  ASSERT_TRUE(two.wait_for_log("Server listening on")) << two.new_log() << two.standard_error();
-  ASSERT_TRUE(testing::wait_for_port(ports_[0]) && testing::wait_for_port(ports_[1]));
+  std::unique_ptr<testing::TallvaneProcess> one, two;
+  start_both(one, two);
+  if (HasFatalFailure()) return;
 
   constexpr int kPostsPerServer = 8;
   std::vector<std::future<testing::HttpAnswer>> posts;
