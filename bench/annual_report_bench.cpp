@@ -193,22 +193,16 @@ int main() {
   if (!bench_db) return 1;
   const fs::path dir = bench_db->dir;
   std::shared_ptr<storage::Pool> db = bench_db->db;
-  {
-    auto conn = db->acquire();
-    if (!conn) return 1;
-    const auto started = std::chrono::steady_clock::now();
-    if (!build_ar_books(**conn)) return 1;
-    std::printf("books: %d accounts, %d lines over 2024 and 2025 in %.1f s\n", kArAccounts,
-                4 * kArBookingsPerYear,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (!bench::build_books_timed(*db, build_ar_books,
+                                "books: " + std::to_string(kArAccounts) + " accounts, " +
+                                    std::to_string(4 * kArBookingsPerYear) +
+                                    " lines over 2024 and 2025")) {
+    return 1;
   }
 
-  http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(db, false)));
-  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
-  auto port = server.start();
-  if (!port) return 1;
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port) +
+  auto api_server = bench::start_bench_api(db);
+  if (!api_server) return 1;
+  const std::string base = "http://127.0.0.1:" + std::to_string(api_server->port) +
                            "/api/v1/annual-report/%s?company_id=default&fiscal_year=2025&"
                            "post_result_destination=true";
   const auto url_of = [&base](const char* what) {
@@ -240,7 +234,7 @@ int main() {
     bare_best = ar_bare_query_ms(**conn, groups);
     failed = !bare_best;
   }
-  server.stop();
+  api_server->server->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (failed) return 1;

@@ -174,12 +174,10 @@ int main() {
   }
   tallvane::approvals::install_booking_matcher();
 
-  http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(db, false)));
-  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
-  auto port = server.start();
-  if (!port) return 1;
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/api/v1/journals/book";
+  auto api_server = bench::start_bench_api(db);
+  if (!api_server) return 1;
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(api_server->port) + "/api/v1/journals/book";
   std::array<double, 3> total{};
   bool failed = false;
   for (const std::string& company : companies) {
@@ -197,7 +195,7 @@ int main() {
       total[c] += *rate;
     }
   }
-  server.stop();
+  api_server->server->stop();
   journal::set_transaction_rule_matcher(nullptr);
   std::int64_t requests = -1;
   if (auto conn = db->acquire()) {

@@ -136,15 +136,9 @@ int main() {
     presented_hash = (*row)->str(0);
   }
 
-  http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(db, false)));
-  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
-  auto port = server.start();
-  if (!port) {
-    std::fprintf(stderr, "server: %s\n", port.error().c_str());
-    return 1;
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + kTarget;
+  auto api_server = bench::start_bench_api(db);
+  if (!api_server) return 1;
+  const std::string url = "http://127.0.0.1:" + std::to_string(api_server->port) + kTarget;
   const http::Client client;
   http::Headers session_headers;
   session_headers.set("x-session-id", seeded->token);
@@ -185,7 +179,7 @@ int main() {
     }
     argon_total += ms_since(start) / (kBareChecks / kRounds);
   }
-  server.stop();
+  api_server->server->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
 

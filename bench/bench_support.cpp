@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <regex>
 
+#include "api/app_state.hpp"
 #include "api/identity.hpp"
+#include "api/router.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "http/server.hpp"
 #include "identity/sessions.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
@@ -73,6 +76,34 @@ std::optional<double> wrk_requests_per_second(const std::string& output) {
     return std::nullopt;
   }
   return std::stod(rate[1]);
+}
+
+bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Connection&)>& build,
+                       const std::string& what) {
+  auto conn = db.acquire();
+  if (!conn) {
+    std::fprintf(stderr, "books: no connection\n");
+    return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (!build(**conn)) return false;
+  std::printf("%s in %.1f s\n", what.c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return true;
+}
+
+std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db) {
+  http::Router app;
+  app.merge(api::build_api_router(api::make_app_state(std::move(db), false)));
+  BenchApi out;
+  out.server = std::make_unique<http::Server>(http::ServerOptions{}, std::move(app).into_handler());
+  auto port = out.server->start();
+  if (!port) {
+    std::fprintf(stderr, "server: %s\n", port.error().c_str());
+    return std::nullopt;
+  }
+  out.port = *port;
+  return out;
 }
 
 }  // namespace tallvane::bench

@@ -19,8 +19,14 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
 namespace tallvane::storage {
 class Pool;
+class Connection;
+}  // namespace tallvane::storage
+namespace tallvane::http {
+class Server;
 }
 
 namespace tallvane::bench {
@@ -69,6 +75,19 @@ struct BenchDatabase {
 
 // Nullopt (after a line on stderr) when any step fails.
 std::optional<BenchDatabase> seeded_bench_database();
+
+// Builds the benchmark's books on one connection of `db` and prints
+// "<what> in N.N s"; false (after a line on stderr) when the build fails.
+bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Connection&)>& build,
+                       const std::string& what);
+
+// The API over `db` served on a loopback port, as the server serves it.
+struct BenchApi {
+  std::unique_ptr<http::Server> server;
+  std::uint16_t port = 0;
+};
+// Nullopt (after a line on stderr) when the server does not start.
+std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db);
 
 // What a shell command (wrk, curl) wrote to its standard output; empty when
 // it could not be started.

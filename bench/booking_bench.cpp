@@ -163,17 +163,14 @@ int main() {
   }
 
   const double storage_per_s = storage_rate(db);
-  http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(db, false)));
-  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
-  auto port = server.start();
-  if (!port) return 1;
+  auto api_server = bench::start_bench_api(db);
+  if (!api_server) return 1;
   const fs::path script = dir / "post.lua";
   std::ofstream(script) << "wrk.method = \"POST\"\nwrk.headers[\"content-type\"] = "
                            "\"application/json\"\nwrk.headers[\"x-session-id\"] = \""
                         << token << "\"\nwrk.body = [[" << kBody << "]]\n";
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(*port) + "/api/v1/journals/book?force=true";
+      "http://127.0.0.1:" + std::to_string(api_server->port) + "/api/v1/journals/book?force=true";
   const auto rate_run = http_run(url, script, kClients);
   std::vector<std::pair<int, HttpRun>> latency_runs;
   for (int clients : kLatencyClients) {
@@ -181,7 +178,7 @@ int main() {
     if (!run) break;
     latency_runs.emplace_back(clients, *run);
   }
-  server.stop();
+  api_server->server->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (storage_per_s <= 0 || !rate_run || latency_runs.size() != kLatencyClients.size()) return 1;

@@ -261,23 +261,18 @@ int main() {
   if (!bench_db) return 1;
   const fs::path dir = bench_db->dir;
   std::shared_ptr<storage::Pool> db = bench_db->db;
-  {
-    auto conn = db->acquire();
-    if (!conn) return 1;
-    const auto started = std::chrono::steady_clock::now();
-    if (!build_checks_books(**conn)) return 1;
-    std::printf("history: 2 x %d bookings over %d relations in %.1f s\n", kHistoryBookings,
-                kHistoryRelations,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (!bench::build_books_timed(*db, build_checks_books,
+                                "history: 2 x " + std::to_string(kHistoryBookings) +
+                                    " bookings over " + std::to_string(kHistoryRelations) +
+                                    " relations")) {
+    return 1;
   }
   tallvane::checks::install_booking_checks();
 
-  http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(db, false)));
-  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
-  auto port = server.start();
-  if (!port) return 1;
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/api/v1/journals/book";
+  auto api_server = bench::start_bench_api(db);
+  if (!api_server) return 1;
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(api_server->port) + "/api/v1/journals/book";
   const std::array<std::string, 2> companies = {kChecksOff, kChecksOn};
   std::array<double, 2> total{};
   bool failed = false;
@@ -302,7 +297,7 @@ int main() {
                   rates[0], rates[1], rates[1] / rates[0]);
     }
   }
-  server.stop();
+  api_server->server->stop();
   journal::set_booking_checks_runner(nullptr);
   std::error_code ec;
   fs::remove_all(dir, ec);

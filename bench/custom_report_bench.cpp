@@ -320,22 +320,15 @@ int main() {
   if (!bench_db) return 1;
   const fs::path dir = bench_db->dir;
   std::shared_ptr<storage::Pool> db = bench_db->db;
-  {
-    auto conn = db->acquire();
-    if (!conn) return 1;
-    const auto started = std::chrono::steady_clock::now();
-    if (!build_cr_books(**conn)) return 1;
-    std::printf("books: %d accounts, %d lines, two tags each, in %.1f s\n", kCrAccounts,
-                2 * kCrBookings,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (!bench::build_books_timed(*db, build_cr_books,
+                                "books: " + std::to_string(kCrAccounts) + " accounts, " +
+                                    std::to_string(2 * kCrBookings) + " lines, two tags each")) {
+    return 1;
   }
 
-  http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(db, false)));
-  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
-  auto port = server.start();
-  if (!port) return 1;
-  const std::string url = "http://127.0.0.1:" + std::to_string(*port) +
+  auto api_server = bench::start_bench_api(db);
+  if (!api_server) return 1;
+  const std::string url = "http://127.0.0.1:" + std::to_string(api_server->port) +
                           "/api/v1/custom-reports/preview?company_id=default";
   bool failed = false;
   std::vector<double> ratios;
@@ -365,7 +358,7 @@ int main() {
         c.name, *report_best, *statement_best, report.size(), ratio, kCrGoal,
         ratio <= kCrGoal ? "met" : "NOT met");
   }
-  server.stop();
+  api_server->server->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (failed) return 1;

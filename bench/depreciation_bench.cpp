@@ -55,20 +55,14 @@ std::shared_ptr<storage::Pool> depreciation_copy(const fs::path& from, const fs:
 // The posting through the API on its own copy; the booking it made, or none.
 std::optional<storage::Transaction> post_through_api(const std::shared_ptr<storage::Pool>& db,
                                                      const std::string& token, double& ms) {
-  namespace api = tallvane::api;
-  namespace http = tallvane::http;
-  http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(db, false)));
-  http::Server server(http::ServerOptions{}, std::move(app).into_handler());
-  auto port = server.start();
-  if (!port) return std::nullopt;
-  const std::string cmd =
-      "curl -s -w ' HTTP %{http_code}' -X POST -H 'x-session-id: " + token +
-      "' 'http://127.0.0.1:" + std::to_string(*port) +
-      "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026' 2>&1";
+  auto api_server = tallvane::bench::start_bench_api(db);
+  if (!api_server) return std::nullopt;
+  const std::string cmd = "curl -s -w ' HTTP %{http_code}' -X POST -H 'x-session-id: " + token +
+                          "' 'http://127.0.0.1:" + std::to_string(api_server->port) +
+                          "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026' 2>&1";
   std::string out;
   ms = tallvane::bench::best_run_ms(1, [&] { out = tallvane::bench::command_output(cmd); });
-  server.stop();
+  api_server->server->stop();
   if (!out.ends_with(" HTTP 200") || out.find("\"posted\"") == std::string::npos) {
     std::fprintf(stderr, "posting refused: %s\n", out.c_str());
     return std::nullopt;
@@ -140,8 +134,7 @@ int main() {
     // The first round posts first, as the direct side books what it posted.
     for (int side = 0; side < 2 && !failed; ++side) {
       const bool api_side = (side == 0) == (round % 2 == 0) || !booking;
-      const fs::path copy =
-          dir / ((api_side ? "api_" : "direct_") + std::to_string(round) + ".db");
+      const fs::path copy = dir / ((api_side ? "api_" : "direct_") + std::to_string(round) + ".db");
       auto db = depreciation_copy(prepared, copy);
       if (!db) {
         failed = true;
@@ -167,7 +160,7 @@ int main() {
       "depreciation posting of %d assets (%zu lines): POST /post-depreciation %.1f ms, "
       "journal::book_transaction of the same booking %.1f ms\n",
       kDepreciationAssets, booking->lines.size(), best_api, best_direct);
-  std::printf("posting / direct booking = %.3f (goal at most %.2f: %s)\n", ratio,
-              kDepreciationGoal, ratio <= kDepreciationGoal ? "met" : "NOT met");
+  std::printf("posting / direct booking = %.3f (goal at most %.2f: %s)\n", ratio, kDepreciationGoal,
+              ratio <= kDepreciationGoal ? "met" : "NOT met");
   return 0;
 }

@@ -151,8 +151,8 @@ std::string plain_amount(std::string text) {
 // ledger-cli's balance per account ("A1000" → "12.34"), from `--flat --no-total`.
 std::optional<std::map<std::string, std::string>> run_ledger(const std::filesystem::path& journal,
                                                              const std::filesystem::path& out) {
-  const std::string command = "ledger -f '" + journal.string() +
-                              "' balance --flat --no-total > '" + out.string() + "' 2>/dev/null";
+  const std::string command = "ledger -f '" + journal.string() + "' balance --flat --no-total > '" +
+                              out.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   std::ifstream in(out);
   std::map<std::string, std::string> balances;
@@ -176,14 +176,16 @@ std::string report_json(tv::storage::Connection& db, const std::string& kind) {
   std::optional<std::string> type;
   if (kind == "balance") type = "Balance";
   if (kind == "profit") type = "ProfitLoss";
-  auto totals = tv::report_data::load_account_totals(db, "default",
-                                                    {2024, std::nullopt, std::nullopt, type, kind == "balance"});
+  auto totals = tv::report_data::load_account_totals(
+      db, "default", {2024, std::nullopt, std::nullopt, type, kind == "balance"});
   if (!totals) {
     std::fprintf(stderr, "report failed: %s\n", totals.error().debug().c_str());
     std::exit(1);
   }
-  if (kind == "trial") return rr::to_json(tv::reports::build_trial_balance("default", day, *totals).value()).dump();
-  if (kind == "balance") return rr::to_json(tv::reports::build_balance_sheet("default", day, *totals).value()).dump();
+  if (kind == "trial")
+    return rr::to_json(tv::reports::build_trial_balance("default", day, *totals).value()).dump();
+  if (kind == "balance")
+    return rr::to_json(tv::reports::build_balance_sheet("default", day, *totals).value()).dump();
   return rr::to_json(tv::reports::build_profit_loss("default", day, day, *totals).value()).dump();
 }
 
@@ -248,8 +250,7 @@ int run_size(std::int64_t lines) {
     const auto journal = dir / "journal.ledger";
     write_journal(journal, bookings);
     std::optional<std::map<std::string, std::string>> theirs;
-    const double ledger =
-        best_of(3, [&] { theirs = run_ledger(journal, dir / "ledger.out"); });
+    const double ledger = best_of(3, [&] { theirs = run_ledger(journal, dir / "ledger.out"); });
     if (!theirs) {
       std::printf("ledger-cli failed\n");
       status = 1;

@@ -89,8 +89,8 @@ Clock::duration time_to_listening(const fs::path& binary, const fs::path& dir) {
 
 Clock::duration time_sqlite_counts(const fs::path& db, const std::string& sql) {
   const auto start = Clock::now();
-  const pid_t pid = spawn({"/usr/bin/sqlite3", db.string(), sql}, db.parent_path(),
-                          {"PATH=/usr/bin:/bin"}, true);
+  const pid_t pid =
+      spawn({"/usr/bin/sqlite3", db.string(), sql}, db.parent_path(), {"PATH=/usr/bin:/bin"}, true);
   if (wait_exit(pid) != 0) return Clock::duration(-1);
   return Clock::now() - start;
 }
@@ -188,8 +188,8 @@ int main() {
   const double b = ms(median(baseline));
   std::printf("tallvane exec -> \"Server listening\":      median %8.1f ms (%d runs)\n", s, kRuns);
   std::printf("sqlite3 count(*) of every table (baseline): median %8.1f ms\n", b);
-  std::printf("ratio %.2f (goal < 2.00): %s; under 1 s: %s\n", s / b, s / b < 2.0 ? "met" : "NOT met",
-              s < 1000.0 ? "met" : "NOT met");
+  std::printf("ratio %.2f (goal < 2.00): %s; under 1 s: %s\n", s / b,
+              s / b < 2.0 ? "met" : "NOT met", s < 1000.0 ? "met" : "NOT met");
 
   std::error_code ec;
   fs::remove_all(dir, ec);
