@@ -37,13 +37,6 @@ constexpr int kArRuns = 5;
 constexpr double kArPdfGoal = 1.5;
 constexpr double kArJsonGoal = 2.0;
 
-bool ar_bench_exec(storage::Connection& conn, const std::string& sql,
-                   const std::vector<storage::Value>& params = {}) {
-  auto r = conn.execute(sql, params);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().display().c_str());
-  return r.has_value();
-}
-
 // Company "default": half the accounts balance-sheet accounts, half profit
 // and loss; sections under every parent with the accounts spread over them
 // round robin; booking i of a year debits one account and credits another
@@ -56,74 +49,78 @@ bool build_ar_books(storage::Connection& conn) {
   static constexpr ParentSections kArParents[] = {{"balance_assets", 8}, {"balance_liabilities", 8},
                                                   {"pl_revenue", 2},     {"pl_cost_of_sales", 2},
                                                   {"pl_expenses", 10},   {"pl_financial", 2}};
-  if (!ar_bench_exec(conn, "BEGIN IMMEDIATE")) return false;
-  bool ok = ar_bench_exec(conn,
-                          "INSERT OR IGNORE INTO journals (company_id, id, description, "
-                          "journal_type) VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')");
+  if (!tallvane::bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
+  bool ok = tallvane::bench::setup_exec(
+      conn,
+      "INSERT OR IGNORE INTO journals (company_id, id, description, "
+      "journal_type) VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')");
   // Accounts 10000-14999 balance sheet, 40000-44999 profit and loss.
-  ok = ok && ar_bench_exec(conn,
-                           "INSERT INTO ledger_accounts (company_id, id, description, "
-                           "account_type) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + "
-                           "1 FROM n WHERE i + 1 < ?1) SELECT 'default', CASE WHEN i < ?1 / 2 "
-                           "THEN 10000 + i ELSE 40000 + i - ?1 / 2 END, 'Rekening ' || i, CASE "
-                           "WHEN i < ?1 / 2 THEN 'Balance' ELSE 'ProfitLoss' END FROM n",
-                           {std::int64_t{kArAccounts}});
+  ok = ok && tallvane::bench::setup_exec(
+                 conn,
+                 "INSERT INTO ledger_accounts (company_id, id, description, "
+                 "account_type) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + "
+                 "1 FROM n WHERE i + 1 < ?1) SELECT 'default', CASE WHEN i < ?1 / 2 "
+                 "THEN 10000 + i ELSE 40000 + i - ?1 / 2 END, 'Rekening ' || i, CASE "
+                 "WHEN i < ?1 / 2 THEN 'Balance' ELSE 'ProfitLoss' END FROM n",
+                 {std::int64_t{kArAccounts}});
   for (const ParentSections& p : kArParents) {
     for (int s = 0; s < p.count && ok; ++s) {
       const std::string label = std::string(p.parent) == "balance_liabilities" && s == 0
                                     ? "Eigen vermogen"
                                     : std::string(p.parent) + " " + std::to_string(s + 1);
-      ok = ar_bench_exec(conn,
-                         "INSERT INTO annual_report_sections (company_id, parent, sort_order, "
-                         "label, show_detail) VALUES ('default', ?1, ?2, ?3, 1)",
-                         {std::string(p.parent), std::int64_t{s + 1}, label});
+      ok = tallvane::bench::setup_exec(
+          conn,
+          "INSERT INTO annual_report_sections (company_id, parent, sort_order, "
+          "label, show_detail) VALUES ('default', ?1, ?2, ?3, 1)",
+          {std::string(p.parent), std::int64_t{s + 1}, label});
     }
   }
   // Balance accounts over the balance sections (even accounts assets, odd
   // ones liabilities), profit-and-loss accounts over the others.
-  ok = ok &&
-       ar_bench_exec(conn,
-                     "INSERT INTO annual_report_section_accounts (section_id, company_id, "
-                     "account_id, sort_order) WITH s AS (SELECT id, parent, ROW_NUMBER() OVER "
-                     "(PARTITION BY parent ORDER BY id) - 1 AS nr, COUNT(*) OVER (PARTITION BY "
-                     "parent) AS cnt FROM annual_report_sections WHERE company_id = 'default'), a "
-                     "AS (SELECT id, CAST(id AS INTEGER) AS n, CASE WHEN account_type = 'Balance' "
-                     "THEN CASE WHEN CAST(id AS INTEGER) % 2 = 0 THEN 'balance_assets' ELSE "
-                     "'balance_liabilities' END ELSE CASE CAST(id AS INTEGER) % 8 WHEN 0 THEN "
-                     "'pl_revenue' WHEN 1 THEN 'pl_cost_of_sales' WHEN 2 THEN 'pl_financial' ELSE "
-                     "'pl_expenses' END END AS parent FROM ledger_accounts WHERE company_id = "
-                     "'default') SELECT s.id, 'default', a.id, 0 FROM a JOIN s ON s.parent = "
-                     "a.parent AND s.nr = (a.n / 8) % s.cnt");
+  ok = ok && tallvane::bench::setup_exec(
+                 conn,
+                 "INSERT INTO annual_report_section_accounts (section_id, company_id, "
+                 "account_id, sort_order) WITH s AS (SELECT id, parent, ROW_NUMBER() OVER "
+                 "(PARTITION BY parent ORDER BY id) - 1 AS nr, COUNT(*) OVER (PARTITION BY "
+                 "parent) AS cnt FROM annual_report_sections WHERE company_id = 'default'), a "
+                 "AS (SELECT id, CAST(id AS INTEGER) AS n, CASE WHEN account_type = 'Balance' "
+                 "THEN CASE WHEN CAST(id AS INTEGER) % 2 = 0 THEN 'balance_assets' ELSE "
+                 "'balance_liabilities' END ELSE CASE CAST(id AS INTEGER) % 8 WHEN 0 THEN "
+                 "'pl_revenue' WHEN 1 THEN 'pl_cost_of_sales' WHEN 2 THEN 'pl_financial' ELSE "
+                 "'pl_expenses' END END AS parent FROM ledger_accounts WHERE company_id = "
+                 "'default') SELECT s.id, 'default', a.id, 0 FROM a JOIN s ON s.parent = "
+                 "a.parent AND s.nr = (a.n / 8) % s.cnt");
   for (const std::int64_t year : {2024, 2025}) {
     const std::int64_t first = (year - 2024) * kArBookingsPerYear + 1;
-    ok = ok && ar_bench_exec(conn,
-                             "INSERT INTO transactions (company_id, id, journal_id, description, "
-                             "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT "
-                             "?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + ?2 - 1) SELECT "
-                             "'default', i, 'MEMO', 'Boeking ' || i, i % 12 + 1, ?3, "
-                             "printf('%d-%02d-%02d', ?3, i % 12 + 1, i % 28 + 1) FROM n",
-                             {first, std::int64_t{kArBookingsPerYear}, year});
+    ok = ok && tallvane::bench::setup_exec(
+                   conn,
+                   "INSERT INTO transactions (company_id, id, journal_id, description, "
+                   "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT "
+                   "?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + ?2 - 1) SELECT "
+                   "'default', i, 'MEMO', 'Boeking ' || i, i % 12 + 1, ?3, "
+                   "printf('%d-%02d-%02d', ?3, i % 12 + 1, i % 28 + 1) FROM n",
+                   {first, std::int64_t{kArBookingsPerYear}, year});
   }
   const std::string accounts = std::to_string(kArAccounts);
   const std::string account_of =
       "CASE WHEN k < " + accounts + " / 2 THEN 10000 + k ELSE 40000 + k - " + accounts + " / 2 END";
   ok = ok &&
-       ar_bench_exec(conn,
-                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, "
-                     "account_id, effective_date, description, amount, debit_credit) WITH "
-                     "b AS (SELECT id, date, (id * 7919) % 500000 + 1 AS c FROM transactions "
-                     "WHERE company_id = 'default'), l AS (SELECT b.id, b.date, b.c, 1 AS nr, "
-                     "(b.id * 37) % ?1 AS k, 'Debit' AS side FROM b UNION ALL SELECT b.id, "
-                     "b.date, b.c, 2, (b.id * 53 + 11) % ?1, 'Credit' FROM b) SELECT 'default', "
-                     "id, nr, " +
-                         account_of +
-                         ", date, 'regel', printf('%d.%02d', c / 100, c % 100), side FROM l",
-                     {std::int64_t{kArAccounts}});
+       tallvane::bench::setup_exec(
+           conn,
+           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, "
+           "account_id, effective_date, description, amount, debit_credit) WITH "
+           "b AS (SELECT id, date, (id * 7919) % 500000 + 1 AS c FROM transactions "
+           "WHERE company_id = 'default'), l AS (SELECT b.id, b.date, b.c, 1 AS nr, "
+           "(b.id * 37) % ?1 AS k, 'Debit' AS side FROM b UNION ALL SELECT b.id, "
+           "b.date, b.c, 2, (b.id * 53 + 11) % ?1, 'Credit' FROM b) SELECT 'default', "
+           "id, nr, " +
+               account_of + ", date, 'regel', printf('%d.%02d', c / 100, c % 100), side FROM l",
+           {std::int64_t{kArAccounts}});
   if (!ok) {
     (void)conn.execute("ROLLBACK");
     return false;
   }
-  if (!ar_bench_exec(conn, "COMMIT")) return false;
+  if (!tallvane::bench::setup_exec(conn, "COMMIT")) return false;
   auto migrated = storage::migrate(conn);
   if (!migrated) {
     std::fprintf(stderr, "schema run failed: %s\n", migrated.error().display().c_str());

@@ -63,13 +63,6 @@ std::string non_matching_trigger(int i) {
   }
 }
 
-bool exec_ok(storage::Connection& conn, const std::string& sql,
-             const std::vector<storage::Value>& params = {}) {
-  auto r = conn.execute(sql, params);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().display().c_str());
-  return r.has_value();
-}
-
 // A company with the accounts and journal of the booking, the admin as its
 // administrator, approver mail off, and `rules` approval rules of which the
 // first `matching` match the booking.
@@ -80,33 +73,37 @@ bool set_up_company(storage::Connection& conn, const std::string& company,
     std::fprintf(stderr, "set-up failed: %s\n", seeded.error().display().c_str());
     return false;
   }
-  bool ok =
-      exec_ok(conn,
-              "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-              "(?1, '4000', 'Kosten', 'ProfitLoss'), (?1, '1100', 'Bank', 'Balance')",
-              {company}) &&
-      exec_ok(conn,
-              "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
-              "(?1, 'MEMO', 'Memoriaal', 'Memorial'), (?1, 'INKOOP', 'Inkoop', 'Purchase')",
-              {company}) &&
-      exec_ok(conn, "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
-              {admin_id, company}) &&
-      exec_ok(conn,
-              "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
-              "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND name = 'Admin'",
-              {company, admin_id}) &&
-      exec_ok(conn,
-              "INSERT INTO settings (company_id, key, value) VALUES "
-              "(?1, 'approval.notify.email', 'false') ON CONFLICT (company_id, key) "
-              "DO UPDATE SET value = excluded.value",
-              {company});
+  bool ok = tallvane::bench::setup_exec(
+                conn,
+                "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                "(?1, '4000', 'Kosten', 'ProfitLoss'), (?1, '1100', 'Bank', 'Balance')",
+                {company}) &&
+            tallvane::bench::setup_exec(
+                conn,
+                "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                "(?1, 'MEMO', 'Memoriaal', 'Memorial'), (?1, 'INKOOP', 'Inkoop', 'Purchase')",
+                {company}) &&
+            tallvane::bench::setup_exec(
+                conn, "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+                {admin_id, company}) &&
+            tallvane::bench::setup_exec(
+                conn,
+                "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
+                "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND name = 'Admin'",
+                {company, admin_id}) &&
+            tallvane::bench::setup_exec(
+                conn,
+                "INSERT INTO settings (company_id, key, value) VALUES "
+                "(?1, 'approval.notify.email', 'false') ON CONFLICT (company_id, key) "
+                "DO UPDATE SET value = excluded.value",
+                {company});
   for (int i = 0; ok && i < rules; ++i) {
     std::string trigger = non_matching_trigger(i);
     if (i < matching) {
       trigger = i % 2 == 0 ? R"({"type":"journal","journal_id":"MEMO"})"
                            : R"({"type":"amount_over","amount":"100","side":"debit"})";
     }
-    ok = exec_ok(
+    ok = tallvane::bench::setup_exec(
         conn,
         "INSERT INTO approval_rules (id, company_id, name, trigger_json, "
         "approver_group_id, mode, enabled, sort_order) SELECT ?1, ?2, ?3, ?4, "

@@ -78,6 +78,13 @@ std::optional<double> wrk_requests_per_second(const std::string& output) {
   return std::stod(rate[1]);
 }
 
+bool setup_exec(storage::Connection& conn, const std::string& sql,
+                const std::vector<storage::Value>& params) {
+  auto r = conn.execute(sql, params);
+  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().display().c_str());
+  return r.has_value();
+}
+
 bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Connection&)>& build,
                        const std::string& what) {
   auto conn = db.acquire();

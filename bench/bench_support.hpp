@@ -18,13 +18,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <functional>
 
-namespace tallvane::storage {
-class Pool;
-class Connection;
-}  // namespace tallvane::storage
+#include "storage/db.hpp"
+
 namespace tallvane::http {
 class Server;
 }
@@ -75,6 +74,10 @@ struct BenchDatabase {
 
 // Nullopt (after a line on stderr) when any step fails.
 std::optional<BenchDatabase> seeded_bench_database();
+
+// Runs one set-up statement; false (after the error on stderr) when it fails.
+bool setup_exec(storage::Connection& conn, const std::string& sql,
+                const std::vector<storage::Value>& params = {});
 
 // Builds the benchmark's books on one connection of `db` and prints
 // "<what> in N.N s"; false (after a line on stderr) when the build fails.

@@ -44,13 +44,6 @@ constexpr int kHistoryRelations = 500;
 const std::string kChecksOn = "checks_on";
 const std::string kChecksOff = "checks_off";
 
-bool checks_exec(storage::Connection& conn, const std::string& sql,
-                 const std::vector<storage::Value>& params = {}) {
-  auto r = conn.execute(sql, params);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().display().c_str());
-  return r.has_value();
-}
-
 // A company the admin administers, with a small sales chart: debtors,
 // revenue at two rates, VAT to pay, the VAT codes that name it, a sales
 // journal and the relations.
@@ -61,50 +54,56 @@ bool set_up_checks_company(storage::Connection& conn, const std::string& company
     std::fprintf(stderr, "set-up failed: %s\n", seeded.error().display().c_str());
     return false;
   }
-  return checks_exec(conn,
-                     "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
-                     "VALUES (?1, '1100', 'Bank', 'Balance'), (?1, '1300', 'Debiteuren', "
-                     "'Balance'), (?1, '1600', 'Te betalen btw', 'Balance'), (?1, '4000', "
-                     "'Inkoopkosten', 'ProfitLoss'), (?1, '8000', 'Omzet hoog', 'ProfitLoss'), "
-                     "(?1, '8100', 'Omzet laag', 'ProfitLoss')",
-                     {company}) &&
-         checks_exec(conn,
-                     "INSERT INTO vat_codes (company_id, id, description, rate, "
-                     "to_pay_account_id, to_claim_account_id) VALUES (?1, 'H', 'Hoog', '21', "
-                     "'1600', NULL), (?1, 'L', 'Laag', '9', '1600', NULL), (?1, 'I', 'Inkoop', "
-                     "'21', NULL, '1600')",
-                     {company}) &&
-         checks_exec(conn,
-                     "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
-                     "(?1, 'VERKOOP', 'Verkoop', 'Sales')",
-                     {company}) &&
-         checks_exec(conn,
-                     "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) AS "
-                     "(SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) SELECT ?1, "
-                     "printf('R%04d', i), 'Klant ' || i FROM n",
-                     {company, std::int64_t{kHistoryRelations}}) &&
-         checks_exec(conn,
-                     "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
-                     {admin_id, company}) &&
-         checks_exec(conn,
-                     "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
-                     "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND name = 'Admin'",
-                     {company, admin_id});
+  return tallvane::bench::setup_exec(
+             conn,
+             "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+             "VALUES (?1, '1100', 'Bank', 'Balance'), (?1, '1300', 'Debiteuren', "
+             "'Balance'), (?1, '1600', 'Te betalen btw', 'Balance'), (?1, '4000', "
+             "'Inkoopkosten', 'ProfitLoss'), (?1, '8000', 'Omzet hoog', 'ProfitLoss'), "
+             "(?1, '8100', 'Omzet laag', 'ProfitLoss')",
+             {company}) &&
+         tallvane::bench::setup_exec(
+             conn,
+             "INSERT INTO vat_codes (company_id, id, description, rate, "
+             "to_pay_account_id, to_claim_account_id) VALUES (?1, 'H', 'Hoog', '21', "
+             "'1600', NULL), (?1, 'L', 'Laag', '9', '1600', NULL), (?1, 'I', 'Inkoop', "
+             "'21', NULL, '1600')",
+             {company}) &&
+         tallvane::bench::setup_exec(
+             conn,
+             "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+             "(?1, 'VERKOOP', 'Verkoop', 'Sales')",
+             {company}) &&
+         tallvane::bench::setup_exec(
+             conn,
+             "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) AS "
+             "(SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) SELECT ?1, "
+             "printf('R%04d', i), 'Klant ' || i FROM n",
+             {company, std::int64_t{kHistoryRelations}}) &&
+         tallvane::bench::setup_exec(
+             conn, "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+             {admin_id, company}) &&
+         tallvane::bench::setup_exec(
+             conn,
+             "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
+             "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND name = 'Admin'",
+             {company, admin_id});
 }
 
 // A year of sales before 2025-01-02: booking i on day (i - 1) * 365 / n of
 // 2024-01-02 for relation i mod 500, revenue 100.00 to 590.00 at 21 per cent
 // VAT; debtor, revenue and VAT line each with the relation and the invoice.
 bool insert_checks_history(storage::Connection& conn, const std::string& company) {
-  return checks_exec(conn,
-                     "INSERT INTO transactions (company_id, id, journal_id, description, "
-                     "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 UNION "
-                     "ALL SELECT i + 1 FROM n WHERE i < ?2), d(i, day) AS (SELECT i, "
-                     "date('2024-01-02', '+' || ((i - 1) * 365 / ?2) || ' days') FROM n) SELECT "
-                     "?1, i, 'VERKOOP', 'Verkoop ' || i, CAST(strftime('%m', day) AS INTEGER), "
-                     "2024, day FROM d",
-                     {company, std::int64_t{kHistoryBookings}}) &&
-         checks_exec(
+  return tallvane::bench::setup_exec(
+             conn,
+             "INSERT INTO transactions (company_id, id, journal_id, description, "
+             "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+             "ALL SELECT i + 1 FROM n WHERE i < ?2), d(i, day) AS (SELECT i, "
+             "date('2024-01-02', '+' || ((i - 1) * 365 / ?2) || ' days') FROM n) SELECT "
+             "?1, i, 'VERKOOP', 'Verkoop ' || i, CAST(strftime('%m', day) AS INTEGER), "
+             "2024, day FROM d",
+             {company, std::int64_t{kHistoryBookings}}) &&
+         tallvane::bench::setup_exec(
              conn,
              "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
              "effective_date, description, amount, debit_credit, relation_id, invoice_ref, "
@@ -117,19 +116,21 @@ bool insert_checks_history(storage::Connection& conn, const std::string& company
              "'regel', printf('%d.%02d', c / 100, c % 100), side, rel, inv, printf('%d.%02d', c / "
              "100, c % 100) FROM v",
              {company, std::int64_t{kHistoryRelations}}) &&
-         checks_exec(conn,
-                     "INSERT INTO sequences (company_id, name, value) VALUES (?1, "
-                     "'transaction_id', ?2) ON CONFLICT (company_id, name) DO UPDATE SET value = "
-                     "excluded.value",
-                     {company, std::int64_t{kHistoryBookings}});
+         tallvane::bench::setup_exec(
+             conn,
+             "INSERT INTO sequences (company_id, name, value) VALUES (?1, "
+             "'transaction_id', ?2) ON CONFLICT (company_id, name) DO UPDATE SET value = "
+             "excluded.value",
+             {company, std::int64_t{kHistoryBookings}});
 }
 
 bool set_checks_switch(storage::Connection& conn, const std::string& company, bool on) {
-  return checks_exec(conn,
-                     "INSERT INTO settings (company_id, key, value) VALUES (?1, "
-                     "'checks_enabled', ?2) ON CONFLICT (company_id, key) DO UPDATE SET value = "
-                     "excluded.value",
-                     {company, std::string(on ? "true" : "false")});
+  return tallvane::bench::setup_exec(
+      conn,
+      "INSERT INTO settings (company_id, key, value) VALUES (?1, "
+      "'checks_enabled', ?2) ON CONFLICT (company_id, key) DO UPDATE SET value = "
+      "excluded.value",
+      {company, std::string(on ? "true" : "false")});
 }
 
 // Both companies with an equal year of history, in one transaction; then
@@ -138,7 +139,7 @@ bool build_checks_books(storage::Connection& conn) {
   auto admin = conn.query_one("SELECT id FROM users WHERE username = 'admin'");
   if (!admin || !*admin) return false;
   const std::string admin_id = (**admin).str(0);
-  if (!checks_exec(conn, "BEGIN IMMEDIATE")) return false;
+  if (!tallvane::bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
   bool ok = true;
   for (const std::string& company : {kChecksOn, kChecksOff}) {
     ok = ok && set_up_checks_company(conn, company, admin_id) &&
@@ -149,7 +150,7 @@ bool build_checks_books(storage::Connection& conn) {
     (void)conn.execute("ROLLBACK");
     return false;
   }
-  if (!checks_exec(conn, "COMMIT")) return false;
+  if (!tallvane::bench::setup_exec(conn, "COMMIT")) return false;
   auto migrated = storage::migrate(conn);
   if (!migrated) {
     std::fprintf(stderr, "schema run failed: %s\n", migrated.error().display().c_str());

@@ -46,34 +46,30 @@ constexpr int kCrProjects = 25;
 constexpr int kCrRuns = 3;
 constexpr double kCrGoal = 1.5;
 
-bool cr_bench_exec(storage::Connection& conn, const std::string& sql,
-                   const std::vector<storage::Value>& params = {}) {
-  auto r = conn.execute(sql, params);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().display().c_str());
-  return r.has_value();
-}
-
 // Company "default": accounts 1000, 1037, ... 3183 (22 two-character groups);
 // booking i on day i % 365 from 2024-07-01 debits one account and credits
 // another with an amount in cents that varies with i; every tenth booking
 // carries a base-currency amount besides. Each line has a cost centre
 // (dimension "cc") and a project (dimension "prj").
 bool build_cr_books(storage::Connection& conn) {
-  if (!cr_bench_exec(conn, "BEGIN IMMEDIATE")) return false;
-  bool ok = cr_bench_exec(conn,
-                          "INSERT OR IGNORE INTO journals (company_id, id, description, "
-                          "journal_type) VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')");
-  ok = ok && cr_bench_exec(conn,
-                           "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, "
-                           "account_type) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + "
-                           "1 FROM n WHERE i + 1 < ?1) SELECT 'default', 1000 + i * 37, "
-                           "'Rekening ' || i, CASE WHEN i < ?1 / 2 THEN 'Balance' ELSE "
-                           "'ProfitLoss' END FROM n",
-                           {std::int64_t{kCrAccounts}});
-  ok = ok && cr_bench_exec(conn,
-                           "INSERT INTO analysis_dimensions (id, company_id, code, name) VALUES "
-                           "('cc', 'default', 'KP', 'Kostenplaats'), ('prj', 'default', 'PRJ', "
-                           "'Project')");
+  if (!tallvane::bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
+  bool ok = tallvane::bench::setup_exec(
+      conn,
+      "INSERT OR IGNORE INTO journals (company_id, id, description, "
+      "journal_type) VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')");
+  ok = ok && tallvane::bench::setup_exec(
+                 conn,
+                 "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, "
+                 "account_type) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + "
+                 "1 FROM n WHERE i + 1 < ?1) SELECT 'default', 1000 + i * 37, "
+                 "'Rekening ' || i, CASE WHEN i < ?1 / 2 THEN 'Balance' ELSE "
+                 "'ProfitLoss' END FROM n",
+                 {std::int64_t{kCrAccounts}});
+  ok = ok && tallvane::bench::setup_exec(
+                 conn,
+                 "INSERT INTO analysis_dimensions (id, company_id, code, name) VALUES "
+                 "('cc', 'default', 'KP', 'Kostenplaats'), ('prj', 'default', 'PRJ', "
+                 "'Project')");
   struct CrDimension {
     const char* id;
     const char* name;
@@ -81,47 +77,50 @@ bool build_cr_books(storage::Connection& conn) {
   };
   for (const CrDimension& d : {CrDimension{"cc", "Kostenplaats", kCrCostCentres},
                                CrDimension{"prj", "Project", kCrProjects}}) {
-    ok = ok && cr_bench_exec(conn,
-                             "INSERT INTO analysis_values (id, company_id, dimension_id, code, "
-                             "name) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM "
-                             "n WHERE i + 1 < ?2) SELECT printf('%s%02d', ?1, i), 'default', ?1, "
-                             "printf('%s-%02d', upper(?1), i), printf('%s %02d', ?3, i) FROM n",
-                             {std::string(d.id), std::int64_t{d.values}, std::string(d.name)});
+    ok = ok && tallvane::bench::setup_exec(
+                   conn,
+                   "INSERT INTO analysis_values (id, company_id, dimension_id, code, "
+                   "name) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM "
+                   "n WHERE i + 1 < ?2) SELECT printf('%s%02d', ?1, i), 'default', ?1, "
+                   "printf('%s-%02d', upper(?1), i), printf('%s %02d', ?3, i) FROM n",
+                   {std::string(d.id), std::int64_t{d.values}, std::string(d.name)});
   }
-  ok = ok && cr_bench_exec(conn,
-                           "INSERT INTO transactions (company_id, id, journal_id, description, "
-                           "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 "
-                           "UNION ALL SELECT i + 1 FROM n WHERE i < ?1), d AS (SELECT i, "
-                           "date('2024-07-01', '+' || (i % 365) || ' days') AS day FROM n) "
-                           "SELECT 'default', i, 'MEMO', 'Boeking ' || i, CAST(substr(day, 6, 2) "
-                           "AS INTEGER), CAST(substr(day, 1, 4) AS INTEGER), day FROM d",
-                           {std::int64_t{kCrBookings}});
-  ok = ok &&
-       cr_bench_exec(conn,
-                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, "
-                     "account_id, effective_date, booking_date, description, amount, "
-                     "base_amount, debit_credit) WITH b AS (SELECT id, date, (id * 7919) % "
-                     "500000 + 1 AS c FROM transactions WHERE company_id = 'default'), l AS "
-                     "(SELECT b.id, b.date, b.c, 1 AS nr, (b.id * 7) % ?1 AS k, 'Debit' AS side "
-                     "FROM b UNION ALL SELECT b.id, b.date, b.c, 2, (b.id * 13 + 5) % ?1, "
-                     "'Credit' FROM b) SELECT 'default', id, nr, 1000 + k * 37, date, date, "
-                     "'regel', printf('%d.%02d', c / 100, c % 100), CASE WHEN id % 10 = 0 THEN "
-                     "printf('%d.%02d', c * 9 / 1000, c * 9 / 10 % 100) END, side FROM l",
-                     {std::int64_t{kCrAccounts}});
-  ok = ok && cr_bench_exec(conn,
-                           "INSERT INTO transaction_line_analysis (company_id, transaction_id, "
-                           "line_nr, dimension_id, value_id) SELECT 'default', transaction_id, "
-                           "line_nr, 'cc', printf('cc%02d', (transaction_id + line_nr * 5) % ?1) "
-                           "FROM transaction_lines WHERE company_id = 'default' UNION ALL SELECT "
-                           "'default', transaction_id, line_nr, 'prj', printf('prj%02d', "
-                           "(transaction_id * 7 + line_nr * 5) % ?2) FROM transaction_lines "
-                           "WHERE company_id = 'default'",
-                           {std::int64_t{kCrCostCentres}, std::int64_t{kCrProjects}});
+  ok = ok && tallvane::bench::setup_exec(
+                 conn,
+                 "INSERT INTO transactions (company_id, id, journal_id, description, "
+                 "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 "
+                 "UNION ALL SELECT i + 1 FROM n WHERE i < ?1), d AS (SELECT i, "
+                 "date('2024-07-01', '+' || (i % 365) || ' days') AS day FROM n) "
+                 "SELECT 'default', i, 'MEMO', 'Boeking ' || i, CAST(substr(day, 6, 2) "
+                 "AS INTEGER), CAST(substr(day, 1, 4) AS INTEGER), day FROM d",
+                 {std::int64_t{kCrBookings}});
+  ok = ok && tallvane::bench::setup_exec(
+                 conn,
+                 "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, "
+                 "account_id, effective_date, booking_date, description, amount, "
+                 "base_amount, debit_credit) WITH b AS (SELECT id, date, (id * 7919) % "
+                 "500000 + 1 AS c FROM transactions WHERE company_id = 'default'), l AS "
+                 "(SELECT b.id, b.date, b.c, 1 AS nr, (b.id * 7) % ?1 AS k, 'Debit' AS side "
+                 "FROM b UNION ALL SELECT b.id, b.date, b.c, 2, (b.id * 13 + 5) % ?1, "
+                 "'Credit' FROM b) SELECT 'default', id, nr, 1000 + k * 37, date, date, "
+                 "'regel', printf('%d.%02d', c / 100, c % 100), CASE WHEN id % 10 = 0 THEN "
+                 "printf('%d.%02d', c * 9 / 1000, c * 9 / 10 % 100) END, side FROM l",
+                 {std::int64_t{kCrAccounts}});
+  ok = ok && tallvane::bench::setup_exec(
+                 conn,
+                 "INSERT INTO transaction_line_analysis (company_id, transaction_id, "
+                 "line_nr, dimension_id, value_id) SELECT 'default', transaction_id, "
+                 "line_nr, 'cc', printf('cc%02d', (transaction_id + line_nr * 5) % ?1) "
+                 "FROM transaction_lines WHERE company_id = 'default' UNION ALL SELECT "
+                 "'default', transaction_id, line_nr, 'prj', printf('prj%02d', "
+                 "(transaction_id * 7 + line_nr * 5) % ?2) FROM transaction_lines "
+                 "WHERE company_id = 'default'",
+                 {std::int64_t{kCrCostCentres}, std::int64_t{kCrProjects}});
   if (!ok) {
     (void)conn.execute("ROLLBACK");
     return false;
   }
-  if (!cr_bench_exec(conn, "COMMIT")) return false;
+  if (!tallvane::bench::setup_exec(conn, "COMMIT")) return false;
   auto migrated = storage::migrate(conn);
   if (!migrated) {
     std::fprintf(stderr, "schema run failed: %s\n", migrated.error().display().c_str());

@@ -29,12 +29,6 @@ constexpr double kDepreciationGoal = 1.5;
 constexpr int kDepreciationRounds = 3;
 constexpr int kDepreciationAssets = 10000;
 
-bool depreciation_exec(storage::Connection& conn, const std::string& sql) {
-  auto r = conn.execute(sql);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().display().c_str());
-  return r.has_value();
-}
-
 std::shared_ptr<storage::Pool> depreciation_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -106,22 +100,23 @@ int main() {
     auto conn = bench_db->db->acquire();
     if (!conn) return 1;
     const bool ok =
-        depreciation_exec(
+        tallvane::bench::setup_exec(
             **conn,
             "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
             "VALUES ('default', '44400', 'Afschrijvingskosten', 'ProfitLoss'), "
             "('default', '00400', 'Cumulatieve afschrijving', 'Balance')") &&
-        depreciation_exec(**conn,
-                          "INSERT OR REPLACE INTO journals (company_id, id, description, "
-                          "journal_type) VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')") &&
-        depreciation_exec(
+        tallvane::bench::setup_exec(
+            **conn,
+            "INSERT OR REPLACE INTO journals (company_id, id, description, "
+            "journal_type) VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')") &&
+        tallvane::bench::setup_exec(
             **conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                         std::to_string(kDepreciationAssets) +
                         ") INSERT INTO fixed_assets (id, company_id, description, purchase_date, "
                         "purchase_price, depreciation_years, residual_value) SELECT 'fa-' || i, "
                         "'default', 'Activum ' || i, '2024-0' || (1 + i % 9) || '-15', "
                         "(1000 + i) || '.00', 5, '0' FROM n") &&
-        depreciation_exec(**conn, "VACUUM INTO '" + prepared.string() + "'");
+        tallvane::bench::setup_exec(**conn, "VACUUM INTO '" + prepared.string() + "'");
     if (!ok) return 1;
   }
   bench_db->db.reset();
