@@ -19,6 +19,7 @@
 #include "integrations/store.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/periods_repo.hpp"
+#include "storage/seed_settings.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/write_lock_race.hpp"
 
@@ -251,6 +252,9 @@ TEST_F(IntegrationStoreTest, BaseAddressFromSettingOrTestServiceChecked) {
       EXPECT_EQ(base.error().kind, IntegrationError::Kind::Config) << label;
     }
   }
+  // The address is the installation's, set by administrators alone.
+  EXPECT_TRUE(storage::is_installation_wide_setting(provider_base_url_setting("mollie")));
+  EXPECT_TRUE(storage::is_admin_only_setting(provider_base_url_setting("mollie")));
   // A company's own row never stands in for the installation's address.
   exec("DELETE FROM settings WHERE key = 'integration_base_url_mollie'");
   exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', ?1, 'https://evil.example')",
