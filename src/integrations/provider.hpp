@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "integrations/error.hpp"
 #include "storage/db.hpp"
 

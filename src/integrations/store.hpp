@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "integrations/error.hpp"
 #include "integrations/registry.hpp"
 #include "storage/db.hpp"
