@@ -1,0 +1,144 @@
+// The integration records without a database: field descriptors as the
+// set-up form reads them, the match result and its stored reasons, the fee
+// pattern and the connection settings read from a configuration object.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_reader.hpp"
+#include "core/json_write.hpp"
+#include "integrations/connection_configs.hpp"
+#include "integrations/fee_pattern.hpp"
+#include "integrations/field_descriptors.hpp"
+#include "integrations/match_result.hpp"
+
+namespace tallvane::integrations {
+namespace {
+
+using core::json::Json;
+
+TEST(IntegrationRecords, FieldDescriptorsWriteOnlyWhatTheyHold) {
+  using F = FieldDescriptor;
+  struct Case {
+    FieldDescriptor field;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {F::text("client_id", "integrations.field.client_id"),
+       R"({"id":"client_id","label_key":"integrations.field.client_id","kind":"text","required":true})"},
+      {F::password("api_key", "l").optional(),
+       R"({"id":"api_key","label_key":"l","kind":"password","required":false})"},
+      {F::url("shop_url", "l").with_placeholder("first").with_placeholder("https://x.example"),
+       R"({"id":"shop_url","label_key":"l","kind":"url","required":true,"placeholder":"https://x.example"})"},
+      {F::email("username", "l").with_help("h1").with_help("h2"),
+       R"({"id":"username","label_key":"l","help_key":"h2","kind":"email","required":true})"},
+      {F::account("vat_account_id", "l").with_help("h").with_placeholder("p").optional(),
+       R"({"id":"vat_account_id","label_key":"l","help_key":"h","kind":"account","required":false,"placeholder":"p"})"},
+      {F::select("fee_pattern", "l", {{"in_booking", "k1"}, {"separate", "k2"}}).with_help("h"),
+       R"({"id":"fee_pattern","label_key":"l","help_key":"h","kind":"select","options":[{"value":"in_booking","label_key":"k1"},{"value":"separate","label_key":"k2"}],"required":true})"},
+      {F::select("empty", "l", {}),
+       R"({"id":"empty","label_key":"l","kind":"select","options":[],"required":true})"},
+  };
+  for (const Case& c : cases) {
+    Json j = c.field;
+    EXPECT_EQ(core::json::dump(j), c.json);
+  }
+  EXPECT_EQ(core::json::dump(serialize_field_descriptors({})), "[]");
+}
+
+TEST(IntegrationRecords, NoMatchResultAndStoredReasons) {
+  const MatchResult none = no_match_result();
+  EXPECT_EQ(none.confidence, MatchConfidence::None);
+  EXPECT_FALSE(none.matched_invoice_id);
+  EXPECT_FALSE(none.matched_relation_id);
+  EXPECT_FALSE(none.matched_receivable_account_id);
+  EXPECT_EQ(match_reasons_text(none.reasons),
+            R"([{"i18n_key":"match.reason.no_match","detail":null}])");
+  EXPECT_EQ(match_reasons_text({{"match.reason.amount", "120.71"}, {"match.reason.ref", "€ 1"}}),
+            R"([{"i18n_key":"match.reason.amount","detail":"120.71"},)"
+            R"({"i18n_key":"match.reason.ref","detail":"€ 1"}])");
+
+  struct Case {
+    std::optional<std::string_view> text;
+    MatchConfidence expected;
+  };
+  const Case cases[] = {{"high", MatchConfidence::High},      {"medium", MatchConfidence::Medium},
+                        {"low", MatchConfidence::Low},        {"none", MatchConfidence::None},
+                        {"High", MatchConfidence::None},      {"", MatchConfidence::None},
+                        {std::nullopt, MatchConfidence::None}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_confidence_from_text(c.text), c.expected) << c.text.value_or("(none)");
+    if (c.expected != MatchConfidence::None) {
+      EXPECT_EQ(to_string(c.expected), *c.text);
+    }
+  }
+}
+
+TEST(IntegrationRecords, FeePatternNamesAndRefusals) {
+  struct Case {
+    std::string text;
+    std::optional<FeePattern> expected;  // none: refused
+  };
+  const Case cases[] = {
+      {R"("in_booking")", FeePattern::InBooking},
+      {R"("separate")", FeePattern::Separate},
+      {R"({"separate":null})", FeePattern::Separate},
+      {R"("Separate")", std::nullopt},
+      {R"("in-booking")", std::nullopt},
+      {R"({"separate":1})", std::nullopt},
+      {R"({"in_booking":null,"separate":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(1)", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"(["separate"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = core::json::read_text(c.text, deserialize_fee_pattern);
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.expected) << c.text;
+      EXPECT_EQ(to_string(*r), to_string(*c.expected));
+    } else {
+      EXPECT_FALSE(r) << c.text;
+    }
+  }
+}
+
+TEST(IntegrationRecords, ConnectionSettingsReadTheirOwnKeysOrRefuse) {
+  struct Case {
+    std::string text;
+    std::optional<PipedriveConfig> pipedrive;  // none: refused
+    std::optional<StripePayoutConfig> payout;  // none: refused
+  };
+  const Case cases[] = {
+      {"{}", PipedriveConfig{}, StripePayoutConfig{}},
+      {R"({"company_domain":"acme","bank_account_id":"11000","bank_stripe_account_id":"11050",)"
+       R"("auto_confirm_mode":"always","fee_pattern":5})",
+       PipedriveConfig{"acme"}, StripePayoutConfig{"11000", "11050"}},
+      {R"({"company_domain":null,"bank_account_id":"","bank_stripe_account_id":null})",
+       PipedriveConfig{}, StripePayoutConfig{"", std::nullopt}},
+      {R"({"company_domain":5,"bank_account_id":11000})", std::nullopt, std::nullopt},
+      {R"({"company_domain":"a","company_domain":"b"})", std::nullopt, StripePayoutConfig{}},
+      {R"(["acme"])", PipedriveConfig{"acme"}, std::nullopt},
+      {R"([null,"11050"])", std::nullopt, StripePayoutConfig{std::nullopt, "11050"}},
+      {R"("acme")", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto p = core::json::read_text(c.text, read_PipedriveConfig);
+    EXPECT_EQ(p.has_value(), c.pipedrive.has_value()) << c.text;
+    if (p && c.pipedrive) {
+      EXPECT_EQ(*p, *c.pipedrive) << c.text;
+    }
+    auto s = core::json::read_text(c.text, read_StripePayoutConfig);
+    EXPECT_EQ(s.has_value(), c.payout.has_value()) << c.text;
+    if (s && c.payout) {
+      EXPECT_EQ(*s, *c.payout) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::integrations
