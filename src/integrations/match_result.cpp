@@ -18,14 +18,6 @@ std::string_view to_string(MatchConfidence confidence) {
   return "none";
 }
 
-MatchConfidence match_confidence_from_text(std::optional<std::string_view> text) {
-  if (!text) return MatchConfidence::None;
-  if (*text == "high") return MatchConfidence::High;
-  if (*text == "medium") return MatchConfidence::Medium;
-  if (*text == "low") return MatchConfidence::Low;
-  return MatchConfidence::None;
-}
-
 MatchResult no_match_result() {
   MatchResult r;
   r.reasons.push_back(MatchReason{"match.reason.no_match", std::nullopt});

@@ -7,23 +7,18 @@
 // Thread-safety: plain values and stateless functions.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json_write.hpp"
+#include "integrations/config_records.hpp"
 
 namespace tallvane::integrations {
 
-enum class MatchConfidence : std::uint8_t { High, Medium, Low, None };
-
-// "high", "medium", "low", "none".
+// "high", "medium", "low", "none": the stored text of a confidence.
 std::string_view to_string(MatchConfidence confidence);
-// The stored text: "high", "medium" and "low" give those; any other text and
-// no text give None.
-MatchConfidence match_confidence_from_text(std::optional<std::string_view> text);
 
 struct MatchReason {
   std::string i18n_key;  // "match.reason.<reason>"

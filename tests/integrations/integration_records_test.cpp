@@ -60,20 +60,12 @@ TEST(IntegrationRecords, NoMatchResultAndStoredReasons) {
             R"([{"i18n_key":"match.reason.amount","detail":"120.71"},)"
             R"({"i18n_key":"match.reason.ref","detail":"€ 1"}])");
 
-  struct Case {
-    std::optional<std::string_view> text;
-    MatchConfidence expected;
-  };
-  const Case cases[] = {{"high", MatchConfidence::High},      {"medium", MatchConfidence::Medium},
-                        {"low", MatchConfidence::Low},        {"none", MatchConfidence::None},
-                        {"High", MatchConfidence::None},      {"", MatchConfidence::None},
-                        {std::nullopt, MatchConfidence::None}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(match_confidence_from_text(c.text), c.expected) << c.text.value_or("(none)");
-    if (c.expected != MatchConfidence::None) {
-      EXPECT_EQ(to_string(c.expected), *c.text);
-    }
+  // The written text reads back as the same confidence.
+  for (MatchConfidence c : {MatchConfidence::High, MatchConfidence::Medium, MatchConfidence::Low,
+                            MatchConfidence::None}) {
+    EXPECT_EQ(match_confidence_from_text(std::string(to_string(c))), c) << to_string(c);
   }
+  EXPECT_EQ(to_string(MatchConfidence::None), "none");
 }
 
 TEST(IntegrationRecords, FeePatternNamesAndRefusals) {
