@@ -1,5 +1,7 @@
 #include "integrations/connection_configs.hpp"
 
+#include "integrations/booking_configs.hpp"
+
 namespace tallvane::integrations {
 
 using core::json::RecordReader;
@@ -19,6 +21,14 @@ Result<StripePayoutConfig> read_StripePayoutConfig(Value v) {
   reader.optional("bank_account_id", r.bank_account_id);
   reader.optional("bank_stripe_account_id", r.bank_stripe_account_id);
   return reader.read(v, r);
+}
+
+IntegrationResult<PipedriveConfig> load_pipedrive_config(std::string_view config_json) {
+  return read_config_record(config_json, "PipedriveConfig", &read_PipedriveConfig);
+}
+
+IntegrationResult<StripePayoutConfig> load_stripe_payout_config(std::string_view config_json) {
+  return read_config_record(config_json, "StripePayoutConfig", &read_StripePayoutConfig);
 }
 
 }  // namespace tallvane::integrations

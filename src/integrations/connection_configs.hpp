@@ -7,8 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json_reader.hpp"
+#include "integrations/error.hpp"
 
 namespace tallvane::integrations {
 
@@ -29,8 +31,12 @@ struct StripePayoutConfig {
 // An object (other keys skipped; null leaves a field absent, a string sets
 // it) or an array of the values in field order. A field of another JSON type,
 // or any other JSON value, is refused: the caller reports it, it never reads
-// as an empty record.
+// as an empty record (which would hide a mistyped account).
 core::json::Result<PipedriveConfig> read_PipedriveConfig(core::json::Value v);
 core::json::Result<StripePayoutConfig> read_StripePayoutConfig(core::json::Value v);
+
+// From the stored configuration text; a refusal is `Config` naming the record.
+IntegrationResult<PipedriveConfig> load_pipedrive_config(std::string_view config_json);
+IntegrationResult<StripePayoutConfig> load_stripe_payout_config(std::string_view config_json);
 
 }  // namespace tallvane::integrations

@@ -9,6 +9,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
+#include "integrations/booking_configs.hpp"
 #include "integrations/connection_configs.hpp"
 #include "integrations/fee_pattern.hpp"
 #include "integrations/field_descriptors.hpp"
@@ -128,6 +129,67 @@ TEST(IntegrationRecords, ConnectionSettingsReadTheirOwnKeysOrRefuse) {
     EXPECT_EQ(s.has_value(), c.payout.has_value()) << c.text;
     if (s && c.payout) {
       EXPECT_EQ(*s, *c.payout) << c.text;
+    }
+  }
+  // Stored text that does not read stops the sync, naming the record.
+  auto bad = load_stripe_payout_config(R"({"bank_account_id":11000})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, IntegrationError::Kind::Config);
+  EXPECT_TRUE(bad.error().detail.starts_with("StripePayoutConfig: ")) << bad.error().detail;
+  auto crm = load_pipedrive_config("not json");
+  ASSERT_FALSE(crm);
+  EXPECT_EQ(crm.error().kind, IntegrationError::Kind::Config);
+  EXPECT_TRUE(crm.error().detail.starts_with("PipedriveConfig: ")) << crm.error().detail;
+  EXPECT_EQ(load_pipedrive_config(R"({"company_domain":"acme"})"), PipedriveConfig{"acme"});
+}
+
+TEST(IntegrationRecords, BookingConfigurationsReadWholeOrFailNamingTheRecord) {
+  using A = AutoConfirmMode;
+  using P = FeePattern;
+  struct Case {
+    std::string text;
+    std::optional<MollieBookingConfig> mollie;  // none: Config naming the record
+    std::optional<StripeBookingConfig> stripe;
+  };
+  const std::vector<Case> cases = {
+      {"{}", MollieBookingConfig{}, StripeBookingConfig{}},
+      {R"({"bank_mollie_account_id":"11050","bank_stripe_account_id":"11060",)"
+       R"("fee_account_id":"43100","default_revenue_account_id":null,)"
+       R"("fee_pattern":{"separate":null},"auto_confirm_mode":"green_only","shop_domain":5})",
+       MollieBookingConfig{"11050", "43100", P::Separate, std::nullopt, A::GreenOnly},
+       StripeBookingConfig{"11060", "43100", std::nullopt, P::Separate, A::GreenOnly}},
+      // A broken choice fails the whole record, the valid account with it: no
+      // draft is made with half a configuration.
+      {R"({"bank_mollie_account_id":"11050","fee_pattern":"Separate"})", std::nullopt,
+       std::nullopt},
+      {R"({"auto_confirm_mode":{"always":1}})", std::nullopt, std::nullopt},
+      {R"({"fee_account_id":43100})", std::nullopt, std::nullopt},
+      {R"({"fee_account_id":"a","fee_account_id":"b"})", std::nullopt, std::nullopt},
+      {R"(["11050",null,"separate","80000","always"])",
+       MollieBookingConfig{"11050", std::nullopt, P::Separate, "80000", A::Always}, std::nullopt},
+      {R"(["11060",null,"80000"])", std::nullopt,
+       StripeBookingConfig{"11060", std::nullopt, "80000", P::InBooking, A::Never}},
+      {R"("11050")", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto mollie = load_mollie_booking_config(c.text);
+    EXPECT_EQ(mollie.has_value(), c.mollie.has_value()) << c.text;
+    if (mollie && c.mollie) {
+      EXPECT_EQ(*mollie, *c.mollie) << c.text;
+    }
+    if (!mollie) {
+      EXPECT_EQ(mollie.error().kind, IntegrationError::Kind::Config) << c.text;
+      EXPECT_TRUE(mollie.error().detail.starts_with("MollieBookingConfig: ")) << c.text;
+    }
+    auto stripe = load_stripe_booking_config(c.text);
+    EXPECT_EQ(stripe.has_value(), c.stripe.has_value()) << c.text;
+    if (stripe && c.stripe) {
+      EXPECT_EQ(*stripe, *c.stripe) << c.text;
+    }
+    if (!stripe) {
+      EXPECT_EQ(stripe.error().kind, IntegrationError::Kind::Config) << c.text;
+      EXPECT_TRUE(stripe.error().detail.starts_with("StripeBookingConfig: ")) << c.text;
     }
   }
 }
