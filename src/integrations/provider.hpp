@@ -16,21 +16,10 @@
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "integrations/error.hpp"
+#include "integrations/field_descriptors.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::integrations {
-
-// One input field of a connector's credential or configuration form.
-struct FieldDescriptor {
-  std::string name;
-  std::string label_key;
-  std::optional<std::string> help_key;
-  std::string kind;  // "text", "secret", "url", "select", ...
-  bool required = false;
-  std::optional<std::string> placeholder;
-
-  friend bool operator==(const FieldDescriptor&, const FieldDescriptor&) = default;
-};
 
 // What a connector is handed for one test or sync; borrows from the caller,
 // which keeps the integration and the opened credentials alive meanwhile.
