@@ -401,7 +401,9 @@ TEST_F(DraftConfirmTest, TwoConfirmationsOfOneDraftBookOnce) {
   const int won = (results[0] ? 1 : 0) + (results[1] ? 1 : 0);
   EXPECT_EQ(won, 1);
   for (const auto& r : results) {
-    if (!r) EXPECT_EQ(r.error(), IntegrationError::config("draft not in pending_review state"));
+    if (!r) {
+      EXPECT_EQ(r.error(), IntegrationError::config("draft not in pending_review state"));
+    }
   }
   EXPECT_EQ(bookings(), before + 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE id = ?1 AND transaction_id = "
