@@ -48,8 +48,7 @@ constexpr std::string_view kQuestionThreadListHead =
     "AND q.transaction_id = th.transaction_id) AS msg_count "
     "FROM transaction_question_threads th LEFT JOIN transactions t "
     "ON t.company_id = th.company_id AND t.id = th.transaction_id WHERE th.company_id = ?1";
-constexpr std::string_view kQuestionThreadListTail =
-    " ORDER BY th.last_message_at DESC LIMIT 100";
+constexpr std::string_view kQuestionThreadListTail = " ORDER BY th.last_message_at DESC LIMIT 100";
 
 std::string_view question_filter_sql(ThreadFilter filter) {
   switch (filter) {
@@ -87,9 +86,8 @@ std::string_view author_role_text(AuthorRole role) {
 storage::Result<AuthorRole> question_author_role(storage::Connection& conn,
                                                  std::string_view company_id,
                                                  std::string_view user_id) {
-  auto row = conn.query_one(kQuestionAccountantSql,
-                            {std::string(company_id), std::string(user_id),
-                             std::string(storage::kDefaultCompany)});
+  auto row = conn.query_one(kQuestionAccountantSql, {std::string(company_id), std::string(user_id),
+                                                     std::string(storage::kDefaultCompany)});
   if (!row) return std::unexpected(std::move(row.error()));
   return *row && (*row)->int64(0) != 0 ? AuthorRole::Accountant : AuthorRole::Client;
 }
@@ -124,12 +122,9 @@ storage::Result<QuestionThreadView> read_question_thread(storage::Connection& co
   return view;
 }
 
-storage::Result<PostedQuestion> post_question_message(storage::Connection& conn,
-                                                      std::string_view company_id,
-                                                      std::int64_t transaction_id,
-                                                      std::string_view user_id,
-                                                      std::string_view body,
-                                                      const core::Timestamp& now) {
+storage::Result<PostedQuestion> post_question_message(
+    storage::Connection& conn, std::string_view company_id, std::int64_t transaction_id,
+    std::string_view user_id, std::string_view body, const core::Timestamp& now) {
   auto text = checked_question_body(body);
   if (!text) return std::unexpected(std::move(text.error()));
   // The booking, the author's name and role are read under the same write
@@ -151,11 +146,10 @@ storage::Result<PostedQuestion> post_question_message(storage::Connection& conn,
 
   PostedQuestion posted{0, *role, now.to_rfc3339()};
   const std::string role_text(author_role_text(*role));
-  auto inserted = conn.execute(
-      kQuestionInsertMessageSql,
-      {std::string(company_id), transaction_id, std::string(user_id),
-       name ? std::move(*name) : std::string(user_id), role_text, std::move(*text),
-       posted.created_at});
+  auto inserted = conn.execute(kQuestionInsertMessageSql,
+                               {std::string(company_id), transaction_id, std::string(user_id),
+                                name ? std::move(*name) : std::string(user_id), role_text,
+                                std::move(*text), posted.created_at});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   posted.id = conn.last_insert_rowid();
   auto thread = conn.execute(kQuestionUpsertThreadSql, {std::string(company_id), transaction_id,
@@ -209,8 +203,7 @@ storage::Result<std::string> resolve_question_thread(storage::Connection& conn,
   return resolved_at;
 }
 
-storage::Result<void> reopen_question_thread(storage::Connection& conn,
-                                             std::string_view company_id,
+storage::Result<void> reopen_question_thread(storage::Connection& conn, std::string_view company_id,
                                              std::int64_t transaction_id,
                                              std::string_view user_id) {
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);

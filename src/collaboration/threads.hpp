@@ -81,12 +81,9 @@ struct PostedQuestion {
 // company's: NotFound "Transaction" with the id. The display name is the
 // user's `display_name` at the time (the user id when there is none). The
 // message and the thread row are written in one transaction, or neither.
-storage::Result<PostedQuestion> post_question_message(storage::Connection& conn,
-                                                      std::string_view company_id,
-                                                      std::int64_t transaction_id,
-                                                      std::string_view user_id,
-                                                      std::string_view body,
-                                                      const core::Timestamp& now);
+storage::Result<PostedQuestion> post_question_message(
+    storage::Connection& conn, std::string_view company_id, std::int64_t transaction_id,
+    std::string_view user_id, std::string_view body, const core::Timestamp& now);
 
 // Which threads the list shows: exactly "resolved" or "all" choose those;
 // anything else, also none, lists the open ones.
@@ -125,9 +122,7 @@ storage::Result<std::string> resolve_question_thread(storage::Connection& conn,
                                                      std::int64_t transaction_id,
                                                      std::string_view user_id,
                                                      const core::Timestamp& now);
-storage::Result<void> reopen_question_thread(storage::Connection& conn,
-                                             std::string_view company_id,
-                                             std::int64_t transaction_id,
-                                             std::string_view user_id);
+storage::Result<void> reopen_question_thread(storage::Connection& conn, std::string_view company_id,
+                                             std::int64_t transaction_id, std::string_view user_id);
 
 }  // namespace tallvane::collaboration

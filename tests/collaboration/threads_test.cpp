@@ -40,13 +40,15 @@ class QuestionThreadsTest : public testing::LedgerTest {
 
   void add_user(const std::string& id, const std::string& name,
                 const std::vector<std::pair<std::string, std::string>>& groups) {
-    exec("INSERT INTO users (id, username, password_hash, display_name, role, active) "
-         "VALUES (?1, ?1, 'x', ?2, 'Boekhouder', 1)",
-         {id, name});
+    exec(
+        "INSERT INTO users (id, username, password_hash, display_name, role, active) "
+        "VALUES (?1, ?1, 'x', ?2, 'Boekhouder', 1)",
+        {id, name});
     for (const auto& [company, group] : groups) {
-      exec("INSERT INTO user_groups (company_id, user_id, group_id) "
-           "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND name = ?3",
-           {company, id, group});
+      exec(
+          "INSERT INTO user_groups (company_id, user_id, group_id) "
+          "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND name = ?3",
+          {company, id, group});
       EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE user_id = ?1 AND company_id = ?2",
                       {id, company}),
                 1)
@@ -153,8 +155,8 @@ TEST_F(QuestionThreadsTest, BodyIsTrimmedAndCountedInBytes) {
 }
 
 TEST_F(QuestionThreadsTest, ClientAsksAccountantAnswersAndResolvesAndAPostReopens) {
-  PostedQuestion asked = post("klant", "  Waar is deze factuur voor?  ",
-                              "2025-03-04T09:15:02.123+00:00");
+  PostedQuestion asked =
+      post("klant", "  Waar is deze factuur voor?  ", "2025-03-04T09:15:02.123+00:00");
   EXPECT_EQ(asked.role, AuthorRole::Client);
   EXPECT_EQ(asked.created_at, "2025-03-04T09:15:02.123+00:00");
   PostedQuestion answered = post("boekhouder", "Voor het onderhoud.", "2025-03-04T10:00:00+00:00");
@@ -236,7 +238,8 @@ TEST_F(QuestionThreadsTest, RefusalsLeaveBothTablesAsTheyWere) {
   cases.push_back({"resolve without thread",
                    as_void(resolve_question_thread(db(), kCompany, 987654, "boekhouder", now)),
                    "Not found: QuestionThread with id '987654'"});
-  cases.push_back({"reopen without thread", reopen_question_thread(db(), kCompany, 987654, "boekhouder"),
+  cases.push_back({"reopen without thread",
+                   reopen_question_thread(db(), kCompany, 987654, "boekhouder"),
                    "Not found: QuestionThread with id '987654'"});
   cases.push_back({"accountant of another company resolves",
                    as_void(resolve_question_thread(db(), "b", first_booking_id, "boekhouder", now)),
@@ -252,21 +255,18 @@ TEST_F(QuestionThreadsTest, ListFiltersByStateAndCarriesTheBooking) {
   post("klant", "open vraag", "2025-03-04T09:00:00+00:00");
   post("boekhouder", "antwoord", "2025-03-04T09:30:00+00:00");
   // A resolved thread whose booking is gone, and one of another company.
-  exec("INSERT INTO transaction_question_threads (company_id, transaction_id, status, "
-       "last_message_at, last_message_by_role, resolved_by, resolved_at) VALUES "
-       "('default', 555, 'resolved', '2025-03-05T09:00:00+00:00', 'client', 'boekhouder', "
-       "'2025-03-05T10:00:00+00:00'), "
-       "('b', 556, 'open', '2025-03-06T09:00:00+00:00', 'client', NULL, NULL)");
+  exec(
+      "INSERT INTO transaction_question_threads (company_id, transaction_id, status, "
+      "last_message_at, last_message_by_role, resolved_by, resolved_at) VALUES "
+      "('default', 555, 'resolved', '2025-03-05T09:00:00+00:00', 'client', 'boekhouder', "
+      "'2025-03-05T10:00:00+00:00'), "
+      "('b', 556, 'open', '2025-03-06T09:00:00+00:00', 'client', NULL, NULL)");
   struct Case {
     std::optional<std::string_view> status;
     std::vector<std::int64_t> ids;
   } cases[] = {
-      {std::nullopt, {first_booking_id}},
-      {"open", {first_booking_id}},
-      {"resolved", {555}},
-      {"all", {555, first_booking_id}},
-      {"", {first_booking_id}},
-      {"ALL", {first_booking_id}},
+      {std::nullopt, {first_booking_id}}, {"open", {first_booking_id}}, {"resolved", {555}},
+      {"all", {555, first_booking_id}},   {"", {first_booking_id}},     {"ALL", {first_booking_id}},
       {"Resolved", {first_booking_id}},
   };
   for (const Case& c : cases) {
@@ -298,9 +298,10 @@ TEST_F(QuestionThreadsTest, ListHoldsTheHundredLatestLatestFirst) {
   for (int i = 0; i < 150; ++i) {
     char at[40];
     std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:00+00:00", i / 60, i % 60);
-    exec("INSERT INTO transaction_question_threads (company_id, transaction_id, status, "
-         "last_message_at) VALUES ('default', ?1, 'open', ?2)",
-         {std::int64_t{1000 + i}, std::string(at)});
+    exec(
+        "INSERT INTO transaction_question_threads (company_id, transaction_id, status, "
+        "last_message_at) VALUES ('default', ?1, 'open', ?2)",
+        {std::int64_t{1000 + i}, std::string(at)});
   }
   auto items = list_question_threads(db(), kCompany, ThreadFilter::Open);
   ASSERT_TRUE(items);
