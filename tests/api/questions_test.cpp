@@ -140,6 +140,13 @@ TEST_F(QuestionRoutesTest, BodyLimitIsFourThousandBytesAfterTrimming) {
       EXPECT_EQ(dump_tables(kQuestionTables), before);
     }
   }
+  // Without a writing key the body is not looked at.
+  add_user("zonder-groep", {}, {a});
+  auto keyless = send("POST", thread_path(invoice_a_, a),
+                      session_headers(add_session("zonder-groep")), post_body(a, "   "));
+  EXPECT_EQ(keyless.status, 400) << keyless.body;
+  EXPECT_EQ(json::parse(keyless.body, nullptr, false).value("error", ""),
+            "error.permission_denied");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_questions WHERE length(CAST(body AS BLOB)) = "
                   "4000"),
             3);
