@@ -40,6 +40,7 @@
 #include "api/routes/approvals/approvals_router.hpp"
 #include "api/routes/currency/currency_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
+#include "api/routes/questions/questions_router.hpp"
 #include "api/routes/yearend/yearend_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
 #include "api/routes/journals/journals_router.hpp"
@@ -117,7 +118,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/client", empty_module},
       // The questions router carries its module words in its own paths:
       // "/transactions/:id/questions", "/questions/threads".
-      {"/api/v1", empty_module},
+      {"/api/v1", routes::questions::build_questions_router},
       {"/api/v1/monitor", routes::monitor::build_monitor_router},
       {"/api/v1/kor", routes::kor::build_kor_router},
       {"/api/v1/bank/match-rules", routes::bank_rules::build_bank_match_rules_router},

@@ -566,6 +566,15 @@ std::vector<IsolationExample> make_isolation_examples() {
       get(auth + "/api-keys"),
       post(auth + "/api-keys", R"({"name":"Nieuw","company_id":"@A@"})"),
       del(auth + "/api-keys/revoke", "&id=@api_key@"),
+      // --- question threads on A's booking
+      at("GET", "/api/v1/transactions/:id/questions", "/api/v1/transactions/@tx@/questions"),
+      at("POST", "/api/v1/transactions/:id/questions", "/api/v1/transactions/@tx@/questions",
+         R"({"company_id":"@A@","body":"Vraag"})"),
+      at("POST", "/api/v1/transactions/:id/questions/resolve",
+         "/api/v1/transactions/@tx@/questions/resolve"),
+      at("POST", "/api/v1/transactions/:id/questions/reopen",
+         "/api/v1/transactions/@tx@/questions/reopen"),
+      get("/api/v1/questions/threads", "&status=all"),
       // --- groups
       get(groups + "/list"),
       get(groups + "/get", "&id=@group@"),

@@ -301,6 +301,8 @@ class CrossCompanyIsolation : public ApiTest {
                  .dump());
     ASSERT_TRUE(booked.is_object() && booked.contains("id")) << booked.dump();
     values_["tx"] = std::to_string(booked["id"].get<std::int64_t>());
+    as_a("POST", "/api/v1/transactions/" + values_["tx"] + "/questions" + q,
+         IsolationJson{{"company_id", a}, {"body", "Vraag " + kIsolationMarker}}.dump());
 
     as_a("POST", "/api/v1/vat/codes" + q,
          IsolationJson{{"company_id", a},
