@@ -215,7 +215,9 @@ TEST_F(QuestionRoutesTest, EveryCallerOfEachCompanyAgainstEachRoute) {
       const std::string before = dump_tables(kQuestionTables);
       auto r = as_caller(c, "POST", target, std::move(body));
       check(what, r, expected);
-      if (expected != ok) EXPECT_EQ(dump_tables(kQuestionTables), before) << name << " " << what;
+      if (expected != ok) {
+        EXPECT_EQ(dump_tables(kQuestionTables), before) << name << " " << what;
+      }
       return r;
     };
     check("read", as_caller(c, "GET", thread_path(invoice_a_, a)), expect.read);
