@@ -19,13 +19,13 @@ namespace tallvane::audit {
 class AuditQueue;
 }  // namespace tallvane::audit
 
-namespace tallvane::api {
-
-namespace integrations {
+namespace tallvane::integrations {
 // The integration framework's context (pool handle, master key, provider
-// registry); defined by the integration framework, only carried here.
+// registry); built by start-up, only carried here.
 struct IntegrationContext;
-}  // namespace integrations
+}  // namespace tallvane::integrations
+
+namespace tallvane::api {
 
 class RateLimiter;
 namespace permissions {
@@ -39,7 +39,7 @@ struct AppState {
   std::shared_ptr<RateLimiter> login_limiter;
   // At most 20 hits per 5 minutes: exports, imports, OCR, uploads, integrity check.
   std::shared_ptr<RateLimiter> action_limiter;
-  std::shared_ptr<integrations::IntegrationContext> integrations;
+  std::shared_ptr<tallvane::integrations::IntegrationContext> integrations;
   // Taken by start-up just before the state is assembled; the monitor's uptime.
   core::Timestamp started_at;
   bool single_user = false;

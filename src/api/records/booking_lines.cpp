@@ -58,17 +58,6 @@ Result<BookEntry> read_BookEntry(Value v) {
   return reader.read(v, r);
 }
 
-Result<SuggestedLine> read_SuggestedLine(Value v) {
-  SuggestedLine r;
-  RecordReader reader("SuggestedLine");
-  reader.required("account_id", r.account_id);
-  reader.required("debit", r.debit);
-  reader.required("credit", r.credit);
-  reader.required("description", r.description);
-  reader.optional("relation_id", r.relation_id);
-  reader.optional("matched_transaction_id", r.matched_transaction_id);
-  return reader.read(v, r);
-}
 
 using core::json::Json;
 using core::json::set_or_null;
@@ -114,16 +103,6 @@ void to_json(Json& j, const BookEntry& r) {
   set_or_null(j, "relation_id", r.relation_id);
   set_or_null(j, "invoice_ref", r.invoice_ref);
   set_or_null(j, "splits", r.splits);
-}
-
-void to_json(Json& j, const SuggestedLine& r) {
-  j = Json::object();
-  j["account_id"] = r.account_id;
-  j["debit"] = r.debit.to_string();
-  j["credit"] = r.credit.to_string();
-  j["description"] = r.description;
-  core::json::set_if_present(j, "relation_id", r.relation_id);
-  core::json::set_if_present(j, "matched_transaction_id", r.matched_transaction_id);
 }
 
 }  // namespace tallvane::api::records

@@ -1,6 +1,6 @@
 // api records — the line-shaped items of booking requests: a batch row, an
-// imported line, a bank booking with its splits and a suggested line of an integration draft. The
-// same readers serve request bodies and the JSON the system stored earlier (draft lines). A record
+// imported line and a bank booking with its splits. The
+// same readers serve request bodies and the JSON the system stored earlier. A record
 // guarantees only the form of its values; dates, signs, accounts and balance are the receiving
 // handler's to judge. Amounts the handler parses itself travel as text; a JSON number for them is
 // refused. Thread-safety: plain values and stateless functions.
@@ -68,23 +68,10 @@ struct BookEntry {
   friend bool operator==(const BookEntry&, const BookEntry&) = default;
 };
 
-// One proposed line of an integration draft; the amounts are exact decimals.
-struct SuggestedLine {
-  std::string account_id;
-  core::Decimal debit;
-  core::Decimal credit;
-  std::string description;
-  std::optional<std::string> relation_id;
-  std::optional<std::string> matched_transaction_id;
-
-  friend bool operator==(const SuggestedLine&, const SuggestedLine&) = default;
-};
-
 core::json::Result<BatchRow> read_BatchRow(core::json::Value v);
 core::json::Result<ImportLine> read_ImportLine(core::json::Value v);
 core::json::Result<BookEntrySplit> read_BookEntrySplit(core::json::Value v);
 core::json::Result<BookEntry> read_BookEntry(core::json::Value v);
-core::json::Result<SuggestedLine> read_SuggestedLine(core::json::Value v);
 
 // For core::json::FromJson, so lists of these records read element by element.
 inline core::json::Result<BatchRow> read_json(core::json::Value v, core::json::Tag<BatchRow>) {
@@ -100,18 +87,11 @@ inline core::json::Result<BookEntrySplit> read_json(core::json::Value v,
 inline core::json::Result<BookEntry> read_json(core::json::Value v, core::json::Tag<BookEntry>) {
   return read_BookEntry(v);
 }
-inline core::json::Result<SuggestedLine> read_json(core::json::Value v,
-                                                   core::json::Tag<SuggestedLine>) {
-  return read_SuggestedLine(v);
-}
 
-// Members in field order; an absent optional member as null, except in
-// SuggestedLine, whose absent `relation_id` and `matched_transaction_id` are
-// left out and whose amounts are written as decimal strings.
+// Members in field order; an absent optional member as null.
 void to_json(core::json::Json& j, const BatchRow& r);
 void to_json(core::json::Json& j, const ImportLine& r);
 void to_json(core::json::Json& j, const BookEntrySplit& r);
 void to_json(core::json::Json& j, const BookEntry& r);
-void to_json(core::json::Json& j, const SuggestedLine& r);
 
 }  // namespace tallvane::api::records

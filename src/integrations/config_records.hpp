@@ -1,4 +1,4 @@
-// api records — the booking settings that connectors read out of an
+// integrations — the booking settings that connectors read out of an
 // integration's configuration object (`integrations.config_json`): the
 // payroll accounts, the web-shop accounts and the Mollie settlement accounts,
 // each with the mode in which a sync books its own drafts. Each record takes
@@ -22,7 +22,7 @@
 #include "core/json_write.hpp"
 #include "storage/domain_error.hpp"
 
-namespace tallvane::api::records {
+namespace tallvane::integrations {
 
 // Which drafts a sync books by itself: none; those matched with "high"
 // confidence; those matched "high", "medium" or "low".
@@ -37,6 +37,56 @@ core::json::Result<AutoConfirmMode> read_json(core::json::Value v,
 inline core::json::Result<AutoConfirmMode> deserialize_auto_confirm_mode(core::json::Value v) {
   return read_json(v, core::json::Tag<AutoConfirmMode>{});
 }
+
+// The mode a sync run acts on, read straight from the stored configuration
+// text: the member `auto_confirm_mode` when it is exactly the string
+// "green_only" or "always"; anything else (not JSON, not an object, missing,
+// not a string, the object form, another text) is Never. Never fails.
+AutoConfirmMode read_auto_confirm_mode(std::string_view config_json);
+
+// The confidence a draft was matched with (`integration_events.match_confidence`):
+// "high", "medium", "low"; any other text or none is None.
+enum class MatchConfidence : std::uint8_t { High, Medium, Low, None };
+MatchConfidence match_confidence_from_text(const std::optional<std::string>& text);
+
+// Whether a sync run books a pending draft of this confidence by itself:
+// GreenOnly takes High, Always takes all but None, Never none.
+bool auto_confirm_accepts(AutoConfirmMode mode, MatchConfidence confidence);
+
+// The connection settings of the payroll and web-shop connectors. Object
+// form: their own keys, others skipped; array form: exactly two values.
+// Each text may be a string or null (absent). `mock_base_url`, when not
+// empty, replaces the service's base address (see base_url.hpp).
+struct LoketConfig {
+  std::optional<std::string> salary_administration_id;
+  std::optional<std::string> mock_base_url;
+  friend bool operator==(const LoketConfig&, const LoketConfig&) = default;
+};
+struct NmbrsConfig {
+  std::optional<std::string> company_id;
+  std::optional<std::string> mock_base_url;
+  friend bool operator==(const NmbrsConfig&, const NmbrsConfig&) = default;
+};
+struct EmployesConfig {
+  std::optional<std::string> company_id;
+  std::optional<std::string> mock_base_url;
+  friend bool operator==(const EmployesConfig&, const EmployesConfig&) = default;
+};
+struct ShopifyConfig {
+  std::optional<std::string> shop_domain;
+  std::optional<std::string> mock_base_url;
+  friend bool operator==(const ShopifyConfig&, const ShopifyConfig&) = default;
+};
+struct WooConfig {
+  std::optional<std::string> shop_url;
+  std::optional<std::string> mock_base_url;
+  friend bool operator==(const WooConfig&, const WooConfig&) = default;
+};
+core::json::Result<LoketConfig> read_LoketConfig(core::json::Value v);
+core::json::Result<NmbrsConfig> read_NmbrsConfig(core::json::Value v);
+core::json::Result<EmployesConfig> read_EmployesConfig(core::json::Value v);
+core::json::Result<ShopifyConfig> read_ShopifyConfig(core::json::Value v);
+core::json::Result<WooConfig> read_WooConfig(core::json::Value v);
 
 // Every field has a default, so {} is a complete record; null is refused for
 // the accounts.
@@ -108,4 +158,4 @@ struct ProviderListItem {
 // string `id` are dropped. A page that is not an array counts as empty.
 std::vector<ProviderListItem> collect_provider_list_items(const core::json::Json& page);
 
-}  // namespace tallvane::api::records
+}  // namespace tallvane::integrations

@@ -1,8 +1,8 @@
-#include "api/records/integration_config.hpp"
+#include "integrations/config_records.hpp"
 
 #include "core/logging.hpp"
 
-namespace tallvane::api::records {
+namespace tallvane::integrations {
 
 using core::json::Json;
 using core::json::RecordReader;
@@ -155,4 +155,4 @@ std::vector<ProviderListItem> collect_provider_list_items(const Json& page) {
   return items;
 }
 
-}  // namespace tallvane::api::records
+}  // namespace tallvane::integrations

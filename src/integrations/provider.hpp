@@ -1,0 +1,76 @@
+// integrations — the connector interface and the records that travel through
+// it. A connector is a stateless object shared by every request and loop;
+// everything a call needs comes in the ProviderContext, everything that must
+// last goes into the database under the context's integration and company.
+// Thread-safety: connectors must be safe to call concurrently (they hold no
+// state); a ProviderContext belongs to one call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "integrations/error.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::integrations {
+
+// One input field of a connector's credential or configuration form.
+struct FieldDescriptor {
+  std::string name;
+  std::string label_key;
+  std::optional<std::string> help_key;
+  std::string kind;  // "text", "secret", "url", "select", ...
+  bool required = false;
+  std::optional<std::string> placeholder;
+
+  friend bool operator==(const FieldDescriptor&, const FieldDescriptor&) = default;
+};
+
+// What a connector is handed for one test or sync; borrows from the caller,
+// which keeps the integration and the opened credentials alive meanwhile.
+struct ProviderContext {
+  storage::Pool& pool;
+  std::string integration_id;
+  std::string company_id;
+  core::json::Json config;
+  core::json::Json credentials;  // opened; never logged or answered
+  std::optional<std::string> last_cursor;
+  bool sandbox = false;
+};
+
+struct SyncOutcome {
+  std::uint64_t events_processed = 0;
+  std::uint64_t events_skipped = 0;
+  std::optional<std::string> new_cursor;
+  std::optional<std::string> note;
+
+  friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
+};
+
+// `events_processed`, `events_skipped`, `new_cursor`, `note`, in that order.
+core::json::Json sync_outcome_json(const SyncOutcome& outcome);
+
+class IntegrationProvider {
+ public:
+  virtual ~IntegrationProvider() = default;
+  virtual std::string_view id() const = 0;
+  // "integrations.provider.<id>".
+  virtual std::string label_key() const;
+  // "integrations.provider.<id>.description".
+  virtual std::string description_key() const;
+  virtual std::string_view api_version() const = 0;
+  virtual std::string_view docs_url() const = 0;
+  virtual std::vector<FieldDescriptor> credential_fields() const = 0;
+  virtual std::vector<FieldDescriptor> config_fields() const { return {}; }
+  virtual bool supports_sandbox() const = 0;
+  // Both block the calling thread until the outside service answered.
+  virtual IntegrationResult<void> test_connection(const ProviderContext& ctx) const = 0;
+  virtual IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const = 0;
+};
+
+}  // namespace tallvane::integrations

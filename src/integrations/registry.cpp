@@ -1,0 +1,56 @@
+#include "integrations/registry.hpp"
+
+#include <algorithm>
+
+#include "core/logging.hpp"
+
+namespace tallvane::integrations {
+
+std::string IntegrationProvider::label_key() const {
+  return "integrations.provider." + std::string(id());
+}
+
+std::string IntegrationProvider::description_key() const { return label_key() + ".description"; }
+
+core::json::Json sync_outcome_json(const SyncOutcome& outcome) {
+  core::json::Json j = core::json::Json::object();
+  j["events_processed"] = outcome.events_processed;
+  j["events_skipped"] = outcome.events_skipped;
+  j["new_cursor"] = outcome.new_cursor ? core::json::Json(*outcome.new_cursor) : core::json::Json();
+  j["note"] = outcome.note ? core::json::Json(*outcome.note) : core::json::Json();
+  return j;
+}
+
+void ProviderRegistry::register_provider(std::shared_ptr<const IntegrationProvider> provider) {
+  std::string id(provider->id());
+  auto [it, inserted] = providers_.insert_or_assign(id, std::move(provider));
+  if (!inserted) {
+    TV_WARN("tallvane::integrations", "provider '{}' werd twee keer geregistreerd in de Registry",
+                id);
+  }
+}
+
+std::shared_ptr<const IntegrationProvider> ProviderRegistry::get_provider(std::string_view id) const {
+  auto it = providers_.find(std::string(id));
+  if (it == providers_.end()) return nullptr;
+  return it->second;
+}
+
+IntegrationResult<std::shared_ptr<const IntegrationProvider>> ProviderRegistry::require_provider(
+    std::string_view id) const {
+  auto provider = get_provider(id);
+  if (!provider) return std::unexpected(IntegrationError::unknown_provider(std::string(id)));
+  return provider;
+}
+
+std::vector<std::string> ProviderRegistry::list_provider_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(providers_.size());
+  for (const auto& entry : providers_) ids.push_back(entry.first);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+ProviderRegistry build_provider_registry() { return ProviderRegistry{}; }
+
+}  // namespace tallvane::integrations
