@@ -44,6 +44,7 @@ class FakeFeed {
         cv_.wait(lock, [this] { return !held_; });
         --waiting_;
       }
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       if (req.get_header_value("Authorization") != "Bearer " + token_) {
         res.status = 401;
         res.set_content(R"({"error":"unauthorized"})", "application/json");
@@ -94,6 +95,8 @@ class FakeFeed {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
   }
+  // Each answer is sent this much later (set before requests arrive).
+  void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
   // Requests wait until release(); wait_for_held() returns once one waits.
   void hold() {
     std::lock_guard lock(mu_);
@@ -119,6 +122,7 @@ class FakeFeed {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  std::chrono::milliseconds delay_{0};
   int waiting_ = 0;
 };
 
