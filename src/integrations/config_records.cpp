@@ -1,5 +1,6 @@
 #include "integrations/config_records.hpp"
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 
 namespace tallvane::integrations {
@@ -26,6 +27,72 @@ Result<AutoConfirmMode> read_json(Value v, Tag<AutoConfirmMode>) {
   auto index = core::json::read_variant(v, {"never", "green_only", "always"});
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<AutoConfirmMode>(*index);
+}
+
+AutoConfirmMode read_auto_confirm_mode(std::string_view config_json) {
+  const Json config = Json::parse(config_json, nullptr, false);
+  if (!config.is_object()) return AutoConfirmMode::Never;
+  auto it = config.find("auto_confirm_mode");
+  if (it == config.end() || !it->is_string()) return AutoConfirmMode::Never;
+  const std::string& mode = it->get_ref<const std::string&>();
+  if (mode == "green_only") return AutoConfirmMode::GreenOnly;
+  if (mode == "always") return AutoConfirmMode::Always;
+  return AutoConfirmMode::Never;
+}
+
+MatchConfidence match_confidence_from_text(const std::optional<std::string>& text) {
+  if (!text) return MatchConfidence::None;
+  if (*text == "high") return MatchConfidence::High;
+  if (*text == "medium") return MatchConfidence::Medium;
+  if (*text == "low") return MatchConfidence::Low;
+  return MatchConfidence::None;
+}
+
+bool auto_confirm_accepts(AutoConfirmMode mode, MatchConfidence confidence) {
+  switch (mode) {
+    case AutoConfirmMode::GreenOnly:
+      return confidence == MatchConfidence::High;
+    case AutoConfirmMode::Always:
+      return confidence != MatchConfidence::None;
+    case AutoConfirmMode::Never:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
+// The two-member connection records: object or exactly two values.
+template <class Record>
+Result<Record> read_connection_config(Value v, std::string_view name, std::string_view first,
+                                      std::optional<std::string> Record::*first_member) {
+  Record r;
+  RecordReader reader(name);
+  reader.optional(first, r.*first_member);
+  reader.optional("mock_base_url", r.mock_base_url);
+  return reader.read(v, r);
+}
+
+}  // namespace
+
+Result<LoketConfig> read_LoketConfig(Value v) {
+  return read_connection_config<LoketConfig>(v, "LoketConfig", "salary_administration_id",
+                                             &LoketConfig::salary_administration_id);
+}
+Result<NmbrsConfig> read_NmbrsConfig(Value v) {
+  return read_connection_config<NmbrsConfig>(v, "NmbrsConfig", "company_id",
+                                             &NmbrsConfig::company_id);
+}
+Result<EmployesConfig> read_EmployesConfig(Value v) {
+  return read_connection_config<EmployesConfig>(v, "EmployesConfig", "company_id",
+                                                &EmployesConfig::company_id);
+}
+Result<ShopifyConfig> read_ShopifyConfig(Value v) {
+  return read_connection_config<ShopifyConfig>(v, "ShopifyConfig", "shop_domain",
+                                               &ShopifyConfig::shop_domain);
+}
+Result<WooConfig> read_WooConfig(Value v) {
+  return read_connection_config<WooConfig>(v, "WooConfig", "shop_url", &WooConfig::shop_url);
 }
 
 Result<PayrollBookingConfig> read_PayrollBookingConfig(Value v) {

@@ -33,12 +33,12 @@ struct ConfirmedDraft {
 // unresolved issues: <keys>", "no journal configured", "invalid date <date>",
 // "zero-amount line", "unknown journal <id>", "period closed", "transaction not
 // balanced" or the booking service's validation key; Storage otherwise.
-// Nothing is written on a refusal.
-IntegrationResult<ConfirmedDraft> confirm_integration_draft(storage::Pool& pool,
-                                                            std::string_view company_id,
-                                                            std::string_view draft_id,
-                                                            std::optional<std::string> journal_id,
-                                                            bool automatic);
+// Nothing is written on a refusal. `requester`: the user confirming by hand,
+// recorded on the booking's approval requests so that user cannot decide them.
+IntegrationResult<ConfirmedDraft> confirm_integration_draft(
+    storage::Pool& pool, std::string_view company_id, std::string_view draft_id,
+    std::optional<std::string> journal_id, bool automatic,
+    std::optional<std::string> requester = std::nullopt);
 
 // Line `line_nr` of the booking: a debit above zero makes a debit line (its
 // credit unused), else a credit above zero a credit line; Config

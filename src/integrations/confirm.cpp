@@ -1,0 +1,178 @@
+#include "integrations/confirm.hpp"
+
+#include "core/logging.hpp"
+#include "journal/booking_service.hpp"
+
+namespace tallvane::integrations {
+
+namespace {
+
+constexpr std::string_view kDraftNotPending = "draft not in pending_review state";
+
+IntegrationError draft_storage_error(const storage::DomainError& e) {
+  return IntegrationError::storage(e.display());
+}
+
+// A refusal of the booking service, as the confirmation reports it.
+IntegrationError draft_booking_refusal(const storage::DomainError& e) {
+  TV_WARN("tallvane::integrations", "confirm_draft journal error: {}", e.display());
+  switch (e.kind) {
+    case storage::DomainError::Kind::Validation:
+      return IntegrationError::config(e.message);
+    case storage::DomainError::Kind::PeriodClosed:
+      return IntegrationError::config("period closed");
+    case storage::DomainError::Kind::NotBalanced:
+      return IntegrationError::config("transaction not balanced");
+    default:
+      return IntegrationError::storage(e.display());
+  }
+}
+
+std::string joined_issue_keys(const std::vector<std::string>& issues) {
+  std::string out;
+  for (const std::string& key : issues) {
+    if (!out.empty()) out += ", ";
+    out += key;
+  }
+  return out;
+}
+
+// What the draft row says before anything is booked.
+struct PendingDraft {
+  std::string integration_id;
+  SuggestedBooking suggestion;
+};
+
+IntegrationResult<PendingDraft> read_pending_draft(storage::Connection& conn,
+                                                   std::string_view company_id,
+                                                   std::string_view draft_id) {
+  auto row = conn.query_one(
+      "SELECT integration_id, suggested_lines_json, match_status FROM integration_events "
+      "WHERE id = ?1 AND company_id = ?2",
+      {std::string(draft_id), std::string(company_id)});
+  if (!row) return std::unexpected(draft_storage_error(row.error()));
+  if (!*row) return std::unexpected(IntegrationError::not_found(std::string(draft_id)));
+  const storage::Row& r = **row;
+  if (r.text(2) != std::optional<std::string>("pending_review")) {
+    return std::unexpected(IntegrationError::config(std::string(kDraftNotPending)));
+  }
+  PendingDraft draft;
+  auto integration_id = r.text(0);
+  if (!integration_id) return std::unexpected(IntegrationError::storage("integration_id is not text"));
+  draft.integration_id = std::move(*integration_id);
+  const std::optional<std::string> text = r.text(1);
+  if (!text) return std::unexpected(IntegrationError::config("no valid booking suggestion"));
+  auto suggestion = parse_suggested_booking(*text);
+  if (!suggestion) return std::unexpected(IntegrationError::config("no valid booking suggestion"));
+  draft.suggestion = std::move(*suggestion);
+  if (!draft.suggestion.issues.empty()) {
+    return std::unexpected(IntegrationError::config("suggestion has unresolved issues: " +
+                                                    joined_issue_keys(draft.suggestion.issues)));
+  }
+  return draft;
+}
+
+IntegrationResult<std::string> integration_sync_journal(storage::Connection& conn,
+                                                        const std::string& integration_id) {
+  auto row = conn.query_one("SELECT sync_journal_id FROM integrations WHERE id = ?1",
+                            {integration_id});
+  if (!row) return std::unexpected(draft_storage_error(row.error()));
+  if (!*row || (*row)->is_null(0)) {
+    return std::unexpected(IntegrationError::config("no journal configured"));
+  }
+  auto journal = (*row)->text(0);
+  if (!journal) return std::unexpected(IntegrationError::storage("sync_journal_id is not text"));
+  return std::move(*journal);
+}
+
+}  // namespace
+
+IntegrationResult<storage::TransactionLine> transaction_line_from_suggestion(
+    const SuggestedLine& line, std::int64_t line_nr, core::Date date) {
+  const core::Decimal zero;
+  storage::TransactionLine out;
+  if (line.debit > zero) {
+    out.amount = line.debit;
+    out.debit_credit = storage::DebitCredit::Debit;
+  } else if (line.credit > zero) {
+    out.amount = line.credit;
+    out.debit_credit = storage::DebitCredit::Credit;
+  } else {
+    return std::unexpected(IntegrationError::config("zero-amount line"));
+  }
+  out.line_nr = line_nr;
+  out.account_id = line.account_id;
+  out.description = line.description;
+  out.relation_id = line.relation_id;
+  out.doc_ref = line.matched_transaction_id;
+  out.invoice_ref = line.matched_transaction_id;
+  out.effective_date = date;
+  return out;
+}
+
+IntegrationResult<ConfirmedDraft> confirm_integration_draft(
+    storage::Pool& pool, std::string_view company_id, std::string_view draft_id,
+    std::optional<std::string> journal_id, bool automatic, std::optional<std::string> requester) {
+  PendingDraft draft;
+  std::string journal;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(draft_storage_error(conn.error()));
+    auto read = read_pending_draft(**conn, company_id, draft_id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    draft = std::move(*read);
+    if (journal_id) {
+      journal = std::move(*journal_id);
+    } else {
+      auto configured = integration_sync_journal(**conn, draft.integration_id);
+      if (!configured) return std::unexpected(std::move(configured.error()));
+      journal = std::move(*configured);
+    }
+  }
+  const std::optional<core::Date> date = core::Date::parse(draft.suggestion.date);
+  if (!date) {
+    return std::unexpected(IntegrationError::config("invalid date " + draft.suggestion.date));
+  }
+
+  storage::Transaction booking;
+  booking.company_id = std::string(company_id);
+  booking.journal_id = journal;
+  booking.description = draft.suggestion.description;
+  booking.date = *date;
+  std::int64_t line_nr = 0;
+  for (const SuggestedLine& line : draft.suggestion.lines) {
+    auto built = transaction_line_from_suggestion(line, ++line_nr, *date);
+    if (!built) return std::unexpected(std::move(built.error()));
+    booking.lines.push_back(std::move(*built));
+  }
+
+  // The claim rides in the booking's own transaction: only a draft still
+  // waiting is marked, and a lost claim undoes the booking with it.
+  bool claim_lost = false;
+  const std::string status = automatic ? "auto_booked" : "confirmed";
+  journal::BookingOptions options;
+  options.derive_period = true;  // the company's fiscal year, not the calendar
+  options.apply_approval_rules = true;
+  options.requester = std::move(requester);
+  options.in_transaction = [&](storage::Connection& conn,
+                               std::int64_t transaction_id) -> storage::Result<void> {
+    auto changed = conn.execute(
+        "UPDATE integration_events SET match_status = ?1, transaction_id = ?2 "
+        "WHERE id = ?3 AND company_id = ?4 AND match_status = 'pending_review'",
+        {status, std::to_string(transaction_id), std::string(draft_id), std::string(company_id)});
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed != 1) {
+      claim_lost = true;
+      return std::unexpected(storage::DomainError::validation(std::string(kDraftNotPending)));
+    }
+    return {};
+  };
+  auto booked = journal::book_transaction(pool, std::move(booking), options);
+  if (!booked) {
+    if (claim_lost) return std::unexpected(IntegrationError::config(std::string(kDraftNotPending)));
+    return std::unexpected(draft_booking_refusal(booked.error()));
+  }
+  return ConfirmedDraft{std::string(draft_id), booked->id};
+}
+
+}  // namespace tallvane::integrations
