@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/timestamp.hpp"
+#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
 #include "integrations/sync_run.hpp"

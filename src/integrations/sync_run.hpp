@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "core/clock.hpp"
+#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "integrations/error.hpp"
 #include "integrations/provider.hpp"
 #include "integrations/registry.hpp"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "integrations/registry.hpp"
 #include "storage/db.hpp"
 #include "storage/master_key.hpp"

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/version.hpp"
+#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "integrations/registry.hpp"
 
 namespace tallvane::web {

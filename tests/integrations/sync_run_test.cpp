@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "integrations/loop_pass.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
@@ -339,7 +340,8 @@ TEST(IntegrationDue, FollowsTheLastSyncAndTheInterval) {
       {"2024-06-01T09:45:01+00:00", 15, false},
       {"2024-06-01T09:59:01Z", 1, false},  // 59 seconds are 0 whole minutes
       {"2024-06-01T11:45:00+02:00", 15, true},
-      {"2024-06-01T10:00:30+00:00", 0, false},  // in the future
+      {"2024-06-01T10:05:00+00:00", 0, false},  // in the future: negative minutes
+      {"2024-06-01T10:00:30+00:00", 0, true},   // -30 seconds are 0 whole minutes
       {"2024-06-01T09:59:59+00:00", 0, true},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
 #include "support/fake_feed.hpp"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 
 namespace tallvane::testing {
 

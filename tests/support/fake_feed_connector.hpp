@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "http_client/client.hpp"
+#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "integrations/base_url.hpp"
 #include "integrations/provider.hpp"
 
