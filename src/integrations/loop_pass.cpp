@@ -62,9 +62,9 @@ IntegrationsPassCounts run_integrations_pass(const IntegrationContext& ctx,
   if (!due.empty()) log.info("integrations_loop: {} integratie(s) due voor sync", due.size());
 
   for (const Integration& integration : due) {
-    auto result = run_scheduled_integration_sync(ctx, integration.id, integration.company_id,
-                                                 kScheduledTrigger, integration.last_sync_at,
-                                                 options);
+    auto result =
+        run_scheduled_integration_sync(ctx, integration.id, integration.company_id,
+                                       kScheduledTrigger, integration.last_sync_at, options);
     if (result) {
       ++counts.synced;
     } else if (std::holds_alternative<SyncInProgress>(result.error())) {
@@ -73,8 +73,8 @@ IntegrationsPassCounts run_integrations_pass(const IntegrationContext& ctx,
                integration.id, integration.provider);
     } else {
       ++counts.failed;
-      log.warn("integrations_loop: sync {} ({}) failed: {}", integration.id,
-               integration.provider, std::get<IntegrationError>(result.error()).display());
+      log.warn("integrations_loop: sync {} ({}) failed: {}", integration.id, integration.provider,
+               std::get<IntegrationError>(result.error()).display());
     }
   }
   return counts;

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "core/clock.hpp"
-#include "core/timestamp.hpp"
 #include "core/json_write.hpp"  // core::json::Json, which the integration headers use
+#include "core/timestamp.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
 #include "integrations/sync_run.hpp"

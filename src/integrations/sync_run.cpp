@@ -128,7 +128,8 @@ SyncRunResult run_sync_under_lease(
   auto loaded = get_integration(pool, integration_id, company_id);
   if (!loaded) return std::unexpected(SyncRunFailure(loaded.error()));
   if (!loaded->has_value()) {
-    return std::unexpected(SyncRunFailure(IntegrationError::not_found(std::string(integration_id))));
+    return std::unexpected(
+        SyncRunFailure(IntegrationError::not_found(std::string(integration_id))));
   }
   const Integration integration = std::move(**loaded);
   if (!integration.enabled) {
@@ -141,8 +142,8 @@ SyncRunResult run_sync_under_lease(
   {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(SyncRunFailure(sync_run_storage_error(conn.error())));
-    auto taken = take_sync_lease(**conn, integration.id, company_id, clock,
-                                 options.lease.duration, seen_last_sync_at);
+    auto taken = take_sync_lease(**conn, integration.id, company_id, clock, options.lease.duration,
+                                 seen_last_sync_at);
     if (!taken) return std::unexpected(SyncRunFailure(taken.error()));
     if (!taken->has_value()) return std::unexpected(SyncRunFailure(SyncInProgress{}));
     lease = std::move(**taken);
@@ -186,8 +187,9 @@ SyncRunResult run_sync_under_lease(
   record.finished_at = clock.now_rfc3339();
   {
     auto conn = pool.acquire();
-    auto recorded = conn ? record_sync_run(**conn, record)
-                         : IntegrationResult<void>(std::unexpected(sync_run_storage_error(conn.error())));
+    auto recorded =
+        conn ? record_sync_run(**conn, record)
+             : IntegrationResult<void>(std::unexpected(sync_run_storage_error(conn.error())));
     if (!recorded) {
       sync_run_log().error("sync {} ({}): the run could not be recorded: {}", integration.id,
                            integration.provider, recorded.error().display());
@@ -215,8 +217,7 @@ SyncRunResult run_integration_sync(const IntegrationContext& ctx, std::string_vi
 
 SyncRunResult run_scheduled_integration_sync(const IntegrationContext& ctx,
                                              std::string_view integration_id,
-                                             std::string_view company_id,
-                                             std::string_view trigger,
+                                             std::string_view company_id, std::string_view trigger,
                                              const std::optional<std::string>& seen_last_sync_at,
                                              const SyncRunOptions& options) {
   return run_sync_under_lease(ctx, integration_id, company_id, trigger,
@@ -230,10 +231,10 @@ IntegrationResult<std::optional<SyncLease>> take_sync_lease(
     const std::optional<std::optional<std::string>>& seen_last_sync_at) {
   SyncLease lease{std::string(integration_id), core::new_uuid_v4()};
   const std::string now = clock.now_rfc3339();
-  std::vector<storage::Value> params{
-      storage::Value(lease.owner), storage::Value(sync_lease_end(clock, duration)),
-      storage::Value(lease.integration_id), storage::Value(std::string(company_id)),
-      storage::Value(now)};
+  std::vector<storage::Value> params{storage::Value(lease.owner),
+                                     storage::Value(sync_lease_end(clock, duration)),
+                                     storage::Value(lease.integration_id),
+                                     storage::Value(std::string(company_id)), storage::Value(now)};
   std::string sql =
       "UPDATE integrations SET sync_lease_owner = ?1, sync_lease_until = ?2 "
       "WHERE id = ?3 AND company_id = ?4 AND enabled <> 0 "

@@ -77,8 +77,7 @@ SyncRunResult run_integration_sync(const IntegrationContext& ctx, std::string_vi
 // not repeated (SyncInProgress).
 SyncRunResult run_scheduled_integration_sync(const IntegrationContext& ctx,
                                              std::string_view integration_id,
-                                             std::string_view company_id,
-                                             std::string_view trigger,
+                                             std::string_view company_id, std::string_view trigger,
                                              const std::optional<std::string>& seen_last_sync_at,
                                              const SyncRunOptions& options = {});
 

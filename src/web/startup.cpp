@@ -94,8 +94,8 @@ std::shared_ptr<integrations::IntegrationContext> integration_context(
     std::shared_ptr<storage::Pool> pool, const std::shared_ptr<const storage::MasterKey>& key,
     integrations::ProviderRegistry connectors) {
   if (!key) {
-    core::log::get("tallvane").warn(
-        "Integrations are not synced and cannot be used until the master key file is back");
+    core::log::get("tallvane")
+        .warn("Integrations are not synced and cannot be used until the master key file is back");
     return nullptr;
   }
   auto ctx = std::make_shared<integrations::IntegrationContext>();

@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-#include "core/version.hpp"
 #include "core/json_write.hpp"  // core::json::Json, which the integration headers use
+#include "core/version.hpp"
 #include "integrations/registry.hpp"
 
 namespace tallvane::web {

@@ -75,7 +75,8 @@ class SyncRunTest : public testing::LedgerTest {
   }
 
   std::string column(std::string_view name, const std::string& id) {
-    return text(fmt::format("SELECT {} FROM integrations WHERE id = ?1", name), {storage::Value(id)});
+    return text(fmt::format("SELECT {} FROM integrations WHERE id = ?1", name),
+                {storage::Value(id)});
   }
   std::int64_t runs(const std::string& id) {
     return count("SELECT COUNT(*) FROM integration_runs WHERE integration_id = ?1",
@@ -109,7 +110,8 @@ TEST_F(SyncRunTest, RecordsStatusCursorRunAndAuditRowByOutcomeAndTrigger) {
   const std::vector<Case> cases = {
       {"scheduled", true, std::nullopt, "ok", 3, "ev-3", "<null>", "outcome=ok, events=3"},
       // Nothing new after the cursor: no changes, the cursor is handed back.
-      {"scheduled", true, "ev-3", "no_changes", 0, "ev-3", "<null>", "outcome=no_changes, events=0"},
+      {"scheduled", true, "ev-3", "no_changes", 0, "ev-3", "<null>",
+       "outcome=no_changes, events=0"},
       {"scheduled", false, "ev-1", "error", 0, "ev-1", "error.integrations.invalid_credentials",
        "outcome=error, events=0, error=error.integrations.invalid_credentials"},
       {"manual", true, std::nullopt, "ok", 3, "ev-3", "<null>", ""},
@@ -120,9 +122,9 @@ TEST_F(SyncRunTest, RecordsStatusCursorRunAndAuditRowByOutcomeAndTrigger) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trigger + " " + c.status);
-    const std::string id = add_integration(Json::object(), "BANK",
-                                           c.good_token ? std::string(kFeedToken) : "wrong",
-                                           "default", "feed " + std::to_string(++n));
+    const std::string id =
+        add_integration(Json::object(), "BANK", c.good_token ? std::string(kFeedToken) : "wrong",
+                        "default", "feed " + std::to_string(++n));
     if (c.cursor_before) {
       exec("UPDATE integrations SET last_cursor = ?1 WHERE id = ?2",
            {storage::Value(*c.cursor_before), storage::Value(id)});
@@ -158,17 +160,16 @@ TEST_F(SyncRunTest, RecordsStatusCursorRunAndAuditRowByOutcomeAndTrigger) {
 // A run that stops before its connector writes nothing and calls nothing.
 TEST_F(SyncRunTest, StopsBeforeTheConnectorWithoutWritingAnything) {
   add_company("other", "Ander BV");
-  const std::string own = add_integration(Json::object());
-  const std::string foreign = add_integration(Json::object(), std::nullopt, std::string(kFeedToken),
-                                              "other", "feed");
-  const std::string off = add_integration(Json::object(), "BANK", std::string(kFeedToken),
-                                          "default", "off");
+  const std::string foreign =
+      add_integration(Json::object(), std::nullopt, std::string(kFeedToken), "other", "feed");
+  const std::string off =
+      add_integration(Json::object(), "BANK", std::string(kFeedToken), "default", "off");
   exec("UPDATE integrations SET enabled = 0 WHERE id = ?1", {storage::Value(off)});
-  const std::string unknown = add_integration(Json::object(), "BANK", std::string(kFeedToken),
-                                              "default", "unknown");
+  const std::string unknown =
+      add_integration(Json::object(), "BANK", std::string(kFeedToken), "default", "unknown");
   exec("UPDATE integrations SET provider = 'FakeFeed' WHERE id = ?1", {storage::Value(unknown)});
-  const std::string broken = add_integration(Json::object(), "BANK", std::string(kFeedToken),
-                                             "default", "broken");
+  const std::string broken =
+      add_integration(Json::object(), "BANK", std::string(kFeedToken), "default", "broken");
   exec("UPDATE integrations SET credentials_encrypted = x'00112233' WHERE id = ?1",
        {storage::Value(broken)});
   struct Case {
@@ -197,7 +198,6 @@ TEST_F(SyncRunTest, StopsBeforeTheConnectorWithoutWritingAnything) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM integrations WHERE last_sync_at IS NOT NULL OR "
                   "sync_lease_owner IS NOT NULL"),
             0);
-  EXPECT_EQ(own.empty(), false);
 }
 
 // Which drafts a run books: the mode of the integration's configuration
@@ -207,7 +207,8 @@ TEST_F(SyncRunTest, BooksThePendingDraftsTheModeAllowsOnce) {
   feed_.add({"ev-5", "2024-05-21", "20.00", "Low", "low"});
   feed_.add({"ev-6", "2024-05-22", "30.00", "None", "none"});
   feed_.add({"ev-7", "2024-05-23", "40.00", "Capitals", "HIGH"});
-  feed_.add({"ev-8", "2024-05-24", "50.00", "Open issue", "high", "integrations.issue.no_relation"});
+  feed_.add(
+      {"ev-8", "2024-05-24", "50.00", "Open issue", "high", "integrations.issue.no_relation"});
   struct Case {
     Json mode;  // the configuration's auto_confirm_mode, or null for none
     std::optional<std::string> journal;
@@ -226,8 +227,8 @@ TEST_F(SyncRunTest, BooksThePendingDraftsTheModeAllowsOnce) {
     SCOPED_TRACE(c.mode.dump() + " " + c.journal.value_or("-"));
     Json config = Json::object();
     if (!c.mode.is_null()) config["auto_confirm_mode"] = c.mode;
-    const std::string id =
-        add_integration(config, c.journal, std::string(kFeedToken), "default", "m" + std::to_string(++n));
+    const std::string id = add_integration(config, c.journal, std::string(kFeedToken), "default",
+                                           "m" + std::to_string(++n));
     testing::LogCapture log("warn");
     ASSERT_TRUE(run_integration_sync(ctx_, id, "default", "scheduled", options_));
     EXPECT_EQ(text("SELECT COALESCE(group_concat(external_id, ','), '') FROM (SELECT external_id "
@@ -252,8 +253,9 @@ TEST_F(SyncRunTest, OneRunPerIntegrationWhileTheLeaseIsHeld) {
   const std::string id = add_integration(Json::object());
 
   feed_.hold();
-  auto first = std::async(std::launch::async,
-                          [&] { return run_integration_sync(ctx_, id, "default", "manual", options_); });
+  auto first = std::async(std::launch::async, [&] {
+    return run_integration_sync(ctx_, id, "default", "manual", options_);
+  });
   ASSERT_TRUE(feed_.wait_for_held());
   // Beyond the first lease's end: only its renewal keeps the second run out.
   clock_.advance(std::chrono::minutes(5));
@@ -279,7 +281,8 @@ TEST_F(SyncRunTest, OneRunPerIntegrationWhileTheLeaseIsHeld) {
   EXPECT_EQ(runs(id), 2);
 
   // A background run found it due before another synced it: not repeated.
-  auto stale = run_scheduled_integration_sync(ctx_, id, "default", "scheduled", std::nullopt, options_);
+  auto stale =
+      run_scheduled_integration_sync(ctx_, id, "default", "scheduled", std::nullopt, options_);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(std::holds_alternative<SyncInProgress>(stale.error()));
   EXPECT_EQ(runs(id), 2);
@@ -288,8 +291,9 @@ TEST_F(SyncRunTest, OneRunPerIntegrationWhileTheLeaseIsHeld) {
 // Status, run row and audit row commit together or not at all; the failure is logged.
 TEST_F(SyncRunTest, RecordsTheRunInOneTransaction) {
   const std::string id = add_integration(Json::object());
-  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = "
-       "'integration.sync' BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = "
+      "'integration.sync' BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
   testing::LogCapture log("warn");
   auto result = run_integration_sync(ctx_, id, "default", "scheduled", options_);
   ASSERT_TRUE(result);  // the connector's outcome, whatever the recording met
@@ -304,16 +308,18 @@ TEST_F(SyncRunTest, RecordsTheRunInOneTransaction) {
 // integrations keep theirs.
 TEST_F(SyncRunTest, KeepsTheNewestThousandRunsPerIntegration) {
   const std::string id = add_integration(Json::object());
-  const std::string other = add_integration(Json::object(), "BANK", std::string(kFeedToken),
-                                            "default", "other");
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-       "INSERT INTO integration_runs (id, integration_id, company_id, started_at, status) "
-       "SELECT 'old-' || i, ?1, 'default', printf('2024-05-01T%02d:%02d:00+00:00', i / 60, i % 60), "
-       "'ok' FROM n",
-       {storage::Value(id)});
-  exec("INSERT INTO integration_runs (id, integration_id, company_id, started_at, status) "
-       "VALUES ('o1', ?1, 'default', '2020-01-01T00:00:00+00:00', 'ok')",
-       {storage::Value(other)});
+  const std::string other =
+      add_integration(Json::object(), "BANK", std::string(kFeedToken), "default", "other");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO integration_runs (id, integration_id, company_id, started_at, status) "
+      "SELECT 'old-' || i, ?1, 'default', printf('2024-05-01T%02d:%02d:00+00:00', i / 60, i % 60), "
+      "'ok' FROM n",
+      {storage::Value(id)});
+  exec(
+      "INSERT INTO integration_runs (id, integration_id, company_id, started_at, status) "
+      "VALUES ('o1', ?1, 'default', '2020-01-01T00:00:00+00:00', 'ok')",
+      {storage::Value(other)});
   ASSERT_TRUE(run_integration_sync(ctx_, id, "default", "manual", options_));
   EXPECT_EQ(runs(id), 1000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs WHERE id = 'old-1'"), 0);
@@ -357,8 +363,8 @@ TEST(IntegrationDue, FollowsTheLastSyncAndTheInterval) {
 // that cannot be read is passed over and the others still run.
 TEST_F(SyncRunTest, PassSyncsEachDueIntegrationOnce) {
   const std::string id = add_integration(Json{{"auto_confirm_mode", "always"}});
-  const std::string unreadable = add_integration(Json::object(), "BANK", std::string(kFeedToken),
-                                                 "default", "unreadable");
+  const std::string unreadable =
+      add_integration(Json::object(), "BANK", std::string(kFeedToken), "default", "unreadable");
   exec("UPDATE integrations SET config_json = '{' WHERE id = ?1", {storage::Value(unreadable)});
 
   testing::LogCapture log("info");
@@ -399,11 +405,11 @@ TEST_F(SyncRunTest, KeepsTheCredentialSealedAndRefusesAPlainRemoteBase) {
     EXPECT_EQ(bytes.find(kFeedToken), std::string::npos) << file;
   }
 
-  const std::string remote = add_integration(Json::object(), "BANK", std::string(kFeedToken),
-                                             "default", "remote");
+  const std::string remote =
+      add_integration(Json::object(), "BANK", std::string(kFeedToken), "default", "remote");
   exec("UPDATE integrations SET config_json = ?1 WHERE id = ?2",
-       {storage::Value(Json{{"mock_base_url", "http://192.0.2.10:" + std::to_string(feed_.port())}}
-                           .dump()),
+       {storage::Value(
+            Json{{"mock_base_url", "http://192.0.2.10:" + std::to_string(feed_.port())}}.dump()),
         storage::Value(remote)});
   const std::int64_t requests = feed_.requests();
   auto result = run_integration_sync(ctx_, remote, "default", "scheduled", options_);

@@ -58,13 +58,12 @@ TEST_F(SyncTwoProcessTest, TwoProcessesSyncEachIntegrationOnceAndBookEachDraftOn
   std::string key_hex;
   for (const std::uint8_t byte : ctx.master_key) key_hex += fmt::format("{:02x}", byte);
   testing::TempDir work;
-  const testing::ProcessOptions options{
-      TALLVANE_SYNC_WORKER,
-      work.path(),
-      {{"TALLVANE_SYNC_DB", db_path().string()},
-       {"TALLVANE_SYNC_KEY", key_hex},
-       {"TALLVANE_SYNC_PASSES", "2"}},
-      work.path() / "worker.log"};
+  const testing::ProcessOptions options{TALLVANE_SYNC_WORKER,
+                                        work.path(),
+                                        {{"TALLVANE_SYNC_DB", db_path().string()},
+                                         {"TALLVANE_SYNC_KEY", key_hex},
+                                         {"TALLVANE_SYNC_PASSES", "2"}},
+                                        work.path() / "worker.log"};
   testing::TallvaneProcess one(options);
   testing::TallvaneProcess two(options);
   ASSERT_EQ(one.wait_exit(std::chrono::seconds(120)), 0) << one.standard_error();

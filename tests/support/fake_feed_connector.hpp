@@ -17,9 +17,9 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "core/uuid.hpp"
 #include "http_client/client.hpp"
-#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
 #include "integrations/base_url.hpp"
 #include "integrations/provider.hpp"
 
@@ -56,11 +56,10 @@ class FakeFeedConnector final : public integrations::IntegrationProvider {
       if (!checked) return std::unexpected(checked.error());
       base = *checked;
     }
-    const std::string token =
-        ctx.credentials.is_object() && ctx.credentials.contains("token") &&
-                ctx.credentials["token"].is_string()
-            ? ctx.credentials["token"].get<std::string>()
-            : std::string();
+    const std::string token = ctx.credentials.is_object() && ctx.credentials.contains("token") &&
+                                      ctx.credentials["token"].is_string()
+                                  ? ctx.credentials["token"].get<std::string>()
+                                  : std::string();
     const http::Client client(http::outside_service_options(std::chrono::seconds(15)), base);
     integrations::SyncOutcome outcome;
     std::optional<std::string> after = ctx.last_cursor;
@@ -110,15 +109,21 @@ class FakeFeedConnector final : public integrations::IntegrationProvider {
     const std::string description = e["description"].get<std::string>();
     auto issues = core::json::Json::array();
     if (!e["issue"].get<std::string>().empty()) issues.push_back(e["issue"]);
-    const core::json::Json suggestion = {
-        {"date", e["date"]},
-        {"description", description},
-        {"lines",
-         {{{"account_id", "1100"}, {"debit", amount}, {"credit", "0"}, {"description", description}},
-          {{"account_id", "8000"}, {"debit", "0"}, {"credit", amount}, {"description", description}}}},
-        {"issues", issues}};
+    const core::json::Json suggestion = {{"date", e["date"]},
+                                         {"description", description},
+                                         {"lines",
+                                          {{{"account_id", "1100"},
+                                            {"debit", amount},
+                                            {"credit", "0"},
+                                            {"description", description}},
+                                           {{"account_id", "8000"},
+                                            {"debit", "0"},
+                                            {"credit", amount},
+                                            {"description", description}}}},
+                                         {"issues", issues}};
     auto conn = ctx.pool.acquire();
-    if (!conn) return std::unexpected(integrations::IntegrationError::storage(conn.error().display()));
+    if (!conn)
+      return std::unexpected(integrations::IntegrationError::storage(conn.error().display()));
     auto changed = (*conn)->execute(
         "INSERT OR IGNORE INTO integration_events (id, integration_id, company_id, provider, "
         "external_id, event_type, payload_json, processed_at, match_confidence, "
@@ -129,11 +134,13 @@ class FakeFeedConnector final : public integrations::IntegrationProvider {
          storage::Value(e["id"].get<std::string>()), storage::Value(e.dump()),
          storage::Value(core::system_clock().now_rfc3339()),
          storage::Value(e["confidence"].get<std::string>()), storage::Value(suggestion.dump())});
-    if (!changed) return std::unexpected(integrations::IntegrationError::storage(changed.error().display()));
+    if (!changed)
+      return std::unexpected(integrations::IntegrationError::storage(changed.error().display()));
     return *changed == 1;
   }
 
-  std::shared_ptr<std::atomic<std::int64_t>> syncs_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> syncs_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 }  // namespace tallvane::testing
