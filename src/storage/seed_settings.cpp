@@ -12,8 +12,10 @@ bool is_admin_only_setting(std::string_view key) {
 }
 
 bool is_installation_wide_setting(std::string_view key) {
-  static constexpr std::array<std::string_view, 3> kPrefixes = {"smtp_", "backup_",
-                                                                "update_check_"};
+  // integration_base_url_<provider>: each connector's public address.
+  static constexpr std::array<std::string_view, 4> kPrefixes = {"smtp_", "backup_",
+                                                                "update_check_",
+                                                                "integration_base_url_"};
   static constexpr std::array<std::string_view, 10> kKeys = {
       "notification_email", "session_duration_hours",
       "public_base_url",    "browser_path",

@@ -26,10 +26,11 @@ extern const std::array<DefaultSetting, 83> DEFAULT_SETTINGS;
 // installation. Byte-wise prefix and exact-key tests; a prefix also covers
 // every longer key ("backup_" covers "backup_enabled"), a shorter key never
 // matches ("document_storage" is not admin-only).
-inline constexpr std::array<std::string_view, 12> kAdminOnlySettingPrefixes = {
+inline constexpr std::array<std::string_view, 13> kAdminOnlySettingPrefixes = {
     "smtp_",           "mailbox_imap_",     "backup_",      "document_storage_path",
     "browser_path",    "pavro_service_url", "kvk_api_key",  "kvk_api_url",
-    "ocr_binary_path", "auto_lock_",        "company_size", "ui_complexity"};
+    "ocr_binary_path", "auto_lock_",        "company_size", "ui_complexity",
+    "integration_base_url_"};
 inline constexpr std::array<std::string_view, 3> kAdminOnlySettingKeys = {
     "company_mode", "single_user_mode", "integrations_master_key"};
 bool is_admin_only_setting(std::string_view key);

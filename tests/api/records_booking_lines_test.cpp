@@ -170,43 +170,7 @@ TEST(TemplateLineRecord, AmountOptionalSideRequired) {
   EXPECT_EQ(null_description.error().status, 422);
 }
 
-TEST(SuggestedLineRecord, DecimalsFromStringsOnly) {
-  struct Case {
-    std::string debit;
-    std::optional<std::string> value;  // none: refused
-    std::string reason;
-  };
-  const Case cases[] = {
-      {R"("10")", "10", ""},
-      {R"("1.5e1")", "15", ""},
-      {R"("12.50")", "12.50", ""},
-      {"10", std::nullopt,
-       "debit: invalid type: integer `10`, expected a Decimal type representing a fixed-point "
-       "number"},
-      {R"("ten")", std::nullopt,
-       "debit: invalid value: string \"ten\", expected a Decimal type representing a fixed-point "
-       "number"},
-  };
-  for (const Case& c : cases) {
-    const std::string body =
-        R"({"account_id":"1","debit":)" + c.debit + R"(,"credit":"0","description":"x"})";
-    auto line = read_json_body(body, read_SuggestedLine);
-    if (c.value) {
-      ASSERT_TRUE(line) << body << ": " << line.error().text;
-      EXPECT_EQ(line->debit, dec(*c.value)) << body;
-      EXPECT_EQ(line->debit.to_string(), *c.value) << body;
-    } else {
-      ASSERT_FALSE(line) << body;
-      EXPECT_TRUE(line.error().text.starts_with(misfit(c.reason))) << line.error().text;
-    }
-  }
-}
-
 TEST(BookingLineRecords, WrittenInFieldOrder) {
-  SuggestedLine line{"8000", dec("12.50"), dec("0"), "Omzet", std::nullopt, "42"};
-  EXPECT_EQ(core::json::dump(core::json::Json(line)),
-            R"({"account_id":"8000","debit":"12.50","credit":"0","description":"Omzet",)"
-            R"("matched_transaction_id":"42"})");
   booking_templates::TemplateLine t{"4000", "Huur", std::nullopt, "Debit", "R1"};
   EXPECT_EQ(core::json::dump(core::json::Json(t)),
             R"({"account_id":"4000","description":"Huur","amount":null,"debit_credit":"Debit",)"

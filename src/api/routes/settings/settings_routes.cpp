@@ -79,7 +79,7 @@ bool is_masked_setting(std::string_view key) {
 // its mails send clients to.
 bool is_outbound_url_setting(std::string_view key) {
   return key == "update_check_url" || key == "kvk_api_url" || key == "pavro_service_url" ||
-         key == "public_base_url";
+         key == "public_base_url" || key.starts_with("integration_base_url_");
 }
 
 std::string masked_setting_value(std::string_view key, std::string value) {
