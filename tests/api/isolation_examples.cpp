@@ -500,6 +500,16 @@ std::vector<IsolationExample> make_isolation_examples() {
            R"({"company_id":"@A@","source_year":2025,"target_year":2026})"),
       post("/api/v1/budgets/send-alerts",
            R"({"company_id":"@A@","year":2025,"through_month":3,"dry_run":true})"),
+      // --- time entries: A's entry by its id
+      get("/api/v1/time-entries", "&from=2025-01-01"),
+      post("/api/v1/time-entries",
+           R"({"company_id":"@A@","action":"controle","minutes":30,"entry_date":"2025-03-10"})"),
+      get("/api/v1/time-entries/summary"),
+      at("DELETE", "/api/v1/time-entries/:id", "/api/v1/time-entries/@time_entry@"),
+      // --- workbench: the companies named in the body
+      post("/api/v1/workbench/bulk-workflow",
+           R"({"company_ids":["@A@"],"status":"in_progress","note":"iso"})"),
+      post("/api/v1/workbench/bulk-jaarrekening", R"({"company_ids":["@A@"],"fiscal_year":2025})"),
       // --- annual report: the depreciation posting
       post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit

@@ -370,6 +370,15 @@ class CrossCompanyIsolation : public ApiTest {
     values_["bank_rule"] =
         text_of("SELECT MAX(id) FROM bank_match_rules WHERE company_id = ?1", {a});
 
+    as_a("POST", "/api/v1/time-entries" + q,
+         IsolationJson{{"company_id", a},
+                       {"action", "intake"},
+                       {"minutes", 45},
+                       {"note", kIsolationMarker},
+                       {"entry_date", "2025-03-10"}}
+             .dump());
+    values_["time_entry"] = text_of("SELECT MAX(id) FROM time_entries WHERE company_id = ?1", {a});
+
     as_a("POST", "/api/v1/account-rules/suggestions" + q,
          IsolationJson{{"scope", "company"},
                        {"company_id", a},
