@@ -72,8 +72,8 @@ http::Response create_scenario_route(const AppState& state, http::Request& reque
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   auto made = sc::create_scenario(
-      **conn, {std::move(*parent), std::move(body->label), std::move(body->note),
-               current_user_id(request)},
+      **conn,
+      {std::move(*parent), std::move(body->label), std::move(body->note), current_user_id(request)},
       *state.clock);
   if (!made) return error_response(std::move(made.error()));
   Json j = Json::object();
