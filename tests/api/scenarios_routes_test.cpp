@@ -110,7 +110,7 @@ TEST_F(ScenarioApiTest, EachRouteIsRefusedToWhoLacksItsKeyOrCompany) {
   const std::vector<Case> cases = {
       {"boss", "POST", kScenarios, create},  // admin of acme, not of the installation
       {"reader", "POST", kScenarios, create},
-      {"key", "POST", kScenarios, create},  // a key is no administrator's session
+      {"key", "POST", kScenarios, create},  // a key of acme acts in acme, not in default
       {"boss", "DELETE", kScenarios + "/acme__scn_x", std::nullopt},
       {"other", "GET", kScenarios + "?company_id=beta&parent_company_id=acme", std::nullopt},
       {"other", "GET", kScenarios + "/acme__scn_x/compare?company_id=beta", std::nullopt},
