@@ -23,6 +23,7 @@
 #include "api/routes/budgets/budgets_router.hpp"
 #include "api/routes/time_entries/time_entries_router.hpp"
 #include "api/routes/workbench/workbench_router.hpp"
+#include "api/routes/scenarios/scenarios_router.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
@@ -109,9 +110,9 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/integrations/drafts", empty_module},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
       {"/api/v1/bulk-edit", routes::bulk_edit::build_bulk_edit_router},
-      {"/api/v1/scenarios", empty_module},
       {"/api/v1/time-entries", routes::time_entries::build_time_entries_router},
       {"/api/v1/workbench", routes::workbench::build_workbench_router},
+      {"/api/v1/scenarios", routes::scenarios::build_scenarios_router},
       {"/api/v1/integrity", routes::integrity::build_integrity_router},
       {"/api/v1/analysis", routes::analysis::build_analysis_router},
       {"/api/v1/custom-reports", routes::custom_reports::build_custom_reports_router},

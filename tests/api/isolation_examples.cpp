@@ -510,6 +510,11 @@ std::vector<IsolationExample> make_isolation_examples() {
       post("/api/v1/workbench/bulk-workflow",
            R"({"company_ids":["@A@"],"status":"in_progress","note":"iso"})"),
       post("/api/v1/workbench/bulk-jaarrekening", R"({"company_ids":["@A@"],"fiscal_year":2025})"),
+      // --- scenarios
+      get("/api/v1/scenarios", "&parent_company_id=@A@"),
+      post("/api/v1/scenarios", R"({"company_id":"@A@","label":"Wat als"})"),
+      at("GET", "/api/v1/scenarios/:id/compare", "/api/v1/scenarios/@scenario@/compare"),
+      ending(at("DELETE", "/api/v1/scenarios/:id", "/api/v1/scenarios/@scenario@")),
       // --- annual report: the depreciation posting
       post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit
