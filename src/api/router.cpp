@@ -21,6 +21,7 @@
 #include "api/routes/anomalies/anomalies_router.hpp"
 #include "api/routes/analysis/analysis_router.hpp"
 #include "api/routes/budgets/budgets_router.hpp"
+#include "api/routes/scenarios/scenarios_router.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
@@ -106,7 +107,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/integrations/drafts", empty_module},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
       {"/api/v1/bulk-edit", routes::bulk_edit::build_bulk_edit_router},
-      {"/api/v1/scenarios", empty_module},
+      {"/api/v1/scenarios", routes::scenarios::build_scenarios_router},
       {"/api/v1/time-entries", empty_module},
       {"/api/v1/workbench", empty_module},
       {"/api/v1/integrity", routes::integrity::build_integrity_router},

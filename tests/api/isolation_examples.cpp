@@ -500,6 +500,11 @@ std::vector<IsolationExample> make_isolation_examples() {
            R"({"company_id":"@A@","source_year":2025,"target_year":2026})"),
       post("/api/v1/budgets/send-alerts",
            R"({"company_id":"@A@","year":2025,"through_month":3,"dry_run":true})"),
+      // --- scenarios
+      get("/api/v1/scenarios", "&parent_company_id=@A@"),
+      post("/api/v1/scenarios", R"({"company_id":"@A@","label":"Wat als"})"),
+      at("GET", "/api/v1/scenarios/:id/compare", "/api/v1/scenarios/@scenario@/compare"),
+      ending(at("DELETE", "/api/v1/scenarios/:id", "/api/v1/scenarios/@scenario@")),
       // --- annual report: the depreciation posting
       post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit

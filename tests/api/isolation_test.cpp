@@ -515,6 +515,11 @@ class CrossCompanyIsolation : public ApiTest {
          {a, user_id(a, "Klant"), values_["group"]});
     exec("UPDATE api_keys SET name = ?1 WHERE company_id = ?2", {"Sleutel " + kIsolationMarker, a});
     values_["api_key"] = text_of("SELECT id FROM api_keys WHERE company_id = ?1", {a});
+    // A what-if copy of A, for the routes that compare and delete one.
+    values_["scenario"] = a + "__scn_isolatie";
+    exec("INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label) "
+         "VALUES (?1, ?2, ?3, 1, ?2)",
+         {values_["scenario"], "Scenario " + kIsolationMarker, a});
 
     values_["A"] = a;
     values_["rel"] = "ISOREL";
