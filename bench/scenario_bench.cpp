@@ -406,10 +406,10 @@ int main(int argc, char** argv) {
   const double create_best = *std::min_element(create_ms.begin(), create_ms.end());
   const double vacuum_best = *std::min_element(vacuum_ms.begin(), vacuum_ms.end());
   const double ratio = create_best / vacuum_best;
-  std::printf("VACUUM INTO of the whole database (%.1f MiB): best %.1f ms, median %.1f ms\n",
+  std::printf("VACUUM INTO of the whole database (%.1f MiB): best %7.1f ms, median %7.1f ms\n",
               static_cast<double>(vacuum_bytes) / (1024.0 * 1024.0), vacuum_best,
               sb_median(vacuum_ms));
-  std::printf("POST /api/v1/scenarios (%lld lines):           best %.1f ms, median %.1f ms\n",
+  std::printf("POST /api/v1/scenarios (%lld lines):           best %7.1f ms, median %7.1f ms\n",
               static_cast<long long>(parent_counts.contains("transaction_lines")
                                          ? parent_counts.at("transaction_lines")
                                          : 0),
