@@ -322,7 +322,9 @@ void sb_print_per_table(storage::Connection& conn,
     if (!columns) break;
     std::string names, values;
     for (const auto& c : *columns) {
-      const std::string quoted = "\"" + c.str(0) + "\"";
+      std::string quoted = c.str(0);
+      quoted.insert(quoted.begin(), '"');
+      quoted.push_back('"');
       if (!names.empty()) {
         names += ", ";
         values += ", ";
