@@ -190,7 +190,9 @@ TEST_F(SyncRunTest, StopsBeforeTheConnectorWithoutWritingAnything) {
     const auto* error = std::get_if<IntegrationError>(&result.error());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind, c.error.kind);
-    if (!c.error.detail.empty()) EXPECT_EQ(error->detail, c.error.detail);
+    if (!c.error.detail.empty()) {
+      EXPECT_EQ(error->detail, c.error.detail);
+    }
   }
   EXPECT_EQ(connector_->syncs(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs"), 0);
