@@ -161,6 +161,25 @@ TEST_F(PortalTest, DashboardCountsBookingsAndPendingAndProcessedUploadsOnly) {
   EXPECT_TRUE(dashboard->recent_transactions.front().is_private);
 }
 
+TEST_F(PortalTest, AFailedReadIsAnErrorNotAZero) {
+  booking(1, "2024-03-01", {{"10.00", "Debit"}});
+  struct Case {
+    std::string table;
+    bool list_fails, dashboard_fails;
+  } cases[] = {
+      {"transaction_lines", true, false},
+      {"mailbox_messages", false, true},
+  };
+  for (const Case& c : cases) {
+    exec("ALTER TABLE " + c.table + " RENAME TO portal_gone");
+    auto page = list_portal_bookings(db(), kCompany, portal_paging_of({}, {}), PortalFilter::all);
+    EXPECT_EQ(!page, c.list_fails) << c.table;
+    auto dashboard = portal_dashboard(db(), kCompany);
+    EXPECT_EQ(!dashboard, c.dashboard_fails) << c.table;
+    exec("ALTER TABLE portal_gone RENAME TO " + c.table);
+  }
+}
+
 TEST_F(PortalTest, UploadChecksRefuseBeforeAnythingIsStored) {
   const std::string at_limit(kPortalUploadMaxFileBytes, 'a');
   const std::string over_limit(kPortalUploadMaxFileBytes + 1, 'b');
