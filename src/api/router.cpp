@@ -24,6 +24,7 @@
 #include "api/routes/time_entries/time_entries_router.hpp"
 #include "api/routes/workbench/workbench_router.hpp"
 #include "api/routes/scenarios/scenarios_router.hpp"
+#include "api/routes/client_portal/client_portal_router.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
@@ -118,7 +119,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/custom-reports", routes::custom_reports::build_custom_reports_router},
       {"/api/v1/approvals", routes::approvals::build_approvals_router},
       {"/api/v1/groups", routes::groups::build_groups_router},
-      {"/api/v1/client", empty_module},
+      {"/api/v1/client", routes::client_portal::build_client_portal_router},
       // The questions router carries its module words in its own paths:
       // "/transactions/:id/questions", "/questions/threads".
       {"/api/v1", routes::questions::build_questions_router},
@@ -186,6 +187,8 @@ constexpr UploadRoute kUploadRoutes[] = {
     {"POST", "/api/v1/documents/", kDocumentUploadLimit, false, admit_document_upload},
     {"POST", "/api/v1/mobile-capture", kCaptureUploadLimit, false, admit_capture_upload},
     {"POST", "/api/v1/mobile-capture/", kCaptureUploadLimit, false, admit_capture_upload},
+    {"POST", "/api/v1/client/upload", routes::client_portal::kClientUploadBodyLimit, true,
+     routes::client_portal::admit_client_upload},
     // Preview and apply take the same body.
     {"POST", "/api/v1/bulk-edit/preview", kBulkEditBodyLimit, false,
      routes::bulk_edit::admit_bulk_edit_body},
