@@ -267,11 +267,14 @@ IntegrationResult<IntegrationDeleteOutcome> delete_company_integration(
       (*conn)->query_one("SELECT 1 FROM integrations WHERE id = ?1 AND company_id = ?2", key);
   if (!found) return std::unexpected(ops_storage_error(found.error()));
   if (!*found) return std::unexpected(IntegrationError::not_found(std::string(integration_id)));
-  // TODO(lead, at the merge of the sync lease): refuse while a run holds the
-  // lease, in this transaction:
-  //   SELECT 1 FROM integrations WHERE id = ?1 AND company_id = ?2
-  //     AND sync_lease_owner IS NOT NULL AND sync_lease_until > ?3
-  //   -> return IntegrationDeleteOutcome::SyncRunning;
+  // A run that holds the lease would go on writing events and runs of an
+  // integration that no longer exists: it finishes first.
+  auto held = (*conn)->query_one(
+      "SELECT 1 FROM integrations WHERE id = ?1 AND company_id = ?2 "
+      "AND sync_lease_until IS NOT NULL AND sync_lease_until > ?3",
+      {std::string(integration_id), std::string(company_id), now});
+  if (!held) return std::unexpected(ops_storage_error(held.error()));
+  if (*held) return IntegrationDeleteOutcome::SyncRunning;
   const std::array<std::string_view, 4> statements = {
       // Booked drafts stay beside their bookings; everything not booked goes.
       "DELETE FROM integration_events WHERE integration_id = ?1 AND company_id = ?2 "

@@ -164,6 +164,40 @@ TEST_F(IntegrationRoutesTest, AnAdministratorSetsUpTestsChangesAndRemovesAConnec
                                                "integration.delete|-"}));
 }
 
+TEST_F(IntegrationRoutesTest, AManualSyncIsRecordedAndWaitsForARunningOne) {
+  const std::string id = create_webshop();
+  json synced = call(boss_, "POST", "/api/v1/integrations/sync?id=" + id, std::nullopt, 200);
+  EXPECT_EQ(synced, (json{{"events_processed", 0},
+                          {"events_skipped", 0},
+                          {"new_cursor", nullptr},
+                          {"note", nullptr}}));
+  json runs = call(boss_, "GET", "/api/v1/integrations/runs?id=" + id, std::nullopt, 200);
+  ASSERT_EQ(runs["items"].size(), 1u);
+  EXPECT_EQ(runs["items"][0]["status"], "no_changes");
+  EXPECT_EQ(runs["items"][0]["trigger"], "manual");
+  EXPECT_EQ(runs["items"][0]["error"], nullptr);
+
+  // Another run holds the integration: neither a second sync nor a delete
+  // goes ahead.
+  exec("UPDATE integrations SET sync_lease_owner = 'elders', sync_lease_until = ?2 WHERE id = ?1",
+       {id, (clock_.now() + std::chrono::minutes(5)).to_rfc3339()});
+  for (const std::string path : {"/sync", "/delete"}) {
+    SCOPED_TRACE(path);
+    json busy = call(boss_, "POST", "/api/v1/integrations" + path + "?id=" + id, std::nullopt, 409);
+    EXPECT_EQ(busy["error_key"], "error.integrations.sync_in_progress");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs WHERE integration_id = ?1", {id}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integrations WHERE id = ?1", {id}), 1);
+
+  exec(
+      "UPDATE integrations SET sync_lease_owner = NULL, sync_lease_until = NULL, enabled = 0 "
+      "WHERE id = ?1",
+      {id});
+  json off = call(boss_, "POST", "/api/v1/integrations/sync?id=" + id, std::nullopt, 400);
+  EXPECT_EQ(off["error_key"], "error.integrations.config");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs WHERE integration_id = ?1", {id}), 1);
+}
+
 TEST_F(IntegrationRoutesTest, CreateRefusalsWriteNothing) {
   const std::tuple<std::string, json, int, std::string> cases[] = {
       {"interval below five", json{{"sync_interval_minutes", 4}}, 400, "error.integrations.config"},
@@ -219,6 +253,7 @@ TEST_F(IntegrationRoutesTest, ClientsReadOnlyUsersAndKeyLessCallersAreRefusedEve
       {"POST", "/api/v1/integrations/update?id=" + id, update},
       {"POST", "/api/v1/integrations/test?id=" + id, std::nullopt},
       {"GET", "/api/v1/integrations/runs?id=" + id, std::nullopt},
+      {"POST", "/api/v1/integrations/sync?id=" + id, std::nullopt},
       {"POST", "/api/v1/integrations/delete?id=" + id, std::nullopt},
   };
   const std::vector<std::pair<std::string, http::Headers>> callers = {
@@ -240,6 +275,7 @@ TEST_F(IntegrationRoutesTest, ClientsReadOnlyUsersAndKeyLessCallersAreRefusedEve
   }
   EXPECT_EQ(integration_state(id), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM integrations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'integration'"),
             audit_before);
   EXPECT_TRUE(mollie_->seen().empty());
@@ -256,11 +292,9 @@ TEST_F(IntegrationRoutesTest, AnotherCompanysIntegrationIsNotFoundOnEveryRoute) 
   const std::string neighbour = add_session("neighbour");
   const std::string id = create_webshop();
   const std::string before = integration_state(id);
-  const std::vector<std::pair<std::string, std::string>> routes = {{"GET", "/get"},
-                                                                   {"POST", "/test"},
-                                                                   {"GET", "/runs"},
-                                                                   {"POST", "/delete"},
-                                                                   {"POST", "/update"}};
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/get"},     {"POST", "/test"},   {"GET", "/runs"},
+      {"POST", "/delete"}, {"POST", "/update"}, {"POST", "/sync"}};
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
     json r = call(neighbour, method, "/api/v1/integrations" + path + "?company_id=andere&id=" + id,

@@ -547,6 +547,7 @@ std::vector<IsolationExample> make_isolation_examples() {
       get("/api/v1/integrations/get", "&id=@integration@"),
       post("/api/v1/integrations/update", R"({"name":"Gewijzigd"})", "&id=@integration@"),
       post("/api/v1/integrations/test", "", "&id=@integration@"),
+      post("/api/v1/integrations/sync", "", "&id=@integration@"),
       get("/api/v1/integrations/runs", "&id=@integration@"),
       last(post("/api/v1/integrations/delete", "", "&id=@integration@")),
       // --- client portal

@@ -348,6 +348,40 @@ TEST_F(IntegrationOpsTest, DeleteRemovesWhatIsUnbookedAndRevokesConsents) {
   EXPECT_EQ(again.error().kind, K::NotFound);
 }
 
+TEST_F(IntegrationOpsTest, DeleteWaitsForARunThatHoldsTheLease) {
+  core::ManualClock clock;
+  clock.advance(std::chrono::hours(24 * 365 * 56));
+  const std::string now = clock.now_rfc3339();
+  struct Case {
+    std::string label;
+    std::optional<std::string> lease_until;
+    IntegrationDeleteOutcome outcome;
+  };
+  const Case cases[] = {
+      {"lease held", (clock.now() + std::chrono::minutes(5)).to_rfc3339(),
+       IntegrationDeleteOutcome::SyncRunning},
+      {"lease expired", (clock.now() - std::chrono::seconds(1)).to_rfc3339(),
+       IntegrationDeleteOutcome::Deleted},
+      {"no lease", std::nullopt, IntegrationDeleteOutcome::Deleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = created(mollie_request(c.label));
+    exec("UPDATE integrations SET sync_lease_owner = 'run', sync_lease_until = ?2 WHERE id = ?1",
+         {id, c.lease_until ? storage::Value(*c.lease_until) : storage::Value(storage::Null{})});
+    exec(
+        "INSERT INTO integration_runs (id, integration_id, company_id, started_at, status) "
+        "VALUES (?1, ?1, 'default', ?2, 'ok')",
+        {id, now});
+    auto deleted = delete_company_integration(*pool(), id, "default", clock);
+    ASSERT_TRUE(deleted) << deleted.error().display();
+    EXPECT_EQ(*deleted, c.outcome);
+    const std::int64_t left = c.outcome == IntegrationDeleteOutcome::SyncRunning ? 1 : 0;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM integrations WHERE id = ?1", {id}), left);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs WHERE integration_id = ?1", {id}), left);
+  }
+}
+
 TEST_F(IntegrationOpsTest, ListsInByteOrderAndRunsNewestFirstWithinTheCompany) {
   for (const auto& [provider, name] : std::vector<std::pair<std::string, std::string>>{
            {"stripe", "B"}, {"mollie", "a"}, {"mollie", "Z"}}) {

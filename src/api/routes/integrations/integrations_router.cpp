@@ -21,6 +21,7 @@
 #include "integrations/provider_catalogue.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
+#include "integrations/sync_run.hpp"
 
 namespace tallvane::api::routes::integrations {
 
@@ -131,7 +132,7 @@ http::Response delete_integration_route(const AppState& state, http::Request& re
   auto deleted = ig::delete_company_integration(*(*ctx)->pool, q->id, *company, *state.clock);
   if (!deleted) return integration_failure_answer(deleted.error());
   if (*deleted == ig::IntegrationDeleteOutcome::SyncRunning) {
-    return coded_error_response(409, kIntegrationSyncInProgressKey);
+    return coded_error_response(409, ig::kSyncInProgressKey);
   }
   integration_audit(state, *company, "delete", q->id, std::nullopt);
   Json j = Json::object();
@@ -153,6 +154,25 @@ http::Response test_integration_route(const AppState& state, http::Request& requ
   Json j = Json::object();
   j["status"] = "ok";
   return json_answer(j);
+}
+
+http::Response sync_integration_route(const AppState& state, http::Request& request) {
+  auto q = read_query_record(request, read_IntegrationIdQuery);
+  if (!q) return std::move(q.error());
+  auto company = integration_company(state, request, q->company_id);
+  if (!company) return std::move(company.error());
+  auto ctx = integration_context_of(state);
+  if (!ctx) return std::move(ctx.error());
+  ig::SyncRunOptions options;
+  options.clock = state.clock;
+  auto outcome = ig::run_integration_sync(**ctx, q->id, *company, ig::kManualTrigger, options);
+  if (!outcome) {
+    if (const auto* error = std::get_if<ig::IntegrationError>(&outcome.error())) {
+      return integration_failure_answer(*error);
+    }
+    return coded_error_response(409, ig::sync_failure_key(outcome.error()));
+  }
+  return json_answer(ig::sync_outcome_json(*outcome));
 }
 
 http::Response integration_runs_route(const AppState& state, http::Request& request) {
@@ -242,9 +262,7 @@ void add_integration_routes(http::Router& r, const SharedState& state) {
   r.post("/delete", with_state(state, delete_integration_route));
   r.post("/test", with_state(state, test_integration_route));
   r.get("/runs", with_state(state, integration_runs_route));
-  // TODO(lead, at the merge of the sync run): POST /sync through
-  // integrations::run_integration_sync with the trigger "manual"; a held
-  // lease answers 409 kIntegrationSyncInProgressKey.
+  r.post("/sync", with_state(state, sync_integration_route));
 }
 
 http::Router build_integrations_router(const SharedState& state) {

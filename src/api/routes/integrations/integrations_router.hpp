@@ -1,15 +1,15 @@
 // integrations module under /api/v1/integrations: GET / lists a company's
 // integrations, POST / creates one, GET /get reads one, POST /update changes
-// it, POST /delete removes it, POST /test checks its connection, GET /runs
-// lists its last sync runs; GET /providers and GET /catalog tell the set-up
-// screens which services can be connected.
+// it, POST /delete removes it, POST /test checks its connection, POST /sync
+// runs a sync now, GET /runs lists its last sync runs; GET /providers and GET /catalog tell the
+// set-up screens which services can be connected.
 //
 // Keys: every route needs `integration.manage` in the request's company
 // (reads too: settings and run errors are no business of a client or a
 // read-only user); an API key acts with its user's keys. Failures of the
 // integration framework answer 400 `error.integrations.<kind>`, the detail
-// only logged; a delete while a sync runs answers 409
-// `error.integrations.sync_in_progress`.
+// only logged; a sync or delete while another sync holds the integration
+// answers 409 `error.integrations.sync_in_progress`.
 // Thread-safety: handlers share the state read-only; any thread may run them.
 #pragma once
 
@@ -26,8 +26,6 @@
 namespace tallvane::api::routes::integrations {
 
 inline constexpr std::string_view kIntegrationManageKey = "integration.manage";
-inline constexpr std::string_view kIntegrationSyncInProgressKey =
-    "error.integrations.sync_in_progress";
 
 // The framework's error as the API answers it: logged with its detail, then
 // the coded validation error of its kind (400, no parameters).
