@@ -30,22 +30,22 @@ namespace {
 namespace ig = tallvane::integrations;
 using core::json::Json;
 
-http::Response integration_failure_answer(const ig::IntegrationError& error) {
+http::Response integration_route_failure(const ig::IntegrationError& error) {
   return error_response(integration_error_to_api(error));
 }
 
 // The framework's context; none when start-up had no master key.
-std::expected<const ig::IntegrationContext*, http::Response> integration_context_of(
+std::expected<const ig::IntegrationContext*, http::Response> integration_route_context(
     const AppState& state) {
   if (!state.integrations || !state.integrations->pool || !state.integrations->registry) {
-    return std::unexpected(integration_failure_answer(
+    return std::unexpected(integration_route_failure(
         ig::IntegrationError::config("integrations are not available (no master key)")));
   }
   return state.integrations.get();
 }
 
 // The company the request acts on, with `integration.manage` there.
-std::expected<std::string, http::Response> integration_company(
+std::expected<std::string, http::Response> integration_route_company(
     const AppState& state, const http::Request& request,
     const std::optional<std::string>& company) {
   auto resolved = authorise(state, request, view_of(company), kIntegrationManageKey);
@@ -53,8 +53,8 @@ std::expected<std::string, http::Response> integration_company(
   return std::move(*resolved);
 }
 
-void integration_audit(const AppState& state, std::string_view company, std::string_view verb,
-                       std::string_view entity_id, std::optional<std::string> details) {
+void integration_route_audit(const AppState& state, std::string_view company, std::string_view verb,
+                             std::string_view entity_id, std::optional<std::string> details) {
   auto conn = state.db->acquire();
   if (!conn) return;
   write_integration_audit(**conn, company, verb, entity_id, std::move(details));
@@ -63,12 +63,12 @@ void integration_audit(const AppState& state, std::string_view company, std::str
 http::Response list_integrations_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   auto rows = ig::list_company_integrations(*(*ctx)->pool, *company);
-  if (!rows) return integration_failure_answer(rows.error());
+  if (!rows) return integration_route_failure(rows.error());
   Json items = Json::array();
   for (const ig::Integration& row : *rows) items.push_back(ig::serialize_integration(row));
   Json j = Json::object();
@@ -79,13 +79,13 @@ http::Response list_integrations_route(const AppState& state, http::Request& req
 http::Response read_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   auto row = ig::get_integration(*(*ctx)->pool, q->id, *company);
-  if (!row) return integration_failure_answer(row.error());
-  if (!*row) return integration_failure_answer(ig::IntegrationError::not_found(q->id));
+  if (!row) return integration_route_failure(row.error());
+  if (!*row) return integration_route_failure(ig::IntegrationError::not_found(q->id));
   return json_answer(ig::serialize_integration(**row));
 }
 
@@ -94,16 +94,16 @@ http::Response create_integration_route(const AppState& state, http::Request& re
   if (!q) return std::move(q.error());
   auto body = read_json_body(request, read_CreatePayload);
   if (!body) return std::move(body.error());
-  auto company =
-      integration_company(state, request, body->company_id ? body->company_id : q->company_id);
+  auto company = integration_route_company(state, request,
+                                           body->company_id ? body->company_id : q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   body->integration.company_id = *company;
   auto created = ig::create_company_integration(**ctx, body->integration);
-  if (!created) return integration_failure_answer(created.error());
-  integration_audit(state, *company, "create", created->id,
-                    "provider=" + created->provider + ", name=" + created->name);
+  if (!created) return integration_route_failure(created.error());
+  integration_route_audit(state, *company, "create", created->id,
+                          "provider=" + created->provider + ", name=" + created->name);
   return json_answer(ig::serialize_integration(*created));
 }
 
@@ -112,29 +112,29 @@ http::Response update_integration_route(const AppState& state, http::Request& re
   if (!q) return std::move(q.error());
   auto body = read_json_body(request, read_IntegrationUpdate);
   if (!body) return std::move(body.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   auto updated = ig::update_company_integration(**ctx, q->id, *company, *body, *state.clock);
-  if (!updated) return integration_failure_answer(updated.error());
-  integration_audit(state, *company, "update", q->id, std::nullopt);
+  if (!updated) return integration_route_failure(updated.error());
+  integration_route_audit(state, *company, "update", q->id, std::nullopt);
   return json_answer(ig::serialize_integration(*updated));
 }
 
 http::Response delete_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   auto deleted = ig::delete_company_integration(*(*ctx)->pool, q->id, *company, *state.clock);
-  if (!deleted) return integration_failure_answer(deleted.error());
+  if (!deleted) return integration_route_failure(deleted.error());
   if (*deleted == ig::IntegrationDeleteOutcome::SyncRunning) {
     return coded_error_response(409, ig::kSyncInProgressKey);
   }
-  integration_audit(state, *company, "delete", q->id, std::nullopt);
+  integration_route_audit(state, *company, "delete", q->id, std::nullopt);
   Json j = Json::object();
   j["deleted"] = true;
   return json_answer(j);
@@ -143,14 +143,14 @@ http::Response delete_integration_route(const AppState& state, http::Request& re
 http::Response test_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   if (auto ok = ig::test_company_integration(**ctx, q->id, *company); !ok) {
-    return integration_failure_answer(ok.error());
+    return integration_route_failure(ok.error());
   }
-  integration_audit(state, *company, "test", q->id, std::string("ok"));
+  integration_route_audit(state, *company, "test", q->id, std::string("ok"));
   Json j = Json::object();
   j["status"] = "ok";
   return json_answer(j);
@@ -159,16 +159,16 @@ http::Response test_integration_route(const AppState& state, http::Request& requ
 http::Response sync_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   ig::SyncRunOptions options;
   options.clock = state.clock;
   auto outcome = ig::run_integration_sync(**ctx, q->id, *company, ig::kManualTrigger, options);
   if (!outcome) {
     if (const auto* error = std::get_if<ig::IntegrationError>(&outcome.error())) {
-      return integration_failure_answer(*error);
+      return integration_route_failure(*error);
     }
     return coded_error_response(409, ig::sync_failure_key(outcome.error()));
   }
@@ -178,12 +178,12 @@ http::Response sync_integration_route(const AppState& state, http::Request& requ
 http::Response integration_runs_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   auto runs = ig::list_integration_runs(*(*ctx)->pool, q->id, *company);
-  if (!runs) return integration_failure_answer(runs.error());
+  if (!runs) return integration_route_failure(runs.error());
   Json items = Json::array();
   for (const ig::IntegrationRun& run : *runs) items.push_back(ig::integration_run_json(run));
   Json j = Json::object();
@@ -194,9 +194,9 @@ http::Response integration_runs_route(const AppState& state, http::Request& requ
 http::Response list_providers_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   const ig::ProviderRegistry& registry = *(*ctx)->registry;
   Json items = Json::array();
@@ -216,9 +216,9 @@ http::Response list_providers_route(const AppState& state, http::Request& reques
 http::Response provider_catalog_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = integration_company(state, request, q->company_id);
+  auto company = integration_route_company(state, request, q->company_id);
   if (!company) return std::move(company.error());
-  auto ctx = integration_context_of(state);
+  auto ctx = integration_route_context(state);
   if (!ctx) return std::move(ctx.error());
   const std::vector<std::string> ids = (*ctx)->registry->list_provider_ids();
   const std::set<std::string, std::less<>> registered(ids.begin(), ids.end());
