@@ -190,8 +190,12 @@ TEST_F(IntegrationOpsTest, UpdateRefusesANewHostWithoutCredentialsAndShortInterv
     }
     ASSERT_TRUE(updated) << updated.error().display();
     EXPECT_EQ(updated->updated_at, clock.now_rfc3339());
-    if (c.config) EXPECT_EQ(updated->config, *c.config);
-    if (c.interval) EXPECT_EQ(updated->sync_interval_minutes, *c.interval);
+    if (c.config) {
+      EXPECT_EQ(updated->config, *c.config);
+    }
+    if (c.interval) {
+      EXPECT_EQ(updated->sync_interval_minutes, *c.interval);
+    }
   }
   EXPECT_EQ(load_integration_credentials(ctx_, id)->value("api_key", ""), "good");
 }
