@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "api/app_state.hpp"
 #include "api/identity.hpp"
@@ -66,6 +69,28 @@ std::string command_output(const std::string& command) {
   while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
   ::pclose(pipe);
   return out;
+}
+
+CurlAnswer curl_api_call(const std::string& method, const std::string& url,
+                         const std::string& token, const std::string& body,
+                         const std::filesystem::path& scratch_dir) {
+  const std::filesystem::path request = scratch_dir / "curl-request.json";
+  const std::filesystem::path answer = scratch_dir / "curl-answer.json";
+  std::string command = "curl -s -X " + method + " -o '" + answer.string() +
+                        "' -w '%{http_code} %{time_total}' -H 'x-session-id: " + token + "'";
+  if (!body.empty()) {
+    std::ofstream(request) << body;
+    command += " -H 'content-type: application/json' --data-binary @'" + request.string() + "'";
+  }
+  command += " '" + url + "' 2>&1";
+  std::istringstream out(command_output(command));
+  CurlAnswer result;
+  double seconds = 0;
+  if (!(out >> result.status >> seconds)) return CurlAnswer{};
+  result.ms = seconds * 1000.0;
+  std::ifstream in(answer);
+  result.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return result;
 }
 
 std::optional<double> wrk_requests_per_second(const std::string& output) {

@@ -96,6 +96,18 @@ std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db);
 // it could not be started.
 std::string command_output(const std::string& command);
 
+// One request by curl against the bench API: its status, curl's own transfer
+// time (so no process start is counted) and the answer's body. `body` empty
+// sends none; status 0 when curl could not be run or its output not read.
+struct CurlAnswer {
+  int status = 0;
+  double ms = 0;
+  std::string body;
+};
+CurlAnswer curl_api_call(const std::string& method, const std::string& url,
+                         const std::string& token, const std::string& body,
+                         const std::filesystem::path& scratch_dir);
+
 // The requests per second of a wrk run's output; nullopt (after the output on
 // stderr) when wrk failed or saw an answer other than 2xx.
 std::optional<double> wrk_requests_per_second(const std::string& output);

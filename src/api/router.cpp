@@ -21,6 +21,9 @@
 #include "api/routes/anomalies/anomalies_router.hpp"
 #include "api/routes/analysis/analysis_router.hpp"
 #include "api/routes/budgets/budgets_router.hpp"
+#include "api/routes/time_entries/time_entries_router.hpp"
+#include "api/routes/workbench/workbench_router.hpp"
+#include "api/routes/scenarios/scenarios_router.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
@@ -42,6 +45,7 @@
 #include "api/routes/approvals/approvals_router.hpp"
 #include "api/routes/currency/currency_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
+#include "api/routes/questions/questions_router.hpp"
 #include "api/routes/yearend/yearend_router.hpp"
 #include "api/routes/ledger/ledger_routes.hpp"
 #include "api/routes/journals/journals_router.hpp"
@@ -109,9 +113,9 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/integrations/drafts", routes::integration_drafts::build_integration_drafts_router},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
       {"/api/v1/bulk-edit", routes::bulk_edit::build_bulk_edit_router},
-      {"/api/v1/scenarios", empty_module},
-      {"/api/v1/time-entries", empty_module},
-      {"/api/v1/workbench", empty_module},
+      {"/api/v1/time-entries", routes::time_entries::build_time_entries_router},
+      {"/api/v1/workbench", routes::workbench::build_workbench_router},
+      {"/api/v1/scenarios", routes::scenarios::build_scenarios_router},
       {"/api/v1/integrity", routes::integrity::build_integrity_router},
       {"/api/v1/analysis", routes::analysis::build_analysis_router},
       {"/api/v1/custom-reports", routes::custom_reports::build_custom_reports_router},
@@ -120,7 +124,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/client", empty_module},
       // The questions router carries its module words in its own paths:
       // "/transactions/:id/questions", "/questions/threads".
-      {"/api/v1", empty_module},
+      {"/api/v1", routes::questions::build_questions_router},
       {"/api/v1/monitor", routes::monitor::build_monitor_router},
       {"/api/v1/kor", routes::kor::build_kor_router},
       {"/api/v1/bank/match-rules", routes::bank_rules::build_bank_match_rules_router},

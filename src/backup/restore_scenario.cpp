@@ -1,6 +1,5 @@
 #include "backup/restore_scenario.hpp"
 
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,7 +7,7 @@
 #include "backup/scratch_database.hpp"
 #include "core/timestamp.hpp"
 #include "storage/companies.hpp"
-#include "storage/sql_identifier.hpp"
+#include "storage/tenant_copy.hpp"
 
 namespace tallvane::backup {
 
@@ -34,48 +33,7 @@ class AttachedBackup {
   storage::Connection& conn_;
 };
 
-storage::Result<std::vector<std::string>> scenario_table_columns(storage::Connection& conn,
-                                                                 std::string_view schema,
-                                                                 std::string_view table) {
-  auto rows =
-      conn.query(fmt::format("PRAGMA {}.table_info({})", schema, storage::quote_identifier(table)));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::string> names;
-  for (const storage::Row& row : *rows) names.push_back(row.str("name"));
-  return names;
-}
-
 }  // namespace
-
-storage::Result<std::int64_t> copy_company_table(storage::Connection& conn, std::string_view table,
-                                                 std::string_view source_id,
-                                                 std::string_view scenario_id) {
-  auto live = scenario_table_columns(conn, "main", table);
-  if (!live) return std::unexpected(std::move(live.error()));
-  if (std::find(live->begin(), live->end(), "company_id") == live->end()) return 0;
-  auto in_backup = scenario_table_columns(conn, "bak", table);
-  if (!in_backup) return std::unexpected(std::move(in_backup.error()));
-  const std::set<std::string, std::less<>> backup_set(in_backup->begin(), in_backup->end());
-  if (backup_set.empty() || !backup_set.contains("company_id")) return 0;
-
-  std::string columns;
-  std::string values;
-  for (const std::string& name : *live) {
-    if (!backup_set.contains(name)) continue;
-    if (!columns.empty()) {
-      columns += ", ";
-      values += ", ";
-    }
-    const std::string quoted = storage::quote_identifier(name);
-    columns += quoted;
-    values += name == "company_id" ? std::string("?1") : quoted;
-  }
-  const std::string quoted_table = storage::quote_identifier(table);
-  return conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM bak.{} WHERE "
-                                  "company_id = ?2",
-                                  quoted_table, columns, values, quoted_table),
-                      {std::string(scenario_id), std::string(source_id)});
-}
 
 storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool,
                                                              const std::string& image,
@@ -135,12 +93,14 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
         !inserted) {
       return std::unexpected(scenario_step_error("scenario-company", inserted.error()));
     }
-    for (std::string_view table : kScenarioTables) {
-      auto rows = copy_company_table(conn, table, source_id, out.scenario_id);
-      if (!rows) {
-        return std::unexpected(scenario_step_error(fmt::format("copy '{}'", table), rows.error()));
-      }
-      out.rows_copied.emplace_back(std::string(table), *rows);
+    // The same copy as a scenario made from a live company, from the image.
+    auto copied = storage::copy_company_tables(conn, "bak", source_id, out.scenario_id);
+    if (!copied) {
+      return std::unexpected(scenario_step_error(fmt::format("copy '{}'", copied.error().table),
+                                                 copied.error().error));
+    }
+    for (storage::TableCopyCount& count : *copied) {
+      out.rows_copied.emplace_back(std::move(count.table), count.rows);
     }
     if (auto committed = tx->commit(); !committed) {
       return std::unexpected(scenario_step_error("commit", committed.error()));

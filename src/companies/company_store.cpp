@@ -74,39 +74,6 @@ constexpr CountedTable kPurgeCountedTables[] = {
     {"documents", "documenten"},
 };
 
-// Every table with a company_id column, the company row last, in one
-// transaction (a savepoint inside the caller's): a failure leaves the company
-// whole.
-storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id) {
-  // Every table with a company_id column, in the order of the schema, in one query.
-  auto names = conn.query(R"(
-      SELECT m.name FROM sqlite_master m
-       WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> 'companies'
-         AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')
-       ORDER BY m.rowid)");
-  if (!names) return std::unexpected(std::move(names.error()));
-  std::vector<std::string> tables;
-  for (const storage::Row& r : *names) tables.push_back(r.str(0));
-  auto tx = storage::WriteScope::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  // Attachments hang off the company's messages and have no company_id of their own.
-  auto attachments = conn.execute(R"(
-      DELETE FROM mailbox_attachments
-       WHERE message_id IN (SELECT id FROM mailbox_messages WHERE company_id = ?1))",
-                                  {id});
-  if (!attachments) return std::unexpected(std::move(attachments.error()));
-  for (const std::string& table : tables) {
-    // The name comes from sqlite_master, never from the request; quoted all the same.
-    auto r = conn.execute(
-        "DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", {id});
-    if (!r) return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = conn.execute("DELETE FROM companies WHERE id = ?1", {id}); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return tx->commit();
-}
-
 std::int64_t whole_or_zero(const storage::Row& row, std::size_t i) {
   if (const auto* n = std::get_if<std::int64_t>(&row.at(i))) return *n;
   return 0;
@@ -146,6 +113,39 @@ std::unordered_map<std::string, std::int64_t> minutes_in_month(storage::Connecti
 }
 
 }  // namespace
+
+// Every table with a company_id column, the company row last, in one
+// transaction (a savepoint inside the caller's): a failure leaves the company
+// whole.
+storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id) {
+  // Every table with a company_id column, in the order of the schema, in one query.
+  auto names = conn.query(R"(
+      SELECT m.name FROM sqlite_master m
+       WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> 'companies'
+         AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')
+       ORDER BY m.rowid)");
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<std::string> tables;
+  for (const storage::Row& r : *names) tables.push_back(r.str(0));
+  auto tx = storage::WriteScope::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  // Attachments hang off the company's messages and have no company_id of their own.
+  auto attachments = conn.execute(R"(
+      DELETE FROM mailbox_attachments
+       WHERE message_id IN (SELECT id FROM mailbox_messages WHERE company_id = ?1))",
+                                  {id});
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  for (const std::string& table : tables) {
+    // The name comes from sqlite_master, never from the request; quoted all the same.
+    auto r = conn.execute(
+        "DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", {id});
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = conn.execute("DELETE FROM companies WHERE id = ?1", {id}); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return tx->commit();
+}
 
 storage::Result<std::vector<CompanySummary>> list_companies(storage::Connection& conn) {
   auto rows = conn.query(R"(

@@ -80,6 +80,11 @@ storage::Result<void> update_company_record(storage::Connection& conn, const std
 
 // Deletes the company with every row that names it; refuses `default` and an
 // unknown company.
+// Deletes every row of company `id` in every table with a company_id column,
+// the company row last, in one transaction (a savepoint inside the caller's).
+// No checks: the callers decide whether the company may go.
+storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id);
+
 storage::Result<void> purge_company_record(storage::Connection& conn, const std::string& id);
 
 // The rows of the main tables a purge deletes, by their Dutch label.

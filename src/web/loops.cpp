@@ -13,6 +13,7 @@
 #include "booking_templates/recurring_run.hpp"
 #include "checks/ledger_integrity.hpp"
 #include "core/logging.hpp"
+#include "integrations/loop_pass.hpp"
 #include "mailbox/mail_vat_deadline.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
 #include "mailbox/mailbox_poll.hpp"
@@ -83,6 +84,12 @@ LoopSweeps LoopSweeps::server() {
     constexpr std::int64_t kDefaultMinutes = 15;
     if (!in.db) return kDefaultMinutes;
     return mailbox::poll_all_mailboxes(*in.db, mailbox::stored_mailbox_secret);
+  };
+  s.integrations = [](const LoopInputs& in) {
+    if (!in.integrations) return;
+    integrations::SyncRunOptions options;
+    options.clock = in.clock;
+    integrations::run_integrations_pass(*in.integrations, options);
   };
   return s;
 }

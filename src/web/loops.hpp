@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/json_write.hpp"  // core::json::Json, which the integration headers use
+#include "integrations/registry.hpp"
 #include "storage/db.hpp"
 #include "storage/master_key.hpp"
 
@@ -78,7 +80,8 @@ struct LoopSweeps {
   static LoopSweeps placeholders();
   // What the server runs: the placeholders, with the sweeps that exist put
   // in (backups, recurring bookings, the mailbox polling, the ledger integrity
-  // of every company, the weekly summary mails, the VAT-deadline reminders).
+  // of every company, the weekly summary mails, the VAT-deadline reminders,
+  // the scheduled integration syncs).
   static LoopSweeps server();
 };
 
@@ -88,6 +91,9 @@ struct LoopInputs {
   std::filesystem::path db_file;  // empty for an in-memory database
   // The integration master key, for the loops that sync or book for integrations.
   std::shared_ptr<const storage::MasterKey> master_key;
+  // The integration framework's context (pool, key, connectors); none when
+  // the database has lost its key file, and then no integration syncs.
+  std::shared_ptr<const integrations::IntegrationContext> integrations;
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<const LoopSweeps> sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::placeholders());
 };

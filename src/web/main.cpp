@@ -2,4 +2,4 @@
 // Command-line arguments are ignored.
 #include "web/startup.hpp"
 
-int main() { return tallvane::web::run_server(); }
+int main() { return tallvane::web::run_server(tallvane::integrations::build_provider_registry()); }

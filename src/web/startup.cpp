@@ -88,6 +88,23 @@ std::shared_ptr<const storage::MasterKey> master_key(const DatabaseLocation& loc
   return std::make_shared<const storage::MasterKey>(*loaded->key);
 }
 
+// The integration framework's part of the state, before the loops start.
+// Without the key no credential opens and none may be sealed: no context.
+std::shared_ptr<integrations::IntegrationContext> integration_context(
+    std::shared_ptr<storage::Pool> pool, const std::shared_ptr<const storage::MasterKey>& key,
+    integrations::ProviderRegistry connectors) {
+  if (!key) {
+    core::log::get("tallvane")
+        .warn("Integrations are not synced and cannot be used until the master key file is back");
+    return nullptr;
+  }
+  auto ctx = std::make_shared<integrations::IntegrationContext>();
+  ctx->pool = std::move(pool);
+  ctx->master_key = *key;
+  ctx->registry = std::make_shared<const integrations::ProviderRegistry>(std::move(connectors));
+  return ctx;
+}
+
 // Blocked in every thread (they inherit the main thread's mask), taken by
 // sigwait in the main thread: an orderly stop without a signal handler.
 sigset_t stop_signals() {
@@ -107,7 +124,7 @@ void fatal(std::string_view message, std::string_view description) {
   std::_Exit(kFatalExitStatus);
 }
 
-int run_server() {
+int run_server(integrations::ProviderRegistry connectors) {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const bool heap_tuned = platform::keep_request_buffers_on_heap();
@@ -181,11 +198,14 @@ int run_server() {
   tallvane::approvals::install_approval_engine();
   tallvane::checks::install_booking_checks();
   inputs.clock = &clock;
+  const auto integrations = integration_context(*pool, inputs.master_key, std::move(connectors));
+  inputs.integrations = integrations;
   inputs.sweeps = std::make_shared<const LoopSweeps>(LoopSweeps::server());
   BackgroundLoops loops(server_loops(), inputs);
 
   api::AppState state = api::make_app_state(*pool, seeded.single_user, clock);
   state.loopback_bind = admin.loopback_bind;
+  state.integrations = integrations;
   if (seeded.single_user) {
     log.info("Single-user mode enabled (TALLVANE_SINGLE_USER): login screen will be bypassed");
   }

@@ -500,6 +500,21 @@ std::vector<IsolationExample> make_isolation_examples() {
            R"({"company_id":"@A@","source_year":2025,"target_year":2026})"),
       post("/api/v1/budgets/send-alerts",
            R"({"company_id":"@A@","year":2025,"through_month":3,"dry_run":true})"),
+      // --- time entries: A's entry by its id
+      get("/api/v1/time-entries", "&from=2025-01-01"),
+      post("/api/v1/time-entries",
+           R"({"company_id":"@A@","action":"controle","minutes":30,"entry_date":"2025-03-10"})"),
+      get("/api/v1/time-entries/summary"),
+      at("DELETE", "/api/v1/time-entries/:id", "/api/v1/time-entries/@time_entry@"),
+      // --- workbench: the companies named in the body
+      post("/api/v1/workbench/bulk-workflow",
+           R"({"company_ids":["@A@"],"status":"in_progress","note":"iso"})"),
+      post("/api/v1/workbench/bulk-jaarrekening", R"({"company_ids":["@A@"],"fiscal_year":2025})"),
+      // --- scenarios
+      get("/api/v1/scenarios", "&parent_company_id=@A@"),
+      post("/api/v1/scenarios", R"({"company_id":"@A@","label":"Wat als"})"),
+      at("GET", "/api/v1/scenarios/:id/compare", "/api/v1/scenarios/@scenario@/compare"),
+      ending(at("DELETE", "/api/v1/scenarios/:id", "/api/v1/scenarios/@scenario@")),
       // --- annual report: the depreciation posting
       post("/api/v1/annual-report/fixed-assets/post-depreciation", "", "&year=2025"),
       // --- bulk edit
@@ -566,6 +581,15 @@ std::vector<IsolationExample> make_isolation_examples() {
       get(auth + "/api-keys"),
       post(auth + "/api-keys", R"({"name":"Nieuw","company_id":"@A@"})"),
       del(auth + "/api-keys/revoke", "&id=@api_key@"),
+      // --- question threads on A's booking
+      at("GET", "/api/v1/transactions/:id/questions", "/api/v1/transactions/@tx@/questions"),
+      at("POST", "/api/v1/transactions/:id/questions", "/api/v1/transactions/@tx@/questions",
+         R"({"company_id":"@A@","body":"Vraag"})"),
+      at("POST", "/api/v1/transactions/:id/questions/resolve",
+         "/api/v1/transactions/@tx@/questions/resolve"),
+      at("POST", "/api/v1/transactions/:id/questions/reopen",
+         "/api/v1/transactions/@tx@/questions/reopen"),
+      get("/api/v1/questions/threads", "&status=all"),
       // --- groups
       get(groups + "/list"),
       get(groups + "/get", "&id=@group@"),

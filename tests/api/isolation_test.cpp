@@ -301,6 +301,8 @@ class CrossCompanyIsolation : public ApiTest {
                  .dump());
     ASSERT_TRUE(booked.is_object() && booked.contains("id")) << booked.dump();
     values_["tx"] = std::to_string(booked["id"].get<std::int64_t>());
+    as_a("POST", "/api/v1/transactions/" + values_["tx"] + "/questions" + q,
+         IsolationJson{{"company_id", a}, {"body", "Vraag " + kIsolationMarker}}.dump());
 
     as_a("POST", "/api/v1/vat/codes" + q,
          IsolationJson{{"company_id", a},
@@ -367,6 +369,15 @@ class CrossCompanyIsolation : public ApiTest {
              .dump());
     values_["bank_rule"] =
         text_of("SELECT MAX(id) FROM bank_match_rules WHERE company_id = ?1", {a});
+
+    as_a("POST", "/api/v1/time-entries" + q,
+         IsolationJson{{"company_id", a},
+                       {"action", "intake"},
+                       {"minutes", 45},
+                       {"note", kIsolationMarker},
+                       {"entry_date", "2025-03-10"}}
+             .dump());
+    values_["time_entry"] = text_of("SELECT MAX(id) FROM time_entries WHERE company_id = ?1", {a});
 
     as_a("POST", "/api/v1/account-rules/suggestions" + q,
          IsolationJson{{"scope", "company"},
@@ -542,6 +553,11 @@ class CrossCompanyIsolation : public ApiTest {
          "description, dedup_hash) VALUES (?1, '2025-05-01', '10.00', 'Credit', 'Mollie ISO-STL-1', "
          "'iso-stl')",
          {a});
+    // A what-if copy of A, for the routes that compare and delete one.
+    values_["scenario"] = a + "__scn_isolatie";
+    exec("INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label) "
+         "VALUES (?1, ?2, ?3, 1, ?2)",
+         {values_["scenario"], "Scenario " + kIsolationMarker, a});
 
     values_["A"] = a;
     values_["rel"] = "ISOREL";

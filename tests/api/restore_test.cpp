@@ -5,6 +5,7 @@
 // damage, a restore and a restart on the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "core/json_write.hpp"
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
+#include "storage/tenant_copy.hpp"
 #include "storage/seed.hpp"
 #include "support/dutch_books.hpp"
 #include "support/temp_dir.hpp"
@@ -459,6 +461,15 @@ TEST_F(RestoreTest, OneCompanyComesBackAsAScenario) {
   const std::int64_t accounts =
       count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme'");
   const TrialBalance balance_at_backup = trial_balance();
+  // Mail switches, a recipient and a secret of the company: none may come
+  // back with the scenario, or its period close would mail the real people.
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES "
+      "('acme', 'email_on_period_close', 'true'), ('acme', 'accountant_email', "
+      "'boekhouder@example.nl'), ('acme', 'weekly_summary_enabled', 'true'), "
+      "('acme', 'mailbox_imap_host', 'imap.example.nl'), ('acme', 'budget_alert_enabled', "
+      "'true'), ('acme', 'mailbox_imap_password', 'sealed:v1:AAAA'), ('acme', 'company_name', "
+      "'Acme BV')");
   store_backup(kBackupName, snapshot());
   damage_the_books();
   start();
@@ -468,12 +479,24 @@ TEST_F(RestoreTest, OneCompanyComesBackAsAScenario) {
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = parsed(r);
   const std::string scenario = "acme__bak_20250601_120000";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = ?1 AND (key LIKE "
+                  "'mailbox%' OR key LIKE 'weekly_summary%' OR key IN ('email_on_period_close', "
+                  "'accountant_email', 'budget_alert_enabled') OR value LIKE 'sealed:%')",
+                  {scenario}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = ?1 AND key = "
+                  "'company_name' AND value = 'Acme BV'",
+                  {scenario}),
+            1);
   EXPECT_EQ(j["status"], "created");
   EXPECT_EQ(j["scenario_id"], scenario);
   EXPECT_EQ(j["parent_company_id"], "acme");
   EXPECT_EQ(j["label"], "Backup " + std::string(kBackupName));
   EXPECT_EQ(j["source_company_in_backup"], "acme");
-  ASSERT_EQ(j["rows_copied"].size(), 15u);
+  const auto copied_tables = std::ranges::count_if(
+      storage::kTenantCopyClasses,
+      [](const storage::TenantTableClass& c) { return c.copy != storage::TenantCopy::Never; });
+  ASSERT_EQ(j["rows_copied"].size(), static_cast<std::size_t>(copied_tables));
   EXPECT_EQ(j["rows_copied"]["transactions"], transactions);
   EXPECT_EQ(j["rows_copied"]["transaction_lines"], lines);
   EXPECT_EQ(j["rows_copied"]["ledger_accounts"], accounts);

@@ -315,7 +315,8 @@ const ExpectedTable kTables[] = {
      "credentials_encrypted BLOB NN | config_json TEXT NN = '{}' | "
      "sync_journal_id TEXT | sync_interval_minutes INTEGER NN = 15 | "
      "last_sync_at TEXT | last_sync_status TEXT | last_sync_error TEXT | "
-     "last_cursor TEXT | created_at TEXT NN | updated_at TEXT NN"},
+     "last_cursor TEXT | created_at TEXT NN | updated_at TEXT NN | "
+     "sync_lease_owner TEXT | sync_lease_until TEXT"},
     {"integration_events",
      "id TEXT | integration_id TEXT NN | company_id TEXT NN | provider TEXT NN | "
      "external_id TEXT NN | event_type TEXT NN | transaction_id TEXT | "
@@ -513,7 +514,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 73u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 74u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -526,8 +527,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 74);
-  EXPECT_EQ(statements, 312u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 75);
+  EXPECT_EQ(statements, 314u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -1,0 +1,424 @@
+// A what-if scenario of a large administration. The database holds `default`
+// and a wholesaler with a year of books: 100,000 bookings of three lines
+// each (300,000 lines), a third of the lines tagged with a cost centre,
+// 2,000 relations with a bank account each, and a budget for every
+// profit-and-loss account and month. Timed side by side in one run, the same
+// number of times, alternating:
+//   - POST /api/v1/scenarios, copying the wholesaler into a scenario (curl's
+//     own transfer time, so no process start is counted); after each run the
+//     scenario is checked row for row in number and deleted, untimed;
+//   - VACUUM INTO of the whole database, the floor of writing every page of
+//     it once.
+// Goal: the creation within 6x of the VACUUM INTO. Prints the ratio.
+// With --per-table it prints, besides, the time of a bare INSERT ... SELECT
+// of each of the wholesaler's tables in one rolled-back transaction, the
+// first place to look when the goal is missed.
+//   scenario_bench [--per-table]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "core/json.hpp"
+#include "http/server.hpp"
+#include "storage/db.hpp"
+#include "storage/migrate.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = tallvane::storage;
+
+constexpr const char* kSbParent = "groothandel";
+constexpr int kSbBookings = 100000;  // three lines each
+constexpr int kSbRelations = 2000;
+constexpr int kSbAccounts = 120;  // the first half balance-sheet accounts
+constexpr int kSbCostCentres = 30;
+constexpr int kSbRuns = 5;
+constexpr double kSbGoal = 6.0;
+
+// The wholesaler: booking i on day i % 365 of 2025 is a sale to relation
+// i % 2,000: the receivable (line 1, with the relation) debited with the
+// gross amount, a revenue account credited with the net amount (line 2) and
+// the VAT account with 21% of it (line 3). Every line whose booking number
+// plus line number is a multiple of three carries a cost centre: a third of
+// all lines.
+bool build_sb_books(storage::Connection& conn) {
+  namespace bench = tallvane::bench;
+  const std::string company = kSbParent;
+  if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
+  bool ok = bench::setup_exec(
+      conn, "INSERT INTO companies (id, name, city) VALUES (?1, 'Groothandel Bench BV', 'Utrecht')",
+      {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO journals (company_id, id, description, journal_type) "
+                               "VALUES (?1, 'VERK', 'Verkoop', 'Sales'), (?1, 'MEMO', "
+                               "'Memoriaal', 'Memorial')",
+                               {company});
+  // Accounts 1000, 1010, ... : the first half balance sheet (1300
+  // receivables, 1600 VAT among them), the second half profit and loss.
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO ledger_accounts (company_id, id, description, "
+                               "account_type) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT "
+                               "i + 1 FROM n WHERE i + 1 < ?2) SELECT ?1, 1000 + i * 10, "
+                               "'Rekening ' || i, CASE WHEN i < ?2 / 2 THEN 'Balance' ELSE "
+                               "'ProfitLoss' END FROM n",
+                               {company, std::int64_t{kSbAccounts}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO fiscal_years (company_id, year, start_date, end_date) "
+                               "VALUES (?1, 2025, '2025-01-01', '2025-12-31')",
+                               {company});
+  ok =
+      ok && bench::setup_exec(conn,
+                              "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, "
+                              "description, start_date, end_date) WITH RECURSIVE m(i) AS (SELECT "
+                              "1 UNION ALL SELECT i + 1 FROM m WHERE i < 12) SELECT ?1, 2025, i, "
+                              "'Periode ' || i, date('2025-01-01', '+' || (i - 1) || ' months'), "
+                              "date('2025-01-01', '+' || i || ' months', '-1 day') FROM m",
+                              {company});
+  ok = ok &&
+       bench::setup_exec(conn,
+                         "INSERT INTO vat_codes (company_id, id, description, rate, "
+                         "to_pay_account_id) VALUES (?1, 'H', 'BTW hoog', '21', '1600'), "
+                         "(?1, 'L', 'BTW laag', '9', '1600'), (?1, 'G', 'Geen BTW', '0', NULL)",
+                         {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO relations (company_id, id, name, email, "
+                               "street_address_city) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL "
+                               "SELECT i + 1 FROM n WHERE i + 1 < ?2) SELECT ?1, printf('R%05d', "
+                               "i), 'Klant ' || i, 'klant' || i || '@example.nl', 'Plaats ' || (i "
+                               "% 50) FROM n",
+                               {company, std::int64_t{kSbRelations}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO relation_bank_accounts (company_id, relation_id, "
+                               "account_nr) SELECT ?1, id, printf('NL%02dBANK%010d', 10 + "
+                               "rowid % 89, rowid) FROM relations WHERE company_id = ?1",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO budgets (company_id, fiscal_year, account_id, month, "
+                               "amount) SELECT ?1, 2025, a.id, m.value, printf('%d.00', 500 + "
+                               "(CAST(a.id AS INTEGER) * m.value) % 4000) FROM ledger_accounts a, "
+                               "json_each('[1,2,3,4,5,6,7,8,9,10,11,12]') m WHERE a.company_id = "
+                               "?1 AND a.account_type = 'ProfitLoss'",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO analysis_dimensions (id, company_id, code, name) "
+                               "VALUES ('kp', ?1, 'KP', 'Kostenplaats')",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO analysis_values (id, company_id, dimension_id, code, "
+                               "name) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM "
+                               "n WHERE i + 1 < ?2) SELECT printf('kp%02d', i), ?1, 'kp', "
+                               "printf('KP-%02d', i), printf('Kostenplaats %02d', i) FROM n",
+                               {company, std::int64_t{kSbCostCentres}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO transactions (company_id, id, journal_id, description, "
+                               "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 "
+                               "UNION ALL SELECT i + 1 FROM n WHERE i < ?2), d AS (SELECT i, "
+                               "date('2025-01-01', '+' || (i % 365) || ' days') AS day FROM n) "
+                               "SELECT ?1, i, 'VERK', 'Factuur ' || i, CAST(substr(day, 6, 2) AS "
+                               "INTEGER), 2025, day FROM d",
+                               {company, std::int64_t{kSbBookings}});
+  // Net amount c cents, VAT c * 21 / 100 (rounded down: the bench needs a
+  // balanced booking, not a VAT rule).
+  ok = ok &&
+       bench::setup_exec(
+           conn,
+           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+           "effective_date, booking_date, description, amount, debit_credit, relation_id, "
+           "invoice_ref) WITH b AS (SELECT id, date, (id * 7919) % 250000 + 100 AS c FROM "
+           "transactions WHERE company_id = ?1), l AS (SELECT id, date, 1 AS nr, '1300' AS acc, c "
+           "+ c * 21 / 100 AS cents, 'Debit' AS side, printf('R%05d', id % ?2) AS rel FROM b UNION "
+           "ALL SELECT id, date, 2, 1000 + (?3 / 2 + id % (?3 / 2)) * 10, c, 'Credit', NULL FROM "
+           "b UNION ALL SELECT id, date, 3, '1600', c * 21 / 100, 'Credit', NULL FROM b) SELECT "
+           "?1, id, nr, acc, date, date, 'Regel ' || nr, printf('%d.%02d', cents / 100, cents % "
+           "100), side, rel, CASE WHEN rel IS NOT NULL THEN 'F' || id END FROM l",
+           {company, std::int64_t{kSbRelations}, std::int64_t{kSbAccounts}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO transaction_line_analysis (company_id, transaction_id, "
+                               "line_nr, dimension_id, value_id) SELECT ?1, transaction_id, "
+                               "line_nr, 'kp', printf('kp%02d', transaction_id % ?2) FROM "
+                               "transaction_lines WHERE company_id = ?1 AND (transaction_id + "
+                               "line_nr) % 3 = 0",
+                               {company, std::int64_t{kSbCostCentres}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO sequences (company_id, name, value) VALUES (?1, "
+                               "'transaction_id', ?2)",
+                               {company, std::int64_t{kSbBookings}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO settings (company_id, key, value) VALUES (?1, "
+                               "'default_currency', 'EUR'), (?1, 'budget_alert_threshold', '10')",
+                               {company});
+  if (!ok) {
+    (void)conn.execute("ROLLBACK");
+    return false;
+  }
+  if (!bench::setup_exec(conn, "COMMIT")) return false;
+  auto migrated = storage::migrate(conn);
+  if (!migrated) {
+    std::fprintf(stderr, "schema run failed: %s\n", migrated.error().display().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Moves the write-ahead log into the database file, so that each timed side
+// starts from the same file with an empty log.
+bool sb_checkpoint(storage::Connection& conn) {
+  auto checkpoint = conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint || checkpoint->empty() || (*checkpoint)[0].int64(0) != 0) {
+    std::fprintf(stderr, "checkpoint failed\n");
+    return false;
+  }
+  return true;
+}
+
+// The tables with a company_id column, read from the schema.
+std::vector<std::string> sb_company_tables(storage::Connection& conn) {
+  std::vector<std::string> out;
+  auto tables = conn.query(
+      "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND EXISTS (SELECT 1 FROM "
+      "pragma_table_info(m.name) c WHERE c.name = 'company_id') ORDER BY m.name");
+  if (tables) {
+    for (const auto& row : *tables) out.push_back(row.str(0));
+  }
+  return out;
+}
+
+// Rows per company-scoped table of `company`, the tables without rows left out.
+std::map<std::string, std::int64_t> sb_row_counts(storage::Connection& conn,
+                                                  const std::string& company) {
+  std::map<std::string, std::int64_t> out;
+  for (const std::string& table : sb_company_tables(conn)) {
+    auto n =
+        conn.query_one("SELECT count(*) FROM \"" + table + "\" WHERE company_id = ?1", {company});
+    if (n && *n && (**n).int64(0) > 0) out[table] = (**n).int64(0);
+  }
+  return out;
+}
+
+// The parent's tables whose row counts a complete copy must have: the books
+// and what hangs on them. Settings are copied by their catalogue, so they
+// may differ and are left out.
+constexpr const char* kSbCopiedTables[] = {"analysis_dimensions",
+                                           "analysis_values",
+                                           "budgets",
+                                           "fiscal_periods",
+                                           "fiscal_years",
+                                           "journals",
+                                           "ledger_accounts",
+                                           "relation_bank_accounts",
+                                           "relations",
+                                           "sequences",
+                                           "transaction_line_analysis",
+                                           "transaction_lines",
+                                           "transactions",
+                                           "vat_codes"};
+
+// One creation through the API: its time in milliseconds and the new id;
+// nullopt (after a line on stderr) unless it answered 200 with the id.
+std::optional<std::pair<double, std::string>> sb_create_ms(const std::string& base,
+                                                           const std::string& token,
+                                                           const fs::path& dir, int run) {
+  const auto answer = tallvane::bench::curl_api_call(
+      "POST", base + "/api/v1/scenarios", token,
+      nlohmann::json{{"company_id", kSbParent}, {"label", "Investering " + std::to_string(run)}}
+          .dump(),
+      dir);
+  const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || doc.is_discarded() || !doc.contains("scenario_id") ||
+      !doc["scenario_id"].is_string()) {
+    std::fprintf(stderr, "create answered %d: %s\n", answer.status,
+                 answer.body.substr(0, 400).c_str());
+    return std::nullopt;
+  }
+  return std::make_pair(answer.ms, doc["scenario_id"].get<std::string>());
+}
+
+// Every table of kSbCopiedTables has as many rows in the scenario as in the
+// parent; then the scenario is deleted through the API and no row of those
+// tables names it any more.
+bool sb_check_and_delete(storage::Connection& conn, const std::string& base,
+                         const std::string& token, const fs::path& dir,
+                         const std::map<std::string, std::int64_t>& parent_counts,
+                         const std::string& scenario) {
+  const auto copied = sb_row_counts(conn, scenario);
+  bool complete = true;
+  for (const char* table : kSbCopiedTables) {
+    const auto want = parent_counts.find(table);
+    const auto got = copied.find(table);
+    const std::int64_t w = want == parent_counts.end() ? 0 : want->second;
+    const std::int64_t g = got == copied.end() ? 0 : got->second;
+    if (w != g) {
+      std::fprintf(stderr, "scenario %s: %s has %lld rows, the parent %lld\n", scenario.c_str(),
+                   table, static_cast<long long>(g), static_cast<long long>(w));
+      complete = false;
+    }
+  }
+  const auto deleted = tallvane::bench::curl_api_call(
+      "DELETE", base + "/api/v1/scenarios/" + scenario, token, "", dir);
+  if (deleted.status != 200) {
+    std::fprintf(stderr, "delete answered %d: %s\n", deleted.status,
+                 deleted.body.substr(0, 400).c_str());
+    return false;
+  }
+  if (!sb_row_counts(conn, scenario).empty()) {
+    std::fprintf(stderr, "rows of scenario %s remain after its deletion\n", scenario.c_str());
+    return false;
+  }
+  return complete;
+}
+
+// One VACUUM INTO of the whole database: its time in milliseconds and the
+// size of the copy; the copy removed afterwards.
+std::optional<double> sb_vacuum_ms(storage::Connection& conn, const fs::path& dir,
+                                   std::uintmax_t& bytes) {
+  const fs::path copy = dir / "vacuum-copy.db";
+  std::error_code ec;
+  fs::remove(copy, ec);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = conn.execute("VACUUM INTO ?1", {copy.string()});
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!r) {
+    std::fprintf(stderr, "VACUUM INTO failed: %s\n", r.error().display().c_str());
+    return std::nullopt;
+  }
+  bytes = fs::file_size(copy, ec);
+  fs::remove(copy, ec);
+  return ms;
+}
+
+// A bare INSERT ... SELECT of each of the parent's tables into a probe
+// company, every column as it is but company_id, in one transaction that is
+// rolled back: what each table costs the copy at the least.
+void sb_print_per_table(storage::Connection& conn,
+                        const std::map<std::string, std::int64_t>& parent_counts) {
+  if (!tallvane::bench::setup_exec(conn, "BEGIN IMMEDIATE")) return;
+  const std::string probe = "sb_probe";
+  bool ok = tallvane::bench::setup_exec(
+      conn, "INSERT INTO companies (id, name) VALUES (?1, 'probe')", {probe});
+  double total = 0;
+  // Tables pointed at by foreign keys first (lines after bookings, values
+  // after dimensions), as the copy must.
+  std::vector<std::string> order;
+  for (const char* first : {"analysis_dimensions", "analysis_values", "relations", "transactions",
+                            "transaction_lines"}) {
+    if (parent_counts.contains(first)) order.emplace_back(first);
+  }
+  for (const auto& [table, n] : parent_counts) {
+    if (std::find(order.begin(), order.end(), table) == order.end()) order.push_back(table);
+  }
+  for (const std::string& table : order) {
+    if (!ok) break;
+    auto columns = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table});
+    if (!columns) break;
+    std::string names, values;
+    for (const auto& c : *columns) {
+      std::string quoted = c.str(0);
+      quoted.insert(quoted.begin(), '"');
+      quoted.push_back('"');
+      if (!names.empty()) {
+        names += ", ";
+        values += ", ";
+      }
+      names += quoted;
+      values += c.str(0) == "company_id" ? std::string("?1") : quoted;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = conn.execute("INSERT INTO \"" + table + "\" (" + names + ") SELECT " + values +
+                              " FROM \"" + table + "\" WHERE company_id = ?2",
+                          {probe, std::string(kSbParent)});
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!r) {
+      std::printf("  %-28s failed: %s\n", table.c_str(), r.error().display().c_str());
+      continue;
+    }
+    total += ms;
+    std::printf("  %-28s %8lld rows %9.1f ms\n", table.c_str(), static_cast<long long>(*r), ms);
+  }
+  std::printf("  %-28s %18.1f ms (bare copy, rolled back)\n", "total", total);
+  (void)conn.execute("ROLLBACK");
+}
+
+double sb_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace bench = tallvane::bench;
+  const bool per_table = argc > 1 && std::string(argv[1]) == "--per-table";
+  bench::init_bench_logging();
+  auto bench_db = bench::seeded_bench_database();
+  if (!bench_db) return 1;
+  const fs::path dir = bench_db->dir;
+  std::shared_ptr<storage::Pool> db = bench_db->db;
+  if (!bench::build_books_timed(*db, build_sb_books,
+                                "books: " + std::to_string(kSbBookings) + " bookings, " +
+                                    std::to_string(3 * kSbBookings) + " lines, " +
+                                    std::to_string(kSbRelations) + " relations")) {
+    return 1;
+  }
+  auto conn = db->acquire();
+  if (!conn) return 1;
+  const auto parent_counts = sb_row_counts(**conn, kSbParent);
+  if (per_table) sb_print_per_table(**conn, parent_counts);
+
+  auto api_server = bench::start_bench_api(db);
+  if (!api_server) return 1;
+  const std::string base = "http://127.0.0.1:" + std::to_string(api_server->port);
+  std::vector<double> create_ms, vacuum_ms;
+  std::uintmax_t vacuum_bytes = 0;
+  bool failed = false;
+  // Alternating, so that drift of the machine hits both; each starts from a
+  // checkpointed file.
+  for (int run = 0; run < kSbRuns && !failed; ++run) {
+    for (int side = 0; side < 2 && !failed; ++side) {
+      if (!sb_checkpoint(**conn)) {
+        failed = true;
+        break;
+      }
+      if ((side == 0) == (run % 2 == 0)) {
+        auto created = sb_create_ms(base, bench_db->token, dir, run);
+        failed = !created || !sb_check_and_delete(**conn, base, bench_db->token, dir, parent_counts,
+                                                  created->second);
+        if (!failed) create_ms.push_back(created->first);
+      } else {
+        auto ms = sb_vacuum_ms(**conn, dir, vacuum_bytes);
+        failed = !ms;
+        if (!failed) vacuum_ms.push_back(*ms);
+      }
+    }
+  }
+  api_server->server->stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (failed) return 1;
+  const double create_best = *std::min_element(create_ms.begin(), create_ms.end());
+  const double vacuum_best = *std::min_element(vacuum_ms.begin(), vacuum_ms.end());
+  const double ratio = create_best / vacuum_best;
+  std::printf("VACUUM INTO of the whole database (%.1f MiB): best %7.1f ms, median %7.1f ms\n",
+              static_cast<double>(vacuum_bytes) / (1024.0 * 1024.0), vacuum_best,
+              sb_median(vacuum_ms));
+  std::printf("POST /api/v1/scenarios (%lld lines):           best %7.1f ms, median %7.1f ms\n",
+              static_cast<long long>(parent_counts.contains("transaction_lines")
+                                         ? parent_counts.at("transaction_lines")
+                                         : 0),
+              create_best, sb_median(create_ms));
+  std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
+              sb_median(create_ms) / sb_median(vacuum_ms), kSbGoal,
+              ratio <= kSbGoal ? "met" : "NOT met");
+  std::printf("%d runs each\n", kSbRuns);
+  return 0;
+}

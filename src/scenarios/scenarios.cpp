@@ -1,0 +1,239 @@
+#include "scenarios/scenarios.hpp"
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "audit/audit_store.hpp"
+#include "companies/company_store.hpp"
+#include "core/decimal.hpp"
+#include "core/text.hpp"
+#include "core/timestamp.hpp"
+
+namespace tallvane::scenarios {
+
+namespace {
+
+using storage::DomainError;
+
+storage::Value scenario_optional_value(const std::optional<std::string>& text) {
+  if (!text) return storage::Null{};
+  return *text;
+}
+
+// A database text inside a coded error's parameters: its separators replaced.
+std::string scenario_error_detail(const DomainError& error) {
+  std::string text = error.message.empty() ? error.display() : error.message;
+  for (char& c : text) {
+    if (c == '|') c = ';';
+    if (c == '&') c = '+';
+  }
+  return text;
+}
+
+bool is_system_company(std::string_view id) {
+  return core::equals_ignore_ascii_case(id, companies::kSystemCompany);
+}
+
+// An exact sum of the amount texts; a text that does not parse counts zero.
+core::Decimal scenario_amount(const std::optional<std::string>& text) {
+  if (!text) return core::Decimal();
+  auto parsed = core::Decimal::parse(core::trim(*text));
+  return parsed ? *parsed : core::Decimal();
+}
+
+}  // namespace
+
+storage::Result<CreatedScenario> create_scenario(storage::Connection& conn,
+                                                 const CreateScenarioInput& in,
+                                                 const core::Clock& clock) {
+  CreatedScenario out;
+  out.label = std::string(core::trim(in.label));
+  if (out.label.empty())
+    return std::unexpected(DomainError::validation("error.scenario.empty_label"));
+  out.parent_id = in.parent_id;
+  if (is_system_company(out.parent_id)) {
+    return std::unexpected(DomainError::validation("error.company.reserved_system"));
+  }
+  auto parent =
+      conn.query_one("SELECT name, is_scenario FROM companies WHERE id = ?1", {out.parent_id});
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!*parent) return std::unexpected(DomainError::not_found("Company", out.parent_id));
+  if ((*parent)->int64(1) != 0) {
+    return std::unexpected(DomainError::validation("error.scenario.parent_is_scenario"));
+  }
+  const std::string stamp = core::format_civil(clock.now().to_civil(0), "%Y%m%d_%H%M%S");
+  out.scenario_id = fmt::format("{}__scn_{}", out.parent_id, stamp);
+  out.name = fmt::format("{} \u2014 {}", (*parent)->str(0), out.label);
+  const std::string created_at = clock.now().to_rfc3339();
+
+  {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto inserted = conn.execute(
+        "INSERT INTO companies (id, name, tax_registration_country, tax_ident, street, city, "
+        "postal_code, country, parent_company_id, is_scenario, scenario_label, scenario_note, "
+        "scenario_created_at, scenario_created_by) SELECT ?1, ?2, tax_registration_country, "
+        "tax_ident, street, city, postal_code, country, ?3, 1, ?4, ?5, ?6, ?7 FROM companies "
+        "WHERE id = ?3 AND is_scenario = 0",
+        {out.scenario_id, out.name, out.parent_id, out.label, scenario_optional_value(in.note),
+         created_at, scenario_optional_value(in.created_by)});
+    if (!inserted) {
+      return std::unexpected(
+          DomainError::validation(fmt::format("error.scenario.company_insert_failed|detail={}",
+                                              scenario_error_detail(inserted.error()))));
+    }
+    if (*inserted != 1) {
+      return std::unexpected(DomainError::validation("error.scenario.company_insert_no_rows"));
+    }
+    auto copied = storage::copy_company_tables(conn, "main", out.parent_id, out.scenario_id);
+    if (!copied) {
+      return std::unexpected(DomainError::validation(
+          fmt::format("error.scenario.copy_failed|table={}&detail={}", copied.error().table,
+                      scenario_error_detail(copied.error().error))));
+    }
+    out.rows_copied = std::move(*copied);
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+  }
+
+  std::string tables;
+  for (const storage::TableCopyCount& c : out.rows_copied) {
+    if (!tables.empty()) tables += ", ";
+    tables += fmt::format("\"{}:{}\"", c.table, c.rows);
+  }
+  // The scenario stands; a lost audit row does not undo it.
+  (void)audit::insert_audit_record(
+      conn, audit::AuditRecord{out.parent_id, in.created_by, "scenario_create", "company",
+                               out.scenario_id,
+                               fmt::format("label='{}' tables=[{}]", out.label, tables)});
+  return out;
+}
+
+storage::Result<std::vector<ScenarioRow>> list_scenarios(storage::Connection& conn,
+                                                         std::string_view parent_id) {
+  auto rows = conn.query(
+      "SELECT c.id, c.name, c.parent_company_id, c.scenario_label, c.scenario_note, "
+      "c.scenario_created_at, c.scenario_created_by, u.display_name, u.username "
+      "FROM companies c LEFT JOIN users u ON u.id = c.scenario_created_by "
+      "WHERE c.is_scenario = 1 AND c.parent_company_id = ?1 "
+      "ORDER BY c.scenario_created_at DESC NULLS LAST",
+      {std::string(parent_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<ScenarioRow> out;
+  out.reserve(rows->size());
+  for (const storage::Row& r : *rows) {
+    ScenarioRow row{r.str(0),  r.str(1),  r.text(2), r.text(3),
+                    r.text(4), r.text(5), r.text(6), std::nullopt};
+    row.created_by_name = r.text(7);
+    if (!row.created_by_name) row.created_by_name = r.text(8);
+    if (!row.created_by_name) row.created_by_name = row.created_by;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+storage::Result<ScenarioRef> find_scenario(storage::Connection& conn, std::string_view id) {
+  auto row =
+      conn.query_one("SELECT name, parent_company_id, is_scenario FROM companies WHERE id = ?1",
+                     {std::string(id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(DomainError::not_found("Scenario", std::string(id)));
+  if ((*row)->integer(2) != 1) {
+    return std::unexpected(DomainError::validation("error.scenario.not_a_scenario"));
+  }
+  auto parent = (*row)->text(1);
+  if (!parent) {
+    return std::unexpected(DomainError::storage("scenario heeft geen parent_company_id"));
+  }
+  return ScenarioRef{std::string(id), (*row)->str(0), std::move(*parent)};
+}
+
+storage::Result<ScenarioRef> delete_scenario(storage::Connection& conn, std::string_view id,
+                                             const std::optional<std::string>& user) {
+  ScenarioRef found;
+  {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    // Read inside the transaction: what is deleted is what was checked.
+    auto checked = find_scenario(conn, id);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    found = std::move(*checked);
+    if (is_system_company(found.parent_id)) {
+      return std::unexpected(DomainError::validation("error.company.reserved_system"));
+    }
+    if (auto purged = companies::purge_company_data(conn, found.id); !purged) {
+      return std::unexpected(std::move(purged.error()));
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+  }
+  (void)audit::insert_audit_record(
+      conn, audit::AuditRecord{
+                found.parent_id, user, "scenario_delete", "company", found.id,
+                user ? fmt::format("user=Some(\"{}\")", *user) : std::string("user=None")});
+  return found;
+}
+
+storage::Result<CompareTotals> scenario_totals(storage::Connection& conn,
+                                               std::string_view company_id, std::string_view name) {
+  CompareTotals out{std::string(company_id), std::string(name), "0", "0", "0", 0};
+  const std::vector<storage::Value> params = {std::string(company_id)};
+  auto lines = conn.query(
+      "SELECT la.account_type, tl.account_id, tl.debit_credit, "
+      "COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl JOIN ledger_accounts la "
+      "ON tl.company_id = la.company_id AND tl.account_id = la.id WHERE tl.company_id = ?1 "
+      "AND la.account_type IN ('ProfitLoss', 'Balance')",
+      params);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  try {
+    core::Decimal debit;
+    core::Decimal credit;
+    std::map<std::string, core::Decimal, std::less<>> balances;
+    for (const storage::Row& r : *lines) {
+      const core::Decimal amount = scenario_amount(r.text(3));
+      const bool is_debit = r.str(2) == "Debit";
+      const bool is_credit = r.str(2) == "Credit";
+      if (r.str(0) == "ProfitLoss") {
+        if (is_debit) debit += amount;
+        if (is_credit) credit += amount;
+        continue;
+      }
+      core::Decimal& balance = balances[r.str(1)];
+      if (is_debit) balance += amount;
+      if (is_credit) balance -= amount;
+    }
+    core::Decimal assets;
+    core::Decimal liabilities;
+    for (const auto& [account, balance] : balances) {
+      if (balance.is_positive()) assets += balance;
+      if (balance.is_negative()) liabilities += balance.abs();
+    }
+    out.net_result = (credit - debit).to_string();
+    out.total_assets = assets.to_string();
+    out.total_liabilities = liabilities.to_string();
+  } catch (const core::DecimalOverflow& e) {
+    return std::unexpected(DomainError::storage(fmt::format("scenario totals: {}", e.what())));
+  }
+  auto count = conn.query_one("SELECT COUNT(*) FROM transactions WHERE company_id = ?1", params);
+  if (count && *count) out.transaction_count = (*count)->int64(0);
+  return out;
+}
+
+storage::Result<ScenarioComparison> compare_scenario(storage::Connection& conn,
+                                                     const ScenarioRef& scenario) {
+  auto parent_name =
+      conn.query_one("SELECT name FROM companies WHERE id = ?1", {scenario.parent_id});
+  if (!parent_name) return std::unexpected(std::move(parent_name.error()));
+  const std::string name = *parent_name ? (**parent_name).str(0) : scenario.parent_id;
+  auto parent = scenario_totals(conn, scenario.parent_id, name);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto own = scenario_totals(conn, scenario.id, scenario.name);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return ScenarioComparison{std::move(*parent), std::move(*own)};
+}
+
+}  // namespace tallvane::scenarios

@@ -1,0 +1,139 @@
+// storage::tenant_copy — how a company's rows are copied into a new company
+// (a what-if scenario made from a live company, or one restored from a backup
+// image attached as another schema). Every table with a `company_id` column
+// is classified here, beside TENANT_TABLES: a table missing from
+// kTenantCopyClasses is a fault a test catches, so a new table is never
+// copied, or left behind, by accident.
+// One routine does the copy for both callers: one INSERT ... SELECT per
+// table inside the caller's transaction; rows keyed by an id of their own
+// get new ids through a temporary mapping, and the rows that point at them
+// are re-pointed in the same statements.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+enum class TenantCopy {
+  AsIs,          // keyed by company_id + its own key: copied with company_id replaced
+  NewTextId,     // globally unique text id: a new UUID per row
+  NewIntegerId,  // integer id of the whole table: new ids above the largest
+  Catalogue,     // settings: only the keys is_scenario_copied_setting allows
+  Never,         // mail, integrations, documents, staging, approvals, users, keys, audit
+};
+
+struct TenantTableClass {
+  std::string_view table;
+  TenantCopy copy;
+  // A column pointing at a table copied with new ids, re-pointed to the new
+  // id; rows whose target is not copied are left out. Empty: none.
+  std::string_view repoint_column = {};
+  std::string_view repoint_table = {};
+};
+
+// In copying order: every table after the tables its rows point at. The
+// never-copied tables follow, in name order.
+inline constexpr std::array<TenantTableClass, 62> kTenantCopyClasses = {{
+    {"settings", TenantCopy::Catalogue},
+    {"ledger_accounts", TenantCopy::AsIs},
+    {"journals", TenantCopy::AsIs},
+    {"fiscal_years", TenantCopy::AsIs},
+    {"fiscal_periods", TenantCopy::AsIs},
+    {"vat_codes", TenantCopy::AsIs},
+    {"vat_rate_periods", TenantCopy::NewIntegerId},
+    {"ob_rubriek_mapping", TenantCopy::AsIs},
+    {"vat_return_mappings", TenantCopy::AsIs},
+    {"relations", TenantCopy::AsIs},
+    {"relation_bank_accounts", TenantCopy::AsIs},
+    {"transactions", TenantCopy::AsIs},
+    {"transaction_lines", TenantCopy::AsIs},
+    {"revaluation_lines", TenantCopy::AsIs},
+    {"analysis_dimensions", TenantCopy::AsIs},
+    {"analysis_values", TenantCopy::AsIs},
+    {"transaction_line_analysis", TenantCopy::AsIs},
+    {"budgets", TenantCopy::AsIs},
+    {"annual_report_texts", TenantCopy::AsIs},
+    {"annual_report_sections", TenantCopy::NewIntegerId},
+    {"annual_report_section_accounts", TenantCopy::AsIs, "section_id", "annual_report_sections"},
+    {"margin_goods", TenantCopy::NewTextId},
+    {"margin_period_totals", TenantCopy::AsIs},
+    {"fixed_assets", TenantCopy::NewTextId},
+    {"stakeholders", TenantCopy::NewTextId},
+    {"partner_profit_shares", TenantCopy::NewIntegerId, "stakeholder_id", "stakeholders"},
+    {"saved_reports", TenantCopy::AsIs},
+    {"sequences", TenantCopy::AsIs},
+    {"account_exclusion_rules", TenantCopy::Never},
+    {"account_suggestion_rules", TenantCopy::Never},
+    {"anomaly_dismissals", TenantCopy::Never},
+    {"api_keys", TenantCopy::Never},
+    {"approval_requests", TenantCopy::Never},
+    {"approval_rules", TenantCopy::Never},
+    {"audit_log", TenantCopy::Never},
+    {"bank_match_rules", TenantCopy::Never},
+    {"bank_staging_lines", TenantCopy::Never},
+    {"booking_templates", TenantCopy::Never},
+    {"documents", TenantCopy::Never},
+    {"group_permissions", TenantCopy::Never},
+    {"groups", TenantCopy::Never},
+    {"integration_events", TenantCopy::Never},
+    {"integration_runs", TenantCopy::Never},
+    {"integrations", TenantCopy::Never},
+    {"mailbox_filters", TenantCopy::Never},
+    {"mailbox_messages", TenantCopy::Never},
+    {"mobile_captures", TenantCopy::Never},
+    {"ocr_supplier_rules", TenantCopy::Never},
+    {"pending_changes", TenantCopy::Never},
+    {"psd2_consents", TenantCopy::Never},
+    {"relation_external_mappings", TenantCopy::Never},
+    {"time_entries", TenantCopy::Never},
+    {"transaction_authors", TenantCopy::Never},
+    {"transaction_question_threads", TenantCopy::Never},
+    {"transaction_questions", TenantCopy::Never},
+    {"user_companies", TenantCopy::Never},
+    {"user_groups", TenantCopy::Never},
+    {"user_invites", TenantCopy::Never},
+    {"user_recap_state", TenantCopy::Never},
+    {"vat_return_status", TenantCopy::Never},
+    {"xaf_imports", TenantCopy::Never},
+    {"year_end_checklist", TenantCopy::Never},
+}};
+
+// The class of `table`, or nullptr when it is not classified.
+const TenantTableClass* tenant_copy_class(std::string_view table);
+
+// Whether a company's setting `key` goes into its copy: never a sealed
+// secret, an installation-wide or administrator-only key, nor the company's
+// own mail switches, recipients and markers; its name, numbers and check
+// switches do.
+bool is_scenario_copied_setting(std::string_view key);
+
+struct TableCopyCount {
+  std::string table;
+  std::int64_t rows = 0;
+};
+
+struct TableCopyFailure {
+  std::string table;
+  DomainError error;
+};
+
+// Copies every copied table's rows of `source_id` from schema
+// `source_schema` ("main", or an attached backup image such as "bak") into
+// main under `target_id`, in the order of kTenantCopyClasses. Only the live
+// table's columns that the source table also has are written; a table the
+// source lacks counts 0. REQUIRES: a transaction open on `conn` and the
+// target company row inserted; `source_schema` is one of the two names the
+// callers use, never request input. The temporary id mapping is dropped
+// again before returning.
+std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables(
+    Connection& conn, std::string_view source_schema, std::string_view source_id,
+    std::string_view target_id);
+
+}  // namespace tallvane::storage
