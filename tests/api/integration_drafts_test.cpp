@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/routes/integration_drafts/drafts_records.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
@@ -116,6 +117,34 @@ class IntegrationDraftsApiTest : public ApiTest {
   journal::TransactionRuleMatcher previous_matcher_;
 };
 
+TEST(IntegrationDraftRecord, StoredJsonTextsPassOnOrBecomeNull) {
+  struct Case {
+    std::optional<std::string> stored;
+    drafts_json suggestion;
+    drafts_json reasons;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, drafts_json::array()},
+      {"not json", nullptr, drafts_json::array()},
+      {R"({"a":1} x)", nullptr, drafts_json::array()},
+      {" \n[1,2]\t", drafts_json::array({1, 2}), drafts_json::array({1, 2})},
+      {R"("tekst")", "tekst", "tekst"},
+  };
+  for (const Case& c : cases) {
+    integrations::IntegrationDraft d;
+    d.id = "evt_1";
+    d.suggested_lines_json = c.stored;
+    d.match_reasons_json = c.stored;
+    d.payload_json = c.stored;
+    const drafts_json j = routes::integration_drafts::draft_detail_to_json(d);
+    EXPECT_EQ(j["suggestion"], c.suggestion) << c.stored.value_or("NULL");
+    EXPECT_EQ(j["payload"], c.suggestion) << c.stored.value_or("NULL");
+    EXPECT_EQ(j["match_reasons"], c.reasons) << c.stored.value_or("NULL");
+    EXPECT_EQ(j.size(), 15u);
+    EXPECT_FALSE(routes::integration_drafts::draft_to_json(d).contains("payload"));
+  }
+}
+
 TEST_F(IntegrationDraftsApiTest, APayoutMeetsItsBankLineAndIsReviewedAndBooked) {
   const std::string payout = add_settlement("stl_1", "STL-1", "250.00");
   const std::int64_t longer = add_bank_line("Mollie uitbetaling STL-10", "250.00");
@@ -154,6 +183,13 @@ TEST_F(IntegrationDraftsApiTest, APayoutMeetsItsBankLineAndIsReviewedAndBooked) 
   EXPECT_EQ(one["match_reasons"][0]["i18n_key"], "match.reason.settlement_bank_reference");
   EXPECT_EQ(error_key_of(as(clerk_, "GET", drafts_target("/get", "evt_nope"))), "error.not_found");
 
+  // A proposal must be whole, with its amounts as texts.
+  for (const std::string& broken :
+       {R"({"suggestion":{"date":"2025-05-20","description":"x","lines":[]}})",
+        R"({"suggestion":{"date":"2025-05-20","description":"x","issues":[],"lines":[)"
+        R"({"account_id":"11000","debit":10,"credit":"0","description":"a"}]}})"}) {
+    EXPECT_EQ(as(clerk_, "POST", drafts_target("/update", payout), broken).status, 422) << broken;
+  }
   // Edited, then booked: the bank line is booked with it.
   drafts_json suggestion = items[0]["suggestion"];
   suggestion["description"] = "Uitbetaling Mollie mei";

@@ -213,10 +213,12 @@ TEST_F(DraftQueueTest, RejectAndEditChangeOnlyAWaitingDraftOfTheCompany) {
     edit.matched_relation_id = "DEB001";
     auto edited = edit_draft(db(), c.company, id, edit);
     EXPECT_EQ(edited.has_value(), c.changes) << c.label;
-    if (!c.changes) {
+    if (!edited) {
       EXPECT_EQ(edited.error().display(),
                 storage::DomainError::not_found("IntegrationDraft", id).display())
           << c.label;
+    }
+    if (!c.changes) {
       EXPECT_EQ(text("SELECT suggested_lines_json || ' ' || COALESCE(matched_relation_id, '-') "
                      "FROM integration_events WHERE id = ?1",
                      {id}),
