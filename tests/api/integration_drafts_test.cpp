@@ -15,6 +15,7 @@
 #include "api/routes/integration_drafts/drafts_records.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
+#include "integrations/confirm.hpp"
 #include "journal/approval_seam.hpp"
 #include "storage/companies.hpp"
 
@@ -258,6 +259,25 @@ TEST_F(IntegrationDraftsApiTest, RejectedOnceAndTwoConfirmationsBookOnce) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 400}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), bookings + 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE status = 'booked'"), 1);
+
+  // A person and a sync run's automatic booking at the same time: one books.
+  const std::string third = add_settlement("stl_6", "STL-6", "15.00");
+  add_bank_line("Mollie STL-6", "15.00");
+  ASSERT_EQ(body_of(match_payouts(boss_)), drafts_json({{"matched", 1}}));
+  int by_hand = 0;
+  bool automatic = false;
+  std::thread person(
+      [&] { by_hand = as(clerk_, "POST", drafts_target("/confirm", third), "{}").status; });
+  std::thread sync_run([&] {
+    automatic =
+        integrations::confirm_integration_draft(*pool_, kDraftsCompany, third, std::nullopt, true)
+            .has_value();
+  });
+  person.join();
+  sync_run.join();
+  EXPECT_EQ((by_hand == 200 ? 1 : 0) + (automatic ? 1 : 0), 1) << by_hand;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), bookings + 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE status = 'booked'"), 2);
 }
 
 TEST_F(IntegrationDraftsApiTest, UsersWithoutTheKeysSeeAndChangeNothing) {
