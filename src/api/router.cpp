@@ -41,6 +41,7 @@
 #include "api/routes/ubl/ubl_router.hpp"
 #include "api/routes/imports/imports_router.hpp"
 #include "api/routes/integrity/integrity_router.hpp"
+#include "api/routes/integration_drafts/drafts_router.hpp"
 #include "api/routes/integrations/integrations_router.hpp"
 #include "api/routes/approvals/approvals_router.hpp"
 #include "api/routes/currency/currency_router.hpp"
@@ -109,7 +110,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/ubl", routes::ubl::build_ubl_router},
       {"/api/v1/mailbox", routes::mailbox::build_mailbox_router},
       {"/api/v1/integrations", routes::integrations::build_integrations_router},
-      {"/api/v1/integrations/drafts", empty_module},
+      {"/api/v1/integrations/drafts", routes::integration_drafts::build_integration_drafts_router},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
       {"/api/v1/bulk-edit", routes::bulk_edit::build_bulk_edit_router},
       {"/api/v1/time-entries", routes::time_entries::build_time_entries_router},

@@ -1,6 +1,7 @@
 #include "integrations/confirm.hpp"
 
 #include "core/logging.hpp"
+#include "integrations/settlement_matching.hpp"
 #include "journal/booking_service.hpp"
 
 namespace tallvane::integrations {
@@ -165,7 +166,8 @@ IntegrationResult<ConfirmedDraft> confirm_integration_draft(
       claim_lost = true;
       return std::unexpected(storage::DomainError::validation(std::string(kDraftNotPending)));
     }
-    return {};
+    // A payout draft carries the bank line it was matched to: booked with it.
+    return mark_settlement_line_booked(conn, company_id, draft_id, transaction_id);
   };
   auto booked = journal::book_transaction(pool, std::move(booking), options);
   if (!booked) {

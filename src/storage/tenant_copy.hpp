@@ -40,7 +40,7 @@ struct TenantTableClass {
 
 // In copying order: every table after the tables its rows point at. The
 // never-copied tables follow, in name order.
-inline constexpr std::array<TenantTableClass, 62> kTenantCopyClasses = {{
+inline constexpr std::array<TenantTableClass, 63> kTenantCopyClasses = {{
     {"settings", TenantCopy::Catalogue},
     {"ledger_accounts", TenantCopy::AsIs},
     {"journals", TenantCopy::AsIs},
@@ -92,6 +92,7 @@ inline constexpr std::array<TenantTableClass, 62> kTenantCopyClasses = {{
     {"pending_changes", TenantCopy::Never},
     {"psd2_consents", TenantCopy::Never},
     {"relation_external_mappings", TenantCopy::Never},
+    {"settlement_line_claims", TenantCopy::Never},
     {"time_entries", TenantCopy::Never},
     {"transaction_authors", TenantCopy::Never},
     {"transaction_question_threads", TenantCopy::Never},

@@ -138,7 +138,8 @@ TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
   // As a backup made before the newest scripts: the table of the newest one
   // that makes a table is not there yet, nor a column a later one adds.
   const std::string older = changed_snapshot(
-      "DROP TABLE transaction_authors; DROP TABLE xaf_imports; "
+      "DROP TABLE settlement_line_claims; DROP TABLE transaction_authors; "
+      "DROP TABLE xaf_imports; "
       "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date; "
       "DROP TRIGGER trg_transaction_lines_booking_date_insert; "
       "DROP TRIGGER trg_transaction_lines_booking_date_update; "

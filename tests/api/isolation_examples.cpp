@@ -655,6 +655,15 @@ std::vector<IsolationExample> make_isolation_examples() {
       get("/api/v1/approvals/for-transaction", "&transaction_id=@tx@"),
       post("/api/v1/approvals/decide",
            R"({"company_id":"@A@","id":"apr_isolatie","decision":"approve"})"),
+      // --- integration drafts: A's draft by its id; payouts of A's integration
+      get("/api/v1/integrations/drafts"),
+      get("/api/v1/integrations/drafts/count"),
+      get("/api/v1/integrations/drafts/get", "&id=@draft@"),
+      post("/api/v1/integrations/drafts/update", R"({"matched_relation_id":"ISOREL"})",
+           "&id=@draft@"),
+      ending(post("/api/v1/integrations/drafts/confirm", "{}", "&id=@draft@")),
+      ending(post("/api/v1/integrations/drafts/reject", "", "&id=@draft@")),
+      post("/api/v1/integrations/match-payouts", "", "&id=@integration@"),
       // --- these two end the company and the caller's session: sent last of all
       last(post(companies + "/purge", "", "&confirm=@A@")),
       last(post(auth + "/logout", "{}")),

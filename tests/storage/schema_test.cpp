@@ -337,6 +337,8 @@ const ExpectedTable kTables[] = {
      "status TEXT NN = 'pending' | expires_at TEXT | "
      "created_at TEXT NN = datetime('now') | updated_at TEXT NN = datetime('now') | "
      "error TEXT"},
+    {"settlement_line_claims",
+     "staging_line_id INTEGER | company_id TEXT NN | event_id TEXT NN | claimed_at TEXT NN"},
     {"approval_rules",
      "id TEXT NN | company_id TEXT NN | name TEXT NN | trigger_json TEXT NN = '{}' | "
      "mode TEXT NN = 'soft' | enabled INTEGER NN = 1 | sort_order INTEGER NN = 0 | "
@@ -446,6 +448,7 @@ const ExpectedIndex kIndexes[] = {
     {"idx_psd2_consents_unique_active", "psd2_consents", "company_id, integration_id, bank_id", true, true},
     {"idx_psd2_consents_company", "psd2_consents", "company_id, status", false, false},
     {"idx_psd2_consents_state", "psd2_consents", "state", false, true},
+    {"idx_settlement_line_claims_company", "settlement_line_claims", "company_id", false, false},
     {"idx_psd2_consents_expiry", "psd2_consents", "expires_at", false, true},
     {"idx_approval_rules_enabled", "approval_rules", "company_id, enabled, sort_order", false, true},
     {"idx_approval_requests_tx", "approval_requests", "company_id, transaction_id", false, false},
@@ -510,7 +513,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 75u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 76u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -523,8 +526,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 76);
-  EXPECT_EQ(statements, 314u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 77);
+  EXPECT_EQ(statements, 317u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -568,7 +571,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 73u);
+  EXPECT_EQ(expected_names.size(), 74u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {
@@ -604,7 +607,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
   for (const auto table : TENANT_TABLES) expected.insert(company_trigger_name(table));
   for (const auto table :
        {"audit_log", "bank_staging_lines", "vat_return_status", "user_recap_state",
-        "revaluation_lines", "transaction_authors", "xaf_imports"}) {
+        "revaluation_lines", "transaction_authors", "xaf_imports", "settlement_line_claims"}) {
     expected.insert(company_trigger_name(table));
   }
   // The triggers that keep each line's copy of its booking's date.
@@ -625,7 +628,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
   }
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(others, line_date_triggers);
-  EXPECT_EQ(actual.size(), 59u);
+  EXPECT_EQ(actual.size(), 60u);
   EXPECT_FALSE(actual.contains("trg_mailbox_attachments_company_fk"));
 }
 

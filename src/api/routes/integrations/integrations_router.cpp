@@ -2,6 +2,7 @@
 // the caller with the key it needs, calls one operation of the integrations
 // component and answers.
 #include "api/routes/integrations/integrations_router.hpp"
+#include "api/routes/integrations/match_payouts.hpp"
 
 #include <algorithm>
 #include <set>
@@ -268,6 +269,7 @@ void add_integration_routes(http::Router& r, const SharedState& state) {
 http::Router build_integrations_router(const SharedState& state) {
   http::Router r;
   add_integration_routes(r, state);
+  register_match_payouts_route(r, state);
   return r;
 }
 

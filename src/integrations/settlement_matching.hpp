@@ -1,0 +1,60 @@
+// integrations — a provider payout that waits for its bank statement line
+// ("settlement_pending_bank") meets that line: an unbooked incoming (Credit)
+// line of `bank_staging_lines` whose description holds the payout's reference
+// as a whole token and whose amount is exactly the payout's. The line is then
+// claimed by that one event (`settlement_line_claims`) and the event becomes a
+// payout draft, both in one transaction; two possible lines leave the event
+// waiting for a person. Booking the draft marks its line booked; rejecting it
+// frees the line.
+// Thread-safety: stateless; connections are borrowed per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/decimal.hpp"
+#include "core/timestamp.hpp"
+#include "integrations/config_records.hpp"
+#include "integrations/error.hpp"
+#include "storage/db.hpp"
+#include "storage/domain_error.hpp"
+
+namespace tallvane::integrations {
+
+// Whether `reference` occurs in `description` as a whole token, ASCII case
+// ignored: not inside a longer run of letters and digits, nor continued by
+// "-", "_", "." or "/" and a letter or digit ("STL-1" is not in "STL-10" nor
+// in "STL-1-2", but is in "Uitbetaling STL-1." and "(STL-1)").
+bool reference_token_in(std::string_view description, std::string_view reference);
+
+// An unbooked, unclaimed Credit line of the company carrying `reference` as a
+// token and exactly `amount`. An empty reference or an amount not above zero
+// finds nothing; so does a database failure.
+bool unbooked_bank_line_exists(storage::Connection& conn, std::string_view company_id,
+                               std::string_view reference, const core::Decimal& amount);
+
+// Re-checks every "settlement.paid" event of the integration that waits for
+// its bank line; answers how many became drafts. Storage on a database
+// failure; events already turned stay turned.
+IntegrationResult<std::size_t> match_mollie_settlements(storage::Pool& pool,
+                                                        std::string_view company_id,
+                                                        std::string_view integration_id,
+                                                        const MollieSettlementConfig& config,
+                                                        const core::Timestamp& now);
+
+// Inside the booking of draft `event_id`: its claimed line, if any, becomes
+// booked by `transaction_id`. A claimed line no longer unbooked (booked or
+// dismissed meanwhile) refuses with the validation "bank line already booked",
+// so the money is not booked twice.
+storage::Result<void> mark_settlement_line_booked(storage::Connection& conn,
+                                                  std::string_view company_id,
+                                                  std::string_view event_id,
+                                                  std::int64_t transaction_id);
+
+// Drops the claim of `event_id`, if any (the caller's transaction).
+storage::Result<void> release_settlement_line_claim(storage::Connection& conn,
+                                                    std::string_view company_id,
+                                                    std::string_view event_id);
+
+}  // namespace tallvane::integrations
