@@ -56,8 +56,8 @@ inline constexpr std::int64_t kDraftListMaxLimit = 1000;
 // `status` compared exactly; `limit` clamped to 1..1000 (200 when absent).
 struct DraftListFilter {
   std::string status = "pending_review";
-  std::optional<std::string> integration_id;
-  std::optional<std::int64_t> limit;
+  std::optional<std::string> integration_id = std::nullopt;
+  std::optional<std::int64_t> limit = std::nullopt;
 };
 std::int64_t clamp_draft_limit(std::optional<std::int64_t> limit);
 

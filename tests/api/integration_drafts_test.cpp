@@ -185,7 +185,7 @@ TEST_F(IntegrationDraftsApiTest, APayoutMeetsItsBankLineAndIsReviewedAndBooked) 
   EXPECT_EQ(error_key_of(as(clerk_, "GET", drafts_target("/get", "evt_nope"))), "error.not_found");
 
   // A proposal must be whole, with its amounts as texts.
-  for (const std::string& broken :
+  for (const char* broken :
        {R"({"suggestion":{"date":"2025-05-20","description":"x","lines":[]}})",
         R"({"suggestion":{"date":"2025-05-20","description":"x","issues":[],"lines":[)"
         R"({"account_id":"11000","debit":10,"credit":"0","description":"a"}]}})"}) {
