@@ -95,7 +95,7 @@ TEST(ProviderResponseLadder, EachAnswerBecomesItsResultOrError) {
   };
   const std::vector<Case> cases = {
       {"200", FakeReply::json({{"ok", true}}), false, std::nullopt, ""},
-      {"299", FakeReply{299, R"({"ok":true})"}, false, std::nullopt, ""},
+      {"299", FakeReply::json({{"ok", true}}, 299), false, std::nullopt, ""},
       {"300", FakeReply::text(300, "elsewhere"), false, K::Provider,
        "Svc /items returned 300 Multiple Choices: elsewhere"},
       {"401 to a test", FakeReply::text(401, "who?"), true, K::InvalidCredentials,
@@ -111,12 +111,11 @@ TEST(ProviderResponseLadder, EachAnswerBecomesItsResultOrError) {
       {"not JSON", FakeReply::text(200, "<html>" + key + "</html>"), false, K::Provider,
        "parse JSON: ", true},
       {"slower than the time-out",
-       FakeReply{200, "{}", "application/json", {}, std::chrono::milliseconds(1500)}, false,
-       K::Network, "", true},
+       FakeReply::json(Json::object()).slowed(std::chrono::milliseconds(1500)), false, K::Network,
+       "", true},
       {"cut mid-body",
-       FakeReply{
-           200, R"({"items":[)" + std::string(4000, ' ') + "]}", "application/json", {}, {}, true},
-       false, K::Network, "", true},
+       FakeReply::text(200, R"({"items":[)" + std::string(4000, ' ') + "]}").cut_off(), false,
+       K::Network, "", true},
       {"closed port", std::nullopt, false, K::Network, "", true},
   };
   for (const Case& c : cases) {
@@ -150,7 +149,9 @@ TEST(ProviderResponseLadder, EachAnswerBecomesItsResultOrError) {
     }
     EXPECT_EQ(got.error().detail.find(key), std::string::npos);
     EXPECT_EQ(got.error().detail.find(query_token), std::string::npos);
-    if (c.reply) EXPECT_EQ(fake.request_count("/items"), 1);
+    if (c.reply) {
+      EXPECT_EQ(fake.request_count("/items"), 1);
+    }
   }
 }
 
@@ -316,8 +317,7 @@ TEST_F(BrokenFeedSyncTest, ABreakMidFeedKeepsTheCursorAndTheNextSyncCompletesOnc
   const std::vector<Case> cases = {
       {"429", FakeReply::text(429, std::string(500, 'r')), "error.integrations.provider"},
       {"cut mid-page",
-       FakeReply{
-           200, R"({"items":[)" + std::string(4000, ' ') + "]}", "application/json", {}, {}, true},
+       FakeReply::text(200, R"({"items":[)" + std::string(4000, ' ') + "]}").cut_off(),
        "error.integrations.network"},
   };
   ASSERT_TRUE(find_catalog_entry("mollie"));

@@ -47,10 +47,29 @@ struct FakeReply {
   bool cut = false;  // announce the whole body, send half of it, drop the connection
 
   static FakeReply json(const core::json::Json& value, int status = 200) {
-    return FakeReply{status, value.dump()};
+    FakeReply reply;
+    reply.status = status;
+    reply.body = value.dump();
+    return reply;
+  }
+  // This reply, sent `d` later.
+  FakeReply slowed(std::chrono::milliseconds d) const {
+    FakeReply reply = *this;
+    reply.delay = d;
+    return reply;
+  }
+  // This reply, its connection dropped halfway through the body.
+  FakeReply cut_off() const {
+    FakeReply reply = *this;
+    reply.cut = true;
+    return reply;
   }
   static FakeReply text(int status, std::string body) {
-    return FakeReply{status, std::move(body), "text/plain"};
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.content_type = "text/plain";
+    return reply;
   }
 };
 
@@ -165,7 +184,11 @@ class FakeProvider {
          for (; i < items_.size() && i < start + limit; ++i) page.push_back(items_[i]);
          core::json::Json body = {{key, page}, {"next", nullptr}};
          if (i < items_.size()) body["next"] = items_[i - 1]["id"];
-         return FakeReply::json(body);
+         // A JSON type the server library does not compress: a long feed
+         // then costs the fake nothing worth measuring.
+         FakeReply reply = FakeReply::json(body);
+         reply.content_type = "application/hal+json";
+         return reply;
        });
   }
   void add_item(core::json::Json item) {
