@@ -24,6 +24,7 @@
 #include "api/routes/time_entries/time_entries_router.hpp"
 #include "api/routes/workbench/workbench_router.hpp"
 #include "api/routes/scenarios/scenarios_router.hpp"
+#include "api/routes/client_portal/client_portal_router.hpp"
 #include "api/routes/annual_report/annual_report_router.hpp"
 #include "api/routes/audit/audit_routes.hpp"
 #include "audit/audit_store.hpp"
@@ -40,6 +41,7 @@
 #include "api/routes/ubl/ubl_router.hpp"
 #include "api/routes/imports/imports_router.hpp"
 #include "api/routes/integrity/integrity_router.hpp"
+#include "api/routes/integrations/integrations_router.hpp"
 #include "api/routes/approvals/approvals_router.hpp"
 #include "api/routes/currency/currency_router.hpp"
 #include "api/routes/periods/periods_router.hpp"
@@ -106,7 +108,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/imports", routes::imports::build_imports_router},
       {"/api/v1/ubl", routes::ubl::build_ubl_router},
       {"/api/v1/mailbox", routes::mailbox::build_mailbox_router},
-      {"/api/v1/integrations", empty_module},
+      {"/api/v1/integrations", routes::integrations::build_integrations_router},
       {"/api/v1/integrations/drafts", empty_module},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
       {"/api/v1/bulk-edit", routes::bulk_edit::build_bulk_edit_router},
@@ -118,7 +120,7 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/custom-reports", routes::custom_reports::build_custom_reports_router},
       {"/api/v1/approvals", routes::approvals::build_approvals_router},
       {"/api/v1/groups", routes::groups::build_groups_router},
-      {"/api/v1/client", empty_module},
+      {"/api/v1/client", routes::client_portal::build_client_portal_router},
       // The questions router carries its module words in its own paths:
       // "/transactions/:id/questions", "/questions/threads".
       {"/api/v1", routes::questions::build_questions_router},
@@ -186,6 +188,8 @@ constexpr UploadRoute kUploadRoutes[] = {
     {"POST", "/api/v1/documents/", kDocumentUploadLimit, false, admit_document_upload},
     {"POST", "/api/v1/mobile-capture", kCaptureUploadLimit, false, admit_capture_upload},
     {"POST", "/api/v1/mobile-capture/", kCaptureUploadLimit, false, admit_capture_upload},
+    {"POST", "/api/v1/client/upload", routes::client_portal::kClientUploadBodyLimit, true,
+     routes::client_portal::admit_client_upload},
     // Preview and apply take the same body.
     {"POST", "/api/v1/bulk-edit/preview", kBulkEditBodyLimit, false,
      routes::bulk_edit::admit_bulk_edit_body},

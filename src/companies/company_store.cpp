@@ -118,12 +118,14 @@ std::unordered_map<std::string, std::int64_t> minutes_in_month(storage::Connecti
 // transaction (a savepoint inside the caller's): a failure leaves the company
 // whole.
 storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id) {
-  // Every table with a company_id column, in the order of the schema, in one query.
+  // Every table with a company_id column, in one query, the latest made first:
+  // children before their parents, so no cascade walks the lines booking by
+  // booking while the write lock is held.
   auto names = conn.query(R"(
       SELECT m.name FROM sqlite_master m
        WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> 'companies'
          AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')
-       ORDER BY m.rowid)");
+       ORDER BY m.rowid DESC)");
   if (!names) return std::unexpected(std::move(names.error()));
   std::vector<std::string> tables;
   for (const storage::Row& r : *names) tables.push_back(r.str(0));

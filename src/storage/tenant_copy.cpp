@@ -57,6 +57,29 @@ Result<std::string> tenant_copy_setting_keys(Connection& conn, std::string_view 
   return keys.dump();
 }
 
+// A larger page cache while one company is copied: the copy writes every
+// index of the big tables at scattered places in the new company's key range,
+// and with SQLite's default 2 MB cache those pages are thrown out and read
+// back over and over. The connection's own size comes back on every path, and
+// lowering it frees the extra pages.
+class TenantCopyCacheScope {
+ public:
+  explicit TenantCopyCacheScope(Connection& conn) : conn_(conn) {
+    if (auto size = conn_.query_one("PRAGMA cache_size"); size && *size) {
+      previous_ = (**size).int64(0);
+    }
+    (void)conn_.execute(fmt::format("PRAGMA cache_size = {}", kTenantCopyCacheKib));
+  }
+  ~TenantCopyCacheScope() { (void)conn_.execute(fmt::format("PRAGMA cache_size = {}", previous_)); }
+  TenantCopyCacheScope(const TenantCopyCacheScope&) = delete;
+  TenantCopyCacheScope& operator=(const TenantCopyCacheScope&) = delete;
+
+ private:
+  static constexpr std::int64_t kTenantCopyCacheKib = -262144;  // 256 MiB, negative = KiB
+  Connection& conn_;
+  std::int64_t previous_ = -2000;  // SQLite's default
+};
+
 }  // namespace
 
 const TenantTableClass* tenant_copy_class(std::string_view table) {
@@ -95,6 +118,7 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
     return fail("", std::move(cleared.error()));
   }
 
+  const TenantCopyCacheScope cache(conn);
   std::vector<TableCopyCount> out;
   for (const TenantTableClass& cls : kTenantCopyClasses) {
     if (cls.copy == TenantCopy::Never) continue;

@@ -538,6 +538,24 @@ std::vector<IsolationExample> make_isolation_examples() {
            R"({"company_id":"@A@","config":{"rows":{"type":"account"},"columns":{"type":"total"}}})"),
       get("/api/v1/custom-reports/dashboard"),
       get("/api/v1/custom-reports/dashboard-data", "&ids=@saved_report@"),
+      // --- integrations: A's connection by its id
+      get("/api/v1/integrations"),
+      post("/api/v1/integrations", R"({"company_id":"@A@","provider":"mollie","name":"Nieuw",)"
+                                   R"("credentials":{"api_key":"good"}})"),
+      get("/api/v1/integrations/providers"),
+      get("/api/v1/integrations/catalog"),
+      get("/api/v1/integrations/get", "&id=@integration@"),
+      post("/api/v1/integrations/update", R"({"name":"Gewijzigd"})", "&id=@integration@"),
+      post("/api/v1/integrations/test", "", "&id=@integration@"),
+      post("/api/v1/integrations/sync", "", "&id=@integration@"),
+      get("/api/v1/integrations/runs", "&id=@integration@"),
+      last(post("/api/v1/integrations/delete", "", "&id=@integration@")),
+      // --- client portal
+      get("/api/v1/client/dashboard"),
+      get("/api/v1/client/transactions", "&page=1&per_page=10&filter=business"),
+      at("POST", "/api/v1/client/transactions/:id/toggle-private",
+         "/api/v1/client/transactions/@tx@/toggle-private"),
+      upload("/api/v1/client/upload", {{"file", kIsolationPdf, "bon.pdf", "application/pdf"}}),
       // --- bank match rules
       get(match_rules),
       post(match_rules, R"({"company_id":"@A@","name":"Nieuw","target_account_id":"40000"})"),

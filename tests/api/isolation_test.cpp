@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "isolation_examples.hpp"
+#include "support/fake_integration_connector.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -154,6 +155,8 @@ class CrossCompanyIsolation : public ApiTest {
 
     add_user("iso-root", {{"default", "Admin"}}, {"default"});
     root_ = add_session("iso-root");
+    integration_registry_ = tallvane::testing::fake_integration_registry(
+        {std::make_shared<tallvane::testing::FakeIntegrationConnector>("mollie")});
     ModuleOverrides modules = recording_modules();
     adjust_modules(modules);
     start(std::move(modules));
@@ -469,6 +472,17 @@ class CrossCompanyIsolation : public ApiTest {
                       {"config", {{"rows", {{"type", "account"}}}, {"columns", {{"type", "total"}}}}}}
             .dump());
     values_["saved_report"] = saved.is_object() ? saved.value("id", "") : "";
+
+    IsolationJson connection = as_a(
+        "POST", "/api/v1/integrations" + q,
+        IsolationJson{
+            {"company_id", a},
+            {"provider", "mollie"},
+            {"name", "Koppeling " + kIsolationMarker},
+            {"credentials", {{"api_key", "good"}}},
+            {"config", {{"mock_base_url", "http://127.0.0.1:9"}, {"account", kIsolationMarker}}}}
+            .dump());
+    values_["integration"] = connection.is_object() ? connection.value("id", "") : "";
 
     as_a("POST", "/api/v1/ocr/learn" + q,
          IsolationJson{{"supplier", "Leverancier " + kIsolationMarker},

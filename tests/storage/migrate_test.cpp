@@ -527,5 +527,34 @@ TEST(Migrate, ConvertsRolesToGroupsOnlyInTheConvertingStart) {
   EXPECT_EQ(groups_of("u2"), "default/def-bk");
 }
 
+// A database made before the indexes were trimmed loses the four that others
+// serve, keeps the rest, and a later start does not make them again.
+TEST(Migrate, TheLineIndexDoublesOfAnOlderDatabaseAreDropped) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 76);
+  exec(*db, "CREATE INDEX idx_tl_account_year ON transaction_lines (company_id, account_id)");
+  exec(*db, "CREATE INDEX idx_tl_transaction ON transaction_lines (company_id, transaction_id)");
+  exec(*db,
+       "CREATE INDEX idx_transaction_lines_relation ON transaction_lines (company_id, "
+       "relation_id)");
+  exec(*db, "CREATE INDEX idx_transactions_journal ON transactions (company_id, journal_id)");
+  const std::string indexes =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+      "AND name IN ('idx_tl_account_year', 'idx_tl_transaction', "
+      "'idx_transaction_lines_relation', 'idx_transactions_journal', "
+      "'idx_transactions_journal_year', 'idx_tl_relation_history') ORDER BY name)";
+  for (int start = 0; start < 2; ++start) {
+    auto report = migrate(*db);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failed, 0u);
+    auto names = db->query_one(indexes);
+    ASSERT_TRUE(names && *names);
+    EXPECT_EQ((**names).str(0),
+              "idx_tl_relation_history,idx_transactions_journal_year")
+        << "start " << start;
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::storage

@@ -368,7 +368,6 @@ const ExpectedIndex kIndexes[] = {
     {"idx_companies_workflow_status", "companies", "workflow_status", false, false},
     {"idx_ledger_type", "ledger_accounts", "company_id, account_type", false, false},
     {"idx_ledger_category", "ledger_accounts", "company_id, category", false, false},
-    {"idx_transactions_journal", "transactions", "company_id, journal_id", false, false},
     {"idx_transactions_period", "transactions", "company_id, fiscal_year, period_number", false, false},
     {"idx_transactions_date", "transactions", "company_id, date", false, false},
     {"idx_transactions_journal_year", "transactions", "company_id, journal_id, fiscal_year", false, false},
@@ -377,11 +376,8 @@ const ExpectedIndex kIndexes[] = {
     {"idx_transactions_private", "transactions", "company_id, is_private", false, true},
     {"idx_transactions_unposted", "transactions", "company_id, fiscal_year", false, true},
     {"idx_transaction_lines_account", "transaction_lines", "company_id, account_id", false, false},
-    {"idx_transaction_lines_relation", "transaction_lines", "company_id, relation_id", false, false},
     {"idx_transaction_lines_date", "transaction_lines", "company_id, effective_date", false, false},
-    {"idx_tl_account_year", "transaction_lines", "company_id, account_id", false, false},
     {"idx_tl_relation_invoice", "transaction_lines", "company_id, relation_id, invoice_ref", false, true},
-    {"idx_tl_transaction", "transaction_lines", "company_id, transaction_id", false, false},
     {"idx_tl_report", "transaction_lines", "company_id, transaction_id, account_id, debit_credit, amount, base_amount", false, false},
     {"idx_tl_relation_history", "transaction_lines", "company_id, relation_id, account_id, debit_credit, transaction_id, amount", false, false},
     {"idx_tl_relation_dated", "transaction_lines", "company_id, relation_id, booking_date, account_id, debit_credit, transaction_id, amount", false, false},
@@ -514,7 +510,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 74u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 75u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -527,7 +523,7 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 75);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 76);
   EXPECT_EQ(statements, 314u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {

@@ -1,0 +1,417 @@
+// The client portal through the real server: each caller of company A (one
+// per built-in group, a client's and a robot's API key) and B's client on
+// every portal route, what a refused write leaves, the list's paging and its
+// exact debit totals, and the upload: the 25 MiB boundary, a bad part that
+// stores nothing, files of one millisecond, safe names, the request limits and
+// the rate limit, and the uploads waiting in the mailbox and on the dashboard.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/routes/client_portal/client_portal_router.hpp"
+#include "api_fixture.hpp"
+#include "core/json.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using PortalJson = nlohmann::ordered_json;
+using PortalPart = http::MultipartBody::Part;
+
+// What a raw request's first answer line says, for a head the client sends
+// without its body.
+int portal_status_of_head(std::uint16_t port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 10'000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (out.size() < 12 || !out.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(out.substr(9, 3));
+}
+
+class ClientPortalTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_company("acme");
+    add_company("beta");
+    for (const std::string group : {"Admin", "Boekhouder", "Readonly", "Api", "Klant"}) {
+      add_user("a-" + group, {{"acme", group}}, {"acme"});
+      sessions_[group] = add_session("a-" + group);
+    }
+    add_user("a-unlinked", {{"acme", "Klant"}}, {});
+    unlinked_ = add_session("a-unlinked");
+    add_user("b-Klant", {{"beta", "Klant"}}, {"beta"});
+    b_klant_ = add_session("b-Klant");
+    klant_key_ = add_api_key("a-Klant", "acme");
+    robot_key_ = add_api_key("a-Api", "acme");
+    booking("acme", 1, "2025-03-01",
+            {{"100.00", "Debit"}, {"21.00", "Debit"}, {"121.00", "Credit"}});
+    booking("acme", 2, "2025-03-02", {});
+    booking("beta", 1, "2025-03-01", {{"999.99", "Debit"}});
+    clock_.set(*core::Timestamp::from_unix_millis(1'741'000'000'456));
+    start();
+  }
+  void booking(const std::string& company, std::int64_t id, const std::string& day,
+               std::vector<std::pair<std::string, std::string>> lines) {
+    exec(
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) VALUES (?1, ?2, 'MEM', ?3, 3, 2025, ?4)",
+        {company, id, "Boeking " + company + " " + std::to_string(id), day});
+    std::int64_t nr = 0;
+    for (auto& [amount, side] : lines) {
+      exec(
+          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+          "effective_date, description, amount, debit_credit) "
+          "VALUES (?1, ?2, ?3, '1000', ?4, '', ?5, ?6)",
+          {company, id, ++nr, day, amount, side});
+    }
+  }
+  http::ClientResponse upload(const http::Headers& headers, std::vector<PortalPart> parts,
+                              const std::string& company = "acme") {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url =
+        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/client/upload?company_id=" + company;
+    request.headers = headers;
+    request.body = http::MultipartBody{std::move(parts)};
+    auto r = http::Client().send(std::move(request));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r.value_or(http::ClientResponse{});
+  }
+  http::ClientResponse send_as(const http::Headers& headers, const std::string& method,
+                               const std::string& target) {
+    if (method == "UPLOAD") {
+      return upload(headers, {{"file", "%PDF-1.4 bon", "bon.pdf", "application/pdf"}}, target);
+    }
+    return send(method, target, headers);
+  }
+  // Everything a portal write may touch, in a fixed order.
+  std::string dump() {
+    wait_for_audit();
+    std::string out;
+    auto rows = db().query(
+        "SELECT 't', company_id, id, is_private, '' FROM transactions "
+        "UNION ALL SELECT 'm', company_id, imap_uid, status, subject FROM mailbox_messages "
+        "UNION ALL SELECT 'a', message_id, filename, length(bytes), content_type "
+        "FROM mailbox_attachments "
+        "UNION ALL SELECT 'l', company_id, action, entity_type, entity_id FROM audit_log "
+        "ORDER BY 1, 2, 3, 4, 5");
+    EXPECT_TRUE(rows);
+    for (const storage::Row& row : rows.value_or(std::vector<storage::Row>{})) {
+      for (std::size_t i = 0; i < row.size(); ++i) out += row.str(i) + "|";
+      out += "\n";
+    }
+    return out;
+  }
+  PortalJson json_of(const http::ClientResponse& r) {
+    return PortalJson::parse(r.body, nullptr, false);
+  }
+  std::int64_t client_rows() {
+    return count("SELECT COUNT(*) FROM mailbox_messages WHERE source = 'client_upload'");
+  }
+
+  std::map<std::string, std::string> sessions_;
+  std::string b_klant_, unlinked_, klant_key_, robot_key_;
+};
+
+TEST_F(ClientPortalTest, EachCallerOfTheCompanyGetsWhatItsKeysAllowAndARefusalWritesNothing) {
+  struct Route {
+    std::string method, target;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/api/v1/client/dashboard?company_id=acme"},
+      {"GET", "/api/v1/client/transactions?company_id=acme"},
+      {"POST", "/api/v1/client/transactions/1/toggle-private?company_id=acme"},
+      {"UPLOAD", "acme"},
+  };
+  struct Caller {
+    std::string name;
+    http::Headers headers;
+    std::vector<int> statuses;  // per route, in the order above
+  };
+  const std::vector<Caller> callers = {
+      {"Admin", session_headers(sessions_["Admin"]), {200, 200, 200, 200}},
+      {"Boekhouder", session_headers(sessions_["Boekhouder"]), {200, 200, 200, 200}},
+      {"Readonly", session_headers(sessions_["Readonly"]), {400, 400, 403, 403}},
+      {"Api", session_headers(sessions_["Api"]), {400, 400, 400, 400}},
+      {"Klant", session_headers(sessions_["Klant"]), {200, 200, 200, 200}},
+      {"Klant's key", key_headers(klant_key_), {200, 200, 200, 200}},
+      {"Api's key", key_headers(robot_key_), {400, 400, 400, 400}},
+      {"B's Klant", session_headers(b_klant_), {403, 403, 403, 403}},
+      // In A's client group without a link to A: no link, no company.
+      {"unlinked Klant", session_headers(unlinked_), {403, 403, 403, 403}},
+  };
+  for (const Caller& caller : callers) {
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const std::string before = dump();
+      auto r = send_as(caller.headers, routes[i].method, routes[i].target);
+      EXPECT_EQ(r.status, caller.statuses[i])
+          << caller.name << " " << routes[i].target << ": " << r.body;
+      if (r.status == 400) {
+        EXPECT_EQ(json_of(r).value("error_key", ""), "error.permission_denied") << caller.name;
+      }
+      if (r.status != 200) {
+        EXPECT_EQ(dump(), before) << caller.name << " " << routes[i].target;
+      }
+    }
+  }
+  // Four callers toggled booking 1 and uploaded once each.
+  EXPECT_EQ(count("SELECT is_private FROM transactions WHERE company_id = 'acme' AND id = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages WHERE company_id = 'acme' AND "
+                  "sender IN ('a-Admin', 'a-Boekhouder', 'a-Klant')"),
+            4);
+}
+
+TEST_F(ClientPortalTest, NoCallerOfOneCompanyReachesAnother) {
+  std::vector<http::Headers> callers;
+  for (const auto& [group, token] : sessions_) callers.push_back(session_headers(token));
+  callers.push_back(key_headers(klant_key_));
+  callers.push_back(key_headers(robot_key_));
+  const std::string before = dump();
+  for (const http::Headers& headers : callers) {
+    for (const std::string target :
+         {"/api/v1/client/dashboard?company_id=beta", "/api/v1/client/transactions?company_id=beta",
+          "/api/v1/client/transactions/1/toggle-private?company_id=beta"}) {
+      auto r = send(target.find("toggle") == std::string::npos ? "GET" : "POST", target, headers);
+      EXPECT_EQ(r.status, 403) << target << ": " << r.body;
+      EXPECT_EQ(r.body.find("999.99"), std::string::npos);
+      EXPECT_EQ(r.body.find("Boeking beta"), std::string::npos);
+    }
+    EXPECT_EQ(upload(headers, {{"file", "x", "x.pdf", std::nullopt}}, "beta").status, 403);
+  }
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(ClientPortalTest, TheListPagesFiltersAndWritesExactDebitTotals) {
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  auto all = send("GET", "/api/v1/client/transactions?company_id=acme", klant);
+  ASSERT_EQ(all.status, 200) << all.body;
+  // The totals are JSON numbers with the sum's own digits.
+  EXPECT_EQ(
+      all.body,
+      R"({"items":[{"id":2,"date":"2025-03-02","journal_id":"MEM","description":"Boeking acme 2",)"
+      R"("is_private":false,"debit_total":0},{"id":1,"date":"2025-03-01","journal_id":"MEM",)"
+      R"("description":"Boeking acme 1","is_private":false,"debit_total":121.00}],)"
+      R"("total":2,"page":1,"per_page":50})");
+  ASSERT_EQ(
+      send("POST", "/api/v1/client/transactions/1/toggle-private?company_id=acme", klant).status,
+      200);
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::int64_t> ids;
+    std::int64_t total, page, per_page;
+  } cases[] = {
+      {"&per_page=0", 200, {2}, 2, 1, 1},         {"&per_page=1000&page=0", 200, {2, 1}, 2, 1, 200},
+      {"&per_page=1&page=2", 200, {1}, 2, 2, 1},  {"&page=3&per_page=1", 200, {}, 2, 3, 1},
+      {"&filter=private", 200, {1}, 1, 1, 50},    {"&filter=business", 200, {2}, 1, 1, 50},
+      {"&filter=PRIVATE", 200, {2, 1}, 2, 1, 50}, {"&page=-1", 400, {}, 0, 0, 0},
+      {"&page=1&page=2", 400, {}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = send("GET", "/api/v1/client/transactions?company_id=acme" + c.query, klant);
+    ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    if (c.status != 200) continue;
+    PortalJson body = json_of(r);
+    std::vector<std::int64_t> ids;
+    for (const auto& item : body["items"]) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+    EXPECT_EQ(body["total"], c.total) << c.query;
+    EXPECT_EQ(body["page"], c.page) << c.query;
+    EXPECT_EQ(body["per_page"], c.per_page) << c.query;
+  }
+  auto missing =
+      send("POST", "/api/v1/client/transactions/9/toggle-private?company_id=acme", klant);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json_of(missing)["error_params"], (PortalJson{{"entity", "Transaction"}, {"id", "9"}}));
+}
+
+TEST_F(ClientPortalTest, AFileOfTwentyFiveMebibytesIsStoredAndOneByteMoreIsRefused) {
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  const std::size_t limit = collaboration::kPortalUploadMaxFileBytes;
+  ASSERT_EQ(limit, 26'214'400u);
+  auto over = upload(klant, {{"file", std::string(limit + 1, 'b'), "groot.pdf", std::nullopt}});
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(json_of(over).value("error_key", ""), "error.client.upload_too_large");
+  EXPECT_EQ(client_rows(), 0);
+  auto at = upload(klant, {{"file", std::string(limit, 'a'), "precies.pdf", std::nullopt}});
+  ASSERT_EQ(at.status, 200) << at.body.substr(0, 300);
+  EXPECT_EQ(json_of(at)["files"][0]["bytes"], limit);
+  EXPECT_EQ(count("SELECT length(bytes) FROM mailbox_attachments"),
+            static_cast<std::int64_t>(limit));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool_dir()),
+                          std::filesystem::directory_iterator()),
+            0);
+}
+
+TEST_F(ClientPortalTest, ABadThirdPartStoresNothingAndTheRetryStoresEachFileOnce) {
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  const std::vector<PortalPart> good = {{"file", "eerste bon", "a.pdf", "application/pdf"},
+                                        {"file", "", "leeg.pdf", std::nullopt},
+                                        {"file", "tweede bon", "c.pdf", "application/pdf"}};
+  std::vector<PortalPart> too_large = good;
+  too_large[2].data = std::string(collaboration::kPortalUploadMaxFileBytes + 1, 'x');
+  const std::string before = dump();
+  auto refused = upload(klant, too_large);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json_of(refused).value("error_key", ""), "error.client.upload_too_large");
+  // A body whose third part breaks off.
+  http::ClientRequest broken;
+  broken.method = "POST";
+  broken.url =
+      "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/client/upload?company_id=acme";
+  broken.headers = klant;
+  broken.body = http::RawBody{
+      "--grens\r\ncontent-disposition: form-data; name=\"a\"; filename=\"a.pdf\"\r\n\r\neen\r\n"
+      "--grens\r\ncontent-disposition: form-data; name=\"b\"; filename=\"b.pdf\"\r\n\r\ntwee\r\n"
+      "--grens\r\ncontent-disposition: form-data; name=\"c\"; filename=\"c.pdf\"\r\n\r\ndrie",
+      "multipart/form-data; boundary=grens"};
+  auto malformed = http::Client().send(std::move(broken));
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 400) << malformed->body;
+  EXPECT_EQ(json_of(*malformed).value("error_key", ""), "error.import");
+  EXPECT_EQ(dump(), before);
+
+  auto stored = upload(klant, good);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  PortalJson files = json_of(stored)["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["filename"], "a.pdf");
+  EXPECT_EQ(files[1]["filename"], "c.pdf");
+  EXPECT_EQ(files[1]["bytes"], 10);
+  EXPECT_EQ(client_rows(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments"), 2);
+}
+
+TEST_F(ClientPortalTest, FilesOfOneMillisecondGetTheirOwnNumbersAndSafeNames) {
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  auto first = upload(klant, {{"file", "1", "../../etc/passwd", std::nullopt},
+                              {"note", "een tekstveld", std::nullopt, std::nullopt},
+                              {"file", "3", "bon\x01<1>.pdf", "image/png"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto second =
+      upload(key_headers(klant_key_), {{"file", "4", std::string(500, 'n'), std::nullopt}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(json_of(first)["files"][0]["filename"], ".._.._etc_passwd");
+  EXPECT_EQ(json_of(first)["files"][1]["filename"], "upload.bin");
+  EXPECT_EQ(json_of(first)["files"][2]["filename"], "bon_1_.pdf");
+  EXPECT_EQ(json_of(second)["files"][0]["filename"], std::string(120, 'n'));
+  const std::int64_t ms = 1'741'000'000'456;
+  auto rows = db().query(
+      "SELECT m.imap_uid - ?1, m.sender, m.subject, a.content_type FROM mailbox_messages m "
+      "JOIN mailbox_attachments a ON a.message_id = m.id WHERE m.folder = 'CLIENT' "
+      "AND m.source = 'client_upload' AND m.status = 'pending' ORDER BY m.id",
+      {ms});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (const storage::Row& row : *rows) {
+    got.push_back(row.str(0) + " " + row.str(1) + " " + row.str(2) + " " + row.str(3));
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "0 a-Klant Klant-upload: .._.._etc_passwd application/octet-stream",
+                "1 a-Klant Klant-upload: upload.bin application/octet-stream",
+                "2 a-Klant Klant-upload: bon_1_.pdf image/png",
+                "3 a-Klant Klant-upload: " + std::string(120, 'n') + " application/octet-stream"}));
+}
+
+TEST_F(ClientPortalTest, ARequestHoldsAtMostTwentyFilesAndOneHundredMebibytes) {
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  std::vector<PortalPart> parts(21, PortalPart{"file", "bon", "bon.pdf", std::nullopt});
+  auto many = upload(klant, parts);
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(json_of(many).value("error_key", ""), "error.client.too_many_files");
+  EXPECT_EQ(client_rows(), 0);
+  parts.pop_back();
+  EXPECT_EQ(upload(klant, parts).status, 200);
+  EXPECT_EQ(client_rows(), 20);
+  const std::size_t limit = routes::client_portal::kClientUploadBodyLimit;
+  const std::string head =
+      "POST /api/v1/client/upload?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " +
+      sessions_["Klant"] +
+      "\r\ncontent-type: multipart/form-data; boundary=grens\r\ncontent-length: ";
+  EXPECT_EQ(portal_status_of_head(port_, head + std::to_string(limit + 1) + "\r\n\r\n"), 413);
+  // The head of an admitted body is answered once the body arrives.
+  EXPECT_EQ(portal_status_of_head(port_, head + "0\r\n\r\n"), 400);
+}
+
+TEST_F(ClientPortalTest, TheTwentyFirstUploadRequestIsRateLimited) {
+  // A request refused for want of the key is not counted.
+  EXPECT_EQ(upload(session_headers(sessions_["Api"]), {}).status, 400);
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  for (int i = 0; i < 20; ++i) {
+    auto r = upload(klant, {{"file", "", "leeg.pdf", std::nullopt}});
+    ASSERT_EQ(r.status, 400) << i;
+    ASSERT_EQ(json_of(r).value("error_key", ""), "error.client.no_files");
+  }
+  auto limited = upload(klant, {{"file", "bon", "bon.pdf", std::nullopt}});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(json_of(limited).value("error", ""), "error.client.upload_rate_limited");
+  EXPECT_EQ(json_of(limited).value("error_key", ""), "error.rate_limited");
+  EXPECT_EQ(client_rows(), 0);
+}
+
+TEST_F(ClientPortalTest, UploadsWaitInTheMailboxAndCountOnTheDashboard) {
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  auto r = upload(klant, {{"file", "bon 1", "bon1.pdf", std::nullopt},
+                          {"file", "bon 2", "bon2.pdf", std::nullopt}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::int64_t first = json_of(r)["files"][0]["message_id"];
+  auto inbox = send("GET", "/api/v1/mailbox/messages?company_id=acme",
+                    session_headers(sessions_["Boekhouder"]));
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  std::vector<std::string> subjects;
+  const PortalJson listed = json_of(inbox);
+  for (const auto& m : listed["items"]) {
+    if (m["status"] == "pending") subjects.push_back(m["subject"]);
+  }
+  EXPECT_EQ(subjects,
+            (std::vector<std::string>{"Klant-upload: bon2.pdf", "Klant-upload: bon1.pdf"}));
+  auto dashboard = [&] {
+    auto d = send("GET", "/api/v1/client/dashboard?company_id=acme", klant);
+    EXPECT_EQ(d.status, 200) << d.body;
+    return json_of(d);
+  };
+  PortalJson d = dashboard();
+  EXPECT_EQ(d["total_transactions"], 2);
+  EXPECT_EQ(d["pending_uploads"], 2);
+  EXPECT_EQ(d["processed_uploads"], 0);
+  EXPECT_EQ(d["recent_transactions"].size(), 2u);
+  EXPECT_FALSE(d["recent_transactions"][0].contains("debit_total"));
+  ASSERT_EQ(
+      send("POST", "/api/v1/mailbox/messages/" + std::to_string(first) + "/dismiss?company_id=acme",
+           session_headers(sessions_["Boekhouder"]))
+          .status,
+      200);
+  d = dashboard();
+  EXPECT_EQ(d["pending_uploads"], 1);
+  EXPECT_EQ(d["processed_uploads"], 0);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
