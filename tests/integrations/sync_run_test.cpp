@@ -24,7 +24,7 @@
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
 #include "integrations/sync_run.hpp"
-#include "support/fake_feed.hpp"
+#include "support/fake_provider.hpp"
 #include "support/fake_feed_connector.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"

@@ -15,7 +15,7 @@
 #include "core/json_write.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
-#include "support/fake_feed.hpp"
+#include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/tallvane_process.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-// A connector for tests that syncs the paged feed of support/fake_feed.hpp:
+// A connector for tests that syncs the FakeFeed of support/fake_provider.hpp:
 // it pages from the integration's last cursor, stores each new event once as
 // a pending draft (bank 1100 debit, revenue 8000 credit, the event's
 // confidence and issue) and returns the last event id as its cursor. Its base
