@@ -663,7 +663,7 @@ std::vector<IsolationExample> make_isolation_examples() {
            "&id=@draft@"),
       ending(post("/api/v1/integrations/drafts/confirm", "{}", "&id=@draft@")),
       ending(post("/api/v1/integrations/drafts/reject", "", "&id=@draft@")),
-      post("/api/v1/integrations/match-payouts", "", "&id=@integration@"),
+      post("/api/v1/integrations/match-payouts", "", "&id=@payout_integration@"),
       // --- these two end the company and the caller's session: sent last of all
       last(post(companies + "/purge", "", "&confirm=@A@")),
       last(post(auth + "/logout", "{}")),

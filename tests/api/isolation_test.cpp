@@ -541,18 +541,18 @@ class CrossCompanyIsolation : public ApiTest {
     exec("UPDATE api_keys SET name = ?1 WHERE company_id = ?2", {"Sleutel " + kIsolationMarker, a});
     values_["api_key"] = text_of("SELECT id FROM api_keys WHERE company_id = ?1", {a});
     // An integration of A with a payout draft and a payout waiting for its bank line.
-    values_["integration"] = "int_" + core::new_uuid_v4_simple();
+    values_["payout_integration"] = "int_" + core::new_uuid_v4_simple();
     exec("INSERT INTO integrations (id, company_id, provider, name, config_json, sync_journal_id, "
          "credentials_encrypted, "
          "created_at, updated_at) VALUES (?1, ?2, 'mollie', ?3, '{}', 'MEMO', X'', "
          "'2025-05-01T10:00:00+00:00', '2025-05-01T10:00:00+00:00')",
-         {values_["integration"], a, "Koppeling " + kIsolationMarker});
+         {values_["payout_integration"], a, "Uitbetalingen " + kIsolationMarker});
     values_["draft"] = "evt_" + core::new_uuid_v4_simple();
     exec("INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, "
          "event_type, payload_json, processed_at, match_status, suggested_lines_json) VALUES "
          "(?1, ?2, ?3, 'mollie', 'stl_iso', 'settlement.paid', ?4, '2025-05-01T10:00:00+00:00', "
          "'pending_review', ?5)",
-         {values_["draft"], values_["integration"], a,
+         {values_["draft"], values_["payout_integration"], a,
           R"({"reference":")" + kIsolationMarker + R"("})",
           R"({"date":"2025-03-10","description":")" + kIsolationMarker +
               R"(","lines":[{"account_id":"40000","debit":"10.00","credit":"0","description":"a"},)"
@@ -561,7 +561,7 @@ class CrossCompanyIsolation : public ApiTest {
          "event_type, payload_json, processed_at, match_status) VALUES (?1, ?2, ?3, 'mollie', "
          "'stl_iso_2', 'settlement.paid', ?4, '2025-05-01T10:00:00+00:00', "
          "'settlement_pending_bank')",
-         {"evt_" + core::new_uuid_v4_simple(), values_["integration"], a,
+         {"evt_" + core::new_uuid_v4_simple(), values_["payout_integration"], a,
           R"({"reference":"ISO-STL-1","amount":{"value":"10.00"}})"});
     exec("INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
          "description, dedup_hash) VALUES (?1, '2025-05-01', '10.00', 'Credit', 'Mollie ISO-STL-1', "
