@@ -21,6 +21,7 @@
 #include "api/routes/anomalies/anomalies_router.hpp"
 #include "api/routes/analysis/analysis_router.hpp"
 #include "api/routes/budgets/budgets_router.hpp"
+#include "api/routes/integrations/psd2_routes.hpp"
 #include "api/routes/time_entries/time_entries_router.hpp"
 #include "api/routes/workbench/workbench_router.hpp"
 #include "api/routes/scenarios/scenarios_router.hpp"
@@ -106,7 +107,13 @@ std::vector<ApiModule> api_modules() {
       {"/api/v1/imports", routes::imports::build_imports_router},
       {"/api/v1/ubl", routes::ubl::build_ubl_router},
       {"/api/v1/mailbox", routes::mailbox::build_mailbox_router},
-      {"/api/v1/integrations", empty_module},
+      // Until the integrations router joins: its PSD2 routes alone.
+      {"/api/v1/integrations",
+       [](const SharedState& state) {
+         http::Router r;
+         routes::integrations::add_psd2_routes(r, state);
+         return r;
+       }},
       {"/api/v1/integrations/drafts", empty_module},
       {"/api/v1/mobile-capture", routes::mobile_capture::build_mobile_capture_router},
       {"/api/v1/bulk-edit", routes::bulk_edit::build_bulk_edit_router},

@@ -158,6 +158,13 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   state.action_limiter = action_limiter_;
   state.rate_service_url = rate_service_url_;
   state.rate_service_timeout = rate_service_timeout_;
+  if (integration_registry_) {
+    auto ctx = std::make_shared<integrations::IntegrationContext>();
+    ctx->pool = pool_;
+    ctx->master_key = integration_master_key_;
+    ctx->registry = integration_registry_;
+    state.integrations = std::move(ctx);
+  }
   std::vector<ApiModule> modules = api_modules();
   for (ApiModule& m : modules) {
     if (auto it = overrides.find(m.prefix); it != overrides.end()) m.build = it->second;

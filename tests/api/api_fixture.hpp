@@ -26,6 +26,7 @@
 #include "http_client/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "integrations/registry.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api::testing {
@@ -107,6 +108,12 @@ class ApiTest : public ::testing::Test {
   // test puts its own fake service in place before start().
   std::string rate_service_url_ = "http://127.0.0.1:9";
   std::chrono::milliseconds rate_service_timeout_{std::chrono::seconds(10)};
+  // Connectors for the integration routes: set before start() to give the
+  // state an integration context on the test database under
+  // integration_master_key_; none leaves the state without one, as start-up
+  // without a key file does.
+  std::shared_ptr<const integrations::ProviderRegistry> integration_registry_;
+  storage::MasterKey integration_master_key_{};
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
 };
