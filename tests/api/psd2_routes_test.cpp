@@ -91,7 +91,9 @@ TEST_F(Psd2RoutesTest, StartNeedsIntegrationManageAndARefusalWritesNothing) {
     auto r = as(add_session("u-" + c.group), "POST", "/api/v1/integrations/psd2/start-consent",
                 start_body());
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error_key.empty()) EXPECT_EQ(Json::parse(r.body).value("error_key", ""), c.error_key);
+    if (!c.error_key.empty()) {
+      EXPECT_EQ(Json::parse(r.body).value("error_key", ""), c.error_key);
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM psd2_consents"), 0);
   }
   add_user("u-boek", {{"default", "Boekhouder"}}, {"default"});
@@ -131,7 +133,9 @@ TEST_F(Psd2RoutesTest, CallbackIsPublicAndAlwaysRedirectsWithTheResultKey) {
     SCOPED_TRACE(c.query);
     auto cb = send("GET", "/api/v1/integrations/psd2/callback" + c.query);
     EXPECT_EQ(cb.status, c.status) << cb.body;
-    if (c.status == 303) EXPECT_EQ(cb.headers.get("Location").value_or(""), c.location);
+    if (c.status == 303) {
+      EXPECT_EQ(cb.headers.get("Location").value_or(""), c.location);
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM psd2_consents WHERE status = 'active'"), 1);
 }
