@@ -9,6 +9,7 @@
 #include "integrations/base_url.hpp"
 #include "integrations/credentials.hpp"
 #include "integrations/provider_catalogue.hpp"
+#include "integrations/psd2/consents.hpp"
 
 namespace tallvane::integrations {
 
@@ -275,20 +276,20 @@ IntegrationResult<IntegrationDeleteOutcome> delete_company_integration(
       {std::string(integration_id), std::string(company_id), now});
   if (!held) return std::unexpected(ops_storage_error(held.error()));
   if (*held) return IntegrationDeleteOutcome::SyncRunning;
-  const std::array<std::string_view, 4> statements = {
+  // Consents of the bank feed end with their integration, their tokens wiped.
+  if (auto revoked = psd2::revoke_integration_consents(**conn, clock, company_id, integration_id);
+      !revoked) {
+    return std::unexpected(std::move(revoked.error()));
+  }
+  const std::array<std::string_view, 3> statements = {
       // Booked drafts stay beside their bookings; everything not booked goes.
       "DELETE FROM integration_events WHERE integration_id = ?1 AND company_id = ?2 "
       "AND transaction_id IS NULL",
       "DELETE FROM integration_runs WHERE integration_id = ?1 AND company_id = ?2",
-      "UPDATE psd2_consents SET status = CASE WHEN status IN ('pending', 'active') THEN 'revoked' "
-      "ELSE status END, external_consent_id = NULL, updated_at = ?3 "
-      "WHERE integration_id = ?1 AND company_id = ?2",
       "DELETE FROM integrations WHERE id = ?1 AND company_id = ?2",
   };
   for (std::string_view sql : statements) {
-    std::vector<storage::Value> params = key;
-    if (sql.find("?3") != std::string_view::npos) params.emplace_back(now);
-    if (auto done = (*conn)->execute(sql, params); !done) {
+    if (auto done = (*conn)->execute(sql, key); !done) {
       return std::unexpected(ops_storage_error(done.error()));
     }
   }

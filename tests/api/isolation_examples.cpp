@@ -629,6 +629,10 @@ std::vector<IsolationExample> make_isolation_examples() {
       del(oauth + "/providers/delete", "&id=@provider@"),
       get(oauth + "/login", "&provider=@provider@"),
       get(oauth + "/callback", "&code=abc&state=@bogus_token@"),
+      // --- PSD2 consents (the callback is public: the state is its only key)
+      post("/api/v1/integrations/psd2/start-consent",
+           R"({"company_id":"@A@","id":"@integration@","bank_id":"NL-1"})"),
+      get("/api/v1/integrations/psd2/callback", "&state=@bogus_token@&code=abc"),
       // --- currencies and exchange rates (installation-wide)
       get("/api/v1/currency/rates", "&from=USD"),
       post("/api/v1/currency/rates",

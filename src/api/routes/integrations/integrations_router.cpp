@@ -3,6 +3,7 @@
 // component and answers.
 #include "api/routes/integrations/integrations_router.hpp"
 #include "api/routes/integrations/match_payouts.hpp"
+#include "api/routes/integrations/psd2_routes.hpp"
 
 #include <algorithm>
 #include <set>
@@ -270,6 +271,7 @@ http::Router build_integrations_router(const SharedState& state) {
   http::Router r;
   add_integration_routes(r, state);
   register_match_payouts_route(r, state);
+  add_psd2_routes(r, state);
   return r;
 }
 
