@@ -94,14 +94,6 @@ class AnnualReportPdfApiTest : public ApiTest {
   std::string admin_;
 };
 
-std::string ar_pdf_line_with(const std::string& text, const std::string& label) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(label) != std::string::npos) return line;
-  }
-  return "";
-}
-
 TEST_F(AnnualReportPdfApiTest, ASmallCompanyPrintsItsSectionsWithTheFiguresOfItsReport) {
   auto r = as(admin_, "GET", "/api/v1/annual-report/pdf?company_id=acme&fiscal_year=2024");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -133,7 +125,7 @@ TEST_F(AnnualReportPdfApiTest, ASmallCompanyPrintsItsSectionsWithTheFiguresOfIts
               {"Resultaat voor belastingen", "734,06", "250,00"},
               {"1100 Rekening 1100", "10.984,06", "250,00"}};
   for (const auto& row : rows) {
-    const std::string line = ar_pdf_line_with(text, row.label);
+    const std::string line = tallvane::testing::line_with(text, row.label);
     ASSERT_FALSE(line.empty()) << row.label << "\n" << text;
     const auto current = line.find(row.current, line.find(row.label) + 1);
     ASSERT_NE(current, std::string::npos) << line;

@@ -2,8 +2,11 @@
 // tests compare against.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_body.hpp"
 #include "core/query_reader.hpp"
@@ -25,5 +28,24 @@ std::string refusal(const R& r) {
 inline const std::string kQuery = "400 Failed to deserialize query string: ";
 inline const std::string kMisfit = "422 Failed to deserialize the JSON body into the target type: ";
 inline const std::string kMalformed = "400 Failed to parse the request body as JSON: ";
+
+// One body and how it reads: "" when accepted, else the refusal's beginning.
+struct RecordCase {
+  std::string text;
+  std::string expected;
+};
+
+// Reads every case's body with `reader` and checks it against the case.
+template <class Reader>
+void check_record_table(const std::vector<RecordCase>& cases, Reader reader) {
+  for (const RecordCase& c : cases) {
+    auto r = read_json_body(c.text, reader);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(r) << c.text << ": " << refusal(r);
+    } else {
+      EXPECT_TRUE(refusal(r).starts_with(c.expected)) << c.text << "\n" << refusal(r);
+    }
+  }
+}
 
 }  // namespace tallvane::api::records

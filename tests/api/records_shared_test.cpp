@@ -11,25 +11,10 @@
 namespace tallvane::api::records {
 namespace {
 
-struct Case {
-  std::string text;
-  std::string expected;  // the beginning of the refusal, or "" for accepted
-};
-
-template <class Reader>
-void check_table(const std::vector<Case>& cases, Reader reader) {
-  for (const Case& c : cases) {
-    auto r = read_json_body(c.text, reader);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(r) << c.text << ": " << refusal(r);
-    } else {
-      EXPECT_TRUE(refusal(r).starts_with(c.expected)) << c.text << "\n" << refusal(r);
-    }
-  }
-}
+using Case = RecordCase;
 
 TEST(BulkItems, RefusalsTable) {
-  check_table(
+  check_record_table(
       {{R"({"transaction_id":42,"line_nr":1,"dimension_id":"d","value_id":"v"})", ""},
        {R"({"transaction_id":"42","line_nr":1,"dimension_id":"d","value_id":"v"})",
         kMisfit + "transaction_id: invalid type: string \"42\", expected i64"},
@@ -37,32 +22,34 @@ TEST(BulkItems, RefusalsTable) {
         kMisfit + "transaction_id: invalid type: floating point `42.0`, expected i64"},
        {R"([42,1,"d"])", kMisfit + "invalid length 3, expected struct TagBatchItem with 4"}},
       read_TagBatchItem);
-  check_table({{R"({"account_id":"4000","month":13,"amount":"100"})", ""},
-               {R"(["4000",1,"100"])", ""},
-               {R"({"account_id":"4000","month":256,"amount":"100"})",
-                kMisfit + "month: invalid value: integer `256`, expected u8"},
-               {R"({"account_id":"4000","month":-1,"amount":"100"})",
-                kMisfit + "month: invalid value: integer `-1`, expected u8"},
-               {R"({"account_id":"4000","month":1,"amount":100})",
-                kMisfit + "amount: invalid type: integer `100`, expected a string"},
-               {R"(["4000",1,"100","n","extra"])", kMalformed + "trailing characters"}},
-              read_BulkItem);
-  check_table({{R"({"id":1})", kMisfit + "missing field `sort_order`"},
-               {R"({"id":1,"sort_order":2,"id2":[{}]})", ""}},
-              read_ReorderItem);
-  check_table({{R"({"section_id":1,"account_id":"4000"})", ""},
-               {R"([1,null,"4000",null])",
-                kMisfit + "invalid length 4, expected struct BulkMappingItem with 5 elements"}},
-              read_BulkMappingItem);
-  check_table({{R"({"account_nr":"NL01"})", ""},
-               {R"({"bank_id":"INGB"})", kMisfit + "missing field `account_nr`"}},
-              read_BankAccount);
-  check_table({{"{}", ""},
-               {"[null]", ""},
-               {"[]", kMisfit + "invalid length 0, expected struct CompanyBody with 1 element"},
-               {R"({"company_id":5})",
-                kMisfit + "company_id: invalid type: integer `5`, expected a string"}},
-              read_CompanyBody);
+  check_record_table({{R"({"account_id":"4000","month":13,"amount":"100"})", ""},
+                      {R"(["4000",1,"100"])", ""},
+                      {R"({"account_id":"4000","month":256,"amount":"100"})",
+                       kMisfit + "month: invalid value: integer `256`, expected u8"},
+                      {R"({"account_id":"4000","month":-1,"amount":"100"})",
+                       kMisfit + "month: invalid value: integer `-1`, expected u8"},
+                      {R"({"account_id":"4000","month":1,"amount":100})",
+                       kMisfit + "amount: invalid type: integer `100`, expected a string"},
+                      {R"(["4000",1,"100","n","extra"])", kMalformed + "trailing characters"}},
+                     read_BulkItem);
+  check_record_table({{R"({"id":1})", kMisfit + "missing field `sort_order`"},
+                      {R"({"id":1,"sort_order":2,"id2":[{}]})", ""}},
+                     read_ReorderItem);
+  check_record_table(
+      {{R"({"section_id":1,"account_id":"4000"})", ""},
+       {R"([1,null,"4000",null])",
+        kMisfit + "invalid length 4, expected struct BulkMappingItem with 5 elements"}},
+      read_BulkMappingItem);
+  check_record_table({{R"({"account_nr":"NL01"})", ""},
+                      {R"({"bank_id":"INGB"})", kMisfit + "missing field `account_nr`"}},
+                     read_BankAccount);
+  check_record_table(
+      {{"{}", ""},
+       {"[null]", ""},
+       {"[]", kMisfit + "invalid length 0, expected struct CompanyBody with 1 element"},
+       {R"({"company_id":5})",
+        kMisfit + "company_id: invalid type: integer `5`, expected a string"}},
+      read_CompanyBody);
   auto account = read_json_body(R"({"account_nr":"NL01"})", read_BankAccount);
   ASSERT_TRUE(account);
   EXPECT_EQ(account->bank_id, std::nullopt);

@@ -132,14 +132,6 @@ class WorkbenchApiTest : public ApiTest {
   std::string accountant_;
 };
 
-std::string workbench_pdf_line(const std::string& text, const std::string& label) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(label) != std::string::npos) return line;
-  }
-  return "";
-}
-
 TEST_F(WorkbenchApiTest, ThreeClientsComeBackAsOneArchiveWithTheirOwnFiguresAndASummary) {
   auto r = as(accountant_, "POST", "/api/v1/workbench/bulk-jaarrekening",
               R"({"company_ids":["korenschoof","vandam","korenschoof-scenario","knip","onbekend"],)"
@@ -168,7 +160,7 @@ TEST_F(WorkbenchApiTest, ThreeClientsComeBackAsOneArchiveWithTheirOwnFiguresAndA
     } rows[] = {{"Resultaat voor belastingen", c.result_printed},
                 {"Totaal activa", c.assets_printed}};
     for (const auto& row : rows) {
-      const std::string line = workbench_pdf_line(text, row.label);
+      const std::string line = tallvane::testing::line_with(text, row.label);
       EXPECT_NE(line.find(row.printed), std::string::npos)
           << c.id << " " << row.label << ": " << line << "\n"
           << text;

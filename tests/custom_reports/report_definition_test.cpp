@@ -8,42 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "api/record_reading.hpp"
 #include "core/json_body.hpp"
 #include "custom_reports/report_settings.hpp"
 
 namespace tallvane::custom_reports::definition_tests {
 namespace {
 
-template <class Reader>
-auto read_json_body(std::string_view text, Reader reader) {
-  return core::json::read_body("application/json", text, reader);
-}
+using api::records::kMalformed;
+using api::records::kMisfit;
+using api::records::read_json_body;
+using api::records::refusal;
 
-// "<accepted>", or the refusal's status and text.
-template <class R>
-std::string refusal(const R& r) {
-  return r ? std::string("<accepted>") : std::to_string(r.error().status) + " " + r.error().text;
-}
-
-const std::string kMisfit = "422 Failed to deserialize the JSON body into the target type: ";
-const std::string kMalformed = "400 Failed to parse the request body as JSON: ";
-
-struct Case {
-  std::string text;
-  std::string expected;  // the beginning of the refusal, or "" for accepted
-};
-
-template <class Reader>
-void check_table(const std::vector<Case>& cases, Reader reader) {
-  for (const Case& c : cases) {
-    auto r = read_json_body(c.text, reader);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(r) << c.text << ": " << refusal(r);
-    } else {
-      EXPECT_TRUE(refusal(r).starts_with(c.expected)) << c.text << "\n" << refusal(r);
-    }
-  }
-}
+using Case = api::records::RecordCase;
+using api::records::check_record_table;
 
 TEST(ReportSettings, DefaultsAndForms) {
   struct Read {
@@ -76,16 +54,17 @@ TEST(ReportSettings, DefaultsAndForms) {
 }
 
 TEST(ReportSettings, RefusalsTable) {
-  check_table({{R"({"percent_threshold":"15"})", kMisfit + "percent_threshold: invalid type"},
-               {R"({"top_n":2.0})", kMisfit + "top_n: invalid type: floating point `2.0`"},
-               {R"({"top_n":-1})", kMisfit + "top_n: invalid value: integer `-1`, expected u32"},
-               {R"({"top_n":5000000000})", kMisfit + "top_n: invalid value"},
-               {R"({"enabled":1})", kMisfit + "enabled: invalid type: integer `1`"},
-               {R"({"enabled":"true"})", kMisfit + "enabled: invalid type"},
-               {R"({"enabled":null})", kMisfit + "enabled: invalid type: null"},
-               {R"([true,1,2,3,4])", kMalformed + "trailing characters"}},
-              read_InsightConfig);
-  check_table(
+  check_record_table(
+      {{R"({"percent_threshold":"15"})", kMisfit + "percent_threshold: invalid type"},
+       {R"({"top_n":2.0})", kMisfit + "top_n: invalid type: floating point `2.0`"},
+       {R"({"top_n":-1})", kMisfit + "top_n: invalid value: integer `-1`, expected u32"},
+       {R"({"top_n":5000000000})", kMisfit + "top_n: invalid value"},
+       {R"({"enabled":1})", kMisfit + "enabled: invalid type: integer `1`"},
+       {R"({"enabled":"true"})", kMisfit + "enabled: invalid type"},
+       {R"({"enabled":null})", kMisfit + "enabled: invalid type: null"},
+       {R"([true,1,2,3,4])", kMalformed + "trailing characters"}},
+      read_InsightConfig);
+  check_record_table(
       {{R"({"by":"Total"})",
         kMisfit + "by.Total: unknown variant `Total`, expected one of `label`, `total`, `code`"},
        {R"({"by":"Label"})", kMisfit + "by.Label: unknown variant `Label`"},
@@ -134,7 +113,7 @@ TEST(ReportDefinition, ReadsAndWritesEveryDefault) {
 
 TEST(ReportDefinition, RefusalsTable) {
   const std::string columns = R"("columns":{"type":"total"})";
-  check_table(
+  check_record_table(
       {{R"({"columns":{"type":"total"}})", kMisfit + "missing field `rows`"},
        {R"({"rows":{"type":"accounts"},)" + columns + "}",
         kMisfit + "rows.type.accounts: unknown variant `accounts`"},
@@ -270,7 +249,7 @@ TEST(ReportDefinition, StoredFormOfWhatWasSent) {
 TEST(ReportDefinition, MoreRefusals) {
   const std::string columns = R"("columns":{"type":"total"})";
   const std::string account = R"({"rows":{"type":"account"},)";
-  check_table(
+  check_record_table(
       {{R"({"rows":"account",)" + columns + "}", kMisfit + "rows: invalid type: string"},
        {R"({"rows":{"type":"Account"},)" + columns + "}",
         kMisfit + "rows.type.Account: unknown variant `Account`"},

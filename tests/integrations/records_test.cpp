@@ -23,22 +23,8 @@ using api::records::read_json_body;
 using api::records::refusal;
 using testing::dec;
 
-struct Case {
-  std::string text;
-  std::string expected;  // the beginning of the refusal, or "" for accepted
-};
-
-template <class Reader>
-void check_table(const std::vector<Case>& cases, Reader reader) {
-  for (const Case& c : cases) {
-    auto r = read_json_body(c.text, reader);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(r) << c.text << ": " << refusal(r);
-    } else {
-      EXPECT_TRUE(refusal(r).starts_with(c.expected)) << c.text << "\n" << refusal(r);
-    }
-  }
-}
+using Case = api::records::RecordCase;
+using api::records::check_record_table;
 
 // The 422 text for a body that is JSON but not the record.
 std::string misfit(std::string_view message) {
@@ -51,8 +37,8 @@ TEST(IntegrationConfig, DefaultsAndForms) {
   EXPECT_EQ(*empty, PayrollBookingConfig{});
   EXPECT_EQ(empty->netto_te_betalen_account_id, "1840");
   auto mixed = read_json_body(R"({"salary_administration_id":"12","bruto_loon_account_id":"4000",)"
-                    R"("auto_confirm_mode":"green_only"})",
-                    read_PayrollBookingConfig);
+                              R"("auto_confirm_mode":"green_only"})",
+                              read_PayrollBookingConfig);
   ASSERT_TRUE(mixed);
   PayrollBookingConfig expected;
   expected.bruto_loon_account_id = "4000";
@@ -62,7 +48,8 @@ TEST(IntegrationConfig, DefaultsAndForms) {
   ASSERT_TRUE(array);
   EXPECT_EQ(array->bruto_loon_account_id, "4000");
   EXPECT_EQ(array->sociale_lasten_kosten_account_id, "4110");
-  auto always = read_json_body(R"({"auto_confirm_mode":{"always":null}})", read_WebshopBookingConfig);
+  auto always =
+      read_json_body(R"({"auto_confirm_mode":{"always":null}})", read_WebshopBookingConfig);
   ASSERT_TRUE(always);
   EXPECT_EQ(always->auto_confirm_mode, AutoConfirmMode::Always);
   auto shop = read_json_body(R"(["1100","8000","1500"])", read_WebshopBookingConfig);
@@ -74,18 +61,19 @@ TEST(IntegrationConfig, DefaultsAndForms) {
 }
 
 TEST(IntegrationConfig, RefusalsTable) {
-  check_table({{R"({"bruto_loon_account_id":null})", kMisfit + "bruto_loon_account_id: invalid"},
-               {R"({"auto_confirm_mode":"Never"})",
-                kMisfit + "auto_confirm_mode.Never: unknown variant `Never`"},
-               {R"(["1","2","3","4","5","6","7","8","9","never","x"])", kMalformed},
-               {R"("4000")", kMisfit + "invalid type"},
-               {"null", kMisfit + "invalid type"}},
-              read_PayrollBookingConfig);
-  check_table({{R"({"vat_account_id":1600})", kMisfit + "vat_account_id: invalid type"},
-               {R"(["1100","8000"])", kMisfit + "invalid length 2"}},
-              read_WebshopBookingConfig);
-  check_table({{R"(["1100"])", kMisfit + "invalid length 1"}, {R"(["1100",null])", ""}},
-              read_MollieSettlementConfig);
+  check_record_table(
+      {{R"({"bruto_loon_account_id":null})", kMisfit + "bruto_loon_account_id: invalid"},
+       {R"({"auto_confirm_mode":"Never"})",
+        kMisfit + "auto_confirm_mode.Never: unknown variant `Never`"},
+       {R"(["1","2","3","4","5","6","7","8","9","never","x"])", kMalformed},
+       {R"("4000")", kMisfit + "invalid type"},
+       {"null", kMisfit + "invalid type"}},
+      read_PayrollBookingConfig);
+  check_record_table({{R"({"vat_account_id":1600})", kMisfit + "vat_account_id: invalid type"},
+                      {R"(["1100","8000"])", kMisfit + "invalid length 2"}},
+                     read_WebshopBookingConfig);
+  check_record_table({{R"(["1100"])", kMisfit + "invalid length 1"}, {R"(["1100",null])", ""}},
+                     read_MollieSettlementConfig);
 }
 
 TEST(IntegrationConfig, ABrokenConfigurationIsReportedNotReplaced) {
@@ -129,10 +117,11 @@ TEST(SuggestedBookingRecord, ReadsAndWrites) {
   ASSERT_TRUE(empty) << refusal(empty);
   EXPECT_EQ(suggested_booking_text(*empty), text);
 
-  auto full = read_json_body(R"({"date":"2025-03-01","description":"d","lines":[{"account_id":"1100",)"
-                   R"("debit":"12.50","credit":"0","description":"x","relation_id":null}],)"
-                   R"("issues":[{"i18n_key":"integrations.draft.issue.revenue_missing"}]})",
-                   read_SuggestedBooking);
+  auto full =
+      read_json_body(R"({"date":"2025-03-01","description":"d","lines":[{"account_id":"1100",)"
+                     R"("debit":"12.50","credit":"0","description":"x","relation_id":null}],)"
+                     R"("issues":[{"i18n_key":"integrations.draft.issue.revenue_missing"}]})",
+                     read_SuggestedBooking);
   ASSERT_TRUE(full) << refusal(full);
   // An issue stored as an object is read as its key and written as the key.
   EXPECT_EQ(full->issues, std::vector<std::string>{"integrations.draft.issue.revenue_missing"});
@@ -145,15 +134,16 @@ TEST(SuggestedBookingRecord, ReadsAndWrites) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *full);
 
-  check_table({{R"({"date":"d","description":"x","lines":[]})", kMisfit + "missing field `issues`"},
-               {R"({"date":"d","description":"x","lines":[{"account_id":"1","debit":10,)"
-                R"("credit":"0","description":"x"}],"issues":[]})",
-                kMisfit + "lines[0].debit: invalid type: integer `10`"},
-               {R"({"date":"d","description":"x","lines":[],"issues":[{"detail":"x"}]})",
-                kMisfit + "issues[0]: missing field `i18n_key`"},
-               {R"({"date":"d","description":"x","lines":[],"issues":[7]})",
-                kMisfit + "issues[0]: invalid type: integer `7`"}},
-              read_SuggestedBooking);
+  check_record_table(
+      {{R"({"date":"d","description":"x","lines":[]})", kMisfit + "missing field `issues`"},
+       {R"({"date":"d","description":"x","lines":[{"account_id":"1","debit":10,)"
+        R"("credit":"0","description":"x"}],"issues":[]})",
+        kMisfit + "lines[0].debit: invalid type: integer `10`"},
+       {R"({"date":"d","description":"x","lines":[],"issues":[{"detail":"x"}]})",
+        kMisfit + "issues[0]: missing field `i18n_key`"},
+       {R"({"date":"d","description":"x","lines":[],"issues":[7]})",
+        kMisfit + "issues[0]: invalid type: integer `7`"}},
+      read_SuggestedBooking);
 }
 
 TEST(SuggestedLineRecord, DecimalsFromStringsOnly) {
@@ -188,7 +178,6 @@ TEST(SuggestedLineRecord, DecimalsFromStringsOnly) {
   }
 }
 
-
 TEST(SuggestedLineRecord, WrittenInFieldOrder) {
   SuggestedLine line{"8000", dec("12.50"), dec("0"), "Omzet", std::nullopt, "42"};
   EXPECT_EQ(core::json::dump(core::json::Json(line)),
@@ -213,8 +202,8 @@ TEST(AutoConfirm, ModeFromStoredConfiguration) {
 }
 
 TEST(AutoConfirm, ModeTimesConfidence) {
-  const std::optional<std::string> confidences[] = {"high", "medium", "low", "none", "HIGH",
-                                                    std::nullopt};
+  const std::optional<std::string> confidences[] = {"high", "medium", "low",
+                                                    "none", "HIGH",   std::nullopt};
   // Rows: never, green_only, always; columns as `confidences`.
   const bool expected[3][6] = {{false, false, false, false, false, false},
                                {true, false, false, false, false, false},
@@ -239,12 +228,14 @@ TEST(ConnectionConfig, ReadsOwnMembersOnly) {
   auto shop = read_json_body(R"(["x.myshopify.com","http://127.0.0.1:9"])", read_ShopifyConfig);
   ASSERT_TRUE(shop) << refusal(shop);
   EXPECT_EQ(*shop, (ShopifyConfig{"x.myshopify.com", "http://127.0.0.1:9"}));
-  check_table({{R"({"shop_url":5})", kMisfit + "shop_url: invalid type: integer `5`"},
-               {R"(["a"])", kMisfit + "invalid length 1"},
-               {R"("x")", kMisfit + "invalid type: string \"x\", expected struct WooConfig"}},
-              read_WooConfig);
-  check_table({{"{}", ""}, {"[null,null]", ""}, {"3", kMisfit + "invalid type"}}, read_NmbrsConfig);
-  check_table({{R"({"company_id":"c1"})", ""}}, read_EmployesConfig);
+  check_record_table(
+      {{R"({"shop_url":5})", kMisfit + "shop_url: invalid type: integer `5`"},
+       {R"(["a"])", kMisfit + "invalid length 1"},
+       {R"("x")", kMisfit + "invalid type: string \"x\", expected struct WooConfig"}},
+      read_WooConfig);
+  check_record_table({{"{}", ""}, {"[null,null]", ""}, {"3", kMisfit + "invalid type"}},
+                     read_NmbrsConfig);
+  check_record_table({{R"({"company_id":"c1"})", ""}}, read_EmployesConfig);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -40,6 +42,14 @@ int rendered_page_count(const std::string& pdf) {
     if (entry.path().extension() == ".png") ++pages;
   }
   return pages;
+}
+
+std::string line_with(const std::string& text, std::string_view label) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(label) != std::string::npos) return line;
+  }
+  return "";
 }
 
 }  // namespace tallvane::testing

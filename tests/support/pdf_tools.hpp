@@ -15,6 +15,9 @@ namespace tallvane::testing {
 std::string poppler_output(std::string_view tool_and_options, const std::string& pdf,
                            std::string_view after_file = "");
 
+// The first line of `text` (pdftotext's output) holding `label`, or "".
+std::string line_with(const std::string& text, std::string_view label);
+
 // The number of pages pdftoppm renders from the bytes (PNG files written).
 int rendered_page_count(const std::string& pdf);
 
