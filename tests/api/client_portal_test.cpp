@@ -1,9 +1,9 @@
-// The client portal through the real server: each caller of company A (one
-// per built-in group, a client's and a robot's API key) and B's client on
-// every portal route, what a refused write leaves, the list's paging and its
-// exact debit totals, and the upload: the 25 MiB boundary, a bad part that
-// stores nothing, files of one millisecond, safe names, the request limits and
-// the rate limit, and the uploads waiting in the mailbox and on the dashboard.
+// The client portal through the real server: the list's paging and its exact
+// debit totals, and the upload: the 25 MiB boundary, a bad part that stores
+// nothing, files of one millisecond, safe names, the request limits and the
+// rate limit, and the uploads waiting in the mailbox and on the dashboard.
+// Who may use each route is the callers' table of
+// collaboration_callers_test.cpp.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,21 +58,14 @@ class ClientPortalTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     add_company("acme");
-    add_company("beta");
-    for (const std::string group : {"Admin", "Boekhouder", "Readonly", "Api", "Klant"}) {
+    for (const std::string group : {"Boekhouder", "Api", "Klant"}) {
       add_user("a-" + group, {{"acme", group}}, {"acme"});
       sessions_[group] = add_session("a-" + group);
     }
-    add_user("a-unlinked", {{"acme", "Klant"}}, {});
-    unlinked_ = add_session("a-unlinked");
-    add_user("b-Klant", {{"beta", "Klant"}}, {"beta"});
-    b_klant_ = add_session("b-Klant");
     klant_key_ = add_api_key("a-Klant", "acme");
-    robot_key_ = add_api_key("a-Api", "acme");
     booking("acme", 1, "2025-03-01",
             {{"100.00", "Debit"}, {"21.00", "Debit"}, {"121.00", "Credit"}});
     booking("acme", 2, "2025-03-02", {});
-    booking("beta", 1, "2025-03-01", {{"999.99", "Debit"}});
     clock_.set(*core::Timestamp::from_unix_millis(1'741'000'000'456));
     start();
   }
@@ -91,24 +84,16 @@ class ClientPortalTest : public ApiTest {
           {company, id, ++nr, day, amount, side});
     }
   }
-  http::ClientResponse upload(const http::Headers& headers, std::vector<PortalPart> parts,
-                              const std::string& company = "acme") {
+  http::ClientResponse upload(const http::Headers& headers, std::vector<PortalPart> parts) {
     http::ClientRequest request;
     request.method = "POST";
     request.url =
-        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/client/upload?company_id=" + company;
+        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/client/upload?company_id=acme";
     request.headers = headers;
     request.body = http::MultipartBody{std::move(parts)};
     auto r = http::Client().send(std::move(request));
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r.value_or(http::ClientResponse{});
-  }
-  http::ClientResponse send_as(const http::Headers& headers, const std::string& method,
-                               const std::string& target) {
-    if (method == "UPLOAD") {
-      return upload(headers, {{"file", "%PDF-1.4 bon", "bon.pdf", "application/pdf"}}, target);
-    }
-    return send(method, target, headers);
   }
   // Everything a portal write may touch, in a fixed order.
   std::string dump() {
@@ -136,76 +121,8 @@ class ClientPortalTest : public ApiTest {
   }
 
   std::map<std::string, std::string> sessions_;
-  std::string b_klant_, unlinked_, klant_key_, robot_key_;
+  std::string klant_key_;
 };
-
-TEST_F(ClientPortalTest, EachCallerOfTheCompanyGetsWhatItsKeysAllowAndARefusalWritesNothing) {
-  struct Route {
-    std::string method, target;
-  };
-  const std::vector<Route> routes = {
-      {"GET", "/api/v1/client/dashboard?company_id=acme"},
-      {"GET", "/api/v1/client/transactions?company_id=acme"},
-      {"POST", "/api/v1/client/transactions/1/toggle-private?company_id=acme"},
-      {"UPLOAD", "acme"},
-  };
-  struct Caller {
-    std::string name;
-    http::Headers headers;
-    std::vector<int> statuses;  // per route, in the order above
-  };
-  const std::vector<Caller> callers = {
-      {"Admin", session_headers(sessions_["Admin"]), {200, 200, 200, 200}},
-      {"Boekhouder", session_headers(sessions_["Boekhouder"]), {200, 200, 200, 200}},
-      {"Readonly", session_headers(sessions_["Readonly"]), {400, 400, 403, 403}},
-      {"Api", session_headers(sessions_["Api"]), {400, 400, 400, 400}},
-      {"Klant", session_headers(sessions_["Klant"]), {200, 200, 200, 200}},
-      {"Klant's key", key_headers(klant_key_), {200, 200, 200, 200}},
-      {"Api's key", key_headers(robot_key_), {400, 400, 400, 400}},
-      {"B's Klant", session_headers(b_klant_), {403, 403, 403, 403}},
-      // In A's client group without a link to A: no link, no company.
-      {"unlinked Klant", session_headers(unlinked_), {403, 403, 403, 403}},
-  };
-  for (const Caller& caller : callers) {
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-      const std::string before = dump();
-      auto r = send_as(caller.headers, routes[i].method, routes[i].target);
-      EXPECT_EQ(r.status, caller.statuses[i])
-          << caller.name << " " << routes[i].target << ": " << r.body;
-      if (r.status == 400) {
-        EXPECT_EQ(json_of(r).value("error_key", ""), "error.permission_denied") << caller.name;
-      }
-      if (r.status != 200) {
-        EXPECT_EQ(dump(), before) << caller.name << " " << routes[i].target;
-      }
-    }
-  }
-  // Four callers toggled booking 1 and uploaded once each.
-  EXPECT_EQ(count("SELECT is_private FROM transactions WHERE company_id = 'acme' AND id = 1"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages WHERE company_id = 'acme' AND "
-                  "sender IN ('a-Admin', 'a-Boekhouder', 'a-Klant')"),
-            4);
-}
-
-TEST_F(ClientPortalTest, NoCallerOfOneCompanyReachesAnother) {
-  std::vector<http::Headers> callers;
-  for (const auto& [group, token] : sessions_) callers.push_back(session_headers(token));
-  callers.push_back(key_headers(klant_key_));
-  callers.push_back(key_headers(robot_key_));
-  const std::string before = dump();
-  for (const http::Headers& headers : callers) {
-    for (const std::string target :
-         {"/api/v1/client/dashboard?company_id=beta", "/api/v1/client/transactions?company_id=beta",
-          "/api/v1/client/transactions/1/toggle-private?company_id=beta"}) {
-      auto r = send(target.find("toggle") == std::string::npos ? "GET" : "POST", target, headers);
-      EXPECT_EQ(r.status, 403) << target << ": " << r.body;
-      EXPECT_EQ(r.body.find("999.99"), std::string::npos);
-      EXPECT_EQ(r.body.find("Boeking beta"), std::string::npos);
-    }
-    EXPECT_EQ(upload(headers, {{"file", "x", "x.pdf", std::nullopt}}, "beta").status, 403);
-  }
-  EXPECT_EQ(dump(), before);
-}
 
 TEST_F(ClientPortalTest, TheListPagesFiltersAndWritesExactDebitTotals) {
   const http::Headers klant = session_headers(sessions_["Klant"]);

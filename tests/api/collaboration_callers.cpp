@@ -1,6 +1,8 @@
 #include "collaboration_callers.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/seed_permissions.hpp"
 #include "support/dutch_books.hpp"
@@ -19,18 +21,33 @@ void CollaborationApiTest::add_collaboration_callers() {
     exec("UPDATE companies SET name = ?2 WHERE id = ?1", {id, std::string(name)});
     tallvane::testing::book_a_dutch_year(db(), id);
   }
-  for (const char* group : {"Admin", "Boekhouder", "Readonly", "Api", "Klant"}) {
+  for (const std::string group : {"Admin", "Boekhouder", "Readonly", "Api", "Klant"}) {
     const std::string user = a + "-" + group;
-    add_user(user, {{a, group}}, {a}, true, std::string(group) + " van Bouwcentrum");
+    // The office's accountants hold their rights in `default` as well.
+    std::vector<std::pair<std::string, std::string>> groups = {{a, group}};
+    std::vector<std::string> linked = {a};
+    if (group == "Admin" || group == "Boekhouder") {
+      groups.emplace_back("default", "Boekhouder");
+      linked.emplace_back("default");
+    }
+    add_user(user, groups, linked, true, group + " van Bouwcentrum");
     callers_.push_back({group, user, a, session_headers(add_session(user))});
   }
-  const std::string b_client = b + "-Klant";
-  add_user(b_client, {{b, "Klant"}}, {b}, true, "Klant van Korenschoof");
-  callers_.push_back({"Klant of B", b_client, b, session_headers(add_session(b_client))});
-  for (const char* group : {"Klant", "Boekhouder"}) {
+  // In A's client group without a link to A: no link, no company.
+  const std::string unlinked = a + "-Klant-zonder-koppeling";
+  add_user(unlinked, {{a, "Klant"}}, {}, true, "Klant zonder koppeling");
+  callers_.push_back({"Klant unlinked", unlinked, a, session_headers(add_session(unlinked))});
+  for (const char* group : {"Klant", "Admin"}) {
+    const std::string user = b + "-" + group;
+    add_user(user, {{b, group}}, {b}, true, std::string(group) + " van Korenschoof");
+    callers_.push_back({std::string(group) + " of B", user, b, session_headers(add_session(user))});
+  }
+  for (const char* group : {"Klant", "Boekhouder", "Admin", "Api"}) {
     const std::string user = a + "-" + group;
     callers_.push_back({std::string(group) + " key", user, a, key_headers(add_api_key(user, a))});
   }
+  const std::string b_admin = b + "-Admin";
+  callers_.push_back({"Admin of B key", b_admin, b, key_headers(add_api_key(b_admin, b))});
 }
 
 const CollaborationCaller& CollaborationApiTest::caller(std::string_view name) const {
@@ -50,6 +67,8 @@ std::int64_t CollaborationApiTest::first_invoice_id(std::string_view company) {
 }
 
 std::string CollaborationApiTest::dump_tables(const std::vector<std::string>& tables) {
+  // The audit of an answered request is written behind it.
+  wait_for_audit();
   std::string out;
   for (const std::string& table : tables) {
     auto columns = db().query("SELECT name FROM pragma_table_info(?1)", {table});

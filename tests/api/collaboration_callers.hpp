@@ -1,7 +1,9 @@
-// The callers of the collaboration routes' per-caller tables: companies A
+// The callers of the collaboration routes' per-caller table: companies A
 // ("Bouwcentrum Noord BV") and B ("Bakkerij De Korenschoof BV"), each with a
-// booked year; in A a user of each built-in group with a session, in B a
-// `Klant`; API keys bound to A of A's `Klant` and `Boekhouder`. A test
+// booked year; in A a user of each built-in group with a session (`Admin` and
+// `Boekhouder` also accountants in `default`) and a `Klant` without a link to
+// A; in B a `Klant` and an `Admin`; API keys bound to A of A's `Klant`,
+// `Boekhouder`, `Admin` and `Api`, and one bound to B of B's `Admin`. A test
 // fixture derives from CollaborationApiTest, calls add_collaboration_callers()
 // before or after start(), and sends as callers()[name]. dump_tables() gives
 // every row of the named tables as text, so a refused write can be shown to
@@ -22,7 +24,8 @@ inline constexpr std::string_view kCollabCompanyB = "korenschoof";
 
 struct CollaborationCaller {
   std::string name;     // "Admin", "Boekhouder", "Readonly", "Api", "Klant" (of A),
-                        // "Klant of B", "Klant key", "Boekhouder key"
+                        // "Klant unlinked", "Klant of B", "Admin of B", "Klant key",
+                        // "Boekhouder key", "Admin key", "Api key", "Admin of B key"
   std::string user_id;  // the user it acts as
   std::string company;  // the company the user belongs to
   http::Headers headers;

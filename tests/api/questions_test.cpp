@@ -1,8 +1,7 @@
 // The question routes through the server: a client's question about an
-// invoice answered and resolved by the bookkeeper, the body's byte limit, the
-// author role per company, and one table of every caller of companies A and
-// B against each route, where a refused write leaves both thread tables as
-// they were.
+// invoice answered and resolved by the bookkeeper, the body's byte limit and
+// the author role per company. Who may use each route is the callers' table
+// of collaboration_callers_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -171,88 +170,6 @@ TEST_F(QuestionRoutesTest, AnAccountantElsewhereIsAClientWhereHeIsOnlyAClient) {
             "error.question.client_cannot_resolve");
   EXPECT_EQ(dump_tables(kQuestionTables), before);
   EXPECT_EQ(send("POST", thread_path(invoice_b_, b, "resolve"), dual).status, 200);
-}
-
-// The answer of each route to each caller, with A's thread opened by A's
-// client first. 0 marks a refusal by the authentication layer (403, no
-// company); the other refusals carry the `error` text.
-TEST_F(QuestionRoutesTest, EveryCallerOfEachCompanyAgainstEachRoute) {
-  const std::string a(kCollabCompanyA);
-  const std::string b(kCollabCompanyB);
-  post("Klant", invoice_a_, a, "Openingsvraag");
-  post("Klant of B", invoice_b_, b, "Vraag van B");
-
-  struct Expect {
-    int read, list, post, resolve, reopen;
-    std::string post_role;  // the role a post is written with
-  };
-  constexpr int ok = 200, layer = 403, client = -1;  // client: refused as a client
-  const std::vector<std::pair<std::string, Expect>> table = {
-      {"Admin", {ok, ok, ok, ok, ok, "accountant"}},
-      {"Boekhouder", {ok, ok, ok, ok, ok, "accountant"}},
-      {"Readonly", {ok, ok, layer, layer, layer, ""}},
-      {"Api", {ok, ok, ok, ok, ok, "accountant"}},
-      {"Klant", {ok, ok, ok, client, client, "client"}},
-      {"Klant of B", {layer, layer, layer, layer, layer, ""}},
-      {"Klant key", {ok, ok, ok, client, client, "client"}},
-      {"Boekhouder key", {ok, ok, ok, ok, ok, "accountant"}},
-  };
-  ASSERT_EQ(table.size(), callers().size());
-  for (const auto& [name, expect] : table) {
-    const CollaborationCaller& c = caller(name);
-    auto check = [&](const std::string& what, const http::ClientResponse& r, int expected) {
-      if (expected == client) {
-        EXPECT_EQ(r.status, 403) << name << " " << what << ": " << r.body;
-        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""),
-                  "error.question.client_cannot_resolve")
-            << name << " " << what;
-      } else {
-        EXPECT_EQ(r.status, expected) << name << " " << what << ": " << r.body;
-      }
-    };
-    auto write = [&](const std::string& what, const std::string& target,
-                     std::optional<std::string> body, int expected) {
-      const std::string before = dump_tables(kQuestionTables);
-      auto r = as_caller(c, "POST", target, std::move(body));
-      check(what, r, expected);
-      if (expected != ok) {
-        EXPECT_EQ(dump_tables(kQuestionTables), before) << name << " " << what;
-      }
-      return r;
-    };
-    check("read", as_caller(c, "GET", thread_path(invoice_a_, a)), expect.read);
-    check("list", as_caller(c, "GET", "/api/v1/questions/threads?status=all&company_id=" + a),
-          expect.list);
-    auto posted =
-        write("post", thread_path(invoice_a_, a), post_body(a, "Bericht van " + name), expect.post);
-    if (expect.post == ok) {
-      EXPECT_EQ(json::parse(posted.body, nullptr, false).value("author_role", ""), expect.post_role)
-          << name;
-    }
-    write("resolve", thread_path(invoice_a_, a, "resolve"), std::nullopt, expect.resolve);
-    write("reopen", thread_path(invoice_a_, a, "reopen"), std::nullopt, expect.reopen);
-
-    // No caller of A reaches B: neither by B's company nor by naming it in a body.
-    if (c.company == a) {
-      const std::string before = dump_tables(kQuestionTables);
-      std::vector<http::ClientResponse> answers = {
-          as_caller(c, "GET", thread_path(invoice_b_, b)),
-          as_caller(c, "GET", "/api/v1/questions/threads?status=all&company_id=" + b),
-          as_caller(c, "POST", thread_path(invoice_b_, b), post_body(b, "Naar B")),
-          as_caller(c, "POST", thread_path(invoice_b_, a), post_body(b, "Naar B")),
-          as_caller(c, "POST", thread_path(invoice_b_, b, "resolve")),
-          as_caller(c, "POST", thread_path(invoice_b_, b, "reopen")),
-      };
-      for (const http::ClientResponse& r : answers) {
-        EXPECT_GE(r.status, 400) << name << ": " << r.body;
-        EXPECT_EQ(r.body.find("Vraag van B"), std::string::npos) << name;
-      }
-      // A's own company with B's booking id shows A's books only.
-      auto crossed = as_caller(c, "GET", thread_path(invoice_b_, a));
-      EXPECT_EQ(crossed.body.find("Vraag van B"), std::string::npos) << name;
-      EXPECT_EQ(dump_tables(kQuestionTables), before) << name;
-    }
-  }
 }
 
 }  // namespace
