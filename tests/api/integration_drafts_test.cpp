@@ -1,8 +1,8 @@
 // The review queue of integration drafts and the payout matching through the
 // real server, on a company whose chart comes from a built-in template: a
 // payout meets its bank line (a longer reference never), the queue lists,
-// counts, reads, edits, confirms and rejects, two people confirming at once
-// book once, and the users without the keys see and change nothing.
+// counts, reads, edits, confirms and rejects, and two people confirming at
+// once book once. Who is refused lives in integration_screens_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,12 +35,8 @@ class IntegrationDraftsApiTest : public ApiTest {
         storage::create_company_ready_for_use(db(), kDraftsCompany, "Winkel", 2025, std::nullopt));
     add_user("boss", {{kDraftsCompany, "Admin"}}, {kDraftsCompany});
     add_user("clerk", {{kDraftsCompany, "Boekhouder"}}, {kDraftsCompany});
-    add_user("klant", {{kDraftsCompany, "Klant"}}, {kDraftsCompany});
-    add_user("reader", {{kDraftsCompany, "Readonly"}}, {kDraftsCompany});
     boss_ = add_session("boss");
     clerk_ = add_session("clerk");
-    klant_ = add_session("klant");
-    reader_ = add_session("reader");
     previous_matcher_ = journal::set_transaction_rule_matcher({});
     start();
     auto applied =
@@ -114,7 +110,7 @@ class IntegrationDraftsApiTest : public ApiTest {
     return out + std::to_string(count("SELECT COUNT(*) FROM transactions")) + " bookings";
   }
 
-  std::string boss_, clerk_, klant_, reader_;
+  std::string boss_, clerk_;
   journal::TransactionRuleMatcher previous_matcher_;
 };
 
@@ -278,55 +274,6 @@ TEST_F(IntegrationDraftsApiTest, RejectedOnceAndTwoConfirmationsBookOnce) {
   EXPECT_EQ((by_hand == 200 ? 1 : 0) + (automatic ? 1 : 0), 1) << by_hand;
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), bookings + 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE status = 'booked'"), 2);
-}
-
-TEST_F(IntegrationDraftsApiTest, UsersWithoutTheKeysSeeAndChangeNothing) {
-  const std::string payout = add_settlement("stl_4", "STL-4", "75.00");
-  add_bank_line("Mollie STL-4", "75.00");
-  exec(
-      "UPDATE integration_events SET match_status = 'pending_review', suggested_lines_json = "
-      "'{\"date\":\"2025-05-20\",\"description\":\"geheim\",\"lines\":[],\"issues\":[]}' "
-      "WHERE id = ?1",
-      {payout});
-  exec(
-      "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, "
-      "event_type, payload_json, processed_at, match_status) VALUES ('evt_wait', 'int_mollie', "
-      "?1, 'mollie', 'stl_5', 'settlement.paid', "
-      "'{\"reference\":\"STL-4\",\"amount\":{\"value\":\"75.00\"}}', "
-      "'2025-05-20T09:00:00+00:00', 'settlement_pending_bank')",
-      {std::string(kDraftsCompany)});
-  struct Route {
-    std::string method;
-    std::string target;
-    std::optional<std::string> body;
-  };
-  const Route routes[] = {
-      {"GET", drafts_target(""), std::nullopt},
-      {"GET", drafts_target("/count"), std::nullopt},
-      {"GET", drafts_target("/get", payout), std::nullopt},
-      {"POST", drafts_target("/update", payout), R"({"matched_relation_id":"R9"})"},
-      {"POST", drafts_target("/confirm", payout), "{}"},
-      {"POST", drafts_target("/reject", payout), std::nullopt},
-      {"POST", "/api/v1/integrations/match-payouts" + kDraftsQuery + "&id=int_mollie",
-       std::nullopt},
-  };
-  const std::string before = queue_state();
-  for (const std::string* token : {&klant_, &reader_}) {
-    for (const Route& r : routes) {
-      auto answer = as(*token, r.method, r.target, r.body);
-      const std::string seen = *token + " " + r.method + " " + r.target + ": " +
-                               std::to_string(answer.status) + " " + answer.body;
-      // Readonly writes stop at the frame; every other refusal is the missing key.
-      if (token == &reader_ && r.method == "POST") {
-        EXPECT_EQ(answer.status, 403) << seen;
-      } else {
-        EXPECT_EQ(answer.status, 400) << seen;
-        EXPECT_EQ(error_key_of(answer), "error.permission_denied") << seen;
-      }
-      EXPECT_EQ(answer.body.find("geheim"), std::string::npos) << seen;
-    }
-  }
-  EXPECT_EQ(queue_state(), before);
 }
 
 }  // namespace

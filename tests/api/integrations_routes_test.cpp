@@ -1,8 +1,7 @@
 // The integrations routes through the real server with a fake connector: a
 // connection set up, read, changed, tested and removed by an administrator,
-// the create refusals, the catalogue and provider list, and the keys: a
-// client or read-only user (or an API key of a user without the key) is
-// refused on every route and a refused write changes nothing.
+// the create refusals, the catalogue and provider list, and another
+// company's integration. Who is refused lives in integration_screens_test.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,9 +32,6 @@ class IntegrationRoutesTest : public ApiTest {
     start();
     add_user("boss", {{"default", "Admin"}}, {"default"});
     add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
-    add_user("client", {{"default", "Klant"}}, {"default"});
-    add_user("reader", {{"default", "Readonly"}}, {"default"});
-    add_user("robot", {{"default", "Api"}}, {"default"});
     boss_ = add_session("boss");
     clerk_ = add_session("clerk");
   }
@@ -228,62 +224,6 @@ TEST_F(IntegrationRoutesTest, CreateRefusalsWriteNothing) {
       as(boss_, "POST", "/api/v1/integrations", json{{"provider", "mollie"}, {"name", "x"}}.dump());
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_TRUE(r.body.find("credentials") != std::string::npos) << r.body;
-}
-
-TEST_F(IntegrationRoutesTest, ClientsReadOnlyUsersAndKeyLessCallersAreRefusedEverywhere) {
-  const std::string id = create_webshop();
-  ASSERT_FALSE(id.empty());
-  const std::string before = integration_state(id);
-  const std::int64_t audit_before =
-      count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'integration'");
-  const std::string update = json{
-      {"name", "Overgenomen"},
-      {"config", {{"mock_base_url", "http://127.0.0.1:9"}}},
-      {"credentials",
-       {{"api_key", "good"}}}}.dump();
-  const std::string create =
-      json{{"provider", "mollie"}, {"name", "Tweede"}, {"credentials", {{"api_key", "good"}}}}
-          .dump();
-  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> routes = {
-      {"GET", "/api/v1/integrations", std::nullopt},
-      {"POST", "/api/v1/integrations", create},
-      {"GET", "/api/v1/integrations/providers", std::nullopt},
-      {"GET", "/api/v1/integrations/catalog", std::nullopt},
-      {"GET", "/api/v1/integrations/get?id=" + id, std::nullopt},
-      {"POST", "/api/v1/integrations/update?id=" + id, update},
-      {"POST", "/api/v1/integrations/test?id=" + id, std::nullopt},
-      {"GET", "/api/v1/integrations/runs?id=" + id, std::nullopt},
-      {"POST", "/api/v1/integrations/sync?id=" + id, std::nullopt},
-      {"POST", "/api/v1/integrations/delete?id=" + id, std::nullopt},
-  };
-  const std::vector<std::pair<std::string, http::Headers>> callers = {
-      {"Klant session", session_headers(add_session("client"))},
-      {"Readonly session", session_headers(add_session("reader"))},
-      {"API key of an Api-group user", key_headers(add_api_key("robot", "default"))},
-  };
-  for (const auto& [caller, headers] : callers) {
-    for (const auto& [method, target, body] : routes) {
-      SCOPED_TRACE(caller + ": " + method + " " + target);
-      auto r = send(method, target, headers, body);
-      EXPECT_TRUE(r.status == 400 || r.status == 403) << r.status << " " << r.body;
-      if (r.status == 400) {
-        EXPECT_EQ(json::parse(r.body, nullptr, false)["error_key"], "error.permission_denied");
-      }
-      EXPECT_EQ(r.body.find("mock_base_url"), std::string::npos) << r.body;
-      EXPECT_EQ(r.body.find("Webshop"), std::string::npos) << r.body;
-    }
-  }
-  EXPECT_EQ(integration_state(id), before);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM integrations"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'integration'"),
-            audit_before);
-  EXPECT_TRUE(mollie_->seen().empty());
-
-  // A key acts with its user's keys: an administrator's key reads.
-  auto admin_key =
-      send("GET", "/api/v1/integrations/get?id=" + id, key_headers(add_api_key("boss", "default")));
-  EXPECT_EQ(admin_key.status, 200) << admin_key.body;
 }
 
 TEST_F(IntegrationRoutesTest, AnotherCompanysIntegrationIsNotFoundOnEveryRoute) {

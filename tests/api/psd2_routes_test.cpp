@@ -1,6 +1,6 @@
-// The PSD2 consent routes through the real server: the start needs
-// `integration.manage` in the company and writes nothing when refused; the
-// callback is public, exchanges the code at a stand-in token endpoint and
+// The PSD2 consent routes through the real server: a bookkeeper's start
+// opens a pending consent (who is refused lives in integration_screens_test);
+// the callback is public, exchanges the code at a stand-in token endpoint and
 // always redirects to the integrations page with the result key.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -75,27 +75,7 @@ class Psd2RoutesTest : public ApiTest {
   std::string integration_id_;
 };
 
-TEST_F(Psd2RoutesTest, StartNeedsIntegrationManageAndARefusalWritesNothing) {
-  struct Case {
-    std::string group;
-    int status;
-    std::string error_key;  // "" for a bare answer
-  };
-  const std::vector<Case> cases = {
-      {"Klant", 400, "error.permission_denied"},
-      {"Readonly", 403, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.group);
-    add_user("u-" + c.group, {{"default", c.group}}, {"default"});
-    auto r = as(add_session("u-" + c.group), "POST", "/api/v1/integrations/psd2/start-consent",
-                start_body());
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error_key.empty()) {
-      EXPECT_EQ(Json::parse(r.body).value("error_key", ""), c.error_key);
-    }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM psd2_consents"), 0);
-  }
+TEST_F(Psd2RoutesTest, ABookkeeperStartsAPendingConsent) {
   add_user("u-boek", {{"default", "Boekhouder"}}, {"default"});
   auto r =
       as(add_session("u-boek"), "POST", "/api/v1/integrations/psd2/start-consent", start_body());
