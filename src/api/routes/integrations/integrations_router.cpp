@@ -36,23 +36,24 @@ http::Response integration_route_failure(const ig::IntegrationError& error) {
   return error_response(integration_error_to_api(error));
 }
 
-// The framework's context; none when start-up had no master key.
-std::expected<const ig::IntegrationContext*, http::Response> integration_route_context(
-    const AppState& state) {
-  if (!state.integrations || !state.integrations->pool || !state.integrations->registry) {
-    return std::unexpected(integration_route_failure(
-        ig::IntegrationError::config("integrations are not available (no master key)")));
-  }
-  return state.integrations.get();
-}
+// What every route of the module starts from: the company the request acts
+// on, with `integration.manage` there, and the framework's context (none when
+// start-up had no master key).
+struct IntegrationRouteScope {
+  std::string company;
+  const ig::IntegrationContext* ctx;
+};
 
-// The company the request acts on, with `integration.manage` there.
-std::expected<std::string, http::Response> integration_route_company(
+std::expected<IntegrationRouteScope, http::Response> integration_route_scope(
     const AppState& state, const http::Request& request,
     const std::optional<std::string>& company) {
   auto resolved = authorise(state, request, view_of(company), kIntegrationManageKey);
   if (!resolved) return std::unexpected(error_response(std::move(resolved.error())));
-  return std::move(*resolved);
+  if (!state.integrations || !state.integrations->pool || !state.integrations->registry) {
+    return std::unexpected(integration_route_failure(
+        ig::IntegrationError::config("integrations are not available (no master key)")));
+  }
+  return IntegrationRouteScope{std::move(*resolved), state.integrations.get()};
 }
 
 void integration_route_audit(const AppState& state, std::string_view company, std::string_view verb,
@@ -65,11 +66,9 @@ void integration_route_audit(const AppState& state, std::string_view company, st
 http::Response list_integrations_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  auto rows = ig::list_company_integrations(*(*ctx)->pool, *company);
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  auto rows = ig::list_company_integrations(*scope->ctx->pool, scope->company);
   if (!rows) return integration_route_failure(rows.error());
   Json items = Json::array();
   for (const ig::Integration& row : *rows) items.push_back(ig::serialize_integration(row));
@@ -81,11 +80,9 @@ http::Response list_integrations_route(const AppState& state, http::Request& req
 http::Response read_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  auto row = ig::get_integration(*(*ctx)->pool, q->id, *company);
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  auto row = ig::get_integration(*scope->ctx->pool, q->id, scope->company);
   if (!row) return integration_route_failure(row.error());
   if (!*row) return integration_route_failure(ig::IntegrationError::not_found(q->id));
   return json_answer(ig::serialize_integration(**row));
@@ -96,15 +93,13 @@ http::Response create_integration_route(const AppState& state, http::Request& re
   if (!q) return std::move(q.error());
   auto body = read_json_body(request, read_CreatePayload);
   if (!body) return std::move(body.error());
-  auto company = integration_route_company(state, request,
-                                           body->company_id ? body->company_id : q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  body->integration.company_id = *company;
-  auto created = ig::create_company_integration(**ctx, body->integration);
+  auto scope =
+      integration_route_scope(state, request, body->company_id ? body->company_id : q->company_id);
+  if (!scope) return std::move(scope.error());
+  body->integration.company_id = scope->company;
+  auto created = ig::create_company_integration(*scope->ctx, body->integration);
   if (!created) return integration_route_failure(created.error());
-  integration_route_audit(state, *company, "create", created->id,
+  integration_route_audit(state, scope->company, "create", created->id,
                           "provider=" + created->provider + ", name=" + created->name);
   return json_answer(ig::serialize_integration(*created));
 }
@@ -114,29 +109,27 @@ http::Response update_integration_route(const AppState& state, http::Request& re
   if (!q) return std::move(q.error());
   auto body = read_json_body(request, read_IntegrationUpdate);
   if (!body) return std::move(body.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  auto updated = ig::update_company_integration(**ctx, q->id, *company, *body, *state.clock);
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  auto updated =
+      ig::update_company_integration(*scope->ctx, q->id, scope->company, *body, *state.clock);
   if (!updated) return integration_route_failure(updated.error());
-  integration_route_audit(state, *company, "update", q->id, std::nullopt);
+  integration_route_audit(state, scope->company, "update", q->id, std::nullopt);
   return json_answer(ig::serialize_integration(*updated));
 }
 
 http::Response delete_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  auto deleted = ig::delete_company_integration(*(*ctx)->pool, q->id, *company, *state.clock);
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  auto deleted =
+      ig::delete_company_integration(*scope->ctx->pool, q->id, scope->company, *state.clock);
   if (!deleted) return integration_route_failure(deleted.error());
   if (*deleted == ig::IntegrationDeleteOutcome::SyncRunning) {
     return coded_error_response(409, ig::kSyncInProgressKey);
   }
-  integration_route_audit(state, *company, "delete", q->id, std::nullopt);
+  integration_route_audit(state, scope->company, "delete", q->id, std::nullopt);
   Json j = Json::object();
   j["deleted"] = true;
   return json_answer(j);
@@ -145,14 +138,12 @@ http::Response delete_integration_route(const AppState& state, http::Request& re
 http::Response test_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  if (auto ok = ig::test_company_integration(**ctx, q->id, *company); !ok) {
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  if (auto ok = ig::test_company_integration(*scope->ctx, q->id, scope->company); !ok) {
     return integration_route_failure(ok.error());
   }
-  integration_route_audit(state, *company, "test", q->id, std::string("ok"));
+  integration_route_audit(state, scope->company, "test", q->id, std::string("ok"));
   Json j = Json::object();
   j["status"] = "ok";
   return json_answer(j);
@@ -161,13 +152,12 @@ http::Response test_integration_route(const AppState& state, http::Request& requ
 http::Response sync_integration_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
   ig::SyncRunOptions options;
   options.clock = state.clock;
-  auto outcome = ig::run_integration_sync(**ctx, q->id, *company, ig::kManualTrigger, options);
+  auto outcome =
+      ig::run_integration_sync(*scope->ctx, q->id, scope->company, ig::kManualTrigger, options);
   if (!outcome) {
     if (const auto* error = std::get_if<ig::IntegrationError>(&outcome.error())) {
       return integration_route_failure(*error);
@@ -180,11 +170,9 @@ http::Response sync_integration_route(const AppState& state, http::Request& requ
 http::Response integration_runs_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_IntegrationIdQuery);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  auto runs = ig::list_integration_runs(*(*ctx)->pool, q->id, *company);
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  auto runs = ig::list_integration_runs(*scope->ctx->pool, q->id, scope->company);
   if (!runs) return integration_route_failure(runs.error());
   Json items = Json::array();
   for (const ig::IntegrationRun& run : *runs) items.push_back(ig::integration_run_json(run));
@@ -196,11 +184,9 @@ http::Response integration_runs_route(const AppState& state, http::Request& requ
 http::Response list_providers_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  const ig::ProviderRegistry& registry = *(*ctx)->registry;
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  const ig::ProviderRegistry& registry = *scope->ctx->registry;
   Json items = Json::array();
   for (const std::string& id : registry.list_provider_ids()) {
     auto connector = registry.get_provider(id);
@@ -218,11 +204,9 @@ http::Response list_providers_route(const AppState& state, http::Request& reques
 http::Response provider_catalog_route(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  auto company = integration_route_company(state, request, q->company_id);
-  if (!company) return std::move(company.error());
-  auto ctx = integration_route_context(state);
-  if (!ctx) return std::move(ctx.error());
-  const std::vector<std::string> ids = (*ctx)->registry->list_provider_ids();
+  auto scope = integration_route_scope(state, request, q->company_id);
+  if (!scope) return std::move(scope.error());
+  const std::vector<std::string> ids = scope->ctx->registry->list_provider_ids();
   const std::set<std::string, std::less<>> registered(ids.begin(), ids.end());
   Json items = Json::array();
   for (const ig::CatalogEntry& entry : ig::build_provider_catalog()) {
