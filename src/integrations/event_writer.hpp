@@ -37,6 +37,11 @@ struct EventRow {
   std::optional<std::string> matched_relation_id;
   // "pending_review" for a draft, a connector's waiting state, or none.
   std::optional<std::string> match_status;
+  // An object first seen unfinished (a payout in transit, a settlement still
+  // open) is stored without a match status; when it comes again finished,
+  // the stored row takes this row's payload and match columns, as long as it
+  // still has no match status.
+  bool refresh_undrafted = false;
 };
 
 // An event row with its draft, in review.

@@ -303,6 +303,55 @@ TEST_F(PageWriterTest, AFailingRowStoresNothingOfThePageNorItsCursor) {
   EXPECT_EQ(cursor(), "<none>");
 }
 
+TEST_F(PageWriterTest, OneOutsideObjectDraftsOnceAndAnUnfinishedOneIsFinishedInPlace) {
+  const auto ctx = provider_context();
+  const auto event = [](const std::string& id, const std::string& type) {
+    SuggestedBooking draft{"2024-04-02", "Betaling " + id, {}, {}};
+    return draft_event(id, type, R"({"status":")" + type + "\"}", no_match_result(), draft);
+  };
+  // Authorized and paid on one page, paid again on the next: one draft.
+  auto written =
+      write_event_page(ctx, "mollie", {event("p-1", "payment.authorized"), event("p-1", "payment.paid")});
+  ASSERT_TRUE(written) << written.error().detail;
+  EXPECT_EQ(*written, (PageWritten{2, 0}));
+  written = write_event_page(ctx, "mollie", {event("p-1", "payment.completed")});
+  ASSERT_TRUE(written) << written.error().detail;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'p-1'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'p-1' AND "
+                  "match_status IS NOT NULL AND event_type = 'payment.authorized' AND "
+                  "suggested_lines_json IS NOT NULL"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'p-1' AND "
+                  "(suggested_lines_json IS NOT NULL OR match_confidence IS NOT NULL OR "
+                  "match_reasons_json IS NOT NULL)"),
+            1);
+
+  // A payout first seen in transit, then paid: the stored row is finished in
+  // place; once it carries a status, a later sighting changes nothing.
+  EventRow transit;
+  transit.external_id = "po-1";
+  transit.event_type = "payout.paid";
+  transit.payload_json = R"({"status":"in_transit"})";
+  transit.refresh_undrafted = true;
+  ASSERT_TRUE(write_event_page(ctx, "stripe", {transit}));
+  EventRow paid = event("po-1", "payout.paid");
+  paid.refresh_undrafted = true;
+  paid.match_status = "settlement_pending_bank";
+  paid.draft.reset();
+  written = write_event_page(ctx, "stripe", {paid});
+  ASSERT_TRUE(written) << written.error().detail;
+  EXPECT_EQ(*written, (PageWritten{1, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'po-1' AND "
+                  "match_status = 'settlement_pending_bank' AND payload_json LIKE '%payout.paid%'"),
+            1);
+  EventRow again = paid;
+  again.payload_json = R"({"status":"changed"})";
+  written = write_event_page(ctx, "stripe", {again});
+  ASSERT_TRUE(written) << written.error().detail;
+  EXPECT_EQ(*written, (PageWritten{0, 1}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE payload_json LIKE '%changed%'"), 0);
+}
+
 // A paged payment feed that breaks after the first page: the run is an error
 // run, the stored page and its cursor stay, and the next run completes the
 // feed with each payment stored once.
