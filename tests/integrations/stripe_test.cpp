@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "banking/statement_upload.hpp"
@@ -642,6 +643,89 @@ TEST_F(StripeTest, AFailedPageKeepsWhatCameBeforeAndLogsNoSecret) {
   EXPECT_EQ(logged.find("sk_test_wrong"), std::string::npos);
   EXPECT_EQ(logged.find("starting_after"), std::string::npos);
   EXPECT_EQ(logged.find("limit="), std::string::npos);
+}
+
+TEST_F(StripeTest, SyncFailuresByKind) {
+  struct Case {
+    std::string name;
+    std::optional<FakeReply> charges;  // the first /charges answer; none: the fake's list
+    Json credentials;
+    bool sandbox;
+    Json extra_config;
+    K kind;
+    std::string detail;  // exact; with `prefix` only its start
+    bool prefix;
+    bool requested;
+  };
+  const Json key = {{"secret_key", kTestKey}};
+  const std::vector<Case> cases = {
+      {"missing key", std::nullopt, Json::object(), true, Json::object(), K::InvalidCredentials,
+       "secret_key missing", false, false},
+      {"live key, sandbox", std::nullopt, Json{{"secret_key", "sk_live_abc"}}, true, Json::object(),
+       K::Config, "sandbox-integratie verwacht sk_test_-key, kreeg sk_live_-key", false, false},
+      {"publishable key", std::nullopt, Json{{"secret_key", "pk_test_abc"}}, true, Json::object(),
+       K::InvalidCredentials, "Stripe secret key must start with 'sk_test_' or 'sk_live_'", false,
+       false},
+      {"account as a number", std::nullopt, key, true, Json{{"bank_stripe_account_id", 1105}},
+       K::Config, "StripeBookingConfig: ", true, false},
+      {"payout account as a number", std::nullopt, key, true, Json{{"bank_account_id", 1100}},
+       K::Config, "StripePayoutConfig: ", true, false},
+      {"not JSON", FakeReply::text(200, "<html>sk</html>"), key, true, Json::object(), K::Provider,
+       "parse JSON: ", true, true},
+      {"429", FakeReply::text(429, std::string(250, 'z')), key, true, Json::object(), K::Provider,
+       "Stripe /charges returned 429 Too Many Requests: " + std::string(200, 'z') + "\xE2\x80\xA6",
+       false, true},
+      {"cut mid-body",
+       FakeReply::text(200, R"({"data":[)" + std::string(4000, ' ') + "]}").cut_off(), key, true,
+       Json::object(), K::Network, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = stripe_.requests("/charges").size();
+    if (c.charges) stripe_.provider().script("GET", "/charges", {}, *c.charges);
+    auto got =
+        StripeProvider().sync(context("i-1", config(c.extra_config), c.sandbox, c.credentials));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind);
+    if (c.prefix) {
+      EXPECT_EQ(got.error().detail.rfind(c.detail, 0), 0u) << got.error().detail;
+    } else {
+      EXPECT_EQ(got.error().detail, c.detail);
+    }
+    EXPECT_EQ(got.error().detail.find(std::string(kTestKey)), std::string::npos);
+    EXPECT_EQ(stripe_.requests("/charges").size(), before + (c.requested ? 1 : 0));
+  }
+  // Nobody listening.
+  auto gone = StripeProvider().sync(
+      context("i-1", config(Json{{"mock_base_url", FakeProvider::closed_port_url()}})));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, K::Network);
+}
+
+TEST_F(StripeTest, TwoSyncsAtOnceStoreEachChargeOnce) {
+  for (int i = 1; i <= 230; ++i)
+    stripe_.add_charge_on_top(stripe_charge("ch_" + std::to_string(i), 100 + i));
+  for (int i = 1; i <= 3; ++i) {
+    stripe_.add_payout_on_top(
+        stripe_payout("po_" + std::to_string(i), 1000 * i, "paid", "STRIPE-" + std::to_string(i)));
+  }
+  const std::string id = integration(config());
+  const StripeProvider provider(ProviderClientFactory{std::chrono::seconds(10), std::nullopt, {}});
+  const ProviderContext a = context(id, config());
+  const ProviderContext b = context(id, config());
+  IntegrationResult<SyncOutcome> first = std::unexpected(IntegrationError::storage("not run"));
+  IntegrationResult<SyncOutcome> second = first;
+  std::thread one([&] { first = provider.sync(a); });
+  std::thread two([&] { second = provider.sync(b); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(first) << first.error().detail;
+  ASSERT_TRUE(second) << second.error().detail;
+  EXPECT_EQ(first->events_processed + second->events_processed, 233u);
+  EXPECT_EQ(first->events_skipped + second->events_skipped, 233u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 233);
+  EXPECT_EQ(first->new_cursor, std::optional<std::string>("ch_230"));
+  EXPECT_EQ(second->new_cursor, std::optional<std::string>("ch_230"));
 }
 
 TEST_F(StripeTest, PayoutMatchedToItsBankLineBooksOnce) {

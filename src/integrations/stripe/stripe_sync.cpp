@@ -104,16 +104,21 @@ void count_written(SyncOutcome& outcome, const PageWritten& written) {
   outcome.events_skipped += static_cast<std::uint64_t>(written.skipped);
 }
 
+// A charge this run read, as far as the next cursor depends on it.
+struct SeenCharge {
+  std::string id;
+  bool pending = false;
+};
+
 // The cursor the next run reads back to: the newest charge of this run, or,
 // when charges are still pending, the one just below the oldest of them (the
 // previous cursor when that one was the last charge read).
-std::optional<std::string> next_charge_cursor(const std::vector<ProviderListItem>& seen,
-                                              bool met_cursor,
+std::optional<std::string> next_charge_cursor(const std::vector<SeenCharge>& seen, bool met_cursor,
                                               const std::optional<std::string>& previous) {
   if (seen.empty()) return previous;
   std::optional<std::size_t> oldest_pending;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i].status == "pending") oldest_pending = i;
+    if (seen[i].pending) oldest_pending = i;
   }
   if (!oldest_pending) return seen.front().id;
   if (*oldest_pending + 1 < seen.size()) return seen[*oldest_pending + 1].id;
@@ -142,7 +147,7 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
       storage::setting_get(ctx.pool, storage::kDefaultCompany, "base_currency", "EUR"));
 
   SyncOutcome outcome;
-  std::vector<ProviderListItem> seen;
+  std::vector<SeenCharge> seen;
   bool met_cursor = false;
   auto charges =
       read_stripe_list(clients, *client, "/charges", max_pages,
@@ -153,7 +158,7 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
                              met_cursor = true;
                              break;
                            }
-                           seen.push_back(item);
+                           seen.push_back({item.id, item.status == "pending"});
                            rows.push_back(stripe_charge_row(ctx, item, booking, base_currency));
                          }
                          if (rows.empty()) return !met_cursor;
