@@ -798,5 +798,43 @@ TEST_F(StripeTest, APayoutWaitsForItsBankLineAndIsUpdatedWhileUndrafted) {
   EXPECT_EQ(*again, 0u);
 }
 
+TEST_F(StripeTest, TheStripeReCheckTurnsPayoutsOnlyAndEachLineOnce) {
+  const std::string id = integration(config());
+  int stored = 0;  // processed_at in the order of the calls
+  const auto waiting = [&](const std::string& event_id, const std::string& type,
+                           const std::string& payload) {
+    exec(
+        "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, "
+        "event_type, payload_json, processed_at, match_status) VALUES (?1, ?2, 'default', "
+        "'stripe', ?1, ?3, ?4, ?5, 'settlement_pending_bank')",
+        {event_id, id, type, payload, "2024-05-0" + std::to_string(++stored) + "T00:00:00+00:00"});
+  };
+  // A settlement-shaped event of the same integration is not a payout.
+  waiting("stl_9", "settlement.paid", R"({"reference":"STRIPE-9","amount":{"value":"10.00"}})");
+  waiting("po_9a", "payout.paid",
+          R"({"amount":1000,"currency":"eur","statement_descriptor":"STRIPE-9"})");
+  waiting("po_9b", "payout.paid",
+          R"({"amount":1000,"currency":"eur","statement_descriptor":"STRIPE-9"})");
+  // Another reference that merely begins the same way.
+  waiting("po_90", "payout.paid", R"({"amount":1000,"statement_descriptor":"STRIPE-90"})");
+  waiting("po_bad", "payout.paid", "not json");
+  stage_bank_line("10,00", "Stripe STRIPE-9");
+
+  auto turned = match_stripe_payouts(*pool(), "default", id, StripePayoutConfig{"1100", "1105"},
+                                     core::Timestamp::from_unix(kMay1).value());
+  ASSERT_TRUE(turned) << turned.error().detail;
+  // One line pays one payout: the older of the two takes it.
+  EXPECT_EQ(*turned, 1u);
+  EXPECT_EQ(column(id, "po_9a", "payout.paid", "match_status"), "pending_review");
+  EXPECT_EQ(column(id, "po_9b", "payout.paid", "match_status"), "settlement_pending_bank");
+  EXPECT_EQ(column(id, "po_90", "payout.paid", "match_status"), "settlement_pending_bank");
+  EXPECT_EQ(column(id, "po_bad", "payout.paid", "match_status"), "settlement_pending_bank");
+  EXPECT_EQ(column(id, "stl_9", "settlement.paid", "match_status"), "settlement_pending_bank");
+  const SuggestedBooking draft = draft_of(id, "po_9a", "payout.paid");
+  ASSERT_EQ(draft.lines.size(), 2u);
+  EXPECT_EQ(draft.lines[0].debit.to_string(), "10.00");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settlement_line_claims WHERE event_id = 'po_9a'"), 1);
+}
+
 }  // namespace
 }  // namespace tallvane::integrations::stripe
