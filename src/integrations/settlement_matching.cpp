@@ -38,7 +38,6 @@ SettlementFacts settlement_facts_of(std::string_view payload_text) {
   SettlementFacts f;
   const core::json::Json payload = core::json::Json::parse(payload_text, nullptr, false);
   if (payload.is_discarded() || !payload.is_object()) return f;
-  f.reference_note = "ref ";  // completed below, once the reference is known
   if (auto it = payload.find("reference"); it != payload.end() && it->is_string()) {
     f.reference = it->get<std::string>();
   }
@@ -53,7 +52,7 @@ SettlementFacts settlement_facts_of(std::string_view payload_text) {
              created != payload.end() && created->is_string()) {
     f.date = created->get<std::string>();
   }
-  f.reference_note += f.reference;
+  f.reference_note = "ref " + f.reference;
   return f;
 }
 
