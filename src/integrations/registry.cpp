@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/logging.hpp"
+#include "integrations/shopify/shopify_provider.hpp"
+#include "integrations/woocommerce/woocommerce_provider.hpp"
 
 namespace tallvane::integrations {
 
@@ -51,6 +53,11 @@ std::vector<std::string> ProviderRegistry::list_provider_ids() const {
   return ids;
 }
 
-ProviderRegistry build_provider_registry() { return ProviderRegistry{}; }
+ProviderRegistry build_provider_registry() {
+  ProviderRegistry registry;
+  registry.register_provider(std::make_shared<ShopifyProvider>());
+  registry.register_provider(std::make_shared<WooCommerceProvider>());
+  return registry;
+}
 
 }  // namespace tallvane::integrations
