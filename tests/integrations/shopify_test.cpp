@@ -38,8 +38,8 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using testing::RecordedRequest;
 
-constexpr std::string_view kToken = "shpat_5c1e0a77f3b94d21a8e6";
-constexpr std::string_view kOrdersPath = "/admin/api/2024-07/orders.json";
+constexpr std::string_view kShopifyToken = "shpat_5c1e0a77f3b94d21a8e6";
+constexpr std::string_view kShopifyOrdersPath = "/admin/api/2024-07/orders.json";
 
 Json shopify_order_json(std::int64_t id, const std::string& name, const std::string& status,
                         const std::string& total, const std::string& tax,
@@ -64,10 +64,10 @@ class FakeShopifyShop {
   FakeShopifyShop(FakeProvider& provider, std::size_t page_size,
                   std::string link_base = "https://winkel.myshopify.test")
       : page_size_(page_size), link_base_(std::move(link_base)) {
-    provider.on("GET", std::string(kOrdersPath),
+    provider.on("GET", std::string(kShopifyOrdersPath),
                 [this](const RecordedRequest& r) { return orders(r); });
     provider.on("GET", "/admin/api/2024-07/shop.json", [](const RecordedRequest& r) {
-      if (r.header("X-Shopify-Access-Token") != kToken) {
+      if (r.header("X-Shopify-Access-Token") != kShopifyToken) {
         return FakeReply::json({{"errors", "[API] Invalid API key or access token"}}, 401);
       }
       return FakeReply::json({{"shop", {{"id", 1}, {"name", "Winkel"}}}});
@@ -88,7 +88,7 @@ class FakeShopifyShop {
 
  private:
   FakeReply orders(const RecordedRequest& r) {
-    if (r.header("X-Shopify-Access-Token") != kToken) {
+    if (r.header("X-Shopify-Access-Token") != kShopifyToken) {
       return FakeReply::json({{"errors", "[API] Invalid API key or access token"}}, 401);
     }
     std::lock_guard lock(mu_);
@@ -114,7 +114,7 @@ class FakeShopifyShop {
       const std::string info = "eyJsYXN0X2lkIjo" + std::to_string(pages_.size() + 1);
       pages_[info] = {at, min};
       links.push_back(fmt::format("<{}{}?limit=100&page_info={}>; rel=\"{}\"", link_base_,
-                                  kOrdersPath, info, rel));
+                                  kShopifyOrdersPath, info, rel));
     };
     if (offset > 0) link_to(offset >= page_size_ ? offset - page_size_ : 0, "previous");
     if (offset + page_size_ < matching.size()) link_to(offset + page_size_, "next");
@@ -162,7 +162,7 @@ class ShopifyTest : public testing::LedgerTest {
                 {"vat_account_id", "1520"}};
   }
 
-  std::string add_integration(Json config, std::string token = std::string(kToken)) {
+  std::string add_integration(Json config, std::string token = std::string(kShopifyToken)) {
     NewIntegration n;
     n.company_id = "default";
     n.provider = "shopify";
@@ -181,7 +181,7 @@ class ShopifyTest : public testing::LedgerTest {
   }
 
   ProviderContext context(Json config, std::optional<std::string> cursor = std::nullopt,
-                          Json credentials = Json{{"access_token", std::string(kToken)}}) {
+                          Json credentials = Json{{"access_token", std::string(kShopifyToken)}}) {
     return ProviderContext{*pool(), "shop-int", "default", std::move(config),
                            std::move(credentials), std::move(cursor), false};
   }
@@ -215,7 +215,7 @@ class ShopifyTest : public testing::LedgerTest {
   std::vector<RecordedRequest> order_requests() {
     std::vector<RecordedRequest> out;
     for (auto& r : fake_.requests()) {
-      if (r.path == kOrdersPath) out.push_back(r);
+      if (r.path == kShopifyOrdersPath) out.push_back(r);
     }
     return out;
   }
@@ -381,7 +381,7 @@ TEST_F(ShopifyTest, PaidOrderBecomesADraftOfBankRevenueAndVat) {
       "\"currency\": \"EUR\", \"financial_status\": \"paid\", \"total_price\": \"121.00\", "
       "\"total_tax\": \"21.00\", \"total_weight\": 1.50, \"note\": \"a b\\\" c\", "
       "\"customer\": {\"first_name\": \"Jan\", \"last_name\": \"Jansen\"}} ]}";
-  fake_.script("GET", std::string(kOrdersPath), {}, FakeReply::text(200, body));
+  fake_.script("GET", std::string(kShopifyOrdersPath), {}, FakeReply::text(200, body));
   const std::string id = add_integration(mocked());
   auto result = run_integration_sync(ctx_, id, "default", "manual", options_);
   ASSERT_TRUE(result) << sync_failure_key(result.error());
@@ -524,7 +524,7 @@ TEST_F(ShopifyTest, RepeatedPageInfoFailsAsProviderAndAnEmptyPageEndsTheRun) {
       {{"orders", Json::array({shopify_order_json(1, "#1", "paid", "12.10", "2.10",
                                                   "2024-06-01T10:00:00+02:00")})}});
   page.headers.emplace_back("Link", link);
-  fake_.script("GET", std::string(kOrdersPath), {}, page, 3);
+  fake_.script("GET", std::string(kShopifyOrdersPath), {}, page, 3);
   auto looped = provider.sync(context(mocked()));
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().kind, IntegrationError::Kind::Provider);
@@ -534,7 +534,7 @@ TEST_F(ShopifyTest, RepeatedPageInfoFailsAsProviderAndAnEmptyPageEndsTheRun) {
 
   FakeReply empty = FakeReply::json({{"orders", Json::array()}});
   empty.headers.emplace_back("Link", link);
-  fake_.script("GET", std::string(kOrdersPath), {}, empty, 1);
+  fake_.script("GET", std::string(kShopifyOrdersPath), {}, empty, 1);
   auto ended = provider.sync(context(mocked()));
   ASSERT_TRUE(ended) << ended.error().display();
   EXPECT_EQ(ended->events_processed, 0u);
@@ -556,7 +556,7 @@ TEST_F(ShopifyTest, FailuresFollowTheLadder) {
     K sync_kind;
     std::string sync_detail;  // prefix
   };
-  const Json good{{"access_token", std::string(kToken)}};
+  const Json good{{"access_token", std::string(kShopifyToken)}};
   const std::vector<Case> cases = {
       {"no token", std::nullopt, std::nullopt, Json::object(), false, K::InvalidCredentials,
        "access_token missing", K::InvalidCredentials, "access_token missing"},
@@ -583,7 +583,7 @@ TEST_F(ShopifyTest, FailuresFollowTheLadder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.shop_reply) fake_.script("GET", "/admin/api/2024-07/shop.json", {}, *c.shop_reply);
-    if (c.orders_reply) fake_.script("GET", std::string(kOrdersPath), {}, *c.orders_reply);
+    if (c.orders_reply) fake_.script("GET", std::string(kShopifyOrdersPath), {}, *c.orders_reply);
     Json config = mocked();
     if (c.closed_port) config["mock_base_url"] = FakeProvider::closed_port_url();
     const auto ctx = context(config, std::nullopt, c.credentials);
@@ -607,7 +607,7 @@ TEST_F(ShopifyTest, FailuresFollowTheLadder) {
     EXPECT_EQ(synced.error().kind, c.sync_kind);
     EXPECT_TRUE(synced.error().detail.starts_with(c.sync_detail)) << synced.error().detail;
     // Nothing of the request's address or token is quoted.
-    EXPECT_EQ(synced.error().detail.find(kToken), std::string::npos);
+    EXPECT_EQ(synced.error().detail.find(kShopifyToken), std::string::npos);
     EXPECT_EQ(synced.error().detail.find("limit="), std::string::npos);
   }
 }
@@ -664,17 +664,17 @@ TEST_F(ShopifyTest, LoggedFailuresCarryNoTokenAndNoQuery) {
   const std::string id = add_integration(mocked());
   exec("UPDATE integrations SET last_cursor = '2024-05-01T00:00:00+02:00' WHERE id = ?1",
        {storage::Value(id)});
-  FakeReply fail = FakeReply::text(500, std::string("token ") + std::string(kToken));
+  FakeReply fail = FakeReply::text(500, std::string("token ") + std::string(kShopifyToken));
   // The second page (it has page_info) fails.
   testing::LogCapture log("debug");
-  fake_.script("GET", std::string(kOrdersPath), {{"page_info", "eyJsYXN0X2lkIjo1"}}, fail);
+  fake_.script("GET", std::string(kShopifyOrdersPath), {{"page_info", "eyJsYXN0X2lkIjo1"}}, fail);
   auto result = run_integration_sync(ctx_, id, "default", "manual", options_);
   ASSERT_FALSE(result);
   const std::string logged = log.text();
   EXPECT_NE(logged.find("Shopify /orders.json returned 500 Internal Server Error"),
             std::string::npos)
       << logged;
-  EXPECT_EQ(logged.find(kToken), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(kShopifyToken), std::string::npos) << logged;
   EXPECT_EQ(logged.find("page_info"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("updated_at_min"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("?limit"), std::string::npos) << logged;
@@ -710,8 +710,8 @@ TEST_F(ShopifyTest, SyncsThroughTheShopDomainOverTls) {
   EXPECT_EQ(draft_of("shop-int", "order.paid").lines.size(), 3u);
   const auto requests = secure.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].path, kOrdersPath);
-  EXPECT_EQ(requests[1].header("X-Shopify-Access-Token"), kToken);
+  EXPECT_EQ(requests[1].path, kShopifyOrdersPath);
+  EXPECT_EQ(requests[1].header("X-Shopify-Access-Token"), kShopifyToken);
   EXPECT_EQ(requests[1].header("Host"), "winkel.myshopify.test");
 
   // The same shop without the test authority: TLS fails as Network.
@@ -721,8 +721,8 @@ TEST_F(ShopifyTest, SyncsThroughTheShopDomainOverTls) {
   auto refused = untrusted.sync(context(config));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, IntegrationError::Kind::Network);
-  EXPECT_EQ(refused.error().detail.find(kToken), std::string::npos);
-  EXPECT_FALSE(log.contains(kToken));
+  EXPECT_EQ(refused.error().detail.find(kShopifyToken), std::string::npos);
+  EXPECT_FALSE(log.contains(kShopifyToken));
 }
 
 }  // namespace
