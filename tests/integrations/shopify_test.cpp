@@ -150,9 +150,10 @@ class ShopifyTest : public testing::LedgerTest {
   void set_hosting(const std::optional<std::string>& address) {
     exec("DELETE FROM settings WHERE key = 'integration_base_url_shopify'");
     if (address) {
-      exec("INSERT INTO settings (company_id, key, value) VALUES ('default', "
-           "'integration_base_url_shopify', ?1)",
-           {storage::Value(*address)});
+      exec(
+          "INSERT INTO settings (company_id, key, value) VALUES ('default', "
+          "'integration_base_url_shopify', ?1)",
+          {storage::Value(*address)});
     }
   }
 
@@ -182,13 +183,15 @@ class ShopifyTest : public testing::LedgerTest {
 
   ProviderContext context(Json config, std::optional<std::string> cursor = std::nullopt,
                           Json credentials = Json{{"access_token", std::string(kShopifyToken)}}) {
-    return ProviderContext{*pool(), "shop-int", "default", std::move(config),
-                           std::move(credentials), std::move(cursor), false};
+    return ProviderContext{
+        *pool(),           "shop-int", "default", std::move(config), std::move(credentials),
+        std::move(cursor), false};
   }
   void add_context_integration() {
-    exec("INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, "
-         "created_at, updated_at) VALUES ('shop-int', 'default', 'shopify', 'direct', x'00', "
-         "'2024-01-01', '2024-01-01')");
+    exec(
+        "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, "
+        "created_at, updated_at) VALUES ('shop-int', 'default', 'shopify', 'direct', x'00', "
+        "'2024-01-01', '2024-01-01')");
   }
 
   std::string column(std::string_view name, const std::string& id) {
@@ -200,9 +203,10 @@ class ShopifyTest : public testing::LedgerTest {
                  {storage::Value(integration)});
   }
   std::int64_t drafts(const std::string& integration, const std::string& external_id) {
-    return count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
-                 "external_id = ?2 AND suggested_lines_json IS NOT NULL",
-                 {storage::Value(integration), storage::Value(external_id)});
+    return count(
+        "SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
+        "external_id = ?2 AND suggested_lines_json IS NOT NULL",
+        {storage::Value(integration), storage::Value(external_id)});
   }
   SuggestedBooking draft_of(const std::string& integration, const std::string& event_type) {
     auto parsed = parse_suggested_booking(
@@ -281,12 +285,15 @@ TEST_F(ShopifyTest, ShopAddressIsABareHostUnderTheShopHostingDomain) {
       {Json::object(), "shop_domain missing", false},
       {{{"shop_domain", ""}}, "shop_domain missing", false},
       {{{"shop_domain", 5}}, "shop_domain missing", false},
-      {{{"shop_domain", "winkel.myshopify.test"}, {"mock_base_url", 5}}, "shop_domain missing",
+      {{{"shop_domain", "winkel.myshopify.test"}, {"mock_base_url", 5}},
+       "shop_domain missing",
        false},
       {{{"mock_base_url", "http://127.0.0.1:9/admin/api/2024-07/"}},
-       "http://127.0.0.1:9/admin/api/2024-07", true},
+       "http://127.0.0.1:9/admin/api/2024-07",
+       true},
       {{{"mock_base_url", "http://10.0.0.1/admin"}},
-       "base address refused: address must use https, or http to a loopback host", false},
+       "base address refused: address must use https, or http to a loopback host",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.dump());
@@ -360,11 +367,11 @@ TEST_F(ShopifyTest, OrderFieldsAreReadAsTheTableSays) {
       continue;
     }
     ASSERT_TRUE(order) << c.json;
-    EXPECT_EQ(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", order->external_id, order->number,
-                          order->status, order->currency, order->customer_name.value_or("-"),
-                          order->total.to_string(), order->tax.to_string(),
-                          order->amounts_readable ? 1 : 0),
-              *c.summary)
+    EXPECT_EQ(
+        fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", order->external_id, order->number, order->status,
+                    order->currency, order->customer_name.value_or("-"), order->total.to_string(),
+                    order->tax.to_string(), order->amounts_readable ? 1 : 0),
+        *c.summary)
         << c.json;
   }
 }
@@ -407,12 +414,11 @@ TEST_F(ShopifyTest, PaidOrderBecomesADraftOfBankRevenueAndVat) {
   const std::string payload =
       text("SELECT payload_json FROM integration_events WHERE integration_id = ?1",
            {storage::Value(id)});
-  EXPECT_EQ(payload,
-            R"({"id":450789469,"name":"#1001","created_at":"2024-05-02T09:15:00+02:00",)"
-            R"("updated_at":"2024-05-02T09:20:00+02:00","currency":"EUR",)"
-            R"("financial_status":"paid","total_price":"121.00","total_tax":"21.00",)"
-            R"("total_weight":1.50,"note":"a b\" c","customer":{"first_name":"Jan",)"
-            R"("last_name":"Jansen"}})");
+  EXPECT_EQ(payload, R"({"id":450789469,"name":"#1001","created_at":"2024-05-02T09:15:00+02:00",)"
+                     R"("updated_at":"2024-05-02T09:20:00+02:00","currency":"EUR",)"
+                     R"("financial_status":"paid","total_price":"121.00","total_tax":"21.00",)"
+                     R"("total_weight":1.50,"note":"a b\" c","customer":{"first_name":"Jan",)"
+                     R"("last_name":"Jansen"}})");
 
   const std::string draft_id =
       text("SELECT id FROM integration_events WHERE integration_id = ?1", {storage::Value(id)});
@@ -430,8 +436,8 @@ TEST_F(ShopifyTest, PaidOrderBecomesADraftOfBankRevenueAndVat) {
 // with the only draft. A run over unchanged orders books nothing.
 TEST_F(ShopifyTest, PendingThenPaidIsFetchedAgainAndDraftedOnce) {
   FakeShopifyShop shop(fake_, 100);
-  shop.put(shopify_order_json(1001, "#1001", "pending", "121.00", "21.00",
-                              "2024-05-02T09:15:00+02:00"));
+  shop.put(
+      shopify_order_json(1001, "#1001", "pending", "121.00", "21.00", "2024-05-02T09:15:00+02:00"));
   const std::string id = add_integration(mocked());
   ASSERT_TRUE(run_integration_sync(ctx_, id, "default", "manual", options_));
   EXPECT_EQ(column("last_cursor", id), "2024-05-02T09:15:00+02:00");
@@ -441,8 +447,8 @@ TEST_F(ShopifyTest, PendingThenPaidIsFetchedAgainAndDraftedOnce) {
                  {storage::Value(id)}),
             "order.pending|<null>");
 
-  shop.put(shopify_order_json(1001, "#1001", "paid", "121.00", "21.00",
-                              "2024-05-03T11:00:00+02:00"));
+  shop.put(
+      shopify_order_json(1001, "#1001", "paid", "121.00", "21.00", "2024-05-03T11:00:00+02:00"));
   auto second = run_integration_sync(ctx_, id, "default", "manual", options_);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->events_processed, 1u);
@@ -520,9 +526,9 @@ TEST_F(ShopifyTest, RepeatedPageInfoFailsAsProviderAndAnEmptyPageEndsTheRun) {
   const std::string link =
       "<https://winkel.myshopify.test/admin/api/2024-07/orders.json?limit=100&page_info=same>; "
       "rel=\"next\"";
-  FakeReply page = FakeReply::json(
-      {{"orders", Json::array({shopify_order_json(1, "#1", "paid", "12.10", "2.10",
-                                                  "2024-06-01T10:00:00+02:00")})}});
+  FakeReply page =
+      FakeReply::json({{"orders", Json::array({shopify_order_json(1, "#1", "paid", "12.10", "2.10",
+                                                                  "2024-06-01T10:00:00+02:00")})}});
   page.headers.emplace_back("Link", link);
   fake_.script("GET", std::string(kShopifyOrdersPath), {}, page, 3);
   auto looped = provider.sync(context(mocked()));
@@ -539,6 +545,31 @@ TEST_F(ShopifyTest, RepeatedPageInfoFailsAsProviderAndAnEmptyPageEndsTheRun) {
   ASSERT_TRUE(ended) << ended.error().display();
   EXPECT_EQ(ended->events_processed, 0u);
   EXPECT_EQ(order_requests().size(), 4u);
+}
+
+// A shop that names a new next page for ever meets the page cap.
+TEST_F(ShopifyTest, PageCapEndsAnEndlessRunAsProvider) {
+  add_context_integration();
+  int served = 0;
+  fake_.on("GET", std::string(kShopifyOrdersPath), [&served](const RecordedRequest&) {
+    ++served;
+    FakeReply page = FakeReply::json(
+        {{"orders", Json::array({shopify_order_json(served, "#x", "pending", "1.00", "0.00",
+                                                    "2024-06-01T10:00:00+02:00")})}});
+    page.headers.emplace_back(
+        "Link", fmt::format("<https://winkel.myshopify.test{}?limit=100&page_info=p{}>; "
+                            "rel=\"next\"",
+                            kShopifyOrdersPath, served));
+    return page;
+  });
+  const ShopifyProvider provider(ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}},
+                                 3);
+  auto endless = provider.sync(context(mocked()));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, IntegrationError::Kind::Provider);
+  EXPECT_EQ(endless.error().detail, "Shopify /orders.json: page limit reached");
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(rows("shop-int"), 3);
 }
 
 TEST_F(ShopifyTest, FailuresFollowTheLadder) {
@@ -569,10 +600,9 @@ TEST_F(ShopifyTest, FailuresFollowTheLadder) {
       {"refused", FakeReply::json({{"errors", "x"}}, 401), FakeReply::json({{"errors", "x"}}, 401),
        good, false, K::InvalidCredentials, "Shopify wees het access-token af (401)", K::Provider,
        "Shopify /orders.json returned 401 Unauthorized"},
-      {"server error", FakeReply::text(500, std::string(300, 'x')),
-       FakeReply::text(503, "down"), good, false, K::Provider,
-       "Shopify /shop.json returned 500 Internal Server Error", K::Provider,
-       "Shopify /orders.json returned 503 Service Unavailable"},
+      {"server error", FakeReply::text(500, std::string(300, 'x')), FakeReply::text(503, "down"),
+       good, false, K::Provider, "Shopify /shop.json returned 500 Internal Server Error",
+       K::Provider, "Shopify /orders.json returned 503 Service Unavailable"},
       {"not json", std::nullopt, FakeReply::text(200, "<html>"), good, false, K::InvalidCredentials,
        "", K::Provider, "parse JSON: "},
       {"no orders member", std::nullopt, FakeReply::json({{"order", 1}}), good, false,
@@ -643,8 +673,9 @@ TEST_F(ShopifyTest, ForeignCurrencyOrUnreadableTotalGivesADraftIssueWithoutLines
   EXPECT_EQ(booking("33").lines.size(), 3u);  // the code compared without case
 
   // A company whose books are in dollars takes the dollar order.
-  exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', "
-       "'base_currency', 'USD')");
+  exec(
+      "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', "
+      "'base_currency', 'USD')");
   add_context_integration();
   const ShopifyProvider provider(ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}});
   ASSERT_TRUE(provider.sync(context(mocked())));
@@ -693,11 +724,11 @@ TEST_F(ShopifyTest, SyncsThroughTheShopDomainOverTls) {
   FakeProvider secure(tls.cert().string(), tls.key().string(), address, 443);
   if (!secure.listening()) GTEST_SKIP() << "port 443 of " << address << " cannot be bound here";
   FakeShopifyShop shop(secure, 100);
-  shop.put(shopify_order_json(1001, "#1001", "paid", "121.00", "21.00",
-                              "2024-05-02T09:20:00+02:00"));
+  shop.put(
+      shopify_order_json(1001, "#1001", "paid", "121.00", "21.00", "2024-05-02T09:20:00+02:00"));
 
-  const ProviderClientFactory pinned{std::chrono::seconds(5), tls.cert().string(),
-                                     {"winkel.myshopify.test:443:" + address}};
+  const ProviderClientFactory pinned{
+      std::chrono::seconds(5), tls.cert().string(), {"winkel.myshopify.test:443:" + address}};
   add_context_integration();
   Json config = accounts();
   config["shop_domain"] = "https://winkel.myshopify.test/";
@@ -715,9 +746,8 @@ TEST_F(ShopifyTest, SyncsThroughTheShopDomainOverTls) {
   EXPECT_EQ(requests[1].header("Host"), "winkel.myshopify.test");
 
   // The same shop without the test authority: TLS fails as Network.
-  const ShopifyProvider untrusted(
-      ProviderClientFactory{std::chrono::seconds(5), std::nullopt,
-                            {"winkel.myshopify.test:443:" + address}});
+  const ShopifyProvider untrusted(ProviderClientFactory{
+      std::chrono::seconds(5), std::nullopt, {"winkel.myshopify.test:443:" + address}});
   auto refused = untrusted.sync(context(config));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, IntegrationError::Kind::Network);

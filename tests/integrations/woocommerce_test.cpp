@@ -123,13 +123,15 @@ class WooCommerceTest : public testing::LedgerTest {
     ctx_.pool = pool();
     ctx_.master_key.fill(0x4d);
     ctx_.registry = registry;
-    exec("INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, "
-         "created_at, updated_at) VALUES ('woo-int', 'default', 'woocommerce', 'direct', x'00', "
-         "'2024-01-01', '2024-01-01')");
+    exec(
+        "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, "
+        "created_at, updated_at) VALUES ('woo-int', 'default', 'woocommerce', 'direct', x'00', "
+        "'2024-01-01', '2024-01-01')");
   }
 
   static Json credentials() {
-    return Json{{"consumer_key", std::string(kWooKey)}, {"consumer_secret", std::string(kWooSecret)}};
+    return Json{{"consumer_key", std::string(kWooKey)},
+                {"consumer_secret", std::string(kWooSecret)}};
   }
   // The shop's own address: plain http is allowed to loopback only.
   Json shop_config() const {
@@ -152,8 +154,8 @@ class WooCommerceTest : public testing::LedgerTest {
   }
   ProviderContext context(Json config, std::optional<std::string> cursor = std::nullopt,
                           Json creds = credentials()) {
-    return ProviderContext{*pool(), "woo-int", "default", std::move(config), std::move(creds),
-                           std::move(cursor), false};
+    return ProviderContext{*pool(),          "woo-int",         "default", std::move(config),
+                           std::move(creds), std::move(cursor), false};
   }
   std::vector<RecordedRequest> order_requests() {
     std::vector<RecordedRequest> out;
@@ -167,9 +169,10 @@ class WooCommerceTest : public testing::LedgerTest {
                 {storage::Value(id)});
   }
   std::int64_t drafts(const std::string& integration, const std::string& external_id) {
-    return count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
-                 "external_id = ?2 AND suggested_lines_json IS NOT NULL",
-                 {storage::Value(integration), storage::Value(external_id)});
+    return count(
+        "SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
+        "external_id = ?2 AND suggested_lines_json IS NOT NULL",
+        {storage::Value(integration), storage::Value(external_id)});
   }
 
   FakeProvider fake_;
@@ -208,29 +211,38 @@ TEST_F(WooCommerceTest, ShopAddressCarriesNoUserInfoQueryOrFragment) {
   };
   const std::string plain = "shop_url refused: user info, query or fragment";
   const std::vector<Case> cases = {
-      {{{"shop_url", "https://winkel.example.nl//"}}, "https://winkel.example.nl/wp-json/wc/v3",
+      {{{"shop_url", "https://winkel.example.nl//"}},
+       "https://winkel.example.nl/wp-json/wc/v3",
        true},
       {{{"shop_url", "https://winkel.example.nl/shop/"}},
-       "https://winkel.example.nl/shop/wp-json/wc/v3", true},
+       "https://winkel.example.nl/shop/wp-json/wc/v3",
+       true},
       {{{"shop_url", "http://127.0.0.1:8080"}}, "http://127.0.0.1:8080/wp-json/wc/v3", true},
       {{{"shop_url", "https://winkel.example.nl"}, {"mock_base_url", ""}},
-       "https://winkel.example.nl/wp-json/wc/v3", true},
+       "https://winkel.example.nl/wp-json/wc/v3",
+       true},
       {{{"shop_url", "https://ck:cs@winkel.example.nl"}}, plain, false},
       {{{"shop_url", "https://winkel.example.nl@evil.example/"}}, plain, false},
       {{{"shop_url", "https://winkel.example.nl/?consumer_key=ck_1"}}, plain, false},
       {{{"shop_url", "https://winkel.example.nl/#top"}}, plain, false},
       {{{"shop_url", "winkel.example.nl"}}, "shop_url refused: invalid URL", false},
       {{{"shop_url", "http://winkel.example.nl"}},
-       "shop_url refused: address must use https, or http to a loopback host", false},
+       "shop_url refused: address must use https, or http to a loopback host",
+       false},
       {{{"shop_url", "https://192.168.1.20"}},
-       "shop_url refused: address must not be a loopback, private or link-local address", false},
+       "shop_url refused: address must not be a loopback, private or link-local address",
+       false},
       {{{"shop_url", "https://localhost/"}},
-       "shop_url refused: address must not be a loopback, private or link-local address", false},
+       "shop_url refused: address must not be a loopback, private or link-local address",
+       false},
       {Json::object(), "shop_url missing", false},
       {{{"shop_url", ""}}, "shop_url missing", false},
       {{{"shop_url", 5}}, "shop_url missing", false},
-      {{{"shop_url", "https://winkel.example.nl"}, {"mock_base_url", 5}}, "shop_url missing", false},
-      {{{"mock_base_url", "http://127.0.0.1:9/wp-json/wc/v3"}}, "http://127.0.0.1:9/wp-json/wc/v3",
+      {{{"shop_url", "https://winkel.example.nl"}, {"mock_base_url", 5}},
+       "shop_url missing",
+       false},
+      {{{"mock_base_url", "http://127.0.0.1:9/wp-json/wc/v3"}},
+       "http://127.0.0.1:9/wp-json/wc/v3",
        true},
   };
   for (const Case& c : cases) {
@@ -301,11 +313,12 @@ TEST_F(WooCommerceTest, OrderFieldsAreReadAsTheTableSays) {
       continue;
     }
     ASSERT_TRUE(order) << c.json;
-    const std::string customer =
-        !order->customer_name ? "-" : order->customer_name->empty() ? "(empty)" : *order->customer_name;
+    const std::string customer = !order->customer_name           ? "-"
+                                 : order->customer_name->empty() ? "(empty)"
+                                                                 : *order->customer_name;
     EXPECT_EQ(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", order->external_id, order->number, order->date,
-                          order->status, customer, order->total.to_string(),
-                          order->tax.to_string(), order->updated_at),
+                          order->status, customer, order->total.to_string(), order->tax.to_string(),
+                          order->updated_at),
               *c.summary)
         << c.json;
   }
@@ -324,10 +337,10 @@ TEST_F(WooCommerceTest, ProcessingThenCompletedIsOneDraftAndReplaysBookNothing) 
   EXPECT_EQ(first->events_processed, 2u);
   EXPECT_EQ(column("last_cursor", id), "2024-05-02T09:30:00");
   EXPECT_EQ(order_requests()[0].params.count("modified_after"), 0u);
-  auto draft = parse_suggested_booking(text(
-      "SELECT suggested_lines_json FROM integration_events WHERE integration_id = ?1 AND "
-      "event_type = 'order.processing'",
-      {storage::Value(id)}));
+  auto draft = parse_suggested_booking(
+      text("SELECT suggested_lines_json FROM integration_events WHERE integration_id = ?1 AND "
+           "event_type = 'order.processing'",
+           {storage::Value(id)}));
   ASSERT_TRUE(draft);
   EXPECT_EQ(draft->date, "2024-05-02");
   EXPECT_EQ(draft->description, "Webshop order 501 \u2014 Petra de Vries");
@@ -435,8 +448,21 @@ TEST_F(WooCommerceTest, ARepeatedPageFailsAsProvider) {
   EXPECT_EQ(looped.error().kind, IntegrationError::Kind::Provider);
   EXPECT_EQ(looped.error().detail, "WooCommerce /orders: page 2 repeats the page before it");
   EXPECT_EQ(order_requests().size(), 2u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = 'woo-int'"),
-            100);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = 'woo-int'"), 100);
+}
+
+TEST_F(WooCommerceTest, PageCapEndsAnEndlessRunAsProvider) {
+  FakeWooShop shop(fake_);
+  for (int i = 1; i <= 250; ++i) {
+    shop.put(woo_order_json(i, "pending", "1.00", "0.00", "2024-06-01T10:00:00"));
+  }
+  const WooCommerceProvider capped(ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}},
+                                   2);
+  auto result = capped.sync(context(shop_config()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, IntegrationError::Kind::Provider);
+  EXPECT_EQ(result.error().detail, "WooCommerce /orders: page limit reached");
+  EXPECT_EQ(order_requests().size(), 2u);
 }
 
 TEST_F(WooCommerceTest, FailuresFollowTheLadderAndQuoteNoCredential) {
@@ -461,8 +487,8 @@ TEST_F(WooCommerceTest, FailuresFollowTheLadderAndQuoteNoCredential) {
        "WooCommerce /orders returned 500 Internal Server Error"},
       {"not json", std::nullopt, FakeReply::text(200, "[{\"id\":1,"), false, std::nullopt, "",
        K::Provider, "parse JSON: "},
-      {"an object, not a list", std::nullopt, FakeReply::json({{"orders", 1}}), false,
-       std::nullopt, "", std::nullopt, ""},
+      {"an object, not a list", std::nullopt, FakeReply::json({{"orders", 1}}), false, std::nullopt,
+       "", std::nullopt, ""},
       {"closed port", std::nullopt, std::nullopt, true, K::Network, "", K::Network, ""},
   };
   FakeWooShop shop(fake_);
@@ -501,8 +527,8 @@ TEST_F(WooCommerceTest, FailuresFollowTheLadderAndQuoteNoCredential) {
   }
   // A missing credential stops both before any request.
   const auto before = fake_.request_count();
-  auto tested = provider_.test_connection(context(shop_config(), std::nullopt,
-                                                  Json{{"consumer_key", std::string(kWooKey)}}));
+  auto tested = provider_.test_connection(
+      context(shop_config(), std::nullopt, Json{{"consumer_key", std::string(kWooKey)}}));
   ASSERT_FALSE(tested);
   EXPECT_EQ(tested.error().detail, "consumer_secret missing");
   auto synced = provider_.sync(context(shop_config(), std::nullopt, Json::object()));

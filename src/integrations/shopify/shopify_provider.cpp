@@ -188,17 +188,17 @@ std::vector<FieldDescriptor> ShopifyProvider::credential_fields() const {
 }
 
 std::vector<FieldDescriptor> ShopifyProvider::config_fields() const {
-  return {FieldDescriptor::text("shop_domain", "integrations.field.shop_domain")
-              .with_help("integrations.help.shopify_shop_domain")
-              .with_placeholder("mijnwinkel.myshopify.com"),
-          FieldDescriptor::account("bank_webshop_account_id",
-                                   "integrations.field.bank_webshop_account")
-              .with_help("integrations.help.bank_webshop_account"),
-          FieldDescriptor::account("default_revenue_account_id",
-                                   "integrations.field.default_revenue_account")
-              .with_help("integrations.help.default_revenue_account"),
-          FieldDescriptor::account("vat_account_id", "integrations.field.vat_account")
-              .with_help("integrations.help.vat_account")};
+  return {
+      FieldDescriptor::text("shop_domain", "integrations.field.shop_domain")
+          .with_help("integrations.help.shopify_shop_domain")
+          .with_placeholder("mijnwinkel.myshopify.com"),
+      FieldDescriptor::account("bank_webshop_account_id", "integrations.field.bank_webshop_account")
+          .with_help("integrations.help.bank_webshop_account"),
+      FieldDescriptor::account("default_revenue_account_id",
+                               "integrations.field.default_revenue_account")
+          .with_help("integrations.help.default_revenue_account"),
+      FieldDescriptor::account("vat_account_id", "integrations.field.vat_account")
+          .with_help("integrations.help.vat_account")};
 }
 
 IntegrationResult<void> ShopifyProvider::test_connection(const ProviderContext& ctx) const {
@@ -227,8 +227,9 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
   std::optional<std::string> page_info;
   std::set<std::string> seen_page_infos;
   for (std::size_t pages = 1;; ++pages) {
-    if (pages > kWebshopPageCap) {
-      return std::unexpected(IntegrationError::provider("Shopify /orders.json: page limit reached"));
+    if (pages > page_cap_) {
+      return std::unexpected(
+          IntegrationError::provider("Shopify /orders.json: page limit reached"));
     }
     std::string path = "orders.json?limit=100";
     if (page_info) {

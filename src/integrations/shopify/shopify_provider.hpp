@@ -15,6 +15,7 @@
 // Thread-safety: stateless; a new client per request.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,10 @@ std::optional<WebshopOrder> shopify_order(core::json::Value element);
 
 class ShopifyProvider final : public IntegrationProvider {
  public:
-  explicit ShopifyProvider(ProviderClientFactory clients = {}) : clients_(std::move(clients)) {}
+  // `page_cap`: the pages one run reads at most (tests lower it).
+  explicit ShopifyProvider(ProviderClientFactory clients = {},
+                           std::size_t page_cap = kWebshopPageCap)
+      : clients_(std::move(clients)), page_cap_(page_cap) {}
 
   std::string_view id() const override { return "shopify"; }
   std::string_view api_version() const override { return kShopifyApiVersion; }
@@ -62,6 +66,7 @@ class ShopifyProvider final : public IntegrationProvider {
 
  private:
   ProviderClientFactory clients_;
+  std::size_t page_cap_;
 };
 
 }  // namespace tallvane::integrations

@@ -105,7 +105,8 @@ std::string webshop_compact_json(std::string_view raw) {
 }
 
 std::string webshop_company_currency(const ProviderContext& ctx) {
-  return storage::setting_get(ctx.pool, ctx.company_id, "base_currency", "EUR");
+  // The currency the booking service books a confirmed draft in.
+  return storage::setting_get(ctx.pool, storage::kDefaultCompany, "base_currency", "EUR");
 }
 
 std::optional<std::string> webshop_later_time(const std::optional<std::string>& a,
@@ -164,7 +165,8 @@ IntegrationResult<http::ClientResponse> webshop_check_response(
   if (!result) return std::unexpected(IntegrationError::network(result.error().message));
   if (result->ok()) return std::move(*result);
   if (result->status == 401 && refused_key_message) {
-    return std::unexpected(IntegrationError::invalid_credentials(std::string(*refused_key_message)));
+    return std::unexpected(
+        IntegrationError::invalid_credentials(std::string(*refused_key_message)));
   }
   return std::unexpected(IntegrationError::provider(
       fmt::format("{} {} returned {}", service, path, http::status_text(result->status))));

@@ -21,8 +21,7 @@ WooConfig woo_config(const core::json::Json& config) {
   return read ? std::move(*read) : WooConfig{};
 }
 
-std::optional<std::string> woo_credential(const core::json::Json& credentials,
-                                          const char* key) {
+std::optional<std::string> woo_credential(const core::json::Json& credentials, const char* key) {
   if (!credentials.is_object()) return std::nullopt;
   auto it = credentials.find(key);
   if (it == credentials.end() || !it->is_string()) return std::nullopt;
@@ -154,16 +153,16 @@ std::vector<FieldDescriptor> WooCommerceProvider::credential_fields() const {
 }
 
 std::vector<FieldDescriptor> WooCommerceProvider::config_fields() const {
-  return {FieldDescriptor::url("shop_url", "integrations.field.shop_url")
-              .with_placeholder("https://winkel.example.nl"),
-          FieldDescriptor::account("bank_webshop_account_id",
-                                   "integrations.field.bank_webshop_account")
-              .with_help("integrations.help.bank_webshop_account"),
-          FieldDescriptor::account("default_revenue_account_id",
-                                   "integrations.field.default_revenue_account")
-              .with_help("integrations.help.default_revenue_account"),
-          FieldDescriptor::account("vat_account_id", "integrations.field.vat_account")
-              .with_help("integrations.help.vat_account")};
+  return {
+      FieldDescriptor::url("shop_url", "integrations.field.shop_url")
+          .with_placeholder("https://winkel.example.nl"),
+      FieldDescriptor::account("bank_webshop_account_id", "integrations.field.bank_webshop_account")
+          .with_help("integrations.help.bank_webshop_account"),
+      FieldDescriptor::account("default_revenue_account_id",
+                               "integrations.field.default_revenue_account")
+          .with_help("integrations.help.default_revenue_account"),
+      FieldDescriptor::account("vat_account_id", "integrations.field.vat_account")
+          .with_help("integrations.help.vat_account")};
 }
 
 IntegrationResult<void> WooCommerceProvider::test_connection(const ProviderContext& ctx) const {
@@ -198,13 +197,13 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
   }
   std::vector<std::string> previous_ids;
   for (std::size_t page = 1;; ++page) {
-    if (page > kWebshopPageCap) {
+    if (page > page_cap_) {
       return std::unexpected(IntegrationError::provider("WooCommerce /orders: page limit reached"));
     }
     auto client = clients_.build(ProviderTimeoutGroup::Extended, *base);
     if (!client) return std::unexpected(std::move(client.error()));
-    const std::string path = "orders?per_page=100&page=" + std::to_string(page) +
-                             "&orderby=date&order=asc" + filter;
+    const std::string path =
+        "orders?per_page=100&page=" + std::to_string(page) + "&orderby=date&order=asc" + filter;
     auto answer = webshop_check_response(woo_get(*client, path, *creds), "WooCommerce", "/orders",
                                          std::nullopt);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -223,9 +222,8 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
     }
     // A shop that ignores the page number answers the same page for ever.
     if (page > 1 && !ids.empty() && ids == previous_ids) {
-      return std::unexpected(
-          IntegrationError::provider("WooCommerce /orders: page " + std::to_string(page) +
-                                     " repeats the page before it"));
+      return std::unexpected(IntegrationError::provider(
+          "WooCommerce /orders: page " + std::to_string(page) + " repeats the page before it"));
     }
     for (const auto& [element, order] : page_orders) {
       auto stored = store_webshop_order(ctx, webshop_compact_json(element.raw()), order, config,

@@ -14,6 +14,7 @@
 // Thread-safety: stateless; a new client per request.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,10 @@ std::optional<WebshopOrder> woocommerce_order(core::json::Value element);
 
 class WooCommerceProvider final : public IntegrationProvider {
  public:
-  explicit WooCommerceProvider(ProviderClientFactory clients = {})
-      : clients_(std::move(clients)) {}
+  // `page_cap`: the pages one run reads at most (tests lower it).
+  explicit WooCommerceProvider(ProviderClientFactory clients = {},
+                               std::size_t page_cap = kWebshopPageCap)
+      : clients_(std::move(clients)), page_cap_(page_cap) {}
 
   std::string_view id() const override { return "woocommerce"; }
   std::string_view api_version() const override { return "v3"; }
@@ -70,6 +73,7 @@ class WooCommerceProvider final : public IntegrationProvider {
 
  private:
   ProviderClientFactory clients_;
+  std::size_t page_cap_;
 };
 
 }  // namespace tallvane::integrations
