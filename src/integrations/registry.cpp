@@ -4,6 +4,8 @@
 
 #include "core/logging.hpp"
 #include "integrations/stripe/stripe_connector.hpp"
+#include "integrations/shopify/shopify_provider.hpp"
+#include "integrations/woocommerce/woocommerce_provider.hpp"
 
 namespace tallvane::integrations {
 
@@ -55,6 +57,8 @@ std::vector<std::string> ProviderRegistry::list_provider_ids() const {
 ProviderRegistry build_provider_registry() {
   ProviderRegistry registry;
   registry.register_provider(std::make_shared<stripe::StripeProvider>());
+  registry.register_provider(std::make_shared<ShopifyProvider>());
+  registry.register_provider(std::make_shared<WooCommerceProvider>());
   return registry;
 }
 
