@@ -94,6 +94,14 @@ storage::Result<void> check_line_fits_entry(const StagingLineRow& line, const St
   return {};
 }
 
+// Two decimals where exact ("121" books as "121.00"): the duplicate test
+// compares amounts as written.
+core::Decimal bank_booking_amount(const core::Decimal& amount) {
+  const core::Decimal plain = amount.normalize();
+  if (plain.scale() > 2) return amount;
+  return plain.rescale(2).value_or(amount);
+}
+
 storage::TransactionLine booking_line(std::int64_t nr, std::string account, core::Date date,
                                       std::string description, core::Decimal amount,
                                       storage::DebitCredit side) {
@@ -102,7 +110,7 @@ storage::TransactionLine booking_line(std::int64_t nr, std::string account, core
   line.account_id = std::move(account);
   line.effective_date = date;
   line.description = std::move(description);
-  line.amount = amount;
+  line.amount = bank_booking_amount(amount);
   line.debit_credit = side;
   return line;
 }
@@ -239,7 +247,7 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
 
   journal::BookingOptions options;
   options.convert_currency = true;
-  options.check_duplicates = false;
+  options.check_duplicates = !entry.force;
   options.derive_period = true;
   options.apply_approval_rules = true;
   options.refuse_on_approval_failure = true;
@@ -252,6 +260,7 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
   auto booked = journal::book_transaction(pool, std::move(booking), options);
   if (!booked) return fail_with(std::move(booked.error()));
   outcome.transaction_id = booked->id;
+  outcome.duplicates = std::move(booked->duplicates);
   return outcome;
 }
 
