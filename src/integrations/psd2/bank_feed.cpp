@@ -156,6 +156,16 @@ std::optional<std::string> json_text(core::json::Value value,
   return std::move(*text);
 }
 
+IntegrationError without_credential(IntegrationError error, std::string_view credential) {
+  if (credential.size() < 6) return error;
+  constexpr std::string_view mask = "[credential]";
+  for (auto at = error.detail.find(credential); at != std::string::npos;
+       at = error.detail.find(credential, at + mask.size())) {
+    error.detail.replace(at, credential.size(), mask);
+  }
+  return error;
+}
+
 std::optional<std::string> feed_currency(std::optional<std::string> code) {
   if (!code || code->size() != 3) return std::nullopt;
   for (char& c : *code) {

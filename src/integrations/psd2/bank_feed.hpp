@@ -92,6 +92,11 @@ std::optional<core::json::Value> json_member(core::json::Value value,
 std::optional<std::string> json_text(core::json::Value value,
                                      std::initializer_list<std::string_view> path);
 
+// The error with the consent's credential masked wherever an answer quoted
+// it, so the detail can be logged (a credential of a few characters could
+// stand anywhere in a text and is left alone).
+IntegrationError without_credential(IntegrationError error, std::string_view credential);
+
 // A currency code as stored: three letters, in capitals; none otherwise.
 std::optional<std::string> feed_currency(std::optional<std::string> code);
 
