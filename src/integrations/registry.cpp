@@ -4,6 +4,7 @@
 
 #include "core/logging.hpp"
 #include "integrations/tink/tink_feed.hpp"
+#include "integrations/yapily/yapily_feed.hpp"
 
 namespace tallvane::integrations {
 
@@ -55,6 +56,7 @@ std::vector<std::string> ProviderRegistry::list_provider_ids() const {
 ProviderRegistry build_provider_registry() {
   ProviderRegistry registry;
   registry.register_provider(std::make_shared<tink::TinkProvider>());
+  registry.register_provider(std::make_shared<yapily::YapilyProvider>());
   return registry;
 }
 
