@@ -3,7 +3,9 @@
 // invoices), the staging line marked booked in the same database transaction
 // so that it is booked once. The service's duplicate test runs: a bank feed
 // and an uploaded statement may each hold a line of one payment, and booking
-// the second is stopped with the first as its candidate unless forced.
+// the second is stopped with the first as its candidate unless forced. The
+// bookings of other lines of the same source are no candidates: the staging
+// identity tells those apart already.
 // Thread-safety: stateless; borrows connections from the pool.
 #pragma once
 
