@@ -137,10 +137,12 @@ TEST_F(YapilyTest, TransactionFieldsAndTheirFallbacks) {
       {R"({"id":"a","amount":1,"date":"2024-01-02","bookingDateTime":"x"})", "1", "", "2024-01-02"},
       {R"({"id":"a","amount":1,"bookingDateTime":"2024-01-03T10:00:00Z"})", "1", "",
        "2024-01-03T10:00:00Z"},
-      {R"({"id":"a","amount":1,"payeeDetails":{"name":"KPN"},"payerDetails":{"name":"Wij"}})", "1",
-       "", "", "KPN"},
-      {R"({"id":"a","amount":1,"payerDetails":{"name":"Wij"}})", "1", "", "", "Wij"},
-      {R"({"id":"a","amount":1,"payeeDetails":{"name":7},"payerDetails":{"name":"Wij"}})", "1"},
+      {R"({"id":"a","amount":-1,"payeeDetails":{"name":"KPN"},"payerDetails":{"name":"Wij"}})",
+       "-1", "", "", "KPN"},
+      {R"({"id":"a","amount":1,"payeeDetails":{"name":"Wij"},"payerDetails":{"name":"Jansen"}})",
+       "1", "", "", "Jansen"},
+      {R"({"id":"a","amount":-1,"payerDetails":{"name":"Wij"}})", "-1", "", "", "Wij"},
+      {R"({"id":"a","amount":-1,"payeeDetails":{"name":7},"payerDetails":{"name":"Wij"}})", "-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -54,10 +54,15 @@ std::optional<psd2::BankFeedTransaction> parse_yapily_transaction(Value transact
   out.amount = *amount;
   out.description = first_present(transaction, {"description"}, {"reference"}).value_or("");
   out.booking_date = first_present(transaction, {"date"}, {"bookingDateTime"}).value_or("");
-  if (auto name = psd2::json_member(transaction, {"payeeDetails", "name"})) {
-    out.counterparty_name = psd2::json_text(transaction, {"payeeDetails", "name"});
-  } else if (psd2::json_member(transaction, {"payerDetails", "name"})) {
-    out.counterparty_name = psd2::json_text(transaction, {"payerDetails", "name"});
+  // The other party: who was paid for money out, who paid for money in (the
+  // other member names the account holder). The first present decides.
+  const bool paid_out = out.amount.is_negative();
+  const std::string_view first = paid_out ? "payeeDetails" : "payerDetails";
+  const std::string_view second = paid_out ? "payerDetails" : "payeeDetails";
+  if (psd2::json_member(transaction, {first, "name"})) {
+    out.counterparty_name = psd2::json_text(transaction, {first, "name"});
+  } else if (psd2::json_member(transaction, {second, "name"})) {
+    out.counterparty_name = psd2::json_text(transaction, {second, "name"});
   }
   std::optional<std::string> currency = psd2::json_text(transaction, {"transactionAmount", "currency"});
   if (!currency) currency = psd2::json_text(transaction, {"currency"});
