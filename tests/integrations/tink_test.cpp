@@ -5,7 +5,9 @@
 // paging guard, and no token in an error text or a log line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,32 @@ TEST_F(TinkTest, ReadsEveryPageWithTheConsentTokenAndImportsEachTransactionOnce)
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (SyncOutcome{0, 3, std::nullopt, std::nullopt}));
   EXPECT_EQ(staging_lines(), 3);
+}
+
+// Two runs at once store each transaction once between them.
+TEST_F(TinkTest, TwoSyncsAtOnceStoreEachTransactionOnce) {
+  add_consent(std::string(kBank), std::string(kToken));
+  Json list = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    list.push_back(tink_tx("c" + std::to_string(i), std::to_string(100 + i), "2", "2024-06-14",
+                           "Ontvangst " + std::to_string(i)));
+  }
+  pages_[""] = Json{{"transactions", list}};
+  IntegrationResult<SyncOutcome> a = std::unexpected(IntegrationError::storage("not run"));
+  IntegrationResult<SyncOutcome> b = a;
+  fake_.hold();
+  std::thread first([&] { a = sync(); });
+  std::thread second([&] { b = sync(); });
+  ASSERT_TRUE(fake_.wait_for_held());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fake_.release();
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(a->events_processed + b->events_processed, 40u);
+  EXPECT_EQ(a->events_skipped + b->events_skipped, 40u);
+  EXPECT_EQ(staging_lines(), 40);
 }
 
 TEST_F(TinkTest, TheFrameworkRecordsOkThenNoChanges) {
