@@ -49,7 +49,7 @@ void StagingMatcher::propose(std::vector<ie::BankEntry>& entries) const {
 }
 
 StagingInsertRow staging_row_of(const ie::BankEntry& entry, std::string bank_account_iban,
-                              std::string dedup_hash, std::optional<std::string> currency) {
+                                std::string dedup_hash, std::optional<std::string> currency) {
   StagingInsertRow row;
   row.statement_date = entry.date.to_string();
   row.amount = staging_amount_text(entry.amount);
@@ -98,9 +98,9 @@ storage::Result<bool> store_feed_staging_line(storage::Connection& conn, std::st
   entry.counterparty_name = line.counterparty_name;
   entry.counterparty_iban = line.counterparty_iban;
   matcher.propose(entries);
-  StagingInsertRow row = staging_row_of(entry, line.own_account,
-                                      staging_feed_dedup_hash(line.provider, line.external_id),
-                                      line.currency);
+  StagingInsertRow row =
+      staging_row_of(entry, line.own_account,
+                     staging_feed_dedup_hash(line.provider, line.external_id), line.currency);
   // The aggregator's id names the line, empty ones included.
   row.entry_reference = line.external_id;
   return insert_staging_line(conn, company, row);

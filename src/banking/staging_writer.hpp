@@ -56,8 +56,8 @@ struct StagingInsertRow {
 
 // The row of a read bank entry with its proposals.
 StagingInsertRow staging_row_of(const import_export::bank::BankEntry& entry,
-                              std::string bank_account_iban, std::string dedup_hash,
-                              std::optional<std::string> currency);
+                                std::string bank_account_iban, std::string dedup_hash,
+                                std::optional<std::string> currency);
 
 // Stores the row unless the company holds a line of the same identity: true
 // when stored, false for a duplicate (which is left as it is).

@@ -87,8 +87,8 @@ class BankFeedTest : public tallvane::testing::LedgerTest {
   }
 
   ProviderContext context() {
-    return ProviderContext{*pool(), integration_id_, "default", config_, credentials_,
-                           std::nullopt, false};
+    return ProviderContext{*pool(),      integration_id_, "default", config_,
+                           credentials_, std::nullopt,    false};
   }
 
   std::string provider_of() {

@@ -78,8 +78,8 @@ TEST_F(Psd2ImportTest, AmountsSidesAndCurrenciesAsTheStatementReadersStoreThem) 
     std::string side;
   };
   const std::vector<Case> cases = {
-      {"-12.50", "12.5", "Debit"},  {"100.00", "100", "Credit"}, {"0.00", "0", "Credit"},
-      {"0.05", "0.05", "Credit"},   {"-0.000", "0", "Credit"},   {"-1250", "1250", "Debit"},
+      {"-12.50", "12.5", "Debit"}, {"100.00", "100", "Credit"}, {"0.00", "0", "Credit"},
+      {"0.05", "0.05", "Credit"},  {"-0.000", "0", "Credit"},   {"-1250", "1250", "Debit"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -212,15 +212,13 @@ TEST_F(Psd2ImportTest, AStoredCredentialThatIsNotSealedIsCrypto) {
 // stores its own line beside it, and booking that one finds the first
 // booking as a candidate and books nothing until forced.
 TEST_F(Psd2ImportTest, TheUploadedTwinOfAFeedLineIsStoppedAsADuplicateWhenBooked) {
-  ASSERT_EQ(store(feed_tx("tw-1", "-45.00", "2024-06-15", "KPN abonnement")),
-            FeedStore::inserted);
+  ASSERT_EQ(store(feed_tx("tw-1", "-45.00", "2024-06-15", "KPN abonnement")), FeedStore::inserted);
   const std::string mt940 =
       ":20:1\n:25:NL18RABO0123459876\n:60F:C240601EUR100,00\n"
       ":61:2406150615D45,00NTRFNONREF\n:86:KPN abonnement\n"
       ":62F:C240615EUR55,00\n";
-  auto staged = banking::stage_statement_file(db(), "default",
-                                              banking::ReaderChoice{banking::StatementReader::Mt940},
-                                              mt940, std::nullopt);
+  auto staged = banking::stage_statement_file(
+      db(), "default", banking::ReaderChoice{banking::StatementReader::Mt940}, mt940, std::nullopt);
   ASSERT_TRUE(staged) << staged.error().display();
   EXPECT_EQ(staged->counts.stored, 1);
   EXPECT_EQ(staging_lines(), 2);
@@ -244,7 +242,8 @@ TEST_F(Psd2ImportTest, TheUploadedTwinOfAFeedLineIsStoppedAsADuplicateWhenBooked
                                       entry);
   };
   const banking::EntryOutcome first = book(feed_line, "45", false);
-  ASSERT_TRUE(first.booked()) << (first.transaction_id ? "dup" : first.transaction_id.error().display());
+  ASSERT_TRUE(first.booked()) << (first.transaction_id ? "dup"
+                                                       : first.transaction_id.error().display());
   const std::int64_t first_id = *first.transaction_id;
 
   const banking::EntryOutcome twin = book(uploaded_line, "45.00", false);

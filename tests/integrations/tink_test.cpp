@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bank_feed_fixture.hpp"
@@ -29,13 +29,14 @@ constexpr std::string_view kBank = "acc 7/NL";
 
 Json tink_tx(const std::string& id, const std::string& unscaled, const std::string& scale,
              const std::string& date, const std::string& display) {
-  return Json{{"id", id},
-              {"amount",
-               {{"value", {{"unscaledValue", unscaled}, {"scale", scale}}}, {"currencyCode", "EUR"}}},
-              {"descriptions", {{"display", display}}},
-              {"dates", {{"booked", date}}},
-              {"identifiers", {{"providerTransactionId", "ptx-" + id}}},
-              {"counterparties", {{"payer", {{"name", "Jansen BV"}}}}}};
+  return Json{
+      {"id", id},
+      {"amount",
+       {{"value", {{"unscaledValue", unscaled}, {"scale", scale}}}, {"currencyCode", "EUR"}}},
+      {"descriptions", {{"display", display}}},
+      {"dates", {{"booked", date}}},
+      {"identifiers", {{"providerTransactionId", "ptx-" + id}}},
+      {"counterparties", {{"payer", {{"name", "Jansen BV"}}}}}};
 }
 
 class TinkTest : public BankFeedTest {
@@ -209,15 +210,16 @@ TEST_F(TinkTest, TransactionFieldsAsTinkWritesThem) {
     EXPECT_EQ(parsed->booking_date, "2024-06-14");
   }
   // Money out names the payee.
-  Json paid = with("/counterparties", Json{{"payee", {{"name", "KPN"}}}, {"payer", {{"name", "Wij"}}}});
+  Json paid =
+      with("/counterparties", Json{{"payee", {{"name", "KPN"}}}, {"payer", {{"name", "Wij"}}}});
   const auto doc = core::json::Document::parse(paid.dump());
   EXPECT_EQ(tink::parse_tink_transaction(doc.root())->counterparty_name, "KPN");
 }
 
 TEST_F(TinkTest, AnEmptyPageEndsTheSyncEvenWithAToken) {
   add_consent(std::string(kBank), std::string(kToken));
-  pages_[""] = Json{{"transactions", {tink_tx("t1", "1", "0", "2024-06-14", "a")}},
-                    {"nextPageToken", "p2"}};
+  pages_[""] =
+      Json{{"transactions", {tink_tx("t1", "1", "0", "2024-06-14", "a")}}, {"nextPageToken", "p2"}};
   pages_["p2"] = Json{{"transactions", {Json{{"id", "no amount"}}}}, {"nextPageToken", "p3"}};
   pages_["p3"] = Json{{"transactions", {tink_tx("t3", "1", "0", "2024-06-14", "c")}}};
   auto outcome = sync();
@@ -228,10 +230,10 @@ TEST_F(TinkTest, AnEmptyPageEndsTheSyncEvenWithAToken) {
 
 TEST_F(TinkTest, PagingEndsAtARepeatedTokenOrThePageCapAsProvider) {
   add_consent(std::string(kBank), std::string(kToken));
-  pages_[""] = Json{{"transactions", {tink_tx("t1", "1", "0", "2024-06-14", "a")}},
-                    {"nextPageToken", "p2"}};
-  pages_["p2"] = Json{{"transactions", {tink_tx("t2", "1", "0", "2024-06-14", "b")}},
-                      {"nextPageToken", "p2"}};
+  pages_[""] =
+      Json{{"transactions", {tink_tx("t1", "1", "0", "2024-06-14", "a")}}, {"nextPageToken", "p2"}};
+  pages_["p2"] =
+      Json{{"transactions", {tink_tx("t2", "1", "0", "2024-06-14", "b")}}, {"nextPageToken", "p2"}};
   auto repeated = sync();
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error(),

@@ -74,8 +74,8 @@ TEST_F(YapilyTest, ReadsEveryPageWithTheConsentHeaderAndReadsAmountsAsWritten) {
       {R"({"id":"y1","date":"2024-06-14T09:30:00Z","transactionAmount":{"amount":-12.34,"currency":"EUR"},"description":"KPN abonnement","payeeDetails":{"name":"KPN"},"payerDetails":{"name":"Wij"}})",
        R"({"id":"y2","bookingDateTime":"2024-06-15T00:00:00Z","transactionAmount":{"amount":125.5,"currency":"usd"},"reference":"STRIPE-42","payerDetails":{"name":"Stripe"}})"},
       R"("c/2")");
-  const std::string page2 =
-      page_text({R"({"id":"y3","date":"2024-06-16","amount":"0.10","description":"Rente"})"}, "null");
+  const std::string page2 = page_text(
+      {R"({"id":"y3","date":"2024-06-16","amount":"0.10","description":"Rente"})"}, "null");
   fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply{200, page1});
   fake_.script("GET", "/accounts/acc/42/transactions", {{"cursor", "c/2"}}, FakeReply{200, page2});
 
@@ -159,8 +159,9 @@ TEST_F(YapilyTest, TransactionFieldsAndTheirFallbacks) {
 
 TEST_F(YapilyTest, AnEmptyPageOrAnEmptyNextEndsThePaging) {
   add_consent(std::string(kAccount), std::string(kConsentToken));
-  fake_.script("GET", "/accounts/acc/42/transactions", {},
-               FakeReply{200, page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("n2")")});
+  fake_.script(
+      "GET", "/accounts/acc/42/transactions", {},
+      FakeReply{200, page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("n2")")});
   fake_.script("GET", "/accounts/acc/42/transactions", {{"cursor", "n2"}},
                FakeReply{200, page_text({R"({"id":"bad"})"}, R"("n3")")});
   auto outcome = sync();
@@ -168,8 +169,9 @@ TEST_F(YapilyTest, AnEmptyPageOrAnEmptyNextEndsThePaging) {
   EXPECT_EQ(outcome->events_processed, 1u);
   EXPECT_EQ(fake_.request_count("/accounts/acc/42/transactions"), 2);
 
-  fake_.script("GET", "/accounts/acc/42/transactions", {},
-               FakeReply{200, page_text({R"({"id":"y2","date":"2024-06-14","amount":1})"}, R"("")")});
+  fake_.script(
+      "GET", "/accounts/acc/42/transactions", {},
+      FakeReply{200, page_text({R"({"id":"y2","date":"2024-06-14","amount":1})"}, R"("")")});
   auto second = sync();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->events_processed, 1u);
@@ -178,7 +180,8 @@ TEST_F(YapilyTest, AnEmptyPageOrAnEmptyNextEndsThePaging) {
 
 TEST_F(YapilyTest, PagingEndsAtARepeatedCursorOrThePageCapAsProvider) {
   add_consent(std::string(kAccount), std::string(kConsentToken));
-  const std::string looping = page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("same")");
+  const std::string looping =
+      page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("same")");
   fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply{200, looping}, 2);
   auto repeated = sync();
   ASSERT_FALSE(repeated);
@@ -188,9 +191,9 @@ TEST_F(YapilyTest, PagingEndsAtARepeatedCursorOrThePageCapAsProvider) {
 
   fake_.on("GET", "/accounts/acc/42/transactions", [](const RecordedRequest& r) {
     const std::string next = "\"after-" + r.param("cursor") + "\"";
-    return FakeReply{200, page_text({R"({"id":"y)" + r.param("cursor") +
-                                     R"(","date":"2024-06-14","amount":1})"},
-                                    next)};
+    return FakeReply{
+        200, page_text({R"({"id":"y)" + r.param("cursor") + R"(","date":"2024-06-14","amount":1})"},
+                       next)};
   });
   settings_.max_pages = 3;
   auto capped = sync();
@@ -203,8 +206,9 @@ TEST_F(YapilyTest, TestConnectionAndTheErrorsOfTheLadder) {
   ASSERT_TRUE(provider.test_connection(context()));
   EXPECT_EQ(fake_.requests().back().header("consent"), "");
   fake_.script("GET", "/me", {}, FakeReply::text(401, "no"));
-  EXPECT_EQ(provider.test_connection(context()).error(),
-            IntegrationError::invalid_credentials("Yapily wees de application credentials af (401)"));
+  EXPECT_EQ(
+      provider.test_connection(context()).error(),
+      IntegrationError::invalid_credentials("Yapily wees de application credentials af (401)"));
   fake_.script("GET", "/me", {}, FakeReply::text(403, "verboden"));
   EXPECT_EQ(provider.test_connection(context()).error(),
             IntegrationError::provider("Yapily /me returned 403 Forbidden: verboden"));
@@ -213,9 +217,9 @@ TEST_F(YapilyTest, TestConnectionAndTheErrorsOfTheLadder) {
   tallvane::testing::LogCapture logs;
   fake_.script("GET", "/accounts/acc/42/transactions", {},
                FakeReply::text(401, "consent " + std::string(kConsentToken) + " revoked"));
-  EXPECT_EQ(sync().error(), IntegrationError::provider(
-                                "Yapily /transactions returned 401 Unauthorized: consent "
-                                "[credential] revoked"));
+  EXPECT_EQ(sync().error(),
+            IntegrationError::provider("Yapily /transactions returned 401 Unauthorized: consent "
+                                       "[credential] revoked"));
   fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply::text(200, "{niet json"));
   auto not_json = sync();
   ASSERT_FALSE(not_json);

@@ -67,10 +67,11 @@ IntegrationResult<ConsentForSync> load_active_consent(const ProviderContext& ctx
   auto active = load_active_consent(ctx.pool, clock, ctx.company_id, ctx.integration_id);
   if (!active) return std::unexpected(std::move(active.error()));
   if (!*active) {
-    return ConsentForSync{finished_with_note(*expired > 0 ? kConsentExpiredNote
-                                                          : kNoActiveConsentNote)};
+    return ConsentForSync{
+        finished_with_note(*expired > 0 ? kConsentExpiredNote : kNoActiveConsentNote)};
   }
-  if ((*active)->access_token.empty()) return ConsentForSync{finished_with_note(kNoAccessTokenNote)};
+  if ((*active)->access_token.empty())
+    return ConsentForSync{finished_with_note(kNoAccessTokenNote)};
   return ConsentForSync{std::move(**active)};
 }
 

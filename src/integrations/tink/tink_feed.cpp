@@ -38,15 +38,14 @@ std::uint32_t tink_scale(const std::optional<std::string>& text) {
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   if (digits.empty()) return 2;
   std::uint32_t scale = 0;
-  const auto [end, fault] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), scale);
+  const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), scale);
   if (fault != std::errc() || end != digits.data() + digits.size()) return 2;
   return scale;
 }
 
 // The first text of `paths` that is present as a string.
-std::optional<std::string> first_text(Value v,
-                                      std::initializer_list<std::initializer_list<std::string_view>> paths) {
+std::optional<std::string> first_text(
+    Value v, std::initializer_list<std::initializer_list<std::string_view>> paths) {
   for (const auto& path : paths) {
     if (auto text = psd2::json_text(v, path)) return text;
   }
@@ -64,11 +63,12 @@ std::optional<psd2::BankFeedTransaction> parse_tink_transaction(Value transactio
   if (!unscaled_text) return std::nullopt;
   const auto unscaled = tink_unscaled(*unscaled_text);
   if (!unscaled) return std::nullopt;
-  const std::uint32_t scale = tink_scale(psd2::json_text(transaction, {"amount", "value", "scale"}));
+  const std::uint32_t scale =
+      tink_scale(psd2::json_text(transaction, {"amount", "value", "scale"}));
   // A scale beyond the decimal type's 28 places names no amount: skipped.
   const bool negative = *unscaled < 0;
-  const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(*unscaled)
-                                  : static_cast<std::uint64_t>(*unscaled);
+  const auto magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(*unscaled) : static_cast<std::uint64_t>(*unscaled);
   auto amount = core::Decimal::from_parts(negative, magnitude, scale);
   if (!amount) return std::nullopt;
   out.amount = *amount;
@@ -77,11 +77,10 @@ std::optional<psd2::BankFeedTransaction> parse_tink_transaction(Value transactio
   out.booking_date = first_text(transaction, {{"dates", "booked"}, {"date"}}).value_or("");
   // The counterparty is a name (Tink's transaction identifier is none): who
   // was paid for money out, who paid for money in.
-  out.counterparty_name =
-      negative ? first_text(transaction, {{"counterparties", "payee", "name"},
-                                          {"counterparties", "payer", "name"}})
-               : first_text(transaction, {{"counterparties", "payer", "name"},
-                                          {"counterparties", "payee", "name"}});
+  out.counterparty_name = negative ? first_text(transaction, {{"counterparties", "payee", "name"},
+                                                              {"counterparties", "payer", "name"}})
+                                   : first_text(transaction, {{"counterparties", "payer", "name"},
+                                                              {"counterparties", "payee", "name"}});
   out.currency = psd2::feed_currency(psd2::json_text(transaction, {"amount", "currencyCode"}));
   return out;
 }
@@ -160,8 +159,8 @@ IntegrationResult<SyncOutcome> TinkProvider::sync(const ProviderContext& ctx) co
     TinkTransactionsPage page = parse_tink_transactions_page(body->root());
     if (page.transactions.empty()) break;
     for (const psd2::BankFeedTransaction& transaction : page.transactions) {
-      auto stored = psd2::store_bank_feed_transaction(ctx, *import, "tink", active.bank_id,
-                                                      transaction);
+      auto stored =
+          psd2::store_bank_feed_transaction(ctx, *import, "tink", active.bank_id, transaction);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored == psd2::FeedStore::inserted) {
         ++outcome.events_processed;

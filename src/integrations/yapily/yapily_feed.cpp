@@ -64,7 +64,8 @@ std::optional<psd2::BankFeedTransaction> parse_yapily_transaction(Value transact
   } else if (psd2::json_member(transaction, {second, "name"})) {
     out.counterparty_name = psd2::json_text(transaction, {second, "name"});
   }
-  std::optional<std::string> currency = psd2::json_text(transaction, {"transactionAmount", "currency"});
+  std::optional<std::string> currency =
+      psd2::json_text(transaction, {"transactionAmount", "currency"});
   if (!currency) currency = psd2::json_text(transaction, {"currency"});
   out.currency = psd2::feed_currency(currency.value_or("EUR"));
   return out;
@@ -100,8 +101,8 @@ IntegrationResult<void> YapilyProvider::test_connection(const ProviderContext& c
   if (!answer) return std::unexpected(IntegrationError::network(answer.error().message));
   if (answer->ok()) return {};
   if (answer->status == 401) {
-    return std::unexpected(IntegrationError::invalid_credentials(
-        "Yapily wees de application credentials af (401)"));
+    return std::unexpected(
+        IntegrationError::invalid_credentials("Yapily wees de application credentials af (401)"));
   }
   return std::unexpected(psd2::psd2_status_error("Yapily /me", *answer));
 }
@@ -145,8 +146,8 @@ IntegrationResult<SyncOutcome> YapilyProvider::sync(const ProviderContext& ctx) 
     YapilyTransactionsPage page = parse_yapily_transactions_page(body->root());
     if (page.transactions.empty()) break;
     for (const psd2::BankFeedTransaction& transaction : page.transactions) {
-      auto stored = psd2::store_bank_feed_transaction(ctx, *import, "yapily", active.bank_id,
-                                                      transaction);
+      auto stored =
+          psd2::store_bank_feed_transaction(ctx, *import, "yapily", active.bank_id, transaction);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored == psd2::FeedStore::inserted) {
         ++outcome.events_processed;
