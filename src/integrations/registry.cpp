@@ -6,6 +6,8 @@
 #include "integrations/stripe/stripe_connector.hpp"
 #include "integrations/shopify/shopify_provider.hpp"
 #include "integrations/woocommerce/woocommerce_provider.hpp"
+#include "integrations/tink/tink_feed.hpp"
+#include "integrations/yapily/yapily_feed.hpp"
 
 namespace tallvane::integrations {
 
@@ -59,6 +61,8 @@ ProviderRegistry build_provider_registry() {
   registry.register_provider(std::make_shared<stripe::StripeProvider>());
   registry.register_provider(std::make_shared<ShopifyProvider>());
   registry.register_provider(std::make_shared<WooCommerceProvider>());
+  registry.register_provider(std::make_shared<tink::TinkProvider>());
+  registry.register_provider(std::make_shared<yapily::YapilyProvider>());
   return registry;
 }
 
