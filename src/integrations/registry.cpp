@@ -4,6 +4,7 @@
 
 #include "core/logging.hpp"
 #include "integrations/hubspot/hubspot.hpp"
+#include "integrations/pipedrive/pipedrive.hpp"
 
 namespace tallvane::integrations {
 
@@ -55,6 +56,7 @@ std::vector<std::string> ProviderRegistry::list_provider_ids() const {
 ProviderRegistry build_provider_registry() {
   ProviderRegistry registry;
   registry.register_provider(std::make_shared<hubspot::HubSpotProvider>());
+  registry.register_provider(std::make_shared<pipedrive::PipedriveProvider>());
   return registry;
 }
 
