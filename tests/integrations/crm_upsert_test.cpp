@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "approvals/apply.hpp"
 #include "approvals/engine.hpp"
+#include "approvals/pending_change.hpp"
 #include "approvals/seam.hpp"
 #include "core/timestamp.hpp"
 #include "integrations/crm/relation_upsert.hpp"
@@ -265,6 +267,28 @@ TEST_F(CrmUpsertTest, TheApprovalStepHoldsOrRefusesAChange) {
             std::string::npos);
   EXPECT_EQ(audits("crm_sync_update") + audits("crm_sync_create"), 1);
 
+  // The next sync meets the same records: their changes wait already and
+  // are not asked for again.
+  EXPECT_EQ(upsert(full_record("1", "Gewijzigd BV")), UpsertOutcome::Held);
+  EXPECT_EQ(upsert(full_record("2", "Nieuw BV")), UpsertOutcome::Held);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), 2);
+
+  // The creation approved and carried out: the sync after links the
+  // relation it made instead of making another.
+  const std::string create_id =
+      text("SELECT id FROM pending_changes WHERE operation = 'create'");
+  auto change = approvals::load_pending_change(db(), "default", create_id);
+  ASSERT_TRUE(change && *change);
+  auto applied = approvals::apply_pending_change(db(), **change);
+  ASSERT_TRUE(applied) << applied.error();
+  exec("UPDATE pending_changes SET status = 'applied' WHERE id = ?1", {Value(create_id)});
+  EXPECT_EQ(relations(), 2);
+  EXPECT_EQ(upsert(full_record("2", "Nieuw BV")), UpsertOutcome::Unchanged);
+  EXPECT_EQ(upsert(full_record("2", "Nieuw BV")), UpsertOutcome::Unchanged);
+  EXPECT_EQ(relations(), 2);
+  EXPECT_EQ(mappings(), 2);
+  EXPECT_EQ(text("SELECT name FROM relations WHERE id = ?1", {Value(linked("2"))}), "Nieuw BV");
+
   // A step that cannot run refuses: nothing is written.
   approvals::set_entity_approval_step(
       [](storage::Pool&, const approvals::EntityChangeRequest&) {
@@ -278,7 +302,7 @@ TEST_F(CrmUpsertTest, TheApprovalStepHoldsOrRefusesAChange) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, IntegrationError::Kind::Storage);
   EXPECT_EQ(refused.error().detail, "approval step failed: rules unreadable");
-  EXPECT_EQ(relations(), 1);
+  EXPECT_EQ(relations(), 2);
 }
 
 TEST_F(CrmUpsertTest, AFailedWriteKeepsNothingOfTheRecord) {

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
+#include "core/password.hpp"
 #include "core/uuid.hpp"
 #include "storage/records/relation.hpp"
 #include "storage/relations_repo.hpp"
@@ -36,6 +37,18 @@ void crm_overlay(std::optional<std::string>& stored, const std::optional<std::st
 }
 void crm_overlay(std::string& stored, const std::optional<std::string>& given) {
   if (given) stored = *given;
+}
+
+// The relation id of a CRM record, the same on every sync: a creation held
+// for approval and carried out later is found by it, never made twice.
+std::string crm_relation_id(std::string_view company_id, std::string_view source,
+                            std::string_view external_id) {
+  std::string key = "crm";
+  for (std::string_view part : {company_id, source, external_id}) {
+    key += '\0';
+    key += part;
+  }
+  return "rel_" + core::sha256_hex(key).substr(0, 32);
 }
 
 std::string crm_relation_payload(const storage::Relation& relation) {
@@ -94,7 +107,11 @@ class CrmUpsert {
       if (auto ok = touch_mapping(); !ok) return std::unexpected(ok.error());
       return UpsertOutcome::RelationMissing;
     }
-    storage::Relation relation = **stored;
+    return update_stored(**stored);
+  }
+
+  IntegrationResult<UpsertOutcome> update_stored(const storage::Relation& stored) {
+    storage::Relation relation = stored;
     if (crm_usable_name(record_.name)) relation.name = record_.name;
     crm_overlay(relation.email, record_.email);
     crm_overlay(relation.telephone, record_.telephone);
@@ -104,13 +121,19 @@ class CrmUpsert {
     crm_overlay(relation.street_address.postal_code, record_.postal_code);
     crm_overlay(relation.street_address.country, record_.country);
     crm_overlay(relation.tax_ident, record_.tax_ident);
-    if (relation == **stored) {
+    if (relation == stored) {
       // Nothing to approve or audit: the record was met, that is all.
       if (auto ok = touch_mapping(); !ok) return std::unexpected(ok.error());
       return UpsertOutcome::Unchanged;
     }
     if (auto ok = storage::validate_relation(relation); !ok) {
       return std::unexpected(crm_storage_error(ok.error()));
+    }
+    auto waiting = change_waiting("update", relation.id);
+    if (!waiting) return std::unexpected(waiting.error());
+    if (*waiting) {
+      if (auto ok = touch_mapping(); !ok) return std::unexpected(ok.error());
+      return UpsertOutcome::Held;
     }
     auto approved = approve("update", relation);
     if (!approved) return std::unexpected(approved.error());
@@ -135,9 +158,20 @@ class CrmUpsert {
               record_.external_id);
       return UpsertOutcome::Refused;
     }
+    const std::string relation_id = crm_relation_id(company_, source_, record_.external_id);
+    // A creation held before and approved since: link what it made.
+    auto made = storage::get_relation(conn_, company_, relation_id);
+    if (!made) return std::unexpected(crm_storage_error(made.error()));
+    if (*made) {
+      if (auto ok = insert_mapping(relation_id); !ok) return std::unexpected(ok.error());
+      return update_stored(**made);
+    }
+    auto waiting = change_waiting("create", relation_id);
+    if (!waiting) return std::unexpected(waiting.error());
+    if (*waiting) return UpsertOutcome::Held;
     storage::Relation relation;
     relation.company_id = company_;
-    relation.id = "rel_" + core::new_uuid_v4_simple();
+    relation.id = relation_id;
     relation.name = record_.name;
     relation.email = record_.email;
     relation.telephone = record_.telephone;
@@ -162,15 +196,7 @@ class CrmUpsert {
         !ok) {
       return std::unexpected(crm_storage_error(ok.error()));
     }
-    if (auto ok = conn_.execute(
-            "INSERT INTO relation_external_mappings (id, company_id, relation_id, source, "
-            "external_id, integration_id, last_synced_at, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-            {core::new_uuid_v4(), company_, relation.id, source_, record_.external_id,
-             integration_, now_});
-        !ok) {
-      return std::unexpected(crm_storage_error(ok.error()));
-    }
+    if (auto ok = insert_mapping(relation.id); !ok) return std::unexpected(ok.error());
     if (auto ok = finish("crm_sync_create", relation.id); !ok) return std::unexpected(ok.error());
     return UpsertOutcome::Created;
   }
@@ -199,6 +225,31 @@ class CrmUpsert {
         return true;
     }
     return false;
+  }
+
+  // Whether a change of this record already waits for approval: it is not
+  // asked again on every sync.
+  IntegrationResult<bool> change_waiting(std::string_view operation,
+                                         const std::string& relation_id) {
+    auto row = conn_.query_one(
+        "SELECT 1 FROM pending_changes WHERE company_id = ?1 AND entity_type = 'relation' "
+        "AND operation = ?2 AND status = 'pending' AND "
+        "(entity_id = ?3 OR (entity_id IS NULL AND json_valid(payload_json) AND "
+        "json_extract(payload_json, '$.id') = ?3)) LIMIT 1",
+        {company_, std::string(operation), relation_id});
+    if (!row) return std::unexpected(crm_storage_error(row.error()));
+    return row->has_value();
+  }
+
+  IntegrationResult<void> insert_mapping(const std::string& relation_id) {
+    auto ok = conn_.execute(
+        "INSERT INTO relation_external_mappings (id, company_id, relation_id, source, "
+        "external_id, integration_id, last_synced_at, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
+        {core::new_uuid_v4(), company_, relation_id, source_, record_.external_id, integration_,
+         now_});
+    if (!ok) return std::unexpected(crm_storage_error(ok.error()));
+    return {};
   }
 
   IntegrationResult<void> touch_mapping() {

@@ -46,9 +46,13 @@ enum class UpsertOutcome {
 
 std::string_view to_string(UpsertOutcome outcome);
 
-// Links `record` under (company, source, external id). Audited as
-// "crm_sync_create" / "crm_sync_update" on entity "relation". A store failure
-// is `Storage` with the database's text; nothing of the record is kept then.
+// Links `record` under (company, source, external id). A new relation's id
+// is "rel_" and 32 hexadecimal digits drawn from that triple, so a creation
+// the approval step held, once carried out, is linked by the next sync
+// rather than made again; a change that waits for approval is not asked for
+// again. Audited as "crm_sync_create" / "crm_sync_update" on entity
+// "relation". A store failure, or a failed approval step, is `Storage` with
+// its text; nothing of the record is kept then.
 IntegrationResult<UpsertOutcome> upsert_crm_relation(storage::Pool& pool,
                                                      std::string_view company_id,
                                                      std::string_view integration_id,
