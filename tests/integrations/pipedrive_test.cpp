@@ -6,10 +6,12 @@
 // the error answers; and no failure text or log line holds the token or a
 // request's query.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -22,6 +24,7 @@
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/self_signed_cert.hpp"
 
 namespace tallvane::integrations::pipedrive {
 namespace {
@@ -226,6 +229,46 @@ TEST_F(PipedriveTest, TheBaseAddressIsTheMockOrTheCompanyDomainUnderTheApiDomain
   auto unset = read_pipedrive_credentials(*pool(), {{"company_domain", "acme"}}, token);
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error(), IntegrationError::config("no base address for pipedrive"));
+}
+
+// The company domain reaches the service itself: the account's host under
+// the installation's API domain, over TLS (the test's own certificate and a
+// fixed name answer stand in for the outside world).
+TEST_F(PipedriveTest, TheCompanyDomainNamesTheHostTheSyncReaches) {
+  testing::SelfSignedCert tls("acme.pipedrive.test", "DNS:acme.pipedrive.test");
+  ASSERT_TRUE(tls.ok()) << "openssl could not make a certificate";
+  httplib::SSLServer server(tls.cert().c_str(), tls.key().c_str());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  server.Get("/api/v1/organizations", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.get_header_value("Host") + " " + req.get_param_value("api_token") + " " +
+                     req.get_param_value("start"));
+    }
+    res.set_content(Json{{"data", {organization(1, "Via TLS BV")}}}.dump(), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  exec("INSERT INTO settings (company_id, key, value) VALUES ('default', ?1, ?2)",
+       {Value(provider_base_url_setting("pipedrive")),
+        Value("https://pipedrive.test:" + std::to_string(port) + "/api/v1")});
+  const PipedriveProvider provider(ProviderClientFactory{
+      std::chrono::seconds(5), tls.cert().string(),
+      {"acme.pipedrive.test:" + std::to_string(port) + ":127.0.0.1"}});
+  ProviderContext ctx = context();
+  ctx.config = Json{{"company_domain", "acme"}};
+  auto outcome = provider.sync(ctx);
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (SyncOutcome{1, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"acme.pipedrive.test:" + std::to_string(port) + " " +
+                                            kToken + " 0"}));
+  EXPECT_EQ(text("SELECT name FROM relations"), "Via TLS BV");
 }
 
 TEST_F(PipedriveTest, TestConnectionAnswers) {
