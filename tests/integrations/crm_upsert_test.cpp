@@ -243,6 +243,19 @@ TEST_F(CrmUpsertTest, ARecordWithoutANameIsNotCreated) {
   EXPECT_EQ(relations(), 0);
   EXPECT_EQ(mappings(), 0);
   EXPECT_EQ(audits("crm_sync_create"), 0);
+
+  // A linked relation whose stored name the rules refuse (written before
+  // they applied) is left for a user; the record counts as skipped.
+  ASSERT_EQ(upsert(full_record("10", "Later leeg")), UpsertOutcome::Created);
+  exec("UPDATE relations SET name = ' '");
+  CrmRelation moved;
+  moved.external_id = "10";
+  moved.city = "Haren";
+  EXPECT_EQ(upsert(moved), UpsertOutcome::Refused);
+  EXPECT_EQ(text("SELECT street_address_city FROM relations"), "Groningen");
+  moved.name = "Weer een naam";
+  EXPECT_EQ(upsert(moved), UpsertOutcome::Updated);
+  EXPECT_EQ(text("SELECT name || '|' || street_address_city FROM relations"), "Weer een naam|Haren");
 }
 
 TEST_F(CrmUpsertTest, TheApprovalStepHoldsOrRefusesAChange) {

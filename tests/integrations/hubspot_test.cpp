@@ -302,6 +302,10 @@ TEST_F(HubSpotTest, SyncFailuresEndTheRunAndKeepWhatWasStored) {
            R"(HubSpot /companies returned 401 Unauthorized: {"status":"error"})")},
       {"a server error", FakeReply::text(502, "bad gateway"),
        IntegrationError::provider("HubSpot /companies returned 502 Bad Gateway: bad gateway")},
+      // A service quoting the request back: the token is not passed on.
+      {"an echo", FakeReply::text(400, "bad header: Bearer " + std::string(kToken)),
+       IntegrationError::provider("HubSpot /companies returned 400 Bad Request: bad header: "
+                                  "Bearer ***")},
   };
   for (const Case& c : cases) {
     hubspot_.fake().script("GET", std::string(kCompaniesPath), {{"after", "pos+100"}}, c.reply);

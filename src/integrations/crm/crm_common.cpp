@@ -1,5 +1,6 @@
 #include "integrations/crm/crm_common.hpp"
 
+#include "http_client/client.hpp"
 #include "integrations/base_url.hpp"
 
 namespace tallvane::integrations::crm {
@@ -27,6 +28,16 @@ IntegrationResult<std::string> crm_base_url(storage::Pool& pool, std::string_vie
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
   return provider_base_url(**conn, provider_id, mock_base_url);
+}
+
+std::string crm_hide_secret(std::string text, std::string_view secret) {
+  for (const std::string& form : {std::string(secret), http::percent_encode_component(secret)}) {
+    if (form.empty()) continue;
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+      text.replace(at, form.size(), "***");
+    }
+  }
+  return text;
 }
 
 }  // namespace tallvane::integrations::crm

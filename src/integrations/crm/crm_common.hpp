@@ -26,4 +26,9 @@ std::optional<std::string> crm_mock_base_url(const core::json::Json& config);
 IntegrationResult<std::string> crm_base_url(storage::Pool& pool, std::string_view provider_id,
                                             const std::optional<std::string>& mock_base_url);
 
+// `text` with every occurrence of `secret`, and of its percent-encoded form,
+// as "***": a service that quotes the request back in an error body puts
+// nothing of the credential into the log.
+std::string crm_hide_secret(std::string text, std::string_view secret);
+
 }  // namespace tallvane::integrations::crm

@@ -127,7 +127,12 @@ class CrmUpsert {
       return UpsertOutcome::Unchanged;
     }
     if (auto ok = storage::validate_relation(relation); !ok) {
-      return std::unexpected(crm_storage_error(ok.error()));
+      // A stored relation the rules refuse (written before they applied)
+      // is left for a user to mend; the sync goes on.
+      TV_WARN("tallvane::integrations::crm", "{} record '{}': relation {} not updated: {}",
+              source_, record_.external_id, relation.id, ok.error().display());
+      if (auto touched = touch_mapping(); !touched) return std::unexpected(touched.error());
+      return UpsertOutcome::Refused;
     }
     auto waiting = change_waiting("update", relation.id);
     if (!waiting) return std::unexpected(waiting.error());
@@ -137,7 +142,10 @@ class CrmUpsert {
     }
     auto approved = approve("update", relation);
     if (!approved) return std::unexpected(approved.error());
-    if (!*approved) return UpsertOutcome::Held;
+    if (!*approved) {
+      if (auto ok = touch_mapping(); !ok) return std::unexpected(ok.error());
+      return UpsertOutcome::Held;
+    }
     if (auto ok = storage::update_relation(conn_, relation); !ok) {
       return std::unexpected(crm_storage_error(ok.error()));
     }

@@ -41,7 +41,7 @@ enum class UpsertOutcome {
   Unchanged,        // the linked relation already held them; only last_synced_at moved
   RelationMissing,  // the cross-reference outlived its relation; nothing is created
   Held,             // the approval step holds the change; nothing written yet
-  Refused,          // the relation rules refuse a new record (no name): not created
+  Refused,          // the relation rules refuse the result (a new record without a name)
 };
 
 std::string_view to_string(UpsertOutcome outcome);

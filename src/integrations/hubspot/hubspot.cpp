@@ -46,6 +46,11 @@ struct HubSpotAccess {
   std::string base_url;
 };
 
+std::unexpected<IntegrationError> hubspot_failure(IntegrationError error, std::string_view token) {
+  error.detail = crm::crm_hide_secret(std::move(error.detail), token);
+  return std::unexpected(std::move(error));
+}
+
 IntegrationResult<HubSpotAccess> hubspot_access(const ProviderContext& ctx) {
   auto token = crm::crm_credential(ctx.credentials, "access_token");
   if (!token) return std::unexpected(token.error());
@@ -91,7 +96,7 @@ IntegrationResult<void> HubSpotProvider::test_connection(const ProviderContext& 
   const ProviderCall call{kService, "/account-info", "HubSpot wees het access-token af (401)"};
   auto answer = check_provider_response(
       client->send(hubspot_request("account-info/v3/details", access->token)), call);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return hubspot_failure(answer.error(), access->token);
   return {};
 }
 
@@ -112,7 +117,7 @@ IntegrationResult<SyncOutcome> HubSpotProvider::sync(const ProviderContext& ctx)
     auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
     if (!client) return std::unexpected(client.error());
     auto page = provider_json(client->send(hubspot_request(std::move(path), access->token)), call);
-    if (!page) return std::unexpected(page.error());
+    if (!page) return hubspot_failure(page.error(), access->token);
     if (!page->is_object()) break;
     const auto results = page->find("results");
     if (results == page->end() || !results->is_array() || results->empty()) break;

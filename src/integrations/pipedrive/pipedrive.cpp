@@ -97,14 +97,7 @@ bool is_dns_label(std::string_view text) {
 }
 
 std::string pipedrive_scrubbed(std::string text, std::string_view api_token) {
-  const auto hide = [&text](const std::string& secret) {
-    if (secret.empty()) return;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "***");
-    }
-  };
-  hide(std::string(api_token));
-  hide(http::percent_encode_component(api_token));
+  text = crm::crm_hide_secret(std::move(text), api_token);
   // A quoted address ends at a blank or a quote; its query goes entirely.
   for (auto q = text.find('?'); q != std::string::npos; q = text.find('?', q)) {
     auto end = text.find_first_of(" \t\r\n\"'<>", q);
