@@ -61,7 +61,7 @@ class CrmSyncTest : public ApiTest {
       if (start + 100 < companies_.size()) {
         body["paging"] = {{"next", {{"after", std::to_string(start + 100)}}}};
       }
-      return FakeReply{200, body.dump()};
+      return FakeReply::json(body);
     });
     fake_.on("GET", "/account-info/v3/details", [](const RecordedRequest& r) {
       return r.header("Authorization") == "Bearer pat-eu1-geheim"
@@ -76,7 +76,7 @@ class CrmSyncTest : public ApiTest {
                         {"name", "Pipedrive Klant BV"},
                         {"email", crm_json::array({{{"value", "inkoop@klant.nl"}}})}});
       }
-      return FakeReply{200, crm_json{{"data", data.empty() ? crm_json() : data}}.dump()};
+      return FakeReply::json(crm_json{{"data", data.empty() ? crm_json() : data}});
     });
   }
 

@@ -327,7 +327,9 @@ TEST(PipedriveRecords, OrganizationsAreReadByTheirIdNameAndContacts) {
   for (const Case& c : cases) {
     const auto record = pipedrive_organization_record(Json::parse(c.json));
     EXPECT_EQ(record.has_value(), c.external_id.has_value()) << c.json;
-    if (record && c.external_id) EXPECT_EQ(record->external_id, *c.external_id) << c.json;
+    if (record && c.external_id) {
+      EXPECT_EQ(record->external_id, *c.external_id) << c.json;
+    }
   }
 
   const Json full = Json::parse(R"({"id":1,"name":"Noord","website":"","address":"Markt 1, Assen",
@@ -434,7 +436,7 @@ TEST_F(PipedriveTest, SyncFailuresQuoteNeitherTheTokenNorTheQuery) {
       << logged;
   EXPECT_NE(logged.find("parse JSON"), std::string::npos) << logged;
   EXPECT_NE(logged.find("network error"), std::string::npos) << logged;
-  for (const std::string secret :
+  for (const std::string& secret :
        {kToken, http::percent_encode_component(kToken), std::string("7c1e"), std::string("api_token")}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
   }
