@@ -8,6 +8,8 @@
 #include "integrations/woocommerce/woocommerce_provider.hpp"
 #include "integrations/tink/tink_feed.hpp"
 #include "integrations/yapily/yapily_feed.hpp"
+#include "integrations/hubspot/hubspot.hpp"
+#include "integrations/pipedrive/pipedrive.hpp"
 
 namespace tallvane::integrations {
 
@@ -63,6 +65,8 @@ ProviderRegistry build_provider_registry() {
   registry.register_provider(std::make_shared<WooCommerceProvider>());
   registry.register_provider(std::make_shared<tink::TinkProvider>());
   registry.register_provider(std::make_shared<yapily::YapilyProvider>());
+  registry.register_provider(std::make_shared<hubspot::HubSpotProvider>());
+  registry.register_provider(std::make_shared<pipedrive::PipedriveProvider>());
   return registry;
 }
 
