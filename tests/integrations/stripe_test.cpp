@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/stripe_fixture.hpp"
 
 namespace tallvane::integrations::stripe {
 namespace {
@@ -38,111 +38,12 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using K = IntegrationError::Kind;
 
-constexpr std::string_view kTestKey = "sk_test_51Hs3cr3tV4lu3";
-// 2024-05-01T00:00:00Z.
-constexpr std::int64_t kMay1 = 1714521600;
+using testing::FakeStripe;
+using testing::stripe_charge;
+using testing::stripe_payout;
 
-Json stripe_charge(const std::string& id, std::int64_t amount,
-                   const std::string& status = "succeeded",
-                   std::optional<std::int64_t> net = std::nullopt,
-                   const std::string& currency = "eur") {
-  Json c = {{"id", id},
-            {"object", "charge"},
-            {"amount", amount},
-            {"currency", currency},
-            {"status", status},
-            {"created", kMay1},
-            {"description", "Bestelling " + id},
-            {"metadata", Json::object()}};
-  if (net) c["balance_transaction"] = {{"id", "txn_" + id}, {"net", *net}, {"fee", amount - *net}};
-  return c;
-}
-
-Json stripe_payout(const std::string& id, std::int64_t amount, const std::string& status,
-                   const Json& descriptor, const std::string& currency = "eur") {
-  return {{"id", id},
-          {"object", "payout"},
-          {"amount", amount},
-          {"currency", currency},
-          {"status", status},
-          {"arrival_date", kMay1},
-          {"statement_descriptor", descriptor}};
-}
-
-// Stripe as far as the connector uses it: GET /balance, and GET /charges and
-// /payouts newest first, `limit` per page from after `starting_after`, with
-// `has_more`; every request needs the bearer key.
-class FakeStripe {
- public:
-  explicit FakeStripe(std::string key = std::string(kTestKey)) : key_(std::move(key)) {
-    fake_.on("GET", "/balance", [this](const testing::RecordedRequest& r) {
-      if (!authorised(r))
-        return FakeReply::json({{"error", {{"type", "invalid_request_error"}}}}, 401);
-      return FakeReply::json({{"object", "balance"}});
-    });
-    serve_list("/charges", charges_);
-    serve_list("/payouts", payouts_);
-  }
-
-  // Newer objects go in front, as Stripe lists them.
-  void add_charge_on_top(Json c) {
-    std::lock_guard lock(mu_);
-    charges_.insert(charges_.begin(), std::move(c));
-  }
-  void add_payout_on_top(Json p) {
-    std::lock_guard lock(mu_);
-    payouts_.insert(payouts_.begin(), std::move(p));
-  }
-  void set_status(const std::string& id, const std::string& status) {
-    std::lock_guard lock(mu_);
-    for (auto* list : {&charges_, &payouts_}) {
-      for (Json& o : *list) {
-        if (o["id"] == id) o["status"] = status;
-      }
-    }
-  }
-  FakeProvider& provider() { return fake_; }
-  std::string base_url() const { return fake_.base_url(); }
-  std::vector<testing::RecordedRequest> requests(const std::string& path) {
-    std::vector<testing::RecordedRequest> out;
-    for (auto& r : fake_.requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  bool authorised(const testing::RecordedRequest& r) const {
-    return r.header("Authorization") == "Bearer " + key_;
-  }
-  void serve_list(const std::string& path, std::vector<Json>& list) {
-    fake_.on("GET", path, [this, &list, path](const testing::RecordedRequest& r) {
-      if (!authorised(r))
-        return FakeReply::json({{"error", {{"type", "invalid_request_error"}}}}, 401);
-      const std::size_t limit = r.param("limit").empty() ? 10 : std::stoul(r.param("limit"));
-      std::lock_guard lock(mu_);
-      std::size_t start = 0;
-      if (r.params.count("starting_after")) {
-        const std::string after = r.param("starting_after");
-        while (start < list.size() && list[start]["id"] != after) ++start;
-        if (start < list.size()) ++start;
-      }
-      Json data = Json::array();
-      std::size_t i = start;
-      for (; i < list.size() && i < start + limit; ++i) data.push_back(list[i]);
-      return FakeReply::json({{"object", "list"},
-                              {"data", data},
-                              {"has_more", i < list.size()},
-                              {"url", "/v1" + path}});
-    });
-  }
-
-  std::string key_;
-  std::mutex mu_;
-  std::vector<Json> charges_;
-  std::vector<Json> payouts_;
-  FakeProvider fake_;
-};
+constexpr std::string_view kTestKey = testing::kStripeTestKey;
+constexpr std::int64_t kMay1 = testing::kStripeMay1;
 
 TEST(StripeSecretKey, PrefixDecidesAndTheSandboxFlagPicksTheKind) {
   struct Case {
