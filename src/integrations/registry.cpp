@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/logging.hpp"
+#include "integrations/mollie/mollie_provider.hpp"
 
 namespace tallvane::integrations {
 
@@ -51,6 +52,10 @@ std::vector<std::string> ProviderRegistry::list_provider_ids() const {
   return ids;
 }
 
-ProviderRegistry build_provider_registry() { return ProviderRegistry{}; }
+ProviderRegistry build_provider_registry() {
+  ProviderRegistry registry;
+  registry.register_provider(std::make_shared<MollieProvider>());
+  return registry;
+}
 
 }  // namespace tallvane::integrations
