@@ -422,6 +422,7 @@ TEST_F(MollieSyncTest, ListFailuresEndTheSyncAndNoTextOrLogLineCarriesTheKeyOrAQ
     IntegrationError::Kind kind;
     std::string detail;  // the start of it
     std::size_t max_pages = kMollieMaxPages;
+    int times = 1;  // requests the reply answers
   };
   const std::vector<Case> cases = {
       {"payments 401", "/v2/payments", FakeReply::text(401, "Unauthorized Request"),
@@ -440,7 +441,8 @@ TEST_F(MollieSyncTest, ListFailuresEndTheSyncAndNoTextOrLogLineCarriesTheKeyOrAQ
                          {{"payments", Json::array({mollie_payment("tr_9", "open", "1.00", "x",
                                                                    "2024-05-01")})}}},
                         {"_links", {{"next", {{"href", "https://x/v2/payments?from=tr_9"}}}}}}),
-       IntegrationError::Kind::Provider, "Mollie /payments repeated a paging position"},
+       IntegrationError::Kind::Provider, "Mollie /payments repeated a paging position",
+       kMollieMaxPages, 2},
       {"more pages than the cap", "", FakeReply{}, IntegrationError::Kind::Provider,
        "Mollie /payments has more than 2 pages", 2},
   };
@@ -453,7 +455,7 @@ TEST_F(MollieSyncTest, ListFailuresEndTheSyncAndNoTextOrLogLineCarriesTheKeyOrAQ
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_provider(std::make_shared<MollieProvider>(quick(), c.max_pages));
-    if (!c.path.empty()) mollie.fake.script("GET", c.path, {}, c.reply, c.name.find("itself") != std::string::npos ? 2 : 1);
+    if (!c.path.empty()) mollie.fake.script("GET", c.path, {}, c.reply, c.times);
     const std::string id = integrate(config());
     const IntegrationError e = failure(id);
     EXPECT_EQ(e.kind, c.kind);

@@ -135,11 +135,15 @@ std::optional<MatchResult> match_invoice_number(storage::Connection& conn,
   if (!token) return std::nullopt;
   // The invoice's own receivable line first: an earlier payment that carries
   // the same reference is not the invoice.
+  // Two look-ups, each on its own reference index (an OR of the two columns
+  // would read every line of the company).
   auto row = conn.query_one(
-      "SELECT l.transaction_id FROM transaction_lines l "
-      "WHERE l.company_id = ?1 AND (l.invoice_ref = ?2 OR l.doc_ref = ?2) "
-      "ORDER BY (l.debit_credit = 'Debit' AND l.account_id LIKE ?3) DESC, "
-      "l.transaction_id, l.line_nr LIMIT 1",
+      "SELECT transaction_id FROM (SELECT transaction_id, line_nr, debit_credit, account_id "
+      "FROM transaction_lines WHERE company_id = ?1 AND invoice_ref = ?2 UNION ALL "
+      "SELECT transaction_id, line_nr, debit_credit, account_id FROM transaction_lines "
+      "WHERE company_id = ?1 AND doc_ref = ?2) "
+      "ORDER BY (debit_credit = 'Debit' AND account_id LIKE ?3) DESC, transaction_id, line_nr "
+      "LIMIT 1",
       {std::string(company_id), *token, pattern});
   if (!row || !*row) return std::nullopt;
   const std::int64_t transaction_id = (**row).int64(0);
