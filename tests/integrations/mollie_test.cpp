@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,13 @@
 #include "support/log_capture.hpp"
 
 namespace tallvane::integrations {
+
+// Readable failures: the four fields.
+void PrintTo(const SyncOutcome& o, std::ostream* out) {
+  *out << "{" << o.events_processed << ", " << o.events_skipped << ", "
+       << o.new_cursor.value_or("<none>") << ", " << o.note.value_or("<none>") << "}";
+}
+
 namespace {
 
 using core::json::Json;
@@ -542,6 +550,25 @@ TEST_F(MollieSyncTest, AnUnfinishedPaymentHoldsTheCursorAndIsDraftedOnce) {
                   "event_type = 'payment.paid' AND match_status = 'pending_review'"),
             1);
   EXPECT_EQ(run(id), (SyncOutcome{0, 0, "tr_4", std::nullopt}));
+}
+
+TEST_F(MollieSyncTest, AnEmptyPageEndsThePaymentsAndTheSettlementsAreStillRead) {
+  mollie.add_payment(mollie_payment("tr_1", "open", "5.00", "Bestelling", "2024-05-01"));
+  mollie.add_settlement(mollie_settlement("stl_1", "open", "STL-1", "5.00", "2024-05-02"));
+  mollie.fake.script("GET", "/v2/payments", {},
+                     FakeReply::json({{"_embedded", {{"payments", Json::array()}}},
+                                      {"_links", {{"next", {{"href", mollie.base() +
+                                                                     "/payments?from=tr_1"}}}}}}));
+  const std::string id = integrate(config());
+  EXPECT_EQ(run(id), (SyncOutcome{1, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(mollie.list_requests("payments"), 1);
+  EXPECT_EQ(event("stl_1", "event_type"), "settlement.paid");
+  // Its only payment still open: no cursor yet, so the next run reads it again.
+  EXPECT_EQ(run(id), (SyncOutcome{1, 1, std::nullopt, std::nullopt}));
+  EXPECT_EQ(cursor(id), "<null>");
+  mollie.update("tr_1", {{"status", "paid"}, {"paidAt", "2024-05-03T10:00:00+00:00"}});
+  EXPECT_EQ(run(id), (SyncOutcome{1, 1, "tr_1", std::nullopt}));
+  EXPECT_EQ(event("tr_1", "COUNT(*)"), "2");
 }
 
 TEST_F(MollieSyncTest, PaymentFieldsAndAnotherCurrency) {
