@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -658,6 +659,27 @@ TEST_F(MollieSyncTest, APaidInvoiceIsBookedThroughTheMollieBalanceToTheBankOnce)
     EXPECT_EQ(line.find(kTestKey), std::string::npos) << line;
     EXPECT_EQ(line.find("limit="), std::string::npos) << line;
   }
+}
+
+TEST_F(MollieSyncTest, TwoSyncsAtOnceBookOnce) {
+  const std::int64_t inv = invoice("2024-05-10", "2024-0012", "121.00", "100.00", "21.00");
+  mollie.add_payment(mollie_payment("tr_12", "paid", "121.00", "Betaling", "2024-05-14", "120.71",
+                                    Json{{"invoice_id", std::to_string(inv)}}));
+  const std::string id = integrate(config("green_only"));
+  mollie.fake.hold();
+  SyncRunResult first = std::unexpected(SyncRunFailure{SyncInProgress{}});
+  std::thread running([&] { first = run_integration_sync(ctx_, id, "default", kManualTrigger); });
+  ASSERT_TRUE(mollie.fake.wait_for_held());
+  auto second = run_integration_sync(ctx_, id, "default", kManualTrigger);
+  mollie.fake.release();
+  running.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(std::holds_alternative<SyncInProgress>(second.error()));
+  ASSERT_TRUE(first) << sync_failure_key(first.error());
+  EXPECT_EQ(first->events_processed, 1u);
+  EXPECT_EQ(run(id).events_processed, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'auto_booked'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE account_id = '1105'"), 1);
 }
 
 TEST_F(MollieSyncTest, SettlementsWaitForAnUnbookedLineWithTheirReference) {
