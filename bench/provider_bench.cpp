@@ -58,7 +58,9 @@ struct PbPayment {
   std::string fee;
 };
 
-std::string pb_cents(std::int64_t cents) { return fmt::format("{}.{:02}", cents / 100, cents % 100); }
+std::string pb_cents(std::int64_t cents) {
+  return fmt::format("{}.{:02}", cents / 100, cents % 100);
+}
 
 // The books: accounts, journals, the periods of 2025, one customer and
 // 10,000 open invoices, each of 100.00 to 999.99.
@@ -157,14 +159,16 @@ void pb_serve_mollie(tallvane::testing::FakeProvider& fake, std::vector<Json> pa
       next = {{"href", base + "/payments?from=" + (*listed)[i]["id"].get<std::string>() +
                            "&limit=" + std::to_string(limit)}};
     }
-    auto reply = tallvane::testing::FakeReply::json(
-        {{"count", page.size()}, {"_embedded", {{"payments", page}}}, {"_links", {{"next", next}}}});
+    auto reply = tallvane::testing::FakeReply::json({{"count", page.size()},
+                                                     {"_embedded", {{"payments", page}}},
+                                                     {"_links", {{"next", next}}}});
     reply.content_type = "application/hal+json";
     return reply;
   });
   fake.on("GET", "/v2/settlements", [](const tallvane::testing::RecordedRequest&) {
-    return tallvane::testing::FakeReply::json(
-        {{"count", 0}, {"_embedded", {{"settlements", Json::array()}}}, {"_links", {{"next", nullptr}}}});
+    return tallvane::testing::FakeReply::json({{"count", 0},
+                                               {"_embedded", {{"settlements", Json::array()}}},
+                                               {"_links", {{"next", nullptr}}}});
   });
 }
 
@@ -299,8 +303,8 @@ int main() {
         "'auto_booked' AND match_confidence = 'high' AND matched_invoice_id IS NOT NULL",
         {storage::Value(*id)});
     if (booked != kPbPayments) {
-      std::fprintf(stderr, "the sync booked %lld of %d payments\n",
-                   static_cast<long long>(booked), kPbPayments);
+      std::fprintf(stderr, "the sync booked %lld of %d payments\n", static_cast<long long>(booked),
+                   kPbPayments);
       return 1;
     }
   }

@@ -114,7 +114,8 @@ TEST(MolliePages, NextLinksAndItems) {
                                               R"({"value":"1.00","currency":"EUR"}})"}));
   EXPECT_EQ(page.items[1].status, "unknown");
   EXPECT_EQ(page.next, "tr_0");
-  EXPECT_TRUE(parse_mollie_payments_page(Json::parse(R"({"_embedded":{"payments":{}}})")).items.empty());
+  EXPECT_TRUE(
+      parse_mollie_payments_page(Json::parse(R"({"_embedded":{"payments":{}}})")).items.empty());
   EXPECT_TRUE(parse_mollie_payments_page(Json::parse(R"({"_embedded":{}})")).items.empty());
   EXPECT_FALSE(parse_mollie_payments_page(Json::parse(R"({"_links":{"next":null}})")).next);
 
@@ -209,9 +210,8 @@ class FakeMollie {
                              "&limit=" + std::to_string(limit)},
                 {"type", "application/hal+json"}};
       }
-      FakeReply reply = FakeReply::json({{"count", page.size()},
-                                         {"_embedded", {{list, page}}},
-                                         {"_links", {{"next", next}}}});
+      FakeReply reply = FakeReply::json(
+          {{"count", page.size()}, {"_embedded", {{list, page}}}, {"_links", {{"next", next}}}});
       reply.content_type = "application/hal+json";
       return reply;
     });
@@ -225,8 +225,7 @@ class FakeMollie {
 
 Json mollie_payment(const std::string& id, const std::string& status, const std::string& value,
                     const std::string& description, const std::string& day,
-                    std::optional<std::string> settlement = std::nullopt,
-                    Json metadata = Json()) {
+                    std::optional<std::string> settlement = std::nullopt, Json metadata = Json()) {
   Json p = {{"resource", "payment"},
             {"id", id},
             {"mode", "test"},
@@ -244,12 +243,9 @@ Json mollie_payment(const std::string& id, const std::string& status, const std:
 Json mollie_settlement(const std::string& id, const std::string& status,
                        const std::string& reference, const std::string& value,
                        const std::string& day) {
-  Json s = {{"resource", "settlement"},
-            {"id", id},
-            {"reference", reference},
-            {"createdAt", day + "T06:00:00+00:00"},
-            {"status", status},
-            {"amount", {{"value", value}, {"currency", "EUR"}}}};
+  Json s = {{"resource", "settlement"}, {"id", id},
+            {"reference", reference},   {"createdAt", day + "T06:00:00+00:00"},
+            {"status", status},         {"amount", {{"value", value}, {"currency", "EUR"}}}};
   if (status == "paidout") s["settledAt"] = day + "T08:00:00+00:00";
   return s;
 }
@@ -262,8 +258,8 @@ class MollieSyncTest : public testing::LedgerTest {
     for (const auto& [id, name, type] :
          {std::tuple{"1105", "Mollie saldo", storage::AccountType::Balance},
           std::tuple{"4310", "Transactiekosten", storage::AccountType::ProfitLoss}}) {
-      auto r = storage::insert_ledger_account(db(), {"default", id, name, type, std::nullopt,
-                                                     std::nullopt});
+      auto r = storage::insert_ledger_account(
+          db(), {"default", id, name, type, std::nullopt, std::nullopt});
       ASSERT_TRUE(r) << r.error().display();
     }
     ctx_.pool = pool();
@@ -279,8 +275,8 @@ class MollieSyncTest : public testing::LedgerTest {
     ctx_.registry = registry;
   }
   Json config(std::string_view auto_confirm = "never") const {
-    return Json{{"mock_base_url", mollie.base()},      {"profile_id", "pfl_1234567890"},
-                {"bank_mollie_account_id", "1105"},    {"fee_account_id", "4310"},
+    return Json{{"mock_base_url", mollie.base()},       {"profile_id", "pfl_1234567890"},
+                {"bank_mollie_account_id", "1105"},     {"fee_account_id", "4310"},
                 {"default_revenue_account_id", "8000"}, {"bank_account_id", "1100"},
                 {"auto_confirm_mode", auto_confirm}};
   }
@@ -310,15 +306,16 @@ class MollieSyncTest : public testing::LedgerTest {
   }
   ProviderContext context(const std::string& id, Json cfg, Json credentials, bool sandbox = true,
                           std::optional<std::string> cursor = std::nullopt) {
-    return ProviderContext{*pool(), id, "default", std::move(cfg), std::move(credentials),
-                           std::move(cursor), sandbox};
+    return ProviderContext{
+        *pool(), id, "default", std::move(cfg), std::move(credentials), std::move(cursor), sandbox};
   }
   std::string cursor(const std::string& id) {
     return text("SELECT last_cursor FROM integrations WHERE id = ?1", {id});
   }
   std::string event(const std::string& external_id, const std::string& column) {
-    return text("SELECT " + column + " FROM integration_events WHERE external_id = ?1 "
-                "ORDER BY processed_at LIMIT 1",
+    return text("SELECT " + column +
+                    " FROM integration_events WHERE external_id = ?1 "
+                    "ORDER BY processed_at LIMIT 1",
                 {external_id});
   }
   // The ledger lines of the booking an event became: "account D|C amount" each.
@@ -333,8 +330,8 @@ class MollieSyncTest : public testing::LedgerTest {
     EXPECT_TRUE(rows);
     if (!rows) return out;
     for (const storage::Row& r : *rows) {
-      out.push_back(r.str(0) + " " + r.str(1).substr(0, 1) + " " + r.str(2) + " " + r.str(3) +
-                    " " + r.str(4));
+      out.push_back(r.str(0) + " " + r.str(1).substr(0, 1) + " " + r.str(2) + " " + r.str(3) + " " +
+                    r.str(4));
     }
     return out;
   }
@@ -346,9 +343,9 @@ class MollieSyncTest : public testing::LedgerTest {
   }
   std::int64_t invoice(const std::string& day, const std::string& ref, const std::string& gross,
                        const std::string& net, const std::string& vat) {
-    storage::Transaction t = testing::booking(
-        "VERK", day, "Factuur " + ref,
-        {{"1300", gross, D, "DEB001"}, {"8000", net, C}, {"1520", vat, C}});
+    storage::Transaction t =
+        testing::booking("VERK", day, "Factuur " + ref,
+                         {{"1300", gross, D, "DEB001"}, {"8000", net, C}, {"1520", vat, C}});
     t.lines[0].invoice_ref = ref;
     auto id = journal::create_transaction(db(), t);
     EXPECT_TRUE(id) << id.error().display();
@@ -360,8 +357,8 @@ class MollieSyncTest : public testing::LedgerTest {
     std::string yymmdd = day.substr(2, 2) + day.substr(5, 2) + day.substr(8, 2);
     std::string comma = amount;
     comma.replace(comma.find('.'), 1, ",");
-    const std::string mt940 = ":20:MOLLIE\r\n:25:NL91ABNA0417164300\r\n:28C:1/1\r\n:60F:C" + yymmdd +
-                              "EUR0,00\r\n:61:" + yymmdd + yymmdd.substr(2) + "C" + comma +
+    const std::string mt940 = ":20:MOLLIE\r\n:25:NL91ABNA0417164300\r\n:28C:1/1\r\n:60F:C" +
+                              yymmdd + "EUR0,00\r\n:61:" + yymmdd + yymmdd.substr(2) + "C" + comma +
                               "NTRFNONREF\r\n:86:" + description + "\r\n:62F:C" + yymmdd + "EUR" +
                               comma + "\r\n-\r\n";
     banking::ReaderChoice choice;
@@ -389,20 +386,43 @@ TEST_F(MollieSyncTest, TestConnectionAnswers) {
   const std::vector<Case> cases = {
       {"200", {{"api_key", kTestKey}}, true, std::nullopt, std::nullopt, "", true},
       {"204", {{"api_key", kTestKey}}, true, FakeReply::text(204, ""), std::nullopt, "", true},
-      {"401", {{"api_key", kTestKey}}, true, FakeReply::text(401, "no"),
-       IntegrationError::Kind::InvalidCredentials, "Mollie wees de API-key af (401)", true},
-      {"500", {{"api_key", kTestKey}}, true, FakeReply::text(500, std::string(300, 'e')),
+      {"401",
+       {{"api_key", kTestKey}},
+       true,
+       FakeReply::text(401, "no"),
+       IntegrationError::Kind::InvalidCredentials,
+       "Mollie wees de API-key af (401)",
+       true},
+      {"500",
+       {{"api_key", kTestKey}},
+       true,
+       FakeReply::text(500, std::string(300, 'e')),
        IntegrationError::Kind::Provider,
        "Mollie /methods returned 500 Internal Server Error: " + std::string(200, 'e') + "\u2026",
        true},
-      {"number key", {{"api_key", 5}}, true, std::nullopt,
-       IntegrationError::Kind::InvalidCredentials, "api_key missing", false},
-      {"empty key", {{"api_key", ""}}, true, std::nullopt,
-       IntegrationError::Kind::InvalidCredentials, "api_key missing", false},
+      {"number key",
+       {{"api_key", 5}},
+       true,
+       std::nullopt,
+       IntegrationError::Kind::InvalidCredentials,
+       "api_key missing",
+       false},
+      {"empty key",
+       {{"api_key", ""}},
+       true,
+       std::nullopt,
+       IntegrationError::Kind::InvalidCredentials,
+       "api_key missing",
+       false},
       {"no key", Json::object(), true, std::nullopt, IntegrationError::Kind::InvalidCredentials,
        "api_key missing", false},
-      {"test key, live integration", {{"api_key", kTestKey}}, false, std::nullopt,
-       IntegrationError::Kind::Config, "live-integratie", false},
+      {"test key, live integration",
+       {{"api_key", kTestKey}},
+       false,
+       std::nullopt,
+       IntegrationError::Kind::Config,
+       "live-integratie",
+       false},
   };
   const MollieProvider provider(quick());
   for (const Case& c : cases) {
@@ -442,7 +462,8 @@ TEST_F(MollieSyncTest, ListFailuresEndTheSyncAndNoTextOrLogLineCarriesTheKeyOrAQ
       {"payments not JSON", "/v2/payments", FakeReply::text(200, "<html>"),
        IntegrationError::Kind::Provider, "parse JSON: "},
       {"payments cut off", "/v2/payments",
-       FakeReply::json({{"_embedded", {{"payments", Json::array()}}}, {"pad", std::string(4000, 'x')}})
+       FakeReply::json(
+           {{"_embedded", {{"payments", Json::array()}}}, {"pad", std::string(4000, 'x')}})
            .cut_off(),
        IntegrationError::Kind::Network, ""},
       {"payments page that points at itself", "/v2/payments",
@@ -533,9 +554,11 @@ TEST_F(MollieSyncTest, AnUnfinishedPaymentHoldsTheCursorAndIsDraftedOnce) {
   // tr_2 (authorized) is the oldest that may still change: the cursor stays
   // at tr_1, just older than it.
   EXPECT_EQ(run(id), (SyncOutcome{4, 0, "tr_1", std::nullopt}));
-  EXPECT_EQ(event("tr_2", "event_type || ' ' || match_status"), "payment.authorized pending_review");
-  EXPECT_EQ(event("tr_3", "COALESCE(match_status, '-') || ' ' || COALESCE(suggested_lines_json, "
-                          "'-')"),
+  EXPECT_EQ(event("tr_2", "event_type || ' ' || match_status"),
+            "payment.authorized pending_review");
+  EXPECT_EQ(event("tr_3",
+                  "COALESCE(match_status, '-') || ' ' || COALESCE(suggested_lines_json, "
+                  "'-')"),
             "- -");
 
   mollie.update("tr_2", {{"status", "paid"}, {"paidAt", "2024-05-06T10:00:00+00:00"}});
@@ -556,10 +579,10 @@ TEST_F(MollieSyncTest, AnUnfinishedPaymentHoldsTheCursorAndIsDraftedOnce) {
 TEST_F(MollieSyncTest, AnEmptyPageEndsThePaymentsAndTheSettlementsAreStillRead) {
   mollie.add_payment(mollie_payment("tr_1", "open", "5.00", "Bestelling", "2024-05-01"));
   mollie.add_settlement(mollie_settlement("stl_1", "open", "STL-1", "5.00", "2024-05-02"));
-  mollie.fake.script("GET", "/v2/payments", {},
-                     FakeReply::json({{"_embedded", {{"payments", Json::array()}}},
-                                      {"_links", {{"next", {{"href", mollie.base() +
-                                                                     "/payments?from=tr_1"}}}}}}));
+  mollie.fake.script(
+      "GET", "/v2/payments", {},
+      FakeReply::json({{"_embedded", {{"payments", Json::array()}}},
+                       {"_links", {{"next", {{"href", mollie.base() + "/payments?from=tr_1"}}}}}}));
   const std::string id = integrate(config());
   EXPECT_EQ(run(id), (SyncOutcome{1, 0, std::nullopt, std::nullopt}));
   EXPECT_EQ(mollie.list_requests("payments"), 1);
@@ -617,8 +640,9 @@ TEST_F(MollieSyncTest, APaidInvoiceIsBookedThroughTheMollieBalanceToTheBankOnce)
 
   // The payment: matched by its description, booked by itself (high).
   EXPECT_EQ(run(id), (SyncOutcome{2, 0, "tr_12", std::nullopt}));
-  EXPECT_EQ(event("tr_12", "match_confidence || ' ' || matched_invoice_id || ' ' || "
-                           "matched_relation_id || ' ' || match_status"),
+  EXPECT_EQ(event("tr_12",
+                  "match_confidence || ' ' || matched_invoice_id || ' ' || "
+                  "matched_relation_id || ' ' || match_status"),
             "high " + std::to_string(inv) + " DEB001 auto_booked");
   EXPECT_EQ(booked_lines("tr_12"),
             (std::vector<std::string>{"1105 D 120.71 DEB001 -", "4310 D 0.29 - -",

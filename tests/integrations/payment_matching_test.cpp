@@ -90,7 +90,8 @@ class PaymentMatchTest : public testing::LedgerTest {
     return in;
   }
   static std::string reason(const MatchResult& r) {
-    return r.reasons.size() == 1 ? r.reasons[0].i18n_key : "<" + std::to_string(r.reasons.size()) + ">";
+    return r.reasons.size() == 1 ? r.reasons[0].i18n_key
+                                 : "<" + std::to_string(r.reasons.size()) + ">";
   }
 };
 
@@ -99,8 +100,9 @@ TEST_F(PaymentMatchTest, MetadataInvoiceIdIsAStrictIntegerOfTheCompany) {
   const std::string id = std::to_string(inv);
   // Another company's booking 900 is not this company's.
   add_company("other", "Ander BV");
-  exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
-       "fiscal_year, date) VALUES ('other', 900, 'VERK', 'x', 3, 2024, '2024-03-01')");
+  exec(
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+      "fiscal_year, date) VALUES ('other', 900, 'VERK', 'x', 3, 2024, '2024-03-01')");
 
   struct Case {
     std::string name;
@@ -115,18 +117,35 @@ TEST_F(PaymentMatchTest, MetadataInvoiceIdIsAStrictIntegerOfTheCompany) {
       {"number", {{"invoice_id", inv}}, "match.reason.no_match", std::nullopt, std::nullopt},
       {"empty", {{"invoice_id", ""}}, "match.reason.no_match", std::nullopt, std::nullopt},
       {"lone sign", {{"invoice_id", "-"}}, "match.reason.no_match", std::nullopt, std::nullopt},
-      {"trailing letter", {{"invoice_id", id + "a"}}, "match.reason.no_match", std::nullopt,
+      {"trailing letter",
+       {{"invoice_id", id + "a"}},
+       "match.reason.no_match",
+       std::nullopt,
        std::nullopt},
-      {"leading blank", {{"invoice_id", " " + id}}, "match.reason.no_match", std::nullopt,
+      {"leading blank",
+       {{"invoice_id", " " + id}},
+       "match.reason.no_match",
+       std::nullopt,
        std::nullopt},
-      {"out of range", {{"invoice_id", "99999999999999999999"}}, "match.reason.no_match",
-       std::nullopt, std::nullopt},
-      {"other company", {{"invoice_id", "900"}}, "match.reason.no_match", std::nullopt,
+      {"out of range",
+       {{"invoice_id", "99999999999999999999"}},
+       "match.reason.no_match",
+       std::nullopt,
+       std::nullopt},
+      {"other company",
+       {{"invoice_id", "900"}},
+       "match.reason.no_match",
+       std::nullopt,
        std::nullopt},
       {"unknown invoice, known relation",
        {{"invoice_id", "901"}, {"relation_id", "DEB001"}},
-       "match.reason.metadata_relation_id", std::nullopt, "DEB001"},
-      {"unknown relation", {{"relation_id", "DEB999"}}, "match.reason.no_match", std::nullopt,
+       "match.reason.metadata_relation_id",
+       std::nullopt,
+       "DEB001"},
+      {"unknown relation",
+       {{"relation_id", "DEB999"}},
+       "match.reason.no_match",
+       std::nullopt,
        std::nullopt},
       {"null metadata", Json(), "match.reason.no_match", std::nullopt, std::nullopt},
       {"array metadata", Json::array({id}), "match.reason.no_match", std::nullopt, std::nullopt},
@@ -233,9 +252,9 @@ TEST_F(PaymentMatchTest, AmountAndDateTakeOpenItemsOnlyComparedExactly) {
        dated("125.50", "2024-03-15"), "match.reason.amount_and_date", std::nullopt, true},
       {"credit line only",
        [this] {
-         storage::Transaction note = testing::booking(
-             "MEM", "2024-03-10", "Creditnota",
-             {{"8000", "125.50", D}, {"1300", "125.50", C, "DEB001"}});
+         storage::Transaction note =
+             testing::booking("MEM", "2024-03-10", "Creditnota",
+                              {{"8000", "125.50", D}, {"1300", "125.50", C, "DEB001"}});
          note.lines[1].invoice_ref = "2024-0105";
          EXPECT_TRUE(journal::create_transaction(db(), note));
        },

@@ -54,7 +54,8 @@ IntegrationResult<std::string> checked_api_key(const ProviderContext& ctx) {
 
 IntegrationResult<std::string> base_address(const ProviderContext& ctx) {
   std::optional<std::string> mock;
-  if (const Json* m = mollie_member(ctx.config, {"mock_base_url"}); m != nullptr && m->is_string()) {
+  if (const Json* m = mollie_member(ctx.config, {"mock_base_url"});
+      m != nullptr && m->is_string()) {
     mock = m->get<std::string>();
   }
   auto conn = ctx.pool.acquire();
@@ -88,8 +89,8 @@ IntegrationResult<void> check_mollie_api_key(std::string_view api_key, bool sand
     return std::unexpected(
         IntegrationError::config("sandbox-integratie verwacht test_-key, kreeg live_-key"));
   }
-  return std::unexpected(IntegrationError::invalid_credentials(
-      "Mollie API key must start with 'test_' or 'live_'"));
+  return std::unexpected(
+      IntegrationError::invalid_credentials("Mollie API key must start with 'test_' or 'live_'"));
 }
 
 std::optional<std::string> next_link_from(std::string_view url) {
@@ -126,7 +127,7 @@ MolliePage<MollieSettlementItem> parse_mollie_settlements_page(const Json& answe
       MollieSettlementItem item;
       item.id = id->get<std::string>();
       item.status = status != nullptr && status->is_string() ? status->get<std::string>()
-                                                              : std::string("unknown");
+                                                             : std::string("unknown");
       if (reference != nullptr && reference->is_string()) {
         item.reference = reference->get<std::string>();
       }

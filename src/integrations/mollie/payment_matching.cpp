@@ -149,8 +149,8 @@ std::optional<MatchResult> match_invoice_number(storage::Connection& conn,
   const std::int64_t transaction_id = (**row).int64(0);
   auto side = invoice_side(conn, company_id, transaction_id, pattern);
   if (!side) return std::nullopt;
-  return invoice_result(MatchConfidence::High, "match.reason.invoice_number_in_description",
-                        *token, transaction_id, std::move(*side));
+  return invoice_result(MatchConfidence::High, "match.reason.invoice_number_in_description", *token,
+                        transaction_id, std::move(*side));
 }
 
 // The receivable debit lines of posted bookings in the date window that
@@ -223,8 +223,8 @@ MatchResult match_amount_and_date(storage::Connection& conn, std::string_view co
   for (const storage::Row& r : *rows) {
     ItemKey key{r.str(1), r.text(2), r.str(3)};
     if (!looked_at.emplace(key, true).second) continue;
-    auto open = open_item_amount(conn, company_id, std::get<0>(key), std::get<1>(key),
-                                 std::get<2>(key));
+    auto open =
+        open_item_amount(conn, company_id, std::get<0>(key), std::get<1>(key), std::get<2>(key));
     if (!open || *open != input.amount) continue;
     candidates.push_back({r.int64(0), std::get<1>(key), std::get<0>(key)});
     if (candidates.size() == kPaymentMatchMaxCandidates) break;
@@ -234,8 +234,8 @@ MatchResult match_amount_and_date(storage::Connection& conn, std::string_view co
     return payment_match_result(MatchConfidence::Low, "match.reason.multiple_amount_candidates",
                                 std::to_string(candidates.size()));
   }
-  MatchResult r = payment_match_result(MatchConfidence::Medium, "match.reason.amount_and_date",
-                                       std::nullopt);
+  MatchResult r =
+      payment_match_result(MatchConfidence::Medium, "match.reason.amount_and_date", std::nullopt);
   r.matched_invoice_id = std::to_string(candidates.front().transaction_id);
   r.matched_relation_id = std::move(candidates.front().relation_id);
   r.matched_receivable_account_id = std::move(candidates.front().account_id);
