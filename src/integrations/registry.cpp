@@ -10,6 +10,7 @@
 #include "integrations/yapily/yapily_feed.hpp"
 #include "integrations/hubspot/hubspot.hpp"
 #include "integrations/pipedrive/pipedrive.hpp"
+#include "integrations/mollie/mollie_provider.hpp"
 
 namespace tallvane::integrations {
 
@@ -67,6 +68,7 @@ ProviderRegistry build_provider_registry() {
   registry.register_provider(std::make_shared<yapily::YapilyProvider>());
   registry.register_provider(std::make_shared<hubspot::HubSpotProvider>());
   registry.register_provider(std::make_shared<pipedrive::PipedriveProvider>());
+  registry.register_provider(std::make_shared<MollieProvider>());
   return registry;
 }
 
