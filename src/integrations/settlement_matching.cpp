@@ -113,7 +113,7 @@ storage::Result<SettlementTurn> turn_settlement_into_draft(
                                                      facts.amount, facts.date, accounts);
   if (facts.foreign_currency) {
     draft.lines.clear();
-    draft.issues.emplace_back(stripe::kIssueForeignCurrency);
+    draft.issues.emplace_back(kIssueForeignCurrency);
   }
   const std::string reasons =
       match_reasons_text({MatchReason{"match.reason.settlement_bank_reference", facts.reference}});

@@ -48,7 +48,7 @@ IntegrationResult<std::size_t> match_mollie_settlements(storage::Pool& pool,
 // the payout's statement descriptor, its amount Stripe's minor units in the
 // payout's currency. A payout in another currency than the company's becomes
 // a draft without lines and with the issue
-// stripe::kIssueForeignCurrency.
+// kIssueForeignCurrency.
 IntegrationResult<std::size_t> match_stripe_payouts(storage::Pool& pool,
                                                     std::string_view company_id,
                                                     std::string_view integration_id,

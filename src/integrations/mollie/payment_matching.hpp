@@ -18,6 +18,7 @@
 
 #include "core/decimal.hpp"
 #include "core/json_write.hpp"
+#include "integrations/draft_builders.hpp"
 #include "integrations/match_result.hpp"
 #include "integrations/suggested_booking.hpp"
 #include "storage/db.hpp"
@@ -58,16 +59,11 @@ std::optional<std::string> extract_invoice_number(std::string_view text);
 // The company's reporting currency (setting `base_currency`, "EUR" when unset).
 std::string company_base_currency(storage::Connection& conn, std::string_view company_id);
 
-// A payment in another currency than the company's: its draft names the
-// problem and proposes no amounts, which would otherwise be read as amounts
-// in the company's currency.
-inline constexpr std::string_view kIssueForeignCurrency =
-    "integrations.draft.issue.foreign_currency";
-
 // Whether `currency` (empty: the company's) differs from `base`, ASCII case ignored.
 bool is_foreign_currency(std::string_view currency, std::string_view base);
 
-// The draft of a payment in another currency: no lines, the issue added.
+// The draft of a payment in another currency: no lines, kIssueForeignCurrency
+// added, since its amounts would otherwise be read as the company's currency.
 void mark_foreign_currency_draft(SuggestedBooking& draft);
 
 }  // namespace tallvane::integrations

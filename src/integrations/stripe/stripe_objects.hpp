@@ -14,13 +14,10 @@
 #include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "integrations/config_records.hpp"
+#include "integrations/draft_builders.hpp"
 
 namespace tallvane::integrations::stripe {
 
-// A charge or payout in another currency than the company's base currency:
-// its amount is no base amount, so its draft proposes no lines.
-inline constexpr std::string_view kIssueForeignCurrency =
-    "integrations.draft.issue.foreign_currency";
 // A charge without a readable `created` time has no booking date.
 inline constexpr std::string_view kIssueDateMissing = "integrations.draft.issue.date_missing";
 

@@ -17,6 +17,7 @@
 #include "integrations/connection_configs.hpp"
 #include "integrations/draft_builders.hpp"
 #include "integrations/event_writer.hpp"
+#include "integrations/mollie/payment_matching.hpp"
 #include "integrations/settlement_matching.hpp"
 #include "integrations/stripe/stripe_connector.hpp"
 #include "storage/settings.hpp"
@@ -127,9 +128,12 @@ std::optional<std::string> next_charge_cursor(const std::vector<SeenCharge>& see
 
 }  // namespace
 
-MatchResult match_stripe_charge(storage::Pool& /*pool*/, std::string_view /*company_id*/,
-                                const StripeChargeFacts& /*charge*/) {
-  return no_match_result();
+MatchResult match_stripe_charge(storage::Pool& pool, std::string_view company_id,
+                                const StripeChargeFacts& charge) {
+  PaymentMatchInput input{charge.id, charge.currency, charge.description, charge.amount,
+                          charge.metadata, std::nullopt};
+  if (!charge.created.empty()) input.date = charge.created;
+  return match_payment(pool, company_id, input);
 }
 
 IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,

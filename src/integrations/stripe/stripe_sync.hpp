@@ -28,11 +28,8 @@ namespace tallvane::integrations::stripe {
 inline constexpr std::size_t kStripePageSize = 100;
 inline constexpr std::size_t kStripeMaxPages = 1000;
 
-// The payment matcher's answer for one succeeded charge. For now every charge
-// is unmatched (its draft credits the revenue account).
-// MERGE: return match_payment(pool, company_id, PaymentMatchInput{charge.id,
-// charge.currency, charge.description, charge.amount, charge.metadata,
-// charge.created}) once the payment matcher is on this branch.
+// The payment matcher's answer for one succeeded charge, dated by its
+// `created` time (an unmatched charge's draft credits the revenue account).
 MatchResult match_stripe_charge(storage::Pool& pool, std::string_view company_id,
                                 const StripeChargeFacts& charge);
 

@@ -23,14 +23,12 @@
 #include "core/json_value.hpp"
 #include "http_client/client.hpp"
 #include "integrations/config_records.hpp"
+#include "integrations/draft_builders.hpp"
 #include "integrations/error.hpp"
 #include "integrations/provider.hpp"
 
 namespace tallvane::integrations {
 
-// The order's currency differs from the company's base currency.
-inline constexpr std::string_view kIssueForeignCurrency =
-    "integrations.draft.issue.foreign_currency";
 // A paid order whose total (or a tax given) does not read as a decimal.
 inline constexpr std::string_view kIssueAmountUnreadable =
     "integrations.draft.issue.amount_unreadable";
