@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "integrations/draft_builders.hpp"
 #include "integrations/match_result.hpp"
+#include "integrations/stripe/stripe_connector.hpp"
 #include "integrations/stripe/stripe_objects.hpp"
 #include "integrations/suggested_booking.hpp"
 #include "storage/settings.hpp"
@@ -257,6 +258,23 @@ storage::Result<void> release_settlement_line_claim(storage::Connection& conn,
                    {std::string(event_id), std::string(company_id)});
   if (!dropped) return storage::fail(std::move(dropped.error()));
   return {};
+}
+
+IntegrationResult<std::size_t> match_integration_payouts(storage::Pool& pool,
+                                                         std::string_view company_id,
+                                                         const Integration& integration,
+                                                         const core::Timestamp& now) {
+  const std::string config_text = core::json::dump(integration.config);
+  if (integration.provider == stripe::kStripeProviderId) {
+    auto config = load_stripe_payout_config(config_text);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return match_stripe_payouts(pool, company_id, integration.id, *config, now);
+  }
+  MollieSettlementConfig config;
+  if (auto read = load_mollie_settlement_config(config_text, integration.id)) {
+    config = std::move(*read);
+  }
+  return match_mollie_settlements(pool, company_id, integration.id, config, now);
 }
 
 }  // namespace tallvane::integrations

@@ -15,11 +15,8 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/query_reader.hpp"
-#include "integrations/config_records.hpp"
-#include "integrations/connection_configs.hpp"
 #include "integrations/settlement_matching.hpp"
 #include "integrations/store.hpp"
-#include "integrations/stripe/stripe_connector.hpp"
 
 namespace tallvane::api::routes::integrations {
 
@@ -42,31 +39,6 @@ core::query::Result<MatchPayoutsQuery> read_MatchPayoutsQuery(std::string_view r
   return r.read(raw_query, q);
 }
 
-// The re-check the integration's provider pays out with: a Stripe
-// integration's payouts, any other integration's Mollie settlements (one
-// without them simply matches nothing).
-integ::IntegrationResult<std::size_t> match_waiting_payouts(const AppState& state,
-                                                            std::string_view company,
-                                                            const integ::Integration& integration) {
-  const std::string config_text = core::json::dump(integration.config);
-  if (integration.provider == integ::stripe::kStripeProviderId) {
-    // Refused as the Stripe sync refuses it: a payout is never drafted to
-    // accounts read from settings that do not read.
-    auto config = integ::load_stripe_payout_config(config_text);
-    if (!config) return std::unexpected(std::move(config.error()));
-    return integ::match_stripe_payouts(*state.db, company, integration.id, *config,
-                                       state.clock->now());
-  }
-  // Settings that do not read leave both accounts unset: the drafts then
-  // carry the missing accounts as issues, and nothing is booked to a guess.
-  integ::MollieSettlementConfig config;
-  if (auto read = integ::load_mollie_settlement_config(config_text, integration.id)) {
-    config = std::move(*read);
-  }
-  return integ::match_mollie_settlements(*state.db, company, integration.id, config,
-                                         state.clock->now());
-}
-
 http::Response match_payouts(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_MatchPayoutsQuery);
   if (!q) return std::move(q.error());
@@ -77,7 +49,7 @@ http::Response match_payouts(const AppState& state, http::Request& request) {
   if (!*found)
     return error_response(
         routes::integrations::integration_error_to_api(integ::IntegrationError::not_found(q->id)));
-  auto matched = match_waiting_payouts(state, *company, **found);
+  auto matched = integ::match_integration_payouts(*state.db, *company, **found, state.clock->now());
   if (!matched)
     return error_response(routes::integrations::integration_error_to_api(matched.error()));
   core::json::Json j = core::json::Json::object();
