@@ -8,6 +8,7 @@
 #include "integrations/woocommerce/woocommerce_provider.hpp"
 #include "integrations/tink/tink_feed.hpp"
 #include "integrations/yapily/yapily_feed.hpp"
+#include "integrations/loket/loket.hpp"
 
 namespace tallvane::integrations {
 
@@ -63,6 +64,7 @@ ProviderRegistry build_provider_registry() {
   registry.register_provider(std::make_shared<WooCommerceProvider>());
   registry.register_provider(std::make_shared<tink::TinkProvider>());
   registry.register_provider(std::make_shared<yapily::YapilyProvider>());
+  registry.register_provider(std::make_shared<LoketProvider>());
   return registry;
 }
 
