@@ -8,6 +8,7 @@
 #include "integrations/woocommerce/woocommerce_provider.hpp"
 #include "integrations/tink/tink_feed.hpp"
 #include "integrations/yapily/yapily_feed.hpp"
+#include "integrations/employes/employes.hpp"
 #include "integrations/loket/loket.hpp"
 
 namespace tallvane::integrations {
@@ -65,6 +66,7 @@ ProviderRegistry build_provider_registry() {
   registry.register_provider(std::make_shared<tink::TinkProvider>());
   registry.register_provider(std::make_shared<yapily::YapilyProvider>());
   registry.register_provider(std::make_shared<LoketProvider>());
+  registry.register_provider(std::make_shared<EmployesProvider>());
   return registry;
 }
 

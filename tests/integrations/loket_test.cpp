@@ -21,8 +21,8 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using K = IntegrationError::Kind;
 
-constexpr const char* kKey = "loket-key-9f31c7";
-const std::string kTotalsPath = "/salaryadministrations/A 1/monthly-totals";
+constexpr const char* kLoketKey = "loket-key-9f31c7";
+const std::string kLoketTotalsPath = "/salaryadministrations/A 1/monthly-totals";
 
 // The March figures as Loket sends them: amounts as texts and numbers mixed.
 Json march_answer() {
@@ -45,12 +45,12 @@ class LoketTest : public payroll_test::PayrollConnectorTest {
     use_connector(std::make_shared<LoketProvider>(test_clients(), clock_));
     // The bearer key is checked for every request.
     fake_.on("GET", "/me", [](const testing::RecordedRequest& r) {
-      return r.header("Authorization") == std::string("Bearer ") + kKey
+      return r.header("Authorization") == std::string("Bearer ") + kLoketKey
                  ? FakeReply::json({{"id", "me"}})
                  : FakeReply::json({{"error", "unauthorized"}}, 401);
     });
-    fake_.on("GET", kTotalsPath, [](const testing::RecordedRequest& r) {
-      if (r.header("Authorization") != std::string("Bearer ") + kKey) {
+    fake_.on("GET", kLoketTotalsPath, [](const testing::RecordedRequest& r) {
+      if (r.header("Authorization") != std::string("Bearer ") + kLoketKey) {
         return FakeReply::json({{"error", "unauthorized"}}, 401);
       }
       if (r.param("year") == "2025" && r.param("month") == "03") {
@@ -67,7 +67,7 @@ class LoketTest : public payroll_test::PayrollConnectorTest {
     for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
     return c;
   }
-  static Json credentials() { return Json{{"api_key", kKey}}; }
+  static Json credentials() { return Json{{"api_key", kLoketKey}}; }
 
   FakeProvider fake_;
 };
@@ -80,7 +80,7 @@ TEST_F(LoketTest, MarchIsDraftedOnceAndBooksBalancedWhenConfirmed) {
   EXPECT_EQ(cursor_of(id), "2025-03");
   const auto asked = fake_.requests();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].path, kTotalsPath);
+  EXPECT_EQ(asked[0].path, kLoketTotalsPath);
   EXPECT_EQ(asked[0].param("year"), "2025");
   EXPECT_EQ(asked[0].param("month"), "03");
   EXPECT_EQ(text("SELECT external_id || ' ' || provider || ' ' || event_type || ' ' || "
@@ -196,7 +196,8 @@ TEST_F(LoketTest, AnswersOtherThanAMonthOfFigures) {
        "Loket /monthly-totals answer is not a JSON object"},
       {"a string", FakeReply::json(Json("totals")), K::Provider,
        "Loket /monthly-totals answer is not a JSON object"},
-      {"not JSON", FakeReply::text(200, std::string("<html>") + kKey), K::Provider, "parse JSON: "},
+      {"not JSON", FakeReply::text(200, std::string("<html>") + kLoketKey), K::Provider,
+       "parse JSON: "},
       {"401", FakeReply::text(401, "nope"), K::Provider,
        "Loket /monthly-totals returned 401 Unauthorized"},
       {"503 with a body", FakeReply::text(503, "down for maintenance"), K::Provider,
@@ -208,7 +209,7 @@ TEST_F(LoketTest, AnswersOtherThanAMonthOfFigures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM integration_events");
-    fake_.script("GET", kTotalsPath, {}, c.reply);
+    fake_.script("GET", kLoketTotalsPath, {}, c.reply);
     auto got = connector_->sync(context(id, config(), credentials(), "2025-02"));
     if (!c.kind) {
       ASSERT_TRUE(got) << got.error().display();
@@ -226,7 +227,7 @@ TEST_F(LoketTest, AnswersOtherThanAMonthOfFigures) {
     if (c.kind == K::Provider && c.detail.find("returned") != std::string::npos) {
       EXPECT_EQ(got.error().detail, c.detail);  // no body quoted
     }
-    EXPECT_EQ(got.error().detail.find(kKey), std::string::npos);
+    EXPECT_EQ(got.error().detail.find(kLoketKey), std::string::npos);
     EXPECT_EQ(got.error().detail.find("year="), std::string::npos);
     EXPECT_EQ(events_of(id), 0);
   }
@@ -324,12 +325,12 @@ TEST_F(LoketTest, TheTestRequestAndTheBuiltInAddress) {
 TEST_F(LoketTest, NoLogLineOrStoredErrorCarriesTheKeyOrTheQuery) {
   testing::LogCapture log;
   const std::string id = create("loket", config(), credentials());
-  fake_.script("GET", kTotalsPath, {}, FakeReply::text(500, std::string("echo ") + kKey));
+  fake_.script("GET", kLoketTotalsPath, {}, FakeReply::text(500, std::string("echo ") + kLoketKey));
   auto run = run_integration_sync(ctx_, id, testing::kCompany, kManualTrigger);
   ASSERT_FALSE(run);
   EXPECT_EQ(sync_failure_key(run.error()), "error.integrations.provider");
   EXPECT_TRUE(log.contains("Loket /monthly-totals returned 500 Internal Server Error"));
-  EXPECT_FALSE(log.contains(kKey));
+  EXPECT_FALSE(log.contains(kLoketKey));
   EXPECT_FALSE(log.contains("month=03"));
   EXPECT_EQ(text("SELECT last_sync_error FROM integrations WHERE id = ?1", {id}),
             "error.integrations.provider");
