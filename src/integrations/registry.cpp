@@ -10,6 +10,7 @@
 #include "integrations/yapily/yapily_feed.hpp"
 #include "integrations/employes/employes.hpp"
 #include "integrations/loket/loket.hpp"
+#include "integrations/nmbrs/nmbrs.hpp"
 
 namespace tallvane::integrations {
 
@@ -67,6 +68,7 @@ ProviderRegistry build_provider_registry() {
   registry.register_provider(std::make_shared<yapily::YapilyProvider>());
   registry.register_provider(std::make_shared<LoketProvider>());
   registry.register_provider(std::make_shared<EmployesProvider>());
+  registry.register_provider(std::make_shared<NmbrsProvider>());
   return registry;
 }
 
