@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integrations/loket/loket.hpp"
@@ -119,6 +120,28 @@ TEST_F(LoketTest, MarchIsDraftedOnceAndBooksBalancedWhenConfirmed) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = ?1",
                   {std::string(testing::kCompany)}),
             1);
+}
+
+TEST_F(LoketTest, TwoSyncsAtOnceDraftTheMonthOnce) {
+  const std::string id = create("loket", config(), credentials());
+  const auto ctx = context(id, config(), credentials(), "2025-02");
+  std::optional<IntegrationResult<SyncOutcome>> first, second;
+  fake_.hold();
+  std::thread a([&] { first = connector_->sync(ctx); });
+  std::thread b([&] { second = connector_->sync(ctx); });
+  // Both wait in the service, then store at the same moment.
+  for (int i = 0; i < 500 && fake_.request_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fake_.release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(*first) << first->error().display();
+  ASSERT_TRUE(*second) << second->error().display();
+  EXPECT_EQ((*first)->events_processed + (*second)->events_processed, 1u);
+  EXPECT_EQ((*first)->events_skipped + (*second)->events_skipped, 1u);
+  EXPECT_EQ(events_of(id), 1);
+  EXPECT_EQ(cursor_of(id), "2025-03");
 }
 
 TEST_F(LoketTest, APayrollDraftIsNeverBookedAutomatically) {

@@ -168,9 +168,9 @@ TEST_F(NmbrsTest, MarchFromTwoEntriesSummedDraftedOnceAndBookedBalanced) {
   ASSERT_TRUE(run) << sync_failure_key(run.error());
   EXPECT_EQ(*run, (SyncOutcome{1, 0, "2025-03", std::nullopt}));
   EXPECT_EQ(cursor_of(id), "2025-03");
-  // The SOAP answer itself is the payload.
+  // The SOAP answer itself is the payload, as a JSON string.
   EXPECT_EQ(text("SELECT payload_json FROM integration_events WHERE integration_id = ?1", {id}),
-            march_halves());
+            Json(march_halves()).dump());
   auto draft = parse_suggested_booking(
       text("SELECT suggested_lines_json FROM integration_events WHERE integration_id = ?1", {id}));
   ASSERT_TRUE(draft);

@@ -350,7 +350,9 @@ IntegrationResult<SyncOutcome> NmbrsProvider::sync(const ProviderContext& ctx) c
   journal->totals.year = period.year;
   journal->totals.month = period.month;
   const SuggestedBooking draft = build_payroll_draft(journal->totals, *accounts, id());
-  return store_payroll_month(ctx, id(), company, period, std::move(*text), draft);
+  // The answer as a JSON string: the column holds JSON for every provider,
+  // and the review screen shows the XML as text.
+  return store_payroll_month(ctx, id(), company, period, core::json::Json(*text).dump(), draft);
 }
 
 }  // namespace tallvane::integrations
