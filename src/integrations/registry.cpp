@@ -11,6 +11,9 @@
 #include "integrations/hubspot/hubspot.hpp"
 #include "integrations/pipedrive/pipedrive.hpp"
 #include "integrations/mollie/mollie_provider.hpp"
+#include "integrations/employes/employes.hpp"
+#include "integrations/loket/loket.hpp"
+#include "integrations/nmbrs/nmbrs.hpp"
 
 namespace tallvane::integrations {
 
@@ -69,6 +72,9 @@ ProviderRegistry build_provider_registry() {
   registry.register_provider(std::make_shared<hubspot::HubSpotProvider>());
   registry.register_provider(std::make_shared<pipedrive::PipedriveProvider>());
   registry.register_provider(std::make_shared<MollieProvider>());
+  registry.register_provider(std::make_shared<LoketProvider>());
+  registry.register_provider(std::make_shared<EmployesProvider>());
+  registry.register_provider(std::make_shared<NmbrsProvider>());
   return registry;
 }
 
