@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "core/logging.hpp"
+#include "http_client/client.hpp"
+
 namespace tallvane::integrations::psd2 {
 
 namespace {
@@ -185,6 +188,60 @@ IntegrationResult<void> FeedPaging::next_page(const std::optional<std::string>& 
     return std::unexpected(IntegrationError::provider(what_ + " repeated its page position"));
   }
   return {};
+}
+
+IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
+                                           const FeedConnectorSettings& settings,
+                                           const FeedSource& source) {
+  auto consent = load_active_consent(ctx, *settings.clock);
+  if (!consent) return std::unexpected(std::move(consent.error()));
+  if (auto* finished = std::get_if<SyncOutcome>(&*consent)) return std::move(*finished);
+  const ActiveConsent& active = std::get<ActiveConsent>(*consent);
+  auto import = BankFeedImport::open(ctx);
+  if (!import) return std::unexpected(std::move(import.error()));
+
+  const std::string label = std::string(source.service) + " /transactions";
+  SyncOutcome outcome;
+  FeedPaging paging(label, settings.max_pages);
+  std::optional<std::string> position;
+  for (;;) {
+    if (auto ok = paging.next_page(position); !ok) return std::unexpected(std::move(ok.error()));
+    FeedRequest request = source.request(active, position);
+    const http::Client client(settings.options);
+    auto answer = client.get(request.url, std::move(request.headers));
+    if (!answer) {
+      return std::unexpected(without_credential(IntegrationError::network(answer.error().message),
+                                                active.access_token));
+    }
+    if (!answer->ok()) {
+      return std::unexpected(
+          without_credential(psd2_status_error(label, *answer), active.access_token));
+    }
+    auto body = core::json::parse(answer->body);
+    if (!body) {
+      return std::unexpected(
+          IntegrationError::provider("parse JSON: " + body.error().located_message()));
+    }
+    FeedPage page = source.parse(body->root());
+    if (page.transactions.empty()) break;
+    for (const BankFeedTransaction& transaction : page.transactions) {
+      auto stored =
+          store_bank_feed_transaction(ctx, *import, source.provider, active.bank_id, transaction);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored == FeedStore::inserted) {
+        ++outcome.events_processed;
+        continue;
+      }
+      if (*stored == FeedStore::unreadable) {
+        TV_WARN("tallvane::integrations::psd2", "{} transaction {} has no readable date",
+                source.service, transaction.external_id);
+      }
+      ++outcome.events_skipped;
+    }
+    if (!page.next) break;
+    position = std::move(page.next);
+  }
+  return outcome;
 }
 
 }  // namespace tallvane::integrations::psd2

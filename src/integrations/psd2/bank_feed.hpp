@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "banking/staging_writer.hpp"
 #include "core/clock.hpp"
@@ -127,5 +129,38 @@ struct FeedConnectorSettings {
   http::ClientOptions options = psd2_client_options();
   std::size_t max_pages = kMaxFeedPages;
 };
+
+// One page of a feed: its transactions and the position of the next page
+// (none on the last).
+struct FeedPage {
+  std::vector<BankFeedTransaction> transactions;
+  std::optional<std::string> next;
+};
+
+// The GET a feed connector asks one page with.
+struct FeedRequest {
+  std::string url;
+  http::Headers headers;
+};
+
+// What differs between the feeds: the service's name ("Tink"), how a page
+// is asked for from a position (none: the first), and how its answer reads.
+struct FeedSource {
+  std::string_view provider;  // "tink": the staging lines' key
+  std::string_view service;   // "Tink": its failure texts
+  std::function<FeedRequest(const ActiveConsent&, const std::optional<std::string>&)> request;
+  std::function<FeedPage(core::json::Value)> parse;
+};
+
+// A feed's sync after its credentials read: the active consent (its notes
+// end the run), then page after page of the consented account until an
+// empty page or no next position, each transaction stored once. Inserted
+// lines count as processed, duplicates and unreadable ones as skipped.
+// Network, Provider "<service> /transactions returned …", "parse JSON: …",
+// the paging guard's errors, with the consent's token masked in each;
+// Storage on a database failure. Lines stored before a failure stay.
+IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
+                                           const FeedConnectorSettings& settings,
+                                           const FeedSource& source);
 
 }  // namespace tallvane::integrations::psd2

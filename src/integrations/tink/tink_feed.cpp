@@ -124,58 +124,23 @@ IntegrationResult<void> TinkProvider::test_connection(const ProviderContext& ctx
 IntegrationResult<SyncOutcome> TinkProvider::sync(const ProviderContext& ctx) const {
   auto client = tink_client_of(ctx);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto consent = psd2::load_active_consent(ctx, *settings_.clock);
-  if (!consent) return std::unexpected(std::move(consent.error()));
-  if (auto* finished = std::get_if<SyncOutcome>(&*consent)) return std::move(*finished);
-  const psd2::ActiveConsent& active = std::get<psd2::ActiveConsent>(*consent);
-  auto import = psd2::BankFeedImport::open(ctx);
-  if (!import) return std::unexpected(std::move(import.error()));
-
-  SyncOutcome outcome;
-  psd2::FeedPaging paging("Tink /transactions", settings_.max_pages);
-  std::optional<std::string> page_token;
-  for (;;) {
-    if (auto ok = paging.next_page(page_token); !ok) return std::unexpected(std::move(ok.error()));
-    std::string url = client->api_base + "/data/v2/transactions?accountIdIn=" +
-                      http::percent_encode_component(active.bank_id) + "&pageSize=100";
-    if (page_token) url += "&pageToken=" + http::percent_encode_component(*page_token);
-    const http::Client http_client(settings_.options);
-    http::Headers headers;
-    headers.set("Authorization", "Bearer " + active.access_token);
-    auto answer = http_client.get(url, std::move(headers));
-    if (!answer) {
-      return std::unexpected(psd2::without_credential(
-          IntegrationError::network(answer.error().message), active.access_token));
-    }
-    if (!answer->ok()) {
-      return std::unexpected(psd2::without_credential(
-          psd2::psd2_status_error("Tink /transactions", *answer), active.access_token));
-    }
-    auto body = core::json::parse(answer->body);
-    if (!body) {
-      return std::unexpected(
-          IntegrationError::provider("parse JSON: " + body.error().located_message()));
-    }
-    TinkTransactionsPage page = parse_tink_transactions_page(body->root());
-    if (page.transactions.empty()) break;
-    for (const psd2::BankFeedTransaction& transaction : page.transactions) {
-      auto stored =
-          psd2::store_bank_feed_transaction(ctx, *import, "tink", active.bank_id, transaction);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored == psd2::FeedStore::inserted) {
-        ++outcome.events_processed;
-      } else if (*stored == psd2::FeedStore::duplicate) {
-        ++outcome.events_skipped;
-      } else {
-        TV_WARN("tallvane::integrations::tink", "Tink transaction {} has no readable date",
-                transaction.external_id);
-        ++outcome.events_skipped;
-      }
-    }
-    if (!page.next_page_token) break;
-    page_token = std::move(page.next_page_token);
-  }
-  return outcome;
+  const std::string api_base = client->api_base;
+  psd2::FeedSource source{
+      "tink", "Tink",
+      [&api_base](const psd2::ActiveConsent& active, const std::optional<std::string>& token) {
+        psd2::FeedRequest request{api_base + "/data/v2/transactions?accountIdIn=" +
+                                      http::percent_encode_component(active.bank_id) +
+                                      "&pageSize=100",
+                                  {}};
+        if (token) request.url += "&pageToken=" + http::percent_encode_component(*token);
+        request.headers.set("Authorization", "Bearer " + active.access_token);
+        return request;
+      },
+      [](core::json::Value root) {
+        TinkTransactionsPage page = parse_tink_transactions_page(root);
+        return psd2::FeedPage{std::move(page.transactions), std::move(page.next_page_token)};
+      }};
+  return psd2::import_feed(ctx, settings_, source);
 }
 
 }  // namespace tallvane::integrations::tink

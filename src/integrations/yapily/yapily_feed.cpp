@@ -110,59 +110,24 @@ IntegrationResult<void> YapilyProvider::test_connection(const ProviderContext& c
 IntegrationResult<SyncOutcome> YapilyProvider::sync(const ProviderContext& ctx) const {
   auto credentials = yapily_credentials_of(ctx);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  auto consent = psd2::load_active_consent(ctx, *settings_.clock);
-  if (!consent) return std::unexpected(std::move(consent.error()));
-  if (auto* finished = std::get_if<SyncOutcome>(&*consent)) return std::move(*finished);
-  const psd2::ActiveConsent& active = std::get<psd2::ActiveConsent>(*consent);
-  auto import = psd2::BankFeedImport::open(ctx);
-  if (!import) return std::unexpected(std::move(import.error()));
-
-  SyncOutcome outcome;
-  psd2::FeedPaging paging("Yapily /transactions", settings_.max_pages);
-  std::optional<std::string> cursor;
-  for (;;) {
-    if (auto ok = paging.next_page(cursor); !ok) return std::unexpected(std::move(ok.error()));
-    std::string url = credentials->base_url + "/accounts/" +
-                      http::percent_encode_component(active.bank_id) + "/transactions?limit=100";
-    if (cursor) url += "&cursor=" + http::percent_encode_component(*cursor);
-    const http::Client client(settings_.options);
-    http::Headers headers;
-    headers.set("Authorization", yapily_basic_auth_header(*credentials));
-    headers.set("consent", active.access_token);
-    auto answer = client.get(url, std::move(headers));
-    if (!answer) {
-      return std::unexpected(psd2::without_credential(
-          IntegrationError::network(answer.error().message), active.access_token));
-    }
-    if (!answer->ok()) {
-      return std::unexpected(psd2::without_credential(
-          psd2::psd2_status_error("Yapily /transactions", *answer), active.access_token));
-    }
-    auto body = core::json::parse(answer->body);
-    if (!body) {
-      return std::unexpected(
-          IntegrationError::provider("parse JSON: " + body.error().located_message()));
-    }
-    YapilyTransactionsPage page = parse_yapily_transactions_page(body->root());
-    if (page.transactions.empty()) break;
-    for (const psd2::BankFeedTransaction& transaction : page.transactions) {
-      auto stored =
-          psd2::store_bank_feed_transaction(ctx, *import, "yapily", active.bank_id, transaction);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored == psd2::FeedStore::inserted) {
-        ++outcome.events_processed;
-      } else if (*stored == psd2::FeedStore::duplicate) {
-        ++outcome.events_skipped;
-      } else {
-        TV_WARN("tallvane::integrations::yapily", "Yapily transaction {} has no readable date",
-                transaction.external_id);
-        ++outcome.events_skipped;
-      }
-    }
-    if (!page.next_cursor) break;
-    cursor = std::move(page.next_cursor);
-  }
-  return outcome;
+  const YapilyCredentials& app = *credentials;
+  psd2::FeedSource source{
+      "yapily", "Yapily",
+      [&app](const psd2::ActiveConsent& active, const std::optional<std::string>& cursor) {
+        psd2::FeedRequest request{app.base_url + "/accounts/" +
+                                      http::percent_encode_component(active.bank_id) +
+                                      "/transactions?limit=100",
+                                  {}};
+        if (cursor) request.url += "&cursor=" + http::percent_encode_component(*cursor);
+        request.headers.set("Authorization", yapily_basic_auth_header(app));
+        request.headers.set("consent", active.access_token);
+        return request;
+      },
+      [](core::json::Value root) {
+        YapilyTransactionsPage page = parse_yapily_transactions_page(root);
+        return psd2::FeedPage{std::move(page.transactions), std::move(page.next_cursor)};
+      }};
+  return psd2::import_feed(ctx, settings_, source);
 }
 
 }  // namespace tallvane::integrations::yapily
