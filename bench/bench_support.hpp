@@ -56,6 +56,12 @@ double best_run_ms(int runs, Body&& body) {
   return best;
 }
 
+// The median of run timings (the upper one of an even count).
+inline double median_ms(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
 // The process's peak resident memory so far, in MiB.
 inline double peak_rss_mib() {
   rusage usage{};

@@ -130,11 +130,6 @@ std::int64_t bench_events_of(storage::Pool& pool, const std::string& integration
   return row && *row ? (**row).int64(0) : -1;
 }
 
-double is_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -209,13 +204,13 @@ int main() {
   std::printf(
       "sync run through the framework (%d events with drafts, pages of %zu): best %7.1f "
       "ms, median %7.1f ms\n",
-      kIsPayments, kIsPage, fw_best, is_median(framework_ms));
+      kIsPayments, kIsPage, fw_best, bench::median_ms(framework_ms));
   std::printf(
       "same pages, same client, inserted directly:                         best %7.1f "
       "ms, median %7.1f ms\n",
-      dir_best, is_median(direct_ms));
+      dir_best, bench::median_ms(direct_ms));
   std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
-              is_median(framework_ms) / is_median(direct_ms), kIsGoal,
+              bench::median_ms(framework_ms) / bench::median_ms(direct_ms), kIsGoal,
               ratio <= kIsGoal ? "met" : "MISSED");
   std::printf("%d runs each\n", kIsRuns);
   return 0;

@@ -216,11 +216,6 @@ std::int64_t pb_count(storage::Pool& pool, const std::string& sql,
   return row && *row ? (**row).int64(0) : -1;
 }
 
-double pb_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -316,13 +311,13 @@ int main() {
   std::printf(
       "Mollie sync, %d paid payments in pages of %zu, matched and auto-booked: best %8.1f ms, "
       "median %8.1f ms\n",
-      kPbPayments, kPbPage, sync_best, pb_median(sync_ms));
+      kPbPayments, kPbPage, sync_best, bench::median_ms(sync_ms));
   std::printf(
       "the same bookings through the booking service:                         best %8.1f ms, "
       "median %8.1f ms\n",
-      direct_best, pb_median(direct_ms));
+      direct_best, bench::median_ms(direct_ms));
   std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
-              pb_median(sync_ms) / pb_median(direct_ms), kPbGoal,
+              bench::median_ms(sync_ms) / bench::median_ms(direct_ms), kPbGoal,
               ratio <= kPbGoal ? "met" : "MISSED");
   std::printf("%d runs each\n", kPbRuns);
   return 0;

@@ -3,11 +3,13 @@
 // entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/json_write.hpp"
 #include "integrations/provider_catalogue.hpp"
+#include "integrations/registry.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -133,6 +135,28 @@ TEST(ProviderCatalogue, LabelsHelpKeysAndOptionsAsTheFormShowsThem) {
   CatalogEntry unlinked = twinfield;
   unlinked.docs_url.reset();
   EXPECT_TRUE(serialize_catalog_entry(unlinked)["docs_url"].is_null());
+}
+
+// The product's registry holds a connector for every entry not marked
+// coming soon, and nothing the catalogue does not list.
+TEST(ProviderCatalogue, EveryOfferedEntryHasItsConnector) {
+  const ProviderRegistry registry = build_provider_registry();
+  std::vector<std::string> offered;
+  for (const CatalogEntry& entry : build_provider_catalog()) {
+    SCOPED_TRACE(entry.kind);
+    auto connector = registry.get_provider(entry.kind);
+    if (entry.status == CatalogStatus::ComingSoon) {
+      EXPECT_EQ(connector, nullptr);
+      continue;
+    }
+    ASSERT_NE(connector, nullptr);
+    EXPECT_EQ(connector->id(), entry.kind);
+    EXPECT_EQ(connector->supports_sandbox(), entry.supports_sandbox);
+    offered.push_back(entry.kind);
+  }
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(registry.list_provider_ids(), offered);
+  EXPECT_EQ(offered.size(), 11u);
 }
 
 }  // namespace
