@@ -7,8 +7,9 @@
 // (the Tink stand-in on 127.0.0.1, a consent as the callback leaves one),
 // then books 120.71 to the bank and empties the Mollie balance. Replays book
 // nothing twice: syncs run again, the feed fetched again, and the statement
-// twin of the feed line is stopped as a duplicate until forced. With
-// auto-confirm the same figures are booked by the syncs themselves.
+// twin of the feed line is stopped as a duplicate until forced; two syncs at
+// once book once. With auto-confirm the same figures are booked by the syncs
+// themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -545,6 +546,38 @@ TEST_F(ProviderMollieTest, AutoConfirmBooksPaymentAndPayoutAndAPersonConfirmsNot
       (std::map<std::string, std::string>{
           {"11000", "120.71"}, {"15010", "-21.00"}, {"47990", "0.29"}, {"80000", "-100.00"}}));
   EXPECT_EQ(mollie_balance, "0.00");
+}
+
+TEST_F(ProviderMollieTest, TwoSyncsAtOnceBookThePaymentOnce) {
+  link_mollie("green_only");
+  book_invoice();
+  mollie_.add_payment(
+      mollie_payment("tr_12", "paid", "121.00", "Factuur 2024-0012", "2025-05-14", "120.71"));
+
+  // The first sync waits inside its request to Mollie while the second asks.
+  mollie_.fake.hold();
+  http::ClientResponse first;
+  std::thread running([&] {
+    first = as(boss_, "POST", "/api/v1/integrations/sync" + kMollieQuery + "&id=" + mollie_id_);
+  });
+  ASSERT_TRUE(mollie_.fake.wait_for_held());
+  auto second = as(boss_, "POST", "/api/v1/integrations/sync" + kMollieQuery + "&id=" + mollie_id_);
+  mollie_.fake.release();
+  running.join();
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(body_of(second).value("error_key", ""), "error.integrations.sync_in_progress");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(counted(body_of(first)), (std::pair{1, 0})) << first.body;
+
+  EXPECT_EQ(status_of("tr_12"), "auto_booked");
+  EXPECT_EQ(bookings(), 2);
+  EXPECT_EQ(counted(sync(mollie_id_)), (std::pair{0, 0}));
+  EXPECT_EQ(bookings(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND account_id = "
+                  "'12000'",
+                  {std::string(kMollieCompany)}),
+            1);
+  EXPECT_EQ(open_invoices_of_debtor(), std::vector<std::string>{});
 }
 
 }  // namespace
