@@ -32,6 +32,7 @@
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/mollie_fixture.hpp"
 
 namespace tallvane::integrations {
 
@@ -46,8 +47,11 @@ namespace {
 using core::json::Json;
 using testing::C;
 using testing::D;
+using testing::FakeMollie;
 using testing::FakeProvider;
 using testing::FakeReply;
+using testing::mollie_payment;
+using testing::mollie_settlement;
 
 const std::string kTestKey = "test_" + std::string(30, 'k');
 
@@ -144,110 +148,6 @@ TEST(MollieDescriptor, FieldsAndRegistry) {
             R"([{"id":"profile_id","label_key":"integrations.mollie.field.profile_id",)"
             R"("help_key":"integrations.mollie.help.profile_id","kind":"text","required":true,)"
             R"("placeholder":"pfl_xxxxxxxxxx"}])");
-}
-
-// Mollie as far as the connector uses it: GET /v2/methods, /v2/payments and
-// /v2/settlements behind the bearer key, lists newest first (the front of
-// the vectors), paged by `from` (the first id of a page) and `limit`, with
-// the next page's address in "_links.next.href".
-class FakeMollie {
- public:
-  explicit FakeMollie(std::string key) : key_(std::move(key)) {
-    serve("payments", payments_);
-    serve("settlements", settlements_);
-    fake.on("GET", "/v2/methods", [this](const testing::RecordedRequest& r) {
-      if (r.header("Authorization") != "Bearer " + key_) return refused();
-      return FakeReply::json({{"count", 0}, {"_embedded", {{"methods", Json::array()}}}});
-    });
-  }
-  std::string base() const { return fake.base_url() + "/v2"; }
-  // New payments arrive on top of the list.
-  void add_payment(Json payment) {
-    std::lock_guard lock(mu_);
-    payments_.insert(payments_.begin(), std::move(payment));
-  }
-  void add_settlement(Json settlement) {
-    std::lock_guard lock(mu_);
-    settlements_.insert(settlements_.begin(), std::move(settlement));
-  }
-  // Changes a listed object in place (its status, say).
-  void update(const std::string& id, const Json& members) {
-    std::lock_guard lock(mu_);
-    for (auto* list : {&payments_, &settlements_}) {
-      for (Json& item : *list) {
-        if (item["id"] == id) item.update(members);
-      }
-    }
-  }
-  std::int64_t list_requests(const std::string& list) { return fake.request_count("/v2/" + list); }
-
-  std::size_t page_size = 250;  // the most the stand-in answers per page
-  FakeProvider fake;
-
- private:
-  static FakeReply refused() {
-    return FakeReply::json(
-        {{"status", 401}, {"title", "Unauthorized Request"}, {"detail", "Missing authentication"}},
-        401);
-  }
-  void serve(const std::string& list, std::vector<Json>& items) {
-    fake.on("GET", "/v2/" + list, [this, list, &items](const testing::RecordedRequest& r) {
-      if (r.header("Authorization") != "Bearer " + key_) return refused();
-      std::lock_guard lock(mu_);
-      const std::string limit_text = r.param("limit");
-      const std::size_t limit =
-          std::min<std::size_t>(limit_text.empty() ? 50 : std::stoul(limit_text), page_size);
-      std::size_t start = 0;
-      if (const std::string from = r.param("from"); !from.empty()) {
-        while (start < items.size() && items[start]["id"] != from) ++start;
-      }
-      Json page = Json::array();
-      std::size_t i = start;
-      for (; i < items.size() && i < start + limit; ++i) page.push_back(items[i]);
-      Json next;
-      if (i < items.size()) {
-        next = {{"href", base() + "/" + list + "?from=" + items[i]["id"].get<std::string>() +
-                             "&limit=" + std::to_string(limit)},
-                {"type", "application/hal+json"}};
-      }
-      FakeReply reply = FakeReply::json(
-          {{"count", page.size()}, {"_embedded", {{list, page}}}, {"_links", {{"next", next}}}});
-      reply.content_type = "application/hal+json";
-      return reply;
-    });
-  }
-
-  std::string key_;
-  std::mutex mu_;
-  std::vector<Json> payments_;
-  std::vector<Json> settlements_;
-};
-
-Json mollie_payment(const std::string& id, const std::string& status, const std::string& value,
-                    const std::string& description, const std::string& day,
-                    std::optional<std::string> settlement = std::nullopt, Json metadata = Json()) {
-  Json p = {{"resource", "payment"},
-            {"id", id},
-            {"mode", "test"},
-            {"createdAt", day + "T09:00:00+00:00"},
-            {"amount", {{"value", value}, {"currency", "EUR"}}},
-            {"description", description},
-            {"metadata", std::move(metadata)},
-            {"status", status}};
-  if (status == "paid") p["paidAt"] = day + "T09:05:00+00:00";
-  if (status == "authorized") p["authorizedAt"] = day + "T09:05:00+00:00";
-  if (settlement) p["settlementAmount"] = {{"value", *settlement}, {"currency", "EUR"}};
-  return p;
-}
-
-Json mollie_settlement(const std::string& id, const std::string& status,
-                       const std::string& reference, const std::string& value,
-                       const std::string& day) {
-  Json s = {{"resource", "settlement"}, {"id", id},
-            {"reference", reference},   {"createdAt", day + "T06:00:00+00:00"},
-            {"status", status},         {"amount", {{"value", value}, {"currency", "EUR"}}}};
-  if (status == "paidout") s["settledAt"] = day + "T08:00:00+00:00";
-  return s;
 }
 
 class MollieSyncTest : public testing::LedgerTest {
