@@ -543,7 +543,7 @@ TEST(Migrate, TheLineIndexDoublesOfAnOlderDatabaseAreDropped) {
       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
       "AND name IN ('idx_tl_account_year', 'idx_tl_transaction', "
       "'idx_transaction_lines_relation', 'idx_transactions_journal', "
-      "'idx_transactions_journal_year', 'idx_tl_relation_history') ORDER BY name)";
+      "'idx_transactions_journal_year', 'idx_tl_relation_dated') ORDER BY name)";
   for (int start = 0; start < 2; ++start) {
     auto report = migrate(*db);
     ASSERT_TRUE(report);
@@ -551,9 +551,54 @@ TEST(Migrate, TheLineIndexDoublesOfAnOlderDatabaseAreDropped) {
     auto names = db->query_one(indexes);
     ASSERT_TRUE(names && *names);
     EXPECT_EQ((**names).str(0),
-              "idx_tl_relation_history,idx_transactions_journal_year")
+              "idx_tl_relation_dated,idx_transactions_journal_year")
         << "start " << start;
   }
+}
+
+// A database made before the second trim loses the relation-history and
+// line-date indexes, keeps the dated relation index that serves their reads,
+// and a later start does not make them again.
+TEST(Migrate, TheRelationHistoryAndLineDateIndexesOfAnOlderDatabaseAreDropped) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 84);
+  exec(*db,
+       "CREATE INDEX IF NOT EXISTS idx_tl_relation_history ON transaction_lines (company_id, "
+       "relation_id, account_id, debit_credit, transaction_id, amount)");
+  exec(*db,
+       "CREATE INDEX IF NOT EXISTS idx_transaction_lines_date ON transaction_lines (company_id, "
+       "effective_date)");
+  const std::string indexes =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+      "AND name IN ('idx_tl_relation_history', 'idx_transaction_lines_date', "
+      "'idx_tl_relation_dated', 'idx_transactions_id_date') ORDER BY name)";
+  auto before = db->query_one(indexes);
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ((**before).str(0),
+            "idx_tl_relation_dated,idx_tl_relation_history,idx_transaction_lines_date,"
+            "idx_transactions_id_date");
+  for (int start = 0; start < 2; ++start) {
+    auto report = migrate(*db);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failed, 0u);
+    auto names = db->query_one(indexes);
+    ASSERT_TRUE(names && *names);
+    EXPECT_EQ((**names).str(0), "idx_tl_relation_dated,idx_transactions_id_date")
+        << "start " << start;
+  }
+  // The read that used the history index (may a relation be deleted) still
+  // seeks the relation's lines in an index alone.
+  auto plan = db->query(
+      "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND "
+      "relation_id = ?2",
+      {std::string("acme"), std::string("R1")});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_NE((*plan)[0].str("detail").find("COVERING INDEX idx_tl_relation_dated (company_id=? "
+                                          "AND relation_id=?)"),
+            std::string::npos)
+      << (*plan)[0].str("detail");
 }
 
 }  // namespace
