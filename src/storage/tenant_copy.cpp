@@ -95,22 +95,6 @@ class TenantCopyCacheScope {
   std::int64_t previous_ = -2000;  // SQLite's default
 };
 
-// Whether every trigger on a copied table (of the live schema, and any
-// temporary one) is one the copy itself satisfies, so that the triggers may
-// stay off while it runs.
-Result<bool> tenant_copy_triggers_covered(Connection& conn) {
-  auto rows = conn.query(
-      "SELECT name, tbl_name FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
-      "SELECT name, tbl_name FROM temp.sqlite_master WHERE type = 'trigger'");
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const Row& row : *rows) {
-    const TenantTableClass* cls = tenant_copy_class(row.str(1));
-    if (cls == nullptr || cls->copy == TenantCopy::Never) continue;
-    if (!is_tenant_copy_covered_trigger(row.str(1), row.str(0))) return false;
-  }
-  return true;
-}
-
 // The triggers off while one company is copied, when each of them is one the
 // copy satisfies by itself: each costs a look-up per row, and the copy writes
 // hundreds of thousands of rows whose company exists and whose derived
@@ -179,6 +163,21 @@ bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view tri
   // Carries a changed booking date to its lines; the copy changes no booking.
   if (table == "transactions") return trigger == "trg_transactions_booking_date_lines";
   return false;
+}
+
+Result<bool> tenant_copy_triggers_covered(Connection& conn) {
+  // Table names as SQLite compares them; a trigger on a table that is never
+  // copied cannot fire during the copy.
+  auto rows = conn.query(
+      "SELECT name, lower(tbl_name) FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
+      "SELECT name, lower(tbl_name) FROM temp.sqlite_master WHERE type = 'trigger'");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& row : *rows) {
+    const TenantTableClass* cls = tenant_copy_class(row.str(1));
+    if (cls != nullptr && cls->copy == TenantCopy::Never) continue;
+    if (!is_tenant_copy_covered_trigger(row.str(1), row.str(0))) return false;
+  }
+  return true;
 }
 
 const TenantTableClass* tenant_copy_class(std::string_view table) {

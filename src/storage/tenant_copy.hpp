@@ -122,6 +122,11 @@ bool is_scenario_copied_setting(std::string_view key);
 // with the connection's triggers off.
 bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view trigger);
 
+// Whether every trigger of the live schema and the connection's temporary
+// one, but those on never-copied tables, is covered: then the copy runs with
+// the triggers off.
+Result<bool> tenant_copy_triggers_covered(Connection& conn);
+
 struct TableCopyCount {
   std::string table;
   std::int64_t rows = 0;

@@ -332,7 +332,7 @@ TEST_F(ScenarioTest, TheCopyTurnsTheTriggersOffOnlyWhenItSatisfiesThemAll) {
   int covered = 0;
   for (const storage::Row& t : *triggers) {
     const storage::TenantTableClass* cls = storage::tenant_copy_class(t.str(1));
-    if (cls == nullptr || cls->copy == storage::TenantCopy::Never) continue;
+    if (cls != nullptr && cls->copy == storage::TenantCopy::Never) continue;
     EXPECT_TRUE(storage::is_tenant_copy_covered_trigger(t.str(1), t.str(0)))
         << t.str(0) << " on " << t.str(1) << " is not one the copy satisfies";
     if (t.str(0).ends_with("_company_fk")) {
@@ -345,6 +345,25 @@ TEST_F(ScenarioTest, TheCopyTurnsTheTriggersOffOnlyWhenItSatisfiesThemAll) {
   EXPECT_GE(covered, 28);
   EXPECT_FALSE(storage::is_tenant_copy_covered_trigger("transaction_lines", "trg_other"));
   EXPECT_FALSE(storage::is_tenant_copy_covered_trigger("budgets", "trg_journals_company_fk"));
+  // The schema as it is takes the fast copy; a trigger of any other kind on a
+  // copied or unclassified table, however its table is spelled, does not.
+  auto fast_path = storage::tenant_copy_triggers_covered(db());
+  ASSERT_TRUE(fast_path);
+  EXPECT_TRUE(*fast_path);
+  for (const std::string table : {"main.TRANSACTION_LINES", "main.companies"}) {
+    exec("CREATE TEMP TRIGGER scenario_test_probe AFTER INSERT ON " + table +
+         " BEGIN SELECT 1; END");
+    auto probed = storage::tenant_copy_triggers_covered(db());
+    ASSERT_TRUE(probed);
+    EXPECT_FALSE(*probed) << table;
+    exec("DROP TRIGGER temp.scenario_test_probe");
+  }
+  exec("CREATE TEMP TRIGGER scenario_test_probe AFTER INSERT ON main.audit_log BEGIN SELECT 1; "
+       "END");
+  auto never_copied = storage::tenant_copy_triggers_covered(db());
+  ASSERT_TRUE(never_copied);
+  EXPECT_TRUE(*never_copied);
+  exec("DROP TRIGGER temp.scenario_test_probe");
 
   // An unknown trigger on the lines: it fires for every copied line.
   exec("CREATE TEMP TABLE scenario_test_seen (n INTEGER)");
