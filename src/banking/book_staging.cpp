@@ -19,13 +19,46 @@ struct StagingLineRow {
   std::string amount;
   std::string debit_credit;
   std::optional<std::string> currency;
+  std::string dedup_hash;
 };
 
 constexpr std::string_view kStagingLineColumns =
-    "SELECT id, status, statement_date, amount, debit_credit, currency FROM bank_staging_lines ";
+    "SELECT id, status, statement_date, amount, debit_credit, currency, dedup_hash "
+    "FROM bank_staging_lines ";
 
 StagingLineRow staging_line_from_row(const storage::Row& row) {
-  return {row.int64(0), row.str(1), row.str(2), row.str(3), row.str(4), row.text(5)};
+  return {row.int64(0), row.str(1), row.str(2),  row.str(3),
+          row.str(4),   row.text(5), row.str(6)};
+}
+
+// Where a line came from: one bank feed ("psd2:<provider>"), or the
+// statement uploads.
+std::string_view staging_line_source(std::string_view dedup_hash) {
+  if (!dedup_hash.starts_with("psd2:")) return "statement";
+  const auto end = dedup_hash.find(':', 5);
+  return dedup_hash.substr(0, end);
+}
+
+// The booking service's duplicate candidates of `booking`, less the bookings
+// of other lines of the same source: the staging identity tells those apart
+// already (two equal fees of one statement are two payments), while a feed
+// line and a statement line of one payment each have their own identity.
+storage::Result<std::vector<journal::DuplicateCandidate>> staging_duplicate_candidates(
+    storage::Connection& conn, const std::string& company, const storage::Transaction& booking,
+    std::string_view source) {
+  auto candidates = journal::find_duplicate_candidates(conn, company, booking);
+  if (!candidates) return storage::fail(std::move(candidates.error()));
+  std::vector<journal::DuplicateCandidate> out;
+  for (journal::DuplicateCandidate& candidate : *candidates) {
+    auto row = conn.query_one(
+        "SELECT dedup_hash FROM bank_staging_lines WHERE company_id = ?1 AND "
+        "booked_transaction_id = ?2 AND status = 'booked' LIMIT 1",
+        {company, candidate.id});
+    if (!row) return storage::fail(std::move(row.error()));
+    if (*row && staging_line_source((*row)->str(0)) == source) continue;
+    out.push_back(std::move(candidate));
+  }
+  return out;
 }
 
 DomainError staging_line_not_bookable(std::int64_t id, std::string_view status) {
@@ -94,6 +127,14 @@ storage::Result<void> check_line_fits_entry(const StagingLineRow& line, const St
   return {};
 }
 
+// Two decimals where exact ("121" books as "121.00"): the duplicate test
+// compares amounts as written.
+core::Decimal bank_booking_amount(const core::Decimal& amount) {
+  const core::Decimal plain = amount.normalize();
+  if (plain.scale() > 2) return amount;
+  return plain.rescale(2).value_or(amount);
+}
+
 storage::TransactionLine booking_line(std::int64_t nr, std::string account, core::Date date,
                                       std::string description, core::Decimal amount,
                                       storage::DebitCredit side) {
@@ -102,7 +143,7 @@ storage::TransactionLine booking_line(std::int64_t nr, std::string account, core
   line.account_id = std::move(account);
   line.effective_date = date;
   line.description = std::move(description);
-  line.amount = amount;
+  line.amount = bank_booking_amount(amount);
   line.debit_credit = side;
   return line;
 }
@@ -211,6 +252,7 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
   booking.fiscal_year = request.fiscal_year;
   booking.lines = std::move(*lines);
   std::int64_t line_id = 0;
+  std::string source;
   {
     // Released before booking: the service takes its own connections.
     auto conn = pool.acquire();
@@ -218,6 +260,7 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
     auto line = find_staging_line(**conn, company, entry, side);
     if (!line) return fail_with(std::move(line.error()));
     line_id = line->id;
+    source = std::string(staging_line_source(line->dedup_hash));
     outcome.staging_line_id = line_id;
     if (line->status != "unbooked")
       return fail_with(staging_line_not_bookable(line_id, line->status));
@@ -239,7 +282,19 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
 
   journal::BookingOptions options;
   options.convert_currency = true;
+  // The duplicate test runs inside the booking's transaction, so the twin
+  // booked meanwhile by another request is seen.
   options.check_duplicates = false;
+  std::vector<journal::DuplicateCandidate> duplicates;
+  if (!entry.force) {
+    options.before_insert = [&](storage::Connection& conn, storage::Transaction& t)
+        -> storage::Result<journal::BeforeInsert> {
+      auto found = staging_duplicate_candidates(conn, company, t, source);
+      if (!found) return storage::fail(std::move(found.error()));
+      duplicates = std::move(*found);
+      return duplicates.empty() ? journal::BeforeInsert::book : journal::BeforeInsert::stop;
+    };
+  }
   options.derive_period = true;
   options.apply_approval_rules = true;
   options.refuse_on_approval_failure = true;
@@ -252,6 +307,7 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
   auto booked = journal::book_transaction(pool, std::move(booking), options);
   if (!booked) return fail_with(std::move(booked.error()));
   outcome.transaction_id = booked->id;
+  if (booked->stopped_before_insert) outcome.duplicates = std::move(duplicates);
   return outcome;
 }
 

@@ -61,6 +61,14 @@ StagingIdentity staging_identity_of(std::string_view company_id, std::string_vie
   return id;
 }
 
+std::string staging_feed_dedup_hash(std::string_view provider, std::string_view external_id) {
+  std::string hash = "psd2:";
+  hash += provider;
+  hash += ':';
+  hash += external_id;
+  return hash;
+}
+
 std::string staging_legacy_dedup_hash(const StagingIdentity& identity) {
   return core::sha256_hex(legacy_identity_text(identity));
 }

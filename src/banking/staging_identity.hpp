@@ -48,6 +48,11 @@ std::string staging_own_account(std::string_view account);
 StagingIdentity staging_identity_of(std::string_view company_id, std::string_view own_account,
                                     const import_export::bank::BankEntry& entry);
 
+// The identity of a bank-feed transaction: the aggregator and its id alone,
+// so a transaction fetched again is the same line ("psd2:<provider>:<id>";
+// statement lines are stored under digests, which hold no colon).
+std::string staging_feed_dedup_hash(std::string_view provider, std::string_view external_id);
+
 // SHA-256 over the fields, each written as its byte length, ":" and its
 // bytes (so no text can run into the next field), as 64 lower-case
 // hexadecimal digits.

@@ -9,14 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "banking/match_rules.hpp"
-#include "banking/open_items.hpp"
 #include "banking/staging_identity.hpp"
+#include "banking/staging_writer.hpp"
 #include "import_export/bank/camt053.hpp"
 #include "import_export/bank/csv_bank.hpp"
 #include "import_export/bank/mt940.hpp"
-#include "storage/records/columns.hpp"
-#include "storage/relations_repo.hpp"
 
 namespace tallvane::banking {
 
@@ -56,17 +53,6 @@ storage::Result<ie::BankStatementFile> read_statement_file(storage::Connection& 
   }
   const ie::BankCsvProfile profile = load_bank_csv_profile(conn, choice.profile_id);
   return ie::parse_bank_csv(text, profile, account_iban);
-}
-
-// The matcher gives every line without a proposal the fallback account; an
-// empty fallback (the account is not in the company's chart) means none.
-void drop_empty_fallbacks(std::vector<ie::BankEntry>& entries) {
-  for (ie::BankEntry& entry : entries) {
-    if (entry.matched_account_id && entry.matched_account_id->empty()) {
-      entry.matched_account_id.reset();
-      if (entry.match_confidence == 0.1F) entry.match_confidence = 0.0F;
-    }
-  }
 }
 
 // Whether the line was stored before the own account took part in the
@@ -130,23 +116,13 @@ storage::Result<StagingCounts> store_staging_lines(
         ++counts.duplicates;
         continue;
       }
-      auto changed = tx->conn().execute(
-          "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
-          "description, counterparty_name, counterparty_iban, bank_account_iban, "
-          "suggested_account_id, suggested_relation_id, suggested_invoice_ref, dedup_hash, "
-          "entry_reference, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-          "?12, ?13, ?14) ON CONFLICT (company_id, dedup_hash) DO NOTHING",
-          {identity.company_id, identity.statement_date, identity.amount, identity.side,
-           identity.description, storage::columns::optional_value(entry.counterparty_name),
-           storage::columns::optional_value(entry.counterparty_iban), statement.account_iban,
-           storage::columns::optional_value(entry.matched_account_id),
-           storage::columns::optional_value(entry.matched_relation_id),
-           storage::columns::optional_value(entry.matched_invoice_ref),
-           staging_dedup_hash(identity),
-           storage::columns::optional_value(staging_entry_reference(entry)), statement.currency});
+      auto changed = insert_staging_line(
+          tx->conn(), company,
+          staging_row_of(entry, statement.account_iban, staging_dedup_hash(identity),
+                         statement.currency));
       if (!changed) {
         ++counts.failed;
-      } else if (*changed == 0) {
+      } else if (!*changed) {
         ++counts.duplicates;
       } else {
         ++counts.stored;
@@ -171,33 +147,9 @@ storage::Result<StagedStatementFile> stage_statement_file(
                                                  std::to_string(kMaxUploadEntries)));
   }
 
-  storage::ListParams all_relations;
-  all_relations.page = 1;
-  all_relations.per_page = 100000;
-  auto relations =
-      storage::search_relations(conn, std::string(company), std::nullopt, all_relations);
-  if (!relations) return storage::fail(std::move(relations.error()));
-  const auto relation_candidates = relation_match_candidates(relations->items);
-  const auto templates = load_template_candidates(conn, company);
-  const std::string debit_fallback =
-      fallback_account(conn, company, "default_debit_account", "47990");
-  const std::string credit_fallback =
-      fallback_account(conn, company, "default_credit_account", "80002");
-  // Open items that cannot be read: the upload goes on without them.
-  auto loaded_open_items = load_posted_open_item_candidates(conn, company);
-  const std::vector<ie::OpenItemCandidate> open_items =
-      loaded_open_items ? std::move(*loaded_open_items) : std::vector<ie::OpenItemCandidate>{};
-  // Rules that cannot be read: the upload goes on without them.
-  auto loaded_rules = load_enabled_match_rules(conn, company);
-  const std::vector<ie::BankMatchRule> rules =
-      loaded_rules ? std::move(*loaded_rules) : std::vector<ie::BankMatchRule>{};
-
-  for (ie::BankStatement& statement : file->statements) {
-    ie::match_bank_entries(statement.entries, relation_candidates, templates, rules, debit_fallback,
-                           credit_fallback);
-    drop_empty_fallbacks(statement.entries);
-    ie::match_open_items(statement.entries, open_items);
-  }
+  auto matcher = StagingMatcher::load(conn, company);
+  if (!matcher) return storage::fail(std::move(matcher.error()));
+  for (ie::BankStatement& statement : file->statements) matcher->propose(statement.entries);
 
   const std::optional<std::string> upload_account = choice.reader == StatementReader::Csv
                                                         ? std::optional(account_iban.value_or(""))

@@ -111,6 +111,30 @@ IntegrationResult<storage::TransactionLine> transaction_line_from_suggestion(
   return out;
 }
 
+namespace {
+
+// A line that settles a matched invoice takes the invoice's own reference
+// (that of its debit line on the same account), so the invoice's open item
+// is closed by the payment; without one it keeps the booking id. A failed
+// look-up leaves the booking id too.
+void settle_matched_invoice_items(storage::Pool& pool, std::string_view company_id,
+                                  storage::Transaction& booking) {
+  auto conn = pool.acquire();
+  if (!conn) return;
+  for (storage::TransactionLine& line : booking.lines) {
+    if (!line.invoice_ref) continue;
+    auto row = (**conn).query_one(
+        "SELECT invoice_ref FROM transaction_lines WHERE company_id = ?1 "
+        "AND transaction_id = CAST(?2 AS INTEGER) AND account_id = ?3 "
+        "AND debit_credit = 'Debit' AND invoice_ref IS NOT NULL AND invoice_ref <> '' "
+        "ORDER BY line_nr LIMIT 1",
+        {std::string(company_id), *line.invoice_ref, line.account_id});
+    if (row && *row) line.invoice_ref = (**row).str(0);
+  }
+}
+
+}  // namespace
+
 IntegrationResult<ConfirmedDraft> confirm_integration_draft(
     storage::Pool& pool, std::string_view company_id, std::string_view draft_id,
     std::optional<std::string> journal_id, bool automatic, std::optional<std::string> requester) {
@@ -146,6 +170,7 @@ IntegrationResult<ConfirmedDraft> confirm_integration_draft(
     if (!built) return std::unexpected(std::move(built.error()));
     booking.lines.push_back(std::move(*built));
   }
+  settle_matched_invoice_items(pool, company_id, booking);
 
   // The claim rides in the booking's own transaction: only a draft still
   // waiting is marked, and a lost claim undoes the booking with it.

@@ -25,6 +25,10 @@ namespace tallvane::integrations {
 inline constexpr std::string_view kIssueBankMollieMissing =
     "integrations.draft.issue.bank_mollie_missing";
 inline constexpr std::string_view kIssueRevenueMissing = "integrations.draft.issue.revenue_missing";
+// A payment, payout or order in another currency than the company's base
+// currency: its amount is no base amount, so its draft proposes no lines.
+inline constexpr std::string_view kIssueForeignCurrency =
+    "integrations.draft.issue.foreign_currency";
 inline constexpr std::string_view kIssueBankAccountMissing =
     "integrations.draft.issue.bank_account_missing";
 inline constexpr std::string_view kIssueBankWebshopMissing =

@@ -3,6 +3,17 @@
 #include <algorithm>
 
 #include "core/logging.hpp"
+#include "integrations/stripe/stripe_connector.hpp"
+#include "integrations/shopify/shopify_provider.hpp"
+#include "integrations/woocommerce/woocommerce_provider.hpp"
+#include "integrations/tink/tink_feed.hpp"
+#include "integrations/yapily/yapily_feed.hpp"
+#include "integrations/hubspot/hubspot.hpp"
+#include "integrations/pipedrive/pipedrive.hpp"
+#include "integrations/mollie/mollie_provider.hpp"
+#include "integrations/employes/employes.hpp"
+#include "integrations/loket/loket.hpp"
+#include "integrations/nmbrs/nmbrs.hpp"
 
 namespace tallvane::integrations {
 
@@ -51,6 +62,20 @@ std::vector<std::string> ProviderRegistry::list_provider_ids() const {
   return ids;
 }
 
-ProviderRegistry build_provider_registry() { return ProviderRegistry{}; }
+ProviderRegistry build_provider_registry() {
+  ProviderRegistry registry;
+  registry.register_provider(std::make_shared<stripe::StripeProvider>());
+  registry.register_provider(std::make_shared<ShopifyProvider>());
+  registry.register_provider(std::make_shared<WooCommerceProvider>());
+  registry.register_provider(std::make_shared<tink::TinkProvider>());
+  registry.register_provider(std::make_shared<yapily::YapilyProvider>());
+  registry.register_provider(std::make_shared<hubspot::HubSpotProvider>());
+  registry.register_provider(std::make_shared<pipedrive::PipedriveProvider>());
+  registry.register_provider(std::make_shared<MollieProvider>());
+  registry.register_provider(std::make_shared<LoketProvider>());
+  registry.register_provider(std::make_shared<EmployesProvider>());
+  registry.register_provider(std::make_shared<NmbrsProvider>());
+  return registry;
+}
 
 }  // namespace tallvane::integrations

@@ -35,7 +35,7 @@ class ProviderRegistry {
   std::unordered_map<std::string, std::shared_ptr<const IntegrationProvider>> providers_;
 };
 
-// The connectors this build ships (none yet); start-up adds them to a
+// The connectors this build ships; start-up adds them to a
 // registry it may extend (tests add fake connectors).
 ProviderRegistry build_provider_registry();
 

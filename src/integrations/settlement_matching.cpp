@@ -9,7 +9,10 @@
 #include "core/text.hpp"
 #include "integrations/draft_builders.hpp"
 #include "integrations/match_result.hpp"
+#include "integrations/stripe/stripe_connector.hpp"
+#include "integrations/stripe/stripe_objects.hpp"
 #include "integrations/suggested_booking.hpp"
+#include "storage/settings.hpp"
 
 namespace tallvane::integrations {
 
@@ -26,6 +29,10 @@ struct SettlementFacts {
   std::string reference;
   core::Decimal amount;
   std::string date;
+  std::string reference_note;  // the draft's description after the payout id
+  // A payout in another currency than the company's: its amount is no base
+  // amount, so the draft proposes no lines and says why.
+  bool foreign_currency = false;
 };
 
 SettlementFacts settlement_facts_of(std::string_view payload_text) {
@@ -46,6 +53,21 @@ SettlementFacts settlement_facts_of(std::string_view payload_text) {
              created != payload.end() && created->is_string()) {
     f.date = created->get<std::string>();
   }
+  f.reference_note = "ref " + f.reference;
+  return f;
+}
+
+SettlementFacts stripe_payout_settlement_facts(std::string_view payload_text,
+                                               std::string_view base_currency) {
+  const core::json::Json payload = core::json::Json::parse(payload_text, nullptr, false);
+  const stripe::StripePayoutFacts payout =
+      stripe::stripe_payout_facts(payload.is_discarded() ? core::json::Json() : payload);
+  SettlementFacts f;
+  f.reference = payout.reference;
+  f.amount = payout.amount;
+  f.date = payout.arrival;
+  f.reference_note = "Stripe payout " + payout.reference;
+  f.foreign_currency = payout.currency != core::ascii_uppercase(base_currency);
   return f;
 }
 
@@ -80,16 +102,20 @@ enum class SettlementTurn { Drafted, Waiting };
 // together or not at all.
 storage::Result<SettlementTurn> turn_settlement_into_draft(
     storage::Connection& conn, std::string_view company_id, const std::string& event_id,
-    const std::string& external_id, const SettlementFacts& facts,
-    const MollieSettlementConfig& config, const std::string& claimed_at) {
+    const std::string& external_id, const SettlementFacts& facts, const PayoutAccounts& accounts,
+    const std::string& claimed_at) {
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));
   auto candidates = settlement_line_candidates(conn, company_id, facts.reference, facts.amount);
   if (!candidates) return storage::fail(std::move(candidates.error()));
   if (candidates->size() != 1) return SettlementTurn::Waiting;
 
-  const SuggestedBooking draft = build_mollie_payout_draft(
-      external_id, "ref " + facts.reference, facts.amount, facts.date, payout_accounts(config));
+  SuggestedBooking draft = build_mollie_payout_draft(external_id, facts.reference_note,
+                                                     facts.amount, facts.date, accounts);
+  if (facts.foreign_currency) {
+    draft.lines.clear();
+    draft.issues.emplace_back(kIssueForeignCurrency);
+  }
   const std::string reasons =
       match_reasons_text({MatchReason{"match.reason.settlement_bank_reference", facts.reference}});
   auto changed = conn.execute(
@@ -135,18 +161,22 @@ bool unbooked_bank_line_exists(storage::Connection& conn, std::string_view compa
   return found && !found->empty();
 }
 
-IntegrationResult<std::size_t> match_mollie_settlements(storage::Pool& pool,
-                                                        std::string_view company_id,
-                                                        std::string_view integration_id,
-                                                        const MollieSettlementConfig& config,
-                                                        const core::Timestamp& now) {
+namespace {
+
+// Every event of `event_type` of the integration that waits for its bank
+// line, oldest first, each tried in a transaction of its own.
+template <class FactsOf>
+IntegrationResult<std::size_t> match_waiting_payouts(
+    storage::Pool& pool, std::string_view company_id, std::string_view integration_id,
+    std::string_view event_type, const PayoutAccounts& accounts, const core::Timestamp& now,
+    const FactsOf& facts_of) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
   auto rows = (**conn).query(
       "SELECT id, external_id, payload_json FROM integration_events WHERE integration_id = ?1 "
-      "AND company_id = ?2 AND event_type = 'settlement.paid' "
+      "AND company_id = ?2 AND event_type = ?3 "
       "AND match_status = 'settlement_pending_bank' ORDER BY processed_at, id",
-      {std::string(integration_id), std::string(company_id)});
+      {std::string(integration_id), std::string(company_id), std::string(event_type)});
   if (!rows) return std::unexpected(IntegrationError::storage(rows.error().display()));
   const std::string claimed_at = now.to_rfc3339();
   std::size_t matched = 0;
@@ -156,14 +186,43 @@ IntegrationResult<std::size_t> match_mollie_settlements(storage::Pool& pool,
     if (!id || !external_id) {
       return std::unexpected(IntegrationError::storage("integration_events id is not text"));
     }
-    const SettlementFacts facts = settlement_facts_of(r.str(2));
+    const SettlementFacts facts = facts_of(**conn, r.str(2));
     if (facts.reference.empty() || !facts.amount.is_positive()) continue;
-    auto turned = turn_settlement_into_draft(**conn, company_id, *id, *external_id, facts, config,
+    auto turned = turn_settlement_into_draft(**conn, company_id, *id, *external_id, facts, accounts,
                                              claimed_at);
     if (!turned) return std::unexpected(IntegrationError::storage(turned.error().display()));
     if (*turned == SettlementTurn::Drafted) ++matched;
   }
   return matched;
+}
+
+}  // namespace
+
+IntegrationResult<std::size_t> match_mollie_settlements(storage::Pool& pool,
+                                                        std::string_view company_id,
+                                                        std::string_view integration_id,
+                                                        const MollieSettlementConfig& config,
+                                                        const core::Timestamp& now) {
+  return match_waiting_payouts(
+      pool, company_id, integration_id, "settlement.paid", payout_accounts(config), now,
+      [](storage::Connection&, std::string_view payload) { return settlement_facts_of(payload); });
+}
+
+IntegrationResult<std::size_t> match_stripe_payouts(storage::Pool& pool,
+                                                    std::string_view company_id,
+                                                    std::string_view integration_id,
+                                                    const StripePayoutConfig& config,
+                                                    const core::Timestamp& now) {
+  std::optional<std::string> base_currency;
+  return match_waiting_payouts(
+      pool, company_id, integration_id, "payout.paid", payout_accounts(config), now,
+      [&base_currency](storage::Connection& conn, std::string_view payload) {
+        if (!base_currency) {
+          base_currency =
+              storage::setting_get(conn, storage::kDefaultCompany, "base_currency", "EUR");
+        }
+        return stripe_payout_settlement_facts(payload, *base_currency);
+      });
 }
 
 storage::Result<void> mark_settlement_line_booked(storage::Connection& conn,
@@ -199,6 +258,23 @@ storage::Result<void> release_settlement_line_claim(storage::Connection& conn,
                    {std::string(event_id), std::string(company_id)});
   if (!dropped) return storage::fail(std::move(dropped.error()));
   return {};
+}
+
+IntegrationResult<std::size_t> match_integration_payouts(storage::Pool& pool,
+                                                         std::string_view company_id,
+                                                         const Integration& integration,
+                                                         const core::Timestamp& now) {
+  const std::string config_text = core::json::dump(integration.config);
+  if (integration.provider == stripe::kStripeProviderId) {
+    auto config = load_stripe_payout_config(config_text);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return match_stripe_payouts(pool, company_id, integration.id, *config, now);
+  }
+  MollieSettlementConfig config;
+  if (auto read = load_mollie_settlement_config(config_text, integration.id)) {
+    config = std::move(*read);
+  }
+  return match_mollie_settlements(pool, company_id, integration.id, config, now);
 }
 
 }  // namespace tallvane::integrations

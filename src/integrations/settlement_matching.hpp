@@ -16,7 +16,9 @@
 #include "core/decimal.hpp"
 #include "core/timestamp.hpp"
 #include "integrations/config_records.hpp"
+#include "integrations/connection_configs.hpp"
 #include "integrations/error.hpp"
+#include "integrations/store.hpp"
 #include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 
@@ -42,6 +44,28 @@ IntegrationResult<std::size_t> match_mollie_settlements(storage::Pool& pool,
                                                         std::string_view integration_id,
                                                         const MollieSettlementConfig& config,
                                                         const core::Timestamp& now);
+
+// The same for a Stripe integration's "payout.paid" events: the reference is
+// the payout's statement descriptor, its amount Stripe's minor units in the
+// payout's currency. A payout in another currency than the company's becomes
+// a draft without lines and with the issue
+// kIssueForeignCurrency.
+IntegrationResult<std::size_t> match_stripe_payouts(storage::Pool& pool,
+                                                    std::string_view company_id,
+                                                    std::string_view integration_id,
+                                                    const StripePayoutConfig& config,
+                                                    const core::Timestamp& now);
+
+// The re-check the integration's provider pays out with: a Stripe
+// integration's payouts, any other integration's Mollie settlements (one
+// without them simply matches nothing). Stripe settings that do not read are
+// Config, as the Stripe sync refuses them; Mollie settings that do not read
+// leave both accounts unset, so the drafts carry the missing accounts as
+// issues and nothing is booked to a guess.
+IntegrationResult<std::size_t> match_integration_payouts(storage::Pool& pool,
+                                                         std::string_view company_id,
+                                                         const Integration& integration,
+                                                         const core::Timestamp& now);
 
 // Inside the booking of draft `event_id`: its claimed line, if any, becomes
 // booked by `transaction_id`. A claimed line no longer unbooked (booked or

@@ -50,7 +50,7 @@ std::string_view company_own_setting_default(std::string_view key) {
   return "";
 }
 
-const std::array<DefaultSetting, 83> DEFAULT_SETTINGS = {{
+const std::array<DefaultSetting, 94> DEFAULT_SETTINGS = {{
     {"debtor_account_pattern", "130%", "Account pattern for debtors (LIKE)"},
     {"creditor_account_pattern", "160%", "Account pattern for creditors (LIKE)"},
     {"result_account", "99998", "Result account for current fiscal year"},
@@ -192,6 +192,29 @@ const std::array<DefaultSetting, 83> DEFAULT_SETTINGS = {{
      "UI-dichtheid: 'comfortable' (default, touch-vriendelijke padding) of 'compact' "
      "(desktop-modus met denser tabellen, kleinere fonts en op brede schermen 3-koloms "
      "form-rows)."},
+    // The connectors' built-in addresses; an administrator may point them elsewhere.
+    {"integration_base_url_mollie", "https://api.mollie.com/v2",
+     "Mollie API base address"},
+    {"integration_base_url_stripe", "https://api.stripe.com/v1",
+     "Stripe API base address"},
+    {"integration_base_url_tink", "https://api.tink.com",
+     "Tink API base address"},
+    {"integration_base_url_tink_link", "https://link.tink.com/1.0",
+     "Tink Link base address (bank consent pages)"},
+    {"integration_base_url_yapily", "https://api.yapily.com",
+     "Yapily API base address"},
+    {"integration_base_url_loket", "https://api.loket.nl/v2",
+     "Loket API base address"},
+    {"integration_base_url_employes", "https://connect.employes.nl/v4",
+     "Employes API base address"},
+    {"integration_base_url_nmbrs", "https://api.nmbrs.nl/soap/v3",
+     "Nmbrs SOAP API base address"},
+    {"integration_base_url_shopify", "https://myshopify.com",
+     "Shopify shop-hosting domain: a shop_domain must be a host under it"},
+    {"integration_base_url_hubspot", "https://api.hubapi.com",
+     "HubSpot API base address"},
+    {"integration_base_url_pipedrive", "https://pipedrive.com/api/v1",
+     "Pipedrive API address: company_domain is put in front of its host"},
     // Last: seed_settings also gives it to every company.
     {"mailbox_filter_mode", "permissive",
      "Hoe mailbox-filters mailen accepteren: permissive (default — alles met bijlage) of "

@@ -18,7 +18,7 @@ struct DefaultSetting {
 };
 
 // In seeding order; 83 distinct keys.
-extern const std::array<DefaultSetting, 83> DEFAULT_SETTINGS;
+extern const std::array<DefaultSetting, 94> DEFAULT_SETTINGS;
 
 // Settings whose save needs `admin.settings` in company `default`, whatever
 // company they are saved for: they name a program the server runs, an address

@@ -41,11 +41,12 @@ class BankBookTest : public BankApiTest {
 
   std::int64_t line(const std::string& date, const std::string& amount, const std::string& side,
                     const std::string& description, const std::string& status = "unbooked",
-                    const std::string& company = "acme") {
+                    const std::string& company = "acme", std::string dedup_hash = "") {
+    if (dedup_hash.empty()) dedup_hash = "h" + std::to_string(++hashes_);
     exec(
         "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
         "description, status, dedup_hash, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'EUR')",
-        {company, date, amount, side, description, status, "h" + std::to_string(++hashes_)});
+        {company, date, amount, side, description, status, dedup_hash});
     return count("SELECT MAX(id) FROM bank_staging_lines");
   }
   static json entry(const std::string& date, const std::string& amount, const std::string& side,
@@ -435,6 +436,52 @@ TEST_F(BankBookTest, NeedsBookingCreateInTheBodysCompany) {
   auto robot = send("POST", "/api/v1/bank/book?company_id=acme", key_headers(robot_key_), body);
   ASSERT_EQ(robot.status, 200) << robot.body;
   EXPECT_EQ(status_of(id), "booked");
+}
+
+// A bank feed and a statement upload each hold a line of one payment: the
+// one booked second is answered with the first as its candidate, books
+// nothing and still waits, until it is booked with `force`. Equal payments
+// of one source are no candidates of each other.
+TEST_F(BankBookTest, TheTwinOfABookedFeedLineIsAnsweredAsADuplicateUntilForced) {
+  const std::int64_t feed = line("2024-03-15", "45", "Debit", "KPN abonnement", "unbooked", "acme",
+                                 "psd2:tink:tx-77");
+  const std::int64_t uploaded = line("2024-03-16", "45.00", "Debit", "KPN abonnement");
+  auto first = book(request(json::array({entry("2024-03-15", "45", "Debit", "KPN abonnement",
+                                               feed, "4000")})));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::int64_t first_id = json::parse(first.body)["results"][0]["transaction_id"];
+  EXPECT_EQ(lines_of(first_id)[0], "1 1100 Credit 45.00 KPN abonnement -");
+
+  const json twin = entry("2024-03-16", "45.00", "Debit", "KPN abonnement", uploaded, "4000");
+  auto stopped = book(request(json::array({twin})));
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  const json answer = json::parse(stopped.body);
+  EXPECT_EQ(answer["status"], "duplicate_warning");
+  EXPECT_EQ(answer["count"], 0);
+  const json& result = answer["results"][0];
+  EXPECT_EQ(result["status"], "duplicate_warning");
+  EXPECT_EQ(result["staging_line_id"], uploaded);
+  ASSERT_EQ(result["candidates"].size(), 1u);
+  EXPECT_EQ(result["candidates"][0]["id"], first_id);
+  EXPECT_EQ(result["candidates"][0]["date"], "2024-03-15");
+  EXPECT_EQ(transactions(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE id = ?1 AND status = 'unbooked'", {uploaded}), 1);
+
+  json forced = twin;
+  forced["force"] = true;
+  auto booked = book(request(json::array({forced})));
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  EXPECT_EQ(json::parse(booked.body)["status"], "booked");
+  EXPECT_EQ(transactions(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE id = ?1 AND status = 'booked'", {uploaded}), 1);
+
+  // Two equal fees of the statements: each booked without a question.
+  const std::int64_t fee1 = line("2024-04-01", "2.50", "Debit", "Kosten");
+  const std::int64_t fee2 = line("2024-04-01", "2.50", "Debit", "Kosten");
+  auto fees = book(request(json::array({entry("2024-04-01", "2.50", "Debit", "Kosten", fee1, "4000"),
+                                        entry("2024-04-01", "2.50", "Debit", "Kosten", fee2, "4000")})));
+  ASSERT_EQ(fees.status, 200) << fees.body;
+  EXPECT_EQ(json::parse(fees.body)["count"], 2);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(Psd2ConsentTest, TinkCallbackExchangesTheCodeAndSealsTheToken) {
             "v1%2Fintegrations%2Fpsd2%2Fcallback");
   EXPECT_EQ(consent_column("status", started->consent_id), "active");
   EXPECT_EQ(consent_column("expires_at", started->consent_id), "2025-05-30T09:00:00+00:00");
-  auto active = load_active_consent(*pool(), "default", id);
+  auto active = load_active_consent(*pool(), clock_, "default", id);
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->access_token, "tink-access-7Qm2");
   EXPECT_EQ((*active)->bank_id, "NL-BANK-1");
@@ -299,7 +299,7 @@ TEST_F(Psd2ConsentTest, ActivationRevokesTheOlderConsentOfTheBankAndMovesEachCon
             "integrations.psd2.consent_active");
   EXPECT_EQ(consent_column("status", first->consent_id), "revoked");
   EXPECT_EQ(consent_column("external_consent_id", first->consent_id), "<null>");
-  auto active = load_active_consent(*pool(), "default", id);
+  auto active = load_active_consent(*pool(), clock_, "default", id);
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->id, second->consent_id);
   EXPECT_EQ((*active)->access_token, "tink-access-second");
@@ -340,7 +340,7 @@ TEST_F(Psd2ConsentTest, YapilyStartSendsTheStateInTheCallbackAndCompletes) {
 
   EXPECT_EQ(complete(state, "yapily-consent-Kp0"), "integrations.psd2.consent_active");
   EXPECT_NE(consent_column("external_consent_id", started->consent_id), "yapily-consent-Kp0");
-  auto active = load_active_consent(*pool(), "default", id);
+  auto active = load_active_consent(*pool(), clock_, "default", id);
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->access_token, "yapily-consent-Kp0");
 }
@@ -402,7 +402,7 @@ TEST_F(Psd2ConsentTest, AStoredTokenThatDoesNotOpenIsCryptoNeverTheStoredText) {
   for (const std::string& stored : {std::string("plain-token"), *other}) {
     exec("UPDATE psd2_consents SET external_consent_id = ?1 WHERE id = ?2",
          {storage::Value(stored), storage::Value(started->consent_id)});
-    auto active = load_active_consent(*pool(), "default", id);
+    auto active = load_active_consent(*pool(), clock_, "default", id);
     ASSERT_FALSE(active) << stored;
     EXPECT_EQ(active.error().kind, IntegrationError::Kind::Crypto);
   }

@@ -80,7 +80,7 @@ TEST_F(SeedTest, FreshDatabaseGetsTheFixedRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE is_system = 1"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions"), 122);
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 83);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 94);
   // Every company has its mailbox filter mode from the first start on.
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id <> 'default'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' "
@@ -410,7 +410,7 @@ TEST_F(SeedTest, FailingOptionalStepIsLoggedAndStartUpGoesOn) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_TRUE(r->admin_created);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 83);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 94);
   EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions"), 122);
   const std::string log = logged();
   EXPECT_NE(log.find("Seeding the built-in bank profiles failed"), std::string::npos) << log;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,33 +100,32 @@ class FakeProvider {
  public:
   using Handler = std::function<FakeReply(const RecordedRequest&)>;
 
-  FakeProvider() {
-    server_.set_keep_alive_max_count(1000);
-    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-      serve(req, res);
-    };
-    const char* any = R"(/.*)";
-    server_.Get(any, dispatch);
-    server_.Post(any, dispatch);
-    server_.Put(any, dispatch);
-    server_.Patch(any, dispatch);
-    server_.Delete(any, dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  FakeProvider() : server_(std::make_unique<httplib::Server>()) { start("127.0.0.1", 0); }
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  // The same service over TLS with `cert_file` and `key_file`, on `address`
+  // and `port` (0: any free port). listening() tells whether the bind worked
+  // (a port below 1024 needs the right to bind it).
+  FakeProvider(const std::string& cert_file, const std::string& key_file, const std::string& address,
+               int port)
+      : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())),
+        tls_(true) {
+    start(address, port);
   }
+#endif
   ~FakeProvider() { stop(); }
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool listening() const { return port_ > 0; }
+  std::string base_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
 
   // Stops listening: the port is closed from then on.
   void stop() {
     release();
-    server_.stop();
+    server_->stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -275,6 +275,28 @@ class FakeProvider {
   }
 
  private:
+  void start(const std::string& address, int port) {
+    server_->set_keep_alive_max_count(1000);
+    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req, res);
+    };
+    const char* any = R"(/.*)";
+    server_->Get(any, dispatch);
+    server_->Post(any, dispatch);
+    server_->Put(any, dispatch);
+    server_->Patch(any, dispatch);
+    server_->Delete(any, dispatch);
+    if (port == 0) {
+      port_ = server_->bind_to_any_port(address);
+    } else {
+      port_ = server_->bind_to_port(address, port) ? port : -1;
+    }
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   struct Script {
     std::string method;
     std::string path;
@@ -334,7 +356,8 @@ class FakeProvider {
                              });
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;

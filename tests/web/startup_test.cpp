@@ -106,8 +106,8 @@ TEST_F(StartupTest, FreshStartThenSecondStartOnTheSameDatabase) {
   };
   const std::string after_first = snapshot();
   // Companies, catalogue, groups, group keys, settings, bank profiles, users.
-  // Settings: the 83 of `default` and the mailbox filter mode of `system`.
-  EXPECT_TRUE(after_first.starts_with("2/27/10/122/84/10/0/")) << after_first;
+  // Settings: the 94 of `default` and the mailbox filter mode of `system`.
+  EXPECT_TRUE(after_first.starts_with("2/27/10/122/95/10/0/")) << after_first;
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' AND value = "
                   "'permissive'"),
             2);

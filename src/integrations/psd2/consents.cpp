@@ -167,8 +167,30 @@ IntegrationResult<std::int64_t> revoke_integration_consents(storage::Connection&
   return *changed;
 }
 
+IntegrationResult<std::int64_t> expire_lapsed_consents(storage::Pool& pool,
+                                                       const core::Clock& clock,
+                                                       std::string_view company_id,
+                                                       std::string_view integration_id) {
+  const std::string now = clock.now_rfc3339();
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(consent_storage_error(conn.error()));
+  // Both sides are written by this system in one RFC 3339 form (UTC), so
+  // text order is time order.
+  auto changed = (*conn)->execute(
+      "UPDATE psd2_consents SET status = 'expired', external_consent_id = NULL, updated_at = ?1 "
+      "WHERE company_id = ?2 AND integration_id = ?3 AND status = 'active' "
+      "AND (expires_at IS NULL OR expires_at <= ?1)",
+      {now, std::string(company_id), std::string(integration_id)});
+  if (!changed) return std::unexpected(consent_storage_error(changed.error()));
+  return *changed;
+}
+
 IntegrationResult<std::optional<ActiveConsent>> load_active_consent(
-    storage::Pool& pool, std::string_view company_id, std::string_view integration_id) {
+    storage::Pool& pool, const core::Clock& clock, std::string_view company_id,
+    std::string_view integration_id) {
+  if (auto expired = expire_lapsed_consents(pool, clock, company_id, integration_id); !expired) {
+    return std::unexpected(std::move(expired.error()));
+  }
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(consent_storage_error(conn.error()));
   auto row = (*conn)->query_one(

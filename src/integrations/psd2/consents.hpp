@@ -91,10 +91,18 @@ struct ActiveConsent {
   std::string access_token;  // opened; empty when the consent holds none
 };
 
-// The newest active consent of the integration, its credential opened; none
-// without one. A stored credential that does not open is Crypto: it is never
-// handed on as stored.
+// Active consents of the integration whose `expires_at` has passed (or that
+// have none) become 'expired', their credential wiped; answers how many.
+IntegrationResult<std::int64_t> expire_lapsed_consents(storage::Pool& pool,
+                                                       const core::Clock& clock,
+                                                       std::string_view company_id,
+                                                       std::string_view integration_id);
+
+// The newest active consent of the integration that has not lapsed (lapsed
+// ones expire first), its credential opened; none without one. A stored
+// credential that does not open is Crypto: it is never handed on as stored.
 IntegrationResult<std::optional<ActiveConsent>> load_active_consent(
-    storage::Pool& pool, std::string_view company_id, std::string_view integration_id);
+    storage::Pool& pool, const core::Clock& clock, std::string_view company_id,
+    std::string_view integration_id);
 
 }  // namespace tallvane::integrations::psd2

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "http_client/client.hpp"
 #include "integrations/error.hpp"
 #include "storage/db.hpp"

@@ -51,6 +51,7 @@ core::json::Result<banking::StagedEntry> read_book_entry(core::json::Value v) {
   r.optional("splits", e.splits, core::json::list_of(read_staged_entry_split)).has_default();
   r.optional("staging_line_id", e.staging_line_id).has_default();
   r.optional("bank_account_id", e.bank_account_id).has_default();
+  r.with_default("force", e.force, false);
   return r.read(v, e);
 }
 
@@ -101,11 +102,13 @@ http::Response book_staging_lines(const AppState& state, http::Request& request)
   for (const banking::StagedEntry& entry : body->entries) {
     outcomes.push_back(
         banking::book_staged_entry(*state.db, *company, requester, body->booking, entry));
-    if (outcomes.back().transaction_id) ++booked;
+    if (outcomes.back().booked()) ++booked;
   }
+  bool stopped_as_duplicate = false;
   if (booked == 0) {
     for (banking::EntryOutcome& outcome : outcomes) {
       if (!outcome.transaction_id) return error_response(std::move(outcome.transaction_id.error()));
+      stopped_as_duplicate = stopped_as_duplicate || outcome.stopped_as_duplicate();
     }
   }
 
@@ -115,7 +118,15 @@ http::Response book_staging_lines(const AppState& state, http::Request& request)
     core::json::Json item = core::json::Json::object();
     item["index"] = i;
     core::json::set_or_null(item, "staging_line_id", outcome.staging_line_id);
-    if (outcome.transaction_id) {
+    if (outcome.stopped_as_duplicate()) {
+      item["status"] = "duplicate_warning";
+      item["candidates"] = core::json::Json::array();
+      for (const journal::DuplicateCandidate& c : outcome.duplicates) {
+        core::json::Json j;
+        to_json(j, c);
+        item["candidates"].push_back(std::move(j));
+      }
+    } else if (outcome.transaction_id) {
       item["status"] = "booked";
       item["transaction_id"] = *outcome.transaction_id;
     } else {
@@ -125,7 +136,10 @@ http::Response book_staging_lines(const AppState& state, http::Request& request)
     results.push_back(std::move(item));
   }
   core::json::Json answer = core::json::Json::object();
-  answer["status"] = "booked";
+  // Nothing booked because every entry looks like an earlier booking: the
+  // screen asks before it books them with `force`.
+  answer["status"] = stopped_as_duplicate ? "duplicate_warning" : "booked";
+  if (stopped_as_duplicate) answer["message"] = journal::kDuplicateMessage;
   answer["count"] = booked;
   answer["results"] = std::move(results);
   return json_answer(answer);

@@ -1,5 +1,6 @@
 #include "api/routes/integrations/match_payouts.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,6 @@
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/query_reader.hpp"
-#include "integrations/config_records.hpp"
 #include "integrations/settlement_matching.hpp"
 #include "integrations/store.hpp"
 
@@ -49,15 +49,7 @@ http::Response match_payouts(const AppState& state, http::Request& request) {
   if (!*found)
     return error_response(
         routes::integrations::integration_error_to_api(integ::IntegrationError::not_found(q->id)));
-  // Settings that do not read leave both accounts unset: the drafts then
-  // carry the missing accounts as issues, and nothing is booked to a guess.
-  integ::MollieSettlementConfig config;
-  if (auto read =
-          integ::load_mollie_settlement_config(core::json::dump((*found)->config), (*found)->id)) {
-    config = std::move(*read);
-  }
-  auto matched = integ::match_mollie_settlements(*state.db, *company, (*found)->id, config,
-                                                 state.clock->now());
+  auto matched = integ::match_integration_payouts(*state.db, *company, **found, state.clock->now());
   if (!matched)
     return error_response(routes::integrations::integration_error_to_api(matched.error()));
   core::json::Json j = core::json::Json::object();

@@ -1,0 +1,243 @@
+#include "integrations/pipedrive/pipedrive.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "http_client/client.hpp"
+#include "integrations/base_url.hpp"
+#include "integrations/connection_configs.hpp"
+#include "integrations/crm/crm_common.hpp"
+
+namespace tallvane::integrations::pipedrive {
+
+namespace {
+
+using core::json::Json;
+
+constexpr std::string_view kService = "Pipedrive";
+
+bool pipedrive_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+char pipedrive_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "<scheme>://<label>.<host>..." from the setting's address on the API domain.
+IntegrationResult<std::string> pipedrive_account_base(storage::Pool& pool,
+                                                      std::string_view company_domain) {
+  auto api_base = crm::crm_base_url(pool, kPipedriveId, std::nullopt);
+  if (!api_base) return std::unexpected(api_base.error());
+  const std::string& base = *api_base;
+  const std::string host = http::url_host(base);
+  const auto scheme_end = base.find("://");
+  bool host_follows = scheme_end != std::string::npos && !host.empty() &&
+                      base.size() >= scheme_end + 3 + host.size();
+  for (std::size_t i = 0; host_follows && i < host.size(); ++i) {
+    host_follows = pipedrive_lower(base[scheme_end + 3 + i]) == host[i];
+  }
+  if (!host_follows) {
+    return std::unexpected(
+        IntegrationError::config("base address refused: the host must follow the scheme"));
+  }
+  std::string account = base.substr(0, scheme_end + 3) + std::string(company_domain) + "." +
+                        base.substr(scheme_end + 3);
+  if (auto allowed = http::check_outbound_url(account); !allowed) {
+    return std::unexpected(IntegrationError::config("base address refused: " + allowed.error()));
+  }
+  return account;
+}
+
+// The failure as it may be logged: no query, no token.
+IntegrationError pipedrive_scrubbed_error(IntegrationError error, std::string_view api_token) {
+  error.detail = pipedrive_scrubbed(std::move(error.detail), api_token);
+  return error;
+}
+
+std::string pipedrive_path(std::string_view endpoint, std::string_view api_token) {
+  return std::string(endpoint) + "?api_token=" + http::percent_encode_component(api_token);
+}
+
+std::optional<std::string> pipedrive_text(const Json& organization, const char* key) {
+  const auto it = organization.find(key);
+  if (it == organization.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> pipedrive_external_id(const Json& id) {
+  if (id.is_number_unsigned()) {
+    const auto value = id.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return std::to_string(value);
+  }
+  if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
+  if (id.is_number_float()) {
+    const double value = id.get<double>();
+    // -2^63 <= value < 2^63, both exact as doubles.
+    if (!std::isfinite(value) || std::trunc(value) != value || value < -9223372036854775808.0 ||
+        value >= 9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return std::to_string(static_cast<std::int64_t>(value));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_dns_label(std::string_view text) {
+  if (text.empty() || text.size() > 63) return false;
+  if (text.front() == '-' || text.back() == '-') return false;
+  for (char c : text) {
+    if (!pipedrive_label_char(c)) return false;
+  }
+  return true;
+}
+
+std::string pipedrive_scrubbed(std::string text, std::string_view api_token) {
+  text = crm::crm_hide_secret(std::move(text), api_token);
+  // A quoted address ends at a blank or a quote; its query goes entirely.
+  for (auto q = text.find('?'); q != std::string::npos; q = text.find('?', q)) {
+    auto end = text.find_first_of(" \t\r\n\"'<>", q);
+    if (end == std::string::npos) end = text.size();
+    if (end == q + 1) {
+      ++q;
+      continue;
+    }
+    text.erase(q, end - q);
+  }
+  return text;
+}
+
+IntegrationResult<PipedriveAccess> read_pipedrive_credentials(storage::Pool& pool,
+                                                              const Json& config,
+                                                              const Json& credentials) {
+  auto token = crm::crm_credential(credentials, "api_token");
+  if (!token) return std::unexpected(token.error());
+  if (auto mock = crm::crm_mock_base_url(config); mock && !mock->empty()) {
+    auto base = crm::crm_base_url(pool, kPipedriveId, mock);
+    if (!base) return std::unexpected(base.error());
+    return PipedriveAccess{std::move(*token), std::move(*base)};
+  }
+  // A configuration that does not read counts as one without a domain; bytes
+  // that are no UTF-8 come through replaced, so they can name no host.
+  auto record =
+      load_pipedrive_config(config.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!record || !record->company_domain || record->company_domain->empty()) {
+    return std::unexpected(IntegrationError::config("company_domain missing"));
+  }
+  if (!is_dns_label(*record->company_domain)) {
+    return std::unexpected(IntegrationError::config("company_domain is not one host-name label"));
+  }
+  auto base = pipedrive_account_base(pool, *record->company_domain);
+  if (!base) return std::unexpected(base.error());
+  return PipedriveAccess{std::move(*token), std::move(*base)};
+}
+
+std::optional<std::string> first_contact_value(const Json& organization, std::string_view key) {
+  if (!organization.is_object()) return std::nullopt;
+  const auto list = organization.find(std::string(key));
+  if (list == organization.end() || !list->is_array()) return std::nullopt;
+  for (const Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto value = entry.find("value");
+    if (value == entry.end() || !value->is_string()) continue;
+    if (value->get_ref<const std::string&>().empty()) continue;
+    return value->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<crm::CrmRelation> pipedrive_organization_record(const Json& organization) {
+  if (!organization.is_object()) return std::nullopt;
+  const auto id = organization.find("id");
+  if (id == organization.end()) return std::nullopt;
+  auto external_id = pipedrive_external_id(*id);
+  if (!external_id) return std::nullopt;
+  auto name = pipedrive_text(organization, "name");
+  if (!name) return std::nullopt;
+  crm::CrmRelation record;
+  record.external_id = std::move(*external_id);
+  record.name = std::move(*name);
+  record.email = first_contact_value(organization, "email");
+  record.telephone = first_contact_value(organization, "phone");
+  record.website = pipedrive_text(organization, "website");
+  // The service keeps the address as one text: it goes into the street.
+  record.street = pipedrive_text(organization, "address");
+  return record;
+}
+
+std::vector<FieldDescriptor> PipedriveProvider::credential_fields() const {
+  return {FieldDescriptor::password("api_token", "integrations.field.api_token")
+              .with_help("integrations.help.pipedrive_api_token")
+              .with_placeholder("Pipedrive API-token")};
+}
+
+std::vector<FieldDescriptor> PipedriveProvider::config_fields() const {
+  return {FieldDescriptor::text("company_domain", "integrations.field.company_domain")
+              .with_help("integrations.help.pipedrive_company_domain")
+              .with_placeholder("uwbedrijf")};
+}
+
+IntegrationResult<void> PipedriveProvider::test_connection(const ProviderContext& ctx) const {
+  auto access = read_pipedrive_credentials(ctx.pool, ctx.config, ctx.credentials);
+  if (!access) return std::unexpected(access.error());
+  auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
+  if (!client) return std::unexpected(pipedrive_scrubbed_error(client.error(), access->api_token));
+  const ProviderCall call{kService, "/users/me", "Pipedrive wees het API-token af (401)"};
+  auto answer =
+      check_provider_response(client->get(pipedrive_path("users/me", access->api_token)), call);
+  if (!answer) return std::unexpected(pipedrive_scrubbed_error(answer.error(), access->api_token));
+  return {};
+}
+
+IntegrationResult<SyncOutcome> PipedriveProvider::sync(const ProviderContext& ctx) const {
+  auto access = read_pipedrive_credentials(ctx.pool, ctx.config, ctx.credentials);
+  if (!access) return std::unexpected(access.error());
+  const auto scrubbed = [&](IntegrationError error) {
+    return std::unexpected(pipedrive_scrubbed_error(std::move(error), access->api_token));
+  };
+  SyncOutcome outcome;
+  const ProviderCall call{kService, "/organizations", std::nullopt};
+  std::uint64_t start = 0;
+  for (std::size_t page_nr = 1;; ++page_nr) {
+    if (page_nr > max_pages_) {
+      return std::unexpected(IntegrationError::provider(
+          fmt::format("Pipedrive /organizations: more than {} pages", max_pages_)));
+    }
+    const std::string path = pipedrive_path("organizations", access->api_token) +
+                             "&start=" + std::to_string(start) +
+                             "&limit=" + std::to_string(kPipedrivePageSize);
+    auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
+    if (!client) return scrubbed(client.error());
+    auto page = provider_json(client->get(path), call);
+    if (!page) return scrubbed(page.error());
+    if (!page->is_object()) break;
+    const auto data = page->find("data");
+    if (data == page->end() || !data->is_array() || data->empty()) break;
+    for (const Json& organization : *data) {
+      const auto record = pipedrive_organization_record(organization);
+      if (!record) continue;
+      auto upserted = crm::upsert_crm_relation(ctx.pool, ctx.company_id, ctx.integration_id,
+                                               kPipedriveId, *record);
+      if (!upserted) return std::unexpected(upserted.error());
+      crm::count_upsert(*upserted, outcome);
+    }
+    const auto more = page->find("additional_data");
+    bool more_items = false;
+    if (more != page->end() && more->is_object()) {
+      const auto pagination = more->find("pagination");
+      if (pagination != more->end() && pagination->is_object()) {
+        const auto flag = pagination->find("more_items_in_collection");
+        more_items = flag != pagination->end() && flag->is_boolean() && flag->get<bool>();
+      }
+    }
+    if (!more_items) break;
+    start += kPipedrivePageSize;
+  }
+  return outcome;
+}
+
+}  // namespace tallvane::integrations::pipedrive

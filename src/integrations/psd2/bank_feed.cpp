@@ -1,0 +1,190 @@
+#include "integrations/psd2/bank_feed.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tallvane::integrations::psd2 {
+
+namespace {
+
+SyncOutcome finished_with_note(std::string_view note) {
+  SyncOutcome outcome;
+  outcome.note = std::string(note);
+  return outcome;
+}
+
+bool feed_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Number notation as the aggregators write amounts in text: an optional
+// sign, digits with an optional point (at least one digit), an optional
+// exponent.
+bool number_notation(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && feed_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && feed_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < text.size() && feed_digit(text[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == text.size();
+}
+
+// The text the decimal reader takes: no leading "+", a digit on each side
+// of the point.
+std::string plain_number_text(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  if (text[i] == '+') {
+    ++i;
+  } else if (text[i] == '-') {
+    out += '-';
+    ++i;
+  }
+  if (text[i] == '.') out += '0';
+  for (; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '.' && (i + 1 == text.size() || !feed_digit(text[i + 1]))) out += '0';
+  }
+  return out;
+}
+
+}  // namespace
+
+IntegrationResult<ConsentForSync> load_active_consent(const ProviderContext& ctx,
+                                                      const core::Clock& clock) {
+  auto expired = expire_lapsed_consents(ctx.pool, clock, ctx.company_id, ctx.integration_id);
+  if (!expired) return std::unexpected(std::move(expired.error()));
+  auto active = load_active_consent(ctx.pool, clock, ctx.company_id, ctx.integration_id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) {
+    return ConsentForSync{
+        finished_with_note(*expired > 0 ? kConsentExpiredNote : kNoActiveConsentNote)};
+  }
+  if ((*active)->access_token.empty())
+    return ConsentForSync{finished_with_note(kNoAccessTokenNote)};
+  return ConsentForSync{std::move(**active)};
+}
+
+IntegrationResult<BankFeedImport> BankFeedImport::open(const ProviderContext& ctx) {
+  auto conn = ctx.pool.acquire();
+  if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
+  auto matcher = banking::StagingMatcher::load(**conn, ctx.company_id);
+  if (!matcher) return std::unexpected(IntegrationError::storage(matcher.error().display()));
+  return BankFeedImport(std::move(*matcher));
+}
+
+IntegrationResult<FeedStore> store_bank_feed_transaction(const ProviderContext& ctx,
+                                                         const BankFeedImport& import,
+                                                         std::string_view provider,
+                                                         std::string_view bank_id,
+                                                         const BankFeedTransaction& transaction) {
+  const std::optional<core::Date> date = feed_booking_date(transaction.booking_date);
+  if (!date) return FeedStore::unreadable;
+  banking::FeedStagingLine line;
+  line.provider = std::string(provider);
+  line.external_id = transaction.external_id;
+  line.date = *date;
+  line.amount = transaction.amount;
+  line.description = transaction.description;
+  line.counterparty_name = transaction.counterparty_name;
+  line.counterparty_iban = transaction.counterparty_iban;
+  line.own_account = std::string(bank_id);
+  line.currency = transaction.currency;
+  auto conn = ctx.pool.acquire();
+  if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
+  auto stored = banking::store_feed_staging_line(**conn, ctx.company_id, import.matcher(), line);
+  if (!stored) return std::unexpected(IntegrationError::storage(stored.error().display()));
+  return *stored ? FeedStore::inserted : FeedStore::duplicate;
+}
+
+std::optional<core::Date> feed_booking_date(std::string_view text) {
+  if (text.size() > 10) {
+    if (text[10] != 'T' && text[10] != ' ') return std::nullopt;
+    text = text.substr(0, 10);
+  }
+  if (text.size() != 10) return std::nullopt;
+  auto date = core::Date::parse(text);
+  if (!date) return std::nullopt;
+  return *date;
+}
+
+std::optional<core::Decimal> read_json_amount(core::json::Value value) {
+  std::string_view written;
+  std::string text;
+  if (value.is_number()) {
+    written = value.number_text();
+  } else if (value.is_string()) {
+    auto decoded = value.string();
+    if (!decoded) return std::nullopt;
+    text = std::move(*decoded);
+    written = text;
+  } else {
+    return std::nullopt;
+  }
+  if (!number_notation(written)) return std::nullopt;
+  auto amount = core::Decimal::parse_plain_or_scientific(plain_number_text(written));
+  if (!amount) return std::nullopt;
+  return *amount;
+}
+
+std::optional<core::json::Value> json_member(core::json::Value value,
+                                             std::initializer_list<std::string_view> path) {
+  std::optional<core::json::Value> at = value;
+  for (std::string_view key : path) {
+    if (!at->is_object()) return std::nullopt;
+    at = at->find(key);
+    if (!at) return std::nullopt;
+  }
+  return at;
+}
+
+std::optional<std::string> json_text(core::json::Value value,
+                                     std::initializer_list<std::string_view> path) {
+  auto member = json_member(value, path);
+  if (!member || !member->is_string()) return std::nullopt;
+  auto text = member->string();
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+IntegrationError without_credential(IntegrationError error, std::string_view credential) {
+  if (credential.size() < 6) return error;
+  constexpr std::string_view mask = "[credential]";
+  for (auto at = error.detail.find(credential); at != std::string::npos;
+       at = error.detail.find(credential, at + mask.size())) {
+    error.detail.replace(at, credential.size(), mask);
+  }
+  return error;
+}
+
+std::optional<std::string> feed_currency(std::optional<std::string> code) {
+  if (!code || code->size() != 3) return std::nullopt;
+  for (char& c : *code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return std::nullopt;
+  }
+  return code;
+}
+
+IntegrationResult<void> FeedPaging::next_page(const std::optional<std::string>& position) {
+  if (++pages_ > max_pages_) {
+    return std::unexpected(
+        IntegrationError::provider(fmt::format("{} exceeded {} pages", what_, max_pages_)));
+  }
+  if (position && !seen_.insert(*position).second) {
+    return std::unexpected(IntegrationError::provider(what_ + " repeated its page position"));
+  }
+  return {};
+}
+
+}  // namespace tallvane::integrations::psd2

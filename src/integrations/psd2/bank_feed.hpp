@@ -1,0 +1,131 @@
+// integrations::psd2 — what the bank-feed connectors (Tink, Yapily) share
+// after the consent: the newest active consent of the integration (lapsed
+// ones expire on the way), the import of one fetched transaction as a bank
+// staging line through the banking component's writer, the reading of
+// amounts and dates from the aggregators' JSON text, and the guard that ends
+// a paged read at a repeated position or a page cap.
+// Thread-safety: stateless functions; a BankFeedImport belongs to one sync.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "banking/staging_writer.hpp"
+#include "core/clock.hpp"
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "core/json_value.hpp"
+#include "integrations/error.hpp"
+#include "integrations/provider.hpp"
+#include "integrations/psd2/consents.hpp"
+#include "integrations/psd2/psd2_http.hpp"
+
+namespace tallvane::integrations::psd2 {
+
+inline constexpr std::string_view kNoActiveConsentNote = "integrations.psd2.no_active_consent";
+inline constexpr std::string_view kNoAccessTokenNote = "integrations.psd2.no_access_token";
+inline constexpr std::string_view kConsentExpiredNote = "integrations.psd2.consent_expired";
+
+// One bank transaction as a feed connector hands it to the import.
+struct BankFeedTransaction {
+  std::string external_id;
+  std::string description;
+  std::string booking_date;  // as the aggregator wrote it; read by feed_booking_date
+  std::optional<std::string> counterparty_name;
+  std::optional<std::string> counterparty_iban;
+  core::Decimal amount;                 // signed: negative is money out
+  std::optional<std::string> currency;  // three capitals; none when not given
+};
+
+// The consent a sync reads with, or the finished run when there is none to
+// use: no active consent, one without credential, or the newest lapsed (the
+// notes above). A credential that does not open is Crypto; a database failure
+// Storage.
+using ConsentForSync = std::variant<ActiveConsent, SyncOutcome>;
+IntegrationResult<ConsentForSync> load_active_consent(const ProviderContext& ctx,
+                                                      const core::Clock& clock);
+
+// What one sync imports with: the matcher's data of the company, loaded once.
+class BankFeedImport {
+ public:
+  static IntegrationResult<BankFeedImport> open(const ProviderContext& ctx);
+  const banking::StagingMatcher& matcher() const { return matcher_; }
+
+ private:
+  explicit BankFeedImport(banking::StagingMatcher matcher) : matcher_(std::move(matcher)) {}
+  banking::StagingMatcher matcher_;
+};
+
+enum class FeedStore { inserted, duplicate, unreadable };
+
+// Stores the transaction as a staging line of the context's company on the
+// consent's account `bank_id`, keyed by `provider` and its id: inserted, or
+// duplicate when stored before. A transaction without a readable date is
+// unreadable and stored nowhere (it cannot be booked). Storage on a database
+// failure.
+IntegrationResult<FeedStore> store_bank_feed_transaction(const ProviderContext& ctx,
+                                                         const BankFeedImport& import,
+                                                         std::string_view provider,
+                                                         std::string_view bank_id,
+                                                         const BankFeedTransaction& transaction);
+
+// The booking date as "%Y-%m-%d": a date, or a date-time whose first ten
+// characters are one ("2025-03-01T10:00:00Z"); none otherwise.
+std::optional<core::Date> feed_booking_date(std::string_view text);
+
+// An amount as written in the JSON text, never through a double: a JSON
+// number from its digits, or a string in number notation (optional sign,
+// digits with an optional point, optional exponent; no blanks, no decimal
+// comma). None for anything else or a value outside the decimal range.
+std::optional<core::Decimal> read_json_amount(core::json::Value value);
+
+// The member at `path` (object keys, one per level); none when a level is
+// missing or no object.
+std::optional<core::json::Value> json_member(core::json::Value value,
+                                             std::initializer_list<std::string_view> path);
+// The member's text when it is a JSON string that decodes.
+std::optional<std::string> json_text(core::json::Value value,
+                                     std::initializer_list<std::string_view> path);
+
+// The error with the consent's credential masked wherever an answer quoted
+// it, so the detail can be logged (a credential of a few characters could
+// stand anywhere in a text and is left alone).
+IntegrationError without_credential(IntegrationError error, std::string_view credential);
+
+// A currency code as stored: three letters, in capitals; none otherwise.
+std::optional<std::string> feed_currency(std::optional<std::string> code);
+
+// Ends a paged read that would not end: a position handed out twice, or more
+// pages than `max_pages`, are Provider "<what> repeated its page position" /
+// "<what> exceeded <n> pages".
+class FeedPaging {
+ public:
+  FeedPaging(std::string what, std::size_t max_pages)
+      : what_(std::move(what)), max_pages_(max_pages) {}
+  // Called before each page is asked for, with the position it is asked from.
+  IntegrationResult<void> next_page(const std::optional<std::string>& position);
+
+ private:
+  std::string what_;
+  std::size_t max_pages_;
+  std::size_t pages_ = 0;
+  std::set<std::string> seen_;
+};
+
+inline constexpr std::size_t kMaxFeedPages = 1000;
+
+// How a feed connector is made: the clock consents expire by, the client
+// settings of its requests and its page cap. The product uses the defaults;
+// tests set their own.
+struct FeedConnectorSettings {
+  const core::Clock* clock = &core::system_clock();
+  http::ClientOptions options = psd2_client_options();
+  std::size_t max_pages = kMaxFeedPages;
+};
+
+}  // namespace tallvane::integrations::psd2

@@ -1,0 +1,278 @@
+#include "integrations/shopify/shopify_provider.hpp"
+
+#include <set>
+#include <utility>
+
+#include "core/text.hpp"
+#include "http_client/client.hpp"
+#include "integrations/base_url.hpp"
+
+namespace tallvane::integrations {
+
+namespace {
+
+constexpr std::string_view kShopifyId = "shopify";
+
+ShopifyConfig shopify_config(const core::json::Json& config) {
+  const core::json::Document doc = core::json::Document::parse(config.dump());
+  auto read = read_ShopifyConfig(doc.root());
+  return read ? std::move(*read) : ShopifyConfig{};
+}
+
+std::string shopify_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// DNS labels of letters, digits and inner hyphens, joined by single dots.
+bool shopify_is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  char previous = '.';
+  for (char c : host) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (c == '.') {
+      if (label == 0 || previous == '-') return false;
+      label = 0;
+    } else if (alnum || c == '-') {
+      if (c == '-' && label == 0) return false;
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    previous = c;
+  }
+  return label > 0 && previous != '-';
+}
+
+IntegrationResult<std::string> shopify_token(const ProviderContext& ctx) {
+  const auto& creds = ctx.credentials;
+  if (creds.is_object()) {
+    auto it = creds.find("access_token");
+    if (it != creds.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::unexpected(IntegrationError::invalid_credentials("access_token missing"));
+}
+
+IntegrationResult<std::string> shopify_base_for(const ProviderContext& ctx) {
+  auto conn = ctx.pool.acquire();
+  if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
+  return shopify_base_url(**conn, ctx.config);
+}
+
+http::ClientResult shopify_get(const http::Client& client, std::string path,
+                               const std::string& token) {
+  http::ClientRequest request;
+  request.url = std::move(path);
+  request.headers.set("X-Shopify-Access-Token", token);
+  return client.send(std::move(request));
+}
+
+// Printable ASCII (the blank included) and tabs only.
+bool shopify_printable(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return false;
+  }
+  return true;
+}
+
+std::string_view shopify_trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+IntegrationResult<std::string> shopify_base_url(storage::Connection& conn,
+                                                const core::json::Json& config) {
+  const ShopifyConfig read = shopify_config(config);
+  if (read.mock_base_url && !read.mock_base_url->empty()) {
+    return provider_base_url(conn, kShopifyId, read.mock_base_url);
+  }
+  if (!read.shop_domain || read.shop_domain->empty()) {
+    return std::unexpected(IntegrationError::config("shop_domain missing"));
+  }
+  std::string_view domain = *read.shop_domain;
+  while (domain.starts_with("https://")) domain.remove_prefix(8);
+  while (domain.starts_with("http://")) domain.remove_prefix(7);
+  while (domain.ends_with('/')) domain.remove_suffix(1);
+
+  // The provider's shop-hosting domain is the installation's, not the user's.
+  auto hosting = provider_base_url(conn, kShopifyId, std::nullopt);
+  if (!hosting) return std::unexpected(std::move(hosting.error()));
+  const std::string hosting_host = http::url_host(*hosting);
+  const std::string host = shopify_lower(domain);
+  if (hosting_host.empty() || !shopify_is_host_name(host) ||
+      host.size() <= hosting_host.size() + 1 || !host.ends_with("." + hosting_host)) {
+    return std::unexpected(
+        IntegrationError::config("shop_domain refused: not a shop host under " + hosting_host));
+  }
+  std::string base = "https://" + host + "/admin/api/" + std::string(kShopifyApiVersion);
+  if (auto allowed = http::check_outbound_url(base); !allowed) {
+    return std::unexpected(IntegrationError::config("shop_domain refused: " + allowed.error()));
+  }
+  return base;
+}
+
+std::optional<std::string> shopify_next_page_info(std::string_view link) {
+  std::size_t start = 0;
+  while (start <= link.size()) {
+    std::size_t comma = link.find(',', start);
+    if (comma == std::string_view::npos) comma = link.size();
+    const std::string_view piece = shopify_trim_blanks(link.substr(start, comma - start));
+    start = comma + 1;
+    if (piece.find("rel=\"next\"") == std::string_view::npos) continue;
+    const std::size_t open = piece.find('<');
+    const std::size_t close = piece.find('>');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+      return std::nullopt;
+    }
+    const std::string_view address = piece.substr(open + 1, close - open - 1);
+    const std::size_t question = address.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = address.substr(question + 1);
+    while (true) {
+      const std::size_t amp = query.find('&');
+      const std::string_view part = query.substr(0, amp);
+      if (part.starts_with("page_info=")) return std::string(part.substr(10));
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<WebshopOrder> shopify_order(core::json::Value element) {
+  auto id_value = webshop_member(element, "id");
+  if (!id_value) return std::nullopt;
+  auto id = webshop_integer_text(*id_value);
+  if (!id) return std::nullopt;
+  WebshopOrder order;
+  order.external_id = *id;
+  if (auto name = webshop_text(element, "name")) {
+    order.number = *name;
+  } else if (auto number = webshop_member(element, "order_number");
+             number && webshop_integer_text(*number)) {
+    order.number = "#" + *webshop_integer_text(*number);
+  } else {
+    order.number = order.external_id;
+  }
+  order.date = webshop_text(element, "created_at").value_or("");
+  order.currency = webshop_text(element, "currency").value_or("EUR");
+  order.status = webshop_text(element, "financial_status").value_or("");
+  if (auto customer = webshop_member(element, "customer"); customer && customer->is_object()) {
+    const std::string joined = webshop_text(*customer, "first_name").value_or("") + " " +
+                               webshop_text(*customer, "last_name").value_or("");
+    const std::string_view trimmed = core::trim(joined);
+    if (!trimmed.empty()) order.customer_name = std::string(trimmed);
+  }
+  const WebshopAmount total = webshop_amount(element, "total_price");
+  const WebshopAmount tax = webshop_amount(element, "total_tax");
+  order.total = total.value;
+  order.tax = tax.value;
+  order.amounts_readable = total.present && total.readable && tax.readable;
+  order.updated_at = webshop_text(element, "updated_at").value_or("");
+  return order;
+}
+
+std::vector<FieldDescriptor> ShopifyProvider::credential_fields() const {
+  return {FieldDescriptor::password("access_token", "integrations.field.access_token")
+              .with_placeholder("shpat_...")};
+}
+
+std::vector<FieldDescriptor> ShopifyProvider::config_fields() const {
+  return {
+      FieldDescriptor::text("shop_domain", "integrations.field.shop_domain")
+          .with_help("integrations.help.shopify_shop_domain")
+          .with_placeholder("mijnwinkel.myshopify.com"),
+      FieldDescriptor::account("bank_webshop_account_id", "integrations.field.bank_webshop_account")
+          .with_help("integrations.help.bank_webshop_account"),
+      FieldDescriptor::account("default_revenue_account_id",
+                               "integrations.field.default_revenue_account")
+          .with_help("integrations.help.default_revenue_account"),
+      FieldDescriptor::account("vat_account_id", "integrations.field.vat_account")
+          .with_help("integrations.help.vat_account")};
+}
+
+IntegrationResult<void> ShopifyProvider::test_connection(const ProviderContext& ctx) const {
+  auto token = shopify_token(ctx);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto base = shopify_base_for(ctx);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto client = clients_.build(ProviderTimeoutGroup::Extended, *base);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto answer = webshop_check_response(shopify_get(*client, "shop.json", *token), "Shopify",
+                                       "/shop.json", "Shopify wees het access-token af (401)");
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx) const {
+  auto token = shopify_token(ctx);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto base = shopify_base_for(ctx);
+  if (!base) return std::unexpected(std::move(base.error()));
+  const WebshopBookingConfig config = read_webshop_booking_config(ctx.config);
+  const std::string currency = webshop_company_currency(ctx);
+
+  WebshopRunState run;
+  run.cursor = ctx.last_cursor;
+  std::optional<std::string> page_info;
+  std::set<std::string> seen_page_infos;
+  for (std::size_t pages = 1;; ++pages) {
+    if (pages > page_cap_) {
+      return std::unexpected(
+          IntegrationError::provider("Shopify /orders.json: page limit reached"));
+    }
+    std::string path = "orders.json?limit=100";
+    if (page_info) {
+      path += "&page_info=" + http::percent_encode_component(*page_info);
+    } else {
+      path += "&status=any";
+      // The filter is the cursor the run started with, never the moving one.
+      if (ctx.last_cursor && !ctx.last_cursor->empty()) {
+        path += "&updated_at_min=" + http::percent_encode_component(*ctx.last_cursor);
+      }
+    }
+    auto client = clients_.build(ProviderTimeoutGroup::Extended, *base);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto answer = webshop_check_response(shopify_get(*client, std::move(path), *token), "Shopify",
+                                         "/orders.json", std::nullopt);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    std::optional<std::string> link;
+    if (auto header = answer->headers.get("link"); header && shopify_printable(*header)) {
+      link = std::string(*header);
+    }
+    auto doc = webshop_parse_body(answer->body);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    const auto orders = webshop_member(doc->root(), "orders");
+    if (!orders || !orders->is_array() || orders->size() == 0) break;
+    for (core::json::Value element : orders->children()) {
+      auto order = shopify_order(element);
+      if (!order) continue;
+      auto stored = store_webshop_order(ctx, webshop_compact_json(element.raw()), *order, config,
+                                        currency, kShopifyId, run);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+    }
+    page_info = link ? shopify_next_page_info(*link) : std::nullopt;
+    if (!page_info) break;
+    if (!seen_page_infos.insert(*page_info).second) {
+      return std::unexpected(
+          IntegrationError::provider("Shopify /orders.json: a page_info came twice"));
+    }
+  }
+  SyncOutcome outcome;
+  outcome.events_processed = run.events_processed;
+  outcome.events_skipped = run.events_skipped;
+  outcome.new_cursor = run.cursor;
+  return outcome;
+}
+
+}  // namespace tallvane::integrations

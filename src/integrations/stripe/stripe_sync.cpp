@@ -1,0 +1,201 @@
+#include "integrations/stripe/stripe_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "core/timestamp.hpp"
+#include "http_client/client.hpp"
+#include "integrations/booking_configs.hpp"
+#include "integrations/connection_configs.hpp"
+#include "integrations/draft_builders.hpp"
+#include "integrations/event_writer.hpp"
+#include "integrations/mollie/payment_matching.hpp"
+#include "integrations/settlement_matching.hpp"
+#include "integrations/stripe/stripe_connector.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::integrations::stripe {
+
+namespace {
+
+// Handles one page's items; answers whether the list goes on.
+using StripePageHandler =
+    std::function<IntegrationResult<bool>(const std::vector<ProviderListItem>& items)>;
+
+// Reads `label` ("/charges") page by page from the top until the handler
+// stops or the list ends.
+IntegrationResult<void> read_stripe_list(const ProviderClientFactory& clients,
+                                         const StripeClient& client, std::string_view label,
+                                         std::size_t max_pages,
+                                         const StripePageHandler& handle_page) {
+  std::optional<std::string> after;
+  std::set<std::string> positions;
+  for (std::size_t pages = 1;; ++pages) {
+    std::string path = fmt::format("{}?limit={}", label, kStripePageSize);
+    if (after) path += "&starting_after=" + http::percent_encode_component(*after);
+    auto answer = stripe_get_json(clients, client, path, label);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    StripeListPage page = parse_stripe_list_page(*answer);
+    auto go_on = handle_page(page.items);
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on || !page.next_cursor) return {};
+    if (!positions.insert(*page.next_cursor).second) {
+      return std::unexpected(
+          IntegrationError::provider(fmt::format("Stripe {} repeated a page position", label)));
+    }
+    if (pages >= max_pages) {
+      return std::unexpected(IntegrationError::provider(
+          fmt::format("Stripe {} has more than {} pages", label, max_pages)));
+    }
+    after = std::move(page.next_cursor);
+  }
+}
+
+core::json::Json stripe_payload_json(const std::string& payload) {
+  core::json::Json parsed = core::json::Json::parse(payload, nullptr, false);
+  return parsed.is_discarded() ? core::json::Json() : parsed;
+}
+
+EventRow stripe_charge_row(const ProviderContext& ctx, const ProviderListItem& item,
+                           const MollieBookingConfig& booking, std::string_view base_currency) {
+  if (item.status != "succeeded") {
+    EventRow row;
+    row.external_id = item.id;
+    row.event_type = "charge." + item.status;
+    row.payload_json = item.payload;
+    return row;
+  }
+  const StripeChargeFacts charge = stripe_charge_facts(item.id, stripe_payload_json(item.payload));
+  const MatchResult match = match_stripe_charge(ctx.pool, ctx.company_id, charge);
+  const PaymentDraftSource source{charge.id, charge.description, charge.created, charge.amount,
+                                  charge.net_amount};
+  SuggestedBooking draft = build_mollie_payment_draft(source, match, booking);
+  if (charge.currency != base_currency) {
+    draft.lines.clear();
+    draft.issues.emplace_back(kIssueForeignCurrency);
+  }
+  if (charge.created.empty()) draft.issues.emplace_back(kIssueDateMissing);
+  return draft_event(item.id, "charge." + item.status, item.payload, match, std::move(draft));
+}
+
+EventRow stripe_payout_row(const ProviderListItem& item) {
+  EventRow row;
+  row.external_id = item.id;
+  row.event_type = "payout.paid";  // whatever its status: one row per payout
+  row.payload_json = item.payload;
+  if (item.status == "paid") {
+    // Drafted by the re-check once its bank line is there; a payout first
+    // stored in transit takes this state when it comes back paid.
+    row.match_status = "settlement_pending_bank";
+    row.refresh_undrafted = true;
+  }
+  return row;
+}
+
+void count_written(SyncOutcome& outcome, const PageWritten& written) {
+  outcome.events_processed += static_cast<std::uint64_t>(written.inserted);
+  outcome.events_skipped += static_cast<std::uint64_t>(written.skipped);
+}
+
+// A charge this run read, as far as the next cursor depends on it.
+struct SeenCharge {
+  std::string id;
+  bool pending = false;
+};
+
+// The cursor the next run reads back to: the newest charge of this run, or,
+// when charges are still pending, the one just below the oldest of them (the
+// previous cursor when that one was the last charge read).
+std::optional<std::string> next_charge_cursor(const std::vector<SeenCharge>& seen, bool met_cursor,
+                                              const std::optional<std::string>& previous) {
+  if (seen.empty()) return previous;
+  std::optional<std::size_t> oldest_pending;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].pending) oldest_pending = i;
+  }
+  if (!oldest_pending) return seen.front().id;
+  if (*oldest_pending + 1 < seen.size()) return seen[*oldest_pending + 1].id;
+  return met_cursor ? previous : std::nullopt;
+}
+
+}  // namespace
+
+MatchResult match_stripe_charge(storage::Pool& pool, std::string_view company_id,
+                                const StripeChargeFacts& charge) {
+  PaymentMatchInput input{charge.id, charge.currency, charge.description, charge.amount,
+                          charge.metadata, std::nullopt};
+  if (!charge.created.empty()) input.date = charge.created;
+  return match_payment(pool, company_id, input);
+}
+
+IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
+                                           const ProviderClientFactory& clients,
+                                           std::size_t max_pages) {
+  auto client = read_stripe_client(ctx);
+  if (!client) return std::unexpected(std::move(client.error()));
+  const std::string config_text = ctx.config.dump();
+  auto booking_config = load_stripe_booking_config(config_text);
+  if (!booking_config) return std::unexpected(std::move(booking_config.error()));
+  auto payout_config = load_stripe_payout_config(config_text);
+  if (!payout_config) return std::unexpected(std::move(payout_config.error()));
+  const MollieBookingConfig booking = payment_booking_config(*booking_config);
+  const std::string base_currency = core::ascii_uppercase(
+      storage::setting_get(ctx.pool, storage::kDefaultCompany, "base_currency", "EUR"));
+
+  SyncOutcome outcome;
+  std::vector<SeenCharge> seen;
+  bool met_cursor = false;
+  auto charges =
+      read_stripe_list(clients, *client, "/charges", max_pages,
+                       [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
+                         std::vector<EventRow> rows;
+                         for (const ProviderListItem& item : items) {
+                           if (ctx.last_cursor && item.id == *ctx.last_cursor) {
+                             met_cursor = true;
+                             break;
+                           }
+                           seen.push_back({item.id, item.status == "pending"});
+                           rows.push_back(stripe_charge_row(ctx, item, booking, base_currency));
+                         }
+                         if (rows.empty()) return !met_cursor;
+                         // The cursor is the sync run's to store, after the whole run: stored
+                         // per page, a run cut short would skip the older charges for good.
+                         auto written = write_event_page(ctx, kStripeProviderId, rows);
+                         if (!written) return std::unexpected(std::move(written.error()));
+                         count_written(outcome, *written);
+                         return !met_cursor;
+                       });
+  if (!charges) return std::unexpected(std::move(charges.error()));
+
+  auto payouts =
+      read_stripe_list(clients, *client, "/payouts", max_pages,
+                       [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
+                         std::vector<EventRow> rows;
+                         rows.reserve(items.size());
+                         for (const ProviderListItem& item : items)
+                           rows.push_back(stripe_payout_row(item));
+                         if (rows.empty()) return true;
+                         auto written = write_event_page(ctx, kStripeProviderId, rows);
+                         if (!written) return std::unexpected(std::move(written.error()));
+                         count_written(outcome, *written);
+                         return true;
+                       });
+  if (!payouts) return std::unexpected(std::move(payouts.error()));
+
+  auto matched = match_stripe_payouts(ctx.pool, ctx.company_id, ctx.integration_id, *payout_config,
+                                      core::system_clock().now());
+  if (!matched) return std::unexpected(std::move(matched.error()));
+
+  outcome.new_cursor = next_charge_cursor(seen, met_cursor, ctx.last_cursor);
+  return outcome;
+}
+
+}  // namespace tallvane::integrations::stripe

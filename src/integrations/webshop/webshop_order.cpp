@@ -1,0 +1,184 @@
+#include "integrations/webshop/webshop_order.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/json_reader.hpp"
+#include "core/timestamp.hpp"
+#include "http_client/status.hpp"
+#include "integrations/draft_builders.hpp"
+#include "integrations/event_writer.hpp"
+#include "storage/settings.hpp"
+
+namespace tallvane::integrations {
+
+namespace {
+
+std::string webshop_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// An update time as a point in time: RFC 3339, or a shop's GMT time written
+// without its offset.
+std::optional<core::Timestamp> webshop_time(std::string_view text) {
+  if (auto t = core::Timestamp::parse_rfc3339(text)) return t;
+  return core::Timestamp::parse_rfc3339(std::string(text) + "Z");
+}
+
+}  // namespace
+
+WebshopBookingConfig read_webshop_booking_config(const core::json::Json& config) {
+  const core::json::Document doc = core::json::Document::parse(config.dump());
+  auto read = read_WebshopBookingConfig(doc.root());
+  if (!read) return WebshopBookingConfig{};
+  return std::move(*read);
+}
+
+std::optional<core::json::Value> webshop_member(core::json::Value object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  return object.find(key);
+}
+
+std::optional<std::string> webshop_text(core::json::Value object, std::string_view key) {
+  auto member = webshop_member(object, key);
+  if (!member || !member->is_string()) return std::nullopt;
+  auto text = member->string();
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> webshop_integer_text(core::json::Value value) {
+  if (!value.is_number()) return std::nullopt;
+  auto id = core::json::FromJson<std::int64_t>::read(value);
+  if (!id) return std::nullopt;
+  return std::to_string(*id);
+}
+
+WebshopAmount webshop_amount(core::json::Value object, std::string_view key) {
+  WebshopAmount amount;
+  auto member = webshop_member(object, key);
+  if (!member || member->is_null()) return amount;
+  amount.present = true;
+  std::optional<core::Decimal> value;
+  if (member->is_string()) {
+    if (auto text = member->string()) value = core::Decimal::parse_plain_or_scientific(*text);
+  } else if (member->is_number()) {
+    value = core::Decimal::parse_plain_or_scientific(member->number_text());
+  }
+  if (!value) {
+    amount.readable = false;
+    return amount;
+  }
+  amount.value = *value;
+  return amount;
+}
+
+std::string webshop_compact_json(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : raw) {
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string webshop_company_currency(const ProviderContext& ctx) {
+  // The currency the booking service books a confirmed draft in.
+  return storage::setting_get(ctx.pool, storage::kDefaultCompany, "base_currency", "EUR");
+}
+
+std::optional<std::string> webshop_later_time(const std::optional<std::string>& a,
+                                              const std::string& b) {
+  if (b.empty()) return a;
+  if (!a || a->empty()) return b;
+  const auto ta = webshop_time(*a);
+  const auto tb = webshop_time(b);
+  if (ta && tb) return *tb > *ta ? b : *a;
+  if (tb) return b;
+  if (ta) return a;
+  return b > *a ? b : *a;
+}
+
+IntegrationResult<void> store_webshop_order(const ProviderContext& ctx,
+                                            std::string_view payload_json,
+                                            const WebshopOrder& order,
+                                            const WebshopBookingConfig& config,
+                                            std::string_view company_currency,
+                                            std::string_view provider, WebshopRunState& run) {
+  EventRow row;
+  row.external_id = order.external_id;
+  row.event_type = "order." + order.status;
+  row.payload_json = std::string(payload_json);
+  if (is_paid_order_status(order.status)) {
+    const OrderDraftSource source{order.number, order.date, order.customer_name, order.total,
+                                  order.tax};
+    SuggestedBooking draft = build_webshop_order_draft(source, config);
+    // Lines in another currency, or from amounts that did not read, would be
+    // booked as if they were the company's own figures.
+    if (webshop_upper(order.currency) != webshop_upper(company_currency)) {
+      draft.lines.clear();
+      draft.issues.emplace_back(kIssueForeignCurrency);
+    }
+    if (!order.amounts_readable) {
+      draft.lines.clear();
+      draft.issues.emplace_back(kIssueAmountUnreadable);
+    }
+    row.draft = std::move(draft);
+    row.match_status = "pending_review";
+  }
+  auto written = write_event_page(ctx, provider, std::vector<EventRow>{std::move(row)});
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (written->inserted > 0) {
+    ++run.events_processed;
+  } else {
+    ++run.events_skipped;
+  }
+  run.cursor = webshop_later_time(run.cursor, order.updated_at);
+  return {};
+}
+
+IntegrationResult<http::ClientResponse> webshop_check_response(
+    http::ClientResult result, std::string_view service, std::string_view path,
+    std::optional<std::string_view> refused_key_message) {
+  if (!result) return std::unexpected(IntegrationError::network(result.error().message));
+  if (result->ok()) return std::move(*result);
+  if (result->status == 401 && refused_key_message) {
+    return std::unexpected(
+        IntegrationError::invalid_credentials(std::string(*refused_key_message)));
+  }
+  return std::unexpected(IntegrationError::provider(
+      fmt::format("{} {} returned {}", service, path, http::status_text(result->status))));
+}
+
+IntegrationResult<core::json::Document> webshop_parse_body(std::string_view body) {
+  auto doc = core::json::parse(body);
+  if (!doc) {
+    return std::unexpected(
+        IntegrationError::provider("parse JSON: " + doc.error().located_message()));
+  }
+  return std::move(*doc);
+}
+
+}  // namespace tallvane::integrations

@@ -1,0 +1,118 @@
+// integrations — what the two web-shop connectors share: the order record
+// they read from a shop's answer, the run state of a sync, and the storing of
+// one order as an event row (a paid order with its draft).
+//
+// One draft per order: the event key holds the order's status, so an order
+// seen as "pending" and later as "paid" is two rows, and one seen as
+// "processing" and later "completed" too; the page writer checks and writes
+// in one BEGIN IMMEDIATE, so only the first paid status of an order carries a
+// draft. An order in another currency than the company's gets a draft with an
+// issue and no lines: its amounts are never booked as the company's own.
+// Amounts are read from the answer's text as exact decimals, never through a
+// binary float, and the payload keeps every number as the shop wrote it.
+// Thread-safety: stateless functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/decimal.hpp"
+#include "core/json_value.hpp"
+#include "http_client/client.hpp"
+#include "integrations/config_records.hpp"
+#include "integrations/draft_builders.hpp"
+#include "integrations/error.hpp"
+#include "integrations/provider.hpp"
+
+namespace tallvane::integrations {
+
+// A paid order whose total (or a tax given) does not read as a decimal.
+inline constexpr std::string_view kIssueAmountUnreadable =
+    "integrations.draft.issue.amount_unreadable";
+
+// Pages one run reads at most before it fails as Provider: a shop that keeps
+// naming a next page never ends a run otherwise.
+inline constexpr std::size_t kWebshopPageCap = 5000;
+
+struct WebshopOrder {
+  std::string external_id;
+  std::string number;
+  std::string date;  // creation time as sent; its first ten characters date the booking
+  std::string currency;
+  std::string status;
+  std::optional<std::string> customer_name;
+  core::Decimal total;
+  core::Decimal tax;
+  // When the order last changed, as sent: what the run's cursor follows, so
+  // an order paid after it was first fetched comes back. Empty when absent.
+  std::string updated_at;
+  // False when the total is missing or not a decimal, or a tax is given that
+  // is not one: a paid order then gets a draft with an issue, not a zero.
+  bool amounts_readable = true;
+};
+
+// The counters and the cursor of one sync run.
+struct WebshopRunState {
+  std::uint64_t events_processed = 0;
+  std::uint64_t events_skipped = 0;
+  std::optional<std::string> cursor;
+};
+
+// The booking accounts from the integration's configuration; all absent when
+// it does not read (the drafts then carry issues).
+WebshopBookingConfig read_webshop_booking_config(const core::json::Json& config);
+
+// A member of an object, when the value is an object and has it.
+std::optional<core::json::Value> webshop_member(core::json::Value object, std::string_view key);
+// The member as text; none when missing or not a JSON string.
+std::optional<std::string> webshop_text(core::json::Value object, std::string_view key);
+// An integer id that fits a signed 64-bit number, in decimal.
+std::optional<std::string> webshop_integer_text(core::json::Value value);
+
+struct WebshopAmount {
+  core::Decimal value;
+  bool readable = true;  // false: present but no decimal
+  bool present = false;
+};
+// A decimal text, or a JSON number taken exactly as written.
+WebshopAmount webshop_amount(core::json::Value object, std::string_view key);
+
+// A value's text with the blanks between tokens dropped; strings and numbers
+// stay byte for byte as received.
+std::string webshop_compact_json(std::string_view raw);
+
+// The company's base currency: the one the booking service books in (setting
+// `base_currency` of company `default`, "EUR").
+std::string webshop_company_currency(const ProviderContext& ctx);
+
+// The later of two update times; either may be absent or unreadable, in
+// which case the readable one wins (two unreadable texts: byte order).
+std::optional<std::string> webshop_later_time(const std::optional<std::string>& a,
+                                              const std::string& b);
+
+// Stores one order: the row with its draft when paid, in one transaction
+// with the check for an earlier draft of the same order; moves the counters
+// and, for every order read, the cursor to the latest update time. Storage
+// when the write fails.
+IntegrationResult<void> store_webshop_order(const ProviderContext& ctx,
+                                            std::string_view payload_json,
+                                            const WebshopOrder& order,
+                                            const WebshopBookingConfig& config,
+                                            std::string_view company_currency,
+                                            std::string_view provider, WebshopRunState& run);
+
+// The request ladder of the 20-second group: no answer is Network with the
+// client's text; 200-299 the response; a 401 on a test the refusal message;
+// any other status Provider "<service> <path> returned <status>", the status
+// alone (no body, no query).
+IntegrationResult<http::ClientResponse> webshop_check_response(
+    http::ClientResult result, std::string_view service, std::string_view path,
+    std::optional<std::string_view> refused_key_message);
+
+// A body read whole as JSON; Provider "parse JSON: <reason>" otherwise.
+IntegrationResult<core::json::Document> webshop_parse_body(std::string_view body);
+
+}  // namespace tallvane::integrations

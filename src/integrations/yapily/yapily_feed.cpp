@@ -1,0 +1,168 @@
+#include "integrations/yapily/yapily_feed.hpp"
+
+#include <utility>
+
+#include "core/logging.hpp"
+#include "http_client/client.hpp"
+#include "integrations/yapily/yapily_auth.hpp"
+
+namespace tallvane::integrations::yapily {
+
+namespace {
+
+using core::json::Value;
+
+// The first of two members that is present decides: its text when it is a
+// string, else the empty text; none when neither is present.
+std::optional<std::string> first_present(Value v, std::initializer_list<std::string_view> first,
+                                         std::initializer_list<std::string_view> second) {
+  for (const auto& path : {first, second}) {
+    auto member = psd2::json_member(v, path);
+    if (!member) continue;
+    if (!member->is_string()) return std::string();
+    auto text = member->string();
+    return text ? std::move(*text) : std::string();
+  }
+  return std::nullopt;
+}
+
+IntegrationResult<YapilyCredentials> yapily_credentials_of(const ProviderContext& ctx) {
+  auto conn = ctx.pool.acquire();
+  if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
+  return read_yapily_credentials(**conn, ctx.credentials, ctx.config);
+}
+
+}  // namespace
+
+std::optional<psd2::BankFeedTransaction> parse_yapily_transaction(Value transaction) {
+  psd2::BankFeedTransaction out;
+  auto id = psd2::json_text(transaction, {"id"});
+  if (!id) return std::nullopt;
+  out.external_id = std::move(*id);
+  // The amount as written: a number under "transactionAmount" (or the
+  // member "amount"), else the member "amount" as a text in number notation.
+  std::optional<Value> taken = psd2::json_member(transaction, {"transactionAmount", "amount"});
+  if (!taken) taken = psd2::json_member(transaction, {"amount"});
+  std::optional<core::Decimal> amount;
+  if (taken && taken->is_number()) {
+    amount = psd2::read_json_amount(*taken);
+  } else if (auto member = psd2::json_member(transaction, {"amount"});
+             member && member->is_string()) {
+    amount = psd2::read_json_amount(*member);
+  }
+  if (!amount) return std::nullopt;
+  out.amount = *amount;
+  out.description = first_present(transaction, {"description"}, {"reference"}).value_or("");
+  out.booking_date = first_present(transaction, {"date"}, {"bookingDateTime"}).value_or("");
+  // The other party: who was paid for money out, who paid for money in (the
+  // other member names the account holder). The first present decides.
+  const bool paid_out = out.amount.is_negative();
+  const std::string_view first = paid_out ? "payeeDetails" : "payerDetails";
+  const std::string_view second = paid_out ? "payerDetails" : "payeeDetails";
+  if (psd2::json_member(transaction, {first, "name"})) {
+    out.counterparty_name = psd2::json_text(transaction, {first, "name"});
+  } else if (psd2::json_member(transaction, {second, "name"})) {
+    out.counterparty_name = psd2::json_text(transaction, {second, "name"});
+  }
+  std::optional<std::string> currency =
+      psd2::json_text(transaction, {"transactionAmount", "currency"});
+  if (!currency) currency = psd2::json_text(transaction, {"currency"});
+  out.currency = psd2::feed_currency(currency.value_or("EUR"));
+  return out;
+}
+
+YapilyTransactionsPage parse_yapily_transactions_page(Value page) {
+  YapilyTransactionsPage out;
+  if (auto list = psd2::json_member(page, {"data"}); list && list->is_array()) {
+    for (Value element : list->children()) {
+      if (auto transaction = parse_yapily_transaction(element)) {
+        out.transactions.push_back(std::move(*transaction));
+      }
+    }
+  }
+  if (auto next = psd2::json_text(page, {"meta", "pagination", "next"}); next && !next->empty()) {
+    out.next_cursor = std::move(*next);
+  }
+  return out;
+}
+
+std::vector<FieldDescriptor> YapilyProvider::credential_fields() const {
+  return {FieldDescriptor::text("application_id", "integrations.field.application_id"),
+          FieldDescriptor::password("application_secret", "integrations.field.application_secret")};
+}
+
+IntegrationResult<void> YapilyProvider::test_connection(const ProviderContext& ctx) const {
+  auto credentials = yapily_credentials_of(ctx);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  const http::Client client(settings_.options);
+  http::Headers headers;
+  headers.set("Authorization", yapily_basic_auth_header(*credentials));
+  auto answer = client.get(credentials->base_url + "/me", std::move(headers));
+  if (!answer) return std::unexpected(IntegrationError::network(answer.error().message));
+  if (answer->ok()) return {};
+  if (answer->status == 401) {
+    return std::unexpected(
+        IntegrationError::invalid_credentials("Yapily wees de application credentials af (401)"));
+  }
+  return std::unexpected(psd2::psd2_status_error("Yapily /me", *answer));
+}
+
+IntegrationResult<SyncOutcome> YapilyProvider::sync(const ProviderContext& ctx) const {
+  auto credentials = yapily_credentials_of(ctx);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  auto consent = psd2::load_active_consent(ctx, *settings_.clock);
+  if (!consent) return std::unexpected(std::move(consent.error()));
+  if (auto* finished = std::get_if<SyncOutcome>(&*consent)) return std::move(*finished);
+  const psd2::ActiveConsent& active = std::get<psd2::ActiveConsent>(*consent);
+  auto import = psd2::BankFeedImport::open(ctx);
+  if (!import) return std::unexpected(std::move(import.error()));
+
+  SyncOutcome outcome;
+  psd2::FeedPaging paging("Yapily /transactions", settings_.max_pages);
+  std::optional<std::string> cursor;
+  for (;;) {
+    if (auto ok = paging.next_page(cursor); !ok) return std::unexpected(std::move(ok.error()));
+    std::string url = credentials->base_url + "/accounts/" +
+                      http::percent_encode_component(active.bank_id) + "/transactions?limit=100";
+    if (cursor) url += "&cursor=" + http::percent_encode_component(*cursor);
+    const http::Client client(settings_.options);
+    http::Headers headers;
+    headers.set("Authorization", yapily_basic_auth_header(*credentials));
+    headers.set("consent", active.access_token);
+    auto answer = client.get(url, std::move(headers));
+    if (!answer) {
+      return std::unexpected(psd2::without_credential(
+          IntegrationError::network(answer.error().message), active.access_token));
+    }
+    if (!answer->ok()) {
+      return std::unexpected(psd2::without_credential(
+          psd2::psd2_status_error("Yapily /transactions", *answer), active.access_token));
+    }
+    auto body = core::json::parse(answer->body);
+    if (!body) {
+      return std::unexpected(
+          IntegrationError::provider("parse JSON: " + body.error().located_message()));
+    }
+    YapilyTransactionsPage page = parse_yapily_transactions_page(body->root());
+    if (page.transactions.empty()) break;
+    for (const psd2::BankFeedTransaction& transaction : page.transactions) {
+      auto stored =
+          psd2::store_bank_feed_transaction(ctx, *import, "yapily", active.bank_id, transaction);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored == psd2::FeedStore::inserted) {
+        ++outcome.events_processed;
+      } else if (*stored == psd2::FeedStore::duplicate) {
+        ++outcome.events_skipped;
+      } else {
+        TV_WARN("tallvane::integrations::yapily", "Yapily transaction {} has no readable date",
+                transaction.external_id);
+        ++outcome.events_skipped;
+      }
+    }
+    if (!page.next_cursor) break;
+    cursor = std::move(page.next_cursor);
+  }
+  return outcome;
+}
+
+}  // namespace tallvane::integrations::yapily
