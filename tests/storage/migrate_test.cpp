@@ -573,18 +573,22 @@ TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
   exec(*db,
        "CREATE INDEX IF NOT EXISTS idx_tl_relation_dated ON transaction_lines (company_id, "
        "relation_id, booking_date, account_id, debit_credit, transaction_id, amount)");
+  exec(*db,
+       "CREATE INDEX IF NOT EXISTS idx_tl_relation_invoice ON transaction_lines (company_id, "
+       "relation_id, invoice_ref) WHERE invoice_ref IS NOT NULL");
   const std::string indexes =
       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
       "AND name IN ('idx_tl_relation_history', 'idx_transaction_lines_date', "
-      "'idx_tl_relation_dated', 'idx_tl_with_relation_dated', 'idx_transactions_id_date') "
-      "ORDER BY name)";
+      "'idx_tl_relation_dated', 'idx_tl_relation_invoice', 'idx_tl_with_relation_dated', "
+      "'idx_tl_invoice_ref', 'idx_transactions_id_date') ORDER BY name)";
   for (int start = 0; start < 2; ++start) {
     auto report = migrate(*db);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->failed, 0u);
     auto names = db->query_one(indexes);
     ASSERT_TRUE(names && *names);
-    EXPECT_EQ((**names).str(0), "idx_tl_with_relation_dated,idx_transactions_id_date")
+    EXPECT_EQ((**names).str(0),
+              "idx_tl_invoice_ref,idx_tl_with_relation_dated,idx_transactions_id_date")
         << "start " << start;
   }
   exec(*db, "INSERT INTO companies (id, name) VALUES ('acme', 'Acme')");
@@ -602,9 +606,11 @@ TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
       "company_id = 'acme' AND relation_id IS NOT NULL");
   ASSERT_TRUE(entries && *entries);
   EXPECT_EQ((**entries).int64(0), 1);
-  // The reads that used the dropped indexes still seek the relation's lines
-  // in an index alone: may a relation be deleted, and its amounts on an
-  // account and side in a date window.
+  // The reads that used the dropped indexes still seek an index: may a
+  // relation be deleted and its amounts on an account and side in a date
+  // window (the relation's lines, in the index alone), and the same invoice
+  // of a relation booked before (the invoice number, or on statistics that
+  // know no lines yet the relation's lines).
   struct PlanCase {
     std::string sql;
     std::vector<Value> params;
@@ -621,6 +627,10 @@ TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
         std::string("1300"), std::string("R1"), std::string("Debit")},
        "COVERING INDEX idx_tl_with_relation_dated (company_id=? AND relation_id=? AND "
        "booking_date>? AND booking_date<?)"},
+      {"SELECT l.transaction_id FROM transaction_lines l WHERE l.company_id = ?1 AND "
+       "l.relation_id = ?2 AND l.invoice_ref = ?3",
+       {std::string("acme"), std::string("R1"), std::string("F1")},
+       "SEARCH l USING INDEX idx_tl_"},
   };
   for (const PlanCase& c : cases) {
     auto plan = db->query("EXPLAIN QUERY PLAN " + c.sql, c.params);

@@ -378,7 +378,6 @@ const ExpectedIndex kIndexes[] = {
     {"idx_transactions_private", "transactions", "company_id, is_private", false, true},
     {"idx_transactions_unposted", "transactions", "company_id, fiscal_year", false, true},
     {"idx_transaction_lines_account", "transaction_lines", "company_id, account_id", false, false},
-    {"idx_tl_relation_invoice", "transaction_lines", "company_id, relation_id, invoice_ref", false, true},
     {"idx_tl_invoice_ref", "transaction_lines", "company_id, invoice_ref", false, true},
     {"idx_tl_doc_ref", "transaction_lines", "company_id, doc_ref", false, true},
     {"idx_tl_report", "transaction_lines", "company_id, transaction_id, account_id, debit_credit, amount, base_amount", false, false},
