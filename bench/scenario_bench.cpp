@@ -12,8 +12,10 @@
 // Goal: the creation within 6x of the VACUUM INTO. Prints the ratio.
 // With --per-table it prints, besides, the time of a bare INSERT ... SELECT
 // of each of the wholesaler's tables in one rolled-back transaction, the
-// first place to look when the goal is missed.
-//   scenario_bench [--per-table]
+// first place to look when the goal is missed. With --save-db PATH it writes
+// the built database to PATH (a VACUUM INTO, before any run) and stops, for
+// trying statements on it in the sqlite3 shell.
+//   scenario_bench [--per-table | --save-db PATH]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -359,6 +361,7 @@ double sb_median(std::vector<double> v) {
 int main(int argc, char** argv) {
   namespace bench = tallvane::bench;
   const bool per_table = argc > 1 && std::string(argv[1]) == "--per-table";
+  const bool save_db = argc > 2 && std::string(argv[1]) == "--save-db";
   bench::init_bench_logging();
   auto bench_db = bench::seeded_bench_database();
   if (!bench_db) return 1;
@@ -372,6 +375,13 @@ int main(int argc, char** argv) {
   }
   auto conn = db->acquire();
   if (!conn) return 1;
+  if (save_db) {
+    auto saved = (*conn)->execute("VACUUM INTO ?1", {std::string(argv[2])});
+    if (!saved) std::fprintf(stderr, "VACUUM INTO failed: %s\n", saved.error().display().c_str());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return saved ? 0 : 1;
+  }
   const auto parent_counts = sb_row_counts(**conn, kSbParent);
   if (per_table) sb_print_per_table(**conn, parent_counts);
 

@@ -1,9 +1,11 @@
 #include "storage/tenant_copy.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/json.hpp"
 #include "storage/secret_settings.hpp"
@@ -24,13 +26,26 @@ constexpr std::string_view kTenantCopyUuidSql =
     "substr(lower(hex(randomblob(2))), 2) || '-' || substr('89ab', 1 + (abs(random()) % 4), 1) || "
     "substr(lower(hex(randomblob(2))), 2) || '-' || lower(hex(randomblob(6)))";
 
-Result<std::vector<std::string>> tenant_copy_columns(Connection& conn, std::string_view schema,
-                                                     std::string_view table) {
+struct TenantCopyColumns {
+  std::vector<std::string> names;        // in the table's order
+  std::vector<std::string> primary_key;  // in the key's order; empty: none
+};
+
+Result<TenantCopyColumns> tenant_copy_columns(Connection& conn, std::string_view schema,
+                                              std::string_view table) {
   auto rows = conn.query(fmt::format("PRAGMA {}.table_info({})", schema, quote_identifier(table)));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::string> names;
-  for (const Row& row : *rows) names.push_back(row.str("name"));
-  return names;
+  TenantCopyColumns out;
+  std::vector<std::pair<std::int64_t, std::string>> key;
+  for (const Row& row : *rows) {
+    out.names.push_back(row.str("name"));
+    if (const std::int64_t position = row.int64("pk"); position > 0) {
+      key.emplace_back(position, row.str("name"));
+    }
+  }
+  std::ranges::sort(key);
+  for (auto& [position, name] : key) out.primary_key.push_back(std::move(name));
+  return out;
 }
 
 std::string tenant_copy_mapped(std::string_view table, std::string_view column) {
@@ -80,7 +95,90 @@ class TenantCopyCacheScope {
   std::int64_t previous_ = -2000;  // SQLite's default
 };
 
+// The triggers off while one company is copied, when each of them is one the
+// copy satisfies by itself: each costs a look-up per row, and the copy writes
+// hundreds of thousands of rows whose company exists and whose derived
+// columns it writes right. The connection's own setting comes back on every
+// path.
+class TenantCopyTriggerScope {
+ public:
+  explicit TenantCopyTriggerScope(Connection& conn) : db_(conn.raw()) {
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &previous_) != SQLITE_OK) {
+      return;
+    }
+    int now = previous_;
+    if (previous_ != 0 &&
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &now) == SQLITE_OK) {
+      off_ = now == 0;
+    }
+  }
+  ~TenantCopyTriggerScope() {
+    if (off_) (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, previous_, nullptr);
+  }
+  TenantCopyTriggerScope(const TenantCopyTriggerScope&) = delete;
+  TenantCopyTriggerScope& operator=(const TenantCopyTriggerScope&) = delete;
+  // Whether the triggers are off now.
+  bool off() const { return off_; }
+
+ private:
+  sqlite3* db_;
+  int previous_ = 1;
+  bool off_ = false;
+};
+
+// A column the database derives with a trigger, which the copy writes itself
+// when the source lacks it (a backup image made before the column existed).
+// `value` reads the copied rows of main; ?1 is the new company.
+struct TenantCopyDerived {
+  std::string_view table;
+  std::string_view column;
+  std::string_view value;
+};
+
+constexpr std::array<TenantCopyDerived, 1> kTenantCopyDerived = {{
+    {"transaction_lines", "booking_date",
+     "(SELECT t.date FROM main.transactions t WHERE t.company_id = ?1 AND t.id = "
+     "s.transaction_id)"},
+}};
+
+const TenantCopyDerived* tenant_copy_derived(std::string_view table, std::string_view column) {
+  for (const TenantCopyDerived& d : kTenantCopyDerived) {
+    if (d.table == table && d.column == column) return &d;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view trigger) {
+  // Refuses a row whose company does not exist: the copy checks the new
+  // company first.
+  if (trigger == fmt::format("trg_{}_company_fk", table)) return true;
+  // Keeps a line's booking date equal to its booking's: the copy takes the
+  // source's copy, kept so by the same triggers, or derives it.
+  if (table == "transaction_lines") {
+    return trigger == "trg_transaction_lines_booking_date_insert" ||
+           trigger == "trg_transaction_lines_booking_date_update";
+  }
+  // Carries a changed booking date to its lines; the copy changes no booking.
+  if (table == "transactions") return trigger == "trg_transactions_booking_date_lines";
+  return false;
+}
+
+Result<bool> tenant_copy_triggers_covered(Connection& conn) {
+  // Table names as SQLite compares them; a trigger on a table that is never
+  // copied cannot fire during the copy.
+  auto rows = conn.query(
+      "SELECT name, lower(tbl_name) FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
+      "SELECT name, lower(tbl_name) FROM temp.sqlite_master WHERE type = 'trigger'");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& row : *rows) {
+    const TenantTableClass* cls = tenant_copy_class(row.str(1));
+    if (cls != nullptr && cls->copy == TenantCopy::Never) continue;
+    if (!is_tenant_copy_covered_trigger(row.str(1), row.str(0))) return false;
+  }
+  return true;
+}
 
 const TenantTableClass* tenant_copy_class(std::string_view table) {
   auto it = std::ranges::find(kTenantCopyClasses, table, &TenantTableClass::table);
@@ -118,7 +216,17 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
     return fail("", std::move(cleared.error()));
   }
 
+  auto target = conn.query_one("SELECT 1 FROM main.companies WHERE id = ?1",
+                               {std::string(target_id)});
+  if (!target) return fail("", std::move(target.error()));
+  if (!*target) return fail("", DomainError::not_found("Company", std::string(target_id)));
+  auto covered = tenant_copy_triggers_covered(conn);
+  if (!covered) return fail("", std::move(covered.error()));
+
   const TenantCopyCacheScope cache(conn);
+  std::optional<TenantCopyTriggerScope> triggers;
+  if (*covered) triggers.emplace(conn);
+  const bool derive = triggers && triggers->off();
   std::vector<TableCopyCount> out;
   for (const TenantTableClass& cls : kTenantCopyClasses) {
     if (cls.copy == TenantCopy::Never) continue;
@@ -127,8 +235,9 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
     if (!live) return fail(table, std::move(live.error()));
     auto source = tenant_copy_columns(conn, source_schema, table);
     if (!source) return fail(table, std::move(source.error()));
-    const std::set<std::string, std::less<>> in_source(source->begin(), source->end());
-    if (std::ranges::find(*live, "company_id") == live->end() ||
+    const std::set<std::string, std::less<>> in_source(source->names.begin(),
+                                                        source->names.end());
+    if (std::ranges::find(live->names, "company_id") == live->names.end() ||
         !in_source.contains("company_id")) {
       out.push_back({std::string(table), 0});
       continue;
@@ -156,15 +265,19 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
 
     std::string columns;
     std::string values;
-    for (const std::string& name : *live) {
-      if (!in_source.contains(name)) continue;
+    for (const std::string& name : live->names) {
+      const TenantCopyDerived* derived =
+          derive && !in_source.contains(name) ? tenant_copy_derived(table, name) : nullptr;
+      if (!in_source.contains(name) && derived == nullptr) continue;
       if (!columns.empty()) {
         columns += ", ";
         values += ", ";
       }
       const std::string quoted = quote_identifier(name);
       columns += quoted;
-      if (name == "company_id") {
+      if (derived != nullptr) {
+        values += derived->value;
+      } else if (name == "company_id") {
         values += "?1";
       } else if (new_id && name == "id") {
         values += tenant_copy_mapped(table, "id");
@@ -186,9 +299,21 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
       where += " AND s.key IN (SELECT value FROM json_each(?3))";
       params.emplace_back(std::move(*keys));
     }
-    auto rows = conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM {} s WHERE {}",
-                                         quoted_table, columns, values, from, where),
-                             params);
+    // In the order of the primary key: the new company's rows then go into
+    // its key (and the indexes that open with it) one after the other.
+    std::string order;
+    for (const std::string& name : live->primary_key) {
+      if (!in_source.contains(name)) {
+        order.clear();
+        break;
+      }
+      order += order.empty() ? " ORDER BY " : ", ";
+      order += "s." + quote_identifier(name);
+    }
+    auto rows =
+        conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM {} s WHERE {}{}",
+                                 quoted_table, columns, values, from, where, order),
+                     params);
     if (!rows) return fail(table, std::move(rows.error()));
     out.push_back({std::string(table), *rows});
   }

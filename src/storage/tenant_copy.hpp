@@ -5,7 +5,8 @@
 // kTenantCopyClasses is a fault a test catches, so a new table is never
 // copied, or left behind, by accident.
 // One routine does the copy for both callers: one INSERT ... SELECT per
-// table inside the caller's transaction; rows keyed by an id of their own
+// table inside the caller's transaction, in the order of its primary key;
+// rows keyed by an id of their own
 // get new ids through a temporary mapping, and the rows that point at them
 // are re-pointed in the same statements.
 #pragma once
@@ -115,6 +116,17 @@ const TenantTableClass* tenant_copy_class(std::string_view table);
 // switches do.
 bool is_scenario_copied_setting(std::string_view key);
 
+// Whether `trigger` on the copied table `table` is one the copy satisfies by
+// itself (a company check, a derived column it writes, an update it never
+// makes). Only while every trigger on the copied tables is, the copy runs
+// with the connection's triggers off.
+bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view trigger);
+
+// Whether every trigger of the live schema and the connection's temporary
+// one, but those on never-copied tables, is covered: then the copy runs with
+// the triggers off.
+Result<bool> tenant_copy_triggers_covered(Connection& conn);
+
 struct TableCopyCount {
   std::string table;
   std::int64_t rows = 0;
@@ -129,7 +141,9 @@ struct TableCopyFailure {
 // `source_schema` ("main", or an attached backup image such as "bak") into
 // main under `target_id`, in the order of kTenantCopyClasses. Only the live
 // table's columns that the source table also has are written; a table the
-// source lacks counts 0. REQUIRES: a transaction open on `conn` and the
+// source lacks counts 0. Triggers are off while it runs when every trigger
+// on the copied tables is covered (is_tenant_copy_covered_trigger); then a
+// derived column the source lacks is written by the copy. REQUIRES: a transaction open on `conn` and the
 // target company row inserted; `source_schema` is one of the two names the
 // callers use, never request input. The temporary id mapping is dropped
 // again before returning.

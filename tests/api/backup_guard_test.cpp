@@ -143,7 +143,7 @@ TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
       "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date; "
       "DROP TRIGGER trg_transaction_lines_booking_date_insert; "
       "DROP TRIGGER trg_transaction_lines_booking_date_update; "
-      "DROP TRIGGER trg_transactions_booking_date_lines; DROP INDEX idx_tl_relation_dated; "
+      "DROP TRIGGER trg_transactions_booking_date_lines; DROP INDEX idx_tl_with_relation_dated; "
       "ALTER TABLE transaction_lines DROP COLUMN booking_date");
   ASSERT_FALSE(older.empty());
   store_backup(kGuardBackupName, older);

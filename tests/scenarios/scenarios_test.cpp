@@ -3,6 +3,7 @@
 // mail switch or secret, a failed copy leaves nothing, deletion leaves no row
 // that names the scenario, and every company-scoped table is classified.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 #include "storage/sql_identifier.hpp"
 #include "storage/tenant_copy.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::scenarios {
 namespace {
@@ -311,6 +313,141 @@ TEST_F(ScenarioTest, EveryCompanyScopedTableIsClassified) {
               1)
         << c.table;
   }
+}
+
+// Whether the connection's triggers are on.
+bool scenario_test_triggers_on(storage::Connection& conn) {
+  int on = -1;
+  EXPECT_EQ(sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &on), SQLITE_OK);
+  return on == 1;
+}
+
+// The copy turns the triggers off only while it satisfies every one of them
+// itself; an unknown trigger keeps them all on, and afterwards they are on
+// again either way.
+TEST_F(ScenarioTest, TheCopyTurnsTheTriggersOffOnlyWhenItSatisfiesThemAll) {
+  auto triggers = db().query(
+      "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+  ASSERT_TRUE(triggers);
+  int covered = 0;
+  for (const storage::Row& t : *triggers) {
+    const storage::TenantTableClass* cls = storage::tenant_copy_class(t.str(1));
+    if (cls != nullptr && cls->copy == storage::TenantCopy::Never) continue;
+    EXPECT_TRUE(storage::is_tenant_copy_covered_trigger(t.str(1), t.str(0)))
+        << t.str(0) << " on " << t.str(1) << " is not one the copy satisfies";
+    if (t.str(0).ends_with("_company_fk")) {
+      EXPECT_NE(t.str(2).find("(SELECT 1 FROM companies WHERE id = NEW.company_id) IS NULL"),
+                std::string::npos)
+          << t.str(0);
+    }
+    ++covered;
+  }
+  EXPECT_GE(covered, 28);
+  EXPECT_FALSE(storage::is_tenant_copy_covered_trigger("transaction_lines", "trg_other"));
+  EXPECT_FALSE(storage::is_tenant_copy_covered_trigger("budgets", "trg_journals_company_fk"));
+  // The schema as it is takes the fast copy; a trigger of any other kind on a
+  // copied or unclassified table, however its table is spelled, does not.
+  auto fast_path = storage::tenant_copy_triggers_covered(db());
+  ASSERT_TRUE(fast_path);
+  EXPECT_TRUE(*fast_path);
+  for (const std::string table : {"main.TRANSACTION_LINES", "main.companies"}) {
+    exec("CREATE TEMP TRIGGER scenario_test_probe AFTER INSERT ON " + table +
+         " BEGIN SELECT 1; END");
+    auto probed = storage::tenant_copy_triggers_covered(db());
+    ASSERT_TRUE(probed);
+    EXPECT_FALSE(*probed) << table;
+    exec("DROP TRIGGER temp.scenario_test_probe");
+  }
+  exec("CREATE TEMP TRIGGER scenario_test_probe AFTER INSERT ON main.audit_log BEGIN SELECT 1; "
+       "END");
+  auto never_copied = storage::tenant_copy_triggers_covered(db());
+  ASSERT_TRUE(never_copied);
+  EXPECT_TRUE(*never_copied);
+  exec("DROP TRIGGER temp.scenario_test_probe");
+
+  // An unknown trigger on the lines: it fires for every copied line.
+  exec("CREATE TEMP TABLE scenario_test_seen (n INTEGER)");
+  exec(
+      "CREATE TEMP TRIGGER scenario_test_seen_lines AFTER INSERT ON main.transaction_lines "
+      "BEGIN INSERT INTO scenario_test_seen VALUES (1); END");
+  const CreatedScenario watched = create("Bekeken");
+  const std::int64_t lines =
+      count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'");
+  ASSERT_GT(lines, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scenario_test_seen"), lines);
+  EXPECT_TRUE(scenario_test_triggers_on(db()));
+  exec("DROP TRIGGER temp.scenario_test_seen_lines");
+
+  // Without it the copy runs with the triggers off, and writes what they
+  // would have: every line carries its booking's date.
+  clock_.set(*core::Timestamp::parse_rfc3339("2025-01-31T14:25:08Z"));
+  const CreatedScenario fast = create("Snel");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1", {fast.scenario_id}),
+            lines);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines l WHERE l.company_id = ?1 AND "
+                  "l.booking_date IS NOT (SELECT t.date FROM transactions t WHERE t.company_id = "
+                  "l.company_id AND t.id = l.transaction_id)",
+                  {fast.scenario_id}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines l WHERE l.company_id = ?1 AND NOT "
+                  "EXISTS (SELECT 1 FROM transaction_lines p WHERE p.company_id = 'default' AND "
+                  "p.transaction_id = l.transaction_id AND p.line_nr = l.line_nr AND p.amount = "
+                  "l.amount AND p.account_id = l.account_id AND p.booking_date = l.booking_date)",
+                  {fast.scenario_id}),
+            0);
+  // The triggers are on again: a line of a company that does not exist is refused.
+  EXPECT_TRUE(scenario_test_triggers_on(db()));
+  auto orphan = db().execute(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit) VALUES ('nobody', 1, 1, '8000', "
+      "'2025-01-01', 'x', '1.00', 'Debit')");
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().display().find("company_id does not reference an existing company"),
+            std::string::npos)
+      << orphan.error().display();
+}
+
+// A backup image made before lines carried their booking's date: the copy
+// derives it, with the triggers off or on alike.
+TEST_F(ScenarioTest, ACopyFromASourceWithoutBookingDatesDerivesThem) {
+  testing::TempDir image;
+  exec("ATTACH DATABASE ?1 AS bak", {(image.path() / "image.db").string()});
+  for (const char* table : {"journals", "ledger_accounts", "fiscal_years", "fiscal_periods",
+                            "vat_codes", "relations", "transactions"}) {
+    exec(std::string("CREATE TABLE bak.") + table + " AS SELECT * FROM main." + table +
+         " WHERE company_id = 'default'");
+  }
+  exec(
+      "CREATE TABLE bak.transaction_lines AS SELECT company_id, transaction_id, line_nr, "
+      "account_id, doc_ref, effective_date, description, amount, debit_credit, relation_id, "
+      "invoice_ref, base_amount FROM main.transaction_lines WHERE company_id = 'default'");
+  const std::int64_t lines = count("SELECT COUNT(*) FROM bak.transaction_lines");
+  ASSERT_GT(lines, 0);
+  for (const bool unknown_trigger : {false, true}) {
+    SCOPED_TRACE(unknown_trigger ? "triggers on" : "triggers off");
+    if (unknown_trigger) {
+      exec(
+          "CREATE TEMP TRIGGER scenario_test_other AFTER INSERT ON main.budgets BEGIN SELECT 1; "
+          "END");
+    }
+    exec("BEGIN IMMEDIATE");
+    exec("INSERT INTO companies (id, name) VALUES ('hersteld', 'Hersteld')");
+    auto copied = storage::copy_company_tables(db(), "bak", "default", "hersteld");
+    ASSERT_TRUE(copied) << copied.error().table << ": " << copied.error().error.display();
+    EXPECT_TRUE(scenario_test_triggers_on(db()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'hersteld'"),
+              lines);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines l WHERE l.company_id = 'hersteld' "
+                    "AND l.booking_date IS NOT (SELECT t.date FROM transactions t WHERE "
+                    "t.company_id = 'hersteld' AND t.id = l.transaction_id)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'hersteld' AND "
+                    "booking_date IS NULL"),
+              0);
+    exec("ROLLBACK");
+    if (unknown_trigger) exec("DROP TRIGGER temp.scenario_test_other");
+  }
+  exec("DETACH DATABASE bak");
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 319u);
+  EXPECT_EQ(report->executed, 320u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -268,7 +268,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 319u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 320u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -427,7 +427,7 @@ TEST(Migrate, ThroughThePool) {
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
-  EXPECT_EQ(report->executed, 319u);
+  EXPECT_EQ(report->executed, 320u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->failed, 0u);
@@ -543,7 +543,7 @@ TEST(Migrate, TheLineIndexDoublesOfAnOlderDatabaseAreDropped) {
       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
       "AND name IN ('idx_tl_account_year', 'idx_tl_transaction', "
       "'idx_transaction_lines_relation', 'idx_transactions_journal', "
-      "'idx_transactions_journal_year', 'idx_tl_relation_history') ORDER BY name)";
+      "'idx_transactions_journal_year', 'idx_tl_with_relation_dated') ORDER BY name)";
   for (int start = 0; start < 2; ++start) {
     auto report = migrate(*db);
     ASSERT_TRUE(report);
@@ -551,8 +551,93 @@ TEST(Migrate, TheLineIndexDoublesOfAnOlderDatabaseAreDropped) {
     auto names = db->query_one(indexes);
     ASSERT_TRUE(names && *names);
     EXPECT_EQ((**names).str(0),
-              "idx_tl_relation_history,idx_transactions_journal_year")
+              "idx_tl_with_relation_dated,idx_transactions_journal_year")
         << "start " << start;
+  }
+}
+
+// A database made before the second trim loses the relation-history and
+// line-date indexes and its dated relation index over every line; a dated
+// index over the lines with a relation serves their reads, and a later start
+// does not make the old ones again.
+TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 84);
+  exec(*db,
+       "CREATE INDEX IF NOT EXISTS idx_tl_relation_history ON transaction_lines (company_id, "
+       "relation_id, account_id, debit_credit, transaction_id, amount)");
+  exec(*db,
+       "CREATE INDEX IF NOT EXISTS idx_transaction_lines_date ON transaction_lines (company_id, "
+       "effective_date)");
+  exec(*db,
+       "CREATE INDEX IF NOT EXISTS idx_tl_relation_dated ON transaction_lines (company_id, "
+       "relation_id, booking_date, account_id, debit_credit, transaction_id, amount)");
+  exec(*db,
+       "CREATE INDEX IF NOT EXISTS idx_tl_relation_invoice ON transaction_lines (company_id, "
+       "relation_id, invoice_ref) WHERE invoice_ref IS NOT NULL");
+  const std::string indexes =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+      "AND name IN ('idx_tl_relation_history', 'idx_transaction_lines_date', "
+      "'idx_tl_relation_dated', 'idx_tl_relation_invoice', 'idx_tl_with_relation_dated', "
+      "'idx_tl_invoice_ref', 'idx_transactions_id_date') ORDER BY name)";
+  for (int start = 0; start < 2; ++start) {
+    auto report = migrate(*db);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failed, 0u);
+    auto names = db->query_one(indexes);
+    ASSERT_TRUE(names && *names);
+    EXPECT_EQ((**names).str(0),
+              "idx_tl_invoice_ref,idx_tl_with_relation_dated,idx_transactions_id_date")
+        << "start " << start;
+  }
+  exec(*db, "INSERT INTO companies (id, name) VALUES ('acme', 'Acme')");
+  exec(*db,
+       "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+       "fiscal_year, date) VALUES ('acme', 1, 'MEM', 'x', 1, 2025, '2025-01-05')");
+  exec(*db,
+       "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+       "effective_date, description, amount, debit_credit, relation_id) VALUES "
+       "('acme', 1, 1, '1300', '2025-01-05', 'a', '121.00', 'Debit', 'R1'), "
+       "('acme', 1, 2, '8000', '2025-01-05', 'b', '100.00', 'Credit', NULL), "
+       "('acme', 1, 3, '1600', '2025-01-05', 'c', '21.00', 'Credit', NULL)");
+  auto entries = db->query_one(
+      "SELECT COUNT(*) FROM transaction_lines INDEXED BY idx_tl_with_relation_dated WHERE "
+      "company_id = 'acme' AND relation_id IS NOT NULL");
+  ASSERT_TRUE(entries && *entries);
+  EXPECT_EQ((**entries).int64(0), 1);
+  // The reads that used the dropped indexes still seek an index: may a
+  // relation be deleted and its amounts on an account and side in a date
+  // window (the relation's lines, in the index alone), and the same invoice
+  // of a relation booked before (the invoice number, or on statistics that
+  // know no lines yet the relation's lines).
+  struct PlanCase {
+    std::string sql;
+    std::vector<Value> params;
+    std::string seek;
+  };
+  const std::vector<PlanCase> cases = {
+      {"SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND relation_id = ?2",
+       {std::string("acme"), std::string("R1")},
+       "COVERING INDEX idx_tl_with_relation_dated (company_id=? AND relation_id=?)"},
+      {"SELECT l.amount FROM transaction_lines l WHERE l.company_id = ?1 AND l.relation_id = ?5 "
+       "AND l.booking_date BETWEEN ?2 AND ?3 AND l.account_id = ?4 AND l.debit_credit = ?6 "
+       "ORDER BY l.booking_date ASC, l.transaction_id ASC, l.amount ASC",
+       {std::string("acme"), std::string("2024-07-01"), std::string("2024-12-31"),
+        std::string("1300"), std::string("R1"), std::string("Debit")},
+       "COVERING INDEX idx_tl_with_relation_dated (company_id=? AND relation_id=? AND "
+       "booking_date>? AND booking_date<?)"},
+      {"SELECT l.transaction_id FROM transaction_lines l WHERE l.company_id = ?1 AND "
+       "l.relation_id = ?2 AND l.invoice_ref = ?3",
+       {std::string("acme"), std::string("R1"), std::string("F1")},
+       "SEARCH l USING INDEX idx_tl_"},
+  };
+  for (const PlanCase& c : cases) {
+    auto plan = db->query("EXPLAIN QUERY PLAN " + c.sql, c.params);
+    ASSERT_TRUE(plan) << c.sql;
+    ASSERT_FALSE(plan->empty());
+    EXPECT_NE((*plan)[0].str("detail").find(c.seek), std::string::npos)
+        << c.sql << "\n" << (*plan)[0].str("detail");
   }
 }
 

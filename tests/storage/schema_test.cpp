@@ -378,13 +378,10 @@ const ExpectedIndex kIndexes[] = {
     {"idx_transactions_private", "transactions", "company_id, is_private", false, true},
     {"idx_transactions_unposted", "transactions", "company_id, fiscal_year", false, true},
     {"idx_transaction_lines_account", "transaction_lines", "company_id, account_id", false, false},
-    {"idx_transaction_lines_date", "transaction_lines", "company_id, effective_date", false, false},
-    {"idx_tl_relation_invoice", "transaction_lines", "company_id, relation_id, invoice_ref", false, true},
     {"idx_tl_invoice_ref", "transaction_lines", "company_id, invoice_ref", false, true},
     {"idx_tl_doc_ref", "transaction_lines", "company_id, doc_ref", false, true},
     {"idx_tl_report", "transaction_lines", "company_id, transaction_id, account_id, debit_credit, amount, base_amount", false, false},
-    {"idx_tl_relation_history", "transaction_lines", "company_id, relation_id, account_id, debit_credit, transaction_id, amount", false, false},
-    {"idx_tl_relation_dated", "transaction_lines", "company_id, relation_id, booking_date, account_id, debit_credit, transaction_id, amount", false, false},
+    {"idx_tl_with_relation_dated", "transaction_lines", "company_id, relation_id, booking_date, account_id, debit_credit, transaction_id, amount", false, true},
     {"idx_transactions_id_date", "transactions", "company_id, id, date", false, false},
     {"idx_transactions_report", "transactions", "company_id, is_posted, fiscal_year, id, date, journal_id, period_number", false, false},
     {"idx_transactions_opening", "transactions", "company_id, fiscal_year", false, true},
@@ -515,7 +512,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 77u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 78u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -528,8 +525,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 78);
-  EXPECT_EQ(statements, 319u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 84);
+  EXPECT_EQ(statements, 320u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -213,7 +213,7 @@ TEST_F(StartupTest, ASchemaUpdateThatRollsBackIsFatalAndChangesNothing) {
     ASSERT_TRUE(conn);
     // An index an early script makes, gone; a statement of a later script that
     // fails as a full disk does, rolling back the whole update.
-    ASSERT_TRUE((*conn)->execute("DROP INDEX idx_tl_relation_invoice"));
+    ASSERT_TRUE((*conn)->execute("DROP INDEX idx_relations_name"));
     ASSERT_TRUE(
         (*conn)->exec_script("CREATE TRIGGER test_full_disk BEFORE INSERT ON settings "
                              "WHEN NEW.key = 'mailbox_filter_mode' "
@@ -232,7 +232,7 @@ TEST_F(StartupTest, ASchemaUpdateThatRollsBackIsFatalAndChangesNothing) {
   auto conn = storage::Connection::open(db_file);
   ASSERT_TRUE(conn);
   auto index =
-      (*conn)->query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_invoice'");
+      (*conn)->query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_relations_name'");
   ASSERT_TRUE(index && *index);
   EXPECT_EQ((**index).int64(0), 0);  // the update that made it again was undone
 }

@@ -2,8 +2,6 @@
 -- when documents are not kept in the database.
 
 CREATE INDEX IF NOT EXISTS idx_relations_name ON relations (company_id, name);
-CREATE INDEX IF NOT EXISTS idx_transaction_lines_date
-    ON transaction_lines (company_id, effective_date);
 CREATE INDEX IF NOT EXISTS idx_sessions_expires ON sessions (expires_at);
 CREATE INDEX IF NOT EXISTS idx_transactions_journal_year
     ON transactions (company_id, journal_id, fiscal_year);

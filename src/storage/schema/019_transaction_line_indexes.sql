@@ -1,7 +1,4 @@
--- Indexes on transaction lines for balances per account, open items and
--- line look-ups; then fresh planner statistics so they are used at once.
-
-CREATE INDEX IF NOT EXISTS idx_tl_relation_invoice
-    ON transaction_lines (company_id, relation_id, invoice_ref) WHERE invoice_ref IS NOT NULL;
+-- Fresh planner statistics, so that the indexes made so far are used at once.
+-- (The relation-and-invoice index this script made is served by later ones.)
 
 ANALYZE;

@@ -1,8 +1,8 @@
 -- A new booking is compared with its relation's bookings of the months
 -- before it. Each line carries its booking's date, so that one index range of
--- the relation's lines in a date window holds all those reads need, instead
--- of one lookup of a booking's date per earlier line, each on a page of its
--- own. The database keeps the copy equal to the booking's date, whatever
+-- the relation's lines in a date window (idx_tl_with_relation_dated, made by
+-- a later script) holds all those reads need, instead of one lookup of a
+-- booking's date per earlier line, each on a page of its own. The database keeps the copy equal to the booking's date, whatever
 -- writes the line or changes the date: the triggers correct any line whose
 -- copy differs, so the writer may fill it or leave it NULL.
 
@@ -15,9 +15,6 @@ UPDATE transaction_lines SET booking_date = (
     WHERE t.company_id = transaction_lines.company_id AND t.id = transaction_lines.transaction_id)
 WHERE NOT EXISTS (SELECT 1 FROM sqlite_master
                   WHERE type = 'trigger' AND name = 'trg_transaction_lines_booking_date_insert');
-
-CREATE INDEX IF NOT EXISTS idx_tl_relation_dated ON transaction_lines
-    (company_id, relation_id, booking_date, account_id, debit_credit, transaction_id, amount);
 
 CREATE TRIGGER IF NOT EXISTS trg_transaction_lines_booking_date_insert
 AFTER INSERT ON transaction_lines
