@@ -304,7 +304,10 @@ TEST_F(ProviderWebshopTest, WooCommerceProcessingThenCompletedIsDraftedOnceAndBo
 }
 
 // What a user sees for a shop address the connectors must not reach: the
-// coded error, at creation or at the first sync, and no request to any shop.
+// coded error, at creation (an address that is not a bare host, or that
+// carries user info, a query or a fragment: stored, it would be shown in the
+// clear) or at the first sync (a host outside the shop-hosting domain), and
+// no request to any shop.
 TEST_F(ProviderWebshopTest, RefusedShopAddressesAnswerTheirCodedError) {
   FakeShopifyShop shopify_shop(shopify_, 100);
   FakeWooShop woo_shop(woo_);
@@ -331,8 +334,8 @@ TEST_F(ProviderWebshopTest, RefusedShopAddressesAnswerTheirCodedError) {
       {"shop_url with user info",
        "woocommerce",
        {{"shop_url", "http://ck:cs@" + shop_host + "/"}},
-       false},
-      {"shop_url with a query", "woocommerce", {{"shop_url", woo_.base_url() + "/?x=1"}}, false},
+       true},
+      {"shop_url with a query", "woocommerce", {{"shop_url", woo_.base_url() + "/?x=1"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +354,22 @@ TEST_F(ProviderWebshopTest, RefusedShopAddressesAnswerTheirCodedError) {
     EXPECT_EQ(answer.body.find("ck:cs"), std::string::npos) << answer.body;
     EXPECT_EQ(answer.body.find(tallvane::testing::kWooSecret), std::string::npos);
   }
+  // Nor is such an address taken by a change of a sound integration.
+  shop_json sound = shop_accounts();
+  sound["shop_url"] = woo_.base_url() + "/";
+  const std::string id = created("woocommerce", woo_credentials(), sound);
+  ASSERT_FALSE(id.empty());
+  sound["shop_url"] = "http://ck:cs@" + shop_host + "/";
+  auto changed = as(boss_, "POST", "/api/v1/integrations/update" + kShopQuery + "&id=" + id,
+                    shop_json{{"config", sound}}.dump());
+  EXPECT_EQ(changed.status, 400) << changed.body;
+  EXPECT_EQ(body_of(changed).value("error_key", ""), "error.integrations.config") << changed.body;
+
+  // No address with its credentials is stored, so none is shown.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integrations WHERE config_json LIKE '%ck:cs%'"), 0);
+  auto listed = as(boss_, "GET", "/api/v1/integrations" + kShopQuery);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("ck:cs"), std::string::npos) << listed.body;
   EXPECT_EQ(shopify_.request_count(), 0);
   EXPECT_EQ(woo_.request_count(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events"), 0);
