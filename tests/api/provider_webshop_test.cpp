@@ -303,6 +303,38 @@ TEST_F(ProviderWebshopTest, WooCommerceProcessingThenCompletedIsDraftedOnceAndBo
   EXPECT_EQ(bookings(), 1);
 }
 
+// Two syncs at once: the second finds the first holding the integration and
+// says so; the order is stored and drafted once.
+TEST_F(ProviderWebshopTest, TwoSyncsAtOnceDraftTheOrderOnce) {
+  FakeWooShop shop(woo_);
+  shop.put(woo_order(777, "completed", "60.50", "10.50", "2025-03-08T09:00:00"));
+  shop_json config = shop_accounts();
+  config["shop_url"] = woo_.base_url() + "/";
+  const std::string id = created("woocommerce", woo_credentials(), config);
+  ASSERT_FALSE(id.empty());
+
+  woo_.hold();
+  std::optional<http::ClientResponse> first;
+  std::thread running([&] { first = sync(id); });
+  ASSERT_TRUE(woo_.wait_for_held());
+  auto second = sync(id);
+  woo_.release();
+  running.join();
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(body_of(second).value("error_key", ""), "error.integrations.sync_in_progress");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(body_of(*first).value("events_processed", -1), 1) << first->body;
+
+  EXPECT_EQ(synced(id).value("events_processed", -1), 0);
+  // 60.50 with 10.50 VAT: 50.00 sales.
+  const auto drafts = listed_drafts("777");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(suggested(drafts[0]),
+            (std::vector<std::string>{"11000 60.50 0", "80000 0 50.00", "15010 0 10.50"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 1);
+}
+
 // What a user sees for a shop address the connectors must not reach: the
 // coded error, at creation (an address that is not a bare host, or that
 // carries user info, a query or a fragment: stored, it would be shown in the
