@@ -10,6 +10,7 @@
 #include "integrations/credentials.hpp"
 #include "integrations/provider_catalogue.hpp"
 #include "integrations/psd2/consents.hpp"
+#include "integrations/woocommerce/woocommerce_provider.hpp"
 
 namespace tallvane::integrations {
 
@@ -53,6 +54,12 @@ IntegrationResult<void> ops_check_one_address(storage::Connection& conn, std::st
       return std::unexpected(IntegrationError::config(std::string(key) + " is not a host name"));
     }
     url = "https://" + text;
+  }
+  // Checked when it is saved, not first at the sync: the configuration is
+  // stored and shown in the clear.
+  if (key == "shop_url" && !woocommerce_plain_shop_url(text)) {
+    return std::unexpected(
+        IntegrationError::config("shop_url refused: user info, query or fragment"));
   }
   if (auto allowed = http::check_outbound_url(url); !allowed) {
     return std::unexpected(

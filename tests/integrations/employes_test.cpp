@@ -10,6 +10,7 @@
 #include "integrations/employes/employes.hpp"
 #include "payroll_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/payroll_services_fixture.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -19,15 +20,7 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using K = IntegrationError::Kind;
 
-constexpr const char* kEmployesKey = "employes-key-4b20aa";
-
-// The March payrun as Employes sends it: JSON numbers.
-Json march_payrun() {
-  return Json{{"employeeCount", 12},          {"grossWages", 5000},
-              {"employerContributions", 800}, {"employerPension", 300},
-              {"holidayPayReservation", 400}, {"payrollTax", 1200},
-              {"pensionTotal", 600},          {"netPayable", 3500}};
-}
+using testing::kEmployesKey;
 
 class EmployesTest : public payroll_test::PayrollConnectorTest {
  protected:
@@ -38,20 +31,7 @@ class EmployesTest : public payroll_test::PayrollConnectorTest {
     serve_company("c-42");
   }
 
-  void serve_company(const std::string& company) {
-    const auto authorised = [](const testing::RecordedRequest& r) {
-      return r.header("Authorization") == std::string("Bearer ") + kEmployesKey;
-    };
-    fake_.on("GET", "/companies/" + company, [=](const testing::RecordedRequest& r) {
-      return authorised(r) ? FakeReply::json({{"id", "c"}})
-                           : FakeReply::json({{"error", "unauthorized"}}, 401);
-    });
-    fake_.on("GET", "/companies/" + company + "/payruns/2025-03/totals",
-             [=](const testing::RecordedRequest& r) {
-               return authorised(r) ? FakeReply::json(march_payrun())
-                                    : FakeReply::json({{"error", "unauthorized"}}, 401);
-             });
-  }
+  void serve_company(const std::string& company) { testing::serve_employes(fake_, company); }
 
   Json config(Json extra = Json::object()) {
     Json c = payroll_test::payroll_accounts();

@@ -13,6 +13,7 @@
 #include "integrations/payroll/payroll_sync.hpp"
 #include "payroll_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/payroll_services_fixture.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -22,21 +23,9 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using K = IntegrationError::Kind;
 
-constexpr const char* kLoketKey = "loket-key-9f31c7";
+using testing::kLoketKey;
 const std::string kLoketTotalsPath = "/salaryadministrations/A 1/monthly-totals";
-
-// The March figures as Loket sends them: amounts as texts and numbers mixed.
-Json march_answer() {
-  return Json{{"employeeCount", 12},
-              {"grossSalary", "5000.00"},
-              {"employerSocialContributions", 800},
-              {"employerPensionContribution", "300.00"},
-              {"holidayAllowanceAccrual", 400.00},
-              {"wageTax", "1200.00"},
-              {"totalPensionContribution", "600.00"},
-              {"netSalary", "3500.00"},
-              {"period", "2025-03"}};
-}
+Json march_answer() { return testing::loket_march_answer(); }
 
 class LoketTest : public payroll_test::PayrollConnectorTest {
  protected:
@@ -45,20 +34,7 @@ class LoketTest : public payroll_test::PayrollConnectorTest {
     if (HasFatalFailure()) return;
     use_connector(std::make_shared<LoketProvider>(test_clients(), clock_));
     // The bearer key is checked for every request.
-    fake_.on("GET", "/me", [](const testing::RecordedRequest& r) {
-      return r.header("Authorization") == std::string("Bearer ") + kLoketKey
-                 ? FakeReply::json({{"id", "me"}})
-                 : FakeReply::json({{"error", "unauthorized"}}, 401);
-    });
-    fake_.on("GET", kLoketTotalsPath, [](const testing::RecordedRequest& r) {
-      if (r.header("Authorization") != std::string("Bearer ") + kLoketKey) {
-        return FakeReply::json({{"error", "unauthorized"}}, 401);
-      }
-      if (r.param("year") == "2025" && r.param("month") == "03") {
-        return FakeReply::json(march_answer());
-      }
-      return FakeReply::json({{"error", "no totals"}}, 404);
-    });
+    testing::serve_loket(fake_, "A 1");
   }
 
   Json config(Json extra = Json::object()) {

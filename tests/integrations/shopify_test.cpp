@@ -29,6 +29,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/self_signed_cert.hpp"
+#include "support/webshop_fixture.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -38,100 +39,10 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using testing::RecordedRequest;
 
-constexpr std::string_view kShopifyToken = "shpat_5c1e0a77f3b94d21a8e6";
-constexpr std::string_view kShopifyOrdersPath = "/admin/api/2024-07/orders.json";
-
-Json shopify_order_json(std::int64_t id, const std::string& name, const std::string& status,
-                        const std::string& total, const std::string& tax,
-                        const std::string& updated_at) {
-  return Json{{"id", id},
-              {"name", name},
-              {"created_at", "2024-05-02T09:15:00+02:00"},
-              {"updated_at", updated_at},
-              {"currency", "EUR"},
-              {"financial_status", status},
-              {"total_price", total},
-              {"total_tax", tax},
-              {"customer", {{"first_name", "Jan"}, {"last_name", "Jansen"}}}};
-}
-
-// A shop's order list: orders in the order added, `updated_at_min` honoured
-// (all times are written with the same offset, so text order is time order),
-// `page_size` per page, the next and previous pages named by opaque
-// page_info values in the `Link` header as the provider writes it.
-class FakeShopifyShop {
- public:
-  FakeShopifyShop(FakeProvider& provider, std::size_t page_size,
-                  std::string link_base = "https://winkel.myshopify.test")
-      : page_size_(page_size), link_base_(std::move(link_base)) {
-    provider.on("GET", std::string(kShopifyOrdersPath),
-                [this](const RecordedRequest& r) { return orders(r); });
-    provider.on("GET", "/admin/api/2024-07/shop.json", [](const RecordedRequest& r) {
-      if (r.header("X-Shopify-Access-Token") != kShopifyToken) {
-        return FakeReply::json({{"errors", "[API] Invalid API key or access token"}}, 401);
-      }
-      return FakeReply::json({{"shop", {{"id", 1}, {"name", "Winkel"}}}});
-    });
-  }
-
-  // Adds the order, or replaces the one with its id (a changed order).
-  void put(const Json& order) {
-    std::lock_guard lock(mu_);
-    for (Json& o : orders_) {
-      if (o["id"] == order["id"]) {
-        o = order;
-        return;
-      }
-    }
-    orders_.push_back(order);
-  }
-
- private:
-  FakeReply orders(const RecordedRequest& r) {
-    if (r.header("X-Shopify-Access-Token") != kShopifyToken) {
-      return FakeReply::json({{"errors", "[API] Invalid API key or access token"}}, 401);
-    }
-    std::lock_guard lock(mu_);
-    std::size_t offset = 0;
-    std::string min = r.param("updated_at_min");
-    if (const std::string info = r.param("page_info"); !info.empty()) {
-      const auto it = pages_.find(info);
-      if (it == pages_.end()) return FakeReply::json({{"errors", "page_info unknown"}}, 400);
-      offset = it->second.first;
-      min = it->second.second;
-    }
-    std::vector<Json> matching;
-    for (const Json& o : orders_) {
-      if (min.empty() || o["updated_at"].get<std::string>() >= min) matching.push_back(o);
-    }
-    Json list = Json::array();
-    for (std::size_t i = offset; i < matching.size() && i < offset + page_size_; ++i) {
-      list.push_back(matching[i]);
-    }
-    FakeReply reply = FakeReply::json({{"orders", list}});
-    std::vector<std::string> links;
-    const auto link_to = [&](std::size_t at, const char* rel) {
-      const std::string info = "eyJsYXN0X2lkIjo" + std::to_string(pages_.size() + 1);
-      pages_[info] = {at, min};
-      links.push_back(fmt::format("<{}{}?limit=100&page_info={}>; rel=\"{}\"", link_base_,
-                                  kShopifyOrdersPath, info, rel));
-    };
-    if (offset > 0) link_to(offset >= page_size_ ? offset - page_size_ : 0, "previous");
-    if (offset + page_size_ < matching.size()) link_to(offset + page_size_, "next");
-    if (!links.empty()) {
-      std::string header = links[0];
-      for (std::size_t i = 1; i < links.size(); ++i) header += ", " + links[i];
-      reply.headers.emplace_back("Link", header);
-    }
-    return reply;
-  }
-
-  std::size_t page_size_;
-  std::string link_base_;
-  std::mutex mu_;
-  std::vector<Json> orders_;
-  std::map<std::string, std::pair<std::size_t, std::string>> pages_;
-};
+using testing::FakeShopifyShop;
+using testing::kShopifyOrdersPath;
+using testing::kShopifyToken;
+using testing::shopify_order_json;
 
 class ShopifyTest : public testing::LedgerTest {
  protected:

@@ -27,6 +27,7 @@
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/webshop_fixture.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -36,81 +37,11 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using testing::RecordedRequest;
 
-constexpr std::string_view kWooKey = "ck_4f0d9b2e71c5a8";
-constexpr std::string_view kWooSecret = "cs_93ae61d07b2f45";
-constexpr std::string_view kWooOrdersPath = "/wp-json/wc/v3/orders";
-
-Json woo_order_json(std::int64_t id, const std::string& status, const std::string& total,
-                    const std::string& tax, const std::string& modified) {
-  return Json{{"id", id},
-              {"number", std::to_string(id)},
-              {"status", status},
-              {"currency", "EUR"},
-              {"date_created", "2024-05-02T11:15:00"},
-              {"date_created_gmt", "2024-05-02T09:15:00"},
-              {"date_modified_gmt", modified},
-              {"total", total},
-              {"total_tax", tax},
-              {"billing", {{"first_name", "Petra"}, {"last_name", "de Vries"}}}};
-}
-
-// A shop's order list behind HTTP Basic: `per_page` and `page`, oldest first,
-// `modified_after` (strictly after; all times GMT in one form, so text order
-// is time order), and the page count in X-WP-TotalPages.
-class FakeWooShop {
- public:
-  explicit FakeWooShop(FakeProvider& provider) {
-    provider.on("GET", std::string(kWooOrdersPath),
-                [this](const RecordedRequest& r) { return orders(r); });
-    provider.on("GET", "/wp-json/wc/v3/system_status", [](const RecordedRequest& r) {
-      if (!authorised(r)) return FakeReply::json({{"code", "woocommerce_rest_cannot_view"}}, 401);
-      return FakeReply::json({{"environment", {{"version", "8.9"}}}});
-    });
-  }
-
-  void put(const Json& order) {
-    std::lock_guard lock(mu_);
-    for (Json& o : orders_) {
-      if (o["id"] == order["id"]) {
-        o = order;
-        return;
-      }
-    }
-    orders_.push_back(order);
-  }
-
- private:
-  static bool authorised(const RecordedRequest& r) {
-    const std::string pair = std::string(kWooKey) + ":" + std::string(kWooSecret);
-    return r.header("Authorization") == "Basic " + core::base64_encode(core::as_bytes(pair));
-  }
-
-  FakeReply orders(const RecordedRequest& r) {
-    if (!authorised(r)) return FakeReply::json({{"code", "woocommerce_rest_cannot_view"}}, 401);
-    std::lock_guard lock(mu_);
-    const std::size_t per_page = std::stoul(r.param("per_page"));
-    const std::size_t page = std::stoul(r.param("page"));
-    const std::string after = r.param("modified_after");
-    std::vector<Json> matching;
-    for (const Json& o : orders_) {
-      if (after.empty() || o["date_modified_gmt"].get<std::string>() > after) {
-        matching.push_back(o);
-      }
-    }
-    Json list = Json::array();
-    for (std::size_t i = (page - 1) * per_page; i < matching.size() && i < page * per_page; ++i) {
-      list.push_back(matching[i]);
-    }
-    FakeReply reply = FakeReply::json(list);
-    reply.headers.emplace_back("X-WP-Total", std::to_string(matching.size()));
-    reply.headers.emplace_back("X-WP-TotalPages",
-                               std::to_string((matching.size() + per_page - 1) / per_page));
-    return reply;
-  }
-
-  std::mutex mu_;
-  std::vector<Json> orders_;
-};
+using testing::FakeWooShop;
+using testing::kWooKey;
+using testing::kWooOrdersPath;
+using testing::kWooSecret;
+using testing::woo_order_json;
 
 class WooCommerceTest : public testing::LedgerTest {
  protected:

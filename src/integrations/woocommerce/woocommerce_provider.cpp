@@ -30,18 +30,6 @@ std::optional<std::string> woo_credential(const core::json::Json& credentials, c
   return value;
 }
 
-// User info, a query or a fragment would travel with every request (or be
-// cut off by the appended path): the shop's address is scheme and host, an
-// optional port and a path.
-bool woo_plain_address(std::string_view url) {
-  if (url.find_first_of("?#") != std::string_view::npos) return false;
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return true;  // the outbound rule refuses it
-  std::string_view rest = url.substr(scheme_end + 3);
-  const std::string_view authority = rest.substr(0, rest.find('/'));
-  return authority.find('@') == std::string_view::npos;
-}
-
 IntegrationResult<std::string> woo_base_for(const ProviderContext& ctx) {
   auto conn = ctx.pool.acquire();
   if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
@@ -80,6 +68,15 @@ IntegrationResult<WooCommerceCredentials> read_woocommerce_credentials(
   return WooCommerceCredentials{std::move(*key), std::move(*secret)};
 }
 
+bool woocommerce_plain_shop_url(std::string_view url) {
+  if (url.find_first_of("?#") != std::string_view::npos) return false;
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return true;  // the outbound rule refuses it
+  std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  return authority.find('@') == std::string_view::npos;
+}
+
 IntegrationResult<std::string> woocommerce_base_url(storage::Connection& conn,
                                                     const core::json::Json& config) {
   const WooConfig read = woo_config(config);
@@ -90,7 +87,7 @@ IntegrationResult<std::string> woocommerce_base_url(storage::Connection& conn,
     return std::unexpected(IntegrationError::config("shop_url missing"));
   }
   std::string base = *read.shop_url;
-  if (!woo_plain_address(base)) {
+  if (!woocommerce_plain_shop_url(base)) {
     return std::unexpected(
         IntegrationError::config("shop_url refused: user info, query or fragment"));
   }

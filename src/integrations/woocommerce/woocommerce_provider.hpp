@@ -39,6 +39,12 @@ struct WooCommerceCredentials {
 IntegrationResult<WooCommerceCredentials> read_woocommerce_credentials(
     const core::json::Json& credentials);
 
+// False for an address with user info, a query or a fragment: they would
+// travel with every request (or be cut off by the appended path), and an
+// address is stored and shown in the clear. The shop's address is scheme and
+// host, an optional port and a path.
+bool woocommerce_plain_shop_url(std::string_view url);
+
 // A non-empty `mock_base_url` (through the framework's address check), else
 // `shop_url` without its trailing slashes and with "/wp-json/wc/v3". Config
 // "shop_url missing", or "shop_url refused: ..." for an address with user
