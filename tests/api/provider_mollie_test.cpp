@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "provider_bookings.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
@@ -215,38 +216,14 @@ class ProviderMollieTest : public ApiTest {
   // The clerk and the boss confirm draft `id` at the same moment; the
   // statuses, sorted.
   std::vector<int> confirm_twice_at_once(const std::string& id) {
-    std::vector<int> statuses(2, 0);
-    std::vector<std::thread> people;
-    for (int i = 0; i < 2; ++i) {
-      people.emplace_back([&, i] { statuses[i] = confirm(i == 0 ? clerk_ : boss_, id); });
-    }
-    for (std::thread& t : people) t.join();
-    std::sort(statuses.begin(), statuses.end());
-    return statuses;
+    return testing::confirm_twice_at_once(
+        [&](int person) { return confirm(person == 0 ? clerk_ : boss_, id); });
   }
 
   // The booking of event `external_id`: "journal date", then one "account
   // amount side relation invoice" per line in line order.
   std::vector<std::string> booked_lines(const std::string& external_id) {
-    std::vector<std::string> out;
-    auto tx = db().query_one(
-        "SELECT t.id, t.journal_id || ' ' || t.date FROM integration_events e JOIN transactions t "
-        "ON t.company_id = e.company_id AND t.id = e.transaction_id WHERE e.company_id = ?1 AND "
-        "e.external_id = ?2",
-        {std::string(kMollieCompany), external_id});
-    EXPECT_TRUE(tx && *tx) << external_id << " is not booked";
-    if (!tx || !*tx) return out;
-    out.push_back((*tx)->str(1));
-    auto lines = db().query(
-        "SELECT account_id || ' ' || amount || ' ' || debit_credit || ' ' || "
-        "COALESCE(relation_id, '-') || ' ' || COALESCE(invoice_ref, '-') FROM transaction_lines "
-        "WHERE company_id = ?1 AND transaction_id = ?2 ORDER BY line_nr",
-        {std::string(kMollieCompany), (*tx)->int64(0)});
-    EXPECT_TRUE(lines);
-    if (lines) {
-      for (const storage::Row& r : *lines) out.push_back(r.str(0));
-    }
-    return out;
+    return event_booking_lines(db(), kMollieCompany, "", external_id, true);
   }
   std::int64_t booking_of(const std::string& external_id) {
     return count(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "provider_bookings.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "http_client/client.hpp"
@@ -128,41 +129,17 @@ class ProviderStripeTest : public ApiTest {
 
   // Two people confirm draft `id` at the same moment; the statuses, sorted.
   std::vector<int> confirm_twice_at_once(const std::string& id) {
-    std::vector<int> statuses(2, 0);
-    std::vector<std::thread> people;
-    for (int i = 0; i < 2; ++i) {
-      people.emplace_back([&, i] {
-        statuses[i] = as(i == 0 ? clerk_ : boss_, "POST",
-                         "/api/v1/integrations/drafts/confirm" + kStripeQuery + "&id=" + id, "{}")
-                          .status;
-      });
-    }
-    for (std::thread& t : people) t.join();
-    std::sort(statuses.begin(), statuses.end());
-    return statuses;
+    return testing::confirm_twice_at_once([&](int person) {
+      return as(person == 0 ? clerk_ : boss_, "POST",
+                "/api/v1/integrations/drafts/confirm" + kStripeQuery + "&id=" + id, "{}")
+          .status;
+    });
   }
 
   // The booking of the event `external_id`: its journal and date, then one
   // "account amount side" per line in line order.
   std::vector<std::string> booked_lines(const std::string& external_id) {
-    std::vector<std::string> out;
-    auto tx = db().query_one(
-        "SELECT t.id, t.journal_id || ' ' || t.date FROM integration_events e JOIN transactions t "
-        "ON t.company_id = e.company_id AND t.id = e.transaction_id WHERE e.company_id = ?1 AND "
-        "e.external_id = ?2",
-        {std::string(kStripeCompany), external_id});
-    EXPECT_TRUE(tx && *tx) << external_id << " is not booked";
-    if (!tx || !*tx) return out;
-    out.push_back((*tx)->str(1));
-    auto lines = db().query(
-        "SELECT account_id || ' ' || amount || ' ' || debit_credit FROM transaction_lines WHERE "
-        "company_id = ?1 AND transaction_id = ?2 ORDER BY line_nr",
-        {std::string(kStripeCompany), (*tx)->int64(0)});
-    EXPECT_TRUE(lines);
-    if (lines) {
-      for (const storage::Row& r : *lines) out.push_back(r.str(0));
-    }
-    return out;
+    return event_booking_lines(db(), kStripeCompany, "", external_id);
   }
 
   std::int64_t bookings() {
