@@ -3,17 +3,17 @@
 #include <algorithm>
 
 #include "core/logging.hpp"
-#include "integrations/stripe/stripe_connector.hpp"
-#include "integrations/shopify/shopify_provider.hpp"
-#include "integrations/woocommerce/woocommerce_provider.hpp"
-#include "integrations/tink/tink_feed.hpp"
-#include "integrations/yapily/yapily_feed.hpp"
-#include "integrations/hubspot/hubspot.hpp"
-#include "integrations/pipedrive/pipedrive.hpp"
-#include "integrations/mollie/mollie_provider.hpp"
 #include "integrations/employes/employes.hpp"
+#include "integrations/hubspot/hubspot.hpp"
 #include "integrations/loket/loket.hpp"
+#include "integrations/mollie/mollie_provider.hpp"
 #include "integrations/nmbrs/nmbrs.hpp"
+#include "integrations/pipedrive/pipedrive.hpp"
+#include "integrations/shopify/shopify_provider.hpp"
+#include "integrations/stripe/stripe_connector.hpp"
+#include "integrations/tink/tink_feed.hpp"
+#include "integrations/woocommerce/woocommerce_provider.hpp"
+#include "integrations/yapily/yapily_feed.hpp"
 
 namespace tallvane::integrations {
 
@@ -37,11 +37,12 @@ void ProviderRegistry::register_provider(std::shared_ptr<const IntegrationProvid
   auto [it, inserted] = providers_.insert_or_assign(id, std::move(provider));
   if (!inserted) {
     TV_WARN("tallvane::integrations", "provider '{}' werd twee keer geregistreerd in de Registry",
-                id);
+            id);
   }
 }
 
-std::shared_ptr<const IntegrationProvider> ProviderRegistry::get_provider(std::string_view id) const {
+std::shared_ptr<const IntegrationProvider> ProviderRegistry::get_provider(
+    std::string_view id) const {
   auto it = providers_.find(std::string(id));
   if (it == providers_.end()) return nullptr;
   return it->second;

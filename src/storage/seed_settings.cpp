@@ -13,8 +13,7 @@ bool is_admin_only_setting(std::string_view key) {
 
 bool is_installation_wide_setting(std::string_view key) {
   // integration_base_url_<provider>: each connector's public address.
-  static constexpr std::array<std::string_view, 4> kPrefixes = {"smtp_", "backup_",
-                                                                "update_check_",
+  static constexpr std::array<std::string_view, 4> kPrefixes = {"smtp_", "backup_", "update_check_",
                                                                 "integration_base_url_"};
   static constexpr std::array<std::string_view, 10> kKeys = {
       "notification_email", "session_duration_hours",
@@ -34,9 +33,8 @@ bool is_company_own_setting(std::string_view key) {
       "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
   return key.starts_with("mailbox_") || key.starts_with("weekly_summary_") ||
          key.starts_with("approval.notify.") || key.starts_with("integrity_") ||
-         key == "accountant_email" ||
-         key == "company_name" || key == "company_vat" || key == "company_kvk" ||
-         key == "email_on_period_close" || key == "budget_alert_enabled" ||
+         key == "accountant_email" || key == "company_name" || key == "company_vat" ||
+         key == "company_kvk" || key == "email_on_period_close" || key == "budget_alert_enabled" ||
          std::ranges::find(kCheckSwitches, key) != kCheckSwitches.end();
 }
 
@@ -193,26 +191,19 @@ const std::array<DefaultSetting, 94> DEFAULT_SETTINGS = {{
      "(desktop-modus met denser tabellen, kleinere fonts en op brede schermen 3-koloms "
      "form-rows)."},
     // The connectors' built-in addresses; an administrator may point them elsewhere.
-    {"integration_base_url_mollie", "https://api.mollie.com/v2",
-     "Mollie API base address"},
-    {"integration_base_url_stripe", "https://api.stripe.com/v1",
-     "Stripe API base address"},
-    {"integration_base_url_tink", "https://api.tink.com",
-     "Tink API base address"},
+    {"integration_base_url_mollie", "https://api.mollie.com/v2", "Mollie API base address"},
+    {"integration_base_url_stripe", "https://api.stripe.com/v1", "Stripe API base address"},
+    {"integration_base_url_tink", "https://api.tink.com", "Tink API base address"},
     {"integration_base_url_tink_link", "https://link.tink.com/1.0",
      "Tink Link base address (bank consent pages)"},
-    {"integration_base_url_yapily", "https://api.yapily.com",
-     "Yapily API base address"},
-    {"integration_base_url_loket", "https://api.loket.nl/v2",
-     "Loket API base address"},
+    {"integration_base_url_yapily", "https://api.yapily.com", "Yapily API base address"},
+    {"integration_base_url_loket", "https://api.loket.nl/v2", "Loket API base address"},
     {"integration_base_url_employes", "https://connect.employes.nl/v4",
      "Employes API base address"},
-    {"integration_base_url_nmbrs", "https://api.nmbrs.nl/soap/v3",
-     "Nmbrs SOAP API base address"},
+    {"integration_base_url_nmbrs", "https://api.nmbrs.nl/soap/v3", "Nmbrs SOAP API base address"},
     {"integration_base_url_shopify", "https://myshopify.com",
      "Shopify shop-hosting domain: a shop_domain must be a host under it"},
-    {"integration_base_url_hubspot", "https://api.hubapi.com",
-     "HubSpot API base address"},
+    {"integration_base_url_hubspot", "https://api.hubapi.com", "HubSpot API base address"},
     {"integration_base_url_pipedrive", "https://pipedrive.com/api/v1",
      "Pipedrive API address: company_domain is put in front of its host"},
     // Last: seed_settings also gives it to every company.

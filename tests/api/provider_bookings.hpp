@@ -46,9 +46,8 @@ inline std::vector<std::string> event_booking_lines(storage::Connection& db,
   if (!tx || !*tx) return out;
   out.push_back((*tx)->str(1));
   const std::string references =
-      with_references
-          ? " || ' ' || COALESCE(relation_id, '-') || ' ' || COALESCE(invoice_ref, '-')"
-          : "";
+      with_references ? " || ' ' || COALESCE(relation_id, '-') || ' ' || COALESCE(invoice_ref, '-')"
+                      : "";
   auto lines = db.query("SELECT account_id || ' ' || amount || ' ' || debit_credit" + references +
                             " FROM transaction_lines WHERE company_id = ?1 AND transaction_id = "
                             "?2 ORDER BY line_nr",

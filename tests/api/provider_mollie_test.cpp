@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "api_fixture.hpp"
-#include "provider_bookings.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
 #include "http_client/client.hpp"
 #include "integrations/psd2/consents.hpp"
 #include "integrations/registry.hpp"
+#include "provider_bookings.hpp"
 #include "storage/companies.hpp"
 #include "storage/secret_settings.hpp"
 #include "support/booking_body.hpp"

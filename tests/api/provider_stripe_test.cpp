@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "api_fixture.hpp"
-#include "provider_bookings.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "http_client/client.hpp"
 #include "integrations/registry.hpp"
+#include "provider_bookings.hpp"
 #include "storage/companies.hpp"
 #include "support/stripe_fixture.hpp"
 

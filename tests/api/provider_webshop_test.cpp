@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "api_fixture.hpp"
-#include "provider_bookings.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
 #include "integrations/registry.hpp"
+#include "provider_bookings.hpp"
 #include "storage/companies.hpp"
 #include "support/fake_provider.hpp"
 #include "support/webshop_fixture.hpp"

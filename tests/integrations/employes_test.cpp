@@ -94,7 +94,7 @@ TEST_F(EmployesTest, AnswersAndSettingsOfThePartsTable) {
     Json credentials;
     std::optional<FakeReply> reply;        // scripted for the totals
     std::optional<IntegrationError> want;  // none: stored or a note
-    std::optional<std::string> note;
+    std::optional<std::string> note = std::nullopt;
     std::size_t lines = 0;
   };
   const std::vector<Case> cases = {
@@ -181,7 +181,9 @@ TEST_F(EmployesTest, TheTestRequest) {
     auto got = connector_->test_connection(context(id, c.config, c.credentials));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.want);
-    if (c.want.kind == K::Config) EXPECT_EQ(fake_.request_count(), before);
+    if (c.want.kind == K::Config) {
+      EXPECT_EQ(fake_.request_count(), before);
+    }
   }
 }
 

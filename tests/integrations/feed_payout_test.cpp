@@ -47,9 +47,12 @@ class FeedPayoutTest : public BankFeedTest {
       if (r.header("Authorization") != "Bearer " + std::string(kSecretKey)) {
         return FakeReply::json({{"error", {{"type", "invalid_request_error"}}}}, 401);
       }
-      Json payout = {{"id", "po_42"},           {"object", "payout"},
-                     {"amount", 12550},         {"currency", "eur"},
-                     {"status", "paid"},        {"arrival_date", 1718409600},
+      Json payout = {{"id", "po_42"},
+                     {"object", "payout"},
+                     {"amount", 12550},
+                     {"currency", "eur"},
+                     {"status", "paid"},
+                     {"arrival_date", 1718409600},
                      {"statement_descriptor", "STRIPE-42"}};
       return FakeReply::json(
           {{"object", "list"}, {"data", Json::array({payout})}, {"has_more", false}});
@@ -64,11 +67,10 @@ class FeedPayoutTest : public BankFeedTest {
     add_consent("acc-1", "yapily-token");
     fake_.on("GET", "/accounts/acc-1/transactions", [basic](const RecordedRequest& r) {
       if (r.header("Authorization") != basic) return FakeReply::json({{"error", "no"}}, 401);
-      return FakeReply{
-          200,
-          R"({"meta":{"pagination":{"next":null}},"data":[{"id":"y42","date":"2024-06-15",)"
-          R"("transactionAmount":{"amount":125.5,"currency":"EUR"},"reference":"STRIPE-42",)"
-          R"("payerDetails":{"name":"Stripe Payments Europe"}}]})"};
+      return FakeReply::raw(
+          200, R"({"meta":{"pagination":{"next":null}},"data":[{"id":"y42","date":"2024-06-15",)"
+               R"("transactionAmount":{"amount":125.5,"currency":"EUR"},"reference":"STRIPE-42",)"
+               R"("payerDetails":{"name":"Stripe Payments Europe"}}]})");
     });
     const yapily::YapilyProvider provider(settings_);
     auto fetched = provider.sync(context());
@@ -177,9 +179,9 @@ TEST_F(FeedPayoutTest, AMollieSettlementWaitsForTheTinkLineOfItsReferenceThenEmp
   exec(
       "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
       "('default', '1106', 'Mollie saldo', 'Balance')");
-  storage::Transaction paid = testing::booking(
-      "VERK", "2024-05-14", "Mollie tr_12",
-      {{"1106", "120.71", storage::DebitCredit::Debit}, {"8000", "120.71", storage::DebitCredit::Credit}});
+  storage::Transaction paid = testing::booking("VERK", "2024-05-14", "Mollie tr_12",
+                                               {{"1106", "120.71", storage::DebitCredit::Debit},
+                                                {"8000", "120.71", storage::DebitCredit::Credit}});
   auto booked = journal::create_transaction(db(), paid);
   ASSERT_TRUE(booked) << booked.error().display();
   const std::string mollie = mollie_integration();

@@ -145,7 +145,9 @@ TEST(Psd2FeedReadersTest, AmountsAreReadFromTheTextAsWritten) {
     const auto doc = core::json::Document::parse(c.json);
     const auto amount = psd2::read_json_amount(doc.root());
     ASSERT_EQ(amount.has_value(), c.amount.has_value());
-    if (amount) EXPECT_EQ(amount->to_string(), *c.amount);
+    if (amount) {
+      EXPECT_EQ(amount->to_string(), *c.amount);
+    }
   }
 }
 
@@ -218,7 +220,8 @@ TEST_F(Psd2ImportTest, TheUploadedTwinOfAFeedLineIsStoppedAsADuplicateWhenBooked
       ":61:2406150615D45,00NTRFNONREF\n:86:KPN abonnement\n"
       ":62F:C240615EUR55,00\n";
   auto staged = banking::stage_statement_file(
-      db(), "default", banking::ReaderChoice{banking::StatementReader::Mt940}, mt940, std::nullopt);
+      db(), "default", banking::ReaderChoice{banking::StatementReader::Mt940, {}, false}, mt940,
+      std::nullopt);
   ASSERT_TRUE(staged) << staged.error().display();
   EXPECT_EQ(staged->counts.stored, 1);
   EXPECT_EQ(staging_lines(), 2);

@@ -76,8 +76,9 @@ TEST_F(YapilyTest, ReadsEveryPageWithTheConsentHeaderAndReadsAmountsAsWritten) {
       R"("c/2")");
   const std::string page2 = page_text(
       {R"({"id":"y3","date":"2024-06-16","amount":"0.10","description":"Rente"})"}, "null");
-  fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply{200, page1});
-  fake_.script("GET", "/accounts/acc/42/transactions", {{"cursor", "c/2"}}, FakeReply{200, page2});
+  fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply::raw(200, page1));
+  fake_.script("GET", "/accounts/acc/42/transactions", {{"cursor", "c/2"}},
+               FakeReply::raw(200, page2));
 
   auto first = sync();
   ASSERT_TRUE(first) << first.error().display();
@@ -104,8 +105,9 @@ TEST_F(YapilyTest, ReadsEveryPageWithTheConsentHeaderAndReadsAmountsAsWritten) {
   EXPECT_EQ(line_column("currency", "psd2:yapily:y3"), "EUR");
 
   // The same transactions again: all duplicates, nothing stored twice.
-  fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply{200, page1});
-  fake_.script("GET", "/accounts/acc/42/transactions", {{"cursor", "c/2"}}, FakeReply{200, page2});
+  fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply::raw(200, page1));
+  fake_.script("GET", "/accounts/acc/42/transactions", {{"cursor", "c/2"}},
+               FakeReply::raw(200, page2));
   auto second = sync();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (SyncOutcome{0, 3, std::nullopt, std::nullopt}));
@@ -161,9 +163,9 @@ TEST_F(YapilyTest, AnEmptyPageOrAnEmptyNextEndsThePaging) {
   add_consent(std::string(kAccount), std::string(kConsentToken));
   fake_.script(
       "GET", "/accounts/acc/42/transactions", {},
-      FakeReply{200, page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("n2")")});
+      FakeReply::raw(200, page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("n2")")));
   fake_.script("GET", "/accounts/acc/42/transactions", {{"cursor", "n2"}},
-               FakeReply{200, page_text({R"({"id":"bad"})"}, R"("n3")")});
+               FakeReply::raw(200, page_text({R"({"id":"bad"})"}, R"("n3")")));
   auto outcome = sync();
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->events_processed, 1u);
@@ -171,7 +173,7 @@ TEST_F(YapilyTest, AnEmptyPageOrAnEmptyNextEndsThePaging) {
 
   fake_.script(
       "GET", "/accounts/acc/42/transactions", {},
-      FakeReply{200, page_text({R"({"id":"y2","date":"2024-06-14","amount":1})"}, R"("")")});
+      FakeReply::raw(200, page_text({R"({"id":"y2","date":"2024-06-14","amount":1})"}, R"("")")));
   auto second = sync();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->events_processed, 1u);
@@ -182,7 +184,7 @@ TEST_F(YapilyTest, PagingEndsAtARepeatedCursorOrThePageCapAsProvider) {
   add_consent(std::string(kAccount), std::string(kConsentToken));
   const std::string looping =
       page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("same")");
-  fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply{200, looping}, 2);
+  fake_.script("GET", "/accounts/acc/42/transactions", {}, FakeReply::raw(200, looping), 2);
   auto repeated = sync();
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error(),
@@ -191,9 +193,9 @@ TEST_F(YapilyTest, PagingEndsAtARepeatedCursorOrThePageCapAsProvider) {
 
   fake_.on("GET", "/accounts/acc/42/transactions", [](const RecordedRequest& r) {
     const std::string next = "\"after-" + r.param("cursor") + "\"";
-    return FakeReply{
+    return FakeReply::raw(
         200, page_text({R"({"id":"y)" + r.param("cursor") + R"(","date":"2024-06-14","amount":1})"},
-                       next)};
+                       next));
   });
   settings_.max_pages = 3;
   auto capped = sync();

@@ -53,6 +53,13 @@ struct FakeReply {
     reply.body = value.dump();
     return reply;
   }
+  // A JSON body as written, for numbers no parsed value would keep digit for digit.
+  static FakeReply raw(int status, std::string body) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+  }
   // This reply, sent `d` later.
   FakeReply slowed(std::chrono::milliseconds d) const {
     FakeReply reply = *this;
@@ -105,8 +112,8 @@ class FakeProvider {
   // The same service over TLS with `cert_file` and `key_file`, on `address`
   // and `port` (0: any free port). listening() tells whether the bind worked
   // (a port below 1024 needs the right to bind it).
-  FakeProvider(const std::string& cert_file, const std::string& key_file, const std::string& address,
-               int port)
+  FakeProvider(const std::string& cert_file, const std::string& key_file,
+               const std::string& address, int port)
       : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())),
         tls_(true) {
     start(address, port);

@@ -130,8 +130,8 @@ std::optional<std::string> next_charge_cursor(const std::vector<SeenCharge>& see
 
 MatchResult match_stripe_charge(storage::Pool& pool, std::string_view company_id,
                                 const StripeChargeFacts& charge) {
-  PaymentMatchInput input{charge.id, charge.currency, charge.description, charge.amount,
-                          charge.metadata, std::nullopt};
+  PaymentMatchInput input{charge.id,     charge.currency, charge.description,
+                          charge.amount, charge.metadata, std::nullopt};
   if (!charge.created.empty()) input.date = charge.created;
   return match_payment(pool, company_id, input);
 }
