@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,10 +57,23 @@ double best_run_ms(int runs, Body&& body) {
   return best;
 }
 
-// The median of run timings (the upper one of an even count).
+// The median of run timings (of an even count, the mean of the middle two).
 inline double median_ms(std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  const std::size_t mid = runs.size() / 2;
+  return runs.size() % 2 == 1 ? runs[mid] : (runs[mid - 1] + runs[mid]) / 2;
+}
+
+// The closing lines of a bench that times ours beside a baseline in one run:
+// the ratio of the best runs (judged against `goal`, at most) and of the
+// medians, and how many runs each side had.
+inline void print_ratio_lines(const std::vector<double>& ours, const std::vector<double>& baseline,
+                              double goal, int runs) {
+  const double ratio = *std::min_element(ours.begin(), ours.end()) /
+                       *std::min_element(baseline.begin(), baseline.end());
+  std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
+              median_ms(ours) / median_ms(baseline), goal, ratio <= goal ? "met" : "NOT met");
+  std::printf("%d runs each\n", runs);
 }
 
 // The process's peak resident memory so far, in MiB.

@@ -200,7 +200,6 @@ int main() {
 
   const double fw_best = *std::min_element(framework_ms.begin(), framework_ms.end());
   const double dir_best = *std::min_element(direct_ms.begin(), direct_ms.end());
-  const double ratio = fw_best / dir_best;
   std::printf(
       "sync run through the framework (%d events with drafts, pages of %zu): best %7.1f "
       "ms, median %7.1f ms\n",
@@ -209,9 +208,6 @@ int main() {
       "same pages, same client, inserted directly:                         best %7.1f "
       "ms, median %7.1f ms\n",
       dir_best, bench::median_ms(direct_ms));
-  std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
-              bench::median_ms(framework_ms) / bench::median_ms(direct_ms), kIsGoal,
-              ratio <= kIsGoal ? "met" : "MISSED");
-  std::printf("%d runs each\n", kIsRuns);
+  bench::print_ratio_lines(framework_ms, direct_ms, kIsGoal, kIsRuns);
   return 0;
 }

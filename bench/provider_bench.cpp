@@ -307,7 +307,6 @@ int main() {
 
   const double sync_best = *std::min_element(sync_ms.begin(), sync_ms.end());
   const double direct_best = *std::min_element(direct_ms.begin(), direct_ms.end());
-  const double ratio = sync_best / direct_best;
   std::printf(
       "Mollie sync, %d paid payments in pages of %zu, matched and auto-booked: best %8.1f ms, "
       "median %8.1f ms\n",
@@ -316,9 +315,6 @@ int main() {
       "the same bookings through the booking service:                         best %8.1f ms, "
       "median %8.1f ms\n",
       direct_best, bench::median_ms(direct_ms));
-  std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
-              bench::median_ms(sync_ms) / bench::median_ms(direct_ms), kPbGoal,
-              ratio <= kPbGoal ? "met" : "MISSED");
-  std::printf("%d runs each\n", kPbRuns);
+  bench::print_ratio_lines(sync_ms, direct_ms, kPbGoal, kPbRuns);
   return 0;
 }

@@ -351,11 +351,6 @@ void sb_print_per_table(storage::Connection& conn,
   (void)conn.execute("ROLLBACK");
 }
 
-double sb_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,18 +412,14 @@ int main(int argc, char** argv) {
   if (failed) return 1;
   const double create_best = *std::min_element(create_ms.begin(), create_ms.end());
   const double vacuum_best = *std::min_element(vacuum_ms.begin(), vacuum_ms.end());
-  const double ratio = create_best / vacuum_best;
   std::printf("VACUUM INTO of the whole database (%.1f MiB): best %7.1f ms, median %7.1f ms\n",
               static_cast<double>(vacuum_bytes) / (1024.0 * 1024.0), vacuum_best,
-              sb_median(vacuum_ms));
+              bench::median_ms(vacuum_ms));
   std::printf("POST /api/v1/scenarios (%lld lines):           best %7.1f ms, median %7.1f ms\n",
               static_cast<long long>(parent_counts.contains("transaction_lines")
                                          ? parent_counts.at("transaction_lines")
                                          : 0),
-              create_best, sb_median(create_ms));
-  std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
-              sb_median(create_ms) / sb_median(vacuum_ms), kSbGoal,
-              ratio <= kSbGoal ? "met" : "NOT met");
-  std::printf("%d runs each\n", kSbRuns);
+              create_best, bench::median_ms(create_ms));
+  bench::print_ratio_lines(create_ms, vacuum_ms, kSbGoal, kSbRuns);
   return 0;
 }

@@ -85,8 +85,8 @@ std::optional<psd2::BankFeedTransaction> parse_tink_transaction(Value transactio
   return out;
 }
 
-TinkTransactionsPage parse_tink_transactions_page(Value page) {
-  TinkTransactionsPage out;
+psd2::FeedPage parse_tink_transactions_page(Value page) {
+  psd2::FeedPage out;
   if (auto list = psd2::json_member(page, {"transactions"}); list && list->is_array()) {
     for (Value element : list->children()) {
       if (auto transaction = parse_tink_transaction(element)) {
@@ -95,7 +95,7 @@ TinkTransactionsPage parse_tink_transactions_page(Value page) {
     }
   }
   if (auto token = psd2::json_text(page, {"nextPageToken"}); token && !token->empty()) {
-    out.next_page_token = std::move(*token);
+    out.next = std::move(*token);
   }
   return out;
 }
@@ -136,10 +136,7 @@ IntegrationResult<SyncOutcome> TinkProvider::sync(const ProviderContext& ctx) co
         request.headers.set("Authorization", "Bearer " + active.access_token);
         return request;
       },
-      [](core::json::Value root) {
-        TinkTransactionsPage page = parse_tink_transactions_page(root);
-        return psd2::FeedPage{std::move(page.transactions), std::move(page.next_page_token)};
-      }};
+      &parse_tink_transactions_page};
   return psd2::import_feed(ctx, settings_, source);
 }
 

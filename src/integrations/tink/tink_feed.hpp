@@ -15,16 +15,11 @@
 
 namespace tallvane::integrations::tink {
 
-struct TinkTransactionsPage {
-  std::vector<psd2::BankFeedTransaction> transactions;
-  std::optional<std::string> next_page_token;
-};
-
 // One transaction; none when it has no text "id" or no usable unscaled value.
 std::optional<psd2::BankFeedTransaction> parse_tink_transaction(core::json::Value transaction);
 // The answer's "transactions" (the ones that read, in order) and a non-empty
-// "nextPageToken".
-TinkTransactionsPage parse_tink_transactions_page(core::json::Value page);
+// "nextPageToken" as the next position.
+psd2::FeedPage parse_tink_transactions_page(core::json::Value page);
 
 class TinkProvider final : public IntegrationProvider {
  public:

@@ -71,8 +71,8 @@ std::optional<psd2::BankFeedTransaction> parse_yapily_transaction(Value transact
   return out;
 }
 
-YapilyTransactionsPage parse_yapily_transactions_page(Value page) {
-  YapilyTransactionsPage out;
+psd2::FeedPage parse_yapily_transactions_page(Value page) {
+  psd2::FeedPage out;
   if (auto list = psd2::json_member(page, {"data"}); list && list->is_array()) {
     for (Value element : list->children()) {
       if (auto transaction = parse_yapily_transaction(element)) {
@@ -81,7 +81,7 @@ YapilyTransactionsPage parse_yapily_transactions_page(Value page) {
     }
   }
   if (auto next = psd2::json_text(page, {"meta", "pagination", "next"}); next && !next->empty()) {
-    out.next_cursor = std::move(*next);
+    out.next = std::move(*next);
   }
   return out;
 }
@@ -123,10 +123,7 @@ IntegrationResult<SyncOutcome> YapilyProvider::sync(const ProviderContext& ctx) 
         request.headers.set("consent", active.access_token);
         return request;
       },
-      [](core::json::Value root) {
-        YapilyTransactionsPage page = parse_yapily_transactions_page(root);
-        return psd2::FeedPage{std::move(page.transactions), std::move(page.next_cursor)};
-      }};
+      &parse_yapily_transactions_page};
   return psd2::import_feed(ctx, settings_, source);
 }
 

@@ -16,16 +16,11 @@
 
 namespace tallvane::integrations::yapily {
 
-struct YapilyTransactionsPage {
-  std::vector<psd2::BankFeedTransaction> transactions;
-  std::optional<std::string> next_cursor;
-};
-
 // One transaction; none without a text "id" or a usable amount.
 std::optional<psd2::BankFeedTransaction> parse_yapily_transaction(core::json::Value transaction);
 // The answer's "data" (the ones that read, in order) and a non-empty
-// "/meta/pagination/next".
-YapilyTransactionsPage parse_yapily_transactions_page(core::json::Value page);
+// "/meta/pagination/next" as the next position.
+psd2::FeedPage parse_yapily_transactions_page(core::json::Value page);
 
 class YapilyProvider final : public IntegrationProvider {
  public:
