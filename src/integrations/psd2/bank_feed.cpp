@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/json_reader.hpp"
 #include "core/logging.hpp"
 #include "http_client/client.hpp"
 
@@ -122,20 +123,15 @@ std::optional<core::Date> feed_booking_date(std::string_view text) {
 }
 
 std::optional<core::Decimal> read_json_amount(core::json::Value value) {
-  std::string_view written;
-  std::string text;
   if (value.is_number()) {
-    written = value.number_text();
-  } else if (value.is_string()) {
-    auto decoded = value.string();
-    if (!decoded) return std::nullopt;
-    text = std::move(*decoded);
-    written = text;
-  } else {
-    return std::nullopt;
+    auto amount = core::json::decimal_from_number(value);
+    if (!amount) return std::nullopt;
+    return *amount;
   }
-  if (!number_notation(written)) return std::nullopt;
-  auto amount = core::Decimal::parse_plain_or_scientific(plain_number_text(written));
+  if (!value.is_string()) return std::nullopt;
+  auto text = value.string();
+  if (!text || !number_notation(*text)) return std::nullopt;
+  auto amount = core::Decimal::parse_plain_or_scientific(plain_number_text(*text));
   if (!amount) return std::nullopt;
   return *amount;
 }

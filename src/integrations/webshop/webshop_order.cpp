@@ -70,7 +70,7 @@ WebshopAmount webshop_amount(core::json::Value object, std::string_view key) {
   if (member->is_string()) {
     if (auto text = member->string()) value = core::Decimal::parse_plain_or_scientific(*text);
   } else if (member->is_number()) {
-    value = core::Decimal::parse_plain_or_scientific(member->number_text());
+    if (auto exact = core::json::decimal_from_number(*member)) value = *exact;
   }
   if (!value) {
     amount.readable = false;
