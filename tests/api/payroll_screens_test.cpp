@@ -21,9 +21,9 @@
 #include "core/json.hpp"
 #include "integrations/registry.hpp"
 #include "storage/companies.hpp"
-#include "storage/ledger_accounts_repo.hpp"
 #include "storage/periods_repo.hpp"
 #include "support/fake_provider.hpp"
+#include "support/payroll_services_fixture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -82,20 +82,7 @@ class PayrollScreensTest : public ApiTest {
         as(boss_, "POST", "/api/v1/coa-templates/apply" + kPayrollQuery,
            payroll_json{{"company_id", kPayrollCompany}, {"template_id", "horeca"}}.dump());
     ASSERT_EQ(applied.status, 200) << applied.body;
-    for (const auto& [id, type] :
-         std::map<std::string, storage::AccountType>{{"46400", storage::AccountType::ProfitLoss},
-                                                     {"17100", storage::AccountType::Balance},
-                                                     {"17200", storage::AccountType::Balance},
-                                                     {"17300", storage::AccountType::Balance},
-                                                     {"17400", storage::AccountType::Balance},
-                                                     {"17500", storage::AccountType::Balance}}) {
-      storage::LedgerAccount account;
-      account.company_id = kPayrollCompany;
-      account.id = id;
-      account.description = "Loon " + id;
-      account.account_type = type;
-      ASSERT_TRUE(storage::insert_ledger_account(db(), account)) << id;
-    }
+    tallvane::testing::add_wage_accounts(db(), kPayrollCompany);
   }
 
   tallvane::testing::FakeProvider nmbrs_;
@@ -105,17 +92,8 @@ class PayrollScreensTest : public ApiTest {
 };
 
 TEST_F(PayrollScreensTest, AnNmbrsMonthSyncedReviewedAndConfirmedBooksBalanced) {
-  const payroll_json config{{"mock_base_url", nmbrs_.base_url()},
-                            {"company_id", "12"},
-                            {"bruto_loon_account_id", "46100"},
-                            {"sociale_lasten_kosten_account_id", "46200"},
-                            {"pensioen_kosten_account_id", "46400"},
-                            {"vakantiegeld_kosten_account_id", "46300"},
-                            {"loonheffing_account_id", "17100"},
-                            {"pensioen_te_betalen_account_id", "17200"},
-                            {"netto_te_betalen_account_id", "17300"},
-                            {"vakantiegeld_reservering_account_id", "17400"},
-                            {"sociale_lasten_te_betalen_account_id", "17500"}};
+  payroll_json config{{"mock_base_url", nmbrs_.base_url()}, {"company_id", "12"}};
+  config.update(tallvane::testing::payroll_accounts());
   auto made =
       as(boss_, "POST", "/api/v1/integrations" + kPayrollQuery,
          payroll_json{{"provider", "nmbrs"},

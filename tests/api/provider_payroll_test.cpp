@@ -22,7 +22,6 @@
 #include "integrations/loket/loket.hpp"
 #include "integrations/registry.hpp"
 #include "storage/companies.hpp"
-#include "storage/ledger_accounts_repo.hpp"
 #include "storage/periods_repo.hpp"
 #include "support/fake_provider.hpp"
 #include "support/payroll_services_fixture.hpp"
@@ -94,20 +93,7 @@ class ProviderPayrollTest : public ApiTest, public ::testing::WithParamInterface
         as(boss_, "POST", "/api/v1/coa-templates/apply" + kWagesQuery,
            payroll_json{{"company_id", kWagesCompany}, {"template_id", "horeca"}}.dump());
     ASSERT_EQ(applied.status, 200) << applied.body;
-    for (const auto& [id, type] :
-         std::map<std::string, storage::AccountType>{{"46400", storage::AccountType::ProfitLoss},
-                                                     {"17100", storage::AccountType::Balance},
-                                                     {"17200", storage::AccountType::Balance},
-                                                     {"17300", storage::AccountType::Balance},
-                                                     {"17400", storage::AccountType::Balance},
-                                                     {"17500", storage::AccountType::Balance}}) {
-      storage::LedgerAccount account;
-      account.company_id = kWagesCompany;
-      account.id = id;
-      account.description = "Loon " + id;
-      account.account_type = type;
-      ASSERT_TRUE(storage::insert_ledger_account(db(), account)) << id;
-    }
+    tallvane::testing::add_wage_accounts(db(), kWagesCompany);
   }
 
   static payroll_json body_of(const http::ClientResponse& r) {
@@ -138,16 +124,8 @@ class ProviderPayrollTest : public ApiTest, public ::testing::WithParamInterface
 
 TEST_P(ProviderPayrollTest, MarchIsDraftedOnceAndBooksBalancedWhenConfirmed) {
   const PayrollService& s = GetParam();
-  payroll_json config{{"mock_base_url", service_.base_url()},
-                      {"bruto_loon_account_id", "46100"},
-                      {"sociale_lasten_kosten_account_id", "46200"},
-                      {"pensioen_kosten_account_id", "46400"},
-                      {"vakantiegeld_kosten_account_id", "46300"},
-                      {"loonheffing_account_id", "17100"},
-                      {"pensioen_te_betalen_account_id", "17200"},
-                      {"netto_te_betalen_account_id", "17300"},
-                      {"vakantiegeld_reservering_account_id", "17400"},
-                      {"sociale_lasten_te_betalen_account_id", "17500"}};
+  payroll_json config{{"mock_base_url", service_.base_url()}};
+  config.update(tallvane::testing::payroll_accounts());
   for (auto it = s.settings.begin(); it != s.settings.end(); ++it) config[it.key()] = it.value();
   auto made = as(boss_, "POST", "/api/v1/integrations" + kWagesQuery,
                  payroll_json{{"provider", s.provider},

@@ -30,23 +30,13 @@
 #include "support/dutch_books.hpp"
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/payroll_services_fixture.hpp"
 
 namespace tallvane::integrations::payroll_test {
 
 using core::json::Json;
 
-// The accounts of the March booking, by `PayrollBookingConfig` key.
-inline Json payroll_accounts() {
-  return Json{{"bruto_loon_account_id", "46100"},
-              {"sociale_lasten_kosten_account_id", "46200"},
-              {"pensioen_kosten_account_id", "46400"},
-              {"vakantiegeld_kosten_account_id", "46300"},
-              {"loonheffing_account_id", "17100"},
-              {"pensioen_te_betalen_account_id", "17200"},
-              {"netto_te_betalen_account_id", "17300"},
-              {"vakantiegeld_reservering_account_id", "17400"},
-              {"sociale_lasten_te_betalen_account_id", "17500"}};
-}
+using testing::payroll_accounts;
 
 // Debit minus credit per account after the March booking.
 // Compared by value: a service may send 5000 or 5000.00.
@@ -74,18 +64,8 @@ class PayrollConnectorTest : public testing::LedgerDbTest {
       ASSERT_TRUE(applied) << applied.error().display();
       ASSERT_TRUE(tx->commit());
     }
-    const std::pair<const char*, storage::AccountType> extra[] = {
-        {"46400", storage::AccountType::ProfitLoss}, {"17100", storage::AccountType::Balance},
-        {"17200", storage::AccountType::Balance},    {"17300", storage::AccountType::Balance},
-        {"17400", storage::AccountType::Balance},    {"17500", storage::AccountType::Balance}};
-    for (const auto& [id, type] : extra) {
-      storage::LedgerAccount account;
-      account.company_id = std::string(testing::kCompany);
-      account.id = id;
-      account.description = std::string("Loon ") + id;
-      account.account_type = type;
-      ASSERT_TRUE(storage::insert_ledger_account(db(), account)) << id;
-    }
+    testing::add_wage_accounts(db(), testing::kCompany);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(storage::ensure_fiscal_periods(db(), testing::kCompany, 2025));
     set_today(2025, 4, 15);
     ctx_.pool = pool();

@@ -7,12 +7,48 @@
 // Header only, for the programs that link cpp-httplib.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/json.hpp"
+#include "storage/db.hpp"
+#include "storage/ledger_accounts_repo.hpp"
 #include "support/fake_provider.hpp"
 
 namespace tallvane::testing {
+
+// The accounts of the March booking, by `PayrollBookingConfig` key: the
+// catering chart's wage costs 46100-46300 and the ones added_wage_accounts adds.
+inline core::json::Json payroll_accounts() {
+  return core::json::Json{{"bruto_loon_account_id", "46100"},
+                          {"sociale_lasten_kosten_account_id", "46200"},
+                          {"pensioen_kosten_account_id", "46400"},
+                          {"vakantiegeld_kosten_account_id", "46300"},
+                          {"loonheffing_account_id", "17100"},
+                          {"pensioen_te_betalen_account_id", "17200"},
+                          {"netto_te_betalen_account_id", "17300"},
+                          {"vakantiegeld_reservering_account_id", "17400"},
+                          {"sociale_lasten_te_betalen_account_id", "17500"}};
+}
+
+// Adds to `company` (on the catering chart) the wage accounts it lacks.
+inline void add_wage_accounts(storage::Connection& db, std::string_view company) {
+  const std::pair<const char*, storage::AccountType> extra[] = {
+      {"46400", storage::AccountType::ProfitLoss}, {"17100", storage::AccountType::Balance},
+      {"17200", storage::AccountType::Balance},    {"17300", storage::AccountType::Balance},
+      {"17400", storage::AccountType::Balance},    {"17500", storage::AccountType::Balance}};
+  for (const auto& [id, type] : extra) {
+    storage::LedgerAccount account;
+    account.company_id = std::string(company);
+    account.id = id;
+    account.description = std::string("Loon ") + id;
+    account.account_type = type;
+    ASSERT_TRUE(storage::insert_ledger_account(db, account)) << id;
+  }
+}
 
 inline constexpr const char* kLoketKey = "loket-key-9f31c7";
 inline constexpr const char* kEmployesKey = "employes-key-4b20aa";
