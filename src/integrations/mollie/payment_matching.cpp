@@ -2,12 +2,11 @@
 
 #include <charconv>
 #include <cstdint>
-#include <map>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/decimal_sum.hpp"
+#include "core/text.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::integrations {
@@ -153,54 +152,51 @@ std::optional<MatchResult> match_invoice_number(storage::Connection& conn,
                         transaction_id, std::move(*side));
 }
 
-// The receivable debit lines of posted bookings in the date window that
-// carry an invoice reference; each (account, relation, reference) is one
-// open item, looked at once.
-constexpr std::string_view kOpenItemWindowSql =
-    "SELECT t.id, l.account_id, l.relation_id, l.invoice_ref FROM transactions t "
-    "JOIN transaction_lines l ON l.company_id = t.company_id AND l.transaction_id = t.id "
+// Every posted line, in the company's currency, of each open item that has a
+// receivable debit line of a posted booking in the date window carrying an
+// invoice reference: an item is an (account, relation, reference), named
+// with the first such booking, the items in the order of those bookings.
+constexpr std::string_view kOpenItemLinesSql =
+    "WITH window_items AS (SELECT l.account_id, l.relation_id, l.invoice_ref, "
+    "MIN(t.id) AS first_id FROM transactions t JOIN transaction_lines l "
+    "ON l.company_id = t.company_id AND l.transaction_id = t.id "
     "WHERE t.company_id = ?1 AND t.date >= date(?2, '-14 days') AND t.date <= date(?2, "
     "'+14 days') AND t.is_posted = 1 AND l.debit_credit = 'Debit' AND l.account_id LIKE ?3 "
-    "AND l.invoice_ref IS NOT NULL AND l.invoice_ref <> '' ORDER BY t.id, l.line_nr";
+    "AND l.invoice_ref IS NOT NULL AND l.invoice_ref <> '' "
+    "GROUP BY l.account_id, l.relation_id, l.invoice_ref) "
+    "SELECT w.first_id, w.account_id, w.relation_id, w.invoice_ref, l.debit_credit, "
+    "COALESCE(l.base_amount, l.amount) FROM window_items w JOIN transaction_lines l "
+    "ON l.company_id = ?1 AND l.account_id = w.account_id AND l.relation_id IS w.relation_id "
+    "AND l.invoice_ref = w.invoice_ref JOIN transactions t ON t.company_id = l.company_id "
+    "AND t.id = l.transaction_id AND t.is_posted = 1 "
+    "ORDER BY w.first_id, w.account_id, w.relation_id, w.invoice_ref";
 
-// Every posted line of one open item, in the company's currency.
-constexpr std::string_view kOpenItemLinesSql =
-    "SELECT l.debit_credit, COALESCE(l.base_amount, l.amount) FROM transaction_lines l "
-    "JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
-    "WHERE l.company_id = ?1 AND l.account_id = ?2 AND l.relation_id IS ?3 "
-    "AND l.invoice_ref = ?4 AND t.is_posted = 1";
-
-// What is still open of one item (debits less credits), exactly; nothing
-// when a line cannot be read or the sum leaves the decimal range.
-std::optional<core::Decimal> open_item_amount(storage::Connection& conn,
-                                              std::string_view company_id,
-                                              const std::string& account,
-                                              const std::optional<std::string>& relation,
-                                              const std::string& invoice_ref) {
-  std::vector<core::Decimal> debits;
-  std::vector<core::Decimal> credits;
+// One open item while its lines are read: what is still open of it (debits
+// less credits) is summed exactly once its last line is in; an unreadable
+// line or a sum beyond the decimal range leaves it out.
+struct OpenItemSum {
+  std::int64_t transaction_id = 0;
+  std::string account_id;
+  std::optional<std::string> relation_id;
+  std::string invoice_ref;
+  std::vector<core::Decimal> debits = {};
+  std::vector<core::Decimal> credits = {};
   bool readable = true;
-  auto ok = conn.for_each(
-      kOpenItemLinesSql,
-      {std::string(company_id), account,
-       relation ? storage::Value(*relation) : storage::Value(storage::Null{}), invoice_ref},
-      [&](const storage::Row& r) {
-        auto amount = core::Decimal::parse(r.str(1));
-        if (!amount) {
-          readable = false;
-          return false;
-        }
-        (r.str(0) == "Debit" ? debits : credits).push_back(*amount);
-        return true;
-      });
-  if (!ok || !readable) return std::nullopt;
-  auto debit = core::exact_sum(debits);
-  auto credit = core::exact_sum(credits);
-  if (!debit || !credit) return std::nullopt;
-  auto open = debit->checked_sub(*credit);
-  if (!open) return std::nullopt;
-  return *open;
-}
+
+  bool same_item(const storage::Row& r) const {
+    return r.int64(0) == transaction_id && r.str(1) == account_id && r.text(2) == relation_id &&
+           r.str(3) == invoice_ref;
+  }
+  std::optional<core::Decimal> open_amount() const {
+    if (!readable) return std::nullopt;
+    auto debit = core::exact_sum(debits);
+    auto credit = core::exact_sum(credits);
+    if (!debit || !credit) return std::nullopt;
+    auto open = debit->checked_sub(*credit);
+    if (!open) return std::nullopt;
+    return *open;
+  }
+};
 
 MatchResult match_amount_and_date(storage::Connection& conn, std::string_view company_id,
                                   const PaymentMatchInput& input, const std::string& pattern) {
@@ -209,26 +205,33 @@ MatchResult match_amount_and_date(storage::Connection& conn, std::string_view co
     return no_match_result();
   }
   const std::string day = input.date->substr(0, 10);
-  auto rows = conn.query(kOpenItemWindowSql, {std::string(company_id), day, pattern});
-  if (!rows) return no_match_result();
 
-  struct Candidate {
-    std::int64_t transaction_id = 0;
-    std::optional<std::string> relation_id;
-    std::string account_id;
+  std::vector<OpenItemSum> candidates;
+  std::optional<OpenItemSum> item;
+  // Closes the item read so far: a candidate when exactly the payment is open.
+  auto close_item = [&] {
+    if (!item) return;
+    auto open = item->open_amount();
+    if (open && *open == input.amount) candidates.push_back(std::move(*item));
+    item.reset();
   };
-  using ItemKey = std::tuple<std::string, std::optional<std::string>, std::string>;
-  std::map<ItemKey, bool> looked_at;
-  std::vector<Candidate> candidates;
-  for (const storage::Row& r : *rows) {
-    ItemKey key{r.str(1), r.text(2), r.str(3)};
-    if (!looked_at.emplace(key, true).second) continue;
-    auto open =
-        open_item_amount(conn, company_id, std::get<0>(key), std::get<1>(key), std::get<2>(key));
-    if (!open || *open != input.amount) continue;
-    candidates.push_back({r.int64(0), std::get<1>(key), std::get<0>(key)});
-    if (candidates.size() == kPaymentMatchMaxCandidates) break;
-  }
+  auto ok = conn.for_each(
+      kOpenItemLinesSql, {std::string(company_id), day, pattern}, [&](const storage::Row& r) {
+        if (!item || !item->same_item(r)) {
+          close_item();
+          if (candidates.size() == kPaymentMatchMaxCandidates) return false;
+          item = OpenItemSum{r.int64(0), r.str(1), r.text(2), r.str(3)};
+        }
+        auto amount = core::Decimal::parse(r.str(5));
+        if (!amount) {
+          item->readable = false;
+        } else {
+          (r.str(4) == "Debit" ? item->debits : item->credits).push_back(*amount);
+        }
+        return true;
+      });
+  if (!ok) return no_match_result();
+  if (candidates.size() < kPaymentMatchMaxCandidates) close_item();
   if (candidates.empty()) return no_match_result();
   if (candidates.size() > 1) {
     return payment_match_result(MatchConfidence::Low, "match.reason.multiple_amount_candidates",
@@ -273,13 +276,7 @@ std::string company_base_currency(storage::Connection& conn, std::string_view co
 }
 
 bool is_foreign_currency(std::string_view currency, std::string_view base) {
-  if (currency.empty()) return false;
-  if (currency.size() != base.size()) return true;
-  for (std::size_t i = 0; i < currency.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(currency[i]) != lower(base[i])) return true;
-  }
-  return false;
+  return !currency.empty() && !core::equals_ignore_ascii_case(currency, base);
 }
 
 void mark_foreign_currency_draft(SuggestedBooking& draft) {
