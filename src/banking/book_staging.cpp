@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "banking/staging_identity.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
 
@@ -29,14 +30,6 @@ constexpr std::string_view kStagingLineColumns =
 StagingLineRow staging_line_from_row(const storage::Row& row) {
   return {row.int64(0), row.str(1), row.str(2),  row.str(3),
           row.str(4),   row.text(5), row.str(6)};
-}
-
-// Where a line came from: one bank feed ("psd2:<provider>"), or the
-// statement uploads.
-std::string_view staging_line_source(std::string_view dedup_hash) {
-  if (!dedup_hash.starts_with("psd2:")) return "statement";
-  const auto end = dedup_hash.find(':', 5);
-  return dedup_hash.substr(0, end);
 }
 
 // The booking service's duplicate candidates of `booking`, less the bookings

@@ -69,6 +69,11 @@ std::string staging_feed_dedup_hash(std::string_view provider, std::string_view 
   return hash;
 }
 
+std::string_view staging_line_source(std::string_view dedup_hash) {
+  if (!dedup_hash.starts_with("psd2:")) return "statement";
+  return dedup_hash.substr(0, dedup_hash.find(':', 5));
+}
+
 std::string staging_legacy_dedup_hash(const StagingIdentity& identity) {
   return core::sha256_hex(legacy_identity_text(identity));
 }

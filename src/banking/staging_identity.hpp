@@ -53,6 +53,10 @@ StagingIdentity staging_identity_of(std::string_view company_id, std::string_vie
 // statement lines are stored under digests, which hold no colon).
 std::string staging_feed_dedup_hash(std::string_view provider, std::string_view external_id);
 
+// Where the line of `dedup_hash` came from: its bank feed ("psd2:<provider>")
+// or "statement" for the statement uploads. A view into `dedup_hash`.
+std::string_view staging_line_source(std::string_view dedup_hash);
+
 // SHA-256 over the fields, each written as its byte length, ":" and its
 // bytes (so no text can run into the next field), as 64 lower-case
 // hexadecimal digits.
