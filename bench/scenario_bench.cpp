@@ -10,11 +10,15 @@
 //   - VACUUM INTO of the whole database, the floor of writing every page of
 //     it once.
 // Goal: the creation within 6x of the VACUUM INTO. Prints the ratio.
-// With --per-table it prints, besides, the time of a bare INSERT ... SELECT
-// of each of the wholesaler's tables in one rolled-back transaction, the
-// first place to look when the goal is missed. With --save-db PATH it writes
-// the built database to PATH (a VACUUM INTO, before any run) and stops, for
-// trying statements on it in the sqlite3 shell.
+// With --per-table a third side joins the alternation: the floor of any copy
+// inside the database, a bare INSERT ... SELECT of each of the wholesaler's
+// tables, committed. It prints each table's time (of the first run), the
+// floor's own ratio to the VACUUM INTO and the creation's to the floor: the
+// first place to look when the goal is missed, as it tells what the copy
+// adds from what the schema's rows and index entries cost at the least.
+// With --save-db PATH it writes the built database to PATH (a VACUUM INTO,
+// before any run) and stops, for trying statements on it in the sqlite3
+// shell.
 //   scenario_bench [--per-table | --save-db PATH]
 #include <algorithm>
 #include <chrono>
@@ -27,11 +31,14 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "bench_support.hpp"
 #include "core/json.hpp"
 #include "http/server.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
+#include "storage/sql_identifier.hpp"
 
 namespace {
 
@@ -298,16 +305,18 @@ std::optional<double> sb_vacuum_ms(storage::Connection& conn, const fs::path& di
   return ms;
 }
 
-// A bare INSERT ... SELECT of each of the parent's tables into a probe
-// company, every column as it is but company_id, in one transaction that is
-// rolled back: what each table costs the copy at the least.
-void sb_print_per_table(storage::Connection& conn,
-                        const std::map<std::string, std::int64_t>& parent_counts) {
-  if (!tallvane::bench::setup_exec(conn, "BEGIN IMMEDIATE")) return;
-  const std::string probe = "sb_probe";
-  bool ok = tallvane::bench::setup_exec(
-      conn, "INSERT INTO companies (id, name) VALUES (?1, 'probe')", {probe});
-  double total = 0;
+// The floor of any copy of the parent inside the database: a bare INSERT ...
+// SELECT of each of its tables into a probe company, every column as it is
+// but company_id, in the order of the primary key, with the page cache and
+// trigger setting the copy itself uses, in one transaction that is
+// committed (its commit timed too: the rows must reach the file). The probe
+// company is removed afterwards, untimed. Prints each table's time when
+// `print` is set. Nullopt (after a line on stderr) when a step fails.
+std::optional<double> sb_floor_ms(storage::Connection& conn,
+                                  const std::map<std::string, std::int64_t>& parent_counts,
+                                  bool print) {
+  namespace bench = tallvane::bench;
+  const std::string probe = "groothandel__scn_00000000_000000";  // as long as a scenario's id
   // Tables pointed at by foreign keys first (lines after bookings, values
   // after dimensions), as the copy must.
   std::vector<std::string> order;
@@ -318,37 +327,81 @@ void sb_print_per_table(storage::Connection& conn,
   for (const auto& [table, n] : parent_counts) {
     if (std::find(order.begin(), order.end(), table) == order.end()) order.push_back(table);
   }
+  std::vector<std::string> statements;
   for (const std::string& table : order) {
-    if (!ok) break;
-    auto columns = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table});
-    if (!columns) break;
+    auto columns = conn.query("SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid", {table});
+    if (!columns) return std::nullopt;
     std::string names, values;
+    std::vector<std::pair<std::int64_t, std::string>> key;
     for (const auto& c : *columns) {
-      std::string quoted = c.str(0);
-      quoted.insert(quoted.begin(), '"');
-      quoted.push_back('"');
+      const std::string quoted = storage::quote_identifier(c.str(0));
       if (!names.empty()) {
         names += ", ";
         values += ", ";
       }
       names += quoted;
       values += c.str(0) == "company_id" ? std::string("?1") : quoted;
+      if (c.int64(1) > 0) key.emplace_back(c.int64(1), quoted);
     }
+    std::sort(key.begin(), key.end());
+    std::string by;
+    for (const auto& [position, name] : key) by += (by.empty() ? " ORDER BY " : ", ") + name;
+    statements.push_back("INSERT INTO \"" + table + "\" (" + names + ") SELECT " + values +
+                         " FROM \"" + table + "\" WHERE company_id = ?2" + by);
+  }
+
+  std::int64_t cache = -2000;
+  if (auto size = conn.query_one("PRAGMA cache_size"); size && *size) cache = (**size).int64(0);
+  int triggers = 1;
+  (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers);
+  (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  (void)conn.execute("PRAGMA cache_size = -262144");
+  double total = 0;
+  auto timed = [&](const std::string& sql, const std::vector<storage::Value>& params) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = conn.execute("INSERT INTO \"" + table + "\" (" + names + ") SELECT " + values +
-                              " FROM \"" + table + "\" WHERE company_id = ?2",
-                          {probe, std::string(kSbParent)});
+    auto r = conn.execute(sql, params);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!r) {
-      std::printf("  %-28s failed: %s\n", table.c_str(), r.error().display().c_str());
-      continue;
-    }
     total += ms;
-    std::printf("  %-28s %8lld rows %9.1f ms\n", table.c_str(), static_cast<long long>(*r), ms);
+    return std::make_pair(std::move(r), ms);
+  };
+  bool ok =
+      bench::setup_exec(conn, "BEGIN IMMEDIATE") &&
+      bench::setup_exec(conn, "INSERT INTO companies (id, name) VALUES (?1, 'probe')", {probe});
+  for (std::size_t i = 0; ok && i < order.size(); ++i) {
+    auto [r, ms] = timed(statements[i], {probe, std::string(kSbParent)});
+    if (!r) {
+      std::fprintf(stderr, "floor copy of %s failed: %s\n", order[i].c_str(),
+                   r.error().display().c_str());
+      ok = false;
+      break;
+    }
+    if (print) {
+      std::printf("  %-28s %8lld rows %9.1f ms\n", order[i].c_str(), static_cast<long long>(*r),
+                  ms);
+    }
   }
-  std::printf("  %-28s %18.1f ms (bare copy, rolled back)\n", "total", total);
-  (void)conn.execute("ROLLBACK");
+  if (ok) {
+    auto [r, ms] = timed("COMMIT", {});
+    ok = r.has_value();
+    if (print && ok) std::printf("  %-28s %23.1f ms\n", "commit", ms);
+  }
+  if (!ok) (void)conn.execute("ROLLBACK");
+  (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, triggers, nullptr);
+  (void)conn.execute("PRAGMA cache_size = " + std::to_string(cache));
+  if (!ok) return std::nullopt;
+
+  bool removed = bench::setup_exec(conn, "BEGIN IMMEDIATE");
+  for (auto it = order.rbegin(); removed && it != order.rend(); ++it) {
+    removed = bench::setup_exec(conn, "DELETE FROM \"" + *it + "\" WHERE company_id = ?1", {probe});
+  }
+  removed = removed && bench::setup_exec(conn, "DELETE FROM companies WHERE id = ?1", {probe}) &&
+            bench::setup_exec(conn, "COMMIT");
+  if (!removed) {
+    (void)conn.execute("ROLLBACK");
+    return std::nullopt;
+  }
+  return total;
 }
 
 }  // namespace
@@ -378,23 +431,29 @@ int main(int argc, char** argv) {
     return saved ? 0 : 1;
   }
   const auto parent_counts = sb_row_counts(**conn, kSbParent);
-  if (per_table) sb_print_per_table(**conn, parent_counts);
 
   auto api_server = bench::start_bench_api(db);
   if (!api_server) return 1;
   const std::string base = "http://127.0.0.1:" + std::to_string(api_server->port);
-  std::vector<double> create_ms, vacuum_ms;
+  std::vector<double> create_ms, vacuum_ms, floor_ms;
   std::uintmax_t vacuum_bytes = 0;
   bool failed = false;
   // Alternating, so that drift of the machine hits both; each starts from a
   // checkpointed file.
+  const int sides = per_table ? 3 : 2;
   for (int run = 0; run < kSbRuns && !failed; ++run) {
-    for (int side = 0; side < 2 && !failed; ++side) {
+    for (int turn = 0; turn < sides && !failed; ++turn) {
       if (!sb_checkpoint(**conn)) {
         failed = true;
         break;
       }
-      if ((side == 0) == (run % 2 == 0)) {
+      const int side = (turn + run) % sides;
+      if (side == 2) {
+        if (run == 0) std::printf("floor copy, table by table (first run):\n");
+        auto ms = sb_floor_ms(**conn, parent_counts, run == 0);
+        failed = !ms;
+        if (!failed) floor_ms.push_back(*ms);
+      } else if (side == 0) {
         auto created = sb_create_ms(base, bench_db->token, dir, run);
         failed = !created || !sb_check_and_delete(**conn, base, bench_db->token, dir, parent_counts,
                                                   created->second);
@@ -421,5 +480,15 @@ int main(int argc, char** argv) {
                                          : 0),
               create_best, bench::median_ms(create_ms));
   bench::print_ratio_lines(create_ms, vacuum_ms, kSbGoal, kSbRuns);
+  if (per_table) {
+    const double floor_best = *std::min_element(floor_ms.begin(), floor_ms.end());
+    std::printf("floor copy, committed:                          best %7.1f ms, median %7.1f ms\n",
+                floor_best, bench::median_ms(floor_ms));
+    std::printf(
+        "floor ratio %.2f of the best runs, %.2f of the medians; the creation is %.2f of "
+        "the floor\n",
+        floor_best / vacuum_best, bench::median_ms(floor_ms) / bench::median_ms(vacuum_ms),
+        create_best / floor_best);
+  }
   return 0;
 }
