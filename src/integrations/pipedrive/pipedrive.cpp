@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "http_client/client.hpp"
 #include "integrations/base_url.hpp"
 #include "integrations/connection_configs.hpp"
@@ -23,8 +24,6 @@ bool pipedrive_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-char pipedrive_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "<scheme>://<label>.<host>..." from the setting's address on the API domain.
 IntegrationResult<std::string> pipedrive_account_base(storage::Pool& pool,
                                                       std::string_view company_domain) {
@@ -33,11 +32,9 @@ IntegrationResult<std::string> pipedrive_account_base(storage::Pool& pool,
   const std::string& base = *api_base;
   const std::string host = http::url_host(base);
   const auto scheme_end = base.find("://");
-  bool host_follows = scheme_end != std::string::npos && !host.empty() &&
-                      base.size() >= scheme_end + 3 + host.size();
-  for (std::size_t i = 0; host_follows && i < host.size(); ++i) {
-    host_follows = pipedrive_lower(base[scheme_end + 3 + i]) == host[i];
-  }
+  const bool host_follows = scheme_end != std::string::npos && !host.empty() &&
+                            core::equals_ignore_ascii_case(
+                                std::string_view(base).substr(scheme_end + 3, host.size()), host);
   if (!host_follows) {
     return std::unexpected(
         IntegrationError::config("base address refused: the host must follow the scheme"));

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "http_client/client.hpp"
+#include "http_client/headers.hpp"
 #include "integrations/base_url.hpp"
 
 namespace tallvane::integrations {
@@ -17,14 +18,6 @@ ShopifyConfig shopify_config(const core::json::Json& config) {
   const core::json::Document doc = core::json::Document::parse(config.dump());
   auto read = read_ShopifyConfig(doc.root());
   return read ? std::move(*read) : ShopifyConfig{};
-}
-
-std::string shopify_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // DNS labels of letters, digits and inner hyphens, joined by single dots.
@@ -82,12 +75,6 @@ bool shopify_printable(std::string_view value) {
   return true;
 }
 
-std::string_view shopify_trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 IntegrationResult<std::string> shopify_base_url(storage::Connection& conn,
@@ -108,7 +95,7 @@ IntegrationResult<std::string> shopify_base_url(storage::Connection& conn,
   auto hosting = provider_base_url(conn, kShopifyId, std::nullopt);
   if (!hosting) return std::unexpected(std::move(hosting.error()));
   const std::string hosting_host = http::url_host(*hosting);
-  const std::string host = shopify_lower(domain);
+  const std::string host = core::ascii_lowercase(domain);
   if (hosting_host.empty() || !shopify_is_host_name(host) ||
       host.size() <= hosting_host.size() + 1 || !host.ends_with("." + hosting_host)) {
     return std::unexpected(
@@ -126,7 +113,7 @@ std::optional<std::string> shopify_next_page_info(std::string_view link) {
   while (start <= link.size()) {
     std::size_t comma = link.find(',', start);
     if (comma == std::string_view::npos) comma = link.size();
-    const std::string_view piece = shopify_trim_blanks(link.substr(start, comma - start));
+    const std::string_view piece = http::trim_ows(link.substr(start, comma - start));
     start = comma + 1;
     if (piece.find("rel=\"next\"") == std::string_view::npos) continue;
     const std::size_t open = piece.find('<');
