@@ -295,6 +295,17 @@ std::string join_url(std::string_view base, std::string_view path) {
   return out;
 }
 
+bool is_dns_label(std::string_view text) {
+  if (text.empty() || text.size() > 63) return false;
+  if (text.front() == '-' || text.back() == '-') return false;
+  for (char c : text) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string url_host(std::string_view url) {
   ensure_curl_global();
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());

@@ -163,6 +163,10 @@ std::expected<void, std::string> check_outbound_url(std::string_view url);
 // forms in dotted decimal, IPv6 in brackets); "" when it does not parse.
 std::string url_host(std::string_view url);
 
+// 1 to 63 letters, digits and hyphens, not starting or ending with a hyphen:
+// one label of a host name.
+bool is_dns_label(std::string_view text);
+
 // How the outbound rule sees an address. loopback: 127.0.0.0/8, ::1.
 // internal: private, link-local and other local-use ranges and the cloud
 // metadata services: 0.0.0.0/8, 10/8, 169.254/16 (169.254.169.254 among

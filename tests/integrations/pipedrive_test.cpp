@@ -215,7 +215,7 @@ TEST_F(PipedriveTest, TheBaseAddressIsTheMockOrTheCompanyDomainUnderTheApiDomain
           << label << ": " << access.error().detail;
     }
   }
-  EXPECT_TRUE(is_dns_label(std::string(63, 'a')));
+  EXPECT_TRUE(http::is_dns_label(std::string(63, 'a')));
 
   // A refused domain sends nothing, in the test as in the sync.
   ProviderContext refused = context();

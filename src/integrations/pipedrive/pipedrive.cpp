@@ -20,10 +20,6 @@ using core::json::Json;
 
 constexpr std::string_view kService = "Pipedrive";
 
-bool pipedrive_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 // "<scheme>://<label>.<host>..." from the setting's address on the API domain.
 IntegrationResult<std::string> pipedrive_account_base(storage::Pool& pool,
                                                       std::string_view company_domain) {
@@ -84,15 +80,6 @@ std::optional<std::string> pipedrive_external_id(const Json& id) {
 
 }  // namespace
 
-bool is_dns_label(std::string_view text) {
-  if (text.empty() || text.size() > 63) return false;
-  if (text.front() == '-' || text.back() == '-') return false;
-  for (char c : text) {
-    if (!pipedrive_label_char(c)) return false;
-  }
-  return true;
-}
-
 std::string pipedrive_scrubbed(std::string text, std::string_view api_token) {
   text = crm::crm_hide_secret(std::move(text), api_token);
   // A quoted address ends at a blank or a quote; its query goes entirely.
@@ -125,7 +112,7 @@ IntegrationResult<PipedriveAccess> read_pipedrive_credentials(storage::Pool& poo
   if (!record || !record->company_domain || record->company_domain->empty()) {
     return std::unexpected(IntegrationError::config("company_domain missing"));
   }
-  if (!is_dns_label(*record->company_domain)) {
+  if (!http::is_dns_label(*record->company_domain)) {
     return std::unexpected(IntegrationError::config("company_domain is not one host-name label"));
   }
   auto base = pipedrive_account_base(pool, *record->company_domain);

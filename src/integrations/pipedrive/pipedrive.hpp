@@ -40,14 +40,11 @@ struct PipedriveAccess {
   std::string base_url;
 };
 
-// 1 to 63 letters, digits and hyphens, not starting or ending with a hyphen:
-// one label of a host name, so it can only name a host under the API domain.
-bool is_dns_label(std::string_view text);
-
 // The token (InvalidCredentials "api_token missing", checked first), then the
 // base address: mock_base_url; else the company domain (Config
 // "company_domain missing" when the configuration has none, "company_domain
-// is not one host-name label" when it is not is_dns_label) in front of the
+// is not one host-name label" when it is not http::is_dns_label, so it can
+// only name a host under the API domain) in front of the
 // setting's host. The address passes the outbound check (Config otherwise).
 IntegrationResult<PipedriveAccess> read_pipedrive_credentials(storage::Pool& pool,
                                                               const core::json::Json& config,

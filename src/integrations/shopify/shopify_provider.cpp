@@ -20,25 +20,15 @@ ShopifyConfig shopify_config(const core::json::Json& config) {
   return read ? std::move(*read) : ShopifyConfig{};
 }
 
-// DNS labels of letters, digits and inner hyphens, joined by single dots.
+// DNS labels joined by single dots.
 bool shopify_is_host_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
-  std::size_t label = 0;
-  char previous = '.';
-  for (char c : host) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (c == '.') {
-      if (label == 0 || previous == '-') return false;
-      label = 0;
-    } else if (alnum || c == '-') {
-      if (c == '-' && label == 0) return false;
-      if (++label > 63) return false;
-    } else {
-      return false;
-    }
-    previous = c;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    if (!http::is_dns_label(host.substr(start, dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
   }
-  return label > 0 && previous != '-';
 }
 
 IntegrationResult<std::string> shopify_token(const ProviderContext& ctx) {
