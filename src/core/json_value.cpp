@@ -297,4 +297,22 @@ std::optional<Error> Value::end_fault(std::size_t consumed) const {
   return at(Code::TrailingCharacters, i + 1);
 }
 
+std::optional<Value> member_at(Value value, std::initializer_list<std::string_view> path) {
+  std::optional<Value> at = value;
+  for (std::string_view key : path) {
+    if (!at->is_object()) return std::nullopt;
+    at = at->find(key);
+    if (!at) return std::nullopt;
+  }
+  return at;
+}
+
+std::optional<std::string> string_at(Value value, std::initializer_list<std::string_view> path) {
+  auto member = member_at(value, path);
+  if (!member || !member->is_string()) return std::nullopt;
+  auto text = member->string();
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 }  // namespace tallvane::core::json

@@ -217,4 +217,10 @@ class Document {
 // A fully checked document, or its first syntax fault.
 Result<Document> parse(std::string_view text, ParseOptions options = {});
 
+// The member at `path` (object keys, one per level); none when a level is
+// missing or no object.
+std::optional<Value> member_at(Value value, std::initializer_list<std::string_view> path);
+// The member's text when it is a JSON string that decodes; none otherwise.
+std::optional<std::string> string_at(Value value, std::initializer_list<std::string_view> path);
+
 }  // namespace tallvane::core::json

@@ -136,26 +136,6 @@ std::optional<core::Decimal> read_json_amount(core::json::Value value) {
   return *amount;
 }
 
-std::optional<core::json::Value> json_member(core::json::Value value,
-                                             std::initializer_list<std::string_view> path) {
-  std::optional<core::json::Value> at = value;
-  for (std::string_view key : path) {
-    if (!at->is_object()) return std::nullopt;
-    at = at->find(key);
-    if (!at) return std::nullopt;
-  }
-  return at;
-}
-
-std::optional<std::string> json_text(core::json::Value value,
-                                     std::initializer_list<std::string_view> path) {
-  auto member = json_member(value, path);
-  if (!member || !member->is_string()) return std::nullopt;
-  auto text = member->string();
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 IntegrationError without_credential(IntegrationError error, std::string_view credential) {
   if (credential.size() < 6) return error;
   constexpr std::string_view mask = "[credential]";

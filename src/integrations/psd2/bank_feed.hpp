@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,14 +84,6 @@ std::optional<core::Date> feed_booking_date(std::string_view text);
 // digits with an optional point, optional exponent; no blanks, no decimal
 // comma). None for anything else or a value outside the decimal range.
 std::optional<core::Decimal> read_json_amount(core::json::Value value);
-
-// The member at `path` (object keys, one per level); none when a level is
-// missing or no object.
-std::optional<core::json::Value> json_member(core::json::Value value,
-                                             std::initializer_list<std::string_view> path);
-// The member's text when it is a JSON string that decodes.
-std::optional<std::string> json_text(core::json::Value value,
-                                     std::initializer_list<std::string_view> path);
 
 // The error with the consent's credential masked wherever an answer quoted
 // it, so the detail can be logged (a credential of a few characters could

@@ -127,26 +127,27 @@ std::optional<std::string> shopify_next_page_info(std::string_view link) {
 }
 
 std::optional<WebshopOrder> shopify_order(core::json::Value element) {
-  auto id_value = webshop_member(element, "id");
+  auto id_value = core::json::member_at(element, {"id"});
   if (!id_value) return std::nullopt;
   auto id = webshop_integer_text(*id_value);
   if (!id) return std::nullopt;
   WebshopOrder order;
   order.external_id = *id;
-  if (auto name = webshop_text(element, "name")) {
+  if (auto name = core::json::string_at(element, {"name"})) {
     order.number = *name;
-  } else if (auto number = webshop_member(element, "order_number");
+  } else if (auto number = core::json::member_at(element, {"order_number"});
              number && webshop_integer_text(*number)) {
     order.number = "#" + *webshop_integer_text(*number);
   } else {
     order.number = order.external_id;
   }
-  order.date = webshop_text(element, "created_at").value_or("");
-  order.currency = webshop_text(element, "currency").value_or("EUR");
-  order.status = webshop_text(element, "financial_status").value_or("");
-  if (auto customer = webshop_member(element, "customer"); customer && customer->is_object()) {
-    const std::string joined = webshop_text(*customer, "first_name").value_or("") + " " +
-                               webshop_text(*customer, "last_name").value_or("");
+  order.date = core::json::string_at(element, {"created_at"}).value_or("");
+  order.currency = core::json::string_at(element, {"currency"}).value_or("EUR");
+  order.status = core::json::string_at(element, {"financial_status"}).value_or("");
+  if (auto customer = core::json::member_at(element, {"customer"});
+      customer && customer->is_object()) {
+    const std::string joined = core::json::string_at(*customer, {"first_name"}).value_or("") + " " +
+                               core::json::string_at(*customer, {"last_name"}).value_or("");
     const std::string_view trimmed = core::trim(joined);
     if (!trimmed.empty()) order.customer_name = std::string(trimmed);
   }
@@ -155,7 +156,7 @@ std::optional<WebshopOrder> shopify_order(core::json::Value element) {
   order.total = total.value;
   order.tax = tax.value;
   order.amounts_readable = total.present && total.readable && tax.readable;
-  order.updated_at = webshop_text(element, "updated_at").value_or("");
+  order.updated_at = core::json::string_at(element, {"updated_at"}).value_or("");
   return order;
 }
 
@@ -229,7 +230,7 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
     }
     auto doc = webshop_parse_body(answer->body);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    const auto orders = webshop_member(doc->root(), "orders");
+    const auto orders = core::json::member_at(doc->root(), {"orders"});
     if (!orders || !orders->is_array() || orders->size() == 0) break;
     for (core::json::Value element : orders->children()) {
       auto order = shopify_order(element);

@@ -47,7 +47,7 @@ std::uint32_t tink_scale(const std::optional<std::string>& text) {
 std::optional<std::string> first_text(
     Value v, std::initializer_list<std::initializer_list<std::string_view>> paths) {
   for (const auto& path : paths) {
-    if (auto text = psd2::json_text(v, path)) return text;
+    if (auto text = core::json::string_at(v, path)) return text;
   }
   return std::nullopt;
 }
@@ -56,15 +56,15 @@ std::optional<std::string> first_text(
 
 std::optional<psd2::BankFeedTransaction> parse_tink_transaction(Value transaction) {
   psd2::BankFeedTransaction out;
-  auto id = psd2::json_text(transaction, {"id"});
+  auto id = core::json::string_at(transaction, {"id"});
   if (!id) return std::nullopt;
   out.external_id = std::move(*id);
-  auto unscaled_text = psd2::json_text(transaction, {"amount", "value", "unscaledValue"});
+  auto unscaled_text = core::json::string_at(transaction, {"amount", "value", "unscaledValue"});
   if (!unscaled_text) return std::nullopt;
   const auto unscaled = tink_unscaled(*unscaled_text);
   if (!unscaled) return std::nullopt;
   const std::uint32_t scale =
-      tink_scale(psd2::json_text(transaction, {"amount", "value", "scale"}));
+      tink_scale(core::json::string_at(transaction, {"amount", "value", "scale"}));
   // A scale beyond the decimal type's 28 places names no amount: skipped.
   const bool negative = *unscaled < 0;
   const auto magnitude =
@@ -81,20 +81,21 @@ std::optional<psd2::BankFeedTransaction> parse_tink_transaction(Value transactio
                                                               {"counterparties", "payer", "name"}})
                                    : first_text(transaction, {{"counterparties", "payer", "name"},
                                                               {"counterparties", "payee", "name"}});
-  out.currency = psd2::feed_currency(psd2::json_text(transaction, {"amount", "currencyCode"}));
+  out.currency =
+      psd2::feed_currency(core::json::string_at(transaction, {"amount", "currencyCode"}));
   return out;
 }
 
 psd2::FeedPage parse_tink_transactions_page(Value page) {
   psd2::FeedPage out;
-  if (auto list = psd2::json_member(page, {"transactions"}); list && list->is_array()) {
+  if (auto list = core::json::member_at(page, {"transactions"}); list && list->is_array()) {
     for (Value element : list->children()) {
       if (auto transaction = parse_tink_transaction(element)) {
         out.transactions.push_back(std::move(*transaction));
       }
     }
   }
-  if (auto token = psd2::json_text(page, {"nextPageToken"}); token && !token->empty()) {
+  if (auto token = core::json::string_at(page, {"nextPageToken"}); token && !token->empty()) {
     out.next = std::move(*token);
   }
   return out;

@@ -41,19 +41,6 @@ WebshopBookingConfig read_webshop_booking_config(const core::json::Json& config)
   return std::move(*read);
 }
 
-std::optional<core::json::Value> webshop_member(core::json::Value object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  return object.find(key);
-}
-
-std::optional<std::string> webshop_text(core::json::Value object, std::string_view key) {
-  auto member = webshop_member(object, key);
-  if (!member || !member->is_string()) return std::nullopt;
-  auto text = member->string();
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 std::optional<std::string> webshop_integer_text(core::json::Value value) {
   if (!value.is_number()) return std::nullopt;
   auto id = core::json::FromJson<std::int64_t>::read(value);
@@ -63,7 +50,7 @@ std::optional<std::string> webshop_integer_text(core::json::Value value) {
 
 WebshopAmount webshop_amount(core::json::Value object, std::string_view key) {
   WebshopAmount amount;
-  auto member = webshop_member(object, key);
+  auto member = core::json::member_at(object, {key});
   if (!member || member->is_null()) return amount;
   amount.present = true;
   std::optional<core::Decimal> value;

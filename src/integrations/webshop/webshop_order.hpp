@@ -65,10 +65,6 @@ struct WebshopRunState {
 // it does not read (the drafts then carry issues).
 WebshopBookingConfig read_webshop_booking_config(const core::json::Json& config);
 
-// A member of an object, when the value is an object and has it.
-std::optional<core::json::Value> webshop_member(core::json::Value object, std::string_view key);
-// The member as text; none when missing or not a JSON string.
-std::optional<std::string> webshop_text(core::json::Value object, std::string_view key);
 // An integer id that fits a signed 64-bit number, in decimal.
 std::optional<std::string> webshop_integer_text(core::json::Value value);
 

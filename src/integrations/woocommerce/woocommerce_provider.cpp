@@ -104,27 +104,27 @@ std::string woocommerce_basic_auth(std::string_view key, std::string_view secret
 }
 
 std::optional<WebshopOrder> woocommerce_order(core::json::Value element) {
-  auto id_value = webshop_member(element, "id");
+  auto id_value = core::json::member_at(element, {"id"});
   if (!id_value) return std::nullopt;
   WebshopOrder order;
   if (auto id = webshop_integer_text(*id_value)) {
     order.external_id = *id;
-  } else if (auto text = webshop_text(element, "id")) {
+  } else if (auto text = core::json::string_at(element, {"id"})) {
     order.external_id = *text;
   } else {
     return std::nullopt;
   }
-  order.number = webshop_text(element, "number").value_or(order.external_id);
-  if (webshop_member(element, "date_created_gmt")) {
-    order.date = webshop_text(element, "date_created_gmt").value_or("");
+  order.number = core::json::string_at(element, {"number"}).value_or(order.external_id);
+  if (core::json::member_at(element, {"date_created_gmt"})) {
+    order.date = core::json::string_at(element, {"date_created_gmt"}).value_or("");
   } else {
-    order.date = webshop_text(element, "date_created").value_or("");
+    order.date = core::json::string_at(element, {"date_created"}).value_or("");
   }
-  order.currency = webshop_text(element, "currency").value_or("EUR");
-  order.status = webshop_text(element, "status").value_or("");
-  if (auto billing = webshop_member(element, "billing")) {
-    const std::string first = webshop_text(*billing, "first_name").value_or("");
-    const std::string last = webshop_text(*billing, "last_name").value_or("");
+  order.currency = core::json::string_at(element, {"currency"}).value_or("EUR");
+  order.status = core::json::string_at(element, {"status"}).value_or("");
+  if (auto billing = core::json::member_at(element, {"billing"})) {
+    const std::string first = core::json::string_at(*billing, {"first_name"}).value_or("");
+    const std::string last = core::json::string_at(*billing, {"last_name"}).value_or("");
     if (!first.empty() || !last.empty()) {
       order.customer_name = std::string(core::trim(first + " " + last));
     }
@@ -134,10 +134,10 @@ std::optional<WebshopOrder> woocommerce_order(core::json::Value element) {
   order.total = total.value;
   order.tax = tax.value;
   order.amounts_readable = total.present && total.readable && tax.readable;
-  if (auto modified = webshop_text(element, "date_modified_gmt")) {
+  if (auto modified = core::json::string_at(element, {"date_modified_gmt"})) {
     order.updated_at = *modified;
   } else {
-    order.updated_at = webshop_text(element, "date_modified").value_or("");
+    order.updated_at = core::json::string_at(element, {"date_modified"}).value_or("");
   }
   return order;
 }

@@ -17,7 +17,7 @@ using core::json::Value;
 std::optional<std::string> first_present(Value v, std::initializer_list<std::string_view> first,
                                          std::initializer_list<std::string_view> second) {
   for (const auto& path : {first, second}) {
-    auto member = psd2::json_member(v, path);
+    auto member = core::json::member_at(v, path);
     if (!member) continue;
     if (!member->is_string()) return std::string();
     auto text = member->string();
@@ -36,17 +36,17 @@ IntegrationResult<YapilyCredentials> yapily_credentials_of(const ProviderContext
 
 std::optional<psd2::BankFeedTransaction> parse_yapily_transaction(Value transaction) {
   psd2::BankFeedTransaction out;
-  auto id = psd2::json_text(transaction, {"id"});
+  auto id = core::json::string_at(transaction, {"id"});
   if (!id) return std::nullopt;
   out.external_id = std::move(*id);
   // The amount as written: a number under "transactionAmount" (or the
   // member "amount"), else the member "amount" as a text in number notation.
-  std::optional<Value> taken = psd2::json_member(transaction, {"transactionAmount", "amount"});
-  if (!taken) taken = psd2::json_member(transaction, {"amount"});
+  std::optional<Value> taken = core::json::member_at(transaction, {"transactionAmount", "amount"});
+  if (!taken) taken = core::json::member_at(transaction, {"amount"});
   std::optional<core::Decimal> amount;
   if (taken && taken->is_number()) {
     amount = psd2::read_json_amount(*taken);
-  } else if (auto member = psd2::json_member(transaction, {"amount"});
+  } else if (auto member = core::json::member_at(transaction, {"amount"});
              member && member->is_string()) {
     amount = psd2::read_json_amount(*member);
   }
@@ -59,28 +59,29 @@ std::optional<psd2::BankFeedTransaction> parse_yapily_transaction(Value transact
   const bool paid_out = out.amount.is_negative();
   const std::string_view first = paid_out ? "payeeDetails" : "payerDetails";
   const std::string_view second = paid_out ? "payerDetails" : "payeeDetails";
-  if (psd2::json_member(transaction, {first, "name"})) {
-    out.counterparty_name = psd2::json_text(transaction, {first, "name"});
-  } else if (psd2::json_member(transaction, {second, "name"})) {
-    out.counterparty_name = psd2::json_text(transaction, {second, "name"});
+  if (core::json::member_at(transaction, {first, "name"})) {
+    out.counterparty_name = core::json::string_at(transaction, {first, "name"});
+  } else if (core::json::member_at(transaction, {second, "name"})) {
+    out.counterparty_name = core::json::string_at(transaction, {second, "name"});
   }
   std::optional<std::string> currency =
-      psd2::json_text(transaction, {"transactionAmount", "currency"});
-  if (!currency) currency = psd2::json_text(transaction, {"currency"});
+      core::json::string_at(transaction, {"transactionAmount", "currency"});
+  if (!currency) currency = core::json::string_at(transaction, {"currency"});
   out.currency = psd2::feed_currency(currency.value_or("EUR"));
   return out;
 }
 
 psd2::FeedPage parse_yapily_transactions_page(Value page) {
   psd2::FeedPage out;
-  if (auto list = psd2::json_member(page, {"data"}); list && list->is_array()) {
+  if (auto list = core::json::member_at(page, {"data"}); list && list->is_array()) {
     for (Value element : list->children()) {
       if (auto transaction = parse_yapily_transaction(element)) {
         out.transactions.push_back(std::move(*transaction));
       }
     }
   }
-  if (auto next = psd2::json_text(page, {"meta", "pagination", "next"}); next && !next->empty()) {
+  if (auto next = core::json::string_at(page, {"meta", "pagination", "next"});
+      next && !next->empty()) {
     out.next = std::move(*next);
   }
   return out;
