@@ -73,6 +73,13 @@ Result<J> to_nlohmann(Value v) {
 std::string dump(const Json& value) { return dump_with(value, -1); }
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 Result<nlohmann::ordered_json> FromJson<nlohmann::ordered_json>::read(Value v) {
   return to_nlohmann<nlohmann::ordered_json>(v);
 }

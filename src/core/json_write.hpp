@@ -48,6 +48,10 @@ std::string dump(const Json& value);
 // Indented by two spaces, members on their own lines; otherwise as dump().
 std::string dump_pretty(const Json& value);
 
+// The member `key` of an object when it is a JSON string; none for another
+// kind, a missing key, or a value that is no object.
+std::optional<std::string> string_member(const Json& object, std::string_view key);
+
 }  // namespace tallvane::core::json
 
 namespace tallvane::core::json {

@@ -17,10 +17,7 @@ IntegrationResult<std::string> crm_credential(const core::json::Json& credential
 }
 
 std::optional<std::string> crm_mock_base_url(const core::json::Json& config) {
-  if (!config.is_object()) return std::nullopt;
-  const auto it = config.find("mock_base_url");
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return core::json::string_member(config, "mock_base_url");
 }
 
 IntegrationResult<std::string> crm_base_url(storage::Pool& pool, std::string_view provider_id,

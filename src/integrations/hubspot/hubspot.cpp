@@ -20,10 +20,8 @@ constexpr std::string_view kCompaniesPath =
     "vat_id";
 
 std::optional<std::string> hubspot_nonempty_text(const Json& properties, const char* key) {
-  const auto it = properties.find(key);
-  if (it == properties.end() || !it->is_string()) return std::nullopt;
-  std::string text = it->get<std::string>();
-  if (text.empty()) return std::nullopt;
+  auto text = core::json::string_member(properties, key);
+  if (text && text->empty()) return std::nullopt;
   return text;
 }
 

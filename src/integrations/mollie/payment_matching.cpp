@@ -40,10 +40,8 @@ std::optional<std::int64_t> strict_int64(std::string_view text) {
 }
 
 std::optional<std::string> metadata_string(const std::optional<Json>& metadata, const char* key) {
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  auto it = metadata->find(key);
-  if (it == metadata->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!metadata) return std::nullopt;
+  return core::json::string_member(*metadata, key);
 }
 
 std::string debtor_pattern(storage::Connection& conn, std::string_view company_id) {

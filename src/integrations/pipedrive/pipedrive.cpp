@@ -53,12 +53,6 @@ std::string pipedrive_path(std::string_view endpoint, std::string_view api_token
   return std::string(endpoint) + "?api_token=" + http::percent_encode_component(api_token);
 }
 
-std::optional<std::string> pipedrive_text(const Json& organization, const char* key) {
-  const auto it = organization.find(key);
-  if (it == organization.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::string> pipedrive_external_id(const Json& id) {
   if (id.is_number_unsigned()) {
     const auto value = id.get<std::uint64_t>();
@@ -140,16 +134,16 @@ std::optional<crm::CrmRelation> pipedrive_organization_record(const Json& organi
   if (id == organization.end()) return std::nullopt;
   auto external_id = pipedrive_external_id(*id);
   if (!external_id) return std::nullopt;
-  auto name = pipedrive_text(organization, "name");
+  auto name = core::json::string_member(organization, "name");
   if (!name) return std::nullopt;
   crm::CrmRelation record;
   record.external_id = std::move(*external_id);
   record.name = std::move(*name);
   record.email = first_contact_value(organization, "email");
   record.telephone = first_contact_value(organization, "phone");
-  record.website = pipedrive_text(organization, "website");
+  record.website = core::json::string_member(organization, "website");
   // The service keeps the address as one text: it goes into the street.
-  record.street = pipedrive_text(organization, "address");
+  record.street = core::json::string_member(organization, "address");
   return record;
 }
 

@@ -14,13 +14,6 @@ constexpr std::string_view kSecretLivePrefix = "sk_live_";
 constexpr std::string_view kRestrictedTestPrefix = "rk_test_";
 constexpr std::string_view kRestrictedLivePrefix = "rk_live_";
 
-std::optional<std::string> stripe_member_text(const core::json::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 http::ClientRequest stripe_request(const StripeClient& client, std::string_view path_and_query) {
   http::ClientRequest request;
   request.url = client.base_url + std::string(path_and_query);
@@ -52,7 +45,7 @@ IntegrationResult<void> check_stripe_secret_key(std::string_view key, bool sandb
 }
 
 IntegrationResult<StripeClient> read_stripe_client(const ProviderContext& ctx) {
-  auto key = stripe_member_text(ctx.credentials, "secret_key");
+  auto key = core::json::string_member(ctx.credentials, "secret_key");
   if (!key || key->empty()) {
     return std::unexpected(IntegrationError::invalid_credentials("secret_key missing"));
   }
@@ -61,8 +54,8 @@ IntegrationResult<StripeClient> read_stripe_client(const ProviderContext& ctx) {
   }
   auto conn = ctx.pool.acquire();
   if (!conn) return std::unexpected(IntegrationError::storage(conn.error().display()));
-  auto base =
-      provider_base_url(**conn, kStripeProviderId, stripe_member_text(ctx.config, "mock_base_url"));
+  auto base = provider_base_url(**conn, kStripeProviderId,
+                                core::json::string_member(ctx.config, "mock_base_url"));
   if (!base) return std::unexpected(std::move(base.error()));
   return StripeClient{std::move(*base), std::move(*key)};
 }

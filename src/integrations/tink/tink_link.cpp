@@ -8,31 +8,20 @@
 
 namespace tallvane::integrations::tink {
 
-namespace {
-
-std::optional<std::string> tink_config_text(const core::json::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 IntegrationResult<TinkClient> read_tink_credentials(storage::Connection& conn,
                                                     const core::json::Json& credentials,
                                                     const core::json::Json& config) {
   TinkClient client;
-  auto id = tink_config_text(credentials, "client_id");
+  auto id = core::json::string_member(credentials, "client_id");
   if (!id || id->empty())
     return std::unexpected(IntegrationError::invalid_credentials("client_id missing"));
-  auto secret = tink_config_text(credentials, "client_secret");
+  auto secret = core::json::string_member(credentials, "client_secret");
   if (!secret || secret->empty()) {
     return std::unexpected(IntegrationError::invalid_credentials("client_secret missing"));
   }
   client.client_id = std::move(*id);
   client.client_secret = std::move(*secret);
-  const std::optional<std::string> mock = tink_config_text(config, "mock_base_url");
+  const std::optional<std::string> mock = core::json::string_member(config, "mock_base_url");
   auto api = provider_base_url(conn, "tink", mock);
   if (!api) return std::unexpected(std::move(api.error()));
   auto link = provider_base_url(conn, "tink_link", mock);
@@ -68,7 +57,7 @@ IntegrationResult<std::string> exchange_tink_code(const TinkClient& client, std:
   const core::json::Json body = core::json::Json::parse(answer->body, nullptr, false);
   if (body.is_discarded())
     return std::unexpected(IntegrationError::provider("parse JSON: not JSON"));
-  auto token = tink_config_text(body, "access_token");
+  auto token = core::json::string_member(body, "access_token");
   if (!token) return std::unexpected(IntegrationError::provider("no access_token in response"));
   return std::move(*token);
 }

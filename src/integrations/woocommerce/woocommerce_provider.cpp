@@ -22,11 +22,8 @@ WooConfig woo_config(const core::json::Json& config) {
 }
 
 std::optional<std::string> woo_credential(const core::json::Json& credentials, const char* key) {
-  if (!credentials.is_object()) return std::nullopt;
-  auto it = credentials.find(key);
-  if (it == credentials.end() || !it->is_string()) return std::nullopt;
-  std::string value = it->get<std::string>();
-  if (value.empty()) return std::nullopt;
+  auto value = core::json::string_member(credentials, key);
+  if (value && value->empty()) return std::nullopt;
   return value;
 }
 

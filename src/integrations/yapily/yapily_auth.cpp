@@ -10,30 +10,19 @@
 
 namespace tallvane::integrations::yapily {
 
-namespace {
-
-std::optional<std::string> yapily_member_text(const core::json::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 IntegrationResult<YapilyCredentials> read_yapily_credentials(storage::Connection& conn,
                                                              const core::json::Json& credentials,
                                                              const core::json::Json& config) {
   YapilyCredentials out;
-  auto id = yapily_member_text(credentials, "application_id");
+  auto id = core::json::string_member(credentials, "application_id");
   if (!id || id->empty()) {
     return std::unexpected(IntegrationError::invalid_credentials("application_id missing"));
   }
-  auto secret = yapily_member_text(credentials, "application_secret");
+  auto secret = core::json::string_member(credentials, "application_secret");
   if (!secret || secret->empty()) {
     return std::unexpected(IntegrationError::invalid_credentials("application_secret missing"));
   }
-  auto base = provider_base_url(conn, "yapily", yapily_member_text(config, "mock_base_url"));
+  auto base = provider_base_url(conn, "yapily", core::json::string_member(config, "mock_base_url"));
   if (!base) return std::unexpected(std::move(base.error()));
   out.base_url = std::move(*base);
   out.application_id = std::move(*id);
@@ -71,9 +60,9 @@ IntegrationResult<YapilyAuthorisation> request_yapily_authorisation(
     if (it != parsed.end()) data = &*it;
   }
   const core::json::Json none;
-  auto id = yapily_member_text(data ? *data : none, "id");
+  auto id = core::json::string_member(data ? *data : none, "id");
   if (!id) return std::unexpected(IntegrationError::provider("no data.id in response"));
-  auto url = yapily_member_text(data ? *data : none, "authorisationUrl");
+  auto url = core::json::string_member(data ? *data : none, "authorisationUrl");
   if (!url) return std::unexpected(IntegrationError::provider("no authorisationUrl"));
   return YapilyAuthorisation{std::move(*id), std::move(*url)};
 }
