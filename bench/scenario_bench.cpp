@@ -34,6 +34,7 @@
 #include <sqlite3.h>
 
 #include "bench_support.hpp"
+#include "companies/company_store.hpp"
 #include "core/json.hpp"
 #include "http/server.hpp"
 #include "storage/db.hpp"
@@ -310,7 +311,7 @@ std::optional<double> sb_vacuum_ms(storage::Connection& conn, const fs::path& di
 // but company_id, in the order of the primary key, with the page cache and
 // trigger setting the copy itself uses, in one transaction that is
 // committed (its commit timed too: the rows must reach the file). The probe
-// company is removed afterwards, untimed. Prints each table's time when
+// company is purged afterwards, untimed. Prints each table's time when
 // `print` is set. Nullopt (after a line on stderr) when a step fails.
 std::optional<double> sb_floor_ms(storage::Connection& conn,
                                   const std::map<std::string, std::int64_t>& parent_counts,
@@ -391,14 +392,9 @@ std::optional<double> sb_floor_ms(storage::Connection& conn,
   (void)conn.execute("PRAGMA cache_size = " + std::to_string(cache));
   if (!ok) return std::nullopt;
 
-  bool removed = bench::setup_exec(conn, "BEGIN IMMEDIATE");
-  for (auto it = order.rbegin(); removed && it != order.rend(); ++it) {
-    removed = bench::setup_exec(conn, "DELETE FROM \"" + *it + "\" WHERE company_id = ?1", {probe});
-  }
-  removed = removed && bench::setup_exec(conn, "DELETE FROM companies WHERE id = ?1", {probe}) &&
-            bench::setup_exec(conn, "COMMIT");
-  if (!removed) {
-    (void)conn.execute("ROLLBACK");
+  if (auto purged = tallvane::companies::purge_company_data(conn, probe); !purged) {
+    std::fprintf(stderr, "removing the probe company failed: %s\n",
+                 purged.error().display().c_str());
     return std::nullopt;
   }
   return total;
