@@ -157,21 +157,21 @@ TEST_F(UploadAdmissionTest, UploadsAreRefusedFromTheirHeadWithoutReadingTheBody)
   };
   const std::vector<Case> cases = {
       {"restore, not signed in", "/api/v1/settings/backup/restore", "", "", 401,
-       "error.auth.not_signed_in"},
+       "error.auth.no_session"},
       {"restore, waiting for 100 Continue", "/api/v1/settings/backup/restore", "",
-       "expect: 100-continue\r\n", 401, "error.auth.not_signed_in"},
+       "expect: 100-continue\r\n", 401, "error.auth.no_session"},
       {"restore, no admin.settings", "/api/v1/settings/backup/restore", clerk_, "", 403,
        "error.access_denied"},
       {"restore, unknown session", "/api/v1/settings/backup/restore", "stale", "", 401,
        "error.auth.invalid_session"},
       {"bank statement, not signed in", "/api/v1/bank/parse", "", "", 401,
-       "error.auth.not_signed_in"},
+       "error.auth.no_session"},
       {"bank statement, read-only", "/api/v1/bank/parse?company_id=acme", reader_, "", 403,
        "error.access_denied.read_only"},
       {"document, another company", "/api/v1/documents?company_id=acme", clerk_, "", 403,
        "error.access_denied.company"},
       {"phone capture, not signed in", "/api/v1/mobile-capture", "", "", 401,
-       "error.auth.not_signed_in"},
+       "error.auth.no_session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +207,7 @@ TEST_F(UploadAdmissionTest, RefusalsOfTheAuthenticationLayerAreCoded) {
     UploadJson params;
   };
   const std::vector<Case> cases = {
-      {"not signed in", send("GET", "/api/v1/journals"), 401, "error.auth.not_signed_in",
+      {"not signed in", send("GET", "/api/v1/journals"), 401, "error.auth.no_session",
        UploadJson::object()},
       {"not a member",
        as(baker_, "GET", "/api/v1/journals?company_id=default"),
