@@ -66,9 +66,13 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
 storage::Result<std::string> authorise(const AppState& state, const http::Request& request,
                                        std::optional<std::string_view> company,
                                        std::optional<std::string_view> permission) {
-  auto resolved = resolve_request_context(state, request, company);
+  // The caller once for both checks: outside the authentication layer's
+  // admission that is a session read.
+  const std::optional<permissions::Caller> caller = permissions::caller_of(state, request);
+  auto resolved = resolve_request_context(state, request, company, caller);
   if (!resolved || !permission) return resolved;
-  if (auto ok = permissions::require_permission(state, request, *resolved, *permission); !ok) {
+  if (auto ok = permissions::require_permission(state, request, *resolved, *permission, caller);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return resolved;
