@@ -1,5 +1,6 @@
 #include "api/app_state.hpp"
 
+#include "api/caller_places.hpp"
 #include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/rate_limiter.hpp"
@@ -15,6 +16,8 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   if (db) state.audit = std::make_shared<audit::AuditQueue>(db);
   state.sessions = std::make_shared<permissions::SessionCache>();
   state.api_keys = std::make_shared<permissions::ApiKeyCache>(clock);
+  state.export_builds =
+      std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
   state.db = std::move(db);
   state.started_at = clock.now();
   state.single_user = single_user;

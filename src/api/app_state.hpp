@@ -28,6 +28,7 @@ struct IntegrationContext;
 namespace tallvane::api {
 
 class RateLimiter;
+class CallerPlaces;
 namespace permissions {
 class SessionCache;
 class ApiKeyCache;
@@ -59,6 +60,10 @@ struct AppState {
   // API keys that verified in this process, by a keyed digest, and the
   // wrong-key limit per prefix. Null: every key request runs its Argon2 check.
   std::shared_ptr<permissions::ApiKeyCache> api_keys;
+  // The export builds that may run at once (accountant bundle, full export,
+  // XAF export, workbench archive): a few per installation, one per caller
+  // (enter_export_build); build_api_router makes them when start-up left none.
+  std::shared_ptr<CallerPlaces> export_builds;
 
   // The exchange-rate service: its base address (scheme and host, fixed in
   // the product; tests point it at a server on loopback) and the time-out of

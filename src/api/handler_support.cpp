@@ -1,5 +1,6 @@
 #include "api/handler_support.hpp"
 
+#include "api/caller_places.hpp"
 #include "api/permissions/check.hpp"
 #include "storage/settings.hpp"
 
@@ -49,12 +50,29 @@ std::expected<storage::PooledConnection, http::Response> connection(const AppSta
   return std::move(*conn);
 }
 
+std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
+    const AppState& state, const http::Request& request) {
+  if (!state.export_builds) return std::shared_ptr<void>();
+  CallerPlaces::Entered entered = state.export_builds->enter(caller_key(request));
+  if (entered) return std::move(entered.place);
+  http::Response busy = coded_error_response(
+      503, "error.export.busy|limit=" + std::to_string(entered.refusal.limit),
+      entered.refusal.by_caller ? "An export of yours is still being built; try again shortly"
+                                : "Too many exports are being built; try again shortly");
+  busy.headers.set("retry-after", "5");
+  return std::unexpected(std::move(busy));
+}
+
 storage::Result<std::string> authorise(const AppState& state, const http::Request& request,
                                        std::optional<std::string_view> company,
                                        std::optional<std::string_view> permission) {
-  auto resolved = resolve_request_context(state, request, company);
+  // The caller once for both checks: outside the authentication layer's
+  // admission that is a session read.
+  const std::optional<permissions::Caller> caller = permissions::caller_of(state, request);
+  auto resolved = resolve_request_context(state, request, company, caller);
   if (!resolved || !permission) return resolved;
-  if (auto ok = permissions::require_permission(state, request, *resolved, *permission); !ok) {
+  if (auto ok = permissions::require_permission(state, request, *resolved, *permission, caller);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return resolved;

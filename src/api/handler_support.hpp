@@ -53,6 +53,13 @@ http::Response items_with_total_answer(core::json::Json items);
 // 200 with the body, or the error answer.
 http::Response answer(storage::Result<core::json::Json> result);
 
+// A place among the export builds (AppState::export_builds) for the
+// request's caller, held while the value lives; none free: the coded 503
+// "error.export.busy" (parameter `limit`, the installation's or the caller's
+// that refused) with retry-after. Always a place when the state has no limits.
+std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
+    const AppState& state, const http::Request& request);
+
 // A connection of the pool, or the error answer.
 std::expected<storage::PooledConnection, http::Response> connection(const AppState& state);
 

@@ -86,8 +86,11 @@ std::optional<std::string> body_company_text(const http::Request& request) {
   return std::move(*text);
 }
 
+// `caller`: the caller the handler found (nullopt: none), or null to find
+// him here.
 storage::Result<std::string> resolve_company(const AppState& state, const http::Request& request,
-                                             std::optional<std::string_view> requested);
+                                             std::optional<std::string_view> requested,
+                                             const std::optional<permissions::Caller>* caller);
 
 storage::Result<std::string> check_user_company(const AppState& state, std::string_view user_id,
                                                 std::string company) {
@@ -148,14 +151,16 @@ storage::Result<void> check_named_companies(const NamedCompanies& named) {
   return {};
 }
 
-storage::Result<std::string> resolve_request_context(const AppState& state,
-                                                     const http::Request& request,
-                                                     std::optional<std::string_view> requested) {
+namespace {
+
+storage::Result<std::string> resolve_context(const AppState& state, const http::Request& request,
+                                             std::optional<std::string_view> requested,
+                                             const std::optional<permissions::Caller>* caller) {
   const NamedCompanies named = named_companies(request);
   if (auto agreed = check_named_companies(named); !agreed) {
     return std::unexpected(std::move(agreed.error()));
   }
-  auto company = resolve_company(state, request, requested);
+  auto company = resolve_company(state, request, requested, caller);
   if (company && named.body && *named.body != *company) {
     return storage::fail(DomainError::validation(
         "error.request.company_not_used|body=" + *named.body + "&company=" + *company));
@@ -163,10 +168,25 @@ storage::Result<std::string> resolve_request_context(const AppState& state,
   return company;
 }
 
+}  // namespace
+
+storage::Result<std::string> resolve_request_context(const AppState& state,
+                                                     const http::Request& request,
+                                                     std::optional<std::string_view> requested) {
+  return resolve_context(state, request, requested, nullptr);
+}
+
+storage::Result<std::string> resolve_request_context(
+    const AppState& state, const http::Request& request, std::optional<std::string_view> requested,
+    const std::optional<permissions::Caller>& caller) {
+  return resolve_context(state, request, requested, &caller);
+}
+
 namespace {
 
 storage::Result<std::string> resolve_company(const AppState& state, const http::Request& request,
-                                             std::optional<std::string_view> requested) {
+                                             std::optional<std::string_view> requested,
+                                             const std::optional<permissions::Caller>* caller) {
   const bool named = requested && !core::trim(*requested).empty();
   std::string company = normalize_company(requested);
   if (const AuthIdentity* id = identity_of(request)) {
@@ -181,6 +201,11 @@ storage::Result<std::string> resolve_company(const AppState& state, const http::
   // Not admitted by the authentication layer: a key is unverified here and
   // counts for nothing; a session is looked up afresh.
   if (auto key = bearer_key(request); key && !key->empty()) return storage::fail(company_denied());
+  if (caller != nullptr) {
+    // The handler's caller_of read the session: it is not read again.
+    if (!*caller || (*caller)->key_company) return storage::fail(company_denied());
+    return check_user_company(state, (*caller)->user_id, std::move(company));
+  }
   auto token = usable_header(request, kSessionHeader);
   if (!token || token->empty()) return storage::fail(company_denied());
   auto conn = state.db->acquire();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/app_state.hpp"
+#include "api/permissions/check.hpp"
 #include "core/query_reader.hpp"
 #include "http/request.hpp"
 #include "storage/domain_error.hpp"
@@ -58,6 +59,13 @@ storage::Result<void> check_named_companies(const NamedCompanies& named);
 storage::Result<std::string> resolve_request_context(
     const AppState& state, const http::Request& request,
     std::optional<std::string_view> requested_company);
+// The same for the caller the handler found already (permissions::caller_of
+// of this request), so a request the authentication layer did not admit has
+// its session looked up once, not again here.
+storage::Result<std::string> resolve_request_context(
+    const AppState& state, const http::Request& request,
+    std::optional<std::string_view> requested_company,
+    const std::optional<permissions::Caller>& caller);
 
 // The user of the live session the request was admitted with; none for an
 // API key or without a session. Never fails.

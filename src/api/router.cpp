@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/caller_places.hpp"
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
 #include "api/layers/audit.hpp"
@@ -216,6 +217,10 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
                                      CorsSettings cors) {
   if (!state.audit && state.db) state.audit = std::make_shared<audit::AuditQueue>(state.db);
   if (!state.sessions) state.sessions = std::make_shared<permissions::SessionCache>();
+  if (!state.export_builds) {
+    state.export_builds =
+        std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
+  }
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   ApiApplication out;
@@ -285,11 +290,22 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.body_limit = api_body_limit;
   options.spool_body = api_spooled_body;
   options.too_large = api_body_too_large;
-  options.admit_body =
-      [admission = std::move(admission)](http::Request& head) -> std::optional<http::Response> {
+  auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
+  options.admit_body = [admission = std::move(admission), per_caller](
+                           http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);
-    if (head.extension<UploadAdmitted>() != nullptr) return std::nullopt;
-    return answer;
+    if (head.extension<UploadAdmitted>() == nullptr) return answer;
+    // The caller is known only now, from what the authentication layer found.
+    CallerPlaces::Entered entered = per_caller->enter(caller_key(head));
+    if (!entered) {
+      http::Response busy = coded_error_response(
+          503, "error.upload.busy|limit=" + std::to_string(entered.refusal.limit),
+          "Too many uploads at once; try again shortly");
+      busy.headers.set("retry-after", "5");
+      return busy;
+    }
+    head.set_extension(http::BodyHold{std::move(entered.place)});
+    return std::nullopt;
   };
 }
 

@@ -83,9 +83,13 @@ std::size_t api_body_limit(std::string_view method, std::string_view path);
 bool api_spooled_body(std::string_view method, std::string_view path);
 // The 413 of the API: "error.request.too_large" with the limit in bytes and MiB.
 http::Response api_body_too_large(std::size_t limit);
+// Uploads one caller (API key, else user, else address) may send at once; the
+// server's max_admitted_bodies stays the installation's last line.
+inline constexpr std::size_t kUploadsPerCaller = 2;
 // The API's body rules on the server: the limits, spooling, the 413, and the
 // admission of uploads through `admission` (the upload_admission router,
-// wrapped in whatever outer layers the shell adds).
+// wrapped in whatever outer layers the shell adds), at most kUploadsPerCaller
+// per caller (one more: 503 "error.upload.busy" with retry-after).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
 
 // Plugs the API into the start-up shell's application: merges the API router

@@ -74,46 +74,6 @@ std::int64_t booking_count_of(const xaf::XafExportData& data) {
   return count;
 }
 
-storage::Result<std::string> xaf_document_of(const xaf::XafExportData& data) {
-  std::string document;
-  auto written = xaf::write_xaf_auditfile(data, [&document](std::string_view chunk) {
-    document.append(chunk);
-    return true;
-  });
-  if (!written) return storage::fail(std::move(written.error()));
-  return document;
-}
-
-// Which documents will go in: one that cannot be read now is taken out of
-// `docs` and named in the README instead; one deleted meanwhile is no longer
-// the year's. Only files are tried: a row's own bytes always read.
-storage::Result<std::vector<LeftOutDocument>> set_aside_unreadable(
-    storage::Connection& conn, std::string_view company,
-    std::vector<documents::BookedDocument>& docs) {
-  std::vector<LeftOutDocument> out;
-  std::vector<documents::BookedDocument> kept;
-  kept.reserve(docs.size());
-  for (documents::BookedDocument& doc : docs) {
-    if (doc.on_disk) {
-      auto read = documents::read_document(conn, doc.id, company);
-      if (!read) {
-        const DomainError& error = read.error();
-        if (error.kind == DomainError::Kind::NotFound) continue;
-        // The store's own text for a file it will not or cannot read; any
-        // other failure (the database) fails the bundle.
-        if (!error.message.starts_with("Failed to read document file")) {
-          return storage::fail(attachments_error(error));
-        }
-        out.push_back(LeftOutDocument{doc.transaction_id, doc.id, doc.filename});
-        continue;
-      }
-    }
-    kept.push_back(std::move(doc));
-  }
-  docs = std::move(kept);
-  return out;
-}
-
 }  // namespace
 
 std::string format_amount_nl(const core::Decimal& amount) {
@@ -246,70 +206,78 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
                                                           std::int32_t year,
                                                           bool include_attachments,
                                                           const core::Clock& clock) {
-  // The year's record is dropped once the file, the trial balance and the
-  // count are taken from it; the file itself once the archive holds it.
-  std::string document;
-  std::string balance_text;
-  std::int64_t bookings = 0;
-  {
-    // The assembly borrows a connection of its own: none is held here meanwhile.
-    auto data = xaf::assemble_xaf_export(pool, company, year);
-    if (!data) return storage::fail(std::move(data.error()));
-    auto written = xaf_document_of(*data);
-    if (!written) return storage::fail(std::move(written.error()));
-    document = std::move(*written);
-    auto balance = trial_balance_csv(trial_balance_of(*data));
-    if (!balance) return storage::fail(std::move(balance.error()));
-    balance_text = std::move(*balance);
-    bookings = booking_count_of(*data);
+  auto zip = ZipWriter::create();
+  if (!zip) return storage::fail(std::move(zip.error()));
+  // The entries in their order; the first three get their bytes once the
+  // books are read and the connection is back in the pool.
+  const std::string xaf_name = fmt::format("xaf-{}.xml", year);
+  const std::string balance_name = fmt::format("proefbalans-{}.csv", year);
+  for (const std::string& name : {xaf_name, balance_name, std::string("README.txt")}) {
+    if (auto added = zip->add(name, ""); !added) return storage::fail(std::move(added.error()));
   }
 
-  auto conn = pool.acquire();
-  if (!conn) return storage::fail(std::move(conn.error()));
+  xaf::XafExportData data;
   BundleReadme readme;
   readme.year = year;
   readme.generated_at = core::format_civil(clock.local_now(), "%Y-%m-%d %H:%M");
-  readme.company_name = bundle_company_name(**conn, company);
-  readme.company_vat = storage::company_setting_get(**conn, company, "company_vat", "");
-  readme.company_kvk = storage::company_setting_get(**conn, company, "company_kvk", "");
-  readme.bookings = bookings;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return storage::fail(std::move(conn.error()));
+    // One read snapshot: the audit file, the README's company and the
+    // receipts are one state of the books.
+    auto snapshot = storage::Tx::begin(**conn);
+    if (!snapshot) return storage::fail(std::move(snapshot.error()));
+    auto assembled = xaf::assemble_xaf_export_in(**conn, company, year);
+    if (!assembled) return storage::fail(std::move(assembled.error()));
+    data = std::move(*assembled);
+    readme.company_name = bundle_company_name(**conn, company);
+    readme.company_vat = storage::company_setting_get(**conn, company, "company_vat", "");
+    readme.company_kvk = storage::company_setting_get(**conn, company, "company_kvk", "");
 
-  std::vector<documents::BookedDocument> docs;
-  if (include_attachments) {
-    auto listed = documents::list_posted_year_documents(**conn, company, year);
-    if (!listed) {
-      return storage::fail(attachments_error(listed.error()));
+    if (include_attachments) {
+      auto listed = documents::list_posted_year_documents(**conn, company, year);
+      if (!listed) return storage::fail(attachments_error(listed.error()));
+      // Each receipt read once, straight into the archive's own files (not
+      // yet compressed); one that cannot be read is named in the README.
+      DocumentEntryNames names;
+      for (const documents::BookedDocument& doc : *listed) {
+        auto read = documents::read_document(**conn, doc.id, company);
+        if (!read) {
+          const DomainError& error = read.error();
+          if (error.kind == DomainError::Kind::NotFound) continue;
+          // The store's own text for a file it will not or cannot read; any
+          // other failure (the database) fails the bundle.
+          if (doc.on_disk && error.message.starts_with("Failed to read document file")) {
+            readme.left_out.push_back(LeftOutDocument{doc.transaction_id, doc.id, doc.filename});
+            continue;
+          }
+          return storage::fail(attachments_error(error));
+        }
+        const std::string name = names.name_for(doc.transaction_id, doc.id, doc.filename);
+        if (auto added = zip->add(name, read->content); !added) {
+          return storage::fail(std::move(added.error()));
+        }
+      }
     }
-    docs = std::move(*listed);
-    auto left_out = set_aside_unreadable(**conn, company, docs);
-    if (!left_out) return storage::fail(std::move(left_out.error()));
-    readme.left_out = std::move(*left_out);
   }
 
-  auto zip = ZipWriter::create();
-  if (!zip) return storage::fail(std::move(zip.error()));
-  if (auto added = zip->add(fmt::format("xaf-{}.xml", year), document); !added) {
+  // From here on no connection is held: writing and compressing take long.
+  if (auto added = zip->replace_written(
+          xaf_name, [&data](const ZipWriter::EntrySink& sink) -> storage::Result<void> {
+            return xaf::write_xaf_auditfile(data, sink);
+          });
+      !added) {
     return storage::fail(std::move(added.error()));
   }
-  std::string().swap(document);
-  if (auto added = zip->add(fmt::format("proefbalans-{}.csv", year), balance_text); !added) {
+  auto balance = trial_balance_csv(trial_balance_of(data));
+  if (!balance) return storage::fail(std::move(balance.error()));
+  readme.bookings = booking_count_of(data);
+  data = xaf::XafExportData();
+  if (auto added = zip->replace(balance_name, *balance); !added) {
     return storage::fail(std::move(added.error()));
   }
-  if (auto added = zip->add("README.txt", bundle_readme(readme)); !added) {
+  if (auto added = zip->replace("README.txt", bundle_readme(readme)); !added) {
     return storage::fail(std::move(added.error()));
-  }
-
-  DocumentEntryNames names;
-  for (const documents::BookedDocument& doc : docs) {
-    auto read = documents::read_document(**conn, doc.id, company);
-    if (!read && read.error().kind == DomainError::Kind::NotFound) continue;
-    // A file that read a moment ago and no longer does: failing is better
-    // than a bundle whose README does not say what it lacks.
-    if (!read) return storage::fail(attachments_error(read.error()));
-    const std::string name = names.name_for(doc.transaction_id, doc.id, doc.filename);
-    if (auto added = zip->add(name, read->content); !added) {
-      return storage::fail(std::move(added.error()));
-    }
   }
   auto archive = zip->finish();
   if (!archive) return storage::fail(std::move(archive.error()));

@@ -93,9 +93,11 @@ struct AccountantBundle {
 // then with `include_attachments` "documents/…" for the documents of the
 // year's posted bookings (those that cannot be read are named in the README).
 // Failures: the audit file's (assembly or writing), the archive's, and
-// "attachments: …" (Storage) when the documents cannot be listed or a
-// document that read a moment before no longer does. The company is used as
-// named; the caller has checked it.
+// "attachments: …" (Storage) when the documents cannot be listed or read
+// from the database. The books and the receipts are read in one read
+// snapshot on one connection, each receipt once; the connection goes back to
+// the pool before the audit file is written and the archive compressed. The
+// company is used as named; the caller has checked it.
 storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
                                                           std::string_view company,
                                                           std::int32_t year,

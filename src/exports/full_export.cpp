@@ -219,8 +219,12 @@ std::string full_export_readme(std::string_view company, const core::CivilTime& 
 
 }  // namespace
 
-storage::Result<FullExport> build_full_export(storage::Connection& conn,
-                                              const FullExportRequest& request) {
+namespace {
+
+// Every entry of the archive, read in one snapshot on `conn`; not compressed yet.
+storage::Result<void> fill_full_export(storage::Connection& conn, const FullExportRequest& request,
+                                       ZipWriter& zip_writer) {
+  ZipWriter* const zip = &zip_writer;
   const std::string& company = request.company;
   const core::CivilTime local = request.now.to_civil(request.local_offset);
   // One read snapshot for every table: a booking made meanwhile is in all
@@ -234,8 +238,6 @@ storage::Result<FullExport> build_full_export(storage::Connection& conn,
   auto company_text = full_export_json(*company_json);
   if (!company_text) return storage::fail(std::move(company_text.error()));
 
-  auto zip = ZipWriter::create(request.temp_parent);
-  if (!zip) return storage::fail(std::move(zip.error()));
   if (auto ok = zip->add("company.json", *company_text); !ok)
     return storage::fail(std::move(ok.error()));
 
@@ -269,11 +271,39 @@ storage::Result<FullExport> build_full_export(storage::Connection& conn,
   if (auto ok = zip->add("README.txt", full_export_readme(company, local)); !ok) {
     return storage::fail(std::move(ok.error()));
   }
-  auto archive = zip->finish();
+  return {};
+}
+
+storage::Result<FullExport> finish_full_export(const FullExportRequest& request, ZipWriter& zip) {
+  auto archive = zip.finish();
   if (!archive) return storage::fail(std::move(archive.error()));
-  return FullExport{
-      fmt::format("tallvane-full-{}-{}.zip", company, core::format_civil(local, "%Y-%m-%d")),
-      std::move(*archive)};
+  const core::CivilTime local = request.now.to_civil(request.local_offset);
+  return FullExport{fmt::format("tallvane-full-{}-{}.zip", request.company,
+                                core::format_civil(local, "%Y-%m-%d")),
+                    std::move(*archive)};
+}
+
+}  // namespace
+
+storage::Result<FullExport> build_full_export(storage::Connection& conn,
+                                              const FullExportRequest& request) {
+  auto zip = ZipWriter::create(request.temp_parent);
+  if (!zip) return storage::fail(std::move(zip.error()));
+  if (auto ok = fill_full_export(conn, request, *zip); !ok) return storage::fail(std::move(ok.error()));
+  return finish_full_export(request, *zip);
+}
+
+storage::Result<FullExport> build_full_export(storage::Pool& pool, const FullExportRequest& request) {
+  auto zip = ZipWriter::create(request.temp_parent);
+  if (!zip) return storage::fail(std::move(zip.error()));
+  {
+    auto conn = pool.acquire();
+    if (!conn) return storage::fail(std::move(conn.error()));
+    if (auto ok = fill_full_export(**conn, request, *zip); !ok) {
+      return storage::fail(std::move(ok.error()));
+    }
+  }
+  return finish_full_export(request, *zip);
 }
 
 }  // namespace tallvane::exports

@@ -72,5 +72,8 @@ struct FullExport {
 
 storage::Result<FullExport> build_full_export(storage::Connection& conn,
                                               const FullExportRequest& request);
+// The same on a connection of `pool` that goes back to it once everything is
+// read (in one read snapshot), before the archive is compressed.
+storage::Result<FullExport> build_full_export(storage::Pool& pool, const FullExportRequest& request);
 
 }  // namespace tallvane::exports

@@ -303,6 +303,99 @@ storage::Result<void> ZipWriter::add_file(std::string_view name, const fs::path&
   return impl_->add_spilled(name, spill->second, copied);
 }
 
+namespace {
+
+// The bytes `write` hands over, written to `fd` as they come: their size, or
+// the failure (the sink's own, else the writer's).
+storage::Result<std::uint64_t> write_entry_file(
+    int fd, const std::function<storage::Result<void>(const ZipWriter::EntrySink&)>& write) {
+  std::uint64_t size = 0;
+  int write_error = 0;
+  auto written = write([&](std::string_view piece) {
+    if (write_error != 0) return false;
+    if (!platform::write_all(fd, piece)) {
+      write_error = errno != 0 ? errno : EIO;
+      return false;
+    }
+    size += piece.size();
+    return true;
+  });
+  if (write_error != 0) {
+    return storage::fail(DomainError::storage("zip write: " + zip_errno_text(write_error)));
+  }
+  if (!written) return storage::fail(std::move(written.error()));
+  return size;
+}
+
+}  // namespace
+
+storage::Result<void> ZipWriter::add_written(
+    std::string_view name, const std::function<storage::Result<void>(const EntrySink&)>& write) {
+  if (auto ok = impl_->check_name(name); !ok) return ok;
+  auto spill = impl_->spill_file();
+  if (!spill) return storage::fail(std::move(spill.error()));
+  auto size = write_entry_file(spill->first.get(), write);
+  spill->first.reset();
+  storage::Result<void> ok = size ? impl_->check_room(name, *size)
+                                  : storage::Result<void>(storage::fail(std::move(size.error())));
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(spill->second, ec);
+    return ok;
+  }
+  return impl_->add_spilled(name, spill->second, *size);
+}
+
+storage::Result<void> ZipWriter::replace_written(
+    std::string_view name, const std::function<storage::Result<void>(const EntrySink&)>& write) {
+  if (impl_->archive == nullptr)
+    return storage::fail(DomainError::storage("zip: the archive is finished"));
+  if (!impl_->names.contains(name)) {
+    return storage::fail(
+        DomainError::storage("zip: no entry named '" + std::string(name) + "' to replace"));
+  }
+  auto spill = impl_->spill_file();
+  if (!spill) return storage::fail(std::move(spill.error()));
+  auto size = write_entry_file(spill->first.get(), write);
+  spill->first.reset();
+  if (!size) return storage::fail(std::move(size.error()));
+  if (auto ok = impl_->check_room(name, *size); !ok) return ok;
+  const zip_int64_t index = zip_name_locate(impl_->archive, std::string(name).c_str(), 0);
+  if (index < 0) {
+    return storage::fail(DomainError::storage("zip: " + zip_archive_error(impl_->archive)));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_file_create(spill->second.c_str(), 0, -1, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return storage::fail(DomainError::storage("zip: " + text));
+  }
+  zip_error_fini(&error);
+  const auto at = static_cast<zip_uint64_t>(index);
+  if (zip_file_replace(impl_->archive, at, source, ZIP_FL_ENC_UTF_8) != 0) {
+    std::string text = zip_archive_error(impl_->archive);
+    zip_source_free(source);
+    return storage::fail(DomainError::storage("zip: " + text));
+  }
+  if (zip_set_file_compression(impl_->archive, at, ZIP_CM_DEFLATE, 6) != 0 ||
+      zip_file_set_mtime(impl_->archive, at, impl_->entry_time, 0) != 0) {
+    return storage::fail(DomainError::storage("zip: " + zip_archive_error(impl_->archive)));
+  }
+  impl_->bound += zip_entry_bound(name.size(), *size);
+  return {};
+}
+
+storage::Result<void> ZipWriter::replace(std::string_view name, std::string_view bytes) {
+  return replace_written(name, [bytes](const EntrySink& sink) -> storage::Result<void> {
+    if (!bytes.empty() && !sink(bytes)) {
+      return storage::fail(DomainError::storage("zip write: the entry could not be kept"));
+    }
+    return {};
+  });
+}
+
 bool ZipWriter::contains(std::string_view name) const { return impl_->names.contains(name); }
 
 std::size_t ZipWriter::entry_count() const { return impl_->names.size(); }

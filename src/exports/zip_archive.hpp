@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,22 @@ class ZipWriter {
   // its last part is not followed). A file that cannot be read gives
   // "zip write: …" and leaves the archive as it was.
   storage::Result<void> add_file(std::string_view name, const std::filesystem::path& path);
+
+  // An entry whose bytes `write` hands to its sink piece by piece (the sink
+  // answers false when a piece cannot be kept); they go to a file of the
+  // archive's folder as they come, so a large entry is never whole in
+  // memory. A failure of `write` is returned as it is, and leaves the archive
+  // as it was.
+  using EntrySink = std::function<bool(std::string_view)>;
+  storage::Result<void> add_written(std::string_view name,
+                                    const std::function<storage::Result<void>(const EntrySink&)>& write);
+
+  // Gives an entry already added other bytes, in its place among the entries
+  // (an entry whose bytes are known only after those that follow it), as
+  // add and add_written take them.
+  storage::Result<void> replace(std::string_view name, std::string_view bytes);
+  storage::Result<void> replace_written(
+      std::string_view name, const std::function<storage::Result<void>(const EntrySink&)>& write);
 
   bool contains(std::string_view name) const;
   std::size_t entry_count() const;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -230,7 +231,10 @@ std::string error_head(int status, std::string_view body) {
 class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(std::shared_ptr<ServerContext> ctx, tcp::socket socket, Peer peer)
-      : ctx_(std::move(ctx)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+      : ctx_(std::move(ctx)),
+        stream_(std::move(socket)),
+        progress_timer_(stream_.get_executor()),
+        peer_(std::move(peer)) {}
 
   void run(std::string_view initial) {
     if (!registration_.enroll(ctx_, weak_from_this())) {
@@ -363,6 +367,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     const std::string_view target(msg.target().data(), msg.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     const auto cl = parser_->content_length();
+    body_length_ = cl ? std::optional<std::uint64_t>(*cl) : std::nullopt;
+    body_received_ = 0;
     const bool expects_continue = [&] {
       auto expect = msg.find(bhttp::field::expect);
       return expect != msg.end() && msg.version() >= 11 &&
@@ -425,13 +431,14 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void read_body() {
     if (state_ == State::closed) return;
     state_ = State::reading_body;
+    if (body_slot_ && !watching_) watch_progress();
     if (direct_) {
       read_direct_body();
       return;
     }
     stream_.expires_after(ctx_->options().idle_timeout);
-    auto on_read = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_body(ec);
+    auto on_read = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->on_body(ec, n);
     };
     if (spool_parser_) {
       bhttp::async_read_some(stream_, buffer_, *spool_parser_, std::move(on_read));
@@ -440,8 +447,14 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     }
   }
 
-  void on_body(beast::error_code ec) {
+  void on_body(beast::error_code ec, std::size_t n) {
     if (state_ == State::closed) return;
+    window_bytes_ += n;
+    body_received_ += n;
+    if (too_slow_) {
+      answer_too_slow();
+      return;
+    }
     if (ec == bhttp::error::body_limit) {
       send_answer_and_close(ctx_->too_large(body_limit_));
       return;
@@ -470,6 +483,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                                          direct_body_.size() - direct_received_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->state_ == State::closed) return;
+                              self->window_bytes_ += n;
+                              self->body_received_ += n;
+                              if (self->too_slow_) {
+                                self->answer_too_slow();
+                                return;
+                              }
                               if (ec) {
                                 self->close_now();
                                 return;
@@ -477,6 +496,46 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                               self->direct_received_ += n;
                               self->read_direct_body();
                             });
+  }
+
+  // An admitted body holds one of the few upload places: one that stalls is
+  // ended at the end of a window in which it delivered too little, instead
+  // of after the idle time-out of each read.
+  void watch_progress() {
+    watching_ = true;
+    arm_progress_window();
+  }
+
+  void arm_progress_window() {
+    window_bytes_ = 0;
+    window_required_ = ctx_->upload_window_minimum(
+        body_length_ ? *body_length_ - std::min(*body_length_, body_received_)
+                     : std::numeric_limits<std::uint64_t>::max());
+    progress_timer_.expires_after(ctx_->options().upload_window);
+    progress_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->watching_ || self->state_ != State::reading_body) return;
+      if (self->window_bytes_ >= self->window_required_) {
+        self->arm_progress_window();
+        return;
+      }
+      // The pending read ends with operation_aborted, and its handler answers.
+      self->too_slow_ = true;
+      self->watching_ = false;
+      self->stream_.cancel();
+    });
+  }
+
+  void stop_watching() {
+    watching_ = false;
+    progress_timer_.cancel();
+  }
+
+  void answer_too_slow() {
+    too_slow_ = false;
+    spool_parser_.reset();
+    TV_WARN("tallvane::http", "ended an upload from {}: under {} bytes in {} ms", peer_.address,
+            window_required_, ctx_->options().upload_window.count());
+    send_answer_and_close(upload_too_slow(ctx_->options()));
   }
 
   // The request line and headers of a parsed message.
@@ -495,6 +554,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
 
   void dispatch() {
     state_ = State::handling;
+    stop_watching();
     stream_.expires_never();
     Request req;
     bool keep_alive = true;
@@ -731,6 +791,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // An answer before the body was read (or while it was): the connection
   // closes after it, since the rest of the body is not read.
   void send_answer_and_close(Response r) {
+    stop_watching();
+    // Nothing more of the body is read or handled: its place is free now,
+    // not after the linger below.
+    body_slot_.reset();
     const int version =
         parser_ ? parser_->get().version() : (spool_parser_ ? spool_parser_->get().version() : 11);
     Outgoing out = prepare(std::move(r), head_request_, version >= 11 ? 11 : 10,
@@ -792,6 +856,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    stop_watching();
     body_slot_.reset();
     beast::error_code ignored;
     stream_.socket().close(ignored);
@@ -800,6 +865,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::shared_ptr<ServerContext> ctx_;
   std::mutex handoff_;  // see answer_directly
   beast::tcp_stream stream_;
+  asio::steady_timer progress_timer_;  // the admitted body's windows
   beast::flat_buffer buffer_;
   Peer peer_;
   Registration registration_;
@@ -813,6 +879,13 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   State state_ = State::reading_head;
   std::size_t body_limit_ = 0;       // of the request being read
   std::shared_ptr<void> body_slot_;  // its place among the admitted bodies
+  // The progress of an admitted body (watch_progress).
+  bool watching_ = false;
+  bool too_slow_ = false;
+  std::optional<std::uint64_t> body_length_;
+  std::uint64_t body_received_ = 0;
+  std::uint64_t window_bytes_ = 0;
+  std::uint64_t window_required_ = 0;
   bool close_after_ = false;
   bool head_request_ = false;
   bool keep_alive_ = true;

@@ -4,6 +4,7 @@
 // answered independently of each other.
 #include <array>
 #include <charconv>
+#include <limits>
 #include <cstring>
 #include <unordered_map>
 
@@ -68,6 +69,13 @@ struct Stream {
   bool admitting = false;
   std::string held;
   std::shared_ptr<void> slot;  // its place among the admitted bodies
+  // The progress of an admitted body: what came since `window_start`, what
+  // must have come by the window's end (see watch_progress).
+  std::chrono::steady_clock::time_point window_start;
+  std::uint64_t window_bytes = 0;
+  std::uint64_t window_required = 0;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> length;
   bool head_request = false;
   bool request_done = false;  // the whole request arrived
   bool answered = false;      // an answer was submitted
@@ -86,6 +94,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       : ctx_(std::move(ctx)),
         socket_(std::move(socket)),
         idle_timer_(socket_.get_executor()),
+        progress_timer_(socket_.get_executor()),
         peer_(std::move(peer)) {}
 
   void run(const std::string& initial) {
@@ -292,6 +301,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
   // Appends to the body (or its file); false when that answered the stream.
   bool take_body(Stream& s, std::string_view bytes) {
+    s.window_bytes += bytes.size();
+    s.received += bytes.size();
     const std::uint64_t received = s.spool ? s.spool->size() : s.req.body.size();
     if (received + bytes.size() > s.body_limit) {
       answer_early(s, ctx_->too_large(s.body_limit));
@@ -351,8 +362,67 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
     s.slot = std::move(slot);
     if (!start_body(s)) return;
+    watch_progress(s);
     if (!held.empty() && !take_body(s, held)) return;
     if (s.request_done) dispatch(s);
+  }
+
+  // An admitted body holds one of the few upload places: one that delivers
+  // too little in a window is answered 408 and reset, so a stalled upload
+  // keeps its place no longer than a window.
+  void watch_progress(Stream& s) {
+    if (auto cl = s.req.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && p == cl->data() + cl->size()) s.length = n;
+    }
+    start_window(s, std::chrono::steady_clock::now());
+    if (!progress_armed_) arm_progress_timer();
+  }
+
+  void start_window(Stream& s, std::chrono::steady_clock::time_point now) {
+    s.window_start = now;
+    s.window_bytes = 0;
+    s.window_required = ctx_->upload_window_minimum(
+        s.length ? *s.length - std::min(*s.length, s.received)
+                 : std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // Looks at the admitted bodies a few times per window, each judged at the
+  // end of its own window.
+  void arm_progress_timer() {
+    progress_armed_ = true;
+    const auto window = ctx_->options().upload_window;
+    progress_timer_.expires_after(std::max(window / 4, std::chrono::milliseconds(1)));
+    progress_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) {
+        self->progress_armed_ = false;
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto window = self->ctx_->options().upload_window;
+      bool watching = false;
+      for (auto& [id, stream] : self->streams_) {
+        Stream& s = *stream;
+        if (!s.slot || s.answered || s.request_done) continue;
+        if (now - s.window_start < window) {
+          watching = true;
+        } else if (s.window_bytes < s.window_required) {
+          TV_WARN("tallvane::http", "ended an upload from {}: under {} bytes in {} ms",
+                  self->peer_.address, s.window_required, window.count());
+          self->answer_early(s, upload_too_slow(self->ctx_->options()));
+        } else {
+          self->start_window(s, now);
+          watching = true;
+        }
+      }
+      self->flush();
+      if (watching && !self->closed_) {
+        self->arm_progress_timer();
+      } else {
+        self->progress_armed_ = false;
+      }
+    });
   }
 
   void on_request_head(Stream& s, bool end_stream) {
@@ -393,6 +463,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
   void answer_early(Stream& s, Response r) {
     s.early = true;
+    s.slot.reset();  // nothing more of the body is taken: its place is free now
     s.req.body.clear();
     s.spool.reset();
     submit(s, std::move(r));
@@ -594,6 +665,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (closed_) return;
     closed_ = true;
     idle_timer_.cancel();
+    progress_timer_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -602,6 +674,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   std::shared_ptr<ServerContext> ctx_;
   tcp::socket socket_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer progress_timer_;  // see watch_progress
+  bool progress_armed_ = false;
   Peer peer_;
   Registration registration_;
   SessionPtr h2_;

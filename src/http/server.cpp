@@ -68,9 +68,19 @@ std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void
       return busy;
     }
   } while (!admitted_->compare_exchange_weak(in_flight, in_flight + 1, std::memory_order_acq_rel));
+  std::shared_ptr<void> hold;
+  if (const BodyHold* held = head.extension<BodyHold>()) hold = held->hold;
   slot = std::shared_ptr<void>(static_cast<void*>(admitted_.get()),
-                               [counter = admitted_](void*) { counter->fetch_sub(1); });
+                               [counter = admitted_, hold = std::move(hold)](void*) mutable {
+                                 counter->fetch_sub(1);
+                                 hold.reset();
+                               });
   return std::nullopt;
+}
+
+std::size_t ServerContext::upload_window_minimum(std::uint64_t rest) const {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(options_.upload_min_bytes, std::max<std::uint64_t>(rest, 1)));
 }
 
 Response ServerContext::too_large(std::size_t limit) const {
@@ -293,6 +303,15 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
 
 }  // namespace
 }  // namespace detail
+
+Response upload_too_slow(const ServerOptions& options) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(options.upload_window).count();
+  return Response::json_text(
+      408, R"({"error":"The upload came too slowly and was ended","error_key":"error.upload.too_slow","error_params":{"min_bytes":")" +
+               std::to_string(options.upload_min_bytes) + R"(","seconds":")" +
+               std::to_string(seconds) + R"("}})");
+}
 
 struct Server::Impl {
   Impl(ServerOptions options, Handler app)

@@ -48,10 +48,17 @@ struct ServerOptions {
   // request with it, and the body is never read (HTTP/1.1: the connection
   // closes; HTTP/2: the stream is reset, having held at most its flow-control
   // window). Empty: every body is let in unasked.
+  // The hook may attach a BodyHold to `head`: what it holds is kept until
+  // the admitted request is done (a place the hook took for the caller).
   std::function<std::optional<Response>(Request& head)> admit_body;
   // Bodies admitted by admit_body that are being received or handled at once;
   // one more is answered 503 "error.upload.busy" with retry-after.
   std::size_t max_admitted_bodies = 8;
+  // An admitted body that delivers fewer than upload_min_bytes in any
+  // upload_window (or less than its rest, when that is smaller) is ended with
+  // a coded 408 "error.upload.too_slow": a stalled upload keeps no place.
+  std::chrono::milliseconds upload_window{std::chrono::seconds(10)};
+  std::size_t upload_min_bytes = 64 * 1024;
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // The pause after a failed accept (for example when file descriptors run out).
@@ -59,6 +66,20 @@ struct ServerOptions {
   // How long stop() lets running requests finish before cutting connections.
   std::chrono::seconds shutdown_grace{10};
 };
+
+// Attached by admit_body to an admitted request's head; see admit_body.
+struct BodyHold {
+  std::shared_ptr<void> hold;
+};
+
+// Carried by a request whose body was admitted (so admit_body ran for it):
+// its place among the admitted bodies, given back when the request is let go.
+struct AdmittedBody {
+  std::shared_ptr<void> slot;
+};
+
+// The answer to an admitted body that came too slowly (upload_window).
+Response upload_too_slow(const ServerOptions& options);
 
 class Server {
  public:

@@ -67,6 +67,9 @@ class ServerContext {
   // the admitted bodies: the answer that refuses the body (an exception in
   // the hook is logged and refuses with 500), or nullopt with `slot` set.
   std::optional<Response> admit(Request& head, std::shared_ptr<void>& slot) const;
+  // The bytes an admitted body must deliver in each upload_window when
+  // `rest` bytes of it are still to come (unknown: pass the maximum).
+  std::size_t upload_window_minimum(std::uint64_t rest) const;
   // The answer to a body over `limit`.
   Response too_large(std::size_t limit) const;
   // Runs the application on the calling handler thread. An exception that
@@ -97,11 +100,6 @@ class ServerContext {
   std::uint64_t next_id_ = 1;
 };
 
-// Carried by a request whose body was admitted: its place among the admitted
-// bodies, given back when the request is let go.
-struct AdmittedBody {
-  std::shared_ptr<void> slot;
-};
 
 // Keeps a connection in the registry for the lifetime of the owner.
 class Registration {

@@ -81,6 +81,12 @@ std::optional<std::size_t> find_csv_column(const CsvRow& header, std::string_vie
 
 std::string unguard_csv_cell(std::string_view cell) { return core::unguard_csv_cell(cell); }
 
+std::string csv_excerpt(std::string_view cell) {
+  const std::string_view kept = core::truncate_chars(cell, kCsvExcerptChars);
+  if (kept.size() == cell.size()) return std::string(cell);
+  return std::string(kept) + "\u2026";
+}
+
 CsvColumns::CsvColumns(const CsvRow& header, const std::vector<std::string_view>& names) {
   found_.reserve(names.size());
   for (std::string_view name : names) found_.emplace_back(name, find_csv_column(header, name));

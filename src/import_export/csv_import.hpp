@@ -38,6 +38,12 @@ std::optional<std::size_t> find_csv_column(const CsvRow& header, std::string_vie
 // not take it for a formula) is taken off again (core::unguard_csv_cell).
 std::string unguard_csv_cell(std::string_view cell);
 
+// A cell as a message quotes it: at most kCsvExcerptChars characters, "…"
+// after a cut, so a quote left open (the rest of the file in one cell) is not
+// echoed whole.
+inline constexpr std::size_t kCsvExcerptChars = 200;
+std::string csv_excerpt(std::string_view cell);
+
 // The columns an import knows, found in the header; a value is the unguarded
 // cell of the row at the column's position, or empty when the column is
 // missing or the row is shorter.

@@ -153,7 +153,7 @@ std::string relation_payload(const storage::Relation& relation) {
 RowVerdict import_relation_row(Connection& conn, const ImportContext& in, const CsvRow& row) {
   const std::string id = trimmed_value(in, row, "id");
   if (id.empty()) return row_skipped();
-  const std::string prefix = "relatie " + id + ": ";
+  const std::string prefix = "relatie " + import_export::csv_excerpt(id) + ": ";
   std::string name = trimmed_value(in, row, "naam");
   if (name.empty()) return row_refused(prefix + "naam is verplicht");
   const std::string& company = in.request.company_id;
@@ -223,14 +223,15 @@ RowVerdict import_relation_row(Connection& conn, const ImportContext& in, const 
 RowVerdict import_vat_code_row(Connection& conn, const ImportContext& in, const CsvRow& row) {
   const std::string code = trimmed_value(in, row, "code");
   if (code.empty()) return row_skipped();
-  const std::string prefix = "BTW-code " + code + ": ";
+  const std::string prefix = "BTW-code " + import_export::csv_excerpt(code) + ": ";
   std::string description = trimmed_value(in, row, "omschrijving");
   const std::string percentage = trimmed_value(in, row, "percentage");
   if (description.empty()) return row_refused(prefix + "omschrijving leeg");
   if (percentage.empty()) return row_refused(prefix + "percentage leeg");
   const std::optional<core::Decimal> rate = read_dutch_decimal(percentage);
   if (!rate || rate->is_negative() || *rate > core::Decimal::from_int(100)) {
-    return row_refused(prefix + "percentage '" + percentage + "' is geen getal van 0 tot 100");
+    return row_refused(prefix + "percentage '" + import_export::csv_excerpt(percentage) +
+                       "' is geen getal van 0 tot 100");
   }
   const std::string& company = in.request.company_id;
   auto stored = storage::get_vat_code(conn, company, code);
@@ -266,8 +267,10 @@ RowVerdict import_rate_row(Connection& conn, const ImportContext& in, const CsvR
   const std::optional<core::Decimal> value = read_dutch_decimal(rate);
   const std::string rate_text = value ? value->to_string() : rate;
   if (auto ok = currency::save_exchange_rate(conn, from, to, rate_text, date); !ok) {
-    return row_refused("koers " + from + "/" + to + " op " + date + ": " +
-                       currency_refusal_text(ok.error(), rate, date));
+    using import_export::csv_excerpt;
+    return row_refused("koers " + csv_excerpt(from) + "/" + csv_excerpt(to) + " op " +
+                       csv_excerpt(date) + ": " +
+                       currency_refusal_text(ok.error(), csv_excerpt(rate), csv_excerpt(date)));
   }
   return row_imported();
 }
@@ -285,7 +288,7 @@ std::optional<std::int64_t> read_whole_number(std::string_view text) {
 RowVerdict import_currency_row(Connection& conn, const ImportContext& in, const CsvRow& row) {
   const std::string code = trimmed_value(in, row, "code");
   if (code.empty()) return row_skipped();
-  const std::string prefix = "valuta " + code + ": ";
+  const std::string prefix = "valuta " + import_export::csv_excerpt(code) + ": ";
   std::string name = trimmed_value(in, row, "naam");
   if (name.empty()) return row_refused(prefix + "naam leeg");
   const std::string decimals_text = trimmed_value(in, row, "decimalen");
@@ -293,7 +296,7 @@ RowVerdict import_currency_row(Connection& conn, const ImportContext& in, const 
   if (!decimals_text.empty()) {
     const std::optional<std::int64_t> read = read_whole_number(decimals_text);
     if (!read || *read < 0 || *read > 4) {
-      return row_refused(prefix + "decimalen '" + decimals_text +
+      return row_refused(prefix + "decimalen '" + import_export::csv_excerpt(decimals_text) +
                          "' is geen geheel getal van 0 tot en met 4");
     }
     decimals = static_cast<std::int32_t>(*read);

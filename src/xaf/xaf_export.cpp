@@ -227,21 +227,26 @@ storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::str
   // taken at any one moment.
   auto snapshot = storage::Tx::begin(**conn);
   if (!snapshot) return storage::fail(std::move(snapshot.error()));
+  return assemble_xaf_export_in(**conn, company_id, year);
+}
 
+storage::Result<XafExportData> assemble_xaf_export_in(storage::Connection& conn,
+                                                      std::string_view company_id,
+                                                      std::int32_t year) {
   XafExportData data;
   data.fiscal_year = year;
-  if (auto ok = read_xaf_master_data(**conn, company_id, year, data); !ok) {
+  if (auto ok = read_xaf_master_data(conn, company_id, year, data); !ok) {
     return storage::fail(std::move(ok.error()));
   }
-  if (auto ok = read_xaf_journals(**conn, company_id, year, data); !ok) {
+  if (auto ok = read_xaf_journals(conn, company_id, year, data); !ok) {
     return storage::fail(std::move(ok.error()));
   }
   if (auto ok = set_xaf_year_dates(year, data); !ok) return storage::fail(std::move(ok.error()));
   add_xaf_booking_periods(data);
   // The currency the booking service converts every booking to.
-  data.currency = storage::setting_get(**conn, storage::kDefaultCompany, "base_currency", "EUR");
+  data.currency = storage::setting_get(conn, storage::kDefaultCompany, "base_currency", "EUR");
   data.date_created = core::system_clock().local_today();
-  if (auto ok = read_xaf_company(**conn, company_id, data); !ok) {
+  if (auto ok = read_xaf_company(conn, company_id, data); !ok) {
     return storage::fail(std::move(ok.error()));
   }
   return data;

@@ -128,6 +128,11 @@ struct XafExportData {
 // failing read (Storage); a year without dates (the date validation error).
 storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::string_view company_id,
                                                    std::int32_t year);
+// The same on the caller's connection, inside the read transaction the caller
+// holds (so what else it reads there is of the same state of the books).
+storage::Result<XafExportData> assemble_xaf_export_in(storage::Connection& conn,
+                                                      std::string_view company_id,
+                                                      std::int32_t year);
 
 // The stored line as an audit-file line: base amount (else amount) as the
 // amount; `currency` is the booking's when it is not the base currency, and

@@ -156,6 +156,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   state.loopback_bind = loopback_bind_;
   state.audit = audit_;
   state.action_limiter = action_limiter_;
+  state.export_builds = export_builds_;
   state.rate_service_url = rate_service_url_;
   state.rate_service_timeout = rate_service_timeout_;
   if (integration_registry_) {
@@ -183,6 +184,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   http::ServerOptions options;
   set_api_body_rules(options, std::move(api.upload_admission).into_handler());
   options.spool_folder = spool_dir();
+  options.upload_window = upload_window_;
   server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();

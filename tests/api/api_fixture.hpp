@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/caller_places.hpp"
 #include "api/app_state.hpp"
 #include "api/identity.hpp"
 #include "api/rate_limiter.hpp"
@@ -108,6 +109,13 @@ class ApiTest : public ::testing::Test {
   // test puts its own fake service in place before start().
   std::string rate_service_url_ = "http://127.0.0.1:9";
   std::chrono::milliseconds rate_service_timeout_{std::chrono::seconds(10)};
+  // The window in which an admitted upload must deliver its bytes (the
+  // server's upload_window); a test of stalled uploads shortens it.
+  std::chrono::milliseconds upload_window_{std::chrono::seconds(10)};
+  // The state's export builds with their product limits; a test may hold
+  // places in it to see the routes refuse.
+  std::shared_ptr<CallerPlaces> export_builds_ =
+      std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
   // Connectors for the integration routes: set before start() to give the
   // state an integration context on the test database under
   // integration_master_key_; none leaves the state without one, as start-up

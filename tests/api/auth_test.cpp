@@ -76,7 +76,7 @@ TEST_F(AuthLayerTest, PublicPathsPassWithoutCredentials) {
     EXPECT_EQ(status(c.method, c.target), c.expected) << c.method << " " << c.target;
   }
   // A refusal says what was refused, in the frame's coded form.
-  EXPECT_NE(send("GET", "/api/v1/transactions").body.find(R"("error_key":"error.auth.not_signed_in")"),
+  EXPECT_NE(send("GET", "/api/v1/transactions").body.find(R"("error_key":"error.auth.no_session")"),
             std::string::npos);
 }
 

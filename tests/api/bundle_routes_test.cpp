@@ -230,6 +230,55 @@ TEST_F(BundleRoutesTest, QueryDecodingAndKeys) {
   }
 }
 
+TEST_F(BundleRoutesTest, BuildsRunOnePerCallerAndAFewPerInstallation) {
+  auto answer_of = [](const http::ClientResponse& r) { return json::parse(r.body, nullptr, false); };
+  {
+    // A build of the caller's own still runs: his next one is refused.
+    auto mine = export_builds_->enter("user:root");
+    ASSERT_TRUE(mine);
+    auto refused = download(root_);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(answer_of(refused).value("error_key", ""), "error.export.busy") << refused.body;
+    EXPECT_EQ(answer_of(refused)["error_params"].value("limit", ""), "1") << refused.body;
+    EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "5");
+    // Every build of an archive takes the same places.
+    struct Route {
+      std::string method, target, body;
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/api/v1/exports/full?company_id=exportbv", ""},
+        {"GET", "/api/v1/xaf/export?company_id=exportbv&year=2025", ""},
+        {"POST", "/api/v1/workbench/bulk-jaarrekening",
+         R"({"company_ids":["exportbv"],"fiscal_year":2025})"},
+        {"POST", "/api/v1/exports/accountant/email",
+         R"({"company_id":"exportbv","year":2025,"to":"accountant@kantoor.test"})"},
+    };
+    for (const Route& route : routes) {
+      auto busy = as(root_, route.method, route.target, route.body);
+      EXPECT_EQ(busy.status, 503) << route.target << " " << busy.body;
+      EXPECT_EQ(answer_of(busy).value("error_key", ""), "error.export.busy") << route.target;
+    }
+    // Another caller's build is not held up by it.
+    add_user("other", {{"exportbv", "Admin"}}, {"exportbv"});
+    EXPECT_EQ(download(add_session("other")).status, 200);
+  }
+  {
+    // The installation's places all taken by others: refused with its limit.
+    std::vector<CallerPlaces::Entered> others;
+    for (std::size_t i = 0; i < kExportBuildsAtOnce; ++i) {
+      others.push_back(export_builds_->enter("user:someone-" + std::to_string(i)));
+      ASSERT_TRUE(others.back());
+    }
+    auto refused = download(root_);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(answer_of(refused)["error_params"].value("limit", ""),
+              std::to_string(kExportBuildsAtOnce))
+        << refused.body;
+  }
+  // Every place given back: the build runs.
+  EXPECT_EQ(download(root_).status, 200);
+}
+
 class BundleMailTlsTest : public BundleRoutesTest {
  protected:
   bool trusts_test_ca() const override { return true; }

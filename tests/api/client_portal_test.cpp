@@ -291,6 +291,16 @@ TEST_F(ClientPortalTest, TheTwentyFirstUploadRequestIsRateLimited) {
   EXPECT_EQ(json_of(limited).value("error", ""), "error.client.upload_rate_limited");
   EXPECT_EQ(json_of(limited).value("error_key", ""), "error.rate_limited");
   EXPECT_EQ(client_rows(), 0);
+  // Refused from the head: no "100 Continue", none of the body received.
+  const std::string head =
+      "POST /api/v1/client/upload?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " +
+      sessions_["Klant"] +
+      "\r\ncontent-type: multipart/form-data; boundary=grens\r\nexpect: 100-continue\r\n"
+      "content-length: 100000000\r\n\r\n";
+  EXPECT_EQ(portal_status_of_head(port_, head), 429);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool_dir()),
+                          std::filesystem::directory_iterator()),
+            0);
 }
 
 TEST_F(ClientPortalTest, UploadsWaitInTheMailboxAndCountOnTheDashboard) {

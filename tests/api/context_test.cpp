@@ -1,8 +1,10 @@
 // The request context and the permission checks, called by handlers behind
 // the real frame, and the pure request helpers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -201,6 +203,49 @@ TEST_F(ContextTest, SingleUserModePassesTheChecks) {
   start_checks();
   get("/api/v1/oauth/callback/permission?key=admin.users", {}, 200);
   get("/api/v1/oauth/callback/access?company=anything", {}, 200);
+}
+
+// Counts the statements a connection runs that read `sessions`.
+int count_session_reads(unsigned, void* counter, void*, void* sql) {
+  const std::string_view text = static_cast<const char*>(sql);
+  if (text.find("FROM sessions") != std::string_view::npos) ++*static_cast<int*>(counter);
+  return 0;
+}
+
+TEST_F(ContextTest, AHandlersChecksReadTheSessionOnce) {
+  // One connection, watched: every check of the request runs on it.
+  storage::PoolOptions opts;
+  opts.path = (dir_ / "tallvane.db").string();
+  opts.max_connections = 1;
+  auto pool = storage::Pool::open(opts);
+  ASSERT_TRUE(pool) << pool.error().display();
+  int session_reads = 0;
+  {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    sqlite3_trace_v2((**conn).raw(), SQLITE_TRACE_STMT, count_session_reads, &session_reads);
+  }
+  const AppState state = make_app_state(*pool, false, clock_);
+  // Outside the authentication layer's admission, as on a public path.
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/v1/oauth/callback/check";
+  request.headers.set("x-session-id", add_session("clerk"));
+  auto company = authorise(state, request, std::string_view("acme"), "booking.create");
+  ASSERT_TRUE(company) << company.error().display();
+  EXPECT_EQ(*company, "acme");
+  EXPECT_EQ(session_reads, 1);
+  // A caller without the key is still refused, after the same one read.
+  session_reads = 0;
+  auto refused = authorise(state, request, std::string_view("acme"), "booking.delete");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "error.permission_denied");
+  EXPECT_EQ(session_reads, 1);
+  // Without a live session: refused as before.
+  request.headers.set("x-session-id", "stale");
+  auto stale = authorise(state, request, std::string_view("acme"), "booking.create");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "error.access_denied.company");
 }
 
 TEST(RequestHelpers, LoopbackAddresses) {

@@ -249,6 +249,23 @@ TEST_F(PeppolUploadTest, TheFilePartAndTheReadersRefusal) {
       << refused.dump();
 }
 
+TEST_F(PeppolUploadTest, FileNamesAreAnsweredCleanedLikeAClientUploads) {
+  start();
+  const std::string xml = peppol_doc(
+      "Invoice", "",
+      "<AdditionalDocumentReference><ID>B1</ID><Attachment><EmbeddedDocumentBinaryObject "
+      "mimeCode=\"text/html\" filename=\"../../evil&#10;.html\">QUJD</EmbeddedDocumentBinaryObject>"
+      "</Attachment></AdditionalDocumentReference>");
+  auto r = post_form("/api/v1/peppol/upload", {{"file", xml, "../../evil.html", std::nullopt}},
+                     session_headers(root_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const PeppolJson body = body_of(r);
+  EXPECT_EQ(body.at("filename"), ".._.._evil.html") << body.dump();
+  ASSERT_EQ(body.at("attachments").size(), 1u) << body.dump();
+  EXPECT_EQ(body.at("attachments").at(0).at("filename"), ".._.._evil.html") << body.dump();
+  EXPECT_EQ(body.at("attachments").at(0).at("data_base64"), "QUJD");
+}
+
 TEST_F(PeppolUploadTest, KeysAreJudgedLikeSessionsAndUploadsAreLimited) {
   add_user("clerk", {{"default", "Boekhouder"}}, {"default"});
   add_user("client", {{"default", "Klant"}}, {"default"});

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,21 +160,21 @@ TEST_F(UploadAdmissionTest, UploadsAreRefusedFromTheirHeadWithoutReadingTheBody)
   };
   const std::vector<Case> cases = {
       {"restore, not signed in", "/api/v1/settings/backup/restore", "", "", 401,
-       "error.auth.not_signed_in"},
+       "error.auth.no_session"},
       {"restore, waiting for 100 Continue", "/api/v1/settings/backup/restore", "",
-       "expect: 100-continue\r\n", 401, "error.auth.not_signed_in"},
+       "expect: 100-continue\r\n", 401, "error.auth.no_session"},
       {"restore, no admin.settings", "/api/v1/settings/backup/restore", clerk_, "", 403,
        "error.access_denied"},
       {"restore, unknown session", "/api/v1/settings/backup/restore", "stale", "", 401,
        "error.auth.invalid_session"},
       {"bank statement, not signed in", "/api/v1/bank/parse", "", "", 401,
-       "error.auth.not_signed_in"},
+       "error.auth.no_session"},
       {"bank statement, read-only", "/api/v1/bank/parse?company_id=acme", reader_, "", 403,
        "error.access_denied.read_only"},
       {"document, another company", "/api/v1/documents?company_id=acme", clerk_, "", 403,
        "error.access_denied.company"},
       {"phone capture, not signed in", "/api/v1/mobile-capture", "", "", 401,
-       "error.auth.not_signed_in"},
+       "error.auth.no_session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +210,7 @@ TEST_F(UploadAdmissionTest, RefusalsOfTheAuthenticationLayerAreCoded) {
     UploadJson params;
   };
   const std::vector<Case> cases = {
-      {"not signed in", send("GET", "/api/v1/journals"), 401, "error.auth.not_signed_in",
+      {"not signed in", send("GET", "/api/v1/journals"), 401, "error.auth.no_session",
        UploadJson::object()},
       {"not a member",
        as(baker_, "GET", "/api/v1/journals?company_id=default"),
@@ -299,6 +302,148 @@ TEST_F(UploadAdmissionTest, ABankStatementOfTwentyThousandEntriesUploads) {
   const UploadJson body = body_of(answer);
   EXPECT_EQ(body.value("error_key", ""), "error.request.too_large");
   EXPECT_EQ(body["error_params"].value("max_mb", ""), "256");
+}
+
+// A connection that sent a request's head and a few bytes of its body and
+// then stays silent, as a stalled upload does.
+class StalledUpload {
+ public:
+  StalledUpload(std::uint16_t port, const std::string& bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "the stalled upload could not be sent";
+    }
+  }
+  ~StalledUpload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledUpload(const StalledUpload&) = delete;
+  StalledUpload& operator=(const StalledUpload&) = delete;
+
+  void send(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // What the server answered within `wait` (empty: nothing yet).
+  std::string answer(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    // The body of a short coded answer follows its head at once.
+    pollfd p{fd_, POLLIN, 0};
+    if (!out.empty() && ::poll(&p, 1, 200) > 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+class StalledUploadTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_company("acme");
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    add_user("klant", {{"acme", "Klant"}}, {"acme"});
+    root_ = add_session("root");
+    klant_ = add_session("klant");
+    // A stalled upload is ended after one window that delivers too little.
+    upload_window_ = std::chrono::milliseconds(400);
+    start();
+  }
+
+  // A client upload's head announcing 100 MB, then 4 bytes of its body.
+  std::string stalled_client_upload() const {
+    return "POST /api/v1/client/upload?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+           "x-session-id: " +
+           klant_ +
+           "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
+           "content-length: 100000000\r\n\r\n--gr";
+  }
+
+  http::ClientResponse upload_statement(const std::string& token) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
+    request.headers = session_headers(token);
+    request.body = http::MultipartBody{{{"file", camt_statement(3), "afschrift.xml", {}}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response.value_or(http::ClientResponse{});
+  }
+
+  std::string root_, klant_;
+};
+
+TEST_F(StalledUploadTest, EightStalledUploadsOfOneClientLeaveOtherUploadsAnswering) {
+  std::vector<std::unique_ptr<StalledUpload>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<StalledUpload>(port_, stalled_client_upload()));
+    // One at a time, so which of them hold the client's places is known.
+    if (i < 2) {
+      EXPECT_EQ(stalled.back()->answer(std::chrono::milliseconds(100)), "") << i;
+      continue;
+    }
+    const std::string refused = stalled.back()->answer(std::chrono::seconds(10));
+    EXPECT_EQ(status_of(refused), 503) << i << ": " << refused.substr(0, 300);
+    EXPECT_EQ(body_of(refused).value("error_key", ""), "error.upload.busy") << refused;
+    EXPECT_EQ(body_of(refused)["error_params"].value("limit", ""), "2") << refused;
+    EXPECT_NE(refused.find("retry-after: 5"), std::string::npos) << refused;
+  }
+  // Another user's statement goes on while the client's two uploads stall.
+  auto statement = upload_statement(root_);
+  EXPECT_EQ(statement.status, 200) << statement.body.substr(0, 300);
+
+  // Each stalled upload is ended with a coded 408 after a window.
+  for (int i = 0; i < 2; ++i) {
+    const std::string ended = stalled[i]->answer(std::chrono::seconds(10));
+    EXPECT_EQ(status_of(ended), 408) << ended.substr(0, 300);
+    EXPECT_EQ(body_of(ended).value("error_key", ""), "error.upload.too_slow") << ended;
+  }
+  EXPECT_EQ(files_in(spool_dir()), 0u);
+  // Its places are the client's again.
+  StalledUpload again(port_, stalled_client_upload());
+  EXPECT_EQ(again.answer(std::chrono::milliseconds(100)), "");
+  EXPECT_EQ(status_of(again.answer(std::chrono::seconds(10))), 408);
+}
+
+TEST_F(StalledUploadTest, AnUploadThatKeepsComingIsNotEnded) {
+  // 64 KiB every quarter window: slow, but never a window without them.
+  const std::string head =
+      "POST /api/v1/settings/backup/restore HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " +
+      root_ + "\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
+      std::to_string(6 * 64 * 1024) + "\r\n\r\n";
+  StalledUpload upload(port_, head);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(upload.answer(std::chrono::milliseconds(1)), "") << i;
+    upload.send(std::string(64 * 1024, 'x'));
+  }
+  upload.send(std::string(64 * 1024, 'x'));
+  // The whole body came: the handler answers (not a database: refused, not 408).
+  const std::string answer = upload.answer(std::chrono::seconds(10));
+  EXPECT_NE(status_of(answer), 408) << answer.substr(0, 300);
+  EXPECT_NE(status_of(answer), 0) << answer.substr(0, 300);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // and a file that cannot (or may not) be read named in the README, not read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -269,6 +271,51 @@ TEST_F(AccountantBundleBuild, WithoutAttachmentsOnlyTheThreeFixedEntries) {
             (std::vector<std::string>{"xaf-2024.xml", "proefbalans-2024.csv", "README.txt"}));
   const std::string readme = testing::zip_entry_bytes(bundle.archive.path(), "README.txt");
   EXPECT_EQ(readme.find("Niet opgenomen"), std::string::npos);
+}
+
+TEST_F(AccountantBundleBuild, TheConnectionGoesBackBeforeTheArchiveIsCompressed) {
+  // Receipts that take a while to compress.
+  std::string receipt;
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < 6u << 20; ++i) {
+    x = x * 1103515245u + 12345u;
+    receipt += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  for (int i = 0; i < 3; ++i) {
+    add_document("big-" + std::to_string(i), first_booking_id, "bon.pdf", receipt);
+  }
+  storage::PoolOptions opts;
+  opts.path = db_path().string();
+  auto pool = storage::Pool::open(opts);
+  ASSERT_TRUE(pool) << pool.error().display();
+
+  std::atomic<bool> done{false};
+  storage::Result<AccountantBundle> bundle = storage::fail(storage::DomainError::storage("not run"));
+  std::thread build([&] {
+    bundle = build_accountant_bundle(**pool, "default", 2024, true, core::system_clock());
+    done = true;
+  });
+  // Watched from outside: the connections lent out of the pool.
+  bool seen_held = false;
+  int back_before_done = 0;  // samples since the last one that saw it lent
+  while (!done) {
+    const storage::PoolStats stats = (*pool)->stats();
+    if (stats.open > stats.idle) {
+      seen_held = true;
+      back_before_done = 0;
+    } else if (seen_held && !done) {
+      ++back_before_done;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  build.join();
+  ASSERT_TRUE(bundle) << bundle.error().display();
+  EXPECT_TRUE(seen_held);
+  // The build read the books and receipts, then gave the connection back
+  // while it wrote and compressed the archive.
+  EXPECT_GE(back_before_done, 20);
+  const std::string name = "documents/" + std::to_string(first_booking_id) + "__big-2__bon.pdf";
+  EXPECT_EQ(testing::zip_entry_bytes(bundle->archive.path(), name), receipt);
 }
 
 }  // namespace

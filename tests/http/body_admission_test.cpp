@@ -42,8 +42,10 @@ std::size_t files_in(const fs::path& folder) {
 // "x-pass: yes"; the admission can be held open by the test.
 class AdmissionServer {
  public:
-  explicit AdmissionServer(std::size_t max_admitted = 8) {
+  explicit AdmissionServer(std::size_t max_admitted = 8,
+                           std::chrono::milliseconds upload_window = std::chrono::seconds(10)) {
     ServerOptions opt;
+    opt.upload_window = upload_window;
     opt.spool_folder = spool_.path();
     opt.body_limit = [](std::string_view, std::string_view path) -> std::size_t {
       return path == "/upload" ? kLargeLimit : 2 * 1024 * 1024;
@@ -60,7 +62,11 @@ class AdmissionServer {
         admitting_.set();
         release_.wait();
       }
-      if (head.header("x-pass") == std::optional<std::string_view>("yes")) return std::nullopt;
+      if (head.header("x-pass") == std::optional<std::string_view>("yes")) {
+        // What the hook holds for the body lives as long as its place.
+        head.set_extension(BodyHold{holds_});
+        return std::nullopt;
+      }
       return Response::text(401, "not signed in");
     };
     server_ = std::make_unique<TestServer>(
@@ -83,6 +89,8 @@ class AdmissionServer {
     std::lock_guard lock(mutex_);
     return handled_;
   }
+  // Copies held by admitted bodies, beside this one.
+  long holds() const { return holds_.use_count() - 1; }
   Event admitting_;
   Event release_;
 
@@ -91,6 +99,7 @@ class AdmissionServer {
   std::mutex mutex_;
   std::vector<std::string> heads_;
   std::vector<std::string> handled_;
+  std::shared_ptr<void> holds_ = std::make_shared<int>(0);
   std::unique_ptr<TestServer> server_;
 };
 
@@ -175,6 +184,38 @@ TEST(BodyAdmission, AdmittedBodiesInFlightAreCapped) {
     if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST(BodyAdmission, Http1StalledBodyIsEndedAfterAWindowAndGivesItsPlaceBack) {
+  AdmissionServer srv(1, std::chrono::milliseconds(200));
+  RawClient stalled(srv.port());
+  ASSERT_TRUE(stalled.send(upload_head(100000, "x-pass: yes\r\n") + "abc"));
+  auto ended = stalled.read_response();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 408);
+  EXPECT_NE(ended->body.find(R"("error_key":"error.upload.too_slow")"), std::string::npos)
+      << ended->body;
+  EXPECT_NE(ended->body.find(R"("min_bytes":"65536")"), std::string::npos) << ended->body;
+  EXPECT_TRUE(srv.handled().empty());
+  // The place and what the admission held for it are free again.
+  for (int i = 0; i < 100 && srv.holds() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv.holds(), 0);
+  RawClient next(srv.port());
+  ASSERT_TRUE(next.send(upload_head(3, "x-pass: yes\r\n") + "xyz"));
+  auto r = next.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // A body that keeps coming, if slowly, is not ended: a rest smaller than
+  // the minimum is due by the end of its window.
+  RawClient slow(srv.port());
+  ASSERT_TRUE(slow.send(upload_head(6, "x-pass: yes\r\n") + "abc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(slow.send("def"));
+  auto whole = slow.read_response();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
 }
 
 TEST(BodyAdmission, Http2RefusedStreamIsResetWithoutItsBodyWhileOthersGoOn) {

@@ -11,6 +11,8 @@
 
 #include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
+#include "core/text.hpp"
+#include "import_export/csv_import.hpp"
 #include "ledger/master_records.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/vat_codes_repo.hpp"
@@ -205,6 +207,26 @@ TEST_F(MasterImportTest, BadRatesDatesAndCodesAreRowErrors) {
   EXPECT_EQ(text("SELECT group_concat(from_currency || '>' || rate || '@' || date, ' ') FROM "
                  "(SELECT * FROM exchange_rates ORDER BY from_currency)"),
             "GBP>0.85@2025-03-11 USD>1.0850@2025-03-10");
+}
+
+TEST_F(MasterImportTest, AQuoteLeftOpenIsQuotedInTheRowErrorAtMostTwoHundredCharacters) {
+  // The rate's quote never closes: the rest of the file is that one cell.
+  std::string rest;
+  while (rest.size() < 1'500'000) rest += "2025-03-11;GBP;EUR;0,85\r\n";
+  const ImportResult result = run(CsvImportKind::ExchangeRates,
+                                  "datum;van;naar;koers\r\n"
+                                  "2025-03-10;USD;EUR;\"1,0850\r\n" +
+                                      rest);
+  ASSERT_EQ(errors_of(result).size(), 1U);
+  const std::string cell = "1,0850\r\n" + rest;
+  const std::string quoted = std::string(core::truncate_chars(cell, 200)) + "\u2026";
+  EXPECT_EQ(errors_of(result).front(),
+            (ExpectedError{2, "koers USD/EUR op 2025-03-10: koers '" + quoted +
+                                  "' is geen getal groter dan 0"}));
+  // A cell of 200 characters or fewer is quoted whole, as before.
+  EXPECT_EQ(import_export::csv_excerpt(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(import_export::csv_excerpt(std::string(199, 'x') + "\u00e9\u00e9"),
+            std::string(199, 'x') + "\u00e9\u2026");
 }
 
 TEST_F(MasterImportTest, CurrenciesKeepToTheCurrencyRules) {

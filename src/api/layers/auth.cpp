@@ -67,7 +67,7 @@ http::Response refuse(int status, std::string code,
 
 // A refusal by status alone: its most general key.
 http::Response refuse(int status) {
-  if (status == 401) return refuse(401, "error.auth.not_signed_in");
+  if (status == 401) return refuse(401, "error.auth.no_session");
   if (status == 403) return refuse(403, "error.access_denied.company");
   if (status == 429) {
     return error_response(storage::DomainError::rate_limited("api key checks of this prefix"));
@@ -325,7 +325,7 @@ http::Response authenticate_request(const AppState& state, http::Request& reques
   if (auto session = usable_header(request, kSessionHeader); session && !session->empty()) {
     return session_road(state, request, *session, company, next);
   }
-  return refuse(401, "error.auth.not_signed_in");
+  return refuse(401, "error.auth.no_session");
 }
 
 http::Layer auth_layer(SharedState state) {

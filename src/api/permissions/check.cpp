@@ -63,7 +63,13 @@ std::optional<std::string> session_user_id(const AppState& state, const http::Re
 storage::Result<void> require_permission(const AppState& state, const http::Request& request,
                                          std::string_view company_id, std::string_view key) {
   if (state.single_user) return {};
-  auto caller = caller_of(state, request);
+  return require_permission(state, request, company_id, key, caller_of(state, request));
+}
+
+storage::Result<void> require_permission(const AppState& state, const http::Request& request,
+                                         std::string_view company_id, std::string_view key,
+                                         const std::optional<Caller>& caller) {
+  if (state.single_user) return {};
   if (!caller) return storage::fail(unauthorized());
   // A key bound to a company acts there only.
   if (caller->key_company && !caller->key_company->empty() && *caller->key_company != company_id) {

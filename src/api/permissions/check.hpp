@@ -50,9 +50,14 @@ std::optional<Caller> caller_of(const AppState& state, const http::Request& requ
 std::optional<std::string> session_user_id(const AppState& state, const http::Request& request);
 
 // The caller must hold `key` in `company_id` (the company the action concerns,
-// as the handler resolved it). Passes at once in single-user mode.
+// as the handler resolved it). Passes at once in single-user mode. The first
+// form finds the caller itself (caller_of); the second takes the one the
+// handler found already, so a session is looked up once per request.
 storage::Result<void> require_permission(const AppState& state, const http::Request& request,
                                          std::string_view company_id, std::string_view key);
+storage::Result<void> require_permission(const AppState& state, const http::Request& request,
+                                         std::string_view company_id, std::string_view key,
+                                         const std::optional<Caller>& caller);
 
 // The caller must be allowed to use `company_id`. Passes at once in
 // single-user mode.

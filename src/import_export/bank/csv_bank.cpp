@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "import_export/csv_import.hpp"
 
 namespace tallvane::import_export::bank {
 
@@ -234,7 +235,8 @@ storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
   auto date = parse_date_with_format(*date_text, profile.date_format);
   if (!date) {
     return storage::fail(storage::DomainError::import(
-        fmt::format("Line {}: invalid date '{}': {}", record.line, *date_text, date.error())));
+        fmt::format("Line {}: invalid date '{}': {}", record.line, csv_excerpt(*date_text),
+                    csv_excerpt(date.error()))));
   }
 
   const std::string* amount_field = csv_bank_column(record, profile.amount_column);
@@ -245,7 +247,8 @@ storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
   auto amount = core::Decimal::parse(amount_text);
   if (!amount) {
     return storage::fail(storage::DomainError::import(
-        fmt::format("Line {}: invalid amount '{}': {}", record.line, amount_text, amount.error())));
+        fmt::format("Line {}: invalid amount '{}': {}", record.line, csv_excerpt(amount_text),
+                    csv_excerpt(amount.error()))));
   }
 
   CreditDebit direction = CreditDebit::Credit;

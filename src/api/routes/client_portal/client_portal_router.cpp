@@ -16,6 +16,7 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "core/json_write.hpp"
+#include "http/server.hpp"
 #include "core/query_reader.hpp"
 
 namespace tallvane::api::routes::client_portal {
@@ -126,6 +127,16 @@ http::Response toggle_private(const AppState& state, http::Request& request) {
   return json_answer(j);
 }
 
+// The client upload's own rate limit, counted: a request that fails later
+// still counts.
+storage::Result<void> check_client_upload_rate(const AppState& state, const http::Request& request) {
+  if (state.action_limiter &&
+      check_rate_limit(*state.action_limiter, client_identity_key(request), "client_upload")) {
+    return storage::fail(DomainError::rate_limited("error.client.upload_rate_limited"));
+  }
+  return {};
+}
+
 // A part's name made safe to store; a part that names none is "upload.bin".
 std::string client_upload_name(const http::MultipartPart& part) {
   if (!part.file_name || part.file_name->empty()) return "upload.bin";
@@ -137,10 +148,12 @@ http::Response client_upload(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto company = authorise(state, request, view_of(q->company_id), kClientUploadKey);
   if (!company) return error_response(std::move(company.error()));
-  // Counted before the body is read: a request that fails later still counts.
-  if (state.action_limiter &&
-      check_rate_limit(*state.action_limiter, client_identity_key(request), "client_upload")) {
-    return error_response(DomainError::rate_limited("error.client.upload_rate_limited"));
+  // Counted by the admission when the body was admitted (from the head,
+  // before any of it was read); else here, before the body is looked at.
+  if (request.extension<http::AdmittedBody>() == nullptr) {
+    if (auto limited = check_client_upload_rate(state, request); !limited) {
+      return error_response(std::move(limited.error()));
+    }
   }
   // Every part is checked where the body lies before anything is stored.
   auto upload = read_upload_parts(request, "Upload error");
@@ -181,7 +194,8 @@ storage::Result<void> admit_client_upload(const AppState& state, const http::Req
   if (!named.empty()) company = std::move(named.front());
   auto ok = authorise(state, head, view_of(company), kClientUploadKey);
   if (!ok) return std::unexpected(std::move(ok.error()));
-  return {};
+  // A client over its limit is refused before any byte of the body is read.
+  return check_client_upload_rate(state, head);
 }
 
 http::Router build_client_portal_router(const SharedState& state) {

@@ -33,7 +33,8 @@ inline constexpr std::size_t kClientUploadBodyLimit =
     collaboration::kPortalUploadMaxRequestBytes + kMultipartFramingAllowance;
 
 // The upload's check from its head: the query's company for the caller, with
-// `client.upload` there.
+// `client.upload` there, then the upload's rate limit (counted here, so a
+// client over it is refused before any of the body is received).
 storage::Result<void> admit_client_upload(const AppState& state, const http::Request& head);
 
 http::Router build_client_portal_router(const SharedState& state);

@@ -69,6 +69,9 @@ http::Response download_accountant_bundle(const AppState& state, http::Request& 
   if (!query) return std::move(query.error());
   auto company = authorise(state, request, view_of(query->company_id), kExportPermission);
   if (!company) return error_response(std::move(company.error()));
+  // Held while the bundle is built; the finished archive is sent from its file.
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   auto bundle = domain::build_accountant_bundle(*state.db, *company, query->year,
                                                 query->include_attachments, *state.clock);
   if (!bundle) return error_response(std::move(bundle.error()));
@@ -85,6 +88,8 @@ http::Response email_accountant_bundle(const AppState& state, http::Request& req
   if (check_rate_limit(*state.action_limiter, client_identity_key(request), kBundleEmailScope)) {
     return error_response(DomainError::rate_limited("error.export.rate_limited"));
   }
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   domain::BundleMailRequest mail{*company, body->year, std::move(body->to),
                                  std::move(body->message), body->include_attachments};
   auto sent = domain::email_accountant_bundle(*state.db, mail, mail_client, *state.clock);

@@ -67,14 +67,14 @@ http::Response export_full_administration(const AppState& state, http::Request& 
   if (check_rate_limit(*state.action_limiter, client_identity_key(request), kFullExportScope)) {
     return error_response(DomainError::rate_limited("error.export.rate_limited"));
   }
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   const core::Clock& clock = state.clock ? *state.clock : core::system_clock();
   domain::FullExportRequest in;
   in.company = *company;
   in.now = clock.now();
   in.local_offset = clock.local_offset(in.now);
-  auto built = domain::build_full_export(**conn, in);
+  auto built = domain::build_full_export(*state.db, in);
   if (!built) return error_response(std::move(built.error()));
   return zip_download_answer(built->file_name, std::move(built->archive));
 }

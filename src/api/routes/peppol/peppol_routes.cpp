@@ -64,11 +64,17 @@ Json draft_line_to_json(const domain::DraftLine& line) {
   return j;
 }
 
+// A file name from the upload or the document is the sender's text: shown as
+// a client upload's name is, never as a path or with control characters.
+Json peppol_file_name(const std::optional<std::string>& name) {
+  return peppol_optional(name, [](const std::string& s) { return sanitize_upload_filename(s); });
+}
+
 Json peppol_answer(const std::optional<std::string>& filename, const domain::PeppolUpload& upload,
                    const std::string& raw_xml) {
   const domain::UblDocument& doc = upload.document;
   Json j = Json::object();
-  j["filename"] = peppol_text(filename);
+  j["filename"] = peppol_file_name(filename);
   j["document_type"] = doc.is_credit_note ? "credit_note" : "invoice";
   j["extracted"] = ubl_document_to_json(doc);
   if (upload.matched_relation) {
@@ -122,7 +128,7 @@ Json ubl_line_to_json(const einvoicing::UblLine& line) {
 
 Json ubl_attachment_to_json(const einvoicing::UblAttachment& attachment) {
   Json j = Json::object();
-  j["filename"] = peppol_text(attachment.filename);
+  j["filename"] = peppol_file_name(attachment.filename);
   j["mime_code"] = peppol_text(attachment.mime_code);
   j["data_base64"] = attachment.content;
   return j;

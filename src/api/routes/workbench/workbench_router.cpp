@@ -113,6 +113,8 @@ http::Response bulk_generate_annual_reports(const AppState& state, http::Request
   if (auto ok = authorise_workbench(state, request, body->company_ids); !ok) {
     return error_response(std::move(ok.error()));
   }
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   // The reports are the companies' figures: exporting them is each one's key.

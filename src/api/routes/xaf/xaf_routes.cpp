@@ -258,6 +258,9 @@ http::Response export_xaf_file(const AppState& state, http::Request& request) {
   }
   auto company = authorise(state, request, view_of(q->company_id), kXafExportKey);
   if (!company) return error_response(std::move(company.error()));
+  // Held until the last byte is sent: the assembled year stays in memory so long.
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   auto data = domain::assemble_xaf_export(*state.db, *company, q->year);
   if (!data) return error_response(std::move(data.error()));
   // Every refusal before the first byte: once the answer streams, its
@@ -270,8 +273,10 @@ http::Response export_xaf_file(const AppState& state, http::Request& request) {
   r.headers.set(
       "content-disposition",
       http::content_disposition(domain::xaf_file_name(*company, q->year), kXafContentType));
-  r.stream = domain::xaf_auditfile_chunks(
-      std::make_shared<const domain::XafExportData>(std::move(*data)), std::move(*totals));
+  r.stream = [chunks = domain::xaf_auditfile_chunks(
+                  std::make_shared<const domain::XafExportData>(std::move(*data)),
+                  std::move(*totals)),
+              held = std::move(*place)]() { return chunks(); };
   return r;
 }
 

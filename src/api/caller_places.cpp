@@ -1,0 +1,56 @@
+#include "api/caller_places.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "api/identity.hpp"
+#include "api/request_context.hpp"
+
+namespace tallvane::api {
+
+struct CallerPlaces::State {
+  std::size_t installation = 0;
+  std::size_t per_caller = 0;
+  std::mutex mu;
+  std::size_t taken = 0;
+  std::unordered_map<std::string, std::size_t> by_caller;
+};
+
+CallerPlaces::CallerPlaces(std::size_t installation, std::size_t per_caller)
+    : state_(std::make_shared<State>()) {
+  state_->installation = installation;
+  state_->per_caller = per_caller;
+}
+
+CallerPlaces::Entered CallerPlaces::enter(const std::string& caller) {
+  std::lock_guard lock(state_->mu);
+  if (state_->installation != 0 && state_->taken >= state_->installation) {
+    return {nullptr, {false, state_->installation}};
+  }
+  std::size_t& mine = state_->by_caller[caller];
+  if (mine >= state_->per_caller) return {nullptr, {true, state_->per_caller}};
+  ++mine;
+  ++state_->taken;
+  // The place shares the state, so it may be let go after this object.
+  auto release = [state = state_, caller](void*) {
+    std::lock_guard release_lock(state->mu);
+    --state->taken;
+    auto it = state->by_caller.find(caller);
+    if (it != state->by_caller.end() && --it->second == 0) state->by_caller.erase(it);
+  };
+  return {std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release)), {}};
+}
+
+std::size_t CallerPlaces::installation_limit() const { return state_->installation; }
+std::size_t CallerPlaces::per_caller_limit() const { return state_->per_caller; }
+
+std::string caller_key(const http::Request& request) {
+  if (const AuthIdentity* id = identity_of(request)) {
+    if (id->is_api_key()) return "key:" + id->api_key_id;
+    if (!id->user_id.empty()) return "user:" + id->user_id;
+  }
+  return client_identity_key(request);
+}
+
+}  // namespace tallvane::api

@@ -1,0 +1,53 @@
+// api::CallerPlaces — a fixed number of places for a costly kind of work (a
+// large upload, an export build), shared by the installation and limited per
+// caller, so one caller cannot take all of them. A place is held by the value
+// `enter` returns and given back when the last copy of it goes. The caller is
+// `caller_key` of a request: its API key, else its user, else its address.
+// Thread-safety: every operation holds the object's own lock for in-memory
+// work only; places may be let go on any thread, also after the object is
+// gone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/request.hpp"
+
+namespace tallvane::api {
+
+class CallerPlaces {
+ public:
+  // `installation` 0: no limit but the one per caller.
+  CallerPlaces(std::size_t installation, std::size_t per_caller);
+
+  struct Refusal {
+    bool by_caller = false;  // the caller's own places were all taken
+    std::size_t limit = 0;   // the limit that refused
+  };
+  // A place for `caller`, or why none is free. Never waits.
+  struct Entered {
+    std::shared_ptr<void> place;
+    Refusal refusal;
+    explicit operator bool() const { return place != nullptr; }
+  };
+  Entered enter(const std::string& caller);
+
+  std::size_t installation_limit() const;
+  std::size_t per_caller_limit() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Export builds at once: each holds its company's year (or all of it) while
+// it is read and compressed, so a few per installation and one per caller.
+inline constexpr std::size_t kExportBuildsAtOnce = 3;
+inline constexpr std::size_t kExportBuildsPerCaller = 1;
+
+// Who a request is for the per-caller limits: "key:{id}" for an API key,
+// "user:{id}" for a session, else "ip:{address}" (client_identity_key).
+std::string caller_key(const http::Request& request);
+
+}  // namespace tallvane::api
