@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/decimal.hpp"
+#include "storage/validation.hpp"
 
 namespace tallvane::budgets {
 
@@ -21,12 +24,15 @@ storage::Value budget_note_value(const std::optional<std::string>& note) {
   return note ? storage::Value(*note) : storage::Value(storage::Null{});
 }
 
-// The amount must read exactly as sent: no trimming, so " 12" is refused.
-storage::Result<void> check_budget_amount_text(std::string_view amount) {
-  if (auto parsed = core::Decimal::parse(amount); !parsed) {
+// The amount must read exactly as sent: no trimming, so " 12" is refused. It
+// keeps the bound of a booked amount, so the sums of a year's budget (the
+// variance, the alerts, a copy) always fit the decimal type.
+storage::Result<void> check_budget_amount_text(const BudgetCell& cell) {
+  auto parsed = core::Decimal::parse(cell.amount);
+  if (!parsed) {
     return storage::fail(storage::DomainError::validation("invalid amount: " + parsed.error()));
   }
-  return {};
+  return check_budget_amount_bound(*parsed, cell.account_id, cell.month);
 }
 
 storage::Result<void> write_budget_line(storage::Connection& conn, std::string_view company,
@@ -43,6 +49,15 @@ bool is_blank_budget_amount(std::string_view text) {
 }
 
 }  // namespace
+
+storage::Result<void> check_budget_amount_bound(const core::Decimal& amount,
+                                                std::string_view account_id, std::int64_t month) {
+  if (storage::check_amount_bound(amount, 0)) return {};
+  return storage::fail(storage::DomainError::validation(fmt::format(
+      "error.budget.amount_out_of_range|account_id={}&month={}&max_integer_digits={}&max_fraction_"
+      "digits={}",
+      account_id, month, storage::kAmountMaxIntegerDigits, storage::kAmountMaxFractionDigits)));
+}
 
 storage::Result<std::vector<BudgetLine>> list_budget_lines(storage::Connection& conn,
                                                            std::string_view company,
@@ -66,7 +81,7 @@ storage::Result<void> save_budget_line(storage::Connection& conn, std::string_vi
     return storage::fail(storage::DomainError::validation("error.invalid_month|month=" +
                                                           std::to_string(cell.month)));
   }
-  if (auto ok = check_budget_amount_text(cell.amount); !ok) return ok;
+  if (auto ok = check_budget_amount_text(cell); !ok) return ok;
   return write_budget_line(conn, company, year, cell);
 }
 
@@ -84,7 +99,7 @@ storage::Result<std::int64_t> save_budget_grid(storage::Connection& conn, std::s
       if (!gone) return std::unexpected(std::move(gone.error()));
       continue;
     }
-    if (auto ok = check_budget_amount_text(cell.amount); !ok) {
+    if (auto ok = check_budget_amount_text(cell); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     if (auto ok = write_budget_line(conn, company, year, cell); !ok) {
@@ -151,6 +166,9 @@ storage::Result<BudgetCopyResult> copy_budget_year(
       return storage::fail(storage::DomainError::validation(
           "error.budget.amount_out_of_range|account_id=" + row.str(0) +
           "&month=" + std::to_string(row.int64(1))));
+    }
+    if (auto ok = check_budget_amount_bound(product->round_dp(2), row.str(0), row.int64(1)); !ok) {
+      return std::unexpected(std::move(ok.error()));
     }
     auto changed = conn.execute(insert_sql, {company_text, std::int64_t{target_year}, row.str(0),
                                              row.int64(1), product->round_dp(2).to_string(),

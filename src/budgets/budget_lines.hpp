@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::budgets {
@@ -36,13 +37,22 @@ storage::Result<std::vector<BudgetLine>> list_budget_lines(storage::Connection& 
                                                            std::string_view company,
                                                            std::int32_t year);
 
+// A budget amount within the bound of a booked amount (15 digits before the
+// point, 8 after), else "error.budget.amount_out_of_range|account_id=..&
+// month=..&max_integer_digits=15&max_fraction_digits=8". Within it a year's
+// sums always fit the decimal type.
+storage::Result<void> check_budget_amount_bound(const core::Decimal& amount,
+                                                std::string_view account_id, std::int64_t month);
+
 // Saves one line (insert or replace its amount and note). Refuses a month
-// outside 1..12 (`error.invalid_month`) and an amount that does not read as a
-// decimal exactly as sent ("invalid amount: <reason>").
+// outside 1..12 (`error.invalid_month`), an amount that does not read as a
+// decimal exactly as sent ("invalid amount: <reason>") and one beyond the
+// bound (check_budget_amount_bound).
 storage::Result<void> save_budget_line(storage::Connection& conn, std::string_view company,
                                        std::int32_t year, const BudgetCell& cell);
 
-// Saves a whole grid in one transaction: every cell or none. Returns the
+// Saves a whole grid in one transaction: every cell or none (the refusals of
+// save_budget_line). Returns the
 // number of lines written (deletions and skipped cells not counted).
 storage::Result<std::int64_t> save_budget_grid(storage::Connection& conn, std::string_view company,
                                                std::int32_t year,
@@ -63,7 +73,8 @@ struct BudgetCopyResult {
 // Copies the source year's lines into the target year, each amount times the
 // multiplier (absent or blank: 1) rounded half-even to 2 decimals; with
 // `overwrite` the target year is emptied first, else existing target lines
-// stay. One transaction: all or nothing.
+// stay. One transaction: all or nothing; a product beyond the bound refuses
+// the copy ("error.budget.amount_out_of_range").
 storage::Result<BudgetCopyResult> copy_budget_year(
     storage::Connection& conn, std::string_view company, std::int32_t source_year,
     std::int32_t target_year, const std::optional<std::string>& multiplier, bool overwrite);

@@ -217,7 +217,8 @@ using FinderTextPair = std::pair<std::string_view, std::string_view>;
 struct FinderInvoiceGroup {
   std::string_view relation_id;
   std::string_view invoice_key;
-  std::vector<std::int64_t> transaction_ids;
+  // Each booking with the reference as its first line of the group holds it.
+  std::vector<std::pair<std::int64_t, std::string_view>> bookings;
 };
 
 std::unordered_set<std::int64_t> find_duplicate_invoices(
@@ -231,20 +232,22 @@ std::unordered_set<std::int64_t> find_duplicate_invoices(
     const FinderTextPair key{*line.relation_id, *keys[i]};
     const auto [entry, inserted] = index.try_emplace(key, groups.size());
     if (inserted) groups.push_back(FinderInvoiceGroup{key.first, key.second, {}});
-    groups[entry->second].transaction_ids.push_back(line.transaction_id);
+    groups[entry->second].bookings.emplace_back(line.transaction_id, *line.invoice_ref);
   }
   std::unordered_set<std::int64_t> reported;
   for (FinderInvoiceGroup& group : groups) {
-    std::vector<std::int64_t>& ids = group.transaction_ids;
-    std::ranges::sort(ids);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.size() < 2) continue;
-    for (const std::int64_t id : ids) {
+    auto& bookings = group.bookings;
+    std::ranges::stable_sort(bookings, {}, &std::pair<std::int64_t, std::string_view>::first);
+    const auto repeats = std::ranges::unique(bookings, {}, &std::pair<std::int64_t, std::string_view>::first);
+    bookings.erase(repeats.begin(), repeats.end());
+    if (bookings.size() < 2) continue;
+    for (const auto& [id, ref] : bookings) {
       if (!finder_is_open(open, id)) continue;
-      const std::int64_t other = id != ids[0] ? ids[0] : ids[1];
+      const std::int64_t other = id != bookings[0].first ? bookings[0].first : bookings[1].first;
       if (!reported.insert(id).second) continue;
+      // Shown as booked: the key only groups.
       out.emplace_back(DuplicateInvoice{id, other, std::string(group.relation_id),
-                                        std::string(group.invoice_key)});
+                                        std::string(ref)});
     }
   }
   return reported;

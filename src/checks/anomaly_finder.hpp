@@ -49,7 +49,7 @@ struct DuplicateInvoice {
   std::int64_t transaction_id = 0;
   std::int64_t other_transaction_id = 0;
   std::string relation_id;
-  std::string invoice_ref;  // the invoice key: trimmed and lower-cased
+  std::string invoice_ref;  // as the booking holds it (matched trimmed, without case)
 };
 
 struct PossibleDuplicate {

@@ -11,8 +11,15 @@ namespace {
 struct InvoiceOfBooking {
   std::string relation_id;
   std::string invoice_ref;
-  friend bool operator==(const InvoiceOfBooking&, const InvoiceOfBooking&) = default;
+  // The accounts and sides the booking holds the invoice on: a payment that
+  // settles the invoice carries the same pair on the other side, and is no
+  // second booking of it.
+  std::vector<std::pair<std::string, std::string>> placements;
 };
+
+std::string_view side_text(storage::DebitCredit side) {
+  return side == storage::DebitCredit::Credit ? "Credit" : "Debit";
+}
 
 // Both texts present and not empty; compared byte for byte.
 std::vector<InvoiceOfBooking> invoices_of_booking(const storage::Transaction& t) {
@@ -20,9 +27,17 @@ std::vector<InvoiceOfBooking> invoices_of_booking(const storage::Transaction& t)
   for (const storage::TransactionLine& line : t.lines) {
     if (!line.relation_id || line.relation_id->empty()) continue;
     if (!line.invoice_ref || line.invoice_ref->empty()) continue;
-    InvoiceOfBooking invoice{*line.relation_id, *line.invoice_ref};
-    if (std::ranges::find(invoices, invoice) == invoices.end()) {
-      invoices.push_back(std::move(invoice));
+    auto it = std::ranges::find_if(invoices, [&](const InvoiceOfBooking& i) {
+      return i.relation_id == *line.relation_id && i.invoice_ref == *line.invoice_ref;
+    });
+    if (it == invoices.end()) {
+      invoices.push_back({*line.relation_id, *line.invoice_ref, {}});
+      it = invoices.end() - 1;
+    }
+    std::pair<std::string, std::string> placement{line.account_id,
+                                                  std::string(side_text(line.debit_credit))};
+    if (std::ranges::find(it->placements, placement) == it->placements.end()) {
+      it->placements.push_back(std::move(placement));
     }
   }
   return invoices;
@@ -42,20 +57,26 @@ std::vector<journal::CheckWarning> DuplicateInvoiceCheck::run(
   CheckReader conn(input);
   if (conn.get() == nullptr) return warnings;
   for (const InvoiceOfBooking& invoice : invoices) {
-    // The LIMIT applies before the booking itself is left out.
-    auto rows = conn.get()->query(
-        "SELECT DISTINCT t.id, t.date FROM transactions t INNER JOIN transaction_lines l ON "
-        "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND "
-        "t.date BETWEEN ?2 AND ?3 AND l.relation_id = ?4 AND l.invoice_ref = ?5 LIMIT 5",
-        {input.company_id, from->to_string(), to->to_string(), invoice.relation_id,
-         invoice.invoice_ref});
-    if (!rows) continue;
     nlohmann::ordered_json matches = nlohmann::ordered_json::array();
-    for (const storage::Row& row : *rows) {
-      const auto id = row.integer(0);
-      if (!id || !row.text(1)) continue;
-      if (*id == input.transaction_id) continue;
-      matches.push_back(*id);
+    for (const auto& [account, side] : invoice.placements) {
+      // The LIMIT applies before the booking itself is left out.
+      auto rows = conn.get()->query(
+          "SELECT DISTINCT t.id, t.date FROM transactions t INNER JOIN transaction_lines l ON "
+          "t.company_id = l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND "
+          "t.date BETWEEN ?2 AND ?3 AND l.relation_id = ?4 AND l.invoice_ref = ?5 AND "
+          "l.account_id = ?6 AND l.debit_credit = ?7 LIMIT 5",
+          {input.company_id, from->to_string(), to->to_string(), invoice.relation_id,
+           invoice.invoice_ref, account, side});
+      if (!rows) continue;
+      for (const storage::Row& row : *rows) {
+        const auto id = row.integer(0);
+        if (!id || !row.text(1)) continue;
+        if (*id == input.transaction_id) continue;
+        const bool named =
+            std::ranges::any_of(matches, [&](const auto& m) { return m == *id; });
+        if (matches.size() >= 5 || named) continue;
+        matches.push_back(*id);
+      }
     }
     if (matches.empty()) continue;
     journal::CheckWarning w{std::string(name()), std::string(kSeverityWarning),

@@ -1,6 +1,8 @@
 // The duplicate-invoice check: an invoice of the new booking (a line's
 // relation and invoice reference, both as stored) that another booking of the
-// company carries, dated up to 365 days before or after it.
+// company carries on the same account and side, dated up to 365 days before
+// or after it. A payment settling the invoice holds the pair on the other
+// side and is no match.
 #pragma once
 
 #include "checks/booking_checks.hpp"

@@ -61,6 +61,8 @@ std::optional<std::string> ubl_opt_text(const storage::Row& row, std::size_t i) 
 // rounding booked away, shows as the payable rounding amount).
 struct UblBookedSums {
   core::Decimal revenue;
+  std::vector<UblRevenueLine> revenue_lines;     // in booking order
+  std::vector<std::string> vat_order;            // VAT accounts by first line
   std::map<std::string, core::Decimal> vat;      // by VAT account
   std::map<std::string, core::Decimal> vat_eur;  // the same in EUR
   core::Decimal balance_debit;
@@ -88,6 +90,7 @@ storage::Result<UblBookedSums> ubl_sum_lines(
     const core::Decimal signed_amount = credit ? line.amount : -line.amount;
     if (vat_codes_by_account.contains(line.account_id)) {
       // A debit on a VAT account (a correction) lowers the VAT, not the receivable.
+      if (!s.vat.contains(line.account_id)) s.vat_order.push_back(line.account_id);
       s.vat[line.account_id] += signed_amount;
       const core::Decimal base = line.base_amount.value_or(line.amount);
       s.vat_eur[line.account_id] += credit ? base : -base;
@@ -97,6 +100,7 @@ storage::Result<UblBookedSums> ubl_sum_lines(
     if (it == profit_loss.end()) continue;
     if (it->second) {
       s.revenue += signed_amount;  // a discount or return debited here lowers the revenue
+      s.revenue_lines.push_back({line.account_id, signed_amount});
     } else {
       (credit ? s.balance_credit : s.balance_debit) += line.amount;
     }
@@ -165,47 +169,224 @@ std::string sanitize_file_stem(std::string_view text) {
   return out;
 }
 
-storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(const core::Decimal& revenue,
-                                                       const std::vector<UblRateSum>& rates,
-                                                       UblTaxCategory zero_category) {
-  std::vector<UblTaxLine> lines;
-  core::Decimal rest = ubl_cents(revenue);
-  for (const auto& r : rates) {
-    if (r.percent.is_zero()) continue;  // booked on a 0% code: zero-VAT revenue
-    UblTaxLine line;
-    line.percent = r.percent;
-    line.tax_amount = ubl_cents(r.vat);
-    line.tax_amount_eur = r.vat_eur ? std::optional(ubl_cents(*r.vat_eur)) : std::nullopt;
-    const bool single = rates.size() == 1;
-    const core::Decimal whole = ubl_cents(revenue);
-    if (single && ubl_cents(whole * r.percent / core::Decimal::from_int(100)) == line.tax_amount) {
-      line.taxable_amount = whole;  // the whole revenue at this rate
-    } else {
-      line.taxable_amount = ubl_cents(line.tax_amount * core::Decimal::from_int(100) / r.percent);
+namespace {
+
+using UblWide = __int128;
+
+std::optional<std::int64_t> ubl_to_cents(const core::Decimal& d) {
+  auto scaled = d.round_dp(2).checked_mul(core::Decimal::from_int(100));
+  if (!scaled) return std::nullopt;
+  return scaled->to_i64();
+}
+
+UblWide ubl_abs(UblWide v) { return v < 0 ? -v : v; }
+
+// One rate as the search weighs it: its VAT in cents and its percent as
+// written (two decimals) in hundredths.
+struct UblSplitRate {
+  std::int64_t vat = 0;
+  std::int64_t bp = 0;
+};
+
+// The attribution of items (revenue amounts in cents) to rates 0..k-1 or to
+// zero VAT (k). `rounding_only`: each rate's VAT within a cent per attributed
+// item of taxable x rate, the first such attribution in booking order wins;
+// otherwise within the recipients' tolerance, the one nearest the booked VAT
+// wins. Lines whose combinations exceed the node budget are left unexplored.
+class UblSplitSearch {
+ public:
+  UblSplitSearch(const std::vector<std::int64_t>& items, const std::vector<UblSplitRate>& rates,
+                 bool rounding_only)
+      : items_(items), rates_(rates), rounding_only_(rounding_only) {
+    const std::size_t n = items.size();
+    suffix_pos_.assign(n + 1, 0);
+    suffix_neg_.assign(n + 1, 0);
+    for (std::size_t i = n; i-- > 0;) {
+      suffix_pos_[i] = suffix_pos_[i + 1] + std::max<std::int64_t>(items[i], 0);
+      suffix_neg_[i] = suffix_neg_[i + 1] + std::min<std::int64_t>(items[i], 0);
     }
-    rest -= line.taxable_amount;
+    sum_.assign(rates.size(), 0);
+    count_.assign(rates.size(), 0);
+    choice_.assign(n, 0);
+  }
+
+  std::optional<std::vector<std::size_t>> run() {
+    visit(0);
+    return best_;
+  }
+
+ private:
+  static constexpr long kNodeBudget = 400000;
+
+  // The recipients' check: VAT written against taxable x percent rounded
+  // half up to cents, less than 1.00 apart (on absolute values).
+  static bool within_tolerance(std::int64_t taxable, const UblSplitRate& r) {
+    const UblWide product = ubl_abs(taxable) * r.bp;
+    const UblWide expected = (product + 5000) / 10000;
+    const UblWide vat = ubl_abs(r.vat);
+    return vat - 100 < expected && vat + 100 > expected;
+  }
+
+  // |VAT - taxable x rate| in millionths of the currency unit.
+  static UblWide deviation(std::int64_t taxable, const UblSplitRate& r) {
+    return ubl_abs(static_cast<UblWide>(r.vat) * 10000 - static_cast<UblWide>(taxable) * r.bp);
+  }
+
+  // Whether the rate's final taxable amount, somewhere in [lo, hi], can still
+  // meet the tolerance.
+  static bool reachable(std::int64_t lo, std::int64_t hi, const UblSplitRate& r) {
+    if (r.bp <= 0) return true;
+    const UblWide vat = ubl_abs(r.vat);
+    const UblWide low = std::max<UblWide>(0, vat - 101) * 10000 / r.bp;
+    const UblWide high = (vat + 101) * 10000 / r.bp + 1;
+    auto meets = [&](UblWide a, UblWide b) { return !(hi < a || lo > b); };
+    return meets(low, high) || meets(-high, -low);
+  }
+
+  void visit(std::size_t i) {
+    if (done_ || ++nodes_ > kNodeBudget) return;
+    const std::size_t k = rates_.size();
+    if (i == items_.size()) {
+      UblWide total = 0;
+      for (std::size_t r = 0; r < k; ++r) {
+        if (count_[r] == 0 || !within_tolerance(sum_[r], rates_[r])) return;
+        const UblWide dev = deviation(sum_[r], rates_[r]);
+        if (rounding_only_ && dev > static_cast<UblWide>(count_[r]) * 10000) return;
+        total += dev;
+      }
+      if (!best_ || total < best_total_) {
+        best_ = choice_;
+        best_total_ = total;
+        done_ = rounding_only_;
+      }
+      return;
+    }
+    std::size_t empty = 0;
+    for (std::size_t r = 0; r < k; ++r) empty += count_[r] == 0 ? 1 : 0;
+    const std::size_t left_after = items_.size() - i - 1;
+    for (std::size_t o = 0; o <= k; ++o) {
+      // Every rate with VAT needs a line of its own.
+      if (empty - (o < k && count_[o] == 0 ? 1 : 0) > left_after) continue;
+      if (o < k) {
+        sum_[o] += items_[i];
+        ++count_[o];
+      }
+      bool open = true;
+      for (std::size_t r = 0; r < k && open; ++r) {
+        open = reachable(sum_[r] + suffix_neg_[i + 1], sum_[r] + suffix_pos_[i + 1], rates_[r]);
+      }
+      if (open) {
+        choice_[i] = o;
+        visit(i + 1);
+      }
+      if (o < k) {
+        sum_[o] -= items_[i];
+        --count_[o];
+      }
+    }
+  }
+
+  const std::vector<std::int64_t>& items_;
+  const std::vector<UblSplitRate>& rates_;
+  bool rounding_only_;
+  std::vector<std::int64_t> suffix_pos_, suffix_neg_, sum_;
+  std::vector<std::size_t> count_, choice_;
+  std::optional<std::vector<std::size_t>> best_;
+  UblWide best_total_ = 0;
+  long nodes_ = 0;
+  bool done_ = false;
+};
+
+DomainError ubl_vat_does_not_fit(const core::Decimal& revenue,
+                                 const std::vector<UblRateSum>& rates) {
+  std::string vat;
+  for (const auto& r : rates) {
+    if (!vat.empty()) vat += ",";
+    vat += r.percent.normalize().to_string() + ":" + ubl_cents(r.vat).to_string();
+  }
+  return DomainError::validation(fmt::format("error.ubl.vat_does_not_fit_revenue|vat={}&revenue={}",
+                                             vat, ubl_cents(revenue).to_string()));
+}
+
+}  // namespace
+
+storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(
+    const std::vector<UblRevenueLine>& revenue, const std::vector<UblRateSum>& rates,
+    UblTaxCategory zero_category) {
+  core::Decimal revenue_total;
+  for (const auto& l : revenue) revenue_total += l.amount;
+  // The rates that carry VAT; VAT booked at 0% (or netting to nothing) is
+  // zero-VAT revenue.
+  std::vector<const UblRateSum*> taxed;
+  std::vector<UblSplitRate> split;
+  for (const auto& r : rates) {
+    if (r.percent.is_zero() || ubl_cents(r.vat).is_zero()) continue;
+    auto vat = ubl_to_cents(r.vat);
+    auto bp = ubl_to_cents(r.percent);
+    if (!vat || !bp || *bp <= 0) return std::unexpected(ubl_vat_does_not_fit(revenue_total, rates));
+    taxed.push_back(&r);
+    split.push_back({*vat, *bp});
+  }
+  // The lines and, per account, their sum: both in booking order.
+  std::vector<std::int64_t> line_cents;
+  std::vector<std::string> accounts;
+  std::vector<std::int64_t> account_cents;
+  std::vector<std::size_t> account_of_line;
+  for (const auto& l : revenue) {
+    auto cents = ubl_to_cents(l.amount);
+    if (!cents) return std::unexpected(ubl_vat_does_not_fit(revenue_total, rates));
+    line_cents.push_back(*cents);
+    auto at = std::ranges::find(accounts, l.account);
+    if (at == accounts.end()) {
+      accounts.push_back(l.account);
+      account_cents.push_back(0);
+      at = accounts.end() - 1;
+    }
+    const auto a = static_cast<std::size_t>(at - accounts.begin());
+    account_cents[a] += *cents;
+    account_of_line.push_back(a);
+  }
+  // The choice per line: a rate index, or split.size() for zero VAT.
+  std::optional<std::vector<std::size_t>> per_line;
+  for (const bool rounding_only : {true, false}) {
+    if (auto by_account = UblSplitSearch(account_cents, split, rounding_only).run()) {
+      per_line.emplace();
+      for (const std::size_t a : account_of_line) per_line->push_back((*by_account)[a]);
+    } else if (accounts.size() < line_cents.size()) {
+      per_line = UblSplitSearch(line_cents, split, rounding_only).run();
+    }
+    if (per_line) break;
+  }
+  if (!per_line) return std::unexpected(ubl_vat_does_not_fit(revenue_total, rates));
+
+  std::vector<std::int64_t> taxable(split.size() + 1, 0);
+  bool zero_lines = false;
+  for (std::size_t i = 0; i < line_cents.size(); ++i) {
+    taxable[(*per_line)[i]] += line_cents[i];
+    zero_lines |= (*per_line)[i] == split.size();
+  }
+  auto from_cents = [](std::int64_t cents) {
+    return core::Decimal::from_int(cents).checked_div(core::Decimal::from_int(100))->rescale(2).value();
+  };
+  std::vector<UblTaxLine> lines;
+  bool foreign = false;
+  for (std::size_t r = 0; r < split.size(); ++r) {
+    UblTaxLine line;
+    line.percent = taxed[r]->percent;
+    line.tax_amount = ubl_cents(taxed[r]->vat);
+    line.tax_amount_eur =
+        taxed[r]->vat_eur ? std::optional(ubl_cents(*taxed[r]->vat_eur)) : std::nullopt;
+    foreign |= line.tax_amount_eur.has_value();
+    line.taxable_amount = from_cents(taxable[r]);
     lines.push_back(std::move(line));
   }
-  // Rounding the bases leaves at most a cent per rate; it goes to the largest base.
-  const core::Decimal tolerance = core::Decimal::from_int(static_cast<std::int64_t>(lines.size())) *
-                                  core::Decimal::parse("0.01").value();
-  if (!lines.empty() && !rest.is_zero() && rest.abs() <= tolerance) {
-    auto largest = std::ranges::max_element(
-        lines, {}, [](const UblTaxLine& l) { return l.taxable_amount.abs(); });
-    largest->taxable_amount += rest;
-    rest = core::Decimal();
-  }
-  if (rest.is_negative()) {
-    return std::unexpected(DomainError::validation("error.ubl.vat_does_not_fit_revenue"));
-  }
-  if (!rest.is_zero() || lines.empty()) {
+  std::ranges::stable_sort(lines, {}, &UblTaxLine::percent);
+  if ((zero_lines && taxable.back() != 0) || lines.empty()) {
     UblTaxLine zero;
     zero.category = zero_category;
-    zero.taxable_amount = rest;
-    bool foreign = false;
-    for (const auto& l : lines) foreign |= l.tax_amount_eur.has_value();
-    if (foreign || (lines.empty() && !rates.empty() && rates.front().vat_eur))
-      zero.tax_amount_eur = core::Decimal();
+    zero.taxable_amount = from_cents(taxable.back());
+    for (const auto& r : rates) foreign |= r.vat_eur.has_value();
+    if (foreign) zero.tax_amount_eur = core::Decimal();
     lines.push_back(std::move(zero));
   }
   return lines;
@@ -260,6 +441,7 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
   inv.is_credit_note = sums.revenue.is_negative();
   if (inv.is_credit_note) {
     sums.revenue = -sums.revenue;
+    for (auto& l : sums.revenue_lines) l.amount = -l.amount;
     for (auto& [_, v] : sums.vat) v = -v;
     for (auto& [_, v] : sums.vat_eur) v = -v;
   }
@@ -325,23 +507,27 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
   const std::string date = tx.date.to_string();
   auto rates = ubl_account_rates(conn, company, date, sums, codes_by_account);
   if (!rates) return std::unexpected(rates.error());
-  // One breakdown per rate: accounts of the same rate add up.
-  std::map<core::Decimal, UblRateSum> by_rate;
-  for (const auto& [account, rate] : *rates) {
-    auto& sum = by_rate[rate];
-    sum.percent = rate;
-    sum.vat += sums.vat.at(account);
+  // One breakdown per rate, accounts of the same rate adding up; the rates
+  // in the order the booking first names them.
+  std::vector<UblRateSum> rate_sums;
+  for (const auto& account : sums.vat_order) {
+    auto rate = rates->find(account);
+    if (rate == rates->end()) continue;
+    auto sum = std::ranges::find(rate_sums, rate->second, &UblRateSum::percent);
+    if (sum == rate_sums.end()) {
+      rate_sums.push_back(UblRateSum{rate->second, core::Decimal(), std::nullopt});
+      sum = rate_sums.end() - 1;
+    }
+    sum->vat += sums.vat.at(account);
     if (tx.currency && *tx.currency != "EUR") {
-      sum.vat_eur = sum.vat_eur.value_or(core::Decimal()) + sums.vat_eur.at(account);
+      sum->vat_eur = sum->vat_eur.value_or(core::Decimal()) + sums.vat_eur.at(account);
     }
   }
-  std::vector<UblRateSum> rate_sums;
-  for (auto& [_, sum] : by_rate) rate_sums.push_back(std::move(sum));
   // VAT booked at 0% or not at all still leaves a foreign invoice its EUR total.
   if (rate_sums.empty() && tx.currency && *tx.currency != "EUR") {
     rate_sums.push_back(UblRateSum{core::Decimal(), core::Decimal(), core::Decimal()});
   }
-  auto tax_lines = ubl_tax_lines(sums.revenue, rate_sums, zero_category);
+  auto tax_lines = ubl_tax_lines(sums.revenue_lines, rate_sums, zero_category);
   if (!tax_lines) return std::unexpected(tax_lines.error());
   inv.tax_lines = std::move(*tax_lines);
   for (const auto& line : inv.tax_lines) {

@@ -73,14 +73,26 @@ struct UblRateSum {
   std::optional<core::Decimal> vat_eur;
 };
 
-// The breakdown of `revenue` over the rates: a rate's base is its VAT ÷ rate
-// in cents (the whole revenue when there is one rate and it fits), a cent per
-// rate of rounding goes to the largest base, and revenue left over is one
-// zero-VAT line of `zero_category`. Revenue the bases exceed is refused
-// ("error.ubl.vat_does_not_fit_revenue"). Amounts are rounded to cents.
-storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(const core::Decimal& revenue,
-                                                       const std::vector<UblRateSum>& rates,
-                                                       UblTaxCategory zero_category);
+// One revenue line of the sale: credit less debit (a credit note's negated),
+// with the account it is booked on.
+struct UblRevenueLine {
+  std::string account;
+  core::Decimal amount;
+};
+
+// The breakdown of the sale over its rates. Every revenue line is attributed
+// to one rate (or to zero VAT), so a rate's taxable amount is the sum of its
+// lines and its booked VAT lies within the recipients' tolerance (under 1.00)
+// of taxable x rate; every rate with VAT gets at least one line. Preferred,
+// in this order: all lines of an account at one rate; VAT that rounding
+// alone explains (a cent per line); the lines and rates in booking order.
+// Revenue no rate takes is one zero-VAT line of `zero_category`. Without any
+// attribution that explains the booked VAT:
+// "error.ubl.vat_does_not_fit_revenue|vat=<rate>:<vat>,…&revenue=<total>".
+// Lines come out by rate, the zero-VAT line last; amounts in cents.
+storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(
+    const std::vector<UblRevenueLine>& revenue, const std::vector<UblRateSum>& rates,
+    UblTaxCategory zero_category);
 
 struct UblFile {
   std::string file_name;

@@ -171,12 +171,14 @@ std::vector<TrialBalanceLine> trial_balance_of(const xaf::XafExportData& data) {
   std::map<std::string, BundleAccountSums, std::less<>> sums;
   for (const xaf::XafExportJournal& journal : data.journals) {
     for (const xaf::XafExportTransaction& booking : journal.transactions) {
-      for (const xaf::XafExportLine& line : booking.lines) {
+      const std::vector<core::Decimal> written = xaf::xaf_written_amounts(booking);
+      for (std::size_t i = 0; i < booking.lines.size(); ++i) {
+        const xaf::XafExportLine& line = booking.lines[i];
         BundleAccountSums& account = sums[line.line.account_id];
         core::Decimal& side =
             line.line.debit_credit == storage::DebitCredit::Debit ? account.debit : account.credit;
         // The writer has checked that its own totals of these amounts fit.
-        side = side.checked_add(xaf::xaf_amount(line.line.amount)).value_or(side);
+        side = side.checked_add(written[i]).value_or(side);
       }
     }
   }

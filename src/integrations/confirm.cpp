@@ -180,6 +180,8 @@ IntegrationResult<ConfirmedDraft> confirm_integration_draft(
   options.derive_period = true;  // the company's fiscal year, not the calendar
   options.apply_approval_rules = true;
   options.requester = std::move(requester);
+  // A draft's confirmation answers no warnings: only the create road does.
+  options.run_checks = false;
   options.in_transaction = [&](storage::Connection& conn,
                                std::int64_t transaction_id) -> storage::Result<void> {
     auto changed = conn.execute(

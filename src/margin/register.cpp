@@ -10,6 +10,7 @@
 #include "journal/booking_service.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/settings.hpp"
+#include "storage/validation.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::margin {
@@ -37,6 +38,22 @@ core::Decimal margin_stored_price(const std::optional<std::string>& text) {
   if (!text) return core::Decimal::from_int(0);
   auto value = core::Decimal::parse(*text);
   return value ? *value : core::Decimal::from_int(0);
+}
+
+// A price as sent: a decimal, not negative, within the bound of a booked
+// amount, so the report's sums and the month's totals always fit.
+storage::Result<core::Decimal> margin_price(std::string_view field, const std::string& text) {
+  auto price = core::Decimal::parse(text);
+  if (!price) return fail(DomainError::validation(fmt::format("Invalid {}", field)));
+  if (price->is_negative()) {
+    return fail(DomainError::validation(fmt::format("error.margin.negative_price|field={}", field)));
+  }
+  if (!storage::check_amount_bound(*price, 0)) {
+    return fail(DomainError::validation(fmt::format(
+        "error.margin.price_out_of_range|field={}&max_integer_digits={}&max_fraction_digits={}",
+        field, storage::kAmountMaxIntegerDigits, storage::kAmountMaxFractionDigits)));
+  }
+  return *price;
 }
 
 storage::Value margin_optional_text(const std::optional<std::string>& text) {
@@ -116,8 +133,8 @@ storage::Result<MarginPurchased> create_margin_good(storage::Pool& pool,
                                                     const NewMarginPurchase& purchase) {
   auto date = parse_margin_date(purchase.purchase_date);
   if (!date) return fail(std::move(date.error()));
-  auto price = core::Decimal::parse(purchase.purchase_price);
-  if (!price) return fail(DomainError::validation("Invalid purchase_price"));
+  auto price = margin_price("purchase_price", purchase.purchase_price);
+  if (!price) return fail(std::move(price.error()));
   const std::string id = core::new_uuid_v4();
   const std::string company(company_id);
   auto insert_good = [&](storage::Connection& conn,
@@ -147,6 +164,8 @@ storage::Result<MarginPurchased> create_margin_good(storage::Pool& pool,
   t.date = *date;
   journal::BookingOptions options;
   options.requester = purchase.requester;
+  // The register's road answers no warnings: only the create road does.
+  options.run_checks = false;
   options.before_insert =
       [&](storage::Connection& conn,
           storage::Transaction& booking) -> storage::Result<journal::BeforeInsert> {
@@ -187,8 +206,8 @@ storage::Result<MarginSold> sell_margin_good(storage::Pool& pool, std::string_vi
                                              const MarginSale& sale) {
   auto date = parse_margin_date(sale.sale_date);
   if (!date) return fail(std::move(date.error()));
-  auto price = core::Decimal::parse(sale.sale_price);
-  if (!price) return fail(DomainError::validation("Invalid sale_price"));
+  auto price = margin_price("sale_price", sale.sale_price);
+  if (!price) return fail(std::move(price.error()));
 
   storage::Transaction t;
   t.company_id = std::string(company_id);
@@ -197,6 +216,7 @@ storage::Result<MarginSold> sell_margin_good(storage::Pool& pool, std::string_vi
   MarginSold sold;
   journal::BookingOptions options;
   options.requester = sale.requester;
+  options.run_checks = false;
   // Under the write lock: the good as it is now, its accounts and the lines,
   // so the test that it is in stock and the sale it allows are one unit.
   options.before_insert =

@@ -51,7 +51,10 @@ storage::Result<core::Date> parse_margin_date(std::string_view text);
 struct NewMarginPurchase {
   std::string description;
   std::string purchase_date;
-  std::string purchase_price;  // stored as sent once it reads as a decimal
+  // Stored as sent once it reads as a decimal, not negative
+  // ("error.margin.negative_price|field=purchase_price") and within the bound
+  // of a booked amount ("error.margin.price_out_of_range|field=purchase_price&...").
+  std::string purchase_price;
   std::optional<std::string> purchase_relation_id{};
   std::optional<std::string> category{};  // "general" when absent
   bool auto_book = false;
@@ -76,7 +79,7 @@ storage::Result<void> write_off_margin_good(storage::Connection& conn, std::stri
 struct MarginSale {
   std::string good_id;
   std::string sale_date;
-  std::string sale_price;  // VAT included, stored as sent
+  std::string sale_price;  // VAT included, stored as sent; bounded as the purchase price
   std::optional<std::string> sale_relation_id{};
   std::optional<std::string> payment_account{};  // "13000" when absent
   std::optional<std::string> journal_id{};       // "VERKAE" when absent

@@ -438,7 +438,7 @@ void write_xaf_accounts_and_periods(XafXmlWriter& w, const XafExportData& d) {
   w.end("periods");
 }
 
-void write_xaf_line(XafXmlWriter& w, const XafExportLine& x) {
+void write_xaf_line(XafXmlWriter& w, const XafExportLine& x, const core::Decimal& amount) {
   const ParsedTransactionLine& l = x.line;
   w.start("trLine");
   w.plain("nr", l.line_nr);
@@ -446,7 +446,7 @@ void write_xaf_line(XafXmlWriter& w, const XafExportLine& x) {
   w.text("docRef", l.doc_ref.value_or(""), 999);
   w.plain("effDate", XafDateText(l.effective_date).view());
   w.text("desc", l.description);
-  w.plain("amnt", xaf_amount(l.amount).to_string());
+  w.plain("amnt", amount.to_string());
   w.plain("amntTp", l.debit_credit == storage::DebitCredit::Debit ? "D" : "C");
   w.optional_text("custSupID", l.relation_id);
   w.optional_text("invRef", l.invoice_ref, 999);
@@ -467,7 +467,8 @@ void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t) {
   w.text("desc", t.description);
   w.plain("periodNumber", XafNumberText(t.period_number).view());
   w.plain("trDt", XafDateText(t.date).view());
-  for (const XafExportLine& x : t.lines) write_xaf_line(w, x);
+  const std::vector<core::Decimal> amounts = xaf_written_amounts(t);
+  for (std::size_t i = 0; i < t.lines.size(); ++i) write_xaf_line(w, t.lines[i], amounts[i]);
   w.end("transaction");
 }
 
@@ -602,6 +603,52 @@ storage::Result<void> check_xaf_identifiers(const XafExportData& d) {
 
 core::Decimal xaf_amount(const core::Decimal& amount) { return amount.round_dp(2); }
 
+std::vector<core::Decimal> xaf_written_amounts(const XafExportTransaction& transaction) {
+  const auto& lines = transaction.lines;
+  std::vector<core::Decimal> written;
+  written.reserve(lines.size());
+  core::Decimal booked;   // debit less credit, exact
+  core::Decimal rounded;  // the same of the written amounts
+  for (const XafExportLine& x : lines) {
+    const bool debit = x.line.debit_credit == storage::DebitCredit::Debit;
+    written.push_back(xaf_amount(x.line.amount));
+    booked = booked.checked_add(debit ? x.line.amount : -x.line.amount).value_or(booked);
+    rounded = rounded.checked_add(debit ? written.back() : -written.back()).value_or(rounded);
+  }
+  auto excess = rounded.checked_sub(xaf_amount(booked));
+  if (!excess || excess->is_zero()) return written;
+  const bool debit_heavy = excess->is_positive();
+  const core::Decimal cent = core::Decimal::parse("0.01").value();
+  auto cents = excess->abs().checked_div(cent).value_or(core::Decimal()).to_i64().value_or(0);
+  // The lines whose rounding moved them toward the difference: of the
+  // heavier side rounded up, of the lighter side rounded down; the most
+  // moved first.
+  auto error = [&](std::size_t i) {
+    return written[i].checked_sub(lines[i].line.amount).value_or(core::Decimal());
+  };
+  auto is_debit = [&](std::size_t i) {
+    return lines[i].line.debit_credit == storage::DebitCredit::Debit;
+  };
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const core::Decimal e = error(i);
+    if (is_debit(i) == debit_heavy ? e.is_positive() : e.is_negative()) order.push_back(i);
+  }
+  if (order.empty()) return written;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (auto c = error(a).abs() <=> error(b).abs(); c != 0) return c > 0;
+    return lines[a].line.amount > lines[b].line.amount;
+  });
+  for (std::size_t k = 0; cents > 0; --cents, ++k) {
+    const std::size_t i = order[k % order.size()];
+    // Taking from the heavier side, adding to the lighter.
+    const bool take = is_debit(i) == debit_heavy;
+    written[i] = (take ? written[i].checked_sub(cent) : written[i].checked_add(cent))
+                     .value_or(written[i]);
+  }
+  return written;
+}
+
 std::string xaf_clean_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   out.reserve(text.size());
@@ -630,7 +677,9 @@ storage::Result<XafTotals> check_xaf_export(const XafExportData& data) {
   XafTotals totals;
   for (const XafExportJournal& j : data.journals) {
     for (const XafExportTransaction& t : j.transactions) {
-      for (const XafExportLine& x : t.lines) {
+      const std::vector<core::Decimal> amounts = xaf_written_amounts(t);
+      for (std::size_t i = 0; i < t.lines.size(); ++i) {
+        const XafExportLine& x = t.lines[i];
         const ParsedTransactionLine& l = x.line;
         if (auto ok = xaf_check_identifier("accID", l.account_id); !ok) {
           return storage::fail(std::move(ok.error()));
@@ -638,7 +687,7 @@ storage::Result<XafTotals> check_xaf_export(const XafExportData& data) {
         if (auto ok = xaf_check_optional_identifier("custSupID", l.relation_id); !ok) {
           return storage::fail(std::move(ok.error()));
         }
-        const core::Decimal amount = xaf_amount(l.amount);
+        const core::Decimal& amount = amounts[i];
         if (auto ok = xaf_check_amount(amount); !ok) return storage::fail(std::move(ok.error()));
         if (x.foreign) {
           if (auto ok = xaf_check_amount(xaf_amount(x.foreign->amount)); !ok) {

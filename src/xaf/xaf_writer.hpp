@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/decimal.hpp"
 #include "storage/domain_error.hpp"
@@ -60,9 +61,19 @@ storage::Result<void> write_xaf_auditfile(const XafExportData& data, const XafSi
 using XafChunkSource = std::function<std::optional<std::string>()>;
 XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals);
 
-// The amount as the audit file writes it: half to even at 2 decimals (a sum
-// of these is what the totals say; a trial balance of the file adds these).
+// An amount rounded as the audit file writes it: half to even at 2 decimals.
 core::Decimal xaf_amount(const core::Decimal& amount);
+
+// The amounts of a booking's lines as the file writes them, in line order:
+// each rounded by xaf_amount; where the written debits and credits then
+// differ from the booked difference rounded to cents (none for a balanced
+// booking), the difference goes a cent at a time to the lines whose rounding
+// moved them most toward it (a line of the heavier side rounded up loses a
+// cent, one of the lighter side rounded down gains one; the larger amount
+// first, then the earlier line), so every written transaction balances and
+// each line stays within a cent of its booked amount. The header totals are the sums
+// of these; a trial balance of the file adds these.
+std::vector<core::Decimal> xaf_written_amounts(const XafExportTransaction& transaction);
 
 // The text as written (before escaping): characters XML 1.0 forbids dropped,
 // an invalid UTF-8 sequence as U+FFFD, and at most `max_chars` characters

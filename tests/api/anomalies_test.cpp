@@ -106,6 +106,11 @@ TEST_F(AnomaliesApiTest, ADismissalIsForgottenWhenItsBookingChanges) {
   const std::int64_t again = book_invoice("F-2024-0312", "2025-02-18");
   ASSERT_EQ(listed(),
             (AnomalyListing{{again, {"duplicate_invoice"}}, {first, {"duplicate_invoice"}}}));
+  // The reference as booked, not the lower-cased key the bookings are matched on.
+  const anomaly_json listing = call(boss_, "GET", "/api/v1/anomalies");
+  for (const anomaly_json& item : listing["items"]) {
+    EXPECT_EQ(item["anomalies"][0]["invoice_ref"], "F-2024-0312") << item.dump();
+  }
 
   call(tokens_[0], "POST", "/api/v1/anomalies/dismiss", dismissal(again, "duplicate_invoice"));
   EXPECT_EQ(listed(), (AnomalyListing{{first, {"duplicate_invoice"}}}));

@@ -225,6 +225,77 @@ TEST_F(XafExportTest, ACorrectedSampleComesBackWithTheSameTrialBalance) {
   }
 }
 
+// A booking in three decimals (D 0.015 against C 0.005 + C 0.010) is written
+// in cents that still balance: the file passes the schema, its header totals
+// are the sums of its lines, and it imports into an empty company whose
+// trial balance is the first one's to the cent.
+TEST_F(XafExportTest, AThreeDecimalBookingIsWrittenBalancedAndComesBack) {
+  const std::string sample = tallvane::testing::read_file(
+      std::filesystem::path(TALLVANE_TESTDATA_DIR) / "xaf" / "xaf-3.2-sample-corrected.xaf");
+  auto imported = post_file("/api/v1/xaf/import?company_id=eerste", sample);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const int year = ExportTestJson::parse(imported.body).value("fiscal_year", 0);
+  auto journal = db().query_one(
+      "SELECT id FROM journals WHERE company_id = 'eerste' ORDER BY id LIMIT 1");
+  auto accounts = db().query(
+      "SELECT id FROM ledger_accounts WHERE company_id = 'eerste' ORDER BY id LIMIT 3");
+  ASSERT_TRUE(journal && *journal && accounts && accounts->size() == 3);
+  const std::string day = std::to_string(year) + "-06-15";
+  ExportTestJson booking = {{"company_id", "eerste"},     {"id", 0},
+                            {"journal_id", (*journal)->str(0)}, {"description", "Drie decimalen"},
+                            {"period_number", 6},         {"fiscal_year", year},
+                            {"date", day},                {"lines", ExportTestJson::array()}};
+  const std::pair<const char*, const char*> lines[] = {
+      {"0.015", "Debit"}, {"0.005", "Credit"}, {"0.010", "Credit"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    booking["lines"].push_back({{"line_nr", i + 1},
+                                {"account_id", (*accounts)[i].str(0)},
+                                {"effective_date", day},
+                                {"description", "Drie decimalen"},
+                                {"amount", lines[i].first},
+                                {"debit_credit", lines[i].second}});
+  }
+  auto booked = as(root_, "POST", "/api/v1/journals/book?force=true", booking.dump());
+  ASSERT_EQ(booked.status, 200) << booked.body;
+
+  auto exported =
+      get_as(root_, "/api/v1/xaf/export?company_id=eerste&year=" + std::to_string(year));
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(tallvane::testing::xaf_schema_errors(exported.body, kXafExportTestSchema), "");
+  auto file = xaf::read_auditfile(exported.body);
+  ASSERT_TRUE(file) << file.error().message;
+  Decimal debit;
+  Decimal credit;
+  for (const auto& t : file->transactions) {
+    Decimal balance;
+    for (const auto& l : t.lines) {
+      const bool is_debit = l.debit_credit == storage::DebitCredit::Debit;
+      (is_debit ? debit : credit) += l.amount;
+      balance += is_debit ? l.amount : -l.amount;
+    }
+    EXPECT_TRUE(balance.is_zero()) << t.description << ": " << balance.to_string();
+  }
+  EXPECT_EQ(file->total_debit, debit);
+  EXPECT_EQ(file->total_credit, credit);
+
+  auto again = post_file("/api/v1/xaf/import?company_id=tweede", exported.body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string date = std::to_string(year) + "-12-31";
+  const auto first = report_sums("eerste", year, date);
+  const auto second = report_sums("tweede", year, date);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.size(), second.size());
+  const Decimal cent = Decimal::parse("0.01").value();
+  for (const auto& [account, sums] : first) {
+    SCOPED_TRACE(account);
+    ASSERT_TRUE(second.contains(account));
+    EXPECT_LT((second.at(account).debit - sums.debit).abs(), cent)
+        << second.at(account).debit.to_string() << " vs " << sums.debit.to_string();
+    EXPECT_LT((second.at(account).credit - sums.credit).abs(), cent)
+        << second.at(account).credit.to_string() << " vs " << sums.credit.to_string();
+  }
+}
+
 TEST_F(XafExportTest, RefusalsComeBeforeTheDocument) {
   add_user("zonder", {{"default", "Readonly"}}, {"default"});
   exec(

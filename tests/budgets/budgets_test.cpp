@@ -162,8 +162,43 @@ TEST_F(BudgetsTest, VarianceCountsPostedLinesOfMonthPeriodsOnChartAccounts) {
   EXPECT_TRUE(none->items.empty());
 }
 
+// An amount beyond the bound of a booked amount is refused on save, line or
+// grid, so the year's variance, alerts and copy keep working.
+TEST_F(BudgetsTest, SavesRefuseAmountsBeyondTheBound) {
+  const std::string bound_error =
+      "Validation error: error.budget.amount_out_of_range|account_id=4300&month=1&"
+      "max_integer_digits=15&max_fraction_digits=8";
+  for (const std::string amount :
+       {"79228162514264337593543950335", "1000000000000000", "-1000000000000000", "0.000000001"}) {
+    auto ok = save_budget_line(db(), kCompany, 2024, BudgetCell{"4300", 1, amount, {}});
+    ASSERT_FALSE(ok) << amount;
+    EXPECT_EQ(ok.error().display(), bound_error) << amount;
+    auto grid = save_budget_grid(db(), kCompany, 2024,
+                                 {{"4300", 2, "5", {}}, {"4300", 1, amount, {}}});
+    ASSERT_FALSE(grid) << amount;
+    EXPECT_EQ(grid.error().display(), bound_error) << amount;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM budgets"), 0);
+  // Twelve months of every account at the bound still sum.
+  for (const char* account : {"4300", "8000"}) {
+    for (std::uint8_t month = 1; month <= 12; ++month) {
+      line(2024, account, month, "999999999999999.99");
+    }
+  }
+  auto report = budget_variance(db(), kCompany, 2024, std::nullopt);
+  ASSERT_TRUE(report) << report.error().display();
+  auto alerts = compute_budget_overruns(db(), dec("100"), kCompany, 2024, 12);
+  ASSERT_TRUE(alerts) << alerts.error().display();
+  auto copied = copy_budget_year(db(), kCompany, 2024, 2025, std::nullopt, false);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(copied->copied, 24);
+}
+
+// A row stored before amounts were bounded is refused by name, never summed wrong.
 TEST_F(BudgetsTest, VarianceRefusesSumsBeyondTheDecimalRange) {
-  line(2024, "4300", 1, "79228162514264337593543950335");
+  exec(
+      "INSERT INTO budgets (company_id, fiscal_year, account_id, month, amount) VALUES "
+      "('default', 2024, '4300', 1, '79228162514264337593543950335')");
   line(2024, "4300", 2, "1");
   auto report = budget_variance(db(), kCompany, 2024, std::nullopt);
   ASSERT_FALSE(report);
@@ -223,6 +258,9 @@ TEST_F(BudgetsTest, CopyRoundsHalfEvenAndFillsOrReplaces) {
        "Validation error: invalid multiplier: Invalid decimal: unknown character"},
       {2030, std::string("79228162514264337593543950335"),
        "Validation error: error.budget.amount_out_of_range|account_id=4100&month=1"},
+      {2030, std::string("1000000000000"),
+       "Validation error: error.budget.amount_out_of_range|account_id=4100&month=1&"
+       "max_integer_digits=15&max_fraction_digits=8"},
   };
   for (const Refusal& r : refusals) {
     auto refused = copy_budget_year(db(), kCompany, 2025, r.target, r.multiplier, true);

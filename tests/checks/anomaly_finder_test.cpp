@@ -347,11 +347,12 @@ TEST(AnomalyFinderDuplicateInvoices, EachOpenMemberNamesTheSmallestOtherOnce) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {{7, 9}, {"duplicate_invoice 7 of 3 R1 f-9", "duplicate_invoice 9 of 3 R1 f-9"}},
-      {{3}, {"duplicate_invoice 3 of 7 R1 f-9"}},
+      // Each shows the reference as its own booking holds it.
+      {{7, 9}, {"duplicate_invoice 7 of 3 R1 f-9", "duplicate_invoice 9 of 3 R1 F-9"}},
+      {{3}, {"duplicate_invoice 3 of 7 R1 F-9"}},
       {{3, 7, 9},
-       {"duplicate_invoice 3 of 7 R1 f-9", "duplicate_invoice 7 of 3 R1 f-9",
-        "duplicate_invoice 9 of 3 R1 f-9"}},
+       {"duplicate_invoice 3 of 7 R1 F-9", "duplicate_invoice 7 of 3 R1 f-9",
+        "duplicate_invoice 9 of 3 R1 F-9"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(found(group, c.open), c.expected) << c.open.size();
@@ -363,8 +364,8 @@ TEST(AnomalyFinderDuplicateInvoices, EachOpenMemberNamesTheSmallestOtherOnce) {
     std::string other_group_finding;
   };
   const std::vector<TwoGroups> two_groups = {
-      {{5, "1100", "10", OTHER, "R1", "B"}, "duplicate_invoice 5 of 2 R1 b"},
-      {{5, "1100", "10", OTHER, "R2", "A"}, "duplicate_invoice 5 of 2 R2 a"},
+      {{5, "1100", "10", OTHER, "R1", "B"}, "duplicate_invoice 5 of 2 R1 B"},
+      {{5, "1100", "10", OTHER, "R2", "A"}, "duplicate_invoice 5 of 2 R2 A"},
   };
   for (const TwoGroups& c : two_groups) {
     const std::vector<FinderLineSpec> specs = {
@@ -375,7 +376,7 @@ TEST(AnomalyFinderDuplicateInvoices, EachOpenMemberNamesTheSmallestOtherOnce) {
     };
     const std::vector<std::string> result = found(specs, {5});
     ASSERT_EQ(result.size(), 1u) << c.other_group_finding;
-    EXPECT_TRUE(result[0] == "duplicate_invoice 5 of 1 R1 a" || result[0] == c.other_group_finding)
+    EXPECT_TRUE(result[0] == "duplicate_invoice 5 of 1 R1 A" || result[0] == c.other_group_finding)
         << result[0];
   }
 }
@@ -455,7 +456,7 @@ TEST(AnomalyFinderPossibleDuplicates, ADuplicateInvoiceIsNoPossibleDuplicate) {
       {2, "4000", "100", PL, "R1", std::nullopt, "2024-03-03"},
       {2, "1100", "100", OTHER, "R1", "F-1", "2024-03-03"},
   };
-  EXPECT_EQ(found(specs, {2}), std::vector<std::string>{"duplicate_invoice 2 of 1 R1 f-1"});
+  EXPECT_EQ(found(specs, {2}), std::vector<std::string>{"duplicate_invoice 2 of 1 R1 F-1"});
   const std::vector<FinderLineSpec> without_bank_line(specs.begin(), specs.begin() + 2);
   EXPECT_EQ(found(without_bank_line, {2}),
             std::vector<std::string>{"possible_duplicate 2 of 1 R1 100 2d"});
@@ -488,8 +489,8 @@ TEST(AnomalyFinder, StagesInOrderAndNothingWithoutOpenTransactions) {
                                            "amount_outlier 103 8000 300 3.60440..21.39560",
                                            "account_vat_combo 100 8000 [] usual [1510]",
                                            "account_vat_combo 101 8000 [] usual [1510]",
-                                           "duplicate_invoice 100 of 102 R9 f-1",
-                                           "duplicate_invoice 102 of 100 R9 f-1",
+                                           "duplicate_invoice 100 of 102 R9 F-1",
+                                           "duplicate_invoice 102 of 100 R9 f-1 ",
                                            "possible_duplicate 101 of 1 R1 10 0d",
                                        }));
   EXPECT_EQ(found(specs, {}), std::vector<std::string>{});

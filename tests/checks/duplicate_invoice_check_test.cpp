@@ -89,6 +89,29 @@ TEST_F(DuplicateInvoiceCheckTest, OneWarningPerInvoiceWithoutTheBookingItself) {
   EXPECT_EQ(run(DuplicateInvoiceCheck(), no_ref), check_json::array());
 }
 
+// The payment of an invoice carries its relation and reference on the other
+// side of the same account: it settles the invoice and books it no second
+// time. The same invoice booked again on the same account and side matches.
+TEST_F(DuplicateInvoiceCheckTest, APaymentSettlingTheInvoiceIsNoMatch) {
+  auto with_ref = [](storage::Transaction t) {
+    for (auto& line : t.lines) {
+      if (line.relation_id) line.invoice_ref = "F-H-1001";
+    }
+    return t;
+  };
+  const storage::Transaction invoice = with_ref(booking(
+      "VERK", "2024-03-01", "Factuur", {{"1300", "121.00", D, "DEB001"}, {"8000", "121.00", C}}));
+  const std::int64_t invoiced = store(invoice);
+  const storage::Transaction payment = with_ref(booking(
+      "BANK", "2024-03-20", "Betaling", {{"1100", "121.00", D}, {"1300", "121.00", C, "DEB001"}}));
+  EXPECT_EQ(run(DuplicateInvoiceCheck(), payment, store(payment)), check_json::array());
+  // Booked on the revenue side as well: still the other side of 1300 only.
+  const storage::Transaction again = with_ref(booking(
+      "VERK", "2024-03-21", "Factuur", {{"1300", "121.00", D, "DEB001"}, {"8000", "121.00", C}}));
+  EXPECT_EQ(run(DuplicateInvoiceCheck(), again, store(again)).dump(),
+            "[" + match_warning("F-H-1001", "DEB001", std::to_string(invoiced)) + "]");
+}
+
 TEST_F(DuplicateInvoiceCheckTest, AtMostFiveBookingsAreNamed) {
   std::vector<std::int64_t> earlier;
   for (int i = 1; i <= 7; ++i) earlier.push_back(store(purchase(shifted("2024-06-15", -i), "F-5")));

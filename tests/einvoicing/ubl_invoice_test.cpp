@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "einvoicing/ubl_invoice.hpp"
 #include "einvoicing/ubl_reader.hpp"
 #include "einvoicing/ubl_writer.hpp"
+#include "journal/booking_rules.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ubl_rules.hpp"
@@ -175,6 +177,33 @@ TEST_F(UblBooksTest, SortsTheSaleIntoOneBreakdownPerRate) {
         {"1521", "7.00", C}},
        "S:9%:77.77/7.00 S:21%:33.33/7.00",
        "125.10"},
+      {"100.00 including 21% booked quickly (the VAT a cent above the net's)",
+       "2024-03-15",
+       {{"1300", "100.00", D, "K001"}, {"8000", "82.64", C}, {"1520", "17.36", C}},
+       "S:21%:82.64/17.36",
+       "100.00"},
+      {"10.06 including 9%",
+       "2024-03-15",
+       {{"1300", "10.06", D, "K001"}, {"8010", "9.23", C}, {"1521", "0.83", C}},
+       "S:9%:9.23/0.83",
+       "10.06"},
+      {"21% on 100.00 and 9% on 10.05, one revenue account: no invented zero line",
+       "2024-03-15",
+       {{"1300", "131.95", D, "K001"},
+        {"8000", "100.00", C},
+        {"8000", "10.05", C},
+        {"1520", "21.00", C},
+        {"1521", "0.90", C}},
+       "S:9%:10.05/0.90 S:21%:100.00/21.00",
+       "131.95"},
+      {"a 0% export beside a 21% line",
+       "2024-03-15",
+       {{"1300", "171.00", D, "UK01"},
+        {"8000", "100.00", C},
+        {"8100", "50.00", C},
+        {"1520", "21.00", C}},
+       "S:21%:100.00/21.00 G:0%:50.00/0.00",
+       "171.00"},
       {"a rounding difference under one euro",
        "2024-03-15",
        {{"1300", "121.40", D, "K001"},
@@ -222,7 +251,14 @@ TEST_F(UblBooksTest, RefusesWhatCannotBeWrittenTruthfully) {
       {"VAT whose base exceeds the revenue",
        "VERK",
        {{"1300", "142.00", D, "K001"}, {"8000", "100.00", C}, {"1521", "42.00", C}},
-       "error.ubl.vat_does_not_fit_revenue"},
+       "error.ubl.vat_does_not_fit_revenue|vat=9:42.00&revenue=100.00"},
+      {"two rates on one revenue line: no line for the second",
+       "VERK",
+       {{"1300", "131.95", D, "K001"},
+        {"8000", "110.05", C},
+        {"1520", "21.00", C},
+        {"1521", "0.90", C}},
+       "error.ubl.vat_does_not_fit_revenue|vat=21:21.00,9:0.90&revenue=110.05"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(book(c.journal, "2024-03-15", "x", c.lines)), c.error) << c.name;
@@ -365,6 +401,85 @@ TEST_F(UblBooksTest, EveryDocumentPassesTheSchemaAndTheBusinessRules) {
   }
   const auto failures = testing::ubl_rule_failures(written);
   EXPECT_TRUE(failures.empty()) << testing::describe(failures);
+}
+
+// Gross amounts split as the quick booking splits them (VAT of the gross,
+// the net the rest), alone and two rates in one sale, on one revenue account
+// or one per rate: each breakdown holds the revenue booked at each rate, its
+// VAT within the recipients' tolerance of taxable x rate (BR-S-09), and the
+// totals add up to the gross (BR-CO-10, BR-CO-15).
+TEST(UblBreakdown, EveryGrossAmountSplitsIntoTheRevenueBookedPerRate) {
+  std::mt19937_64 random(20240315);
+  // Small amounts are where a cent of rounding weighs most.
+  auto gross = [&]() {
+    const std::int64_t top = random() % 3 == 0 ? 2000 : 5000000;
+    return core::Decimal::from_int(static_cast<std::int64_t>(random() % top) + 1)
+        .checked_div(core::Decimal::from_int(100))
+        ->rescale(2)
+        .value();
+  };
+  struct Part {
+    core::Decimal net, vat;
+    std::uint8_t rate;
+  };
+  auto split = [](const core::Decimal& g, std::uint8_t rate) {
+    auto vat_net = journal::split_vat_inclusive(g, rate);
+    EXPECT_TRUE(vat_net);
+    return Part{vat_net->second, vat_net->first, rate};
+  };
+  auto check = [](const std::vector<Part>& parts, bool one_account, const std::string& label) {
+    std::vector<UblRevenueLine> revenue;
+    std::vector<UblRateSum> rates;
+    core::Decimal gross_total;
+    core::Decimal untaxed;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      revenue.push_back({one_account ? "8000" : "80" + std::to_string(i), parts[i].net});
+      // VAT that rounds to nothing is booked on no VAT line: revenue without VAT.
+      if (parts[i].vat.is_zero()) {
+        untaxed += parts[i].net;
+      } else {
+        rates.push_back({core::Decimal::from_int(parts[i].rate), parts[i].vat, std::nullopt});
+      }
+      gross_total += parts[i].net + parts[i].vat;
+    }
+    auto lines = ubl_tax_lines(revenue, rates, UblTaxCategory::Zero);
+    ASSERT_TRUE(lines) << label << ": " << lines.error().message;
+    ASSERT_EQ(lines->size(), rates.size() + (untaxed.is_zero() ? 0 : 1)) << label;
+    core::Decimal written;
+    if (!untaxed.is_zero()) {
+      EXPECT_EQ(lines->back().category, UblTaxCategory::Zero) << label;
+      EXPECT_EQ(lines->back().taxable_amount, untaxed) << label;
+      EXPECT_TRUE(lines->back().tax_amount.is_zero()) << label;
+      written += lines->back().taxable_amount;
+    }
+    for (const Part& part : parts) {
+      if (part.vat.is_zero()) continue;
+      const auto at = std::ranges::find(*lines, core::Decimal::from_int(part.rate),
+                                        &UblTaxLine::percent);
+      ASSERT_NE(at, lines->end()) << label;
+      EXPECT_EQ(at->category, UblTaxCategory::Standard) << label;
+      EXPECT_EQ(at->taxable_amount, part.net) << label;
+      EXPECT_EQ(at->tax_amount, part.vat) << label;
+      // BR-S-09: within 1.00 of taxable x rate rounded to cents.
+      const core::Decimal expected =
+          (at->taxable_amount * at->percent / core::Decimal::from_int(100)).round_dp(2);
+      EXPECT_LT((at->tax_amount - expected).abs(), core::Decimal::from_int(1)) << label;
+      written += at->taxable_amount + at->tax_amount;
+    }
+    EXPECT_EQ(written, gross_total) << label;
+  };
+  for (const std::uint8_t rate : {21, 9}) {
+    for (int i = 0; i < 1000; ++i) {
+      const core::Decimal g = gross();
+      check({split(g, rate)}, true, g.to_string() + " at " + std::to_string(rate));
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    const core::Decimal high = gross();
+    const core::Decimal low = gross();
+    const std::string label = high.to_string() + " at 21 and " + low.to_string() + " at 9";
+    check({split(high, 21), split(low, 9)}, i % 2 == 0, label);
+  }
 }
 
 TEST(UblWriter, EscapesTextAndNeverWritesCharactersXmlForbids) {

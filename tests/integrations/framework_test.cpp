@@ -18,6 +18,7 @@
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
 #include "journal/approval_seam.hpp"
+#include "journal/booking_checks.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/seed_settings.hpp"
 #include "support/ledger_fixture.hpp"
@@ -304,6 +305,24 @@ class DraftConfirmTest : public IntegrationStoreTest {
   int drafts = 0;
   journal::TransactionRuleMatcher previous_matcher;
 };
+
+// A confirmation answers no warnings, so the booking checks are not run for
+// it (only the create road answers them).
+TEST_F(DraftConfirmTest, AConfirmationRunsNoBookingChecks) {
+  int runs = 0;
+  auto previous = journal::set_booking_checks_runner(
+      [&](const journal::ChecksConfig&, const journal::CheckContext&) {
+        ++runs;
+        return std::vector<journal::CheckWarning>{};
+      });
+  auto by_hand = confirm_integration_draft(*pool(), "default", add_draft(paid()), "MEM", false);
+  auto automatic =
+      confirm_integration_draft(*pool(), "default", add_draft(paid("2024-06-01")), std::nullopt, true);
+  journal::set_booking_checks_runner(std::move(previous));
+  ASSERT_TRUE(by_hand) << by_hand.error().display();
+  ASSERT_TRUE(automatic) << automatic.error().display();
+  EXPECT_EQ(runs, 0);
+}
 
 TEST_F(DraftConfirmTest, BooksIntoTheCompanysFiscalPeriodAndMarksTheDraft) {
   // A year that starts in April: 2024-05-15 lies in period 2 of 2024.

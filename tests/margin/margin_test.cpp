@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/booking_checks.hpp"
 #include "margin/margin_vat.hpp"
 #include "margin/register.hpp"
 #include "storage/periods_repo.hpp"
@@ -195,6 +196,71 @@ TEST_F(MarginTest, APurchaseWhoseBookingIsRefusedLeavesNoGood) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM margin_goods"), 0);
   EXPECT_EQ(bookings(), 0);
+}
+
+// A price is stored only when it is a decimal, not negative and within the
+// bound of a booked amount: the report's sums and the month's totals of the
+// goods then always fit. Booked or not, nothing is stored for a refused one.
+TEST_F(MarginTest, PricesAreBoundedAndNeverNegative) {
+  const std::string too_large = "1000000000000000";  // 16 digits
+  const struct {
+    std::string price;
+    bool book;
+    std::string error;
+  } purchases[] = {
+      {"-5", false, "Validation error: error.margin.negative_price|field=purchase_price"},
+      {"-0.01", true, "Validation error: error.margin.negative_price|field=purchase_price"},
+      {too_large, false,
+       "Validation error: error.margin.price_out_of_range|field=purchase_price&"
+       "max_integer_digits=15&max_fraction_digits=8"},
+      {"79228162514264337593543950335", true,
+       "Validation error: error.margin.price_out_of_range|field=purchase_price&"
+       "max_integer_digits=15&max_fraction_digits=8"},
+      {"1.000000001", false,
+       "Validation error: error.margin.price_out_of_range|field=purchase_price&"
+       "max_integer_digits=15&max_fraction_digits=8"},
+  };
+  for (const auto& c : purchases) {
+    auto r = create_margin_good(
+        *pool(), "default",
+        {.description = "x", .purchase_date = "2025-01-10", .purchase_price = c.price,
+         .auto_book = c.book});
+    ASSERT_FALSE(r) << c.price;
+    EXPECT_EQ(r.error().display(), c.error) << c.price;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM margin_goods"), 0);
+  EXPECT_EQ(bookings(), 0);
+
+  const std::string good = buy("999999999999999.99");
+  auto refused = sell(good, too_large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Validation error: error.margin.price_out_of_range|field=sale_price&"
+            "max_integer_digits=15&max_fraction_digits=8");
+  EXPECT_EQ(status_of(good), "in_stock");
+  ASSERT_TRUE(sell(good, "999999999999999.99"));
+  auto conn = pool()->acquire();
+  ASSERT_TRUE(conn);
+  auto report = margin_report(**conn, "default", 2025, std::nullopt);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->total_sales.to_string(), "999999999999999.99");
+}
+
+// The register books through the journal without the booking checks: their
+// warnings have no answer to go to (only the create road answers them).
+TEST_F(MarginTest, BookingsOfTheRegisterRunNoBookingChecks) {
+  int runs = 0;
+  auto previous = journal::set_booking_checks_runner(
+      [&](const journal::ChecksConfig&, const journal::CheckContext&) {
+        ++runs;
+        return std::vector<journal::CheckWarning>{};
+      });
+  const std::string good = buy("100.00", "2025-01-10", true);
+  auto sold = sell(good, "150.00");
+  journal::set_booking_checks_runner(std::move(previous));
+  ASSERT_TRUE(sold) << sold.error().display();
+  EXPECT_EQ(bookings(), 2);
+  EXPECT_EQ(runs, 0);
 }
 
 TEST_F(MarginTest, SalesBookFiveLinesWithAMarginAndFourWithout) {

@@ -281,6 +281,51 @@ TEST(XafWriterTest, AStoredLineIsWrittenInTheBaseCurrency) {
   EXPECT_FALSE(mapped[1].lines[1].foreign);
 }
 
+// Each line rounded to cents on its own, and the difference that leaves a
+// balanced booking given a cent at a time to the lines rounded most toward
+// it: every written booking balances, each line within a cent of its amount.
+TEST(XafWriterTest, EveryWrittenBookingBalancesInCents) {
+  const struct {
+    std::vector<testing::LineSpec> lines;
+    std::string written;
+  } cases[] = {
+      {{{"1300", "0.015", D}, {"8000", "0.005", C}, {"8010", "0.010", C}}, "0.01 0.00 0.01"},
+      {{{"1300", "50.005", D}, {"8000", "50.005", C}}, "50.00 50.00"},
+      {{{"1300", "1.00", D}, {"8000", "0.333", C}, {"8000", "0.333", C}, {"8000", "0.334", C}},
+       "1.00 0.33 0.33 0.34"},
+      {{{"1300", "0.335", D}, {"1300", "0.345", D}, {"1300", "0.325", D}, {"8000", "1.005", C}},
+       "0.34 0.34 0.32 1.00"},
+      {{{"1300", "0.004", D}, {"1300", "0.004", D}, {"1300", "0.004", D}, {"8000", "0.012", C}},
+       "0.01 0.00 0.00 0.01"},
+      {{{"1300", "0.006", D}, {"1300", "0.006", D}, {"8000", "0.012", C}}, "0.00 0.01 0.01"},
+  };
+  for (const auto& c : cases) {
+    storage::Transaction t = testing::booking("MEM", "2024-03-15", "x", {});
+    for (const testing::LineSpec& spec : c.lines) {
+      storage::TransactionLine l;
+      l.line_nr = static_cast<std::int64_t>(t.lines.size() + 1);
+      l.account_id = spec.account_id;
+      l.effective_date = t.date;
+      l.amount = dec(spec.amount);
+      l.debit_credit = spec.side;
+      t.lines.push_back(std::move(l));
+    }
+    const storage::Transaction one[] = {t};
+    const std::vector<XafExportTransaction> mapped = map_transactions_to_xaf(one);
+    ASSERT_EQ(mapped.size(), 1u);
+    const std::vector<core::Decimal> amounts = xaf_written_amounts(mapped[0]);
+    std::string text;
+    core::Decimal balance;
+    for (std::size_t i = 0; i < amounts.size(); ++i) {
+      text += (text.empty() ? "" : " ") + amounts[i].to_string();
+      balance += t.lines[i].debit_credit == D ? amounts[i] : -amounts[i];
+      EXPECT_LT((amounts[i] - t.lines[i].amount).abs(), dec("0.01")) << c.written;
+    }
+    EXPECT_EQ(text, c.written);
+    EXPECT_TRUE(balance.is_zero()) << c.written;
+  }
+}
+
 class XafAssembleTest : public testing::LedgerTest {};
 
 TEST_F(XafAssembleTest, TheYearIsGatheredAsStoredInTheBaseCurrency) {
