@@ -218,7 +218,8 @@ storage::Result<void> mark_staging_line_booked(storage::Connection& conn,
 
 EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
                                const std::optional<std::string>& requester,
-                               const StagedBooking& request, const StagedEntry& entry) {
+                               const StagedBooking& request, const StagedEntry& entry,
+                               const StagedLineBooked& on_booked) {
   EntryOutcome outcome;
   outcome.staging_line_id = entry.staging_line_id;
   auto fail_with = [&outcome](DomainError error) {
@@ -293,9 +294,14 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
   options.refuse_on_approval_failure = true;
   options.run_checks = false;  // the bank road answers no warnings: only the create road does
   options.requester = requester;
-  options.in_transaction = [&company, line_id](storage::Connection& conn,
-                                               std::int64_t transaction_id) {
-    return mark_staging_line_booked(conn, company, line_id, transaction_id);
+  options.in_transaction = [&company, line_id, &on_booked](
+                               storage::Connection& conn,
+                               std::int64_t transaction_id) -> storage::Result<void> {
+    if (auto marked = mark_staging_line_booked(conn, company, line_id, transaction_id); !marked) {
+      return marked;
+    }
+    if (!on_booked) return {};
+    return on_booked(conn, line_id, transaction_id);
   };
   auto booked = journal::book_transaction(pool, std::move(booking), options);
   if (!booked) return fail_with(std::move(booked.error()));

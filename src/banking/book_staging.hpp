@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ struct EntryOutcome {
   bool booked() const { return transaction_id.has_value() && !stopped_as_duplicate(); }
 };
 
+// Runs in the booking's transaction once the line is marked booked, so what
+// rests on that line (a provider payout that claimed it or its twin) follows
+// it in the same commit; its failure undoes the booking. Empty: nothing rests.
+using StagedLineBooked = std::function<storage::Result<void>(
+    storage::Connection& conn, std::int64_t line_id, std::int64_t transaction_id)>;
+
 // Books one entry for `company` in a transaction of its own: the staging line
 // must wait (not booked or dismissed), fit the entry when named by id, and
 // lie in `booking.fiscal_year`; the booking passes the approval rules, the
@@ -74,6 +81,7 @@ struct EntryOutcome {
 // as "121.00" by a statement books alike. `requester` is the user who asks.
 EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
                                const std::optional<std::string>& requester,
-                               const StagedBooking& booking, const StagedEntry& entry);
+                               const StagedBooking& booking, const StagedEntry& entry,
+                               const StagedLineBooked& on_booked);
 
 }  // namespace tallvane::banking

@@ -74,6 +74,15 @@ std::string_view staging_line_source(std::string_view dedup_hash) {
   return dedup_hash.substr(0, dedup_hash.find(':', 5));
 }
 
+bool staging_lines_twin(const StagingMovement& a, const StagingMovement& b) {
+  if (a.source == b.source || a.date != b.date || a.side != b.side || a.amount != b.amount) {
+    return false;
+  }
+  const bool a_feed = a.source != "statement";
+  const bool b_feed = b.source != "statement";
+  return a_feed || b_feed || staging_own_account(a.own_account) == staging_own_account(b.own_account);
+}
+
 std::string staging_legacy_dedup_hash(const StagingIdentity& identity) {
   return core::sha256_hex(legacy_identity_text(identity));
 }

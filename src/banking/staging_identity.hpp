@@ -57,6 +57,24 @@ std::string staging_feed_dedup_hash(std::string_view provider, std::string_view 
 // or "statement" for the statement uploads. A view into `dedup_hash`.
 std::string_view staging_line_source(std::string_view dedup_hash);
 
+// One bank movement as a staging line shows it, as far as telling whether
+// two lines are the same movement seen twice goes.
+struct StagingMovement {
+  std::string source;       // staging_line_source
+  std::string own_account;  // bank_account_iban as stored
+  std::string date;
+  std::string side;
+  core::Decimal amount;
+};
+
+// Whether two lines are twins: one movement, once through a bank feed and
+// once through a statement (or two feeds): different sources, the same date,
+// side and amount, and the same own account. A feed names the account by the
+// aggregator's id, which no statement carries, so a feed line agrees with any
+// own account; two statements must name the same one. What the movement was
+// for (a payout's reference) its caller checks in the descriptions.
+bool staging_lines_twin(const StagingMovement& a, const StagingMovement& b);
+
 // SHA-256 over the fields, each written as its byte length, ":" and its
 // bytes (so no text can run into the next field), as 64 lower-case
 // hexadecimal digits.

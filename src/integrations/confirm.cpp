@@ -54,6 +54,10 @@ IntegrationResult<PendingDraft> read_pending_draft(storage::Connection& conn,
   if (!row) return std::unexpected(draft_storage_error(row.error()));
   if (!*row) return std::unexpected(IntegrationError::not_found(std::string(draft_id)));
   const storage::Row& r = **row;
+  if (r.text(2) == std::optional<std::string>("bank_line_booked")) {
+    // A payout whose bank line another booking holds: its money is booked.
+    return std::unexpected(IntegrationError::bank_line_booked(std::string(draft_id)));
+  }
   if (r.text(2) != std::optional<std::string>("pending_review")) {
     return std::unexpected(IntegrationError::config(std::string(kDraftNotPending)));
   }
@@ -175,6 +179,7 @@ IntegrationResult<ConfirmedDraft> confirm_integration_draft(
   // The claim rides in the booking's own transaction: only a draft still
   // waiting is marked, and a lost claim undoes the booking with it.
   bool claim_lost = false;
+  bool line_booked = false;
   const std::string status = automatic ? "auto_booked" : "confirmed";
   journal::BookingOptions options;
   options.derive_period = true;  // the company's fiscal year, not the calendar
@@ -194,11 +199,25 @@ IntegrationResult<ConfirmedDraft> confirm_integration_draft(
       return std::unexpected(storage::DomainError::validation(std::string(kDraftNotPending)));
     }
     // A payout draft carries the bank line it was matched to: booked with it.
-    return mark_settlement_line_booked(conn, company_id, draft_id, transaction_id);
+    auto marked = mark_settlement_line_booked(conn, company_id, draft_id, transaction_id);
+    if (!marked && marked.error().kind == storage::DomainError::Kind::Validation &&
+        marked.error().message == kBankLineBookedKey) {
+      line_booked = true;
+    }
+    return marked;
   };
   auto booked = journal::book_transaction(pool, std::move(booking), options);
   if (!booked) {
     if (claim_lost) return std::unexpected(IntegrationError::config(std::string(kDraftNotPending)));
+    if (line_booked) {
+      // The movement was booked on the bank screen meanwhile: the draft says
+      // so, in a transaction of its own, as the booking's was undone.
+      if (auto settled = settle_draft_of_booked_line(pool, company_id, draft_id); !settled) {
+        TV_WARN("tallvane::integrations", "confirm_draft {}: marking it booked failed: {}",
+                draft_id, settled.error().display());
+      }
+      return std::unexpected(IntegrationError::bank_line_booked(std::string(draft_id)));
+    }
     return std::unexpected(draft_booking_refusal(booked.error()));
   }
   return ConfirmedDraft{std::string(draft_id), booked->id};

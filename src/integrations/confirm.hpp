@@ -33,8 +33,11 @@ struct ConfirmedDraft {
 // unresolved issues: <keys>", "no journal configured", "invalid date <date>",
 // "zero-amount line", "unknown journal <id>", "period closed", "transaction not
 // balanced" or the booking service's validation key; Storage otherwise.
-// Nothing is written on a refusal. `requester`: the user confirming by hand,
-// recorded on the booking's approval requests so that user cannot decide them.
+// BankLineBooked: a payout draft whose bank line, or that line's twin, is
+// booked already (then, and only then, the draft is marked
+// "bank_line_booked" after the refusal). Nothing else is written on a
+// refusal. `requester`: the user confirming by hand, recorded on the
+// booking's approval requests so that user cannot decide them.
 IntegrationResult<ConfirmedDraft> confirm_integration_draft(
     storage::Pool& pool, std::string_view company_id, std::string_view draft_id,
     std::optional<std::string> journal_id, bool automatic,

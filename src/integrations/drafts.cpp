@@ -50,13 +50,16 @@ std::string_view to_string(MatchStatus status) {
       return "rejected";
     case MatchStatus::SettlementPendingBank:
       return "settlement_pending_bank";
+    case MatchStatus::BankLineBooked:
+      return "bank_line_booked";
   }
   return "pending_review";
 }
 
 std::optional<MatchStatus> match_status_from_text(std::string_view text) {
   for (MatchStatus s : {MatchStatus::PendingReview, MatchStatus::Confirmed, MatchStatus::AutoBooked,
-                        MatchStatus::Rejected, MatchStatus::SettlementPendingBank}) {
+                        MatchStatus::Rejected, MatchStatus::SettlementPendingBank,
+                        MatchStatus::BankLineBooked}) {
     if (to_string(s) == text) return s;
   }
   return std::nullopt;

@@ -26,6 +26,9 @@ enum class MatchStatus : std::uint8_t {
   AutoBooked,
   Rejected,
   SettlementPendingBank,
+  // A payout whose bank line was booked by other means (the bank screen),
+  // with that booking as its `transaction_id`: final, like the booked ones.
+  BankLineBooked,
 };
 std::string_view to_string(MatchStatus status);
 std::optional<MatchStatus> match_status_from_text(std::string_view text);

@@ -11,7 +11,7 @@ struct IntegrationErrorTexts {
   std::string_view key;
 };
 
-constexpr std::array<IntegrationErrorTexts, 8> kIntegrationErrorTexts = {{
+constexpr std::array<IntegrationErrorTexts, 9> kIntegrationErrorTexts = {{
     {"unknown provider: ", "error.integrations.unknown_provider"},
     {"integration not found: ", "error.integrations.not_found"},
     {"credentials invalid: ", "error.integrations.invalid_credentials"},
@@ -20,6 +20,7 @@ constexpr std::array<IntegrationErrorTexts, 8> kIntegrationErrorTexts = {{
     {"provider returned error: ", "error.integrations.provider"},
     {"config invalid: ", "error.integrations.config"},
     {"storage error: ", "error.integrations.storage"},
+    {"bank line already booked: ", "error.integrations.bank_line_booked"},
 }};
 
 const IntegrationErrorTexts& texts_of(IntegrationError::Kind kind) {

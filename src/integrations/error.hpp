@@ -1,4 +1,4 @@
-// integrations — the framework's one error: eight kinds, each with a detail
+// integrations — the framework's one error: nine kinds, each with a detail
 // text. The detail goes to the log only; what reaches a client or a stored
 // run is the kind's key. No detail ever carries a credential.
 // Thread-safety: plain values.
@@ -21,6 +21,9 @@ struct IntegrationError {
     Provider,
     Config,
     Storage,
+    // A payout draft whose bank line (or that line's twin) is booked already:
+    // the money is in the ledger, so the draft is not booked again.
+    BankLineBooked,
   };
   Kind kind = Kind::Storage;
   std::string detail;
@@ -40,6 +43,9 @@ struct IntegrationError {
   static IntegrationError provider(std::string d) { return {Kind::Provider, std::move(d)}; }
   static IntegrationError config(std::string d) { return {Kind::Config, std::move(d)}; }
   static IntegrationError storage(std::string d) { return {Kind::Storage, std::move(d)}; }
+  static IntegrationError bank_line_booked(std::string d) {
+    return {Kind::BankLineBooked, std::move(d)};
+  }
 
   friend bool operator==(const IntegrationError&, const IntegrationError&) = default;
 };

@@ -288,7 +288,12 @@ IntegrationResult<IntegrationDeleteOutcome> delete_company_integration(
       !revoked) {
     return std::unexpected(std::move(revoked.error()));
   }
-  const std::array<std::string_view, 3> statements = {
+  const std::array<std::string_view, 4> statements = {
+      // A line claimed by a payout that goes with its integration is free
+      // again for the payout of another.
+      "DELETE FROM settlement_line_claims WHERE company_id = ?2 AND event_id IN "
+      "(SELECT id FROM integration_events WHERE integration_id = ?1 AND company_id = ?2 "
+      "AND transaction_id IS NULL)",
       // Booked drafts stay beside their bookings; everything not booked goes.
       "DELETE FROM integration_events WHERE integration_id = ?1 AND company_id = ?2 "
       "AND transaction_id IS NULL",

@@ -42,6 +42,10 @@ struct SyncOutcome {
   friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
 };
 
+// The note of a run that stopped at its page cap with more to read: a
+// partial success, whose cursor lets the next run go on from there.
+inline constexpr std::string_view kMoreToFetchNote = "integrations.sync.more_to_fetch";
+
 // `events_processed`, `events_skipped`, `new_cursor`, `note`, in that order.
 core::json::Json sync_outcome_json(const SyncOutcome& outcome);
 

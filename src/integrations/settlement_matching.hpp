@@ -3,9 +3,13 @@
 // line of `bank_staging_lines` whose description holds the payout's reference
 // as a whole token and whose amount is exactly the payout's. The line is then
 // claimed by that one event (`settlement_line_claims`) and the event becomes a
-// payout draft, both in one transaction; two possible lines leave the event
-// waiting for a person. Booking the draft marks its line booked; rejecting it
-// frees the line.
+// payout draft, both in one transaction. A bank-feed line and the statement
+// line of the same movement (twins) are one line: the oldest is claimed, and
+// booking the draft books both. Two movements alike leave the event waiting
+// for a person. A movement reaches the ledger once whatever comes first: a
+// twin booked on the bank screen settles the payout by that booking
+// ("bank_line_booked"), before or after it was drafted, and such a draft is
+// not booked again. Rejecting a draft frees the line.
 // Thread-safety: stateless; connections are borrowed per call.
 #pragma once
 
@@ -67,14 +71,35 @@ IntegrationResult<std::size_t> match_integration_payouts(storage::Pool& pool,
                                                          const Integration& integration,
                                                          const core::Timestamp& now);
 
+// The refusal of a payout draft whose money is in the ledger already.
+inline constexpr std::string_view kBankLineBookedKey = "error.integrations.bank_line_booked";
+
 // Inside the booking of draft `event_id`: its claimed line, if any, becomes
-// booked by `transaction_id`. A claimed line no longer unbooked (booked or
-// dismissed meanwhile) refuses with the validation "bank line already booked",
-// so the money is not booked twice.
+// booked by `transaction_id`, and so do that line's unbooked twins (the same
+// movement through another source). A claimed line dismissed meanwhile
+// refuses with the validation "bank line already booked"; one booked
+// meanwhile, or with a booked twin, with kBankLineBookedKey, so the money is
+// not booked twice.
 storage::Result<void> mark_settlement_line_booked(storage::Connection& conn,
                                                   std::string_view company_id,
                                                   std::string_view event_id,
                                                   std::int64_t transaction_id);
+
+// After a refusal with kBankLineBookedKey, in a transaction of its own: the
+// pending draft `event_id` becomes "bank_line_booked" with the booking that
+// holds its movement, its claim goes and the movement's lines still unbooked
+// are booked by that booking. False when nothing holds the movement.
+storage::Result<bool> settle_draft_of_booked_line(storage::Pool& pool, std::string_view company_id,
+                                                  std::string_view event_id);
+
+// Inside the bank screen's booking of staging line `line_id`: a pending
+// payout draft that claimed that line, or a twin of it carrying the draft's
+// reference, is settled by `transaction_id` ("bank_line_booked"), its claim
+// goes, and the movement's other lines still unbooked are booked by it.
+storage::Result<void> settle_payout_claims_on_booked_line(storage::Connection& conn,
+                                                          std::string_view company_id,
+                                                          std::int64_t line_id,
+                                                          std::int64_t transaction_id);
 
 // Drops the claim of `event_id`, if any (the caller's transaction).
 storage::Result<void> release_settlement_line_claim(storage::Connection& conn,

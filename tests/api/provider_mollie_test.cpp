@@ -333,6 +333,54 @@ class ProviderMollieTest : public ApiTest {
     return body_of(r);
   }
 
+  // The payout's two lines: the Tink feed's and the uploaded statement's.
+  std::int64_t feed_line() {
+    return count(
+        "SELECT id FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash LIKE 'psd2:%'",
+        {std::string(kMollieCompany)});
+  }
+  std::int64_t statement_line() {
+    return count(
+        "SELECT id FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash NOT LIKE "
+        "'psd2:%'",
+        {std::string(kMollieCompany)});
+  }
+  std::int64_t line_booking(std::int64_t line) {
+    return count(
+        "SELECT COALESCE(booked_transaction_id, -1) FROM bank_staging_lines WHERE id = ?1",
+        {line});
+  }
+  // The paid-out settlement and both lines of its movement, Mollie's sync
+  // not yet run.
+  void payout_with_feed_and_statement_lines() {
+    link_mollie("green_only");
+    link_tink();
+    mollie_.add_settlement(
+        mollie_settlement("stl_1", "paidout", "STL-2025-05", "120.71", "2025-05-20"));
+    tink_line_arrives();
+    EXPECT_EQ(counted(sync(tink_id_)), (std::pair{1, 0}));
+  }
+  // The movement is in the ledger once, by `booking`: both lines booked by
+  // it, the payout settled by it, nothing waiting, and syncs and the payout
+  // re-check run again book nothing more. By hand: the bank received 120.71
+  // from the Mollie balance, which is 120.71 below zero (no payment into it
+  // booked here).
+  void expect_movement_booked_once(std::int64_t booking, const std::string& payout_status) {
+    EXPECT_EQ(bookings(), 1);
+    EXPECT_EQ(status_of("stl_1"), payout_status);
+    EXPECT_EQ(booking_of("stl_1"), booking);
+    EXPECT_EQ(line_booking(feed_line()), booking);
+    EXPECT_EQ(line_booking(statement_line()), booking);
+    EXPECT_EQ(waiting_lines(), std::vector<std::string>{});
+    sync(mollie_id_);
+    sync(tink_id_);
+    EXPECT_EQ(match_payouts(), mollie_json({{"matched", 0}}));
+    EXPECT_EQ(bookings(), 1);
+    std::string mollie_balance;
+    EXPECT_EQ(balances("12000", mollie_balance),
+              (std::map<std::string, std::string>{{"11000", "120.71"}, {"12000", "-120.71"}}));
+  }
+
   FakeMollie mollie_{kMollieKey};
   FakeProvider tink_;
   mollie_json tink_transactions_ = mollie_json::array();
@@ -555,6 +603,55 @@ TEST_F(ProviderMollieTest, TwoSyncsAtOnceBookThePaymentOnce) {
                   {std::string(kMollieCompany)}),
             1);
   EXPECT_EQ(open_invoices_of_debtor(), std::vector<std::string>{});
+}
+
+// One payout, its bank movement both on the Tink feed and on the uploaded
+// statement: it reaches the ledger once whatever comes first.
+TEST_F(ProviderMollieTest, APayoutWithATwinBookedFirstIsSettledByThatBooking) {
+  payout_with_feed_and_statement_lines();
+  upload_twin_statement();
+  // The clerk books the feed line on the bank screen, against the balance.
+  const mollie_json booked = book_bank_line(feed_line(), false);
+  ASSERT_EQ(booked["status"], "booked") << booked.dump();
+  const std::int64_t clerk = line_booking(feed_line());
+  // Mollie's sync then finds the statement twin: the payout is in the ledger.
+  sync(mollie_id_);
+  expect_movement_booked_once(clerk, "bank_line_booked");
+}
+
+TEST_F(ProviderMollieTest, APayoutDraftWhoseTwinIsBookedMeanwhileIsNotBookedAgain) {
+  link_mollie("never");
+  link_tink();
+  mollie_.add_settlement(
+      mollie_settlement("stl_1", "paidout", "STL-2025-05", "120.71", "2025-05-20"));
+  tink_line_arrives();
+  sync(tink_id_);
+  sync(mollie_id_);
+  ASSERT_EQ(status_of("stl_1"), "pending_review");
+  // The statement arrives and the clerk books its line while the draft waits.
+  upload_twin_statement();
+  const mollie_json booked = book_bank_line(statement_line(), false);
+  ASSERT_EQ(booked["status"], "booked") << booked.dump();
+  const std::int64_t clerk = line_booking(statement_line());
+  auto refused = as(boss_, "POST",
+                    "/api/v1/integrations/drafts/confirm" + kMollieQuery + "&id=" +
+                        event_id_of("stl_1"),
+                    "{}");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(body_of(refused).value("error_key", ""), "error.integrations.bank_line_booked")
+      << refused.body;
+  expect_movement_booked_once(clerk, "bank_line_booked");
+}
+
+TEST_F(ProviderMollieTest, APayoutWithBothTwinsWaitingIsBookedByItselfOnce) {
+  payout_with_feed_and_statement_lines();
+  upload_twin_statement();
+  sync(mollie_id_);
+  // Booked against one twin, the other marked booked by the same booking.
+  EXPECT_EQ(count("SELECT staging_line_id FROM settlement_line_claims WHERE company_id = ?1",
+                  {std::string(kMollieCompany)}),
+            feed_line());
+  expect_movement_booked_once(booking_of("stl_1"), "auto_booked");
 }
 
 }  // namespace

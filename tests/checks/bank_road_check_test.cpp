@@ -45,7 +45,7 @@ TEST_F(BankRoadCheckTest, BookingABankLineRunsNoCheck) {
   entry.relation_id = "DEB001";
   entry.staging_line_id = count("SELECT MAX(id) FROM bank_staging_lines");
   const banking::EntryOutcome outcome =
-      banking::book_staged_entry(*pool(), "default", std::nullopt, {"BANK", "1100", 2024}, entry);
+      banking::book_staged_entry(*pool(), "default", std::nullopt, {"BANK", "1100", 2024}, entry, {});
   ASSERT_TRUE(outcome.transaction_id) << outcome.transaction_id.error().display();
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id = ?1", {*outcome.transaction_id}), 1);
   EXPECT_EQ(*runs, 0);

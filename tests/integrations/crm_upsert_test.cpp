@@ -318,6 +318,34 @@ TEST_F(CrmUpsertTest, TheApprovalStepHoldsOrRefusesAChange) {
   EXPECT_EQ(relations(), 2);
 }
 
+// An approver rejected the change: the syncs after bring the same records
+// and ask (and tell the approvers) nothing again; a record changed in the
+// CRM since is asked for anew.
+TEST_F(CrmUpsertTest, ARejectedChangeIsNotAskedAgainUntilTheRecordChanges) {
+  ASSERT_EQ(upsert(full_record("1", "Bestaand BV")), UpsertOutcome::Created);
+  approvals::install_entity_step();
+  exec("INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
+       "approver_group_id) VALUES ('hold-relations', 'default', 'Relaties', "
+       "'{\"type\":\"entity_change\",\"entity_type\":\"relation\",\"operation\":\"any\"}', "
+       "'hard', 1, 'g-approvers')");
+  EXPECT_EQ(upsert(full_record("1", "Gewijzigd BV")), UpsertOutcome::Held);
+  EXPECT_EQ(upsert(full_record("2", "Nieuw BV")), UpsertOutcome::Held);
+  exec("UPDATE pending_changes SET status = 'rejected'");
+  const std::int64_t requests = count("SELECT COUNT(*) FROM approval_requests");
+
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(upsert(full_record("1", "Gewijzigd BV")), UpsertOutcome::Rejected);
+    EXPECT_EQ(upsert(full_record("2", "Nieuw BV")), UpsertOutcome::Rejected);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), requests);
+  EXPECT_EQ(relations(), 1);
+
+  EXPECT_EQ(upsert(full_record("1", "Weer gewijzigd BV")), UpsertOutcome::Held);
+  EXPECT_EQ(upsert(full_record("2", "Nieuw BV Holding")), UpsertOutcome::Held);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes WHERE status = 'pending'"), 2);
+}
+
 TEST_F(CrmUpsertTest, AFailedWriteKeepsNothingOfTheRecord) {
   exec("CREATE TRIGGER refuse_mapping BEFORE INSERT ON relation_external_mappings "
        "WHEN NEW.external_id = 'boom' BEGIN SELECT RAISE(ABORT, 'mapping refused'); END");
@@ -362,11 +390,12 @@ TEST(CrmUpsertCount, ProcessedAndSkipped) {
   SyncOutcome totals;
   for (UpsertOutcome o : {UpsertOutcome::Created, UpsertOutcome::Updated, UpsertOutcome::Unchanged,
                           UpsertOutcome::RelationMissing, UpsertOutcome::Held,
-                          UpsertOutcome::Refused, UpsertOutcome::Created}) {
+                          UpsertOutcome::Refused, UpsertOutcome::Rejected,
+                          UpsertOutcome::Created}) {
     count_upsert(o, totals);
   }
   EXPECT_EQ(totals.events_processed, 4U);
-  EXPECT_EQ(totals.events_skipped, 3U);
+  EXPECT_EQ(totals.events_skipped, 4U);
 }
 
 }  // namespace

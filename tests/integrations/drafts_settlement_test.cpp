@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "banking/book_staging.hpp"
+#include "banking/staging_identity.hpp"
+#include "core/clock.hpp"
 #include "integrations/confirm.hpp"
+#include "integrations/integration_ops.hpp"
 #include "integrations/drafts.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/settlement_matching.hpp"
@@ -411,9 +415,189 @@ TEST_F(SettlementMatchingTest, BookingThePayoutBooksItsLineAndRejectingFreesIt) 
   const std::int64_t before = count("SELECT COUNT(*) FROM transactions");
   auto refused = confirm_integration_draft(*pool(), "default", late, std::nullopt, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), IntegrationError::config("bank line already booked"));
+  EXPECT_EQ(refused.error(), IntegrationError::bank_line_booked(late));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), before);
+  // Nothing names the booking that holds it: the draft stays for a person.
   EXPECT_EQ(status_of(late), "pending_review");
+}
+
+// A bank-feed line and the uploaded statement line of one movement.
+class PayoutTwinTest : public SettlementMatchingTest {
+ protected:
+  std::int64_t feed_line(std::string_view description, std::string_view amount = "250.00") {
+    return add_twin_line(description, amount, "psd2:tink:" + std::to_string(++lines), "tink-acc-1");
+  }
+  std::int64_t statement_line(std::string_view description, std::string_view amount = "250.00",
+                              std::string_view own_account = "NL91 ABNA 0417 1643 00") {
+    return add_twin_line(description, amount, "h" + std::to_string(++lines), own_account);
+  }
+  std::int64_t add_twin_line(std::string_view description, std::string_view amount,
+                             const std::string& hash, std::string_view own_account) {
+    exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
+        "description, bank_account_iban, dedup_hash) VALUES ('default', '2024-05-20', ?1, "
+        "'Credit', ?2, ?3, ?4)",
+        {std::string(amount), std::string(description), std::string(own_account), hash});
+    return db().last_insert_rowid();
+  }
+  std::string line_state(std::int64_t line) {
+    return text(
+        "SELECT status || ' ' || COALESCE(booked_transaction_id, '-') FROM bank_staging_lines "
+        "WHERE id = ?1",
+        {line});
+  }
+  // The bank screen's booking of `line`: 250.00 in, against the Mollie
+  // balance, settling what rests on the line when `settle`.
+  std::int64_t book_on_bank_screen(std::int64_t line, bool settle) {
+    banking::StagedEntry entry;
+    entry.date = "2024-05-20";
+    entry.amount = "250.00";
+    entry.credit_debit = "Credit";
+    entry.description = text("SELECT description FROM bank_staging_lines WHERE id = ?1", {line});
+    entry.counter_account_id = "1300";
+    entry.staging_line_id = line;
+    entry.force = true;
+    const banking::StagedLineBooked hook = [](storage::Connection& conn, std::int64_t id,
+                                              std::int64_t transaction_id) {
+      return settle_payout_claims_on_booked_line(conn, "default", id, transaction_id);
+    };
+    const banking::EntryOutcome booked = banking::book_staged_entry(
+        *pool(), "default", std::nullopt, {"BANK", "1100", 2024}, entry,
+        settle ? hook : banking::StagedLineBooked{});
+    EXPECT_TRUE(booked.booked()) << (booked.transaction_id ? "duplicate"
+                                                           : booked.transaction_id.error().display());
+    return booked.transaction_id.value_or(0);
+  }
+  std::string event_state(const std::string& event) {
+    return text(
+        "SELECT match_status || ' ' || COALESCE(transaction_id, '-') FROM integration_events "
+        "WHERE id = ?1",
+        {event});
+  }
+};
+
+TEST(StagingTwins, OneMovementThroughTwoSources) {
+  const banking::StagingMovement statement{"statement", "NL91ABNA0417164300", "2024-05-20",
+                                           "Credit", testing::dec("250.00")};
+  const auto with = [&](auto change) {
+    banking::StagingMovement m = statement;
+    change(m);
+    return m;
+  };
+  struct Case {
+    std::string label;
+    banking::StagingMovement other;
+    bool twin;
+  };
+  const Case cases[] = {
+      {"a feed line, the aggregator's account id",
+       with([](auto& m) { m.source = "psd2:tink"; m.own_account = "tink-acc-1"; }), true},
+      {"a feed line, amount written unscaled",
+       with([](auto& m) { m.source = "psd2:yapily"; m.amount = testing::dec("250"); }), true},
+      {"another statement naming the account another way",
+       with([](auto& m) { m.own_account = "nl91 abna 0417 1643 00"; }), false},
+      {"a feed line of another day", with([](auto& m) { m.source = "psd2:tink"; m.date = "2024-05-21"; }),
+       false},
+      {"a feed line of another amount",
+       with([](auto& m) { m.source = "psd2:tink"; m.amount = testing::dec("250.01"); }), false},
+      {"a feed line going out", with([](auto& m) { m.source = "psd2:tink"; m.side = "Debit"; }),
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(banking::staging_lines_twin(statement, c.other), c.twin) << c.label;
+    EXPECT_EQ(banking::staging_lines_twin(c.other, statement), c.twin) << c.label;
+  }
+  // Two statements are twins only as different sources; the same source
+  // tells its own lines apart.
+  banking::StagingMovement other_statement = statement;
+  EXPECT_FALSE(banking::staging_lines_twin(statement, other_statement));
+}
+
+TEST_F(PayoutTwinTest, BothTwinsWaitingThePayoutClaimsOneAndBooksBoth) {
+  const std::string payout = add_settlement("STL-30", "250.00");
+  const std::int64_t feed = feed_line("Mollie uitbetaling STL-30");
+  const std::int64_t statement = statement_line("MOLLIE B.V. STL-30");
+  const std::int64_t bookings = count("SELECT COUNT(*) FROM transactions");
+  ASSERT_EQ(match(), 1u);
+  EXPECT_EQ(count("SELECT staging_line_id FROM settlement_line_claims WHERE event_id = ?1",
+                  {payout}),
+            feed);
+  auto confirmed = confirm_integration_draft(*pool(), "default", payout, std::nullopt, false);
+  ASSERT_TRUE(confirmed) << confirmed.error().display();
+  const std::string by = "booked " + std::to_string(confirmed->transaction_id);
+  EXPECT_EQ(line_state(feed), by);
+  EXPECT_EQ(line_state(statement), by);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), bookings + 1);
+
+  // Two statement lines alike are two movements: nobody guesses.
+  const std::string two = add_settlement("STL-31", "250.00");
+  statement_line("MOLLIE B.V. STL-31");
+  statement_line("MOLLIE B.V. STL-31", "250.00", "NL02RABO0123456789");
+  EXPECT_EQ(match(), 0u);
+  EXPECT_EQ(status_of(two), "settlement_pending_bank");
+}
+
+TEST_F(PayoutTwinTest, ATwinBookedOnTheBankScreenFirstSettlesThePayout) {
+  const std::string payout = add_settlement("STL-32", "250.00");
+  const std::int64_t feed = feed_line("Mollie uitbetaling STL-32");
+  const std::int64_t statement = statement_line("MOLLIE B.V. STL-32");
+  const std::int64_t bookings = count("SELECT COUNT(*) FROM transactions");
+  const std::int64_t clerk = book_on_bank_screen(statement, true);
+  ASSERT_NE(clerk, 0);
+  EXPECT_EQ(match(), 0u);
+  EXPECT_EQ(event_state(payout), "bank_line_booked " + std::to_string(clerk));
+  EXPECT_EQ(line_state(feed), "booked " + std::to_string(clerk));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settlement_line_claims"), 0);
+  auto refused = confirm_integration_draft(*pool(), "default", payout, std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), IntegrationError::bank_line_booked(payout));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), bookings + 1);
+}
+
+TEST_F(PayoutTwinTest, ATwinBookedAfterTheDraftSettlesItAndItsConfirmationIsRefused) {
+  struct Case {
+    std::string label;
+    bool settled_by_the_bank_screen;
+  };
+  for (const Case& c : {Case{"the bank screen settles the draft", true},
+                        Case{"the confirmation finds the booked twin", false}}) {
+    SCOPED_TRACE(c.label);
+    exec("DELETE FROM settlement_line_claims");
+    const std::string reference = c.settled_by_the_bank_screen ? "STL-33" : "STL-34";
+    const std::string payout = add_settlement(reference, "250.00");
+    const std::int64_t feed = feed_line("Mollie uitbetaling " + reference);
+    ASSERT_EQ(match(), 1u);
+    const std::int64_t statement = statement_line("MOLLIE B.V. " + reference);
+    const std::int64_t bookings = count("SELECT COUNT(*) FROM transactions");
+    const std::int64_t clerk = book_on_bank_screen(statement, c.settled_by_the_bank_screen);
+    ASSERT_NE(clerk, 0);
+    auto refused = confirm_integration_draft(*pool(), "default", payout, std::nullopt, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), IntegrationError::bank_line_booked(payout));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), bookings + 1);
+    EXPECT_EQ(event_state(payout), "bank_line_booked " + std::to_string(clerk));
+    EXPECT_EQ(line_state(feed), "booked " + std::to_string(clerk));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settlement_line_claims WHERE event_id = ?1", {payout}),
+              0);
+  }
+}
+
+TEST_F(PayoutTwinTest, DeletingTheIntegrationFreesTheLinesItsPayoutsClaimed) {
+  const std::string payout = add_settlement("STL-35", "250.00");
+  const std::int64_t line = feed_line("Mollie uitbetaling STL-35");
+  ASSERT_EQ(match(), 1u);
+  auto deleted = delete_company_integration(*pool(), own, "default", core::system_clock());
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settlement_line_claims WHERE staging_line_id = ?1",
+                  {line}),
+            0);
+
+  // The payout of the integration that follows claims the line.
+  own = new_integration("default", "Mollie opnieuw");
+  const std::string next = add_settlement("STL-35", "250.00");
+  EXPECT_EQ(match(), 1u);
+  EXPECT_EQ(status_of(next), "pending_review");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE id = ?1", {payout}), 0);
 }
 
 }  // namespace

@@ -373,8 +373,6 @@ TEST_F(MollieSyncTest, ListFailuresEndTheSyncAndNoTextOrLogLineCarriesTheKeyOrAQ
                         {"_links", {{"next", {{"href", "https://x/v2/payments?from=tr_9"}}}}}}),
        IntegrationError::Kind::Provider, "Mollie /payments repeated a paging position",
        kMollieMaxPages, 2},
-      {"more pages than the cap", "", FakeReply{}, IntegrationError::Kind::Provider,
-       "Mollie /payments has more than 2 pages", 2},
   };
   mollie.page_size = 1;
   for (int i = 1; i <= 3; ++i) {
@@ -441,6 +439,41 @@ TEST_F(MollieSyncTest, TheCursorIsTheNewestPaymentSeenAndARunReadsBackToIt) {
     if (r.path != "/v2/payments") continue;
     EXPECT_EQ(r.param("limit"), "250");
   }
+}
+
+// More payments than one run may read: each run stops at the cap as a
+// partial success (the settlements still read), the next goes on from the
+// next page, and the run that reaches the end leaves the newest payment as
+// the cursor. Nothing is stored twice.
+TEST_F(MollieSyncTest, AnAccountLargerThanTheCapIsReadOverSeveralRunsOnce) {
+  mollie.page_size = 1;
+  for (int i = 1; i <= 5; ++i) {
+    mollie.add_payment(mollie_payment("tr_" + std::to_string(i), "paid", "5.00", "Bestelling",
+                                      "2024-05-0" + std::to_string(i)));
+  }
+  mollie.add_settlement(mollie_settlement("stl_1", "open", "STL-1", "20.00", "2024-05-06"));
+  use_provider(std::make_shared<MollieProvider>(quick(), 2));
+  const std::string id = integrate(config());
+  const auto events = [&] {
+    return count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id});
+  };
+  const SyncOutcome first = run(id);
+  EXPECT_EQ(first.events_processed, 3u);  // tr_5, tr_4 and the settlement
+  EXPECT_EQ(first.note, std::optional<std::string>(kMoreToFetchNote));
+  const SyncOutcome second = run(id);
+  EXPECT_EQ(second.events_processed, 2u);  // tr_3, tr_2
+  EXPECT_EQ(second.note, std::optional<std::string>(kMoreToFetchNote));
+  const SyncOutcome third = run(id);
+  EXPECT_EQ(third.events_processed, 1u);  // tr_1
+  EXPECT_FALSE(third.note);
+  EXPECT_EQ(cursor(id), "tr_5");
+  EXPECT_EQ(events(), 6);
+
+  mollie.add_payment(mollie_payment("tr_6", "paid", "6.00", "Bestelling", "2024-05-07"));
+  EXPECT_EQ(run(id).events_processed, 1u);
+  EXPECT_EQ(cursor(id), "tr_6");
+  EXPECT_EQ(run(id).events_processed, 0u);
+  EXPECT_EQ(events(), 7);
 }
 
 TEST_F(MollieSyncTest, AnUnfinishedPaymentHoldsTheCursorAndIsDraftedOnce) {

@@ -151,7 +151,7 @@ TEST(Psd2FeedReadersTest, AmountsAreReadFromTheTextAsWritten) {
   }
 }
 
-TEST(Psd2FeedReadersTest, PagingEndsAtARepeatedPositionOrThePageCap) {
+TEST(Psd2FeedReadersTest, PagingEndsAtARepeatedPositionAndKnowsItsCap) {
   psd2::FeedPaging paging("Tink /transactions", 3);
   EXPECT_TRUE(paging.next_page(std::nullopt));
   EXPECT_TRUE(paging.next_page("p2"));
@@ -161,10 +161,9 @@ TEST(Psd2FeedReadersTest, PagingEndsAtARepeatedPositionOrThePageCap) {
             IntegrationError::provider("Tink /transactions repeated its page position"));
   psd2::FeedPaging capped("Yapily /transactions", 2);
   EXPECT_TRUE(capped.next_page(std::nullopt));
+  EXPECT_FALSE(capped.at_cap());
   EXPECT_TRUE(capped.next_page("a"));
-  auto over = capped.next_page("b");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), IntegrationError::provider("Yapily /transactions exceeded 2 pages"));
+  EXPECT_TRUE(capped.at_cap());
 }
 
 TEST_F(Psd2ImportTest, TheConsentASyncReadsWith) {
@@ -242,7 +241,7 @@ TEST_F(Psd2ImportTest, TheUploadedTwinOfAFeedLineIsStoppedAsADuplicateWhenBooked
     entry.staging_line_id = line;
     entry.force = force;
     return banking::book_staged_entry(*pool(), "default", std::nullopt, {"BANK", "1100", 2024},
-                                      entry);
+                                      entry, {});
   };
   const banking::EntryOutcome first = book(feed_line, "45", false);
   ASSERT_TRUE(first.booked()) << (first.transaction_id ? "dup"

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/json_value.hpp"
 #include "core/json_write.hpp"
+#include "core/timestamp.hpp"
 #include "integrations/confirm.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/shopify/shopify_provider.hpp"
@@ -383,6 +385,41 @@ TEST_F(ShopifyTest, PendingThenPaidIsFetchedAgainAndDraftedOnce) {
     EXPECT_EQ(column("last_sync_status", id), "no_changes");
     EXPECT_EQ(column("last_cursor", id), "2024-05-04T08:00:00+02:00");
   }
+  EXPECT_EQ(rows(id), 3);
+}
+
+// An order read unpaid on the first page and paid while the run reads the
+// next: the next run starts from before the first run began, so the paid
+// order comes again and is drafted.
+TEST_F(ShopifyTest, AnOrderPaidDuringARunIsDraftedByTheNext) {
+  const auto at = [](std::int64_t seconds_from_now) {
+    const core::Timestamp now = core::system_clock().now();
+    return core::Timestamp::from_unix(now.unix_seconds() + seconds_from_now)->to_rfc3339();
+  };
+  FakeShopifyShop shop(fake_, 1);
+  shop.put(shopify_order_json(3001, "#3001", "pending", "121.00", "21.00", at(-3600)));
+  shop.put(shopify_order_json(3002, "#3002", "pending", "60.50", "10.50", at(-3000)));
+  bool paid = false;
+  shop.before_each_page([&](const RecordedRequest& r) {
+    if (r.param("page_info").empty() || paid) return;
+    paid = true;  // #3001 is paid, and #3002 changed after it, while page 2 is asked
+    shop.put(shopify_order_json(3001, "#3001", "paid", "121.00", "21.00", at(0)));
+    shop.put(shopify_order_json(3002, "#3002", "pending", "60.50", "10.50", at(1)));
+  });
+  const std::string id = add_integration(mocked());
+  auto first = run_integration_sync(ctx_, id, "default", "manual", options_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->events_processed, 2u);
+  EXPECT_EQ(drafts(id, "3001"), 0);
+
+  auto second = run_integration_sync(ctx_, id, "default", "manual", options_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->events_processed, 1u);
+  EXPECT_EQ(drafts(id, "3001"), 1);
+  // Read again, nothing is stored twice.
+  auto third = run_integration_sync(ctx_, id, "default", "manual", options_);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->events_processed, 0u);
   EXPECT_EQ(rows(id), 3);
 }
 

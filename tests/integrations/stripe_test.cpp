@@ -489,7 +489,8 @@ TEST_F(StripeTest, PagingStopsAtARepeatedPositionOrThePageCap) {
   EXPECT_EQ(stripe_.requests("/charges").size(), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 2);
 
-  // Three honest pages of payouts, but only two allowed.
+  // Three honest pages of payouts, but only two allowed: the run ends there,
+  // a partial success that says so.
   FakeStripe many;
   for (int i = 0; i < 250; ++i) {
     many.add_payout_on_top(stripe_payout("po_" + std::to_string(i), 100, "pending", nullptr));
@@ -499,10 +500,61 @@ TEST_F(StripeTest, PagingStopsAtARepeatedPositionOrThePageCap) {
   const std::string capped_id = integration(cfg);
   const StripeProvider capped(ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}}, 2);
   auto capped_run = capped.sync(context(capped_id, cfg));
-  ASSERT_FALSE(capped_run);
-  EXPECT_EQ(capped_run.error().kind, K::Provider);
-  EXPECT_EQ(capped_run.error().detail, "Stripe /payouts has more than 2 pages");
+  ASSERT_TRUE(capped_run) << capped_run.error().display();
+  EXPECT_EQ(capped_run->events_processed, 200u);
+  EXPECT_EQ(capped_run->note, std::optional<std::string>(kMoreToFetchNote));
   EXPECT_EQ(many.requests("/payouts").size(), 2u);
+}
+
+// More charges than one run may read: each run stops at the cap as a partial
+// success, the next goes on below the last charge stored, the payouts are
+// read every time, and once through, the cursor is the newest charge.
+TEST_F(StripeTest, AnAccountLargerThanTheCapIsReadOverSeveralRunsOnce) {
+  // ch_450 is the oldest, ch_001 the newest; ch_120 still pending.
+  for (int i = 450; i >= 1; --i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ch_%03d", i);
+    stripe_.add_charge_on_top(stripe_charge(name, 1000 + i, i == 120 ? "pending" : "succeeded"));
+  }
+  stripe_.add_payout_on_top(stripe_payout("po_1", 5000, "paid", "STRIPE-1"));
+  auto registry = std::make_shared<ProviderRegistry>();
+  registry->register_provider(std::make_shared<StripeProvider>(
+      ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}}, 2));
+  ctx_.registry = registry;
+  const std::string id = integration(config());
+  const auto events = [&] {
+    return count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id});
+  };
+
+  const SyncOutcome first = sync(id);
+  EXPECT_EQ(first.events_processed, 201u);  // two pages of charges and the payout
+  EXPECT_EQ(first.note, std::optional<std::string>(kMoreToFetchNote));
+  EXPECT_EQ(column(id, "po_1", "payout.paid", "match_status"), "settlement_pending_bank");
+  EXPECT_EQ(text("SELECT last_sync_status FROM integrations WHERE id = ?1", {id}), "ok");
+
+  const SyncOutcome second = sync(id);
+  EXPECT_EQ(second.events_processed, 200u);
+  EXPECT_EQ(second.note, std::optional<std::string>(kMoreToFetchNote));
+  const auto charges = stripe_.requests("/charges");
+  ASSERT_EQ(charges.size(), 4u);
+  EXPECT_EQ(charges[2].param("starting_after"), "ch_200");
+
+  const SyncOutcome third = sync(id);
+  EXPECT_EQ(third.events_processed, 50u);
+  EXPECT_EQ(third.events_skipped, 1u);  // the payout
+  EXPECT_FALSE(third.note);
+  EXPECT_EQ(events(), 451);
+  // Below the pending charge, so the next run reads back to it.
+  EXPECT_EQ(cursor(id), "ch_121");
+
+  stripe_.set_status("ch_120", "succeeded");
+  stripe_.add_charge_on_top(stripe_charge("ch_new", 700));
+  const SyncOutcome fourth = sync(id);
+  EXPECT_EQ(fourth.events_processed, 2u);  // ch_new and ch_120 succeeded
+  EXPECT_EQ(events(), 453);
+  EXPECT_EQ(cursor(id), "ch_new");
+  EXPECT_EQ(sync(id).events_processed, 0u);
+  EXPECT_EQ(events(), 453);
 }
 
 TEST_F(StripeTest, AFailedPageKeepsWhatCameBeforeAndLogsNoSecret) {

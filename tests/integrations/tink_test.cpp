@@ -228,7 +228,7 @@ TEST_F(TinkTest, AnEmptyPageEndsTheSyncEvenWithAToken) {
   EXPECT_EQ(fake_.request_count("/data/v2/transactions"), 2);
 }
 
-TEST_F(TinkTest, PagingEndsAtARepeatedTokenOrThePageCapAsProvider) {
+TEST_F(TinkTest, PagingEndsAtARepeatedTokenAndGoesOnAfterThePageCap) {
   add_consent(std::string(kBank), std::string(kToken));
   pages_[""] =
       Json{{"transactions", {tink_tx("t1", "1", "0", "2024-06-14", "a")}}, {"nextPageToken", "p2"}};
@@ -240,12 +240,38 @@ TEST_F(TinkTest, PagingEndsAtARepeatedTokenOrThePageCapAsProvider) {
             IntegrationError::provider("Tink /transactions repeated its page position"));
   EXPECT_EQ(staging_lines(), 2);  // what earlier pages brought stays
 
+  // More pages than the cap: the run stops there as a partial success, the
+  // next goes on from the page after, and once read to the end the cursor
+  // is spent. Nothing is stored twice.
   pages_["p2"]["nextPageToken"] = "p3";
-  pages_["p3"] = Json{{"transactions", {tink_tx("t3", "1", "0", "2024-06-14", "c")}}};
+  pages_["p3"] = Json{{"transactions", {tink_tx("t3", "1", "0", "2024-06-14", "c")}},
+                      {"nextPageToken", "p4"}};
+  pages_["p4"] = Json{{"transactions", {tink_tx("t4", "1", "0", "2024-06-14", "d")}}};
   settings_.max_pages = 2;
-  auto capped = sync();
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error(), IntegrationError::provider("Tink /transactions exceeded 2 pages"));
+  const tink::TinkProvider provider(settings_);
+  auto capped = provider.sync(context());
+  ASSERT_TRUE(capped) << capped.error().display();
+  EXPECT_EQ(capped->note, std::optional<std::string>(kMoreToFetchNote));
+  ASSERT_TRUE(capped->new_cursor);
+  EXPECT_EQ(staging_lines(), 2);
+  ProviderContext resumed = context();
+  resumed.last_cursor = capped->new_cursor;
+  auto rest = provider.sync(resumed);
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(rest->events_processed, 2u);
+  EXPECT_FALSE(rest->note);
+  EXPECT_EQ(rest->new_cursor, std::optional<std::string>(""));
+  EXPECT_EQ(fake_.requests().back().param("pageToken"), "p4");
+  EXPECT_EQ(staging_lines(), 4);
+
+  // A position the service no longer knows is read from the top.
+  resumed.last_cursor = *capped->new_cursor;
+  pages_.erase("p3");
+  pages_["p2"]["nextPageToken"] = nullptr;
+  auto again = provider.sync(resumed);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->events_processed, 0u);
+  EXPECT_EQ(again->events_skipped, 2u);
 }
 
 TEST_F(TinkTest, ErrorsOfTheRequestLadder) {

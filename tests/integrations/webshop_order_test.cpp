@@ -10,6 +10,7 @@
 #include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"
+#include "core/timestamp.hpp"
 #include "integrations/webshop/webshop_order.hpp"
 #include "support/ledger_fixture.hpp"
 
@@ -22,6 +23,32 @@ TEST(WebshopOrderText, CompactJsonDropsBlanksBetweenTokensOnly) {
   EXPECT_EQ(webshop_compact_json("{ \"a\" : [ 1.50 , 2e3 ],\n\t\"b\": \"x y \\\" z\" }"),
             R"({"a":[1.50,2e3],"b":"x y \" z"})");
   EXPECT_EQ(webshop_compact_json(R"({"p":"a\\","q":" "})"), R"({"p":"a\\","q":" "})");
+}
+
+// The next run's filter: the latest update time read, but never later than
+// the run's start less five minutes, written as the shop writes times.
+TEST(WebshopOrderText, TheNextCursorNeverPassesTheRunsStart) {
+  const auto started = core::Timestamp::parse_rfc3339("2026-12-19T10:00:00.500+00:00");
+  ASSERT_TRUE(started);
+  struct Case {
+    std::optional<std::string> seen;
+    WebshopTimeForm form;
+    std::optional<std::string> next;
+  };
+  const Case cases[] = {
+      {std::nullopt, WebshopTimeForm::Rfc3339, std::nullopt},
+      {"2024-05-02T09:15:00+02:00", WebshopTimeForm::Rfc3339, "2024-05-02T09:15:00+02:00"},
+      {"2026-12-19T11:54:00+02:00", WebshopTimeForm::Rfc3339, "2026-12-19T11:54:00+02:00"},
+      {"2026-12-19T11:56:00+02:00", WebshopTimeForm::Rfc3339, "2026-12-19T09:55:00+00:00"},
+      {"2026-12-19T10:03:00", WebshopTimeForm::GmtWithoutOffset, "2026-12-19T09:55:00"},
+      {"2026-12-19T09:50:00", WebshopTimeForm::GmtWithoutOffset, "2026-12-19T09:50:00"},
+      {"gisteren", WebshopTimeForm::GmtWithoutOffset, "gisteren"},
+  };
+  for (const Case& c : cases) {
+    WebshopRunState run;
+    run.cursor = c.seen;
+    EXPECT_EQ(webshop_next_cursor(run, *started, c.form), c.next) << c.seen.value_or("none");
+  }
 }
 
 TEST(WebshopOrderText, LaterTimeComparesPointsInTime) {

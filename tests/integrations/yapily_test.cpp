@@ -180,7 +180,7 @@ TEST_F(YapilyTest, AnEmptyPageOrAnEmptyNextEndsThePaging) {
   EXPECT_EQ(fake_.request_count("/accounts/acc/42/transactions"), 3);
 }
 
-TEST_F(YapilyTest, PagingEndsAtARepeatedCursorOrThePageCapAsProvider) {
+TEST_F(YapilyTest, PagingEndsAtARepeatedCursorOrStopsAtThePageCap) {
   add_consent(std::string(kAccount), std::string(kConsentToken));
   const std::string looping =
       page_text({R"({"id":"y1","date":"2024-06-14","amount":1})"}, R"("same")");
@@ -199,8 +199,9 @@ TEST_F(YapilyTest, PagingEndsAtARepeatedCursorOrThePageCapAsProvider) {
   });
   settings_.max_pages = 3;
   auto capped = sync();
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error(), IntegrationError::provider("Yapily /transactions exceeded 3 pages"));
+  ASSERT_TRUE(capped) << capped.error().display();
+  EXPECT_EQ(capped->events_processed, 3u);
+  EXPECT_EQ(capped->note, std::optional<std::string>(kMoreToFetchNote));
 }
 
 TEST_F(YapilyTest, TestConnectionAndTheErrorsOfTheLadder) {

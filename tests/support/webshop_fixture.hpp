@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -72,12 +73,18 @@ class FakeShopifyShop {
     }
     orders_.push_back(order);
   }
+  // Runs before each order page is answered (the shop changing while a run
+  // reads it); it may put orders.
+  void before_each_page(std::function<void(const RecordedRequest&)> hook) {
+    before_page_ = std::move(hook);
+  }
 
  private:
   FakeReply orders(const RecordedRequest& r) {
     if (r.header("X-Shopify-Access-Token") != kShopifyToken) {
       return FakeReply::json({{"errors", "[API] Invalid API key or access token"}}, 401);
     }
+    if (before_page_) before_page_(r);
     std::lock_guard lock(mu_);
     std::size_t offset = 0;
     std::string min = r.param("updated_at_min");
@@ -118,6 +125,7 @@ class FakeShopifyShop {
   std::mutex mu_;
   std::vector<core::json::Json> orders_;
   std::map<std::string, std::pair<std::size_t, std::string>> pages_;
+  std::function<void(const RecordedRequest&)> before_page_;
 };
 
 inline constexpr std::string_view kWooKey = "ck_4f0d9b2e71c5a8";

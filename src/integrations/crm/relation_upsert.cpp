@@ -140,6 +140,12 @@ class CrmUpsert {
       if (auto ok = touch_mapping(); !ok) return std::unexpected(ok.error());
       return UpsertOutcome::Held;
     }
+    auto rejected = change_rejected("update", relation);
+    if (!rejected) return std::unexpected(rejected.error());
+    if (*rejected) {
+      if (auto ok = touch_mapping(); !ok) return std::unexpected(ok.error());
+      return UpsertOutcome::Rejected;
+    }
     auto approved = approve("update", relation);
     if (!approved) return std::unexpected(approved.error());
     if (!*approved) {
@@ -192,6 +198,9 @@ class CrmUpsert {
     if (auto ok = storage::validate_relation(relation); !ok) {
       return std::unexpected(crm_storage_error(ok.error()));
     }
+    auto rejected = change_rejected("create", relation);
+    if (!rejected) return std::unexpected(rejected.error());
+    if (*rejected) return UpsertOutcome::Rejected;
     auto approved = approve("create", relation);
     if (!approved) return std::unexpected(approved.error());
     if (!*approved) return UpsertOutcome::Held;
@@ -247,6 +256,23 @@ class CrmUpsert {
         {company_, std::string(operation), relation_id});
     if (!row) return std::unexpected(crm_storage_error(row.error()));
     return row->has_value();
+  }
+
+  // Whether the last change of this record asked for was rejected and is
+  // the one that would be asked now: the approvers said no to it, and being
+  // asked (and told) again every sync changes nothing. A CRM record changed
+  // since asks anew.
+  IntegrationResult<bool> change_rejected(std::string_view operation,
+                                          const storage::Relation& relation) {
+    auto row = conn_.query_one(
+        "SELECT status, payload_json FROM pending_changes WHERE company_id = ?1 AND "
+        "entity_type = 'relation' AND operation = ?2 AND "
+        "(entity_id = ?3 OR (entity_id IS NULL AND json_valid(payload_json) AND "
+        "json_extract(payload_json, '$.id') = ?3)) ORDER BY rowid DESC LIMIT 1",
+        {company_, std::string(operation), relation.id});
+    if (!row) return std::unexpected(crm_storage_error(row.error()));
+    if (!*row) return false;
+    return (**row).str(0) == "rejected" && (**row).str(1) == crm_relation_payload(relation);
   }
 
   IntegrationResult<void> insert_mapping(const std::string& relation_id) {
@@ -312,6 +338,8 @@ std::string_view to_string(UpsertOutcome outcome) {
       return "held";
     case UpsertOutcome::Refused:
       return "refused";
+    case UpsertOutcome::Rejected:
+      return "rejected";
   }
   return "refused";
 }
@@ -336,6 +364,7 @@ void count_upsert(UpsertOutcome outcome, SyncOutcome& totals) {
     case UpsertOutcome::RelationMissing:
     case UpsertOutcome::Held:
     case UpsertOutcome::Refused:
+    case UpsertOutcome::Rejected:
       ++totals.events_skipped;
       return;
   }

@@ -42,6 +42,7 @@ enum class UpsertOutcome {
   RelationMissing,  // the cross-reference outlived its relation; nothing is created
   Held,             // the approval step holds the change; nothing written yet
   Refused,          // the relation rules refuse the result (a new record without a name)
+  Rejected,         // an approver rejected this very change; asked again once it differs
 };
 
 std::string_view to_string(UpsertOutcome outcome);
@@ -50,7 +51,8 @@ std::string_view to_string(UpsertOutcome outcome);
 // is "rel_" and 32 hexadecimal digits drawn from that triple, so a creation
 // the approval step held, once carried out, is linked by the next sync
 // rather than made again; a change that waits for approval is not asked for
-// again. Audited as "crm_sync_create" / "crm_sync_update" on entity
+// again, nor is one an approver rejected until the CRM brings something
+// else (the change asked for differs from the rejected one). Audited as "crm_sync_create" / "crm_sync_update" on entity
 // "relation". A store failure, or a failed approval step, is `Storage` with
 // its text; nothing of the record is kept then.
 IntegrationResult<UpsertOutcome> upsert_crm_relation(storage::Pool& pool,

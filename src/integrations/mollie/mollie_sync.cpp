@@ -17,6 +17,7 @@
 #include "integrations/mollie/mollie_client.hpp"
 #include "integrations/mollie/mollie_provider.hpp"
 #include "integrations/mollie/payment_matching.hpp"
+#include "integrations/newest_first_sweep.hpp"
 #include "integrations/settlement_matching.hpp"
 
 namespace tallvane::integrations {
@@ -134,17 +135,12 @@ IntegrationResult<Json> mollie_list_page(const ProviderClientFactory& clients,
 }
 
 // The next page's position, refused when it was seen before in this list
-// (a service that pages in a circle) or the list is longer than the cap.
+// (a service that pages in a circle).
 IntegrationResult<void> mollie_next_allowed(std::string_view list, const std::string& next,
-                                            std::set<std::string>& seen, std::size_t pages_read,
-                                            std::size_t max_pages) {
+                                            std::set<std::string>& seen) {
   if (!seen.insert(next).second) {
     return std::unexpected(
         IntegrationError::provider(fmt::format("Mollie /{} repeated a paging position", list)));
-  }
-  if (pages_read >= max_pages) {
-    return std::unexpected(IntegrationError::provider(
-        fmt::format("Mollie /{} has more than {} pages", list, max_pages)));
   }
   return {};
 }
@@ -177,11 +173,15 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
 
   SyncOutcome outcome;
   // Payments, newest first, down to the payment the last run saw first.
+  // A run before this one stopped at the cap: this one goes on from there.
+  const NewestFirstSweep sweep = read_sweep_cursor(ctx.last_cursor);
   std::vector<std::string> read_ids;
+  std::vector<SweepItem> swept;
   std::optional<std::size_t> oldest_unfinished;
   bool reached_cursor = false;
   std::set<std::string> positions;
-  std::optional<std::string> from;
+  std::optional<std::string> from = sweep.position;
+  std::optional<std::string> resume;  // set when the cap cut the run short
   for (std::size_t pages = 1;; ++pages) {
     auto answer = mollie_list_page(clients_, *base, *api_key, "payments", from);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -190,31 +190,45 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
     std::vector<EventRow> rows;
     rows.reserve(page.items.size());
     for (const MolliePaymentItem& item : page.items) {
-      if (ctx.last_cursor && item.id == *ctx.last_cursor) {
+      if (sweep.stop && item.id == *sweep.stop) {
         reached_cursor = true;
         break;
       }
-      if (unfinished_payment_status(item.status)) oldest_unfinished = read_ids.size();
+      const bool unfinished = unfinished_payment_status(item.status);
+      if (unfinished) oldest_unfinished = read_ids.size();
       read_ids.push_back(item.id);
+      swept.push_back({item.id, unfinished});
       rows.push_back(mollie_payment_row(ctx, item, *booking, base_currency));
     }
     auto written = write_event_page(ctx, kMollieProviderId, rows);
     if (!written) return std::unexpected(std::move(written.error()));
     add_written(outcome, *written);
     if (reached_cursor || !page.next) break;
-    if (auto ok = mollie_next_allowed("payments", *page.next, positions, pages, max_pages_); !ok) {
+    if (auto ok = mollie_next_allowed("payments", *page.next, positions); !ok) {
       return std::unexpected(std::move(ok.error()));
+    }
+    if (pages >= max_pages_) {
+      resume = page.next;
+      break;
     }
     from = page.next;
   }
 
   // The next run reads down to the newest payment seen, or, while one is
   // unfinished, down to the payment just older than the oldest such one.
-  outcome.new_cursor = ctx.last_cursor;
+  std::optional<std::string> one_run = sweep.stop;
   if (!read_ids.empty() && !oldest_unfinished) {
-    outcome.new_cursor = read_ids.front();
+    one_run = read_ids.front();
   } else if (oldest_unfinished && *oldest_unfinished + 1 < read_ids.size()) {
-    outcome.new_cursor = read_ids[*oldest_unfinished + 1];
+    one_run = read_ids[*oldest_unfinished + 1];
+  }
+  if (resume) {
+    // Cut short at the cap: a partial success, the next run goes on from
+    // the next page; the settlements are still read below.
+    outcome.new_cursor = capped_sweep_cursor(sweep, swept, *resume);
+    outcome.note = std::string(kMoreToFetchNote);
+  } else {
+    outcome.new_cursor = finished_sweep_cursor(sweep, swept, reached_cursor, std::move(one_run));
   }
 
   // Settlements: all of them each run; an unfinished one is finished in place.
@@ -232,9 +246,12 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
     if (!written) return std::unexpected(std::move(written.error()));
     add_written(outcome, *written);
     if (!page.next) break;
-    if (auto ok = mollie_next_allowed("settlements", *page.next, positions, pages, max_pages_);
-        !ok) {
+    if (auto ok = mollie_next_allowed("settlements", *page.next, positions); !ok) {
       return std::unexpected(std::move(ok.error()));
+    }
+    if (pages >= max_pages_) {
+      outcome.note = std::string(kMoreToFetchNote);
+      break;
     }
     from = page.next;
   }

@@ -156,15 +156,40 @@ std::optional<std::string> feed_currency(std::optional<std::string> code) {
 }
 
 IntegrationResult<void> FeedPaging::next_page(const std::optional<std::string>& position) {
-  if (++pages_ > max_pages_) {
-    return std::unexpected(
-        IntegrationError::provider(fmt::format("{} exceeded {} pages", what_, max_pages_)));
-  }
+  ++pages_;
   if (position && !seen_.insert(*position).second) {
     return std::unexpected(IntegrationError::provider(what_ + " repeated its page position"));
   }
   return {};
 }
+
+bool FeedPaging::at_cap() const { return pages_ >= max_pages_; }
+
+namespace {
+
+constexpr std::string_view kFeedResumePrefix = "feed-page:";
+
+// The page a run cut short at the cap goes on from, for the account it was
+// read of: "feed-page:" and the JSON array [bank id, position].
+std::string feed_resume_cursor(std::string_view bank_id, std::string_view position) {
+  return std::string(kFeedResumePrefix) +
+         core::json::dump(core::json::Json::array({std::string(bank_id), std::string(position)}));
+}
+
+// The position to go on from, when the stored cursor is one of this account.
+std::optional<std::string> feed_resume_position(const std::optional<std::string>& cursor,
+                                                std::string_view bank_id) {
+  if (!cursor || !cursor->starts_with(kFeedResumePrefix)) return std::nullopt;
+  const core::json::Json read = core::json::Json::parse(
+      std::string_view(*cursor).substr(kFeedResumePrefix.size()), nullptr, false);
+  if (!read.is_array() || read.size() != 2 || !read[0].is_string() || !read[1].is_string()) {
+    return std::nullopt;
+  }
+  if (read[0].get<std::string>() != bank_id) return std::nullopt;
+  return read[1].get<std::string>();
+}
+
+}  // namespace
 
 IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
                                            const FeedConnectorSettings& settings,
@@ -179,7 +204,9 @@ IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
   const std::string label = std::string(source.service) + " /transactions";
   SyncOutcome outcome;
   FeedPaging paging(label, settings.max_pages);
-  std::optional<std::string> position;
+  // A run before this one stopped at the cap: this one goes on from there.
+  const std::optional<std::string> resumed = feed_resume_position(ctx.last_cursor, active.bank_id);
+  std::optional<std::string> position = resumed;
   for (;;) {
     if (auto ok = paging.next_page(position); !ok) return std::unexpected(std::move(ok.error()));
     FeedRequest request = source.request(active, position);
@@ -188,6 +215,12 @@ IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
     if (!answer) {
       return std::unexpected(without_credential(IntegrationError::network(answer.error().message),
                                                 active.access_token));
+    }
+    if (!answer->ok() && resumed && position == resumed && paging.pages() == 1) {
+      // The service no longer knows the stored position: from the top.
+      position.reset();
+      paging = FeedPaging(label, settings.max_pages);
+      continue;
     }
     if (!answer->ok()) {
       return std::unexpected(
@@ -215,7 +248,17 @@ IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
       ++outcome.events_skipped;
     }
     if (!page.next) break;
+    if (paging.at_cap()) {
+      // Cut short at the cap: a partial success, the next run goes on here.
+      outcome.new_cursor = feed_resume_cursor(active.bank_id, *page.next);
+      outcome.note = std::string(kMoreToFetchNote);
+      return outcome;
+    }
     position = std::move(page.next);
+  }
+  // Read to the end: a stored resume position is spent (empty: none).
+  if (ctx.last_cursor && ctx.last_cursor->starts_with(kFeedResumePrefix)) {
+    outcome.new_cursor = std::string();
   }
   return outcome;
 }

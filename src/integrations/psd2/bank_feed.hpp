@@ -93,15 +93,18 @@ IntegrationError without_credential(IntegrationError error, std::string_view cre
 // A currency code as stored: three letters, in capitals; none otherwise.
 std::optional<std::string> feed_currency(std::optional<std::string> code);
 
-// Ends a paged read that would not end: a position handed out twice, or more
-// pages than `max_pages`, are Provider "<what> repeated its page position" /
-// "<what> exceeded <n> pages".
+// Ends a paged read that would not end: a position handed out twice is
+// Provider "<what> repeated its page position"; after `max_pages` pages the
+// run stops as a partial success (at_cap).
 class FeedPaging {
  public:
   FeedPaging(std::string what, std::size_t max_pages)
       : what_(std::move(what)), max_pages_(max_pages) {}
   // Called before each page is asked for, with the position it is asked from.
   IntegrationResult<void> next_page(const std::optional<std::string>& position);
+  // Whether the pages asked for so far reach the cap.
+  bool at_cap() const;
+  std::size_t pages() const { return pages_; }
 
  private:
   std::string what_;
@@ -145,7 +148,11 @@ struct FeedSource {
 
 // A feed's sync after its credentials read: the active consent (its notes
 // end the run), then page after page of the consented account until an
-// empty page or no next position, each transaction stored once. Inserted
+// empty page or no next position, each transaction stored once. A run that
+// reads `max_pages` pages with more to come ends there as a partial success
+// (note kMoreToFetchNote) with the next page's position as its cursor; the
+// next run goes on from it (from the top when the service no longer knows
+// it) and, read to the end, leaves the empty cursor. Inserted
 // lines count as processed, duplicates and unreadable ones as skipped.
 // Network, Provider "<service> /transactions returned …", "parse JSON: …",
 // the paging guard's errors, with the consent's token masked in each;

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "http_client/client.hpp"
 #include "http_client/headers.hpp"
@@ -200,6 +201,7 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
   const WebshopBookingConfig config = read_webshop_booking_config(ctx.config);
   const std::string currency = webshop_company_currency(ctx);
 
+  const core::Timestamp started = core::system_clock().now();
   WebshopRunState run;
   run.cursor = ctx.last_cursor;
   std::optional<std::string> page_info;
@@ -249,7 +251,7 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
   SyncOutcome outcome;
   outcome.events_processed = run.events_processed;
   outcome.events_skipped = run.events_skipped;
-  outcome.new_cursor = run.cursor;
+  outcome.new_cursor = webshop_next_cursor(run, started, WebshopTimeForm::Rfc3339);
   return outcome;
 }
 

@@ -18,6 +18,7 @@
 #include "integrations/draft_builders.hpp"
 #include "integrations/event_writer.hpp"
 #include "integrations/mollie/payment_matching.hpp"
+#include "integrations/newest_first_sweep.hpp"
 #include "integrations/settlement_matching.hpp"
 #include "integrations/stripe/stripe_connector.hpp"
 #include "storage/settings.hpp"
@@ -30,13 +31,20 @@ namespace {
 using StripePageHandler =
     std::function<IntegrationResult<bool>(const std::vector<ProviderListItem>& items)>;
 
-// Reads `label` ("/charges") page by page from the top until the handler
-// stops or the list ends.
-IntegrationResult<void> read_stripe_list(const ProviderClientFactory& clients,
-                                         const StripeClient& client, std::string_view label,
-                                         std::size_t max_pages,
-                                         const StripePageHandler& handle_page) {
-  std::optional<std::string> after;
+// How a list read ended: at its end or where the handler stopped, or at the
+// page cap with more to come (`capped`).
+struct StripeListRead {
+  bool capped = false;
+};
+
+// Reads `label` ("/charges") page by page, from the top or from just below
+// `after`, until the handler stops, the list ends or `max_pages` pages are
+// read.
+IntegrationResult<StripeListRead> read_stripe_list(const ProviderClientFactory& clients,
+                                                   const StripeClient& client,
+                                                   std::string_view label, std::size_t max_pages,
+                                                   std::optional<std::string> after,
+                                                   const StripePageHandler& handle_page) {
   std::set<std::string> positions;
   for (std::size_t pages = 1;; ++pages) {
     std::string path = fmt::format("{}?limit={}", label, kStripePageSize);
@@ -46,15 +54,12 @@ IntegrationResult<void> read_stripe_list(const ProviderClientFactory& clients,
     StripeListPage page = parse_stripe_list_page(*answer);
     auto go_on = handle_page(page.items);
     if (!go_on) return std::unexpected(std::move(go_on.error()));
-    if (!*go_on || !page.next_cursor) return {};
+    if (!*go_on || !page.next_cursor) return StripeListRead{};
     if (!positions.insert(*page.next_cursor).second) {
       return std::unexpected(
           IntegrationError::provider(fmt::format("Stripe {} repeated a page position", label)));
     }
-    if (pages >= max_pages) {
-      return std::unexpected(IntegrationError::provider(
-          fmt::format("Stripe {} has more than {} pages", label, max_pages)));
-    }
+    if (pages >= max_pages) return StripeListRead{true};
     after = std::move(page.next_cursor);
   }
 }
@@ -151,14 +156,15 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
       storage::setting_get(ctx.pool, storage::kDefaultCompany, "base_currency", "EUR"));
 
   SyncOutcome outcome;
+  const NewestFirstSweep sweep = read_sweep_cursor(ctx.last_cursor);
   std::vector<SeenCharge> seen;
   bool met_cursor = false;
   auto charges =
-      read_stripe_list(clients, *client, "/charges", max_pages,
+      read_stripe_list(clients, *client, "/charges", max_pages, sweep.position,
                        [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
                          std::vector<EventRow> rows;
                          for (const ProviderListItem& item : items) {
-                           if (ctx.last_cursor && item.id == *ctx.last_cursor) {
+                           if (sweep.stop && item.id == *sweep.stop) {
                              met_cursor = true;
                              break;
                            }
@@ -175,8 +181,10 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
                        });
   if (!charges) return std::unexpected(std::move(charges.error()));
 
+  // Payouts are read every run, from the top: also when the charges are cut
+  // short, so a large account still sees its payouts.
   auto payouts =
-      read_stripe_list(clients, *client, "/payouts", max_pages,
+      read_stripe_list(clients, *client, "/payouts", max_pages, std::nullopt,
                        [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
                          std::vector<EventRow> rows;
                          rows.reserve(items.size());
@@ -194,7 +202,19 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
                                       core::system_clock().now());
   if (!matched) return std::unexpected(std::move(matched.error()));
 
-  outcome.new_cursor = next_charge_cursor(seen, met_cursor, ctx.last_cursor);
+  std::vector<SweepItem> swept;
+  swept.reserve(seen.size());
+  for (const SeenCharge& charge : seen) swept.push_back({charge.id, charge.pending});
+  if (charges->capped && !seen.empty()) {
+    // Cut short at the cap: a partial success. The next run goes on below
+    // the last charge stored; the sweep's cursor waits until it is done.
+    outcome.new_cursor = capped_sweep_cursor(sweep, swept, seen.back().id);
+    outcome.note = std::string(kMoreToFetchNote);
+  } else {
+    outcome.new_cursor = finished_sweep_cursor(sweep, swept, met_cursor,
+                                               next_charge_cursor(seen, met_cursor, sweep.stop));
+  }
+  if (payouts->capped) outcome.note = std::string(kMoreToFetchNote);
   return outcome;
 }
 

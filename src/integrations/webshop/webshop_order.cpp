@@ -108,6 +108,21 @@ std::optional<std::string> webshop_later_time(const std::optional<std::string>& 
   return b > *a ? b : *a;
 }
 
+std::optional<std::string> webshop_next_cursor(const WebshopRunState& run,
+                                               const core::Timestamp& started,
+                                               WebshopTimeForm form) {
+  if (!run.cursor || run.cursor->empty()) return run.cursor;
+  const auto seen = webshop_time(*run.cursor);
+  const auto bound = started.checked_add_seconds(-kWebshopCursorOverlapSeconds)
+                         .and_then([](const core::Timestamp& t) {
+                           return core::Timestamp::from_unix(t.unix_seconds());
+                         });
+  if (!seen || !bound || *seen <= *bound) return run.cursor;
+  std::string text = bound->to_rfc3339();  // whole seconds: "...T10:00:00+00:00"
+  if (form == WebshopTimeForm::GmtWithoutOffset) text.resize(text.size() - 6);
+  return text;
+}
+
 IntegrationResult<void> store_webshop_order(const ProviderContext& ctx,
                                             std::string_view payload_json,
                                             const WebshopOrder& order,

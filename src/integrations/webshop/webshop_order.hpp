@@ -21,6 +21,7 @@
 
 #include "core/decimal.hpp"
 #include "core/json_value.hpp"
+#include "core/timestamp.hpp"
 #include "http_client/client.hpp"
 #include "integrations/config_records.hpp"
 #include "integrations/draft_builders.hpp"
@@ -88,6 +89,23 @@ std::string webshop_company_currency(const ProviderContext& ctx);
 // which case the readable one wins (two unreadable texts: byte order).
 std::optional<std::string> webshop_later_time(const std::optional<std::string>& a,
                                               const std::string& b);
+
+// How far before its start a run's cursor reaches back, for the shop's clock
+// and this server's not quite agreeing.
+inline constexpr std::int64_t kWebshopCursorOverlapSeconds = 300;
+
+// How a shop writes the times it filters by: RFC 3339 with an offset
+// (Shopify), or UTC without one (WooCommerce with dates_are_gmt).
+enum class WebshopTimeForm { Rfc3339, GmtWithoutOffset };
+
+// The cursor the next run filters from: the latest update time the run
+// read, but never later than the run's start less the overlap. An order
+// read on an early page and changed (paid) while the run read the later
+// ones is then read again by the next run; the events' unique keys make the
+// second reading harmless. None when the run read no time and had none.
+std::optional<std::string> webshop_next_cursor(const WebshopRunState& run,
+                                               const core::Timestamp& started,
+                                               WebshopTimeForm form);
 
 // Stores one order: the row with its draft when paid, in one transaction
 // with the check for an earlier draft of the same order; moves the counters

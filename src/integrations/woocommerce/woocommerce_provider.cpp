@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "http_client/client.hpp"
@@ -181,6 +182,7 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
   const WebshopBookingConfig config = read_webshop_booking_config(ctx.config);
   const std::string currency = webshop_company_currency(ctx);
 
+  const core::Timestamp started = core::system_clock().now();
   WebshopRunState run;
   run.cursor = ctx.last_cursor;
   // Every page carries the cursor the run started with, never the moving one.
@@ -231,7 +233,7 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
   SyncOutcome outcome;
   outcome.events_processed = run.events_processed;
   outcome.events_skipped = run.events_skipped;
-  outcome.new_cursor = run.cursor;
+  outcome.new_cursor = webshop_next_cursor(run, started, WebshopTimeForm::GmtWithoutOffset);
   return outcome;
 }
 

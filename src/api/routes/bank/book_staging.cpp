@@ -13,6 +13,7 @@
 #include "api/routes/bank/bank_router.hpp"
 #include "banking/book_staging.hpp"
 #include "core/json_write.hpp"
+#include "integrations/settlement_matching.hpp"
 
 namespace tallvane::api::routes::bank {
 
@@ -99,9 +100,17 @@ http::Response book_staging_lines(const AppState& state, http::Request& request)
   std::vector<banking::EntryOutcome> outcomes;
   outcomes.reserve(body->entries.size());
   std::int64_t booked = 0;
+  // A provider payout that claimed the line (or its twin) is settled by the
+  // booking, so the payout cannot reach the ledger a second time.
+  const banking::StagedLineBooked settle_payouts = [&company](storage::Connection& conn,
+                                                              std::int64_t line_id,
+                                                              std::int64_t transaction_id) {
+    return integrations::settle_payout_claims_on_booked_line(conn, *company, line_id,
+                                                             transaction_id);
+  };
   for (const banking::StagedEntry& entry : body->entries) {
-    outcomes.push_back(
-        banking::book_staged_entry(*state.db, *company, requester, body->booking, entry));
+    outcomes.push_back(banking::book_staged_entry(*state.db, *company, requester, body->booking,
+                                                  entry, settle_payouts));
     if (outcomes.back().booked()) ++booked;
   }
   bool stopped_as_duplicate = false;
