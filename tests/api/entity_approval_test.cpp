@@ -330,6 +330,7 @@ TEST_F(EntityApprovalTest, ARefusedAuditFileImportLeavesNoApprovalAndMailsNobody
       at += to.size();
     }
   }
+  const int mails_before = sent();
   for (int attempt = 0; attempt < 2; ++attempt) {
     http::ClientRequest request;
     request.method = "POST";
@@ -345,7 +346,7 @@ TEST_F(EntityApprovalTest, ARefusedAuditFileImportLeavesNoApprovalAndMailsNobody
     EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0) << attempt;
     EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'acme'"), 0) << attempt;
   }
-  EXPECT_EQ(sent(), 0);
+  EXPECT_EQ(sent(), mails_before);
 }
 
 }  // namespace
