@@ -162,7 +162,10 @@ storage::Result<bool> toggle_booking_private(storage::Connection& conn, std::str
 }
 
 storage::Result<std::vector<mailbox::PortalUploadFile>> check_portal_upload(
-    const std::vector<PortalUploadPart>& parts) {
+    const std::vector<PortalUploadPart>& parts, const std::optional<std::string>& note) {
+  if (note && note->size() > kPortalUploadMaxFileBytes) {
+    return storage::fail(DomainError::validation("error.client.upload_too_large"));
+  }
   std::vector<mailbox::PortalUploadFile> files;
   for (const PortalUploadPart& part : parts) {
     if (part.bytes.empty()) continue;
@@ -175,21 +178,41 @@ storage::Result<std::vector<mailbox::PortalUploadFile>> check_portal_upload(
     }
     files.push_back({part.filename, part.content_type, part.bytes});
   }
-  if (files.empty()) return storage::fail(DomainError::validation("error.client.no_files"));
+  if (files.empty() && !note) {
+    return storage::fail(DomainError::validation("error.client.no_files"));
+  }
   return files;
+}
+
+std::optional<std::string> portal_upload_note(std::string_view bytes) {
+  std::string text(core::trim(core::utf8_lossy(bytes)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string portal_upload_sender(storage::Connection& conn,
+                                 const std::optional<std::string>& user) {
+  if (!user) return "client";
+  auto row = conn.query_one("SELECT display_name, email FROM users WHERE id = ?1", {*user});
+  if (!row || !*row) return *user;
+  std::string name(core::trim((*row)->text(0).value_or("")));
+  const std::string email(core::trim((*row)->text(1).value_or("")));
+  if (name.empty()) name = *user;
+  return email.empty() ? name : name + " <" + email + ">";
 }
 
 storage::Result<std::vector<mailbox::StoredPortalUpload>> store_portal_upload(
     storage::Connection& conn, std::string_view company, const std::optional<std::string>& user,
-    const std::vector<mailbox::PortalUploadFile>& files, const core::Timestamp& now) {
-  const std::string sender = user.value_or("client");
-  auto stored = mailbox::store_portal_uploads(conn, company, sender, files, now);
+    const std::vector<mailbox::PortalUploadFile>& files, const core::Timestamp& now,
+    const std::optional<std::string>& note) {
+  const std::string sender = portal_upload_sender(conn, user);
+  auto stored = mailbox::store_portal_uploads(conn, company, sender, files, now, note);
   if (!stored) return stored;
   const audit::AuditRecord upload_audit{std::string(company),
                                         user,
                                         "client_upload",
                                         "mailbox",
-                                        sender,
+                                        user.value_or("client"),
                                         fmt::format("count={}", stored->size())};
   if (auto audited = audit::insert_audit_record(conn, upload_audit); !audited) {
     core::log::get("tallvane::collaboration")

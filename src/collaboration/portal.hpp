@@ -87,19 +87,37 @@ struct PortalUploadPart {
   std::string_view bytes;
 };
 
-// The files to store, in their order: empty parts skipped. Refused before
-// anything is stored: a file over 26,214,400 bytes
-// ("error.client.upload_too_large"), more than 20 files
-// ("error.client.too_many_files|max=20"), no file ("error.client.no_files").
-storage::Result<std::vector<mailbox::PortalUploadFile>> check_portal_upload(
-    const std::vector<PortalUploadPart>& parts);
+// The form field that carries the client's note to the accountant: a plain
+// field of this name (no file name) is the note, not a file.
+inline constexpr std::string_view kPortalUploadNoteField = "note";
 
-// Stores the checked files in one transaction (all or none) with the sender
-// `user` ("client" when none), then writes the audit row "client_upload"
-// (entity "mailbox", the sender, "count=<n>"), whose failure is logged and
-// does not undo the upload.
+// The files to store, in their order: empty parts skipped. Refused before
+// anything is stored: a file (or the note) over 26,214,400 bytes
+// ("error.client.upload_too_large"), more than 20 files
+// ("error.client.too_many_files|max=20"), neither a file nor a note
+// ("error.client.no_files").
+storage::Result<std::vector<mailbox::PortalUploadFile>> check_portal_upload(
+    const std::vector<PortalUploadPart>& parts,
+    const std::optional<std::string>& note = std::nullopt);
+
+// The note as it is stored: its text as UTF-8 (a byte that is none becomes
+// U+FFFD), blanks at both ends trimmed; nullopt when nothing is left.
+std::optional<std::string> portal_upload_note(std::string_view bytes);
+
+// How the inbox names the uploading user: "Name <e-mail>", the name alone
+// without an e-mail, the user id when the user row is gone, "client" without
+// a user.
+std::string portal_upload_sender(storage::Connection& conn,
+                                 const std::optional<std::string>& user);
+
+// Stores the checked files (and the note, see store_portal_uploads) in one
+// transaction (all or none) with the sender of portal_upload_sender, then
+// writes the audit row "client_upload" (entity "mailbox", the user id or
+// "client", "count=<n>"), whose failure is logged and does not undo the
+// upload.
 storage::Result<std::vector<mailbox::StoredPortalUpload>> store_portal_upload(
     storage::Connection& conn, std::string_view company, const std::optional<std::string>& user,
-    const std::vector<mailbox::PortalUploadFile>& files, const core::Timestamp& now);
+    const std::vector<mailbox::PortalUploadFile>& files, const core::Timestamp& now,
+    const std::optional<std::string>& note = std::nullopt);
 
 }  // namespace tallvane::collaboration

@@ -79,16 +79,24 @@ std::int64_t whole_or_zero(const storage::Row& row, std::size_t i) {
   return 0;
 }
 
-// Review counts of every company in one pass over the bookings.
+// Review counts of every company in one pass over the bookings. A booking
+// with an open question thread (a client's question not yet resolved) counts
+// as a question whatever its review status, so the four counts still add up.
 storage::Result<std::unordered_map<std::string, ReviewCounts>> review_counts(
     storage::Connection& conn) {
   auto rows = conn.query(R"(
-      SELECT company_id,
-             COALESCE(SUM(CASE WHEN review_status = 'open' THEN 1 ELSE 0 END), 0),
-             COALESCE(SUM(CASE WHEN review_status = 'question' THEN 1 ELSE 0 END), 0),
-             COALESCE(SUM(CASE WHEN review_status = 'approved' THEN 1 ELSE 0 END), 0),
+      SELECT t.company_id,
+             COALESCE(SUM(CASE WHEN q.transaction_id IS NULL AND t.review_status = 'open'
+                               THEN 1 ELSE 0 END), 0),
+             COALESCE(SUM(CASE WHEN q.transaction_id IS NOT NULL
+                                 OR t.review_status = 'question' THEN 1 ELSE 0 END), 0),
+             COALESCE(SUM(CASE WHEN q.transaction_id IS NULL AND t.review_status = 'approved'
+                               THEN 1 ELSE 0 END), 0),
              COUNT(*)
-        FROM transactions GROUP BY company_id)");
+        FROM transactions t
+        LEFT JOIN transaction_question_threads q
+          ON q.company_id = t.company_id AND q.transaction_id = t.id AND q.status = 'open'
+       GROUP BY t.company_id)");
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::unordered_map<std::string, ReviewCounts> out;
   for (const storage::Row& r : *rows) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/chart_accounts.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/settings.hpp"
 
@@ -71,19 +72,44 @@ std::optional<SupplierMatch> match_supplier(storage::Connection& conn, std::stri
   return std::nullopt;
 }
 
-DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view company_id) {
+std::optional<core::Decimal> document_vat_rate(const UblDocument& document) {
+  std::optional<core::Decimal> rate;
+  for (const UblLine& l : document.lines) {
+    if (l.vat_percent && (!rate || *l.vat_percent > *rate)) rate = l.vat_percent;
+  }
+  return rate;
+}
+
+DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view company_id,
+                                  const std::optional<core::Decimal>& vat_rate) {
   DraftAccounts accounts;
-  accounts.expense =
-      storage::setting_get(conn, company_id, "default_debit_account", accounts.expense);
-  accounts.vat = storage::setting_get(conn, company_id, "default_vat_input_account", accounts.vat);
-  accounts.creditor =
-      storage::setting_get(conn, company_id, "default_creditor_account", accounts.creditor);
+  // The setting's account when the chart has it, else the chart's own, else
+  // the setting's value or the built-in one.
+  const auto choose = [&](std::string_view key, const std::string& built_in, auto from_chart) {
+    std::string saved = storage::setting_get(conn, company_id, key, built_in);
+    if (storage::chart_has_account(conn, company_id, saved)) return saved;
+    std::optional<std::string> found = from_chart();
+    return found ? *found : saved;
+  };
+  accounts.journal = storage::chart_purchase_journal(conn, company_id).value_or(accounts.journal);
+  accounts.expense = choose("default_debit_account", accounts.expense, [&] {
+    return storage::chart_general_expense_account(conn, company_id);
+  });
+  accounts.vat = choose("default_vat_input_account", accounts.vat, [&] {
+    // A chart without an input-VAT account cannot claim it: a cost.
+    return std::optional<std::string>(
+        storage::chart_input_vat_account(conn, company_id, vat_rate).value_or(accounts.expense));
+  });
+  accounts.creditor = choose("default_creditor_account", accounts.creditor, [&] {
+    return storage::chart_creditor_account(conn, company_id);
+  });
   return accounts;
 }
 
 PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts& accounts,
                                const std::optional<std::string>& relation_id) {
   PeppolDraft draft;
+  draft.journal_id_suggestion = accounts.journal;
   // U+2014 between the supplier and the number.
   draft.description = std::string(document.is_credit_note ? "Creditnota" : "Factuur") + ": " +
                       document.supplier_name + " \u2014 " + document.invoice_id;
@@ -138,7 +164,7 @@ PeppolUpload prepare_peppol_draft(storage::Pool& pool, std::string_view company_
   DraftAccounts accounts;
   if (auto conn = pool.acquire()) {
     upload.matched_relation = match_supplier(**conn, company_id, document);
-    accounts = read_draft_accounts(**conn, company_id);
+    accounts = read_draft_accounts(**conn, company_id, document_vat_rate(document));
   }
   upload.draft = build_peppol_draft(document, accounts,
                                     upload.matched_relation

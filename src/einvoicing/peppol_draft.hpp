@@ -25,13 +25,20 @@
 
 namespace tallvane::einvoicing {
 
-// The accounts a draft books to: settings `default_debit_account`,
-// `default_vat_input_account`, `default_creditor_account` (the company's
-// value, else company `default`'s, else 44999, 15030, 16000).
+// The journal and accounts a draft books to, each one the company has, so
+// the draft books as it stands in a company of any built-in chart. An
+// account setting (`default_debit_account`, `default_vat_input_account`,
+// `default_creditor_account`: the company's value, else company `default`'s)
+// wins when it names an account of the company's chart. Else: the chart's
+// general expense account; the input-VAT account of the document's rate (its
+// VAT codes, else the chart's), and without any input-VAT account the VAT is
+// a cost on the expense account; the chart's creditors account. The journal
+// is the company's purchase journal.
 struct DraftAccounts {
   std::string expense = "44999";
   std::string vat = "15030";
   std::string creditor = "16000";
+  std::string journal = "INKOOP";
 };
 
 enum class DraftLineKind : std::uint8_t { Expense, Vat, Creditor };
@@ -50,7 +57,7 @@ struct DraftLine {
 };
 
 struct PeppolDraft {
-  std::string journal_id_suggestion = "INK";
+  std::string journal_id_suggestion = "INKOOP";
   std::string description;
   std::optional<core::Date> date;
   std::optional<core::Date> due_date;
@@ -73,7 +80,11 @@ struct PeppolUpload {
 std::optional<SupplierMatch> match_supplier(storage::Connection& conn, std::string_view company_id,
                                             const UblDocument& document);
 
-DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view company_id);
+// The rate the draft's VAT line stands for: the highest rate of its lines.
+std::optional<core::Decimal> document_vat_rate(const UblDocument& document);
+
+DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view company_id,
+                                  const std::optional<core::Decimal>& vat_rate);
 
 // Pure: the draft of `document` on `accounts`, the creditor lines naming `relation_id`.
 PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts& accounts,

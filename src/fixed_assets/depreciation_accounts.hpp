@@ -22,10 +22,17 @@ struct DepreciationAccounts {
   std::string accumulated;  // credit
 };
 
-// Each setting from the company's row, else company `default`'s, else the
-// built-in "44400" and "00400".
+// Each setting from the company's row, else company `default`'s; where
+// neither is saved, the company's chart's own depreciation expense and
+// accumulated-depreciation accounts, so the defaults book in a company of any
+// built-in chart; a chart without one, the built-in "44400" and "00400".
 DepreciationAccounts depreciation_setting_accounts(storage::Connection& conn,
                                                    std::string_view company_id);
+
+// The refusal of a booking line whose account, chosen by `setting`, is not
+// in the chart: "error.booking.unknown_account|account_id=..&setting=..".
+std::string depreciation_unknown_account_error(std::string_view account_id,
+                                               std::string_view setting);
 
 // An asset's own account wherever its column holds a value (an empty text
 // included); only NULL falls back to the setting.

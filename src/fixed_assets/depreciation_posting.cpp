@@ -4,8 +4,10 @@
 
 #include "core/date.hpp"
 #include "fixed_assets/depreciation.hpp"
+#include "fixed_assets/depreciation_accounts.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
+#include "storage/ledger_accounts_repo.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::fixed_assets {
@@ -16,10 +18,6 @@ using storage::DomainError;
 
 constexpr std::string_view kPostingJournalKey = "memo_journal";
 constexpr std::string_view kPostingJournalFallback = "MEMO";
-constexpr std::string_view kPostingExpenseKey = "depreciation_expense_account";
-constexpr std::string_view kPostingExpenseFallback = "44400";
-constexpr std::string_view kPostingAccumulatedKey = "depreciation_accumulated_account";
-constexpr std::string_view kPostingAccumulatedFallback = "00400";
 // The fiscal period the year's depreciation stands in: the year's last.
 constexpr std::uint32_t kPostingPeriod = 12;
 
@@ -35,6 +33,31 @@ storage::Result<core::Date> posting_stored_date(const std::string& text) {
 core::Decimal posting_amount_or_zero(const std::string& text) {
   auto amount = core::Decimal::parse(text);
   return amount ? *amount : core::Decimal{};
+}
+
+// A line on an account outside the chart that a setting (or the default in
+// its place) chose is refused naming that setting, so the user knows what to
+// change; other unknown accounts are left to the booking service.
+storage::Result<void> refuse_unknown_default_account(storage::Connection& conn,
+                                                     const storage::Transaction& t) {
+  std::vector<std::string> accounts;
+  accounts.reserve(t.lines.size());
+  for (const storage::TransactionLine& line : t.lines) accounts.push_back(line.account_id);
+  auto missing = storage::missing_ledger_accounts(conn, t.company_id, accounts);
+  if (!missing) return storage::fail(std::move(missing.error()));
+  if (missing->empty()) return {};
+  const DepreciationAccounts defaults = depreciation_setting_accounts(conn, t.company_id);
+  for (const std::string& id : *missing) {
+    if (id == defaults.expense) {
+      return storage::fail(DomainError::validation(
+          depreciation_unknown_account_error(id, kDepreciationExpenseSetting)));
+    }
+    if (id == defaults.accumulated) {
+      return storage::fail(DomainError::validation(
+          depreciation_unknown_account_error(id, kDepreciationAccumulatedSetting)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,10 +83,7 @@ storage::Result<std::optional<std::int64_t>> find_depreciation_posting(storage::
 storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connection& conn,
                                                                std::string_view company_id,
                                                                std::int32_t year) {
-  const std::string expense_setting =
-      storage::setting_get(conn, company_id, kPostingExpenseKey, kPostingExpenseFallback);
-  const std::string accumulated_setting =
-      storage::setting_get(conn, company_id, kPostingAccumulatedKey, kPostingAccumulatedFallback);
+  const DepreciationAccounts defaults = depreciation_setting_accounts(conn, company_id);
   auto rows = conn.query(
       "SELECT id, description, purchase_date, purchase_price, depreciation_method, "
       "depreciation_years, disposed_date, residual_value, expense_account_id, "
@@ -87,8 +107,9 @@ storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connecti
     if (!computed) return storage::fail(std::move(computed.error()));
     if (!computed->depreciation_this_year.is_positive()) continue;
     // An asset's own account whenever the column holds one, an empty text too.
-    charges.push_back(AssetCharge{r.str(0), r.str(1), r.text(8).value_or(expense_setting),
-                                  r.text(9).value_or(accumulated_setting),
+    const DepreciationAccounts accounts =
+        depreciation_accounts_of_asset(defaults, r.text(8), r.text(9));
+    charges.push_back(AssetCharge{r.str(0), r.str(1), accounts.expense, accounts.accumulated,
                                   computed->depreciation_this_year});
   }
   return charges;
@@ -156,6 +177,9 @@ storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
       credit.debit_credit = storage::DebitCredit::Credit;
       t.lines.push_back(std::move(debit));
       t.lines.push_back(std::move(credit));
+    }
+    if (auto refused = refuse_unknown_default_account(conn, t); !refused) {
+      return storage::fail(std::move(refused.error()));
     }
     posting.total_depreciation = total;
     posting.asset_count = static_cast<std::int64_t>(charges->size());

@@ -4,9 +4,11 @@
 // expense account and a credit on its accumulated-depreciation account, both
 // the year's charge of compute_asset_depreciation, so the booking equals the
 // schedule of the year. The asset's own accounts, else the settings
-// `depreciation_expense_account` ("44400") and
-// `depreciation_accumulated_account` ("00400"); the journal is `memo_journal`
-// ("MEMO"); all three fall back to company `default`.
+// `depreciation_expense_account` and `depreciation_accumulated_account`
+// (company `default`'s standing in), else the chart's own depreciation
+// accounts (depreciation_setting_accounts); the journal is `memo_journal`
+// ("MEMO", falling back to company `default`). A default account the chart
+// lacks is refused naming its setting.
 //
 // A year books once: the test for an earlier posting, the reading of the
 // assets and the booking are one BEGIN IMMEDIATE transaction of the booking

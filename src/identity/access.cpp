@@ -1,10 +1,21 @@
 #include "identity/access.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 #include "storage/settings.hpp"
 
 namespace tallvane::identity {
 
 namespace {
+
+// The company whose groups and links hold in company `{p}`: a scenario's
+// users are its parent's (it copies neither groups nor links, and is made to
+// let them book what-ifs), so a scenario resolves to its parent.
+std::string holding_company(std::string_view p) {
+  return "COALESCE((SELECT sc.parent_company_id FROM companies sc WHERE sc.id = " +
+         std::string(p) + " AND sc.is_scenario = 1), " + std::string(p) + ")";
+}
 
 // Membership of a named group: groups and memberships share company_id. The
 // user is `{u}`, the company ?2 and company `default` ?3.
@@ -19,13 +30,17 @@ std::string access_columns(std::string_view u) {
       "AND NOT EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
       "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
       "        WHERE ug.user_id = {u} AND g.name IN ('Admin', 'Boekhouder', 'Api')), "
-      "EXISTS (SELECT 1 FROM user_companies WHERE user_id = {u} AND company_id = ?2), "
+      "EXISTS (SELECT 1 FROM user_companies WHERE user_id = {u} AND company_id = {c}), "
       "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g "
       "        ON g.company_id = ug.company_id AND g.id = ug.group_id "
-      "        WHERE ug.user_id = {u} AND ug.company_id = ?2 AND g.name = 'Admin')";
-  for (std::size_t at = sql.find("{u}"); at != std::string::npos; at = sql.find("{u}", at)) {
-    sql.replace(at, 3, u);
-    at += u.size();
+      "        WHERE ug.user_id = {u} AND ug.company_id = {c} AND g.name = 'Admin')";
+  const std::string company = holding_company("?2");
+  for (const auto& [mark, value] : {std::pair<std::string_view, std::string_view>{"{u}", u},
+                                    std::pair<std::string_view, std::string_view>{"{c}", company}}) {
+    for (std::size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at)) {
+      sql.replace(at, mark.size(), value);
+      at += value.size();
+    }
   }
   return sql;
 }
@@ -50,6 +65,26 @@ const std::string& key_access_sql() {
                                  access_columns("k.user_id") +
                                  " FROM api_keys k JOIN users u ON u.id = k.user_id "
                                  "WHERE k.id = ?1 AND k.active = 1 AND u.active = 1";
+  return sql;
+}
+
+// The keys user ?2 holds in company ?1, through the company's holder.
+const std::string& permissions_sql() {
+  static const std::string sql =
+      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
+      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+      "WHERE ug.company_id = " +
+      holding_company("?1") + " AND ug.user_id = ?2";
+  return sql;
+}
+
+// Whether user ?2 holds key ?3 in company ?1.
+const std::string& permission_held_sql() {
+  static const std::string sql =
+      "SELECT 1 FROM user_groups ug JOIN group_permissions gp "
+      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+      "WHERE ug.company_id = " +
+      holding_company("?1") + " AND ug.user_id = ?2 AND gp.permission_key = ?3 LIMIT 1";
   return sql;
 }
 
@@ -149,9 +184,7 @@ storage::Result<std::unordered_set<std::string>> load_user_permissions(storage::
                                                                        std::string_view user_id) {
   std::unordered_set<std::string> keys;
   auto done = conn.for_each(
-      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
-      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-      "WHERE ug.company_id = ?1 AND ug.user_id = ?2",
+      permissions_sql(),
       {std::string(company_id), std::string(user_id)}, [&](const storage::Row& r) {
         keys.insert(r.str(0));
         return true;
@@ -167,9 +200,7 @@ std::unordered_set<std::string> load_user_permissions(storage::Pool& db,
   auto conn = db.acquire();
   if (!conn) return keys;
   auto rows = (*conn)->query(
-      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
-      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-      "WHERE ug.company_id = ?1 AND ug.user_id = ?2",
+      permissions_sql(),
       {std::string(company_id), std::string(user_id)});
   if (!rows) return keys;
   for (const storage::Row& r : *rows) keys.insert(r.str(0));
@@ -181,9 +212,7 @@ bool user_has_permission(storage::Pool& db, std::string_view company_id, std::st
   auto conn = db.acquire();
   if (!conn) return false;
   auto row = (*conn)->query_one(
-      "SELECT 1 FROM user_groups ug JOIN group_permissions gp "
-      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-      "WHERE ug.company_id = ?1 AND ug.user_id = ?2 AND gp.permission_key = ?3 LIMIT 1",
+      permission_held_sql(),
       {std::string(company_id), std::string(user_id), std::string(key)});
   return row && row->has_value();
 }

@@ -6,6 +6,8 @@
 // companies linked to them in `user_companies` and a company in whose own
 // `Admin` group they are. A user with no links uses no company at all.
 // Permission keys: a user holds in a company the keys of his groups there.
+// A scenario (a what-if copy of a company) has no users of its own: its
+// parent's links and groups hold in it, and nobody else's.
 // Also the API-key rows the authentication frame verifies a presented key
 // against.
 // Thread-safety: stateless functions; Connections are the caller's.

@@ -61,14 +61,19 @@ std::vector<CsvRow> parse_csv_text(std::string_view text) {
 
 std::vector<CsvRow> read_csv_rows(std::string_view bytes) {
   std::vector<CsvRow> rows = parse_csv_text(core::utf8_lossy(bytes));
-  if (!rows.empty() && !rows.front().empty()) {
+  const auto blank = [](const CsvRow& r) { return r.size() == 1 && core::trim(r[0]).empty(); };
+  std::erase_if(rows, blank);
+  // The byte-order mark goes wherever the heading begins, also after blank
+  // lines; a heading of nothing but marks is a blank line itself.
+  while (!rows.empty() && !rows.front().empty()) {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     std::string& first = rows.front().front();
     std::size_t start = 0;
     while (std::string_view(first).substr(start).starts_with(kBom)) start += kBom.size();
     first.erase(0, start);
+    if (!blank(rows.front())) break;
+    rows.erase(rows.begin());
   }
-  std::erase_if(rows, [](const CsvRow& r) { return r.size() == 1 && core::trim(r[0]).empty(); });
   return rows;
 }
 

@@ -106,7 +106,7 @@ storage::Result<std::vector<MailboxMessage>> list_mailbox_messages(storage::Conn
   constexpr std::string_view kColumns =
       "SELECT id, CASE WHEN imap_uid_validity <> 0 THEN imap_uid & 4294967295 ELSE imap_uid END, "
       "folder, sender, subject, received_at, attachment_count, status, "
-      "error_message, created_at FROM mailbox_messages WHERE company_id = ?1";
+      "error_message, created_at, body_text FROM mailbox_messages WHERE company_id = ?1";
   auto rows = status == "all"
                   ? conn.query(fmt::format("{} ORDER BY received_at DESC LIMIT ?2", kColumns),
                                {std::string(company), kMessageListLimit})
@@ -128,6 +128,7 @@ storage::Result<std::vector<MailboxMessage>> list_mailbox_messages(storage::Conn
     message.status = row.text(7).value_or("");
     message.error_message = row.text(8);
     message.created_at = row.text(9).value_or("");
+    message.body_text = row.text(10);
     out.push_back(std::move(message));
   }
   return out;

@@ -55,6 +55,7 @@ struct MailboxMessage {
   std::string status;
   std::optional<std::string> error_message;
   std::string created_at;
+  std::optional<std::string> body_text;  // a client's note with a portal upload
 };
 
 inline constexpr std::int64_t kMessageListLimit = 200;

@@ -6,7 +6,8 @@ namespace tallvane::mailbox {
 
 storage::Result<std::vector<StoredPortalUpload>> store_portal_uploads(
     storage::Connection& conn, std::string_view company, std::string_view sender,
-    const std::vector<PortalUploadFile>& files, const core::Timestamp& now) {
+    const std::vector<PortalUploadFile>& files, const core::Timestamp& now,
+    const std::optional<std::string>& note) {
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));
   // Read under the write lock, so no other upload takes the same numbers.
@@ -21,13 +22,23 @@ storage::Result<std::vector<StoredPortalUpload>> store_portal_uploads(
   const std::string received_at = now.to_rfc3339();
   std::vector<StoredPortalUpload> stored;
   stored.reserve(files.size());
-  for (const PortalUploadFile& file : files) {
-    auto message = conn.execute(
+  const storage::Value text =
+      note ? storage::Value(*note) : storage::Value(storage::Null{});
+  const auto insert_message = [&](const std::string& subject, std::int64_t attachments) {
+    return conn.execute(
         "INSERT INTO mailbox_messages (company_id, imap_uid, folder, sender, subject, "
-        "received_at, attachment_count, status, source) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, 'pending', 'client_upload')",
+        "received_at, attachment_count, status, source, body_text) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 'client_upload', ?8)",
         {std::string(company), uid, std::string(kPortalUploadFolder), std::string(sender),
-         "Klant-upload: " + file.filename, received_at});
+         subject, received_at, attachments, text});
+  };
+  if (files.empty() && note) {
+    auto message = insert_message("Klant-bericht", 0);
+    if (!message) return storage::fail(std::move(message.error()));
+    stored.push_back({conn.last_insert_rowid(), "", 0});
+  }
+  for (const PortalUploadFile& file : files) {
+    auto message = insert_message("Klant-upload: " + file.filename, 1);
     if (!message) return storage::fail(std::move(message.error()));
     const std::int64_t id = conn.last_insert_rowid();
     auto attachment = conn.execute(

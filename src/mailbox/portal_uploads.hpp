@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,14 @@ struct StoredPortalUpload {
 // upload's millisecond, moved past every number the company's CLIENT folder
 // already holds, so files of one request and uploads of one millisecond never
 // clash; received_at is `now` in the inbox's RFC 3339 form; the subject
-// "Klant-upload: <name>".
+// "Klant-upload: <name>". The client's `note` is the text (`body_text`) of
+// every message; a note without files is one message of its own, subject
+// "Klant-bericht", without attachment (its answer entry has message_id and
+// no file name).
 storage::Result<std::vector<StoredPortalUpload>> store_portal_uploads(
     storage::Connection& conn, std::string_view company, std::string_view sender,
-    const std::vector<PortalUploadFile>& files, const core::Timestamp& now);
+    const std::vector<PortalUploadFile>& files, const core::Timestamp& now,
+    const std::optional<std::string>& note = std::nullopt);
 
 // How many of the company's portal uploads are in `status` ('pending',
 // 'processed', ...).

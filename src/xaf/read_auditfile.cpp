@@ -44,12 +44,9 @@ bool xaf_valid_utf8(std::string_view bytes) {
 }  // namespace
 
 bool is_clair_auditfile(std::string_view head) {
-  if (head.size() > kAuditfileHeadBytes) {
-    std::size_t end = kAuditfileHeadBytes;
-    // Back to the start of the character that byte 2048 falls in.
-    while (end > 0 && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) --end;
-    head = head.substr(0, end);
-  }
+  // The whole head: decoded, a Latin-1 file's first 2048 bytes grow (each
+  // accented byte becomes a three-byte U+FFFD), and a cut back to 2048 would
+  // lose a marker that the file's own first 2048 bytes hold.
   return head.find("<auditfileVersion>CLAIR") != std::string_view::npos ||
          head.find("CLAIR2.") != std::string_view::npos;
 }

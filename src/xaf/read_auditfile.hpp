@@ -16,8 +16,9 @@ namespace tallvane::xaf {
 // The namespace an XAF 3.2 file must declare as its default namespace.
 inline constexpr std::string_view kXaf32Namespace = "http://www.auditfiles.nl/XAF/3.2";
 
-// True when the first 2048 bytes of `head` (cut back to a character
-// boundary) hold "<auditfileVersion>CLAIR" or "CLAIR2.".
+// True when `head` holds "<auditfileVersion>CLAIR" or "CLAIR2.", anywhere:
+// the caller gives the decoded first 2048 bytes of the file, which may come
+// out longer than 2048 bytes.
 bool is_clair_auditfile(std::string_view head);
 
 // The XAF 3.2 reader: strict UTF-8, the namespace declaration required.

@@ -312,22 +312,22 @@ std::vector<ApprovedCreation> creations_of(const ImportPlan& plan, std::string_v
   return out;
 }
 
-// Each creation through the approval step, outside the import's transaction
-// (the step writes what it holds on a connection of its own). A held or
-// failed step refuses the import.
-storage::Result<void> pass_approval_steps(storage::Pool& pool, std::string_view company_id,
+// Each creation through the approval step, inside the import's transaction:
+// what a step records stands or falls with the import, so a refused import
+// (a held change included) leaves no pending change behind and nobody is
+// told of it. A held or failed step refuses the import.
+storage::Result<void> pass_approval_steps(storage::Connection& conn, std::string_view company_id,
                                           const std::optional<std::string>& requester,
                                           std::vector<ApprovedCreation>& creations) {
   for (ApprovedCreation& c : creations) {
     // Companies are changed under the installation's own rules.
     const std::string scope(c.entity == "company" ? kImportDefaultCompany : company_id);
-    const approvals::EntityApprovalOutcome outcome = approvals::request_entity_change_approval(
-        pool, {scope, c.entity, "create", std::nullopt, requester, c.payload});
+    const approvals::EntityApprovalOutcome outcome = approvals::request_entity_change_approval_in(
+        conn, {scope, c.entity, "create", std::nullopt, requester, c.payload});
     switch (outcome.kind) {
       case approvals::EntityApprovalOutcome::Kind::Held:
-        return storage::fail(DomainError::validation(
-            "error.xaf.change_held|entity=" + c.entity + "&id=" + param_text(c.id) +
-            "&pending_change_id=" + param_text(outcome.text)));
+        return storage::fail(DomainError::validation("error.xaf.change_held|entity=" + c.entity +
+                                                     "&id=" + param_text(c.id)));
       case approvals::EntityApprovalOutcome::Kind::Failed:
         return storage::fail(DomainError::storage(outcome.text));
       case approvals::EntityApprovalOutcome::Kind::GoAhead:
@@ -445,7 +445,7 @@ storage::Result<void> write_bookings(storage::Connection& conn, const ImportRequ
 
 storage::Result<void> import_in_one_transaction(
     storage::Connection& conn, const ParsedAuditfile& file, const ImportRequest& request,
-    const ImportPlan& plan, const std::vector<ApprovedCreation>& creations,
+    const ImportPlan& plan, std::vector<ApprovedCreation>& creations,
     std::vector<FileBooking>& bookings, ImportResult& result, Committed& committed) {
   const std::string& company = request.company_id;
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
@@ -457,7 +457,9 @@ storage::Result<void> import_in_one_transaction(
   auto now = plan_auditfile_import(conn, company, file);
   if (!now) return storage::fail(std::move(now.error()));
   if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
-
+  if (auto ok = pass_approval_steps(conn, company, request.requester, creations); !ok) {
+    return ok;
+  }
   if (auto ok = write_master_data(conn, file, request, creations, result); !ok) return ok;
   if (plan.overlap && request.mode == OpeningBalanceMode::Overwrite) {
     auto stored = journal::opening_booking_ids(conn, company, file.header.fiscal_year);
@@ -649,9 +651,6 @@ storage::Result<ImportResult> import_auditfile(storage::Pool& pool, const Parsed
       plan.overlap ? std::string(opening_balance_mode_name(request.mode)) : "merge";
 
   std::vector<ApprovedCreation> creations = creations_of(plan, company, file);
-  if (auto ok = pass_approval_steps(pool, company, request.requester, creations); !ok) {
-    return storage::fail(std::move(ok.error()));
-  }
 
   Committed committed;
   {

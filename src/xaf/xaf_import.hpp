@@ -101,8 +101,9 @@ struct ImportResult {
 // - "error.xaf.booking_refused|nr=&journal_id=&reason=..." and
 //   "error.xaf.record_refused|entity=&id=&reason=...": the booking service or
 //   a save refused one of the file's records;
-// - "error.xaf.change_held|entity=&id=&pending_change_id=": an approval rule
-//   holds a record the import would create (the held change stays pending);
+// - "error.xaf.change_held|entity=&id=": an approval rule holds a record the
+//   import would create; the steps run in the import's transaction, so the
+//   refused import leaves no pending change and tells no approver;
 // - "error.xaf.changed_meanwhile": the company changed between the plan and
 //   the write;
 // - AlreadyExists ("AuditFile", digest): these bytes were imported before.

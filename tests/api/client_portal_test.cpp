@@ -228,7 +228,7 @@ TEST_F(ClientPortalTest, ABadThirdPartStoresNothingAndTheRetryStoresEachFileOnce
 TEST_F(ClientPortalTest, FilesOfOneMillisecondGetTheirOwnNumbersAndSafeNames) {
   const http::Headers klant = session_headers(sessions_["Klant"]);
   auto first = upload(klant, {{"file", "1", "../../etc/passwd", std::nullopt},
-                              {"note", "een tekstveld", std::nullopt, std::nullopt},
+                              {"opmerking", "een tekstveld", std::nullopt, std::nullopt},
                               {"file", "3", "bon\x01<1>.pdf", "image/png"}});
   ASSERT_EQ(first.status, 200) << first.body;
   auto second =
@@ -251,10 +251,11 @@ TEST_F(ClientPortalTest, FilesOfOneMillisecondGetTheirOwnNumbersAndSafeNames) {
   }
   EXPECT_EQ(got,
             (std::vector<std::string>{
-                "0 a-Klant Klant-upload: .._.._etc_passwd application/octet-stream",
-                "1 a-Klant Klant-upload: upload.bin application/octet-stream",
-                "2 a-Klant Klant-upload: bon_1_.pdf image/png",
-                "3 a-Klant Klant-upload: " + std::string(120, 'n') + " application/octet-stream"}));
+                "0 User a-Klant Klant-upload: .._.._etc_passwd application/octet-stream",
+                "1 User a-Klant Klant-upload: upload.bin application/octet-stream",
+                "2 User a-Klant Klant-upload: bon_1_.pdf image/png",
+                "3 User a-Klant Klant-upload: " + std::string(120, 'n') +
+                    " application/octet-stream"}));
 }
 
 TEST_F(ClientPortalTest, ARequestHoldsAtMostTwentyFilesAndOneHundredMebibytes) {
@@ -338,6 +339,63 @@ TEST_F(ClientPortalTest, UploadsWaitInTheMailboxAndCountOnTheDashboard) {
   d = dashboard();
   EXPECT_EQ(d["pending_uploads"], 1);
   EXPECT_EQ(d["processed_uploads"], 0);
+}
+
+// A note sent with an upload reaches the accountant as the message's text,
+// from the client by name and e-mail; the client's open question counts on
+// the accountant's dashboard.
+TEST_F(ClientPortalTest, TheNoteIsTextFromTheClientAndTheOpenQuestionCounts) {
+  exec("UPDATE users SET display_name = 'Kees Klant', email = 'kees@klant.test' "
+       "WHERE id = 'a-Klant'");
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  const std::string note = "Graag deze bon bij maart boeken, het is de lunch met de bank.";
+  auto r = upload(klant, {{"file", "bon", "bon.pdf", std::nullopt},
+                          {"note", note, std::nullopt, std::nullopt}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(json_of(r)["files"].size(), 1u) << r.body;
+  // A note alone is a message of its own.
+  clock_.set(*core::Timestamp::from_unix_millis(1'741'000'060'456));
+  auto alone = upload(klant, {{"note", " Komt er nog een factuur? ", std::nullopt, std::nullopt}});
+  ASSERT_EQ(alone.status, 200) << alone.body;
+
+  auto inbox = send("GET", "/api/v1/mailbox/messages?company_id=acme",
+                    session_headers(sessions_["Boekhouder"]));
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  std::vector<std::string> seen;
+  const PortalJson listed = json_of(inbox);
+  for (const auto& m : listed["items"]) {
+    seen.push_back(m["sender"].get<std::string>() + "|" + m["subject"].get<std::string>() + "|" +
+                   m["body_text"].get<std::string>() + "|" +
+                   std::to_string(m["attachment_count"].get<std::int64_t>()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Kees Klant <kees@klant.test>|Klant-bericht|Komt er nog een factuur?|0",
+                      "Kees Klant <kees@klant.test>|Klant-upload: bon.pdf|" + note + "|1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments WHERE filename = 'upload.bin'"), 0);
+
+  const auto questions = [&] {
+    auto d = send("GET", "/api/v1/companies/dashboard", session_headers(sessions_["Boekhouder"]));
+    EXPECT_EQ(d.status, 200) << d.body;
+    const PortalJson dashboard = json_of(d);
+    for (const auto& item : dashboard["items"]) {
+      if (item["id"] == "acme") return item["review"];
+    }
+    return PortalJson();
+  };
+  EXPECT_EQ(questions()["question"], 0);
+  auto asked = send("POST", "/api/v1/transactions/1/questions?company_id=acme", klant,
+                    R"({"company_id":"acme","body":"Waarom staat deze boeking op kas?"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  PortalJson review = questions();
+  EXPECT_EQ(review["question"], 1) << review.dump();
+  EXPECT_EQ(review["open"], 1) << review.dump();
+  EXPECT_EQ(review["total"], 2) << review.dump();
+  ASSERT_EQ(send("POST", "/api/v1/transactions/1/questions/resolve?company_id=acme",
+                 session_headers(sessions_["Boekhouder"]))
+                .status,
+            200);
+  EXPECT_EQ(questions()["question"], 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // whole once approved, and not when its record changed meanwhile.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "approvals/apply.hpp"
 #include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
@@ -13,8 +15,10 @@
 #include "journal/approval_seam.hpp"
 #include "mail_fixture.hpp"
 #include "mailbox/mail_approval.hpp"
+#include "http_client/client.hpp"
 #include "mailbox/smtp_test_mail.hpp"
 #include "storage/secret_settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -307,6 +311,42 @@ TEST_F(EntityApprovalTest, AFailingStepRefusesTheChange) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE id = 'R1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), 0);
   exec("ALTER TABLE approval_rules_elsewhere RENAME TO approval_rules");
+}
+
+// An audit file whose relations a hard rule holds is refused whole: the
+// approval step ran in the import's transaction, so no pending change or
+// request remains and no approver is mailed, however often it is tried.
+TEST_F(EntityApprovalTest, ARefusedAuditFileImportLeavesNoApprovalAndMailsNobody) {
+  rule("acme", "hold-new", "Nieuwe relaties", "relation", "create", "hard");
+  std::string xaf = tallvane::testing::read_file(std::filesystem::path(TALLVANE_TESTDATA_DIR) /
+                                                 "xaf" / "xaf-3.2-sample-with-findings.xaf");
+  // The sample with its two faults put right, so only the rule refuses it.
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"<amnt>836.00</amnt>", "<amnt>836.80</amnt>"},
+        std::pair<std::string, std::string>{"<custSupID>D9999</custSupID>",
+                                            "<custSupID>D1001</custSupID>"}}) {
+    for (std::size_t at = xaf.find(from); at != std::string::npos; at = xaf.find(from, at)) {
+      xaf.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  const int mails_before = sent();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
+    request.headers = session_headers(boss_);
+    request.body = http::MultipartBody{{{"file", xaf, "administratie.xaf", std::nullopt}}};
+    auto r = http::Client().send(std::move(request));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error_key", ""), "error.xaf.change_held")
+        << r->body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), 0) << attempt;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0) << attempt;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'acme'"), 0) << attempt;
+  }
+  EXPECT_EQ(sent(), mails_before);
 }
 
 }  // namespace

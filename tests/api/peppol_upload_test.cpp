@@ -6,8 +6,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "http_client/client.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/seed_permissions.hpp"
+#include "support/coa_template_samples.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
@@ -75,6 +80,16 @@ class PeppolUploadTest : public ApiTest {
   http::ClientResponse upload(const std::string& xml,
                               const std::string& target = "/api/v1/peppol/upload") {
     return post_form(target, {{"file", xml, "factuur.xml", std::nullopt}}, session_headers(root_));
+  }
+  static std::vector<std::filesystem::path> published_examples() {
+    std::vector<std::filesystem::path> files;
+    for (const char* dir : {"peppol-bis3/examples", "en16931/examples"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(peppol_ubl_dir() / dir)) {
+        files.push_back(entry.path());
+      }
+    }
+    std::ranges::sort(files);
+    return files;
   }
   static PeppolJson body_of(const http::ClientResponse& r) {
     return PeppolJson::parse(r.body, nullptr, false);
@@ -173,6 +188,11 @@ TEST_F(PeppolUploadTest, CreditNoteSidesAccountsAndSupplierMatch) {
       "('default', 'R3', 'Élan', NULL)");
   put_setting("default", "default_debit_account", "4500");
   put_setting("default", "default_vat_input_account", "1520");
+  // A saved setting wins when it names an account of the company's chart.
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+      "('default', '4500', 'Kosten', 'ProfitLoss'), ('default', '1520', 'BTW', 'Balance'), "
+      "('default', '16000', 'Crediteuren', 'Balance')");
   start();
   struct Case {
     const char* name;
@@ -210,6 +230,147 @@ TEST_F(PeppolUploadTest, CreditNoteSidesAccountsAndSupplierMatch) {
   EXPECT_TRUE(body.at("matched_relation").is_null()) << body.dump();
   EXPECT_EQ(body.at("new_relation_suggestion").at("name"), "élan");
   EXPECT_EQ(body.at("draft").at("description"), "Factuur: élan \u2014 F-7");
+}
+
+// A company of each built-in chart made through the API: every published
+// example's draft books as it stands, the trial balance holds what the
+// documents say, and a fixed asset posts with no depreciation setting saved.
+TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart) {
+  action_limiter_ = new_rate_limiter(100000, 5, clock_);
+  start();
+  const std::vector<std::filesystem::path> files = published_examples();
+  ASSERT_GE(files.size(), 27u);
+  const std::string totals = root_child("LegalMonetaryTotal") + "/*[local-name()=";
+  for (const auto& chart : tallvane::testing::coa_samples::kTemplates) {
+    const std::string company = std::string("c-") + chart.id;
+    auto made = as(root_, "POST", "/api/v1/companies",
+                   PeppolJson{{"id", company}, {"name", chart.id}}.dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    ASSERT_TRUE(storage::seed_permissions(db()));
+    auto applied = as(root_, "POST", "/api/v1/coa-templates/apply",
+                      PeppolJson{{"company_id", company}, {"template_id", chart.id}}.dump());
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    // Per fiscal year: creditors, input VAT and costs as the documents give them.
+    struct Expected {
+      core::Decimal creditors, vat, costs;
+    };
+    std::map<std::int32_t, Expected> expected;
+    for (const std::filesystem::path& file : files) {
+      const std::string what = std::string(chart.id) + " " + file.filename().string();
+      auto r = upload(tallvane::testing::read_file(file),
+                      "/api/v1/peppol/upload?company_id=" + company);
+      ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+      const PeppolJson body = body_of(r);
+      const PeppolJson& draft = body.at("draft");
+      const std::string date = draft.at("date").get<std::string>();
+      const std::int32_t year = std::stoi(date.substr(0, 4));
+      ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, year)) << what;
+      PeppolJson lines = PeppolJson::array();
+      for (const PeppolJson& l : draft.at("lines")) {
+        PeppolJson line{{"line_nr", l.at("line_nr")},
+                        {"account_id", l.at("account_id")},
+                        {"effective_date", date},
+                        {"description", l.at("description")},
+                        {"amount", l.at("amount")},
+                        {"debit_credit", l.at("debit_credit")}};
+        if (l.contains("relation_id")) line["relation_id"] = l.at("relation_id");
+        if (l.contains("invoice_ref")) line["invoice_ref"] = l.at("invoice_ref");
+        lines.push_back(std::move(line));
+      }
+      const PeppolJson booking{{"company_id", company},
+                               {"id", 0},
+                               {"journal_id", draft.at("journal_id_suggestion")},
+                               {"description", draft.at("description")},
+                               {"period_number", std::stoi(date.substr(5, 2))},
+                               {"fiscal_year", year},
+                               {"date", date},
+                               {"lines", std::move(lines)}};
+      auto booked = as(root_, "POST", "/api/v1/journals/book?company_id=" + company + "&force=true",
+                       booking.dump());
+      ASSERT_EQ(booked.status, 200) << what << ": " << booked.body << "\n" << draft.dump();
+      ASSERT_EQ(body_of(booked).value("status", ""), "created") << what << ": " << booked.body;
+      // An invoice's amounts raise costs and creditors; a credit note's lower them.
+      const bool credit_note = body.at("document_type") == "credit_note";
+      const auto signed_total = [&](const std::string& name) {
+        const std::string text = xmllint_string(file, totals + "'" + name + "']");
+        const core::Decimal d = text.empty() ? core::Decimal() : peppol_decimal(text);
+        return credit_note ? -d : d;
+      };
+      const core::Decimal tax =
+          credit_note ? -peppol_decimal(body.at("extracted").at("tax_amount").get<std::string>())
+                      : peppol_decimal(body.at("extracted").at("tax_amount").get<std::string>());
+      const core::Decimal owed = signed_total("PayableAmount") + signed_total("PrepaidAmount");
+      Expected& e = expected[year];
+      e.creditors -= owed;
+      e.vat += tax;
+      e.costs += owed - tax;
+    }
+    for (const auto& [year, e] : expected) {
+      const std::string y = std::to_string(year);
+      auto tb = as(root_, "GET",
+                   "/api/v1/reports/trial-balance?company_id=" + company + "&fiscal_year=" + y +
+                       "&date=" + y + "-12-31");
+      ASSERT_EQ(tb.status, 200) << tb.body;
+      Expected got;
+      const PeppolJson balance_lines = body_of(tb).at("lines");
+      for (const PeppolJson& line : balance_lines) {
+        const core::Decimal balance =
+            peppol_decimal(line.at("debit").get<std::string>()) -
+            peppol_decimal(line.at("credit").get<std::string>());
+        const std::string description = line.at("description").get<std::string>();
+        if (line.at("account_type") == "ProfitLoss") {
+          got.costs += balance;
+        } else if (description == "Crediteuren") {
+          got.creditors += balance;
+        } else if (description.find("voorbelasting") != std::string::npos) {
+          got.vat += balance;
+        } else {
+          ADD_FAILURE() << chart.id << " " << y << ": booked on " << line.dump();
+        }
+      }
+      EXPECT_EQ(got.creditors, e.creditors) << chart.id << " " << y;
+      // A chart without an input-VAT account books the VAT as a cost.
+      const bool claims_vat = std::string_view(chart.id) != "zorg";
+      EXPECT_EQ(got.vat, claims_vat ? e.vat : core::Decimal()) << chart.id << " " << y;
+      EXPECT_EQ(got.costs, claims_vat ? e.costs : e.costs + e.vat) << chart.id << " " << y;
+    }
+
+    // A fixed asset, no depreciation setting saved: the chart's own accounts.
+    ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2025));
+    auto asset = as(root_, "POST", "/api/v1/annual-report/fixed-assets",
+                    PeppolJson{{"company_id", company},
+                               {"description", "Laptop"},
+                               {"purchase_date", "2025-01-01"},
+                               {"purchase_price", "1200.00"},
+                               {"depreciation_years", 3}}
+                        .dump());
+    ASSERT_EQ(asset.status, 200) << chart.id << ": " << asset.body;
+    auto posted = as(root_, "POST",
+                     "/api/v1/annual-report/fixed-assets/post-depreciation?year=2025&company_id=" +
+                         company);
+    ASSERT_EQ(posted.status, 200) << chart.id << ": " << posted.body;
+    EXPECT_EQ(body_of(posted).value("status", ""), "posted") << chart.id << ": " << posted.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines l JOIN ledger_accounts a ON "
+                    "a.company_id = l.company_id AND a.id = l.account_id WHERE l.company_id = ?1 "
+                    "AND l.description LIKE 'Laptop%' AND lower(a.description) LIKE "
+                    "'%afschrijving%'",
+                    {company}),
+              2)
+        << chart.id;
+  }
+  // A saved setting still chooses; an account the chart lacks is refused
+  // naming the setting.
+  put_setting("c-horeca", "depreciation_expense_account", "44400");
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), "c-horeca", 2026));
+  auto refused = as(root_, "POST",
+                    "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026&company_id="
+                    "c-horeca");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(body_of(refused).value("error_key", ""), "error.booking.unknown_account")
+      << refused.body;
+  EXPECT_EQ(body_of(refused).at("error_params"),
+            PeppolJson::parse(R"({"account_id":"44400","setting":"depreciation_expense_account"})"))
+      << refused.body;
 }
 
 TEST_F(PeppolUploadTest, TheFilePartAndTheReadersRefusal) {

@@ -5,6 +5,7 @@
 
 #include "api_fixture.hpp"
 #include "core/json.hpp"
+#include "storage/periods_repo.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -125,6 +126,78 @@ TEST_F(ScenarioApiTest, EachRouteIsRefusedToWhoLacksItsKeyOrCompany) {
     EXPECT_NE(r.status, 200) << c.who << " " << c.method << " " << c.target << " " << r.body;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE is_scenario = 1"), 1);
+}
+
+// A scenario's users are its parent's: the parent's bookkeeper books in it
+// and reads its figures; a user of another company can neither read nor
+// delete it, nor tell it from an id that names nothing.
+TEST_F(ScenarioApiTest, TheParentsUsersWorkInTheScenarioAndNobodyElse) {
+  add_user("clerk", {{"acme", "Boekhouder"}}, {"acme"});
+  const std::string clerk = add_session("clerk");
+  exec(
+      "INSERT OR REPLACE INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('acme', 'MEMO', 'Memoriaal', 'Memorial')");
+  ASSERT_TRUE(storage::ensure_fiscal_periods(db(), "acme", 2025));
+  // The booking written by hand above took number 1.
+  exec("INSERT OR REPLACE INTO sequences (company_id, name, value) VALUES ('acme', "
+       "'transaction_id', 1)");
+  auto made = as(root_, "POST", kScenarios, R"({"company_id":"acme","label":"Meer omzet"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = json::parse(made.body)["scenario_id"];
+
+  const json booking = {
+      {"company_id", id},
+      {"id", 0},
+      {"journal_id", "MEMO"},
+      {"description", "Extra verkoop"},
+      {"period_number", 6},
+      {"fiscal_year", 2025},
+      {"date", "2025-06-01"},
+      {"lines",
+       json::array({{{"line_nr", 1},
+                     {"account_id", "11000"},
+                     {"effective_date", "2025-06-01"},
+                     {"description", "x"},
+                     {"amount", "500.00"},
+                     {"debit_credit", "Debit"}},
+                    {{"line_nr", 2},
+                     {"account_id", "80000"},
+                     {"effective_date", "2025-06-01"},
+                     {"description", "x"},
+                     {"amount", "500.00"},
+                     {"debit_credit", "Credit"}}})}};
+  auto booked = as(clerk, "POST", "/api/v1/journals/book?company_id=" + id, booking.dump());
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  auto pl = as(clerk, "GET", "/api/v1/reports/profit-loss?fiscal_year=2025&company_id=" + id);
+  ASSERT_EQ(pl.status, 200) << pl.body;
+  EXPECT_EQ(json::parse(pl.body)["net_result"], "621.00") << pl.body;
+  auto parent_pl = as(clerk, "GET", "/api/v1/reports/profit-loss?fiscal_year=2025&company_id=acme");
+  EXPECT_EQ(json::parse(parent_pl.body)["net_result"], "121.00") << parent_pl.body;
+
+  // The other company's user: refused, and with the very answer an id that
+  // names no company gets.
+  const auto answers_of = [&](const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/v1/reports/profit-loss?fiscal_year=2025&company_id=" + target},
+             {"GET", kScenarios + "/" + target + "/compare?company_id=beta"},
+             {"DELETE", kScenarios + "/" + target}}) {
+      auto r = as(other_, method, path);
+      EXPECT_NE(r.status, 200) << method << " " << path << ": " << r.body;
+      // The refusal may echo the id the caller sent; nothing else may differ.
+      std::string body = r.body;
+      for (std::size_t at = body.find(target); at != std::string::npos; at = body.find(target)) {
+        body.replace(at, target.size(), "<id>");
+      }
+      out.push_back(std::to_string(r.status) + " " + body);
+    }
+    return out;
+  };
+  EXPECT_EQ(answers_of(id), answers_of("acme__scn_19990101_000000"));
+  // A user of the parent may not book in the scenario what he may not book there.
+  EXPECT_NE(as(reader_, "POST", "/api/v1/journals/book?company_id=" + id, booking.dump()).status,
+            200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = ?1", {id}), 1);
 }
 
 }  // namespace

@@ -207,7 +207,10 @@ TEST_F(DepreciationPostingTest, SettingsFallBackToDefaultAndTheChartIsChecked) {
       "VALUES ('default', 'depreciation_accumulated_account', '0999')");
   auto refused = post();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "error.booking.unknown_account|account_id=0999");
+  // The refusal names the setting that chose the account.
+  EXPECT_EQ(refused.error().message,
+            "error.booking.unknown_account|account_id=0999&setting=depreciation_accumulated_"
+            "account");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), 0);
 }
 

@@ -117,6 +117,21 @@ TEST(BankFormatDetection, CsvProfileByHeadingOrShape) {
     EXPECT_EQ(bank_statement_file_to_json(detected->file), bank_statement_file_to_json(*named));
   }
 
+  // A month without payments: the bank's banner or heading and no line.
+  const std::string empty_month =
+      bank_sample("bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_no_lines.csv");
+  ASSERT_FALSE(empty_month.empty());
+  for (const std::string& text :
+       {empty_month, empty_month.substr(empty_month.find('\n') + 1),
+        std::string("\xEF\xBB\xBF\"KNAB EXPORT\";;;\r\n")}) {
+    SCOPED_TRACE(text);
+    auto detected = read_csv_detecting_profile(text, profiles, "NL00");
+    ASSERT_TRUE(detected) << detected.error().message;
+    EXPECT_EQ(detected->profile_id, "knab");
+    ASSERT_EQ(detected->file.statements.size(), 1u);
+    EXPECT_TRUE(detected->file.statements[0].entries.empty());
+  }
+
   // A file no profile reads: every reader and profile named, and how to name one.
   auto refused = read_csv_detecting_profile("Datum|Bedrag\n13-2020-01|x\n", profiles, "");
   ASSERT_FALSE(refused);

@@ -362,6 +362,12 @@ TEST(Mt940Fields, DetailsAndTheirSubfields) {
       // One free line under a short text names the other party.
       {":86:Parkeren centrum december\nGemeente Zuidhaven\n", "Gemeente Zuidhaven", "-",
        "Parkeren centrum december"},
+      // ... also when subfield lines follow it.
+      {":86:Parkeren centrum december\nGemeente Zuidhaven\n"
+       "/EREF/E-77/IBAN/NL38BANK0123456789/BIC/BANKNL2A\n",
+       "Gemeente Zuidhaven", "NL38BANK0123456789", "Parkeren centrum december"},
+      {":86:Betaling\nBakkerij Noord\n/IBAN/NL12BANK0123456789/REMI/Factuur 7\n", "Bakkerij Noord",
+       "NL12BANK0123456789", "Factuur 7"},
       // A text wrapped at the field's width, or of several lines, stays text.
       {":86:GIRO   428428 KPN - DIGITENNE    BETALINGSKENM.  000000042188659\n"
        "BETREFT FACTUUR D.D. 20-05-2011\n",

@@ -171,7 +171,7 @@ const ExpectedTable kTables[] = {
      "received_at TEXT NN | attachment_count INTEGER NN = 0 | "
      "status TEXT NN = 'pending' | error_message TEXT | "
      "created_at TEXT NN = datetime('now') | source TEXT NN = 'imap' | "
-     "imap_uid_validity INTEGER NN = 0"},
+     "imap_uid_validity INTEGER NN = 0 | body_text TEXT"},
     {"mailbox_attachments",
      "id INTEGER NN | message_id INTEGER NN | filename TEXT NN | "
      "content_type TEXT NN = 'application/octet-stream' | bytes BLOB NN"},
@@ -512,7 +512,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 79u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 80u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -525,8 +525,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 90);
-  EXPECT_EQ(statements, 321u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 97);
+  EXPECT_EQ(statements, 322u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -184,6 +184,24 @@ TEST(ClairReaderTest, Latin1FileKeepsItsAccentedNames) {
   EXPECT_EQ(read->transactions[0].description, "Leveré iso-8859-1");
 }
 
+TEST(ClairReaderTest, ManyAccentedBytesBeforeTheVersionDoNotHideIt) {
+  // 1200 Latin-1 bytes before the marker: the decoded head grows past 2048
+  // bytes, the marker still lies within the file's first 2048.
+  std::string file = clair_replaced(R"(encoding="UTF-8"?>)",
+                                    R"(encoding="ISO-8859-1"?><!-- )" + std::string(1200, '\xE9') +
+                                        " -->");
+  ASSERT_LT(file.find("CLAIR2."), 2048u);
+  auto read = xaf::read_auditfile(file);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->header.fiscal_year, 2024);
+
+  // The version test looks at the file's first 2048 bytes only.
+  file = clair_replaced(R"(encoding="UTF-8"?>)",
+                        R"(encoding="ISO-8859-1"?><!-- )" + std::string(2100, '\xE9') + " -->");
+  EXPECT_EQ(clair_message(xaf::read_auditfile(file)),
+            "Failed to read XAF file: stream did not contain valid UTF-8");
+}
+
 TEST(ClairReaderTest, DecodesByTheDeclarationAndRewritesOnlyIt) {
   struct Case {
     std::string_view what;

@@ -78,7 +78,7 @@ std::string xaf_edited(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-TEST(XafVersionTest, MarkersInTheFirst2048BytesMakeAClairFile) {
+TEST(XafVersionTest, MarkersInTheHeadMakeAClairFile) {
   struct Case {
     std::string head;
     bool clair;
@@ -89,9 +89,8 @@ TEST(XafVersionTest, MarkersInTheFirst2048BytesMakeAClairFile) {
       {"<softwareDesc>CLAIR2.x export</softwareDesc>", true},
       {"<auditfileVersion>clair2.00</auditfileVersion>", false},
       {"<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">", false},
-      // The marker must lie wholly within the first 2048 bytes.
-      {std::string(2042, ' ') + "CLAIR2.", false},
-      {std::string(2041, ' ') + "CLAIR2.", true},
+      // The whole head counts, however long decoding made it.
+      {std::string(2100, ' ') + "CLAIR2.", true},
       // Replacement characters in a Latin-1 head change nothing.
       {"<companyName>Caf\xEF\xBF\xBD</companyName><auditfileVersion>CLAIR2.00</auditfileVersion>",
        true},

@@ -244,15 +244,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "period_mismatch"},
         RefusalCase{"held_relation",
                     [](ParsedAuditfile&) {
+                      const auto hold_relations = [](const approvals::EntityChangeRequest& r) {
+                        if (r.entity_type != "relation") {
+                          return approvals::EntityApprovalOutcome::go_ahead();
+                        }
+                        return approvals::EntityApprovalOutcome::held("pc-1");
+                      };
                       approvals::set_entity_approval_step(
-                          [](storage::Pool&, const approvals::EntityChangeRequest& r) {
-                            if (r.entity_type != "relation") {
-                              return approvals::EntityApprovalOutcome::go_ahead();
-                            }
-                            return approvals::EntityApprovalOutcome::held("pc-1");
+                          [=](storage::Pool&, const approvals::EntityChangeRequest& r) {
+                            return hold_relations(r);
+                          },
+                          [=](storage::Connection&, const approvals::EntityChangeRequest& r) {
+                            return hold_relations(r);
                           });
                     },
-                    "error.xaf.change_held|entity=relation&id=K100&pending_change_id=pc-1"}),
+                    "error.xaf.change_held|entity=relation&id=K100"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(XafImportTest, AClosedPeriodRefusesTheWholeFile) {

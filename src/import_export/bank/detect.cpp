@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -68,6 +71,62 @@ CsvReadingScore score_csv_reading(const BankStatementFile& file) {
   return score;
 }
 
+// The banner or heading a bank writes above its lines, so an export of a
+// period without payments (nothing but these) is still known as the bank's.
+struct CsvBankSignature {
+  std::string_view profile_id;
+  char delimiter;
+  std::string_view banner;                   // the first field alone
+  std::array<std::string_view, 5> heading;  // the heading's first fields
+};
+
+constexpr std::string_view kSignatureFieldBlanks = " \t\r\"";
+
+constexpr std::array<CsvBankSignature, 2> kCsvBankSignatures = {{
+    {"knab", ';', "KNAB EXPORT",
+     {"Rekeningnummer", "Transactiedatum", "Valutacode", "CreditDebet", "Bedrag"}},
+    {"ing", ';', "", {"Datum", "Naam / Omschrijving", "Rekening", "Tegenrekening", "Code"}},
+}};
+
+std::vector<std::string_view> signature_fields(std::string_view line, char delimiter) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = line.find(delimiter, start);
+    std::string_view field = line.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::size_t first = field.find_first_not_of(kSignatureFieldBlanks);
+    field = first == std::string_view::npos
+                ? std::string_view()
+                : field.substr(first, field.find_last_not_of(kSignatureFieldBlanks) - first + 1);
+    fields.push_back(field);
+    if (end == std::string_view::npos) return fields;
+    start = end + 1;
+  }
+}
+
+// Whether the file's first line (or the line after the banner) is the
+// signature's banner or heading.
+bool matches_signature(std::string_view head, const CsvBankSignature& signature) {
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < head.size() && lines < 2; ++lines) {
+    std::size_t nl = head.find('\n', pos);
+    if (nl == std::string_view::npos) nl = head.size();
+    const std::vector<std::string_view> fields =
+        signature_fields(head.substr(pos, nl - pos), signature.delimiter);
+    pos = nl + 1;
+    if (!signature.banner.empty() && core::equals_ignore_ascii_case(fields[0], signature.banner)) {
+      return true;
+    }
+    if (fields.size() >= signature.heading.size() &&
+        std::equal(signature.heading.begin(), signature.heading.end(), fields.begin(),
+                   [](std::string_view a, std::string_view b) {
+                     return core::equals_ignore_ascii_case(a, b);
+                   })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<StatementFormat> detect_statement_format(std::string_view file_name,
@@ -105,6 +164,17 @@ storage::Result<DetectedCsvStatement> read_csv_detecting_profile(
   // The default layout last: it wins only a file that reads better with it.
   try_profile("csv", default_csv_profile());
   if (best) return std::move(*best);
+  // No profile read a line: a bank's own banner or heading still tells its
+  // export of a period without payments.
+  const std::string_view head = statement_head_of(text);
+  for (const CsvBankSignature& signature : kCsvBankSignatures) {
+    if (!matches_signature(head, signature)) continue;
+    for (const NamedCsvProfile& named : profiles) {
+      if (named.id != signature.profile_id) continue;
+      auto file = parse_bank_csv(text, named.profile, account_iban);
+      if (file) return DetectedCsvStatement{named.id, std::move(*file)};
+    }
+  }
   return storage::fail(storage::DomainError::import(fmt::format(
       "Statement format not recognised: not MT940 (no :20: and :25: fields), not CAMT.053 "
       "(no XML document), and no CSV profile reads its lines (tried: {}). Name the format "

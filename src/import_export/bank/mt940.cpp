@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -324,12 +325,21 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
     if (open == OpenField::Details && st.pending) {
       apply_mt940_details(*st.pending, details);
       // A free text of one short line followed by one free line that the
-      // subfields did not explain: that line names the other party.
+      // subfields did not explain: that line names the other party, also
+      // when subfield lines (/EREF/, /IBAN/, ...) follow it.
+      const auto no_subfield = [](std::string_view text) {
+        return find_mt940_subfields(text).first_code == std::string_view::npos;
+      };
+      const bool free_then_subfield_lines =
+          !details_more.empty() && !details_more.front().starts_with('/') &&
+          std::all_of(details_more.begin() + 1, details_more.end(),
+                      [](std::string_view l) { return l.starts_with('/'); });
       if (!st.pending->counterparty_name && !details_structured && !details_first.empty() &&
-          !details_wrapped && details_more.size() == 1 && !details_more.front().starts_with('/') &&
-          find_mt940_subfields(details).first_code == std::string_view::npos) {
+          !details_wrapped && free_then_subfield_lines && no_subfield(details_first) &&
+          no_subfield(details_more.front()) &&
+          (details_more.size() > 1 || no_subfield(details))) {
         st.pending->counterparty_name = std::string(details_more.front());
-        st.pending->description = details_first;
+        if (!find_mt940_subfields(details).remi) st.pending->description = details_first;
       }
     }
     open = OpenField::None;
@@ -354,7 +364,10 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       }
       if (open == OpenField::Details) {
         details_more.push_back(line);
-        details_wrapped = details_wrapped || mt940_line_may_wrap(raw);
+        // Subfield lines are fields of their own, not wrapped free text.
+        if (!line.starts_with('/')) {
+          details_wrapped = details_wrapped || mt940_line_may_wrap(raw);
+        }
         // Structured texts wrap at a fixed width, also inside words, so their
         // lines join without a separator; free text joins with a space.
         if (details.empty()) {

@@ -160,23 +160,33 @@ http::Response client_upload(const AppState& state, http::Request& request) {
   if (!upload) return std::move(upload.error());
   std::vector<collab::PortalUploadPart> parts;
   parts.reserve(upload->parts.size());
+  std::optional<std::string> note;
   for (const http::MultipartPart& part : upload->parts) {
+    // The client's note is text for the accountant, not a file.
+    if (!part.is_file() && part.name == collab::kPortalUploadNoteField) {
+      note = collab::portal_upload_note(upload->data_of(part));
+      continue;
+    }
     parts.push_back({client_upload_name(part),
                      part.content_type.value_or("application/octet-stream"),
                      upload->data_of(part)});
   }
-  auto files = collab::check_portal_upload(parts);
+  auto files = collab::check_portal_upload(parts, note);
   if (!files) return error_response(std::move(files.error()));
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   auto stored = collab::store_portal_upload(**conn, *company, current_user_id(request), *files,
-                                            state.clock->now());
+                                            state.clock->now(), note);
   if (!stored) return error_response(std::move(stored.error()));
   Json list = Json::array();
   for (const auto& file : *stored) {
     Json entry = Json::object();
     entry["message_id"] = file.message_id;
-    entry["filename"] = file.filename;
+    if (file.filename.empty()) {
+      entry["filename"] = nullptr;  // the note alone
+    } else {
+      entry["filename"] = file.filename;
+    }
     entry["bytes"] = file.bytes;
     list.push_back(std::move(entry));
   }

@@ -221,6 +221,7 @@ http::Response list_mailbox_messages(const AppState& state, http::Request& reque
     item["status"] = message.status;
     item["error_message"] = nullable_text(message.error_message);
     item["created_at"] = message.created_at;
+    item["body_text"] = nullable_text(message.body_text);
     items.push_back(std::move(item));
   }
   core::json::Json out = core::json::Json::object();

@@ -118,6 +118,11 @@ http::Response delete_scenario_route(const AppState& state, http::Request& reque
   if (auto ok = permissions::require_session_permission(state, request, kScenarioAdminKey); !ok) {
     return error_response(std::move(ok.error()));
   }
+  // Access to the scenario (its parent's users) before anything is looked
+  // up, so a caller without it learns nothing of which ids exist.
+  if (auto ok = authorise(state, request, id, std::nullopt); !ok) {
+    return error_response(std::move(ok.error()));
+  }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   auto deleted = sc::delete_scenario(**conn, id, current_user_id(request));
@@ -130,6 +135,10 @@ http::Response delete_scenario_route(const AppState& state, http::Request& reque
 
 http::Response compare_scenario_route(const AppState& state, http::Request& request) {
   const std::string id(request.param("id").value_or(""));
+  // As the deletion: the caller's access first, then the look-up.
+  if (auto ok = authorise(state, request, id, kScenarioReadKey); !ok) {
+    return error_response(std::move(ok.error()));
+  }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
   auto found = sc::find_scenario(**conn, id);

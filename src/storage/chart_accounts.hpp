@@ -1,0 +1,53 @@
+// Accounts and journals that a proposal (a draft booking, a default account)
+// may name, found in the company's own chart: a company set up from any
+// built-in chart template has its own numbers, so a fixed account id would
+// propose a booking the booking service refuses. The templates carry no
+// account roles; an account is known by its type, category and description as
+// the templates give them. Every finder answers nullopt when the chart has no
+// such account, and a failed read counts as none.
+// Thread-safety: as the Connection passed in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/decimal.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+// Whether `account_id` is one of the company's ledger accounts.
+bool chart_has_account(Connection& conn, std::string_view company_id, std::string_view account_id);
+
+// The company's purchase journal (type Purchase), the lowest id first.
+std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_view company_id);
+
+// The general expense account: a profit-and-loss account named "Overige
+// kosten" (or "Overige bedrijfskosten"), else the first of the category
+// "Kosten — Algemeen", else the first cost account, else the first
+// profit-and-loss account.
+std::optional<std::string> chart_general_expense_account(Connection& conn,
+                                                         std::string_view company_id);
+
+// The input-VAT account of `rate`: the claim account of the company's VAT
+// code of that rate (one the chart has), else the chart's input-VAT account
+// ("voorbelasting") of the high rate for 21% and more, of the low rate for a
+// rate between 0 and 21%, else any of its input-VAT accounts.
+std::optional<std::string> chart_input_vat_account(Connection& conn, std::string_view company_id,
+                                                   const std::optional<core::Decimal>& rate);
+
+// The creditors account: a balance account named "Crediteuren".
+std::optional<std::string> chart_creditor_account(Connection& conn, std::string_view company_id);
+
+// The depreciation expense account: a profit-and-loss account of a
+// depreciation category or named "Afschrijving…".
+std::optional<std::string> chart_depreciation_expense_account(Connection& conn,
+                                                              std::string_view company_id);
+
+// The accumulated-depreciation account: a balance account whose name holds
+// "afschrijving" (the fixed-asset accounts' counterparts), the lowest id.
+std::optional<std::string> chart_accumulated_depreciation_account(Connection& conn,
+                                                                  std::string_view company_id);
+
+}  // namespace tallvane::storage
