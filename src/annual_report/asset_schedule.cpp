@@ -59,7 +59,8 @@ storage::Result<FixedAssetSchedule> compute_fixed_asset_schedule(storage::Connec
     asset.asset_id = r.str(0);
     asset.description = r.str(1);
     asset.category = r.text(2);
-    auto stored_price = fixed_assets::stored_asset_amount(asset.asset_id, "purchase_price", r.str(4));
+    auto stored_price =
+        fixed_assets::stored_asset_amount(asset.asset_id, "purchase_price", r.str(4));
     if (!stored_price) return std::unexpected(std::move(stored_price.error()));
     asset.purchase_price = *stored_price;
     asset.depreciation_method = r.str(5);

@@ -92,8 +92,7 @@ std::string_view refine_balance_label(std::string_view category, std::string_vie
   return label;
 }
 
-const CategorySection* category_section(std::string_view account_type,
-                                        std::string_view category) {
+const CategorySection* category_section(std::string_view account_type, std::string_view category) {
   for (const CategorySection& c : kCategorySections) {
     if (c.account_type == account_type && c.category == category) return &c;
   }

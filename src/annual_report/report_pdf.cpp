@@ -183,8 +183,7 @@ void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_vie
 // The accounts with an amount that sit in no section: their amounts are in
 // neither the balance sheet nor the profit and loss account, so the reader
 // sees which ones before signing.
-void draw_unmapped_accounts(ReportCanvas& canvas, const Json& unmapped,
-                            std::int32_t fiscal_year) {
+void draw_unmapped_accounts(ReportCanvas& canvas, const Json& unmapped, std::int32_t fiscal_year) {
   if (!unmapped.is_array() || unmapped.empty()) return;
   canvas.advance(4);
   canvas.need(20);

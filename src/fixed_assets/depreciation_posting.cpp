@@ -4,8 +4,8 @@
 
 #include "core/date.hpp"
 #include "fixed_assets/depreciation.hpp"
-#include "journal/booking_service.hpp"
 #include "fixed_assets/register.hpp"
+#include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "storage/settings.hpp"
 

@@ -51,9 +51,9 @@ storage::Result<DepreciationSchedule> calculate_depreciation_schedule(storage::C
     line.residual_value = *residual;
     line.depreciation_method = row.str(5);
     line.depreciation_years = row.int64(6);
-    auto computed = compute_fiscal_year_depreciation(
-        line.purchase_price, line.residual_value, *purchased, disposed, line.depreciation_method,
-        line.depreciation_years, start_month, year);
+    auto computed = compute_fiscal_year_depreciation(line.purchase_price, line.residual_value,
+                                                     *purchased, disposed, line.depreciation_method,
+                                                     line.depreciation_years, start_month, year);
     if (!computed) return std::unexpected(std::move(computed.error()));
     line.depreciation = *computed;
     if (!schedule_add(schedule.total_depreciation, computed->depreciation_this_year) ||

@@ -19,7 +19,7 @@ struct DepreciationLine {
   std::string asset_id;
   std::string description;
   std::optional<std::string> category;
-  std::string purchase_date;        // as stored
+  std::string purchase_date;  // as stored
   core::Decimal purchase_price;
   core::Decimal residual_value;
   std::string depreciation_method;  // as stored

@@ -59,8 +59,7 @@ TEST(AutoAssignLabel, RgsBeforeKeywordBeforeClass) {
 class AutoAssignTest : public testing::LedgerDbTest {
  protected:
   void account(std::string_view company, std::string_view id, std::string_view description,
-               std::optional<std::string> rgs = std::nullopt,
-               std::string_view type = "ProfitLoss",
+               std::optional<std::string> rgs = std::nullopt, std::string_view type = "ProfitLoss",
                std::optional<std::string> category = std::nullopt) {
     storage::Value code = storage::Null{};
     if (rgs) code = *rgs;
@@ -149,8 +148,7 @@ TEST_F(AutoAssignTest, AMissingSectionPassesToTheNextRuleAndNoSectionsIsRefused)
   ASSERT_TRUE(result);
   EXPECT_EQ(result->added, 1);
   EXPECT_EQ(result->skipped_no_match, 0);
-  EXPECT_EQ(placements(kCompany),
-            (std::map<std::string, std::string>{{"4950", "Vervoerskosten"}}));
+  EXPECT_EQ(placements(kCompany), (std::map<std::string, std::string>{{"4950", "Vervoerskosten"}}));
 }
 
 // Accounts as the built-in charts give them: each lands under its own side
@@ -183,8 +181,7 @@ TEST_F(AutoAssignTest, ChartCategoriesPlaceEveryAccountOnItsOwnSide) {
       {"20000", "Eigen vermogen", "Balance", "Eigen vermogen", "Eigen vermogen"},
       {"25000", "Lening", "Balance", "Schulden lang", "Langlopende schulden"},
       {"40000", "Inkoop goederen", "ProfitLoss", "Inkoop", "Kostprijs van de omzet"},
-      {"43000", "Huur bedrijfsruimte", "ProfitLoss", "Kosten — Huisvesting",
-       "Huisvestingskosten"},
+      {"43000", "Huur bedrijfsruimte", "ProfitLoss", "Kosten — Huisvesting", "Huisvestingskosten"},
       {"44000", "Leasing / huur voertuig", "ProfitLoss", "Kosten — Voertuig", "Vervoerskosten"},
       {"46000", "Lonen en salarissen", "ProfitLoss", "Kosten — Personeel", "Algemene kosten"},
       {"47000", "Accountantskosten", "ProfitLoss", "Kosten — Algemeen",

@@ -127,11 +127,11 @@ std::vector<std::string> keys_of(const Json& object) {
 
 TEST_F(ReportDataTest, BlocksResultLinesAndABalancedCheckWithTheResultAfterTaxInEquityOnce) {
   const Json doc = generate(true);
-  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{
-                              "company_id", "company_name", "company_city", "legal_form",
-                              "company_size", "fiscal_year", "previous_year", "generated_at",
-                              "balance", "profit_loss", "unmapped_accounts", "texts",
-                              "stakeholders", "fixed_assets"}));
+  EXPECT_EQ(keys_of(doc),
+            (std::vector<std::string>{"company_id", "company_name", "company_city", "legal_form",
+                                      "company_size", "fiscal_year", "previous_year",
+                                      "generated_at", "balance", "profit_loss", "unmapped_accounts",
+                                      "texts", "stakeholders", "fixed_assets"}));
   EXPECT_TRUE(doc["unmapped_accounts"].empty()) << doc["unmapped_accounts"].dump();
   EXPECT_EQ(doc["previous_year"], 2023);
   EXPECT_EQ(doc["generated_at"], "2025-01-01T11:00:00.500+01:00");

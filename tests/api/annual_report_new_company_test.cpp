@@ -28,7 +28,9 @@ using tallvane::testing::coa_samples::kTemplates;
 
 const std::string kNewAr = "/api/v1/annual-report";
 
-Decimal new_company_dec(const json& text) { return Decimal::parse(text.get<std::string>()).value(); }
+Decimal new_company_dec(const json& text) {
+  return Decimal::parse(text.get<std::string>()).value();
+}
 
 class AnnualReportNewCompanyApiTest : public ApiTest {
  protected:
@@ -83,7 +85,8 @@ struct NewChartAccount {
 // and revenue credit.
 bool new_company_natural_debit(const NewChartAccount& a) {
   const bool depreciation = a.description.find("fschrijving") != std::string::npos;
-  if (a.type == "ProfitLoss") return a.category != "Omzet" && a.category != "Opbrengsten financieel";
+  if (a.type == "ProfitLoss")
+    return a.category != "Omzet" && a.category != "Opbrengsten financieel";
   if (a.category == "Vaste activa") return !depreciation;
   if (a.category == "BTW") return a.description.find("oorbelasting") != std::string::npos;
   return a.category == "Voorraad" || a.category == "Vorderingen" ||
@@ -126,9 +129,11 @@ TEST_F(AnnualReportNewCompanyApiTest, EveryChartTemplateGivesAReportThatAgreesWi
     }
     ASSERT_FALSE(HasFailure());
 
-    auto applied = as(admin_, "POST", kNewAr + "/apply-template?legal_form=bv&company_id=" + company);
+    auto applied =
+        as(admin_, "POST", kNewAr + "/apply-template?legal_form=bv&company_id=" + company);
     ASSERT_EQ(applied.status, 200) << applied.body;
-    const json assigned = call("POST", kNewAr + "/auto-assign-mappings", json{{"company_id", company}});
+    const json assigned =
+        call("POST", kNewAr + "/auto-assign-mappings", json{{"company_id", company}});
     EXPECT_EQ(assigned["added"], chart.size()) << assigned.dump();
     EXPECT_EQ(assigned["skipped_no_match"], 0) << assigned.dump();
 
@@ -141,17 +146,21 @@ TEST_F(AnnualReportNewCompanyApiTest, EveryChartTemplateGivesAReportThatAgreesWi
     // Each account shows once, in a block of its own side, at the ledger's
     // figure signed by the block.
     std::map<std::string, Decimal> ledger;  // debit minus credit
-    for (const json& line : bs["assets"]) ledger[line["account_id"]] = new_company_dec(line["amount"]);
-    for (const json& line : bs["liabilities"]) ledger[line["account_id"]] = -new_company_dec(line["amount"]);
-    for (const json& line : pl["revenue"]) ledger[line["account_id"]] = -new_company_dec(line["amount"]);
-    for (const json& line : pl["expenses"]) ledger[line["account_id"]] = new_company_dec(line["amount"]);
+    for (const json& line : bs["assets"])
+      ledger[line["account_id"]] = new_company_dec(line["amount"]);
+    for (const json& line : bs["liabilities"])
+      ledger[line["account_id"]] = -new_company_dec(line["amount"]);
+    for (const json& line : pl["revenue"])
+      ledger[line["account_id"]] = -new_company_dec(line["amount"]);
+    for (const json& line : pl["expenses"])
+      ledger[line["account_id"]] = new_company_dec(line["amount"]);
     std::map<std::string, std::string> block_of;
     const json& balance = doc["balance"];
     const json& result = doc["profit_loss"];
     const std::vector<std::pair<std::string, const json*>> blocks = {
-        {"assets", &balance["assets"]},           {"liabilities", &balance["liabilities"]},
-        {"revenue", &result["revenue"]},          {"cost_of_sales", &result["cost_of_sales"]},
-        {"expenses", &result["expenses"]},        {"financial", &result["financial"]}};
+        {"assets", &balance["assets"]},    {"liabilities", &balance["liabilities"]},
+        {"revenue", &result["revenue"]},   {"cost_of_sales", &result["cost_of_sales"]},
+        {"expenses", &result["expenses"]}, {"financial", &result["financial"]}};
     for (const auto& [name, block] : blocks) {
       const bool credit_positive =
           name == "liabilities" || name == "revenue" || name == "financial";
@@ -181,14 +190,18 @@ TEST_F(AnnualReportNewCompanyApiTest, EveryChartTemplateGivesAReportThatAgreesWi
     // overdrawn bank) taken off both sides; what is left apart is the result.
     Decimal netted;
     for (const json& line : bs["liabilities"]) {
-      if (block_of[line["account_id"]] == "assets") netted = netted + new_company_dec(line["amount"]);
+      if (block_of[line["account_id"]] == "assets")
+        netted = netted + new_company_dec(line["amount"]);
     }
     for (const json& line : bs["assets"]) {
-      if (block_of[line["account_id"]] == "liabilities") netted = netted + new_company_dec(line["amount"]);
+      if (block_of[line["account_id"]] == "liabilities")
+        netted = netted + new_company_dec(line["amount"]);
     }
     const json& check = balance["check"];
-    EXPECT_EQ(new_company_dec(check["assets_current"]), new_company_dec(bs["total_assets"]) - netted);
-    EXPECT_EQ(new_company_dec(check["liabilities_current"]), new_company_dec(bs["total_liabilities"]) - netted);
+    EXPECT_EQ(new_company_dec(check["assets_current"]),
+              new_company_dec(bs["total_assets"]) - netted);
+    EXPECT_EQ(new_company_dec(check["liabilities_current"]),
+              new_company_dec(bs["total_liabilities"]) - netted);
     EXPECT_EQ(new_company_dec(check["diff_current"]), net);
     const json posted = call("GET", kNewAr + "/generate" + of + "&post_result_destination=true");
     EXPECT_EQ(posted["balance"]["check"]["balanced_current"], true) << posted["balance"]["check"];

@@ -285,8 +285,8 @@ TEST_F(BulkEditTest, VatChangeWhoseAccountsChainMovesEveryLineOnce) {
 // The preview shows what the apply does: a move without the account it moves
 // from is refused as the apply refuses it.
 TEST_F(BulkEditTest, PreviewRefusesWhatTheApplyRefuses) {
-  auto preview = preview_bulk_edit(db(), kCompany, BulkFilter{.journal_id = "VERK"},
-                                   MoveAccount{"8010"});
+  auto preview =
+      preview_bulk_edit(db(), kCompany, BulkFilter{.journal_id = "VERK"}, MoveAccount{"8010"});
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().message, "error.bulk_edit.account_filter_required");
 }
@@ -309,19 +309,20 @@ TEST_F(BulkEditTest, MovesInsideAFiledVatQuarterAreRefused) {
   for (const Case& c : cases) {
     auto refused = apply(c.filter, c.action);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=1");
+    EXPECT_EQ(refused.error().message,
+              "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=1");
   }
   EXPECT_EQ(all_lines(), before);
 
-  auto later = apply(BulkFilter{.account_id = "8000", .date_from = "2024-04-01"},
-                     MoveAccount{"8010"});
+  auto later =
+      apply(BulkFilter{.account_id = "8000", .date_from = "2024-04-01"}, MoveAccount{"8010"});
   ASSERT_TRUE(later) << later.error().display();
   EXPECT_EQ(later->affected_lines, 9);
   // A month filed in a quarter not filed as a whole blocks too.
   ASSERT_TRUE(vat::mark_return_filed(db(), kCompany, vat::ReturnPeriod{2024, "month", 5},
                                      std::nullopt, std::nullopt));
-  auto may = apply(BulkFilter{.account_id = "8010", .date_from = "2024-04-01"},
-                   MoveAccount{"8000"});
+  auto may =
+      apply(BulkFilter{.account_id = "8010", .date_from = "2024-04-01"}, MoveAccount{"8000"});
   ASSERT_FALSE(may);
   EXPECT_EQ(may.error().message, "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=2");
 }

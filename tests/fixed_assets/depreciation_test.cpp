@@ -233,9 +233,9 @@ TEST(AssetDepreciationTest, AFiscalYearIsChargedItsOwnMonths) {
     SCOPED_TRACE(std::to_string(c.start_month) + "/" + std::to_string(c.year));
     std::optional<Date> disposed;
     if (c.disposed != nullptr) disposed = dep_date(c.disposed);
-    auto got = compute_fiscal_year_depreciation(dep_dec("6000.00"), dep_dec("0"),
-                                                dep_date("2025-06-15"), disposed, "linear", 5,
-                                                c.start_month, c.year);
+    auto got =
+        compute_fiscal_year_depreciation(dep_dec("6000.00"), dep_dec("0"), dep_date("2025-06-15"),
+                                         disposed, "linear", 5, c.start_month, c.year);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->depreciation_this_year.to_string(), c.depreciation);
     EXPECT_EQ(got->accumulated_depreciation.to_string(), c.accumulated);

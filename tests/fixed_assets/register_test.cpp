@@ -224,7 +224,8 @@ TEST_F(FixedAssetRegisterTest, ScheduleRefusesAStoredDateThatIsNoDate) {
             "error.fixed_asset.invalid_amount|asset_id=x&field=purchase_price");
   auto kia = calculate_kia(db(), kCompany, 2026);
   ASSERT_FALSE(kia);
-  EXPECT_EQ(kia.error().message, "error.fixed_asset.invalid_amount|asset_id=x&field=purchase_price");
+  EXPECT_EQ(kia.error().message,
+            "error.fixed_asset.invalid_amount|asset_id=x&field=purchase_price");
   ASSERT_TRUE(db().execute(
       "UPDATE fixed_assets SET purchase_price = '10', residual_value = 'nul' WHERE id = 'x'"));
   schedule = calculate_depreciation_schedule(db(), kCompany, 2026);
