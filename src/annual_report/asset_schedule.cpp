@@ -7,6 +7,8 @@
 #include "core/date.hpp"
 #include "core/decimal_sum.hpp"
 #include "fixed_assets/depreciation.hpp"
+#include "fixed_assets/register.hpp"
+#include "journal/fiscal_calendar.hpp"
 
 namespace tallvane::annual_report {
 
@@ -14,11 +16,6 @@ namespace {
 
 storage::DomainError asset_schedule_range_error() {
   return storage::DomainError::internal("asset schedule amount outside the decimal range");
-}
-
-core::Decimal asset_decimal_or_zero(const std::string& text) {
-  auto d = core::Decimal::parse(text);
-  return d ? *d : core::Decimal{};
 }
 
 bool asset_add(core::Decimal& sum, const core::Decimal& amount) {
@@ -47,6 +44,11 @@ storage::Result<FixedAssetSchedule> compute_fixed_asset_schedule(storage::Connec
                          {std::string(company_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
 
+  // Years are the company's fiscal years, each charged its own months.
+  const std::uint32_t start_month = fixed_assets::fiscal_start_month_of(conn, company_id);
+  const auto fiscal_year_of = [start_month](const core::Date& date) {
+    return journal::fiscal_period_for(date, start_month).fiscal_year;
+  };
   FixedAssetSchedule out;
   std::map<std::string, AssetCategorySums> categories;
   for (const storage::Row& r : *rows) {
@@ -57,18 +59,23 @@ storage::Result<FixedAssetSchedule> compute_fixed_asset_schedule(storage::Connec
     asset.asset_id = r.str(0);
     asset.description = r.str(1);
     asset.category = r.text(2);
-    asset.purchase_price = asset_decimal_or_zero(r.str(4));
+    auto stored_price =
+        fixed_assets::stored_asset_amount(asset.asset_id, "purchase_price", r.str(4));
+    if (!stored_price) return std::unexpected(std::move(stored_price.error()));
+    asset.purchase_price = *stored_price;
     asset.depreciation_method = r.str(5);
     asset.depreciation_years = r.integer(6).value_or(0);
     asset.disposed_date = r.text(7);
-    asset.residual_value = asset_decimal_or_zero(r.str(8));
+    auto residual = fixed_assets::stored_asset_amount(asset.asset_id, "residual_value", r.str(8));
+    if (!residual) return std::unexpected(std::move(residual.error()));
+    asset.residual_value = *residual;
     std::optional<core::Date> disposed;
     if (asset.disposed_date) disposed = core::Date::parse(*asset.disposed_date);
 
     auto depreciation_in = [&](std::int32_t year) {
-      return fixed_assets::compute_asset_depreciation(asset.purchase_price, asset.residual_value,
-                                                      *bought, disposed, asset.depreciation_method,
-                                                      asset.depreciation_years, year);
+      return fixed_assets::compute_fiscal_year_depreciation(
+          asset.purchase_price, asset.residual_value, *bought, disposed, asset.depreciation_method,
+          asset.depreciation_years, start_month, year);
     };
     core::Decimal opening_accumulated;
     if (fiscal_year > std::numeric_limits<std::int32_t>::min()) {
@@ -86,13 +93,16 @@ storage::Result<FixedAssetSchedule> compute_fixed_asset_schedule(storage::Connec
     const std::string name = asset.category.value_or("Overig");
     AssetCategorySums& sums = categories[name];
     sums.movements.name = name;
-    sums.years_sum += asset.depreciation_years;
+    // Stored years predating the register's bound could overflow the sum.
+    if (__builtin_add_overflow(sums.years_sum, asset.depreciation_years, &sums.years_sum)) {
+      return std::unexpected(asset_schedule_range_error());
+    }
     sums.asset_count += 1;
     AssetCategoryMovements& m = sums.movements;
     const core::Decimal& price = asset.purchase_price;
-    const std::int32_t bought_year = bought->year();
-    const bool gone_before = disposed && disposed->year() < fiscal_year;
-    const bool gone_in_year = disposed && disposed->year() == fiscal_year;
+    const std::int32_t bought_year = fiscal_year_of(*bought);
+    const bool gone_before = disposed && fiscal_year_of(*disposed) < fiscal_year;
+    const bool gone_in_year = disposed && fiscal_year_of(*disposed) == fiscal_year;
     // An asset bought after the year did not exist in it.
     bool ok = true;
     if (bought_year <= fiscal_year) {

@@ -63,10 +63,11 @@ struct FixedAssetSchedule {
 };
 
 // Every asset of the register whose purchase date reads ("YYYY-MM-DD"); a
-// disposal date that does not read counts as no disposal, an amount that does
-// not read as 0. An asset disposed of before the year, or bought after it, is
-// in no amount column of its category but is listed and counts for the
-// percentage.
+// disposal date that does not read counts as no disposal; an amount that does
+// not read is the register's "error.fixed_asset.invalid_amount" naming the
+// asset. The year is a fiscal year of the company's calendar, charged (and
+// bought in, disposed of in) by its own months. An asset disposed of before the year, or bought
+// after it, is in no amount column of its category but is listed and counts for the percentage.
 storage::Result<FixedAssetSchedule> compute_fixed_asset_schedule(storage::Connection& conn,
                                                                  std::string_view company_id,
                                                                  std::int32_t fiscal_year);

@@ -35,6 +35,79 @@ constexpr std::array<std::string_view, 2> kKeywordsDepreciation = {"afschrijving
                                                                    "afschrijvingen"};
 constexpr std::array<std::string_view, 3> kKeywordsGeneral = {"verzekering", "assurantie", "polis"};
 
+// The categories the built-in charts give their accounts, by account type.
+// A category with `refine` is a general one: a description keyword naming a
+// section under the same parent places the account more precisely.
+struct CategorySection {
+  std::string_view account_type;
+  std::string_view category;
+  std::string_view label;
+  bool refine = false;
+};
+
+constexpr std::array<CategorySection, 27> kCategorySections = {{
+    {"Balance", "Vaste activa", "Materiele vaste activa"},
+    {"Balance", "Voorraad", "Voorraden"},
+    {"Balance", "Vorderingen", "Overlopende activa"},
+    {"Balance", "Liquide middelen", "Liquide middelen"},
+    {"Balance", "BTW", "Belastingen en premies sociale verzekeringen"},
+    {"Balance", "Eigen vermogen", "Eigen vermogen"},
+    {"Balance", "Schulden lang", "Langlopende schulden"},
+    {"Balance", "Schulden kort", "Overige schulden en overlopende passiva"},
+    {"ProfitLoss", "Omzet", "Netto-omzet"},
+    {"ProfitLoss", "Inkoop", "Kostprijs van de omzet"},
+    {"ProfitLoss", "Opbrengsten financieel", "Financiele baten"},
+    {"ProfitLoss", "Kosten — Financieel", "Financiele lasten"},
+    {"ProfitLoss", "Kosten — Afschrijvingen", "Afschrijvingen"},
+    {"ProfitLoss", "Kosten — Huisvesting", "Huisvestingskosten"},
+    {"ProfitLoss", "Kosten — Vastgoed", "Huisvestingskosten"},
+    {"ProfitLoss", "Kosten — Locatie", "Huisvestingskosten"},
+    {"ProfitLoss", "Kosten — Kantoor", "Kantoorkosten"},
+    {"ProfitLoss", "Kosten — Communicatie", "Kantoorkosten"},
+    {"ProfitLoss", "Kosten — Software", "Kantoorkosten"},
+    {"ProfitLoss", "Kosten — Voertuig", "Vervoerskosten"},
+    {"ProfitLoss", "Kosten — Reizen", "Vervoerskosten"},
+    {"ProfitLoss", "Kosten — Marketing", "Verkoopkosten"},
+    {"ProfitLoss", "Kosten — Algemeen", "Algemene kosten", true},
+    {"ProfitLoss", "Kosten — Operationeel", "Algemene kosten", true},
+    {"ProfitLoss", "Kosten — Personeel", "Algemene kosten", true},
+    {"ProfitLoss", "Kosten — Opleiding", "Algemene kosten", true},
+    {"ProfitLoss", "Kosten — Inhuur", "Algemene kosten", true},
+}};
+
+// Within a balance category, the description tells the receivable from the
+// payable: VAT to claim is an asset, trade debtors and creditors have their
+// own sections.
+std::string_view refine_balance_label(std::string_view category, std::string_view lowered,
+                                      std::string_view label) {
+  if (category == "BTW" && lowered.find("voorbelasting") != std::string_view::npos) {
+    return "Te vorderen Omzetbelasting";
+  }
+  if (category == "Vorderingen" && lowered.find("debiteur") != std::string_view::npos) {
+    return "Handelsdebiteuren";
+  }
+  if (category == "Schulden kort" && lowered.find("crediteur") != std::string_view::npos) {
+    return "Handelscrediteuren";
+  }
+  return label;
+}
+
+const CategorySection* category_section(std::string_view account_type, std::string_view category) {
+  for (const CategorySection& c : kCategorySections) {
+    if (c.account_type == account_type && c.category == category) return &c;
+  }
+  return nullptr;
+}
+
+bool parent_holds(std::string_view parent, std::string_view account_type) {
+  return account_type == "Balance" ? parent.starts_with("balance_") : parent.starts_with("pl_");
+}
+
+struct AssignTarget {
+  std::int64_t id = 0;
+  std::string parent;
+};
+
 }  // namespace
 
 const std::array<SectionKeywordRow, 9> SECTION_KEYWORDS = {{
@@ -97,14 +170,19 @@ storage::Result<AutoAssignResult> auto_assign_section_mappings(storage::Connecti
   for (const storage::Row& r : *mapped_rows) mapped.insert(r.str(0));
 
   // Sections in id order: of two equal lower-cased labels the lower id stays.
+  // A calculated section holds no accounts.
   auto section_rows = conn.query(
-      "SELECT id, label FROM annual_report_sections WHERE company_id = ?1 ORDER BY id", {company});
+      "SELECT id, label, parent, calculated FROM annual_report_sections WHERE company_id = ?1 "
+      "ORDER BY id",
+      {company});
   if (!section_rows) return std::unexpected(std::move(section_rows.error()));
   if (section_rows->empty())
     return storage::fail(storage::DomainError::validation("error.annual_report.no_sections"));
-  std::unordered_map<std::string, std::int64_t> section_by_label;
-  for (const storage::Row& r : *section_rows)
-    section_by_label.try_emplace(core::to_lowercase(r.str(1)), r.int64(0));
+  std::unordered_map<std::string, AssignTarget> section_by_label;
+  for (const storage::Row& r : *section_rows) {
+    if (r.integer(3).value_or(0) != 0) continue;
+    section_by_label.try_emplace(core::to_lowercase(r.str(1)), AssignTarget{r.int64(0), r.str(2)});
+  }
 
   storage::ListParams whole_chart;
   whole_chart.per_page = std::numeric_limits<std::uint32_t>::max();
@@ -116,16 +194,44 @@ storage::Result<AutoAssignResult> auto_assign_section_mappings(storage::Connecti
   std::vector<std::pair<const std::string*, std::int64_t>> placements;
   for (const storage::LedgerAccount& account : accounts->items) {
     if (mapped.contains(account.id)) continue;
-    std::optional<std::string_view> rgs;
-    if (account.rgs_code) rgs = *account.rgs_code;
-    auto label = auto_assign_label(account.id, account.description, rgs);
-    auto section =
-        label ? section_by_label.find(core::to_lowercase(*label)) : section_by_label.end();
-    if (section == section_by_label.end()) {
+    const std::string type(storage::to_string(account.account_type));
+    // A section of the account's own side: a balance account never lands in
+    // the profit and loss account, nor the reverse.
+    const auto target = [&](std::optional<std::string_view> label) -> const AssignTarget* {
+      if (!label) return nullptr;
+      auto found = section_by_label.find(core::to_lowercase(*label));
+      if (found == section_by_label.end() || !parent_holds(found->second.parent, type)) {
+        return nullptr;
+      }
+      return &found->second;
+    };
+    const std::string lowered = core::to_lowercase(account.description);
+    const AssignTarget* chosen = nullptr;
+    if (account.rgs_code) {
+      if (std::string_view code = core::trim(*account.rgs_code); !code.empty()) {
+        chosen = target(rgs_section_label(code));
+      }
+    }
+    const CategorySection* category =
+        account.category ? category_section(type, core::trim(*account.category)) : nullptr;
+    if (!chosen && (!category || category->refine)) {
+      auto match = lowered.empty() ? std::nullopt : match_section_keyword(lowered);
+      const AssignTarget* by_keyword = match ? target(match->row->label) : nullptr;
+      const AssignTarget* by_category = category ? target(category->label) : nullptr;
+      if (by_keyword && (!by_category || by_keyword->parent == by_category->parent)) {
+        chosen = by_keyword;
+      }
+    }
+    if (!chosen && category) {
+      chosen = target(refine_balance_label(category->category, lowered, category->label));
+      if (!chosen) chosen = target(category->label);
+    }
+    if (!chosen) chosen = target(account_class_section(account.id));
+    if (!chosen) {
       ++result.skipped_no_match;
       continue;
     }
-    placements.emplace_back(&account.id, section->second);
+    placements.emplace_back(&account.id, chosen->id);
   }
   for (const auto& [account_id, section_id] : placements) {
     auto inserted = conn.execute(

@@ -69,8 +69,15 @@ struct AutoAssignResult {
   std::int64_t skipped_no_match = 0;        // unplaced accounts without a section
 };
 
-// Places every unplaced account of the company whose label names one of its
-// sections (sort order 0, no caption). The reads and the inserts share one
+// Places every unplaced account of the company (sort order 0, no caption) in
+// a non-calculated section of its own side (balance accounts under the
+// balance parents, profit-and-loss accounts under the pl_ parents), trying in
+// order: the RGS code's label; for an account whose chart category is a
+// general one (or absent), a description keyword whose section lies under
+// the category's parent; the category's label (VAT to claim, debtors and
+// creditors told apart by the description); the account class's label. A
+// label whose section is missing or of the other side passes to the next
+// rule; an account no rule places is skipped. The reads and the inserts share one
 // write transaction, so an account placed meanwhile by another request is
 // seen and never lands in a second section. Validation
 // "error.annual_report.no_sections" when the company has no section.

@@ -12,10 +12,13 @@ namespace {
 constexpr std::string_view kCapitalNoAccountsText =
     "geen kapitaal- of rekening-courantrekening gekoppeld";
 
-core::Decimal capital_line_amount_or_zero(const std::optional<std::string>& text) {
-  if (!text) return {};
-  auto d = core::Decimal::parse(core::trim(*text));
-  return d ? *d : core::Decimal{};
+// A stored amount that does not read stops the sum, as it stops the
+// report's figures: a result without it would be divided wrongly.
+std::optional<core::Decimal> capital_line_amount(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto amount = core::Decimal::parse(core::trim(*text));
+  if (!amount) return std::nullopt;
+  return *amount;
 }
 
 }  // namespace
@@ -26,6 +29,7 @@ storage::Result<core::Decimal> capital_year_net_result(storage::Connection& conn
   core::Decimal debit;
   core::Decimal credit;
   bool in_range = true;
+  std::optional<std::string> unreadable;
   auto run = conn.for_each(
       R"sql(
     SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount
@@ -41,7 +45,12 @@ storage::Result<core::Decimal> capital_year_net_result(storage::Connection& conn
         const std::string side = r.str(0);
         core::Decimal* total = side == "Debit" ? &debit : side == "Credit" ? &credit : nullptr;
         if (total == nullptr) return true;
-        auto sum = total->checked_add(capital_line_amount_or_zero(r.text(1)));
+        auto amount = capital_line_amount(r.text(1));
+        if (!amount) {
+          unreadable = r.text(1).value_or("");
+          return false;
+        }
+        auto sum = total->checked_add(*amount);
         if (!sum) {
           in_range = false;
           return false;
@@ -50,6 +59,9 @@ storage::Result<core::Decimal> capital_year_net_result(storage::Connection& conn
         return true;
       });
   if (!run) return std::unexpected(std::move(run.error()));
+  if (unreadable) {
+    return std::unexpected(storage::DomainError::storage("invalid amount '" + *unreadable + "'"));
+  }
   auto net = credit.checked_sub(debit);
   if (!in_range || !net) {
     return std::unexpected(storage::DomainError::internal("year result outside the decimal range"));

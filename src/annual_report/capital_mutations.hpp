@@ -18,7 +18,9 @@ namespace tallvane::annual_report {
 
 // Credit minus debit of the year's posted lines on profit-and-loss accounts,
 // opening lines (period 0, or a journal of type "Opening") left out, so a
-// profit is positive. An amount that does not read counts as 0.
+// profit is positive: the one result that the capital screen and the annual
+// report divide among the partners. An amount that does not read is the
+// Storage error "invalid amount '<text>'", as in the report's figures.
 storage::Result<core::Decimal> capital_year_net_result(storage::Connection& conn,
                                                        std::string_view company_id,
                                                        std::int32_t fiscal_year);

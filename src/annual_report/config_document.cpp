@@ -14,6 +14,7 @@
 #include "core/date.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "fixed_assets/register.hpp"
 
 namespace tallvane::annual_report {
 
@@ -362,6 +363,11 @@ storage::Result<void> import_fixed_assets(storage::Connection& conn, std::string
     if (years < 1) {
       return std::unexpected(
           config_item_error("fixed_assets", at, "depreciation_years must be >= 1"));
+    }
+    if (years > fixed_assets::kMaxDepreciationYears) {
+      return std::unexpected(config_item_error(
+          "fixed_assets", at,
+          fmt::format("depreciation_years must be <= {}", fixed_assets::kMaxDepreciationYears)));
     }
     auto owner = conn.query_one("SELECT company_id FROM fixed_assets WHERE id = ?1", {id});
     if (!owner) return std::unexpected(std::move(owner.error()));

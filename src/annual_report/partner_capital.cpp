@@ -68,8 +68,19 @@ storage::Result<CapitalMovements> sum_capital_account_movements(
   core::Decimal opening_debit;
   core::Decimal opening_credit;
   bool in_range = true;
+  std::optional<std::string> unreadable;
   auto run = conn.for_each(sql, params, [&](const storage::Row& r) {
-    const core::Decimal amount = partner_decimal_or_zero(r.text(1));
+    // A line amount that does not read stops the sums, as it stops the
+    // report's figures.
+    std::optional<core::Decimal> read;
+    if (const auto text = r.text(1)) {
+      if (auto parsed = core::Decimal::parse(core::trim(*text))) read = *parsed;
+    }
+    if (!read) {
+      unreadable = r.text(1).value_or("");
+      return false;
+    }
+    const core::Decimal amount = *read;
     const bool opening = r.integer(2).value_or(-1) == 0 || r.text(3).value_or("") == "Opening";
     const std::string side = r.str(0);
     core::Decimal* target = nullptr;
@@ -85,6 +96,9 @@ storage::Result<CapitalMovements> sum_capital_account_movements(
     return true;
   });
   if (!run) return std::unexpected(std::move(run.error()));
+  if (unreadable) {
+    return std::unexpected(storage::DomainError::storage("invalid amount '" + *unreadable + "'"));
+  }
   if (!in_range) return std::unexpected(partner_capital_range_error());
   auto opening = core::exact_sub(opening_credit, opening_debit);
   if (!opening) return std::unexpected(partner_capital_range_error());

@@ -29,7 +29,8 @@ struct CapitalMovements {
 };
 
 // Over `account_ids` together (an account named twice counts once); no read
-// and three zeros for an empty list. An amount that does not read counts as 0.
+// and three zeros for an empty list. A line amount that does not read is the
+// Storage error "invalid amount '<text>'", as in the report's figures.
 storage::Result<CapitalMovements> sum_capital_account_movements(
     storage::Connection& conn, std::string_view company_id, std::int32_t fiscal_year,
     const std::vector<std::string>& account_ids);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "annual_report/asset_schedule.hpp"
+#include "annual_report/capital_mutations.hpp"
 #include "annual_report/partner_capital.hpp"
 #include "annual_report/section_tree.hpp"
 #include "annual_report/texts.hpp"
@@ -79,6 +80,42 @@ std::optional<ResultPair> result_minus(const ResultPair& a, const core::Decimal&
   return ResultPair{*c, *p};
 }
 
+// The chart accounts that sit in no section of their own side (a balance
+// account under a balance parent, a profit-and-loss account under a pl_
+// parent, the section not calculated): their amounts are in no block.
+struct UnplacedAccount {
+  std::string id;
+  std::string description;
+  std::string account_type;
+};
+
+storage::Result<std::vector<UnplacedAccount>> read_unplaced_accounts(storage::Connection& conn,
+                                                                     const std::string& company) {
+  auto rows = conn.query(R"sql(
+    SELECT la.id, la.description, la.account_type FROM ledger_accounts la
+     WHERE la.company_id = ?1 AND NOT EXISTS (
+       SELECT 1 FROM annual_report_section_accounts sa
+         JOIN annual_report_sections s ON s.id = sa.section_id AND s.company_id = sa.company_id
+        WHERE sa.company_id = la.company_id AND sa.account_id = la.id AND s.calculated = 0
+          AND ((la.account_type = 'Balance' AND s.parent LIKE 'balance\_%' ESCAPE '\')
+            OR (la.account_type <> 'Balance' AND s.parent LIKE 'pl\_%' ESCAPE '\')))
+     ORDER BY la.id
+  )sql",
+                         {company});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<UnplacedAccount> out;
+  out.reserve(rows->size());
+  for (const storage::Row& r : *rows) out.push_back({r.str(0), r.str(1), r.str(2)});
+  return out;
+}
+
+storage::Result<bool> company_has_sections(storage::Connection& conn, const std::string& company) {
+  auto row = conn.query_one("SELECT 1 FROM annual_report_sections WHERE company_id = ?1 LIMIT 1",
+                            {company});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
 core::json::Json result_line_json(const ResultPair& r) {
   core::json::Json out = core::json::Json::object();
   out["current"] = report_amount_text(r.current);
@@ -120,6 +157,13 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
   // The company's own size class: company "default"'s never stands in.
   const std::string company_size =
       storage::company_setting_get(conn, company, "company_size", "klein");
+
+  // Without sections there is no report to make, only an empty one.
+  auto has_sections = company_has_sections(conn, company);
+  if (!has_sections) return std::unexpected(std::move(has_sections.error()));
+  if (!*has_sections) {
+    return std::unexpected(storage::DomainError::validation("error.annual_report.no_sections"));
+  }
 
   auto chart_figures = load_chart_figures(conn, company, year);
   if (!chart_figures) return std::unexpected(std::move(chart_figures.error()));
@@ -185,7 +229,38 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
   if (!diff_current || !diff_previous) return std::unexpected(report_data_range_error());
   static const core::Decimal kOneCent = *core::Decimal::parse("0.01");
 
-  auto partners = compute_partner_capital(conn, company, year, result_after_tax->current);
+  // An account with an amount in a year but in no section of its side leaves
+  // that amount out of the report: listed, and the year is not balanced.
+  auto unplaced = read_unplaced_accounts(conn, company);
+  if (!unplaced) return std::unexpected(std::move(unplaced.error()));
+  Json unmapped = Json::array();
+  bool unmapped_current = false;
+  bool unmapped_previous = false;
+  for (const UnplacedAccount& account : *unplaced) {
+    const auto balance = balance_figures->find(account.id);
+    const auto movement = movement_figures->find(account.id);
+    const ChartAccountFigures none{};
+    const ChartAccountFigures& b = balance != balance_figures->end() ? balance->second : none;
+    const ChartAccountFigures& m = movement != movement_figures->end() ? movement->second : none;
+    const bool is_balance = account.account_type == "Balance";
+    const bool in_current = !m.current.is_zero() || (is_balance && !b.current.is_zero());
+    const bool in_previous = !m.previous.is_zero() || (is_balance && !b.previous.is_zero());
+    if (!in_current && !in_previous) continue;
+    unmapped_current = unmapped_current || in_current;
+    unmapped_previous = unmapped_previous || in_previous;
+    Json line = Json::object();
+    line["account_id"] = account.id;
+    line["description"] = account.description;
+    line["account_type"] = account.account_type;
+    line["current"] = report_amount_text(is_balance ? b.current : m.current);
+    line["previous"] = report_amount_text(is_balance ? b.previous : m.previous);
+    unmapped.push_back(std::move(line));
+  }
+
+  // The partners share the year's result as the capital screen divides it.
+  auto divided = capital_year_net_result(conn, company, year);
+  if (!divided) return std::unexpected(std::move(divided.error()));
+  auto partners = compute_partner_capital(conn, company, year, *divided);
   if (!partners) return std::unexpected(std::move(partners.error()));
   auto schedule = compute_fixed_asset_schedule(conn, company, year);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
@@ -197,8 +272,8 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
   check["liabilities_previous"] = report_amount_text(l_previous);
   check["diff_current"] = report_amount_text(*diff_current);
   check["diff_previous"] = report_amount_text(*diff_previous);
-  check["balanced_current"] = diff_current->abs() < kOneCent;
-  check["balanced_previous"] = diff_previous->abs() < kOneCent;
+  check["balanced_current"] = diff_current->abs() < kOneCent && !unmapped_current;
+  check["balanced_previous"] = diff_previous->abs() < kOneCent && !unmapped_previous;
 
   Json balance = Json::object();
   balance["assets"] = to_json(assets);
@@ -226,6 +301,7 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
   out["generated_at"] = report_local_time(clock);
   out["balance"] = std::move(balance);
   out["profit_loss"] = std::move(profit_loss);
+  out["unmapped_accounts"] = std::move(unmapped);
   out["texts"] = std::move(texts);
   out["stakeholders"] = partner_capital_json(*partners);
   out["fixed_assets"] = to_json(*schedule);

@@ -37,9 +37,15 @@ struct AnnualReportOptions {
 // previous_year, generated_at (local time with its offset, from `clock`),
 // balance {assets, liabilities, post_result_destination, check},
 // profit_loss {revenue, cost_of_sales, gross_margin, expenses,
-// operating_result, financial, result_before_tax}, texts, stakeholders,
-// fixed_assets. Only reads. A mapped account that is not in the chart of
-// accounts fails with NotFound "LedgerAccount".
+// operating_result, financial, result_before_tax}, unmapped_accounts
+// [{account_id, description, account_type, current, previous}] (the chart
+// accounts with an amount in either year that sit in no non-calculated
+// section of their own side; while one has an amount in a year, that year's
+// balanced_ flag is false), texts, stakeholders, fixed_assets. The partners
+// share capital_year_net_result, as the capital screen does. Only reads. A
+// company without sections is Validation "error.annual_report.no_sections";
+// a mapped account that is not in the chart of accounts fails with NotFound
+// "LedgerAccount".
 storage::Result<core::json::Json> compute_annual_report_data(storage::Connection& conn,
                                                              const core::Clock& clock,
                                                              std::string_view company_id,

@@ -180,7 +180,25 @@ void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_vie
   canvas.start_new_page();
 }
 
-void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, std::int32_t fiscal_year) {
+// The accounts with an amount that sit in no section: their amounts are in
+// neither the balance sheet nor the profit and loss account, so the reader
+// sees which ones before signing.
+void draw_unmapped_accounts(ReportCanvas& canvas, const Json& unmapped, std::int32_t fiscal_year) {
+  if (!unmapped.is_array() || unmapped.empty()) return;
+  canvas.advance(4);
+  canvas.need(20);
+  draw_sub_heading(canvas, "Niet in een rubriek opgenomen rekeningen");
+  canvas.advance(6);
+  canvas.draw_year_header(fiscal_year);
+  for (const Json& account : unmapped) {
+    canvas.draw_amount_row(
+        report_text(account, "account_id") + " " + report_text(account, "description"),
+        pdf_printed_amount(account, "current"), pdf_printed_amount(account, "previous"), false);
+  }
+}
+
+void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, std::int32_t fiscal_year,
+                        const Json& unmapped) {
   canvas.draw_section_heading("Balans per 31 december " + std::to_string(fiscal_year));
   draw_sub_heading(canvas, "Activa");
   canvas.advance(6);
@@ -192,6 +210,7 @@ void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, std::int32_t 
   canvas.advance(6);
   canvas.draw_year_header(fiscal_year);
   draw_section_list(canvas, report_member(balance, "liabilities"), "Totaal passiva");
+  draw_unmapped_accounts(canvas, unmapped, fiscal_year);
   canvas.start_new_page();
 }
 
@@ -462,7 +481,7 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
   const Json& texts = report_member(document, "texts");
 
   draw_title_page(canvas, document, name, fiscal_year, generated_on);
-  draw_balance_sheet(canvas, balance, fiscal_year);
+  draw_balance_sheet(canvas, balance, fiscal_year, report_member(document, "unmapped_accounts"));
   draw_profit_and_loss(canvas, pl, fiscal_year);
   draw_general_notes(canvas, texts);
 

@@ -17,6 +17,7 @@
 #include "margin/margin_vat.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/vat_codes_repo.hpp"
+#include "vat/return_status.hpp"
 
 namespace tallvane::bulk_edit {
 
@@ -44,13 +45,85 @@ DomainError closed_periods_blocked() {
   return DomainError::validation("error.bulk_edit.closed_periods_blocked");
 }
 
-// Refuses when a line the move would change lies in a closed period.
-storage::Result<void> require_open_lines(storage::Connection& conn, std::string_view company_id,
-                                         BulkFilter filter, const std::string& from_account) {
-  filter.account_id = from_account;
-  auto selection = journal::select_lines(conn, company_id, filter, 0);
-  if (!selection) return fail(std::move(selection.error()));
-  if (selection->closed_count > 0) return fail(closed_periods_blocked());
+DomainError account_filter_required() {
+  return DomainError::validation("error.bulk_edit.account_filter_required");
+}
+
+storage::Result<void> require_account(storage::Connection& conn, std::string_view company_id,
+                                      const std::string& account_id) {
+  auto exists = storage::ledger_account_exists(conn, company_id, account_id);
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) {
+    return fail(
+        DomainError::validation("error.bulk_edit.target_account_missing|account_id=" + account_id));
+  }
+  return {};
+}
+
+// The account moves of a VAT-code change: to-pay onto to-pay and to-claim
+// onto to-claim, each only when both codes have that account, and each
+// target an account of the chart (a line moved elsewhere would drop out of
+// the trial balance and the VAT figures).
+storage::Result<std::vector<journal::AccountMove>> vat_code_moves(storage::Connection& conn,
+                                                                  std::string_view company_id,
+                                                                  const ChangeVatCode& change) {
+  auto from = bulk_vat_code(conn, company_id, change.from_vat_code_id);
+  if (!from) return fail(std::move(from.error()));
+  auto to = bulk_vat_code(conn, company_id, change.to_vat_code_id);
+  if (!to) return fail(std::move(to.error()));
+  std::vector<journal::AccountMove> moves;
+  if (from->to_pay_account_id && to->to_pay_account_id) {
+    moves.push_back({*from->to_pay_account_id, *to->to_pay_account_id});
+  }
+  if (from->to_claim_account_id && to->to_claim_account_id) {
+    moves.push_back({*from->to_claim_account_id, *to->to_claim_account_id});
+  }
+  for (const journal::AccountMove& move : moves) {
+    if (auto ok = require_account(conn, company_id, move.to_account); !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
+  return moves;
+}
+
+// The lines a VAT-code change moves: those on the source accounts of its
+// moves within the filter's bookings. No move selects no line.
+BulkFilter vat_move_selection(BulkFilter filter, const std::vector<journal::AccountMove>& moves) {
+  filter.account_id.reset();
+  filter.any_account_of.clear();
+  for (const journal::AccountMove& move : moves) filter.any_account_of.push_back(move.from_account);
+  if (moves.empty()) filter.account_id = std::string();
+  return filter;
+}
+
+// A line in a period whose VAT return was filed (by quarter, month or year)
+// would change declared figures: refused like a closed period, naming the
+// first such quarter.
+storage::Result<void> require_unfiled_periods(storage::Connection& conn,
+                                              std::string_view company_id,
+                                              const BulkFilter& selection) {
+  auto periods = journal::selected_periods(conn, company_id, selection);
+  if (!periods) return fail(std::move(periods.error()));
+  std::optional<std::int32_t> read_year;
+  std::vector<vat::FiledReturn> filed;
+  for (const auto& [year, period] : *periods) {
+    if (period < 1 || period > 12) continue;  // opening and closing entries are no VAT period
+    if (read_year != year) {
+      auto marks = vat::list_filed_returns(conn, company_id, year);
+      if (!marks) return fail(std::move(marks.error()));
+      filed = std::move(*marks);
+      read_year = year;
+    }
+    const std::int64_t quarter = (period - 1) / 3 + 1;
+    const bool is_filed = std::any_of(filed.begin(), filed.end(), [&](const vat::FiledReturn& f) {
+      return (f.period_type == "quarter" && f.period_number == quarter) ||
+             (f.period_type == "month" && f.period_number == period) || f.period_type == "year";
+    });
+    if (is_filed) {
+      return fail(DomainError::validation(fmt::format(
+          "error.bulk_edit.vat_period_filed|fiscal_year={}&quarter={}", year, quarter)));
+    }
+  }
   return {};
 }
 
@@ -60,18 +133,16 @@ storage::Result<BulkApplyResult> apply_move_account(storage::Connection& conn,
                                                     const MoveAccount& move) {
   // Without the account it moves from, the move would put whole bookings,
   // every side of them, on one account.
-  if (!filter.account_id) {
-    return fail(DomainError::validation("error.bulk_edit.account_filter_required"));
-  }
-  auto exists = storage::ledger_account_exists(conn, company_id, move.new_account_id);
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) {
-    return fail(DomainError::validation("error.bulk_edit.target_account_missing|account_id=" +
-                                        move.new_account_id));
+  if (!filter.account_id) return fail(account_filter_required());
+  if (auto ok = require_account(conn, company_id, move.new_account_id); !ok) {
+    return fail(std::move(ok.error()));
   }
   auto before = journal::select_lines(conn, company_id, filter, 0);
   if (!before) return fail(std::move(before.error()));
   if (before->closed_count > 0) return fail(closed_periods_blocked());
+  if (auto open = require_unfiled_periods(conn, company_id, filter); !open) {
+    return fail(std::move(open.error()));
+  }
   auto moved = journal::move_selected_lines(conn, company_id, filter, *filter.account_id,
                                             move.new_account_id);
   if (!moved) return fail(std::move(moved.error()));
@@ -82,33 +153,21 @@ storage::Result<BulkApplyResult> apply_change_vat_code(storage::Connection& conn
                                                        std::string_view company_id,
                                                        const BulkFilter& filter,
                                                        const ChangeVatCode& change) {
-  auto from = bulk_vat_code(conn, company_id, change.from_vat_code_id);
-  if (!from) return fail(std::move(from.error()));
-  auto to = bulk_vat_code(conn, company_id, change.to_vat_code_id);
-  if (!to) return fail(std::move(to.error()));
+  auto moves = vat_code_moves(conn, company_id, change);
+  if (!moves) return fail(std::move(moves.error()));
   auto before = journal::select_lines(conn, company_id, filter, 0);
   if (!before) return fail(std::move(before.error()));
-
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (from->to_pay_account_id && to->to_pay_account_id) {
-    pairs.emplace_back(*from->to_pay_account_id, *to->to_pay_account_id);
+  // Every line that moves is checked before any moves.
+  const BulkFilter moving = vat_move_selection(filter, *moves);
+  auto selection = journal::select_lines(conn, company_id, moving, 0);
+  if (!selection) return fail(std::move(selection.error()));
+  if (selection->closed_count > 0) return fail(closed_periods_blocked());
+  if (auto open = require_unfiled_periods(conn, company_id, moving); !open) {
+    return fail(std::move(open.error()));
   }
-  if (from->to_claim_account_id && to->to_claim_account_id) {
-    pairs.emplace_back(*from->to_claim_account_id, *to->to_claim_account_id);
-  }
-  // Every pair is checked before any line moves.
-  for (const auto& [source, target] : pairs) {
-    if (auto open = require_open_lines(conn, company_id, filter, source); !open) {
-      return fail(std::move(open.error()));
-    }
-  }
-  std::int64_t moved_total = 0;
-  for (const auto& [source, target] : pairs) {
-    auto moved = journal::move_selected_lines(conn, company_id, filter, source, target);
-    if (!moved) return fail(std::move(moved.error()));
-    moved_total += *moved;
-  }
-  return BulkApplyResult{"applied", before->transaction_count, moved_total,
+  auto moved = journal::move_selected_lines(conn, company_id, filter, *moves);
+  if (!moved) return fail(std::move(moved.error()));
+  return BulkApplyResult{"applied", before->transaction_count, *moved,
                          fmt::format("BTW-rekening-regels gewijzigd van {} \u2192 {}",
                                      change.from_vat_code_id, change.to_vat_code_id)};
 }
@@ -275,14 +334,15 @@ storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
     out.transaction_count = *row ? (*row)->int64(0) : 0;
     return out;
   }
+  // The preview selects exactly the lines the apply would move.
   BulkFilter selected = filter;
   if (const auto* change = std::get_if<ChangeVatCode>(&action)) {
-    auto from = bulk_vat_code(conn, company_id, change->from_vat_code_id);
-    if (!from) return fail(std::move(from.error()));
-    // The lines the change would move first: those on the code's to-pay account.
-    selected.account_id = from->to_pay_account_id.value_or("");
+    auto moves = vat_code_moves(conn, company_id, *change);
+    if (!moves) return fail(std::move(moves.error()));
+    selected = vat_move_selection(filter, *moves);
     out.warnings.emplace_back("warning.bulk_edit.vat_no_rate_change");
   } else if (std::holds_alternative<MoveAccount>(action)) {
+    if (!filter.account_id) return fail(account_filter_required());
     out.warnings.emplace_back("warning.bulk_edit.move_account_balance_shift");
   } else {
     out.warnings.emplace_back("warning.bulk_edit.attachment_per_transaction");

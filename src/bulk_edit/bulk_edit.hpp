@@ -65,7 +65,8 @@ storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
 // details: action, filter, counts, user) in one transaction. Refusals:
 // "error.bulk_edit.account_filter_required" (a move without the account it
 // moves from), ".target_account_missing|account_id=", ".vat_code_missing|code=",
-// ".closed_periods_blocked", the attachment's (decode_attachment and the
+// ".closed_periods_blocked", ".vat_period_filed|fiscal_year=&quarter=" (a moved
+// line in a period of a filed VAT return), the attachment's (decode_attachment and the
 // documents store's); a failed statement fails the whole apply.
 storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
                                                  std::string_view company_id,

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "journal/fiscal_calendar.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/settings.hpp"
+
 namespace tallvane::fixed_assets {
 namespace {
 
@@ -135,6 +139,34 @@ Result<AssetDepreciation> compute_asset_depreciation(
   result.book_value_end_of_year = *book_value;
   result.fully_depreciated = run.accumulated >= run.depreciable;
   return result;
+}
+
+namespace {
+
+// A date as the first of its fiscal period in a calendar whose months are the
+// fiscal periods; a fiscal year before the first representable year keeps
+// the calendar date.
+core::Date fiscal_month_date(const core::Date& date, std::uint32_t start_month) {
+  const journal::FiscalPeriodRef ref = journal::fiscal_period_for(date, start_month);
+  return core::Date::from_ymd(ref.fiscal_year, ref.period_number, 1).value_or(date);
+}
+
+}  // namespace
+
+Result<AssetDepreciation> compute_fiscal_year_depreciation(
+    const Decimal& purchase_price, const Decimal& residual_value, const core::Date& purchase_date,
+    const std::optional<core::Date>& disposed_date, std::string_view depreciation_method,
+    std::int64_t depreciation_years, std::uint32_t fiscal_start_month, std::int32_t fiscal_year) {
+  std::optional<core::Date> disposed;
+  if (disposed_date) disposed = fiscal_month_date(*disposed_date, fiscal_start_month);
+  return compute_asset_depreciation(purchase_price, residual_value,
+                                    fiscal_month_date(purchase_date, fiscal_start_month), disposed,
+                                    depreciation_method, depreciation_years, fiscal_year);
+}
+
+std::uint32_t fiscal_start_month_of(storage::Connection& conn, std::string_view company_id) {
+  return storage::parse_start_month(
+      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
 }
 
 }  // namespace tallvane::fixed_assets

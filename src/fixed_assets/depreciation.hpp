@@ -10,6 +10,7 @@
 
 #include "core/date.hpp"
 #include "core/decimal.hpp"
+#include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 
 namespace tallvane::fixed_assets {
@@ -37,5 +38,19 @@ storage::Result<AssetDepreciation> compute_asset_depreciation(
     const core::Decimal& purchase_price, const core::Decimal& residual_value,
     const core::Date& purchase_date, const std::optional<core::Date>& disposed_date,
     std::string_view depreciation_method, std::int64_t depreciation_years, std::int32_t year);
+
+// The same rule over the fiscal years of a company whose year starts on the
+// first of `fiscal_start_month` (1 to 12, others count as 1) and is named by
+// the calendar year it starts in: each date counts by its fiscal year and
+// period, so fiscal year Y is charged the months of its own twelve periods.
+// Start month 1 gives the calendar figures.
+storage::Result<AssetDepreciation> compute_fiscal_year_depreciation(
+    const core::Decimal& purchase_price, const core::Decimal& residual_value,
+    const core::Date& purchase_date, const std::optional<core::Date>& disposed_date,
+    std::string_view depreciation_method, std::int64_t depreciation_years,
+    std::uint32_t fiscal_start_month, std::int32_t fiscal_year);
+
+// The company's `fiscal_year_start_month` (1 when absent or unreadable).
+std::uint32_t fiscal_start_month_of(storage::Connection& conn, std::string_view company_id);
 
 }  // namespace tallvane::fixed_assets

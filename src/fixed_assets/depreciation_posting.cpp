@@ -5,6 +5,7 @@
 #include "core/date.hpp"
 #include "fixed_assets/depreciation.hpp"
 #include "fixed_assets/depreciation_accounts.hpp"
+#include "fixed_assets/register.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "storage/ledger_accounts_repo.hpp"
@@ -28,11 +29,6 @@ std::string posting_journal_of(storage::Connection& conn, std::string_view compa
 storage::Result<core::Date> posting_stored_date(const std::string& text) {
   if (auto date = core::Date::parse(text)) return *date;
   return storage::fail(DomainError::validation("Invalid date: " + text));
-}
-
-core::Decimal posting_amount_or_zero(const std::string& text) {
-  auto amount = core::Decimal::parse(text);
-  return amount ? *amount : core::Decimal{};
 }
 
 // A line on an account outside the chart that a setting (or the default in
@@ -91,6 +87,8 @@ storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connecti
       "ORDER BY purchase_date, id",
       {std::string(company_id)});
   if (!rows) return storage::fail(std::move(rows.error()));
+  // The fiscal year's own months, as its periods run.
+  const std::uint32_t start_month = fiscal_start_month_of(conn, company_id);
   std::vector<AssetCharge> charges;
   for (const storage::Row& r : *rows) {
     auto purchased = posting_stored_date(r.str(2));
@@ -101,9 +99,12 @@ storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connecti
       if (!date) return storage::fail(std::move(date.error()));
       disposed = *date;
     }
-    auto computed = compute_asset_depreciation(posting_amount_or_zero(r.str(3)),
-                                               posting_amount_or_zero(r.str(7)), *purchased,
-                                               disposed, r.str(4), r.int64(5), year);
+    auto price = stored_asset_amount(r.str(0), "purchase_price", r.str(3));
+    if (!price) return storage::fail(std::move(price.error()));
+    auto residual = stored_asset_amount(r.str(0), "residual_value", r.str(7));
+    if (!residual) return storage::fail(std::move(residual.error()));
+    auto computed = compute_fiscal_year_depreciation(*price, *residual, *purchased, disposed,
+                                                     r.str(4), r.int64(5), start_month, year);
     if (!computed) return storage::fail(std::move(computed.error()));
     if (!computed->depreciation_this_year.is_positive()) continue;
     // An asset's own account whenever the column holds one, an empty text too.

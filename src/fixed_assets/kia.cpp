@@ -62,7 +62,9 @@ storage::Result<KiaOverview> calculate_kia(storage::Connection& conn, std::strin
     asset.purchase_date = row.str(2);
     auto purchased = parse_iso_date(asset.purchase_date);
     if (!purchased) return std::unexpected(std::move(purchased.error()));
-    asset.purchase_price = Decimal::parse(row.str(3)).value_or(Decimal());
+    auto price = stored_asset_amount(asset.id, "purchase_price", row.str(3));
+    if (!price) return std::unexpected(std::move(price.error()));
+    asset.purchase_price = *price;
     if (const auto text = row.text(4); text && !text->empty()) {
       auto disposed = parse_iso_date(*text);
       if (!disposed) return std::unexpected(std::move(disposed.error()));

@@ -71,11 +71,26 @@ storage::Result<void> check_register_method(const std::string& method) {
 }
 
 storage::Result<void> check_register_years(std::int64_t years) {
-  if (years < 1) return storage::fail(DomainError::validation("depreciation_years must be >= 1"));
-  return {};
+  return check_depreciation_years(years);
 }
 
 }  // namespace
+
+storage::Result<void> check_depreciation_years(std::int64_t years) {
+  if (years < 1) return storage::fail(DomainError::validation("depreciation_years must be >= 1"));
+  if (years > kMaxDepreciationYears) {
+    return storage::fail(DomainError::validation(fmt::format(
+        "error.fixed_asset.depreciation_years_out_of_range|max={}", kMaxDepreciationYears)));
+  }
+  return {};
+}
+
+storage::Result<core::Decimal> stored_asset_amount(std::string_view asset_id,
+                                                   std::string_view field, std::string_view text) {
+  if (auto amount = core::Decimal::parse(text)) return *amount;
+  return storage::fail(DomainError::validation(
+      fmt::format("error.fixed_asset.invalid_amount|asset_id={}&field={}", asset_id, field)));
+}
 
 storage::Result<core::Date> parse_iso_date(std::string_view text) {
   if (auto date = core::Date::parse(text)) return *date;

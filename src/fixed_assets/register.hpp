@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/date.hpp"
+#include "core/decimal.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::fixed_assets {
@@ -75,6 +76,21 @@ struct FixedAssetChanges {
   std::optional<std::string> notes = std::nullopt;
 };
 
+// The most years an asset is written off over: more says nothing a schedule
+// can use, and the category percentages sum the years of many assets.
+inline constexpr std::int64_t kMaxDepreciationYears = 100;
+
+// Validation "depreciation_years must be >= 1" below 1;
+// "error.fixed_asset.depreciation_years_out_of_range|max=100" above the most.
+storage::Result<void> check_depreciation_years(std::int64_t years);
+
+// A stored amount of asset `asset_id` (purchase price, residual value): a
+// text that is no exact decimal is the coded validation error
+// "error.fixed_asset.invalid_amount|asset_id=<id>&field=<field>", the same in
+// every reader (schedule, posting, investment deduction, annual report).
+storage::Result<core::Decimal> stored_asset_amount(std::string_view asset_id,
+                                                   std::string_view field, std::string_view text);
+
 // The date of a strict, zero-padded "%Y-%m-%d" text ("2026-3-14" is refused);
 // else Validation "Invalid date: <text as sent>".
 storage::Result<core::Date> parse_iso_date(std::string_view text);
@@ -89,7 +105,7 @@ storage::Result<std::vector<FixedAsset>> list_fixed_assets(storage::Connection& 
 // Checks in this order, the first failure reported and nothing written:
 // description not blank ("description is required"), purchase date, price
 // ("Invalid decimal for 'purchase_price': …"), method "linear" or "none",
-// years >= 1, residual value, disposal date. Returns the new UUID.
+// years 1 to kMaxDepreciationYears, residual value, disposal date. Returns the new UUID.
 storage::Result<std::string> create_fixed_asset(storage::Connection& conn,
                                                 std::string_view company_id,
                                                 const NewFixedAsset& asset);

@@ -8,10 +8,6 @@ namespace tallvane::fixed_assets {
 
 namespace {
 
-core::Decimal schedule_decimal_or_zero(const std::string& text) {
-  return core::Decimal::parse(text).value_or(core::Decimal());
-}
-
 bool schedule_add(core::Decimal& total, const core::Decimal& amount) {
   const auto sum = total.checked_add(amount);
   if (!sum) return false;
@@ -30,6 +26,7 @@ storage::Result<DepreciationSchedule> calculate_depreciation_schedule(storage::C
       "ORDER BY purchase_date, description",
       {std::string(company_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::uint32_t start_month = fiscal_start_month_of(conn, company_id);
   DepreciationSchedule schedule;
   schedule.lines.reserve(rows->size());
   for (const storage::Row& row : *rows) {
@@ -46,13 +43,17 @@ storage::Result<DepreciationSchedule> calculate_depreciation_schedule(storage::C
       if (!date) return std::unexpected(std::move(date.error()));
       disposed = *date;
     }
-    line.purchase_price = schedule_decimal_or_zero(row.str(4));
-    line.residual_value = schedule_decimal_or_zero(row.str(8));
+    auto price = stored_asset_amount(line.asset_id, "purchase_price", row.str(4));
+    if (!price) return std::unexpected(std::move(price.error()));
+    auto residual = stored_asset_amount(line.asset_id, "residual_value", row.str(8));
+    if (!residual) return std::unexpected(std::move(residual.error()));
+    line.purchase_price = *price;
+    line.residual_value = *residual;
     line.depreciation_method = row.str(5);
     line.depreciation_years = row.int64(6);
-    auto computed =
-        compute_asset_depreciation(line.purchase_price, line.residual_value, *purchased, disposed,
-                                   line.depreciation_method, line.depreciation_years, year);
+    auto computed = compute_fiscal_year_depreciation(line.purchase_price, line.residual_value,
+                                                     *purchased, disposed, line.depreciation_method,
+                                                     line.depreciation_years, start_month, year);
     if (!computed) return std::unexpected(std::move(computed.error()));
     line.depreciation = *computed;
     if (!schedule_add(schedule.total_depreciation, computed->depreciation_this_year) ||

@@ -19,9 +19,9 @@ struct DepreciationLine {
   std::string asset_id;
   std::string description;
   std::optional<std::string> category;
-  std::string purchase_date;        // as stored
-  core::Decimal purchase_price;     // a stored text that is no decimal reads as 0
-  core::Decimal residual_value;     // likewise
+  std::string purchase_date;  // as stored
+  core::Decimal purchase_price;
+  core::Decimal residual_value;
   std::string depreciation_method;  // as stored
   std::int64_t depreciation_years = 0;
   AssetDepreciation depreciation;
@@ -36,7 +36,10 @@ struct DepreciationSchedule {
 
 // Validation "Invalid date: <stored text>" for a stored purchase date, or a
 // non-empty disposal date, that is no date: no partial schedule. A total or
-// an amount outside the decimal range is "error.amount_overflow".
+// an amount outside the decimal range is "error.amount_overflow"; a stored
+// amount that is no decimal "error.fixed_asset.invalid_amount" (register.hpp).
+// `year` is a fiscal year of the company's calendar: it is charged the
+// months of its own periods.
 storage::Result<DepreciationSchedule> calculate_depreciation_schedule(storage::Connection& conn,
                                                                       std::string_view company_id,
                                                                       std::int32_t year);

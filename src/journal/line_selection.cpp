@@ -42,6 +42,14 @@ void append_line_conditions(std::string& sql, std::vector<storage::Value>& param
     sql += " AND tl.account_id = ?";
     params.emplace_back(*filter.account_id);
   }
+  if (!filter.any_account_of.empty()) {
+    sql += " AND tl.account_id IN (";
+    for (std::size_t i = 0; i < filter.any_account_of.size(); ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      params.emplace_back(filter.any_account_of[i]);
+    }
+    sql += ")";
+  }
 }
 
 constexpr std::string_view kSelectedLinesFrom =
@@ -120,6 +128,50 @@ storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
   append_booking_conditions(sql, params, filter);
   sql += ")";
   return conn.execute(sql, params);
+}
+
+storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
+                                                  std::string_view company_id,
+                                                  const LineFilter& filter,
+                                                  const std::vector<AccountMove>& moves) {
+  if (moves.empty()) return std::int64_t{0};
+  // One statement: every line's new account is chosen from its old one.
+  std::string sql = "UPDATE transaction_lines SET account_id = CASE account_id";
+  std::vector<storage::Value> params;
+  for (const AccountMove& move : moves) {
+    sql += " WHEN ? THEN ?";
+    params.emplace_back(move.from_account);
+    params.emplace_back(move.to_account);
+  }
+  sql += " ELSE account_id END WHERE company_id = ? AND account_id IN (";
+  params.emplace_back(std::string(company_id));
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    params.emplace_back(moves[i].from_account);
+  }
+  sql += ") AND transaction_id IN (SELECT t.id FROM transactions t WHERE t.company_id = ?";
+  params.emplace_back(std::string(company_id));
+  append_booking_conditions(sql, params, filter);
+  sql += ")";
+  return conn.execute(sql, params);
+}
+
+storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(
+    storage::Connection& conn, std::string_view company_id, const LineFilter& filter) {
+  std::string sql = "SELECT DISTINCT t.fiscal_year, t.period_number";
+  sql += kSelectedLinesFrom;
+  std::vector<storage::Value> params{std::string(company_id)};
+  append_line_conditions(sql, params, filter);
+  sql += " ORDER BY t.fiscal_year, t.period_number";
+  auto rows = conn.query(sql, params);
+  if (!rows) return storage::fail(std::move(rows.error()));
+  std::vector<std::pair<std::int32_t, std::int32_t>> out;
+  out.reserve(rows->size());
+  for (const storage::Row& row : *rows) {
+    out.emplace_back(static_cast<std::int32_t>(row.int64(0)),
+                     static_cast<std::int32_t>(row.int64(1)));
+  }
+  return out;
 }
 
 }  // namespace tallvane::journal

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -25,6 +26,8 @@ struct LineFilter {
   std::optional<std::string> date_to{};
   std::optional<std::int32_t> fiscal_year{};
   std::optional<std::string> relation_id{};
+  // When not empty, only lines on one of these accounts (besides `account_id`).
+  std::vector<std::string> any_account_of{};
 };
 
 struct SelectedLine {
@@ -67,5 +70,22 @@ storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
                                                   const LineFilter& filter,
                                                   std::string_view from_account,
                                                   std::string_view to_account);
+
+struct AccountMove {
+  std::string from_account;
+  std::string to_account;
+};
+
+// Several moves in one statement: each line is matched against the accounts
+// as they stood before it, so a move whose source is another move's target
+// never moves a line twice. Of two moves from one account the first holds.
+storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
+                                                  std::string_view company_id,
+                                                  const LineFilter& filter,
+                                                  const std::vector<AccountMove>& moves);
+
+// The distinct (fiscal year, period number) of the selected lines, in order.
+storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(
+    storage::Connection& conn, std::string_view company_id, const LineFilter& filter);
 
 }  // namespace tallvane::journal

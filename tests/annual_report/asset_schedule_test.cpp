@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,59 @@ TEST_F(AssetScheduleTest, AnAssetBoughtAndSoldInTheYearLeavesNothingAtItsEnd) {
   EXPECT_EQ(m.closing_cost, dec("0"));
   EXPECT_EQ(m.closing_depreciation, dec("0"));
   EXPECT_EQ(m.closing_book_value, dec("0"));
+}
+
+// A company whose fiscal year begins in April: the asset bought on 15 June
+// 2025 over five years (100.00 a month) is an addition of fiscal 2025 and is
+// charged June 2025 to March 2026 in it; fiscal 2026 opens with those ten
+// months. A calendar company keeps its own figures.
+TEST_F(AssetScheduleTest, AFiscalYearFromAprilCarriesItsOwnMonths) {
+  asset("c1", "Oven", "Inventaris", "2025-06-15", "6000.00", "linear", 5, std::nullopt);
+  struct Case {
+    const char* start_month;
+    std::int32_t year;
+    const char* additions;
+    const char* opening_depreciation;
+    const char* depreciation;
+  };
+  const std::vector<Case> cases = {
+      {"4", 2025, "6000.00", "0", "-1000.00"},
+      {"4", 2026, "0", "-1000.00", "-1200.00"},
+      {"1", 2025, "6000.00", "0", "-700.00"},
+      {"1", 2026, "0", "-700.00", "-1200.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start_month) + "/" + std::to_string(c.year));
+    exec(
+        "INSERT OR REPLACE INTO settings (company_id, key, value) "
+        "VALUES ('default', 'fiscal_year_start_month', ?1)",
+        {std::string(c.start_month)});
+    auto schedule = compute_fixed_asset_schedule(db(), kCompany, c.year);
+    ASSERT_TRUE(schedule) << schedule.error().display();
+    ASSERT_EQ(schedule->categories.size(), 1u);
+    const AssetCategoryMovements& m = schedule->categories[0];
+    EXPECT_EQ(m.additions, dec(c.additions));
+    EXPECT_EQ(m.opening_depreciation, dec(c.opening_depreciation));
+    EXPECT_EQ(m.depreciation_this_year, dec(c.depreciation));
+  }
+}
+
+// A stored price that does not read ends the schedule with the coded error
+// naming the asset; years far beyond the register's bound are an error, not
+// a percentage of 0 or an overflow.
+TEST_F(AssetScheduleTest, UnreadableAmountsAndHugeYearsAreCodedErrors) {
+  asset("d1", "Pand", "Gebouwen", "2020-01-01", "veel", "linear", 30, std::nullopt);
+  auto unreadable = compute_fixed_asset_schedule(db(), kCompany, 2024);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message,
+            "error.fixed_asset.invalid_amount|asset_id=d1&field=purchase_price");
+  exec("UPDATE fixed_assets SET purchase_price = '100000' WHERE id = 'd1'");
+  asset("d2", "Grond", "Gebouwen", "2020-01-01", "1000", "linear",
+        std::numeric_limits<std::int64_t>::max(), std::nullopt);
+  asset("d3", "Grond 2", "Gebouwen", "2020-01-01", "1000", "linear",
+        std::numeric_limits<std::int64_t>::max(), std::nullopt);
+  auto huge = compute_fixed_asset_schedule(db(), kCompany, 2024);
+  ASSERT_FALSE(huge);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Placing unplaced accounts automatically: RGS code before description
-// keyword before account class, a label whose section is missing is final,
+// keyword before account class, a label whose section is missing or of the
+// other side passes to the next rule, the built-in charts' categories,
 // placed accounts stay, and a placing committed while auto-assign waits for
 // the write lock is seen.
 #include "annual_report/auto_assign.hpp"
@@ -58,13 +59,17 @@ TEST(AutoAssignLabel, RgsBeforeKeywordBeforeClass) {
 class AutoAssignTest : public testing::LedgerDbTest {
  protected:
   void account(std::string_view company, std::string_view id, std::string_view description,
-               std::optional<std::string> rgs = std::nullopt) {
+               std::optional<std::string> rgs = std::nullopt, std::string_view type = "ProfitLoss",
+               std::optional<std::string> category = std::nullopt) {
     storage::Value code = storage::Null{};
     if (rgs) code = *rgs;
+    storage::Value group = storage::Null{};
+    if (category) group = *category;
     exec(
-        "INSERT INTO ledger_accounts (company_id, id, description, account_type, rgs_code) "
-        "VALUES (?1, ?2, ?3, 'ProfitLoss', ?4)",
-        {std::string(company), std::string(id), std::string(description), code});
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type, rgs_code, "
+        "category) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {std::string(company), std::string(id), std::string(description), std::string(type), code,
+         group});
   }
   // account id -> label of its sections, ';'-joined.
   std::map<std::string, std::string> placements(std::string_view company) {
@@ -92,8 +97,8 @@ TEST_F(AutoAssignTest, PlacesUnplacedAccountsInTheTemplatesSections) {
   exec(
       "INSERT INTO annual_report_sections (company_id, parent, label) VALUES ('default', "
       "'pl_revenue', 'NETTO-OMZET')");
-  account(kCompany, "1000", "Kas", "BLimKas01");
-  account(kCompany, "1100", "Bank");
+  account(kCompany, "1000", "Kas", "BLimKas01", "Balance");
+  account(kCompany, "1100", "Bank", std::nullopt, "Balance");
   account(kCompany, "4500", "Afschrijving auto");
   account(kCompany, "4600", "Huur", "WAfs");
   account(kCompany, "4700", "Telefoon");
@@ -126,13 +131,14 @@ TEST_F(AutoAssignTest, PlacesUnplacedAccountsInTheTemplatesSections) {
   EXPECT_EQ(again->skipped_no_match, 2);
 }
 
-TEST_F(AutoAssignTest, AMissingSectionEndsTheRulesAndNoSectionsIsRefused) {
+TEST_F(AutoAssignTest, AMissingSectionPassesToTheNextRuleAndNoSectionsIsRefused) {
   account(kCompany, "4950", "Auto", "WHui01");
   auto none = auto_assign_section_mappings(db(), kCompany);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "error.annual_report.no_sections");
 
-  // The keyword's and the class's sections exist; the RGS code's does not.
+  // The keyword's and the class's sections exist; the RGS code's does not,
+  // so the keyword places the account.
   for (std::string_view label : {"Vervoerskosten", "Overige bedrijfskosten"})
     exec(
         "INSERT INTO annual_report_sections (company_id, parent, label) VALUES ('default', "
@@ -140,9 +146,64 @@ TEST_F(AutoAssignTest, AMissingSectionEndsTheRulesAndNoSectionsIsRefused) {
         {std::string(label)});
   auto result = auto_assign_section_mappings(db(), kCompany);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->added, 0);
+  EXPECT_EQ(result->added, 1);
+  EXPECT_EQ(result->skipped_no_match, 0);
+  EXPECT_EQ(placements(kCompany), (std::map<std::string, std::string>{{"4950", "Vervoerskosten"}}));
+}
+
+// Accounts as the built-in charts give them: each lands under its own side
+// by its category, a description keyword refining only a general category
+// within its parent; an accumulated depreciation stays with the assets and
+// rent received with the revenue.
+TEST_F(AutoAssignTest, ChartCategoriesPlaceEveryAccountOnItsOwnSide) {
+  ASSERT_TRUE(apply_annual_report_template(db(), kCompany, "bv"));
+  struct Case {
+    const char* id;
+    const char* description;
+    const char* type;
+    std::optional<std::string> category;
+    std::optional<std::string> label;  // none: skipped
+  };
+  const std::vector<Case> cases = {
+      {"02000", "Inventaris", "Balance", "Vaste activa", "Materiele vaste activa"},
+      {"02100", "Afschrijving inventaris", "Balance", "Vaste activa", "Materiele vaste activa"},
+      {"05100", "Afschrijving gebouwen", "Balance", std::nullopt, "Materiele vaste activa"},
+      {"11000", "Bank", "Balance", "Liquide middelen", "Liquide middelen"},
+      {"13000", "Debiteuren", "Balance", "Vorderingen", "Handelsdebiteuren"},
+      {"13500", "Borgsommen", "Balance", "Vorderingen", "Overlopende activa"},
+      {"14000", "Voorraad goederen", "Balance", "Voorraad", "Voorraden"},
+      {"15000", "BTW af te dragen hoog", "Balance", "BTW",
+       "Belastingen en premies sociale verzekeringen"},
+      {"15200", "BTW voorbelasting hoog", "Balance", "BTW", "Te vorderen Omzetbelasting"},
+      {"16000", "Crediteuren", "Balance", "Schulden kort", "Handelscrediteuren"},
+      {"17000", "Nog te betalen kosten", "Balance", "Schulden kort",
+       "Overige schulden en overlopende passiva"},
+      {"20000", "Eigen vermogen", "Balance", "Eigen vermogen", "Eigen vermogen"},
+      {"25000", "Lening", "Balance", "Schulden lang", "Langlopende schulden"},
+      {"40000", "Inkoop goederen", "ProfitLoss", "Inkoop", "Kostprijs van de omzet"},
+      {"43000", "Huur bedrijfsruimte", "ProfitLoss", "Kosten — Huisvesting", "Huisvestingskosten"},
+      {"44000", "Leasing / huur voertuig", "ProfitLoss", "Kosten — Voertuig", "Vervoerskosten"},
+      {"46000", "Lonen en salarissen", "ProfitLoss", "Kosten — Personeel", "Algemene kosten"},
+      {"47000", "Accountantskosten", "ProfitLoss", "Kosten — Algemeen",
+       "Administratie- en advieskosten"},
+      {"47100", "Bankkosten", "ProfitLoss", "Kosten — Algemeen", "Algemene kosten"},
+      {"48000", "Afschrijvingskosten", "ProfitLoss", "Kosten — Afschrijvingen", "Afschrijvingen"},
+      {"49000", "Rentelasten", "ProfitLoss", "Kosten — Financieel", "Financiele lasten"},
+      {"80000", "Omzet binnenland", "ProfitLoss", "Omzet", "Netto-omzet"},
+      {"80100", "Huuropbrengst bedrijfsruimte", "ProfitLoss", "Omzet", "Netto-omzet"},
+      {"84000", "Rente-inkomsten", "ProfitLoss", "Opbrengsten financieel", "Financiele baten"},
+      {"91000", "Huur ontvangen", "Balance", std::nullopt, "Eigen vermogen"},
+      {"49900", "Diversen", "ProfitLoss", std::nullopt, std::nullopt},
+  };
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) {
+    account(kCompany, c.id, c.description, std::nullopt, c.type, c.category);
+    if (c.label) expected[c.id] = *c.label;
+  }
+  auto result = auto_assign_section_mappings(db(), kCompany);
+  ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->skipped_no_match, 1);
-  EXPECT_TRUE(placements(kCompany).empty());
+  EXPECT_EQ(placements(kCompany), expected);
 }
 
 // A placing commits while auto-assign waits for the write lock: auto-assign

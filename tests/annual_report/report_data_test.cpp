@@ -6,6 +6,9 @@
 // company's own size class and a mapped account outside the chart.
 #include "annual_report/report_data.hpp"
 
+#include "annual_report/capital_mutations.hpp"
+#include "annual_report/section_tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,10 +127,12 @@ std::vector<std::string> keys_of(const Json& object) {
 
 TEST_F(ReportDataTest, BlocksResultLinesAndABalancedCheckWithTheResultAfterTaxInEquityOnce) {
   const Json doc = generate(true);
-  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{
-                              "company_id", "company_name", "company_city", "legal_form",
-                              "company_size", "fiscal_year", "previous_year", "generated_at",
-                              "balance", "profit_loss", "texts", "stakeholders", "fixed_assets"}));
+  EXPECT_EQ(keys_of(doc),
+            (std::vector<std::string>{"company_id", "company_name", "company_city", "legal_form",
+                                      "company_size", "fiscal_year", "previous_year",
+                                      "generated_at", "balance", "profit_loss", "unmapped_accounts",
+                                      "texts", "stakeholders", "fixed_assets"}));
+  EXPECT_TRUE(doc["unmapped_accounts"].empty()) << doc["unmapped_accounts"].dump();
   EXPECT_EQ(doc["previous_year"], 2023);
   EXPECT_EQ(doc["generated_at"], "2025-01-01T11:00:00.500+01:00");
 
@@ -253,6 +258,8 @@ TEST_F(ReportDataTest, ExclusionWorksOnUnroundedAmountsAndChangesNothingWithoutA
 
 TEST_F(ReportDataTest, TheSizeClassIsTheCompanysOwnAndEmptyTextsGiveEmptyMembers) {
   add_company("acme", "Acme BV");
+  // A report needs a section to exist; an empty one changes no figure.
+  section("balance_assets", 0, "Vlottende activa", {}, "acme");
   ASSERT_TRUE(storage::setting_put(db(), kCompany, "company_size", "middelgroot", std::nullopt));
   Json doc = generate(false, false, "acme");
   EXPECT_EQ(doc["company_size"], "klein");
@@ -271,6 +278,47 @@ TEST_F(ReportDataTest, TheSizeClassIsTheCompanysOwnAndEmptyTextsGiveEmptyMembers
   EXPECT_EQ(doc["legal_form"], "bv");
   EXPECT_EQ(doc["texts"], (Json{{"legal_form", "bv"}}));
   EXPECT_EQ(generate(false)["company_size"], "middelgroot");
+}
+
+// An account with an amount in the year that sits in no section of its own
+// side is listed and the year does not balance, whatever the totals say; the
+// partners share the result the capital screen divides.
+TEST_F(ReportDataTest, AnAccountOutsideEverySectionIsListedAndTheYearIsNotBalanced) {
+  exec("DELETE FROM annual_report_section_accounts WHERE account_id = '4500'");
+  // A balance account in a profit-and-loss section sits in none of its side.
+  exec("DELETE FROM annual_report_section_accounts WHERE account_id = '1650'");
+  map(revenue_section, "1650");
+  exec(
+      "INSERT INTO stakeholders (id, company_id, name, role, share_pct, capital_account_id) "
+      "VALUES ('p1', 'default', 'Vennoot', 'partner', '100', '0500')");
+  const Json doc = generate(true);
+  const Json& unmapped = doc["unmapped_accounts"];
+  ASSERT_EQ(unmapped.size(), 2u) << unmapped.dump();
+  EXPECT_EQ(unmapped[0]["account_id"], "1650");
+  EXPECT_EQ(unmapped[0]["account_type"], "Balance");
+  EXPECT_EQ(unmapped[0]["current"], "-100.00");
+  EXPECT_EQ(unmapped[1]["account_id"], "4500");
+  EXPECT_EQ(unmapped[1]["description"], "Rentelasten");
+  EXPECT_EQ(unmapped[1]["account_type"], "ProfitLoss");
+  EXPECT_EQ(unmapped[1]["current"], "50.00");
+  EXPECT_EQ(unmapped[1]["previous"], "0");
+  EXPECT_EQ(doc["balance"]["check"]["balanced_current"], false);
+  EXPECT_EQ(doc["balance"]["check"]["balanced_previous"], true);
+
+  auto screen = capital_mutations(db(), kCompany, 2024);
+  ASSERT_TRUE(screen) << screen.error().display();
+  ASSERT_EQ(screen->partners.size(), 1u);
+  ASSERT_EQ(doc["stakeholders"].size(), 1u);
+  EXPECT_EQ(doc["stakeholders"][0]["capital_mutation"]["share_of_result"],
+            report_amount_text(screen->partners[0].share_of_result));
+}
+
+TEST_F(ReportDataTest, ACompanyWithoutSectionsHasNoReport) {
+  exec("DELETE FROM annual_report_sections");
+  const core::FixedClock clock;
+  auto doc = compute_annual_report_data(db(), clock, kCompany, {2024, false, false});
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message, "error.annual_report.no_sections");
 }
 
 TEST_F(ReportDataTest, AMappedAccountOutsideTheChartEndsTheReport) {

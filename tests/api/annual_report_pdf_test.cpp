@@ -34,6 +34,11 @@ class AnnualReportPdfApiTest : public ApiTest {
     // carry as it is.
     add_company(kArPdfOddCompany);
     ASSERT_TRUE(storage::seed_company_groups(db(), kArPdfOddCompany));
+    // A company without sections has no report to print.
+    exec(
+        "INSERT INTO annual_report_sections (company_id, parent, label) "
+        "VALUES (?1, 'balance_assets', 'Liquide middelen')",
+        {kArPdfOddCompany});
     add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}, {kArPdfOddCompany, "Admin"}},
              {"default", "acme", kArPdfOddCompany});
     admin_ = add_session("boss");

@@ -65,7 +65,7 @@ TEST_F(BulkEditApiTest, EachActionIsPreviewedThenApplied) {
        12, 12, 12, 12},
       {R"({"filter":{"date_from":"2024-10-01"},)"
        R"("action":{"type":"change_vat_code","from_vat_code_id":"H21","to_vat_code_id":"L9"}})",
-       3, 3, 15, 6},
+       6, 6, 15, 6},
       {R"({"filter":{"journal_id":"INK","date_to":"2024-02-29"},"action":{"type":"add_attachment",)"
        R"("filename":"../bon 1.pdf","mime_type":"application/pdf","data_base64":")" +
            pdf_base64(3 * 1024 * 1024) + R"("}})",

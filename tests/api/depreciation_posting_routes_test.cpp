@@ -61,9 +61,10 @@ TEST_F(DepreciationPostingApiTest, TheYearBooksOnceAndTheChecklistShowsNoAssetPe
   ASSERT_EQ(posted.status, 200) << posted.body;
   const std::int64_t id =
       count("SELECT id FROM transactions WHERE company_id = 'acme' AND fiscal_year = 2026");
-  // By hand: van 5,333.33, laptop 149.89, building 8,000.00, machine 1,200.00.
+  // By hand, fiscal 2026 from April: van 6,400.00, laptop 262.31 (September
+  // to March), building 8,000.00, machine 600.00 (April to June).
   EXPECT_EQ(posted.body, R"({"status":"posted","transaction_id":)" + std::to_string(id) +
-                             R"(,"year":2026,"total_depreciation":"14683.22","asset_count":4,)"
+                             R"(,"year":2026,"total_depreciation":"15262.31","asset_count":4,)"
                              R"("journal_id":"MEMO"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'acme' AND "
                   "transaction_id = ?1",

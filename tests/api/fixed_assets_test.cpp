@@ -234,5 +234,41 @@ TEST_F(FixedAssetsApiTest, AnotherCompanysAssetsAreOutOfReach) {
   EXPECT_EQ(as(admin_, "DELETE", kFixedAssets + "/delete?id=" + id).status, 404);
 }
 
+// Bought on 15 June 2025 over five years, 100.00 a month: a company whose
+// fiscal year begins in April is charged June 2025 to March 2026 in fiscal
+// 2025 and a full year in fiscal 2026; the calendar company keeps its figures.
+TEST_F(FixedAssetsApiTest, AFiscalYearFromAprilIsChargedItsOwnMonths) {
+  put_setting("acme", "fiscal_year_start_month", "4");
+  const auto token = [this](const std::string& company) {
+    return company == "acme" ? acme_ : admin_;
+  };
+  for (const std::string& company : {std::string("acme"), std::string("default")}) {
+    auto r = as(token(company), "POST", kFixedAssets + "?company_id=" + company,
+                core::json::Json{{"company_id", company},
+                                 {"description", "Oven"},
+                                 {"purchase_date", "2025-06-15"},
+                                 {"purchase_price", "6000.00"},
+                                 {"depreciation_years", 5}}
+                    .dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  struct Case {
+    std::string company;
+    int year;
+    const char* depreciation;
+    std::int64_t months;
+  };
+  for (const Case& c : std::vector<Case>{{"acme", 2025, "1000.00", 10},
+                                         {"acme", 2026, "1200.00", 12},
+                                         {"default", 2025, "700.00", 7},
+                                         {"default", 2026, "1200.00", 12}}) {
+    SCOPED_TRACE(c.company + " " + std::to_string(c.year));
+    const core::json::Json got = schedule(token(c.company), c.year, c.company);
+    ASSERT_EQ(got["schedule"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["schedule"][0]["depreciation_this_year"], c.depreciation);
+    EXPECT_EQ(got["schedule"][0]["months_in_year"], c.months);
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

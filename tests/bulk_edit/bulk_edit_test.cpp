@@ -17,6 +17,7 @@
 #include "storage/periods_repo.hpp"
 #include "support/dutch_books.hpp"
 #include "support/ledger_fixture.hpp"
+#include "vat/return_status.hpp"
 
 namespace tallvane::bulk_edit {
 namespace {
@@ -240,6 +241,90 @@ TEST_F(BulkEditTest, MarginMonthsGetTheirVatOnThePositiveMargin) {
   EXPECT_EQ(value(month(5, 2)), value("170"));
   EXPECT_EQ(month(5, 3), "29.50");
   EXPECT_EQ(count("SELECT COUNT(*) FROM margin_period_totals"), 2);
+}
+
+// A VAT change only moves lines onto accounts of the chart: a line on an
+// account the chart lacks would fall out of the trial balance and the VAT
+// figures. The preview refuses it too.
+TEST_F(BulkEditTest, VatChangeRefusesATargetAccountOutsideTheChart) {
+  exec(
+      "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
+      "to_claim_account_id) VALUES ('default', 'X21', 'Nergens', '21', '1590', '1520')");
+  const std::vector<std::string> before = all_lines();
+  auto refused = apply({}, ChangeVatCode{"H21", "X21"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "error.bulk_edit.target_account_missing|account_id=1590");
+  EXPECT_EQ(all_lines(), before);
+  auto preview = preview_bulk_edit(db(), kCompany, {}, ChangeVatCode{"H21", "X21"});
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message, "error.bulk_edit.target_account_missing|account_id=1590");
+}
+
+// The target's to-pay account is the source's to-claim account: each line
+// moves once, by the account it stood on before the change.
+TEST_F(BulkEditTest, VatChangeWhoseAccountsChainMovesEveryLineOnce) {
+  exec(
+      "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
+      "to_claim_account_id) VALUES ('default', 'K21', 'Keten', '21', '1520', '1521')");
+  const std::int64_t pay_lines = lines_on("1510");
+  const std::int64_t claim_lines = lines_on("1520");
+  ASSERT_GT(pay_lines, 0);
+  ASSERT_GT(claim_lines, 0);
+  auto preview = preview_bulk_edit(db(), kCompany, {}, ChangeVatCode{"H21", "K21"});
+  ASSERT_TRUE(preview) << preview.error().display();
+  auto applied = apply({}, ChangeVatCode{"H21", "K21"});
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(lines_on("1510"), 0);
+  EXPECT_EQ(lines_on("1520"), pay_lines);
+  EXPECT_EQ(lines_on("1521"), claim_lines);
+  // The preview counted exactly the lines that moved: both pairs.
+  EXPECT_EQ(applied->affected_lines, pay_lines + claim_lines);
+  EXPECT_EQ(preview->line_count, applied->affected_lines);
+}
+
+// The preview shows what the apply does: a move without the account it moves
+// from is refused as the apply refuses it.
+TEST_F(BulkEditTest, PreviewRefusesWhatTheApplyRefuses) {
+  auto preview =
+      preview_bulk_edit(db(), kCompany, BulkFilter{.journal_id = "VERK"}, MoveAccount{"8010"});
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message, "error.bulk_edit.account_filter_required");
+}
+
+// A line in a quarter whose VAT return was filed is refused, naming the
+// quarter; the quarters after it still move.
+TEST_F(BulkEditTest, MovesInsideAFiledVatQuarterAreRefused) {
+  ASSERT_TRUE(vat::mark_return_filed(db(), kCompany, vat::ReturnPeriod{2024, "quarter", 1},
+                                     std::string("beheerder"), std::string("OB-2024-Q1")));
+  const std::vector<std::string> before = all_lines();
+  struct Case {
+    BulkAction action;
+    BulkFilter filter;
+  };
+  const std::vector<Case> cases = {
+      {MoveAccount{"8010"}, BulkFilter{.account_id = "8000"}},
+      {ChangeVatCode{"H21", "L9"}, BulkFilter{}},
+      {ChangeVatCode{"H21", "L9"}, BulkFilter{.account_id = "8000", .date_from = "2024-03-01"}},
+  };
+  for (const Case& c : cases) {
+    auto refused = apply(c.filter, c.action);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=1");
+  }
+  EXPECT_EQ(all_lines(), before);
+
+  auto later =
+      apply(BulkFilter{.account_id = "8000", .date_from = "2024-04-01"}, MoveAccount{"8010"});
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(later->affected_lines, 9);
+  // A month filed in a quarter not filed as a whole blocks too.
+  ASSERT_TRUE(vat::mark_return_filed(db(), kCompany, vat::ReturnPeriod{2024, "month", 5},
+                                     std::nullopt, std::nullopt));
+  auto may =
+      apply(BulkFilter{.account_id = "8010", .date_from = "2024-04-01"}, MoveAccount{"8000"});
+  ASSERT_FALSE(may);
+  EXPECT_EQ(may.error().message, "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=2");
 }
 
 }  // namespace

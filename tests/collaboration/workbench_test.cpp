@@ -147,6 +147,10 @@ class WorkbenchArchiveTest : public WorkbenchTest {
 
 TEST_F(WorkbenchArchiveTest, EachCompanyIsIncludedSkippedOrFailedAndTheSummaryComesLast) {
   add_company("a/b:c", "Schuine Streep BV");
+  // A company's report needs its sections.
+  exec(
+      "INSERT INTO annual_report_sections (company_id, parent, label) "
+      "VALUES ('a/b:c', 'balance_assets', 'Liquide middelen')");
   auto archive = bulk_annual_report_archive(db(), clock_, {"a/b:c", "scen", "nergens", "a/b:c"},
                                             {2025, false, false});
   ASSERT_TRUE(archive) << archive.error().display();

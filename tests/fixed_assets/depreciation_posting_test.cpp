@@ -76,10 +76,12 @@ TEST_F(DepreciationPostingTest, TheYearBooksOnceOnTheLastDayOfTheFiscalYear) {
   auto posted = post();
   ASSERT_TRUE(posted) << posted.error().display();
   ASSERT_EQ(posted->status, DepreciationPostingStatus::posted);
-  // By hand: building 240,000 / 30 = 8,000.00 a year; machine 2,400.00 a
-  // year, January to June; van 32,000 / 5 = 6,400.00, 533.3333 a month,
-  // March to December; laptop 449.67, 37.4725 a month, September to December.
-  EXPECT_EQ(posted->total_depreciation.to_string(), "14683.22");
+  // By hand, over the fiscal year April 2026 to March 2027: building
+  // 240,000 / 30 = 8,000.00 a year; machine 2,400.00 a year, April to June
+  // (disposed of); van 32,000 / 5 = 6,400.00, 533.3333 a month, all twelve
+  // months (bought in March, the last month of fiscal 2025); laptop 449.67,
+  // 37.4725 a month, September to March.
+  EXPECT_EQ(posted->total_depreciation.to_string(), "15262.31");
   EXPECT_EQ(posted->asset_count, 4);
   EXPECT_EQ(posted->journal_id, "MEMO");
 
@@ -101,12 +103,12 @@ TEST_F(DepreciationPostingTest, TheYearBooksOnceOnTheLastDayOfTheFiscalYear) {
   const Line expected[] = {
       {"4410", DebitCredit::Debit, "8000.00", "Pand (building)"},
       {"0210", DebitCredit::Credit, "8000.00", "Pand (building)"},
-      {"44400", DebitCredit::Debit, "1200.00", "Machine (machine)"},
-      {"00400", DebitCredit::Credit, "1200.00", "Machine (machine)"},
-      {"44400", DebitCredit::Debit, "5333.33", "Bestelbus (van)"},
-      {"00400", DebitCredit::Credit, "5333.33", "Bestelbus (van)"},
-      {"44400", DebitCredit::Debit, "149.89", "Laptop (laptop)"},
-      {"00400", DebitCredit::Credit, "149.89", "Laptop (laptop)"},
+      {"44400", DebitCredit::Debit, "600.00", "Machine (machine)"},
+      {"00400", DebitCredit::Credit, "600.00", "Machine (machine)"},
+      {"44400", DebitCredit::Debit, "6400.00", "Bestelbus (van)"},
+      {"00400", DebitCredit::Credit, "6400.00", "Bestelbus (van)"},
+      {"44400", DebitCredit::Debit, "262.31", "Laptop (laptop)"},
+      {"00400", DebitCredit::Credit, "262.31", "Laptop (laptop)"},
   };
   ASSERT_EQ(t.lines.size(), std::size(expected));
   for (std::size_t i = 0; i < t.lines.size(); ++i) {

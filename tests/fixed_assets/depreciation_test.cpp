@@ -203,5 +203,45 @@ TEST(AssetDepreciationTest, LeavingTheDecimalRangeIsAnErrorNotAFigure) {
   EXPECT_EQ(refused.error().message, "error.amount_overflow");
 }
 
+// A fiscal year is charged its own months: bought 15 June 2025 over five
+// years (100.00 a month), a year starting in April charges June 2025 to
+// March 2026 to fiscal 2025, and a calendar company keeps its figures. A
+// disposal counts by the fiscal period it falls in.
+TEST(AssetDepreciationTest, AFiscalYearIsChargedItsOwnMonths) {
+  struct Case {
+    std::uint32_t start_month;
+    const char* disposed;
+    std::int32_t year;
+    const char* depreciation;
+    const char* accumulated;
+    std::int64_t months;
+  };
+  const std::vector<Case> cases = {
+      {4, nullptr, 2024, "0", "0", 0},
+      {4, nullptr, 2025, "1000.00", "1000.00", 10},
+      {4, nullptr, 2026, "1200.00", "2200.00", 12},
+      {4, nullptr, 2030, "200.00", "6000.00", 12},  // the rest: 2 months of 2030-31
+      {1, nullptr, 2025, "700.00", "700.00", 7},
+      {1, nullptr, 2026, "1200.00", "1900.00", 12},
+      {13, nullptr, 2025, "700.00", "700.00", 7},  // no month: the calendar
+      // Disposed of 10 February 2027: fiscal 2026 runs April to February.
+      {4, "2027-02-10", 2026, "1100.00", "2100.00", 11},
+      {4, "2027-02-10", 2027, "0", "2100.00", 0},
+      {1, "2027-02-10", 2027, "200.00", "2100.00", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start_month) + "/" + std::to_string(c.year));
+    std::optional<Date> disposed;
+    if (c.disposed != nullptr) disposed = dep_date(c.disposed);
+    auto got =
+        compute_fiscal_year_depreciation(dep_dec("6000.00"), dep_dec("0"), dep_date("2025-06-15"),
+                                         disposed, "linear", 5, c.start_month, c.year);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->depreciation_this_year.to_string(), c.depreciation);
+    EXPECT_EQ(got->accumulated_depreciation.to_string(), c.accumulated);
+    EXPECT_EQ(got->months_in_year, c.months);
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::fixed_assets

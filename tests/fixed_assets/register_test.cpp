@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -214,14 +215,62 @@ TEST_F(FixedAssetRegisterTest, ScheduleRefusesAStoredDateThatIsNoDate) {
   auto schedule = calculate_depreciation_schedule(db(), kCompany, 2026);
   ASSERT_FALSE(schedule);
   EXPECT_EQ(schedule.error().message, "Invalid date: 2026-13-01");
+  // A stored amount that does not read is one coded error naming the asset,
+  // in the schedule and the investment deduction alike: never a 0.
   ASSERT_TRUE(db().execute("UPDATE fixed_assets SET disposed_date = '' WHERE id = 'x'"));
+  schedule = calculate_depreciation_schedule(db(), kCompany, 2026);
+  ASSERT_FALSE(schedule);
+  EXPECT_EQ(schedule.error().message,
+            "error.fixed_asset.invalid_amount|asset_id=x&field=purchase_price");
+  auto kia = calculate_kia(db(), kCompany, 2026);
+  ASSERT_FALSE(kia);
+  EXPECT_EQ(kia.error().message,
+            "error.fixed_asset.invalid_amount|asset_id=x&field=purchase_price");
+  ASSERT_TRUE(db().execute(
+      "UPDATE fixed_assets SET purchase_price = '10', residual_value = 'nul' WHERE id = 'x'"));
+  schedule = calculate_depreciation_schedule(db(), kCompany, 2026);
+  ASSERT_FALSE(schedule);
+  EXPECT_EQ(schedule.error().message,
+            "error.fixed_asset.invalid_amount|asset_id=x&field=residual_value");
+  ASSERT_TRUE(db().execute("UPDATE fixed_assets SET residual_value = '0' WHERE id = 'x'"));
   schedule = calculate_depreciation_schedule(db(), kCompany, 2026);
   ASSERT_TRUE(schedule) << schedule.error().display();
   ASSERT_EQ(schedule->lines.size(), 2u);
-  EXPECT_EQ(schedule->lines[0].purchase_price.to_string(), "0");
-  auto kia = calculate_kia(db(), kCompany, 2026);
-  ASSERT_TRUE(kia) << kia.error().display();
-  EXPECT_TRUE(kia->qualifying_assets.empty());
+}
+
+// Years are bounded on save: two assets of a category at the largest
+// 64-bit count would overflow the annual report's sum of years.
+TEST_F(FixedAssetRegisterTest, DepreciationYearsAreBoundedOnSave) {
+  struct Case {
+    std::int64_t years;
+    std::string error;  // empty: saved
+  };
+  const std::vector<Case> cases = {
+      {1, ""},
+      {kMaxDepreciationYears, ""},
+      {kMaxDepreciationYears + 1, "error.fixed_asset.depreciation_years_out_of_range|max=100"},
+      {std::numeric_limits<std::int64_t>::max(),
+       "error.fixed_asset.depreciation_years_out_of_range|max=100"},
+      {0, "depreciation_years must be >= 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.years);
+    auto id = create_fixed_asset(db(), kCompany,
+                                 {.description = "Pand",
+                                  .purchase_date = "2026-01-01",
+                                  .purchase_price = "100000",
+                                  .depreciation_years = c.years});
+    if (c.error.empty()) {
+      ASSERT_TRUE(id) << id.error().display();
+      auto over = update_fixed_asset(db(), kCompany, *id,
+                                     {.depreciation_years = kMaxDepreciationYears + 1});
+      ASSERT_FALSE(over);
+      EXPECT_EQ(over.error().message, "error.fixed_asset.depreciation_years_out_of_range|max=100");
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message, c.error);
+    }
+  }
 }
 
 TEST_F(FixedAssetRegisterTest, DepreciationAccountsFallBackToTheDefaultCompany) {
