@@ -1,5 +1,7 @@
 #include "api/handler_support.hpp"
 
+#include <malloc.h>
+
 #include "api/caller_places.hpp"
 #include "api/permissions/check.hpp"
 #include "storage/settings.hpp"
@@ -54,7 +56,15 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
     const AppState& state, const http::Request& request) {
   if (!state.export_builds) return std::shared_ptr<void>();
   CallerPlaces::Entered entered = state.export_builds->enter(caller_key(request));
-  if (entered) return std::move(entered.place);
+  if (entered) {
+    // A build holds its company's year in memory on whichever handler thread
+    // ran it; once done, what the allocator kept of it goes back to the
+    // system, so builds on many threads do not add up.
+    return std::shared_ptr<void>(entered.place.get(), [place = std::move(entered.place)](void*) mutable {
+      place.reset();
+      ::malloc_trim(0);
+    });
+  }
   http::Response busy = coded_error_response(
       503, "error.export.busy|limit=" + std::to_string(entered.refusal.limit),
       entered.refusal.by_caller ? "An export of yours is still being built; try again shortly"

@@ -101,6 +101,9 @@ std::vector<XafExportTransaction> take_xaf_transactions(
         l.foreign = XafForeignAmount{*t.currency, line.amount};
       x.lines.push_back(std::move(l));
     }
+    // Given back as the year is taken over, so the two forms of it are not
+    // held at once.
+    std::vector<storage::TransactionLine>().swap(t.lines);
     out.push_back(std::move(x));
   }
   return out;

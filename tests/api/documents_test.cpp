@@ -208,11 +208,19 @@ TEST_F(DocumentsApiTest, FileModeWritesOneFileUnderTheCompanyFolder) {
 TEST_F(DocumentsApiTest, ConcurrentFileModeUploadsAllLandWithTheirFiles) {
   file_mode();
   constexpr int kUploads = 8;
+  // Each by a caller of its own: one caller has at most two uploads in flight.
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kUploads; ++i) {
+    add_user("boss-" + std::to_string(i), {{"default", "Admin"}}, {"default"});
+    sessions.push_back(add_session("boss-" + std::to_string(i)));
+  }
   std::vector<std::string> ids(kUploads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kUploads; ++i) {
     threads.emplace_back([&, i] {
-      auto up = upload_file(kPdf + std::to_string(i), "bon-" + std::to_string(i) + ".pdf");
+      auto up = upload(sessions[i], "",
+                       {{"file", kPdf + std::to_string(i), "bon-" + std::to_string(i) + ".pdf",
+                         std::string("application/pdf")}});
       if (up.status == 200) ids[i] = json::parse(up.body)["id"].get<std::string>();
     });
   }

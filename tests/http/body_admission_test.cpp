@@ -218,6 +218,26 @@ TEST(BodyAdmission, Http1StalledBodyIsEndedAfterAWindowAndGivesItsPlaceBack) {
   EXPECT_EQ(whole->status, 200);
 }
 
+TEST(BodyAdmission, Http2StalledBodyIsEndedAfterAWindowAndGivesItsPlaceBack) {
+  AdmissionServer srv(1, std::chrono::milliseconds(200));
+  const auto stalled = h2_exchange(
+      srv.port(), {H2Request{"POST", "/upload", {{"x-pass", "yes"}}, std::string(100000, 's'), 3}});
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].response.status, 408);
+  EXPECT_NE(stalled[0].response.body.find(R"("error_key":"error.upload.too_slow")"),
+            std::string::npos)
+      << stalled[0].response.body;
+  EXPECT_TRUE(srv.handled().empty());
+  for (int i = 0; i < 100 && srv.holds() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv.holds(), 0);
+  const auto next =
+      h2_exchange(srv.port(), {H2Request{"POST", "/upload", {{"x-pass", "yes"}}, std::string("xyz")}});
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].response.status, 200);
+}
+
 TEST(BodyAdmission, Http2RefusedStreamIsResetWithoutItsBodyWhileOthersGoOn) {
   AdmissionServer srv;
   const std::string big(3 * 1024 * 1024, 'b');

@@ -171,6 +171,7 @@ struct H2Stream {
   H2Result result;
   std::string upload;
   std::size_t upload_offset = 0;
+  std::optional<std::size_t> stall_after;
   bool closed = false;
 };
 
@@ -182,7 +183,12 @@ struct H2State {
 ssize_t upload_read(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                     uint32_t* flags, nghttp2_data_source*, void* user_data) {
   auto& st = static_cast<H2State*>(user_data)->streams[stream_id];
-  const std::size_t n = std::min(length, st.upload.size() - st.upload_offset);
+  std::size_t end = st.upload.size();
+  if (st.stall_after) {
+    if (st.upload_offset >= *st.stall_after) return NGHTTP2_ERR_DEFERRED;
+    end = std::min(end, *st.stall_after);
+  }
+  const std::size_t n = std::min(length, end - st.upload_offset);
   std::memcpy(buf, st.upload.data() + st.upload_offset, n);
   st.upload_offset += n;
   if (st.upload_offset == st.upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -272,6 +278,7 @@ std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Reques
                                                    req.body ? &provider : nullptr, nullptr);
     if (id < 0) return {};
     state.streams[id].upload = req.body.value_or("");
+    state.streams[id].stall_after = req.stall_after;
     ++state.open;
     ids.push_back(id);
   }

@@ -55,6 +55,8 @@ struct H2Request {
   std::string path = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Send only this many bytes of the body, then nothing more (a stalled upload).
+  std::optional<std::size_t> stall_after = std::nullopt;
 };
 
 struct H2Result {
