@@ -239,7 +239,7 @@ storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::str
   if (auto ok = set_xaf_year_dates(year, data); !ok) return storage::fail(std::move(ok.error()));
   add_xaf_booking_periods(data);
   // The currency the booking service converts every booking to.
-  data.currency = storage::setting_get(**conn, storage::kDefaultCompany, "base_currency", "EUR");
+  data.currency = storage::base_currency(**conn, company_id);
   data.date_created = core::system_clock().local_today();
   if (auto ok = read_xaf_company(**conn, company_id, data); !ok) {
     return storage::fail(std::move(ok.error()));
