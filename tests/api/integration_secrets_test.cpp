@@ -138,7 +138,6 @@ TEST_P(PayrollSecretsTest, AnArrayConfigurationIsRefusedAndNoOtherHostSeesTheKey
   EXPECT_EQ(synced.status, 400) << synced.body;
   EXPECT_EQ(key_of(synced), "error.integrations.mock_base_url_not_allowed");
   EXPECT_EQ(collector.request_count(), 0);
-  for (const RecordedRequest& r : collector.requests()) EXPECT_FALSE(carries(r, link.secret));
 }
 
 INSTANTIATE_TEST_SUITE_P(
