@@ -154,7 +154,7 @@ storage::Result<std::vector<RevaluationItem>> revalue_open_items(storage::Connec
   if (auto ok = check_revaluation_run(conn, company_id, year, period); !ok) {
     return storage::fail(std::move(ok.error()));
   }
-  const std::string base = storage::setting_get(conn, company_id, "base_currency", "EUR");
+  const std::string base = storage::base_currency(conn, company_id);
   const std::string company(company_id);
   std::vector<RevaluationLine> lines;
   if (auto r = read_revaluation_lines(conn, kRevaluationForeignLinesSql,
@@ -245,7 +245,7 @@ storage::Result<std::optional<RevaluationPosted>> post_revaluation(
       books.gain_account = storage::setting_get(**conn, company_id, "fx_gain_account", "80090");
       books.loss_account = storage::setting_get(**conn, company_id, "fx_loss_account", "40090");
       books.journal_id = storage::setting_get(**conn, company_id, "fx_journal_id", "MEMO");
-      books.base_currency = storage::setting_get(**conn, company_id, "base_currency", "EUR");
+      books.base_currency = storage::base_currency(**conn, company_id);
     }
 
     RevaluationPosted posted;

@@ -14,6 +14,16 @@ IntegrationError draft_storage_error(const storage::DomainError& e) {
   return IntegrationError::storage(e.display());
 }
 
+// A draft that is no longer waiting: booked already (by a person or a sync
+// run) says so; rejected or never reviewable stays the plain refusal.
+IntegrationError draft_not_pending(const std::optional<std::string>& status) {
+  if (status == "confirmed" || status == "auto_booked") {
+    return IntegrationError::coded(IntegrationError::Kind::Config, kDraftAlreadyConfirmedKey,
+                                   "draft already booked (" + *status + ")");
+  }
+  return IntegrationError::config(std::string(kDraftNotPending));
+}
+
 // A refusal of the booking service, as the confirmation reports it.
 IntegrationError draft_booking_refusal(const storage::DomainError& e) {
   TV_WARN("tallvane::integrations", "confirm_draft journal error: {}", e.display());
@@ -59,7 +69,7 @@ IntegrationResult<PendingDraft> read_pending_draft(storage::Connection& conn,
     return std::unexpected(IntegrationError::bank_line_booked(std::string(draft_id)));
   }
   if (r.text(2) != std::optional<std::string>("pending_review")) {
-    return std::unexpected(IntegrationError::config(std::string(kDraftNotPending)));
+    return std::unexpected(draft_not_pending(r.text(2)));
   }
   PendingDraft draft;
   auto integration_id = r.text(0);
@@ -208,7 +218,17 @@ IntegrationResult<ConfirmedDraft> confirm_integration_draft(
   };
   auto booked = journal::book_transaction(pool, std::move(booking), options);
   if (!booked) {
-    if (claim_lost) return std::unexpected(IntegrationError::config(std::string(kDraftNotPending)));
+    if (claim_lost) {
+      // Another confirmation or a rejection came first: say which.
+      std::optional<std::string> status;
+      if (auto conn = pool.acquire()) {
+        auto row = (*conn)->query_one(
+            "SELECT match_status FROM integration_events WHERE id = ?1 AND company_id = ?2",
+            {std::string(draft_id), std::string(company_id)});
+        if (row && *row) status = (**row).text(0);
+      }
+      return std::unexpected(draft_not_pending(status));
+    }
     if (line_booked) {
       // The movement was booked on the bank screen meanwhile: the draft says
       // so, in a transaction of its own, as the booking's was undone.

@@ -28,8 +28,9 @@ struct ConfirmedDraft {
 
 // `journal_id` none: the integration's sync journal. `automatic`: marks the
 // draft "auto_booked" (a sync run) instead of "confirmed" (a person).
-// Refusals: NotFound (no such draft in the company); Config "draft not in
-// pending_review state", "no valid booking suggestion", "suggestion has
+// Refusals: NotFound (no such draft in the company); kDraftAlreadyConfirmedKey
+// (the draft was booked already); Config "draft not in pending_review state"
+// (rejected), "no valid booking suggestion", "suggestion has
 // unresolved issues: <keys>", "no journal configured", "invalid date <date>",
 // "zero-amount line", "unknown journal <id>", "period closed", "transaction not
 // balanced" or the booking service's validation key; Storage otherwise.

@@ -35,6 +35,8 @@ std::string IntegrationError::display() const {
   return std::string(texts_of(kind).prefix) + detail;
 }
 
-std::string_view IntegrationError::key() const { return integration_error_key(kind); }
+std::string_view IntegrationError::key() const {
+  return specific_key.empty() ? integration_error_key(kind) : std::string_view(specific_key);
+}
 
 }  // namespace tallvane::integrations

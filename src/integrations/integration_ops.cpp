@@ -5,12 +5,9 @@
 #include <utility>
 
 #include "core/encoding.hpp"
-#include "http_client/client.hpp"
-#include "integrations/base_url.hpp"
 #include "integrations/credentials.hpp"
 #include "integrations/provider_catalogue.hpp"
 #include "integrations/psd2/consents.hpp"
-#include "integrations/woocommerce/woocommerce_provider.hpp"
 
 namespace tallvane::integrations {
 
@@ -18,62 +15,22 @@ namespace {
 
 using core::json::Json;
 
-constexpr std::array<std::string_view, 5> kIntegrationAddressKeyList = {
-    "mock_base_url", "shop_domain", "shop_url", "company_domain", "redirect_uri"};
-
 IntegrationError ops_storage_error(const storage::DomainError& e) {
   return IntegrationError::storage(e.display());
 }
 
-// A bare host name as the shop and CRM settings take it: no scheme, path,
-// credentials, port or blank, so "https://<host>" names exactly that host.
-bool ops_is_bare_host(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  return std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.';
-  });
-}
-
-IntegrationResult<void> ops_check_one_address(storage::Connection& conn, std::string_view provider,
-                                              std::string_view key, const Json& value) {
-  if (value.is_null()) return {};
-  if (!value.is_string()) {
-    return std::unexpected(IntegrationError::config(std::string(key) + " is not a text"));
+// Both are read by key: a configuration array read by position would name
+// addresses the checks of an object do not see.
+IntegrationResult<void> ops_require_objects(const Json* config, const Json* credentials) {
+  if (config != nullptr && !config->is_object()) {
+    return std::unexpected(IntegrationError::coded(IntegrationError::Kind::Config,
+                                                   kConfigNotObjectKey, "config is no JSON object"));
   }
-  const std::string text = value.get<std::string>();
-  if (text.empty()) return {};
-  if (key == "mock_base_url") {
-    auto base = provider_base_url(conn, provider, text);
-    if (!base) return std::unexpected(std::move(base.error()));
-    return {};
-  }
-  std::string url = text;
-  if (key == "shop_domain" || key == "company_domain") {
-    if (!ops_is_bare_host(text)) {
-      return std::unexpected(IntegrationError::config(std::string(key) + " is not a host name"));
-    }
-    url = "https://" + text;
-  }
-  // Checked when it is saved, not first at the sync: the configuration is
-  // stored and shown in the clear.
-  if (key == "shop_url" && !woocommerce_plain_shop_url(text)) {
-    return std::unexpected(
-        IntegrationError::config("shop_url refused: user info, query or fragment"));
-  }
-  if (auto allowed = http::check_outbound_url(url); !allowed) {
-    return std::unexpected(
-        IntegrationError::config(std::string(key) + " refused: " + allowed.error()));
+  if (credentials != nullptr && !credentials->is_object()) {
+    return std::unexpected(IntegrationError::coded(
+        IntegrationError::Kind::Config, kCredentialsNotObjectKey, "credentials is no JSON object"));
   }
   return {};
-}
-
-// The value of an address key as stored or sent: null when the configuration
-// is no object or lacks the key.
-Json ops_address_value(const Json& config, std::string_view key) {
-  if (!config.is_object()) return Json();
-  auto it = config.find(std::string(key));
-  return it == config.end() ? Json() : *it;
 }
 
 IntegrationResult<std::optional<Integration>> ops_read_integration(storage::Connection& conn,
@@ -94,19 +51,6 @@ storage::Value ops_optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> integration_address_keys() { return kIntegrationAddressKeyList; }
-
-IntegrationResult<void> check_integration_addresses(storage::Connection& conn,
-                                                    std::string_view provider, const Json& config) {
-  if (!config.is_object()) return {};
-  for (std::string_view key : kIntegrationAddressKeyList) {
-    if (auto ok = ops_check_one_address(conn, provider, key, ops_address_value(config, key)); !ok) {
-      return ok;
-    }
-  }
-  return {};
-}
 
 IntegrationResult<std::vector<Integration>> list_company_integrations(storage::Pool& pool,
                                                                       std::string_view company_id) {
@@ -140,6 +84,9 @@ IntegrationResult<Integration> create_company_integration(const IntegrationConte
   if (request.sync_interval_minutes < kMinSyncIntervalMinutes) {
     return std::unexpected(IntegrationError::config("sync_interval_minutes < 5"));
   }
+  if (auto ok = ops_require_objects(&request.config, &request.credentials); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   {
     auto conn = ctx.pool->acquire();
     if (!conn) return std::unexpected(ops_storage_error(conn.error()));
@@ -172,6 +119,11 @@ IntegrationResult<Integration> update_company_integration(const IntegrationConte
   if (changes.sync_interval_minutes && *changes.sync_interval_minutes < kMinSyncIntervalMinutes) {
     return std::unexpected(IntegrationError::config("sync_interval_minutes < 5"));
   }
+  if (auto ok = ops_require_objects(changes.config ? &*changes.config : nullptr,
+                                    changes.credentials ? &*changes.credentials : nullptr);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   // Sealed before the write lock is taken: the cipher needs no database.
   std::optional<core::Bytes> sealed;
   if (changes.credentials) {
@@ -195,13 +147,11 @@ IntegrationResult<Integration> update_company_integration(const IntegrationConte
     if (auto ok = check_integration_addresses(**conn, before.provider, *changes.config); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (!changes.credentials) {
-      for (std::string_view key : kIntegrationAddressKeyList) {
-        if (ops_address_value(before.config, key) != ops_address_value(*changes.config, key)) {
-          return std::unexpected(IntegrationError::config(
-              "changing " + std::string(key) + " needs the credentials in the same request"));
-        }
-      }
+    if (!changes.credentials &&
+        !same_integration_addresses(before.provider, before.config, *changes.config)) {
+      return std::unexpected(
+          IntegrationError::coded(IntegrationError::Kind::Config, kAddressNeedsCredentialsKey,
+                                  "changing an address needs the credentials in the same request"));
     }
   }
 

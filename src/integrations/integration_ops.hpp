@@ -2,11 +2,11 @@
 // integrations: list, create, change, test, delete and the run history. Every
 // operation works inside one company; another company's id is not found.
 //
-// Addresses: the configuration keys that name where a connector sends its
-// requests (`mock_base_url`, `shop_domain`, `shop_url`, `company_domain`) and
-// `redirect_uri` pass the outbound address rule whenever they are saved and
-// before a test uses them. Changing one needs new credentials in the same
-// change: stored secrets are never sent to a host they were not given for.
+// `config` and `credentials` are JSON objects whenever they are saved.
+// Addresses (addresses.hpp) pass the outbound address rule whenever they are
+// saved and before a test uses them. Changing one needs new credentials in
+// the same change: stored secrets are never sent to a host they were not
+// given for.
 // Thread-safety: stateless; each call borrows its own pooled connection.
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_write.hpp"
+#include "integrations/addresses.hpp"
 #include "integrations/error.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
@@ -30,17 +31,6 @@ namespace tallvane::integrations {
 inline constexpr std::int64_t kMinSyncIntervalMinutes = 5;
 // Run rows the history answers, newest first.
 inline constexpr std::int64_t kIntegrationRunHistoryLimit = 50;
-
-// The configuration keys that address a host: the provider's own service and
-// the browser's way back.
-std::span<const std::string_view> integration_address_keys();
-
-// Config when one of the address keys in `config` is not a text or breaks the
-// outbound rule (`mock_base_url` through the base-address helper, the bare
-// host names as "https://<host>"). Keys absent, null or empty pass.
-IntegrationResult<void> check_integration_addresses(storage::Connection& conn,
-                                                    std::string_view provider,
-                                                    const core::json::Json& config);
 
 // The company's integrations, by provider then name (byte order). The first
 // row that does not decode fails the whole list.
@@ -61,7 +51,8 @@ struct IntegrationCreate {
 // Checks, in order: the catalogue has the provider (UnknownProvider) and it is
 // not "coming soon" (Config), the registry has its connector
 // (UnknownProvider), the interval is at least kMinSyncIntervalMinutes
-// (Config), the addresses (Config). Then stores it enabled with its
+// (Config), configuration and credentials are objects (kConfigNotObjectKey,
+// kCredentialsNotObjectKey), the addresses (Config). Then stores it enabled with its
 // credentials sealed and answers the stored row. Nothing is written on a
 // refusal; a duplicate name or an unknown company is Storage.
 IntegrationResult<Integration> create_company_integration(const IntegrationContext& ctx,
@@ -79,8 +70,9 @@ struct IntegrationChanges {
 };
 
 // One write transaction: reads the stored row (NotFound), refuses an interval
-// below the minimum, an address that breaks the rule, or a changed address
-// without credentials (Config), then writes only the sent fields and
+// below the minimum, a configuration or credentials that are no object, an
+// address that breaks the rule, or a changed address without credentials
+// (kAddressNeedsCredentialsKey; both readings of addresses.hpp compared), then writes only the sent fields and
 // `updated_at` in one UPDATE, so a concurrent change of another field stays.
 // Answers the row as written.
 IntegrationResult<Integration> update_company_integration(const IntegrationContext& ctx,

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "http_client/client.hpp"
 #include "http_client/status.hpp"
 
 namespace tallvane::integrations {
@@ -61,7 +63,78 @@ std::string_view provider_client_path_only(std::string_view path) {
   return q == std::string_view::npos ? path : path.substr(0, q);
 }
 
+// The characters of keys and tokens, base64 and URL-safe base64 included.
+bool provider_client_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+void provider_client_replace_all(std::string& text, std::string_view form) {
+  if (form.empty()) return;
+  for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + 3)) {
+    text.replace(at, form.size(), "***");
+  }
+}
+
+constexpr std::string_view kCredentialPrefixes[] = {"live_", "test_", "access_", "sk_",
+                                                    "rk_",   "pk_",   "whsec_",  "pat-"};
+constexpr std::size_t kCredentialMinTail = 8;
+
 }  // namespace
+
+std::string mask_credentials(std::string_view text, std::span<const std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    provider_client_replace_all(out, secret);
+    provider_client_replace_all(out, http::percent_encode_component(secret));
+    const std::string dumped = core::json::Json(std::string(secret)).dump();
+    std::string escaped = dumped.substr(1, dumped.size() - 2);
+    provider_client_replace_all(out, escaped);
+    // Some services escape the solidus too.
+    for (auto at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 2)) {
+      escaped.insert(at, 1, '\\');
+    }
+    provider_client_replace_all(out, escaped);
+  }
+  std::string masked;
+  masked.reserve(out.size());
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const bool word_start = i == 0 || !provider_client_key_char(out[i - 1]);
+    std::size_t hide_from = std::string::npos;
+    if (word_start) {
+      const std::string_view rest = std::string_view(out).substr(i);
+      for (std::string_view scheme : {std::string_view("Bearer "), std::string_view("Basic ")}) {
+        if (rest.size() >= scheme.size() &&
+            core::equals_ignore_ascii_case(rest.substr(0, scheme.size()), scheme)) {
+          masked.append(rest.substr(0, scheme.size()));
+          i += scheme.size();
+          hide_from = i;
+          break;
+        }
+      }
+      if (hide_from == std::string::npos) {
+        for (std::string_view prefix : kCredentialPrefixes) {
+          if (!rest.starts_with(prefix)) continue;
+          std::size_t end = prefix.size();
+          while (end < rest.size() && provider_client_key_char(rest[end])) ++end;
+          if (end - prefix.size() >= kCredentialMinTail) hide_from = i;
+          break;
+        }
+      }
+    }
+    if (hide_from == std::string::npos) {
+      masked.push_back(out[i++]);
+      continue;
+    }
+    std::size_t end = hide_from;
+    while (end < out.size() && provider_client_key_char(out[end])) ++end;
+    if (end > hide_from) masked.append("***");
+    i = end;
+  }
+  return masked;
+}
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
@@ -86,7 +159,8 @@ IntegrationResult<http::ClientResponse> check_provider_response(http::ClientResu
   }
   return std::unexpected(IntegrationError::provider(fmt::format(
       "{} {} returned {}: {}", call.service, provider_client_path_only(call.path),
-      http::status_text(result->status), truncate_with_ellipsis(result->body, kQuotedBodyChars))));
+      http::status_text(result->status),
+      truncate_with_ellipsis(mask_credentials(result->body, call.secrets), kQuotedBodyChars))));
 }
 
 IntegrationResult<core::json::Json> provider_json(http::ClientResult result,

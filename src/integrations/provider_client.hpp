@@ -10,13 +10,16 @@
 // other status is Provider "<service> <path> returned <status>: <body cut to
 // 200 characters>"; a success body that is not JSON, where JSON is expected,
 // is Provider "parse JSON: <reason>". The path is quoted without its query and
-// nothing of the request's credentials is quoted, so the detail can be logged.
+// the quoted body is masked (mask_credentials) before it is cut, so a service
+// that echoes the request's key or a token of its own puts none of it into
+// the detail, which can then be logged.
 // Thread-safety: plain values and stateless functions.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +58,22 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars)
 // The length every quoted error body is cut to.
 inline constexpr std::size_t kQuotedBodyChars = 200;
 
+// `text` with whatever could be a credential replaced by "***": each of
+// `secrets` (not empty) as written, percent-encoded and JSON-escaped (the
+// solidus escaped or not); what follows "Bearer " or "Basic "; and every
+// word that begins as the services' keys and tokens do ("live_", "test_",
+// "access_", "sk_", "rk_", "pk_", "whsec_", "pat-" followed by at least 8
+// key characters).
+std::string mask_credentials(std::string_view text, std::span<const std::string_view> secrets = {});
+
 // Who asked, for the texts of the ladder.
 struct ProviderCall {
   std::string_view service;  // "Mollie"
   std::string_view path;     // "/payments?limit=250" (the query is not quoted)
   // A test request: 401 is InvalidCredentials with this message (ending "(401)").
   std::optional<std::string_view> refused_key_message;
+  // What the request carried that must not be quoted back (the key).
+  std::vector<std::string_view> secrets{};
 };
 
 // Steps 3 to 6 of the ladder on a finished request.

@@ -392,11 +392,8 @@ IntegrationResult<std::size_t> match_stripe_payouts(storage::Pool& pool,
   std::optional<std::string> base_currency;
   return match_waiting_payouts(
       pool, company_id, integration_id, "payout.paid", payout_accounts(config), now,
-      [&base_currency](storage::Connection& conn, std::string_view payload) {
-        if (!base_currency) {
-          base_currency =
-              storage::setting_get(conn, storage::kDefaultCompany, "base_currency", "EUR");
-        }
+      [&base_currency, company_id](storage::Connection& conn, std::string_view payload) {
+        if (!base_currency) base_currency = storage::base_currency(conn, company_id);
         return stripe_payout_settlement_facts(payload, *base_currency);
       });
 }

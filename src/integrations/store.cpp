@@ -24,6 +24,18 @@ std::expected<Json, std::string> parse_integration_json(std::string_view text) {
   }
 }
 
+// The same reading for opened credentials; a failure names the position
+// alone, since the parser's own message quotes the bytes it last read.
+std::expected<Json, std::string> parse_opened_credentials(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return std::unexpected("not JSON at byte " + std::to_string(e.byte));
+  } catch (const Json::exception&) {
+    return std::unexpected(std::string("not JSON"));
+  }
+}
+
 IntegrationResult<std::string> integration_text_column(const storage::Row& row,
                                                        std::string_view name) {
   const storage::Value* v = row.find(name);
@@ -158,9 +170,8 @@ IntegrationResult<Json> load_integration_credentials(const IntegrationContext& c
       ctx.master_key,
       core::ByteView(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto parsed = parse_integration_json(*opened);
-  // The opened text is dropped here; neither it nor the parser's position
-  // inside it goes into a log.
+  auto parsed = parse_opened_credentials(*opened);
+  // The opened text is dropped here; nothing of it goes into a log.
   std::fill(opened->begin(), opened->end(), '\0');
   if (!parsed) return std::unexpected(IntegrationError::crypto("credentials JSON parse: " + parsed.error()));
   return std::move(*parsed);

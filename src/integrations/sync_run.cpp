@@ -11,6 +11,7 @@
 
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "integrations/addresses.hpp"
 #include "integrations/config_records.hpp"
 #include "integrations/confirm.hpp"
 #include "integrations/store.hpp"
@@ -118,6 +119,23 @@ void auto_confirm_sync_drafts(storage::Pool& pool, const std::string& integratio
   }
 }
 
+IntegrationError integration_disabled() {
+  return IntegrationError::coded(IntegrationError::Kind::Config, kIntegrationDisabledKey,
+                                 "integration disabled");
+}
+
+// Why the lease was not taken: the integration went (NotFound) or was
+// switched off (disabled) since it was loaded, or another run holds it.
+SyncRunFailure lease_refusal(storage::Connection& conn, std::string_view integration_id,
+                             std::string_view company_id) {
+  auto row = conn.query_one("SELECT enabled FROM integrations WHERE id = ?1 AND company_id = ?2",
+                            {std::string(integration_id), std::string(company_id)});
+  if (!row) return sync_run_storage_error(row.error());
+  if (!*row) return IntegrationError::not_found(std::string(integration_id));
+  if ((*row)->int64(0) == 0) return integration_disabled();
+  return SyncInProgress{};
+}
+
 SyncRunResult run_sync_under_lease(
     const IntegrationContext& ctx, std::string_view integration_id, std::string_view company_id,
     std::string_view trigger, const std::optional<std::optional<std::string>>& seen_last_sync_at,
@@ -132,9 +150,7 @@ SyncRunResult run_sync_under_lease(
         SyncRunFailure(IntegrationError::not_found(std::string(integration_id))));
   }
   const Integration integration = std::move(**loaded);
-  if (!integration.enabled) {
-    return std::unexpected(SyncRunFailure(IntegrationError::config("integration disabled")));
-  }
+  if (!integration.enabled) return std::unexpected(SyncRunFailure(integration_disabled()));
   auto provider = ctx.registry->require_provider(integration.provider);
   if (!provider) return std::unexpected(SyncRunFailure(provider.error()));
 
@@ -145,7 +161,9 @@ SyncRunResult run_sync_under_lease(
     auto taken = take_sync_lease(**conn, integration.id, company_id, clock, options.lease.duration,
                                  seen_last_sync_at);
     if (!taken) return std::unexpected(SyncRunFailure(taken.error()));
-    if (!taken->has_value()) return std::unexpected(SyncRunFailure(SyncInProgress{}));
+    if (!taken->has_value()) {
+      return std::unexpected(lease_refusal(**conn, integration.id, company_id));
+    }
     lease = std::move(**taken);
   }
 
@@ -160,7 +178,17 @@ SyncRunResult run_sync_under_lease(
   record.company_id = std::string(company_id);
   record.trigger = std::string(trigger);
   record.started_at = clock.now_rfc3339();
-  IntegrationResult<SyncOutcome> outcome = [&] {
+  IntegrationResult<SyncOutcome> outcome = [&]() -> IntegrationResult<SyncOutcome> {
+    {
+      // Checked at every use as at every save: a row stored before a rule
+      // existed, or one the installation no longer allows, sends nothing.
+      auto conn = pool.acquire();
+      if (!conn) return std::unexpected(sync_run_storage_error(conn.error()));
+      if (auto ok = check_integration_addresses(**conn, integration.provider, integration.config);
+          !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
     const ProviderContext provider_ctx{pool,
                                        integration.id,
                                        std::string(company_id),

@@ -64,9 +64,12 @@ struct SyncRunOptions {
 
 // A run with the request's company and its trigger (a request: "manual").
 // Before the connector is called: NotFound (no such integration in this
-// company), Config "integration disabled", UnknownProvider, SyncInProgress,
-// or the credentials' failure; nothing is written then. After it: the
-// connector's own result, whatever recording or confirming met.
+// company, also when it went while the run started), kIntegrationDisabledKey
+// (switched off, also while the run started), UnknownProvider,
+// SyncInProgress, or the credentials' failure; nothing is written then. The
+// configuration's addresses are checked as at a save (addresses.hpp); a
+// refusal is recorded as the run's failure and no request is sent. After it:
+// the connector's own result, whatever recording or confirming met.
 SyncRunResult run_integration_sync(const IntegrationContext& ctx, std::string_view integration_id,
                                    std::string_view company_id, std::string_view trigger,
                                    const SyncRunOptions& options = {});

@@ -118,8 +118,7 @@ void settle_base_rounding(Transaction& t, const std::vector<bool>& computed, con
 }  // namespace
 
 storage::Result<void> convert_to_base_currency(storage::Connection& conn, Transaction& t) {
-  const std::string base =
-      storage::setting_get(conn, storage::kDefaultCompany, "base_currency", "EUR");
+  const std::string base = storage::base_currency(conn, t.company_id);
   if (!t.currency || t.currency->empty() || *t.currency == base) {
     t.currency.reset();
     t.exchange_rate.reset();

@@ -23,7 +23,7 @@
 namespace tallvane::journal {
 
 // Settles the currency fields of `transaction` in place. In the base currency
-// (setting `base_currency` of company `default`, "EUR"), or without a
+// of the booking's company (storage::base_currency), or without a
 // currency, the currency, rate and base amounts are cleared. Otherwise the
 // rate is the booking's own, else the latest stored direct rate on or before
 // the booking date, else 1 / the latest opposite rate rounded to 8 decimals;

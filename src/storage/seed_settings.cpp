@@ -15,12 +15,14 @@ bool is_installation_wide_setting(std::string_view key) {
   // integration_base_url_<provider>: each connector's public address.
   static constexpr std::array<std::string_view, 4> kPrefixes = {"smtp_", "backup_", "update_check_",
                                                                 "integration_base_url_"};
-  static constexpr std::array<std::string_view, 10> kKeys = {
+  static constexpr std::array<std::string_view, 11> kKeys = {
       "notification_email", "session_duration_hours",
       "public_base_url",    "browser_path",
       "pavro_service_url",  "kvk_api_key",
       "kvk_api_url",        "ocr_binary_path",
-      "single_user_mode",   "integrations_master_key"};
+      "single_user_mode",   "integrations_master_key",
+      // Whether integrations may aim their requests at a test service.
+      "integrations_mock_base_url_allowed"};
   for (std::string_view prefix : kPrefixes) {
     if (key.starts_with(prefix)) return true;
   }

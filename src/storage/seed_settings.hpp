@@ -31,8 +31,9 @@ inline constexpr std::array<std::string_view, 13> kAdminOnlySettingPrefixes = {
     "browser_path",    "pavro_service_url", "kvk_api_key",  "kvk_api_url",
     "ocr_binary_path", "auto_lock_",        "company_size", "ui_complexity",
     "integration_base_url_"};
-inline constexpr std::array<std::string_view, 3> kAdminOnlySettingKeys = {
-    "company_mode", "single_user_mode", "integrations_master_key"};
+inline constexpr std::array<std::string_view, 4> kAdminOnlySettingKeys = {
+    "company_mode", "single_user_mode", "integrations_master_key",
+    "integrations_mock_base_url_allowed"};
 bool is_admin_only_setting(std::string_view key);
 
 // Settings of the whole installation: every reader takes them from company

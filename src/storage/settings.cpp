@@ -3,6 +3,8 @@
 #include <optional>
 #include <variant>
 
+#include "core/text.hpp"
+
 namespace tallvane::storage {
 
 namespace {
@@ -40,6 +42,25 @@ std::string setting_get(Pool& pool, std::string_view company_id, std::string_vie
   auto conn = pool.acquire();
   if (!conn) return std::string(fallback);
   return setting_get(**conn, company_id, key, fallback);
+}
+
+namespace {
+
+constexpr std::string_view kFallbackBaseCurrency = "EUR";
+
+std::string base_currency_of(std::string value) {
+  std::string code = core::ascii_uppercase(core::trim(value));
+  return code.empty() ? std::string(kFallbackBaseCurrency) : code;
+}
+
+}  // namespace
+
+std::string base_currency(Connection& conn, std::string_view company_id) {
+  return base_currency_of(setting_get(conn, company_id, "base_currency", kFallbackBaseCurrency));
+}
+
+std::string base_currency(Pool& pool, std::string_view company_id) {
+  return base_currency_of(setting_get(pool, company_id, "base_currency", kFallbackBaseCurrency));
 }
 
 std::optional<std::string> company_setting_row(Connection& conn, std::string_view company_id,

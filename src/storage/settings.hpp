@@ -27,6 +27,13 @@ std::string setting_get(Connection& conn, std::string_view company_id, std::stri
 std::string setting_get(Pool& pool, std::string_view company_id, std::string_view key,
                         std::string_view fallback);
 
+// The company's base (reporting) currency, the one reading every booking,
+// draft and match uses: its own setting `base_currency`, else company
+// `default`'s, else "EUR"; blanks trimmed, in upper case; an empty value
+// reads as "EUR".
+std::string base_currency(Connection& conn, std::string_view company_id);
+std::string base_currency(Pool& pool, std::string_view company_id);
+
 // The company's own row alone, else `fallback`: for a company's own switches,
 // recipients and markers, where company `default`'s value must never stand in
 // for another company's.

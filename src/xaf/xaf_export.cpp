@@ -247,7 +247,7 @@ storage::Result<XafExportData> assemble_xaf_export_in(storage::Connection& conn,
   if (auto ok = set_xaf_year_dates(year, data); !ok) return storage::fail(std::move(ok.error()));
   add_xaf_booking_periods(data);
   // The currency the booking service converts every booking to.
-  data.currency = storage::setting_get(conn, storage::kDefaultCompany, "base_currency", "EUR");
+  data.currency = storage::base_currency(conn, company_id);
   data.date_created = core::system_clock().local_today();
   if (auto ok = read_xaf_company(conn, company_id, data); !ok) {
     return storage::fail(std::move(ok.error()));

@@ -17,6 +17,7 @@
 #include "integrations/registry.hpp"
 #include "storage/companies.hpp"
 #include "support/fake_provider.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -34,6 +35,7 @@ class CrmSyncTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     integration_master_key_.fill(0x21);
     integration_registry_ = std::make_shared<integrations::ProviderRegistry>(
         integrations::build_provider_registry());
@@ -183,7 +185,7 @@ TEST_F(CrmSyncTest, RefusedCredentialsAndDomainsAnswerTheirKeys) {
                      .dump());
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string id = crm_json::parse(made.body).value("id", "");
-  EXPECT_EQ(post("sync", id, 400)["error_key"], "error.integrations.config");
+  EXPECT_EQ(post("sync", id, 400)["error_key"], "error.integrations.address_refused");
   EXPECT_EQ(fake_.request_count("/organizations"), 0);
 }
 

@@ -224,7 +224,7 @@ TEST_F(IntegrationDraftsApiTest, APayoutMeetsItsBankLineAndIsReviewedAndBooked) 
       as(clerk_, "POST", drafts_target("/update", payout), R"({"matched_invoice_id":"x"})").status,
       404);
   EXPECT_EQ(error_key_of(as(clerk_, "POST", drafts_target("/confirm", payout), "{}")),
-            "error.integrations.config");
+            "error.integrations.already_confirmed");
   EXPECT_EQ(as(clerk_, "POST", drafts_target("/reject", payout)).status, 404);
   EXPECT_EQ(queue_state(), before);
 }

@@ -23,6 +23,7 @@
 #include "storage/companies.hpp"
 #include "support/booking_body.hpp"
 #include "support/fake_integration_connector.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -39,6 +40,7 @@ class IntegrationScreensTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     integration_master_key_.fill(0x5a);
     integration_registry_ = tallvane::testing::fake_integration_registry({mollie_});
     ASSERT_TRUE(

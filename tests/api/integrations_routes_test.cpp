@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "storage/companies.hpp"
 #include "support/fake_integration_connector.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -25,6 +26,7 @@ class IntegrationRoutesTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     for (std::size_t i = 0; i < integration_master_key_.size(); ++i) {
       integration_master_key_[i] = static_cast<std::uint8_t>(11 + i * 3);
     }
@@ -115,7 +117,7 @@ TEST_F(IntegrationRoutesTest, AnAdministratorSetsUpTestsChangesAndRemovesAConnec
   const std::string before = integration_state(id);
   json refused = call(boss_, "POST", "/api/v1/integrations/update?id=" + id,
                       json{{"config", {{"mock_base_url", "http://127.0.0.2:9"}}}}.dump(), 400);
-  EXPECT_EQ(refused["error_key"], "error.integrations.config");
+  EXPECT_EQ(refused["error_key"], "error.integrations.address_change_needs_credentials");
   EXPECT_EQ(integration_state(id), before);
   json short_interval = call(boss_, "POST", "/api/v1/integrations/update?id=" + id,
                              json{{"sync_interval_minutes", 1}}.dump(), 400);
@@ -190,7 +192,7 @@ TEST_F(IntegrationRoutesTest, AManualSyncIsRecordedAndWaitsForARunningOne) {
       "WHERE id = ?1",
       {id});
   json off = call(boss_, "POST", "/api/v1/integrations/sync?id=" + id, std::nullopt, 400);
-  EXPECT_EQ(off["error_key"], "error.integrations.config");
+  EXPECT_EQ(off["error_key"], "error.integrations.disabled");
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs WHERE integration_id = ?1", {id}), 1);
 }
 
@@ -201,9 +203,10 @@ TEST_F(IntegrationRoutesTest, CreateRefusalsWriteNothing) {
       {"other case", json{{"provider", "Mollie"}}, 400, "error.integrations.unknown_provider"},
       {"no connector", json{{"provider", "stripe"}}, 400, "error.integrations.unknown_provider"},
       {"internal test service", json{{"config", {{"mock_base_url", "http://192.168.0.2"}}}}, 400,
-       "error.integrations.config"},
+       "error.integrations.address_refused"},
       {"interval as text", json{{"sync_interval_minutes", "15"}}, 422, ""},
-      {"credentials null, a value", json{{"credentials", nullptr}}, 200, ""},
+      {"credentials null", json{{"credentials", nullptr}}, 400,
+       "error.integrations.credentials_not_object"},
   };
   for (const auto& [label, change, status, key] : cases) {
     SCOPED_TRACE(label);

@@ -26,6 +26,7 @@
 #include "core/uuid.hpp"
 #include "isolation_examples.hpp"
 #include "support/fake_integration_connector.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -145,6 +146,7 @@ class CrossCompanyIsolation : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     // No answer may leave the machine or end the process.
     for (const char* key : {"kvk_api_url", "update_check_url", "pavro_service_url"}) {
       put_setting("default", key, "http://127.0.0.1:9/isolatie");

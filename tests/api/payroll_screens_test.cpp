@@ -24,6 +24,7 @@
 #include "storage/periods_repo.hpp"
 #include "support/fake_provider.hpp"
 #include "support/payroll_services_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -46,6 +47,7 @@ class PayrollScreensTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     const core::Date today = core::system_clock().now().utc_date();
     year_ = today.month() == 1 ? today.year() - 1 : today.year();
     month_ = today.month() == 1 ? 12 : today.month() - 1;

@@ -25,6 +25,7 @@
 #include "storage/periods_repo.hpp"
 #include "support/fake_provider.hpp"
 #include "support/payroll_services_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -63,6 +64,7 @@ class ProviderPayrollTest : public ApiTest, public ::testing::WithParamInterface
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     // The services' own today: 15 April 2025, so March is the last ended month.
     core::CivilTime at;
     at.date = *core::Date::from_ymd(2025, 4, 15);

@@ -25,6 +25,7 @@
 #include "storage/companies.hpp"
 #include "support/fake_provider.hpp"
 #include "support/webshop_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -67,6 +68,7 @@ class ProviderWebshopTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     integration_master_key_.fill(0x2e);
     // The connectors this build ships, as start-up registers them.
     integration_registry_ = std::make_shared<const integrations::ProviderRegistry>(
@@ -358,7 +360,8 @@ TEST_F(ProviderWebshopTest, RefusedShopAddressesAnswerTheirCodedError) {
       answer = sync(body_of(made).value("id", ""));
     }
     EXPECT_EQ(answer.status, 400) << answer.body;
-    EXPECT_EQ(body_of(answer).value("error_key", ""), "error.integrations.config") << answer.body;
+    EXPECT_EQ(body_of(answer).value("error_key", ""), "error.integrations.address_refused")
+        << answer.body;
     // The answer quotes neither the address's credentials nor a secret.
     EXPECT_EQ(answer.body.find("ck:cs"), std::string::npos) << answer.body;
     EXPECT_EQ(answer.body.find(tallvane::testing::kWooSecret), std::string::npos);
@@ -372,7 +375,8 @@ TEST_F(ProviderWebshopTest, RefusedShopAddressesAnswerTheirCodedError) {
   auto changed = as(boss_, "POST", "/api/v1/integrations/update" + kShopQuery + "&id=" + id,
                     shop_json{{"config", sound}}.dump());
   EXPECT_EQ(changed.status, 400) << changed.body;
-  EXPECT_EQ(body_of(changed).value("error_key", ""), "error.integrations.config") << changed.body;
+  EXPECT_EQ(body_of(changed).value("error_key", ""), "error.integrations.address_refused")
+      << changed.body;
 
   // No address with its credentials is stored, so none is shown.
   EXPECT_EQ(count("SELECT COUNT(*) FROM integrations WHERE config_json LIKE '%ck:cs%'"), 0);

@@ -17,6 +17,7 @@
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
 #include "storage/secret_settings.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -28,6 +29,7 @@ class Psd2RoutesTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     storage::MasterKey sealing;
     sealing.fill(0x21);
     storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(sealing));

@@ -23,6 +23,7 @@
 #include "storage/secret_settings.hpp"
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations::feed_tests {
 
@@ -31,6 +32,7 @@ class BankFeedTest : public tallvane::testing::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     storage::MasterKey key;
     key.fill(0x3c);
     storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(key));

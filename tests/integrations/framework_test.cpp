@@ -23,6 +23,7 @@
 #include "storage/seed_settings.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/write_lock_race.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -191,7 +192,18 @@ TEST_F(IntegrationStoreTest, CredentialsAreSealedInTheDatabaseFile) {
   auto unparsed = load_integration_credentials(ctx, *id);
   ASSERT_FALSE(unparsed);
   EXPECT_EQ(unparsed.error().kind, IntegrationError::Kind::Crypto);
-  EXPECT_TRUE(unparsed.error().detail.starts_with("credentials JSON parse: "));
+  EXPECT_EQ(unparsed.error().detail, "credentials JSON parse: not JSON at byte 2");
+  // An opened text cut inside a value: the message names where, never what.
+  auto cut = encrypt_credentials(ctx.master_key, R"({"api_key":"live_Zq8Secret4711)");
+  ASSERT_TRUE(cut);
+  exec("UPDATE integrations SET credentials_encrypted = ?1 WHERE id = ?2",
+       {storage::Blob{std::string(cut->begin(), cut->end())}, *id});
+  auto unfinished = load_integration_credentials(ctx, *id);
+  ASSERT_FALSE(unfinished);
+  EXPECT_EQ(unfinished.error().detail.find("Zq8Secret"), std::string::npos)
+      << unfinished.error().detail;
+  EXPECT_TRUE(unfinished.error().detail.starts_with("credentials JSON parse: not JSON at byte "))
+      << unfinished.error().detail;
   EXPECT_EQ(load_integration_credentials(ctx, "nope").error(), IntegrationError::not_found("nope"));
 }
 
@@ -223,6 +235,7 @@ TEST_F(IntegrationStoreTest, ConfigurationTextsDecodeOrAreConfigErrors) {
 }
 
 TEST_F(IntegrationStoreTest, BaseAddressFromSettingOrTestServiceChecked) {
+  tallvane::testing::allow_test_services(db());
   struct Case {
     std::optional<std::string> setting;
     std::optional<std::string> mock;
@@ -261,6 +274,11 @@ TEST_F(IntegrationStoreTest, BaseAddressFromSettingOrTestServiceChecked) {
   exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', ?1, 'https://evil.example')",
        {provider_base_url_setting("mollie")});
   EXPECT_FALSE(provider_base_url(db(), "mollie", std::nullopt));
+  // A test service only while the installation allows them.
+  tallvane::testing::allow_test_services(db(), false);
+  auto refused = provider_base_url(db(), "mollie", std::string("http://127.0.0.1:8123"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key(), "error.integrations.mock_base_url_not_allowed");
 }
 
 class DraftConfirmTest : public IntegrationStoreTest {
@@ -362,6 +380,12 @@ TEST_F(DraftConfirmTest, RefusalsBookNothing) {
   };
   const Case cases[] = {
       {paid(), "confirmed", std::nullopt,
+       IntegrationError::coded(IntegrationError::Kind::Config, kDraftAlreadyConfirmedKey,
+                               "draft already booked (confirmed)")},
+      {paid(), "auto_booked", std::nullopt,
+       IntegrationError::coded(IntegrationError::Kind::Config, kDraftAlreadyConfirmedKey,
+                               "draft already booked (auto_booked)")},
+      {paid(), "rejected", std::nullopt,
        IntegrationError::config("draft not in pending_review state")},
       {"{}", "pending_review", std::nullopt, IntegrationError::config("no valid booking suggestion")},
       {R"({"date":"2024-05-15","description":"x","lines":[],"issues":[)"
@@ -421,7 +445,7 @@ TEST_F(DraftConfirmTest, TwoConfirmationsOfOneDraftBookOnce) {
   EXPECT_EQ(won, 1);
   for (const auto& r : results) {
     if (!r) {
-      EXPECT_EQ(r.error(), IntegrationError::config("draft not in pending_review state"));
+      EXPECT_EQ(r.error().key(), "error.integrations.already_confirmed") << r.error().display();
     }
   }
   EXPECT_EQ(bookings(), before + 1);

@@ -19,6 +19,7 @@
 #include "integrations/sync_run.hpp"
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations::hubspot {
 namespace {
@@ -95,6 +96,11 @@ class FakeHubSpot {
 
 class HubSpotTest : public testing::LedgerDbTest {
  protected:
+  void SetUp() override {
+    LedgerDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
+  }
   ProviderContext context(Json credentials = {{"access_token", std::string(kToken)}}) {
     return ProviderContext{*pool(), "int-hs", "default",
                            Json{{"mock_base_url", hubspot_.fake().base_url()}},

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "integrations/base_url.hpp"
 #include "integrations/integration_ops.hpp"
+#include "storage/seed_settings.hpp"
 #include "support/fake_integration_connector.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/write_lock_race.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -28,6 +31,7 @@ class IntegrationOpsTest : public tallvane::testing::LedgerDbTest {
   void SetUp() override {
     LedgerDbTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     add_company("other", "Andere BV");
     ctx_.pool = pool();
     for (std::size_t i = 0; i < ctx_.master_key.size(); ++i) {
@@ -289,6 +293,88 @@ TEST_F(IntegrationOpsTest, ConnectionTestUsesTheStoredSettingsAfterTheAddressChe
   EXPECT_EQ(seen.front().credentials, (Json{{"api_key", "good"}}));
   EXPECT_EQ(seen.front().config, (Json{{"mock_base_url", "http://127.0.0.1:9"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM integrations WHERE last_sync_status IS NOT NULL"), 0);
+}
+
+// The addresses compared and checked are the ones each connector reads: the
+// payroll and shop records take a configuration array by position, the CRM
+// record takes one of a single value, the others read object members alone.
+TEST_F(IntegrationOpsTest, AddressesAreReadAsEachConnectorReadsThem) {
+  using A = std::vector<ConnectorAddress>;
+  const std::string x = "http://127.0.0.1:7";
+  struct Case {
+    std::string provider;
+    Json config;
+    A expected;
+  };
+  const Case cases[] = {
+      {"loket", Json::array({"adm-1", x}), A{{"mock_base_url", x}}},
+      {"loket", Json{{"salary_administration_id", "adm-1"}, {"mock_base_url", x}},
+       A{{"mock_base_url", x}}},
+      {"loket", Json{{"mock_base_url", 5}}, A{{"mock_base_url", std::nullopt}}},
+      {"nmbrs", Json::array({"c-1", x}), A{{"mock_base_url", x}}},
+      {"employes", Json::array({"c-1", x}), A{{"mock_base_url", x}}},
+      {"shopify", Json::array({"winkel.myshopify.com", nullptr}),
+       A{{"mock_base_url", std::nullopt}, {"shop_domain", "winkel.myshopify.com"}}},
+      {"woocommerce", Json::array({"https://winkel.example.nl", x}),
+       A{{"mock_base_url", x}, {"shop_url", "https://winkel.example.nl"}}},
+      {"pipedrive", Json::array({"crm-x"}),
+       A{{"mock_base_url", std::nullopt}, {"company_domain", "crm-x"}}},
+      {"tink", Json{{"redirect_uri", "https://boeken.example.nl/cb"}},
+       A{{"mock_base_url", std::nullopt}, {"redirect_uri", "https://boeken.example.nl/cb"}}},
+      {"mollie", Json{{"mock_base_url", x}}, A{{"mock_base_url", x}}},
+      {"mollie", Json::array({"adm-1", x}), A{{"mock_base_url", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.config.dump());
+    EXPECT_EQ(connector_addresses(c.provider, c.config), c.expected);
+  }
+}
+
+// A row that holds a configuration array from before is judged by what its
+// connector reads from it: at a change and at every use.
+TEST_F(IntegrationOpsTest, AStoredArrayIsJudgedAsItsConnectorReadsIt) {
+  auto loket = std::make_shared<tallvane::testing::FakeIntegrationConnector>("loket");
+  ctx_.registry = tallvane::testing::fake_integration_registry({loket});
+  IntegrationCreate r = mollie_request("Salarissen");
+  r.provider = "loket";
+  r.config = Json{{"salary_administration_id", "adm-1"}, {"mock_base_url", "http://127.0.0.1:9"}};
+  const std::string id = created(r);
+  exec("UPDATE integrations SET config_json = ?1 WHERE id = ?2",
+       {Json::array({"adm-1", "http://127.0.0.2:9"}).dump(), id});
+  const std::string before = integration_row(id);
+  IntegrationChanges change;
+  change.config =
+      Json{{"salary_administration_id", "adm-1"}, {"mock_base_url", "http://127.0.0.3:9"}};
+  auto updated = update_company_integration(ctx_, id, "default", change, core::system_clock());
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().key(), "error.integrations.address_change_needs_credentials");
+  EXPECT_EQ(integration_row(id), before);
+
+  exec("UPDATE integrations SET config_json = ?1 WHERE id = ?2",
+       {Json::array({"adm-1", "http://10.0.0.1"}).dump(), id});
+  auto tested = test_company_integration(ctx_, id, "default");
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().key(), "error.integrations.address_refused");
+  EXPECT_TRUE(loket->seen().empty());
+}
+
+// Off unless the installation allows it: a test service is refused when it
+// is saved and before it is used.
+TEST_F(IntegrationOpsTest, ATestServiceNeedsTheInstallationSwitch) {
+  const std::string id = created(mollie_request());
+  tallvane::testing::allow_test_services(db(), false);
+  auto made = create_company_integration(ctx_, mollie_request("Nieuw"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().key(), "error.integrations.mock_base_url_not_allowed");
+  IntegrationCreate without = mollie_request("Zonder");
+  without.config = Json::object();
+  EXPECT_TRUE(create_company_integration(ctx_, without));
+  auto tested = test_company_integration(ctx_, id, "default");
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().key(), "error.integrations.mock_base_url_not_allowed");
+  EXPECT_TRUE(mollie_->seen().empty());
+  EXPECT_TRUE(storage::is_admin_only_setting(kMockBaseUrlAllowedSetting));
+  EXPECT_TRUE(storage::is_installation_wide_setting(kMockBaseUrlAllowedSetting));
 }
 
 TEST_F(IntegrationOpsTest, DeleteRemovesWhatIsUnbookedAndRevokesConsents) {

@@ -33,6 +33,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/mollie_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations {
 
@@ -155,6 +156,7 @@ class MollieSyncTest : public testing::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     for (const auto& [id, name, type] :
          {std::tuple{"1105", "Mollie saldo", storage::AccountType::Balance},
           std::tuple{"4310", "Transactiekosten", storage::AccountType::ProfitLoss}}) {
@@ -357,6 +359,12 @@ TEST_F(MollieSyncTest, ListFailuresEndTheSyncAndNoTextOrLogLineCarriesTheKeyOrAQ
       {"payments 401", "/v2/payments", FakeReply::text(401, "Unauthorized Request"),
        IntegrationError::Kind::Provider,
        "Mollie /payments returned 401 Unauthorized: Unauthorized Request"},
+      {"payments 500 quoting the key", "/v2/payments",
+       FakeReply::text(500, "{\"detail\":\"key " + kTestKey + " refused\",\"hint\":\"live_" +
+                                std::string(30, 'q') + "\"}"),
+       IntegrationError::Kind::Provider,
+       "Mollie /payments returned 500 Internal Server Error: {\"detail\":\"key *** "
+       "refused\",\"hint\":\"***\"}"},
       {"settlements 503", "/v2/settlements", FakeReply::text(503, ""),
        IntegrationError::Kind::Provider, "Mollie /settlements returned 503 Service Unavailable: "},
       {"payments not JSON", "/v2/payments", FakeReply::text(200, "<html>"),

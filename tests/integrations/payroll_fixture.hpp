@@ -31,6 +31,7 @@
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/payroll_services_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations::payroll_test {
 
@@ -53,6 +54,7 @@ class PayrollConnectorTest : public testing::LedgerDbTest {
   void SetUp() override {
     LedgerDbTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     const auto templates = ledger::coa::templates_for_database(db_path());
     const ledger::coa::Template* catering = ledger::coa::find_template(templates, "horeca");
     ASSERT_NE(catering, nullptr);

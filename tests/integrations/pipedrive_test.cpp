@@ -25,6 +25,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/self_signed_cert.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations::pipedrive {
 namespace {
@@ -99,6 +100,11 @@ const ProviderClientFactory kTestClients{std::chrono::seconds(5), std::nullopt, 
 
 class PipedriveTest : public testing::LedgerDbTest {
  protected:
+  void SetUp() override {
+    LedgerDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
+  }
   ProviderContext context(Json credentials = {{"api_token", kToken}}) {
     return ProviderContext{*pool(), "int-pd", "default",
                            Json{{"mock_base_url", pipedrive_.fake().base_url()}},
@@ -173,7 +179,7 @@ TEST_F(PipedriveTest, TheBaseAddressIsTheMockOrTheCompanyDomainUnderTheApiDomain
   const Json token = {{"api_token", "t"}};
   const IntegrationError missing = IntegrationError::config("company_domain missing");
   const IntegrationError not_label =
-      IntegrationError::config("company_domain is not one host-name label");
+      address_refused_error("company_domain is not one host-name label");
   std::vector<Case> cases = {
       {{{"company_domain", "acme"}}, token, "https://acme.pipedrive.com/api/v1"},
       {{{"company_domain", "Acme-2"}, {"other", 1}}, token, "https://Acme-2.pipedrive.com/api/v1"},

@@ -20,6 +20,7 @@
 #include "support/fake_provider.hpp"
 #include "support/fake_provider_connector.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -172,6 +173,43 @@ TEST(ProviderResponseLadder, SuccessIsExactly200To299) {
   }
 }
 
+// Whatever could be a credential leaves a quoted body as "***": the keys the
+// request carried in any of their written forms, an authorisation value, and
+// words shaped like the services' keys and tokens; ids and words stay.
+TEST(MaskCredentials, HidesKeysInEachFormAndKeyShapedWords) {
+  const std::string key = "s3cr3t/Key+9";
+  const std::string_view secrets[] = {key};
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"key " + key + " refused", "key *** refused"},
+      {"key=s3cr3t%2FKey%2B9&x=1", "key=***&x=1"},
+      {R"({"key":"s3cr3t\/Key+9"})", R"({"key":"***"})"},
+      {"Authorization: Bearer abc.def-ghi", "Authorization: Bearer ***"},
+      {"basic dXNlcjpwYXNz==, done", "basic ***, done"},
+      {"live_abcdefgh12 and test_0123456789abcdef", "*** and ***"},
+      {"sk_live_51HxAbCd rk_test_1234abcd whsec_abcdefgh pat-eu1-1234abcd", "*** *** *** ***"},
+      {"payment tr_WDqYK6vllg of test_mode and my_test_abcdefghijk", 
+       "payment tr_WDqYK6vllg of test_mode and my_test_abcdefghijk"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_credentials(c.text, secrets), c.masked);
+  }
+  // The ladder masks before it cuts: a key across the cut leaves nothing.
+  http::ClientResponse answer;
+  answer.status = 500;
+  answer.body = std::string(195, 'a') + " " + key + " tail";
+  const std::vector<std::string_view> carried = {key};
+  auto got = check_provider_response(answer, ProviderCall{"Svc", "/p", std::nullopt, carried});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().detail.find("s3cr3t"), std::string::npos) << got.error().detail;
+  EXPECT_NE(got.error().detail.find("***"), std::string::npos) << got.error().detail;
+}
+
 TEST(FakeProviderPieces, TokenEndpointAndBasicAuthorisationRequest) {
   FakeProvider fake;
   fake.serve_token("/oauth/token", "cid", "csecret", "at-1", "https://app.example/cb", {"c-1"});
@@ -230,6 +268,7 @@ class PageWriterTest : public testing::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     ctx_.pool = pool();
     ctx_.master_key.fill(0x21);
     ctx_.registry = std::make_shared<ProviderRegistry>();

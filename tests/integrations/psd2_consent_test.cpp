@@ -28,6 +28,7 @@
 #include "storage/secret_settings.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations::psd2 {
 namespace {
@@ -122,6 +123,7 @@ class Psd2ConsentTest : public testing::LedgerDbTest {
   void SetUp() override {
     LedgerDbTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     storage::MasterKey key;
     key.fill(0x3c);
     storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(key));

@@ -32,6 +32,7 @@
 #include "support/log_capture.hpp"
 #include "support/self_signed_cert.hpp"
 #include "support/webshop_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -51,6 +52,7 @@ class ShopifyTest : public testing::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     set_hosting("https://myshopify.test");
     auto registry = std::make_shared<ProviderRegistry>();
     registry->register_provider(std::make_shared<ShopifyProvider>(

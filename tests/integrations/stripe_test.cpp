@@ -29,6 +29,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/stripe_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations::stripe {
 namespace {
@@ -177,6 +178,7 @@ class StripeTest : public testing::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     exec(
         "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
         "('default', '1105', 'Stripe saldo', 'Balance'), "
@@ -627,6 +629,16 @@ TEST_F(StripeTest, SyncFailuresByKind) {
        "parse JSON: ", true, true},
       {"429", FakeReply::text(429, std::string(250, 'z')), key, true, Json::object(), K::Provider,
        "Stripe /charges returned 429 Too Many Requests: " + std::string(200, 'z') + "\xE2\x80\xA6",
+       false, true},
+      // A service that quotes the request back: neither the key nor a key
+      // of its kind reaches the detail, which goes to the log.
+      {"500 quoting the key",
+       FakeReply::text(500, "Invalid API Key provided: " + std::string(kTestKey) +
+                                " (Authorization: Bearer " + std::string(kTestKey) +
+                                "), also rk_live_51HxAbCdEfGh"),
+       key, true, Json::object(), K::Provider,
+       "Stripe /charges returned 500 Internal Server Error: Invalid API Key provided: *** "
+       "(Authorization: Bearer ***), also ***",
        false, true},
       {"cut mid-body",
        FakeReply::text(200, R"({"data":[)" + std::string(4000, ' ') + "]}").cut_off(), key, true,

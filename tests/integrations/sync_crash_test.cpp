@@ -25,6 +25,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/tallvane_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 #ifdef TALLVANE_SYNC_WORKER
 
@@ -41,7 +42,14 @@ struct CrashCase {
 };
 
 class SyncCrashTest : public testing::LedgerTest,
-                      public ::testing::WithParamInterface<CrashCase> {};
+                      public ::testing::WithParamInterface<CrashCase> {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
+  }
+};
 
 TEST_P(SyncCrashTest, ARestartAndASyncLeaveTheFeedOnceAndEachDraftBookedOnce) {
   const CrashCase& c = GetParam();

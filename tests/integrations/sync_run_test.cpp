@@ -28,6 +28,8 @@
 #include "support/fake_feed_connector.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_services.hpp"
+#include "support/write_lock_race.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -50,6 +52,7 @@ class SyncRunTest : public testing::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     auto registry = std::make_shared<ProviderRegistry>();
     registry->register_provider(connector_);
     ctx_.pool = pool();
@@ -179,7 +182,8 @@ TEST_F(SyncRunTest, StopsBeforeTheConnectorWithoutWritingAnything) {
   const std::vector<Case> cases = {
       {foreign, IntegrationError::not_found(foreign)},
       {"no-such-id", IntegrationError::not_found("no-such-id")},
-      {off, IntegrationError::config("integration disabled")},
+      {off, IntegrationError::coded(IntegrationError::Kind::Config, kIntegrationDisabledKey,
+                                    "integration disabled")},
       {unknown, IntegrationError::unknown_provider("FakeFeed")},
       {broken, IntegrationError{IntegrationError::Kind::Crypto, ""}},
   };
@@ -190,6 +194,7 @@ TEST_F(SyncRunTest, StopsBeforeTheConnectorWithoutWritingAnything) {
     const auto* error = std::get_if<IntegrationError>(&result.error());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind, c.error.kind);
+    EXPECT_EQ(error->key(), c.error.key());
     if (!c.error.detail.empty()) {
       EXPECT_EQ(error->detail, c.error.detail);
     }
@@ -200,6 +205,48 @@ TEST_F(SyncRunTest, StopsBeforeTheConnectorWithoutWritingAnything) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM integrations WHERE last_sync_at IS NOT NULL OR "
                   "sync_lease_owner IS NOT NULL"),
             0);
+}
+
+// An integration switched off or deleted between the run's loading of it and
+// its taking of the lease is answered as such, not as a run in progress.
+TEST_F(SyncRunTest, SwitchedOffOrDeletedWhileTheRunStartsIsSaidSo) {
+  struct Case {
+    std::string label;
+    std::string change;  // run by another connection while the run waits
+    std::string key;
+  };
+  const Case cases[] = {
+      {"switched off", "UPDATE integrations SET enabled = 0 WHERE id = ?1",
+       "error.integrations.disabled"},
+      {"deleted", "DELETE FROM integrations WHERE id = ?1", "error.integrations.not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = add_integration(Json::object(), "BANK", std::string(kFeedToken),
+                                           "default", "feed " + c.label);
+    auto holder = pool()->acquire();
+    ASSERT_TRUE(holder);
+    auto tx = storage::Tx::begin(**holder, storage::Tx::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    auto waiter = pool()->acquire();
+    ASSERT_TRUE(waiter);
+    std::optional<SyncRunResult> result;
+    tallvane::testing::run_behind_write_lock(
+        **waiter,
+        [&](storage::Connection&) {
+          result = run_integration_sync(ctx_, id, "default", "manual", options_);
+        },
+        [&] {
+          ASSERT_TRUE((*holder)->execute(c.change, {storage::Value(id)}));
+          ASSERT_TRUE(tx->commit());
+        },
+        c.label);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(sync_failure_key(result->error()), c.key);
+  }
+  EXPECT_EQ(connector_->syncs(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs"), 0);
 }
 
 // Which drafts a run books: the mode of the integration's configuration
@@ -416,8 +463,8 @@ TEST_F(SyncRunTest, KeepsTheCredentialSealedAndRefusesAPlainRemoteBase) {
   const std::int64_t requests = feed_.requests();
   auto result = run_integration_sync(ctx_, remote, "default", "scheduled", options_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(sync_failure_key(result.error()), "error.integrations.config");
-  EXPECT_EQ(column("last_sync_error", remote), "error.integrations.config");
+  EXPECT_EQ(sync_failure_key(result.error()), "error.integrations.address_refused");
+  EXPECT_EQ(column("last_sync_error", remote), "error.integrations.address_refused");
   EXPECT_EQ(feed_.requests(), requests);
 }
 

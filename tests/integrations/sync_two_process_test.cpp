@@ -19,6 +19,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/tallvane_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 #ifdef TALLVANE_SYNC_WORKER
 
@@ -27,7 +28,14 @@ namespace {
 
 using core::json::Json;
 
-class SyncTwoProcessTest : public testing::LedgerTest {};
+class SyncTwoProcessTest : public testing::LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
+  }
+};
 
 TEST_F(SyncTwoProcessTest, TwoProcessesSyncEachIntegrationOnceAndBookEachDraftOnce) {
   const std::string token = "two-process-feed-token";

@@ -309,7 +309,7 @@ TEST_F(TinkTest, ErrorsOfTheRequestLadder) {
   auto quoted = sync();
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().detail,
-            "Tink /transactions returned 403 Forbidden: bearer [credential] refused");
+            "Tink /transactions returned 403 Forbidden: bearer *** refused");
 
   config_["mock_base_url"] = tallvane::testing::FakeProvider::closed_port_url();
   auto closed = sync();

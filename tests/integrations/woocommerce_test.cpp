@@ -28,6 +28,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/webshop_fixture.hpp"
+#include "support/test_services.hpp"
 
 namespace tallvane::integrations {
 namespace {
@@ -48,6 +49,7 @@ class WooCommerceTest : public testing::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     if (HasFatalFailure()) return;
+    tallvane::testing::allow_test_services(db());
     auto registry = std::make_shared<ProviderRegistry>();
     registry->register_provider(std::make_shared<WooCommerceProvider>(
         ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}}));

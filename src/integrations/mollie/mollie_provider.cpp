@@ -72,7 +72,10 @@ IntegrationResult<http::ClientResponse> get(const ProviderClientFactory& clients
   http::ClientRequest request;
   request.url = path_and_query;
   request.auth = http::BearerAuth{api_key};
-  return check_provider_response(client->send(std::move(request)), call);
+  // An error answer that quotes the request never quotes its key.
+  ProviderCall masked = call;
+  masked.secrets.push_back(api_key);
+  return check_provider_response(client->send(std::move(request)), masked);
 }
 
 }  // namespace mollie_detail

@@ -270,7 +270,7 @@ std::optional<std::string> extract_invoice_number(std::string_view text) {
 }
 
 std::string company_base_currency(storage::Connection& conn, std::string_view company_id) {
-  return storage::setting_get(conn, company_id, "base_currency", "EUR");
+  return storage::base_currency(conn, company_id);
 }
 
 bool is_foreign_currency(std::string_view currency, std::string_view base) {

@@ -56,7 +56,7 @@ MatchResult match_payment(storage::Pool& pool, std::string_view company_id,
 // "INV-2024-001 betaling" gives "INV-2024-001"). Pure; never fails.
 std::optional<std::string> extract_invoice_number(std::string_view text);
 
-// The company's reporting currency (setting `base_currency`, "EUR" when unset).
+// The company's reporting currency (storage::base_currency).
 std::string company_base_currency(storage::Connection& conn, std::string_view company_id);
 
 // Whether `currency` (empty: the company's) differs from `base`, ASCII case ignored.

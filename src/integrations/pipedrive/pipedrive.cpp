@@ -33,12 +33,12 @@ IntegrationResult<std::string> pipedrive_account_base(storage::Pool& pool,
                                 std::string_view(base).substr(scheme_end + 3, host.size()), host);
   if (!host_follows) {
     return std::unexpected(
-        IntegrationError::config("base address refused: the host must follow the scheme"));
+        address_refused_error("base address refused: the host must follow the scheme"));
   }
   std::string account = base.substr(0, scheme_end + 3) + std::string(company_domain) + "." +
                         base.substr(scheme_end + 3);
   if (auto allowed = http::check_outbound_url(account); !allowed) {
-    return std::unexpected(IntegrationError::config("base address refused: " + allowed.error()));
+    return std::unexpected(address_refused_error("base address refused: " + allowed.error()));
   }
   return account;
 }
@@ -107,7 +107,7 @@ IntegrationResult<PipedriveAccess> read_pipedrive_credentials(storage::Pool& poo
     return std::unexpected(IntegrationError::config("company_domain missing"));
   }
   if (!http::is_dns_label(*record->company_domain)) {
-    return std::unexpected(IntegrationError::config("company_domain is not one host-name label"));
+    return std::unexpected(address_refused_error("company_domain is not one host-name label"));
   }
   auto base = pipedrive_account_base(pool, *record->company_domain);
   if (!base) return std::unexpected(base.error());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "integrations/addresses.hpp"
 #include "integrations/provider_client.hpp"
 #include "integrations/psd2/consents.hpp"
 #include "integrations/psd2/psd2_http.hpp"
@@ -98,6 +99,14 @@ IntegrationResult<ConsentStartAnswer> start_psd2_consent(const IntegrationContex
     return std::unexpected(
         IntegrationError::config("provider " + integration.provider + " is geen PSD2-aggregator"));
   }
+  {
+    auto conn = ctx.pool->acquire();
+    if (!conn) return std::unexpected(consent_flow_storage_error(conn.error()));
+    if (auto ok = check_integration_addresses(**conn, integration.provider, integration.config);
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   auto credentials = load_integration_credentials(ctx, integration.id);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   const std::optional<std::string> redirect_uri =
@@ -107,7 +116,7 @@ IntegrationResult<ConsentStartAnswer> start_psd2_consent(const IntegrationContex
   // The browser is sent there with the state: the outbound rule holds for it
   // as for any address taken from settings.
   if (auto allowed = http::check_outbound_url(*redirect_uri); !allowed) {
-    return std::unexpected(IntegrationError::config("redirect_uri refused: " + allowed.error()));
+    return std::unexpected(address_refused_error("redirect_uri refused: " + allowed.error()));
   }
   auto consent = insert_pending_consent(*ctx.pool, clock, integration.company_id, integration.id,
                                         integration.provider, request.bank_id);
@@ -162,6 +171,10 @@ std::string complete_psd2_consent(const IntegrationContext& ctx, const core::Clo
         if (!conn) {
           return IntegrationResult<tink::TinkClient>(
               std::unexpected(consent_flow_storage_error(conn.error())));
+        }
+        if (auto ok = check_integration_addresses(**conn, consent.provider, (*integration)->config);
+            !ok) {
+          return IntegrationResult<tink::TinkClient>(std::unexpected(std::move(ok.error())));
         }
         return tink::read_tink_credentials(**conn, *credentials, (*integration)->config);
       }();

@@ -11,10 +11,11 @@ http::ClientOptions psd2_client_options() {
   return http::outside_service_options(std::chrono::seconds(15));
 }
 
-IntegrationError psd2_status_error(std::string_view what, const http::ClientResponse& answer) {
-  return IntegrationError::provider(std::string(what) + " returned " +
-                                    http::status_text(answer.status) + ": " +
-                                    truncate_with_ellipsis(answer.body, 200));
+IntegrationError psd2_status_error(std::string_view what, const http::ClientResponse& answer,
+                                   std::span<const std::string_view> secrets) {
+  return IntegrationError::provider(
+      std::string(what) + " returned " + http::status_text(answer.status) + ": " +
+      truncate_with_ellipsis(mask_credentials(answer.body, secrets), kQuotedBodyChars));
 }
 
 }  // namespace tallvane::integrations::psd2

@@ -90,11 +90,11 @@ IntegrationResult<std::string> shopify_base_url(storage::Connection& conn,
   if (hosting_host.empty() || !shopify_is_host_name(host) ||
       host.size() <= hosting_host.size() + 1 || !host.ends_with("." + hosting_host)) {
     return std::unexpected(
-        IntegrationError::config("shop_domain refused: not a shop host under " + hosting_host));
+        address_refused_error("shop_domain refused: not a shop host under " + hosting_host));
   }
   std::string base = "https://" + host + "/admin/api/" + std::string(kShopifyApiVersion);
   if (auto allowed = http::check_outbound_url(base); !allowed) {
-    return std::unexpected(IntegrationError::config("shop_domain refused: " + allowed.error()));
+    return std::unexpected(address_refused_error("shop_domain refused: " + allowed.error()));
   }
   return base;
 }

@@ -66,7 +66,7 @@ IntegrationResult<core::json::Json> stripe_get_json(const ProviderClientFactory&
                                                     std::string_view label) {
   auto http_client = clients.build(ProviderTimeoutGroup::Standard);
   if (!http_client) return std::unexpected(std::move(http_client.error()));
-  const ProviderCall call{"Stripe", label, std::nullopt};
+  const ProviderCall call{"Stripe", label, std::nullopt, {client.secret_key}};
   return provider_json(http_client->send(stripe_request(client, path_and_query)), call);
 }
 
@@ -105,7 +105,8 @@ IntegrationResult<void> StripeProvider::test_connection(const ProviderContext& c
   if (!client) return std::unexpected(std::move(client.error()));
   auto http_client = clients_.build(ProviderTimeoutGroup::Standard);
   if (!http_client) return std::unexpected(std::move(http_client.error()));
-  const ProviderCall call{"Stripe", "/balance", "Stripe wees de secret-key af (401)"};
+  const ProviderCall call{
+      "Stripe", "/balance", "Stripe wees de secret-key af (401)", {client->secret_key}};
   auto answer =
       check_provider_response(http_client->send(stripe_request(*client, "/balance")), call);
   if (!answer) return std::unexpected(std::move(answer.error()));

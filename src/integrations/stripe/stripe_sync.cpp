@@ -152,8 +152,7 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
   auto payout_config = load_stripe_payout_config(config_text);
   if (!payout_config) return std::unexpected(std::move(payout_config.error()));
   const MollieBookingConfig booking = payment_booking_config(*booking_config);
-  const std::string base_currency = core::ascii_uppercase(
-      storage::setting_get(ctx.pool, storage::kDefaultCompany, "base_currency", "EUR"));
+  const std::string base_currency = storage::base_currency(ctx.pool, ctx.company_id);
 
   SyncOutcome outcome;
   const NewestFirstSweep sweep = read_sweep_cursor(ctx.last_cursor);

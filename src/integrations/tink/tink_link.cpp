@@ -52,8 +52,10 @@ IntegrationResult<std::string> exchange_tink_code(const TinkClient& client, std:
                        {"redirect_uri", std::string(redirect_uri)}}};
   auto answer = http_client.post(client.api_base + "/api/v1/oauth/token", std::move(form));
   if (!answer) return std::unexpected(IntegrationError::network(answer.error().message));
-  if (!answer->ok())
-    return std::unexpected(psd2::psd2_status_error("Tink token-exchange", *answer));
+  if (!answer->ok()) {
+    const std::string_view secrets[] = {client.client_secret, code};
+    return std::unexpected(psd2::psd2_status_error("Tink token-exchange", *answer, secrets));
+  }
   const core::json::Json body = core::json::Json::parse(answer->body, nullptr, false);
   if (body.is_discarded())
     return std::unexpected(IntegrationError::provider("parse JSON: not JSON"));

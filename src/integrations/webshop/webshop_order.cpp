@@ -93,7 +93,7 @@ std::string webshop_compact_json(std::string_view raw) {
 
 std::string webshop_company_currency(const ProviderContext& ctx) {
   // The currency the booking service books a confirmed draft in.
-  return storage::setting_get(ctx.pool, storage::kDefaultCompany, "base_currency", "EUR");
+  return storage::base_currency(ctx.pool, ctx.company_id);
 }
 
 std::optional<std::string> webshop_later_time(const std::optional<std::string>& a,

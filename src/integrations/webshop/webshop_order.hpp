@@ -81,8 +81,8 @@ WebshopAmount webshop_amount(core::json::Value object, std::string_view key);
 // stay byte for byte as received.
 std::string webshop_compact_json(std::string_view raw);
 
-// The company's base currency: the one the booking service books in (setting
-// `base_currency` of company `default`, "EUR").
+// The company's base currency: the one the booking service books in
+// (storage::base_currency).
 std::string webshop_company_currency(const ProviderContext& ctx);
 
 // The later of two update times; either may be absent or unreadable, in

@@ -87,10 +87,10 @@ IntegrationResult<std::string> woocommerce_base_url(storage::Connection& conn,
   std::string base = *read.shop_url;
   if (!woocommerce_plain_shop_url(base)) {
     return std::unexpected(
-        IntegrationError::config("shop_url refused: user info, query or fragment"));
+        address_refused_error("shop_url refused: user info, query or fragment"));
   }
   if (auto allowed = http::check_outbound_url(base); !allowed) {
-    return std::unexpected(IntegrationError::config("shop_url refused: " + allowed.error()));
+    return std::unexpected(address_refused_error("shop_url refused: " + allowed.error()));
   }
   while (base.ends_with('/')) base.pop_back();
   return base + "/wp-json/wc/v3";

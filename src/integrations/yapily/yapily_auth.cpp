@@ -49,7 +49,11 @@ IntegrationResult<YapilyAuthorisation> request_yapily_authorisation(
                             http::JsonBody{body.dump()}, std::move(headers));
   if (!answer) return std::unexpected(IntegrationError::network(answer.error().message));
   if (!answer->ok()) {
-    return std::unexpected(psd2::psd2_status_error("Yapily /account-auth-requests", *answer));
+    const std::string pair = credentials.application_id + ":" + credentials.application_secret;
+    const std::string basic = core::base64_encode(core::as_bytes(pair));
+    const std::string_view secrets[] = {credentials.application_secret, basic};
+    return std::unexpected(
+        psd2::psd2_status_error("Yapily /account-auth-requests", *answer, secrets));
   }
   const core::json::Json parsed = core::json::Json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded())

@@ -105,7 +105,8 @@ IntegrationResult<void> YapilyProvider::test_connection(const ProviderContext& c
     return std::unexpected(
         IntegrationError::invalid_credentials("Yapily wees de application credentials af (401)"));
   }
-  return std::unexpected(psd2::psd2_status_error("Yapily /me", *answer));
+  const std::string_view secrets[] = {credentials->application_secret};
+  return std::unexpected(psd2::psd2_status_error("Yapily /me", *answer, secrets));
 }
 
 IntegrationResult<SyncOutcome> YapilyProvider::sync(const ProviderContext& ctx) const {
