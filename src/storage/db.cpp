@@ -291,7 +291,9 @@ class Connection::TurnEnd {
 };
 
 Result<void> Connection::take_write_turn() {
-  if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0) return {};
+  if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0 || temp_writes_only_) {
+    return {};
+  }
   if (!write_queue_->acquire(kWriteTurnTimeout)) {
     return fail(DomainError::storage("database is locked: no write turn within the time-out"));
   }

@@ -138,6 +138,12 @@ class Connection {
   // The line this connection's writers stand in (none outside a pool).
   const std::shared_ptr<WriteQueue>& write_queue() const { return write_queue_; }
 
+  // While set, statements of this connection take no write turn: for a
+  // caller that fills TEMP tables from a read snapshot of the database, which
+  // holds no write lock of the file. REQUIRES: nothing is written to main or
+  // to an attached file meanwhile (it would bypass the writers' line).
+  void set_temp_writes_only(bool on) { temp_writes_only_ = on; }
+
   // When the pool opened it (by the pool's clock), for its lifetime rule.
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
@@ -172,6 +178,7 @@ class Connection {
   // Set by the pool; shared by all of its connections.
   std::shared_ptr<WriteQueue> write_queue_;
   bool write_turn_ = false;
+  bool temp_writes_only_ = false;
 
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
