@@ -303,10 +303,17 @@ Result<void> Connection::take_write_turn() {
 }
 
 void Connection::end_write_turn_when_idle() {
-  if (!write_turn_ || !sqlite3_get_autocommit(db_)) return;
-  write_turn_ = false;
-  --write_turns_of_this_thread;
-  write_queue_->release();
+  if (!sqlite3_get_autocommit(db_)) return;
+  if (write_turn_) {
+    write_turn_ = false;
+    --write_turns_of_this_thread;
+    write_queue_->release();
+  }
+  if (checkpoint_due_) {
+    // Passive: copies what no reader still needs, and writers go on meanwhile.
+    checkpoint_due_ = false;
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const OpenFlags& o) {
@@ -660,17 +667,18 @@ namespace {
 // SQLite's own automatic checkpoint threshold, in pages.
 constexpr int kAutoCheckpointPages = 1000;
 
-// Runs after each commit that wrote to the WAL, once the write lock is released.
-int count_commit(void* counter, sqlite3* db, const char* name, int pages) {
-  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_release);
-  // A WAL hook replaces SQLite's automatic checkpoint; do what it did.
-  if (pages >= kAutoCheckpointPages) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
+}  // namespace
+
+// Runs after each commit that wrote to the WAL, once the write lock is
+// released (but while the committing connection may still hold the turn).
+int Connection::on_wal_commit(void* conn, sqlite3* /*db*/, const char* /*schema*/, int pages) {
+  auto* c = static_cast<Connection*>(conn);
+  c->commits_->fetch_add(1, std::memory_order_release);
+  // A WAL hook replaces SQLite's automatic checkpoint; what it did is done
+  // once the turn is given back.
+  if (pages >= kAutoCheckpointPages) c->checkpoint_due_ = true;
   return SQLITE_OK;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Connection>> Pool::open_connection() {
   auto conn = Connection::open(opts_.path, opts_.flags);
@@ -680,7 +688,7 @@ Result<std::unique_ptr<Connection>> Pool::open_connection() {
   (*conn)->write_queue_ = write_queue_;
   if (mode && *mode && (**mode).str(0) == "wal") {
     (*conn)->commits_ = commits_;
-    sqlite3_wal_hook((*conn)->db_, count_commit, commits_.get());
+    sqlite3_wal_hook((*conn)->db_, &Connection::on_wal_commit, conn->get());
   } else {
     commits_unseen_.store(true);
   }

@@ -173,12 +173,17 @@ class Connection {
   // COMMIT or ROLLBACK, or after a lone write statement.
   Result<void> take_write_turn();
   void end_write_turn_when_idle();
+  // The pool's WAL hook: counts the commit, and marks a checkpoint due once
+  // the log has grown past SQLite's own threshold. The checkpoint runs when
+  // the turn has been given back, so the writers in line do not wait for it.
+  static int on_wal_commit(void* conn, sqlite3* db, const char* schema, int pages);
   class TurnEnd;
 
   // Set by the pool; shared by all of its connections.
   std::shared_ptr<WriteQueue> write_queue_;
   bool write_turn_ = false;
   bool temp_writes_only_ = false;
+  bool checkpoint_due_ = false;
 
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
