@@ -111,6 +111,19 @@ bool build_cb_books(storage::Connection& conn, const std::string& company) {
            "?1, id, nr, acc, date, date, 'Regel ' || nr, printf('%d.%02d', cents / 100, cents % "
            "100), side, rel, CASE WHEN rel IS NOT NULL THEN 'F' || id END FROM l",
            {company, std::int64_t{kCbRelations}, std::int64_t{kCbAccounts}});
+  // The administrator in the company's own Admin group, with the bulk edit's key.
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO groups (id, company_id, name) VALUES (?1 || "
+                               "'-admin', ?1, 'Admin')",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO group_permissions (company_id, group_id, "
+                               "permission_key) VALUES (?1, ?1 || '-admin', 'booking.update')",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO user_groups (company_id, user_id, group_id) SELECT "
+                               "?1, id, ?1 || '-admin' FROM users WHERE username = 'admin'",
+                               {company});
   ok = ok && bench::setup_exec(conn,
                                "INSERT INTO sequences (company_id, name, value) VALUES (?1, "
                                "'transaction_id', ?2)",
