@@ -76,7 +76,7 @@ Result<std::int64_t> delete_in_batches(WriteSlices& slices, std::string_view tab
 std::int64_t next_slice_batch(std::int64_t batch, Clock::duration took) {
   constexpr std::int64_t kMin = 64;
   constexpr std::int64_t kMax = 20000;
-  const auto aim = std::chrono::duration_cast<Clock::duration>(kWriteSliceBudget) / 10;
+  const auto aim = std::chrono::duration_cast<Clock::duration>(kWriteSliceBudget) / 3;
   if (took <= Clock::duration::zero()) return std::min(kMax, batch * 2);
   const double scaled = static_cast<double>(batch) * static_cast<double>(aim.count()) /
                         static_cast<double>(took.count());
@@ -102,7 +102,14 @@ Result<WriteSlices> WriteSlices::begin(Connection& conn) {
   return slices;
 }
 
+WriteSlices::~WriteSlices() {
+  if (conn_ == nullptr) return;
+  tx_.reset();
+  conn_->set_checkpoints_deferred(false);
+}
+
 Result<void> WriteSlices::open_slice() {
+  conn_->set_checkpoints_deferred(true);
   auto tx = Tx::begin(*conn_, Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   tx_.emplace(std::move(*tx));
@@ -114,16 +121,22 @@ bool WriteSlices::due() const { return Clock::now() - started_ >= budget_; }
 
 Result<void> WriteSlices::yield() {
   if (!due()) return {};
-  if (auto committed = finish(); !committed) return committed;
+  if (auto committed = commit_slice(); !committed) return committed;
   notify_slice_observer();
   return open_slice();
 }
 
-Result<void> WriteSlices::finish() {
+Result<void> WriteSlices::commit_slice() {
   if (!tx_) return std::unexpected(DomainError::storage("write slices already finished"));
   auto committed = tx_->commit();
   if (!committed) return committed;
   tx_.reset();
+  return {};
+}
+
+Result<void> WriteSlices::finish() {
+  if (auto committed = commit_slice(); !committed) return committed;
+  conn_->set_checkpoints_deferred(false);
   return {};
 }
 

@@ -35,9 +35,13 @@ class WriteSlices {
  public:
   // Each slice works for write_slice_budget().
   static Result<WriteSlices> begin(Connection& conn);
-  WriteSlices(WriteSlices&&) noexcept = default;
+  WriteSlices(WriteSlices&& o) noexcept
+      : conn_(o.conn_), budget_(o.budget_), tx_(std::move(o.tx_)), started_(o.started_) {
+    o.conn_ = nullptr;
+  }
   WriteSlices& operator=(WriteSlices&&) = delete;
-  ~WriteSlices() = default;
+  // Rolls back the open slice; the checkpoint the slices put off runs.
+  ~WriteSlices();
 
   // Whether the open slice has used up its time.
   bool due() const;
@@ -51,6 +55,7 @@ class WriteSlices {
   WriteSlices(Connection* conn, std::chrono::milliseconds budget)
       : conn_(conn), budget_(budget) {}
   Result<void> open_slice();
+  Result<void> commit_slice();
 
   Connection* conn_;
   std::chrono::milliseconds budget_;
@@ -59,7 +64,7 @@ class WriteSlices {
 };
 
 // Rows for the next statement of a batched write, from the last one's size
-// and time: so one statement takes about a tenth of a slice, whatever a row
+// and time: so one statement takes about a third of a slice, whatever a row
 // of the table costs.
 std::int64_t next_slice_batch(std::int64_t batch, std::chrono::steady_clock::duration took);
 

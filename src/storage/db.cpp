@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds kWriteTurnTimeout{kBusyTimeoutMs};
 // holds one and writes through a second connection must not wait in the line
 // behind itself: that connection goes straight to SQLite, as before the line.
 thread_local int write_turns_of_this_thread = 0;
+// Connections of this process whose long write puts checkpoints off.
+std::atomic<int> connections_deferring_checkpoints{0};
 
 // BEGIN IMMEDIATE and BEGIN EXCLUSIVE take SQLite's write lock at once,
 // although the statement itself counts as read-only.
@@ -361,6 +363,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
 }
 
 Connection::~Connection() {
+  if (checkpoints_deferred_) connections_deferring_checkpoints.fetch_sub(1);
   cache_.clear();
   sqlite3_close_v2(db_);
   if (write_turn_) {
@@ -676,8 +679,25 @@ int Connection::on_wal_commit(void* conn, sqlite3* /*db*/, const char* /*schema*
   c->commits_->fetch_add(1, std::memory_order_release);
   // A WAL hook replaces SQLite's automatic checkpoint; what it did is done
   // once the turn is given back.
-  if (pages >= kAutoCheckpointPages) c->checkpoint_due_ = true;
+  if (pages >= kAutoCheckpointPages) {
+    // While a long writer puts its checkpoint off, no other writer's request
+    // pays for checkpointing the log it grows; the long writer does at its end.
+    const bool deferred = c->checkpoints_deferred_ ||
+                          connections_deferring_checkpoints.load(std::memory_order_relaxed) > 0;
+    (deferred ? c->checkpoint_owed_ : c->checkpoint_due_) = true;
+  }
   return SQLITE_OK;
+}
+
+void Connection::set_checkpoints_deferred(bool on) {
+  if (on != checkpoints_deferred_) {
+    connections_deferring_checkpoints.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+  }
+  checkpoints_deferred_ = on;
+  if (on || !checkpoint_owed_) return;
+  checkpoint_owed_ = false;
+  checkpoint_due_ = true;
+  end_write_turn_when_idle();
 }
 
 Result<std::unique_ptr<Connection>> Pool::open_connection() {

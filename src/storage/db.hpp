@@ -144,6 +144,12 @@ class Connection {
   // to an attached file meanwhile (it would bypass the writers' line).
   void set_temp_writes_only(bool on) { temp_writes_only_ = on; }
 
+  // While set, the checkpoints this connection's commits make due wait until
+  // it is cleared, then one runs: a long writer committing a slice every few
+  // tens of milliseconds would otherwise checkpoint (and sync the file) after
+  // nearly every slice.
+  void set_checkpoints_deferred(bool on);
+
   // When the pool opened it (by the pool's clock), for its lifetime rule.
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
@@ -184,6 +190,8 @@ class Connection {
   bool write_turn_ = false;
   bool temp_writes_only_ = false;
   bool checkpoint_due_ = false;
+  bool checkpoints_deferred_ = false;
+  bool checkpoint_owed_ = false;
 
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
