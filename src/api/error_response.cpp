@@ -44,8 +44,20 @@ constexpr StorageClass kStorageClasses[] = {
      "Value not allowed", true},
 };
 
+// A busy database is a try-again-later for the caller, not a failure: the
+// writer before it holds the turn longer than the wait.
+constexpr int kStorageBusyRetryAfterSeconds = 1;
+
 void classify_storage(const std::string& text, ErrorAnswer& out) {
   const std::string lower = core::ascii_lowercase(text);
+  if (storage::is_storage_busy_text(lower)) {
+    TV_WARN("tallvane::api", "Storage busy: {}", text);
+    out.status = 503;
+    out.error_key = "error.storage.busy";
+    out.error = "The database is busy; try again shortly";
+    out.retry_after = kStorageBusyRetryAfterSeconds;
+    return;
+  }
   for (const StorageClass& c : kStorageClasses) {
     if (lower.find(c.fragment) == std::string::npos) continue;
     TV_WARN("tallvane::api", fmt::runtime(c.log_format), text);
@@ -175,7 +187,11 @@ http::Response error_response(const ErrorAnswer& answer) {
   body["error"] = answer.error;
   body["error_key"] = answer.error_key;
   body["error_params"] = std::move(params);
-  return http::Response::json_text(answer.status, core::json::dump(body));
+  http::Response response = http::Response::json_text(answer.status, core::json::dump(body));
+  if (answer.retry_after > 0) {
+    response.headers.set("retry-after", std::to_string(answer.retry_after));
+  }
+  return response;
 }
 
 http::Response error_response(DomainError error) {

@@ -30,6 +30,8 @@ struct ErrorAnswer {
     bool number = false;
   };
   std::vector<Param> error_params;
+  // Seconds for a Retry-After header; 0: none.
+  int retry_after = 0;
 };
 
 // Classifies and logs (storage and internal variants only) as the answer does.

@@ -6,6 +6,7 @@
 
 #include "backup/scratch_database.hpp"
 #include "core/timestamp.hpp"
+#include "storage/company_build.hpp"
 #include "storage/companies.hpp"
 #include "storage/tenant_copy.hpp"
 
@@ -82,15 +83,26 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
   const std::string note = fmt::format("Ge\u00efmporteerd uit backup-bestand {}", filename);
   const std::string created_at = clock.now().to_rfc3339();
 
-  {
+  auto covered = storage::tenant_copy_triggers_covered(conn);
+  if (!covered) return std::unexpected(scenario_step_error("triggers", covered.error()));
+  const auto insert_company = [&]() -> storage::Result<std::int64_t> {
+    return conn.execute(
+        "INSERT INTO main.companies (id, name, parent_company_id, is_scenario, "
+        "scenario_label, scenario_note, scenario_created_at, scenario_created_by) "
+        "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7)",
+        {out.scenario_id, name, out.parent_id, out.label, note, created_at, std::string()});
+  };
+  const auto keep_counts = [&](std::vector<storage::TableCopyCount>& copied) {
+    for (storage::TableCopyCount& count : copied) {
+      out.rows_copied.emplace_back(std::move(count.table), count.rows);
+    }
+  };
+  if (!*covered) {
+    // A trigger the copy does not satisfy itself: the rows need their company
+    // first, all in one transaction.
     auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
     if (!tx) return std::unexpected(scenario_step_error("begin", tx.error()));
-    if (auto inserted = conn.execute(
-            "INSERT INTO main.companies (id, name, parent_company_id, is_scenario, "
-            "scenario_label, scenario_note, scenario_created_at, scenario_created_by) "
-            "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7)",
-            {out.scenario_id, name, out.parent_id, out.label, note, created_at, std::string()});
-        !inserted) {
+    if (auto inserted = insert_company(); !inserted) {
       return std::unexpected(scenario_step_error("scenario-company", inserted.error()));
     }
     // The same copy as a scenario made from a live company, from the image.
@@ -99,12 +111,62 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
       return std::unexpected(scenario_step_error(fmt::format("copy '{}'", copied.error().table),
                                                  copied.error().error));
     }
-    for (storage::TableCopyCount& count : *copied) {
-      out.rows_copied.emplace_back(std::move(count.table), count.rows);
+    keep_counts(*copied);
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(scenario_step_error("commit", committed.error()));
+    }
+    return out;
+  }
+
+  // In slices before the company row exists, as a scenario made from a live
+  // company: other writers take their turn in between, and nothing shows
+  // until the last short transaction inserts the row.
+  const storage::ActiveCompanyBuild working(out.scenario_id);
+  {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(scenario_step_error("begin", tx.error()));
+    auto taken =
+        conn.query_one("SELECT 1 FROM main.companies WHERE id = ?1", {out.scenario_id});
+    if (!taken) return std::unexpected(scenario_step_error("scenario-company", taken.error()));
+    if (*taken) {
+      return std::unexpected(scenario_step_error(
+          "scenario-company", DomainError::storage("UNIQUE constraint failed: companies.id")));
+    }
+    if (auto registered =
+            storage::register_company_build(conn, out.scenario_id, "build", created_at);
+        !registered) {
+      return std::unexpected(scenario_step_error("scenario-company", registered.error()));
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(scenario_step_error("begin", committed.error()));
+    }
+  }
+  auto built = [&]() -> storage::Result<void> {
+    auto copied = storage::copy_company_tables_in_slices(conn, "bak", source_id, out.scenario_id);
+    if (!copied) {
+      return std::unexpected(scenario_step_error(fmt::format("copy '{}'", copied.error().table),
+                                                 copied.error().error));
+    }
+    keep_counts(*copied);
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(scenario_step_error("commit", tx.error()));
+    if (auto gone =
+            conn.execute("DELETE FROM main.company_builds WHERE id = ?1", {out.scenario_id});
+        !gone) {
+      return std::unexpected(scenario_step_error("commit", gone.error()));
+    }
+    if (auto inserted = insert_company(); !inserted) {
+      return std::unexpected(scenario_step_error("scenario-company", inserted.error()));
     }
     if (auto committed = tx->commit(); !committed) {
       return std::unexpected(scenario_step_error("commit", committed.error()));
     }
+    return {};
+  }();
+  if (!built) {
+    // Best effort: what is left stays registered for the sweep.
+    (void)storage::remove_company_rows_in_slices(conn, out.scenario_id);
+    return std::unexpected(std::move(built.error()));
   }
   return out;
 }

@@ -1,13 +1,17 @@
 #include "companies/company_store.hpp"
 
+#include "storage/company_build.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/timestamp.hpp"
+#include "storage/company_build.hpp"
 #include "storage/companies.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
@@ -126,17 +130,11 @@ std::unordered_map<std::string, std::int64_t> minutes_in_month(storage::Connecti
 // transaction (a savepoint inside the caller's): a failure leaves the company
 // whole.
 storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id) {
-  // Every table with a company_id column, in one query, the latest made first:
-  // children before their parents, so no cascade walks the lines booking by
+  // Children before their parents, so no cascade walks the lines booking by
   // booking while the write lock is held.
-  auto names = conn.query(R"(
-      SELECT m.name FROM sqlite_master m
-       WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> 'companies'
-         AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')
-       ORDER BY m.rowid DESC)");
+  auto names = storage::company_scoped_tables(conn);
   if (!names) return std::unexpected(std::move(names.error()));
-  std::vector<std::string> tables;
-  for (const storage::Row& r : *names) tables.push_back(r.str(0));
+  const std::vector<std::string>& tables = *names;
   auto tx = storage::WriteScope::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // Attachments hang off the company's messages and have no company_id of their own.
@@ -276,8 +274,36 @@ storage::Result<std::vector<PurgedCount>> purge_company_counted(storage::Connect
     if (!row) return std::unexpected(std::move(row.error()));
     counts.push_back({t.label, *row ? (**row).int64(0) : 0});
   }
-  if (auto r = purge_company_data(conn, id); !r) return std::unexpected(std::move(r.error()));
+  {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto hidden = hide_company_for_removal(conn, id); !hidden) {
+      return std::unexpected(std::move(hidden.error()));
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+  }
+  const storage::ActiveCompanyBuild working(id);
+  // The company is gone for everyone now; a failure is answered, and what it
+  // left stays registered for the sweep.
+  if (auto removed = storage::remove_company_rows_in_slices(conn, id); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
   return counts;
+}
+
+storage::Result<void> hide_company_for_removal(storage::Connection& conn, const std::string& id) {
+  auto scope = storage::WriteScope::begin(conn);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto removed = conn.execute("DELETE FROM companies WHERE id = ?1", {id});
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (auto registered = storage::register_company_build(conn, id, "removal",
+                                                        core::system_clock().now().to_rfc3339());
+      !registered) {
+    return std::unexpected(std::move(registered.error()));
+  }
+  return scope->commit();
 }
 
 bool is_workflow_status(std::string_view status) {

@@ -87,16 +87,24 @@ storage::Result<void> purge_company_data(storage::Connection& conn, const std::s
 
 storage::Result<void> purge_company_record(storage::Connection& conn, const std::string& id);
 
+// Deletes the company row of `id` and registers its removal
+// (company_builds), in the caller's transaction or one of its own: the
+// company is gone for every reader at once, and no company of that id can be
+// made until its rows are removed (remove_company_rows_in_slices, or the
+// sweep after a failure or a stop).
+storage::Result<void> hide_company_for_removal(storage::Connection& conn, const std::string& id);
+
 // The rows of the main tables a purge deletes, by their Dutch label.
 struct PurgedCount {
   std::string_view label;
   std::int64_t rows = 0;
 };
 
-// Counts the company's rows in the main tables, then deletes every row with
-// its company_id and the company itself in one transaction (a savepoint
-// inside the caller's): a failure leaves the company whole. The caller has
-// refused `system` and `default`.
+// Counts the company's rows in the main tables, hides the company (one short
+// transaction), then deletes every row with its company_id in slices, other
+// writers taking their turn in between. A failure there is answered; the
+// company stays hidden and the rows it left are the sweep's. The caller has refused `system` and `default`. REQUIRES: no
+// transaction open on `conn`.
 storage::Result<std::vector<PurgedCount>> purge_company_counted(storage::Connection& conn,
                                                                 const std::string& id);
 

@@ -7,6 +7,8 @@
 
 #include "audit/audit_store.hpp"
 #include "companies/company_store.hpp"
+#include "storage/company_build.hpp"
+#include "storage/tenant_copy.hpp"
 #include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "core/timestamp.hpp"
@@ -43,6 +45,118 @@ core::Decimal scenario_amount(const std::optional<std::string>& text) {
   return parsed ? *parsed : core::Decimal();
 }
 
+
+// The company row of the scenario, from its parent's, when the parent is
+// still an ordinary company.
+storage::Result<void> insert_scenario_company(storage::Connection& conn,
+                                              const CreateScenarioInput& in,
+                                              const CreatedScenario& out,
+                                              const std::string& created_at) {
+  auto inserted = conn.execute(
+      "INSERT INTO companies (id, name, tax_registration_country, tax_ident, street, city, "
+      "postal_code, country, parent_company_id, is_scenario, scenario_label, scenario_note, "
+      "scenario_created_at, scenario_created_by) SELECT ?1, ?2, tax_registration_country, "
+      "tax_ident, street, city, postal_code, country, ?3, 1, ?4, ?5, ?6, ?7 FROM companies "
+      "WHERE id = ?3 AND is_scenario = 0",
+      {out.scenario_id, out.name, out.parent_id, out.label, scenario_optional_value(in.note),
+       created_at, scenario_optional_value(in.created_by)});
+  if (!inserted) {
+    if (storage::is_storage_busy(inserted.error())) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    return std::unexpected(
+        DomainError::validation(fmt::format("error.scenario.company_insert_failed|detail={}",
+                                            scenario_error_detail(inserted.error()))));
+  }
+  if (*inserted != 1) {
+    return std::unexpected(DomainError::validation("error.scenario.company_insert_no_rows"));
+  }
+  return {};
+}
+
+DomainError scenario_copy_error(storage::TableCopyFailure failure) {
+  // A busy database is a try-again-later, not a failed copy.
+  if (storage::is_storage_busy(failure.error)) return std::move(failure.error);
+  return DomainError::validation(fmt::format("error.scenario.copy_failed|table={}&detail={}",
+                                             failure.table, scenario_error_detail(failure.error)));
+}
+
+// The company row and every copy in one immediate transaction: while a
+// trigger the copy does not satisfy itself is on, its rows need their
+// company first.
+storage::Result<void> build_scenario_at_once(storage::Connection& conn,
+                                             const CreateScenarioInput& in, CreatedScenario& out,
+                                             const std::string& created_at) {
+  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto inserted = insert_scenario_company(conn, in, out, created_at); !inserted) {
+    return inserted;
+  }
+  auto copied = storage::copy_company_tables(conn, "main", out.parent_id, out.scenario_id);
+  if (!copied) return std::unexpected(scenario_copy_error(std::move(copied.error())));
+  out.rows_copied = std::move(*copied);
+  return tx->commit();
+}
+
+// The copy in slices, other writers taking their turn in between, before the
+// company row exists: nothing of the scenario shows until one short
+// transaction inserts its row. A failure removes what was written; a stop
+// leaves it to the sweep.
+storage::Result<void> build_scenario_in_slices(storage::Connection& conn,
+                                               const CreateScenarioInput& in, CreatedScenario& out,
+                                               const std::string& created_at) {
+  const storage::ActiveCompanyBuild working(out.scenario_id);
+  {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto taken = conn.query_one(
+        "SELECT (SELECT COUNT(*) FROM companies WHERE id = ?1), (SELECT is_scenario FROM "
+        "companies WHERE id = ?2)",
+        {out.scenario_id, out.parent_id});
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if ((**taken).int64(0) != 0) {
+      return std::unexpected(DomainError::validation(
+          "error.scenario.company_insert_failed|detail=UNIQUE constraint failed: companies.id"));
+    }
+    if ((**taken).is_null(1) || (**taken).int64(1) != 0) {
+      return std::unexpected(DomainError::validation("error.scenario.company_insert_no_rows"));
+    }
+    if (auto registered =
+            storage::register_company_build(conn, out.scenario_id, "build", created_at);
+        !registered) {
+      if (storage::is_storage_busy(registered.error())) {
+        return std::unexpected(std::move(registered.error()));
+      }
+      return std::unexpected(
+          DomainError::validation(fmt::format("error.scenario.company_insert_failed|detail={}",
+                                              scenario_error_detail(registered.error()))));
+    }
+    if (auto committed = tx->commit(); !committed) return committed;
+  }
+  auto built = [&]() -> storage::Result<void> {
+    auto copied =
+        storage::copy_company_tables_in_slices(conn, "main", out.parent_id, out.scenario_id);
+    if (!copied) return std::unexpected(scenario_copy_error(std::move(copied.error())));
+    out.rows_copied = std::move(*copied);
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto gone = conn.execute("DELETE FROM company_builds WHERE id = ?1", {out.scenario_id});
+        !gone) {
+      return std::unexpected(std::move(gone.error()));
+    }
+    if (auto inserted = insert_scenario_company(conn, in, out, created_at); !inserted) {
+      return inserted;
+    }
+    return tx->commit();
+  }();
+  if (!built) {
+    // Best effort: what is left stays registered for the sweep.
+    (void)storage::remove_company_rows_in_slices(conn, out.scenario_id);
+    return built;
+  }
+  return {};
+}
+
 }  // namespace
 
 storage::Result<CreatedScenario> create_scenario(storage::Connection& conn,
@@ -68,36 +182,11 @@ storage::Result<CreatedScenario> create_scenario(storage::Connection& conn,
   out.name = fmt::format("{} \u2014 {}", (*parent)->str(0), out.label);
   const std::string created_at = clock.now().to_rfc3339();
 
-  {
-    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto inserted = conn.execute(
-        "INSERT INTO companies (id, name, tax_registration_country, tax_ident, street, city, "
-        "postal_code, country, parent_company_id, is_scenario, scenario_label, scenario_note, "
-        "scenario_created_at, scenario_created_by) SELECT ?1, ?2, tax_registration_country, "
-        "tax_ident, street, city, postal_code, country, ?3, 1, ?4, ?5, ?6, ?7 FROM companies "
-        "WHERE id = ?3 AND is_scenario = 0",
-        {out.scenario_id, out.name, out.parent_id, out.label, scenario_optional_value(in.note),
-         created_at, scenario_optional_value(in.created_by)});
-    if (!inserted) {
-      return std::unexpected(
-          DomainError::validation(fmt::format("error.scenario.company_insert_failed|detail={}",
-                                              scenario_error_detail(inserted.error()))));
-    }
-    if (*inserted != 1) {
-      return std::unexpected(DomainError::validation("error.scenario.company_insert_no_rows"));
-    }
-    auto copied = storage::copy_company_tables(conn, "main", out.parent_id, out.scenario_id);
-    if (!copied) {
-      return std::unexpected(DomainError::validation(
-          fmt::format("error.scenario.copy_failed|table={}&detail={}", copied.error().table,
-                      scenario_error_detail(copied.error().error))));
-    }
-    out.rows_copied = std::move(*copied);
-    if (auto committed = tx->commit(); !committed) {
-      return std::unexpected(std::move(committed.error()));
-    }
-  }
+  auto covered = storage::tenant_copy_triggers_covered(conn);
+  if (!covered) return std::unexpected(std::move(covered.error()));
+  auto made = *covered ? build_scenario_in_slices(conn, in, out, created_at)
+                       : build_scenario_at_once(conn, in, out, created_at);
+  if (!made) return std::unexpected(std::move(made.error()));
 
   std::string tables;
   for (const storage::TableCopyCount& c : out.rows_copied) {
@@ -164,11 +253,20 @@ storage::Result<ScenarioRef> delete_scenario(storage::Connection& conn, std::str
     if (is_system_company(found.parent_id)) {
       return std::unexpected(DomainError::validation("error.company.reserved_system"));
     }
-    if (auto purged = companies::purge_company_data(conn, found.id); !purged) {
-      return std::unexpected(std::move(purged.error()));
+    // Gone from sight at once; its rows follow in slices.
+    if (auto hidden = companies::hide_company_for_removal(conn, found.id); !hidden) {
+      return std::unexpected(std::move(hidden.error()));
     }
     if (auto committed = tx->commit(); !committed) {
       return std::unexpected(std::move(committed.error()));
+    }
+  }
+  {
+    const storage::ActiveCompanyBuild working(found.id);
+    // The scenario is gone for everyone now; a failure is answered, and the
+    // rows it left stay registered for the sweep.
+    if (auto removed = storage::remove_company_rows_in_slices(conn, found.id); !removed) {
+      return std::unexpected(std::move(removed.error()));
     }
   }
   (void)audit::insert_audit_record(

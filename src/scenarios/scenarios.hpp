@@ -34,8 +34,11 @@ struct CreatedScenario {
   std::vector<storage::TableCopyCount> rows_copied;
 };
 
-// Makes the scenario in one immediate transaction on `conn` and writes its
-// audit row after the commit (a failure of that row is ignored). Refusals:
+// Makes the scenario and writes its audit row after it shows (a failure of
+// that row is ignored). The copy runs in slices before the company row exists
+// and one short transaction inserts that row; only while a trigger the copy
+// does not satisfy itself is on, everything runs in one immediate
+// transaction. REQUIRES: no transaction open on `conn`. Refusals:
 // "error.scenario.empty_label", not found "Company", a scenario or the
 // `system` company as parent, "error.scenario.company_insert_failed|detail=",
 // "error.scenario.copy_failed|table=&detail="; nothing is left by any.
@@ -69,9 +72,11 @@ struct ScenarioRef {
 // storage error. Callers check access to the parent with it.
 storage::Result<ScenarioRef> find_scenario(storage::Connection& conn, std::string_view id);
 
-// Deletes the scenario and every row that names it, in one transaction, and
-// only when the company read inside it is a scenario whose parent is not the
-// `system` company. The audit row goes to the parent after the commit.
+// Deletes the scenario, only when the company read inside the transaction
+// that hides it is a scenario whose parent is not the `system` company: its
+// row goes in one short transaction, every row that names it afterwards in
+// slices (a failure there is answered; what it left is the sweep's). The audit row goes to the
+// parent after that.
 storage::Result<ScenarioRef> delete_scenario(storage::Connection& conn, std::string_view id,
                                              const std::optional<std::string>& user);
 

@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds kWriteTurnTimeout{kBusyTimeoutMs};
 // holds one and writes through a second connection must not wait in the line
 // behind itself: that connection goes straight to SQLite, as before the line.
 thread_local int write_turns_of_this_thread = 0;
+// Connections of this process whose long write puts checkpoints off.
+std::atomic<int> connections_deferring_checkpoints{0};
 
 // BEGIN IMMEDIATE and BEGIN EXCLUSIVE take SQLite's write lock at once,
 // although the statement itself counts as read-only.
@@ -291,7 +293,9 @@ class Connection::TurnEnd {
 };
 
 Result<void> Connection::take_write_turn() {
-  if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0) return {};
+  if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0 || temp_writes_only_) {
+    return {};
+  }
   if (!write_queue_->acquire(kWriteTurnTimeout)) {
     return fail(DomainError::storage("database is locked: no write turn within the time-out"));
   }
@@ -301,10 +305,17 @@ Result<void> Connection::take_write_turn() {
 }
 
 void Connection::end_write_turn_when_idle() {
-  if (!write_turn_ || !sqlite3_get_autocommit(db_)) return;
-  write_turn_ = false;
-  --write_turns_of_this_thread;
-  write_queue_->release();
+  if (!sqlite3_get_autocommit(db_)) return;
+  if (write_turn_) {
+    write_turn_ = false;
+    --write_turns_of_this_thread;
+    write_queue_->release();
+  }
+  if (checkpoint_due_) {
+    // Passive: copies what no reader still needs, and writers go on meanwhile.
+    checkpoint_due_ = false;
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const OpenFlags& o) {
@@ -352,6 +363,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
 }
 
 Connection::~Connection() {
+  if (checkpoints_deferred_) connections_deferring_checkpoints.fetch_sub(1);
   cache_.clear();
   sqlite3_close_v2(db_);
   if (write_turn_) {
@@ -658,17 +670,35 @@ namespace {
 // SQLite's own automatic checkpoint threshold, in pages.
 constexpr int kAutoCheckpointPages = 1000;
 
-// Runs after each commit that wrote to the WAL, once the write lock is released.
-int count_commit(void* counter, sqlite3* db, const char* name, int pages) {
-  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_release);
-  // A WAL hook replaces SQLite's automatic checkpoint; do what it did.
+}  // namespace
+
+// Runs after each commit that wrote to the WAL, once the write lock is
+// released (but while the committing connection may still hold the turn).
+int Connection::on_wal_commit(void* conn, sqlite3* /*db*/, const char* /*schema*/, int pages) {
+  auto* c = static_cast<Connection*>(conn);
+  c->commits_->fetch_add(1, std::memory_order_release);
+  // A WAL hook replaces SQLite's automatic checkpoint; what it did is done
+  // once the turn is given back.
   if (pages >= kAutoCheckpointPages) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // While a long writer puts its checkpoint off, no other writer's request
+    // pays for checkpointing the log it grows; the long writer does at its end.
+    const bool deferred = c->checkpoints_deferred_ ||
+                          connections_deferring_checkpoints.load(std::memory_order_relaxed) > 0;
+    (deferred ? c->checkpoint_owed_ : c->checkpoint_due_) = true;
   }
   return SQLITE_OK;
 }
 
-}  // namespace
+void Connection::set_checkpoints_deferred(bool on) {
+  if (on != checkpoints_deferred_) {
+    connections_deferring_checkpoints.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+  }
+  checkpoints_deferred_ = on;
+  if (on || !checkpoint_owed_) return;
+  checkpoint_owed_ = false;
+  checkpoint_due_ = true;
+  end_write_turn_when_idle();
+}
 
 Result<std::unique_ptr<Connection>> Pool::open_connection() {
   auto conn = Connection::open(opts_.path, opts_.flags);
@@ -678,7 +708,7 @@ Result<std::unique_ptr<Connection>> Pool::open_connection() {
   (*conn)->write_queue_ = write_queue_;
   if (mode && *mode && (**mode).str(0) == "wal") {
     (*conn)->commits_ = commits_;
-    sqlite3_wal_hook((*conn)->db_, count_commit, commits_.get());
+    sqlite3_wal_hook((*conn)->db_, &Connection::on_wal_commit, conn->get());
   } else {
     commits_unseen_.store(true);
   }

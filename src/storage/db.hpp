@@ -138,6 +138,18 @@ class Connection {
   // The line this connection's writers stand in (none outside a pool).
   const std::shared_ptr<WriteQueue>& write_queue() const { return write_queue_; }
 
+  // While set, statements of this connection take no write turn: for a
+  // caller that fills TEMP tables from a read snapshot of the database, which
+  // holds no write lock of the file. REQUIRES: nothing is written to main or
+  // to an attached file meanwhile (it would bypass the writers' line).
+  void set_temp_writes_only(bool on) { temp_writes_only_ = on; }
+
+  // While set, the checkpoints this connection's commits make due wait until
+  // it is cleared, then one runs: a long writer committing a slice every few
+  // tens of milliseconds would otherwise checkpoint (and sync the file) after
+  // nearly every slice.
+  void set_checkpoints_deferred(bool on);
+
   // When the pool opened it (by the pool's clock), for its lifetime rule.
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
@@ -167,11 +179,19 @@ class Connection {
   // COMMIT or ROLLBACK, or after a lone write statement.
   Result<void> take_write_turn();
   void end_write_turn_when_idle();
+  // The pool's WAL hook: counts the commit, and marks a checkpoint due once
+  // the log has grown past SQLite's own threshold. The checkpoint runs when
+  // the turn has been given back, so the writers in line do not wait for it.
+  static int on_wal_commit(void* conn, sqlite3* db, const char* schema, int pages);
   class TurnEnd;
 
   // Set by the pool; shared by all of its connections.
   std::shared_ptr<WriteQueue> write_queue_;
   bool write_turn_ = false;
+  bool temp_writes_only_ = false;
+  bool checkpoint_due_ = false;
+  bool checkpoints_deferred_ = false;
+  bool checkpoint_owed_ = false;
 
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;

@@ -27,6 +27,26 @@ DomainError DomainError::already_exists(std::string entity, std::string id) {
   return e;
 }
 
+bool is_storage_busy_text(std::string_view text) {
+  // SQLite's own texts for SQLITE_BUSY and SQLITE_LOCKED, the write line's
+  // and the pool's: in lower case, as SQLite and db.cpp write them.
+  constexpr std::string_view kBusyFragments[] = {
+      "database is locked", "database table is locked", "database schema is locked",
+      "database is busy", "pool timed out while waiting"};
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view f : kBusyFragments) {
+    if (lower.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_storage_busy(const DomainError& e) {
+  return e.kind == DomainError::Kind::Storage && is_storage_busy_text(e.message);
+}
+
 DomainError DomainError::validation(std::string t) { return make(Kind::Validation, std::move(t)); }
 DomainError DomainError::auth_failed(std::string t) { return make(Kind::AuthFailed, std::move(t)); }
 DomainError DomainError::access_denied(std::string t) {

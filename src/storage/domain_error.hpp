@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,12 @@ struct DomainError {
   // Variant name with its fields by name, for log lines.
   std::string debug() const;
 };
+
+// Whether `e` says the database was too busy to serve the call (SQLite's
+// lock refusals, no write turn or no pooled connection within the wait):
+// a try-again-later, never a fault of the request or of the data.
+bool is_storage_busy(const DomainError& e);
+bool is_storage_busy_text(std::string_view text);
 
 template <class T>
 using Result = std::expected<T, DomainError>;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "core/json.hpp"
+#include "storage/company_build.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed_settings.hpp"
 #include "storage/sql_identifier.hpp"
@@ -162,6 +163,9 @@ bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view tri
   }
   // Carries a changed booking date to its lines; the copy changes no booking.
   if (table == "transactions") return trigger == "trg_transactions_booking_date_lines";
+  // Refuses a company while rows under its id are built or removed; the copy
+  // writes no company row.
+  if (table == "companies") return trigger == "trg_companies_not_while_built";
   return false;
 }
 
@@ -199,9 +203,18 @@ bool is_scenario_copied_setting(std::string_view key) {
   return true;
 }
 
-std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables(
+namespace {
+
+// The copy itself. Without `slices`: every table in one statement, in the
+// caller's transaction, into a company whose row exists. With them: the
+// source is this connection's snapshot in temp, whose rowids run in the
+// order of the key, copied a batch of rows per statement with the turn given
+// back between slices, into a company registered as a build (its row comes
+// last); a table copied with new ids goes whole, in one slice, so no other
+// writer takes an id between its mapping and its rows.
+std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
     Connection& conn, std::string_view source_schema, std::string_view source_id,
-    std::string_view target_id) {
+    std::string_view target_id, WriteSlices* slices) {
   auto fail = [](std::string_view table, DomainError error) {
     return std::unexpected(TableCopyFailure{std::string(table), std::move(error)});
   };
@@ -216,12 +229,20 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
     return fail("", std::move(cleared.error()));
   }
 
-  auto target = conn.query_one("SELECT 1 FROM main.companies WHERE id = ?1",
+  auto target = conn.query_one(slices != nullptr
+                                   ? "SELECT 1 FROM main.company_builds WHERE id = ?1 AND kind = "
+                                     "'build' AND NOT EXISTS (SELECT 1 FROM main.companies WHERE "
+                                     "id = ?1)"
+                                   : "SELECT 1 FROM main.companies WHERE id = ?1",
                                {std::string(target_id)});
   if (!target) return fail("", std::move(target.error()));
   if (!*target) return fail("", DomainError::not_found("Company", std::string(target_id)));
   auto covered = tenant_copy_triggers_covered(conn);
   if (!covered) return fail("", std::move(covered.error()));
+  // Rows before their company exist only while the company checks are off.
+  if (slices != nullptr && !*covered) {
+    return fail("", DomainError::storage("a copy in slices needs the triggers off"));
+  }
 
   const TenantCopyCacheScope cache(conn);
   std::optional<TenantCopyTriggerScope> triggers;
@@ -310,17 +331,137 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
       order += order.empty() ? " ORDER BY " : ", ";
       order += "s." + quote_identifier(name);
     }
-    auto rows =
-        conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM {} s WHERE {}{}",
-                                 quoted_table, columns, values, from, where, order),
-                     params);
-    if (!rows) return fail(table, std::move(rows.error()));
-    out.push_back({std::string(table), *rows});
+    if (slices == nullptr || new_id) {
+      auto rows =
+          conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM {} s WHERE {}{}",
+                                   quoted_table, columns, values, from, where, order),
+                       params);
+      if (!rows) return fail(table, std::move(rows.error()));
+      out.push_back({std::string(table), *rows});
+      if (slices != nullptr) {
+        if (auto yielded = slices->yield(); !yielded) return fail(table, yielded.error());
+      }
+      continue;
+    }
+    auto last = conn.query_one(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", from));
+    if (!last) return fail(table, std::move(last.error()));
+    const std::int64_t end = *last ? (**last).int64(0) : 0;
+    const std::size_t lo_param = params.size() + 1;
+    const std::string sql = fmt::format(
+        "INSERT INTO main.{} ({}) SELECT {} FROM {} s WHERE {} AND s.rowid > ?{} AND s.rowid <= "
+        "?{} ORDER BY s.rowid",
+        quoted_table, columns, values, from, where, lo_param, lo_param + 1);
+    params.emplace_back(std::int64_t{0});
+    params.emplace_back(std::int64_t{0});
+    std::int64_t rows_copied = 0;
+    std::int64_t batch = 1000;
+    for (std::int64_t lo = 0; lo < end;) {
+      const std::int64_t hi = std::min(end, lo + batch);
+      params[lo_param - 1] = lo;
+      params[lo_param] = hi;
+      const auto start = std::chrono::steady_clock::now();
+      auto rows = conn.execute(sql, params);
+      if (!rows) return fail(table, std::move(rows.error()));
+      rows_copied += *rows;
+      lo = hi;
+      batch = next_slice_batch(batch, std::chrono::steady_clock::now() - start);
+      if (auto yielded = slices->yield(); !yielded) return fail(table, yielded.error());
+    }
+    out.push_back({std::string(table), rows_copied});
   }
   if (auto cleared = conn.execute(fmt::format("DELETE FROM {}", kTenantCopyIdMap)); !cleared) {
     return fail("", std::move(cleared.error()));
   }
   return out;
+}
+
+// The source company's rows of every copied table, read in one snapshot into
+// temp tables of the same names on this connection, each in the order of its
+// key. Reading takes no write turn, and the temp tables are this
+// connection's own; they are dropped again when this scope ends.
+class TenantCopySnapshot {
+ public:
+  explicit TenantCopySnapshot(Connection& conn) : conn_(conn) {}
+  ~TenantCopySnapshot() {
+    conn_.set_temp_writes_only(true);
+    for (const std::string& table : made_) {
+      (void)conn_.execute(fmt::format("DROP TABLE IF EXISTS temp.{}", quote_identifier(table)));
+    }
+    (void)conn_.execute(fmt::format("PRAGMA temp.cache_size = {}", previous_cache_));
+    conn_.set_temp_writes_only(false);
+  }
+  TenantCopySnapshot(const TenantCopySnapshot&) = delete;
+  TenantCopySnapshot& operator=(const TenantCopySnapshot&) = delete;
+
+  std::expected<void, TableCopyFailure> take(std::string_view source_schema,
+                                             std::string_view source_id) {
+    auto fail = [](std::string_view table, DomainError error) {
+      return std::unexpected(TableCopyFailure{std::string(table), std::move(error)});
+    };
+    if (auto size = conn_.query_one("PRAGMA temp.cache_size"); size && *size) {
+      previous_cache_ = (**size).int64(0);
+    }
+    conn_.set_temp_writes_only(true);
+    struct Reset {
+      Connection& c;
+      ~Reset() { c.set_temp_writes_only(false); }
+    } reset{conn_};
+    (void)conn_.execute("PRAGMA temp.cache_size = -262144");
+    auto tx = Tx::begin(conn_);
+    if (!tx) return fail("", std::move(tx.error()));
+    for (const TenantTableClass& cls : kTenantCopyClasses) {
+      if (cls.copy == TenantCopy::Never) continue;
+      auto source = tenant_copy_columns(conn_, source_schema, cls.table);
+      if (!source) return fail(cls.table, std::move(source.error()));
+      if (std::ranges::find(source->names, "company_id") == source->names.end()) continue;
+      std::string order;
+      for (const std::string& name : source->primary_key) {
+        order += order.empty() ? " ORDER BY " : ", ";
+        order += quote_identifier(name);
+      }
+      const std::string quoted = quote_identifier(cls.table);
+      made_.emplace_back(cls.table);
+      if (auto made = conn_.execute(
+              fmt::format("CREATE TEMP TABLE {} AS SELECT * FROM {}.{} WHERE company_id = ?1{}",
+                          quoted, source_schema, quoted, order),
+              {std::string(source_id)});
+          !made) {
+        return fail(cls.table, std::move(made.error()));
+      }
+    }
+    if (auto done = tx->commit(); !done) return fail("", std::move(done.error()));
+    return {};
+  }
+
+ private:
+  Connection& conn_;
+  std::vector<std::string> made_;
+  std::int64_t previous_cache_ = -2000;
+};
+
+}  // namespace
+
+std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables(
+    Connection& conn, std::string_view source_schema, std::string_view source_id,
+    std::string_view target_id) {
+  return copy_tables(conn, source_schema, source_id, target_id, nullptr);
+}
+
+std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables_in_slices(
+    Connection& conn, std::string_view source_schema, std::string_view source_id,
+    std::string_view target_id) {
+  TenantCopySnapshot snapshot(conn);
+  if (auto taken = snapshot.take(source_schema, source_id); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(TableCopyFailure{"", std::move(slices.error())});
+  auto copied = copy_tables(conn, "temp", source_id, target_id, &*slices);
+  if (!copied) return copied;
+  if (auto done = slices->finish(); !done) {
+    return std::unexpected(TableCopyFailure{"", std::move(done.error())});
+  }
+  return copied;
 }
 
 }  // namespace tallvane::storage

@@ -151,4 +151,17 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
     Connection& conn, std::string_view source_schema, std::string_view source_id,
     std::string_view target_id);
 
+// The same copy a slice at a time, for a company built before its row
+// exists: the source company's rows are first read in one snapshot into temp
+// tables of this connection (no write turn held meanwhile), then written in
+// IMMEDIATE transactions of a few tens of milliseconds each (WriteSlices), so
+// other writers get the turn in between. REQUIRES: no transaction open on
+// `conn`; `target_id` registered in company_builds as a build and without a
+// company row; every trigger covered (tenant_copy_triggers_covered), since
+// the company checks would refuse its rows. A failure leaves the slices
+// already committed: the caller removes them (remove_company_rows_in_slices).
+std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables_in_slices(
+    Connection& conn, std::string_view source_schema, std::string_view source_id,
+    std::string_view target_id);
+
 }  // namespace tallvane::storage

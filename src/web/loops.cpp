@@ -17,6 +17,7 @@
 #include "mailbox/mail_vat_deadline.hpp"
 #include "mailbox/mail_weekly_summary.hpp"
 #include "mailbox/mailbox_poll.hpp"
+#include "storage/company_build.hpp"
 #include "storage/settings.hpp"
 #include "web/backup_sweep.hpp"
 
@@ -72,7 +73,10 @@ LoopSweeps LoopSweeps::server() {
     if (in.db) booking_templates::book_due_recurring_templates(*in.db, *in.clock);
   };
   s.integrity = [](const LoopInputs& in) {
-    if (in.db) checks::check_all_company_ledgers(*in.db, *in.clock);
+    if (!in.db) return;
+    // A copy or removal that failed half-way and could not clean up after itself.
+    (void)storage::sweep_company_builds(*in.db);
+    checks::check_all_company_ledgers(*in.db, *in.clock);
   };
   s.weekly_summary = [](const LoopInputs& in) {
     if (in.db) mailbox::send_due_weekly_summaries(*in.db, *in.clock);

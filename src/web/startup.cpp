@@ -26,6 +26,7 @@
 #include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "storage/company_build.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
 #include "storage/master_key.hpp"
@@ -154,6 +155,9 @@ int run_server(integrations::ProviderRegistry connectors) {
   if (auto migrated = storage::migrate(**pool); !migrated) {
     fatal("Failed to apply the database schema", describe(migrated.error()));
   }
+  // What a stopped scenario copy or company removal left is not a company's:
+  // removed before the check counts it as orphaned.
+  (void)storage::sweep_company_builds(**pool);
   if (const std::uint64_t orphans = storage::check_company_integrity(**pool); orphans != 0) {
     log.warn(
         "Found {} rows with a company_id that no longer matches any company. Review the warnings "

@@ -139,7 +139,8 @@ TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
   // that makes a table is not there yet, nor a column a later one adds.
   const std::string older = changed_snapshot(
       "DROP TABLE settlement_line_claims; DROP TABLE transaction_authors; "
-      "DROP TABLE xaf_imports; "
+      "DROP TABLE xaf_imports; DROP TRIGGER trg_companies_not_while_built; "
+      "DROP TABLE company_builds; "
       "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date; "
       "DROP TRIGGER trg_transaction_lines_booking_date_insert; "
       "DROP TRIGGER trg_transaction_lines_booking_date_update; "

@@ -10,6 +10,7 @@
 #include "api_fixture.hpp"
 #include "approvals/seam.hpp"
 #include "core/json.hpp"
+#include "storage/company_build.hpp"
 #include "storage/transactions_repo.hpp"
 
 namespace tallvane::api::testing {
@@ -383,7 +384,7 @@ TEST_F(CompaniesTest, PurgeRefusalsAndPurge) {
             1);
 }
 
-TEST_F(CompaniesTest, PurgeThatFailsHalfwayAnswersTheFailureAndKeepsEverything) {
+TEST_F(CompaniesTest, PurgeThatFailsHalfwayAnswersTheFailureAndTheSweepFinishesIt) {
   add_company("acme");
   exec(
       "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
@@ -400,17 +401,32 @@ TEST_F(CompaniesTest, PurgeThatFailsHalfwayAnswersTheFailureAndKeepsEverything) 
       "BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END");
   auto r = as_admin("POST", "/api/v1/companies/purge?company_id=acme&confirm=YES");
   EXPECT_EQ(r.status, 500) << r.body;
+  // The company went first, in a transaction of its own; the rows the
+  // failure left stay registered, and no company of its id can be made over
+  // them.
   struct Case {
     const char* sql;
     std::int64_t rows;
   } kept[] = {
-      {"SELECT COUNT(*) FROM companies WHERE id = 'acme'", 1},
-      {"SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme'", 1},
+      {"SELECT COUNT(*) FROM companies WHERE id = 'acme'", 0},
+      {"SELECT COUNT(*) FROM company_builds WHERE id = 'acme' AND kind = 'removal'", 1},
       {"SELECT COUNT(*) FROM mailbox_messages WHERE company_id = 'acme'", 1},
       {"SELECT COUNT(*) FROM mailbox_attachments WHERE message_id = 71", 1},
       {"SELECT COUNT(*) FROM audit_log WHERE action = 'purge' AND entity_id = 'acme'", 0},
   };
   for (const Case& c : kept) EXPECT_EQ(count(c.sql), c.rows) << c.sql;
+  auto again = as_admin("POST", "/api/v1/companies",
+                        R"({"id":"acme","name":"Acme opnieuw"})");
+  EXPECT_EQ(again.status, 409) << again.body;
+
+  exec("DROP TRIGGER test_refuse_attachment_delete");
+  EXPECT_EQ(storage::sweep_company_builds(*pool_), 1U);
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM company_builds", "SELECT COUNT(*) FROM mailbox_messages WHERE "
+        "company_id = 'acme'", "SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme'",
+        "SELECT COUNT(*) FROM mailbox_attachments WHERE message_id = 71"}) {
+    EXPECT_EQ(count(sql), 0) << sql;
+  }
 }
 
 TEST_F(CompaniesTest, StateChangesRefuseAUserWithoutTheirKey) {

@@ -72,10 +72,20 @@ TEST(ErrorResponse, AnswersPerVariant) {
        R"({"error":"Value not allowed","error_key":"error.check_constraint","error_params":{}})"},
       {"not null", DomainError::storage("NOT NULL constraint failed: users.username"), 500,
        R"({"error":"Internal storage error — see server logs","error_key":"error.storage","error_params":{}})"},
+      {"sqlite busy", DomainError::storage("database is locked"), 503,
+       R"({"error":"The database is busy; try again shortly","error_key":"error.storage.busy","error_params":{}})"},
+      {"no write turn",
+       DomainError::storage("database is locked: no write turn within the time-out"), 503,
+       R"({"error":"The database is busy; try again shortly","error_key":"error.storage.busy","error_params":{}})"},
+      {"no pooled connection",
+       DomainError::storage("pool timed out while waiting for an open connection"), 503,
+       R"({"error":"The database is busy; try again shortly","error_key":"error.storage.busy","error_params":{}})"},
   };
   for (const Case& c : cases) {
     http::Response r = error_response(c.error);
     EXPECT_EQ(r.status, c.status) << c.name;
+    // Only a busy database tells the caller when to come back.
+    EXPECT_EQ(r.headers.get("retry-after").has_value(), c.status == 503) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json") << c.name;
   }

@@ -97,6 +97,29 @@ TEST_F(ScenarioApiTest, AnAdministratorMakesListsComparesAndDeletesAScenario) {
   EXPECT_EQ(as(root_, "DELETE", kScenarios + "/acme").status, 400) << "not a scenario";
 }
 
+// A writer that cannot have the write turn within its wait answers a coded
+// 503 with Retry-After, never a 500: whether another process holds SQLite's
+// write lock or a writer of this server holds the turn.
+TEST_F(ScenarioApiTest, AWriterThatGetsNoTurnAnswersBusyWithRetryAfter) {
+  auto outside = storage::Connection::open(pool_->path());
+  ASSERT_TRUE(outside) << outside.error().display();
+  struct Holder {
+    std::string name;
+    storage::Connection* conn;
+  };
+  for (const Holder& h : {Holder{"another process", outside->get()}, Holder{"this server", &db()}}) {
+    ASSERT_TRUE(h.conn->exec_script("BEGIN IMMEDIATE")) << h.name;
+    auto refused = as(root_, "POST", kScenarios, R"({"company_id":"acme","label":"Vol"})");
+    ASSERT_TRUE(h.conn->exec_script("ROLLBACK")) << h.name;
+    EXPECT_EQ(refused.status, 503) << h.name << ": " << refused.body;
+    EXPECT_EQ(json::parse(refused.body)["error_key"], "error.storage.busy") << h.name;
+    EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "1") << h.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE is_scenario = 1"), 0) << h.name;
+  }
+  auto made = as(root_, "POST", kScenarios, R"({"company_id":"acme","label":"Vol"})");
+  EXPECT_EQ(made.status, 200) << made.body;
+}
+
 TEST_F(ScenarioApiTest, EachRouteIsRefusedToWhoLacksItsKeyOrCompany) {
   exec(
       "INSERT INTO companies (id, name, parent_company_id, is_scenario) "

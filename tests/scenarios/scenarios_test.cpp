@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "margin/margin_vat.hpp"
 #include "margin/register.hpp"
 #include "scenarios/scenarios.hpp"
+#include "storage/company_build.hpp"
 #include "storage/sql_identifier.hpp"
 #include "storage/tenant_copy.hpp"
 #include "support/ledger_fixture.hpp"
@@ -243,6 +246,107 @@ TEST_F(ScenarioTest, AFailedCopyOfTheLinesLeavesNothing) {
   exec("DROP TRIGGER temp.scenario_test_fail");
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE is_scenario = 1"), 0);
   EXPECT_TRUE(dump("default__scn_20250131_142507").empty());
+}
+
+// Slices of a commit each, and a hook between them; both put back after.
+class SliceScope {
+ public:
+  explicit SliceScope(std::function<void()> observer) {
+    storage::set_write_slice_budget(std::chrono::milliseconds(0));
+    storage::set_write_slice_observer(std::move(observer));
+  }
+  ~SliceScope() {
+    storage::set_write_slice_observer(nullptr);
+    storage::set_write_slice_budget(storage::kWriteSliceBudget);
+  }
+  SliceScope(const SliceScope&) = delete;
+  SliceScope& operator=(const SliceScope&) = delete;
+};
+
+struct StopHere {};
+
+// Between the slices of a copy and of a deletion another writer has the
+// write turn (a writer on this thread would wait for SQLite's lock and fail
+// if the copy still held it), and nothing of the scenario shows until its
+// last transaction.
+TEST_F(ScenarioTest, ACopyInSlicesGivesTheTurnBackAndShowsOnlyWhole) {
+  const std::string id = "default__scn_20250131_142507";
+  int slices = 0;
+  std::vector<std::string> faults;
+  const SliceScope scope([&] {
+    ++slices;
+    auto other = pool()->acquire();
+    if (!other) return faults.push_back(other.error().display());
+    const auto start = std::chrono::steady_clock::now();
+    auto wrote = (*other)->execute(
+        "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', "
+        "'slice_probe', ?1)",
+        {std::int64_t{slices}});
+    if (!wrote) faults.push_back(wrote.error().display());
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
+      faults.push_back("the writer between slices waited");
+    }
+    auto seen = (*other)->query_one(
+        "SELECT (SELECT COUNT(*) FROM companies WHERE id = ?1) + (SELECT COUNT(*) FROM "
+        "companies WHERE parent_company_id = 'default')",
+        {id});
+    if (!seen || (**seen).int64(0) != 0) faults.push_back("the scenario showed half-built");
+  });
+  const CreatedScenario made = create();
+  ASSERT_EQ(made.scenario_id, id);
+  EXPECT_GE(slices, 5);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1", {id}),
+            count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds"), 0);
+
+  slices = 0;
+  ASSERT_TRUE(delete_scenario(db(), id, std::nullopt));
+  EXPECT_GE(slices, 5);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_TRUE(dump(id).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds"), 0);
+}
+
+// A copy or a deletion stopped half-way (as by a crash: the committed slices
+// stay, nothing cleans up) shows nothing, blocks a company of its id, and
+// the sweep removes what it left.
+TEST_F(ScenarioTest, WhatAStoppedCopyOrDeletionLeavesIsSwept) {
+  const std::string id = "default__scn_20250131_142507";
+  int slices = 0;
+  int stop_at = 8;
+  const SliceScope scope([&] {
+    if (++slices == stop_at) throw StopHere{};
+  });
+  for (const std::string step : {"copy", "deletion"}) {
+    slices = 0;
+    if (step == "deletion") {
+      stop_at = 1000000;
+      create();
+      slices = 0;
+      stop_at = 8;
+    }
+    EXPECT_THROW(step == "copy" ? (void)create_scenario(db(), {"default", "Lening", std::nullopt,
+                                                              std::nullopt},
+                                                        clock_)
+                                : (void)delete_scenario(db(), id, std::nullopt),
+                 StopHere)
+        << step;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = ?1 OR parent_company_id = "
+                    "'default'",
+                    {id}),
+              0)
+        << step;
+    EXPECT_FALSE(dump(id).empty()) << step << ": stopped half-way";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds WHERE id = ?1", {id}), 1) << step;
+    auto reused = db().execute("INSERT INTO companies (id, name) VALUES (?1, 'Ander')", {id});
+    ASSERT_FALSE(reused) << step << ": a company over the rows left";
+    EXPECT_NE(reused.error().message.find("UNIQUE constraint failed"), std::string::npos);
+
+    EXPECT_EQ(storage::sweep_company_builds(*pool()), 1U) << step;
+    EXPECT_TRUE(dump(id).empty()) << step;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds"), 0) << step;
+  }
 }
 
 TEST_F(ScenarioTest, RefusalsLeaveNothing) {

@@ -363,6 +363,7 @@ const ExpectedTable kTables[] = {
     {"xaf_imports",
      "company_id TEXT NN | sha256 TEXT NN | fiscal_year INTEGER NN | "
      "imported_at TEXT NN = datetime('now')"},
+    {"company_builds", "id TEXT NN | kind TEXT NN | started_at TEXT NN"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -512,7 +513,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 80u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 81u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -525,8 +526,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 97);
-  EXPECT_EQ(statements, 322u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 100);
+  EXPECT_EQ(statements, 324u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -570,7 +571,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 74u);
+  EXPECT_EQ(expected_names.size(), 75u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {
@@ -609,10 +610,11 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
         "revaluation_lines", "transaction_authors", "xaf_imports", "settlement_line_claims"}) {
     expected.insert(company_trigger_name(table));
   }
-  // The triggers that keep each line's copy of its booking's date.
+  // The triggers that keep each line's copy of its booking's date, and the
+  // one that keeps a company off the rows being built or removed under its id.
   const std::set<std::string> line_date_triggers = {
       "trg_transaction_lines_booking_date_insert", "trg_transaction_lines_booking_date_update",
-      "trg_transactions_booking_date_lines"};
+      "trg_transactions_booking_date_lines", "trg_companies_not_while_built"};
   auto rows = db().query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
   ASSERT_TRUE(rows);
   std::set<std::string> actual;

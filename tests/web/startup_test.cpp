@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -149,6 +150,45 @@ TEST_F(StartupTest, SecretSettingsLeftInClearAreSealedAtStart) {
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE value LIKE '%in-clear%'"), 0);
   EXPECT_EQ(lines_with(last_start(again.log()), " WARN ").size(), 0u) << again.log();
+}
+
+// What a scenario copy stopped by a crash leaves (its committed slices under
+// an id with no company row, registered as a build) is removed at the next
+// start, before the integrity check would count it as orphaned.
+TEST_F(StartupTest, AStartRemovesWhatAStoppedCopyLeft) {
+  {
+    TallvaneProcess first(options(env_with_port()));
+    ASSERT_TRUE(first.wait_for_log("Open http://")) << first.standard_error();
+    EXPECT_EQ(first.stop(), 0);
+  }
+  {
+    auto conn = storage::Connection::open((work_ / "data" / "tallvane.db").string());
+    ASSERT_TRUE(conn);
+    // The copy writes with the company checks off, as here.
+    ASSERT_EQ(sqlite3_db_config((*conn)->raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE((*conn)->exec_script(R"sql(
+      INSERT INTO company_builds (id, kind, started_at)
+        VALUES ('default__scn_20250131_142507', 'build', '2025-01-31T14:25:07+00:00');
+      INSERT INTO ledger_accounts (company_id, id, description, account_type)
+        VALUES ('default__scn_20250131_142507', '1000', 'Kas', 'Balance');
+      INSERT INTO journals (company_id, id, description, journal_type)
+        VALUES ('default__scn_20250131_142507', 'MEMO', 'Memoriaal', 'Memorial');
+    )sql"));
+  }
+  ASSERT_GT(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = "
+                  "'default__scn_20250131_142507'"),
+            0);
+  TallvaneProcess again(options(env_with_port()));
+  ASSERT_TRUE(again.wait_for_log("Open http://")) << again.standard_error();
+  EXPECT_EQ(again.stop(), 0);
+  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM ledger_accounts WHERE company_id = "
+                  "'default__scn_20250131_142507') + (SELECT COUNT(*) FROM journals WHERE "
+                  "company_id = 'default__scn_20250131_142507') + (SELECT COUNT(*) FROM "
+                  "company_builds)"),
+            0);
+  EXPECT_EQ(lines_with(last_start(again.log()), "no longer matches any company").size(), 0u)
+      << again.log();
 }
 
 TEST_F(StartupTest, FatalErrorsEndWithStatus101AndStayOutOfTheLog) {

@@ -72,7 +72,15 @@ http::Response refuse(int status) {
   if (status == 429) {
     return error_response(storage::DomainError::rate_limited("api key checks of this prefix"));
   }
+  if (status == 503) {
+    return error_response(storage::DomainError::storage("authentication: database is busy"));
+  }
   return error_response(storage::DomainError::storage("authentication: a query failed"));
+}
+
+// The refusal status of a failed read: a busy database is a try-again-later.
+int failed_query_status(const storage::DomainError& e) {
+  return storage::is_storage_busy(e) ? 503 : 500;
 }
 
 http::Response refuse_company(const std::string& company) {
@@ -134,7 +142,7 @@ std::expected<std::string, int> identify_api_key(const AppState& state, std::str
     if (!conn) return std::unexpected(std::move(conn.error()));
     return identity::read_key_candidates(**conn, prefix);
   }();
-  if (!candidates) return std::unexpected(500);
+  if (!candidates) return std::unexpected(failed_query_status(candidates.error()));
   if (candidates->empty()) return std::unexpected(401);
   if (cache == nullptr) {
     const identity::KeyCandidate* match = matching_key_candidate(*candidates, key);
@@ -165,11 +173,11 @@ int check_api_key(const AppState& state, http::Request& request, std::string_vie
   if (!key_id) return key_id.error();
 
   auto conn = state.db->acquire();
-  if (!conn) return 500;
+  if (!conn) return failed_query_status(conn.error());
   // Read at every use, like a session: revoked, its user deactivated (also
   // while a check ran), or the user's access changed all count at once.
   auto found = identity::load_key_access(**conn, *key_id, company);
-  if (!found) return 500;
+  if (!found) return failed_query_status(found.error());
   if (!*found) {
     if (state.api_keys) state.api_keys->forget_key(*key_id);
     return 401;

@@ -1,0 +1,290 @@
+// Whether a long writer starves the others. Eight clients book in company
+// `default` through the real server (POST /api/v1/journals/book, each on a
+// kept-alive connection), first alone, then while each long writer in turn
+// runs through the API in another company of 100,000 bookings (300,000
+// lines):
+//   - scenario creation (POST /api/v1/scenarios) and deletion of it;
+//   - a bulk edit moving the 100,000 receivable lines to another account;
+//   - the purge of a company of the same size (POST /api/v1/companies/purge).
+// Per writer it prints how long the writer took, the bookings made meanwhile,
+// their 5xx count (goal 0) and their 99th percentile against the one alone
+// (goal at most 3x).
+//   contention_bench
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "bench_support.hpp"
+#include "core/json.hpp"
+#include "http/server.hpp"
+#include "storage/db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = tallvane::storage;
+
+constexpr int kClients = 8;
+constexpr int kCbBookings = 100000;  // three lines each
+constexpr int kCbRelations = 2000;
+constexpr int kCbAccounts = 120;  // the first half balance-sheet accounts
+constexpr auto kAloneRun = std::chrono::seconds(5);
+// Bookings go on this long before a writer starts, so its whole run is covered.
+constexpr auto kLeadIn = std::chrono::milliseconds(500);
+constexpr double kTailGoal = 3.0;
+
+const char* kBookingBody =
+    R"({"company_id":"default","id":0,"journal_id":"MEMO","description":"Bench","period_number":3,)"
+    R"("fiscal_year":2024,"date":"2024-03-10","lines":[{"line_nr":1,"account_id":"4000",)"
+    R"("effective_date":"2024-03-10","description":"kosten","amount":"100.00","debit_credit":"Debit"},)"
+    R"({"line_nr":2,"account_id":"1100","effective_date":"2024-03-10","description":"bank",)"
+    R"("amount":"100.00","debit_credit":"Credit"}]})";
+
+// A wholesaler: booking i on day i % 365 of 2025, a sale to relation i %
+// 2,000: the receivable 1300 debited (line 1), a revenue account credited
+// (line 2) and VAT 1600 (line 3).
+bool build_cb_books(storage::Connection& conn, const std::string& company) {
+  namespace bench = tallvane::bench;
+  if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
+  bool ok = bench::setup_exec(
+      conn, "INSERT INTO companies (id, name, city) VALUES (?1, ?1 || ' Bench BV', 'Utrecht')",
+      {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO journals (company_id, id, description, journal_type) "
+                               "VALUES (?1, 'VERK', 'Verkoop', 'Sales'), (?1, 'MEMO', "
+                               "'Memoriaal', 'Memorial')",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO ledger_accounts (company_id, id, description, "
+                               "account_type) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT "
+                               "i + 1 FROM n WHERE i + 1 < ?2) SELECT ?1, 1000 + i * 10, "
+                               "'Rekening ' || i, CASE WHEN i < ?2 / 2 THEN 'Balance' ELSE "
+                               "'ProfitLoss' END FROM n",
+                               {company, std::int64_t{kCbAccounts}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO fiscal_years (company_id, year, start_date, end_date) "
+                               "VALUES (?1, 2025, '2025-01-01', '2025-12-31')",
+                               {company});
+  ok = ok && bench::setup_exec(
+                 conn,
+                 "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, "
+                 "description, start_date, end_date) WITH RECURSIVE m(i) AS (SELECT 1 UNION ALL "
+                 "SELECT i + 1 FROM m WHERE i < 12) SELECT ?1, 2025, i, 'Periode ' || i, "
+                 "date('2025-01-01', '+' || (i - 1) || ' months'), date('2025-01-01', '+' || i "
+                 "|| ' months', '-1 day') FROM m",
+                 {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
+                               "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+                               "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
+                               {company, std::int64_t{kCbRelations}});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO transactions (company_id, id, journal_id, description, "
+                               "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 "
+                               "UNION ALL SELECT i + 1 FROM n WHERE i < ?2), d AS (SELECT i, "
+                               "date('2025-01-01', '+' || (i % 365) || ' days') AS day FROM n) "
+                               "SELECT ?1, i, 'VERK', 'Factuur ' || i, CAST(substr(day, 6, 2) AS "
+                               "INTEGER), 2025, day FROM d",
+                               {company, std::int64_t{kCbBookings}});
+  ok = ok &&
+       bench::setup_exec(
+           conn,
+           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+           "effective_date, booking_date, description, amount, debit_credit, relation_id, "
+           "invoice_ref) WITH b AS (SELECT id, date, (id * 7919) % 250000 + 100 AS c FROM "
+           "transactions WHERE company_id = ?1), l AS (SELECT id, date, 1 AS nr, '1300' AS acc, c "
+           "+ c * 21 / 100 AS cents, 'Debit' AS side, printf('R%05d', id % ?2) AS rel FROM b UNION "
+           "ALL SELECT id, date, 2, 1000 + (?3 / 2 + id % (?3 / 2)) * 10, c, 'Credit', NULL FROM "
+           "b UNION ALL SELECT id, date, 3, '1600', c * 21 / 100, 'Credit', NULL FROM b) SELECT "
+           "?1, id, nr, acc, date, date, 'Regel ' || nr, printf('%d.%02d', cents / 100, cents % "
+           "100), side, rel, CASE WHEN rel IS NOT NULL THEN 'F' || id END FROM l",
+           {company, std::int64_t{kCbRelations}, std::int64_t{kCbAccounts}});
+  // The administrator in the company's own Admin group, with the bulk edit's key.
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO groups (id, company_id, name) VALUES (?1 || "
+                               "'-admin', ?1, 'Admin')",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO group_permissions (company_id, group_id, "
+                               "permission_key) VALUES (?1, ?1 || '-admin', 'booking.update')",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO user_groups (company_id, user_id, group_id) SELECT "
+                               "?1, id, ?1 || '-admin' FROM users WHERE username = 'admin'",
+                               {company});
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO sequences (company_id, name, value) VALUES (?1, "
+                               "'transaction_id', ?2)",
+                               {company, std::int64_t{kCbBookings}});
+  if (!ok) {
+    (void)conn.execute("ROLLBACK");
+    return false;
+  }
+  return bench::setup_exec(conn, "COMMIT");
+}
+
+struct Bookings {
+  std::vector<double> ms;
+  int server_errors = 0;
+  int other_failures = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// Eight clients booking until `during` returns (after the lead-in).
+Bookings book_while(std::uint16_t port, const std::string& token,
+                    const std::function<void()>& during) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  Bookings all;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(60, 0);
+      const httplib::Headers headers = {{"x-session-id", token}};
+      Bookings mine;
+      while (!stop.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer =
+            client.Post("/api/v1/journals/book", headers, kBookingBody, "application/json");
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+        if (!answer) {
+          ++mine.other_failures;
+          continue;
+        }
+        mine.ms.push_back(ms);
+        if (answer->status >= 500) {
+          ++mine.server_errors;
+        } else if (answer->status != 200) {
+          ++mine.other_failures;
+        }
+      }
+      std::lock_guard lock(mu);
+      all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
+      all.server_errors += mine.server_errors;
+      all.other_failures += mine.other_failures;
+    });
+  }
+  std::this_thread::sleep_for(kLeadIn);
+  during();
+  stop = true;
+  for (auto& c : clients) c.join();
+  return all;
+}
+
+}  // namespace
+
+int main() {
+  namespace bench = tallvane::bench;
+  bench::init_bench_logging();
+  auto bench_db = bench::seeded_bench_database();
+  if (!bench_db) return 1;
+  const fs::path dir = bench_db->dir;
+  std::shared_ptr<storage::Pool> db = bench_db->db;
+  const std::string token = bench_db->token;
+  {
+    auto conn = db->acquire();
+    if (!conn) return 1;
+    if (!bench::setup_exec(**conn,
+                           "INSERT INTO ledger_accounts (company_id, id, description, "
+                           "account_type) VALUES ('default', '4000', 'Kosten', 'ProfitLoss'), "
+                           "('default', '1100', 'Bank', 'Balance')") ||
+        !bench::setup_exec(**conn,
+                           "INSERT INTO journals (company_id, id, description, journal_type) "
+                           "VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')")) {
+      return 1;
+    }
+  }
+  for (const std::string company : {"groothandel", "sloop"}) {
+    if (!bench::build_books_timed(
+            *db, [&](storage::Connection& c) { return build_cb_books(c, company); },
+            company + ": 100,000 bookings of three lines")) {
+      return 1;
+    }
+  }
+  auto api = bench::start_bench_api(db);
+  if (!api) return 1;
+  const std::string base = "http://127.0.0.1:" + std::to_string(api->port);
+
+  const Bookings alone =
+      book_while(api->port, token, [] { std::this_thread::sleep_for(kAloneRun); });
+  const double alone_p99 = percentile(alone.ms, 0.99);
+  std::printf("alone: %zu bookings, 5xx %d, p50 %.1f ms, p99 %.1f ms\n", alone.ms.size(),
+              alone.server_errors, percentile(alone.ms, 0.5), alone_p99);
+
+  std::string scenario_id;
+  struct Writer {
+    std::string name;
+    std::string method;
+    std::function<std::string()> target;
+    std::function<std::string()> body;
+  };
+  const std::vector<Writer> writers = {
+      {"scenario create", "POST", [&] { return base + "/api/v1/scenarios"; },
+       [] { return std::string(R"({"company_id":"groothandel","label":"Investering"})"); }},
+      {"scenario delete", "DELETE", [&] { return base + "/api/v1/scenarios/" + scenario_id; },
+       [] { return std::string(); }},
+      {"bulk edit of 100,000 lines", "POST",
+       [&] { return base + "/api/v1/bulk-edit/apply?company_id=groothandel"; },
+       [] {
+         return std::string(
+             R"({"company_id":"groothandel","filter":{"account_id":"1300","fiscal_year":2025},)"
+             R"("action":{"type":"move_account","new_account_id":"1310"}})");
+       }},
+      {"company purge", "POST",
+       [&] { return base + "/api/v1/companies/purge?company_id=sloop&confirm=YES"; },
+       [] { return std::string(); }},
+  };
+  bool met = alone.server_errors == 0;
+  for (const Writer& w : writers) {
+    bench::CurlAnswer answer;
+    const Bookings during = book_while(api->port, token, [&] {
+      answer = bench::curl_api_call(w.method, w.target(), token, w.body(), dir);
+    });
+    if (w.name == "scenario create") {
+      const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
+      if (!doc.is_discarded() && doc.contains("scenario_id")) {
+        scenario_id = doc["scenario_id"].get<std::string>();
+      }
+    }
+    const double p99 = percentile(during.ms, 0.99);
+    const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
+    const bool ok = answer.status == 200 && during.server_errors == 0 && ratio <= kTailGoal;
+    met = met && ok;
+    std::printf(
+        "%s: answered %d in %.0f ms; %zu bookings meanwhile, 5xx %d, other failures %d, p99 "
+        "%.1f ms, worst %.1f ms, %.2fx the p99 alone (goal 5xx 0 and at most %.1fx: %s)\n",
+        w.name.c_str(), answer.status, answer.ms, during.ms.size(), during.server_errors,
+        during.other_failures, p99, percentile(during.ms, 1.0), ratio, kTailGoal,
+        ok ? "met" : "NOT met");
+    if (answer.status != 200) {
+      std::fprintf(stderr, "%s answered: %s\n", w.name.c_str(), answer.body.substr(0, 300).c_str());
+    }
+  }
+  std::printf("all goals %s\n", met ? "met" : "NOT met");
+  api->server->stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,245 @@
+#include "storage/company_build.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "storage/sql_identifier.hpp"
+
+namespace tallvane::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex& observer_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void()>& slice_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+
+void notify_slice_observer() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(observer_mutex());
+    observer = slice_observer();
+  }
+  if (observer) observer();
+}
+
+std::mutex& active_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::set<std::string, std::less<>>& active_builds() {
+  static std::set<std::string, std::less<>> ids;
+  return ids;
+}
+
+bool is_active_build(std::string_view id) {
+  std::lock_guard lock(active_mutex());
+  return active_builds().contains(id);
+}
+
+// Deletes the rows `select_rowids` names (?1 the company, ?2 the batch size)
+// from `table`, a batch per statement, yielding between them.
+Result<std::int64_t> delete_in_batches(WriteSlices& slices, std::string_view table,
+                                       std::string_view select_rowids, std::string_view id) {
+  Connection& conn = slices.conn();
+  const std::string sql = fmt::format("DELETE FROM {} WHERE rowid IN ({})",
+                                      quote_identifier(table), select_rowids);
+  std::int64_t batch = 500;
+  std::int64_t total = 0;
+  for (;;) {
+    const auto start = Clock::now();
+    auto removed = conn.execute(sql, {std::string(id), batch});
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    total += *removed;
+    if (auto yielded = slices.yield(); !yielded) return std::unexpected(yielded.error());
+    if (*removed < batch) return total;
+    batch = next_slice_batch(batch, Clock::now() - start);
+  }
+}
+
+}  // namespace
+
+std::int64_t next_slice_batch(std::int64_t batch, Clock::duration took) {
+  constexpr std::int64_t kMin = 64;
+  constexpr std::int64_t kMax = 20000;
+  const auto aim = std::chrono::duration_cast<Clock::duration>(kWriteSliceBudget) / 3;
+  if (took <= Clock::duration::zero()) return std::min(kMax, batch * 2);
+  const double scaled = static_cast<double>(batch) * static_cast<double>(aim.count()) /
+                        static_cast<double>(took.count());
+  const auto grown = std::min(static_cast<std::int64_t>(scaled), batch * 2);
+  return std::clamp<std::int64_t>(grown, kMin, kMax);
+}
+
+namespace {
+std::atomic<std::int64_t> slice_budget_ms{kWriteSliceBudget.count()};
+}  // namespace
+
+std::chrono::milliseconds write_slice_budget() {
+  return std::chrono::milliseconds(slice_budget_ms.load(std::memory_order_relaxed));
+}
+
+void set_write_slice_budget(std::chrono::milliseconds budget) {
+  slice_budget_ms.store(budget.count(), std::memory_order_relaxed);
+}
+
+Result<WriteSlices> WriteSlices::begin(Connection& conn) {
+  WriteSlices slices(&conn, write_slice_budget());
+  if (auto opened = slices.open_slice(); !opened) return std::unexpected(opened.error());
+  return slices;
+}
+
+WriteSlices::~WriteSlices() {
+  if (conn_ == nullptr) return;
+  tx_.reset();
+  conn_->set_checkpoints_deferred(false);
+}
+
+Result<void> WriteSlices::open_slice() {
+  conn_->set_checkpoints_deferred(true);
+  auto tx = Tx::begin(*conn_, Tx::Mode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  tx_.emplace(std::move(*tx));
+  started_ = Clock::now();
+  return {};
+}
+
+bool WriteSlices::due() const { return Clock::now() - started_ >= budget_; }
+
+Result<void> WriteSlices::yield() {
+  if (!due()) return {};
+  if (auto committed = commit_slice(); !committed) return committed;
+  notify_slice_observer();
+  return open_slice();
+}
+
+Result<void> WriteSlices::commit_slice() {
+  if (!tx_) return std::unexpected(DomainError::storage("write slices already finished"));
+  auto committed = tx_->commit();
+  if (!committed) return committed;
+  tx_.reset();
+  return {};
+}
+
+Result<void> WriteSlices::finish() {
+  if (auto committed = commit_slice(); !committed) return committed;
+  conn_->set_checkpoints_deferred(false);
+  return {};
+}
+
+void set_write_slice_observer(std::function<void()> observer) {
+  std::lock_guard lock(observer_mutex());
+  slice_observer() = std::move(observer);
+}
+
+Result<std::vector<std::string>> company_scoped_tables(Connection& conn) {
+  auto names = conn.query(R"(
+      SELECT m.name FROM sqlite_master m
+       WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' AND m.name <> 'companies'
+         AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')
+       ORDER BY m.rowid DESC)");
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<std::string> tables;
+  tables.reserve(names->size());
+  for (const Row& r : *names) tables.push_back(r.str(0));
+  return tables;
+}
+
+Result<void> register_company_build(Connection& conn, std::string_view id, std::string_view kind,
+                                    std::string_view started_at) {
+  auto inserted =
+      conn.execute("INSERT INTO company_builds (id, kind, started_at) VALUES (?1, ?2, ?3)",
+                   {std::string(id), std::string(kind), std::string(started_at)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+ActiveCompanyBuild::ActiveCompanyBuild(std::string id) : id_(std::move(id)) {
+  std::lock_guard lock(active_mutex());
+  active_builds().insert(id_);
+}
+
+ActiveCompanyBuild::~ActiveCompanyBuild() {
+  std::lock_guard lock(active_mutex());
+  active_builds().erase(id_);
+}
+
+Result<std::int64_t> remove_company_rows_in_slices(Connection& conn, std::string_view id) {
+  auto tables = company_scoped_tables(conn);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  auto visible = conn.query_one("SELECT 1 FROM companies WHERE id = ?1", {std::string(id)});
+  if (!visible) return std::unexpected(std::move(visible.error()));
+  std::int64_t total = 0;
+  if (!*visible) {
+    // Attachments hang off the company's messages and have no company_id of their own.
+    auto attachments = delete_in_batches(
+        *slices, "mailbox_attachments",
+        "SELECT a.rowid FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = "
+        "a.message_id WHERE m.company_id = ?1 LIMIT ?2",
+        id);
+    if (!attachments) return std::unexpected(std::move(attachments.error()));
+    total += *attachments;
+    for (const std::string& table : *tables) {
+      // The name comes from sqlite_master, never from the request; quoted all the same.
+      auto removed = delete_in_batches(
+          *slices, table,
+          fmt::format("SELECT rowid FROM {} WHERE company_id = ?1 LIMIT ?2",
+                      quote_identifier(table)),
+          id);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+      total += *removed;
+    }
+  }
+  if (auto gone = conn.execute("DELETE FROM company_builds WHERE id = ?1", {std::string(id)});
+      !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  if (auto done = slices->finish(); !done) return std::unexpected(done.error());
+  return total;
+}
+
+std::size_t sweep_company_builds(Pool& pool) {
+  auto& log = core::log::get("tallvane::storage");
+  auto conn = pool.acquire();
+  if (!conn) {
+    log.warn("Could not sweep unfinished company builds: {}", conn.error().display());
+    return 0;
+  }
+  auto rows = (*conn)->query("SELECT id, kind FROM company_builds ORDER BY started_at");
+  if (!rows) {
+    log.warn("Could not read unfinished company builds: {}", rows.error().display());
+    return 0;
+  }
+  std::size_t swept = 0;
+  for (const Row& row : *rows) {
+    const std::string id = row.str(0);
+    if (is_active_build(id)) continue;
+    const ActiveCompanyBuild working(id);
+    auto removed = remove_company_rows_in_slices(**conn, id);
+    if (!removed) {
+      log.warn("Could not remove the unfinished {} of company '{}': {}", row.str(1), id,
+               removed.error().display());
+      continue;
+    }
+    log.info("Removed the unfinished {} of company '{}' ({} rows)", row.str(1), id, *removed);
+    ++swept;
+  }
+  return swept;
+}
+
+}  // namespace tallvane::storage

@@ -1,0 +1,111 @@
+// storage::company_build — long writes that give the write turn back. A
+// writer of hundreds of thousands of rows (a company copied into a scenario,
+// a company removed) works in slices: IMMEDIATE transactions of at most a few
+// tens of milliseconds of work each (WriteSlices), so a booking waiting
+// behind it waits one slice, not the whole write. What it builds stays
+// invisible until one last short transaction reveals it: the rows of a new
+// company are written before its `companies` row exists, and a removed
+// company's row goes first. `company_builds` names every company whose rows
+// are being built or removed; what a failure or a stop leaves of one is
+// removed by sweep_company_builds (at start-up and in the integrity loop).
+// Thread-safety: a WriteSlices as its Connection; the registry of builds in
+// progress is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+// How much work one slice holds the write turn for, before its commit.
+inline constexpr std::chrono::milliseconds kWriteSliceBudget{30};
+
+// A run of IMMEDIATE transactions on one connection: yield() commits the
+// open one and begins the next when the slice's time is used up, so writers
+// in line take their turn in between. Rolls back the open slice unless
+// finished. REQUIRES: no transaction open on the connection at begin().
+class WriteSlices {
+ public:
+  // Each slice works for write_slice_budget().
+  static Result<WriteSlices> begin(Connection& conn);
+  WriteSlices(WriteSlices&& o) noexcept
+      : conn_(o.conn_), budget_(o.budget_), tx_(std::move(o.tx_)), started_(o.started_) {
+    o.conn_ = nullptr;
+  }
+  WriteSlices& operator=(WriteSlices&&) = delete;
+  // Rolls back the open slice; the checkpoint the slices put off runs.
+  ~WriteSlices();
+
+  // Whether the open slice has used up its time.
+  bool due() const;
+  // Commits the open slice and begins the next when due(); else nothing.
+  Result<void> yield();
+  // Commits the open slice; the run ends.
+  Result<void> finish();
+  Connection& conn() { return *conn_; }
+
+ private:
+  WriteSlices(Connection* conn, std::chrono::milliseconds budget)
+      : conn_(conn), budget_(budget) {}
+  Result<void> open_slice();
+  Result<void> commit_slice();
+
+  Connection* conn_;
+  std::chrono::milliseconds budget_;
+  std::optional<Tx> tx_;
+  std::chrono::steady_clock::time_point started_{};
+};
+
+// Rows for the next statement of a batched write, from the last one's size
+// and time: so one statement takes about a third of a slice, whatever a row
+// of the table costs.
+std::int64_t next_slice_batch(std::int64_t batch, std::chrono::steady_clock::duration took);
+
+// How long a slice works before its commit: kWriteSliceBudget unless a test
+// set another (0: a commit at every yield).
+std::chrono::milliseconds write_slice_budget();
+void set_write_slice_budget(std::chrono::milliseconds budget);
+
+// Called after each slice's commit, with the turn given back: tests write in
+// between or stop the process there. nullptr: none.
+void set_write_slice_observer(std::function<void()> observer);
+
+// Every table with a company_id column but `companies`, the latest made
+// first: children before their parents.
+Result<std::vector<std::string>> company_scoped_tables(Connection& conn);
+
+// Inserts the `company_builds` row of `id` in the caller's transaction. A
+// build or removal of that id already registered fails as a unique key.
+Result<void> register_company_build(Connection& conn, std::string_view id, std::string_view kind,
+                                    std::string_view started_at);
+
+// Marks `id` as worked on by this process while it lives, so the loop's
+// sweep leaves it alone.
+class ActiveCompanyBuild {
+ public:
+  explicit ActiveCompanyBuild(std::string id);
+  ~ActiveCompanyBuild();
+  ActiveCompanyBuild(const ActiveCompanyBuild&) = delete;
+  ActiveCompanyBuild& operator=(const ActiveCompanyBuild&) = delete;
+
+ private:
+  std::string id_;
+};
+
+// Removes every row of the registered company `id` in slices, then its
+// `company_builds` row. A company row of that id is never touched: then only
+// the registration goes. REQUIRES: no transaction open on `conn`.
+Result<std::int64_t> remove_company_rows_in_slices(Connection& conn, std::string_view id);
+
+// Removes what every registered build or removal not in progress in this
+// process left; returns how many were swept. Each failure is logged.
+std::size_t sweep_company_builds(Pool& pool);
+
+}  // namespace tallvane::storage
