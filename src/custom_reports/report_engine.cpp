@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -240,6 +241,27 @@ std::string_view report_text_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+// A text of up to 7 bytes (an account number nearly always is) with its
+// length in one word: a lookup per line without hashing a string.
+std::optional<std::uint64_t> report_packed_text(std::string_view text) {
+  if (text.size() > 7) return std::nullopt;
+  std::uint64_t key = text.size();
+  std::memcpy(reinterpret_cast<unsigned char*>(&key) + 1, text.data(), text.size());
+  return key;
+}
+
+// "2024-03-15" as 20240315; nullopt for a text of another form.
+std::optional<std::int64_t> report_date_number(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (date[i] < '0' || date[i] > '9') return std::nullopt;
+    n = n * 10 + (date[i] - '0');
+  }
+  return n;
+}
+
 std::int64_t report_side_factor(ReportMeasure measure, std::string_view side) {
   const bool debit = side == "Debit";
   const bool credit = side == "Credit";
@@ -287,9 +309,35 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
   }
 
   ReportTextMap<std::uint32_t> class_of_date;
+  std::unordered_map<std::int64_t, std::uint32_t> class_of_day;
   ReportTextMap<std::uint32_t> row_of_journal;
   std::string last_date;
   std::uint32_t last_class = 0;
+  const auto class_of = [&](std::string_view date) -> std::uint32_t {
+    const auto day = report_date_number(date);
+    if (day) {
+      if (auto it = class_of_day.find(*day); it != class_of_day.end()) return it->second;
+    } else if (auto it = class_of_date.find(date); it != class_of_date.end()) {
+      return it->second;
+    }
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const ReportColumn& c = columns[i];
+      if (c.kind != ReportColumn::Kind::Value) continue;
+      if (!c.dates ||
+          (date >= std::string_view(c.dates->from) && date <= std::string_view(c.dates->to))) {
+        positions.push_back(i);
+      }
+    }
+    date_classes.push_back(std::move(positions));
+    const auto made = static_cast<std::uint32_t>(date_classes.size() - 1);
+    if (day) {
+      class_of_day.emplace(*day, made);
+    } else {
+      class_of_date.emplace(std::string(date), made);
+    }
+    return made;
+  };
   std::vector<ReportBooking> bookings;
   bool sorted = true;
   auto scanned = db.scan(
@@ -303,24 +351,7 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
         const std::string_view date = r.text(1);
         if (date_classes.empty() || date != last_date) {
           last_date.assign(date);
-          auto it = class_of_date.find(date);
-          if (it == class_of_date.end()) {
-            std::vector<std::size_t> positions;
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-              const ReportColumn& c = columns[i];
-              if (c.kind != ReportColumn::Kind::Value) continue;
-              if (!c.dates || (date >= std::string_view(c.dates->from) &&
-                               date <= std::string_view(c.dates->to))) {
-                positions.push_back(i);
-              }
-            }
-            date_classes.push_back(std::move(positions));
-            it = class_of_date
-                     .emplace(std::string(date),
-                              static_cast<std::uint32_t>(date_classes.size() - 1))
-                     .first;
-          }
-          last_class = it->second;
+          last_class = class_of(date);
         }
         booking.date_class = last_class;
         if (journal_rows) {
@@ -457,7 +488,12 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   const std::size_t group_level =
       std::clamp<std::size_t>(spec.level, 1, kAccountGroupPrefixes.size());
   ReportTextMap<ReportAccountState> accounts;
+  std::unordered_map<std::uint64_t, const ReportAccountState*> packed_accounts;
   const auto account_state = [&](std::string_view account) -> const ReportAccountState& {
+    const auto packed = report_packed_text(account);
+    if (packed) {
+      if (auto it = packed_accounts.find(*packed); it != packed_accounts.end()) return *it->second;
+    }
     if (auto it = accounts.find(account); it != accounts.end()) return it->second;
     ReportAccountState state;
     if (filter.account_range) {
@@ -472,7 +508,9 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
       const std::string_view group = report_text_prefix(account, group_level);
       state.row = rows.row_of(group, group);
     }
-    return accounts.emplace(std::string(account), state).first->second;
+    const ReportAccountState& made = accounts.emplace(std::string(account), state).first->second;
+    if (packed) packed_accounts.emplace(*packed, &made);
+    return made;
   };
 
   const bool counts_lines = config.measure == ReportMeasure::LineCount;

@@ -85,8 +85,11 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
     std::int64_t first_year, const storage::Value& memo_journal) {
   std::vector<SelectedBooking> bookings;
   bool sorted = true;
+  // Without a memorial journal no booking is a closing one: the journal is
+  // then not read at all.
+  const bool closings = !std::holds_alternative<storage::Null>(memo_journal);
   auto run = conn.scan(
-      R"(
+      closings ? R"(
       SELECT id, fiscal_year,
              CASE WHEN fiscal_year < ?2 AND journal_id = ?6
                   THEN (SELECT COALESCE(d.description, '') LIKE 'Year-end closing ' || d.fiscal_year || '%'
@@ -94,7 +97,12 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
                   ELSE 0 END
         FROM transactions
        WHERE company_id = ?1 AND is_posted = 1 AND fiscal_year BETWEEN ?5 AND ?2
-         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4))",
+         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4))"
+               : R"(
+      SELECT id, fiscal_year, 0
+        FROM transactions
+       WHERE company_id = ?1 AND is_posted = 1 AND fiscal_year BETWEEN ?5 AND ?2
+         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4) AND ?6 IS NULL)",
       {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
        date_or_null(selection.to), first_year, memo_journal},
       [&](const storage::Cursor& r) {
