@@ -424,16 +424,23 @@ int run_line_reports(tv::storage::Connection& db) {
          (void)tv::annual_report::to_json(*figures).dump();
        }},
   };
+  // Each report's runs alternate with runs of the floor (as in the first
+  // table); the ratio is of the best of each, the floor's printed beside it.
   std::int64_t lines = 0;
-  const double floor = best_of(5, [&] { lines = plain_scan(db); });
-  std::printf("plain scan       %8.3f s (%lld rows)\n", floor, static_cast<long long>(lines));
   int status = 0;
   for (Row& row : rows) {
-    const double t = best_of(5, row.run);
+    double floor = 1e300;
+    double t = 1e300;
+    for (int run = 0; run < 5; ++run) {
+      floor = std::min(floor, best_of(1, [&] { lines = plain_scan(db); }));
+      t = std::min(t, best_of(1, row.run));
+    }
     const double ratio = t / (floor * row.lines_read);
-    std::printf("%-48s %7.3f s   %.2f× the plain scan of its lines (goal ≤ %.0f)%s\n", row.name, t,
-                ratio, row.goal, ratio <= row.goal ? "" : "   NOT met");
+    std::printf("%-48s %7.3f s   %.2f× the plain scan of its lines (%.3f s; goal ≤ %.0f)%s\n",
+                row.name, t, ratio, floor * row.lines_read, row.goal,
+                ratio <= row.goal ? "" : "   NOT met");
   }
+  std::printf("(plain scan of %lld rows)\n", static_cast<long long>(lines));
   return status;
 }
 
@@ -540,11 +547,19 @@ int run_size(std::int64_t lines) {
 
   // The floor reads each line's three columns in place, as the reports do,
   // and folds nothing.
+  // Each report's runs alternate with runs of the floor, so that a machine
+  // busy with other work slows both alike; the best of each counts.
   std::int64_t scanned = 0;
-  const double floor = best_of(5, [&] { scanned = plain_scan(db); });
+  double floor = 1e300;
   double times[3];
   const char* kinds[3] = {"trial", "balance", "profit"};
-  for (int k = 0; k < 3; ++k) times[k] = best_of(5, [&] { (void)report_json(db, kinds[k]); });
+  for (int k = 0; k < 3; ++k) {
+    times[k] = 1e300;
+    for (int run = 0; run < 5; ++run) {
+      floor = std::min(floor, best_of(1, [&] { scanned = plain_scan(db); }));
+      times[k] = std::min(times[k], best_of(1, [&] { (void)report_json(db, kinds[k]); }));
+    }
+  }
 
   std::printf("plain scan       %8.3f s (%lld rows)\n", floor, static_cast<long long>(scanned));
   std::printf("trial balance    %8.3f s   %.2f× the plain scan (goal ≤ 1.5)\n", times[0],
