@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/decimal_sum.hpp"
+
 namespace tallvane::budgets {
 
 namespace {
@@ -93,7 +95,7 @@ storage::Result<BudgetVariance> budget_variance(storage::Connection& conn, std::
   }
 
   // Per chart account its twelve sums, and whether a line reached them.
-  std::vector<VarianceTwelve> sums(descriptions.size());
+  std::vector<std::array<core::CentsSum, 12>> sums(descriptions.size());
   std::vector<bool> counted(descriptions.size(), false);
   std::optional<std::string> overflowed;
   if (!bookings.empty()) {
@@ -123,25 +125,24 @@ storage::Result<BudgetVariance> budget_variance(storage::Connection& conn, std::
         last_slot = it->second;
       }
       const std::string_view side = row.text(2);
-      core::Decimal amount =
-          core::Decimal::parse(trim_variance_amount(row.text(3))).value_or(core::Decimal{});
       const bool revenue = account.starts_with('8');
-      if (side == "Debit") {
-        if (revenue) amount = -amount;
-      } else if (side == "Credit") {
-        if (!revenue) amount = -amount;
-      } else {
-        amount = core::Decimal{};
-      }
+      // Revenue counts credit as positive, every other account debit.
+      const bool negate = side == "Debit" ? revenue : !revenue;
       counted[last_slot] = true;
-      core::Decimal& slot = sums[last_slot][bookings[next].month];
-      auto sum = slot.checked_add(amount);
-      if (!sum) {
-        overflowed = std::string(account);
-        return false;
+      core::CentsSum& slot = sums[last_slot][bookings[next].month];
+      const std::string_view text = row.text(3);
+      if (side != "Debit" && side != "Credit") {
+        if (!slot.add(core::Decimal{})) overflowed = std::string(account);
+      } else if (const auto cents = core::plain_cents(text)) {
+        slot.add_cents(negate ? -*cents : *cents);
+      } else {
+        // Stored as sent and read untrimmed: a text that does not read counts as zero.
+        core::Decimal amount =
+            core::Decimal::parse(trim_variance_amount(text)).value_or(core::Decimal{});
+        if (negate) amount = -amount;
+        if (!slot.add(amount)) overflowed = std::string(account);
       }
-      slot = *sum;
-      return true;
+      return !overflowed;
     });
     if (!scanned) return std::unexpected(std::move(scanned.error()));
   }
@@ -149,7 +150,15 @@ storage::Result<BudgetVariance> budget_variance(storage::Connection& conn, std::
 
   std::unordered_map<std::string, VarianceTwelve> actuals;
   for (const auto& [id, slot] : chart) {
-    if (counted[slot]) actuals.emplace(id, sums[slot]);
+    if (!counted[slot]) continue;
+    VarianceTwelve months;
+    for (std::size_t m = 0; m < 12; ++m) {
+      if (sums[slot][m].empty()) continue;
+      const auto value = sums[slot][m].value();
+      if (!value) return storage::fail(variance_out_of_range(id));
+      months[m] = *value;
+    }
+    actuals.emplace(id, months);
   }
 
   std::set<std::string> accounts;

@@ -392,6 +392,25 @@ storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection
   std::string last_value;
   std::optional<std::uint32_t> last_row;
   bool have_last = false;
+  // A value's row is worked out once: the tags of neighbouring lines mostly
+  // carry different values.
+  ReportTextMap<std::optional<std::uint32_t>> row_of_id;
+  std::unordered_map<std::uint64_t, std::optional<std::uint32_t>> row_of_packed;
+  const auto known_row = [&](std::string_view value) {
+    const auto packed = report_packed_text(value);
+    if (packed) {
+      if (auto it = row_of_packed.find(*packed); it != row_of_packed.end()) return it->second;
+    } else if (auto it = row_of_id.find(value); it != row_of_id.end()) {
+      return it->second;
+    }
+    const std::optional<std::uint32_t> row = row_of_value(value);
+    if (packed) {
+      row_of_packed.emplace(*packed, row);
+    } else {
+      row_of_id.emplace(std::string(value), row);
+    }
+    return row;
+  };
   auto scanned = db.scan(
       "SELECT transaction_id, line_nr, value_id FROM transaction_line_analysis "
       "WHERE company_id = ?1 AND dimension_id = ?2 AND transaction_id BETWEEN ?3 AND ?4 "
@@ -400,7 +419,7 @@ storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection
         const std::string_view value = r.text(2);
         if (!have_last || value != last_value) {
           last_value.assign(value);
-          last_row = row_of_value(value);
+          last_row = known_row(value);
           have_last = true;
         }
         if (last_row) tags.push_back({r.int64(0), r.int64(1), *last_row});
