@@ -81,11 +81,15 @@ storage::Result<BudgetVariance> budget_variance(storage::Connection& conn, std::
   bool sorted = true;
   auto booked = conn.scan(
       "SELECT id, period_number FROM transactions WHERE company_id = ?1 AND is_posted = 1 "
-      "AND fiscal_year = ?2 AND period_number BETWEEN 1 AND 12",
+      "AND fiscal_year = ?2",
       {company_text, std::int64_t{year}}, [&](const storage::Cursor& row) {
+        // The period is judged here: asked of the statement, it would read
+        // the bookings through the period index, a row look-up each.
+        const std::int64_t period = row.int64(1);
+        if (period < 1 || period > 12) return true;
         const std::int64_t id = row.int64(0);
         if (!bookings.empty() && bookings.back().id > id) sorted = false;
-        bookings.push_back({id, static_cast<std::size_t>(row.int64(1) - 1)});
+        bookings.push_back({id, static_cast<std::size_t>(period - 1)});
         return true;
       });
   if (!booked) return std::unexpected(std::move(booked.error()));

@@ -380,7 +380,8 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
 }
 
 // The tags of one dimension on the lines of bookings `first` to `last`, in
-// line order, from the index of a dimension's tags (no row is looked up).
+// line order, from the index of a dimension's tags (no row is looked up;
+// named, as the primary key gives the same order but not the value).
 // `row_of_value` gives a tag its row; a tag it answers nullopt for is left out.
 template <class RowOfValue>
 storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection& db,
@@ -413,7 +414,7 @@ storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection
   };
   auto scanned = db.scan(
       "SELECT transaction_id, line_nr, value_id FROM transaction_line_analysis "
-      "WHERE company_id = ?1 AND dimension_id = ?2 AND transaction_id BETWEEN ?3 AND ?4 "
+      "INDEXED BY idx_tla_dimension_lines WHERE company_id = ?1 AND dimension_id = ?2 AND transaction_id BETWEEN ?3 AND ?4 "
       "ORDER BY transaction_id, line_nr",
       {company, dimension, first, last}, [&](const storage::Cursor& r) {
         const std::string_view value = r.text(2);
