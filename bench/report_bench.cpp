@@ -7,8 +7,21 @@
 //     program writes (`ledger balance`, a whole process per run), when the
 //     `ledger` program is installed (`make bench` installs it).
 // The answers are compared: ledger-cli's balance per account must equal ours.
-// Goals: trial balance ≥ 10× faster than ledger-cli and ≤ 2× the plain scan;
-// balance sheet and profit and loss ≤ 1.2× the trial balance.
+// Goals: trial balance ≥ 10× faster than ledger-cli and ≤ 1.5× the plain scan;
+// balance sheet and profit and loss ≤ 1.5× the plain scan too.
+// A second table, on the same lines with two dimension tags each (a cost
+// centre of 12 values, a project of 25), a budget for every account and
+// month, the annual report's sections and a what-if copy of the company,
+// times beside the same plain scan: the custom report per account by month,
+// per cost centre by month, per account group against the year before, the
+// project totals, the usage of every value, the budget variance over every
+// account, the scenario comparison (which reads the company and its copy:
+// twice the lines), the annual report's figures and the five-year figures.
+// Goal: each within 2× of the plain scan of the lines it reads (cost centre
+// by month within 3×). Then the decade: a company holding ten years of
+// REPORT_BENCH_YEAR_LINES lines each (default 200000) beside one holding the
+// same lines of one year alone; a custom report of that year must take at
+// most 1.3× as long on the first.
 //   report_bench [lines ...]   (default: 300000 1000000)
 #include <algorithm>
 #include <array>
@@ -18,15 +31,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "analysis/values.hpp"
+#include "annual_report/multi_year.hpp"
+#include "annual_report/report_data.hpp"
 #include "api/routes/reports/report_json.hpp"
+#include "budgets/budget_variance.hpp"
+#include "core/clock.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_write.hpp"
+#include "custom_reports/report_engine.hpp"
 #include "report_data/report_loader.hpp"
+#include "scenarios/scenarios.hpp"
 #include "reports/statements.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
@@ -203,6 +225,313 @@ std::map<std::string, std::string> our_balances(tv::storage::Connection& db) {
   return out;
 }
 
+
+// The floor reads each line's three columns in place, as the reports do,
+// and folds nothing; it answers the rows read.
+std::int64_t plain_scan(tv::storage::Connection& db) {
+  std::int64_t scanned = 0;
+  std::size_t bytes = 0;
+  auto r = db.scan(
+      "SELECT account_id, debit_credit, COALESCE(base_amount, amount) "
+      "FROM transaction_lines WHERE company_id = 'default'",
+      {}, [&](const tv::storage::Cursor& c) {
+        ++scanned;
+        bytes += c.text(0).size() + c.text(1).size() + c.text(2).size();
+        return true;
+      });
+  if (!r || bytes == 0) std::exit(1);
+  return scanned;
+}
+
+// --- the second table ----------------------------------------------------
+
+void setup(tv::storage::Connection& db, const std::string& sql,
+           const std::vector<tv::storage::Value>& params = {}) {
+  auto r = db.execute(sql, params);
+  if (!r) {
+    std::fprintf(stderr, "set-up failed: %s\n  %s\n", r.error().debug().c_str(), sql.c_str());
+    std::exit(1);
+  }
+}
+
+// Two tags on every line of the company, a budget for every account and
+// month of 2024, sections of the annual report with every account placed,
+// and a copy of the company's accounts, bookings and lines as a scenario.
+void add_dimensions_budgets_sections(tv::storage::Connection& db, const std::string& company) {
+  setup(db, "BEGIN");
+  setup(db,
+        "INSERT INTO analysis_dimensions (id, company_id, code, name) VALUES ('cc', ?1, 'KP', "
+        "'Kostenplaats'), ('prj', ?1, 'PRJ', 'Project')",
+        {company});
+  for (const auto& [dimension, count] : {std::pair{"cc", 12}, std::pair{"prj", 25}}) {
+    setup(db,
+          "INSERT INTO analysis_values (id, company_id, dimension_id, code, name) WITH RECURSIVE "
+          "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?3) SELECT "
+          "printf('%s%02d', ?2, i), ?1, ?2, printf('%s-%02d', upper(?2), i), printf('%s %02d', ?2, "
+          "i) FROM n",
+          {company, std::string(dimension), std::int64_t{count}});
+  }
+  setup(db,
+        "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, "
+        "dimension_id, value_id) SELECT ?1, transaction_id, line_nr, 'cc', printf('cc%02d', "
+        "(transaction_id + line_nr * 5) % 12) FROM transaction_lines WHERE company_id = ?1 "
+        "UNION ALL SELECT ?1, transaction_id, line_nr, 'prj', printf('prj%02d', (transaction_id "
+        "* 7 + line_nr * 5) % 25) FROM transaction_lines WHERE company_id = ?1",
+        {company});
+  setup(db,
+        "INSERT INTO budgets (company_id, fiscal_year, account_id, month, amount) WITH RECURSIVE "
+        "m(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM m WHERE i < 12) SELECT ?1, 2024, la.id, "
+        "m.i, printf('%d.%02d', m.i * 1000 + length(la.id), m.i) FROM ledger_accounts la, m "
+        "WHERE la.company_id = ?1",
+        {company});
+  for (const char* parent : {"balance_assets", "balance_liabilities", "pl_revenue",
+                             "pl_cost_of_sales", "pl_expenses", "pl_financial"}) {
+    setup(db,
+          "INSERT INTO annual_report_sections (company_id, parent, sort_order, label, "
+          "show_detail) VALUES (?1, ?2, 1, ?3, 1)",
+          {company, std::string(parent),
+           std::string(parent) == "balance_liabilities" ? std::string("Eigen vermogen")
+                                                        : std::string(parent)});
+  }
+  setup(db,
+        "INSERT INTO annual_report_section_accounts (section_id, company_id, account_id, "
+        "sort_order) SELECT s.id, ?1, la.id, 0 FROM ledger_accounts la JOIN "
+        "annual_report_sections s ON s.company_id = ?1 AND s.parent = CASE WHEN la.account_type "
+        "= 'Balance' THEN CASE WHEN CAST(la.id AS INTEGER) / 100 % 2 = 0 THEN 'balance_assets' "
+        "ELSE 'balance_liabilities' END ELSE CASE CAST(la.id AS INTEGER) / 100 % 4 WHEN 0 THEN "
+        "'pl_revenue' WHEN 1 THEN 'pl_cost_of_sales' WHEN 2 THEN 'pl_financial' ELSE "
+        "'pl_expenses' END END WHERE la.company_id = ?1",
+        {company});
+  const std::string scenario = company + "__scn";
+  setup(db,
+        "INSERT INTO companies (id, name, is_scenario, parent_company_id) VALUES (?1, 'Scenario', "
+        "1, ?2)",
+        {scenario, company});
+  setup(db,
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) SELECT ?1, id, "
+        "description, account_type FROM ledger_accounts WHERE company_id = ?2",
+        {scenario, company});
+  setup(db,
+        "INSERT INTO journals (company_id, id, description, journal_type) SELECT ?1, id, "
+        "description, journal_type FROM journals WHERE company_id = ?2",
+        {scenario, company});
+  setup(db,
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) SELECT ?1, id, journal_id, description, period_number, fiscal_year, "
+        "date FROM transactions WHERE company_id = ?2",
+        {scenario, company});
+  setup(db,
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, booking_date, description, amount, debit_credit) SELECT ?1, "
+        "transaction_id, line_nr, account_id, effective_date, booking_date, description, amount, "
+        "debit_credit FROM transaction_lines WHERE company_id = ?2",
+        {scenario, company});
+  setup(db, "COMMIT");
+  setup(db, "ANALYZE");
+}
+
+tv::custom_reports::ReportConfig report_config(const std::string& text) {
+  auto config = tv::core::json::read_text(text, tv::custom_reports::read_ReportConfig);
+  if (!config) {
+    std::fprintf(stderr, "definition: %s\n", config.error().to_string().c_str());
+    std::exit(1);
+  }
+  return *config;
+}
+
+const char* kByMonth =
+    R"("columns":{"type":"period","granularity":"month"},"measure":"debit_minus_credit",)"
+    R"("filter":{"date_range":{"from":"2024-01-01","to":"2024-12-31"}})";
+
+std::string custom_json(tv::storage::Connection& db, const std::string& company,
+                        const tv::custom_reports::ReportConfig& config) {
+  static const tv::core::ManualClock clock(
+      *tv::core::Timestamp::parse_rfc3339("2024-12-31T12:00:00+00:00"));
+  auto result = tv::custom_reports::run_custom_report(db, company, config, clock);
+  if (!result) {
+    std::fprintf(stderr, "custom report failed: %s\n", result.error().debug().c_str());
+    std::exit(1);
+  }
+  tv::core::json::Json j;
+  tv::custom_reports::to_json(j, *result);
+  return j.dump();
+}
+
+int run_line_reports(tv::storage::Connection& db) {
+  const std::string company = "default";
+  const auto start = Clock::now();
+  add_dimensions_budgets_sections(db, company);
+  std::printf("-- the second table: two tags a line, budgets, sections, a scenario (set up in %.1f s)\n",
+              std::chrono::duration<double>(Clock::now() - start).count());
+  const tv::core::ManualClock clock(
+      *tv::core::Timestamp::parse_rfc3339("2025-03-31T12:00:00+00:00"));
+  struct Row {
+    const char* name;
+    double goal;
+    double lines_read;  // in lines of the plain scan
+    std::function<void()> run;
+  };
+  const auto by_account = report_config(std::string(R"({"rows":{"type":"account"},)") + kByMonth + "}");
+  const auto by_cost_centre = report_config(
+      std::string(R"({"rows":{"type":"dimension","dimension_id":"cc"},)") + kByMonth + "}");
+  const auto by_group = report_config(
+      R"({"rows":{"type":"account_group","level":2},"columns":{"type":"comparison",)"
+      R"("current_year":2024,"previous_year":2023,"include_variance":true},)"
+      R"("measure":"debit_minus_credit"})");
+  const auto project_totals = report_config(
+      R"({"rows":{"type":"dimension","dimension_id":"prj"},"columns":{"type":"total"},)"
+      R"("filter":{"date_range":{"from":"2024-01-01","to":"2024-12-31"}}})");
+  std::vector<std::string> value_ids;
+  (void)db.scan("SELECT id FROM analysis_values WHERE company_id = ?1 ORDER BY id", {company},
+                [&](const tv::storage::Cursor& c) {
+                  value_ids.emplace_back(c.text(0));
+                  return true;
+                });
+  const tv::scenarios::ScenarioRef scenario{company + "__scn", "Scenario", company};
+  const auto need = [](const auto& r, const char* what) {
+    if (!r) {
+      std::fprintf(stderr, "%s failed: %s\n", what, r.error().debug().c_str());
+      std::exit(1);
+    }
+  };
+  std::vector<Row> rows = {
+      {"custom report, account by month", 2, 1, [&] { (void)custom_json(db, company, by_account); }},
+      {"custom report, cost centre by month", 3, 1,
+       [&] { (void)custom_json(db, company, by_cost_centre); }},
+      {"custom report, account group 2024 against 2023", 2, 1,
+       [&] { (void)custom_json(db, company, by_group); }},
+      {"dimension totals (projects)", 2, 1, [&] { (void)custom_json(db, company, project_totals); }},
+      {"usage of every value (37)", 2, 1,
+       [&] {
+         for (const std::string& id : value_ids) need(tv::analysis::value_usage(db, company, id), "usage");
+       }},
+      {"budget variance, every account", 2, 1,
+       [&] { need(tv::budgets::budget_variance(db, company, 2024, std::nullopt), "variance"); }},
+      {"scenario comparison (reads 2× the lines)", 2, 2,
+       [&] { need(tv::scenarios::compare_scenario(db, scenario), "comparison"); }},
+      {"annual report generate", 2, 1,
+       [&] {
+         auto data = tv::annual_report::compute_annual_report_data(
+             db, clock, company, tv::annual_report::AnnualReportOptions{2024, true, false});
+         need(data, "annual report");
+         (void)data->dump();
+       }},
+      {"annual report, five-year figures", 2, 1,
+       [&] {
+         auto figures = tv::annual_report::multi_year_balances(
+             db, company, tv::annual_report::multi_year_list(2024, 5));
+         need(figures, "multi-year");
+         (void)tv::annual_report::to_json(*figures).dump();
+       }},
+  };
+  // Each report's runs alternate with runs of the floor (as in the first
+  // table); the ratio is of the best of each, the floor's printed beside it.
+  std::int64_t lines = 0;
+  int status = 0;
+  for (Row& row : rows) {
+    double floor = 1e300;
+    double t = 1e300;
+    for (int run = 0; run < 5; ++run) {
+      floor = std::min(floor, best_of(1, [&] { lines = plain_scan(db); }));
+      t = std::min(t, best_of(1, row.run));
+    }
+    const double ratio = t / (floor * row.lines_read);
+    std::printf("%-48s %7.3f s   %.2f× the plain scan of its lines (%.3f s; goal ≤ %.0f)%s\n",
+                row.name, t, ratio, floor * row.lines_read, row.goal,
+                ratio <= row.goal ? "" : "   NOT met");
+  }
+  std::printf("(plain scan of %lld rows)\n", static_cast<long long>(lines));
+  return status;
+}
+
+// Booking i of a year, with three lines on accounts and amounts as
+// booking_shape gives them, in SQL: ten years of a company, or one.
+void add_years(tv::storage::Connection& db, const std::string& company, int first_year,
+               int skipped, int years, std::int64_t year_bookings) {
+  setup(db, "BEGIN");
+  setup(db, "INSERT INTO companies (id, name) VALUES (?1, ?1)", {company});
+  setup(db,
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'MEM', "
+        "'Memoriaal', 'Memorial')",
+        {company});
+  setup(db,
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) SELECT ?1, id, "
+        "description, account_type FROM ledger_accounts WHERE company_id = 'default'",
+        {company});
+  setup(db,
+        "INSERT INTO analysis_dimensions (id, company_id, code, name) VALUES ('cc', ?1, 'KP', "
+        "'Kostenplaats')",
+        {company});
+  setup(db,
+        "INSERT INTO analysis_values (id, company_id, dimension_id, code, name) WITH RECURSIVE "
+        "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 12) SELECT "
+        "printf('cc%02d', i), ?1, 'cc', printf('CC-%02d', i), printf('cc %02d', i) FROM n",
+        {company});
+  for (int y = 0; y < years; ++y) {
+    const std::int64_t year = first_year + skipped + y;
+    const std::int64_t base = (skipped + y) * year_bookings;
+    setup(db,
+          "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+          "fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+          "WHERE i < ?3) SELECT ?1, ?2 + i, 'MEM', 'b', i % 12 + 1, ?4, printf('%d-%02d-%02d', ?4, "
+          "i % 12 + 1, i % 28 + 1) FROM n",
+          {company, base, year_bookings, year});
+  }
+  const std::string account =
+      "CASE WHEN k < 20 THEN printf('%04d', 1000 + k * 100) ELSE printf('%04d', 4000 + (k - 20) "
+      "* 100) END";
+  setup(db,
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, booking_date, description, amount, debit_credit) WITH b AS (SELECT id, "
+        "date, (id * 7919) % 500000 + 1 AS c1, (id * 104729) % 300000 + 1 AS c2 FROM "
+        "transactions WHERE company_id = ?1), l AS (SELECT id, date, 1 AS nr, (id * 3) % 47 AS "
+        "k, c1 AS c, 'Debit' AS side FROM b UNION ALL SELECT id, date, 2, (id * 5 + 1) % 47, c2, "
+        "'Debit' FROM b UNION ALL SELECT id, date, 3, (id * 11 + 2) % 47, c1 + c2, 'Credit' FROM "
+        "b) SELECT ?1, id, nr, " +
+            account +
+            ", date, date, 'l', printf('%d.%02d', c / 100, c % 100), side FROM l ORDER BY id, nr",
+        {company});
+  setup(db,
+        "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, "
+        "dimension_id, value_id) SELECT ?1, transaction_id, line_nr, 'cc', printf('cc%02d', "
+        "(transaction_id + line_nr * 5) % 12) FROM transaction_lines WHERE company_id = ?1",
+        {company});
+  setup(db, "COMMIT");
+}
+
+int run_decade(tv::storage::Connection& db) {
+  const char* env = std::getenv("REPORT_BENCH_YEAR_LINES");
+  const std::int64_t year_lines = env != nullptr ? std::atoll(env) : 200000;
+  const std::int64_t year_bookings = year_lines / 3;
+  const auto start = Clock::now();
+  // The decade from 2019 on, its sixth year 2024; the single year numbered
+  // as the decade's 2024 is, so both read the same line numbers.
+  add_years(db, "decade", 2019, 0, 10, year_bookings);
+  add_years(db, "single", 2019, 5, 1, year_bookings);
+  setup(db, "ANALYZE");
+  std::printf("-- the decade: %lld lines a year, ten years beside one (set up in %.1f s)\n",
+              static_cast<long long>(year_bookings * 3),
+              std::chrono::duration<double>(Clock::now() - start).count());
+  int status = 0;
+  for (const auto& [name, text] :
+       {std::pair{"account by month", std::string(R"({"rows":{"type":"account"},)") + kByMonth + "}"},
+        std::pair{"cost centre by month",
+                  std::string(R"({"rows":{"type":"dimension","dimension_id":"cc"},)") + kByMonth +
+                      "}"}}) {
+    const auto config = report_config(text);
+    std::string one;
+    std::string ten;
+    const double alone = best_of(5, [&] { one = custom_json(db, "single", config); });
+    const double among = best_of(5, [&] { ten = custom_json(db, "decade", config); });
+    const bool same = one == ten;
+    std::printf("%-22s one year alone %7.3f s, among ten %7.3f s: %.2f× (goal ≤ 1.3)%s%s\n", name,
+                alone, among, among / alone, among / alone <= 1.3 ? "" : "   NOT met",
+                same ? "" : "   ANSWERS DIFFER");
+    if (!same) status = 1;
+  }
+  return status;
+}
+
 int run_size(std::int64_t lines) {
   const std::int64_t bookings = lines / 3;
   const auto dir = std::filesystem::temp_directory_path() / "tallvane_report_bench";
@@ -218,32 +547,27 @@ int run_size(std::int64_t lines) {
 
   // The floor reads each line's three columns in place, as the reports do,
   // and folds nothing.
+  // Each report's runs alternate with runs of the floor, so that a machine
+  // busy with other work slows both alike; the best of each counts.
   std::int64_t scanned = 0;
-  std::size_t bytes = 0;
-  const double floor = best_of(5, [&] {
-    scanned = 0;
-    bytes = 0;
-    auto r = db.scan(
-        "SELECT account_id, debit_credit, COALESCE(base_amount, amount) "
-        "FROM transaction_lines WHERE company_id = 'default'",
-        {}, [&](const tv::storage::Cursor& c) {
-          ++scanned;
-          bytes += c.text(0).size() + c.text(1).size() + c.text(2).size();
-          return true;
-        });
-    if (!r) std::exit(1);
-  });
+  double floor = 1e300;
   double times[3];
   const char* kinds[3] = {"trial", "balance", "profit"};
-  for (int k = 0; k < 3; ++k) times[k] = best_of(5, [&] { (void)report_json(db, kinds[k]); });
+  for (int k = 0; k < 3; ++k) {
+    times[k] = 1e300;
+    for (int run = 0; run < 5; ++run) {
+      floor = std::min(floor, best_of(1, [&] { scanned = plain_scan(db); }));
+      times[k] = std::min(times[k], best_of(1, [&] { (void)report_json(db, kinds[k]); }));
+    }
+  }
 
   std::printf("plain scan       %8.3f s (%lld rows)\n", floor, static_cast<long long>(scanned));
-  std::printf("trial balance    %8.3f s   %.2f× the plain scan (goal ≤ 2)\n", times[0],
+  std::printf("trial balance    %8.3f s   %.2f× the plain scan (goal ≤ 1.5)\n", times[0],
               times[0] / floor);
-  std::printf("balance sheet    %8.3f s   %.2f× the trial balance (goal ≤ 1.2)\n", times[1],
-              times[1] / times[0]);
-  std::printf("profit and loss  %8.3f s   %.2f× the trial balance (goal ≤ 1.2)\n", times[2],
-              times[2] / times[0]);
+  std::printf("balance sheet    %8.3f s   %.2f× the plain scan (goal ≤ 1.5), %.2f× the trial balance\n",
+              times[1], times[1] / floor, times[1] / times[0]);
+  std::printf("profit and loss  %8.3f s   %.2f× the plain scan (goal ≤ 1.5), %.2f× the trial balance\n",
+              times[2], times[2] / floor, times[2] / times[0]);
 
   int status = 0;
   if (have_ledger()) {
@@ -273,6 +597,10 @@ int run_size(std::int64_t lines) {
     }
   } else {
     std::printf("ledger-cli       skipped (the `ledger` program is not installed)\n");
+  }
+  if (std::getenv("REPORT_BENCH_FIRST_ONLY") == nullptr) {
+    status |= run_line_reports(db);
+    status |= run_decade(db);
   }
   // Kept on request, to look at the query plans with sqlite3.
   if (std::getenv("REPORT_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);

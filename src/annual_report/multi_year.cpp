@@ -33,43 +33,49 @@ storage::DomainError multi_year_range_error() {
   return storage::DomainError::storage("Multi-year balance exceeds the decimal range");
 }
 
-// Debit minus credit of the mapped accounts per year: the year's posted
-// movements, read in one statement with the mapped accounts joined.
-storage::Result<journal::AccountYearBalances> load_year_movements(
-    storage::Connection& conn, std::string_view company, const std::vector<std::int32_t>& years) {
-  auto rows =
-      conn.query(R"sql(
-    SELECT tl.account_id, t.fiscal_year, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amt
-      FROM (SELECT DISTINCT sa.account_id
-              FROM annual_report_section_accounts sa
-              JOIN annual_report_sections s ON s.id = sa.section_id AND s.company_id = sa.company_id
-             WHERE sa.company_id = ?1) m
-      JOIN transaction_lines tl ON tl.company_id = ?1 AND tl.account_id = m.account_id
-      JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id
-     WHERE t.is_posted = 1 AND t.fiscal_year BETWEEN ?2 AND ?3
-  )sql",
-                 {std::string(company), std::int64_t{years.front()}, std::int64_t{years.back()}});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return journal::fold_account_year_balances(*rows);
+// Whether an account had lines in a year: a sum of no line is the zero
+// without decimals, one of lines has their scale or is not zero.
+bool multi_year_moved(const reports::AccountTotals& t) {
+  return !t.debit.is_zero() || !t.credit.is_zero() || t.debit.scale() > 0 || t.credit.scale() > 0;
 }
 
-// Debit minus credit per account at the end of each year, by the balance
-// sheet's own reading (earlier years carried from the latest opening on).
-storage::Result<journal::AccountYearBalances> load_year_end_balances(
-    storage::Connection& conn, std::string_view company, const std::vector<std::int32_t>& years) {
-  journal::AccountYearBalances out;
-  for (std::int32_t year : years) {
-    report_data::LineSelection selection;
-    selection.fiscal_year = year;
-    selection.carry_earlier_years = true;
-    auto totals = report_data::load_account_totals(conn, company, selection);
-    if (!totals) return std::unexpected(std::move(totals.error()));
-    for (const auto& t : *totals) {
+// Per account and year, from one pass over the lines up to the last year
+// (report_data::load_years_totals): debit minus credit of the year's posted
+// movements of every account that had lines that year, the mapped accounts
+// outside the chart included; and the year-end balance by the balance
+// sheet's own reading (earlier years carried from the latest opening on) of
+// every chart account whose balance is not zero.
+storage::Result<std::pair<journal::AccountYearBalances, journal::AccountYearBalances>>
+load_year_figures(storage::Connection& conn, std::string_view company,
+                  const std::vector<std::int32_t>& years) {
+  std::vector<std::string> mapped;
+  auto rows = conn.scan(R"sql(
+    SELECT DISTINCT sa.account_id
+      FROM annual_report_section_accounts sa
+      JOIN annual_report_sections s ON s.id = sa.section_id AND s.company_id = sa.company_id
+     WHERE sa.company_id = ?1
+  )sql",
+                        {std::string(company)}, [&](const storage::Cursor& r) {
+                          mapped.emplace_back(r.text(0));
+                          return true;
+                        });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto totals = report_data::load_years_totals(conn, company, years, mapped);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  journal::AccountYearBalances movements;
+  journal::AccountYearBalances year_ends;
+  for (const report_data::YearTotals& year : *totals) {
+    for (const auto& t : year.movements) {
+      if (multi_year_moved(t)) {
+        movements.emplace(journal::AccountYear{t.account.id, year.fiscal_year}, t.balance);
+      }
+    }
+    for (const auto& t : year.balances) {
       if (t.balance.is_zero()) continue;
-      out.emplace(journal::AccountYear{t.account.id, year}, t.balance);
+      year_ends.emplace(journal::AccountYear{t.account.id, year.fiscal_year}, t.balance);
     }
   }
-  return out;
+  return std::pair{std::move(movements), std::move(year_ends)};
 }
 
 }  // namespace
@@ -93,12 +99,10 @@ storage::Result<MultiYearBalances> multi_year_balances(
   journal::AccountYearBalances movements;
   journal::AccountYearBalances year_ends;
   if (!fiscal_years.empty()) {
-    auto m = load_year_movements(conn, company, fiscal_years);
-    if (!m) return std::unexpected(std::move(m.error()));
-    movements = std::move(*m);
-    auto b = load_year_end_balances(conn, company, fiscal_years);
-    if (!b) return std::unexpected(std::move(b.error()));
-    year_ends = std::move(*b);
+    auto figures = load_year_figures(conn, company, fiscal_years);
+    if (!figures) return std::unexpected(std::move(figures.error()));
+    movements = std::move(figures->first);
+    year_ends = std::move(figures->second);
   }
   const std::size_t n = fiscal_years.size();
   for (const MultiYearParentSpec& spec : kMultiYearParents) {

@@ -1,15 +1,26 @@
 #include "budgets/budget_variance.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
+
+#include "core/decimal_sum.hpp"
 
 namespace tallvane::budgets {
 
 namespace {
 
 using VarianceTwelve = std::array<core::Decimal, 12>;
+
+struct VarianceTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 storage::DomainError variance_out_of_range(std::string_view account_id) {
   return storage::DomainError::validation("error.budget.amount_out_of_range|account_id=" +
@@ -46,53 +57,117 @@ storage::Result<BudgetVariance> budget_variance(storage::Connection& conn, std::
     budgets[row.str(0)][static_cast<std::size_t>(month - 1)] = amount;
   }
 
-  std::unordered_map<std::string, VarianceTwelve> actuals;
-  std::string actual_sql =
-      "SELECT tl.account_id, t.period_number, tl.debit_credit, "
-      "COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
-      "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-      "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-      "AND t.period_number BETWEEN 1 AND 12";
-  if (account_id) actual_sql += " AND tl.account_id = ?3";
+  // The chart's accounts: only their lines count, and they name the items.
+  std::unordered_map<std::string, std::size_t, VarianceTextHash, std::equal_to<>> chart;
+  std::vector<std::string> descriptions;
+  auto described = conn.scan("SELECT id, description FROM ledger_accounts WHERE company_id = ?1",
+                             {company_text}, [&](const storage::Cursor& row) {
+                               if (chart.emplace(std::string(row.text(0)), descriptions.size())
+                                       .second) {
+                                 descriptions.emplace_back(row.text(1));
+                               }
+                               return true;
+                             });
+  if (!described) return std::unexpected(std::move(described.error()));
+
+  // The posted bookings of the year's periods 1..12, in id order from the
+  // bookings' covering index, then their lines in one pass along the lines'
+  // covering index, matched to the bookings as the two lists go.
+  struct VarianceBooking {
+    std::int64_t id;
+    std::size_t month;  // 0..11
+  };
+  std::vector<VarianceBooking> bookings;
+  bool sorted = true;
+  auto booked = conn.scan(
+      "SELECT id, period_number FROM transactions WHERE company_id = ?1 AND is_posted = 1 "
+      "AND fiscal_year = ?2",
+      {company_text, std::int64_t{year}}, [&](const storage::Cursor& row) {
+        // The period is judged here: asked of the statement, it would read
+        // the bookings through the period index, a row look-up each.
+        const std::int64_t period = row.int64(1);
+        if (period < 1 || period > 12) return true;
+        const std::int64_t id = row.int64(0);
+        if (!bookings.empty() && bookings.back().id > id) sorted = false;
+        bookings.push_back({id, static_cast<std::size_t>(period - 1)});
+        return true;
+      });
+  if (!booked) return std::unexpected(std::move(booked.error()));
+  if (!sorted) {
+    std::sort(bookings.begin(), bookings.end(),
+              [](const VarianceBooking& a, const VarianceBooking& b) { return a.id < b.id; });
+  }
+
+  // Per chart account its twelve sums, and whether a line reached them.
+  std::vector<std::array<core::CentsSum, 12>> sums(descriptions.size());
+  std::vector<bool> counted(descriptions.size(), false);
   std::optional<std::string> overflowed;
-  auto scanned = conn.scan(actual_sql, params, [&](const storage::Cursor& row) {
-    const std::string_view account = row.text(0);
-    const std::int64_t period = row.int64(1);
-    const std::string_view side = row.text(2);
-    core::Decimal amount =
-        core::Decimal::parse(trim_variance_amount(row.text(3))).value_or(core::Decimal{});
-    const bool revenue = account.starts_with('8');
-    if (side == "Debit") {
-      if (revenue) amount = -amount;
-    } else if (side == "Credit") {
-      if (!revenue) amount = -amount;
-    } else {
-      amount = core::Decimal{};
+  if (!bookings.empty()) {
+    std::vector<storage::Value> line_params = {company_text, bookings.front().id,
+                                               bookings.back().id};
+    std::string line_sql =
+        "SELECT transaction_id, account_id, debit_credit, COALESCE(base_amount, amount) "
+        "FROM transaction_lines WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3";
+    if (account_id) {
+      line_sql += " AND account_id = ?4";
+      line_params.emplace_back(*account_id);
     }
-    if (period < 1 || period > 12) return true;
-    auto [it, fresh] = actuals.try_emplace(std::string(account));
-    core::Decimal& slot = it->second[static_cast<std::size_t>(period - 1)];
-    auto sum = slot.checked_add(amount);
-    if (!sum) {
-      overflowed = std::string(account);
-      return false;
-    }
-    slot = *sum;
-    return true;
-  });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+    line_sql += " ORDER BY transaction_id";
+    std::size_t next = 0;
+    std::string last_account;
+    std::size_t last_slot = descriptions.size();
+    auto scanned = conn.scan(line_sql, line_params, [&](const storage::Cursor& row) {
+      const std::int64_t booking_id = row.int64(0);
+      while (next < bookings.size() && bookings[next].id < booking_id) ++next;
+      if (next == bookings.size()) return false;
+      if (bookings[next].id != booking_id) return true;
+      const std::string_view account = row.text(1);
+      if (account != last_account || last_slot == descriptions.size()) {
+        const auto it = chart.find(account);
+        if (it == chart.end()) return true;
+        last_account.assign(account);
+        last_slot = it->second;
+      }
+      const std::string_view side = row.text(2);
+      const bool revenue = account.starts_with('8');
+      // Revenue counts credit as positive, every other account debit.
+      const bool negate = side == "Debit" ? revenue : !revenue;
+      counted[last_slot] = true;
+      core::CentsSum& slot = sums[last_slot][bookings[next].month];
+      const std::string_view text = row.text(3);
+      if (side != "Debit" && side != "Credit") {
+        if (!slot.add(core::Decimal{})) overflowed = std::string(account);
+      } else if (const auto cents = core::plain_cents(text)) {
+        slot.add_cents(negate ? -*cents : *cents);
+      } else {
+        // Stored as sent and read untrimmed: a text that does not read counts as zero.
+        core::Decimal amount =
+            core::Decimal::parse(trim_variance_amount(text)).value_or(core::Decimal{});
+        if (negate) amount = -amount;
+        if (!slot.add(amount)) overflowed = std::string(account);
+      }
+      return !overflowed;
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+  }
   if (overflowed) return storage::fail(variance_out_of_range(*overflowed));
+
+  std::unordered_map<std::string, VarianceTwelve> actuals;
+  for (const auto& [id, slot] : chart) {
+    if (!counted[slot]) continue;
+    VarianceTwelve months;
+    for (std::size_t m = 0; m < 12; ++m) {
+      if (sums[slot][m].empty()) continue;
+      const auto value = sums[slot][m].value();
+      if (!value) return storage::fail(variance_out_of_range(id));
+      months[m] = *value;
+    }
+    actuals.emplace(id, months);
+  }
 
   std::set<std::string> accounts;
   for (const auto& [id, months] : budgets) accounts.insert(id);
   for (const auto& [id, months] : actuals) accounts.insert(id);
-
-  std::unordered_map<std::string, std::string> descriptions;
-  auto described = conn.query("SELECT id, description FROM ledger_accounts WHERE company_id = ?1",
-                              {company_text});
-  if (!described) return std::unexpected(std::move(described.error()));
-  for (const storage::Row& row : *described) descriptions.emplace(row.str(0), row.str(1));
 
   BudgetVariance report;
   report.year = year;
@@ -105,7 +180,7 @@ storage::Result<BudgetVariance> budget_variance(storage::Connection& conn, std::
     const VarianceTwelve& posted = a == actuals.end() ? zeros : a->second;
     VarianceItem item;
     item.account_id = id;
-    if (auto d = descriptions.find(id); d != descriptions.end()) item.description = d->second;
+    if (auto d = chart.find(id); d != chart.end()) item.description = descriptions[d->second];
     for (std::size_t m = 0; m < 12; ++m) {
       auto variance = planned[m].checked_sub(posted[m]);
       auto budget_total = item.budget_total.checked_add(planned[m]);

@@ -41,4 +41,35 @@ std::optional<Decimal> sum_decimal_texts(std::vector<std::string> texts) {
   return exact_sum(values);
 }
 
+std::optional<std::int64_t> plain_cents(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 4 || n > 19 || text[n - 3] != '.') return std::nullopt;
+  std::int64_t cents = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == n - 3) continue;
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    cents = cents * 10 + (c - '0');
+  }
+  return cents;
+}
+
+bool CentsSum::add(const Decimal& amount) {
+  auto sum = exact_add(other_, amount);
+  if (!sum) return false;
+  other_ = *sum;
+  has_other_ = true;
+  return true;
+}
+
+std::optional<Decimal> CentsSum::value() const {
+  if (!has_cents_) return other_;
+  const bool negative = cents_ < 0;
+  const auto magnitude = static_cast<uint128_t>(negative ? -cents_ : cents_);
+  auto cents = Decimal::from_parts(negative, magnitude, 2);
+  if (!cents) return std::nullopt;
+  if (!has_other_) return cents;
+  return exact_add(other_, *cents);
+}
+
 }  // namespace tallvane::core

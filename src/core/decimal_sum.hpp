@@ -5,9 +5,11 @@
 // Thread-safety: stateless.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/decimal.hpp"
@@ -28,5 +30,34 @@ std::optional<Decimal> exact_sum(std::span<const Decimal> values);
 // "0"; the sum keeps the largest scale of its terms. nullopt only when the
 // sum leaves the exact range.
 std::optional<Decimal> sum_decimal_texts(std::vector<std::string> texts);
+
+// "1234.50" as 123450: digits, a point and two decimals, at most 18 digits;
+// nullopt for any other form (a sign, blanks, another scale), which the
+// decimal reader is then for.
+std::optional<std::int64_t> plain_cents(std::string_view text);
+
+// An exact sum of many amounts, for a pass over many lines: amounts in whole
+// cents are added in a 128-bit integer, others as decimals (exact_add), and
+// the two meet once, when the sum is read, at the larger scale — the same
+// value and scale as adding each amount as a decimal gives.
+class CentsSum {
+ public:
+  void add_cents(std::int64_t cents) {
+    cents_ += cents;
+    has_cents_ = true;
+  }
+  // False when the decimal part leaves the exact range.
+  [[nodiscard]] bool add(const Decimal& amount);
+  // No amount added.
+  bool empty() const { return !has_cents_ && !has_other_; }
+  // The sum; nullopt when it leaves the exact range.
+  std::optional<Decimal> value() const;
+
+ private:
+  __extension__ __int128 cents_ = 0;
+  Decimal other_;
+  bool has_cents_ = false;
+  bool has_other_ = false;
+};
 
 }  // namespace tallvane::core

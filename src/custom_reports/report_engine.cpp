@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tallvane::custom_reports {
@@ -150,6 +153,443 @@ void order_report_rows(std::vector<ReportRow>& rows, const std::vector<ReportCol
   }
 }
 
+// A line's row slot and its booking's, for the lines of one booking at a time.
+struct ReportBooking {
+  std::int64_t id = 0;
+  std::uint32_t date_class = 0;   // which value columns its date falls in
+  std::uint32_t journal_row = 0;  // the row of its journal (journal rows only)
+};
+
+// A tag of one line in one dimension: the row of its value (row grouping)
+// or nothing (a filter, whose stream holds only the passing tags).
+struct ReportLineTag {
+  std::int64_t transaction_id = 0;
+  std::int64_t line_nr = 0;
+  std::uint32_t row = 0;
+};
+
+// Walks a stream of tags in line order beside the lines, which come in the
+// same order: `find` answers the tag of the line asked for, if any.
+class ReportTagCursor {
+ public:
+  explicit ReportTagCursor(std::vector<ReportLineTag> tags) : tags_(std::move(tags)) {}
+  const ReportLineTag* find(std::int64_t transaction_id, std::int64_t line_nr) {
+    while (next_ < tags_.size() &&
+           (tags_[next_].transaction_id < transaction_id ||
+            (tags_[next_].transaction_id == transaction_id && tags_[next_].line_nr < line_nr))) {
+      ++next_;
+    }
+    if (next_ < tags_.size() && tags_[next_].transaction_id == transaction_id &&
+        tags_[next_].line_nr == line_nr) {
+      return &tags_[next_];
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<ReportLineTag> tags_;
+  std::size_t next_ = 0;
+};
+
+// The report's rows while they are gathered: one per (code, label), made
+// when a group is first named and kept when a line reached it.
+class ReportRowTable {
+ public:
+  explicit ReportRowTable(std::size_t columns) : columns_(columns) {}
+  std::uint32_t row_of(std::string_view code, std::string_view label) {
+    key_.assign(code).push_back('\0');
+    key_.append(label);
+    auto it = index_.find(key_);
+    if (it != index_.end()) return it->second;
+    rows_.push_back(GatheredReportRow{std::string(code), std::string(label), {}});
+    used_.push_back(false);
+    const auto slot = static_cast<std::uint32_t>(rows_.size() - 1);
+    index_.emplace(key_, slot);
+    return slot;
+  }
+  // The row's cells, which a line is about to reach.
+  std::vector<std::int64_t>& cells(std::uint32_t row) {
+    if (!used_[row]) {
+      used_[row] = true;
+      rows_[row].cents.assign(columns_, 0);
+    }
+    return rows_[row].cents;
+  }
+  std::vector<GatheredReportRow> finish() && {
+    std::vector<GatheredReportRow> out;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (used_[i]) out.push_back(std::move(rows_[i]));
+    }
+    return out;
+  }
+
+ private:
+  std::size_t columns_;
+  std::vector<GatheredReportRow> rows_;
+  std::vector<bool> used_;
+  ReportTextMap<std::uint32_t> index_;
+  std::string key_;
+};
+
+// The first `count` characters of UTF-8 text, as SQL's SUBSTR counts them.
+std::string_view report_text_prefix(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+// A text of up to 7 bytes (an account number nearly always is) with its
+// length in one word: a lookup per line without hashing a string.
+std::optional<std::uint64_t> report_packed_text(std::string_view text) {
+  if (text.size() > 7) return std::nullopt;
+  std::uint64_t key = text.size();
+  std::memcpy(reinterpret_cast<unsigned char*>(&key) + 1, text.data(), text.size());
+  return key;
+}
+
+// "2024-03-15" as 20240315; nullopt for a text of another form.
+std::optional<std::int64_t> report_date_number(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (date[i] < '0' || date[i] > '9') return std::nullopt;
+    n = n * 10 + (date[i] - '0');
+  }
+  return n;
+}
+
+std::int64_t report_side_factor(ReportMeasure measure, std::string_view side) {
+  const bool debit = side == "Debit";
+  const bool credit = side == "Credit";
+  switch (measure) {
+    case ReportMeasure::DebitMinusCredit:
+      return debit ? 1 : credit ? -1 : 0;
+    case ReportMeasure::CreditMinusDebit:
+      return credit ? 1 : debit ? -1 : 0;
+    case ReportMeasure::DebitTotal:
+      return debit ? 1 : 0;
+    case ReportMeasure::CreditTotal:
+      return credit ? 1 : 0;
+    case ReportMeasure::LineCount:
+      break;
+  }
+  return 1;
+}
+
+using ReportTextSet = std::unordered_set<std::string, ReportTextHash, std::equal_to<>>;
+
+ReportTextSet report_text_set(const std::optional<std::vector<std::string>>& ids) {
+  ReportTextSet out;
+  if (ids) out.insert(ids->begin(), ids->end());
+  return out;
+}
+
+// The posted bookings dated in the range (one pass over the bookings' date
+// index), by id, each with the value columns its date falls in and, for
+// journal rows, its journal's row. A journal filter drops the others here.
+storage::Result<std::vector<ReportBooking>> load_report_bookings(
+    storage::Connection& db, const std::string& company, const DateRange& range,
+    const std::vector<ReportColumn>& columns, const ReportConfig& config, ReportRowTable& rows,
+    std::vector<std::vector<std::size_t>>& date_classes) {
+  const bool journal_rows = config.rows.type == RowSpec::Type::Journal;
+  const ReportTextSet journals = report_text_set(config.filter.journal_ids);
+  const bool journal_filter = !journals.empty();
+  ReportTextMap<std::string> journal_names;
+  if (journal_rows) {
+    auto named = db.scan("SELECT id, description FROM journals WHERE company_id = ?1", {company},
+                         [&](const storage::Cursor& r) {
+                           journal_names.emplace(std::string(r.text(0)), std::string(r.text(1)));
+                           return true;
+                         });
+    if (!named) return std::unexpected(std::move(named.error()));
+  }
+
+  ReportTextMap<std::uint32_t> class_of_date;
+  std::unordered_map<std::int64_t, std::uint32_t> class_of_day;
+  ReportTextMap<std::uint32_t> row_of_journal;
+  std::string last_date;
+  std::uint32_t last_class = 0;
+  const auto class_of = [&](std::string_view date) -> std::uint32_t {
+    const auto day = report_date_number(date);
+    if (day) {
+      if (auto it = class_of_day.find(*day); it != class_of_day.end()) return it->second;
+    } else if (auto it = class_of_date.find(date); it != class_of_date.end()) {
+      return it->second;
+    }
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const ReportColumn& c = columns[i];
+      if (c.kind != ReportColumn::Kind::Value) continue;
+      if (!c.dates ||
+          (date >= std::string_view(c.dates->from) && date <= std::string_view(c.dates->to))) {
+        positions.push_back(i);
+      }
+    }
+    date_classes.push_back(std::move(positions));
+    const auto made = static_cast<std::uint32_t>(date_classes.size() - 1);
+    if (day) {
+      class_of_day.emplace(*day, made);
+    } else {
+      class_of_date.emplace(std::string(date), made);
+    }
+    return made;
+  };
+  std::vector<ReportBooking> bookings;
+  bool sorted = true;
+  auto scanned = db.scan(
+      "SELECT id, date, journal_id FROM transactions WHERE company_id = ?1 AND date >= ?2 AND "
+      "date <= ?3 AND is_posted = 1",
+      {company, range.from, range.to}, [&](const storage::Cursor& r) {
+        const std::string_view journal = r.text(2);
+        if (journal_filter && !journals.contains(journal)) return true;
+        ReportBooking booking;
+        booking.id = r.int64(0);
+        const std::string_view date = r.text(1);
+        if (date_classes.empty() || date != last_date) {
+          last_date.assign(date);
+          last_class = class_of(date);
+        }
+        booking.date_class = last_class;
+        if (journal_rows) {
+          auto it = row_of_journal.find(journal);
+          if (it == row_of_journal.end()) {
+            const auto name = journal_names.find(journal);
+            const std::uint32_t row =
+                rows.row_of(journal, name == journal_names.end() ? journal : name->second);
+            it = row_of_journal.emplace(std::string(journal), row).first;
+          }
+          booking.journal_row = it->second;
+        }
+        if (!bookings.empty() && bookings.back().id > booking.id) sorted = false;
+        bookings.push_back(booking);
+        return true;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  // The index orders by date: bookings entered out of date order come back
+  // out of id order.
+  if (!sorted) {
+    std::ranges::sort(bookings, [](const ReportBooking& a, const ReportBooking& b) {
+      return a.id < b.id;
+    });
+  }
+  return bookings;
+}
+
+// The tags of one dimension on the lines of bookings `first` to `last`, in
+// line order, from the index of a dimension's tags (no row is looked up;
+// named, as the primary key gives the same order but not the value).
+// `row_of_value` gives a tag its row; a tag it answers nullopt for is left out.
+template <class RowOfValue>
+storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection& db,
+                                                             const std::string& company,
+                                                             const std::string& dimension,
+                                                             std::int64_t first, std::int64_t last,
+                                                             RowOfValue&& row_of_value) {
+  std::vector<ReportLineTag> tags;
+  std::string last_value;
+  std::optional<std::uint32_t> last_row;
+  bool have_last = false;
+  // A value's row is worked out once: the tags of neighbouring lines mostly
+  // carry different values.
+  ReportTextMap<std::optional<std::uint32_t>> row_of_id;
+  std::unordered_map<std::uint64_t, std::optional<std::uint32_t>> row_of_packed;
+  const auto known_row = [&](std::string_view value) {
+    const auto packed = report_packed_text(value);
+    if (packed) {
+      if (auto it = row_of_packed.find(*packed); it != row_of_packed.end()) return it->second;
+    } else if (auto it = row_of_id.find(value); it != row_of_id.end()) {
+      return it->second;
+    }
+    const std::optional<std::uint32_t> row = row_of_value(value);
+    if (packed) {
+      row_of_packed.emplace(*packed, row);
+    } else {
+      row_of_id.emplace(std::string(value), row);
+    }
+    return row;
+  };
+  auto scanned = db.scan(
+      "SELECT transaction_id, line_nr, value_id FROM transaction_line_analysis "
+      "INDEXED BY idx_tla_dimension_lines WHERE company_id = ?1 AND dimension_id = ?2 AND transaction_id BETWEEN ?3 AND ?4 "
+      "ORDER BY transaction_id, line_nr",
+      {company, dimension, first, last}, [&](const storage::Cursor& r) {
+        const std::string_view value = r.text(2);
+        if (!have_last || value != last_value) {
+          last_value.assign(value);
+          last_row = known_row(value);
+          have_last = true;
+        }
+        if (last_row) tags.push_back({r.int64(0), r.int64(1), *last_row});
+        return true;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return tags;
+}
+
+// What one account contributes to: whether its lines pass the account
+// filters, and its row (account and account-group rows).
+struct ReportAccountState {
+  bool passes = true;
+  std::uint32_t row = 0;
+};
+
+// Reads the report's lines in one pass, as the ledger reports do: the
+// selected bookings first, then the lines of their id range along the lines'
+// covering index in booking and line order, matched to the bookings as the
+// two lists go, and, where rows or filters need a dimension, that
+// dimension's tags in the same order beside them. Rows and cells are
+// gathered in memory, in whole cents.
+storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
+    storage::Connection& db, std::string_view company_id, const ReportConfig& config,
+    const DateRange& range, const std::vector<ReportColumn>& columns) {
+  const std::string company(company_id);
+  ReportRowTable rows(columns.size());
+  std::vector<std::vector<std::size_t>> date_classes;
+  auto bookings = load_report_bookings(db, company, range, columns, config, rows, date_classes);
+  if (!bookings) return std::unexpected(std::move(bookings.error()));
+  if (bookings->empty()) return std::move(rows).finish();
+  const std::int64_t first = bookings->front().id;
+  const std::int64_t last = bookings->back().id;
+  const RowSpec& spec = config.rows;
+  const ReportFilter& filter = config.filter;
+
+  std::optional<ReportTagCursor> row_tags;
+  std::uint32_t untagged_row = 0;
+  if (spec.type == RowSpec::Type::Dimension) {
+    ReportTextMap<std::pair<std::string, std::string>> values;
+    auto named = db.scan("SELECT id, code, name FROM analysis_values WHERE company_id = ?1",
+                         {company}, [&](const storage::Cursor& r) {
+                           values.emplace(std::string(r.text(0)),
+                                          std::pair{std::string(r.text(1)), std::string(r.text(2))});
+                           return true;
+                         });
+    if (!named) return std::unexpected(std::move(named.error()));
+    // A tag whose value row is gone reads as untagged, as the outer join does.
+    untagged_row = rows.row_of("(none)", "(geen tag)");
+    auto tags = load_report_tags(
+        db, company, spec.dimension_id, first, last,
+        [&](std::string_view value) -> std::optional<std::uint32_t> {
+          const auto it = values.find(value);
+          if (it == values.end()) return untagged_row;
+          return rows.row_of(it->second.first, it->second.second);
+        });
+    if (!tags) return std::unexpected(std::move(tags.error()));
+    row_tags.emplace(std::move(*tags));
+  }
+  std::vector<ReportTagCursor> filter_tags;
+  for (const DimensionFilter& f : filter.dimension_filters) {
+    if (f.value_ids.empty()) continue;
+    const ReportTextSet wanted(f.value_ids.begin(), f.value_ids.end());
+    auto tags = load_report_tags(db, company, f.dimension_id, first, last,
+                                 [&](std::string_view value) -> std::optional<std::uint32_t> {
+                                   if (wanted.contains(value)) return 0;
+                                   return std::nullopt;
+                                 });
+    if (!tags) return std::unexpected(std::move(tags.error()));
+    filter_tags.emplace_back(std::move(*tags));
+  }
+
+  ReportTextMap<std::string> account_names;
+  if (spec.type == RowSpec::Type::Account) {
+    auto named = db.scan("SELECT id, description FROM ledger_accounts WHERE company_id = ?1",
+                         {company}, [&](const storage::Cursor& r) {
+                           account_names.emplace(std::string(r.text(0)), std::string(r.text(1)));
+                           return true;
+                         });
+    if (!named) return std::unexpected(std::move(named.error()));
+  }
+  const ReportTextSet listed_accounts = report_text_set(filter.account_ids);
+  const ReportTextSet relations = report_text_set(filter.relation_ids);
+  const bool relation_filter = !relations.empty();
+  const std::size_t group_level =
+      std::clamp<std::size_t>(spec.level, 1, kAccountGroupPrefixes.size());
+  ReportTextMap<ReportAccountState> accounts;
+  std::unordered_map<std::uint64_t, const ReportAccountState*> packed_accounts;
+  const auto account_state = [&](std::string_view account) -> const ReportAccountState& {
+    const auto packed = report_packed_text(account);
+    if (packed) {
+      if (auto it = packed_accounts.find(*packed); it != packed_accounts.end()) return *it->second;
+    }
+    if (auto it = accounts.find(account); it != accounts.end()) return it->second;
+    ReportAccountState state;
+    if (filter.account_range) {
+      state.passes = account >= std::string_view(filter.account_range->first) &&
+                     account <= std::string_view(filter.account_range->second);
+    }
+    if (!listed_accounts.empty() && !listed_accounts.contains(account)) state.passes = false;
+    if (spec.type == RowSpec::Type::Account) {
+      const auto name = account_names.find(account);
+      state.row = rows.row_of(account, name == account_names.end() ? account : name->second);
+    } else if (spec.type == RowSpec::Type::AccountGroup) {
+      const std::string_view group = report_text_prefix(account, group_level);
+      state.row = rows.row_of(group, group);
+    }
+    const ReportAccountState& made = accounts.emplace(std::string(account), state).first->second;
+    if (packed) packed_accounts.emplace(*packed, &made);
+    return made;
+  };
+
+  const bool counts_lines = config.measure == ReportMeasure::LineCount;
+  std::string sql = "SELECT transaction_id, line_nr, account_id, debit_credit";
+  sql += counts_lines ? ", NULL" : ", COALESCE(base_amount, amount)";
+  sql += relation_filter ? ", relation_id" : ", NULL";
+  sql +=
+      " FROM transaction_lines WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3 "
+      "ORDER BY transaction_id, line_nr";
+  std::size_t next = 0;
+  std::optional<storage::DomainError> fault;
+  auto scanned = db.scan(sql, {company, first, last}, [&](const storage::Cursor& line) {
+    const std::int64_t booking_id = line.int64(0);
+    while (next < bookings->size() && (*bookings)[next].id < booking_id) ++next;
+    if (next == bookings->size()) return false;
+    const ReportBooking& booking = (*bookings)[next];
+    if (booking.id != booking_id) return true;
+    const std::string_view account = line.text(2);
+    const ReportAccountState& state = account_state(account);
+    if (!state.passes) return true;
+    if (relation_filter && (line.is_null(5) || !relations.contains(line.text(5)))) return true;
+    const std::int64_t line_nr = line.int64(1);
+    for (ReportTagCursor& tags : filter_tags) {
+      if (tags.find(booking_id, line_nr) == nullptr) return true;
+    }
+    std::uint32_t row = state.row;
+    if (spec.type == RowSpec::Type::Journal) {
+      row = booking.journal_row;
+    } else if (row_tags) {
+      const ReportLineTag* tag = row_tags->find(booking_id, line_nr);
+      row = tag == nullptr ? untagged_row : tag->row;
+    }
+    std::vector<std::int64_t>& cells = rows.cells(row);
+    const std::int64_t factor = report_side_factor(config.measure, line.text(3));
+    std::int64_t cents = 100;
+    if (!counts_lines) {
+      if (factor == 0) return true;  // counts nothing, yet the row stands
+      const std::string_view amount = line.text(4);
+      const auto parsed = report_line_cents(amount);
+      if (!parsed) {
+        fault = report_amount_fault(amount);
+        return false;
+      }
+      cents = *parsed;
+    }
+    const std::int64_t contribution = factor * cents;
+    for (const std::size_t position : date_classes[booking.date_class]) {
+      if (__builtin_add_overflow(cells[position], contribution, &cells[position])) {
+        fault = storage::DomainError::storage("custom report: a cell leaves the amount range");
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (fault) return std::unexpected(std::move(*fault));
+  return std::move(rows).finish();
+}
+
 }  // namespace
 
 RowSql report_row_sql(const RowSpec& rows) {
@@ -204,117 +644,23 @@ storage::Result<ReportResult> run_custom_report(storage::Connection& db,
   if (columns.size() > kMaxReportColumns) {
     return storage::fail(storage::DomainError::validation("error.report.too_many_columns"));
   }
-  const RowSql row_sql = report_row_sql(config.rows);
 
-  std::vector<storage::Value> params;
-  if (row_sql.bind_dimension_id) params.emplace_back(*row_sql.bind_dimension_id);
-  std::vector<std::string> conditions = {"tl.company_id = ?", "t.date >= ?", "t.date <= ?",
-                                         "t.is_posted = 1"};
-  params.emplace_back(std::string(company_id));
-  params.emplace_back(range.from);
-  params.emplace_back(range.to);
-  const ReportFilter& filter = config.filter;
-  if (filter.account_range) {
-    conditions.emplace_back("tl.account_id >= ? AND tl.account_id <= ?");
-    params.emplace_back(filter.account_range->first);
-    params.emplace_back(filter.account_range->second);
+  // Every read of the run in one snapshot, unless the caller holds one.
+  std::optional<storage::Tx> snapshot;
+  if (!db.in_transaction()) {
+    auto begun = storage::Tx::begin(db, storage::Tx::Mode::Deferred);
+    if (!begun) return storage::fail(begun.error());
+    snapshot.emplace(std::move(*begun));
   }
-  add_report_id_list(conditions, params, "tl.account_id", filter.account_ids);
-  add_report_id_list(conditions, params, "t.journal_id", filter.journal_ids);
-  add_report_id_list(conditions, params, "tl.relation_id", filter.relation_ids);
-  for (const DimensionFilter& f : filter.dimension_filters) {
-    if (f.value_ids.empty()) continue;
-    conditions.push_back(
-        "EXISTS (SELECT 1 FROM transaction_line_analysis tla WHERE tla.company_id = tl.company_id "
-        "AND tla.transaction_id = tl.transaction_id AND tla.line_nr = tl.line_nr AND "
-        "tla.dimension_id = ? AND tla.value_id IN (" +
-        report_placeholders(f.value_ids.size()) + "))");
-    params.emplace_back(f.dimension_id);
-    for (const std::string& id : f.value_ids) params.emplace_back(id);
-  }
-  std::string where;
-  for (const std::string& c : conditions) where += (where.empty() ? "" : " AND ") + c;
-  const bool counts_lines = config.measure == ReportMeasure::LineCount;
-  const std::string sql = "SELECT " + std::string(row_sql.code_expr) + " AS row_code, " +
-                          std::string(row_sql.label_expr) + " AS row_label, t.date, " +
-                          std::string(measure_expression(config.measure)) + " AS line_factor, " +
-                          (counts_lines ? "NULL" : "COALESCE(tl.base_amount, tl.amount)") +
-                          " AS line_amount FROM transaction_lines tl JOIN transactions t ON "
-                          "t.company_id = tl.company_id AND t.id = tl.transaction_id " +
-                          std::string(row_sql.join_clause) + " WHERE " + where;
-
-  // The value columns a date falls in, worked out once per distinct date;
-  // the lines of one booking share its date, so the last answer is kept at hand.
-  ReportTextMap<std::vector<std::size_t>> columns_of_date;
-  std::string last_date;
-  const std::vector<std::size_t>* last_positions = nullptr;
-  const auto positions_for = [&](std::string_view date) -> const std::vector<std::size_t>& {
-    if (last_positions != nullptr && date == last_date) return *last_positions;
-    last_date.assign(date);
-    if (auto it = columns_of_date.find(date); it != columns_of_date.end()) {
-      last_positions = &it->second;
-      return it->second;
-    }
-    std::vector<std::size_t> positions;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const ReportColumn& c = columns[i];
-      if (c.kind != ReportColumn::Kind::Value) continue;
-      if (!c.dates ||
-          (date >= std::string_view(c.dates->from) && date <= std::string_view(c.dates->to))) {
-        positions.push_back(i);
-      }
-    }
-    last_positions =
-        &columns_of_date.emplace(std::string(date), std::move(positions)).first->second;
-    return *last_positions;
-  };
-
-  std::vector<GatheredReportRow> gathered;
-  ReportTextMap<std::size_t> row_index;
-  std::string key;
-  std::optional<storage::DomainError> fault;
-  auto scanned = db.scan(sql, params, [&](const storage::Cursor& line) {
-    const std::string_view code = line.text(0);
-    const std::string_view label = line.text(1);
-    key.assign(code).push_back('\0');
-    key.append(label);
-    auto it = row_index.find(key);
-    if (it == row_index.end()) {
-      gathered.push_back(GatheredReportRow{std::string(code), std::string(label),
-                                           std::vector<std::int64_t>(columns.size(), 0)});
-      it = row_index.emplace(key, gathered.size() - 1).first;
-    }
-    GatheredReportRow& row = gathered[it->second];
-    const std::int64_t factor = line.int64(3);
-    std::int64_t cents = 100;
-    if (!counts_lines) {
-      if (factor == 0) return true;  // counts nothing, yet the row stands
-      const std::string_view amount = line.text(4);
-      const auto parsed = report_line_cents(amount);
-      if (!parsed) {
-        fault = report_amount_fault(amount);
-        return false;
-      }
-      cents = *parsed;
-    }
-    const std::int64_t contribution = factor * cents;
-    for (const std::size_t position : positions_for(line.text(2))) {
-      if (__builtin_add_overflow(row.cents[position], contribution, &row.cents[position])) {
-        fault = storage::DomainError::storage("custom report: a cell leaves the amount range");
-        return false;
-      }
-    }
-    return true;
-  });
-  if (!scanned) return storage::fail(scanned.error());
-  if (fault) return storage::fail(*fault);
+  auto gathered = gather_report_rows(db, company_id, config, range, columns);
+  if (!gathered) return storage::fail(gathered.error());
 
   ReportResult result;
   result.columns.reserve(columns.size());
   for (const ReportColumn& c : columns) result.columns.push_back(c.label);
   result.totals.assign(columns.size(), core::Decimal());
-  result.rows.reserve(gathered.size());
-  for (GatheredReportRow& g : gathered) {
+  result.rows.reserve(gathered->size());
+  for (GatheredReportRow& g : *gathered) {
     ReportRow row{std::move(g.code), std::move(g.label),
                   std::vector<ReportCell>(columns.size(), core::Decimal())};
     for (std::size_t i = 0; i < columns.size(); ++i) {

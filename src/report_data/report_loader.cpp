@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -73,6 +74,7 @@ struct SelectedBooking {
   std::int64_t id;
   std::int32_t fiscal_year;
   bool closing;
+  std::uint32_t year_index = 0;  // into the years the bookings span (index_booking_years)
 };
 
 // The posted bookings of the selection's years and dates, by id, read from
@@ -83,8 +85,11 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
     std::int64_t first_year, const storage::Value& memo_journal) {
   std::vector<SelectedBooking> bookings;
   bool sorted = true;
+  // Without a memorial journal no booking is a closing one: the journal is
+  // then not read at all.
+  const bool closings = !std::holds_alternative<storage::Null>(memo_journal);
   auto run = conn.scan(
-      R"(
+      closings ? R"(
       SELECT id, fiscal_year,
              CASE WHEN fiscal_year < ?2 AND journal_id = ?6
                   THEN (SELECT COALESCE(d.description, '') LIKE 'Year-end closing ' || d.fiscal_year || '%'
@@ -92,7 +97,12 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
                   ELSE 0 END
         FROM transactions
        WHERE company_id = ?1 AND is_posted = 1 AND fiscal_year BETWEEN ?5 AND ?2
-         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4))",
+         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4))"
+               : R"(
+      SELECT id, fiscal_year, 0
+        FROM transactions
+       WHERE company_id = ?1 AND is_posted = 1 AND fiscal_year BETWEEN ?5 AND ?2
+         AND (?3 IS NULL OR date >= ?3) AND (?4 IS NULL OR date <= ?4) AND ?6 IS NULL)",
       {std::string(company_id), std::int64_t{selection.fiscal_year}, date_or_null(selection.from),
        date_or_null(selection.to), first_year, memo_journal},
       [&](const storage::Cursor& r) {
@@ -111,19 +121,48 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
   return bookings;
 }
 
+// A line's amount as read: the stored form of nearly every amount, digits
+// with two decimals ("1234.50"), as whole cents, any other as a decimal.
+struct LineAmount {
+  bool in_cents = false;
+  std::int64_t cents = 0;
+  core::Decimal decimal;
+};
+
+// "1234.50" as 123450; nullopt for any other form (a sign, another scale,
+// more than 18 digits), which the decimal reader then reads.
+std::optional<std::int64_t> plain_cents(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 4 || n > 19 || text[n - 3] != '.') return std::nullopt;
+  std::int64_t cents = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == n - 3) continue;
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    cents = cents * 10 + (c - '0');
+  }
+  return cents;
+}
+
 // The side and amount of a scanned line (columns 2 and 3), or the Storage
 // error naming what does not read.
 std::optional<storage::DomainError> read_report_line(const storage::Cursor& r,
                                                      std::string_view account, Side& side,
-                                                     core::Decimal& amount) {
+                                                     LineAmount& amount) {
   const std::string_view side_text = r.text(2);
   const std::string_view amount_text = r.text(3);
-  auto parsed = core::Decimal::parse(amount_text);
-  if (!parsed) {
-    return storage::DomainError::storage("invalid amount '" + std::string(amount_text) +
-                                         "' on account '" + std::string(account) + "'");
+  if (auto cents = plain_cents(amount_text)) {
+    amount.in_cents = true;
+    amount.cents = *cents;
+  } else {
+    auto parsed = core::Decimal::parse(amount_text);
+    if (!parsed) {
+      return storage::DomainError::storage("invalid amount '" + std::string(amount_text) +
+                                           "' on account '" + std::string(account) + "'");
+    }
+    amount.in_cents = false;
+    amount.decimal = *parsed;
   }
-  amount = *parsed;
   if (side_text == "Credit") {
     side = Side::Credit;
   } else if (side_text == "Debit") {
@@ -134,27 +173,129 @@ std::optional<storage::DomainError> read_report_line(const storage::Cursor& r,
   return std::nullopt;
 }
 
-// Adds one line to a builder, or the error naming the account whose total
-// leaves the decimal range.
-std::optional<storage::DomainError> add_report_line(AccountTotalsBuilder& builder, std::size_t slot,
-                                                    Side side, const core::Decimal& amount,
-                                                    std::string_view account) {
-  if (builder.add_line_at(slot, side, amount)) return std::nullopt;
-  return storage::DomainError::internal("amount out of range on account '" + std::string(account) +
-                                        "'");
+// An exact sum of line amounts: the amounts read as cents in a 128-bit
+// integer, the others as decimals, the two met once when the sum is read, at
+// the larger scale, as adding each line as a decimal gives.
+__extension__ typedef __int128 int128_t;
+
+class LineAmountSum {
+ public:
+  [[nodiscard]] bool add(const LineAmount& amount) {
+    if (amount.in_cents) {
+      cents_ += amount.cents;
+      has_cents_ = true;
+      return true;
+    }
+    auto sum = core::exact_add(other_, amount.decimal);
+    if (!sum) return false;
+    other_ = *sum;
+    has_other_ = true;
+    return true;
+  }
+  bool empty() const { return !has_cents_ && !has_other_; }
+  std::optional<core::Decimal> value() const {
+    if (!has_cents_) return other_;
+    const bool negative = cents_ < 0;
+    const auto magnitude = static_cast<core::uint128_t>(negative ? -cents_ : cents_);
+    auto cents = core::Decimal::from_parts(negative, magnitude, 2);
+    if (!cents) return std::nullopt;
+    if (!has_other_) return cents;
+    return core::exact_add(other_, *cents);
+  }
+
+ private:
+  int128_t cents_ = 0;
+  core::Decimal other_;
+  bool has_cents_ = false;
+  bool has_other_ = false;
+};
+
+struct SideSums {
+  LineAmountSum debit;
+  LineAmountSum credit;
+  [[nodiscard]] bool add(Side side, const LineAmount& amount) {
+    return (side == Side::Debit ? debit : credit).add(amount);
+  }
+};
+
+// The sums of the lines per account (a builder's slot), fiscal year (an
+// index into the years the bookings span) and kind: the lines of an earlier
+// year's closing booking on the result account apart from the others. A
+// pass adds each line to one of them; the reports then add up the ones they
+// count, so that which years count for an account is judged once per
+// account and year, not once per line.
+class AccountYearSums {
+ public:
+  AccountYearSums(std::size_t slots, std::size_t years)
+      : years_(years), index_(slots * years * 2, 0) {}
+  SideSums& at(std::size_t slot, std::size_t year, bool closing) {
+    std::uint32_t& place = index_[(slot * years_ + year) * 2 + (closing ? 1 : 0)];
+    if (place == 0) {
+      sums_.emplace_back();
+      place = static_cast<std::uint32_t>(sums_.size());
+    }
+    return sums_[place - 1];
+  }
+  const SideSums* find(std::size_t slot, std::size_t year, bool closing) const {
+    const std::uint32_t place = index_[(slot * years_ + year) * 2 + (closing ? 1 : 0)];
+    return place == 0 ? nullptr : &sums_[place - 1];
+  }
+
+ private:
+  std::size_t years_;
+  std::vector<std::uint32_t> index_;
+  std::vector<SideSums> sums_;
+};
+
+storage::DomainError out_of_range_on(std::string_view account) {
+  return storage::DomainError::internal("amount out of range on account '" +
+                                        std::string(account) + "'");
+}
+
+// Adds a kept sum to the account at `slot` of a builder, or the error naming
+// the account whose total leaves the decimal range.
+std::optional<storage::DomainError> add_sums(AccountTotalsBuilder& builder, std::size_t slot,
+                                             const SideSums* sums) {
+  if (sums == nullptr) return std::nullopt;
+  for (const auto& [side, sum] : {std::pair<Side, const LineAmountSum*>{Side::Debit, &sums->debit},
+                                  std::pair<Side, const LineAmountSum*>{Side::Credit, &sums->credit}}) {
+    if (sum->empty()) continue;
+    const auto value = sum->value();
+    if (!value || !builder.add_line_at(slot, side, *value)) {
+      return out_of_range_on(builder.account_at(slot).id);
+    }
+  }
+  return std::nullopt;
+}
+
+// The distinct fiscal years of the bookings, ascending; each booking gets the
+// index of its own.
+std::vector<std::int32_t> index_booking_years(std::vector<SelectedBooking>& bookings) {
+  std::vector<std::int32_t> years;
+  for (const SelectedBooking& b : bookings) {
+    if (years.empty() || years.back() != b.fiscal_year) years.push_back(b.fiscal_year);
+  }
+  std::sort(years.begin(), years.end());
+  years.erase(std::unique(years.begin(), years.end()), years.end());
+  for (SelectedBooking& b : bookings) {
+    b.year_index = static_cast<std::uint32_t>(
+        std::lower_bound(years.begin(), years.end(), b.fiscal_year) - years.begin());
+  }
+  return years;
 }
 
 // The lines of the selected bookings, read in booking order over their id
 // range (one pass along the covering index, no look-up per booking) and
 // matched against the bookings as the two lists go. Each line of a selected
-// booking on an account `listed` holds reaches `on_line(booking, account,
-// slot, side, amount)`, which answers an error to stop.
-template <class OnLine>
-storage::Result<void> scan_selected_booking_lines(storage::Connection& conn,
-                                                  std::string_view company_id,
-                                                  const std::vector<SelectedBooking>& bookings,
-                                                  const AccountTotalsBuilder& listed,
-                                                  OnLine&& on_line) {
+// booking on an account `listed` holds is added to `sums` under its account,
+// its booking's year, and whether it is the result account's line of a
+// closing booking (`result_account`, when given).
+storage::Result<void> sum_selected_booking_lines(storage::Connection& conn,
+                                                 std::string_view company_id,
+                                                 const std::vector<SelectedBooking>& bookings,
+                                                 const AccountTotalsBuilder& listed,
+                                                 const std::optional<std::string>& result_account,
+                                                 AccountYearSums& sums) {
   if (bookings.empty()) return {};
   std::size_t next = 0;
   std::optional<storage::DomainError> bad;
@@ -175,9 +316,13 @@ storage::Result<void> scan_selected_booking_lines(storage::Connection& conn,
         const std::size_t slot = listed.slot_of(account);
         if (slot == AccountTotalsBuilder::kNotListed) return true;
         Side side = Side::Debit;
-        core::Decimal amount;
+        LineAmount amount;
         bad = read_report_line(r, account, side, amount);
-        if (!bad) bad = on_line(booking, account, slot, side, amount);
+        if (bad) return false;
+        const bool closing = booking.closing && result_account && account == *result_account;
+        if (!sums.at(slot, booking.year_index, closing).add(side, amount)) {
+          bad = out_of_range_on(account);
+        }
         return !bad;
       });
   if (!run) return std::unexpected(std::move(run.error()));
@@ -238,21 +383,109 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
   auto bookings = load_selected_bookings(conn, company_id, selection, first_year, memo_journal);
   if (!bookings) return std::unexpected(std::move(bookings.error()));
   if (bookings->empty()) return finish_account_totals(std::move(builder));
+  const std::vector<std::int32_t> years = index_booking_years(*bookings);
 
   // The account type is the builder's to judge: it holds only the selected
   // accounts.
-  auto run = scan_selected_booking_lines(
-      conn, company_id, *bookings, builder,
-      [&](const SelectedBooking& booking, std::string_view account, std::size_t slot, Side side,
-          const core::Decimal& amount) -> std::optional<storage::DomainError> {
-        // An earlier year's closing booking moved the result onto the result
-        // account; its opening balance already carries it.
-        if (booking.closing && result_account && account == *result_account) return std::nullopt;
-        if (!openings.counts(account, booking.fiscal_year)) return std::nullopt;
-        return add_report_line(builder, slot, side, amount, account);
-      });
+  AccountYearSums sums(builder.size(), years.size());
+  auto run = sum_selected_booking_lines(conn, company_id, *bookings, builder, result_account, sums);
   if (!run) return std::unexpected(std::move(run.error()));
+  // An earlier year's closing booking moved the result onto the result
+  // account; its opening balance already carries it, so those lines stay out.
+  for (std::size_t slot = 0; slot < builder.size(); ++slot) {
+    const std::string& account = builder.account_at(slot).id;
+    for (std::size_t y = 0; y < years.size(); ++y) {
+      if (!openings.counts(account, years[y])) continue;
+      if (auto bad = add_sums(builder, slot, sums.find(slot, y, false))) {
+        return std::unexpected(std::move(*bad));
+      }
+    }
+  }
   return finish_account_totals(std::move(builder));
+}
+
+storage::Result<std::vector<YearTotals>> load_years_totals(
+    storage::Connection& conn, std::string_view company_id,
+    const std::vector<std::int32_t>& asked_years,
+    const std::vector<std::string>& movement_only_accounts) {
+  std::vector<YearTotals> out;
+  std::vector<std::int32_t> fiscal_years = asked_years;
+  std::sort(fiscal_years.begin(), fiscal_years.end());
+  fiscal_years.erase(std::unique(fiscal_years.begin(), fiscal_years.end()), fiscal_years.end());
+  if (fiscal_years.empty()) return out;
+  auto accounts = load_report_accounts(conn, company_id, std::nullopt);
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
+  const std::size_t chart_size = accounts->size();
+  {
+    std::vector<std::string> extra = movement_only_accounts;
+    std::sort(extra.begin(), extra.end());
+    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+    std::unordered_set<std::string_view> charted;
+    for (const ReportAccount& a : *accounts) charted.insert(a.id);
+    std::vector<ReportAccount> outside;
+    for (std::string& id : extra) {
+      if (!charted.contains(id)) outside.push_back(ReportAccount{std::move(id), "", "", std::nullopt});
+    }
+    for (ReportAccount& a : outside) accounts->push_back(std::move(a));
+  }
+  std::vector<tallvane::reports::OpeningYears> openings;
+  openings.reserve(fiscal_years.size());
+  for (std::int32_t year : fiscal_years) {
+    LineSelection selection;
+    selection.fiscal_year = year;
+    selection.carry_earlier_years = true;
+    auto noted = load_opening_years(conn, company_id, selection);
+    if (!noted) return std::unexpected(std::move(noted.error()));
+    openings.push_back(std::move(*noted));
+  }
+  const std::optional<std::string> result_account =
+      storage::setting_get(conn, company_id, "result_account", "99998");
+  const storage::Value memo_journal =
+      storage::setting_get(conn, company_id, "memo_journal", "MEMO");
+
+  // Closing bookings are marked for the years before the last; a year's
+  // balance leaves out only those of the years before it.
+  LineSelection last;
+  last.fiscal_year = fiscal_years.back();
+  last.carry_earlier_years = true;
+  auto bookings = load_selected_bookings(conn, company_id, last,
+                                         std::numeric_limits<std::int32_t>::min(), memo_journal);
+  if (!bookings) return std::unexpected(std::move(bookings.error()));
+  const std::vector<std::int32_t> years = index_booking_years(*bookings);
+  const AccountTotalsBuilder listed(*accounts);
+  AccountYearSums sums(listed.size(), years.size());
+  auto run = sum_selected_booking_lines(conn, company_id, *bookings, listed, result_account, sums);
+  if (!run) return std::unexpected(std::move(run.error()));
+
+  std::vector<ReportAccount> chart(accounts->begin(),
+                                   accounts->begin() + static_cast<std::ptrdiff_t>(chart_size));
+  for (std::size_t k = 0; k < fiscal_years.size(); ++k) {
+    const std::int32_t year = fiscal_years[k];
+    AccountTotalsBuilder balances(chart);
+    AccountTotalsBuilder movements(*accounts);
+    for (std::size_t slot = 0; slot < listed.size(); ++slot) {
+      const std::string& account = listed.account_at(slot).id;
+      for (std::size_t y = 0; y < years.size() && years[y] <= year; ++y) {
+        const SideSums* regular = sums.find(slot, y, false);
+        const SideSums* closing = sums.find(slot, y, true);
+        if (years[y] == year) {
+          if (auto bad = add_sums(movements, slot, regular)) return std::unexpected(*bad);
+          if (auto bad = add_sums(movements, slot, closing)) return std::unexpected(*bad);
+        }
+        if (slot >= chart_size || !openings[k].counts(account, years[y])) continue;
+        if (auto bad = add_sums(balances, slot, regular)) return std::unexpected(*bad);
+        if (years[y] == year) {
+          if (auto bad = add_sums(balances, slot, closing)) return std::unexpected(*bad);
+        }
+      }
+    }
+    auto balance_totals = finish_account_totals(std::move(balances));
+    if (!balance_totals) return std::unexpected(std::move(balance_totals.error()));
+    auto movement_totals = finish_account_totals(std::move(movements));
+    if (!movement_totals) return std::unexpected(std::move(movement_totals.error()));
+    out.push_back(YearTotals{year, std::move(*balance_totals), std::move(*movement_totals)});
+  }
+  return out;
 }
 
 storage::Result<YearPairTotals> load_year_pair_totals(storage::Connection& conn,
@@ -261,60 +494,13 @@ storage::Result<YearPairTotals> load_year_pair_totals(storage::Connection& conn,
   if (fiscal_year == std::numeric_limits<std::int32_t>::min()) {
     return std::unexpected(storage::DomainError::validation("Invalid fiscal_year"));
   }
-  const std::int32_t previous_year = fiscal_year - 1;
-  auto accounts = load_report_accounts(conn, company_id, std::nullopt);
-  if (!accounts) return std::unexpected(std::move(accounts.error()));
-  // Balances and movements of the year, then of the year before.
-  std::array<AccountTotalsBuilder, 4> builders = {
-      AccountTotalsBuilder(*accounts), AccountTotalsBuilder(*accounts),
-      AccountTotalsBuilder(*accounts), AccountTotalsBuilder(std::move(*accounts))};
-
-  LineSelection current;
-  current.fiscal_year = fiscal_year;
-  current.carry_earlier_years = true;
-  LineSelection previous = current;
-  previous.fiscal_year = previous_year;
-  auto current_openings = load_opening_years(conn, company_id, current);
-  if (!current_openings) return std::unexpected(std::move(current_openings.error()));
-  auto previous_openings = load_opening_years(conn, company_id, previous);
-  if (!previous_openings) return std::unexpected(std::move(previous_openings.error()));
-  const std::string result_account =
-      storage::setting_get(conn, company_id, "result_account", "99998");
-  const storage::Value memo_journal =
-      storage::setting_get(conn, company_id, "memo_journal", "MEMO");
-
-  // Closing bookings are marked for the years before `fiscal_year`; the
-  // year before's balance leaves out only those of the years before it.
-  auto bookings = load_selected_bookings(conn, company_id, current,
-                                         std::numeric_limits<std::int32_t>::min(), memo_journal);
-  if (!bookings) return std::unexpected(std::move(bookings.error()));
-  auto run = scan_selected_booking_lines(
-      conn, company_id, *bookings, builders[0],
-      [&](const SelectedBooking& booking, std::string_view account, std::size_t slot, Side side,
-          const core::Decimal& amount) -> std::optional<storage::DomainError> {
-        const std::int32_t year = booking.fiscal_year;
-        const bool closing_line = booking.closing && account == result_account;
-        if (!closing_line && current_openings->counts(account, year)) {
-          if (auto bad = add_report_line(builders[0], slot, side, amount, account)) return bad;
-        }
-        if (year == fiscal_year) return add_report_line(builders[1], slot, side, amount, account);
-        if (!(closing_line && year < previous_year) && previous_openings->counts(account, year)) {
-          if (auto bad = add_report_line(builders[2], slot, side, amount, account)) return bad;
-        }
-        if (year == previous_year) {
-          return add_report_line(builders[3], slot, side, amount, account);
-        }
-        return std::nullopt;
-      });
-  if (!run) return std::unexpected(std::move(run.error()));
+  auto years = load_years_totals(conn, company_id, {fiscal_year - 1, fiscal_year}, {});
+  if (!years) return std::unexpected(std::move(years.error()));
   YearPairTotals out;
-  std::array<std::vector<tallvane::reports::AccountTotals>*, 4> targets = {
-      &out.balances, &out.movements, &out.previous_balances, &out.previous_movements};
-  for (std::size_t i = 0; i < builders.size(); ++i) {
-    auto totals = finish_account_totals(std::move(builders[i]));
-    if (!totals) return std::unexpected(std::move(totals.error()));
-    *targets[i] = std::move(*totals);
-  }
+  out.previous_balances = std::move((*years)[0].balances);
+  out.previous_movements = std::move((*years)[0].movements);
+  out.balances = std::move((*years)[1].balances);
+  out.movements = std::move((*years)[1].movements);
   return out;
 }
 

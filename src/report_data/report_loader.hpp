@@ -57,6 +57,22 @@ storage::Result<YearPairTotals> load_year_pair_totals(storage::Connection& conn,
                                                       std::string_view company_id,
                                                       std::int32_t fiscal_year);
 
+// For each of `fiscal_years` (in ascending order, once each), from one pass over the
+// lines of those years and the ones before: every chart account's carried
+// year-end balance (as load_account_totals with carry_earlier_years) and
+// every account's own movements of that year (as without it), the
+// movements also of `movement_only_accounts` outside the chart, after the
+// chart's accounts.
+struct YearTotals {
+  std::int32_t fiscal_year = 0;
+  std::vector<tallvane::reports::AccountTotals> balances;
+  std::vector<tallvane::reports::AccountTotals> movements;
+};
+storage::Result<std::vector<YearTotals>> load_years_totals(
+    storage::Connection& conn, std::string_view company_id,
+    const std::vector<std::int32_t>& fiscal_years,
+    const std::vector<std::string>& movement_only_accounts);
+
 // The posted lines of `fiscal_year` and earlier years that carry a relation,
 // on the accounts whose number matches the SQL LIKE `account_pattern`, at
 // their base amounts, ordered by relation and date, each with its year and

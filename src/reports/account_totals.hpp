@@ -57,6 +57,9 @@ class AccountTotalsBuilder {
     const auto it = index_.find(account_id);
     return it == index_.end() ? kNotListed : it->second;
   }
+  // How many accounts were given, and the one at `slot` (below that count).
+  std::size_t size() const { return totals_.size(); }
+  const ReportAccount& account_at(std::size_t slot) const { return totals_[slot].account; }
   // Adds a line to the account at `slot` (from slot_of, not kNotListed);
   // false as add_line.
   [[nodiscard]] bool add_line_at(std::size_t slot, Side side, const core::Decimal& amount) {

@@ -1,6 +1,9 @@
 #include "scenarios/scenarios.hpp"
 
+#include <functional>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,17 +37,16 @@ std::string scenario_error_detail(const DomainError& error) {
   return text;
 }
 
+struct ScenarioTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 bool is_system_company(std::string_view id) {
   return core::equals_ignore_ascii_case(id, companies::kSystemCompany);
 }
-
-// An exact sum of the amount texts; a text that does not parse counts zero.
-core::Decimal scenario_amount(const std::optional<std::string>& text) {
-  if (!text) return core::Decimal();
-  auto parsed = core::Decimal::parse(core::trim(*text));
-  return parsed ? *parsed : core::Decimal();
-}
-
 
 // The company row of the scenario, from its parent's, when the parent is
 // still an ordinary company.
@@ -280,35 +282,74 @@ storage::Result<CompareTotals> scenario_totals(storage::Connection& conn,
                                                std::string_view company_id, std::string_view name) {
   CompareTotals out{std::string(company_id), std::string(name), "0", "0", "0", 0};
   const std::vector<storage::Value> params = {std::string(company_id)};
-  auto lines = conn.query(
-      "SELECT la.account_type, tl.account_id, tl.debit_credit, "
-      "COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl JOIN ledger_accounts la "
-      "ON tl.company_id = la.company_id AND tl.account_id = la.id WHERE tl.company_id = ?1 "
-      "AND la.account_type IN ('ProfitLoss', 'Balance')",
-      params);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  try {
-    core::Decimal debit;
-    core::Decimal credit;
-    std::map<std::string, core::Decimal, std::less<>> balances;
-    for (const storage::Row& r : *lines) {
-      const core::Decimal amount = scenario_amount(r.text(3));
-      const bool is_debit = r.str(2) == "Debit";
-      const bool is_credit = r.str(2) == "Credit";
-      if (r.str(0) == "ProfitLoss") {
-        if (is_debit) debit += amount;
-        if (is_credit) credit += amount;
-        continue;
-      }
-      core::Decimal& balance = balances[r.str(1)];
-      if (is_debit) balance += amount;
-      if (is_credit) balance -= amount;
+  // The chart's accounts of the two types; a line on any other counts nowhere.
+  struct ScenarioAccount {
+    bool profit_loss = false;
+    bool booked = false;
+    core::Decimal balance;
+  };
+  std::unordered_map<std::string, std::size_t, ScenarioTextHash, std::equal_to<>> slots;
+  std::vector<ScenarioAccount> accounts;
+  auto charted = conn.scan(
+      "SELECT id, account_type FROM ledger_accounts WHERE company_id = ?1 "
+      "AND account_type IN ('ProfitLoss', 'Balance')",
+      params, [&](const storage::Cursor& r) {
+        if (slots.emplace(std::string(r.text(0)), accounts.size()).second) {
+          accounts.push_back({r.text(1) == "ProfitLoss", false, core::Decimal()});
+        }
+        return true;
+      });
+  if (!charted) return std::unexpected(std::move(charted.error()));
+
+  // Every line of the company in one pass along the lines' covering index,
+  // summed per account in memory.
+  core::Decimal debit;
+  core::Decimal credit;
+  const char* overflow = nullptr;
+  const auto add = [&](core::Decimal& total, const core::Decimal& amount, bool subtract) {
+    auto sum = subtract ? total.checked_sub(amount) : total.checked_add(amount);
+    if (!sum) {
+      overflow = subtract ? "decimal overflow in subtraction" : "decimal overflow in addition";
+      return false;
     }
+    total = *sum;
+    return true;
+  };
+  std::string last_account;
+  std::size_t last_slot = accounts.size();
+  auto scanned = conn.scan(
+      "SELECT account_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines "
+      "WHERE company_id = ?1",
+      params, [&](const storage::Cursor& r) {
+        const std::string_view account = r.text(0);
+        if (last_slot == accounts.size() || account != last_account) {
+          const auto it = slots.find(account);
+          if (it == slots.end()) return true;
+          last_account.assign(account);
+          last_slot = it->second;
+        }
+        ScenarioAccount& target = accounts[last_slot];
+        const std::string_view side = r.text(1);
+        const bool is_debit = side == "Debit";
+        const bool is_credit = side == "Credit";
+        if (!is_debit && !is_credit) return true;
+        auto parsed = core::Decimal::parse(core::trim(r.text(2)));
+        const core::Decimal amount = parsed ? *parsed : core::Decimal();
+        if (target.profit_loss) return add(is_debit ? debit : credit, amount, false);
+        target.booked = true;
+        return add(target.balance, amount, is_credit);
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (overflow != nullptr) {
+    return std::unexpected(DomainError::storage(fmt::format("scenario totals: {}", overflow)));
+  }
+  try {
     core::Decimal assets;
     core::Decimal liabilities;
-    for (const auto& [account, balance] : balances) {
-      if (balance.is_positive()) assets += balance;
-      if (balance.is_negative()) liabilities += balance.abs();
+    for (const ScenarioAccount& account : accounts) {
+      if (!account.booked) continue;
+      if (account.balance.is_positive()) assets += account.balance;
+      if (account.balance.is_negative()) liabilities += account.balance.abs();
     }
     out.net_result = (credit - debit).to_string();
     out.total_assets = assets.to_string();

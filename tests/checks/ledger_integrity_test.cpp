@@ -22,7 +22,7 @@ struct IntegrityLine {
   std::string side;
 };
 
-class LedgerIntegrityTest : public testing::LedgerDbTest {
+class LedgerIntegrityTest : public tallvane::testing::LedgerDbTest {
  protected:
   // One booking of `company` with its lines, numbered from 1.
   void book(const std::string& company, std::int64_t id, const std::vector<IntegrityLine>& lines) {
@@ -92,7 +92,7 @@ TEST_F(LedgerIntegrityTest, OffAmountIsDebitMinusCreditKeepingScaleAndUnreadable
     SCOPED_TRACE(c.company);
     add_company(c.company, c.company);
     if (!c.lines.empty()) book(c.company, 7, c.lines);
-    testing::LogCapture log("warn");
+    tallvane::testing::LogCapture log("warn");
     auto check = check_company_ledger(db(), c.company, clock_);
     ASSERT_TRUE(check) << check.error().display();
     EXPECT_EQ(check->off_text(), c.off);
@@ -166,7 +166,7 @@ TEST_F(LedgerIntegrityTest, ThePassChecksEveryCompanyAndGoesOnAfterAFailure) {
   exec(
       "CREATE TRIGGER refuse_beta BEFORE INSERT ON settings WHEN NEW.company_id = 'beta' "
       "BEGIN SELECT RAISE(ABORT, 'beta refused'); END");
-  testing::LogCapture log("warn");
+  tallvane::testing::LogCapture log("warn");
   check_all_company_ledgers(*pool(), clock_);
   EXPECT_EQ(stored("alfa", kIntegrityOffAmountKey), "3.00");
   EXPECT_EQ(stored("gamma", kIntegrityOffAmountKey), "-2.00");

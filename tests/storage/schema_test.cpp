@@ -372,7 +372,7 @@ const ExpectedIndex kIndexes[] = {
     {"idx_ledger_type", "ledger_accounts", "company_id, account_type", false, false},
     {"idx_ledger_category", "ledger_accounts", "company_id, category", false, false},
     {"idx_transactions_period", "transactions", "company_id, fiscal_year, period_number", false, false},
-    {"idx_transactions_date", "transactions", "company_id, date", false, false},
+    {"idx_transactions_dated", "transactions", "company_id, date, is_posted, id, journal_id", false, false},
     {"idx_transactions_journal_year", "transactions", "company_id, journal_id, fiscal_year", false, false},
     {"idx_transactions_reverses", "transactions", "company_id, reverses_id", false, true},
     {"idx_transactions_review_status", "transactions", "company_id, review_status", false, false},
@@ -381,7 +381,7 @@ const ExpectedIndex kIndexes[] = {
     {"idx_transaction_lines_account", "transaction_lines", "company_id, account_id", false, false},
     {"idx_tl_invoice_ref", "transaction_lines", "company_id, invoice_ref", false, true},
     {"idx_tl_doc_ref", "transaction_lines", "company_id, doc_ref", false, true},
-    {"idx_tl_report", "transaction_lines", "company_id, transaction_id, account_id, debit_credit, amount, base_amount", false, false},
+    {"idx_tl_report_lines", "transaction_lines", "company_id, transaction_id, line_nr, account_id, debit_credit, amount, base_amount, relation_id", false, false},
     {"idx_tl_with_relation_dated", "transaction_lines", "company_id, relation_id, booking_date, account_id, debit_credit, transaction_id, amount", false, true},
     {"idx_transactions_id_date", "transactions", "company_id, id, date", false, false},
     {"idx_transactions_report", "transactions", "company_id, is_posted, fiscal_year, id, date, journal_id, period_number", false, false},
@@ -425,8 +425,8 @@ const ExpectedIndex kIndexes[] = {
     {"idx_analysis_dimensions_company", "analysis_dimensions", "company_id, sort_order", false, false},
     {"idx_analysis_values_dimension", "analysis_values", "company_id, dimension_id, status", false, false},
     {"idx_analysis_values_parent", "analysis_values", "company_id, parent_id", false, true},
-    {"idx_tla_value", "transaction_line_analysis", "company_id, value_id", false, false},
-    {"idx_tla_dimension_value", "transaction_line_analysis", "company_id, dimension_id, value_id", false, false},
+    {"idx_tla_value_lines", "transaction_line_analysis", "company_id, value_id, transaction_id", false, false},
+    {"idx_tla_dimension_lines", "transaction_line_analysis", "company_id, dimension_id, transaction_id, line_nr, value_id", false, false},
     {"idx_saved_reports_company", "saved_reports", "company_id, updated_at", false, false},
     {"idx_saved_reports_pinned", "saved_reports", "company_id, pinned_dashboard", false, true},
     {"idx_year_end_checklist_company_year", "year_end_checklist", "company_id, fiscal_year", false, false},
@@ -513,7 +513,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 81u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 82u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -527,7 +527,7 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
   EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 100);
-  EXPECT_EQ(statements, 324u);
+  EXPECT_EQ(statements, 328u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -125,7 +125,7 @@ CREATE TABLE IF NOT EXISTS transactions (
 
 CREATE INDEX IF NOT EXISTS idx_transactions_period
     ON transactions (company_id, fiscal_year, period_number);
-CREATE INDEX IF NOT EXISTS idx_transactions_date ON transactions (company_id, date);
+-- The bookings by date: idx_transactions_dated (a later script).
 
 CREATE TABLE IF NOT EXISTS transaction_lines (
     company_id TEXT NOT NULL,

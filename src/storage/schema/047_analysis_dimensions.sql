@@ -60,9 +60,8 @@ CREATE TABLE IF NOT EXISTS transaction_line_analysis (
     FOREIGN KEY (company_id, value_id) REFERENCES analysis_values (company_id, id)
 );
 
-CREATE INDEX IF NOT EXISTS idx_tla_value ON transaction_line_analysis (company_id, value_id);
-CREATE INDEX IF NOT EXISTS idx_tla_dimension_value
-    ON transaction_line_analysis (company_id, dimension_id, value_id);
+-- The tags by value and by dimension: idx_tla_value_lines and
+-- idx_tla_dimension_lines (a later script).
 
 CREATE TRIGGER IF NOT EXISTS trg_analysis_dimensions_company_fk
 BEFORE INSERT ON analysis_dimensions

@@ -6,8 +6,8 @@
 CREATE INDEX IF NOT EXISTS idx_transactions_report
     ON transactions (company_id, is_posted, fiscal_year, id, date, journal_id, period_number);
 
-CREATE INDEX IF NOT EXISTS idx_tl_report
-    ON transaction_lines (company_id, transaction_id, account_id, debit_credit, amount, base_amount);
+-- The lines' index, with their line numbers too: idx_tl_report_lines (a
+-- later script).
 
 -- Opening bookings (period 0), which the balance sheet looks for in every
 -- year before it reads the lines.
