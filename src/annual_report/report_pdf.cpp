@@ -522,19 +522,26 @@ std::string annual_report_pdf_file_name(std::int32_t fiscal_year, std::string_vi
   return "jaarrekening-" + std::to_string(fiscal_year) + "-" + std::string(company_id) + ".pdf";
 }
 
+storage::Result<AnnualReportPdf> print_annual_report_pdf(const core::json::Json& document,
+                                                         const core::Clock& clock,
+                                                         std::string_view company_id,
+                                                         const AnnualReportOptions& options) {
+  const std::string generated_on = core::format_civil(clock.local_now(), "%d-%m-%Y");
+  auto bytes = pdf::render_a4(
+      annual_report_pdf_title(document, company_id, options.fiscal_year),
+      annual_report_pdf_pages(document, company_id, options.fiscal_year, generated_on));
+  if (!bytes) return std::unexpected(storage::DomainError::internal(bytes.error()));
+  return AnnualReportPdf{std::move(*bytes),
+                         annual_report_pdf_file_name(options.fiscal_year, company_id)};
+}
+
 storage::Result<AnnualReportPdf> render_annual_report_pdf(storage::Connection& conn,
                                                           const core::Clock& clock,
                                                           std::string_view company_id,
                                                           const AnnualReportOptions& options) {
   auto document = compute_annual_report_data(conn, clock, company_id, options);
   if (!document) return std::unexpected(std::move(document.error()));
-  const std::string generated_on = core::format_civil(clock.local_now(), "%d-%m-%Y");
-  auto bytes = pdf::render_a4(
-      annual_report_pdf_title(*document, company_id, options.fiscal_year),
-      annual_report_pdf_pages(*document, company_id, options.fiscal_year, generated_on));
-  if (!bytes) return std::unexpected(storage::DomainError::internal(bytes.error()));
-  return AnnualReportPdf{std::move(*bytes),
-                         annual_report_pdf_file_name(options.fiscal_year, company_id)};
+  return print_annual_report_pdf(*document, clock, company_id, options);
 }
 
 }  // namespace tallvane::annual_report

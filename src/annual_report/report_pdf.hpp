@@ -97,6 +97,14 @@ struct AnnualReportPdf {
 // Computes the company's report with the options and prints it; the title
 // page is dated today by `clock`'s local time. A failure of the computation
 // comes back unchanged; Internal when the PDF cannot be written.
+// Prints a report document computed by compute_annual_report_data: no
+// database, so a caller that read the document can give its connection back
+// first. Internal when the PDF cannot be written.
+storage::Result<AnnualReportPdf> print_annual_report_pdf(const core::json::Json& document,
+                                                         const core::Clock& clock,
+                                                         std::string_view company_id,
+                                                         const AnnualReportOptions& options);
+
 storage::Result<AnnualReportPdf> render_annual_report_pdf(storage::Connection& conn,
                                                           const core::Clock& clock,
                                                           std::string_view company_id,

@@ -152,25 +152,60 @@ std::string sanitize_archive_entry_name(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// What one company of the archive needs from the database, read in one
+// snapshot; `skip` set when the company is left out.
+struct BulkReportRead {
+  std::optional<std::string> skip;  // "scenario" or "not_found"
+  core::json::Json document;
+};
+
+storage::Result<BulkReportRead> read_bulk_report_company(
+    storage::Pool& pool, const core::Clock& clock, const std::string& id,
+    const annual_report::AnnualReportOptions& options) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto snapshot = storage::Tx::begin(**conn);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  BulkReportRead out;
+  auto scenario = workbench_scenario_flag(**conn, id);
+  if (!scenario) return std::unexpected(std::move(scenario.error()));
+  if (!*scenario) {
+    out.skip = "not_found";
+    return out;
+  }
+  if (**scenario) {
+    out.skip = "scenario";
+    return out;
+  }
+  auto document = annual_report::compute_annual_report_data(**conn, clock, id, options);
+  if (!document) return std::unexpected(std::move(document.error()));
+  out.document = std::move(*document);
+  return out;
+}
+
+}  // namespace
+
 storage::Result<BulkReportArchive> bulk_annual_report_archive(
-    storage::Connection& conn, const core::Clock& clock,
+    storage::Pool& pool, const core::Clock& clock,
     const std::vector<std::string>& company_ids,
     const annual_report::AnnualReportOptions& options) {
   if (auto ok = check_bulk_report_request(company_ids); !ok) return std::unexpected(ok.error());
   auto writer = exports::ZipWriter::create();
   if (!writer) return std::unexpected(std::move(writer.error()));
-  BulkReportArchive out;
+  std::vector<BulkReportItem> items;
   for (const std::string& id : company_ids) {
     BulkReportItem item{id, "skipped", "", "", 0};
-    auto scenario = workbench_scenario_flag(conn, id);
-    if (!scenario) {
+    // The connection goes back before the PDF is printed.
+    auto read = read_bulk_report_company(pool, clock, id, options);
+    if (!read) {
       item.status = "failed";
-      item.reason = scenario.error().display();
-    } else if (!*scenario) {
-      item.reason = "not_found";
-    } else if (**scenario) {
-      item.reason = "scenario";
-    } else if (auto pdf = annual_report::render_annual_report_pdf(conn, clock, id, options); !pdf) {
+      item.reason = read.error().display();
+    } else if (read->skip) {
+      item.reason = *read->skip;
+    } else if (auto pdf = annual_report::print_annual_report_pdf(read->document, clock, id, options);
+               !pdf) {
       item.status = "failed";
       item.reason = pdf.error().display();
     } else {
@@ -187,24 +222,20 @@ storage::Result<BulkReportArchive> bulk_annual_report_archive(
         item.bytes = pdf->bytes.size();
       }
     }
-    out.items.push_back(std::move(item));
+    items.push_back(std::move(item));
   }
   Json summary = Json::object();
   summary["fiscal_year"] = options.fiscal_year;
   summary["generated_at"] = clock.now_rfc3339();
-  Json items = Json::array();
-  for (const BulkReportItem& item : out.items) items.push_back(bulk_report_item_json(item));
-  summary["items"] = std::move(items);
+  Json listed = Json::array();
+  for (const BulkReportItem& item : items) listed.push_back(bulk_report_item_json(item));
+  summary["items"] = std::move(listed);
   (void)writer->add("_summary.json", core::json::dump_pretty(summary));
   auto finished = writer->finish();
   if (!finished) {
     return std::unexpected(
         DomainError::storage("zip finish: " + workbench_zip_message(finished.error())));
   }
-  auto bytes = finished->read_all();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  out.zip = std::move(*bytes);
-  out.file_name = "jaarrekeningen-" + std::to_string(options.fiscal_year) + ".zip";
   const audit::AuditRecord record{std::string(kWorkbenchAuditCompany),
                                   std::nullopt,
                                   "bulk_jaarrekening",
@@ -212,8 +243,9 @@ storage::Result<BulkReportArchive> bulk_annual_report_archive(
                                   std::to_string(options.fiscal_year),
                                   "year=" + std::to_string(options.fiscal_year) +
                                       " count=" + std::to_string(company_ids.size())};
-  (void)audit::insert_audit_record(conn, record);
-  return out;
+  if (auto conn = pool.acquire(); conn) (void)audit::insert_audit_record(**conn, record);
+  return BulkReportArchive{std::move(*finished), std::move(items),
+                           "jaarrekeningen-" + std::to_string(options.fiscal_year) + ".zip"};
 }
 
 }  // namespace tallvane::collaboration

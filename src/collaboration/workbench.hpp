@@ -14,6 +14,7 @@
 
 #include "annual_report/report_data.hpp"
 #include "core/clock.hpp"
+#include "exports/zip_archive.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::collaboration {
@@ -63,7 +64,7 @@ struct BulkReportItem {
 };
 
 struct BulkReportArchive {
-  std::string zip;  // the archive's bytes
+  exports::ZipFile archive;
   std::vector<BulkReportItem> items;
   std::string file_name;  // "jaarrekeningen-{year}.zip"
 };
@@ -73,9 +74,12 @@ struct BulkReportArchive {
 // the items). A scenario or unknown company is skipped, a company whose
 // look-up or report fails is `failed` with the error's text; only the archive
 // failing as a whole fails the call. Writes the audit row (company `system`,
-// `bulk_jaarrekening`) afterwards; a failure to write it is ignored.
+// `bulk_jaarrekening`) afterwards; a failure to write it is ignored. Each
+// company is read in one read snapshot on a connection held only while it
+// is read; the PDFs are printed and the archive written and compressed with
+// no connection held, so the caller must hold none either.
 storage::Result<BulkReportArchive> bulk_annual_report_archive(
-    storage::Connection& conn, const core::Clock& clock,
+    storage::Pool& pool, const core::Clock& clock,
     const std::vector<std::string>& company_ids, const annual_report::AnnualReportOptions& options);
 
 // The entry name of a report: the nine characters " * / : < > ? \ | become

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "xaf/text_bounds.hpp"
 #include "xaf/xaf32_convert.hpp"
 #include "xaf/xaf32_document.hpp"
 
@@ -70,8 +71,10 @@ storage::Result<ParsedAuditfile> parse_xaf32_auditfile(std::string_view bytes) {
 storage::Result<ParsedAuditfile> read_auditfile(std::string_view bytes) {
   const std::string head =
       core::utf8_lossy(bytes.substr(0, std::min(bytes.size(), kAuditfileHeadBytes)));
-  if (is_clair_auditfile(head)) return parse_clair_auditfile(bytes);
-  return parse_xaf32_auditfile(bytes);
+  auto file = is_clair_auditfile(head) ? parse_clair_auditfile(bytes) : parse_xaf32_auditfile(bytes);
+  if (!file) return file;
+  if (auto ok = check_text_bounds(*file); !ok) return storage::fail(std::move(ok.error()));
+  return file;
 }
 
 }  // namespace tallvane::xaf

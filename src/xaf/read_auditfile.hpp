@@ -32,7 +32,8 @@ storage::Result<ParsedAuditfile> parse_clair_auditfile(std::string_view bytes);
 std::string decode_latin1(std::string_view bytes);
 
 // The upload reader: the version test on the head (the first 2048 bytes, invalid
-// UTF-8 replaced), then the matching reader on the whole upload.
+// UTF-8 replaced), then the matching reader on the whole upload, then the
+// bounds of every text (check_text_bounds: "error.xaf.text_too_long").
 storage::Result<ParsedAuditfile> read_auditfile(std::string_view bytes);
 
 }  // namespace tallvane::xaf

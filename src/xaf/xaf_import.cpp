@@ -21,6 +21,7 @@
 #include "storage/relations_repo.hpp"
 #include "storage/settings.hpp"
 #include "storage/vat_codes_repo.hpp"
+#include "xaf/text_bounds.hpp"
 
 namespace tallvane::xaf {
 
@@ -619,6 +620,8 @@ storage::Result<ImportResult> import_auditfile(storage::Pool& pool, const Parsed
   if (core::equals_ignore_ascii_case(company, "system")) {
     return storage::fail(DomainError::validation("error.company.reserved_system"));
   }
+  // A caller may hand in a record it did not read through read_auditfile.
+  if (auto ok = check_text_bounds(file); !ok) return storage::fail(std::move(ok.error()));
   ImportResult result;
   result.company_id = company;
   result.company_name = file.company_name;

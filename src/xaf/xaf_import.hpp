@@ -94,6 +94,8 @@ struct ImportResult {
 };
 
 // The import. Refusals (nothing is written by any of them):
+// - "error.xaf.text_too_long|field=&max=[&id=&line=]": a text over the length
+//   the audit-file format gives its field (check_text_bounds);
 // - "error.xaf.booking_not_balanced|nr=&journal_id=&debit=&credit=",
 //   "error.xaf.booking_without_lines|nr=&journal_id=",
 //   "error.xaf.unknown_account|nr=&journal_id=&account_id=",

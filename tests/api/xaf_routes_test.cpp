@@ -257,6 +257,29 @@ TEST_F(XafRoutesTest, AnUnknownOrMisCasedModeIsRefused) {
   EXPECT_EQ(table_counts(), before);
 }
 
+TEST_F(XafRoutesTest, AMillionCharacterCompanyNameIsRefusedAndNothingStored) {
+  start();
+  std::string file = corrected_sample();
+  const std::size_t open = file.find("<companyName>");
+  const std::size_t close = file.find("</companyName>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  const std::size_t from = open + std::string_view("<companyName>").size();
+  file.replace(from, close - from, std::string(1000000, 'X'));
+  const auto before = table_counts();
+  for (const char* target : {"/api/v1/xaf/import?company_id=groot", "/api/v1/xaf/peek"}) {
+    auto r = send_file(target, file);
+    EXPECT_EQ(r.status, 400) << target << ": " << r.body.substr(0, 300);
+    const XafJson body = body_of(r);
+    EXPECT_EQ(body.value("error_key", ""), "error.xaf.text_too_long") << target;
+    EXPECT_EQ(body["error_params"].value("field", ""), "companyName") << target;
+    EXPECT_EQ(body["error_params"].value("max", ""), "999") << target;
+    EXPECT_LT(r.body.size(), 1000U) << target;
+  }
+  EXPECT_EQ(table_counts(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'groot'"), 0);
+}
+
 TEST_F(XafRoutesTest, BookingsAHardRuleMatchesArriveHeld) {
   approvals::install_approval_engine();
   start();

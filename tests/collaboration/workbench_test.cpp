@@ -4,10 +4,13 @@
 // reports archive with its summary.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collaboration/workbench.hpp"
@@ -15,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "core/timestamp.hpp"
+#include "storage/db.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/zip_contents.hpp"
 
@@ -151,13 +155,15 @@ TEST_F(WorkbenchArchiveTest, EachCompanyIsIncludedSkippedOrFailedAndTheSummaryCo
   exec(
       "INSERT INTO annual_report_sections (company_id, parent, label) "
       "VALUES ('a/b:c', 'balance_assets', 'Liquide middelen')");
-  auto archive = bulk_annual_report_archive(db(), clock_, {"a/b:c", "scen", "nergens", "a/b:c"},
+  auto archive = bulk_annual_report_archive(*pool(), clock_, {"a/b:c", "scen", "nergens", "a/b:c"},
                                             {2025, false, false});
   ASSERT_TRUE(archive) << archive.error().display();
   EXPECT_EQ(archive->file_name, "jaarrekeningen-2025.zip");
-  EXPECT_EQ(tallvane::testing::zip_entry_names(archive->zip),
+  auto zip = archive->archive.read_all();
+  ASSERT_TRUE(zip) << zip.error().display();
+  EXPECT_EQ(tallvane::testing::zip_entry_names(*zip),
             (std::vector<std::string>{"jaarrekening-2025-a_b_c.pdf", "_summary.json"}));
-  const auto summary = archive_summary(archive->zip);
+  const auto summary = archive_summary(*zip);
   EXPECT_EQ(summary["fiscal_year"], 2025);
   EXPECT_EQ(summary["generated_at"], "2026-12-23T09:50:00+00:00");
   const auto& items = summary["items"];
@@ -183,13 +189,60 @@ TEST_F(WorkbenchArchiveTest, ALookUpThatFailsIsReportedAsFailedWithItsText) {
   exec("DROP INDEX IF EXISTS idx_companies_scenario");
   auto renamed = db().execute("ALTER TABLE companies RENAME COLUMN is_scenario TO was_scenario");
   ASSERT_TRUE(renamed) << renamed.error().display();
-  auto archive = bulk_annual_report_archive(db(), clock_, {"c1"}, {2025, false, false});
+  auto archive = bulk_annual_report_archive(*pool(), clock_, {"c1"}, {2025, false, false});
   ASSERT_TRUE(archive) << archive.error().display();
   ASSERT_EQ(archive->items.size(), 1U);
   EXPECT_EQ(archive->items[0].status, "failed");
   EXPECT_EQ(archive->items[0].reason, "Storage error: no such column: is_scenario");
-  const auto summary = archive_summary(archive->zip);
+  auto zip = archive->archive.read_all();
+  ASSERT_TRUE(zip) << zip.error().display();
+  const auto summary = archive_summary(*zip);
   EXPECT_EQ(summary["items"][0]["reason"], "Storage error: no such column: is_scenario");
+}
+
+TEST_F(WorkbenchArchiveTest, TheConnectionIsHeldOnlyWhileACompanyIsRead) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    add_company(id, "Klant " + std::to_string(i));
+    exec("INSERT INTO annual_report_sections (company_id, parent, label) "
+         "VALUES ('" + id + "', 'balance_assets', 'Liquide middelen')");
+    ids.push_back(id);
+  }
+  storage::PoolOptions opts;
+  opts.path = db_path().string();
+  auto watched = storage::Pool::open(opts);
+  ASSERT_TRUE(watched) << watched.error().display();
+
+  std::atomic<bool> done{false};
+  storage::Result<BulkReportArchive> archive =
+      storage::fail(storage::DomainError::storage("not run"));
+  std::thread build([&] {
+    archive = bulk_annual_report_archive(**watched, clock_, ids, {2025, false, false});
+    done = true;
+  });
+  // Watched from outside: once the build has borrowed a connection, how often
+  // it is seen without one while it still runs (printing and compressing).
+  bool seen_held = false;
+  int seen_back = 0;
+  while (!done) {
+    const storage::PoolStats stats = (*watched)->stats();
+    if (stats.open > stats.idle) {
+      seen_held = true;
+    } else if (seen_held && !done) {
+      ++seen_back;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  build.join();
+  ASSERT_TRUE(archive) << archive.error().display();
+  EXPECT_TRUE(seen_held);
+  EXPECT_GE(seen_back, 20);
+  auto zip = archive->archive.read_all();
+  ASSERT_TRUE(zip) << zip.error().display();
+  EXPECT_EQ(tallvane::testing::zip_entry_names(*zip).size(), ids.size() + 1);
+  for (const BulkReportItem& item : archive->items) EXPECT_EQ(item.status, "included");
+  EXPECT_EQ((*watched)->stats().open, (*watched)->stats().idle);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "journal/booking_service.hpp"
 #include "storage/periods_repo.hpp"
 #include "support/ledger_fixture.hpp"
+#include "xaf/text_bounds.hpp"
 #include "xaf/xaf_import.hpp"
 
 namespace tallvane::xaf {
@@ -242,6 +243,29 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ParsedAuditfile& f) { f.transactions[1].period_number = 4; },
                     "error.xaf.booking_refused|nr=2024-0002&journal_id=MEM&reason=error.booking."
                     "period_mismatch"},
+        // Texts over the length the audit-file format gives their field.
+        RefusalCase{"company_name_too_long",
+                    [](ParsedAuditfile& f) { f.company_name = std::string(1000, 'x'); },
+                    "error.xaf.text_too_long|field=companyName&max=999"},
+        RefusalCase{"relation_name_too_long",
+                    [](ParsedAuditfile& f) { f.relations[0].name = std::string(51, 'n'); },
+                    "error.xaf.text_too_long|field=custSupName&max=50&id=K100"},
+        RefusalCase{"account_description_too_long",
+                    [](ParsedAuditfile& f) {
+                      f.ledger_accounts[2].description = std::string(1000, 'd');
+                    },
+                    "error.xaf.text_too_long|field=accDesc&max=999&id=1300"},
+        RefusalCase{"line_description_too_long",
+                    [](ParsedAuditfile& f) {
+                      f.transactions[0].lines[1].line_nr = "2";
+                      f.transactions[0].lines[1].description = std::string(1000, 'r');
+                    },
+                    "error.xaf.text_too_long|field=trLine.desc&max=999&id=2024-0001&line=2"},
+        RefusalCase{"postal_code_too_long",
+                    [](ParsedAuditfile& f) {
+                      f.relations[0].street_address.postal_code = "1234 AB XYZ";
+                    },
+                    "error.xaf.text_too_long|field=streetAddress.postalCode&max=10&id=K100"},
         RefusalCase{"held_relation",
                     [](ParsedAuditfile&) {
                       const auto hold_relations = [](const approvals::EntityChangeRequest& r) {
@@ -260,6 +284,53 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "error.xaf.change_held|entity=relation&id=K100"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(XafTextBounds, LengthsCountCharactersNotBytes) {
+  const auto e_acute = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xC3\xA9";
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<void(ParsedAuditfile&)> change;
+    std::string error;  // empty: within the bounds
+  } cases[] = {
+      {"name_at_its_bound_in_two_byte_characters",
+       [&](ParsedAuditfile& f) { f.company_name = e_acute(999); }, ""},
+      {"name_one_character_over", [&](ParsedAuditfile& f) { f.company_name = e_acute(1000); },
+       "error.xaf.text_too_long|field=companyName&max=999"},
+      {"relation_name_at_50", [&](ParsedAuditfile& f) { f.relations[0].name = e_acute(50); }, ""},
+      {"contact_over_50",
+       [&](ParsedAuditfile& f) { f.relations[0].contact = std::string(51, 'c'); },
+       "error.xaf.text_too_long|field=contact&max=50&id=K100"},
+      {"unbounded_type_held_to_999",
+       [&](ParsedAuditfile& f) { f.transactions[1].description = std::string(1000, 'o'); },
+       "error.xaf.text_too_long|field=transaction.desc&max=999&id=2024-0002"},
+      {"too_long_id_cut_in_the_refusal",
+       [&](ParsedAuditfile& f) { f.vat_codes[0].id = std::string(36, 'v'); },
+       "error.xaf.text_too_long|field=vatID&max=35"},
+      {"id_with_separators_cleaned",
+       [&](ParsedAuditfile& f) { f.journals[0].id = "V|K&1"; f.journals[0].description = std::string(1000, 'j'); },
+       "error.xaf.text_too_long|field=journal.desc&max=999&id=V K 1"},
+      {"opening_balance_description",
+       [&](ParsedAuditfile& f) { f.opening_balance->description = std::string(1000, 'b'); },
+       "error.xaf.text_too_long|field=opBalDesc&max=999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedAuditfile file = sample_file();
+    c.change(file);
+    auto checked = check_text_bounds(file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind, storage::DomainError::Kind::Validation);
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
 
 TEST_F(XafImportTest, AClosedPeriodRefusesTheWholeFile) {
   ParsedAuditfile file = sample_file();

@@ -15,6 +15,7 @@
 #include "api/permissions/check.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
+#include "api/routes/exports/exports_router.hpp"
 #include "collaboration/workbench.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
@@ -115,29 +116,27 @@ http::Response bulk_generate_annual_reports(const AppState& state, http::Request
   }
   auto place = enter_export_build(state, request);
   if (!place) return std::move(place.error());
-  auto conn = connection(state);
-  if (!conn) return std::move(conn.error());
-  // The reports are the companies' figures: exporting them is each one's key.
-  for (const std::string& id : body->company_ids) {
-    auto exists = co::workbench_company_exists(**conn, id);
-    if (!exists) return error_response(std::move(exists.error()));
-    if (!*exists) continue;
-    if (auto ok = permissions::require_permission(state, request, id, kWorkbenchExportKey); !ok) {
-      return error_response(std::move(ok.error()));
+  {
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    // The reports are the companies' figures: exporting them is each one's key.
+    for (const std::string& id : body->company_ids) {
+      auto exists = co::workbench_company_exists(**conn, id);
+      if (!exists) return error_response(std::move(exists.error()));
+      if (!*exists) continue;
+      if (auto ok = permissions::require_permission(state, request, id, kWorkbenchExportKey);
+          !ok) {
+        return error_response(std::move(ok.error()));
+      }
     }
   }
   const annual_report::AnnualReportOptions options{body->fiscal_year,
                                                    body->post_result_destination.value_or(false),
                                                    body->exclude_result_accounts.value_or(false)};
-  auto archive = co::bulk_annual_report_archive(**conn, *state.clock, body->company_ids, options);
+  // No connection held: the build takes one per company while it reads.
+  auto archive = co::bulk_annual_report_archive(*state.db, *state.clock, body->company_ids, options);
   if (!archive) return error_response(std::move(archive.error()));
-  http::Response r;
-  r.status = 200;
-  r.headers.set("content-type", "application/zip");
-  r.headers.set("content-disposition",
-                http::content_disposition(archive->file_name, "application/zip"));
-  r.body = std::move(archive->zip);
-  return r;
+  return exports::zip_download_answer(archive->file_name, std::move(archive->archive));
 }
 
 }  // namespace
