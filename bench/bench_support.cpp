@@ -110,6 +110,60 @@ bool setup_exec(storage::Connection& conn, const std::string& sql,
   return r.has_value();
 }
 
+bool insert_wholesale_year(storage::Connection& conn, const std::string& company,
+                           const std::string& name, int accounts) {
+  bool ok = setup_exec(conn, "INSERT INTO companies (id, name, city) VALUES (?1, ?2, 'Utrecht')",
+                       {company, name});
+  ok = ok && setup_exec(conn,
+                        "INSERT INTO journals (company_id, id, description, journal_type) "
+                        "VALUES (?1, 'VERK', 'Verkoop', 'Sales'), (?1, 'MEMO', "
+                        "'Memoriaal', 'Memorial')",
+                        {company});
+  ok = ok && setup_exec(conn,
+                        "INSERT INTO ledger_accounts (company_id, id, description, "
+                        "account_type) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT "
+                        "i + 1 FROM n WHERE i + 1 < ?2) SELECT ?1, 1000 + i * 10, "
+                        "'Rekening ' || i, CASE WHEN i < ?2 / 2 THEN 'Balance' ELSE "
+                        "'ProfitLoss' END FROM n",
+                        {company, std::int64_t{accounts}});
+  ok = ok && setup_exec(conn,
+                        "INSERT INTO fiscal_years (company_id, year, start_date, end_date) "
+                        "VALUES (?1, 2025, '2025-01-01', '2025-12-31')",
+                        {company});
+  return ok && setup_exec(conn,
+                          "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, "
+                          "description, start_date, end_date) WITH RECURSIVE m(i) AS (SELECT "
+                          "1 UNION ALL SELECT i + 1 FROM m WHERE i < 12) SELECT ?1, 2025, i, "
+                          "'Periode ' || i, date('2025-01-01', '+' || (i - 1) || ' months'), "
+                          "date('2025-01-01', '+' || i || ' months', '-1 day') FROM m",
+                          {company});
+}
+
+bool insert_wholesale_sales(storage::Connection& conn, const std::string& company, int bookings,
+                            int relations, int accounts) {
+  bool ok = setup_exec(conn,
+                       "INSERT INTO transactions (company_id, id, journal_id, description, "
+                       "period_number, fiscal_year, date) WITH RECURSIVE n(i) AS (SELECT 1 "
+                       "UNION ALL SELECT i + 1 FROM n WHERE i < ?2), d AS (SELECT i, "
+                       "date('2025-01-01', '+' || (i % 365) || ' days') AS day FROM n) "
+                       "SELECT ?1, i, 'VERK', 'Factuur ' || i, CAST(substr(day, 6, 2) AS "
+                       "INTEGER), 2025, day FROM d",
+                       {company, std::int64_t{bookings}});
+  return ok &&
+         setup_exec(
+             conn,
+             "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+             "effective_date, booking_date, description, amount, debit_credit, relation_id, "
+             "invoice_ref) WITH b AS (SELECT id, date, (id * 7919) % 250000 + 100 AS c FROM "
+             "transactions WHERE company_id = ?1), l AS (SELECT id, date, 1 AS nr, '1300' AS acc, c "
+             "+ c * 21 / 100 AS cents, 'Debit' AS side, printf('R%05d', id % ?2) AS rel FROM b "
+             "UNION ALL SELECT id, date, 2, 1000 + (?3 / 2 + id % (?3 / 2)) * 10, c, 'Credit', "
+             "NULL FROM b UNION ALL SELECT id, date, 3, '1600', c * 21 / 100, 'Credit', NULL FROM "
+             "b) SELECT ?1, id, nr, acc, date, date, 'Regel ' || nr, printf('%d.%02d', cents / "
+             "100, cents % 100), side, rel, CASE WHEN rel IS NOT NULL THEN 'F' || id END FROM l",
+             {company, std::int64_t{relations}, std::int64_t{accounts}});
+}
+
 bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Connection&)>& build,
                        const std::string& what) {
   auto conn = db.acquire();

@@ -99,6 +99,21 @@ std::optional<BenchDatabase> seeded_bench_database();
 bool setup_exec(storage::Connection& conn, const std::string& sql,
                 const std::vector<storage::Value>& params = {});
 
+// A wholesaler's year 2025: the company row named `name`, journals VERK and
+// MEMO, `accounts` ledger accounts 1000, 1010, ... (the first half balance
+// sheet, 1300 receivables and 1600 VAT among them, the second half profit
+// and loss), the fiscal year and its twelve periods.
+bool insert_wholesale_year(storage::Connection& conn, const std::string& company,
+                           const std::string& name, int accounts);
+
+// Its sales: booking i on day i % 365 of 2025 is a sale to relation
+// printf('R%05d', i % relations): the receivable 1300 debited with the gross
+// amount (line 1, with the relation and invoice "F<i>"), a revenue account
+// credited with the net amount (line 2) and VAT 1600 with 21 % of it,
+// rounded down (line 3: the bench needs a balanced booking, not a VAT rule).
+bool insert_wholesale_sales(storage::Connection& conn, const std::string& company, int bookings,
+                            int relations, int accounts);
+
 // Builds the benchmark's books on one connection of `db` and prints
 // "<what> in N.N s"; false (after a line on stderr) when the build fails.
 bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Connection&)>& build,

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/decimal.hpp"
+#include "core/decimal_sum.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
 
@@ -129,21 +130,6 @@ struct LineAmount {
   core::Decimal decimal;
 };
 
-// "1234.50" as 123450; nullopt for any other form (a sign, another scale,
-// more than 18 digits), which the decimal reader then reads.
-std::optional<std::int64_t> plain_cents(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n < 4 || n > 19 || text[n - 3] != '.') return std::nullopt;
-  std::int64_t cents = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == n - 3) continue;
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    cents = cents * 10 + (c - '0');
-  }
-  return cents;
-}
-
 // The side and amount of a scanned line (columns 2 and 3), or the Storage
 // error naming what does not read.
 std::optional<storage::DomainError> read_report_line(const storage::Cursor& r,
@@ -151,7 +137,7 @@ std::optional<storage::DomainError> read_report_line(const storage::Cursor& r,
                                                      LineAmount& amount) {
   const std::string_view side_text = r.text(2);
   const std::string_view amount_text = r.text(3);
-  if (auto cents = plain_cents(amount_text)) {
+  if (auto cents = core::plain_cents(amount_text)) {
     amount.in_cents = true;
     amount.cents = *cents;
   } else {
