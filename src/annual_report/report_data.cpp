@@ -116,6 +116,14 @@ storage::Result<bool> company_has_sections(storage::Connection& conn, const std:
   return row->has_value();
 }
 
+storage::Result<bool> company_has_stakeholders(storage::Connection& conn,
+                                               const std::string& company) {
+  auto row =
+      conn.query_one("SELECT 1 FROM stakeholders WHERE company_id = ?1 LIMIT 1", {company});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
 core::json::Json result_line_json(const ResultPair& r) {
   core::json::Json out = core::json::Json::object();
   out["current"] = report_amount_text(r.current);
@@ -257,10 +265,17 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
     unmapped.push_back(std::move(line));
   }
 
-  // The partners share the year's result as the capital screen divides it.
-  auto divided = capital_year_net_result(conn, company, year);
-  if (!divided) return std::unexpected(std::move(divided.error()));
-  auto partners = compute_partner_capital(conn, company, year, *divided);
+  // The partners share the year's result as the capital screen divides it;
+  // a company without stakeholders divides nothing, so it reads no lines for it.
+  auto has_stakeholders = company_has_stakeholders(conn, company);
+  if (!has_stakeholders) return std::unexpected(std::move(has_stakeholders.error()));
+  core::Decimal divided;
+  if (*has_stakeholders) {
+    auto net = capital_year_net_result(conn, company, year);
+    if (!net) return std::unexpected(std::move(net.error()));
+    divided = *net;
+  }
+  auto partners = compute_partner_capital(conn, company, year, divided);
   if (!partners) return std::unexpected(std::move(partners.error()));
   auto schedule = compute_fixed_asset_schedule(conn, company, year);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
