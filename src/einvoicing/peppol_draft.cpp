@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "storage/chart_accounts.hpp"
+#include "storage/ledger_accounts_repo.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/settings.hpp"
 
@@ -87,7 +88,9 @@ DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view co
   // the setting's value or the built-in one.
   const auto choose = [&](std::string_view key, const std::string& built_in, auto from_chart) {
     std::string saved = storage::setting_get(conn, company_id, key, built_in);
-    if (storage::chart_has_account(conn, company_id, saved)) return saved;
+    if (auto held = storage::ledger_account_exists(conn, company_id, saved); held && *held) {
+      return saved;
+    }
     std::optional<std::string> found = from_chart();
     return found ? *found : saved;
   };

@@ -36,13 +36,6 @@ std::optional<std::string> input_vat_from_codes(Connection& conn, std::string_vi
 
 }  // namespace
 
-bool chart_has_account(Connection& conn, std::string_view company_id,
-                       std::string_view account_id) {
-  auto row = conn.query_one("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
-                            {std::string(company_id), std::string(account_id)});
-  return row && *row;
-}
-
 std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_view company_id) {
   return first_id(conn, company_id,
                   {"SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Purchase' "

@@ -17,9 +17,6 @@
 
 namespace tallvane::storage {
 
-// Whether `account_id` is one of the company's ledger accounts.
-bool chart_has_account(Connection& conn, std::string_view company_id, std::string_view account_id);
-
 // The company's purchase journal (type Purchase), the lowest id first.
 std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_view company_id);
 
