@@ -10,6 +10,7 @@
 
 #include "core/logging.hpp"
 #include "storage/sql_identifier.hpp"
+#include "storage/write_queue.hpp"
 
 namespace tallvane::storage {
 
@@ -76,7 +77,8 @@ Result<std::int64_t> delete_in_batches(WriteSlices& slices, std::string_view tab
 std::int64_t next_slice_batch(std::int64_t batch, Clock::duration took) {
   constexpr std::int64_t kMin = 64;
   constexpr std::int64_t kMax = 20000;
-  const auto aim = std::chrono::duration_cast<Clock::duration>(kWriteSliceBudget) / 3;
+  // Small enough that a slice cut short for a writer in line ends soon.
+  const auto aim = std::chrono::duration_cast<Clock::duration>(kWriteSliceBudget) / 6;
   if (took <= Clock::duration::zero()) return std::min(kMax, batch * 2);
   const double scaled = static_cast<double>(batch) * static_cast<double>(aim.count()) /
                         static_cast<double>(took.count());
@@ -117,7 +119,14 @@ Result<void> WriteSlices::open_slice() {
   return {};
 }
 
-bool WriteSlices::due() const { return Clock::now() - started_ >= budget_; }
+bool WriteSlices::due() const {
+  const auto worked = Clock::now() - started_;
+  if (worked >= work_budget_) return true;
+  // A writer in line waits for the end of the slice: a short one then, while
+  // the long write still moves on.
+  const auto& line = conn_->write_queue();
+  return worked >= work_budget_ / 4 && line && line->waiting() > 0;
+}
 
 Result<void> WriteSlices::yield() {
   if (!due()) return {};
@@ -131,6 +140,18 @@ Result<void> WriteSlices::commit_slice() {
   auto committed = tx_->commit();
   if (!committed) return committed;
   tx_.reset();
+  // The commit writes the slice's pages to the log, which takes longer the
+  // more the slice changed: the next slice works for less when this one,
+  // commit included, held the turn beyond its budget.
+  const auto held = Clock::now() - started_;
+  const auto budget = std::chrono::duration_cast<Clock::duration>(budget_);
+  if (budget > Clock::duration::zero()) {
+    if (held > budget) {
+      work_budget_ = std::max(budget / 8, work_budget_ * budget.count() / held.count());
+    } else {
+      work_budget_ = std::min(budget, work_budget_ + budget / 16);
+    }
+  }
   return {};
 }
 

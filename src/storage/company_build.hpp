@@ -36,14 +36,19 @@ class WriteSlices {
   // Each slice works for write_slice_budget().
   static Result<WriteSlices> begin(Connection& conn);
   WriteSlices(WriteSlices&& o) noexcept
-      : conn_(o.conn_), budget_(o.budget_), tx_(std::move(o.tx_)), started_(o.started_) {
+      : conn_(o.conn_),
+        budget_(o.budget_),
+        work_budget_(o.work_budget_),
+        tx_(std::move(o.tx_)),
+        started_(o.started_) {
     o.conn_ = nullptr;
   }
   WriteSlices& operator=(WriteSlices&&) = delete;
   // Rolls back the open slice; the checkpoint the slices put off runs.
   ~WriteSlices();
 
-  // Whether the open slice has used up its time.
+  // Whether the open slice has used up its time: its work budget, or a
+  // quarter of the slice while another writer stands in line.
   bool due() const;
   // Commits the open slice and begins the next when due(); else nothing.
   Result<void> yield();
@@ -53,18 +58,21 @@ class WriteSlices {
 
  private:
   WriteSlices(Connection* conn, std::chrono::milliseconds budget)
-      : conn_(conn), budget_(budget) {}
+      : conn_(conn), budget_(budget), work_budget_(budget) {}
   Result<void> open_slice();
   Result<void> commit_slice();
 
   Connection* conn_;
   std::chrono::milliseconds budget_;
+  // The work a slice does before its commit: shrunk when a slice's work and
+  // commit together held the turn longer than budget_, grown back after.
+  std::chrono::steady_clock::duration work_budget_;
   std::optional<Tx> tx_;
   std::chrono::steady_clock::time_point started_{};
 };
 
 // Rows for the next statement of a batched write, from the last one's size
-// and time: so one statement takes about a third of a slice, whatever a row
+// and time: so one statement takes about a sixth of a slice, whatever a row
 // of the table costs.
 std::int64_t next_slice_batch(std::int64_t batch, std::chrono::steady_clock::duration took);
 

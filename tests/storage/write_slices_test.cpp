@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "db_test_util.hpp"
+#include "storage/company_build.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+namespace {
+
+using test_db::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Restores the default slice budget after a test that set its own.
+struct SliceBudget {
+  explicit SliceBudget(std::chrono::milliseconds b) { set_write_slice_budget(b); }
+  ~SliceBudget() { set_write_slice_budget(kWriteSliceBudget); }
+};
+
+// A long write of small statements, whose slices are long enough that a
+// writer waiting for a whole one would be seen: the writer that comes in line
+// gets its turn after a short part of a slice, while the long write goes on.
+TEST(WriteSlices, GiveTheTurnToAWriterInLineBeforeTheirBudgetRunsOut) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("s.db")});
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto conn = (*pool)->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute("CREATE TABLE t (v INTEGER)"));
+  const SliceBudget budget(std::chrono::milliseconds(4000));
+
+  auto slices = WriteSlices::begin(**conn);
+  ASSERT_TRUE(slices) << slices.error().display();
+  std::atomic<bool> other_done{false};
+  std::future<Clock::duration> other;
+  const auto long_write_started = Clock::now();
+  for (int i = 0; !other_done.load() && Clock::now() - long_write_started < std::chrono::seconds(8);
+       ++i) {
+    ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (?1)", {std::int64_t{i}}));
+    if (i == 20) {
+      other = std::async(std::launch::async, [&] {
+        const auto asked = Clock::now();
+        auto c = (*pool)->acquire();
+        const bool wrote = c && (*c)->execute("INSERT INTO t VALUES (-1)").has_value();
+        other_done = wrote;
+        return Clock::now() - asked;
+      });
+      while ((*pool)->stats().writers_waiting == 0) std::this_thread::yield();
+    }
+    ASSERT_TRUE(slices->yield());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(other_done.load()) << "the writer in line never had its turn";
+  ASSERT_TRUE(slices->finish());
+  // A quarter of the slice at most, with room for a slow machine: far less
+  // than the whole slice it would wait for otherwise.
+  EXPECT_LT(other.get(), std::chrono::milliseconds(2500));
+  auto rows = (*conn)->query_one("SELECT count(*), min(v) FROM t");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((*rows)->int64(1), -1);
+  EXPECT_GT((*rows)->int64(0), 22);
+}
+
+}  // namespace
+}  // namespace tallvane::storage
