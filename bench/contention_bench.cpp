@@ -5,7 +5,9 @@
 // lines):
 //   - scenario creation (POST /api/v1/scenarios) and deletion of it;
 //   - a bulk edit moving the 100,000 receivable lines to another account;
-//   - the purge of a company of the same size (POST /api/v1/companies/purge).
+//   - the purge of a company of the same size (POST /api/v1/companies/purge);
+//   - an XAF import of 30,000 bookings into a new company (POST
+//     /api/v1/xaf/import), of a file exported before from a company of that size.
 // Per writer it prints how long the writer took, the bookings made meanwhile,
 // their 5xx count (goal 0) and their 99th percentile against the one alone
 // (goal at most 3x).
@@ -16,10 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +152,77 @@ Bookings book_while(std::uint16_t port, const std::string& token,
   return all;
 }
 
+// The XAF import: a company of 30,000 bookings (the wholesaler's first
+// 30,000 sales) is exported through the API as an audit file, and that file
+// is imported through the API into a new company while the clients book.
+// Prints the run as the other writers'; true when its goals are met.
+bool run_xaf_import(storage::Pool& db, std::uint16_t port, const std::string& base,
+                    const std::string& token, const fs::path& dir, double alone_p99) {
+  namespace bench = tallvane::bench;
+  constexpr int kXafBookings = 30000;
+  const std::string source = "xafbron";
+  if (!bench::build_books_timed(
+          db,
+          [&](storage::Connection& conn) {
+            if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
+            bool ok = bench::insert_wholesale_year(conn, source, "Xafbron Bench BV", kCbAccounts);
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO relations (company_id, id, name) WITH "
+                                         "RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+                                         "FROM n WHERE i + 1 < ?2) SELECT ?1, printf('R%05d', "
+                                         "i), 'Klant ' || i FROM n",
+                                         {source, std::int64_t{kCbRelations}});
+            ok = ok && bench::insert_wholesale_sales(conn, source, kXafBookings, kCbRelations,
+                                                     kCbAccounts);
+            if (!ok) {
+              (void)conn.execute("ROLLBACK");
+              return false;
+            }
+            return bench::setup_exec(conn, "COMMIT");
+          },
+          source + ": 30,000 bookings of three lines to export")) {
+    return false;
+  }
+  const fs::path file = dir / "xafbron-2025.xaf";
+  const std::string exported = bench::command_output(
+      "curl -s -o '" + file.string() + "' -w '%{http_code}' -H 'x-session-id: " + token + "' '" +
+      base + "/api/v1/xaf/export?company_id=" + source + "&year=2025' 2>&1");
+  if (exported != "200") {
+    std::fprintf(stderr, "the XAF export answered %s\n", exported.c_str());
+    return false;
+  }
+  std::error_code ec;
+  std::printf("audit file of %s: %.1f MB\n", source.c_str(),
+              static_cast<double>(fs::file_size(file, ec)) / 1e6);
+
+  const fs::path answer_file = dir / "xaf-import-answer.json";
+  bench::CurlAnswer answer;
+  const Bookings during = book_while(port, token, [&] {
+    std::istringstream out(bench::command_output(
+        "curl -s -X POST -o '" + answer_file.string() +
+        "' -w '%{http_code} %{time_total}' -H 'x-session-id: " + token + "' -F 'file=@" +
+        file.string() + ";type=application/xml' '" + base +
+        "/api/v1/xaf/import?company_id=xafimport' 2>&1"));
+    double seconds = 0;
+    if (out >> answer.status >> seconds) answer.ms = seconds * 1000.0;
+    std::ifstream in(answer_file);
+    answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  const double p99 = percentile(during.ms, 0.99);
+  const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
+  const bool ok = answer.status == 200 && during.server_errors == 0 && ratio <= kTailGoal;
+  std::printf(
+      "an XAF import of 30,000 bookings: answered %d in %.0f ms; %zu bookings meanwhile, 5xx "
+      "%d, other failures %d, p99 %.1f ms, worst %.1f ms, %.2fx the p99 alone (goal 5xx 0 and "
+      "at most %.1fx: %s)\n",
+      answer.status, answer.ms, during.ms.size(), during.server_errors, during.other_failures, p99,
+      percentile(during.ms, 1.0), ratio, kTailGoal, ok ? "met" : "NOT met");
+  if (answer.status != 200) {
+    std::fprintf(stderr, "the XAF import answered: %s\n", answer.body.substr(0, 300).c_str());
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -236,6 +312,7 @@ int main() {
       std::fprintf(stderr, "%s answered: %s\n", w.name.c_str(), answer.body.substr(0, 300).c_str());
     }
   }
+  met = run_xaf_import(*db, api->port, base, token, dir, alone_p99) && met;
   std::printf("all goals %s\n", met ? "met" : "NOT met");
   api->server->stop();
   std::error_code ec;
