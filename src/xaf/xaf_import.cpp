@@ -580,14 +580,15 @@ storage::Result<void> import_new_company_in_slices(
     if (auto gone = conn.execute("DELETE FROM company_builds WHERE id = ?1", {company}); !gone) {
       return storage::fail(std::move(gone.error()));
     }
-    const ApprovedCreation& made = creations.front();
+    // The steps first, as in one transaction: a step reads the record's
+    // state before its write.
+    if (auto ok = pass_approval_steps(conn, company, request.requester, creations); !ok) {
+      return ok;
+    }
     if (auto ok = companies::create_company_record(conn, {company, file.company_name},
                                                    file.header.fiscal_year, request.requester);
         !ok) {
-      return refused_record(made, ok.error());
-    }
-    if (auto ok = pass_approval_steps(conn, company, request.requester, creations); !ok) {
-      return ok;
+      return refused_record(creations.front(), ok.error());
     }
     for (const ApprovedCreation& c : creations) {
       if (c.recorded_change.empty()) continue;

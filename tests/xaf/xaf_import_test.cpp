@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
 #include "journal/approval_seam.hpp"
 #include "journal/booking_service.hpp"
@@ -290,6 +291,51 @@ TEST_F(XafImportTest, ARefusalHalfWayThroughTheBuildRemovesWhatWasBuilt) {
   // The id is free again.
   auto retried = import_auditfile(*pool(), sample_file(), request_for("nieuw"));
   EXPECT_TRUE(retried) << retried.error().display();
+}
+
+// The creation of a new company passes the rules of company `default` (as
+// the companies route does): a hard rule refuses the import before anything
+// is built and leaves no pending change; under a soft one the company shows
+// with its change recorded as applied and its request pending.
+TEST_F(XafImportTest, ANewCompanyPassesTheCompanyRulesOfDefault) {
+  approvals::install_approval_engine();
+  exec("INSERT INTO groups (id, company_id, name) VALUES ('g-boek', 'default', 'Boekhouder')");
+  for (const char* mode : {"hard", "soft"}) {
+    SCOPED_TRACE(mode);
+    exec("DELETE FROM approval_rules");
+    exec(
+        "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
+        "approver_group_id) VALUES ('r-comp', 'default', 'Administraties', "
+        "'{\"type\":\"entity_change\",\"entity_type\":\"company\",\"operation\":\"create\"}', "
+        "?1, 1, 'g-boek')",
+        {std::string(mode)});
+    auto seen_built = std::make_shared<bool>(false);
+    auto database = db_path();
+    slice_at_every_record([seen_built, database] {
+      auto other = storage::Connection::open(database.string());
+      if (!other) return;
+      auto row = (*other)->query_one("SELECT COUNT(*) FROM company_builds WHERE id = 'nieuw'");
+      *seen_built = *seen_built || (row && *row && (**row).int64(0) == 1);
+    });
+    const auto before = table_counts();
+    const std::int64_t changes_before = count("SELECT COUNT(*) FROM pending_changes");
+    auto imported = import_auditfile(*pool(), sample_file(), request_for("nieuw"));
+    if (std::string_view(mode) == "hard") {
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error().message, "error.xaf.change_held|entity=company&id=nieuw");
+      EXPECT_FALSE(*seen_built) << "refused before anything is built";
+      EXPECT_EQ(table_counts(), before);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), changes_before);
+    } else {
+      ASSERT_TRUE(imported) << imported.error().display();
+      EXPECT_TRUE(*seen_built);
+      EXPECT_EQ(text("SELECT p.status || ' ' || r.status FROM pending_changes p JOIN "
+                     "approval_requests r ON r.pending_change_id = p.id WHERE p.company_id = "
+                     "'default' AND p.entity_type = 'company' AND p.operation = 'create'"),
+                "applied pending");
+      EXPECT_EQ(text("SELECT name FROM companies WHERE id = 'nieuw'"), "Voorbeeld BV");
+    }
+  }
 }
 
 struct RefusalCase {
