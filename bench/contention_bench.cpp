@@ -33,8 +33,11 @@
 
 #include "bench_support.hpp"
 #include "core/json.hpp"
+#include "api/app_state.hpp"
+#include "api/router.hpp"
 #include "http/server.hpp"
 #include "storage/db.hpp"
+#include "web/app.hpp"
 
 namespace {
 
@@ -155,10 +158,27 @@ Bookings book_while(std::uint16_t port, const std::string& token,
 // The XAF import: a company of 30,000 bookings (the wholesaler's first
 // 30,000 sales) is exported through the API as an audit file, and that file
 // is imported through the API into a new company while the clients book.
-// Prints the run as the other writers'; true when its goals are met.
-bool run_xaf_import(storage::Pool& db, std::uint16_t port, const std::string& base,
-                    const std::string& token, const fs::path& dir, double alone_p99) {
+// The upload is larger than the default body limit: the API is served here
+// with the product's body rules (the upload routes' limits and admission),
+// and the bookings alone are measured again on it. Prints the run as the
+// other writers'; true when its goals are met.
+bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::string& token,
+                    const fs::path& dir) {
   namespace bench = tallvane::bench;
+  storage::Pool& db = *pool;
+  tallvane::api::ApiApplication app =
+      tallvane::api::build_api_application(tallvane::api::make_app_state(pool, false));
+  tallvane::http::ServerOptions options;
+  tallvane::api::set_api_body_rules(
+      options, tallvane::web::compose_upload_admission(std::move(app.upload_admission)));
+  tallvane::http::Server server(options, std::move(app.router).into_handler());
+  auto started = server.start();
+  if (!started) {
+    std::fprintf(stderr, "server: %s\n", started.error().c_str());
+    return false;
+  }
+  const std::uint16_t port = *started;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   constexpr int kXafBookings = 30000;
   const std::string source = "xafbron";
   if (!bench::build_books_timed(
@@ -174,6 +194,21 @@ bool run_xaf_import(storage::Pool& db, std::uint16_t port, const std::string& ba
                                          {source, std::int64_t{kCbRelations}});
             ok = ok && bench::insert_wholesale_sales(conn, source, kXafBookings, kCbRelations,
                                                      kCbAccounts);
+            // The administrator may export it: its Admin group with the export's key.
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO groups (id, company_id, name) VALUES (?1 || "
+                                         "'-admin', ?1, 'Admin')",
+                                         {source});
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO group_permissions (company_id, group_id, "
+                                         "permission_key) VALUES (?1, ?1 || '-admin', "
+                                         "'report.export')",
+                                         {source});
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO user_groups (company_id, user_id, group_id) "
+                                         "SELECT ?1, id, ?1 || '-admin' FROM users WHERE username "
+                                         "= 'admin'",
+                                         {source});
             if (!ok) {
               (void)conn.execute("ROLLBACK");
               return false;
@@ -188,12 +223,21 @@ bool run_xaf_import(storage::Pool& db, std::uint16_t port, const std::string& ba
       "curl -s -o '" + file.string() + "' -w '%{http_code}' -H 'x-session-id: " + token + "' '" +
       base + "/api/v1/xaf/export?company_id=" + source + "&year=2025' 2>&1");
   if (exported != "200") {
-    std::fprintf(stderr, "the XAF export answered %s\n", exported.c_str());
+    std::ifstream in(file);
+    const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::fprintf(stderr, "the XAF export answered %s: %s\n", exported.c_str(),
+                 body.substr(0, 300).c_str());
     return false;
   }
   std::error_code ec;
   std::printf("audit file of %s: %.1f MB\n", source.c_str(),
               static_cast<double>(fs::file_size(file, ec)) / 1e6);
+
+  const Bookings alone =
+      book_while(port, token, [] { std::this_thread::sleep_for(kAloneRun); });
+  const double alone_p99 = percentile(alone.ms, 0.99);
+  std::printf("alone, with the upload routes' body rules: %zu bookings, 5xx %d, p99 %.1f ms\n",
+              alone.ms.size(), alone.server_errors, alone_p99);
 
   const fs::path answer_file = dir / "xaf-import-answer.json";
   bench::CurlAnswer answer;
@@ -210,7 +254,8 @@ bool run_xaf_import(storage::Pool& db, std::uint16_t port, const std::string& ba
   });
   const double p99 = percentile(during.ms, 0.99);
   const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
-  const bool ok = answer.status == 200 && during.server_errors == 0 && ratio <= kTailGoal;
+  const bool ok = answer.status == 200 && alone.server_errors == 0 &&
+                  during.server_errors == 0 && ratio <= kTailGoal;
   std::printf(
       "an XAF import of 30,000 bookings: answered %d in %.0f ms; %zu bookings meanwhile, 5xx "
       "%d, other failures %d, p99 %.1f ms, worst %.1f ms, %.2fx the p99 alone (goal 5xx 0 and "
@@ -220,6 +265,7 @@ bool run_xaf_import(storage::Pool& db, std::uint16_t port, const std::string& ba
   if (answer.status != 200) {
     std::fprintf(stderr, "the XAF import answered: %s\n", answer.body.substr(0, 300).c_str());
   }
+  server.stop();
   return ok;
 }
 
@@ -312,7 +358,7 @@ int main() {
       std::fprintf(stderr, "%s answered: %s\n", w.name.c_str(), answer.body.substr(0, 300).c_str());
     }
   }
-  met = run_xaf_import(*db, api->port, base, token, dir, alone_p99) && met;
+  met = run_xaf_import(db, token, dir) && met;
   std::printf("all goals %s\n", met ? "met" : "NOT met");
   api->server->stop();
   std::error_code ec;
