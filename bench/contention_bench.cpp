@@ -5,7 +5,9 @@
 // lines):
 //   - scenario creation (POST /api/v1/scenarios) and deletion of it;
 //   - a bulk edit moving the 100,000 receivable lines to another account;
-//   - the purge of a company of the same size (POST /api/v1/companies/purge).
+//   - the purge of a company of the same size (POST /api/v1/companies/purge);
+//   - an XAF import of 30,000 bookings into a new company (POST
+//     /api/v1/xaf/import), of a file exported before from a company of that size.
 // Per writer it prints how long the writer took, the bookings made meanwhile,
 // their 5xx count (goal 0) and their 99th percentile against the one alone
 // (goal at most 3x).
@@ -16,10 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +33,11 @@
 
 #include "bench_support.hpp"
 #include "core/json.hpp"
+#include "api/app_state.hpp"
+#include "api/router.hpp"
 #include "http/server.hpp"
 #include "storage/db.hpp"
+#include "web/app.hpp"
 
 namespace {
 
@@ -147,6 +155,120 @@ Bookings book_while(std::uint16_t port, const std::string& token,
   return all;
 }
 
+// The XAF import: a company of 30,000 bookings (the wholesaler's first
+// 30,000 sales) is exported through the API as an audit file, and that file
+// is imported through the API into a new company while the clients book.
+// The upload is larger than the default body limit: the API is served here
+// with the product's body rules (the upload routes' limits and admission),
+// and the bookings alone are measured again on it. Prints the run as the
+// other writers'; true when its goals are met.
+bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::string& token,
+                    const fs::path& dir) {
+  namespace bench = tallvane::bench;
+  storage::Pool& db = *pool;
+  tallvane::api::ApiApplication app =
+      tallvane::api::build_api_application(tallvane::api::make_app_state(pool, false));
+  tallvane::http::ServerOptions options;
+  tallvane::api::set_api_body_rules(
+      options, tallvane::web::compose_upload_admission(std::move(app.upload_admission)));
+  tallvane::http::Server server(options, std::move(app.router).into_handler());
+  auto started = server.start();
+  if (!started) {
+    std::fprintf(stderr, "server: %s\n", started.error().c_str());
+    return false;
+  }
+  const std::uint16_t port = *started;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  constexpr int kXafBookings = 30000;
+  const std::string source = "xafbron";
+  if (!bench::build_books_timed(
+          db,
+          [&](storage::Connection& conn) {
+            if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return false;
+            bool ok = bench::insert_wholesale_year(conn, source, "Xafbron Bench BV", kCbAccounts);
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO relations (company_id, id, name) WITH "
+                                         "RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+                                         "FROM n WHERE i + 1 < ?2) SELECT ?1, printf('R%05d', "
+                                         "i), 'Klant ' || i FROM n",
+                                         {source, std::int64_t{kCbRelations}});
+            ok = ok && bench::insert_wholesale_sales(conn, source, kXafBookings, kCbRelations,
+                                                     kCbAccounts);
+            // The administrator may export it: its Admin group with the export's key.
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO groups (id, company_id, name) VALUES (?1 || "
+                                         "'-admin', ?1, 'Admin')",
+                                         {source});
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO group_permissions (company_id, group_id, "
+                                         "permission_key) VALUES (?1, ?1 || '-admin', "
+                                         "'report.export')",
+                                         {source});
+            ok = ok && bench::setup_exec(conn,
+                                         "INSERT INTO user_groups (company_id, user_id, group_id) "
+                                         "SELECT ?1, id, ?1 || '-admin' FROM users WHERE username "
+                                         "= 'admin'",
+                                         {source});
+            if (!ok) {
+              (void)conn.execute("ROLLBACK");
+              return false;
+            }
+            return bench::setup_exec(conn, "COMMIT");
+          },
+          source + ": 30,000 bookings of three lines to export")) {
+    return false;
+  }
+  const fs::path file = dir / "xafbron-2025.xaf";
+  const std::string exported = bench::command_output(
+      "curl -s -o '" + file.string() + "' -w '%{http_code}' -H 'x-session-id: " + token + "' '" +
+      base + "/api/v1/xaf/export?company_id=" + source + "&year=2025' 2>&1");
+  if (exported != "200") {
+    std::ifstream in(file);
+    const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::fprintf(stderr, "the XAF export answered %s: %s\n", exported.c_str(),
+                 body.substr(0, 300).c_str());
+    return false;
+  }
+  std::error_code ec;
+  std::printf("audit file of %s: %.1f MB\n", source.c_str(),
+              static_cast<double>(fs::file_size(file, ec)) / 1e6);
+
+  const Bookings alone =
+      book_while(port, token, [] { std::this_thread::sleep_for(kAloneRun); });
+  const double alone_p99 = percentile(alone.ms, 0.99);
+  std::printf("alone, with the upload routes' body rules: %zu bookings, 5xx %d, p99 %.1f ms\n",
+              alone.ms.size(), alone.server_errors, alone_p99);
+
+  const fs::path answer_file = dir / "xaf-import-answer.json";
+  bench::CurlAnswer answer;
+  const Bookings during = book_while(port, token, [&] {
+    std::istringstream out(bench::command_output(
+        "curl -s -X POST -o '" + answer_file.string() +
+        "' -w '%{http_code} %{time_total}' -H 'x-session-id: " + token + "' -F 'file=@" +
+        file.string() + ";type=application/xml' '" + base +
+        "/api/v1/xaf/import?company_id=xafimport' 2>&1"));
+    double seconds = 0;
+    if (out >> answer.status >> seconds) answer.ms = seconds * 1000.0;
+    std::ifstream in(answer_file);
+    answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  const double p99 = percentile(during.ms, 0.99);
+  const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
+  const bool ok = answer.status == 200 && alone.server_errors == 0 &&
+                  during.server_errors == 0 && ratio <= kTailGoal;
+  std::printf(
+      "an XAF import of 30,000 bookings: answered %d in %.0f ms; %zu bookings meanwhile, 5xx "
+      "%d, other failures %d, p99 %.1f ms, worst %.1f ms, %.2fx the p99 alone (goal 5xx 0 and "
+      "at most %.1fx: %s)\n",
+      answer.status, answer.ms, during.ms.size(), during.server_errors, during.other_failures, p99,
+      percentile(during.ms, 1.0), ratio, kTailGoal, ok ? "met" : "NOT met");
+  if (answer.status != 200) {
+    std::fprintf(stderr, "the XAF import answered: %s\n", answer.body.substr(0, 300).c_str());
+  }
+  server.stop();
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -236,6 +358,7 @@ int main() {
       std::fprintf(stderr, "%s answered: %s\n", w.name.c_str(), answer.body.substr(0, 300).c_str());
     }
   }
+  met = run_xaf_import(db, token, dir) && met;
   std::printf("all goals %s\n", met ? "met" : "NOT met");
   api->server->stop();
   std::error_code ec;

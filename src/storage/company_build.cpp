@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "core/logging.hpp"
 #include "storage/sql_identifier.hpp"
+#include "storage/tenant_copy.hpp"
 #include "storage/write_queue.hpp"
 
 namespace tallvane::storage {
@@ -232,6 +235,31 @@ Result<std::int64_t> remove_company_rows_in_slices(Connection& conn, std::string
   }
   if (auto done = slices->finish(); !done) return std::unexpected(done.error());
   return total;
+}
+
+Result<bool> company_build_triggers_covered(Connection& conn) {
+  auto rows = conn.query(
+      "SELECT name, lower(tbl_name) FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
+      "SELECT name, lower(tbl_name) FROM temp.sqlite_master WHERE type = 'trigger'");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& row : *rows) {
+    if (!is_tenant_copy_covered_trigger(row.str(1), row.str(0))) return false;
+  }
+  return true;
+}
+
+TriggersOffScope::TriggersOffScope(Connection& conn) : conn_(conn) {
+  sqlite3* db = conn_.raw();
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &previous_) != SQLITE_OK) return;
+  int now = previous_;
+  if (previous_ != 0 &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &now) == SQLITE_OK) {
+    off_ = now == 0;
+  }
+}
+
+TriggersOffScope::~TriggersOffScope() {
+  if (off_) (void)sqlite3_db_config(conn_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, previous_, nullptr);
 }
 
 std::size_t sweep_company_builds(Pool& pool) {

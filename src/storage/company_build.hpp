@@ -112,6 +112,30 @@ class ActiveCompanyBuild {
 // the registration goes. REQUIRES: no transaction open on `conn`.
 Result<std::int64_t> remove_company_rows_in_slices(Connection& conn, std::string_view id);
 
+// Whether every trigger of the schema and of the connection's temporary one
+// is one a company build satisfies by itself (is_tenant_copy_covered_trigger,
+// whatever its table): only then may a build write a company's rows with the
+// triggers off, before the company row they would ask for exists.
+Result<bool> company_build_triggers_covered(Connection& conn);
+
+// The triggers off on one connection for a scope: a build writes rows whose
+// company row comes last, which the company checks would refuse. The
+// connection's own setting comes back when the scope ends.
+class TriggersOffScope {
+ public:
+  explicit TriggersOffScope(Connection& conn);
+  ~TriggersOffScope();
+  TriggersOffScope(const TriggersOffScope&) = delete;
+  TriggersOffScope& operator=(const TriggersOffScope&) = delete;
+  // Whether the triggers are off now.
+  bool off() const { return off_; }
+
+ private:
+  Connection& conn_;
+  int previous_ = 1;
+  bool off_ = false;
+};
+
 // Removes what every registered build or removal not in progress in this
 // process left; returns how many were swept. Each failure is logged.
 std::size_t sweep_company_builds(Pool& pool);

@@ -7,6 +7,7 @@
 #include "approvals/seam.hpp"
 #include "companies/company_records.hpp"
 #include "companies/company_store.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
@@ -15,12 +16,14 @@
 #include "journal/booking_service.hpp"
 #include "ledger/master_records.hpp"
 #include "storage/companies.hpp"
+#include "storage/company_build.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/settings.hpp"
 #include "storage/vat_codes_repo.hpp"
+#include "storage/write_scope.hpp"
 #include "xaf/text_bounds.hpp"
 
 namespace tallvane::xaf {
@@ -345,20 +348,32 @@ storage::Result<void> refused_record(const ApprovedCreation& c, const DomainErro
                                                "&reason=" + reason_of(error)));
 }
 
-// The company and its master data, in the import's transaction.
+// Gives the write turn back between records when the import is built in
+// slices; nothing in one transaction.
+storage::Result<void> yield_turn(storage::WriteSlices* slices) {
+  if (slices == nullptr) return {};
+  return slices->yield();
+}
+
+// The company and its master data, in the import's transaction. In slices
+// (a new company built before its row exists) the company row and the
+// approval confirmations are left to the reveal, and the periods are written
+// first, as the bookings are checked against them.
 storage::Result<void> write_master_data(storage::Connection& conn, const ParsedAuditfile& file,
                                         const ImportRequest& request,
                                         const std::vector<ApprovedCreation>& creations,
-                                        ImportResult& result) {
+                                        ImportResult& result,
+                                        storage::WriteSlices* slices = nullptr) {
   const std::string& company = request.company_id;
   const std::int32_t year = file.header.fiscal_year;
   const bool new_company = !creations.empty() && creations.front().entity == "company";
-  if (!new_company) {
+  if (!new_company || slices != nullptr) {
     if (auto ok = storage::ensure_fiscal_periods(conn, company, year); !ok) return ok;
   }
   for (const ApprovedCreation& c : creations) {
     storage::Result<void> saved;
     if (c.entity == "company") {
+      if (slices != nullptr) continue;
       saved = companies::create_company_record(conn, {company, file.company_name}, year,
                                                request.requester);
     } else if (c.entity == "ledger_account") {
@@ -374,7 +389,8 @@ storage::Result<void> write_master_data(storage::Connection& conn, const ParsedA
       ++result.journals;
     }
     if (!saved) return refused_record(c, saved.error());
-    if (!c.recorded_change.empty()) {
+    if (auto ok = yield_turn(slices); !ok) return ok;
+    if (slices == nullptr && !c.recorded_change.empty()) {
       const std::string scope(c.entity == "company" ? kImportDefaultCompany : company);
       if (auto ok = approvals::confirm_entity_change(conn, scope, c.recorded_change); !ok) {
         return ok;
@@ -394,6 +410,7 @@ storage::Result<void> write_master_data(storage::Connection& conn, const ParsedA
       return refused_record(c, ok.error());
     }
     ++result.vat_codes;
+    if (auto ok = yield_turn(slices); !ok) return ok;
   }
   return {};
 }
@@ -420,7 +437,8 @@ journal::BookingOptions import_booking_options(const ImportRequest& request) {
 
 storage::Result<void> write_bookings(storage::Connection& conn, const ImportRequest& request,
                                      std::vector<FileBooking>& bookings, bool overlap,
-                                     ImportResult& result, Committed& committed) {
+                                     ImportResult& result, Committed& committed,
+                                     storage::WriteSlices* slices = nullptr) {
   const journal::BookingOptions options = import_booking_options(request);
   for (FileBooking& b : bookings) {
     if (overlap && b.opening && request.mode == OpeningBalanceMode::KeepExisting) {
@@ -440,7 +458,17 @@ storage::Result<void> write_bookings(storage::Connection& conn, const ImportRequ
       ++result.transactions_held;
     }
     committed.bookings.push_back(std::move(*booked));
+    if (auto ok = yield_turn(slices); !ok) return ok;
   }
+  return {};
+}
+
+storage::Result<void> record_import(storage::Connection& conn, const ParsedAuditfile& file,
+                                    const ImportRequest& request) {
+  auto kept =
+      conn.execute("INSERT INTO xaf_imports (company_id, sha256, fiscal_year) VALUES (?1, ?2, ?3)",
+                   {request.company_id, request.sha256, std::int64_t{file.header.fiscal_year}});
+  if (!kept) return storage::fail(std::move(kept.error()));
   return {};
 }
 
@@ -476,11 +504,108 @@ storage::Result<void> import_in_one_transaction(
   if (auto ok = write_bookings(conn, request, bookings, plan.overlap, result, committed); !ok) {
     return ok;
   }
-  auto kept =
-      conn.execute("INSERT INTO xaf_imports (company_id, sha256, fiscal_year) VALUES (?1, ?2, ?3)",
-                   {company, request.sha256, std::int64_t{file.header.fiscal_year}});
-  if (!kept) return storage::fail(std::move(kept.error()));
+  if (auto ok = record_import(conn, file, request); !ok) return ok;
   return tx->commit();
+}
+
+// A new company built a slice at a time, other writers taking the write turn
+// in between: its rows are written under a registered build before its
+// company row exists (with the triggers off, whose company checks would
+// refuse them), so nothing of it shows until one short last transaction
+// inserts the company with its groups and administrator and passes the
+// approval steps. A failure removes what was built; a stop leaves it to the
+// sweep. REQUIRES: every trigger covered (company_build_triggers_covered).
+storage::Result<void> import_new_company_in_slices(
+    storage::Connection& conn, const ParsedAuditfile& file, const ImportRequest& request,
+    const ImportPlan& plan, std::vector<ApprovedCreation>& creations,
+    std::vector<FileBooking>& bookings, ImportResult& result, Committed& committed) {
+  const std::string& company = request.company_id;
+  const storage::ActiveCompanyBuild working(company);
+  {
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return storage::fail(std::move(tx.error()));
+    auto imported = already_imported(conn, company, request.sha256);
+    if (!imported) return storage::fail(std::move(imported.error()));
+    if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
+    auto now = plan_auditfile_import(conn, company, file);
+    if (!now) return storage::fail(std::move(now.error()));
+    if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+    {
+      // A trial of the approval steps, undone: a held change refuses the
+      // import before anything is built. The steps run for real in the reveal.
+      auto trial = storage::WriteScope::begin(conn);
+      if (!trial) return storage::fail(std::move(trial.error()));
+      std::vector<ApprovedCreation> tried = creations;
+      if (auto ok = pass_approval_steps(conn, company, request.requester, tried); !ok) return ok;
+    }
+    if (auto registered = storage::register_company_build(conn, company, "build",
+                                                          core::system_clock().now().to_rfc3339());
+        !registered) {
+      if (storage::is_storage_busy(registered.error())) {
+        return storage::fail(std::move(registered.error()));
+      }
+      // Another import or copy is building this company id.
+      return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+    }
+    if (auto committed_tx = tx->commit(); !committed_tx) return committed_tx;
+  }
+  auto built = [&]() -> storage::Result<void> {
+    const storage::TriggersOffScope triggers(conn);
+    if (!triggers.off()) {
+      return storage::fail(DomainError::storage("a company build needs the triggers off"));
+    }
+    auto slices = storage::WriteSlices::begin(conn);
+    if (!slices) return storage::fail(std::move(slices.error()));
+    if (auto ok = write_master_data(conn, file, request, creations, result, &*slices); !ok) {
+      return ok;
+    }
+    if (auto ok = write_bookings(conn, request, bookings, plan.overlap, result, committed,
+                                 &*slices);
+        !ok) {
+      return ok;
+    }
+    if (auto ok = record_import(conn, file, request); !ok) return ok;
+    return slices->finish();
+  }();
+  auto revealed = [&]() -> storage::Result<void> {
+    if (!built) return built;
+    auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
+    if (!tx) return storage::fail(std::move(tx.error()));
+    auto ours = conn.query_one(
+        "SELECT 1 FROM company_builds WHERE id = ?1 AND kind = 'build' AND NOT EXISTS (SELECT 1 "
+        "FROM companies WHERE id = ?1)",
+        {company});
+    if (!ours) return storage::fail(std::move(ours.error()));
+    if (!*ours) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+    if (auto gone = conn.execute("DELETE FROM company_builds WHERE id = ?1", {company}); !gone) {
+      return storage::fail(std::move(gone.error()));
+    }
+    // The steps first, as in one transaction: a step reads the record's
+    // state before its write.
+    if (auto ok = pass_approval_steps(conn, company, request.requester, creations); !ok) {
+      return ok;
+    }
+    if (auto ok = companies::create_company_record(conn, {company, file.company_name},
+                                                   file.header.fiscal_year, request.requester);
+        !ok) {
+      return refused_record(creations.front(), ok.error());
+    }
+    for (const ApprovedCreation& c : creations) {
+      if (c.recorded_change.empty()) continue;
+      const std::string scope(c.entity == "company" ? kImportDefaultCompany : company);
+      if (auto ok = approvals::confirm_entity_change(conn, scope, c.recorded_change); !ok) {
+        return ok;
+      }
+    }
+    return tx->commit();
+  }();
+  if (!revealed) {
+    committed.bookings.clear();
+    // Best effort: what is left stays registered for the sweep.
+    (void)storage::remove_company_rows_in_slices(conn, company);
+    return revealed;
+  }
+  return {};
 }
 
 }  // namespace
@@ -642,6 +767,13 @@ storage::Result<ImportResult> import_auditfile(storage::Pool& pool, const Parsed
     auto planned = plan_auditfile_import(**conn, company, file);
     if (!planned) return storage::fail(std::move(planned.error()));
     plan = std::move(*planned);
+    // The new company's id and name, before anything is built under them.
+    if (plan.new_company) {
+      if (auto ok = companies::check_company_create({company, file.company_name}); !ok) {
+        auto refused = refused_record({"company", company, {}, {}}, ok.error());
+        return storage::fail(std::move(refused.error()));
+      }
+    }
     auto made = file_bookings(file, company, opening_journal_of(**conn, company));
     if (!made) return storage::fail(std::move(made.error()));
     bookings = std::move(*made);
@@ -659,11 +791,19 @@ storage::Result<ImportResult> import_auditfile(storage::Pool& pool, const Parsed
   {
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));
-    if (auto ok = import_in_one_transaction(**conn, file, request, plan, creations, bookings,
-                                            result, committed);
-        !ok) {
-      return storage::fail(std::move(ok.error()));
+    // A new company can be built out of sight a slice at a time; into an
+    // existing one the import is one transaction.
+    bool in_slices = plan.new_company;
+    if (in_slices) {
+      auto covered = storage::company_build_triggers_covered(**conn);
+      if (!covered) return storage::fail(std::move(covered.error()));
+      in_slices = *covered;
     }
+    auto done = in_slices ? import_new_company_in_slices(**conn, file, request, plan, creations,
+                                                         bookings, result, committed)
+                          : import_in_one_transaction(**conn, file, request, plan, creations,
+                                                      bookings, result, committed);
+    if (!done) return storage::fail(std::move(done.error()));
   }
   // Committed: now the approvers are told.
   const journal::BookingOptions options = import_booking_options(request);

@@ -2,10 +2,15 @@
 // new, the periods of the file's year, the master data the company does not
 // have yet (through the owning components' saves, each past its approval
 // step), the opening balance as one opening booking, and every booking
-// through the booking service, all in one BEGIN IMMEDIATE transaction. A file
-// that does not balance, names an account or relation neither it nor the
-// company has, holds a change an approval rule stops, or was imported into
-// the company before (the same bytes) leaves nothing behind.
+// through the booking service. Into an existing company all in one BEGIN
+// IMMEDIATE transaction. A new company is built a slice at a time (the write
+// turn given back every few tens of milliseconds) under a registered company
+// build, before its company row exists: nothing shows until one short last
+// transaction inserts the company with its groups and administrator and
+// passes the approval steps; what a failure or a stop leaves is removed. A
+// file that does not balance, names an account or relation neither it nor
+// the company has, holds a change an approval rule stops, or was imported
+// into the company before (the same bytes) leaves nothing behind.
 // Thread-safety: stateless; borrows connections from the pool, so a caller
 // must not hold a pooled connection while it calls.
 #pragma once

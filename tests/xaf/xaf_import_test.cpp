@@ -6,6 +6,8 @@
 // holds with their approvers told after the commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
 #include "journal/approval_seam.hpp"
 #include "journal/booking_service.hpp"
+#include "storage/company_build.hpp"
 #include "storage/periods_repo.hpp"
 #include "support/ledger_fixture.hpp"
 #include "xaf/text_bounds.hpp"
@@ -119,6 +123,8 @@ class XafImportTest : public testing::LedgerTest {
     journal::set_transaction_rule_matcher(nullptr);
     journal::set_approver_notifier(nullptr);
     approvals::set_entity_approval_step(nullptr);
+    storage::set_write_slice_observer(nullptr);
+    storage::set_write_slice_budget(storage::kWriteSliceBudget);
     testing::LedgerTest::TearDown();
   }
 
@@ -144,7 +150,8 @@ class XafImportTest : public testing::LedgerTest {
     std::map<std::string, std::int64_t> out;
     for (const char* table :
          {"companies", "fiscal_periods", "relations", "ledger_accounts", "vat_codes", "journals",
-          "transactions", "transaction_lines", "approval_requests", "xaf_imports"}) {
+          "transactions", "transaction_lines", "approval_requests", "xaf_imports",
+          "company_builds"}) {
       out[table] = count(std::string("SELECT COUNT(*) FROM ") + table);
     }
     return out;
@@ -192,6 +199,143 @@ TEST_F(XafImportTest, ANewCompanyGetsItsPeriodsMasterDataAndEveryBooking) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'nieuw' AND "
                   "is_posted = 1"),
             3);
+}
+
+// Every slice a commit of its own, `between` run after each with the turn
+// given back.
+void slice_at_every_record(std::function<void()> between) {
+  storage::set_write_slice_budget(std::chrono::milliseconds(0));
+  storage::set_write_slice_observer(std::move(between));
+}
+
+TEST_F(XafImportTest, ANewCompanyIsBuiltInSlicesOutOfSightWhileOthersBook) {
+  struct Seen {
+    int slices = 0;
+    std::int64_t built_bookings = 0;  // the most bookings of the build seen committed
+    bool company_shown = false;
+    bool unregistered = false;
+    int booked_between = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto database = db_path();
+  auto p = pool();
+  slice_at_every_record([seen, database, p] {
+    ++seen->slices;
+    auto other = storage::Connection::open(database.string());
+    if (!other) return;
+    auto row = (*other)->query_one(
+        "SELECT (SELECT COUNT(*) FROM companies WHERE id = 'nieuw'), (SELECT COUNT(*) FROM "
+        "company_builds WHERE id = 'nieuw' AND kind = 'build'), (SELECT COUNT(*) FROM "
+        "transactions WHERE company_id = 'nieuw')");
+    if (!row || !*row) return;
+    seen->company_shown = seen->company_shown || (**row).int64(0) != 0;
+    seen->unregistered = seen->unregistered || (**row).int64(1) != 1;
+    seen->built_bookings = std::max(seen->built_bookings, (**row).int64(2));
+    // Another company's booking gets the write turn between two slices.
+    journal::BookingOptions options;
+    options.run_checks = false;
+    if (journal::book_transaction(*p,
+                                  testing::booking("MEM", "2024-04-02", "Tussendoor",
+                                                   {{"4300", "10.00", D}, {"1100", "10.00", C}}),
+                                  options)) {
+      ++seen->booked_between;
+    }
+  });
+  auto imported = import_auditfile(*pool(), sample_file(), request_for("nieuw"));
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->transactions, 3);
+  // Master data and bookings each a slice of their own.
+  EXPECT_GE(seen->slices, 10);
+  EXPECT_EQ(seen->built_bookings, 3) << "the bookings were committed before the reveal";
+  EXPECT_FALSE(seen->company_shown) << "the company shows only when it is complete";
+  EXPECT_FALSE(seen->unregistered);
+  EXPECT_EQ(seen->booked_between, seen->slices);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND "
+                  "description = 'Tussendoor'"),
+            seen->slices);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds"), 0);
+  EXPECT_EQ(text("SELECT name FROM companies WHERE id = 'nieuw'"), "Voorbeeld BV");
+  // Complete when it shows: its groups with the Admin group among them.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE company_id = 'nieuw' AND name = 'Admin'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM xaf_imports WHERE company_id = 'nieuw'"), 1);
+  EXPECT_EQ(stored_balances("nieuw"), file_balances(sample_file()));
+}
+
+TEST_F(XafImportTest, ARefusalHalfWayThroughTheBuildRemovesWhatWasBuilt) {
+  ParsedAuditfile file = sample_file();
+  file.transactions[1].period_number = 4;  // the last booking is refused
+  auto half_built = std::make_shared<std::int64_t>(0);
+  auto database = db_path();
+  slice_at_every_record([half_built, database] {
+    auto other = storage::Connection::open(database.string());
+    if (!other) return;
+    auto row = (*other)->query_one("SELECT COUNT(*) FROM transactions WHERE company_id = 'nieuw'");
+    if (row && *row) *half_built = std::max(*half_built, (**row).int64(0));
+  });
+  const auto before = table_counts();
+  auto refused = import_auditfile(*pool(), file, request_for("nieuw"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "error.xaf.booking_refused|nr=2024-0002&journal_id=MEM&reason=error.booking.period_mismatch"))
+      << refused.error().display();
+  EXPECT_GT(*half_built, 0) << "the refusal must come after slices were committed";
+  EXPECT_EQ(table_counts(), before);
+  std::int64_t left = 0;
+  auto tables = storage::company_scoped_tables(db());
+  ASSERT_TRUE(tables);
+  for (const std::string& table : *tables) {
+    left += count("SELECT COUNT(*) FROM \"" + table + "\" WHERE company_id = 'nieuw'");
+  }
+  EXPECT_EQ(left, 0);
+  // The id is free again.
+  auto retried = import_auditfile(*pool(), sample_file(), request_for("nieuw"));
+  EXPECT_TRUE(retried) << retried.error().display();
+}
+
+// The creation of a new company passes the rules of company `default` (as
+// the companies route does): a hard rule refuses the import before anything
+// is built and leaves no pending change; under a soft one the company shows
+// with its change recorded as applied and its request pending.
+TEST_F(XafImportTest, ANewCompanyPassesTheCompanyRulesOfDefault) {
+  approvals::install_approval_engine();
+  exec("INSERT INTO groups (id, company_id, name) VALUES ('g-boek', 'default', 'Boekhouder')");
+  for (const char* mode : {"hard", "soft"}) {
+    SCOPED_TRACE(mode);
+    exec("DELETE FROM approval_rules");
+    exec(
+        "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
+        "approver_group_id) VALUES ('r-comp', 'default', 'Administraties', "
+        "'{\"type\":\"entity_change\",\"entity_type\":\"company\",\"operation\":\"create\"}', "
+        "?1, 1, 'g-boek')",
+        {std::string(mode)});
+    auto seen_built = std::make_shared<bool>(false);
+    auto database = db_path();
+    slice_at_every_record([seen_built, database] {
+      auto other = storage::Connection::open(database.string());
+      if (!other) return;
+      auto row = (*other)->query_one("SELECT COUNT(*) FROM company_builds WHERE id = 'nieuw'");
+      *seen_built = *seen_built || (row && *row && (**row).int64(0) == 1);
+    });
+    const auto before = table_counts();
+    const std::int64_t changes_before = count("SELECT COUNT(*) FROM pending_changes");
+    auto imported = import_auditfile(*pool(), sample_file(), request_for("nieuw"));
+    if (std::string_view(mode) == "hard") {
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error().message, "error.xaf.change_held|entity=company&id=nieuw");
+      EXPECT_FALSE(*seen_built) << "refused before anything is built";
+      EXPECT_EQ(table_counts(), before);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), changes_before);
+    } else {
+      ASSERT_TRUE(imported) << imported.error().display();
+      EXPECT_TRUE(*seen_built);
+      EXPECT_EQ(text("SELECT p.status || ' ' || r.status FROM pending_changes p JOIN "
+                     "approval_requests r ON r.pending_change_id = p.id WHERE p.company_id = "
+                     "'default' AND p.entity_type = 'company' AND p.operation = 'create'"),
+                "applied pending");
+      EXPECT_EQ(text("SELECT name FROM companies WHERE id = 'nieuw'"), "Voorbeeld BV");
+    }
+  }
 }
 
 struct RefusalCase {
