@@ -35,6 +35,16 @@ void append_booking_conditions(std::string& sql, std::vector<storage::Value>& pa
   }
 }
 
+void append_key_range(std::string& sql, std::vector<storage::Value>& params,
+                      const LineFilter& filter, std::string_view key) {
+  if (!filter.line_keys) return;
+  sql += " AND ";
+  sql += key;
+  sql += " BETWEEN ? AND ?";
+  params.emplace_back(filter.line_keys->first);
+  params.emplace_back(filter.line_keys->second);
+}
+
 void append_line_conditions(std::string& sql, std::vector<storage::Value>& params,
                             const LineFilter& filter) {
   append_booking_conditions(sql, params, filter);
@@ -50,6 +60,7 @@ void append_line_conditions(std::string& sql, std::vector<storage::Value>& param
     }
     sql += ")";
   }
+  append_key_range(sql, params, filter, "tl.rowid");
 }
 
 constexpr std::string_view kSelectedLinesFrom =
@@ -154,6 +165,51 @@ storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
   append_booking_conditions(sql, params, filter);
   sql += ")";
   return conn.execute(sql, params);
+}
+
+storage::Result<std::vector<std::int64_t>> selected_line_keys(storage::Connection& conn,
+                                                              std::string_view company_id,
+                                                              const LineFilter& filter) {
+  std::string sql =
+      "SELECT tl.rowid FROM transactions t JOIN transaction_lines tl "
+      "ON tl.company_id = t.company_id AND tl.transaction_id = t.id WHERE t.company_id = ?";
+  std::vector<storage::Value> params{std::string(company_id)};
+  append_line_conditions(sql, params, filter);
+  sql += " ORDER BY tl.rowid";
+  std::vector<std::int64_t> out;
+  auto read = conn.scan(sql, params, [&](const storage::Cursor& row) {
+    out.push_back(row.int64(0));
+    return true;
+  });
+  if (!read) return storage::fail(std::move(read.error()));
+  return out;
+}
+
+storage::Result<std::int64_t> move_lines(storage::Connection& conn, std::string_view company_id,
+                                         const std::vector<std::int64_t>& keys,
+                                         const std::vector<AccountMove>& moves) {
+  if (moves.empty() || keys.empty()) return std::int64_t{0};
+  std::string sql = "UPDATE transaction_lines SET account_id = CASE account_id";
+  std::vector<storage::Value> head;
+  for (const AccountMove& move : moves) {
+    sql += " WHEN ? THEN ?";
+    head.emplace_back(move.from_account);
+    head.emplace_back(move.to_account);
+  }
+  sql += " ELSE account_id END WHERE company_id = ? AND rowid = ? AND account_id IN (";
+  for (std::size_t i = 0; i < moves.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  std::int64_t moved = 0;
+  for (const std::int64_t key : keys) {
+    std::vector<storage::Value> params = head;
+    params.emplace_back(std::string(company_id));
+    params.emplace_back(key);
+    for (const AccountMove& move : moves) params.emplace_back(move.from_account);
+    auto changed = conn.execute(sql, params);
+    if (!changed) return storage::fail(std::move(changed.error()));
+    moved += *changed;
+  }
+  return moved;
 }
 
 storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(

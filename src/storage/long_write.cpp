@@ -1,0 +1,279 @@
+#include "storage/long_write.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "core/uuid.hpp"
+#include "storage/sql_identifier.hpp"
+
+namespace tallvane::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex& running_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The writes this process is working on (or setting back): the sweep
+// leaves them alone.
+std::set<std::string, std::less<>>& running_writes() {
+  static std::set<std::string, std::less<>> ids;
+  return ids;
+}
+
+void mark_running(const std::string& id) {
+  std::lock_guard lock(running_mutex());
+  running_writes().insert(id);
+}
+
+void unmark_running(std::string_view id) {
+  std::lock_guard lock(running_mutex());
+  if (auto it = running_writes().find(id); it != running_writes().end()) running_writes().erase(it);
+}
+
+bool is_running(std::string_view id) {
+  std::lock_guard lock(running_mutex());
+  return running_writes().contains(id);
+}
+
+class RunningMark {
+ public:
+  explicit RunningMark(std::string id) : id_(std::move(id)) { mark_running(id_); }
+  ~RunningMark() { unmark_running(id_); }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  std::string id_;
+};
+
+// Sets back the recorded rows of write `id`, newest first, a batch per
+// statement run, then deletes its registration. With `set_back` false the
+// records are only deleted (the write finished). REQUIRES: no transaction
+// open on `conn`.
+Result<std::int64_t> unwind(Connection& conn, std::string_view id, bool set_back) {
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  std::int64_t batch = 256;
+  std::int64_t total = 0;
+  for (;;) {
+    const auto start = Clock::now();
+    std::int64_t done = 0;
+    if (set_back) {
+      auto rows = conn.query(
+          "SELECT id, table_name, column_name, row_key, old_value FROM long_write_undo "
+          "WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
+          {std::string(id), batch});
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (const Row& row : *rows) {
+        // The names were the writer's own when recorded; quoted all the same.
+        const std::string table = quote_identifier(row.str(1));
+        auto undone =
+            row.is_null(2)
+                ? conn.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table),
+                               {row.int64(3)})
+                : conn.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table,
+                                           quote_identifier(row.str(2))),
+                               {row.at(4), row.int64(3)});
+        if (!undone) return std::unexpected(std::move(undone.error()));
+      }
+      if (!rows->empty()) {
+        auto gone = conn.execute("DELETE FROM long_write_undo WHERE write_id = ?1 AND id >= ?2",
+                                 {std::string(id), rows->back().int64(0)});
+        if (!gone) return std::unexpected(std::move(gone.error()));
+      }
+      done = static_cast<std::int64_t>(rows->size());
+    } else {
+      auto gone = conn.execute(
+          "DELETE FROM long_write_undo WHERE id IN (SELECT id FROM long_write_undo "
+          "WHERE write_id = ?1 LIMIT ?2)",
+          {std::string(id), batch});
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      done = *gone;
+    }
+    total += done;
+    if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
+    if (done < batch) break;
+    batch = next_slice_batch(batch, Clock::now() - start);
+  }
+  if (auto gone = conn.execute("DELETE FROM long_writes WHERE id = ?1", {std::string(id)}); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  if (auto finished = slices->finish(); !finished) return std::unexpected(finished.error());
+  return total;
+}
+
+}  // namespace
+
+LongWrite::LongWrite(Connection* conn, std::string id, WriteSlices slices)
+    : conn_(conn), id_(std::move(id)), slices_(std::move(slices)) {}
+
+LongWrite::LongWrite(LongWrite&& o) noexcept
+    : conn_(o.conn_), id_(std::move(o.id_)), slices_(std::move(o.slices_)) {
+  o.conn_ = nullptr;
+  o.slices_.reset();
+}
+
+LongWrite::~LongWrite() { release(); }
+
+void LongWrite::release() {
+  if (conn_ == nullptr) return;
+  slices_.reset();
+  unmark_running(id_);
+  conn_ = nullptr;
+}
+
+Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id,
+                                   std::string_view kind) {
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  auto running =
+      conn.query_one("SELECT kind FROM long_writes WHERE company = ?1", {std::string(company_id)});
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (*running) return std::unexpected(DomainError::already_exists(
+                    std::string(kLongWriteEntity), std::string(company_id)));
+  std::string id = "lw-" + core::new_uuid_v4();
+  if (auto registered =
+          conn.execute("INSERT INTO long_writes (id, company, kind) VALUES (?1, ?2, ?3)",
+                       {id, std::string(company_id), std::string(kind)});
+      !registered) {
+    return std::unexpected(std::move(registered.error()));
+  }
+  mark_running(id);
+  return LongWrite(&conn, std::move(id), std::move(*slices));
+}
+
+Result<void> LongWrite::record_old_values(std::string_view table, std::string_view column,
+                                          const std::vector<std::int64_t>& keys) {
+  const std::string sql = fmt::format(
+      "INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, old_value) "
+      "SELECT ?1, ?2, ?3, rowid, {} FROM {} WHERE rowid = ?4",
+      quote_identifier(column), quote_identifier(table));
+  for (const std::int64_t key : keys) {
+    auto kept = conn_->execute(sql, {id_, std::string(table), std::string(column), key});
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+  return {};
+}
+
+Result<void> LongWrite::record_inserted(std::string_view table, std::int64_t key) {
+  auto kept = conn_->execute(
+      "INSERT INTO long_write_undo (write_id, table_name, row_key) VALUES (?1, ?2, ?3)",
+      {id_, std::string(table), key});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+Result<void> LongWrite::record_last_inserted(std::string_view table) {
+  auto key = conn_->query_one("SELECT last_insert_rowid()");
+  if (!key) return std::unexpected(std::move(key.error()));
+  return record_inserted(table, *key ? (*key)->int64(0) : 0);
+}
+
+Result<void> LongWrite::yield() { return slices_->yield(); }
+
+Result<std::int64_t> LongWrite::in_batches(
+    std::size_t count, const std::function<Result<std::int64_t>(std::size_t, std::size_t)>& step) {
+  std::int64_t batch = 256;
+  std::int64_t total = 0;
+  for (std::size_t begin = 0; begin < count;) {
+    const std::size_t end = std::min(count, begin + static_cast<std::size_t>(batch));
+    const auto start = Clock::now();
+    auto changed = step(begin, end);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    total += *changed;
+    begin = end;
+    if (auto yielded = yield(); !yielded) return std::unexpected(yielded.error());
+    batch = next_slice_batch(batch, Clock::now() - start);
+  }
+  return total;
+}
+
+Result<void> LongWrite::finish(const std::function<Result<void>(Connection&)>& reveal) {
+  if (reveal) {
+    if (auto shown = reveal(*conn_); !shown) return shown;
+  }
+  if (auto gone = conn_->execute("DELETE FROM long_writes WHERE id = ?1", {id_}); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  if (auto committed = slices_->finish(); !committed) return committed;
+  slices_.reset();
+  // The outcome stands; its undo records are garbage now, the sweep's if
+  // this fails.
+  if (auto cleared = unwind(*conn_, id_, false); !cleared) {
+    core::log::get("tallvane::storage")
+        .warn("Could not delete the undo records of long write '{}': {}", id_,
+              cleared.error().display());
+  }
+  release();
+  return {};
+}
+
+DomainError LongWrite::fail(DomainError error) {
+  if (conn_ == nullptr) return error;
+  // The open slice goes whole; what committed slices did is set back.
+  slices_.reset();
+  if (auto undone = unwind(*conn_, id_, true); !undone) {
+    core::log::get("tallvane::storage")
+        .warn("Could not set back long write '{}' after '{}': {}; the sweep will", id_,
+              error.display(), undone.error().display());
+  }
+  release();
+  return error;
+}
+
+std::size_t sweep_long_writes(Pool& pool) {
+  auto& log = core::log::get("tallvane::storage");
+  auto conn = pool.acquire();
+  if (!conn) {
+    log.warn("Could not sweep unfinished long writes: {}", conn.error().display());
+    return 0;
+  }
+  auto rows = (*conn)->query("SELECT id, company, kind FROM long_writes ORDER BY started_at");
+  if (!rows) {
+    log.warn("Could not read unfinished long writes: {}", rows.error().display());
+    return 0;
+  }
+  std::size_t swept = 0;
+  for (const Row& row : *rows) {
+    const std::string id = row.str(0);
+    if (is_running(id)) continue;
+    const RunningMark working(id);
+    auto undone = unwind(**conn, id, true);
+    if (!undone) {
+      log.warn("Could not set back the unfinished {} of company '{}': {}", row.str(2), row.str(1),
+               undone.error().display());
+      continue;
+    }
+    log.info("Set back the unfinished {} of company '{}' ({} rows)", row.str(2), row.str(1),
+             *undone);
+    ++swept;
+  }
+  // The records of finished writes whose clean-up stopped.
+  auto done = (*conn)->query(
+      "SELECT DISTINCT write_id FROM long_write_undo WHERE write_id NOT IN "
+      "(SELECT id FROM long_writes)");
+  if (!done) {
+    log.warn("Could not read the undo records of finished long writes: {}",
+             done.error().display());
+    return swept;
+  }
+  for (const Row& row : *done) {
+    if (auto cleared = unwind(**conn, row.str(0), false); !cleared) {
+      log.warn("Could not delete the undo records of long write '{}': {}", row.str(0),
+               cleared.error().display());
+    }
+  }
+  return swept;
+}
+
+}  // namespace tallvane::storage
