@@ -133,13 +133,15 @@ storage::Result<void> require_unfiled_periods(storage::Connection& conn,
 using BulkAudit = std::function<storage::Result<void>(storage::Connection&, const BulkApplyResult&)>;
 
 // Moves the lines `keys` names (selected and checked beforehand) a key range
-// per slice: the lines of `moving` in the range selected again, their old
-// accounts kept, then moved; so other companies' writers get the write turn
-// in between and a failure or a stop sets every line back. The audit row
-// comes in the last short transaction, with the answer.
+// per slice: per move the lines of the range on its source account selected
+// again, all before any moves (so a line moves once, by the account it stood
+// on; of two moves from one account the first holds), each group's old
+// account kept, then moved. Other companies' writers get the write turn in
+// between, and a failure or a stop sets every line back. The audit row comes
+// in the last short transaction, with the answer.
 storage::Result<BulkApplyResult> move_in_slices(storage::Connection& conn,
                                                 std::string_view company_id,
-                                                std::string_view kind, const BulkFilter& moving,
+                                                std::string_view kind, const BulkFilter& bookings,
                                                 const std::vector<std::int64_t>& keys,
                                                 const std::vector<journal::AccountMove>& moves,
                                                 BulkApplyResult result, const BulkAudit& audit) {
@@ -147,15 +149,30 @@ storage::Result<BulkApplyResult> move_in_slices(storage::Connection& conn,
   if (!write) return fail(std::move(write.error()));
   auto moved = write->in_batches(
       keys.size(), [&](std::size_t begin, std::size_t end) -> storage::Result<std::int64_t> {
-        BulkFilter range = moving;
-        range.line_keys = std::pair{keys[begin], keys[end - 1]};
-        auto lines = journal::selected_line_keys(conn, company_id, range);
-        if (!lines) return fail(std::move(lines.error()));
-        if (auto kept = write->record_old_values("transaction_lines", "account_id", *lines);
-            !kept) {
-          return fail(std::move(kept.error()));
+        std::vector<std::pair<const journal::AccountMove*, std::vector<std::int64_t>>> groups;
+        std::set<std::string_view> sources;
+        for (const journal::AccountMove& move : moves) {
+          if (!sources.insert(move.from_account).second) continue;
+          BulkFilter range = bookings;
+          range.account_id = move.from_account;
+          range.any_account_of.clear();
+          range.line_keys = std::pair{keys[begin], keys[end - 1]};
+          auto lines = journal::selected_line_keys(conn, company_id, range);
+          if (!lines) return fail(std::move(lines.error()));
+          groups.emplace_back(&move, std::move(*lines));
         }
-        return journal::move_lines(conn, company_id, *lines, moves);
+        std::int64_t n = 0;
+        for (const auto& [move, lines] : groups) {
+          if (auto kept = write->record_old_value("transaction_lines", "account_id",
+                                                  move->from_account, lines);
+              !kept) {
+            return fail(std::move(kept.error()));
+          }
+          auto changed = journal::move_lines(conn, company_id, lines, *move);
+          if (!changed) return fail(std::move(changed.error()));
+          n += *changed;
+        }
+        return n;
       });
   if (!moved) return fail(write->fail(std::move(moved.error())));
   result.affected_lines = *moved;
@@ -211,7 +228,7 @@ storage::Result<BulkApplyResult> apply_change_vat_code(storage::Connection& conn
   auto keys = journal::selected_line_keys(conn, company_id, moving);
   if (!keys) return fail(std::move(keys.error()));
   return move_in_slices(
-      conn, company_id, "bulk_change_vat_code", moving, *keys, *moves,
+      conn, company_id, "bulk_change_vat_code", filter, *keys, *moves,
       BulkApplyResult{"applied", before->transaction_count, 0,
                       fmt::format("BTW-rekening-regels gewijzigd van {} \u2192 {}",
                                   change.from_vat_code_id, change.to_vat_code_id)},

@@ -1,5 +1,7 @@
 #include "journal/line_selection.hpp"
 
+#include "storage/long_write.hpp"
+
 #include <string>
 #include <utility>
 
@@ -187,29 +189,13 @@ storage::Result<std::vector<std::int64_t>> selected_line_keys(storage::Connectio
 
 storage::Result<std::int64_t> move_lines(storage::Connection& conn, std::string_view company_id,
                                          const std::vector<std::int64_t>& keys,
-                                         const std::vector<AccountMove>& moves) {
-  if (moves.empty() || keys.empty()) return std::int64_t{0};
-  std::string sql = "UPDATE transaction_lines SET account_id = CASE account_id";
-  std::vector<storage::Value> head;
-  for (const AccountMove& move : moves) {
-    sql += " WHEN ? THEN ?";
-    head.emplace_back(move.from_account);
-    head.emplace_back(move.to_account);
-  }
-  sql += " ELSE account_id END WHERE company_id = ? AND rowid = ? AND account_id IN (";
-  for (std::size_t i = 0; i < moves.size(); ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ")";
-  std::int64_t moved = 0;
-  for (const std::int64_t key : keys) {
-    std::vector<storage::Value> params = head;
-    params.emplace_back(std::string(company_id));
-    params.emplace_back(key);
-    for (const AccountMove& move : moves) params.emplace_back(move.from_account);
-    auto changed = conn.execute(sql, params);
-    if (!changed) return storage::fail(std::move(changed.error()));
-    moved += *changed;
-  }
-  return moved;
+                                         const AccountMove& move) {
+  if (keys.empty()) return std::int64_t{0};
+  return conn.execute(
+      "UPDATE transaction_lines SET account_id = ?1 WHERE company_id = ?2 AND account_id = ?3 "
+      "AND rowid IN (SELECT value FROM json_each(?4))",
+      {move.to_account, std::string(company_id), move.from_account,
+       storage::key_list_json(keys)});
 }
 
 storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(

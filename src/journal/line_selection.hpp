@@ -95,12 +95,11 @@ storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
                                                   const LineFilter& filter,
                                                   const std::vector<AccountMove>& moves);
 
-// The moves of the lines `keys` names (of selected_line_keys), in the
-// company, a line at a time: a line on none of the moves' source accounts
-// stays. Returns the lines moved.
+// Moves those of the lines `keys` names (of selected_line_keys) that are on
+// the move's source account onto its target. Returns the lines moved.
 storage::Result<std::int64_t> move_lines(storage::Connection& conn, std::string_view company_id,
                                          const std::vector<std::int64_t>& keys,
-                                         const std::vector<AccountMove>& moves);
+                                         const AccountMove& move);
 
 // The distinct (fiscal year, period number) of the selected lines, in order.
 storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(

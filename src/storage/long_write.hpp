@@ -13,6 +13,7 @@
 // beside running writes (it leaves those of this process alone).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,11 +31,13 @@ inline constexpr std::string_view kLongWriteEntity = "LongWrite";
 
 class LongWrite {
  public:
-  // Registers a write of `kind` in `company_id` in its first slice.
-  // Another registered write of that company: already_exists("LongWrite",
+  // Registers a write of `kind` in `company_id` in its first slice. While
+  // another write of that company is registered it waits up to `wait` (the
+  // turn given back in between), then fails as already_exists("LongWrite",
   // company). REQUIRES: no transaction open on `conn`.
   static Result<LongWrite> begin(Connection& conn, std::string_view company_id,
-                                 std::string_view kind);
+                                 std::string_view kind,
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   LongWrite(LongWrite&& o) noexcept;
   LongWrite& operator=(LongWrite&&) = delete;
   // Rolls back the open slice only: a write neither finished nor failed
@@ -44,19 +47,37 @@ class LongWrite {
   Connection& conn() { return *conn_; }
   const std::string& id() const { return id_; }
 
-  // Keeps `column`'s current value of the rows `keys` of `table`, before the
-  // caller changes them in this slice. `table` and `column` are the
-  // caller's own names, never a request's.
-  Result<void> record_old_values(std::string_view table, std::string_view column,
-                                 const std::vector<std::int64_t>& keys);
+  // Keeps that the rows `keys` of `table` had `old_value` in `column`,
+  // before the caller changes them in this slice (one record for them all).
+  // `table` and `column` are the caller's own names, never a request's.
+  Result<void> record_old_value(std::string_view table, std::string_view column,
+                                const Value& old_value, const std::vector<std::int64_t>& keys);
   // Keeps the key of a row the caller inserted in this slice: undone by its
   // deletion. Children before parents are undone first (the reverse order).
   Result<void> record_inserted(std::string_view table, std::int64_t key);
   // The key of the row the caller's last INSERT made, recorded.
   Result<void> record_last_inserted(std::string_view table);
 
+  // From now until finish or fail, every insert, update and delete this
+  // connection makes in `table` is kept: TEMP triggers of the connection,
+  // so no other connection's writes are, each changed or deleted row kept
+  // whole (as JSON: a table without BLOB values). A REPLACE's implicit
+  // delete fires no trigger: the caller keeps such a row first with
+  // record_rows. `table` is the caller's own name.
+  Result<void> capture(std::string_view table);
+  // Keeps the whole rows of `table` that `where_sql` (the caller's own text,
+  // its values as plain "?" in `params`) selects as they are now, to be
+  // restored by an undo: rows about to be replaced.
+  Result<void> record_rows(std::string_view table, std::string_view where_sql,
+                           const std::vector<Value>& params);
+
   // Commits the slice and begins the next when the slice's time is used up.
   Result<void> yield();
+  // Commits the open slice and opens none, so a long read between the
+  // writes holds no write turn (the observer runs there too); resume()
+  // before the next write.
+  Result<void> pause();
+  Result<void> resume();
   // Works through items [0, count) a batch at a time: step(begin, end) does
   // items begin..end-1 and returns the rows it changed; after each batch the
   // slice may yield, and the next batch is sized by the last one's time.
@@ -75,11 +96,16 @@ class LongWrite {
  private:
   LongWrite(Connection* conn, std::string id, WriteSlices slices);
   void release();
+  void drop_captures();
 
   Connection* conn_;
   std::string id_;
   std::optional<WriteSlices> slices_;
+  std::vector<std::string> captures_;  // TEMP trigger names
 };
+
+// `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
+std::string key_list_json(const std::vector<std::int64_t>& keys);
 
 // Sets back every registered write not running in this process, and
 // deletes the undo records of finished ones; returns the writes set back.

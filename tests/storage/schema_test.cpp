@@ -369,7 +369,7 @@ const ExpectedTable kTables[] = {
      "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now')"},
     {"long_write_undo",
      "id INTEGER | write_id TEXT NN | table_name TEXT NN | column_name TEXT | "
-     "row_key INTEGER NN | old_value BLOB"},
+     "row_key INTEGER NN | row_keys TEXT | old_value BLOB"},
 };
 
 const ExpectedIndex kIndexes[] = {

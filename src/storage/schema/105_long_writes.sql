@@ -13,16 +13,20 @@ CREATE TABLE IF NOT EXISTS long_writes (
     started_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%S', 'now'))
 );
 
--- One changed row: column_name and old_value its value before the write, or
--- column_name NULL for a row the write inserted (undone by deleting it).
--- row_key is the row's rowid; old_value is declared BLOB so a value keeps its
--- own type (no affinity turns a text into a number).
+-- One change: column_name and old_value a column's value before the write,
+-- or column_name '*' and old_value the whole row as JSON (a row changed or
+-- deleted), or column_name NULL for a row the write inserted (undone by
+-- deleting it). row_key is the row's rowid; row_keys, when set, a JSON array
+-- of the rowids of several rows that had one old value (row_key then the
+-- first). old_value is declared BLOB so a value keeps its own type (no
+-- affinity turns a text into a number).
 CREATE TABLE IF NOT EXISTS long_write_undo (
     id INTEGER PRIMARY KEY,
     write_id TEXT NOT NULL,
     table_name TEXT NOT NULL,
     column_name TEXT,
     row_key INTEGER NOT NULL,
+    row_keys TEXT,
     old_value BLOB
 );
 
