@@ -92,8 +92,8 @@ Result<std::string> row_json(Connection& conn, std::string_view table, std::stri
   return sql + ")";
 }
 
-// Puts row `key` of `table` back as `image` (a JSON object of its columns)
-// shows it: updated in place when it stands, inserted with its key when gone.
+// Puts row `key` of `table` back as `image` (a JSON object of its columns):
+// updated in place when it stands, inserted under its key when gone.
 Result<std::int64_t> restore_row(Connection& conn, std::string_view table, std::int64_t key,
                                  const Value& image) {
   auto names = column_names(conn, table);
@@ -118,13 +118,34 @@ Result<std::int64_t> restore_row(Connection& conn, std::string_view table, std::
                       {image, key});
 }
 
-// Sets back the recorded rows of write `id`, newest first, a batch per
-// statement run, then deletes its registration. With `set_back` false the
-// records are only deleted (the write finished). REQUIRES: no transaction
-// open on `conn`.
+// Sets back one record.
+Result<std::int64_t> set_back_record(Connection& conn, const Row& row) {
+  // The names were the writer's own when recorded; quoted all the same.
+  const std::string table = quote_identifier(row.str(1));
+  if (row.is_null(2)) {
+    return conn.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {row.int64(3)});
+  }
+  if (row.str(2) == kWholeRow) return restore_row(conn, row.str(1), row.int64(3), row.at(4));
+  const std::string column = quote_identifier(row.str(2));
+  if (!row.is_null(5)) {
+    return conn.execute(
+        fmt::format("UPDATE {} SET {} = ?1 WHERE rowid IN (SELECT value FROM json_each(?2))",
+                    table, column),
+        {row.at(4), row.at(5)});
+  }
+  return conn.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table, column),
+                      {row.at(4), row.int64(3)});
+}
+
+// Sets back the records of write `id`, newest first, each deleted in the
+// slice that sets it back (a record of a group of rows is about one slice's
+// work of the write: the slice may yield after each), then deletes its
+// registration. With `set_back` false the records are only deleted, in
+// batches (the write finished). REQUIRES: no transaction open on `conn`.
 Result<std::int64_t> unwind(Connection& conn, std::string_view id, bool set_back) {
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
+  constexpr std::int64_t kRead = 256;
   std::int64_t batch = 256;
   std::int64_t total = 0;
   for (;;) {
@@ -134,41 +155,29 @@ Result<std::int64_t> unwind(Connection& conn, std::string_view id, bool set_back
       auto rows = conn.query(
           "SELECT id, table_name, column_name, row_key, old_value, row_keys FROM "
           "long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
-          {std::string(id), batch});
+          {std::string(id), kRead});
       if (!rows) return std::unexpected(std::move(rows.error()));
       for (const Row& row : *rows) {
-        // The names were the writer's own when recorded; quoted all the same.
-        const std::string table = quote_identifier(row.str(1));
-        auto undone = row.is_null(2) ? conn.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1",
-                                                                table),
-                                                    {row.int64(3)})
-                      : row.str(2) == kWholeRow
-                          ? restore_row(conn, row.str(1), row.int64(3), row.at(4))
-                      : !row.is_null(5)
-                          ? conn.execute(
-                                fmt::format("UPDATE {} SET {} = ?1 WHERE rowid IN (SELECT value "
-                                            "FROM json_each(?2))",
-                                            table, quote_identifier(row.str(2))),
-                                {row.at(4), row.at(5)})
-                          : conn.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2",
-                                                     table, quote_identifier(row.str(2))),
-                                         {row.at(4), row.int64(3)});
-        if (!undone) return std::unexpected(std::move(undone.error()));
-      }
-      if (!rows->empty()) {
-        auto gone = conn.execute("DELETE FROM long_write_undo WHERE write_id = ?1 AND id >= ?2",
-                                 {std::string(id), rows->back().int64(0)});
-        if (!gone) return std::unexpected(std::move(gone.error()));
+        if (auto undone = set_back_record(conn, row); !undone) {
+          return std::unexpected(std::move(undone.error()));
+        }
+        if (auto gone = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
+            !gone) {
+          return std::unexpected(std::move(gone.error()));
+        }
+        if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
       }
       done = static_cast<std::int64_t>(rows->size());
-    } else {
-      auto gone = conn.execute(
-          "DELETE FROM long_write_undo WHERE id IN (SELECT id FROM long_write_undo "
-          "WHERE write_id = ?1 LIMIT ?2)",
-          {std::string(id), batch});
-      if (!gone) return std::unexpected(std::move(gone.error()));
-      done = *gone;
+      total += done;
+      if (done < kRead) break;
+      continue;
     }
+    auto gone = conn.execute(
+        "DELETE FROM long_write_undo WHERE id IN (SELECT id FROM long_write_undo "
+        "WHERE write_id = ?1 LIMIT ?2)",
+        {std::string(id), batch});
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    done = *gone;
     total += done;
     if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
     if (done < batch) break;
@@ -421,7 +430,7 @@ std::size_t sweep_long_writes(Pool& pool) {
                undone.error().display());
       continue;
     }
-    log.info("Set back the unfinished {} of company '{}' ({} rows)", row.str(2), row.str(1),
+    log.info("Set back the unfinished {} of company '{}' ({} records)", row.str(2), row.str(1),
              *undone);
     ++swept;
   }
