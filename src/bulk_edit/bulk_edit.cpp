@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "documents/document_store.hpp"
 #include "margin/margin_vat.hpp"
 #include "storage/ledger_accounts_repo.hpp"
+#include "storage/long_write.hpp"
 #include "storage/vat_codes_repo.hpp"
 #include "vat/return_status.hpp"
 
@@ -127,10 +129,65 @@ storage::Result<void> require_unfiled_periods(storage::Connection& conn,
   return {};
 }
 
+// Writes the apply's audit row, given its answer.
+using BulkAudit = std::function<storage::Result<void>(storage::Connection&, const BulkApplyResult&)>;
+
+// Moves the lines `keys` names (selected and checked beforehand) a key range
+// per slice: per move the lines of the range on its source account selected
+// again, all before any moves (so a line moves once, by the account it stood
+// on; of two moves from one account the first holds), each group's old
+// account kept, then moved. Other companies' writers get the write turn in
+// between, and a failure or a stop sets every line back. The audit row comes
+// in the last short transaction, with the answer.
+storage::Result<BulkApplyResult> move_in_slices(storage::Connection& conn,
+                                                std::string_view company_id,
+                                                std::string_view kind, const BulkFilter& bookings,
+                                                const std::vector<std::int64_t>& keys,
+                                                const std::vector<journal::AccountMove>& moves,
+                                                BulkApplyResult result, const BulkAudit& audit) {
+  auto write = storage::LongWrite::begin(conn, company_id, kind);
+  if (!write) return fail(std::move(write.error()));
+  auto moved = write->in_batches(
+      keys.size(), [&](std::size_t begin, std::size_t end) -> storage::Result<std::int64_t> {
+        std::vector<std::pair<const journal::AccountMove*, std::vector<std::int64_t>>> groups;
+        std::set<std::string_view> sources;
+        for (const journal::AccountMove& move : moves) {
+          if (!sources.insert(move.from_account).second) continue;
+          BulkFilter range = bookings;
+          range.account_id = move.from_account;
+          range.any_account_of.clear();
+          range.line_keys = std::pair{keys[begin], keys[end - 1]};
+          auto lines = journal::selected_line_keys(conn, company_id, range);
+          if (!lines) return fail(std::move(lines.error()));
+          groups.emplace_back(&move, std::move(*lines));
+        }
+        std::int64_t n = 0;
+        for (const auto& [move, lines] : groups) {
+          if (auto kept = write->record_old_value("transaction_lines", "account_id",
+                                                  move->from_account, lines);
+              !kept) {
+            return fail(std::move(kept.error()));
+          }
+          auto changed = journal::move_lines(conn, company_id, lines, *move);
+          if (!changed) return fail(std::move(changed.error()));
+          n += *changed;
+        }
+        return n;
+      });
+  if (!moved) return fail(write->fail(std::move(moved.error())));
+  result.affected_lines = *moved;
+  if (auto done = write->finish([&](storage::Connection& c) { return audit(c, result); });
+      !done) {
+    return fail(write->fail(std::move(done.error())));
+  }
+  return result;
+}
+
 storage::Result<BulkApplyResult> apply_move_account(storage::Connection& conn,
                                                     std::string_view company_id,
                                                     const BulkFilter& filter,
-                                                    const MoveAccount& move) {
+                                                    const MoveAccount& move,
+                                                    const BulkAudit& audit) {
   // Without the account it moves from, the move would put whole bookings,
   // every side of them, on one account.
   if (!filter.account_id) return fail(account_filter_required());
@@ -143,16 +200,19 @@ storage::Result<BulkApplyResult> apply_move_account(storage::Connection& conn,
   if (auto open = require_unfiled_periods(conn, company_id, filter); !open) {
     return fail(std::move(open.error()));
   }
-  auto moved = journal::move_selected_lines(conn, company_id, filter, *filter.account_id,
-                                            move.new_account_id);
-  if (!moved) return fail(std::move(moved.error()));
-  return BulkApplyResult{"applied", before->transaction_count, *moved, std::nullopt};
+  auto keys = journal::selected_line_keys(conn, company_id, filter);
+  if (!keys) return fail(std::move(keys.error()));
+  return move_in_slices(
+      conn, company_id, "bulk_move_account", filter, *keys,
+      {journal::AccountMove{*filter.account_id, move.new_account_id}},
+      BulkApplyResult{"applied", before->transaction_count, 0, std::nullopt}, audit);
 }
 
 storage::Result<BulkApplyResult> apply_change_vat_code(storage::Connection& conn,
                                                        std::string_view company_id,
                                                        const BulkFilter& filter,
-                                                       const ChangeVatCode& change) {
+                                                       const ChangeVatCode& change,
+                                                       const BulkAudit& audit) {
   auto moves = vat_code_moves(conn, company_id, change);
   if (!moves) return fail(std::move(moves.error()));
   auto before = journal::select_lines(conn, company_id, filter, 0);
@@ -165,11 +225,14 @@ storage::Result<BulkApplyResult> apply_change_vat_code(storage::Connection& conn
   if (auto open = require_unfiled_periods(conn, company_id, moving); !open) {
     return fail(std::move(open.error()));
   }
-  auto moved = journal::move_selected_lines(conn, company_id, filter, *moves);
-  if (!moved) return fail(std::move(moved.error()));
-  return BulkApplyResult{"applied", before->transaction_count, *moved,
-                         fmt::format("BTW-rekening-regels gewijzigd van {} \u2192 {}",
-                                     change.from_vat_code_id, change.to_vat_code_id)};
+  auto keys = journal::selected_line_keys(conn, company_id, moving);
+  if (!keys) return fail(std::move(keys.error()));
+  return move_in_slices(
+      conn, company_id, "bulk_change_vat_code", filter, *keys, *moves,
+      BulkApplyResult{"applied", before->transaction_count, 0,
+                      fmt::format("BTW-rekening-regels gewijzigd van {} \u2192 {}",
+                                  change.from_vat_code_id, change.to_vat_code_id)},
+      audit);
 }
 
 storage::Result<BulkApplyResult> apply_add_attachment(storage::Connection& conn,
@@ -361,6 +424,21 @@ storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
                                                  const std::optional<std::string>& user_id,
                                                  const BulkFilter& filter,
                                                  const BulkAction& action) {
+  const std::string_view action_name = bulk_audit_action(action);
+  const BulkAudit audit = [&](storage::Connection& c,
+                              const BulkApplyResult& result) -> storage::Result<void> {
+    return audit::insert_audit_record(
+        c, {std::string(company_id), user_id, std::string(action_name), "transaction",
+            std::to_string(result.affected_transactions),
+            bulk_audit_details(action_name, filter, result, user_id)});
+  };
+  // The moves check and select as a read, then change in slices.
+  if (const auto* move = std::get_if<MoveAccount>(&action)) {
+    return apply_move_account(conn, company_id, filter, *move, audit);
+  }
+  if (const auto* change = std::get_if<ChangeVatCode>(&action)) {
+    return apply_change_vat_code(conn, company_id, filter, *change, audit);
+  }
   // Decoded (or refused) before the write lock is taken.
   core::Bytes attachment_bytes;
   if (const auto* attachment = std::get_if<AddAttachment>(&action)) {
@@ -373,17 +451,14 @@ storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
   std::vector<std::filesystem::path> files;
   auto result = std::visit(
       BulkActionVisitor{
-          [&](const MoveAccount& move) {
-            return apply_move_account(conn, company_id, filter, move);
-          },
-          [&](const ChangeVatCode& change) {
-            return apply_change_vat_code(conn, company_id, filter, change);
-          },
           [&](const AddAttachment& attachment) {
             return apply_add_attachment(conn, company_id, user_id, filter, attachment,
                                         attachment_bytes, files);
           },
           [&](const RecomputeMargin&) { return apply_recompute_margin(conn, company_id, filter); },
+          [](const auto&) -> storage::Result<BulkApplyResult> {
+            return fail(DomainError::internal("bulk move taken above"));
+          },
       },
       action);
   auto undo = [&files](DomainError error) -> storage::Result<BulkApplyResult> {
@@ -391,14 +466,7 @@ storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
     return fail(std::move(error));
   };
   if (!result) return undo(std::move(result.error()));
-  const std::string_view action_name = bulk_audit_action(action);
-  if (auto audited = audit::insert_audit_record(
-          conn, {std::string(company_id), user_id, std::string(action_name), "transaction",
-                 std::to_string(result->affected_transactions),
-                 bulk_audit_details(action_name, filter, *result, user_id)});
-      !audited) {
-    return undo(std::move(audited.error()));
-  }
+  if (auto audited = audit(conn, *result); !audited) return undo(std::move(audited.error()));
   if (auto committed = tx->commit(); !committed) return undo(std::move(committed.error()));
   return result;
 }

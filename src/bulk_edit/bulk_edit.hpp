@@ -2,9 +2,15 @@
 // selects in one company, and its preview, which only counts and samples.
 // The actions: move lines to another account, move the lines on one VAT
 // code's accounts onto another code's, attach one document to every selected
-// booking, recompute the margin-scheme month totals. An apply checks,
-// writes, counts and writes its audit row in one BEGIN IMMEDIATE
-// transaction: it happens whole or not at all.
+// booking, recompute the margin-scheme month totals. An apply happens whole
+// or not at all. A move (of an account or a VAT code's accounts) checks and
+// selects its lines as a read, then moves them a key range per slice as a
+// storage::LongWrite (other companies' writers get the write turn in
+// between; the lines moved so far show meanwhile; a second long write of the
+// company is refused with 409 while it runs), and writes its audit row in
+// the last short transaction; a failure, or the sweep after a stop, sets
+// every moved line back. An attachment or a margin recompute checks, writes
+// and audits in one BEGIN IMMEDIATE transaction.
 // Thread-safety: stateless functions over the caller's connection.
 #pragma once
 
@@ -62,12 +68,13 @@ storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
                                                const BulkFilter& filter, const BulkAction& action);
 
 // Carries out the action with its audit row ("bulk_move_account", ...,
-// details: action, filter, counts, user) in one transaction. Refusals:
+// details: action, filter, counts, user), all or nothing. Refusals:
 // "error.bulk_edit.account_filter_required" (a move without the account it
 // moves from), ".target_account_missing|account_id=", ".vat_code_missing|code=",
 // ".closed_periods_blocked", ".vat_period_filed|fiscal_year=&quarter=" (a moved
 // line in a period of a filed VAT return), the attachment's (decode_attachment and the
-// documents store's); a failed statement fails the whole apply.
+// documents store's), already_exists("LongWrite", company) while another
+// long write of the company runs; a failed statement fails the whole apply.
 storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
                                                  std::string_view company_id,
                                                  const std::optional<std::string>& user_id,

@@ -1,10 +1,12 @@
 #include "companies/year_end_close.hpp"
 
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "core/text.hpp"
+#include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/records/transaction.hpp"
 #include "storage/settings.hpp"
@@ -147,12 +149,35 @@ storage::Result<std::map<std::int32_t, Decimal>> net_results_by_year(storage::Co
   return out;
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kLongWriteWait{10000};
+
+// The result booking's lines as read_year_lines reads them, for a booking
+// stored after the year's lines were read (transaction_id -1).
+storage::Result<std::vector<YearLine>> result_booking_lines(storage::Connection& conn,
+                                                            const storage::Transaction& t) {
+  std::vector<YearLine> out;
+  for (const storage::TransactionLine& l : t.lines) {
+    auto type = conn.query_one(
+        "SELECT account_type FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
+        {t.company_id, l.account_id});
+    if (!type) return std::unexpected(std::move(type.error()));
+    YearLine line;
+    line.transaction_id = -1;
+    line.account_id = l.account_id;
+    line.profit_loss = *type && (*type)->str(0) == "ProfitLoss";
+    line.signed_amount = l.debit_credit == storage::DebitCredit::Debit ? l.amount : -l.amount;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace
+
 storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::string_view company_id,
                                              std::int32_t year, const CloseYearOptions& options) {
   const std::string company(company_id);
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-
   const std::string result_account = options.result_account_id.value_or(
       storage::setting_get(conn, company, "result_account", "99998"));
   const std::string capital_account = options.capital_account_id.value_or(
@@ -174,20 +199,40 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
   const core::Date closing_date = this_year->back().end_date;
   const core::Date opening_date = next_year->front().start_date;
 
+  // First the periods close (kept, so a failure reopens them): the year's
+  // bookings then stand still while they are read without the write turn,
+  // and the two bookings go in the last short transaction.
+  // A close (or another long write) of the company under way is waited
+  // for: a second close of the year then finds its bookings.
+  auto write = storage::LongWrite::begin(conn, company, "year_end_close", kLongWriteWait);
+  if (!write) return std::unexpected(std::move(write.error()));
+  auto failed = [&write](DomainError error) -> storage::Result<CloseYearOutcome> {
+    return std::unexpected(write->fail(std::move(error)));
+  };
+  if (auto kept = write->capture("fiscal_periods"); !kept) return failed(std::move(kept.error()));
+
   CloseYearOutcome out;
   const std::string year_text = std::to_string(year);
   const std::string next_text = std::to_string(year + 1);
   auto memo =
       earlier_booking(conn, company, year, memo_journal, "Year-end closing " + year_text + "%");
-  if (!memo) return std::unexpected(std::move(memo.error()));
+  if (!memo) return failed(std::move(memo.error()));
   auto opening = earlier_booking(conn, company, year + 1, opening_journal,
                                  "Opening balance " + next_text + "%");
-  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (!opening) return failed(std::move(opening.error()));
+  if (auto r = storage::close_fiscal_year_periods(conn, company, year); !r) {
+    return failed(std::move(r.error()));
+  }
+  if (auto r = storage::ensure_fiscal_periods(conn, company, year + 1); !r) {
+    return failed(std::move(r.error()));
+  }
+  if (auto paused = write->pause(); !paused) return failed(std::move(paused.error()));
 
   auto net = year_net_result(conn, company, year);
-  if (!net) return std::unexpected(std::move(net.error()));
+  if (!net) return failed(std::move(net.error()));
   out.net_result = *net;
 
+  std::optional<storage::Transaction> result_booking;
   if (*memo) {
     out.reused_memo = true;
     out.result_booking_id = **memo;
@@ -212,39 +257,38 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
       t.lines.push_back(make_line(2, result_account, DebitCredit::Credit, amount,
                                   "Loss " + year_text + " to equity", closing_date));
     }
-    auto id = storage::insert_transaction(conn, t);
-    if (!id) return std::unexpected(std::move(id.error()));
-    out.result_booking_id = *id;
+    result_booking = std::move(t);
   }
+  // The result booking's lines on the result account, stored or still to be.
+  const std::int64_t result_booking_key = *memo ? **memo : -1;
 
-  if (auto r = storage::close_fiscal_year_periods(conn, company, year); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = storage::ensure_fiscal_periods(conn, company, year + 1); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-
+  std::optional<storage::Transaction> opening_booking;
   if (*opening) out.reused_opening = true;
   if (!options.skip_opening_balance && !*opening) {
     auto lines = read_year_lines(conn, company, year);
-    if (!lines) return std::unexpected(std::move(lines.error()));
+    if (!lines) return failed(std::move(lines.error()));
+    if (result_booking) {
+      auto added = result_booking_lines(conn, *result_booking);
+      if (!added) return failed(std::move(added.error()));
+      lines->insert(lines->end(), added->begin(), added->end());
+    }
     std::map<std::string, std::vector<Decimal>> movements;  // byte order of the ids
     std::vector<Decimal> result_account_other;              // apart from the result booking
     for (const YearLine& l : *lines) {
       if (l.profit_loss) continue;
       movements[l.account_id].push_back(l.signed_amount);
-      if (l.account_id == result_account && l.transaction_id != out.result_booking_id) {
+      if (l.account_id == result_account && l.transaction_id != result_booking_key) {
         result_account_other.push_back(l.signed_amount);
       }
     }
     std::map<std::string, Decimal> balances;
     for (const auto& [account, amounts] : movements) {
       auto balance = total(amounts);
-      if (!balance) return std::unexpected(std::move(balance.error()));
+      if (!balance) return failed(std::move(balance.error()));
       balances.emplace(account, *balance);
     }
     auto result_account_rest = total(result_account_other);
-    if (!result_account_rest) return std::unexpected(std::move(result_account_rest.error()));
+    if (!result_account_rest) return failed(std::move(result_account_rest.error()));
     // The result booking's line on the result account stands for this year's
     // result, already moved to equity: carrying it forward too would count the
     // result twice and unbalance the opening booking. What else the result
@@ -270,26 +314,39 @@ storage::Result<CloseYearOutcome> close_year(storage::Connection& conn, std::str
       (is_debit ? debits : credits).push_back(balance.abs());
     }
     auto debit = total(debits);
-    if (!debit) return std::unexpected(std::move(debit.error()));
+    if (!debit) return failed(std::move(debit.error()));
     auto credit = total(credits);
-    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (!credit) return failed(std::move(credit.error()));
     // An opening that does not balance (the year's own bookings do not) is
     // not booked; the rest of the close stands, and the answer says why. A
     // later close books it once the year's bookings are put right.
     if (*debit != *credit) {
       out.opening_refused = DomainError::not_balanced(*debit, *credit);
     } else if (!t.lines.empty()) {
-      auto journal = conn.execute(
+      opening_booking = std::move(t);
+    }
+  }
+
+  if (auto resumed = write->resume(); !resumed) return failed(std::move(resumed.error()));
+  auto booked = write->finish([&](storage::Connection& c) -> storage::Result<void> {
+    if (result_booking) {
+      auto id = storage::insert_transaction(c, *result_booking);
+      if (!id) return std::unexpected(std::move(id.error()));
+      out.result_booking_id = *id;
+    }
+    if (opening_booking) {
+      auto journal = c.execute(
           "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
           "VALUES (?1, ?2, 'Opening balance', 'Opening')",
           {company, opening_journal});
       if (!journal) return std::unexpected(std::move(journal.error()));
-      auto id = storage::insert_transaction(conn, t);
+      auto id = storage::insert_transaction(c, *opening_booking);
       if (!id) return std::unexpected(std::move(id.error()));
       out.opening_balance_generated = true;
     }
-  }
-  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+  if (!booked) return failed(std::move(booked.error()));
   return out;
 }
 

@@ -1,8 +1,14 @@
 // year-end close — ends one fiscal year of a company: books the year's result
 // from the result account to the capital account, closes the year's periods,
 // makes sure of the next year's periods and books the next year's opening
-// balance. Every step runs in one BEGIN IMMEDIATE transaction, so two closes
-// cannot both book, and a failure leaves nothing behind. A rerun recognises
+// balance. It is a storage::LongWrite: one short transaction closes the
+// periods (so the year's bookings stand still) and makes the next year's,
+// the year's lines are then read without holding the write turn, and the
+// last short transaction stores both bookings. Meanwhile the year shows
+// closed without them; a second close (or another long write) of the
+// company is waited for up to 10 s, then refused with 409 (a second close of
+// the year finds the first's bookings), and a failure, or the sweep after a stop,
+// reopens the periods and leaves nothing behind. A rerun recognises
 // the bookings of an earlier close and reuses them. Dates follow the company's
 // fiscal_year_start_month; the opening booking is stored only when it
 // balances; one that does not is refused alone and the close goes through.

@@ -1,5 +1,7 @@
 #include "journal/line_selection.hpp"
 
+#include "storage/long_write.hpp"
+
 #include <string>
 #include <utility>
 
@@ -35,6 +37,16 @@ void append_booking_conditions(std::string& sql, std::vector<storage::Value>& pa
   }
 }
 
+void append_key_range(std::string& sql, std::vector<storage::Value>& params,
+                      const LineFilter& filter, std::string_view key) {
+  if (!filter.line_keys) return;
+  sql += " AND ";
+  sql += key;
+  sql += " BETWEEN ? AND ?";
+  params.emplace_back(filter.line_keys->first);
+  params.emplace_back(filter.line_keys->second);
+}
+
 void append_line_conditions(std::string& sql, std::vector<storage::Value>& params,
                             const LineFilter& filter) {
   append_booking_conditions(sql, params, filter);
@@ -50,6 +62,7 @@ void append_line_conditions(std::string& sql, std::vector<storage::Value>& param
     }
     sql += ")";
   }
+  append_key_range(sql, params, filter, "tl.rowid");
 }
 
 constexpr std::string_view kSelectedLinesFrom =
@@ -154,6 +167,35 @@ storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
   append_booking_conditions(sql, params, filter);
   sql += ")";
   return conn.execute(sql, params);
+}
+
+storage::Result<std::vector<std::int64_t>> selected_line_keys(storage::Connection& conn,
+                                                              std::string_view company_id,
+                                                              const LineFilter& filter) {
+  std::string sql =
+      "SELECT tl.rowid FROM transactions t JOIN transaction_lines tl "
+      "ON tl.company_id = t.company_id AND tl.transaction_id = t.id WHERE t.company_id = ?";
+  std::vector<storage::Value> params{std::string(company_id)};
+  append_line_conditions(sql, params, filter);
+  sql += " ORDER BY tl.rowid";
+  std::vector<std::int64_t> out;
+  auto read = conn.scan(sql, params, [&](const storage::Cursor& row) {
+    out.push_back(row.int64(0));
+    return true;
+  });
+  if (!read) return storage::fail(std::move(read.error()));
+  return out;
+}
+
+storage::Result<std::int64_t> move_lines(storage::Connection& conn, std::string_view company_id,
+                                         const std::vector<std::int64_t>& keys,
+                                         const AccountMove& move) {
+  if (keys.empty()) return std::int64_t{0};
+  return conn.execute(
+      "UPDATE transaction_lines SET account_id = ?1 WHERE company_id = ?2 AND account_id = ?3 "
+      "AND rowid IN (SELECT value FROM json_each(?4))",
+      {move.to_account, std::string(company_id), move.from_account,
+       storage::key_list_json(keys)});
 }
 
 storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(

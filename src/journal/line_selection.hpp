@@ -28,6 +28,10 @@ struct LineFilter {
   std::optional<std::string> relation_id{};
   // When not empty, only lines on one of these accounts (besides `account_id`).
   std::vector<std::string> any_account_of{};
+  // When set, only lines whose key (see selected_line_keys) lies in this
+  // range, both ends included: a long change works through its lines a
+  // range at a time.
+  std::optional<std::pair<std::int64_t, std::int64_t>> line_keys{};
 };
 
 struct SelectedLine {
@@ -61,6 +65,13 @@ storage::Result<std::vector<std::int64_t>> selected_booking_ids(storage::Connect
                                                                 std::string_view company_id,
                                                                 const LineFilter& filter);
 
+// The keys (the row ids of transaction_lines) of the selected lines, in
+// ascending order: stable while the lines stay, so a change taken in slices
+// can name the lines it will work through before it starts.
+storage::Result<std::vector<std::int64_t>> selected_line_keys(storage::Connection& conn,
+                                                              std::string_view company_id,
+                                                              const LineFilter& filter);
+
 // Moves the lines on `from_account` of the bookings the filter chooses
 // (its `account_id` is not used: `from_account` takes its place) onto
 // `to_account`; nothing else of a line changes. Returns the lines moved.
@@ -83,6 +94,12 @@ storage::Result<std::int64_t> move_selected_lines(storage::Connection& conn,
                                                   std::string_view company_id,
                                                   const LineFilter& filter,
                                                   const std::vector<AccountMove>& moves);
+
+// Moves those of the lines `keys` names (of selected_line_keys) that are on
+// the move's source account onto its target. Returns the lines moved.
+storage::Result<std::int64_t> move_lines(storage::Connection& conn, std::string_view company_id,
+                                         const std::vector<std::int64_t>& keys,
+                                         const AccountMove& move);
 
 // The distinct (fiscal year, period number) of the selected lines, in order.
 storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(

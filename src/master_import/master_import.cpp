@@ -17,6 +17,7 @@
 #include "storage/relations_repo.hpp"
 #include "storage/validation.hpp"
 #include "storage/vat_codes_repo.hpp"
+#include "storage/long_write.hpp"
 #include "storage/write_scope.hpp"
 #include "vat/vat_codes.hpp"
 
@@ -85,7 +86,18 @@ RowVerdict row_refused(std::string message) {
 struct ImportContext {
   const CsvImportRequest& request;
   const CsvColumns& columns;
+  // The import's long write, none for a dry run: a row about to be replaced
+  // whole is kept there first.
+  storage::LongWrite* write = nullptr;
 };
+
+// Keeps the rows a REPLACE of this row will delete, so an undo restores them.
+storage::Result<void> keep_replaced(const ImportContext& in, std::string_view table,
+                                    std::string_view where_sql,
+                                    const std::vector<storage::Value>& params) {
+  if (in.write == nullptr) return {};
+  return in.write->record_rows(table, where_sql, params);
+}
 
 std::string trimmed_value(const ImportContext& in, const CsvRow& row, std::string_view name) {
   return std::string(core::trim(in.columns.value(row, name)));
@@ -266,6 +278,12 @@ RowVerdict import_rate_row(Connection& conn, const ImportContext& in, const CsvR
   // "1,0850" as a Dutch file writes it; what does not read is refused below.
   const std::optional<core::Decimal> value = read_dutch_decimal(rate);
   const std::string rate_text = value ? value->to_string() : rate;
+  if (auto kept = keep_replaced(in, "exchange_rates",
+                                "from_currency = ? AND to_currency = ? AND date = ?",
+                                {from, to, date});
+      !kept) {
+    return row_refused(kept.error().display());
+  }
   if (auto ok = currency::save_exchange_rate(conn, from, to, rate_text, date); !ok) {
     using import_export::csv_excerpt;
     return row_refused("koers " + csv_excerpt(from) + "/" + csv_excerpt(to) + " op " +
@@ -304,11 +322,48 @@ RowVerdict import_currency_row(Connection& conn, const ImportContext& in, const 
   const std::string active_text = core::to_lowercase(trimmed_value(in, row, "actief"));
   const bool active = active_text.empty() || active_text == "1" || active_text == "ja" ||
                       active_text == "yes" || active_text == "true";
+  if (auto kept = keep_replaced(in, "currencies", "code = ?", {code}); !kept) {
+    return row_refused(prefix + kept.error().display());
+  }
   auto saved = currency::save_currency(
       conn, {code, std::move(name), in.columns.value(row, "symbool"), decimals, active});
   if (!saved) return row_refused(prefix + currency_refusal_text(saved.error(), "", ""));
   return row_imported();
 }
+
+// The tables an import of `kind` writes (with the approval step's), each
+// kept by the import's long write.
+std::vector<std::string_view> written_tables(CsvImportKind kind) {
+  switch (kind) {
+    case CsvImportKind::Relations:
+      return {"relations", "relation_bank_accounts", "pending_changes", "approval_requests"};
+    case CsvImportKind::VatCodes:
+      return {"vat_codes"};
+    case CsvImportKind::ExchangeRates:
+      return {"exchange_rates"};
+    case CsvImportKind::Currencies:
+      return {"currencies"};
+  }
+  return {};
+}
+
+std::string_view import_kind_name(CsvImportKind kind) {
+  switch (kind) {
+    case CsvImportKind::Relations:
+      return "csv_import_relations";
+    case CsvImportKind::VatCodes:
+      return "csv_import_vat_codes";
+    case CsvImportKind::ExchangeRates:
+      return "csv_import_exchange_rates";
+    case CsvImportKind::Currencies:
+      return "csv_import_currencies";
+  }
+  return "csv_import";
+}
+
+// Rates and currencies are the installation's: their imports take turns
+// under one name that is no company's id.
+constexpr std::string_view kInstallationWide = "(installation)";
 
 RowVerdict import_row(Connection& conn, const ImportContext& in, const CsvRow& row) {
   switch (in.request.kind) {
@@ -346,7 +401,7 @@ storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportReq
                                          std::string_view file) {
   const std::vector<CsvRow> rows = import_export::read_csv_rows(file);
   if (rows.size() < 2) return storage::fail(DomainError::validation("error.csv_no_data_rows"));
-  // The import holds the write lock for all its rows: a bound on how long.
+  // A bound on the rows (and the undo records) one import keeps.
   if (rows.size() - 1 > kMaxImportRows) {
     return storage::fail(
         DomainError::validation("error.csv_too_many_rows|max=" + std::to_string(kMaxImportRows)));
@@ -371,42 +426,77 @@ storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportReq
   ImportResult result;
   result.dry_run = request.dry_run;
   std::vector<std::string> recorded_changes;
-  const ImportContext in{request, columns};
+  // One data row in its savepoint: a refused row's writes are undone with
+  // it, but for the record of a held change, which stays.
+  auto import_one = [&](Connection& conn, const ImportContext& in,
+                        std::size_t i) -> storage::Result<void> {
+    const std::uint64_t row_number = i + 1;
+    auto scope = storage::WriteScope::begin(conn);
+    if (!scope) return storage::fail(std::move(scope.error()));
+    RowVerdict verdict = import_row(scope->conn(), in, rows[i]);
+    const bool keep = verdict.kind == RowVerdict::Kind::Imported || verdict.recorded_change;
+    if (keep) {
+      if (auto ok = scope->commit(); !ok) {
+        verdict = row_refused(ok.error().display());
+      } else if (verdict.recorded_change) {
+        recorded_changes.push_back(std::move(*verdict.recorded_change));
+      }
+    }
+    switch (verdict.kind) {
+      case RowVerdict::Kind::Imported:
+        ++result.imported;
+        break;
+      case RowVerdict::Kind::Skipped:
+        ++result.skipped;
+        break;
+      case RowVerdict::Kind::Refused:
+        result.errors.push_back({row_number, std::move(verdict.message)});
+        break;
+    }
+    return {};
+  };
   {
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));
-    auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-    if (!tx) return storage::fail(std::move(tx.error()));
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      const std::uint64_t row_number = i + 1;
-      auto scope = storage::WriteScope::begin(tx->conn());
-      if (!scope) return storage::fail(std::move(scope.error()));
-      RowVerdict verdict = import_row(scope->conn(), in, rows[i]);
-      // A refused row's writes are undone with its savepoint, but for the
-      // record of a held change, which stays.
-      const bool keep = verdict.kind == RowVerdict::Kind::Imported || verdict.recorded_change;
-      if (keep) {
-        if (auto ok = scope->commit(); !ok) {
-          verdict = row_refused(ok.error().display());
-        } else if (verdict.recorded_change) {
-          recorded_changes.push_back(std::move(*verdict.recorded_change));
-        }
+    if (request.dry_run) {
+      // A dry run judges every row in one transaction and rolls it back:
+      // nothing stays, and nothing shows meanwhile.
+      const ImportContext in{request, columns};
+      auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
+      if (!tx) return storage::fail(std::move(tx.error()));
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (auto ok = import_one(tx->conn(), in, i); !ok) return storage::fail(std::move(ok.error()));
       }
-      switch (verdict.kind) {
-        case RowVerdict::Kind::Imported:
-          ++result.imported;
-          break;
-        case RowVerdict::Kind::Skipped:
-          ++result.skipped;
-          break;
-        case RowVerdict::Kind::Refused:
-          result.errors.push_back({row_number, std::move(verdict.message)});
-          break;
+      return result;
+    }
+    // The rows go in slices so other writers get the write turn in between;
+    // what each slice wrote is kept, so a failure (or the sweep after a
+    // stop) sets the whole import back. Rows imported so far show meanwhile.
+    const bool shared = request.kind == CsvImportKind::ExchangeRates ||
+                        request.kind == CsvImportKind::Currencies;
+    auto write = storage::LongWrite::begin(
+        **conn, shared ? kInstallationWide : std::string_view(request.company_id),
+        import_kind_name(request.kind));
+    if (!write) return storage::fail(std::move(write.error()));
+    for (const std::string_view table : written_tables(request.kind)) {
+      if (auto kept = write->capture(table); !kept) {
+        return storage::fail(write->fail(std::move(kept.error())));
       }
     }
-    // A dry run leaves with its transaction rolled back: nothing stays.
-    if (request.dry_run) return result;
-    if (auto ok = tx->commit(); !ok) return storage::fail(std::move(ok.error()));
+    const ImportContext in{request, columns, &*write};
+    auto done = write->in_batches(
+        rows.size() - 1, [&](std::size_t begin, std::size_t end) -> storage::Result<std::int64_t> {
+          for (std::size_t i = begin + 1; i <= end; ++i) {
+            if (auto ok = import_one(write->conn(), in, i); !ok) {
+              return storage::fail(std::move(ok.error()));
+            }
+          }
+          return static_cast<std::int64_t>(end - begin);
+        });
+    if (!done) return storage::fail(write->fail(std::move(done.error())));
+    if (auto ok = write->finish(nullptr); !ok) {
+      return storage::fail(write->fail(std::move(ok.error())));
+    }
   }
   for (const std::string& id : recorded_changes) {
     approvals::announce_entity_change(pool, request.company_id, id);

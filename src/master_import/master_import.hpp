@@ -3,9 +3,14 @@
 // Each row is judged and written through the owning component's save
 // (relations with their approval step, ledger/master_records; VAT codes,
 // vat/vat_codes; rates and currencies with the currency component's checks),
-// and only the columns the file has are changed. One write transaction per
-// import and a savepoint per row: a refused row leaves nothing, the others
-// stay; a dry run judges and counts the same way and rolls everything back.
+// and only the columns the file has are changed. A savepoint per row: a
+// refused row leaves nothing, the others stay. An import is a
+// storage::LongWrite: its rows go in slices (other writers get the write
+// turn in between; rows imported so far show meanwhile), every change kept,
+// so a failure, or the sweep after a stop, sets the whole import back; one
+// import at a time per company (rates and currencies: per installation),
+// another refused with 409. A dry run judges and counts the same way in one
+// transaction and rolls everything back.
 // Thread-safety: stateless functions; each call uses its own pooled connection.
 #pragma once
 
@@ -56,7 +61,8 @@ inline constexpr std::size_t kMaxImportRows = 100'000;
 // written, by Validation "error.csv_no_data_rows" (no row below the header),
 // "error.csv_too_many_rows|max=..." (more than kMaxImportRows data rows) or
 // "error.csv_missing_required_columns|cols=..." (all required names), or
-// by a failure to open or commit the transaction. Approvers of changes the
+// by already_exists("LongWrite", ...) while another runs, or by a failure
+// to write a slice (then nothing stays). Approvers of changes the
 // import recorded are told after the commit.
 storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportRequest& request,
                                          std::string_view file);

@@ -164,6 +164,8 @@ Result<void> WriteSlices::finish() {
   return {};
 }
 
+void notify_write_slice_observer() { notify_slice_observer(); }
+
 void set_write_slice_observer(std::function<void()> observer) {
   std::lock_guard lock(observer_mutex());
   slice_observer() = std::move(observer);

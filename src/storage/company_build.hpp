@@ -84,6 +84,9 @@ void set_write_slice_budget(std::chrono::milliseconds budget);
 // Called after each slice's commit, with the turn given back: tests write in
 // between or stop the process there. nullptr: none.
 void set_write_slice_observer(std::function<void()> observer);
+// Runs the observer, for a long writer that gives the turn back otherwise
+// than by WriteSlices::yield.
+void notify_write_slice_observer();
 
 // Every table with a company_id column but `companies`, the latest made
 // first: children before their parents.

@@ -18,6 +18,7 @@
 #include "mailbox/mail_weekly_summary.hpp"
 #include "mailbox/mailbox_poll.hpp"
 #include "storage/company_build.hpp"
+#include "storage/long_write.hpp"
 #include "storage/settings.hpp"
 #include "web/backup_sweep.hpp"
 
@@ -76,6 +77,8 @@ LoopSweeps LoopSweeps::server() {
     if (!in.db) return;
     // A copy or removal that failed half-way and could not clean up after itself.
     (void)storage::sweep_company_builds(*in.db);
+    // A long write in one company (a bulk edit, an import, a posting) likewise.
+    (void)storage::sweep_long_writes(*in.db);
     checks::check_all_company_ledgers(*in.db, *in.clock);
   };
   s.weekly_summary = [](const LoopInputs& in) {

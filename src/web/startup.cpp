@@ -27,6 +27,7 @@
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "storage/company_build.hpp"
+#include "storage/long_write.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
 #include "storage/master_key.hpp"
@@ -158,6 +159,8 @@ int run_server(integrations::ProviderRegistry connectors) {
   // What a stopped scenario copy or company removal left is not a company's:
   // removed before the check counts it as orphaned.
   (void)storage::sweep_company_builds(**pool);
+  // A long write in one company that a stop cut off is set back before any request sees it.
+  (void)storage::sweep_long_writes(**pool);
   if (const std::uint64_t orphans = storage::check_company_integrity(**pool); orphans != 0) {
     log.warn(
         "Found {} rows with a company_id that no longer matches any company. Review the warnings "

@@ -140,7 +140,7 @@ TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
   const std::string older = changed_snapshot(
       "DROP TABLE settlement_line_claims; DROP TABLE transaction_authors; "
       "DROP TABLE xaf_imports; DROP TRIGGER trg_companies_not_while_built; "
-      "DROP TABLE company_builds; "
+      "DROP TABLE company_builds; DROP TABLE long_write_undo; DROP TABLE long_writes; "
       "ALTER TABLE booking_templates DROP COLUMN last_booked_run_date; "
       "DROP TRIGGER trg_transaction_lines_booking_date_insert; "
       "DROP TRIGGER trg_transaction_lines_booking_date_update; "

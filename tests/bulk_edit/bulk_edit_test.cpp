@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "core/encoding.hpp"
 #include "documents/document_files.hpp"
 #include "journal/journal_service.hpp"
+#include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "support/dutch_books.hpp"
 #include "support/ledger_fixture.hpp"
@@ -325,6 +329,144 @@ TEST_F(BulkEditTest, MovesInsideAFiledVatQuarterAreRefused) {
       apply(BulkFilter{.account_id = "8010", .date_from = "2024-04-01"}, MoveAccount{"8000"});
   ASSERT_FALSE(may);
   EXPECT_EQ(may.error().message, "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=2");
+}
+
+// Makes every yield of a long write commit and runs `observer` between
+// slices, for one test.
+class SliceScope {
+ public:
+  explicit SliceScope(std::function<void()> observer) {
+    storage::set_write_slice_budget(std::chrono::milliseconds(0));
+    storage::set_write_slice_observer(std::move(observer));
+  }
+  ~SliceScope() {
+    storage::set_write_slice_observer(nullptr);
+    storage::set_write_slice_budget(storage::kWriteSliceBudget);
+  }
+  SliceScope(const SliceScope&) = delete;
+  SliceScope& operator=(const SliceScope&) = delete;
+};
+
+struct StopHere {};
+
+class BulkMoveInSlicesTest : public BulkEditTest {
+ protected:
+  void SetUp() override {
+    BulkEditTest::SetUp();
+    // Enough lines on 8010 for several slices.
+    exec(
+        "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 500) "
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, description, amount, debit_credit) SELECT company_id, transaction_id, "
+        "line_nr + 100 * n, account_id, effective_date, description, amount, debit_credit "
+        "FROM transaction_lines, k WHERE company_id = 'default' AND account_id = '8010'");
+    exec("INSERT INTO companies (id, name) VALUES ('ander', 'Ander')");
+  }
+
+  // Another company's write between slices: it must get the turn at once.
+  void write_other_company(int slice, std::vector<std::string>& faults) {
+    auto other = pool()->acquire();
+    if (!other) return faults.push_back(other.error().display());
+    const auto start = std::chrono::steady_clock::now();
+    auto wrote = (*other)->execute(
+        "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('ander', "
+        "'slice_probe', ?1)",
+        {std::int64_t{slice}});
+    if (!wrote) faults.push_back(wrote.error().display());
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
+      faults.push_back("the writer between slices waited");
+    }
+  }
+
+  std::int64_t long_write_rows() {
+    return count("SELECT (SELECT COUNT(*) FROM long_writes) + "
+                 "(SELECT COUNT(*) FROM long_write_undo)");
+  }
+};
+
+// Between the slices of a move other companies write and a second long write
+// of the company is refused; a failure after some slices committed sets every
+// line back and audits nothing.
+TEST_F(BulkMoveInSlicesTest, OthersWriteBetweenSlicesAndAFailureSetsEveryLineBack) {
+  const std::int64_t on_8010 = lines_on("8010");
+  ASSERT_GT(on_8010, 3000);
+  int slices = 0;
+  std::vector<std::string> faults;
+  std::optional<std::string> second;
+  std::function<void()> also;
+  const SliceScope scope([&] {
+    ++slices;
+    write_other_company(slices, faults);
+    if (slices == 1) {
+      auto other = pool()->acquire();
+      if (!other) return faults.push_back(other.error().display());
+      auto refused = apply_bulk_edit(**other, kCompany, std::nullopt,
+                                     BulkFilter{.account_id = "8000"}, MoveAccount{"8010"});
+      second = refused ? std::string("applied") : refused.error().display();
+    }
+    if (also) also();
+  });
+  auto moved = apply(BulkFilter{.account_id = "8010"}, MoveAccount{"8000"});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_GE(slices, 3);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(second, "Already exists: LongWrite with id 'default'");
+  EXPECT_EQ(moved->affected_lines, on_8010);
+  EXPECT_EQ(lines_on("8010"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_move_account'"), 1);
+  EXPECT_EQ(long_write_rows(), 0);
+
+  // The way back fails in its third slice, after two committed.
+  const std::vector<std::string> before = all_lines();
+  slices = 0;
+  also = [&] {
+    if (slices != 2) return;
+    auto armed = db().execute(
+        "CREATE TEMP TRIGGER fail_move BEFORE UPDATE ON transaction_lines "
+        "WHEN NEW.account_id = '8010' BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    if (!armed) faults.push_back(armed.error().display());
+  };
+  auto back = apply(BulkFilter{.account_id = "8000"}, MoveAccount{"8010"});
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().display().find("injected failure"), std::string::npos)
+      << back.error().display();
+  EXPECT_GE(slices, 2);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(all_lines(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_move_account'"), 1);
+  EXPECT_EQ(long_write_rows(), 0);
+}
+
+// A move stopped half-way (as by a crash: the committed slices stay, nothing
+// cleans up) blocks the company's next bulk edit until the sweep, as at a
+// restart, sets every line back.
+TEST_F(BulkMoveInSlicesTest, AStoppedMoveIsSetBackByTheSweep) {
+  const std::vector<std::string> before = all_lines();
+  const std::int64_t on_8010 = lines_on("8010");
+  int slices = 0;
+  {
+    const SliceScope scope([&] {
+      if (++slices == 2) throw StopHere{};
+    });
+    EXPECT_THROW((void)apply(BulkFilter{.account_id = "8010"}, MoveAccount{"8000"}), StopHere);
+  }
+  EXPECT_LT(lines_on("8010"), on_8010) << "stopped half-way";
+  EXPECT_GT(lines_on("8010"), 0) << "stopped half-way";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE company = 'default'"), 1);
+  auto refused = apply(BulkFilter{.account_id = "8000"}, MoveAccount{"8010"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::AlreadyExists);
+
+  EXPECT_EQ(storage::sweep_long_writes(*pool()), 1u);
+  EXPECT_EQ(all_lines(), before);
+  EXPECT_EQ(long_write_rows(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_move_account'"), 0);
+  // The VAT-code change goes the same way, and is free to run again.
+  auto changed = apply({}, ChangeVatCode{"H21", "L9"});
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_GT(changed->affected_lines, 0);
+  EXPECT_EQ(lines_on("1510") + lines_on("1520"), 0);
+  EXPECT_EQ(long_write_rows(), 0);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // Two year-end closes of the same year started together: the second waits
-// for the first and finds its bookings, so the year is closed once.
+// for the first and finds its bookings, so the year is closed once. The
+// close gives the write turn back while it reads, and a failure or a stop
+// reopens the year.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "companies/year_end_close.hpp"
+#include "storage/long_write.hpp"
+#include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/write_lock_race.hpp"
@@ -79,6 +86,111 @@ TEST_F(YearEndRaceTest, TwoClosesStartedTogetherBookOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' "
                   "AND description LIKE 'Opening balance 2025%'"),
             1);
+}
+
+// Makes the long writes' turns given back run `observer`, for one scope.
+class SliceScope {
+ public:
+  explicit SliceScope(std::function<void()> observer) {
+    storage::set_write_slice_budget(std::chrono::milliseconds(0));
+    storage::set_write_slice_observer(std::move(observer));
+  }
+  ~SliceScope() {
+    storage::set_write_slice_observer(nullptr);
+    storage::set_write_slice_budget(storage::kWriteSliceBudget);
+  }
+  SliceScope(const SliceScope&) = delete;
+  SliceScope& operator=(const SliceScope&) = delete;
+};
+
+struct StopHere {};
+
+class YearEndInSlicesTest : public YearEndRaceTest {
+ protected:
+  void SetUp() override {
+    YearEndRaceTest::SetUp();
+    ASSERT_TRUE(storage::ensure_fiscal_periods(db(), "default", 2024));
+  }
+
+  std::string periods() {
+    std::string out;
+    auto rows = db().query(
+        "SELECT fiscal_year || '/' || period_number || ':' || status FROM fiscal_periods "
+        "WHERE company_id = 'default' ORDER BY fiscal_year, period_number");
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (const auto& row : *rows) out += row.str(0) + " ";
+    }
+    return out;
+  }
+
+  std::int64_t closing_bookings() {
+    return count(
+        "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND (description LIKE "
+        "'Year-end closing%' OR description LIKE 'Opening balance%')");
+  }
+
+  std::int64_t long_write_rows() {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM long_writes) + (SELECT COUNT(*) FROM long_write_undo)");
+  }
+};
+
+// While the year's lines are read the turn is free (another company writes)
+// and the year shows closed; a failure of the last transaction reopens it.
+TEST_F(YearEndInSlicesTest, AFailureOfTheLastTransactionReopensTheYear) {
+  exec("INSERT INTO companies (id, name) VALUES ('ander', 'Ander')");
+  exec(
+      "CREATE TRIGGER fail_opening BEFORE INSERT ON transactions WHEN NEW.journal_id = 'BEGIN' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  const std::string before = periods();
+  int turns = 0;
+  std::vector<std::string> faults;
+  std::int64_t closed_meanwhile = -1;
+  const SliceScope scope([&] {
+    ++turns;
+    auto other = pool()->acquire();
+    if (!other) return faults.push_back(other.error().display());
+    auto wrote = (*other)->execute(
+        "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('ander', 'probe', '1')");
+    if (!wrote) faults.push_back(wrote.error().display());
+    auto closed = (*other)->query_one(
+        "SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'default' AND fiscal_year = 2024 "
+        "AND status = 'Closed'");
+    if (turns == 1 && closed && *closed) closed_meanwhile = (*closed)->int64(0);
+  });
+  auto failed = close_year(db(), "default", 2024, {});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("injected failure"), std::string::npos)
+      << failed.error().display();
+  EXPECT_GE(turns, 1);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(closed_meanwhile, 12);
+  EXPECT_EQ(periods(), before);
+  EXPECT_EQ(closing_bookings(), 0);
+  EXPECT_EQ(long_write_rows(), 0);
+
+  exec("DROP TRIGGER fail_opening");
+  auto closed = close_year(db(), "default", 2024, {});
+  ASSERT_TRUE(closed) << closed.error().display();
+  EXPECT_EQ(closed->net_result.to_string(), "600.00");
+  EXPECT_TRUE(closed->opening_balance_generated);
+  EXPECT_EQ(closing_bookings(), 2);
+}
+
+// A close stopped while it reads (as by a crash) leaves the year closed
+// without its bookings until the sweep, as at a restart, reopens it.
+TEST_F(YearEndInSlicesTest, AStoppedCloseIsSetBackByTheSweep) {
+  const std::string before = periods();
+  {
+    const SliceScope scope([] { throw StopHere{}; });
+    EXPECT_THROW((void)close_year(db(), "default", 2024, {}), StopHere);
+  }
+  EXPECT_NE(periods(), before) << "stopped half-way";
+  EXPECT_EQ(storage::sweep_long_writes(*pool()), 1u);
+  EXPECT_EQ(periods(), before);
+  EXPECT_EQ(closing_bookings(), 0);
+  EXPECT_EQ(long_write_rows(), 0);
 }
 
 }  // namespace

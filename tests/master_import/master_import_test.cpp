@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "approvals/engine.hpp"
@@ -14,6 +19,7 @@
 #include "core/text.hpp"
 #include "import_export/csv_import.hpp"
 #include "ledger/master_records.hpp"
+#include "storage/long_write.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/vat_codes_repo.hpp"
 #include "support/ledger_fixture.hpp"
@@ -341,6 +347,128 @@ TEST_F(MasterImportTest, AFileWithoutRowsOrRequiredColumnsOrWithTooManyIsRefused
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().kind, storage::DomainError::Kind::Validation);
     EXPECT_EQ(result.error().message, c.error);
+  }
+}
+
+// Makes every yield of a long write commit and runs `observer` between
+// slices, for one scope.
+class SliceScope {
+ public:
+  explicit SliceScope(std::function<void()> observer) {
+    storage::set_write_slice_budget(std::chrono::milliseconds(0));
+    storage::set_write_slice_observer(std::move(observer));
+  }
+  ~SliceScope() {
+    storage::set_write_slice_observer(nullptr);
+    storage::set_write_slice_budget(storage::kWriteSliceBudget);
+  }
+  SliceScope(const SliceScope&) = delete;
+  SliceScope& operator=(const SliceScope&) = delete;
+};
+
+struct StopHere {};
+
+// A file of each kind with enough rows for several slices, changing a stored
+// row (a relation with its bank account, a VAT code, a rate and a currency
+// replaced whole) besides the new ones.
+std::vector<std::pair<CsvImportKind, std::string>> long_files() {
+  std::string relations = std::string(kRelationHeader) + "R1;Nieuw;;;;;;;;;;;\r\n";
+  std::string vat_codes = "code;omschrijving;percentage\nH21;Hoog nieuw;21\n";
+  std::string rates = "datum;van;naar;koers\n2025-01-02;USD;EUR;0,95\n";
+  std::string currencies = "code;naam\nEUR;Euro nieuw\n";
+  for (int n = 0; n < 600; ++n) {
+    relations += fmt::format("N{};Relatie {}\r\n", n, n);
+    vat_codes += fmt::format("V{};Code {};9\n", n, n);
+    rates += fmt::format("{}-{:02}-{:02};USD;EUR;1,{}\n", 2000 + n / 300, n / 25 % 12 + 1,
+                         n % 25 + 1, n);
+    currencies += fmt::format("X{}{};Munt {}\n", static_cast<char>('A' + n / 26),
+                              static_cast<char>('A' + n % 26), n);
+  }
+  return {{CsvImportKind::Relations, relations},
+          {CsvImportKind::VatCodes, vat_codes},
+          {CsvImportKind::ExchangeRates, rates},
+          {CsvImportKind::Currencies, currencies}};
+}
+
+class MasterImportInSlicesTest : public MasterImportTest {
+ protected:
+  void SetUp() override {
+    MasterImportTest::SetUp();
+    stored_relation_with_fax_postal_and_bank();
+    exec(
+        "INSERT INTO vat_codes (company_id, id, description, rate) VALUES "
+        "('default', 'H21', 'Hoog', '21')");
+    exec(
+        "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+        "('USD', 'EUR', '0.9', '2025-01-02')");
+  }
+
+  std::int64_t long_write_rows() {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM long_writes) + (SELECT COUNT(*) FROM long_write_undo)");
+  }
+};
+
+// An import whose last transaction fails after its slices committed (another
+// connection, writing between the slices, arms the failure) leaves every
+// table as it was.
+TEST_F(MasterImportInSlicesTest, AFailureAfterCommittedSlicesSetsTheWholeImportBack) {
+  for (const auto& [kind, file] : long_files()) {
+    SCOPED_TRACE(file.substr(0, 40));
+    const std::string before = tables();
+    int slices = 0;
+    std::vector<std::string> faults;
+    {
+      const SliceScope scope([&] {
+        if (++slices != 2) return;
+        auto other = pool()->acquire();
+        if (!other) return faults.push_back(other.error().display());
+        auto armed = (*other)->execute(
+            "CREATE TRIGGER fail_reveal BEFORE DELETE ON long_writes WHEN EXISTS (SELECT 1 FROM "
+            "long_write_undo WHERE write_id = OLD.id) BEGIN SELECT RAISE(ABORT, 'injected "
+            "failure'); END");
+        if (!armed) faults.push_back(armed.error().display());
+      });
+      auto failed = import_csv(*pool(), {kind, "default", false, "tester"}, file);
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().display().find("injected failure"), std::string::npos)
+          << failed.error().display();
+    }
+    EXPECT_GE(slices, 3);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(long_write_rows(), 0);
+    exec("DROP TRIGGER fail_reveal");
+  }
+}
+
+// An import stopped half-way (as by a crash) shows its first slices until the
+// sweep, as at a restart, sets them back; run again it imports whole.
+TEST_F(MasterImportInSlicesTest, AStoppedImportIsSetBackByTheSweep) {
+  for (const auto& [kind, file] : long_files()) {
+    SCOPED_TRACE(file.substr(0, 40));
+    const std::string before = tables();
+    int slices = 0;
+    {
+      const SliceScope scope([&] {
+        if (++slices == 2) throw StopHere{};
+      });
+      EXPECT_THROW((void)import_csv(*pool(), {kind, "default", false, "tester"}, file), StopHere);
+    }
+    EXPECT_NE(tables(), before) << "stopped half-way";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 1);
+    auto refused = import_csv(*pool(), {kind, "default", false, "tester"}, file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::AlreadyExists);
+
+    EXPECT_EQ(storage::sweep_long_writes(*pool()), 1u);
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(long_write_rows(), 0);
+
+    const ImportResult whole = run(kind, file);
+    EXPECT_EQ(whole.imported, 601U);
+    EXPECT_TRUE(whole.errors.empty());
+    EXPECT_EQ(long_write_rows(), 0);
   }
 }
 

@@ -364,6 +364,12 @@ const ExpectedTable kTables[] = {
      "company_id TEXT NN | sha256 TEXT NN | fiscal_year INTEGER NN | "
      "imported_at TEXT NN = datetime('now')"},
     {"company_builds", "id TEXT NN | kind TEXT NN | started_at TEXT NN"},
+    {"long_writes",
+     "id TEXT NN | company TEXT NN | kind TEXT NN | "
+     "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now')"},
+    {"long_write_undo",
+     "id INTEGER | write_id TEXT NN | table_name TEXT NN | column_name TEXT | "
+     "row_key INTEGER NN | row_keys TEXT | old_value BLOB"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -456,6 +462,7 @@ const ExpectedIndex kIndexes[] = {
     {"idx_approval_requests_pending", "approval_requests", "company_id, status, required_group_id", false, true},
     {"idx_pending_changes_pending", "pending_changes", "company_id, status, entity_type", false, true},
     {"idx_pending_changes_entity", "pending_changes", "company_id, entity_type, entity_id", false, false},
+    {"idx_long_write_undo_write", "long_write_undo", "write_id", false, false},
 };
 
 // clang-format on
@@ -513,7 +520,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 82u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 83u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -526,8 +533,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 100);
-  EXPECT_EQ(statements, 328u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 105);
+  EXPECT_EQ(statements, 331u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -571,7 +578,7 @@ TEST_F(SchemaTest, EveryTableHasItsColumnsInOrder) {
   std::set<std::string> actual_names;
   for (const Row& r : *actual) actual_names.insert(r.str(0));
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 75u);
+  EXPECT_EQ(expected_names.size(), 77u);
 }
 
 TEST_F(SchemaTest, EveryNamedIndexExists) {

@@ -191,6 +191,40 @@ TEST_F(StartupTest, AStartRemovesWhatAStoppedCopyLeft) {
       << again.log();
 }
 
+// What a long write in one company stopped by a crash leaves (its committed
+// slices with their undo records, still registered) is set back at the next
+// start.
+TEST_F(StartupTest, AStartSetsBackWhatAStoppedLongWriteLeft) {
+  {
+    TallvaneProcess first(options(env_with_port()));
+    ASSERT_TRUE(first.wait_for_log("Open http://")) << first.standard_error();
+    EXPECT_EQ(first.stop(), 0);
+  }
+  {
+    auto conn = storage::Connection::open((work_ / "data" / "tallvane.db").string());
+    ASSERT_TRUE(conn);
+    // An inserted row and a changed value, each with its undo record.
+    ASSERT_TRUE((*conn)->exec_script(R"sql(
+      INSERT INTO long_writes (id, company, kind) VALUES ('lw-1', 'default', 'csv_import');
+      INSERT INTO settings (company_id, key, value) VALUES ('default', 'half_imported', 'x');
+      INSERT INTO long_write_undo (write_id, table_name, column_name, row_key)
+        SELECT 'lw-1', 'settings', NULL, rowid FROM settings WHERE key = 'half_imported';
+      INSERT INTO settings (company_id, key, value) VALUES ('default', 'half_changed', 'new');
+      INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, old_value)
+        SELECT 'lw-1', 'settings', 'value', rowid, 'old' FROM settings WHERE key = 'half_changed';
+    )sql"));
+  }
+  TallvaneProcess again(options(env_with_port()));
+  ASSERT_TRUE(again.wait_for_log("Open http://")) << again.standard_error();
+  EXPECT_EQ(again.stop(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'half_imported'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'half_changed' AND value = 'old'"),
+            1);
+  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM long_writes) + (SELECT COUNT(*) FROM "
+                  "long_write_undo)"),
+            0);
+}
+
 TEST_F(StartupTest, FatalErrorsEndWithStatus101AndStayOutOfTheLog) {
   struct Case {
     std::string name;

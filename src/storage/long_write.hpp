@@ -1,0 +1,115 @@
+// storage::long_write — a long write inside one company (a bulk move of
+// booking lines, a CSV import, a depreciation run) that gives the write turn
+// back while keeping its all-or-nothing outcome. It works in WriteSlices; a
+// `long_writes` row registers it (one per company: a second is refused) and
+// each changed row's old value, or the key of each row it inserted, goes to
+// `long_write_undo` in the same slice as the change. Its last short
+// transaction runs the writer's reveal (its audit row, its counts) and
+// deletes the registration; the undo records are then garbage, deleted in
+// slices. A failure sets back what the committed slices changed; what a stop
+// (a crash, a throw) leaves is set back by sweep_long_writes, at start-up and
+// in the integrity loop. Rows are named by rowid, which stays while the row
+// does. Thread-safety: a LongWrite as its Connection; the sweep is safe
+// beside running writes (it leaves those of this process alone).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/company_build.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::storage {
+
+// The entity of the refusal while a long write of the company runs (409).
+inline constexpr std::string_view kLongWriteEntity = "LongWrite";
+
+class LongWrite {
+ public:
+  // Registers a write of `kind` in `company_id` in its first slice. While
+  // another write of that company is registered it waits up to `wait` (the
+  // turn given back in between), then fails as already_exists("LongWrite",
+  // company). REQUIRES: no transaction open on `conn`.
+  static Result<LongWrite> begin(Connection& conn, std::string_view company_id,
+                                 std::string_view kind,
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  LongWrite(LongWrite&& o) noexcept;
+  LongWrite& operator=(LongWrite&&) = delete;
+  // Rolls back the open slice only: a write neither finished nor failed
+  // (a throw) is the sweep's.
+  ~LongWrite();
+
+  Connection& conn() { return *conn_; }
+  const std::string& id() const { return id_; }
+
+  // Keeps that the rows `keys` of `table` had `old_value` in `column`,
+  // before the caller changes them in this slice (one record for them all).
+  // `table` and `column` are the caller's own names, never a request's.
+  Result<void> record_old_value(std::string_view table, std::string_view column,
+                                const Value& old_value, const std::vector<std::int64_t>& keys);
+  // Keeps the key of a row the caller inserted in this slice: undone by its
+  // deletion. Children before parents are undone first (the reverse order).
+  Result<void> record_inserted(std::string_view table, std::int64_t key);
+  // The key of the row the caller's last INSERT made, recorded.
+  Result<void> record_last_inserted(std::string_view table);
+
+  // From now until finish or fail, every insert, update and delete this
+  // connection makes in `table` is kept: TEMP triggers of the connection,
+  // so no other connection's writes are, each changed or deleted row kept
+  // whole (as JSON: a table without BLOB values). A REPLACE's implicit
+  // delete fires no trigger: the caller keeps such a row first with
+  // record_rows. `table` is the caller's own name.
+  Result<void> capture(std::string_view table);
+  // Keeps the whole rows of `table` that `where_sql` (the caller's own text,
+  // its values as plain "?" in `params`) selects as they are now, to be
+  // restored by an undo: rows about to be replaced.
+  Result<void> record_rows(std::string_view table, std::string_view where_sql,
+                           const std::vector<Value>& params);
+
+  // Commits the slice and begins the next when the slice's time is used up.
+  Result<void> yield();
+  // Commits the open slice and opens none, so a long read between the
+  // writes holds no write turn (the observer runs there too); resume()
+  // before the next write.
+  Result<void> pause();
+  Result<void> resume();
+  // Works through items [0, count) a batch at a time: step(begin, end) does
+  // items begin..end-1 and returns the rows it changed; after each batch the
+  // slice may yield, and the next batch is sized by the last one's time.
+  // Returns the rows changed in all.
+  Result<std::int64_t> in_batches(
+      std::size_t count, const std::function<Result<std::int64_t>(std::size_t, std::size_t)>& step);
+  // The last short transaction: `reveal` runs in it and the registration
+  // goes; then the undo records are deleted in slices (a failure there is
+  // the sweep's and leaves the outcome as it is).
+  Result<void> finish(const std::function<Result<void>(Connection&)>& reveal);
+  // Sets back what the slices changed and drops the registration; returns
+  // `error` for the caller to pass on (or the undo's own failure, logged,
+  // the rest left to the sweep).
+  DomainError fail(DomainError error);
+
+ private:
+  LongWrite(Connection* conn, std::string id, WriteSlices slices);
+  void release();
+  void drop_captures();
+
+  Connection* conn_;
+  std::string id_;
+  std::optional<WriteSlices> slices_;
+  std::vector<std::string> captures_;  // TEMP trigger names
+};
+
+// `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
+std::string key_list_json(const std::vector<std::int64_t>& keys);
+
+// Sets back every registered write not running in this process, and
+// deletes the undo records of finished ones; returns the writes set back.
+// Each failure is logged.
+std::size_t sweep_long_writes(Pool& pool);
+
+}  // namespace tallvane::storage
