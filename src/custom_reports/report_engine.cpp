@@ -451,11 +451,17 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
     return made;
   };
   std::vector<ReportBooking> bookings;
+  // The journal is read only where rows or a filter need it: a column read
+  // costs the pass two calls into SQLite per booking.
+  const bool needs_journal = journal_rows || journal_filter;
   auto scanned = db.scan(
-      "SELECT id, date, journal_id FROM transactions WHERE company_id = ?1 AND date >= ?2 AND "
-      "date <= ?3 AND is_posted = 1",
+      needs_journal
+          ? "SELECT id, date, journal_id FROM transactions WHERE company_id = ?1 AND date >= ?2 "
+            "AND date <= ?3 AND is_posted = 1"
+          : "SELECT id, date FROM transactions WHERE company_id = ?1 AND date >= ?2 AND date <= "
+            "?3 AND is_posted = 1",
       {company, range.from, range.to}, [&](const storage::Cursor& r) {
-        const std::string_view journal = r.text(2);
+        const std::string_view journal = needs_journal ? r.text(2) : std::string_view();
         if (journal_filter && !journals.contains(journal)) return true;
         ReportBooking booking;
         booking.id = r.int64(0);
@@ -644,6 +650,7 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   sql +=
       " FROM transaction_lines WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3 "
       "ORDER BY transaction_id, line_nr";
+  const bool needs_line_nr = row_tags.has_value() || !filter_tags.empty();
   std::optional<storage::DomainError> fault;
   std::int64_t last_booking_id = 0;
   const ReportBooking* last_booking = nullptr;
@@ -664,7 +671,7 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
     const ReportAccountState& state = account_state(account);
     if (!state.passes) return true;
     if (relation_filter && (line.is_null(5) || !relations.contains(line.text(5)))) return true;
-    const std::int64_t line_nr = line.int64(1);
+    const std::int64_t line_nr = needs_line_nr ? line.int64(1) : 0;
     for (ReportTagCursor& tags : filter_tags) {
       if (tags.find(booking_id, line_nr) == nullptr) return true;
     }
