@@ -500,6 +500,7 @@ storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection
                                                              RowOfValue&& row_of_value) {
   std::vector<ReportLineTag> tags;
   std::string last_value;
+  std::optional<std::uint64_t> last_packed;
   std::optional<std::uint32_t> last_row;
   bool have_last = false;
   // A value's row is worked out once: the tags of neighbouring lines mostly
@@ -527,8 +528,16 @@ storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection
       "ORDER BY transaction_id, line_nr",
       {company, dimension, first, last}, [&](const storage::Cursor& r) {
         const std::string_view value = r.text(2);
-        if (!have_last || value != last_value) {
-          last_value.assign(value);
+        // Short values (nearly all) are compared as one word, not copied.
+        const auto packed = report_packed_text(value);
+        if (!have_last || (packed ? packed != last_packed : value != last_value)) {
+          if (packed) {
+            last_packed = packed;
+            last_value.clear();  // a longer value never equals it
+          } else {
+            last_packed.reset();
+            last_value.assign(value);
+          }
           last_row = known_row(value);
           have_last = true;
         }
@@ -651,6 +660,9 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
       " FROM transaction_lines WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3 "
       "ORDER BY transaction_id, line_nr";
   const bool needs_line_nr = row_tags.has_value() || !filter_tags.empty();
+  const bool needs_account = spec.type == RowSpec::Type::Account ||
+                             spec.type == RowSpec::Type::AccountGroup ||
+                             filter.account_range.has_value() || !listed_accounts.empty();
   std::optional<storage::DomainError> fault;
   std::int64_t last_booking_id = 0;
   const ReportBooking* last_booking = nullptr;
@@ -667,15 +679,20 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
     if (past_last) return false;
     if (last_booking == nullptr) return true;
     const ReportBooking& booking = *last_booking;
-    const std::string_view account = line.text(2);
-    const ReportAccountState& state = account_state(account);
-    if (!state.passes) return true;
+    // Rows of a dimension or a journal without an account filter need no
+    // account: every line passes and its row comes from elsewhere.
+    std::uint32_t account_row = 0;
+    if (needs_account) {
+      const ReportAccountState& state = account_state(line.text(2));
+      if (!state.passes) return true;
+      account_row = state.row;
+    }
     if (relation_filter && (line.is_null(5) || !relations.contains(line.text(5)))) return true;
     const std::int64_t line_nr = needs_line_nr ? line.int64(1) : 0;
     for (ReportTagCursor& tags : filter_tags) {
       if (tags.find(booking_id, line_nr) == nullptr) return true;
     }
-    std::uint32_t row = state.row;
+    std::uint32_t row = account_row;
     if (spec.type == RowSpec::Type::Journal) {
       row = booking.journal_row;
     } else if (row_tags) {
