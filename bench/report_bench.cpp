@@ -23,6 +23,8 @@
 // same lines of one year alone; a custom report of that year must take at
 // most 1.3× as long on the first.
 //   report_bench [lines ...]   (default: 300000 1000000)
+// REPORT_BENCH_NO_LEDGER skips ledger-cli, REPORT_BENCH_FIRST_ONLY the later
+// tables, REPORT_BENCH_KEEP keeps the database file.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -190,7 +192,12 @@ std::optional<std::map<std::string, std::string>> run_ledger(const std::filesyst
   return balances;
 }
 
-bool have_ledger() { return std::system("command -v ledger >/dev/null 2>&1") == 0; }
+// REPORT_BENCH_NO_LEDGER leaves ledger-cli out even where it is installed,
+// for runs that time only our own reports.
+bool have_ledger() {
+  if (std::getenv("REPORT_BENCH_NO_LEDGER") != nullptr) return false;
+  return std::system("command -v ledger >/dev/null 2>&1") == 0;
+}
 
 std::string report_json(tv::storage::Connection& db, const std::string& kind) {
   const tv::core::Date day = *tv::core::Date::parse("2024-12-31");

@@ -168,6 +168,72 @@ struct ReportLineTag {
   std::uint32_t row = 0;
 };
 
+// The selected bookings, found by number as the lines come in booking
+// order. Numbers that fill most of their range (as bookings numbered as they
+// are entered do) are looked up in a table by number; others are sorted and
+// met as the two lists go. The date index gives the bookings in date order:
+// sorting them by number cost more than the table.
+class ReportBookingIndex {
+ public:
+  explicit ReportBookingIndex(std::vector<ReportBooking> bookings)
+      : bookings_(std::move(bookings)) {
+    if (bookings_.empty()) return;
+    bool sorted = true;
+    first_ = last_ = bookings_.front().id;
+    for (std::size_t i = 1; i < bookings_.size(); ++i) {
+      const std::int64_t id = bookings_[i].id;
+      if (id < bookings_[i - 1].id) sorted = false;
+      first_ = std::min(first_, id);
+      last_ = std::max(last_, id);
+    }
+    const auto span = static_cast<std::uint64_t>(last_) - static_cast<std::uint64_t>(first_);
+    if (span < 4 * static_cast<std::uint64_t>(bookings_.size()) + 1024) {
+      place_.assign(span + 1, 0);
+      for (std::size_t i = 0; i < bookings_.size(); ++i) {
+        place_[static_cast<std::uint64_t>(bookings_[i].id) - static_cast<std::uint64_t>(first_)] =
+            static_cast<std::uint32_t>(i + 1);
+      }
+      by_table_ = bookings_.size() < UINT32_MAX;
+    }
+    if (!by_table_ && !sorted) {
+      std::ranges::sort(bookings_, [](const ReportBooking& a, const ReportBooking& b) {
+        return a.id < b.id;
+      });
+    }
+  }
+  bool empty() const { return bookings_.empty(); }
+  std::int64_t first() const { return first_; }
+  std::int64_t last() const { return last_; }
+  // The booking numbered `id`, or null; asked in ascending order. `done`
+  // once no later booking is selected.
+  const ReportBooking* find(std::int64_t id, bool& done) {
+    if (by_table_) {
+      if (id > last_) {
+        done = true;
+        return nullptr;
+      }
+      if (id < first_) return nullptr;
+      const std::uint32_t at =
+          place_[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_)];
+      return at == 0 ? nullptr : &bookings_[at - 1];
+    }
+    while (next_ < bookings_.size() && bookings_[next_].id < id) ++next_;
+    if (next_ == bookings_.size()) {
+      done = true;
+      return nullptr;
+    }
+    return bookings_[next_].id == id ? &bookings_[next_] : nullptr;
+  }
+
+ private:
+  std::vector<ReportBooking> bookings_;
+  std::vector<std::uint32_t> place_;
+  bool by_table_ = false;
+  std::int64_t first_ = 0;
+  std::int64_t last_ = 0;
+  std::size_t next_ = 0;
+};
+
 // Walks a stream of tags in line order beside the lines, which come in the
 // same order: `find` answers the tag of the line asked for, if any.
 class ReportTagCursor {
@@ -250,6 +316,52 @@ std::optional<std::uint64_t> report_packed_text(std::string_view text) {
   return key;
 }
 
+// A small open-addressed table under packed texts (report_packed_text): the
+// pass looks up every line's account and every tag's value in one, and a
+// node-based map's hashing and pointer chasing cost a tenth of the pass.
+template <class V>
+class ReportPackedMap {
+ public:
+  ReportPackedMap() : places_(16) {}
+  const V* find(std::uint64_t key) const {
+    for (std::size_t at = place_of(key);; at = (at + 1) & (places_.size() - 1)) {
+      const Place& p = places_[at];
+      if (!p.used) return nullptr;
+      if (p.key == key) return &p.value;
+    }
+  }
+  void insert(std::uint64_t key, V value) {
+    if ((count_ + 1) * 2 > places_.size()) grow();
+    put(key, std::move(value));
+  }
+
+ private:
+  struct Place {
+    std::uint64_t key = 0;
+    V value{};
+    bool used = false;
+  };
+  std::size_t place_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (places_.size() - 1);
+  }
+  void put(std::uint64_t key, V value) {
+    std::size_t at = place_of(key);
+    while (places_[at].used) at = (at + 1) & (places_.size() - 1);
+    places_[at] = Place{key, std::move(value), true};
+    ++count_;
+  }
+  void grow() {
+    std::vector<Place> old = std::move(places_);
+    places_.assign(old.size() * 2, Place{});
+    count_ = 0;
+    for (Place& p : old) {
+      if (p.used) put(p.key, std::move(p.value));
+    }
+  }
+  std::vector<Place> places_;
+  std::size_t count_ = 0;
+};
+
 // "2024-03-15" as 20240315; nullopt for a text of another form.
 std::optional<std::int64_t> report_date_number(std::string_view date) {
   if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
@@ -289,7 +401,7 @@ ReportTextSet report_text_set(const std::optional<std::vector<std::string>>& ids
 }
 
 // The posted bookings dated in the range (one pass over the bookings' date
-// index), by id, each with the value columns its date falls in and, for
+// index), in date order, each with the value columns its date falls in and, for
 // journal rows, its journal's row. A journal filter drops the others here.
 storage::Result<std::vector<ReportBooking>> load_report_bookings(
     storage::Connection& db, const std::string& company, const DateRange& range,
@@ -339,12 +451,17 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
     return made;
   };
   std::vector<ReportBooking> bookings;
-  bool sorted = true;
+  // The journal is read only where rows or a filter need it: a column read
+  // costs the pass two calls into SQLite per booking.
+  const bool needs_journal = journal_rows || journal_filter;
   auto scanned = db.scan(
-      "SELECT id, date, journal_id FROM transactions WHERE company_id = ?1 AND date >= ?2 AND "
-      "date <= ?3 AND is_posted = 1",
+      needs_journal
+          ? "SELECT id, date, journal_id FROM transactions WHERE company_id = ?1 AND date >= ?2 "
+            "AND date <= ?3 AND is_posted = 1"
+          : "SELECT id, date FROM transactions WHERE company_id = ?1 AND date >= ?2 AND date <= "
+            "?3 AND is_posted = 1",
       {company, range.from, range.to}, [&](const storage::Cursor& r) {
-        const std::string_view journal = r.text(2);
+        const std::string_view journal = needs_journal ? r.text(2) : std::string_view();
         if (journal_filter && !journals.contains(journal)) return true;
         ReportBooking booking;
         booking.id = r.int64(0);
@@ -364,18 +481,10 @@ storage::Result<std::vector<ReportBooking>> load_report_bookings(
           }
           booking.journal_row = it->second;
         }
-        if (!bookings.empty() && bookings.back().id > booking.id) sorted = false;
         bookings.push_back(booking);
         return true;
       });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
-  // The index orders by date: bookings entered out of date order come back
-  // out of id order.
-  if (!sorted) {
-    std::ranges::sort(bookings, [](const ReportBooking& a, const ReportBooking& b) {
-      return a.id < b.id;
-    });
-  }
   return bookings;
 }
 
@@ -391,22 +500,23 @@ storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection
                                                              RowOfValue&& row_of_value) {
   std::vector<ReportLineTag> tags;
   std::string last_value;
+  std::optional<std::uint64_t> last_packed;
   std::optional<std::uint32_t> last_row;
   bool have_last = false;
   // A value's row is worked out once: the tags of neighbouring lines mostly
   // carry different values.
   ReportTextMap<std::optional<std::uint32_t>> row_of_id;
-  std::unordered_map<std::uint64_t, std::optional<std::uint32_t>> row_of_packed;
+  ReportPackedMap<std::optional<std::uint32_t>> row_of_packed;
   const auto known_row = [&](std::string_view value) {
     const auto packed = report_packed_text(value);
     if (packed) {
-      if (auto it = row_of_packed.find(*packed); it != row_of_packed.end()) return it->second;
+      if (const auto* row = row_of_packed.find(*packed)) return *row;
     } else if (auto it = row_of_id.find(value); it != row_of_id.end()) {
       return it->second;
     }
     const std::optional<std::uint32_t> row = row_of_value(value);
     if (packed) {
-      row_of_packed.emplace(*packed, row);
+      row_of_packed.insert(*packed, row);
     } else {
       row_of_id.emplace(std::string(value), row);
     }
@@ -418,8 +528,16 @@ storage::Result<std::vector<ReportLineTag>> load_report_tags(storage::Connection
       "ORDER BY transaction_id, line_nr",
       {company, dimension, first, last}, [&](const storage::Cursor& r) {
         const std::string_view value = r.text(2);
-        if (!have_last || value != last_value) {
-          last_value.assign(value);
+        // Short values (nearly all) are compared as one word, not copied.
+        const auto packed = report_packed_text(value);
+        if (!have_last || (packed ? packed != last_packed : value != last_value)) {
+          if (packed) {
+            last_packed = packed;
+            last_value.clear();  // a longer value never equals it
+          } else {
+            last_packed.reset();
+            last_value.assign(value);
+          }
           last_row = known_row(value);
           have_last = true;
         }
@@ -449,11 +567,12 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   const std::string company(company_id);
   ReportRowTable rows(columns.size());
   std::vector<std::vector<std::size_t>> date_classes;
-  auto bookings = load_report_bookings(db, company, range, columns, config, rows, date_classes);
-  if (!bookings) return std::unexpected(std::move(bookings.error()));
-  if (bookings->empty()) return std::move(rows).finish();
-  const std::int64_t first = bookings->front().id;
-  const std::int64_t last = bookings->back().id;
+  auto loaded = load_report_bookings(db, company, range, columns, config, rows, date_classes);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  ReportBookingIndex bookings(std::move(*loaded));
+  if (bookings.empty()) return std::move(rows).finish();
+  const std::int64_t first = bookings.first();
+  const std::int64_t last = bookings.last();
   const RowSpec& spec = config.rows;
   const ReportFilter& filter = config.filter;
 
@@ -508,11 +627,11 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   const std::size_t group_level =
       std::clamp<std::size_t>(spec.level, 1, kAccountGroupPrefixes.size());
   ReportTextMap<ReportAccountState> accounts;
-  std::unordered_map<std::uint64_t, const ReportAccountState*> packed_accounts;
+  ReportPackedMap<const ReportAccountState*> packed_accounts;
   const auto account_state = [&](std::string_view account) -> const ReportAccountState& {
     const auto packed = report_packed_text(account);
     if (packed) {
-      if (auto it = packed_accounts.find(*packed); it != packed_accounts.end()) return *it->second;
+      if (const auto* state = packed_accounts.find(*packed)) return **state;
     }
     if (auto it = accounts.find(account); it != accounts.end()) return it->second;
     ReportAccountState state;
@@ -529,7 +648,7 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
       state.row = rows.row_of(group, group);
     }
     const ReportAccountState& made = accounts.emplace(std::string(account), state).first->second;
-    if (packed) packed_accounts.emplace(*packed, &made);
+    if (packed) packed_accounts.insert(*packed, &made);
     return made;
   };
 
@@ -540,23 +659,40 @@ storage::Result<std::vector<GatheredReportRow>> gather_report_rows(
   sql +=
       " FROM transaction_lines WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3 "
       "ORDER BY transaction_id, line_nr";
-  std::size_t next = 0;
+  const bool needs_line_nr = row_tags.has_value() || !filter_tags.empty();
+  const bool needs_account = spec.type == RowSpec::Type::Account ||
+                             spec.type == RowSpec::Type::AccountGroup ||
+                             filter.account_range.has_value() || !listed_accounts.empty();
   std::optional<storage::DomainError> fault;
+  std::int64_t last_booking_id = 0;
+  const ReportBooking* last_booking = nullptr;
+  bool past_last = false;
+  bool first_line = true;
   auto scanned = db.scan(sql, {company, first, last}, [&](const storage::Cursor& line) {
     const std::int64_t booking_id = line.int64(0);
-    while (next < bookings->size() && (*bookings)[next].id < booking_id) ++next;
-    if (next == bookings->size()) return false;
-    const ReportBooking& booking = (*bookings)[next];
-    if (booking.id != booking_id) return true;
-    const std::string_view account = line.text(2);
-    const ReportAccountState& state = account_state(account);
-    if (!state.passes) return true;
+    // A booking's lines come together: it is looked up once.
+    if (first_line || booking_id != last_booking_id) {
+      first_line = false;
+      last_booking_id = booking_id;
+      last_booking = bookings.find(booking_id, past_last);
+    }
+    if (past_last) return false;
+    if (last_booking == nullptr) return true;
+    const ReportBooking& booking = *last_booking;
+    // Rows of a dimension or a journal without an account filter need no
+    // account: every line passes and its row comes from elsewhere.
+    std::uint32_t account_row = 0;
+    if (needs_account) {
+      const ReportAccountState& state = account_state(line.text(2));
+      if (!state.passes) return true;
+      account_row = state.row;
+    }
     if (relation_filter && (line.is_null(5) || !relations.contains(line.text(5)))) return true;
-    const std::int64_t line_nr = line.int64(1);
+    const std::int64_t line_nr = needs_line_nr ? line.int64(1) : 0;
     for (ReportTagCursor& tags : filter_tags) {
       if (tags.find(booking_id, line_nr) == nullptr) return true;
     }
-    std::uint32_t row = state.row;
+    std::uint32_t row = account_row;
     if (spec.type == RowSpec::Type::Journal) {
       row = booking.journal_row;
     } else if (row_tags) {

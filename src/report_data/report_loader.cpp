@@ -122,6 +122,119 @@ storage::Result<std::vector<SelectedBooking>> load_selected_bookings(
   return bookings;
 }
 
+// The selected bookings as runs of consecutive booking numbers, found by a
+// few index seeks instead of a pass over every booking: when the posted
+// bookings of each fiscal year lie in a number range that no other year's
+// posted bookings enter (as they do when bookings are numbered as they are
+// entered, year after year), a year's bookings are the numbers of its range
+// less the held ones. Only for a selection without dates.
+struct BookingRun {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int32_t fiscal_year = 0;
+  std::uint32_t year_index = 0;
+};
+struct BookingRuns {
+  std::vector<BookingRun> runs;       // ascending, disjoint
+  std::vector<std::int64_t> held;     // held bookings within the runs, ascending
+  std::vector<std::int64_t> closing;  // closing bookings (as SelectedBooking), ascending
+};
+
+// More years than this and the seeks are not worth it: the pass is used.
+constexpr std::size_t kMaxRunYears = 64;
+
+storage::Result<std::optional<std::int64_t>> seek_one(storage::Connection& conn,
+                                                      std::string_view sql,
+                                                      const std::vector<storage::Value>& params) {
+  std::optional<std::int64_t> out;
+  auto run = conn.scan(sql, params, [&](const storage::Cursor& r) {
+    if (!r.is_null(0)) out = r.int64(0);
+    return false;
+  });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return out;
+}
+
+// Nullopt when the runs do not describe the selection (dates, or years
+// whose numbers interleave): the caller then reads the bookings one by one.
+storage::Result<std::optional<BookingRuns>> load_booking_runs(
+    storage::Connection& conn, std::string_view company_id, const LineSelection& selection,
+    std::int64_t first_year, const storage::Value& memo_journal) {
+  if (selection.from || selection.to) return std::optional<BookingRuns>{};
+  const std::string company(company_id);
+  // Every year with posted bookings, not only the selected ones: another
+  // year's bookings inside a selected range would otherwise count.
+  std::vector<BookingRun> all;
+  std::optional<std::int64_t> after = std::numeric_limits<std::int64_t>::min();
+  while (true) {
+    auto year = seek_one(conn,
+                         "SELECT MIN(fiscal_year) FROM transactions WHERE company_id = ?1 AND "
+                         "is_posted = 1 AND fiscal_year > ?2",
+                         {company, *after});
+    if (!year) return std::unexpected(std::move(year.error()));
+    if (!*year) break;
+    if (all.size() == kMaxRunYears || **year < std::numeric_limits<std::int32_t>::min() ||
+        **year > std::numeric_limits<std::int32_t>::max()) {
+      return std::optional<BookingRuns>{};
+    }
+    BookingRun run;
+    run.fiscal_year = static_cast<std::int32_t>(**year);
+    for (const bool lowest : {true, false}) {
+      auto id = seek_one(conn,
+                         lowest ? "SELECT MIN(id) FROM transactions WHERE company_id = ?1 AND "
+                                  "is_posted = 1 AND fiscal_year = ?2"
+                                : "SELECT MAX(id) FROM transactions WHERE company_id = ?1 AND "
+                                  "is_posted = 1 AND fiscal_year = ?2",
+                         {company, **year});
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (!*id) return std::optional<BookingRuns>{};
+      (lowest ? run.first : run.last) = **id;
+    }
+    all.push_back(run);
+    after = *year;
+  }
+  std::sort(all.begin(), all.end(),
+            [](const BookingRun& a, const BookingRun& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i - 1].last >= all[i].first) return std::optional<BookingRuns>{};
+  }
+  BookingRuns out;
+  for (const BookingRun& run : all) {
+    if (run.fiscal_year >= first_year && run.fiscal_year <= selection.fiscal_year) {
+      out.runs.push_back(run);
+    }
+  }
+  if (out.runs.empty()) return std::optional<BookingRuns>{std::move(out)};
+  const std::int64_t first = out.runs.front().first;
+  const std::int64_t last = out.runs.back().last;
+  // The held bookings from the posting state's end of the bookings' index
+  // (`+id`: not the whole id range of the primary key), and the closing ones
+  // from their journal's (`+is_posted`: not every posted booking).
+  auto held = conn.scan(
+      "SELECT id FROM transactions WHERE company_id = ?1 AND is_posted = 0 AND +id BETWEEN ?2 AND "
+      "?3",
+      {company, first, last}, [&](const storage::Cursor& r) {
+        out.held.push_back(r.int64(0));
+        return true;
+      });
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::sort(out.held.begin(), out.held.end());
+  if (!std::holds_alternative<storage::Null>(memo_journal)) {
+    auto closing = conn.scan(
+        "SELECT id FROM transactions WHERE company_id = ?1 AND journal_id = ?2 AND +is_posted = 1 "
+        "AND fiscal_year >= ?3 AND fiscal_year < ?4 AND COALESCE(description, '') LIKE "
+        "'Year-end closing ' || fiscal_year || '%'",
+        {company, memo_journal, first_year, std::int64_t{selection.fiscal_year}},
+        [&](const storage::Cursor& r) {
+          out.closing.push_back(r.int64(0));
+          return true;
+        });
+    if (!closing) return std::unexpected(std::move(closing.error()));
+    std::sort(out.closing.begin(), out.closing.end());
+  }
+  return std::optional<BookingRuns>{std::move(out)};
+}
+
 // A line's amount as read: the stored form of nearly every amount, digits
 // with two decimals ("1234.50"), as whole cents, any other as a decimal.
 struct LineAmount {
@@ -270,20 +383,101 @@ std::vector<std::int32_t> index_booking_years(std::vector<SelectedBooking>& book
   return years;
 }
 
+// The bookings a report counts: read one by one, or as runs of numbers;
+// `years` are their distinct fiscal years, ascending, which each booking's
+// year index points into.
+struct BookingSelection {
+  std::vector<SelectedBooking> list;
+  std::optional<BookingRuns> runs;
+  std::vector<std::int32_t> years;
+
+  bool empty() const { return runs ? runs->runs.empty() : list.empty(); }
+  std::int64_t first_id() const { return runs ? runs->runs.front().first : list.front().id; }
+  std::int64_t last_id() const { return runs ? runs->runs.back().last : list.back().id; }
+};
+
+storage::Result<BookingSelection> load_booking_selection(storage::Connection& conn,
+                                                         std::string_view company_id,
+                                                         const LineSelection& selection,
+                                                         std::int64_t first_year,
+                                                         const storage::Value& memo_journal) {
+  BookingSelection out;
+  auto runs = load_booking_runs(conn, company_id, selection, first_year, memo_journal);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (*runs) {
+    out.runs = std::move(**runs);
+    for (const BookingRun& run : out.runs->runs) out.years.push_back(run.fiscal_year);
+    std::sort(out.years.begin(), out.years.end());
+    for (BookingRun& run : out.runs->runs) {
+      run.year_index = static_cast<std::uint32_t>(
+          std::lower_bound(out.years.begin(), out.years.end(), run.fiscal_year) -
+          out.years.begin());
+    }
+    return out;
+  }
+  auto bookings = load_selected_bookings(conn, company_id, selection, first_year, memo_journal);
+  if (!bookings) return std::unexpected(std::move(bookings.error()));
+  out.list = std::move(*bookings);
+  out.years = index_booking_years(out.list);
+  return out;
+}
+
+// Meets the lines, which come in booking order, with the selected bookings:
+// whether a line's booking counts, its year index and whether it is a
+// closing booking; `done` once no later booking counts.
+enum class BookingMatch { Counts, Skipped, Done };
+
+class BookingMatcher {
+ public:
+  explicit BookingMatcher(const BookingSelection& selection) : selection_(selection) {}
+  BookingMatch find(std::int64_t id, std::uint32_t& year_index, bool& closing) {
+    if (!selection_.runs) {
+      const std::vector<SelectedBooking>& list = selection_.list;
+      while (next_ < list.size() && list[next_].id < id) ++next_;
+      if (next_ == list.size()) return BookingMatch::Done;
+      if (list[next_].id != id) return BookingMatch::Skipped;
+      year_index = list[next_].year_index;
+      closing = list[next_].closing;
+      return BookingMatch::Counts;
+    }
+    const BookingRuns& runs = *selection_.runs;
+    while (next_ < runs.runs.size() && runs.runs[next_].last < id) ++next_;
+    if (next_ == runs.runs.size()) return BookingMatch::Done;
+    if (id < runs.runs[next_].first) return BookingMatch::Skipped;
+    while (held_ < runs.held.size() && runs.held[held_] < id) ++held_;
+    if (held_ < runs.held.size() && runs.held[held_] == id) return BookingMatch::Skipped;
+    while (closing_ < runs.closing.size() && runs.closing[closing_] < id) ++closing_;
+    closing = closing_ < runs.closing.size() && runs.closing[closing_] == id;
+    year_index = runs.runs[next_].year_index;
+    return BookingMatch::Counts;
+  }
+
+ private:
+  const BookingSelection& selection_;
+  std::size_t next_ = 0;
+  std::size_t held_ = 0;
+  std::size_t closing_ = 0;
+};
+
 // The lines of the selected bookings, read in booking order over their id
 // range (one pass along the covering index, no look-up per booking) and
-// matched against the bookings as the two lists go. Each line of a selected
+// matched against the bookings as the two go. Each line of a selected
 // booking on an account `listed` holds is added to `sums` under its account,
 // its booking's year, and whether it is the result account's line of a
 // closing booking (`result_account`, when given).
 storage::Result<void> sum_selected_booking_lines(storage::Connection& conn,
                                                  std::string_view company_id,
-                                                 const std::vector<SelectedBooking>& bookings,
+                                                 const BookingSelection& bookings,
                                                  const AccountTotalsBuilder& listed,
                                                  const std::optional<std::string>& result_account,
                                                  AccountYearSums& sums) {
   if (bookings.empty()) return {};
-  std::size_t next = 0;
+  BookingMatcher matcher(bookings);
+  std::int64_t last_booking = 0;
+  BookingMatch last_match = BookingMatch::Skipped;
+  std::uint32_t year_index = 0;
+  bool closing_booking = false;
+  bool first = true;
   std::optional<storage::DomainError> bad;
   auto run = conn.scan(
       R"(
@@ -291,13 +485,17 @@ storage::Result<void> sum_selected_booking_lines(storage::Connection& conn,
         FROM transaction_lines
        WHERE company_id = ?1 AND transaction_id BETWEEN ?2 AND ?3
        ORDER BY transaction_id)",
-      {std::string(company_id), bookings.front().id, bookings.back().id},
+      {std::string(company_id), bookings.first_id(), bookings.last_id()},
       [&](const storage::Cursor& r) {
         const std::int64_t booking_id = r.int64(0);
-        while (next < bookings.size() && bookings[next].id < booking_id) ++next;
-        if (next == bookings.size()) return false;
-        const SelectedBooking& booking = bookings[next];
-        if (booking.id != booking_id) return true;
+        // A booking's lines come together: it is matched once.
+        if (first || booking_id != last_booking) {
+          first = false;
+          last_booking = booking_id;
+          last_match = matcher.find(booking_id, year_index, closing_booking);
+        }
+        if (last_match == BookingMatch::Done) return false;
+        if (last_match == BookingMatch::Skipped) return true;
         const std::string_view account = r.text(1);
         const std::size_t slot = listed.slot_of(account);
         if (slot == AccountTotalsBuilder::kNotListed) return true;
@@ -305,8 +503,8 @@ storage::Result<void> sum_selected_booking_lines(storage::Connection& conn,
         LineAmount amount;
         bad = read_report_line(r, account, side, amount);
         if (bad) return false;
-        const bool closing = booking.closing && result_account && account == *result_account;
-        if (!sums.at(slot, booking.year_index, closing).add(side, amount)) {
+        const bool closing = closing_booking && result_account && account == *result_account;
+        if (!sums.at(slot, year_index, closing).add(side, amount)) {
           bad = out_of_range_on(account);
         }
         return !bad;
@@ -366,10 +564,10 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_tota
     memo_journal = storage::setting_get(conn, company_id, "memo_journal", "MEMO");
   }
 
-  auto bookings = load_selected_bookings(conn, company_id, selection, first_year, memo_journal);
+  auto bookings = load_booking_selection(conn, company_id, selection, first_year, memo_journal);
   if (!bookings) return std::unexpected(std::move(bookings.error()));
   if (bookings->empty()) return finish_account_totals(std::move(builder));
-  const std::vector<std::int32_t> years = index_booking_years(*bookings);
+  const std::vector<std::int32_t>& years = bookings->years;
 
   // The account type is the builder's to judge: it holds only the selected
   // accounts.
@@ -434,10 +632,10 @@ storage::Result<std::vector<YearTotals>> load_years_totals(
   LineSelection last;
   last.fiscal_year = fiscal_years.back();
   last.carry_earlier_years = true;
-  auto bookings = load_selected_bookings(conn, company_id, last,
+  auto bookings = load_booking_selection(conn, company_id, last,
                                          std::numeric_limits<std::int32_t>::min(), memo_journal);
   if (!bookings) return std::unexpected(std::move(bookings.error()));
-  const std::vector<std::int32_t> years = index_booking_years(*bookings);
+  const std::vector<std::int32_t>& years = bookings->years;
   const AccountTotalsBuilder listed(*accounts);
   AccountYearSums sums(listed.size(), years.size());
   auto run = sum_selected_booking_lines(conn, company_id, *bookings, listed, result_account, sums);

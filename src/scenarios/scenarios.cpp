@@ -13,6 +13,7 @@
 #include "storage/company_build.hpp"
 #include "storage/tenant_copy.hpp"
 #include "core/decimal.hpp"
+#include "core/decimal_sum.hpp"
 #include "core/text.hpp"
 #include "core/timestamp.hpp"
 
@@ -286,7 +287,7 @@ storage::Result<CompareTotals> scenario_totals(storage::Connection& conn,
   struct ScenarioAccount {
     bool profit_loss = false;
     bool booked = false;
-    core::Decimal balance;
+    core::CentsSum balance;
   };
   std::unordered_map<std::string, std::size_t, ScenarioTextHash, std::equal_to<>> slots;
   std::vector<ScenarioAccount> accounts;
@@ -295,24 +296,31 @@ storage::Result<CompareTotals> scenario_totals(storage::Connection& conn,
       "AND account_type IN ('ProfitLoss', 'Balance')",
       params, [&](const storage::Cursor& r) {
         if (slots.emplace(std::string(r.text(0)), accounts.size()).second) {
-          accounts.push_back({r.text(1) == "ProfitLoss", false, core::Decimal()});
+          accounts.push_back({r.text(1) == "ProfitLoss", false, core::CentsSum()});
         }
         return true;
       });
   if (!charted) return std::unexpected(std::move(charted.error()));
 
   // Every line of the company in one pass along the lines' covering index,
-  // summed per account in memory.
-  core::Decimal debit;
-  core::Decimal credit;
+  // summed per account in memory: amounts of the stored two-decimal form as
+  // whole cents, others as exact decimals (core::CentsSum), so that a line
+  // costs no decimal arithmetic.
+  core::CentsSum debit;
+  core::CentsSum credit;
   const char* overflow = nullptr;
-  const auto add = [&](core::Decimal& total, const core::Decimal& amount, bool subtract) {
-    auto sum = subtract ? total.checked_sub(amount) : total.checked_add(amount);
-    if (!sum) {
+  const auto add = [&](core::CentsSum& total, std::string_view text, bool subtract) {
+    if (const auto cents = core::plain_cents(text)) {
+      total.add_cents(subtract ? -*cents : *cents);
+      return true;
+    }
+    // An amount that does not read counts as zero.
+    auto parsed = core::Decimal::parse(core::trim(text));
+    const core::Decimal amount = parsed ? *parsed : core::Decimal();
+    if (!total.add(subtract ? -amount : amount)) {
       overflow = subtract ? "decimal overflow in subtraction" : "decimal overflow in addition";
       return false;
     }
-    total = *sum;
     return true;
   };
   std::string last_account;
@@ -333,8 +341,7 @@ storage::Result<CompareTotals> scenario_totals(storage::Connection& conn,
         const bool is_debit = side == "Debit";
         const bool is_credit = side == "Credit";
         if (!is_debit && !is_credit) return true;
-        auto parsed = core::Decimal::parse(core::trim(r.text(2)));
-        const core::Decimal amount = parsed ? *parsed : core::Decimal();
+        const std::string_view amount = r.text(2);
         if (target.profit_loss) return add(is_debit ? debit : credit, amount, false);
         target.booked = true;
         return add(target.balance, amount, is_credit);
@@ -344,14 +351,20 @@ storage::Result<CompareTotals> scenario_totals(storage::Connection& conn,
     return std::unexpected(DomainError::storage(fmt::format("scenario totals: {}", overflow)));
   }
   try {
+    const auto value_of = [](const core::CentsSum& sum) {
+      auto value = sum.value();
+      if (!value) throw core::DecimalOverflow("decimal overflow in addition");
+      return *value;
+    };
     core::Decimal assets;
     core::Decimal liabilities;
     for (const ScenarioAccount& account : accounts) {
       if (!account.booked) continue;
-      if (account.balance.is_positive()) assets += account.balance;
-      if (account.balance.is_negative()) liabilities += account.balance.abs();
+      const core::Decimal balance = value_of(account.balance);
+      if (balance.is_positive()) assets += balance;
+      if (balance.is_negative()) liabilities += balance.abs();
     }
-    out.net_result = (credit - debit).to_string();
+    out.net_result = (value_of(credit) - value_of(debit)).to_string();
     out.total_assets = assets.to_string();
     out.total_liabilities = liabilities.to_string();
   } catch (const core::DecimalOverflow& e) {

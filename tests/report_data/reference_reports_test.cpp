@@ -46,6 +46,9 @@ const std::vector<RefAccount> kAccounts = {
     {"4300", "Huur", false},      {"7000", "Inkopen", false},  {"8000", "Omzet", false},
     {"8010", "Omzet hoog", false}, {"8100", "Omzet laag", false}};
 constexpr std::string_view kOutsideChart = "9999";
+// The result account and memorial journal of the year-end close (the
+// settings' defaults).
+constexpr std::string_view kResultAccount = "99998";
 
 struct RefLine {
   std::int64_t line_nr;
@@ -66,6 +69,7 @@ struct RefBooking {
   std::int32_t period;
   bool posted;
   std::vector<RefLine> lines;
+  bool closing = false;  // a year-end closing booking in the memorial journal
 };
 
 std::string mills_text(std::int64_t mills) {
@@ -114,13 +118,15 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
     if (HasFatalFailure()) return;
     add_company(kBooks, "Willekeurig BV");
     const std::string company(kBooks);
-    for (const RefAccount& a : kAccounts) {
+    accounts_ = kAccounts;
+    if (by_year_) accounts_.push_back({std::string(kResultAccount), "Resultaat", true});
+    for (const RefAccount& a : accounts_) {
       exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
            "VALUES (?1, ?2, ?3, ?4)",
            {company, a.id, a.description, std::string(a.balance ? "Balance" : "ProfitLoss")});
     }
     for (const auto& [id, type] : {std::pair{"MEM", "Memorial"}, {"BANK", "Bank"},
-                                   {"VERK", "Sales"}}) {
+                                   {"VERK", "Sales"}, {"MEMO", "Memorial"}}) {
       exec("INSERT INTO journals (company_id, id, description, journal_type) "
            "VALUES (?1, ?2, ?3, ?4)",
            {company, std::string(id), std::string("Dagboek ") + id, std::string(type)});
@@ -191,13 +197,16 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
       }
       books_.push_back(std::move(booking));
     }
+    if (by_year_) number_by_year();
+    for (RefBooking& b : books_) b.id *= id_stride_;
     const std::string company(kBooks);
     exec("BEGIN");
     for (const RefBooking& b : books_) {
       exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
-           "fiscal_year, date, is_posted) VALUES (?1, ?2, ?3, 'b', ?4, ?5, ?6, ?7)",
-           {company, b.id, b.journal, std::int64_t{b.period}, std::int64_t{b.year}, b.date,
-            std::int64_t{b.posted ? 1 : 0}});
+           "fiscal_year, date, is_posted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+           {company, b.id, b.journal,
+            b.closing ? "Year-end closing " + std::to_string(b.year) : std::string("b"),
+            std::int64_t{b.period}, std::int64_t{b.year}, b.date, std::int64_t{b.posted ? 1 : 0}});
       for (const RefLine& l : b.lines) {
         exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
              "effective_date, description, amount, base_amount, debit_credit) "
@@ -217,8 +226,31 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
     exec("COMMIT");
   }
 
+  // Numbers the bookings year after year, as they are when entered in
+  // order (held ones among them), and ends 2023 and 2024 each with its
+  // closing booking, which moves a result onto the result account.
+  void number_by_year() {
+    for (const std::int32_t year : {2023, 2024}) {
+      RefBooking close;
+      close.journal = "MEMO";
+      close.year = year;
+      close.date = std::to_string(year) + "-12-31";
+      close.period = 13;
+      close.posted = true;
+      close.closing = true;
+      close.lines.push_back({1, "8000", true, 123456780, std::nullopt, std::nullopt, std::nullopt});
+      close.lines.push_back(
+          {2, std::string(kResultAccount), false, 123456780, std::nullopt, std::nullopt, std::nullopt});
+      books_.push_back(std::move(close));
+    }
+    std::stable_sort(books_.begin(), books_.end(),
+                     [](const RefBooking& a, const RefBooking& b) { return a.year < b.year; });
+    std::int64_t next = 1;
+    for (RefBooking& b : books_) b.id = next++;
+  }
+
   const RefAccount* chart_account(std::string_view id) const {
-    for (const RefAccount& a : kAccounts) {
+    for (const RefAccount& a : accounts_) {
       if (a.id == id) return &a;
     }
     return nullptr;
@@ -242,7 +274,34 @@ class ReferenceReportsTest : public testing::LedgerDbTest {
     return out;
   }
 
+  void check_ledger_totals();
+  void check_custom_reports();
+
   std::vector<RefBooking> books_;
+  std::vector<RefAccount> accounts_;
+  bool by_year_ = false;  // bookings numbered year after year, with closings
+  std::int64_t id_stride_ = 1;  // booking numbers far apart when above 1
+};
+
+// The same books with booking numbers far apart, which the custom reports
+// meet by sorting rather than by a table of numbers.
+class ReferenceReportsSparseTest : public ReferenceReportsTest {
+ protected:
+  void SetUp() override {
+    id_stride_ = 10007;
+    ReferenceReportsTest::SetUp();
+  }
+};
+
+// The same books numbered year after year, so that the ledger reads find a
+// year's bookings as a run of numbers, with held bookings and closing
+// bookings within the runs.
+class ReferenceReportsByYearTest : public ReferenceReportsTest {
+ protected:
+  void SetUp() override {
+    by_year_ = true;
+    ReferenceReportsTest::SetUp();
+  }
 };
 
 // Per row "code | label" the cents of each column, by a line's own rules.
@@ -256,7 +315,13 @@ std::map<std::string, std::vector<std::string>> as_texts(const RefCells& cells) 
   return out;
 }
 
-TEST_F(ReferenceReportsTest, EveryCustomReportEqualsTheLineByLineSums) {
+TEST_F(ReferenceReportsTest, EveryCustomReportEqualsTheLineByLineSums) { check_custom_reports(); }
+
+TEST_F(ReferenceReportsSparseTest, EveryCustomReportOverFarApartBookingNumbersEqualsTheLineSums) {
+  check_custom_reports();
+}
+
+void ReferenceReportsTest::check_custom_reports() {
   const auto month_of = [](const std::string& date) { return std::stoi(date.substr(5, 2)) - 1; };
   struct Case {
     const char* name;
@@ -376,6 +441,16 @@ struct RefTotals {
 };
 
 TEST_F(ReferenceReportsTest, LedgerTotalsAndEveryYearOfTheMultiYearPassEqualTheLineSums) {
+  check_ledger_totals();
+}
+
+TEST_F(ReferenceReportsByYearTest, LedgerTotalsFromRunsOfBookingNumbersEqualTheLineSums) {
+  check_ledger_totals();
+}
+
+// An earlier year's closing line on the result account is not carried: the
+// opening balance stands for it.
+void ReferenceReportsTest::check_ledger_totals() {
   const auto counted = [](const RefLine& l) { return dec(mills_text(l.counted_mills())); };
   const std::vector<std::int32_t> years = {2023, 2024, 2025};
   const auto reference = [&](std::int32_t year, bool carry) {
@@ -389,12 +464,13 @@ TEST_F(ReferenceReportsTest, LedgerTotalsAndEveryYearOfTheMultiYearPassEqualTheL
       }
     }
     std::map<std::string, std::pair<core::Decimal, core::Decimal>> out;
-    for (const RefAccount& a : kAccounts) out[a.id];
+    for (const RefAccount& a : accounts_) out[a.id];
     for (const RefBooking& b : books_) {
       if (!b.posted || b.year > year || (!carry && b.year != year)) continue;
       for (const RefLine& l : b.lines) {
         auto it = out.find(l.account);
         if (it == out.end()) continue;
+        if (b.closing && b.year < year && l.account == kResultAccount) continue;
         if (auto o = opening.find(l.account); o != opening.end() && b.year < o->second) continue;
         add(l.debit ? it->second.first : it->second.second, counted(l));
       }
