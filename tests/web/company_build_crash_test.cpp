@@ -66,10 +66,9 @@ class CompanyBuildCrashTest : public ::testing::Test {
     db_file_ = work_ / "data" / "tallvane.db";
     // First start: the server makes, migrates and seeds its database.
     {
-      testing::TallvaneProcess first(options());
-      ASSERT_TRUE(first.wait_for_log("Server listening on")) << first.log()
-                                                             << first.standard_error();
-      ASSERT_EQ(first.stop(), 0);
+      auto first = serve();
+      ASSERT_TRUE(first) << "no start";
+      ASSERT_EQ(first->stop(), 0) << first->log() << first->standard_error();
     }
     // A large administration and an installation administrator.
     auto conn = open_db();
@@ -105,6 +104,21 @@ class CompanyBuildCrashTest : public ::testing::Test {
         {{"PORT", std::to_string(port_)}, {"DATABASE_URL", "sqlite:" + db_file_.string()}},
         db_file_.parent_path() / "tallvane.log"};
   }
+  // Starts the server and waits until it serves. The start says it listens
+  // before it binds: when another process took the port meanwhile, the start
+  // ends at once, and the server is started again on another free port.
+  std::unique_ptr<testing::TallvaneProcess> serve() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto server = std::make_unique<testing::TallvaneProcess>(options());
+      EXPECT_TRUE(server->wait_for_log("Server listening on")) << server->log();
+      if (server->wait_exit(std::chrono::seconds(1)) == -1 && testing::wait_for_port(port_)) {
+        return server;
+      }
+      port_ = testing::free_loopback_port();
+    }
+    ADD_FAILURE() << "the server did not start serving";
+    return nullptr;
+  }
   std::unique_ptr<storage::Connection> open_db() const {
     auto conn = storage::Connection::open(db_file_.string());
     EXPECT_TRUE(conn) << conn.error().display();
@@ -136,9 +150,8 @@ class CompanyBuildCrashTest : public ::testing::Test {
   // text `subject` read at that moment.
   std::string kill_during(const std::string& method, const std::string& target,
                           const std::string& body, const char* mid_write, const char* subject) {
-    testing::TallvaneProcess server(options());
-    EXPECT_TRUE(server.wait_for_log("Server listening on")) << server.log();
-    EXPECT_TRUE(testing::wait_for_port(port_));
+    auto server = serve();
+    if (!server) return "";
     ReadOnlyPeek peek(db_file_);
     auto request = std::async(std::launch::async, [&] {
       return testing::http_request(
@@ -156,23 +169,23 @@ class CompanyBuildCrashTest : public ::testing::Test {
       }
       if (request.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) break;
     }
-    EXPECT_EQ(::kill(server.pid(), SIGKILL), 0);
-    server.wait_exit();
+    EXPECT_EQ(::kill(server->pid(), SIGKILL), 0);
+    server->wait_exit();
     const testing::HttpAnswer answer = request.get();
     EXPECT_TRUE(caught) << "the kill must land between two slices; answer " << answer.status
-                        << " " << answer.body << server.new_log() << server.standard_error();
+                        << " " << answer.body << server->new_log() << server->standard_error();
     return seen;
   }
 
   // Restarts the server, which sweeps what the killed writer left of `id`.
   void restart_and_sweep(const std::string& what, const std::string& id) {
-    testing::TallvaneProcess restarted(options());
-    ASSERT_TRUE(restarted.wait_for_log("Server listening on")) << restarted.log();
-    EXPECT_NE(restarted.new_log().find("Removed the unfinished " + what + " of company '" + id +
-                                       "'"),
+    auto restarted = serve();
+    ASSERT_TRUE(restarted);
+    // In the whole log: a start given up for its port may have swept first.
+    EXPECT_NE(restarted->log().find("Removed the unfinished " + what + " of company '" + id + "'"),
               std::string::npos)
-        << restarted.new_log();
-    ASSERT_EQ(restarted.stop(), 0);
+        << restarted->new_log();
+    ASSERT_EQ(restarted->stop(), 0);
   }
 
   testing::TempDir root_;
