@@ -22,7 +22,9 @@ namespace tallvane::approvals {
 // carried out, and only while its record is as it was when it was asked:
 // the whole payload record goes through the direct route's service (its
 // validation included); an approved company creation makes the requester the
-// new company's administrator, as the direct route does with its creator.
+// new company's administrator, as the direct route does with its creator;
+// an approved company deletion only hides the company and registers its
+// removal (purge_company_record): the caller removes its rows after its commit.
 std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
                                                       const PendingChange& change);
 // The same; `clock` gives the fiscal year of a new company's periods.

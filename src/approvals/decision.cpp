@@ -6,6 +6,8 @@
 
 #include "approvals/apply.hpp"
 #include "approvals/pending_change.hpp"
+#include "core/logging.hpp"
+#include "storage/company_build.hpp"
 
 namespace tallvane::approvals {
 
@@ -38,12 +40,13 @@ constexpr std::string_view kBookingAuthorSql = R"(
 
 // The pending change's consequence of the decision, inside the decision's
 // transaction. A change that fails to be carried out is rejected with the
-// reason; nothing of it stays, and the request stays decided.
-storage::Result<void> settle_pending_change(storage::Connection& conn, const std::string& company,
+// reason; nothing of it stays, and the request stays decided. True when the
+// change was carried out.
+storage::Result<bool> settle_pending_change(storage::Connection& conn, const std::string& company,
                                             const PendingChange& change, const core::Clock& clock,
                                             bool approved, const std::string& decider,
                                             const std::optional<std::string>& reason) {
-  if (change.status != "pending") return {};
+  if (change.status != "pending") return false;
   const std::vector<storage::Value> key{company, change.id};
   if (!approved) {
     auto done = conn.execute(
@@ -53,14 +56,14 @@ storage::Result<void> settle_pending_change(storage::Connection& conn, const std
         {company, change.id, decider,
          reason ? storage::Value(*reason) : storage::Value(storage::Null{}), clock.now_sqlite()});
     if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+    return false;
   }
   auto open = conn.query_one(
       "SELECT COUNT(*) FROM approval_requests WHERE company_id = ?1 AND pending_change_id = ?2 "
       "AND status = 'pending'",
       key);
   if (!open) return std::unexpected(std::move(open.error()));
-  if (*open && (**open).int64(0) > 0) return {};
+  if (*open && (**open).int64(0) > 0) return false;
   if (auto ok = conn.execute_once("SAVEPOINT approval_apply"); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -85,7 +88,13 @@ storage::Result<void> settle_pending_change(storage::Connection& conn, const std
       {company, change.id, std::string(failure ? "rejected" : "applied"), decider,
        failure ? storage::Value(*failure) : storage::Value(storage::Null{}), clock.now_sqlite()});
   if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+  return !failure;
+}
+
+// Whether a carried-out `change` hid a company whose rows are still to go.
+bool removes_company(const PendingChange& change) {
+  return change.entity_type == "company" && change.operation == "delete" &&
+         change.entity_id.has_value();
 }
 
 }  // namespace
@@ -95,6 +104,10 @@ storage::Result<DecisionOutcome> decide_approval_request(storage::Connection& co
                                                          const core::Clock& clock) {
   const std::string& company = decision.company_id;
   const std::string& decider = decision.decider;
+  // A purged company's rows, removed after the commit; marked as worked on
+  // from before it, so the integrity loop's sweep leaves them to this call.
+  std::optional<std::string> removed_company;
+  std::optional<storage::ActiveCompanyBuild> removing;
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto found = conn.query_one(kDecisionRequestSql, {company, decision.request_id});
@@ -148,13 +161,27 @@ storage::Result<DecisionOutcome> decide_approval_request(storage::Connection& co
     if (!change) return std::unexpected(std::move(change.error()));
     if (!*change) {
       outcome.missing_change = storage::DomainError::not_found("PendingChange", *change_id);
-    } else if (auto settled = settle_pending_change(conn, company, **change, clock, approved,
-                                                    decider, decision.reason);
-               !settled) {
-      return std::unexpected(std::move(settled.error()));
+    } else {
+      auto settled = settle_pending_change(conn, company, **change, clock, approved, decider,
+                                           decision.reason);
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      if (*settled && removes_company(**change)) {
+        removed_company = *(**change).entity_id;
+        removing.emplace(*removed_company);
+      }
     }
   }
   if (auto ok = tx->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  if (removed_company) {
+    // The company went with the decision; its rows follow in slices, other
+    // writers taking their turn in between. A failure leaves them registered
+    // for the sweep, and the decision stands.
+    if (auto gone = storage::remove_company_rows_in_slices(conn, *removed_company); !gone) {
+      core::log::get("tallvane::approvals")
+          .warn("Rows of purged company '{}' left to the sweep: {}", *removed_company,
+                gone.error().display());
+    }
+  }
   return outcome;
 }
 

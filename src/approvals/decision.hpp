@@ -6,7 +6,9 @@
 // released once none of its hard requests is pending or rejected unanswered
 // (a change of the booking answers a rejection with a request for the new
 // content), and a held change is rejected, or carried out through the direct
-// route's service (apply.hpp) once its last request is approved.
+// route's service (apply.hpp) once its last request is approved. An approved
+// company purge hides the company in that transaction; its rows are removed
+// after the commit, in slices (storage/company_build.hpp).
 // The caller checks the decider's booking.approve in the company.
 // Thread-safety: stateless; the transaction runs on the caller's connection.
 #pragma once
@@ -40,7 +42,7 @@ struct DecisionOutcome {
 // form every writer of those columns uses) and the fiscal year of a company
 // an approved change creates. Refusals: not found
 // ("ApprovalRequest"), "error.approval.already_decided", ".group_mismatch",
-// ".own_request".
+// ".own_request". REQUIRES: no transaction open on `conn`.
 storage::Result<DecisionOutcome> decide_approval_request(storage::Connection& conn,
                                                          const ApprovalDecision& decision,
                                                          const core::Clock& clock);

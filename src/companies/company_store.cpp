@@ -262,7 +262,9 @@ storage::Result<void> purge_company_record(storage::Connection& conn, const std:
     return std::unexpected(DomainError::validation("error.company.reserved_default"));
   }
   if (auto ok = company_exists(conn, id); !ok) return ok;
-  return purge_company_data(conn, id);
+  // Only the company row goes in the caller's transaction; its rows follow
+  // after the commit, in slices, so the decision holds no long write turn.
+  return hide_company_for_removal(conn, id);
 }
 
 storage::Result<std::vector<PurgedCount>> purge_company_counted(storage::Connection& conn,

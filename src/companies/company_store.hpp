@@ -78,13 +78,16 @@ storage::Result<void> company_exists(storage::Connection& conn, const std::strin
 storage::Result<void> update_company_record(storage::Connection& conn, const std::string& id,
                                             const UpdateCompanyBody& body);
 
-// Deletes the company with every row that names it; refuses `default` and an
-// unknown company.
 // Deletes every row of company `id` in every table with a company_id column,
 // the company row last, in one transaction (a savepoint inside the caller's).
 // No checks: the callers decide whether the company may go.
 storage::Result<void> purge_company_data(storage::Connection& conn, const std::string& id);
 
+// The purge of an approved company deletion: refuses `default` and an
+// unknown company, then hides the company and registers its removal in the
+// caller's transaction (hide_company_for_removal). The caller removes its
+// rows after its commit (remove_company_rows_in_slices); what a stop leaves
+// is the sweep's.
 storage::Result<void> purge_company_record(storage::Connection& conn, const std::string& id);
 
 // Deletes the company row of `id` and registers its removal

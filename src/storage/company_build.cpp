@@ -101,8 +101,25 @@ void set_write_slice_budget(std::chrono::milliseconds budget) {
   slice_budget_ms.store(budget.count(), std::memory_order_relaxed);
 }
 
+namespace {
+
+// The sync level can change only outside a transaction.
+void restore_synchronous(Connection& conn, std::int64_t& level) {
+  if (level < 0) return;
+  (void)conn.execute(fmt::format("PRAGMA main.synchronous = {}", level));
+  level = -1;
+}
+
+}  // namespace
+
 Result<WriteSlices> WriteSlices::begin(Connection& conn) {
   WriteSlices slices(&conn, write_slice_budget());
+  // A sync per slice cost as much as the slice's own work: the log is synced
+  // by the caller's last commit instead.
+  if (auto level = conn.query_one("PRAGMA main.synchronous"); level && *level) {
+    const std::int64_t own = (**level).int64(0);
+    if (own > 1 && conn.execute("PRAGMA main.synchronous = NORMAL")) slices.synchronous_ = own;
+  }
   if (auto opened = slices.open_slice(); !opened) return std::unexpected(opened.error());
   return slices;
 }
@@ -110,6 +127,7 @@ Result<WriteSlices> WriteSlices::begin(Connection& conn) {
 WriteSlices::~WriteSlices() {
   if (conn_ == nullptr) return;
   tx_.reset();
+  restore_synchronous(*conn_, synchronous_);
   conn_->set_checkpoints_deferred(false);
 }
 
@@ -160,6 +178,7 @@ Result<void> WriteSlices::commit_slice() {
 
 Result<void> WriteSlices::finish() {
   if (auto committed = commit_slice(); !committed) return committed;
+  restore_synchronous(*conn_, synchronous_);
   conn_->set_checkpoints_deferred(false);
   return {};
 }

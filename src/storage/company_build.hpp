@@ -30,7 +30,11 @@ inline constexpr std::chrono::milliseconds kWriteSliceBudget{30};
 // A run of IMMEDIATE transactions on one connection: yield() commits the
 // open one and begins the next when the slice's time is used up, so writers
 // in line take their turn in between. Rolls back the open slice unless
-// finished. REQUIRES: no transaction open on the connection at begin().
+// finished. The slices commit without a sync of their own (synchronous =
+// NORMAL): they are invisible until the caller's last transaction, whose
+// commit at the connection's own level syncs the log with every slice in it,
+// and what a power loss takes of them is an unfinished build the sweep
+// removes. REQUIRES: no transaction open on the connection at begin().
 class WriteSlices {
  public:
   // Each slice works for write_slice_budget().
@@ -40,7 +44,8 @@ class WriteSlices {
         budget_(o.budget_),
         work_budget_(o.work_budget_),
         tx_(std::move(o.tx_)),
-        started_(o.started_) {
+        started_(o.started_),
+        synchronous_(o.synchronous_) {
     o.conn_ = nullptr;
   }
   WriteSlices& operator=(WriteSlices&&) = delete;
@@ -69,6 +74,9 @@ class WriteSlices {
   std::chrono::steady_clock::duration work_budget_;
   std::optional<Tx> tx_;
   std::chrono::steady_clock::time_point started_{};
+  // The connection's own sync level while the slices run at NORMAL; -1: none
+  // to restore.
+  std::int64_t synchronous_ = -1;
 };
 
 // Rows for the next statement of a batched write, from the last one's size

@@ -5,10 +5,15 @@
 // goes on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "api_fixture.hpp"
 #include "approvals/apply.hpp"
+#include "approvals/entity_approval.hpp"
 #include "approvals/fingerprint.hpp"
 #include "core/json.hpp"
+#include "storage/company_build.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -284,13 +289,73 @@ TEST_F(ApplyChangeTest, CompanyChangesAsTheCompanyRoutesMakeThem) {
   EXPECT_EQ(company["city"], "Gouda");
   EXPECT_EQ(company["kvk_number"], "12345678");
 
-  // Deletion purges the company on the decision's connection.
+  // Deletion hides the company in the decision's transaction and registers
+  // its removal; its rows go after the commit.
   exec(
       "INSERT INTO journals (company_id, id, description, journal_type) "
       "VALUES ('nieuw', 'MEMO', 'Memoriaal', 'Memorial')");
   ASSERT_TRUE(apply(pending("default", "company", "delete", "nieuw", json::object())));
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'nieuw'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds WHERE id = 'nieuw' AND kind = 'removal'"),
+            1);
+  ASSERT_TRUE(storage::remove_company_rows_in_slices(db(), "nieuw"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'nieuw'"), 0);
+}
+
+// A purge held by an approval rule and approved: the decision removes the
+// company, then its rows in slices that give the write turn back, and
+// leaves no registration and no other company's rows touched.
+TEST_F(ApplyChangeTest, AnApprovedPurgeRemovesTheCompanysRowsInSlicesAfterTheDecision) {
+  add_company("sloop");
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('sloop', 'MEMO', 'Memoriaal', 'Memorial')");
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+      "VALUES ('sloop', '1000', 'Kas', 'Balance'), ('acme', '1000', 'Kas', 'Balance')");
+  exec(
+      "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
+      "approver_group_id) SELECT 'r-purge', 'default', 'Opheffen', ?1, 'hard', 1, id "
+      "FROM groups WHERE company_id = 'default' AND name = 'Admin'",
+      {json{{"type", "entity_change"}, {"entity_type", "company"}, {"operation", "delete"}}
+           .dump()});
+  std::string change_id;
+  {
+    auto tx = storage::Tx::begin(db(), storage::Tx::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    auto held = tallvane::approvals::run_entity_approval_step_in(
+        tx->conn(), {"default", "company", "delete", "sloop", "clerk", "{}"});
+    ASSERT_EQ(held.kind, tallvane::approvals::EntityApprovalOutcome::Kind::Held) << held.text;
+    change_id = held.text;
+    ASSERT_TRUE(tx->commit());
+  }
+  auto request = db().query_one(
+      "SELECT id FROM approval_requests WHERE company_id = 'default' AND pending_change_id = ?1",
+      {change_id});
+  ASSERT_TRUE(request && *request);
+
+  std::atomic<int> slices{0};
+  storage::set_write_slice_budget(std::chrono::milliseconds(0));
+  storage::set_write_slice_observer([&] { ++slices; });
+  auto decided = as(admin_, "POST", "/api/v1/approvals/decide?company_id=default",
+                    json{{"id", (**request).str(0)}, {"decision", "approve"}}.dump());
+  storage::set_write_slice_observer(nullptr);
+  storage::set_write_slice_budget(storage::kWriteSliceBudget);
+  ASSERT_EQ(decided.status, 200) << decided.body;
+  EXPECT_EQ(json::parse(decided.body)["status"], "approved");
+  EXPECT_GE(slices.load(), 2) << "the rows go in slices, not in the decision's transaction";
+  struct Case {
+    const char* sql;
+    std::int64_t rows;
+  } after[] = {
+      {"SELECT COUNT(*) FROM companies WHERE id = 'sloop'", 0},
+      {"SELECT COUNT(*) FROM journals WHERE company_id = 'sloop'", 0},
+      {"SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'sloop'", 0},
+      {"SELECT COUNT(*) FROM company_builds", 0},
+      {"SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme'", 1},
+      {"SELECT COUNT(*) FROM pending_changes WHERE status = 'applied'", 1},
+  };
+  for (const Case& c : after) EXPECT_EQ(count(c.sql), c.rows) << c.sql;
 }
 
 // A stored payload is read strictly: one JSON value with nothing but white

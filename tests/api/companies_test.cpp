@@ -382,6 +382,13 @@ TEST_F(CompaniesTest, PurgeRefusalsAndPurge) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'system' AND action = 'purge' "
                   "AND entity_id = 'acme' AND details = 'Purged: 0 relations, 0 transactions'"),
             1);
+  // The trail's row of the request goes to `system` too: the purged company
+  // can hold none.
+  wait_for_audit();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'system' AND action = 'POST' "
+                  "AND entity_type = 'companies' AND entity_id = 'purge' AND user_id = 'boss' "
+                  "AND details = 'POST /api/v1/companies/purge?company_id=acme&confirm=YES'"),
+            1);
 }
 
 TEST_F(CompaniesTest, PurgeThatFailsHalfwayAnswersTheFailureAndTheSweepFinishesIt) {

@@ -74,6 +74,7 @@ http::Response audit_trail_middleware(const AppState& state, http::Request& requ
   if (is_audited(method, path, response.status)) {
     audit::AuditRecord record = request_audit_record(method, path, query, std::move(user));
     if (!company.empty()) record.company_id = std::move(company);
+    if (const auto* moved = request.extension<AuditedCompany>()) record.company_id = moved->id;
     state.audit->submit(std::move(record));
   }
   return response;

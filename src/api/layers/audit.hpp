@@ -5,7 +5,8 @@
 // authentication layer admitted (session or API key — never a header;
 // "api-or-anon" on a public path), the method, the path's third and fourth
 // segments as entity type and id, and "METHOD path?query" (query cut to 120
-// characters) as details. The answer is returned at once; the row is written
+// characters) as details; a handler may file the row under another company
+// (AuditedCompany). The answer is returned at once; the row is written
 // by the state's audit::AuditQueue.
 // Thread-safety: the layer holds only the shared state.
 #pragma once
@@ -19,6 +20,14 @@
 #include "http/handler.hpp"
 
 namespace tallvane::api {
+
+// Set on the request by a handler that removed the company its request
+// names: the trail files the request's row under this company instead,
+// since the removed one can hold no row (the purge files it under `system`,
+// beside its own entry).
+struct AuditedCompany {
+  std::string id;
+};
 
 // Whether a request with this method, path and answer status is audited.
 bool is_audited(std::string_view method, std::string_view path, int status);

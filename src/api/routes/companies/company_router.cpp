@@ -8,6 +8,7 @@
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
+#include "api/layers/audit.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
 #include "api/request_reader.hpp"
@@ -245,6 +246,8 @@ http::Response purge_company(const AppState& state, http::Request& request) {
                               std::to_string(bookings) + " transactions";
   audit::write_audit_entry(*state.db, kSystemCompany, "purge", "company", id,
                            std::optional<std::string_view>(details));
+  // The purged company can hold no row of the trail either.
+  request.set_extension(AuditedCompany{std::string(kSystemCompany)});
   Json out = Json::object();
   out["status"] = "purged";
   out["company_id"] = id;
