@@ -110,6 +110,19 @@ void restore_synchronous(Connection& conn, std::int64_t& level) {
   level = -1;
 }
 
+// Syncs the connection's write-ahead log to disk; nothing when none is open.
+Result<void> sync_log(Connection& conn) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr) {
+    return {};
+  }
+  if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
+    return std::unexpected(DomainError::storage("could not sync the write-ahead log"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<WriteSlices> WriteSlices::begin(Connection& conn) {
@@ -178,7 +191,14 @@ Result<void> WriteSlices::commit_slice() {
 
 Result<void> WriteSlices::finish() {
   if (auto committed = commit_slice(); !committed) return committed;
+  // The last slice may hold the caller's reveal: the log is synced as a
+  // commit at the connection's own level would have, so a write answered
+  // as done is on disk. (The level cannot change inside a transaction.)
+  const std::int64_t own = synchronous_;
   restore_synchronous(*conn_, synchronous_);
+  if (own > 1) {
+    if (auto synced = sync_log(*conn_); !synced) return synced;
+  }
   conn_->set_checkpoints_deferred(false);
   return {};
 }
