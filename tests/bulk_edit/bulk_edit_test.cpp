@@ -21,6 +21,7 @@
 #include "storage/periods_repo.hpp"
 #include "support/dutch_books.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/slice_scope.hpp"
 #include "vat/return_status.hpp"
 
 namespace tallvane::bulk_edit {
@@ -331,23 +332,8 @@ TEST_F(BulkEditTest, MovesInsideAFiledVatQuarterAreRefused) {
   EXPECT_EQ(may.error().message, "error.bulk_edit.vat_period_filed|fiscal_year=2024&quarter=2");
 }
 
-// Makes every yield of a long write commit and runs `observer` between
-// slices, for one test.
-class SliceScope {
- public:
-  explicit SliceScope(std::function<void()> observer) {
-    storage::set_write_slice_budget(std::chrono::milliseconds(0));
-    storage::set_write_slice_observer(std::move(observer));
-  }
-  ~SliceScope() {
-    storage::set_write_slice_observer(nullptr);
-    storage::set_write_slice_budget(storage::kWriteSliceBudget);
-  }
-  SliceScope(const SliceScope&) = delete;
-  SliceScope& operator=(const SliceScope&) = delete;
-};
-
-struct StopHere {};
+using tallvane::testing::SliceScope;
+using tallvane::testing::StopHere;
 
 class BulkMoveInSlicesTest : public BulkEditTest {
  protected:

@@ -15,6 +15,7 @@
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/slice_scope.hpp"
 #include "support/write_lock_race.hpp"
 
 namespace tallvane::companies {
@@ -88,22 +89,8 @@ TEST_F(YearEndRaceTest, TwoClosesStartedTogetherBookOnce) {
             1);
 }
 
-// Makes the long writes' turns given back run `observer`, for one scope.
-class SliceScope {
- public:
-  explicit SliceScope(std::function<void()> observer) {
-    storage::set_write_slice_budget(std::chrono::milliseconds(0));
-    storage::set_write_slice_observer(std::move(observer));
-  }
-  ~SliceScope() {
-    storage::set_write_slice_observer(nullptr);
-    storage::set_write_slice_budget(storage::kWriteSliceBudget);
-  }
-  SliceScope(const SliceScope&) = delete;
-  SliceScope& operator=(const SliceScope&) = delete;
-};
-
-struct StopHere {};
+using tallvane::testing::SliceScope;
+using tallvane::testing::StopHere;
 
 class YearEndInSlicesTest : public YearEndRaceTest {
  protected:

@@ -23,6 +23,7 @@
 #include "storage/relations_repo.hpp"
 #include "storage/vat_codes_repo.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/slice_scope.hpp"
 
 namespace tallvane::master_import {
 namespace {
@@ -350,23 +351,8 @@ TEST_F(MasterImportTest, AFileWithoutRowsOrRequiredColumnsOrWithTooManyIsRefused
   }
 }
 
-// Makes every yield of a long write commit and runs `observer` between
-// slices, for one scope.
-class SliceScope {
- public:
-  explicit SliceScope(std::function<void()> observer) {
-    storage::set_write_slice_budget(std::chrono::milliseconds(0));
-    storage::set_write_slice_observer(std::move(observer));
-  }
-  ~SliceScope() {
-    storage::set_write_slice_observer(nullptr);
-    storage::set_write_slice_budget(storage::kWriteSliceBudget);
-  }
-  SliceScope(const SliceScope&) = delete;
-  SliceScope& operator=(const SliceScope&) = delete;
-};
-
-struct StopHere {};
+using tallvane::testing::SliceScope;
+using tallvane::testing::StopHere;
 
 // A file of each kind with enough rows for several slices, changing a stored
 // row (a relation with its bank account, a VAT code, a rate and a currency

@@ -22,6 +22,7 @@
 #include "storage/sql_identifier.hpp"
 #include "storage/tenant_copy.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/slice_scope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::scenarios {
@@ -248,22 +249,8 @@ TEST_F(ScenarioTest, AFailedCopyOfTheLinesLeavesNothing) {
   EXPECT_TRUE(dump("default__scn_20250131_142507").empty());
 }
 
-// Slices of a commit each, and a hook between them; both put back after.
-class SliceScope {
- public:
-  explicit SliceScope(std::function<void()> observer) {
-    storage::set_write_slice_budget(std::chrono::milliseconds(0));
-    storage::set_write_slice_observer(std::move(observer));
-  }
-  ~SliceScope() {
-    storage::set_write_slice_observer(nullptr);
-    storage::set_write_slice_budget(storage::kWriteSliceBudget);
-  }
-  SliceScope(const SliceScope&) = delete;
-  SliceScope& operator=(const SliceScope&) = delete;
-};
-
-struct StopHere {};
+using tallvane::testing::SliceScope;
+using tallvane::testing::StopHere;
 
 // Between the slices of a copy and of a deletion another writer has the
 // write turn (a writer on this thread would wait for SQLite's lock and fail

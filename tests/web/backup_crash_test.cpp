@@ -13,6 +13,7 @@
 #include "support/dutch_books.hpp"
 #include "support/http_client.hpp"
 #include "support/tallvane_process.hpp"
+#include "support/server_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::web {
@@ -21,29 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-class BackupCrashTest : public ::testing::Test {
+class BackupCrashTest : public testing::ServerFolderTest {
  protected:
   void SetUp() override {
-    work_ = root_.mkdir("work");
-    db_file_ = work_ / "data" / "tallvane.db";
+    ServerFolderTest::SetUp();
     backups_ = work_ / "data" / "backups";
-  }
-  testing::ProcessOptions options() const {
-    return testing::ProcessOptions{
-        testing::tallvane_binary(),
-        work_,
-        {{"PORT", std::to_string(port_)}, {"DATABASE_URL", "sqlite:" + db_file_.string()}},
-        db_file_.parent_path() / "tallvane.log"};
-  }
-  std::unique_ptr<storage::Connection> open_db() const {
-    auto conn = storage::Connection::open(db_file_.string());
-    EXPECT_TRUE(conn) << conn.error().display();
-    return std::move(*conn);
-  }
-  std::int64_t count_rows(std::string_view sql) const {
-    auto conn = open_db();
-    auto row = conn->query_one(sql);
-    return row && row->has_value() ? (*row)->int64(0) : -1;
   }
   std::vector<std::pair<std::string, std::string>> session() const {
     return {{"x-session-id", token_}};
@@ -58,12 +41,8 @@ class BackupCrashTest : public ::testing::Test {
     return names;
   }
 
-  testing::TempDir root_;
-  fs::path work_;
-  fs::path db_file_;
   fs::path backups_;
   std::string token_;
-  std::uint16_t port_ = testing::free_loopback_port();
 };
 
 std::string crash_test_integrity(const fs::path& file) {

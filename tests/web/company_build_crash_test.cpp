@@ -18,6 +18,7 @@
 #include "support/dutch_books.hpp"
 #include "support/http_client.hpp"
 #include "support/tallvane_process.hpp"
+#include "support/server_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::web {
@@ -59,11 +60,10 @@ class ReadOnlyPeek {
   sqlite3* db_ = nullptr;
 };
 
-class CompanyBuildCrashTest : public ::testing::Test {
+class CompanyBuildCrashTest : public testing::ServerFolderTest {
  protected:
   void SetUp() override {
-    work_ = root_.mkdir("work");
-    db_file_ = work_ / "data" / "tallvane.db";
+    ServerFolderTest::SetUp();
     // First start: the server makes, migrates and seeds its database.
     {
       auto first = serve();
@@ -97,33 +97,6 @@ class CompanyBuildCrashTest : public ::testing::Test {
     ASSERT_EQ(groot_before_["transaction_lines"], 2 * kCrashBookings);
   }
 
-  testing::ProcessOptions options() const {
-    return testing::ProcessOptions{
-        testing::tallvane_binary(),
-        work_,
-        {{"PORT", std::to_string(port_)}, {"DATABASE_URL", "sqlite:" + db_file_.string()}},
-        db_file_.parent_path() / "tallvane.log"};
-  }
-  // Starts the server and waits until it serves. The start says it listens
-  // before it binds: when another process took the port meanwhile, the start
-  // ends at once, and the server is started again on another free port.
-  std::unique_ptr<testing::TallvaneProcess> serve() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto server = std::make_unique<testing::TallvaneProcess>(options());
-      EXPECT_TRUE(server->wait_for_log("Server listening on")) << server->log();
-      if (server->wait_exit(std::chrono::seconds(1)) == -1 && testing::wait_for_port(port_)) {
-        return server;
-      }
-      port_ = testing::free_loopback_port();
-    }
-    ADD_FAILURE() << "the server did not start serving";
-    return nullptr;
-  }
-  std::unique_ptr<storage::Connection> open_db() const {
-    auto conn = storage::Connection::open(db_file_.string());
-    EXPECT_TRUE(conn) << conn.error().display();
-    return std::move(*conn);
-  }
   // The company's rows in every table with a company_id, by table (tables
   // without rows of it left out), and its companies row as "companies".
   static std::map<std::string, std::int64_t> company_rows(storage::Connection& conn,
@@ -188,12 +161,8 @@ class CompanyBuildCrashTest : public ::testing::Test {
     ASSERT_EQ(restarted->stop(), 0);
   }
 
-  testing::TempDir root_;
-  fs::path work_;
-  fs::path db_file_;
   std::string token_;
   std::map<std::string, std::int64_t> groot_before_;
-  std::uint16_t port_ = testing::free_loopback_port();
 };
 
 TEST_F(CompanyBuildCrashTest, KillDuringAScenarioCopyLeavesNoRowOfTheScenario) {

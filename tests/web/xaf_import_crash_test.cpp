@@ -15,6 +15,7 @@
 #include "support/dutch_books.hpp"
 #include "support/http_client.hpp"
 #include "support/tallvane_process.hpp"
+#include "support/server_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::web {
@@ -66,28 +67,10 @@ testing::HttpAnswer post_auditfile(std::uint16_t port, const std::string& token,
       body);
 }
 
-class XafImportCrashTest : public ::testing::Test {
+class XafImportCrashTest : public testing::ServerFolderTest {
  protected:
   void SetUp() override {
-    work_ = root_.mkdir("work");
-    db_file_ = work_ / "data" / "tallvane.db";
-  }
-  testing::ProcessOptions options() const {
-    return testing::ProcessOptions{
-        testing::tallvane_binary(),
-        work_,
-        {{"PORT", std::to_string(port_)}, {"DATABASE_URL", "sqlite:" + db_file_.string()}},
-        db_file_.parent_path() / "tallvane.log"};
-  }
-  std::unique_ptr<storage::Connection> open_db() const {
-    auto conn = storage::Connection::open(db_file_.string());
-    EXPECT_TRUE(conn) << conn.error().display();
-    return std::move(*conn);
-  }
-  std::int64_t count_rows(const std::string& sql) const {
-    auto conn = open_db();
-    auto row = conn->query_one(sql);
-    return row && row->has_value() ? (*row)->int64(0) : -1;
+    ServerFolderTest::SetUp();
   }
   // Rows under `company` in every company-scoped table.
   std::int64_t rows_of(const std::string& company) const {
@@ -104,11 +87,7 @@ class XafImportCrashTest : public ::testing::Test {
     return total;
   }
 
-  testing::TempDir root_;
-  fs::path work_;
-  fs::path db_file_;
   std::string token_;
-  std::uint16_t port_ = testing::free_loopback_port();
 };
 
 TEST_F(XafImportCrashTest, KillDuringTheBuildOfANewCompanyLeavesNothingAfterTheRestart) {
