@@ -140,12 +140,14 @@ Result<WriteSlices> WriteSlices::begin(Connection& conn) {
 WriteSlices::~WriteSlices() {
   if (conn_ == nullptr) return;
   tx_.reset();
+  conn_->set_writes_after_others(false);
   restore_synchronous(*conn_, synchronous_);
   conn_->set_checkpoints_deferred(false);
 }
 
 Result<void> WriteSlices::open_slice() {
   conn_->set_checkpoints_deferred(true);
+  conn_->set_writes_after_others(true);
   auto tx = Tx::begin(*conn_, Tx::Mode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   tx_.emplace(std::move(*tx));
@@ -190,6 +192,7 @@ Result<void> WriteSlices::commit_slice() {
 }
 
 Result<void> WriteSlices::finish() {
+  conn_->set_writes_after_others(false);
   if (auto committed = commit_slice(); !committed) return committed;
   // The last slice may hold the caller's reveal: the log is synced as a
   // commit at the connection's own level would have, so a write answered

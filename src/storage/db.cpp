@@ -28,6 +28,9 @@ constexpr int kBusyTimeoutMs = 5000;
 // thread that holds a turn and waits for a pooled connection that a writer in
 // line holds) makes it run out, and then as before the line existed.
 constexpr std::chrono::milliseconds kWriteTurnTimeout{kBusyTimeoutMs};
+// How long a long writer's next slice lets the writers in line go first,
+// at most: it moves on under any load, a few slices a tenth of a second.
+constexpr std::chrono::milliseconds kLongWriteDefer{100};
 // Write turns held by connections of the running thread. A thread that already
 // holds one and writes through a second connection must not wait in the line
 // behind itself: that connection goes straight to SQLite, as before the line.
@@ -296,7 +299,10 @@ Result<void> Connection::take_write_turn() {
   if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0 || temp_writes_only_) {
     return {};
   }
-  if (!write_queue_->acquire(kWriteTurnTimeout)) {
+  const bool turn = writes_after_others_
+                       ? write_queue_->acquire_after_others(kLongWriteDefer, kWriteTurnTimeout)
+                       : write_queue_->acquire(kWriteTurnTimeout);
+  if (!turn) {
     return fail(DomainError::storage("database is locked: no write turn within the time-out"));
   }
   write_turn_ = true;

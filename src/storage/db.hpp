@@ -150,6 +150,12 @@ class Connection {
   // nearly every slice.
   void set_checkpoints_deferred(bool on);
 
+  // While set, this connection takes its write turn only when no other
+  // writer of the pool is in line, or after a short wait: a long writer's
+  // next slice comes after the writers that came while it held the turn, so
+  // each of them waits for one slice, not for one slice per writer ahead.
+  void set_writes_after_others(bool on) { writes_after_others_ = on; }
+
   // When the pool opened it (by the pool's clock), for its lifetime rule.
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
@@ -189,6 +195,7 @@ class Connection {
   std::shared_ptr<WriteQueue> write_queue_;
   bool write_turn_ = false;
   bool temp_writes_only_ = false;
+  bool writes_after_others_ = false;
   bool checkpoint_due_ = false;
   bool checkpoints_deferred_ = false;
   bool checkpoint_owed_ = false;

@@ -20,6 +20,10 @@ class WriteQueue {
   // Waits for the caller's turn, first come first served. False when the
   // turn did not come within `timeout` (the caller then leaves the line).
   bool acquire(std::chrono::milliseconds timeout);
+  // For a long writer's next slice: lets every writer in line, and every
+  // one that comes while the turn is held, go first, for up to `defer`;
+  // then stands in line as acquire() does, within `timeout` in all.
+  bool acquire_after_others(std::chrono::milliseconds defer, std::chrono::milliseconds timeout);
   // Ends the turn taken by acquire() and wakes the next caller in line.
   void release();
   // Callers waiting for their turn, for tests.
@@ -31,6 +35,8 @@ class WriteQueue {
   };
   std::mutex mu_;
   bool held_ = false;
+  // Woken when the turn ends with nobody in line.
+  std::condition_variable idle_;
   std::deque<Waiter*> line_;
 };
 

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "db_test_util.hpp"
 #include "storage/company_build.hpp"
 #include "storage/db.hpp"
+#include "storage/write_queue.hpp"
 
 namespace tallvane::storage {
 namespace {
@@ -108,6 +111,39 @@ TEST(WriteSlicesTest, GiveTheTurnToAWriterInLineBeforeTheirBudgetRunsOut) {
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ((*rows)->int64(1), -1);
   EXPECT_GT((*rows)->int64(0), 22);
+}
+
+// A long writer's next slice lets the writers that came while the turn was
+// held go first; but after its deferral it stands in line like any other,
+// so writers that keep coming cannot hold it off for good.
+TEST(WriteSlicesTest, TheNextSliceComesAfterTheWritersInLineButNotForever) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds defer;
+    std::vector<std::string> order;
+  };
+  for (const Case& c : {Case{"within its deferral", 5000ms, {"booking", "slice"}},
+                        Case{"after its deferral", 50ms, {"slice", "booking"}}}) {
+    SCOPED_TRACE(c.name);
+    WriteQueue line;
+    ASSERT_TRUE(line.acquire(1000ms));  // the turn the slice before held
+    std::mutex mu;
+    std::vector<std::string> order;
+    const auto take = [&](const char* who, bool got) {
+      std::lock_guard lock(mu);
+      order.push_back(got ? who : "timed out");
+      line.release();
+    };
+    std::thread slice([&] { take("slice", line.acquire_after_others(c.defer, 10000ms)); });
+    std::this_thread::sleep_for(150ms);  // past the short deferral, within the long one
+    std::thread booking([&] { take("booking", line.acquire(10000ms)); });
+    while (line.waiting() < (c.defer < 150ms ? 2u : 1u)) std::this_thread::yield();
+    line.release();
+    slice.join();
+    booking.join();
+    EXPECT_EQ(order, c.order);
+  }
 }
 
 }  // namespace
