@@ -569,9 +569,10 @@ storage::Result<void> erase_stored_openings(
 // Into an existing company as a storage::LongWrite: registered for the
 // company (a second long write of it is refused), every table it writes
 // captured, a slice per record with the write turn given back in between.
-// The bookings imported so far show meanwhile; the import's row is written
-// in the last short transaction. A refusal or failure sets back what the
-// committed slices did; a stop leaves it to sweep_long_writes.
+// The master data and bookings imported so far show meanwhile; the
+// import's row is written in the last short transaction. A refusal or
+// failure sets back what the committed slices did; a stop leaves it to
+// sweep_long_writes.
 storage::Result<void> import_existing_company_in_slices(
     storage::Connection& conn, const ParsedAuditfile& file, const ImportRequest& request,
     const ImportPlan& plan, std::vector<ApprovedCreation>& creations,

@@ -5,9 +5,9 @@
 // through the booking service. Into an existing company as a long write
 // (storage::LongWrite): a slice per record, the write turn given back in
 // between, every change kept so a refusal, a failure or (after a stop) the
-// sweep sets the whole import back; the bookings imported so far show
-// meanwhile, the import's row comes in the last short transaction. A
-// second long write of the company meanwhile is refused
+// sweep sets the whole import back; the master data and bookings imported
+// so far show meanwhile, the import's row comes in the last short
+// transaction. A second long write of the company meanwhile is refused
 // (already_exists("LongWrite", company)). A new company is built a slice at
 // a time (the write turn given back every few tens of milliseconds) under a
 // registered company build, before its company row exists: nothing shows
