@@ -19,9 +19,11 @@
 #include "storage/company_build.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
+#include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/settings.hpp"
+#include "storage/sql_identifier.hpp"
 #include "storage/vat_codes_repo.hpp"
 #include "storage/write_scope.hpp"
 #include "xaf/text_bounds.hpp"
@@ -348,9 +350,11 @@ storage::Result<void> refused_record(const ApprovedCreation& c, const DomainErro
                                                "&reason=" + reason_of(error)));
 }
 
-// Gives the write turn back between records when the import is built in
-// slices; nothing in one transaction.
-storage::Result<void> yield_turn(storage::WriteSlices* slices) {
+// Gives the write turn back between records when the import works in
+// slices (a new company's build, or a long write into an existing company);
+// nothing in one transaction.
+storage::Result<void> yield_turn(storage::WriteSlices* slices, storage::LongWrite* write) {
+  if (write != nullptr) return write->yield();
   if (slices == nullptr) return {};
   return slices->yield();
 }
@@ -363,7 +367,8 @@ storage::Result<void> write_master_data(storage::Connection& conn, const ParsedA
                                         const ImportRequest& request,
                                         const std::vector<ApprovedCreation>& creations,
                                         ImportResult& result,
-                                        storage::WriteSlices* slices = nullptr) {
+                                        storage::WriteSlices* slices = nullptr,
+                                        storage::LongWrite* write = nullptr) {
   const std::string& company = request.company_id;
   const std::int32_t year = file.header.fiscal_year;
   const bool new_company = !creations.empty() && creations.front().entity == "company";
@@ -389,13 +394,13 @@ storage::Result<void> write_master_data(storage::Connection& conn, const ParsedA
       ++result.journals;
     }
     if (!saved) return refused_record(c, saved.error());
-    if (auto ok = yield_turn(slices); !ok) return ok;
     if (slices == nullptr && !c.recorded_change.empty()) {
       const std::string scope(c.entity == "company" ? kImportDefaultCompany : company);
       if (auto ok = approvals::confirm_entity_change(conn, scope, c.recorded_change); !ok) {
         return ok;
       }
     }
+    if (auto ok = yield_turn(slices, write); !ok) return ok;
   }
   // VAT codes have no approval step: stored as the VAT route stores them,
   // with rate 0 (an audit file carries none).
@@ -410,7 +415,7 @@ storage::Result<void> write_master_data(storage::Connection& conn, const ParsedA
       return refused_record(c, ok.error());
     }
     ++result.vat_codes;
-    if (auto ok = yield_turn(slices); !ok) return ok;
+    if (auto ok = yield_turn(slices, write); !ok) return ok;
   }
   return {};
 }
@@ -438,7 +443,8 @@ journal::BookingOptions import_booking_options(const ImportRequest& request) {
 storage::Result<void> write_bookings(storage::Connection& conn, const ImportRequest& request,
                                      std::vector<FileBooking>& bookings, bool overlap,
                                      ImportResult& result, Committed& committed,
-                                     storage::WriteSlices* slices = nullptr) {
+                                     storage::WriteSlices* slices = nullptr,
+                                     storage::LongWrite* write = nullptr) {
   const journal::BookingOptions options = import_booking_options(request);
   for (FileBooking& b : bookings) {
     if (overlap && b.opening && request.mode == OpeningBalanceMode::KeepExisting) {
@@ -458,7 +464,7 @@ storage::Result<void> write_bookings(storage::Connection& conn, const ImportRequ
       ++result.transactions_held;
     }
     committed.bookings.push_back(std::move(*booked));
-    if (auto ok = yield_turn(slices); !ok) return ok;
+    if (auto ok = yield_turn(slices, write); !ok) return ok;
   }
   return {};
 }
@@ -506,6 +512,122 @@ storage::Result<void> import_in_one_transaction(
   }
   if (auto ok = record_import(conn, file, request); !ok) return ok;
   return tx->commit();
+}
+
+// The tables an import into an existing company writes (the master data,
+// the approval steps, the bookings and a removed opening booking's traces),
+// each insert, update and delete kept so a failure or the sweep sets the
+// whole import back.
+constexpr std::string_view kImportWrittenTables[] = {
+    "fiscal_periods",         "ledger_accounts",   "relations",
+    "relation_bank_accounts", "journals",          "vat_codes",
+    "pending_changes",        "approval_requests", "transaction_authors",
+    "transactions",           "transaction_lines", "bank_staging_lines"};
+
+// The tables whose rows go with a booking's deletion (a cascade), as
+// (table, its column naming the booking): removed before the booking, so
+// their records come first and an undo puts the booking back before them.
+storage::Result<std::vector<std::pair<std::string, std::string>>> booking_dependants(
+    storage::Connection& conn) {
+  auto rows = conn.query(
+      "SELECT m.name, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+      "WHERE m.type = 'table' AND f.\"table\" = 'transactions' AND f.\"to\" = 'id' AND "
+      "f.on_delete = 'CASCADE' ORDER BY m.name");
+  if (!rows) return storage::fail(std::move(rows.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const storage::Row& r : *rows) out.emplace_back(r.str(0), r.str(1));
+  return out;
+}
+
+// The year's stored opening bookings deleted for the file's (overwrite),
+// each with what hangs on it, in the long write's slices.
+storage::Result<void> erase_stored_openings(
+    storage::LongWrite& write, std::string_view company, std::int32_t year,
+    const std::vector<std::pair<std::string, std::string>>& dependants) {
+  storage::Connection& conn = write.conn();
+  auto stored = journal::opening_booking_ids(conn, company, year);
+  if (!stored) return storage::fail(std::move(stored.error()));
+  for (const std::int64_t id : *stored) {
+    for (const auto& [table, column] : dependants) {
+      // Our own names, read from the schema; quoted all the same.
+      auto gone = conn.execute("DELETE FROM " + storage::quote_identifier(table) +
+                                   " WHERE company_id = ?1 AND " +
+                                   storage::quote_identifier(column) + " = ?2",
+                               {std::string(company), id});
+      if (!gone) return storage::fail(std::move(gone.error()));
+    }
+    if (auto ok = journal::erase_booking(conn, company, id); !ok) {
+      return storage::fail(DomainError::validation(
+          "error.xaf.opening_not_replaced|transaction_id=" + std::to_string(id) +
+          "&reason=" + reason_of(ok.error())));
+    }
+    if (auto ok = write.yield(); !ok) return ok;
+  }
+  return {};
+}
+
+// Into an existing company as a storage::LongWrite: registered for the
+// company (a second long write of it is refused), every table it writes
+// captured, a slice per record with the write turn given back in between.
+// The master data and bookings imported so far show meanwhile; the
+// import's row is written in the last short transaction. A refusal or
+// failure sets back what the committed slices did; a stop leaves it to
+// sweep_long_writes.
+storage::Result<void> import_existing_company_in_slices(
+    storage::Connection& conn, const ParsedAuditfile& file, const ImportRequest& request,
+    const ImportPlan& plan, std::vector<ApprovedCreation>& creations,
+    std::vector<FileBooking>& bookings, ImportResult& result, Committed& committed) {
+  const std::string& company = request.company_id;
+  auto dependants = booking_dependants(conn);
+  if (!dependants) return storage::fail(std::move(dependants.error()));
+  auto write = storage::LongWrite::begin(conn, company, "xaf_import");
+  if (!write) return storage::fail(std::move(write.error()));
+  auto done = [&]() -> storage::Result<void> {
+    for (const std::string_view table : kImportWrittenTables) {
+      if (auto kept = write->capture(table); !kept) return kept;
+    }
+    for (const auto& [table, column] : *dependants) {
+      if (std::ranges::find(kImportWrittenTables, table) != std::end(kImportWrittenTables)) {
+        continue;
+      }
+      if (auto kept = write->capture(table); !kept) return kept;
+    }
+    // Under the registration: no other import of these bytes, and the
+    // company as the plan read it.
+    auto imported = already_imported(conn, company, request.sha256);
+    if (!imported) return storage::fail(std::move(imported.error()));
+    if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
+    auto now = plan_auditfile_import(conn, company, file);
+    if (!now) return storage::fail(std::move(now.error()));
+    if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+    // The steps before any record is written: a held change refuses the
+    // import in its first slice.
+    if (auto ok = pass_approval_steps(conn, company, request.requester, creations); !ok) {
+      return ok;
+    }
+    if (auto ok = write_master_data(conn, file, request, creations, result, nullptr, &*write);
+        !ok) {
+      return ok;
+    }
+    if (plan.overlap && request.mode == OpeningBalanceMode::Overwrite) {
+      if (auto ok = erase_stored_openings(*write, company, file.header.fiscal_year, *dependants);
+          !ok) {
+        return ok;
+      }
+    }
+    if (auto ok = write_bookings(conn, request, bookings, plan.overlap, result, committed, nullptr,
+                                 &*write);
+        !ok) {
+      return ok;
+    }
+    return write->finish(
+        [&](storage::Connection& last) { return record_import(last, file, request); });
+  }();
+  if (!done) {
+    committed.bookings.clear();
+    return storage::fail(write->fail(std::move(done.error())));
+  }
+  return {};
 }
 
 // A new company built a slice at a time, other writers taking the write turn
@@ -559,8 +681,8 @@ storage::Result<void> import_new_company_in_slices(
     if (auto ok = write_master_data(conn, file, request, creations, result, &*slices); !ok) {
       return ok;
     }
-    if (auto ok = write_bookings(conn, request, bookings, plan.overlap, result, committed,
-                                 &*slices);
+    if (auto ok =
+            write_bookings(conn, request, bookings, plan.overlap, result, committed, &*slices);
         !ok) {
       return ok;
     }
@@ -791,18 +913,21 @@ storage::Result<ImportResult> import_auditfile(storage::Pool& pool, const Parsed
   {
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));
-    // A new company can be built out of sight a slice at a time; into an
-    // existing one the import is one transaction.
-    bool in_slices = plan.new_company;
-    if (in_slices) {
+    // A new company can be built out of sight a slice at a time (else in
+    // one transaction); into an existing one the import is a long write.
+    bool in_slices = true;
+    if (plan.new_company) {
       auto covered = storage::company_build_triggers_covered(**conn);
       if (!covered) return storage::fail(std::move(covered.error()));
       in_slices = *covered;
     }
-    auto done = in_slices ? import_new_company_in_slices(**conn, file, request, plan, creations,
-                                                         bookings, result, committed)
-                          : import_in_one_transaction(**conn, file, request, plan, creations,
-                                                      bookings, result, committed);
+    auto done = !plan.new_company
+                    ? import_existing_company_in_slices(**conn, file, request, plan, creations,
+                                                        bookings, result, committed)
+                : in_slices ? import_new_company_in_slices(**conn, file, request, plan, creations,
+                                                           bookings, result, committed)
+                            : import_in_one_transaction(**conn, file, request, plan, creations,
+                                                        bookings, result, committed);
     if (!done) return storage::fail(std::move(done.error()));
   }
   // Committed: now the approvers are told.

@@ -2,15 +2,21 @@
 // new, the periods of the file's year, the master data the company does not
 // have yet (through the owning components' saves, each past its approval
 // step), the opening balance as one opening booking, and every booking
-// through the booking service. Into an existing company all in one BEGIN
-// IMMEDIATE transaction. A new company is built a slice at a time (the write
-// turn given back every few tens of milliseconds) under a registered company
-// build, before its company row exists: nothing shows until one short last
-// transaction inserts the company with its groups and administrator and
-// passes the approval steps; what a failure or a stop leaves is removed. A
-// file that does not balance, names an account or relation neither it nor
-// the company has, holds a change an approval rule stops, or was imported
-// into the company before (the same bytes) leaves nothing behind.
+// through the booking service. Into an existing company as a long write
+// (storage::LongWrite): a slice per record, the write turn given back in
+// between, every change kept so a refusal, a failure or (after a stop) the
+// sweep sets the whole import back; the master data and bookings imported
+// so far show meanwhile, the import's row comes in the last short
+// transaction. A second long write of the company meanwhile is refused
+// (already_exists("LongWrite", company)). A new company is built a slice at
+// a time (the write turn given back every few tens of milliseconds) under a
+// registered company build, before its company row exists: nothing shows
+// until one short last transaction inserts the company with its groups and
+// administrator and passes the approval steps; what a failure or a stop
+// leaves is removed. A file that does not balance, names an account or
+// relation neither it nor the company has, holds a change an approval rule
+// stops, or was imported into the company before (the same bytes) leaves
+// nothing behind.
 // Thread-safety: stateless; borrows connections from the pool, so a caller
 // must not hold a pooled connection while it calls.
 #pragma once
@@ -109,12 +115,13 @@ struct ImportResult {
 //   "error.xaf.record_refused|entity=&id=&reason=...": the booking service or
 //   a save refused one of the file's records;
 // - "error.xaf.change_held|entity=&id=": an approval rule holds a record the
-//   import would create; the steps run in the import's transaction, so the
+//   import would create; the steps run in the import's own writes, so the
 //   refused import leaves no pending change and tells no approver;
 // - "error.xaf.changed_meanwhile": the company changed between the plan and
 //   the write;
 // - AlreadyExists ("AuditFile", digest): these bytes were imported before.
-// After the commit the approvers of held bookings and recorded changes are told.
+// Refusals found while writing set back what the import wrote before them.
+// After the end the approvers of held bookings and recorded changes are told.
 storage::Result<ImportResult> import_auditfile(storage::Pool& pool, const ParsedAuditfile& file,
                                                const ImportRequest& request);
 

@@ -20,8 +20,10 @@
 #include "journal/approval_seam.hpp"
 #include "journal/booking_service.hpp"
 #include "storage/company_build.hpp"
+#include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/slice_scope.hpp"
 #include "xaf/text_bounds.hpp"
 #include "xaf/xaf_import.hpp"
 
@@ -148,13 +150,44 @@ class XafImportTest : public testing::LedgerTest {
   // Rows per table: what a refused import must leave as it found it.
   std::map<std::string, std::int64_t> table_counts() {
     std::map<std::string, std::int64_t> out;
-    for (const char* table :
-         {"companies", "fiscal_periods", "relations", "ledger_accounts", "vat_codes", "journals",
-          "transactions", "transaction_lines", "approval_requests", "xaf_imports",
-          "company_builds"}) {
+    for (const char* table : {"companies", "fiscal_periods", "relations", "ledger_accounts",
+                              "vat_codes", "journals", "transactions", "transaction_lines",
+                              "approval_requests", "xaf_imports", "company_builds"}) {
       out[table] = count(std::string("SELECT COUNT(*) FROM ") + table);
     }
     return out;
+  }
+
+  // Rows of `company` in every table that holds a company's rows, and the
+  // long-write registrations and records left.
+  std::map<std::string, std::int64_t> company_counts(const std::string& company) {
+    std::map<std::string, std::int64_t> out;
+    auto tables = storage::company_scoped_tables(db());
+    EXPECT_TRUE(tables);
+    if (!tables) return out;
+    for (const std::string& table : *tables) {
+      out[table] = count("SELECT COUNT(*) FROM \"" + table + "\" WHERE company_id = ?1", {company});
+    }
+    out["long_writes"] = count("SELECT COUNT(*) FROM long_writes");
+    out["long_write_undo"] = count("SELECT COUNT(*) FROM long_write_undo");
+    return out;
+  }
+
+  // A stored opening booking of 2024 in company default, for an overwrite
+  // to delete; returns its id.
+  std::int64_t store_opening() {
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('default', '0999', 'Kapitaal', 'Balance')");
+    storage::Transaction t = testing::booking("MEM", "2024-01-01", "Eerdere opening",
+                                              {{"1100", "300.00", D}, {"0999", "300.00", C}});
+    t.period_number = 0;
+    journal::BookingOptions options;
+    options.derive_period = false;
+    options.run_checks = false;
+    auto booked = journal::book_transaction(*pool(), t, options);
+    EXPECT_TRUE(booked) << booked.error().display();
+    return booked ? booked->id : 0;
   }
 
   std::int64_t opening_bookings(const std::string& company) {
@@ -256,8 +289,7 @@ TEST_F(XafImportTest, ANewCompanyIsBuiltInSlicesOutOfSightWhileOthersBook) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds"), 0);
   EXPECT_EQ(text("SELECT name FROM companies WHERE id = 'nieuw'"), "Voorbeeld BV");
   // Complete when it shows: its groups with the Admin group among them.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE company_id = 'nieuw' AND name = 'Admin'"),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE company_id = 'nieuw' AND name = 'Admin'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM xaf_imports WHERE company_id = 'nieuw'"), 1);
   EXPECT_EQ(stored_balances("nieuw"), file_balances(sample_file()));
 }
@@ -394,22 +426,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"relation_name_too_long",
                     [](ParsedAuditfile& f) { f.relations[0].name = std::string(51, 'n'); },
                     "error.xaf.text_too_long|field=custSupName&max=50&id=K100"},
-        RefusalCase{"account_description_too_long",
-                    [](ParsedAuditfile& f) {
-                      f.ledger_accounts[2].description = std::string(1000, 'd');
-                    },
-                    "error.xaf.text_too_long|field=accDesc&max=999&id=1300"},
+        RefusalCase{
+            "account_description_too_long",
+            [](ParsedAuditfile& f) { f.ledger_accounts[2].description = std::string(1000, 'd'); },
+            "error.xaf.text_too_long|field=accDesc&max=999&id=1300"},
         RefusalCase{"line_description_too_long",
                     [](ParsedAuditfile& f) {
                       f.transactions[0].lines[1].line_nr = "2";
                       f.transactions[0].lines[1].description = std::string(1000, 'r');
                     },
                     "error.xaf.text_too_long|field=trLine.desc&max=999&id=2024-0001&line=2"},
-        RefusalCase{"postal_code_too_long",
-                    [](ParsedAuditfile& f) {
-                      f.relations[0].street_address.postal_code = "1234 AB XYZ";
-                    },
-                    "error.xaf.text_too_long|field=streetAddress.postalCode&max=10&id=K100"},
+        RefusalCase{
+            "postal_code_too_long",
+            [](ParsedAuditfile& f) { f.relations[0].street_address.postal_code = "1234 AB XYZ"; },
+            "error.xaf.text_too_long|field=streetAddress.postalCode&max=10&id=K100"},
         RefusalCase{"held_relation",
                     [](ParsedAuditfile&) {
                       const auto hold_relations = [](const approvals::EntityChangeRequest& r) {
@@ -455,7 +485,10 @@ TEST(XafTextBounds, LengthsCountCharactersNotBytes) {
        [&](ParsedAuditfile& f) { f.vat_codes[0].id = std::string(36, 'v'); },
        "error.xaf.text_too_long|field=vatID&max=35"},
       {"id_with_separators_cleaned",
-       [&](ParsedAuditfile& f) { f.journals[0].id = "V|K&1"; f.journals[0].description = std::string(1000, 'j'); },
+       [&](ParsedAuditfile& f) {
+         f.journals[0].id = "V|K&1";
+         f.journals[0].description = std::string(1000, 'j');
+       },
        "error.xaf.text_too_long|field=journal.desc&max=999&id=V K 1"},
       {"opening_balance_description",
        [&](ParsedAuditfile& f) { f.opening_balance->description = std::string(1000, 'b'); },
@@ -474,6 +507,107 @@ TEST(XafTextBounds, LengthsCountCharactersNotBytes) {
       EXPECT_EQ(checked.error().message, c.error);
     }
   }
+}
+
+using testing::SliceScope;
+using testing::StopHere;
+
+// Into an existing company the import gives the write turn back between its
+// records: another company books in between, the bookings imported so far
+// show, and a refusal after committed slices (the last booking) sets back
+// all of it, the overwritten opening booking with its lines too.
+TEST_F(XafImportTest, AnImportIntoAnExistingCompanyGoesInSlicesAndARefusalSetsItAllBack) {
+  ASSERT_TRUE(import_auditfile(*pool(), sample_file(), request_for("ander", "ee05")));
+  const std::int64_t stored = store_opening();
+  ParsedAuditfile file = sample_file();
+  file.transactions[1].period_number = 4;  // the last booking is refused
+  const auto before = company_counts("default");
+  const auto balances = stored_balances("default");
+  const std::string not_stored =
+      "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND "
+      "description <> 'Eerdere opening'";
+  const std::int64_t others = count(not_stored);
+  int slices = 0;
+  std::int64_t most_seen = 0;
+  int booked_between = 0;
+  {
+    const SliceScope scope([&] {
+      ++slices;
+      auto other = storage::Connection::open(db_path().string());
+      if (!other) return;
+      auto row = (*other)->query_one(not_stored);
+      if (row && *row) most_seen = std::max(most_seen, (**row).int64(0));
+      storage::Transaction t = testing::booking("MEM", "2024-04-02", "Tussendoor",
+                                                {{"8000", "10.00", D}, {"1100", "10.00", C}});
+      t.company_id = "ander";
+      journal::BookingOptions options;
+      options.run_checks = false;
+      if (journal::book_transaction(*pool(), t, options)) ++booked_between;
+    });
+    auto refused = import_auditfile(*pool(), file,
+                                    request_for("default", "ee06", OpeningBalanceMode::Overwrite));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(
+        refused.error().message.starts_with("error.xaf.booking_refused|nr=2024-0002&journal_id=MEM&"
+                                            "reason=error.booking.period_mismatch"))
+        << refused.error().display();
+  }
+  EXPECT_GE(slices, 5);
+  EXPECT_EQ(booked_between, slices) << "another company got the turn between every two slices";
+  EXPECT_GT(most_seen, others) << "the refusal came after committed slices";
+  EXPECT_EQ(company_counts("default"), before);
+  EXPECT_EQ(stored_balances("default"), balances);
+  EXPECT_EQ(text("SELECT description FROM transactions WHERE company_id = 'default' AND id = ?1",
+                 {stored}),
+            "Eerdere opening");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'ander' AND "
+                  "description = 'Tussendoor'"),
+            booked_between);
+}
+
+// A stop half-way (a crash) leaves the import registered: the company's next
+// long write is refused until the sweep sets the import back, after which the
+// same file imports whole.
+TEST_F(XafImportTest, AnImportStoppedHalfWayIsSetBackByTheSweep) {
+  const std::int64_t stored = store_opening();
+  const auto before = company_counts("default");
+  const auto balances = stored_balances("default");
+  const ImportRequest request = request_for("default", "ff07", OpeningBalanceMode::Overwrite);
+  {
+    // Stopped once the file's opening booking is committed, its others not yet.
+    bool stopped = false;
+    const SliceScope scope([&] {
+      auto other = storage::Connection::open(db_path().string());
+      if (stopped || !other) return;
+      auto row = (*other)->query_one(
+          "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND "
+          "description = 'Beginbalans'");
+      if (!row || !*row || (**row).int64(0) == 0) return;
+      stopped = true;
+      throw StopHere{};
+    });
+    EXPECT_THROW((void)import_auditfile(*pool(), sample_file(), request), StopHere);
+  }
+  EXPECT_NE(company_counts("default"), before) << "stopped half-way";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE company = 'default'"), 1);
+  auto refused = import_auditfile(*pool(), sample_file(), request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::AlreadyExists);
+  EXPECT_EQ(refused.error().entity, storage::kLongWriteEntity);
+
+  EXPECT_EQ(storage::sweep_long_writes(*pool()), 1U);
+  EXPECT_EQ(company_counts("default"), before);
+  EXPECT_EQ(stored_balances("default"), balances);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id = ?1", {stored}), 1);
+
+  auto whole = import_auditfile(*pool(), sample_file(), request);
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->transactions, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE id = ?1", {stored}), 0);
+  EXPECT_EQ(opening_bookings("default"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM xaf_imports WHERE company_id = 'default'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
 }
 
 TEST_F(XafImportTest, AClosedPeriodRefusesTheWholeFile) {
