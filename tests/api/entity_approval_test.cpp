@@ -314,7 +314,7 @@ TEST_F(EntityApprovalTest, AFailingStepRefusesTheChange) {
 }
 
 // An audit file whose relations a hard rule holds is refused whole: the
-// approval step ran in the import's transaction, so no pending change or
+// approval step is undone with the refused write, so no pending change or
 // request remains and no approver is mailed, however often it is tried.
 TEST_F(EntityApprovalTest, ARefusedAuditFileImportLeavesNoApprovalAndMailsNobody) {
   rule("acme", "hold-new", "Nieuwe relaties", "relation", "create", "hard");
