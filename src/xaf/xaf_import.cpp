@@ -478,6 +478,19 @@ storage::Result<void> record_import(storage::Connection& conn, const ParsedAudit
   return {};
 }
 
+// Under the write: no other import of these bytes, and the company as the
+// plan read it (what was approved and authorised is what is written).
+storage::Result<void> check_unchanged(storage::Connection& conn, const ParsedAuditfile& file,
+                                      const ImportRequest& request, const ImportPlan& plan) {
+  auto imported = already_imported(conn, request.company_id, request.sha256);
+  if (!imported) return storage::fail(std::move(imported.error()));
+  if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
+  auto now = plan_auditfile_import(conn, request.company_id, file);
+  if (!now) return storage::fail(std::move(now.error()));
+  if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+  return {};
+}
+
 storage::Result<void> import_in_one_transaction(
     storage::Connection& conn, const ParsedAuditfile& file, const ImportRequest& request,
     const ImportPlan& plan, std::vector<ApprovedCreation>& creations,
@@ -485,13 +498,7 @@ storage::Result<void> import_in_one_transaction(
   const std::string& company = request.company_id;
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));
-  auto imported = already_imported(conn, company, request.sha256);
-  if (!imported) return storage::fail(std::move(imported.error()));
-  if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
-  // What was approved and authorised is what is written.
-  auto now = plan_auditfile_import(conn, company, file);
-  if (!now) return storage::fail(std::move(now.error()));
-  if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+  if (auto ok = check_unchanged(conn, file, request, plan); !ok) return ok;
   if (auto ok = pass_approval_steps(conn, company, request.requester, creations); !ok) {
     return ok;
   }
@@ -594,12 +601,7 @@ storage::Result<void> import_existing_company_in_slices(
     }
     // Under the registration: no other import of these bytes, and the
     // company as the plan read it.
-    auto imported = already_imported(conn, company, request.sha256);
-    if (!imported) return storage::fail(std::move(imported.error()));
-    if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
-    auto now = plan_auditfile_import(conn, company, file);
-    if (!now) return storage::fail(std::move(now.error()));
-    if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+    if (auto ok = check_unchanged(conn, file, request, plan); !ok) return ok;
     // The steps before any record is written: a held change refuses the
     // import in its first slice.
     if (auto ok = pass_approval_steps(conn, company, request.requester, creations); !ok) {
@@ -646,12 +648,7 @@ storage::Result<void> import_new_company_in_slices(
   {
     auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
     if (!tx) return storage::fail(std::move(tx.error()));
-    auto imported = already_imported(conn, company, request.sha256);
-    if (!imported) return storage::fail(std::move(imported.error()));
-    if (*imported) return storage::fail(DomainError::already_exists("AuditFile", request.sha256));
-    auto now = plan_auditfile_import(conn, company, file);
-    if (!now) return storage::fail(std::move(now.error()));
-    if (*now != plan) return storage::fail(DomainError::validation("error.xaf.changed_meanwhile"));
+    if (auto ok = check_unchanged(conn, file, request, plan); !ok) return ok;
     {
       // A trial of the approval steps, undone: a held change refuses the
       // import before anything is built. The steps run for real in the reveal.
