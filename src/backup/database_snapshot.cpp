@@ -58,13 +58,7 @@ std::string sql_literal(const storage::Value& value) {
     return "X'" + sql_hex_bytes(b->bytes) + "'";
   const std::string& text = std::get<std::string>(value);
   if (!core::is_valid_utf8(text)) return "CAST(X'" + sql_hex_bytes(text) + "' AS TEXT)";
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
+  return storage::quote_literal(text);
 }
 
 storage::Result<std::string> database_snapshot(storage::Connection& conn) {

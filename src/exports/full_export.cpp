@@ -81,16 +81,6 @@ storage::Result<std::string> full_export_withheld_settings(storage::Connection& 
   return keys.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A column name as an SQL string literal (the JSON member's name).
-std::string full_export_sql_text(std::string_view name) {
-  std::string out = "'";
-  for (const char c : name) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 struct TableDump {
   std::string json;
   std::int64_t rows = 0;
@@ -116,7 +106,7 @@ storage::Result<TableDump> full_export_table(storage::Connection& conn, std::str
   std::string members;
   for (const std::string& name : exported) {
     if (!members.empty()) members += ", ";
-    members += full_export_sql_text(name) + ", " + storage::quote_identifier(name);
+    members += storage::quote_literal(name) + ", " + storage::quote_identifier(name);
   }
   std::string sql = fmt::format(
       "SELECT COALESCE(json_group_array(json_object({})), '[]') AS j, COUNT(*) AS n FROM {} "

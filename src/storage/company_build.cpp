@@ -50,10 +50,6 @@ std::set<std::string, std::less<>>& active_builds() {
   return ids;
 }
 
-bool is_active_build(std::string_view id) {
-  std::lock_guard lock(active_mutex());
-  return active_builds().contains(id);
-}
 
 // Deletes the rows `select_rowids` names (?1 the company, ?2 the batch size)
 // from `table`, a batch per statement, yielding between them.
@@ -243,6 +239,11 @@ ActiveCompanyBuild::ActiveCompanyBuild(std::string id) : id_(std::move(id)) {
 ActiveCompanyBuild::~ActiveCompanyBuild() {
   std::lock_guard lock(active_mutex());
   active_builds().erase(id_);
+}
+
+bool is_active_build(std::string_view id) {
+  std::lock_guard lock(active_mutex());
+  return active_builds().contains(id);
 }
 
 Result<std::int64_t> remove_company_rows_in_slices(Connection& conn, std::string_view id) {

@@ -105,8 +105,8 @@ Result<std::vector<std::string>> company_scoped_tables(Connection& conn);
 Result<void> register_company_build(Connection& conn, std::string_view id, std::string_view kind,
                                     std::string_view started_at);
 
-// Marks `id` as worked on by this process while it lives, so the loop's
-// sweep leaves it alone.
+// Marks `id` (a company build, or a long write inside a company) as worked
+// on by this process while it lives, so the loop's sweeps leave it alone.
 class ActiveCompanyBuild {
  public:
   explicit ActiveCompanyBuild(std::string id);
@@ -117,6 +117,9 @@ class ActiveCompanyBuild {
  private:
   std::string id_;
 };
+
+// Whether an ActiveCompanyBuild of `id` lives in this process.
+bool is_active_build(std::string_view id);
 
 // Removes every row of the registered company `id` in slices, then its
 // `company_builds` row. A company row of that id is never touched: then only

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -19,57 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex& running_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// The writes this process is working on (or setting back): the sweep
-// leaves them alone.
-std::set<std::string, std::less<>>& running_writes() {
-  static std::set<std::string, std::less<>> ids;
-  return ids;
-}
-
-void mark_running(const std::string& id) {
-  std::lock_guard lock(running_mutex());
-  running_writes().insert(id);
-}
-
-void unmark_running(std::string_view id) {
-  std::lock_guard lock(running_mutex());
-  if (auto it = running_writes().find(id); it != running_writes().end()) running_writes().erase(it);
-}
-
-bool is_running(std::string_view id) {
-  std::lock_guard lock(running_mutex());
-  return running_writes().contains(id);
-}
-
-class RunningMark {
- public:
-  explicit RunningMark(std::string id) : id_(std::move(id)) { mark_running(id_); }
-  ~RunningMark() { unmark_running(id_); }
-  RunningMark(const RunningMark&) = delete;
-  RunningMark& operator=(const RunningMark&) = delete;
-
- private:
-  std::string id_;
-};
-
 // The column_name of a record that keeps a whole row, as JSON.
 constexpr std::string_view kWholeRow = "*";
-
-// A SQL text literal of `text`.
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 Result<std::vector<std::string>> column_names(Connection& conn, std::string_view table) {
   auto rows = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {std::string(table)});
@@ -87,7 +37,7 @@ Result<std::string> row_json(Connection& conn, std::string_view table, std::stri
   std::string sql = "json_object(";
   for (std::size_t i = 0; i < names->size(); ++i) {
     if (i > 0) sql += ", ";
-    sql += sql_literal((*names)[i]) + ", " + std::string(prefix) + quote_identifier((*names)[i]);
+    sql += quote_literal((*names)[i]) + ", " + std::string(prefix) + quote_identifier((*names)[i]);
   }
   return sql + ")";
 }
@@ -103,7 +53,7 @@ Result<std::int64_t> restore_row(Connection& conn, std::string_view table, std::
   std::string values = "?2";
   for (const std::string& name : *names) {
     const std::string value =
-        fmt::format("json_extract(?1, {})", sql_literal("$.\"" + name + "\""));
+        fmt::format("json_extract(?1, {})", quote_literal("$.\"" + name + "\""));
     if (!sets.empty()) sets += ", ";
     sets += quote_identifier(name) + " = " + value;
     columns += ", " + quote_identifier(name);
@@ -193,11 +143,15 @@ Result<std::int64_t> unwind(Connection& conn, std::string_view id, bool set_back
 }  // namespace
 
 LongWrite::LongWrite(Connection* conn, std::string id, WriteSlices slices)
-    : conn_(conn), id_(std::move(id)), slices_(std::move(slices)) {}
+    : conn_(conn),
+      id_(std::move(id)),
+      active_(std::make_unique<ActiveCompanyBuild>(id_)),
+      slices_(std::move(slices)) {}
 
 LongWrite::LongWrite(LongWrite&& o) noexcept
     : conn_(o.conn_),
       id_(std::move(o.id_)),
+      active_(std::move(o.active_)),
       slices_(std::move(o.slices_)),
       captures_(std::move(o.captures_)) {
   o.conn_ = nullptr;
@@ -210,7 +164,7 @@ void LongWrite::release() {
   if (conn_ == nullptr) return;
   slices_.reset();
   drop_captures();
-  unmark_running(id_);
+  active_.reset();
   conn_ = nullptr;
 }
 
@@ -231,7 +185,6 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
           !registered) {
         return std::unexpected(std::move(registered.error()));
       }
-      mark_running(id);
       return LongWrite(&conn, std::move(id), std::move(*slices));
     }
     if (Clock::now() >= until) {
@@ -279,14 +232,14 @@ Result<void> LongWrite::capture(std::string_view table) {
   const std::string keep = fmt::format(
       "INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, old_value) "
       "VALUES ({}, {}, ",
-      sql_literal(id_), sql_literal(table));
+      quote_literal(id_), quote_literal(table));
   const struct {
     std::string_view when;
     std::string body;
   } triggers[] = {
       {"AFTER INSERT", keep + "NULL, NEW.rowid, NULL)"},
-      {"BEFORE UPDATE", keep + sql_literal(kWholeRow) + ", OLD.rowid, " + *image + ")"},
-      {"BEFORE DELETE", keep + sql_literal(kWholeRow) + ", OLD.rowid, " + *image + ")"},
+      {"BEFORE UPDATE", keep + quote_literal(kWholeRow) + ", OLD.rowid, " + *image + ")"},
+      {"BEFORE DELETE", keep + quote_literal(kWholeRow) + ", OLD.rowid, " + *image + ")"},
   };
   for (const auto& t : triggers) {
     std::string name = fmt::format("long_write_{}_{}_{}", captures_.size(), id_.substr(3, 8),
@@ -422,8 +375,8 @@ std::size_t sweep_long_writes(Pool& pool) {
   std::size_t swept = 0;
   for (const Row& row : *rows) {
     const std::string id = row.str(0);
-    if (is_running(id)) continue;
-    const RunningMark working(id);
+    if (is_active_build(id)) continue;
+    const ActiveCompanyBuild working(id);
     auto undone = unwind(**conn, id, true);
     if (!undone) {
       log.warn("Could not set back the unfinished {} of company '{}': {}", row.str(2), row.str(1),

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,8 @@ class LongWrite {
 
   Connection* conn_;
   std::string id_;
+  // Keeps the sweep off this write while it runs.
+  std::unique_ptr<ActiveCompanyBuild> active_;
   std::optional<WriteSlices> slices_;
   std::vector<std::string> captures_;  // TEMP trigger names
 };
