@@ -234,9 +234,8 @@ constexpr std::string_view kPostedSql =
     "UPDATE transactions SET is_posted = 1 WHERE company_id = ?1 AND id = ?2";
 constexpr std::string_view kRowidSql =
     "SELECT rowid FROM transactions WHERE company_id = ?1 AND id = ?2";
-constexpr std::string_view kLineRowidsSql =
-    "SELECT rowid FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 "
-    "AND line_nr IN (SELECT value FROM json_each(?3))";
+constexpr std::string_view kLastLineRowidSql = "SELECT MAX(rowid) FROM transaction_lines";
+constexpr std::string_view kLineRowidsSql = "SELECT rowid FROM transaction_lines WHERE rowid > ?1";
 
 // At most this many bookings hold a pooled connection up to their commit:
 // one writing, one ready to write as soon as the write turn comes. More
@@ -417,13 +416,15 @@ storage::Result<BookingResult> book_transaction_in_slices(storage::Pool& pool,
   }
   auto lines = write.in_batches(
       t.lines.size(), [&](std::size_t begin, std::size_t end) -> storage::Result<std::int64_t> {
+        // The rows this batch adds are those past the table's last rowid:
+        // no other writer comes between within the slice.
+        auto last = conn.query_one(kLastLineRowidSql);
+        if (!last) return storage::fail(std::move(last.error()));
+        const std::int64_t before = *last && !(*last)->is_null(0) ? (*last)->int64(0) : 0;
         if (auto ok = storage::insert_transaction_lines_in_scope(conn, t, t.id, begin, end); !ok) {
           return storage::fail(std::move(ok.error()));
         }
-        std::vector<std::int64_t> numbers;
-        numbers.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) numbers.push_back(t.lines[i].line_nr);
-        auto rows = conn.query(kLineRowidsSql, {t.company_id, t.id, storage::key_list_json(numbers)});
+        auto rows = conn.query(kLineRowidsSql, {before});
         if (!rows) return storage::fail(std::move(rows.error()));
         std::vector<std::int64_t> keys;
         keys.reserve(rows->size());
