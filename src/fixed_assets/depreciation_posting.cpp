@@ -30,9 +30,44 @@ std::string posting_journal_of(storage::Connection& conn, std::string_view compa
   return storage::setting_get(conn, company_id, kPostingJournalKey, kPostingJournalFallback);
 }
 
-storage::Result<core::Date> posting_stored_date(const std::string& text) {
+storage::Result<core::Date> posting_stored_date(std::string_view text) {
   if (auto date = core::Date::parse(text)) return *date;
-  return storage::fail(DomainError::validation("Invalid date: " + text));
+  return storage::fail(DomainError::validation("Invalid date: " + std::string(text)));
+}
+
+std::optional<std::string> optional_text(const storage::Cursor& r, int column) {
+  if (r.is_null(column)) return std::nullopt;
+  return std::string(r.text(column));
+}
+
+// The charge of the asset in row `r` of the register's query; none when it
+// does not depreciate in `year`.
+storage::Result<std::optional<AssetCharge>> asset_charge(const storage::Cursor& r,
+                                                         const DepreciationAccounts& defaults,
+                                                         std::uint32_t start_month,
+                                                         std::int32_t year) {
+  auto purchased = posting_stored_date(r.text(2));
+  if (!purchased) return storage::fail(std::move(purchased.error()));
+  std::optional<core::Date> disposed;
+  if (!r.is_null(6) && !r.text(6).empty()) {
+    auto date = posting_stored_date(r.text(6));
+    if (!date) return storage::fail(std::move(date.error()));
+    disposed = *date;
+  }
+  auto price = stored_asset_amount(r.text(0), "purchase_price", r.text(3));
+  if (!price) return storage::fail(std::move(price.error()));
+  auto residual = stored_asset_amount(r.text(0), "residual_value", r.text(7));
+  if (!residual) return storage::fail(std::move(residual.error()));
+  auto computed = compute_fiscal_year_depreciation(*price, *residual, *purchased, disposed,
+                                                   r.text(4), r.int64(5), start_month, year);
+  if (!computed) return storage::fail(std::move(computed.error()));
+  if (!computed->depreciation_this_year.is_positive()) return std::optional<AssetCharge>{};
+  // An asset's own account whenever the column holds one, an empty text too.
+  const DepreciationAccounts accounts =
+      depreciation_accounts_of_asset(defaults, optional_text(r, 8), optional_text(r, 9));
+  return std::optional<AssetCharge>{AssetCharge{std::string(r.text(0)), std::string(r.text(1)),
+                                                accounts.expense, accounts.accumulated,
+                                                computed->depreciation_this_year}};
 }
 
 // A line on an account outside the chart that a setting (or the default in
@@ -84,39 +119,28 @@ storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connecti
                                                                std::string_view company_id,
                                                                std::int32_t year) {
   const DepreciationAccounts defaults = depreciation_setting_accounts(conn, company_id);
-  auto rows = conn.query(
+  // The fiscal year's own months, as its periods run.
+  const std::uint32_t start_month = fiscal_start_month_of(conn, company_id);
+  std::vector<AssetCharge> charges;
+  std::optional<DomainError> bad;
+  // Read in place: a register of many thousands of assets is not copied
+  // row by row before it is depreciated.
+  auto read = conn.scan(
       "SELECT id, description, purchase_date, purchase_price, depreciation_method, "
       "depreciation_years, disposed_date, residual_value, expense_account_id, "
       "accumulated_depreciation_account_id FROM fixed_assets WHERE company_id = ?1 "
       "ORDER BY purchase_date, id",
-      {std::string(company_id)});
-  if (!rows) return storage::fail(std::move(rows.error()));
-  // The fiscal year's own months, as its periods run.
-  const std::uint32_t start_month = fiscal_start_month_of(conn, company_id);
-  std::vector<AssetCharge> charges;
-  for (const storage::Row& r : *rows) {
-    auto purchased = posting_stored_date(r.str(2));
-    if (!purchased) return storage::fail(std::move(purchased.error()));
-    std::optional<core::Date> disposed;
-    if (auto text = r.text(6); text && !text->empty()) {
-      auto date = posting_stored_date(*text);
-      if (!date) return storage::fail(std::move(date.error()));
-      disposed = *date;
-    }
-    auto price = stored_asset_amount(r.str(0), "purchase_price", r.str(3));
-    if (!price) return storage::fail(std::move(price.error()));
-    auto residual = stored_asset_amount(r.str(0), "residual_value", r.str(7));
-    if (!residual) return storage::fail(std::move(residual.error()));
-    auto computed = compute_fiscal_year_depreciation(*price, *residual, *purchased, disposed,
-                                                     r.str(4), r.int64(5), start_month, year);
-    if (!computed) return storage::fail(std::move(computed.error()));
-    if (!computed->depreciation_this_year.is_positive()) continue;
-    // An asset's own account whenever the column holds one, an empty text too.
-    const DepreciationAccounts accounts =
-        depreciation_accounts_of_asset(defaults, r.text(8), r.text(9));
-    charges.push_back(AssetCharge{r.str(0), r.str(1), accounts.expense, accounts.accumulated,
-                                  computed->depreciation_this_year});
-  }
+      {std::string(company_id)}, [&](const storage::Cursor& r) {
+        auto charge = asset_charge(r, defaults, start_month, year);
+        if (!charge) {
+          bad = std::move(charge.error());
+          return false;
+        }
+        if (*charge) charges.push_back(std::move(**charge));
+        return true;
+      });
+  if (!read) return storage::fail(std::move(read.error()));
+  if (bad) return storage::fail(std::move(*bad));
   return charges;
 }
 
