@@ -442,8 +442,11 @@ storage::Result<BookingResult> book_transaction_in_slices(storage::Pool& pool,
     if (auto open = check_period_open(c, t.company_id, t.fiscal_year, t.period_number); !open) {
       return open;
     }
-    if (auto posted = c.execute(kPostedSql, key); !posted) {
-      return storage::fail(std::move(posted.error()));
+    auto posted = c.execute(kPostedSql, key);
+    if (!posted) return storage::fail(std::move(posted.error()));
+    // Deleted from the booking list meanwhile: nothing is booked.
+    if (*posted == 0) {
+      return storage::fail(DomainError::not_found("Transaction", std::to_string(t.id)));
     }
     if (options.apply_approval_rules) {
       if (auto ok = approval_step(c, options, result, after); !ok) return ok;

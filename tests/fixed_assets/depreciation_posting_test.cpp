@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -374,22 +375,46 @@ TEST_F(LargeDepreciationPostingTest, AStopMidwayIsSetBackByTheSweepAndTheYearThe
   EXPECT_EQ(lines_stored(), 2 * kLargeAssets);
 }
 
-TEST_F(LargeDepreciationPostingTest, APeriodClosedDuringTheWriteFailsTheRevealAndLeavesNothing) {
-  int seen = 0;
-  storage::Result<DepreciationPosting> posted = storage::fail(storage::DomainError::internal(""));
-  {
-    const testing::SliceScope slices([&] {
-      if (++seen != 2) return;
-      exec("UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'groot' AND "
-           "fiscal_year = 2026 AND period_number = 12");
-    });
-    posted = post_large();
+// What changes under the write between its slices fails its last
+// transaction, and nothing of the posting is left.
+TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    // Whether the change is due at this point of the write.
+    std::function<bool(int seen, std::int64_t lines)> due;
+    const char* change;
+    storage::DomainError::Kind refused;
+  } cases[] = {
+      {"the period closed midway", [](int seen, std::int64_t) { return seen == 2; },
+       "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'groot' AND "
+       "fiscal_year = 2026 AND period_number = 12",
+       storage::DomainError::Kind::PeriodClosed},
+      {"the held booking deleted once whole",
+       [](int, std::int64_t lines) { return lines == 2 * kLargeAssets; },
+       "DELETE FROM transactions WHERE company_id = 'groot'",
+       storage::DomainError::Kind::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE fiscal_periods SET status = 'Open' WHERE company_id = 'groot'");
+    int seen = 0;
+    bool changed = false;
+    storage::Result<DepreciationPosting> posted =
+        storage::fail(storage::DomainError::internal(""));
+    {
+      const testing::SliceScope slices([&] {
+        ++seen;
+        if (changed || !c.due(seen, lines_stored())) return;
+        exec(c.change);
+        changed = true;
+      });
+      posted = post_large();
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().kind, c.refused) << posted.error().display();
+    EXPECT_EQ(left_over(), 0);
   }
-  ASSERT_GE(seen, 2);
-  ASSERT_FALSE(posted);
-  EXPECT_EQ(posted.error().kind, storage::DomainError::Kind::PeriodClosed);
-  EXPECT_EQ(posted.error().period, 12);
-  EXPECT_EQ(left_over(), 0);
 }
 
 // A hard rule, matched on the whole booking, holds it; a second posting
