@@ -129,8 +129,9 @@ void finish_booking_in_transaction(storage::Pool& pool, BookingInTransaction& bo
 // and validation; in its first slice the tests create_transaction makes and
 // the header, held (is_posted 0, so balances and VAT do not count it); the
 // lines a batch at a time; in the last short transaction the period test
-// again, the approval rules on the complete booking, the booking posted
-// unless they hold it, and the caller's own write. Then the notice and the
+// again (a held booking deleted meanwhile is NotFound "Transaction"), the
+// approval rules on the complete booking, the booking posted unless they
+// hold it, and the caller's own write. Then the notice and the
 // checks as book_transaction. A failure sets everything back (the number
 // drawn stays unused); what a stop leaves is the long-write sweep's.
 // Meanwhile the held booking shows in the booking lists with the lines
