@@ -1,9 +1,9 @@
 // What the depreciation posting costs over booking its result directly: POST
 // /api/v1/annual-report/fixed-assets/post-depreciation over a register of
 // 10,000 assets (one booking of 20,000 lines: the test for an earlier posting,
-// reading and depreciating the register, and the booking, in one write
-// transaction) side by side in one run with journal::book_transaction of the
-// same booking, each on a fresh copy of one prepared database. The sides
+// the register read and depreciated without the write turn, the booking
+// written in slices) side by side in one run with journal::book_transaction,
+// in one transaction, of the same booking, each on a fresh copy of one prepared database. The sides
 // alternate over the rounds so that drift of the machine hits both; the best
 // round of each counts. Prints the ratio (goal: at most 1.5). Then once more
 // each with a small writer beside it (a settings row written over and over
