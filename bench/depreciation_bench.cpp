@@ -1,16 +1,23 @@
 // What the depreciation posting costs over booking its result directly: POST
 // /api/v1/annual-report/fixed-assets/post-depreciation over a register of
 // 10,000 assets (one booking of 20,000 lines: the test for an earlier posting,
-// reading and depreciating the register, and the booking, in one write
-// transaction) side by side in one run with journal::book_transaction of the
-// same booking, each on a fresh copy of one prepared database. The sides
+// the register read and depreciated without the write turn, the booking
+// written in slices) side by side in one run with journal::book_transaction,
+// in one transaction, of the same booking, each on a fresh copy of one prepared database. The sides
 // alternate over the rounds so that drift of the machine hits both; the best
-// round of each counts. Prints the ratio (goal: at most 1.5). Needs `curl`.
+// round of each counts. Prints the ratio (goal: at most 1.5). Then once more
+// each with a small writer beside it (a settings row written over and over
+// on its own connection): the longest it waited for the write turn, which
+// the posting gives back between its slices. Needs `curl`.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/app_state.hpp"
 #include "api/router.hpp"
@@ -19,6 +26,7 @@
 #include "journal/booking_service.hpp"
 #include "storage/db.hpp"
 #include "storage/transactions_repo.hpp"
+#include "storage/write_scope.hpp"
 
 namespace {
 
@@ -87,6 +95,46 @@ bool book_directly(const std::shared_ptr<storage::Pool>& db, storage::Transactio
   return ok;
 }
 
+// Runs `body` with a small writer beside it on its own connection of `db`;
+// the longest the writer waited for the turn, in ms (negative: it failed).
+template <class Body>
+double longest_wait_beside(const std::shared_ptr<storage::Pool>& db, Body&& body) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  bool broken = false;
+  std::thread writer([&] {
+    auto conn = db->acquire();
+    if (!conn) {
+      broken = true;
+      return;
+    }
+    for (std::int64_t n = 0; !done.load(); ++n) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto scope = storage::WriteScope::begin(**conn);
+      const double waited =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+              .count();
+      if (!scope) {
+        broken = true;
+        return;
+      }
+      longest = std::max(longest, waited);
+      if (!(*conn)->execute("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES "
+                            "('default', 'bench_probe', ?1)",
+                            {std::to_string(n)}) ||
+          !scope->commit()) {
+        broken = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  body();
+  done = true;
+  writer.join();
+  return broken ? -1 : longest;
+}
+
 }  // namespace
 
 int main() {
@@ -147,6 +195,19 @@ int main() {
       }
     }
   }
+  double wait_api = -1;
+  double wait_direct = -1;
+  if (!failed && booking) {
+    auto api_db = depreciation_copy(prepared, dir / "api_beside.db");
+    auto direct_db = depreciation_copy(prepared, dir / "direct_beside.db");
+    double ms = 0;
+    if (api_db && direct_db) {
+      wait_api = longest_wait_beside(
+          api_db, [&] { failed = !post_through_api(api_db, bench_db->token, ms) || failed; });
+      wait_direct = longest_wait_beside(
+          direct_db, [&] { failed = !book_directly(direct_db, *booking, ms) || failed; });
+    }
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (failed || !booking) return 1;
@@ -157,5 +218,9 @@ int main() {
       kDepreciationAssets, booking->lines.size(), best_api, best_direct);
   std::printf("posting / direct booking = %.3f (goal at most %.2f: %s)\n", ratio, kDepreciationGoal,
               ratio <= kDepreciationGoal ? "met" : "NOT met");
+  std::printf(
+      "longest wait of a small writer beside it: the posting %.1f ms, the direct booking %.1f "
+      "ms\n",
+      wait_api, wait_direct);
   return 0;
 }

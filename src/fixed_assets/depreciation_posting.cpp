@@ -1,5 +1,6 @@
 #include "fixed_assets/depreciation_posting.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "core/date.hpp"
@@ -9,6 +10,7 @@
 #include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "storage/ledger_accounts_repo.hpp"
+#include "storage/long_write.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::fixed_assets {
@@ -21,14 +23,51 @@ constexpr std::string_view kPostingJournalKey = "memo_journal";
 constexpr std::string_view kPostingJournalFallback = "MEMO";
 // The fiscal period the year's depreciation stands in: the year's last.
 constexpr std::uint32_t kPostingPeriod = 12;
+// How long a posting waits for another long write of its company.
+constexpr std::chrono::milliseconds kLongWriteWait{10000};
 
 std::string posting_journal_of(storage::Connection& conn, std::string_view company_id) {
   return storage::setting_get(conn, company_id, kPostingJournalKey, kPostingJournalFallback);
 }
 
-storage::Result<core::Date> posting_stored_date(const std::string& text) {
+storage::Result<core::Date> posting_stored_date(std::string_view text) {
   if (auto date = core::Date::parse(text)) return *date;
-  return storage::fail(DomainError::validation("Invalid date: " + text));
+  return storage::fail(DomainError::validation("Invalid date: " + std::string(text)));
+}
+
+std::optional<std::string> optional_text(const storage::Cursor& r, int column) {
+  if (r.is_null(column)) return std::nullopt;
+  return std::string(r.text(column));
+}
+
+// The charge of the asset in row `r` of the register's query; none when it
+// does not depreciate in `year`.
+storage::Result<std::optional<AssetCharge>> asset_charge(const storage::Cursor& r,
+                                                         const DepreciationAccounts& defaults,
+                                                         std::uint32_t start_month,
+                                                         std::int32_t year) {
+  auto purchased = posting_stored_date(r.text(2));
+  if (!purchased) return storage::fail(std::move(purchased.error()));
+  std::optional<core::Date> disposed;
+  if (!r.is_null(6) && !r.text(6).empty()) {
+    auto date = posting_stored_date(r.text(6));
+    if (!date) return storage::fail(std::move(date.error()));
+    disposed = *date;
+  }
+  auto price = stored_asset_amount(r.text(0), "purchase_price", r.text(3));
+  if (!price) return storage::fail(std::move(price.error()));
+  auto residual = stored_asset_amount(r.text(0), "residual_value", r.text(7));
+  if (!residual) return storage::fail(std::move(residual.error()));
+  auto computed = compute_fiscal_year_depreciation(*price, *residual, *purchased, disposed,
+                                                   r.text(4), r.int64(5), start_month, year);
+  if (!computed) return storage::fail(std::move(computed.error()));
+  if (!computed->depreciation_this_year.is_positive()) return std::optional<AssetCharge>{};
+  // An asset's own account whenever the column holds one, an empty text too.
+  const DepreciationAccounts accounts =
+      depreciation_accounts_of_asset(defaults, optional_text(r, 8), optional_text(r, 9));
+  return std::optional<AssetCharge>{AssetCharge{std::string(r.text(0)), std::string(r.text(1)),
+                                                accounts.expense, accounts.accumulated,
+                                                computed->depreciation_this_year}};
 }
 
 // A line on an account outside the chart that a setting (or the default in
@@ -80,39 +119,28 @@ storage::Result<std::vector<AssetCharge>> depreciation_charges(storage::Connecti
                                                                std::string_view company_id,
                                                                std::int32_t year) {
   const DepreciationAccounts defaults = depreciation_setting_accounts(conn, company_id);
-  auto rows = conn.query(
+  // The fiscal year's own months, as its periods run.
+  const std::uint32_t start_month = fiscal_start_month_of(conn, company_id);
+  std::vector<AssetCharge> charges;
+  std::optional<DomainError> bad;
+  // Read in place: a register of many thousands of assets is not copied
+  // row by row before it is depreciated.
+  auto read = conn.scan(
       "SELECT id, description, purchase_date, purchase_price, depreciation_method, "
       "depreciation_years, disposed_date, residual_value, expense_account_id, "
       "accumulated_depreciation_account_id FROM fixed_assets WHERE company_id = ?1 "
       "ORDER BY purchase_date, id",
-      {std::string(company_id)});
-  if (!rows) return storage::fail(std::move(rows.error()));
-  // The fiscal year's own months, as its periods run.
-  const std::uint32_t start_month = fiscal_start_month_of(conn, company_id);
-  std::vector<AssetCharge> charges;
-  for (const storage::Row& r : *rows) {
-    auto purchased = posting_stored_date(r.str(2));
-    if (!purchased) return storage::fail(std::move(purchased.error()));
-    std::optional<core::Date> disposed;
-    if (auto text = r.text(6); text && !text->empty()) {
-      auto date = posting_stored_date(*text);
-      if (!date) return storage::fail(std::move(date.error()));
-      disposed = *date;
-    }
-    auto price = stored_asset_amount(r.str(0), "purchase_price", r.str(3));
-    if (!price) return storage::fail(std::move(price.error()));
-    auto residual = stored_asset_amount(r.str(0), "residual_value", r.str(7));
-    if (!residual) return storage::fail(std::move(residual.error()));
-    auto computed = compute_fiscal_year_depreciation(*price, *residual, *purchased, disposed,
-                                                     r.str(4), r.int64(5), start_month, year);
-    if (!computed) return storage::fail(std::move(computed.error()));
-    if (!computed->depreciation_this_year.is_positive()) continue;
-    // An asset's own account whenever the column holds one, an empty text too.
-    const DepreciationAccounts accounts =
-        depreciation_accounts_of_asset(defaults, r.text(8), r.text(9));
-    charges.push_back(AssetCharge{r.str(0), r.str(1), accounts.expense, accounts.accumulated,
-                                  computed->depreciation_this_year});
-  }
+      {std::string(company_id)}, [&](const storage::Cursor& r) {
+        auto charge = asset_charge(r, defaults, start_month, year);
+        if (!charge) {
+          bad = std::move(charge.error());
+          return false;
+        }
+        if (*charge) charges.push_back(std::move(**charge));
+        return true;
+      });
+  if (!read) return storage::fail(std::move(read.error()));
+  if (bad) return storage::fail(std::move(*bad));
   return charges;
 }
 
@@ -120,12 +148,80 @@ storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
                                                        std::string_view company_id,
                                                        std::int32_t year,
                                                        std::optional<std::string> requester) {
+  auto conn = pool.acquire();
+  if (!conn) return storage::fail(std::move(conn.error()));
+  // A posting (or another long write) of the company under way is waited
+  // for: a second posting of the year then finds the first one's booking.
+  auto write = storage::LongWrite::begin(**conn, company_id, "depreciation_posting",
+                                         kLongWriteWait);
+  if (!write) return storage::fail(std::move(write.error()));
+  auto failed = [&write](DomainError error) -> storage::Result<DepreciationPosting> {
+    return storage::fail(write->fail(std::move(error)));
+  };
+  // Nothing written: the registration goes in a last short transaction.
+  auto stopped = [&write, &failed](DepreciationPosting posting)
+      -> storage::Result<DepreciationPosting> {
+    if (auto done = write->finish(nullptr); !done) return failed(std::move(done.error()));
+    return posting;
+  };
+
   DepreciationPosting posting;
-  storage::Transaction booking;
-  booking.company_id = std::string(company_id);
-  booking.description = depreciation_booking_text(year) + " - vaste activa";
-  booking.fiscal_year = year;
-  booking.period_number = kPostingPeriod;
+  storage::Connection& c = **conn;
+  posting.journal_id = posting_journal_of(c, company_id);
+  // Under the registration: no second posting of the company runs until
+  // this one's booking shows or is gone.
+  auto found = find_depreciation_posting(c, company_id, year);
+  if (!found) return failed(std::move(found.error()));
+  if (*found) {
+    posting.status = DepreciationPostingStatus::already_posted;
+    posting.transaction_id = **found;
+    return stopped(std::move(posting));
+  }
+  // The register is read and depreciated without the write turn.
+  if (auto paused = write->pause(); !paused) return failed(std::move(paused.error()));
+  auto charges = depreciation_charges(c, company_id, year);
+  if (!charges) return failed(std::move(charges.error()));
+  auto days = journal::fiscal_period_days_of(c, company_id, year, kPostingPeriod);
+  if (!days) return failed(std::move(days.error()));
+  if (charges->empty()) {
+    if (auto resumed = write->resume(); !resumed) return failed(std::move(resumed.error()));
+    posting.status = DepreciationPostingStatus::no_depreciation;
+    return stopped(std::move(posting));
+  }
+
+  storage::Transaction t;
+  t.company_id = std::string(company_id);
+  t.description = depreciation_booking_text(year) + " - vaste activa";
+  t.fiscal_year = year;
+  t.period_number = kPostingPeriod;
+  t.journal_id = posting.journal_id;
+  t.date = days->last_day;
+  t.lines.reserve(charges->size() * 2);
+  core::Decimal total;
+  std::int64_t line_nr = 1;
+  for (AssetCharge& charge : *charges) {
+    auto sum = total.checked_add(charge.amount);
+    if (!sum) return failed(DomainError::validation("error.amount_overflow"));
+    total = *sum;
+    storage::TransactionLine debit;
+    debit.line_nr = line_nr++;
+    debit.account_id = std::move(charge.expense_account_id);
+    debit.effective_date = t.date;
+    debit.description = charge.description + " (" + charge.asset_id + ")";
+    debit.amount = charge.amount;
+    debit.debit_credit = storage::DebitCredit::Debit;
+    storage::TransactionLine credit = debit;
+    credit.line_nr = line_nr++;
+    credit.account_id = std::move(charge.accumulated_account_id);
+    credit.debit_credit = storage::DebitCredit::Credit;
+    t.lines.push_back(std::move(debit));
+    t.lines.push_back(std::move(credit));
+  }
+  if (auto refused = refuse_unknown_default_account(c, t); !refused) {
+    return failed(std::move(refused.error()));
+  }
+  posting.total_depreciation = total;
+  posting.asset_count = static_cast<std::int64_t>(charges->size());
 
   journal::BookingOptions options;
   options.check_duplicates = false;
@@ -134,61 +230,8 @@ storage::Result<DepreciationPosting> post_depreciation(storage::Pool& pool,
   options.derive_period = false;
   options.run_checks = false;
   options.requester = std::move(requester);
-  // Under the write lock: the test for an earlier posting, the assets as they
-  // are now and the lines, so no second booking of the year can slip between.
-  options.before_insert = [&posting, year](
-                              storage::Connection& conn,
-                              storage::Transaction& t) -> storage::Result<journal::BeforeInsert> {
-    posting.journal_id = posting_journal_of(conn, t.company_id);
-    auto found = find_depreciation_posting(conn, t.company_id, year);
-    if (!found) return storage::fail(std::move(found.error()));
-    if (*found) {
-      posting.status = DepreciationPostingStatus::already_posted;
-      posting.transaction_id = **found;
-      return journal::BeforeInsert::stop;
-    }
-    auto charges = depreciation_charges(conn, t.company_id, year);
-    if (!charges) return storage::fail(std::move(charges.error()));
-    auto days = journal::fiscal_period_days_of(conn, t.company_id, year, kPostingPeriod);
-    if (!days) return storage::fail(std::move(days.error()));
-    if (charges->empty()) {
-      posting.status = DepreciationPostingStatus::no_depreciation;
-      return journal::BeforeInsert::stop;
-    }
-    t.journal_id = posting.journal_id;
-    t.date = days->last_day;
-    t.lines.clear();
-    t.lines.reserve(charges->size() * 2);
-    core::Decimal total;
-    std::int64_t line_nr = 1;
-    for (AssetCharge& charge : *charges) {
-      auto sum = total.checked_add(charge.amount);
-      if (!sum) return storage::fail(DomainError::validation("error.amount_overflow"));
-      total = *sum;
-      storage::TransactionLine debit;
-      debit.line_nr = line_nr++;
-      debit.account_id = std::move(charge.expense_account_id);
-      debit.effective_date = t.date;
-      debit.description = charge.description + " (" + charge.asset_id + ")";
-      debit.amount = charge.amount;
-      debit.debit_credit = storage::DebitCredit::Debit;
-      storage::TransactionLine credit = debit;
-      credit.line_nr = line_nr++;
-      credit.account_id = std::move(charge.accumulated_account_id);
-      credit.debit_credit = storage::DebitCredit::Credit;
-      t.lines.push_back(std::move(debit));
-      t.lines.push_back(std::move(credit));
-    }
-    if (auto refused = refuse_unknown_default_account(conn, t); !refused) {
-      return storage::fail(std::move(refused.error()));
-    }
-    posting.total_depreciation = total;
-    posting.asset_count = static_cast<std::int64_t>(charges->size());
-    return journal::BeforeInsert::book;
-  };
-  auto booked = journal::book_transaction(pool, std::move(booking), options);
+  auto booked = journal::book_transaction_in_slices(pool, *write, std::move(t), options);
   if (!booked) return storage::fail(std::move(booked.error()));
-  if (booked->stopped()) return posting;
   posting.status = DepreciationPostingStatus::posted;
   posting.transaction_id = booked->id;
   posting.approval = booked->approval;

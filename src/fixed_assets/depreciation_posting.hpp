@@ -10,10 +10,13 @@
 // ("MEMO", falling back to company `default`). A default account the chart
 // lacks is refused naming its setting.
 //
-// A year books once: the test for an earlier posting, the reading of the
-// assets and the booking are one BEGIN IMMEDIATE transaction of the booking
-// service (its first step), so two requests, two processes on one database
-// file, or a retry after a crash find the first booking and book nothing.
+// A year books once: the test for an earlier posting runs under the
+// company's long-write registration, which a second posting (in this
+// process or another on the same file) waits for, so it finds the first
+// booking and books nothing. The register is read without the write turn
+// and the booking written in slices (journal::book_transaction_in_slices),
+// held until its last short transaction posts it; what a crash leaves of it
+// the long-write sweep removes, so a retry books the year whole.
 //
 // Thread-safety: stateless functions over the caller's connection or the pool.
 #pragma once
@@ -70,8 +73,9 @@ struct DepreciationPosting {
   std::optional<storage::CreateResult> approval;
 };
 
-// Books the year's depreciation through journal::book_transaction as
-// `requester`. The booking service's refusals as they are: an account or the
+// Books the year's depreciation through the booking service, in slices, as
+// `requester`. Another long write of the company running longer than ten
+// seconds refuses it as already_exists("LongWrite", company). The booking service's refusals as they are: an account or the
 // journal not in the chart, a closed period, a failed approval step; the last
 // day of the fiscal year outside the date range is
 // "error.invalid_date|year=..&month=..&day=..". The caller must hold no

@@ -13,6 +13,8 @@
 #include "journal/approval_pass.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
+#include "storage/transactions_repo.hpp"
+#include "storage/validation.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::journal {
@@ -133,6 +135,61 @@ struct CommittedBooking {
   MatchedRules rules = std::vector<MatchedTransactionRule>{};
 };
 
+// The steps before the insert that the booking's content and the company's
+// settings decide: base-currency conversion, the duplicate test (its
+// candidates in `result`: then nothing more is done), the year and period of
+// the date, validation.
+storage::Result<void> prepare_booking(storage::Connection& conn, const BookingOptions& options,
+                                      BookingResult& result) {
+  storage::Transaction& t = result.booking;
+  if (options.convert_currency) {
+    if (auto ok = convert_to_base_currency(conn, t); !ok) return ok;
+  }
+  if (options.check_duplicates) {
+    auto candidates = find_duplicate_candidates(conn, t.company_id, t);
+    if (!candidates) return storage::fail(std::move(candidates.error()));
+    if (!candidates->empty()) {
+      result.duplicates = std::move(*candidates);
+      return {};
+    }
+  }
+  if (options.derive_period) {
+    if (auto ok = assign_fiscal_period(conn, t); !ok) return ok;
+  }
+  return validate_booking(conn, t);
+}
+
+// The approval rules on the inserted booking (`result.booking` with its
+// number), in its write transaction: requests and the hold, or the booking
+// held, or refused, as the options say; `after` gets the rules to tell.
+storage::Result<void> approval_step(storage::Connection& conn, const BookingOptions& options,
+                                    BookingResult& result, CommittedBooking& after) {
+  const storage::Transaction& t = result.booking;
+  after.rules = match_new_booking_rules(conn, t.company_id, t);
+  ApprovalOutcome outcome =
+      approve_new_booking_in(conn, t.company_id, t.id, after.rules, options.requester);
+  if (outcome) {
+    result.approval = *outcome;
+    return {};
+  }
+  const ApprovalFailure& failure = outcome.error();
+  auto& log = core::log::get("tallvane::journal");
+  log.error("approval step failed for new booking {} of {}: {}", t.id, t.company_id,
+            failure.text);
+  if (options.refuse_on_approval_failure) {
+    return storage::fail(storage::DomainError::validation("error.approval.step_failed"));
+  }
+  // Not even held: the booking is not committed at all.
+  if (failure.hold_error) {
+    log.error("new booking {} not written: holding it failed: {}", t.id,
+              failure.hold_error->message);
+    return storage::fail(*failure.hold_error);
+  }
+  // Held, with no request of the failed pass; nobody is told.
+  after.rules = std::vector<MatchedTransactionRule>{};
+  return {};
+}
+
 // Everything the service writes, in one write unit on `conn`: a BEGIN
 // IMMEDIATE transaction of its own, or a savepoint inside the caller's.
 // Fills `result`; `after` gets the matched rules for the notice.
@@ -151,22 +208,9 @@ storage::Result<void> book_in_one_transaction(storage::Connection& conn,
       return {};
     }
   }
-  if (options.convert_currency) {
-    if (auto ok = convert_to_base_currency(conn, t); !ok) return ok;
-  }
-  if (options.check_duplicates) {
-    auto candidates = find_duplicate_candidates(conn, t.company_id, t);
-    if (!candidates) return storage::fail(std::move(candidates.error()));
-    if (!candidates->empty()) {
-      // Nothing is booked; the transaction rolls back unwritten.
-      result.duplicates = std::move(*candidates);
-      return {};
-    }
-  }
-  if (options.derive_period) {
-    if (auto ok = assign_fiscal_period(conn, t); !ok) return ok;
-  }
-  if (auto ok = validate_booking(conn, t); !ok) return ok;
+  if (auto ok = prepare_booking(conn, options, result); !ok) return ok;
+  // Nothing is booked; the transaction rolls back unwritten.
+  if (result.stopped_as_duplicate()) return {};
   // Validation, the year and period of the date, the journal and accounts,
   // the closed-period test and the insert; a savepoint inside this transaction.
   auto created = create_transaction(conn, t);
@@ -174,34 +218,24 @@ storage::Result<void> book_in_one_transaction(storage::Connection& conn,
   t.id = *created;
   result.id = *created;
   if (options.apply_approval_rules) {
-    after.rules = match_new_booking_rules(conn, t.company_id, t);
-    ApprovalOutcome outcome =
-        approve_new_booking_in(conn, t.company_id, t.id, after.rules, options.requester);
-    if (outcome) {
-      result.approval = *outcome;
-    } else {
-      const ApprovalFailure& failure = outcome.error();
-      auto& log = core::log::get("tallvane::journal");
-      log.error("approval step failed for new booking {} of {}: {}", t.id, t.company_id,
-                failure.text);
-      if (options.refuse_on_approval_failure) {
-        return storage::fail(storage::DomainError::validation("error.approval.step_failed"));
-      }
-      // Not even held: the booking is not committed at all.
-      if (failure.hold_error) {
-        log.error("new booking {} not written: holding it failed: {}", t.id,
-                  failure.hold_error->message);
-        return storage::fail(*failure.hold_error);
-      }
-      // Held, with no request of the failed pass; nobody is told.
-      after.rules = std::vector<MatchedTransactionRule>{};
-    }
+    if (auto ok = approval_step(conn, options, result, after); !ok) return ok;
   }
   if (options.in_transaction) {
     if (auto ok = options.in_transaction(conn, t.id); !ok) return ok;
   }
   return tx->commit();
 }
+
+// A booking written in slices: held while its lines are written, counted
+// at the reveal; the rowids its undo records name.
+constexpr std::string_view kHeldSql =
+    "UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2";
+constexpr std::string_view kPostedSql =
+    "UPDATE transactions SET is_posted = 1 WHERE company_id = ?1 AND id = ?2";
+constexpr std::string_view kRowidSql =
+    "SELECT rowid FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr std::string_view kLastLineRowidSql = "SELECT MAX(rowid) FROM transaction_lines";
+constexpr std::string_view kLineRowidsSql = "SELECT rowid FROM transaction_lines WHERE rowid > ?1";
 
 // At most this many bookings hold a pooled connection up to their commit:
 // one writing, one ready to write as soon as the write turn comes. More
@@ -333,6 +367,98 @@ void finish_booking_in_transaction(storage::Pool& pool, BookingInTransaction& bo
   notify_new_booking_approvers(pool, result.booking.company_id, booked.rules, result.id,
                                result.booking);
   if (options.run_checks) run_checks_after_commit(pool, nullptr, result);
+}
+
+storage::Result<BookingResult> book_transaction_in_slices(storage::Pool& pool,
+                                                          storage::LongWrite& write,
+                                                          storage::Transaction transaction,
+                                                          const BookingOptions& options) {
+  auto failed = [&write](DomainError error) -> storage::Result<BookingResult> {
+    return storage::fail(write.fail(std::move(error)));
+  };
+  // A first step under the turn has no place here: the caller's own steps
+  // come before, under its write.
+  if (options.before_insert) {
+    return failed(DomainError::internal("a booking in slices takes no first step"));
+  }
+  storage::Connection& conn = write.conn();
+  BookingResult result;
+  result.booking = std::move(transaction);
+  storage::Transaction& t = result.booking;
+  // The checks that only read or compute, without the write turn.
+  if (auto ok = prepare_booking(conn, options, result); !ok) return failed(std::move(ok.error()));
+  if (!result.stopped_as_duplicate()) {
+    if (auto valid = storage::validate_transaction(t); !valid) {
+      return failed(std::move(valid.error()));
+    }
+  }
+  if (auto resumed = write.resume(); !resumed) return failed(std::move(resumed.error()));
+  if (result.stopped_as_duplicate()) {
+    // Nothing is booked; the registration goes.
+    if (auto done = write.finish(nullptr); !done) return failed(std::move(done.error()));
+    return result;
+  }
+  // The header first, held, so nothing of the booking counts until the
+  // reveal; the tests create_transaction makes under the turn before it.
+  if (auto checked = check_new_booking(conn, t); !checked) {
+    return failed(std::move(checked.error()));
+  }
+  auto created = storage::insert_transaction_header_in_scope(conn, t);
+  if (!created) return failed(std::move(created.error()));
+  t.id = *created;
+  const std::vector<storage::Value> key{t.company_id, t.id};
+  if (auto held = conn.execute(kHeldSql, key); !held) return failed(std::move(held.error()));
+  auto rowid = conn.query_one(kRowidSql, key);
+  if (!rowid) return failed(std::move(rowid.error()));
+  if (!*rowid) return failed(DomainError::internal("the new booking's header is gone"));
+  if (auto kept = write.record_inserted("transactions", (*rowid)->int64(0)); !kept) {
+    return failed(std::move(kept.error()));
+  }
+  auto lines = write.in_batches(
+      t.lines.size(), [&](std::size_t begin, std::size_t end) -> storage::Result<std::int64_t> {
+        // The rows this batch adds are those past the table's last rowid:
+        // no other writer comes between within the slice.
+        auto last = conn.query_one(kLastLineRowidSql);
+        if (!last) return storage::fail(std::move(last.error()));
+        const std::int64_t before = *last && !(*last)->is_null(0) ? (*last)->int64(0) : 0;
+        if (auto ok = storage::insert_transaction_lines_in_scope(conn, t, t.id, begin, end); !ok) {
+          return storage::fail(std::move(ok.error()));
+        }
+        auto rows = conn.query(kLineRowidsSql, {before});
+        if (!rows) return storage::fail(std::move(rows.error()));
+        std::vector<std::int64_t> keys;
+        keys.reserve(rows->size());
+        for (const storage::Row& r : *rows) keys.push_back(r.int64(0));
+        if (auto kept = write.record_inserted("transaction_lines", keys); !kept) {
+          return storage::fail(std::move(kept.error()));
+        }
+        return static_cast<std::int64_t>(end - begin);
+      });
+  if (!lines) return failed(std::move(lines.error()));
+  // The reveal, one short transaction: the period may have closed meanwhile;
+  // then the booking counts, unless the approval rules on the whole of it hold it.
+  CommittedBooking after;
+  auto revealed = write.finish([&](storage::Connection& c) -> storage::Result<void> {
+    if (auto open = check_period_open(c, t.company_id, t.fiscal_year, t.period_number); !open) {
+      return open;
+    }
+    auto posted = c.execute(kPostedSql, key);
+    if (!posted) return storage::fail(std::move(posted.error()));
+    // Deleted from the booking list meanwhile: nothing is booked.
+    if (*posted == 0) {
+      return storage::fail(DomainError::not_found("Transaction", std::to_string(t.id)));
+    }
+    if (options.apply_approval_rules) {
+      if (auto ok = approval_step(c, options, result, after); !ok) return ok;
+    }
+    if (options.in_transaction) return options.in_transaction(c, t.id);
+    return {};
+  });
+  if (!revealed) return failed(std::move(revealed.error()));
+  result.id = t.id;
+  BookingInTransaction booked{std::move(result), std::move(after.rules)};
+  finish_booking_in_transaction(pool, booked, options);
+  return std::move(booked.result);
 }
 
 }  // namespace tallvane::journal

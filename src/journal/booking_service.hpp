@@ -28,6 +28,7 @@
 #include "journal/booking_checks.hpp"
 #include "journal/booking_rules.hpp"
 #include "storage/db.hpp"
+#include "storage/long_write.hpp"
 #include "storage/records/paging.hpp"
 #include "storage/records/transaction.hpp"
 
@@ -120,5 +121,26 @@ storage::Result<BookingInTransaction> book_transaction_in(storage::Connection& c
 // options ask for them), as book_transaction does after its own commit.
 void finish_booking_in_transaction(storage::Pool& pool, BookingInTransaction& booked,
                                    const BookingOptions& options);
+
+// The same workflow for a large booking, written through `write` (a long
+// write of the booking's company that the caller began and paused, its own
+// steps done under it) so other writers get the write turn in between:
+// without the turn the conversion, the duplicate test, the year and period
+// and validation; in its first slice the tests create_transaction makes and
+// the header, held (is_posted 0, so balances and VAT do not count it); the
+// lines a batch at a time; in the last short transaction the period test
+// again (a held booking deleted meanwhile is NotFound "Transaction"), the
+// approval rules on the complete booking, the booking posted unless they
+// hold it, and the caller's own write. Then the notice and the
+// checks as book_transaction. A failure sets everything back (the number
+// drawn stays unused); what a stop leaves is the long-write sweep's.
+// Meanwhile the held booking shows in the booking lists with the lines
+// written so far. `before_insert` is refused: it has no place outside one
+// transaction. Finishes or fails `write`. REQUIRES: `write` paused; the
+// caller holds no pooled connection but the write's.
+storage::Result<BookingResult> book_transaction_in_slices(storage::Pool& pool,
+                                                          storage::LongWrite& write,
+                                                          storage::Transaction transaction,
+                                                          const BookingOptions& options);
 
 }  // namespace tallvane::journal

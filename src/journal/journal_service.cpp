@@ -94,14 +94,16 @@ Result<void> check_period_open(Connection& conn, std::string_view company_id,
   return {};
 }
 
+Result<void> check_new_booking(Connection& conn, const Transaction& t) {
+  if (auto context = check_booking_context(conn, t); !context) return context;
+  return check_period_open(conn, t.company_id, t.fiscal_year, t.period_number);
+}
+
 Result<std::int64_t> create_transaction(Connection& conn, const Transaction& t) {
   if (auto valid = storage::validate_transaction(t); !valid) return fail(valid.error());
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());
-  if (auto context = check_booking_context(conn, t); !context) return fail(context.error());
-  if (auto open = check_period_open(conn, t.company_id, t.fiscal_year, t.period_number); !open) {
-    return fail(open.error());
-  }
+  if (auto checked = check_new_booking(conn, t); !checked) return fail(checked.error());
   auto id = storage::insert_transaction_in_scope(conn, t);
   if (!id) return fail(id.error());
   if (auto r = scope->commit(); !r) return fail(r.error());

@@ -33,6 +33,10 @@ Result<void> check_period_open(storage::Connection& conn, std::string_view compa
 // record's own id is not used.
 Result<std::int64_t> create_transaction(storage::Connection& conn,
                                         const storage::Transaction& transaction);
+// The tests create_transaction makes in its write transaction before the
+// insert (year and period of the date, journal, accounts, open period), for
+// a road that inserts otherwise. REQUIRES: inside the write's transaction.
+Result<void> check_new_booking(storage::Connection& conn, const storage::Transaction& transaction);
 
 // validate_transaction on the new content, then in one write transaction:
 // NotFound ("Transaction") when the company has no booking with that id; the

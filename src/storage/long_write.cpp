@@ -73,6 +73,11 @@ Result<std::int64_t> set_back_record(Connection& conn, const Row& row) {
   // The names were the writer's own when recorded; quoted all the same.
   const std::string table = quote_identifier(row.str(1));
   if (row.is_null(2)) {
+    if (!row.is_null(5)) {
+      return conn.execute(
+          fmt::format("DELETE FROM {} WHERE rowid IN (SELECT value FROM json_each(?1))", table),
+          {row.at(5)});
+    }
     return conn.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {row.int64(3)});
   }
   if (row.str(2) == kWholeRow) return restore_row(conn, row.str(1), row.int64(3), row.at(4));
@@ -215,6 +220,17 @@ Result<void> LongWrite::record_inserted(std::string_view table, std::int64_t key
   auto kept = conn_->execute(
       "INSERT INTO long_write_undo (write_id, table_name, row_key) VALUES (?1, ?2, ?3)",
       {id_, std::string(table), key});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+Result<void> LongWrite::record_inserted(std::string_view table,
+                                       const std::vector<std::int64_t>& keys) {
+  if (keys.empty()) return {};
+  auto kept = conn_->execute(
+      "INSERT INTO long_write_undo (write_id, table_name, row_key, row_keys) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      {id_, std::string(table), keys.front(), key_list_json(keys)});
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }

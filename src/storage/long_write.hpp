@@ -58,6 +58,10 @@ class LongWrite {
   Result<void> record_inserted(std::string_view table, std::int64_t key);
   // The key of the row the caller's last INSERT made, recorded.
   Result<void> record_last_inserted(std::string_view table);
+  // Keeps the keys of rows the caller inserted in this slice, one record
+  // for them all: undone by deleting them in one statement, so a large
+  // insert is set back a batch per slice as it was written.
+  Result<void> record_inserted(std::string_view table, const std::vector<std::int64_t>& keys);
 
   // From now until finish or fail, every insert, update and delete this
   // connection makes in `table` is kept: TEMP triggers of the connection,

@@ -44,10 +44,13 @@ const std::string& insert_lines_sql(std::size_t count) {
 // REQUIRES: an open write scope. Company and number are ?1 and ?2 of every row.
 // Each line carries its booking's date (the schema's triggers would correct
 // it otherwise, at the cost of a second write of the line).
-Result<void> insert_lines(Connection& conn, const Transaction& t, std::int64_t id) {
+// Lines [begin, end) of `t`.
+Result<void> insert_lines(Connection& conn, const Transaction& t, std::int64_t id,
+                          std::size_t begin, std::size_t end) {
   const std::string booking_date = t.date.to_string();
-  for (std::size_t first = 0; first < t.lines.size(); first += kLinesPerInsert) {
-    const std::size_t n = std::min(kLinesPerInsert, t.lines.size() - first);
+  end = std::min(end, t.lines.size());
+  for (std::size_t first = begin; first < end; first += kLinesPerInsert) {
+    const std::size_t n = std::min(kLinesPerInsert, end - first);
     std::vector<Value> values;
     values.reserve(2 + n * (kLineColumns - 2));
     values.emplace_back(t.company_id);
@@ -222,6 +225,19 @@ Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
 }
 
 Result<std::int64_t> insert_transaction_in_scope(Connection& conn, const Transaction& t) {
+  auto id = insert_transaction_header_in_scope(conn, t);
+  if (!id) return fail(id.error());
+  if (auto r = insert_lines(conn, t, *id, 0, t.lines.size()); !r) return fail(r.error());
+  return *id;
+}
+
+Result<void> insert_transaction_lines_in_scope(Connection& conn, const Transaction& t,
+                                               std::int64_t id, std::size_t begin,
+                                               std::size_t end) {
+  return insert_lines(conn, t, id, begin, end);
+}
+
+Result<std::int64_t> insert_transaction_header_in_scope(Connection& conn, const Transaction& t) {
   auto id = next_sequence_value(conn, t.company_id);
   if (!id) return fail(id.error());
   auto ins = conn.execute(
@@ -235,7 +251,6 @@ Result<std::int64_t> insert_transaction_in_scope(Connection& conn, const Transac
        columns::optional_value(t.exchange_rate),
        t.reverses_id ? Value(*t.reverses_id) : Value(Null{})});
   if (!ins) return fail(ins.error());
-  if (auto r = insert_lines(conn, t, *id); !r) return fail(r.error());
   return *id;
 }
 
@@ -311,7 +326,7 @@ Result<void> update_transaction_in_scope(Connection& conn, const Transaction& t)
   auto del = conn.execute(
       "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", key);
   if (!del) return fail(del.error());
-  if (auto r = insert_lines(conn, t, t.id); !r) return fail(r.error());
+  if (auto r = insert_lines(conn, t, t.id, 0, t.lines.size()); !r) return fail(r.error());
 
   // Tags hang on line numbers: those of lines that are gone would tag nothing
   // (or a later line that reuses the number).

@@ -74,5 +74,12 @@ Result<void> delete_transaction(Connection& conn, std::string_view company_id,
 // update_transaction without their own transaction.
 Result<std::int64_t> insert_transaction_in_scope(Connection& conn, const Transaction& t);
 Result<void> update_transaction_in_scope(Connection& conn, const Transaction& t);
+// The same insert in parts, for a booking written over several
+// transactions: the header under the next number (returned), then its lines
+// [begin, end) in list order.
+Result<std::int64_t> insert_transaction_header_in_scope(Connection& conn, const Transaction& t);
+Result<void> insert_transaction_lines_in_scope(Connection& conn, const Transaction& t,
+                                               std::int64_t id, std::size_t begin,
+                                               std::size_t end);
 
 }  // namespace tallvane::storage

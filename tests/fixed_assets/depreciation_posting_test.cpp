@@ -2,20 +2,28 @@
 // a register of four assets, the last day of the company's fiscal year,
 // booking once (a second post, a hand booking of the year, posts at the same
 // time), the accounts' fallback to company "default" and the chart, and the
-// stops that book nothing.
+// stops that book nothing; a large register written in slices, counting only
+// once it is whole, set back after a stop or a failed reveal.
 #include "fixed_assets/depreciation_posting.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "journal/approval_seam.hpp"
+#include "journal/balances.hpp"
+#include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/transactions_repo.hpp"
 #include "support/ledger_fixture.hpp"
+#include "support/slice_scope.hpp"
 
 namespace tallvane::fixed_assets {
 namespace {
@@ -231,6 +239,225 @@ TEST_F(DepreciationPostingTest, NothingIsBookedWhenNothingDepreciatesOrADateDoes
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().message, "Invalid date: 2026-13-01");
   EXPECT_EQ(bookings(), 0);
+}
+
+// A register of `kLargeAssets` assets in company "groot" (calendar year):
+// asset i is fa-<i, five digits>, bought 2024-01-01 for 1200 + 60 i over
+// five years, so it charges 240 + 12 i in 2026; the lines take several
+// batches, so several slices.
+class LargeDepreciationPostingTest : public DepreciationPostingTest {
+ protected:
+  static constexpr std::int64_t kLargeAssets = 1000;
+
+  void SetUp() override {
+    DepreciationPostingTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_company("groot", "Groot");
+    add_books("groot", "1");
+    if (HasFatalFailure()) return;
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
+        "depreciation_method, depreciation_years, residual_value) "
+        "SELECT printf('fa-%05d', i), 'groot', 'Activum ' || i, '2024-01-01', 1200 + 60 * i, "
+        "'linear', 5, '0' FROM n",
+        {kLargeAssets});
+  }
+  void TearDown() override {
+    journal::set_transaction_rule_matcher(nullptr);
+    DepreciationPostingTest::TearDown();
+  }
+
+  storage::Result<DepreciationPosting> post_large() { return post("groot"); }
+  std::vector<journal::TrialBalanceLine> balances() {
+    auto lines = journal::trial_balance(db(), "groot", 2026);
+    EXPECT_TRUE(lines) << lines.error().display();
+    return lines ? *lines : std::vector<journal::TrialBalanceLine>{};
+  }
+  // What of the posting is stored, long-write records included.
+  std::int64_t left_over() {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM transactions WHERE company_id = 'groot') + "
+        "(SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'groot') + "
+        "(SELECT COUNT(*) FROM long_writes) + (SELECT COUNT(*) FROM long_write_undo)");
+  }
+  std::int64_t lines_stored() {
+    return count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'groot'");
+  }
+};
+
+TEST_F(LargeDepreciationPostingTest, ALargeRegisterIsWrittenInSlicesAndCountsOnlyWhenWhole) {
+  // Between the slices: the lines written so far, and whether the balances
+  // moved while the booking was not yet posted.
+  std::vector<std::int64_t> partial;
+  bool moved_before_posted = false;
+  std::int64_t number = 0;
+  {
+    const testing::SliceScope slices([&] {
+      const std::int64_t posted =
+          count("SELECT COUNT(*) FROM transactions WHERE company_id = 'groot' AND is_posted = 1");
+      if (posted != 0) return;
+      const std::int64_t stored = lines_stored();
+      if (stored > 0 && stored < 2 * kLargeAssets) partial.push_back(stored);
+      if (!balances().empty()) moved_before_posted = true;
+    });
+    auto posted = post_large();
+    ASSERT_TRUE(posted) << posted.error().display();
+    ASSERT_EQ(posted->status, DepreciationPostingStatus::posted);
+    EXPECT_EQ(posted->asset_count, kLargeAssets);
+    // The sum of 240 + 12 i over i = 1..1000.
+    EXPECT_EQ(posted->total_depreciation, core::Decimal::from_int(6246000));
+    number = posted->transaction_id;
+  }
+  EXPECT_GE(partial.size(), 2U);
+  EXPECT_FALSE(moved_before_posted);
+
+  auto stored = storage::get_transaction(db(), "groot", number);
+  ASSERT_TRUE(stored && *stored);
+  const storage::Transaction& t = **stored;
+  EXPECT_EQ(t.date.to_string(), "2026-12-31");
+  EXPECT_EQ(t.description, "Afschrijving 2026 - vaste activa");
+  ASSERT_EQ(t.lines.size(), static_cast<std::size_t>(2 * kLargeAssets));
+  for (std::int64_t i = 1; i <= kLargeAssets; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "fa-%05lld", static_cast<long long>(i));
+    const std::string description = "Activum " + std::to_string(i) + " (" + id + ")";
+    const storage::TransactionLine& debit = t.lines[2 * (i - 1)];
+    const storage::TransactionLine& credit = t.lines[2 * (i - 1) + 1];
+    ASSERT_EQ(debit.line_nr, 2 * i - 1);
+    ASSERT_EQ(credit.line_nr, 2 * i);
+    ASSERT_EQ(debit.description, description);
+    ASSERT_EQ(credit.description, description);
+    ASSERT_EQ(debit.account_id, "44400");
+    ASSERT_EQ(credit.account_id, "00400");
+    ASSERT_EQ(debit.debit_credit, DebitCredit::Debit);
+    ASSERT_EQ(credit.debit_credit, DebitCredit::Credit);
+    ASSERT_EQ(debit.amount, core::Decimal::from_int(240 + 12 * i)) << i;
+    ASSERT_EQ(credit.amount, debit.amount) << i;
+  }
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE company_id = 'groot'"), 1);
+  const std::vector<journal::TrialBalanceLine> after = balances();
+  ASSERT_EQ(after.size(), 2U);
+  EXPECT_EQ(after[0].account_id, "00400");
+  EXPECT_EQ(after[0].credit, core::Decimal::from_int(6246000));
+  EXPECT_EQ(after[1].account_id, "44400");
+  EXPECT_EQ(after[1].debit, core::Decimal::from_int(6246000));
+  // The write's records are gone with it.
+  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM long_writes) + "
+                  "(SELECT COUNT(*) FROM long_write_undo)"),
+            0);
+}
+
+TEST_F(LargeDepreciationPostingTest, AStopMidwayIsSetBackByTheSweepAndTheYearThenPosts) {
+  int seen = 0;
+  std::int64_t lines_at_stop = 0;
+  {
+    const testing::SliceScope slices([&] {
+      if (++seen < 2) return;
+      lines_at_stop = lines_stored();
+      throw testing::StopHere{};
+    });
+    EXPECT_THROW((void)post_large(), testing::StopHere);
+  }
+  // Stopped with part of the lines written, held.
+  EXPECT_GT(lines_at_stop, 0);
+  EXPECT_LT(lines_at_stop, 2 * kLargeAssets);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'groot' AND "
+                  "is_posted = 0"),
+            1);
+  EXPECT_TRUE(balances().empty());
+
+  EXPECT_EQ(storage::sweep_long_writes(*pool()), 1U);
+  EXPECT_EQ(left_over(), 0);
+  auto again = post_large();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->status, DepreciationPostingStatus::posted);
+  EXPECT_EQ(lines_stored(), 2 * kLargeAssets);
+}
+
+// What changes under the write between its slices fails its last
+// transaction, and nothing of the posting is left.
+TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    // Whether the change is due at this point of the write.
+    std::function<bool(int seen, std::int64_t lines)> due;
+    const char* change;
+    storage::DomainError::Kind refused;
+  } cases[] = {
+      {"the period closed midway", [](int seen, std::int64_t) { return seen == 2; },
+       "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'groot' AND "
+       "fiscal_year = 2026 AND period_number = 12",
+       storage::DomainError::Kind::PeriodClosed},
+      {"the held booking deleted once whole",
+       [](int, std::int64_t lines) { return lines == 2 * kLargeAssets; },
+       "DELETE FROM transactions WHERE company_id = 'groot'",
+       storage::DomainError::Kind::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE fiscal_periods SET status = 'Open' WHERE company_id = 'groot'");
+    int seen = 0;
+    bool changed = false;
+    storage::Result<DepreciationPosting> posted =
+        storage::fail(storage::DomainError::internal(""));
+    {
+      const testing::SliceScope slices([&] {
+        ++seen;
+        if (changed || !c.due(seen, lines_stored())) return;
+        exec(c.change);
+        changed = true;
+      });
+      posted = post_large();
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().kind, c.refused) << posted.error().display();
+    EXPECT_EQ(left_over(), 0);
+  }
+}
+
+// A hard rule, matched on the whole booking, holds it; a second posting
+// begun while the first is written waits for it and finds its booking.
+TEST_F(LargeDepreciationPostingTest, AHardRuleHoldsTheBookingAndASecondPostingFindsIt) {
+  std::size_t lines_matched = 0;
+  journal::set_transaction_rule_matcher(
+      [&lines_matched](storage::Connection&, std::string_view,
+                       const storage::Transaction& t)
+          -> std::expected<std::vector<journal::MatchedTransactionRule>, std::string> {
+        lines_matched = t.lines.size();
+        return std::vector<journal::MatchedTransactionRule>{{"r1", "Alles", "g1", true}};
+      });
+  const std::thread::id poster = std::this_thread::get_id();
+  std::optional<std::thread> second;
+  std::optional<storage::Result<DepreciationPosting>> second_result;
+  storage::Result<DepreciationPosting> first = storage::fail(storage::DomainError::internal(""));
+  {
+    const testing::SliceScope slices([&] {
+      if (std::this_thread::get_id() != poster || second) return;
+      second.emplace([this, &second_result] { second_result = post_large(); });
+    });
+    first = post_large();
+    ASSERT_TRUE(second);
+    second->join();
+  }
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_EQ(first->status, DepreciationPostingStatus::posted);
+  ASSERT_TRUE(first->approval);
+  EXPECT_TRUE(first->approval->hard_locked);
+  EXPECT_EQ(lines_matched, static_cast<std::size_t>(2 * kLargeAssets));
+  EXPECT_EQ(count("SELECT is_posted FROM transactions WHERE id = ?1", {first->transaction_id}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests WHERE transaction_id = ?1",
+                  {first->transaction_id}),
+            1);
+  EXPECT_TRUE(balances().empty());
+
+  ASSERT_TRUE(second_result && *second_result)
+      << (second_result ? second_result->error().display() : "no result");
+  EXPECT_EQ((*second_result)->status, DepreciationPostingStatus::already_posted);
+  EXPECT_EQ((*second_result)->transaction_id, first->transaction_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'groot'"), 1);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The year's depreciation books once across processes: two servers on one
 // database file posting at the same time make one booking, and a server
-// killed outright during the posting of a large register leaves none or one,
-// after which the next posting ends with exactly one.
+// killed outright during the posting of a large register leaves none or one
+// posted (what it left half-built, held, is gone after the restart), after
+// which the next posting ends with exactly one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,7 +22,6 @@
 namespace tallvane::web {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 const std::string kPostDepreciationTarget =
@@ -101,29 +100,40 @@ TEST_F(DepreciationOnceTest, AServerKilledDuringALargePostingLeavesNoneOrOne) {
     testing::TallvaneProcess server(options(ports_[0]));
     ASSERT_TRUE(server.wait_for_log("Server listening on")) << server.new_log();
     ASSERT_TRUE(testing::wait_for_port(ports_[0]));
-    const fs::path wal = fs::path(db_file_.string() + "-wal");
-    std::error_code ec;
-    const auto wal_before = fs::file_size(wal, ec);
+    auto watcher = open_db();
+    ASSERT_TRUE(watcher);
     auto request = std::async(std::launch::async, [this] { return post_depreciation(ports_[0]); });
-    // Kill as soon as the booking reaches the log, or soon after the request.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    // Kill as soon as some of the booking's lines are stored, or after a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < give_up &&
-           request.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-      if (fs::file_size(wal, ec) > wal_before) break;
+           request.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      auto lines = watcher->query_one(
+          "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'");
+      if (lines && *lines && (**lines).int64(0) > 0) break;
     }
     ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
     server.wait_exit();
     request.get();
   }
-  const std::int64_t after_kill = postings();
+  const std::int64_t after_kill = count_rows(
+      "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2026 "
+      "AND journal_id = 'MEMO' AND is_posted = 1");
   RecordProperty("postings_after_kill", std::to_string(after_kill));
+  RecordProperty("lines_after_kill", std::to_string(count_rows(
+      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'")));
   EXPECT_TRUE(after_kill == 0 || after_kill == 1) << after_kill;
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"),
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t ON "
+                       "t.company_id = tl.company_id AND t.id = tl.transaction_id WHERE "
+                       "tl.company_id = 'default' AND t.is_posted = 1"),
             after_kill * 2 * kAssets);
 
   testing::TallvaneProcess restarted(options(ports_[0]));
   ASSERT_TRUE(restarted.wait_for_log("Server listening on")) << restarted.new_log();
   ASSERT_TRUE(testing::wait_for_port(ports_[0]));
+  // The start-up sweep removed what the kill left half-built.
+  EXPECT_EQ(postings(), after_kill);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"),
+            after_kill * 2 * kAssets);
   const testing::HttpAnswer answer = post_depreciation(ports_[0]);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(json::parse(answer.body)["status"], after_kill == 1 ? "already_posted" : "posted");
