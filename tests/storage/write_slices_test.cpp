@@ -46,7 +46,9 @@ TEST(WriteSlicesTest, SlicesRunAtNormalSyncAndTheConnectionsLevelComesBack) {
         ASSERT_TRUE(conn.execute("INSERT INTO t (n) VALUES (?1)", {std::int64_t{i}}));
         ASSERT_TRUE(slices->yield());
       }
-      if (finished) ASSERT_TRUE(slices->finish());
+      if (finished) {
+        ASSERT_TRUE(slices->finish());
+      }
     }
     EXPECT_EQ(between, (std::vector<std::int64_t>{1, 1, 1}));
     EXPECT_EQ(sync_level(conn), 2);
