@@ -426,9 +426,9 @@ const ExpectedIndex kIndexes[] = {
     {"idx_profit_shares_year", "partner_profit_shares", "company_id, fiscal_year", false, false},
     {"idx_profit_shares_stakeholder", "partner_profit_shares", "stakeholder_id, fiscal_year", false, false},
     {"idx_budgets_year", "budgets", "company_id, fiscal_year", false, false},
-    {"idx_margin_goods_company", "margin_goods", "company_id, status", false, false},
     {"idx_margin_goods_sale", "margin_goods", "company_id, sale_date", false, false},
-    {"idx_margin_goods_purchase", "margin_goods", "company_id, purchase_date", false, false},
+    {"idx_margin_goods_status_sale", "margin_goods", "company_id, status, sale_date, sale_price", false, false},
+    {"idx_margin_goods_purchase", "margin_goods", "company_id, purchase_date, purchase_price", false, false},
     {"idx_analysis_dimensions_company", "analysis_dimensions", "company_id, sort_order", false, false},
     {"idx_analysis_values_dimension", "analysis_values", "company_id, dimension_id, status", false, false},
     {"idx_analysis_values_parent", "analysis_values", "company_id, parent_id", false, true},
@@ -535,7 +535,7 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
   EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 107);
-  EXPECT_EQ(statements, 332u);
+  EXPECT_EQ(statements, 333u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -19,7 +19,7 @@ CREATE TABLE IF NOT EXISTS margin_goods (
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
-CREATE INDEX IF NOT EXISTS idx_margin_goods_company ON margin_goods (company_id, status);
+-- The goods by status: idx_margin_goods_status_sale (a later script).
 CREATE INDEX IF NOT EXISTS idx_margin_goods_sale ON margin_goods (company_id, sale_date);
 
 CREATE TABLE IF NOT EXISTS margin_period_totals (
