@@ -292,6 +292,13 @@ storage::Result<BulkApplyResult> apply_add_attachment(storage::Connection& conn,
   if (!now) return fail(std::move(now.error()));
   const std::optional<std::string> uploaded_at = *now ? (*now)->text(0) : std::nullopt;
 
+  // The ids in ascending order, so the inserts sweep once through the indexes
+  // by document id (the store's own and the upload entries'): random ids in
+  // turn would rewrite nearly every page of both in every slice.
+  std::vector<std::string> document_ids(ids->size());
+  for (std::string& id : document_ids) id = "doc-" + core::new_uuid_v4();
+  std::sort(document_ids.begin(), document_ids.end());
+
   auto write = storage::LongWrite::begin(conn, company_id, "bulk_add_attachment");
   if (!write) return fail(std::move(write.error()));
   std::vector<std::filesystem::path> files;
@@ -311,9 +318,10 @@ storage::Result<BulkApplyResult> apply_add_attachment(storage::Connection& conn,
         begin, std::min(kAttachmentFileGroup, ids->size() - begin));
     std::vector<documents::NewDocument> group;
     group.reserve(group_ids.size());
-    for (const std::int64_t id : group_ids) {
-      group.push_back(documents::NewDocument{"doc-" + core::new_uuid_v4(), std::string(company_id),
-                                             id, attachment.filename, mime_type, content, user_id,
+    for (std::size_t i = 0; i < group_ids.size(); ++i) {
+      group.push_back(documents::NewDocument{std::move(document_ids[begin + i]),
+                                             std::string(company_id), group_ids[i],
+                                             attachment.filename, mime_type, content, user_id,
                                              uploaded_at});
     }
     std::vector<std::filesystem::path> group_files;
