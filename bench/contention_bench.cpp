@@ -5,6 +5,8 @@
 // lines):
 //   - scenario creation (POST /api/v1/scenarios) and deletion of it;
 //   - a bulk edit moving the 100,000 receivable lines to another account;
+//   - a bulk attachment of one small document to each of the 100,000 bookings;
+//   - a bulk margin recompute of the year's months over 100,000 margin goods;
 //   - the purge of a company of the same size (POST /api/v1/companies/purge);
 //   - an XAF import of 30,000 bookings into a new company (POST
 //     /api/v1/xaf/import), of a file exported before from a company of that size.
@@ -299,6 +301,21 @@ int main() {
       return 1;
     }
   }
+  {
+    // The wholesaler's margin goods: bought and sold over the year's months.
+    auto conn = db->acquire();
+    if (!conn) return 1;
+    if (!bench::setup_exec(
+            **conn,
+            "INSERT INTO margin_goods (id, company_id, description, purchase_date, "
+            "purchase_price, sale_date, sale_price, status) WITH RECURSIVE n(i) AS (SELECT 0 "
+            "UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) SELECT 'g' || i, 'groothandel', "
+            "'Kast ' || i, date('2025-01-01', '+' || (i % 330) || ' days'), '100.00', "
+            "date('2025-01-01', '+' || (i % 330 + 30) || ' days'), '125.00', 'sold' FROM n",
+            {std::int64_t{kCbBookings}})) {
+      return 1;
+    }
+  }
   auto api = bench::start_bench_api(db);
   if (!api) return 1;
   const std::string base = "http://127.0.0.1:" + std::to_string(api->port);
@@ -327,6 +344,22 @@ int main() {
          return std::string(
              R"({"company_id":"groothandel","filter":{"account_id":"1300","fiscal_year":2025},)"
              R"("action":{"type":"move_account","new_account_id":"1310"}})");
+       }},
+      {"bulk attachment to 100,000 bookings", "POST",
+       [&] { return base + "/api/v1/bulk-edit/apply?company_id=groothandel"; },
+       [] {
+         return std::string(
+             R"({"company_id":"groothandel","filter":{"fiscal_year":2025},"action":)"
+             R"({"type":"add_attachment","filename":"bon.pdf","mime_type":"application/pdf",)"
+             R"("data_base64":"JVBERi0xLjQKeHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4)"
+             R"(eHh4eHh4eHh4eHh4eHh4eHh4eA=="}})");
+       }},
+      {"bulk margin recompute over 100,000 goods", "POST",
+       [&] { return base + "/api/v1/bulk-edit/apply?company_id=groothandel"; },
+       [] {
+         return std::string(
+             R"({"company_id":"groothandel","filter":{"fiscal_year":2025},)"
+             R"("action":{"type":"recompute_margin"}})");
        }},
       {"company purge", "POST",
        [&] { return base + "/api/v1/companies/purge?company_id=sloop&confirm=YES"; },

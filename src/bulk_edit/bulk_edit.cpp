@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "audit/audit_store.hpp"
@@ -235,35 +236,133 @@ storage::Result<BulkApplyResult> apply_change_vat_code(storage::Connection& conn
       audit);
 }
 
+// The documents of an attachment whose files are written together, with the
+// write turn given back.
+constexpr std::size_t kAttachmentFileGroup = 32;
+
+// Those of `ids` that are still bookings of the company.
+storage::Result<std::set<std::int64_t>> standing_bookings(storage::Connection& conn,
+                                                          std::string_view company_id,
+                                                          std::span<const std::int64_t> ids) {
+  auto rows = conn.query(
+      "SELECT id FROM transactions WHERE company_id = ?1 AND id IN "
+      "(SELECT value FROM json_each(?2))",
+      {std::string(company_id),
+       storage::key_list_json(std::vector<std::int64_t>(ids.begin(), ids.end()))});
+  if (!rows) return fail(std::move(rows.error()));
+  std::set<std::int64_t> out;
+  for (const storage::Row& row : *rows) out.insert(row.int64(0));
+  return out;
+}
+
+// One document per selected booking (selected as a read), stored as a
+// LongWrite: a group of bookings at a time, the group's files written first
+// with the write turn given back, then in the slices its rows and their
+// audit entries (both tables captured), the turn given back after any
+// document once the slice's time is used. A booking removed meanwhile gets
+// none. The audit row of the apply comes in the last short transaction. A
+// failure sets the rows back and removes the files; what a stop leaves is
+// the sweep's (the rows), and the start-up sweep of unnamed files sets the
+// files aside.
 storage::Result<BulkApplyResult> apply_add_attachment(storage::Connection& conn,
                                                       std::string_view company_id,
                                                       const std::optional<std::string>& user_id,
                                                       const BulkFilter& filter,
                                                       const AddAttachment& attachment,
                                                       const core::Bytes& bytes,
-                                                      std::vector<std::filesystem::path>& files) {
+                                                      const BulkAudit& audit) {
   auto ids = journal::selected_booking_ids(conn, company_id, filter);
   if (!ids) return fail(std::move(ids.error()));
-  if (ids->empty()) return BulkApplyResult{"no_match", 0, 0, std::nullopt};
+  if (ids->empty()) {
+    BulkApplyResult none{"no_match", 0, 0, std::nullopt};
+    if (auto audited = audit(conn, none); !audited) return fail(std::move(audited.error()));
+    return none;
+  }
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto ok = documents::check_document_content(content); !ok) {
+    return fail(std::move(ok.error()));
+  }
   // The type the bytes show, so a served copy never takes the client's word.
   const auto format = documents::sniff_document_format(content);
   const std::string mime_type =
       format ? std::string(documents::document_content_type(*format)) : attachment.mime_type;
-  std::vector<documents::NewDocument> batch;
-  batch.reserve(ids->size());
-  for (const std::int64_t id : *ids) {
-    batch.push_back(documents::NewDocument{"doc-" + core::new_uuid_v4(), std::string(company_id),
-                                           id, attachment.filename, mime_type, content, user_id});
+  const std::optional<std::string> folder = documents::document_storage_folder(conn, company_id);
+  // One upload time for every document of the apply, however many slices it takes.
+  auto now = conn.query_one("SELECT datetime('now')");
+  if (!now) return fail(std::move(now.error()));
+  const std::optional<std::string> uploaded_at = *now ? (*now)->text(0) : std::nullopt;
+
+  // The ids in ascending order, so the inserts sweep once through the indexes
+  // by document id (the store's own and the upload entries'): random ids in
+  // turn would rewrite nearly every page of both in every slice.
+  std::vector<std::string> document_ids(ids->size());
+  for (std::string& id : document_ids) id = "doc-" + core::new_uuid_v4();
+  std::sort(document_ids.begin(), document_ids.end());
+
+  auto write = storage::LongWrite::begin(conn, company_id, "bulk_add_attachment");
+  if (!write) return fail(std::move(write.error()));
+  std::vector<std::filesystem::path> files;
+  // The rows go before their files: a row naming a removed file would be a
+  // document that can no longer be read.
+  auto failed = [&](DomainError error) -> storage::Result<BulkApplyResult> {
+    DomainError out = write->fail(std::move(error));
+    documents::remove_document_files(files);
+    return fail(std::move(out));
+  };
+  for (const std::string_view table : {"documents", "audit_log"}) {
+    if (auto kept = write->capture(table); !kept) return failed(std::move(kept.error()));
   }
-  auto stored = documents::store_documents_in(conn, batch,
-                                              documents::document_storage_folder(conn, company_id));
-  if (!stored) return fail(std::move(stored.error()));
-  files = std::move(*stored);
-  const auto n = static_cast<std::int64_t>(ids->size());
-  return BulkApplyResult{
-      "applied", n, n,
-      fmt::format("Bijlage '{}' gekoppeld aan {} boekingen", attachment.filename, n)};
+  std::int64_t attached = 0;
+  for (std::size_t begin = 0; begin < ids->size(); begin += kAttachmentFileGroup) {
+    const std::span<const std::int64_t> group_ids = std::span<const std::int64_t>(*ids).subspan(
+        begin, std::min(kAttachmentFileGroup, ids->size() - begin));
+    std::vector<documents::NewDocument> group;
+    group.reserve(group_ids.size());
+    for (std::size_t i = 0; i < group_ids.size(); ++i) {
+      group.push_back(documents::NewDocument{std::move(document_ids[begin + i]),
+                                             std::string(company_id), group_ids[i],
+                                             attachment.filename, mime_type, content, user_id,
+                                             uploaded_at});
+    }
+    std::vector<std::filesystem::path> group_files;
+    if (folder) {
+      if (auto paused = write->pause(); !paused) return failed(std::move(paused.error()));
+      auto written = documents::write_document_files(group, *folder);
+      auto resumed = write->resume();
+      if (!written) return failed(std::move(written.error()));
+      group_files = std::move(*written);
+      files.insert(files.end(), group_files.begin(), group_files.end());
+      if (!resumed) return failed(std::move(resumed.error()));
+    }
+    auto standing = standing_bookings(conn, company_id, group_ids);
+    if (!standing) return failed(std::move(standing.error()));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      std::optional<std::filesystem::path> file;
+      if (folder) file = group_files[i];
+      if (!standing->contains(group_ids[i])) {
+        if (file) {
+          documents::remove_document_files({*file});
+          std::erase(files, *file);
+        }
+        continue;
+      }
+      if (auto stored = documents::insert_document_in(conn, group[i], file); !stored) {
+        return failed(std::move(stored.error()));
+      }
+      ++attached;
+      if (auto yielded = write->yield(); !yielded) return failed(std::move(yielded.error()));
+    }
+  }
+  BulkApplyResult result =
+      attached == 0 ? BulkApplyResult{"no_match", 0, 0, std::nullopt}
+                    : BulkApplyResult{"applied", attached, attached,
+                                      fmt::format("Bijlage '{}' gekoppeld aan {} boekingen",
+                                                  attachment.filename, attached)};
+  if (auto done = write->finish([&](storage::Connection& c) { return audit(c, result); });
+      !done) {
+    return failed(std::move(done.error()));
+  }
+  return result;
 }
 
 // A whole decimal number of a 32-bit integer, sign allowed; none otherwise.
@@ -280,10 +379,15 @@ std::optional<std::int32_t> margin_int_text(const std::optional<std::string>& te
 }
 
 // The months in which a good was sold or bought within the filter's dates
-// and year; account, journal and relation play no part.
+// and year (account, journal and relation play no part), found as a read,
+// then recomputed as a LongWrite: a month per step, the turn given back
+// between months once the slice's time is used, every change of the totals
+// captured, the audit row in the last short transaction; a failure or the
+// sweep after a stop puts every month's totals back.
 storage::Result<BulkApplyResult> apply_recompute_margin(storage::Connection& conn,
                                                         std::string_view company_id,
-                                                        const BulkFilter& filter) {
+                                                        const BulkFilter& filter,
+                                                        const BulkAudit& audit) {
   std::string sql;
   std::vector<storage::Value> params;
   for (const std::string_view column : {"sale_date", "purchase_date"}) {
@@ -314,13 +418,26 @@ storage::Result<BulkApplyResult> apply_recompute_margin(storage::Connection& con
     auto month = margin_int_text(row.text(1));
     if (year && month) months.emplace(*year, *month);
   }
+  auto write = storage::LongWrite::begin(conn, company_id, "bulk_recompute_margin");
+  if (!write) return fail(std::move(write.error()));
+  if (auto kept = write->capture("margin_period_totals"); !kept) {
+    return fail(write->fail(std::move(kept.error())));
+  }
   for (const auto& [year, month] : months) {
     if (auto done = margin::recompute_margin_period_totals(conn, company_id, year, month); !done) {
-      return fail(std::move(done.error()));
+      return fail(write->fail(std::move(done.error())));
+    }
+    if (auto yielded = write->yield(); !yielded) {
+      return fail(write->fail(std::move(yielded.error())));
     }
   }
   const auto n = static_cast<std::int64_t>(months.size());
-  return BulkApplyResult{"applied", 0, n, fmt::format("{} margin-periode(s) herberekend", n)};
+  BulkApplyResult result{"applied", 0, n, fmt::format("{} margin-periode(s) herberekend", n)};
+  if (auto done = write->finish([&](storage::Connection& c) { return audit(c, result); });
+      !done) {
+    return fail(write->fail(std::move(done.error())));
+  }
+  return result;
 }
 
 std::string_view bulk_audit_action(const BulkAction& action) {
@@ -432,43 +549,20 @@ storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
             std::to_string(result.affected_transactions),
             bulk_audit_details(action_name, filter, result, user_id)});
   };
-  // The moves check and select as a read, then change in slices.
+  // Every action checks and selects as a read, then writes in slices.
   if (const auto* move = std::get_if<MoveAccount>(&action)) {
     return apply_move_account(conn, company_id, filter, *move, audit);
   }
   if (const auto* change = std::get_if<ChangeVatCode>(&action)) {
     return apply_change_vat_code(conn, company_id, filter, *change, audit);
   }
-  // Decoded (or refused) before the write lock is taken.
-  core::Bytes attachment_bytes;
   if (const auto* attachment = std::get_if<AddAttachment>(&action)) {
+    // Decoded (or refused) before anything is read.
     auto bytes = decode_attachment(attachment->data_base64);
     if (!bytes) return fail(std::move(bytes.error()));
-    attachment_bytes = std::move(*bytes);
+    return apply_add_attachment(conn, company_id, user_id, filter, *attachment, *bytes, audit);
   }
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-  if (!tx) return fail(std::move(tx.error()));
-  std::vector<std::filesystem::path> files;
-  auto result = std::visit(
-      BulkActionVisitor{
-          [&](const AddAttachment& attachment) {
-            return apply_add_attachment(conn, company_id, user_id, filter, attachment,
-                                        attachment_bytes, files);
-          },
-          [&](const RecomputeMargin&) { return apply_recompute_margin(conn, company_id, filter); },
-          [](const auto&) -> storage::Result<BulkApplyResult> {
-            return fail(DomainError::internal("bulk move taken above"));
-          },
-      },
-      action);
-  auto undo = [&files](DomainError error) -> storage::Result<BulkApplyResult> {
-    documents::remove_document_files(files);
-    return fail(std::move(error));
-  };
-  if (!result) return undo(std::move(result.error()));
-  if (auto audited = audit(conn, *result); !audited) return undo(std::move(audited.error()));
-  if (auto committed = tx->commit(); !committed) return undo(std::move(committed.error()));
-  return result;
+  return apply_recompute_margin(conn, company_id, filter, audit);
 }
 
 }  // namespace tallvane::bulk_edit

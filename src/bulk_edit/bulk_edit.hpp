@@ -3,14 +3,16 @@
 // The actions: move lines to another account, move the lines on one VAT
 // code's accounts onto another code's, attach one document to every selected
 // booking, recompute the margin-scheme month totals. An apply happens whole
-// or not at all. A move (of an account or a VAT code's accounts) checks and
-// selects its lines as a read, then moves them a key range per slice as a
-// storage::LongWrite (other companies' writers get the write turn in
-// between; the lines moved so far show meanwhile; a second long write of the
-// company is refused with 409 while it runs), and writes its audit row in
-// the last short transaction; a failure, or the sweep after a stop, sets
-// every moved line back. An attachment or a margin recompute checks, writes
-// and audits in one BEGIN IMMEDIATE transaction.
+// or not at all, and gives the write turn back while it writes: each action
+// checks and selects as a read, then writes as a storage::LongWrite (other
+// companies' writers get the turn in between; what is written so far shows
+// meanwhile; a second long write of the company is refused with 409 while
+// it runs), and writes its audit row in the last short transaction; a
+// failure, or the sweep after a stop, sets back what it wrote. A move (of an
+// account or a VAT code's accounts) moves its lines a key range per slice;
+// an attachment stores its documents a group of bookings at a time (files
+// first, written with the turn given back, then the rows); a margin
+// recompute recomputes a month per step.
 // Thread-safety: stateless functions over the caller's connection.
 #pragma once
 

@@ -52,6 +52,8 @@ bool has_stored_name_form(std::string_view name) {
     if (!name.ends_with(kTempSuffix)) return false;
     name.remove_prefix(1);
   }
+  // A bulk attachment's ids carry "doc-" before the UUID.
+  if (name.starts_with("doc-")) name.remove_prefix(4);
   return name.size() > 36 && is_document_id(name.substr(0, 36)) && name[36] == '_';
 }
 

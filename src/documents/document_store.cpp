@@ -145,68 +145,68 @@ storage::Result<void> store_document(storage::Pool& db, const NewDocument& docum
   return {};
 }
 
-storage::Result<std::vector<std::filesystem::path>> store_documents_in(
-    storage::Connection& conn, std::span<const NewDocument> documents,
-    const std::optional<std::string>& folder) {
-  for (const NewDocument& document : documents) {
-    if (document.content.size() > kMaxDocumentBytes) {
-      return storage::fail(DomainError::validation("error.upload.too_large|max_mb=25"));
-    }
-    if (!is_supported_document_format(document.content)) {
-      return storage::fail(DomainError::validation("error.upload.unsupported_format"));
-    }
+storage::Result<void> check_document_content(std::string_view content) {
+  if (content.size() > kMaxDocumentBytes) {
+    return storage::fail(DomainError::validation("error.upload.too_large|max_mb=25"));
   }
+  if (!is_supported_document_format(content)) {
+    return storage::fail(DomainError::validation("error.upload.unsupported_format"));
+  }
+  return {};
+}
+
+storage::Result<std::vector<std::filesystem::path>> write_document_files(
+    std::span<const NewDocument> documents, const std::string& folder) {
   std::vector<std::filesystem::path> written;
   auto undo = [&written](DomainError error) -> storage::Result<std::vector<std::filesystem::path>> {
     remove_document_files(written);
     return storage::fail(std::move(error));
   };
   for (const NewDocument& document : documents) {
-    std::optional<std::filesystem::path> file;
-    if (folder) {
-      if (!is_safe_company_folder(document.company)) {
-        return undo(DomainError::storage("Cannot create storage dir: invalid company id"));
-      }
-      const std::filesystem::path company_folder =
-          std::filesystem::path(*folder) / document.company;
-      std::error_code ec;
-      std::filesystem::create_directories(company_folder, ec);
-      if (ec) {
-        return undo(
-            DomainError::storage(fmt::format("Cannot create storage dir: {}", ec.message())));
-      }
-      auto stored = write_document_file(
-          company_folder, stored_file_name(document.id, document.filename), document.content);
-      if (!stored) {
-        return undo(DomainError::storage(fmt::format("Failed to write file: {}", stored.error())));
-      }
-      written.push_back(*stored);
-      file = *stored;
+    if (!is_safe_company_folder(document.company)) {
+      return undo(DomainError::storage("Cannot create storage dir: invalid company id"));
     }
-    const auto size = static_cast<std::int64_t>(document.content.size());
-    const storage::Value uploader =
-        document.uploaded_by ? storage::Value(*document.uploaded_by) : storage::Value();
-    auto inserted =
-        file ? conn.execute(
-                   "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
-                   "size_bytes, data, storage_path, uploaded_by) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                   {document.id, document.company, optional_transaction(document.transaction_id),
-                    document.filename, document.mime_type, size, storage::Blob{}, file->string(),
-                    uploader})
-             : conn.execute(
-                   "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
-                   "size_bytes, data, uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                   {document.id, document.company, optional_transaction(document.transaction_id),
-                    document.filename, document.mime_type, size,
-                    storage::Blob{std::string(document.content)}, uploader});
-    if (!inserted) return undo(std::move(inserted.error()));
-    auto audited =
-        audit::insert_audit_record(conn, {document.company, document.uploaded_by, "upload",
-                                          "document", document.id, document.filename});
-    if (!audited) return undo(std::move(audited.error()));
+    const std::filesystem::path company_folder = std::filesystem::path(folder) / document.company;
+    std::error_code ec;
+    std::filesystem::create_directories(company_folder, ec);
+    if (ec) {
+      return undo(DomainError::storage(fmt::format("Cannot create storage dir: {}", ec.message())));
+    }
+    auto stored = write_document_file(
+        company_folder, stored_file_name(document.id, document.filename), document.content);
+    if (!stored) {
+      return undo(DomainError::storage(fmt::format("Failed to write file: {}", stored.error())));
+    }
+    written.push_back(*stored);
   }
   return written;
+}
+
+storage::Result<void> insert_document_in(storage::Connection& conn, const NewDocument& document,
+                                         const std::optional<std::filesystem::path>& file) {
+  const auto size = static_cast<std::int64_t>(document.content.size());
+  const storage::Value uploader =
+      document.uploaded_by ? storage::Value(*document.uploaded_by) : storage::Value();
+  const storage::Value uploaded_at =
+      document.uploaded_at ? storage::Value(*document.uploaded_at) : storage::Value();
+  auto inserted =
+      file ? conn.execute(
+                 "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
+                 "size_bytes, data, storage_path, uploaded_by, uploaded_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, datetime('now')))",
+                 {document.id, document.company, optional_transaction(document.transaction_id),
+                  document.filename, document.mime_type, size, storage::Blob{}, file->string(),
+                  uploader, uploaded_at})
+           : conn.execute(
+                 "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
+                 "size_bytes, data, uploaded_by, uploaded_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, datetime('now')))",
+                 {document.id, document.company, optional_transaction(document.transaction_id),
+                  document.filename, document.mime_type, size,
+                  storage::Blob{std::string(document.content)}, uploader, uploaded_at});
+  if (!inserted) return storage::fail(std::move(inserted.error()));
+  return audit::insert_audit_record(conn, {document.company, document.uploaded_by, "upload",
+                                           "document", document.id, document.filename});
 }
 
 void remove_document_files(const std::vector<std::filesystem::path>& files) {

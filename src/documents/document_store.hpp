@@ -43,7 +43,9 @@ struct NewDocument {
   std::string filename;
   std::string mime_type;
   std::string_view content;
-  std::optional<std::string> uploaded_by = std::nullopt;  // kept by store_documents_in
+  std::optional<std::string> uploaded_by = std::nullopt;  // kept by insert_document_in
+  // "%Y-%m-%d %H:%M:%S" UTC; none: the time of the insert (insert_document_in).
+  std::optional<std::string> uploaded_at = std::nullopt;
 };
 
 // Checks the size and the format of the content, writes the file first when
@@ -53,18 +55,24 @@ struct NewDocument {
 storage::Result<void> store_document(storage::Pool& db, const NewDocument& document,
                                      const std::optional<std::string>& folder);
 
-// Several documents stored on the caller's connection, inside the caller's
-// transaction, so they are kept all or none together with what the caller
-// writes beside them: every content checked as store_document checks it
-// before anything is written, the files first when `folder` is set (each
-// flushed), then the rows with their audit entries. Returns the files written;
-// the caller removes them with remove_document_files when its transaction
-// does not commit. On a failure here the files already written are removed.
-storage::Result<std::vector<std::filesystem::path>> store_documents_in(
-    storage::Connection& conn, std::span<const NewDocument> documents,
-    const std::optional<std::string>& folder);
+// A content checked as store_document checks it (size, format); nothing
+// written.
+storage::Result<void> check_document_content(std::string_view content);
 
-// Removes files store_documents_in wrote for rows that were not committed.
+// Documents stored piece by piece on the caller's connection, so they are
+// kept all or none together with what the caller writes beside them: the
+// files first (each flushed, in order; on a failure here those written are
+// removed), then each row with its audit entry inside the caller's
+// transaction. The caller checks the content first (check_document_content)
+// and removes the files with remove_document_files when their rows do not
+// commit.
+storage::Result<std::vector<std::filesystem::path>> write_document_files(
+    std::span<const NewDocument> documents, const std::string& folder);
+// The row of `document`, naming `file` (none: the bytes go in the row).
+storage::Result<void> insert_document_in(storage::Connection& conn, const NewDocument& document,
+                                         const std::optional<std::filesystem::path>& file);
+
+// Removes files write_document_files wrote for rows that were not committed.
 void remove_document_files(const std::vector<std::filesystem::path>& files);
 
 struct StoredDocument {

@@ -1,9 +1,12 @@
 // Bulk edit over a booked year: refusals change nothing, a VAT change whose
 // second account pair meets a closed period leaves every line as it was, the
 // counts are taken before the change, attachments are stored all or none,
-// and the margin totals of a month.
+// the margin totals of a month, and the moves, attachments and margin
+// recomputes written in slices: others write in between, and a failure or
+// a stop with the sweep after it leaves nothing of them.
 #include "bulk_edit/bulk_edit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "core/decimal.hpp"
 #include "core/encoding.hpp"
 #include "documents/document_files.hpp"
+#include "documents/document_store.hpp"
 #include "journal/journal_service.hpp"
 #include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
@@ -335,7 +339,7 @@ TEST_F(BulkEditTest, MovesInsideAFiledVatQuarterAreRefused) {
 using tallvane::testing::SliceScope;
 using tallvane::testing::StopHere;
 
-class BulkMoveInSlicesTest : public BulkEditTest {
+class BulkInSlicesTest : public BulkEditTest {
  protected:
   void SetUp() override {
     BulkEditTest::SetUp();
@@ -373,7 +377,7 @@ class BulkMoveInSlicesTest : public BulkEditTest {
 // Between the slices of a move other companies write and a second long write
 // of the company is refused; a failure after some slices committed sets every
 // line back and audits nothing.
-TEST_F(BulkMoveInSlicesTest, OthersWriteBetweenSlicesAndAFailureSetsEveryLineBack) {
+TEST_F(BulkInSlicesTest, OthersWriteBetweenSlicesAndAFailureSetsEveryLineBack) {
   const std::int64_t on_8010 = lines_on("8010");
   ASSERT_GT(on_8010, 3000);
   int slices = 0;
@@ -426,7 +430,7 @@ TEST_F(BulkMoveInSlicesTest, OthersWriteBetweenSlicesAndAFailureSetsEveryLineBac
 // A move stopped half-way (as by a crash: the committed slices stay, nothing
 // cleans up) blocks the company's next bulk edit until the sweep, as at a
 // restart, sets every line back.
-TEST_F(BulkMoveInSlicesTest, AStoppedMoveIsSetBackByTheSweep) {
+TEST_F(BulkInSlicesTest, AStoppedMoveIsSetBackByTheSweep) {
   const std::vector<std::string> before = all_lines();
   const std::int64_t on_8010 = lines_on("8010");
   int slices = 0;
@@ -452,6 +456,194 @@ TEST_F(BulkMoveInSlicesTest, AStoppedMoveIsSetBackByTheSweep) {
   ASSERT_TRUE(changed) << changed.error().display();
   EXPECT_GT(changed->affected_lines, 0);
   EXPECT_EQ(lines_on("1510") + lines_on("1520"), 0);
+  EXPECT_EQ(long_write_rows(), 0);
+}
+
+
+class BulkAttachInSlicesTest : public BulkInSlicesTest {
+ protected:
+  void SetUp() override {
+    BulkInSlicesTest::SetUp();
+    exec(
+        "INSERT INTO settings (company_id, key, value) VALUES ('default', 'document_storage', "
+        "'filesystem'), ('default', 'document_storage_path', ?1)",
+        {folder().string()});
+  }
+
+  std::filesystem::path folder() const { return db_path().parent_path() / "docs"; }
+
+  // The document files in the company's folder (not those set aside).
+  std::int64_t files() {
+    std::int64_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder() / "default", ec)) {
+      if (entry.is_regular_file()) ++n;
+    }
+    return n;
+  }
+
+  std::int64_t bookings() {
+    return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'");
+  }
+
+  storage::Result<BulkApplyResult> attach() {
+    return apply({}, AddAttachment{"bon.pdf", "application/pdf", pdf_base64(64)});
+  }
+};
+
+// Between the slices of an attachment other companies write and a booking
+// removed meanwhile gets no document; a failure after many slices committed
+// leaves no row, no upload entry and no file of it.
+TEST_F(BulkAttachInSlicesTest, OthersWriteBetweenSlicesAndAFailureLeavesNoRowNorFile) {
+  const std::int64_t selected = bookings();
+  const std::int64_t last = count("SELECT MAX(id) FROM transactions WHERE company_id = 'default'");
+  int slices = 0;
+  std::vector<std::string> faults;
+  {
+    const SliceScope scope([&] {
+      ++slices;
+      write_other_company(slices, faults);
+      if (slices != 1) return;
+      auto other = pool()->acquire();
+      if (!other) return faults.push_back(other.error().display());
+      if (auto gone = journal::remove_transaction(**other, kCompany, last); !gone) {
+        faults.push_back(gone.error().display());
+      }
+    });
+    auto stored = attach();
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_GE(slices, 3);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(stored->affected_transactions, selected - 1);
+    EXPECT_EQ(stored->note,
+              fmt::format("Bijlage 'bon.pdf' gekoppeld aan {} boekingen", selected - 1));
+  }
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT transaction_id) FROM documents"), selected - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE transaction_id = ?1", {last}), 0);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT uploaded_at) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'upload'"), selected - 1);
+  EXPECT_EQ(files(), selected - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_add_attachment'"), 1);
+  EXPECT_EQ(long_write_rows(), 0);
+
+  // The second attachment fails at its 20th document.
+  exec(fmt::format(
+      "CREATE TRIGGER bulk_failing_document BEFORE INSERT ON documents "
+      "WHEN (SELECT COUNT(*) FROM documents) >= {} BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+      selected - 1 + 19));
+  slices = 0;
+  {
+    const SliceScope scope([&] { ++slices; });
+    auto failed = attach();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("disk full"), std::string::npos)
+        << failed.error().display();
+    EXPECT_GE(slices, 19);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), selected - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'upload'"), selected - 1);
+  EXPECT_EQ(files(), selected - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_add_attachment'"), 1);
+  EXPECT_EQ(long_write_rows(), 0);
+}
+
+// An attachment stopped half-way (as by a crash) leaves its rows to the
+// sweep and its files to the start-up sweep of unnamed files.
+TEST_F(BulkAttachInSlicesTest, AStoppedAttachmentIsRemovedByTheSweeps) {
+  int slices = 0;
+  {
+    const SliceScope scope([&] {
+      if (++slices == 5) throw StopHere{};
+    });
+    EXPECT_THROW((void)attach(), StopHere);
+  }
+  EXPECT_GT(count("SELECT COUNT(*) FROM documents"), 0) << "stopped half-way";
+  EXPECT_LT(count("SELECT COUNT(*) FROM documents"), bookings()) << "stopped half-way";
+
+  EXPECT_EQ(storage::sweep_long_writes(*pool()), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action IN ('upload', "
+                  "'bulk_add_attachment')"),
+            0);
+  EXPECT_EQ(long_write_rows(), 0);
+  const std::int64_t left = files();
+  EXPECT_GT(left, 0);
+  auto set_aside = documents::quarantine_orphan_document_files(
+      db(), documents::OrphanSweepOptions{.min_age = std::chrono::seconds(0)});
+  ASSERT_TRUE(set_aside) << set_aside.error().display();
+  EXPECT_EQ(static_cast<std::int64_t>(*set_aside), left);
+  EXPECT_EQ(files(), 0);
+}
+
+// A margin recompute cut off after some months (a failed month, a stop and
+// the sweep) leaves every month's totals as they were; whole, it recomputes
+// a month per slice.
+TEST_F(BulkInSlicesTest, AMarginRecomputeCutOffLeavesEveryMonthAsItWas) {
+  exec(
+      "WITH RECURSIVE m(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM m WHERE n < 6) "
+      "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+      "sale_date, sale_price, status) SELECT 'g' || n, 'default', 'Kast', "
+      "printf('2024-%02d-03', n), '100.00', printf('2024-%02d-20', n), '150.00', 'sold' FROM m");
+  // A stale month the recompute changes, beside the months it adds.
+  exec(
+      "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, "
+      "total_purchases, total_sales, margin, vat_on_margin) "
+      "VALUES ('default', 2024, 2, '1', '2', '1', '0')");
+  auto totals = [&] {
+    std::vector<std::string> out;
+    auto rows = db().query(
+        "SELECT fiscal_year || '-' || period_number || ':' || total_purchases || '/' || "
+        "total_sales || '/' || margin || '/' || vat_on_margin FROM margin_period_totals "
+        "ORDER BY fiscal_year, period_number");
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) out.push_back(row.str(0));
+    return out;
+  };
+  const std::vector<std::string> before = totals();
+  const BulkFilter year{.fiscal_year = 2024};
+  const auto recomputes = [&] {
+    return count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_recompute_margin'");
+  };
+
+  // The fourth month fails, three committed before it.
+  exec(
+      "CREATE TRIGGER bulk_failing_month BEFORE INSERT ON margin_period_totals "
+      "WHEN (SELECT COUNT(*) FROM margin_period_totals) >= 3 "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  int slices = 0;
+  {
+    const SliceScope scope([&] { ++slices; });
+    ASSERT_FALSE(apply(year, RecomputeMargin{}));
+  }
+  EXPECT_GE(slices, 3);
+  exec("DROP TRIGGER bulk_failing_month");
+  EXPECT_EQ(totals(), before);
+  EXPECT_EQ(long_write_rows(), 0);
+
+  slices = 0;
+  {
+    const SliceScope scope([&] {
+      if (++slices == 3) throw StopHere{};
+    });
+    EXPECT_THROW((void)apply(year, RecomputeMargin{}), StopHere);
+  }
+  EXPECT_NE(totals(), before) << "stopped half-way";
+  EXPECT_EQ(storage::sweep_long_writes(*pool()), 1u);
+  EXPECT_EQ(totals(), before);
+  EXPECT_EQ(recomputes(), 0);
+  EXPECT_EQ(long_write_rows(), 0);
+
+  slices = 0;
+  {
+    const SliceScope scope([&] { ++slices; });
+    auto whole = apply(year, RecomputeMargin{});
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->affected_lines, 6);
+  }
+  EXPECT_GE(slices, 6);
+  EXPECT_EQ(totals().size(), 6u);
+  EXPECT_EQ(text("SELECT margin FROM margin_period_totals WHERE period_number = 2"), "50.00");
+  EXPECT_EQ(recomputes(), 1);
   EXPECT_EQ(long_write_rows(), 0);
 }
 

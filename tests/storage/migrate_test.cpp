@@ -206,7 +206,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 331u);
+  EXPECT_EQ(report->executed, 333u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -268,7 +268,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 331u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 333u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -427,7 +427,7 @@ TEST(Migrate, ThroughThePool) {
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
-  EXPECT_EQ(report->executed, 331u);
+  EXPECT_EQ(report->executed, 333u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->failed, 0u);
@@ -638,6 +638,38 @@ TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
     ASSERT_FALSE(plan->empty());
     EXPECT_NE((*plan)[0].str("detail").find(c.seek), std::string::npos)
         << c.sql << "\n" << (*plan)[0].str("detail");
+  }
+}
+
+// A database made before the month indexes of the margin goods gains them,
+// and a month's two reads of its goods find them in an index alone.
+TEST(Migrate, TheMarginGoodsOfAMonthAreReadFromTheirIndexes) {
+  TempDir dir;
+  auto db = open_db(dir.file("tallvane.db"));
+  apply_scripts_before(*db, 107);
+  for (int start = 0; start < 2; ++start) {
+    auto report = migrate(*db);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failed, 0u) << "start " << start;
+  }
+  const std::vector<Value> month{std::string("acme"), std::string("2024-03-01"),
+                                 std::string("2024-03-31")};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT purchase_price FROM margin_goods WHERE company_id = ?1 AND purchase_date >= ?2 "
+       "AND purchase_date <= ?3",
+       "COVERING INDEX idx_margin_goods_purchase (company_id=? AND purchase_date>? AND "
+       "purchase_date<?)"},
+      {"SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND "
+       "sale_date >= ?2 AND sale_date <= ?3",
+       "COVERING INDEX idx_margin_goods_status_sale (company_id=? AND status=? AND sale_date>? "
+       "AND sale_date<?)"},
+  };
+  for (const auto& [sql, seek] : cases) {
+    auto plan = db->query("EXPLAIN QUERY PLAN " + sql, month);
+    ASSERT_TRUE(plan) << sql;
+    ASSERT_FALSE(plan->empty());
+    EXPECT_NE((*plan)[0].str("detail").find(seek), std::string::npos)
+        << sql << "\n" << (*plan)[0].str("detail");
   }
 }
 

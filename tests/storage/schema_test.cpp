@@ -428,6 +428,8 @@ const ExpectedIndex kIndexes[] = {
     {"idx_budgets_year", "budgets", "company_id, fiscal_year", false, false},
     {"idx_margin_goods_company", "margin_goods", "company_id, status", false, false},
     {"idx_margin_goods_sale", "margin_goods", "company_id, sale_date", false, false},
+    {"idx_margin_goods_status_sale", "margin_goods", "company_id, status, sale_date, sale_price", false, false},
+    {"idx_margin_goods_purchase", "margin_goods", "company_id, purchase_date, purchase_price", false, false},
     {"idx_analysis_dimensions_company", "analysis_dimensions", "company_id, sort_order", false, false},
     {"idx_analysis_values_dimension", "analysis_values", "company_id, dimension_id, status", false, false},
     {"idx_analysis_values_parent", "analysis_values", "company_id, parent_id", false, true},
@@ -520,7 +522,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 83u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 84u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -533,8 +535,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 105);
-  EXPECT_EQ(statements, 331u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 107);
+  EXPECT_EQ(statements, 333u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
