@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -144,6 +146,42 @@ TEST(WriteSlicesTest, TheNextSliceComesAfterTheWritersInLineButNotForever) {
     booking.join();
     EXPECT_EQ(order, c.order);
   }
+}
+
+}  // namespace
+}  // namespace tallvane::storage
+
+namespace tallvane::storage {
+namespace {
+
+// The slices put the log's checkpoint off; when they end it runs (on a
+// thread of its own), with no other writer to set it going: the pages they
+// wrote reach the database file.
+TEST(WriteSlicesTest, TheCheckpointTheSlicesPutOffRunsWhenTheyEnd) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  auto pool = Pool::open(PoolOptions{.path = path});
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto conn = (*pool)->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute("CREATE TABLE t (v BLOB)"));
+  const SliceBudget budget(std::chrono::milliseconds(0));
+  {
+    auto slices = WriteSlices::begin(**conn);
+    ASSERT_TRUE(slices) << slices.error().display();
+    // Some 8 MB, a commit each: far past the log's checkpoint threshold.
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (randomblob(20000))"));
+      ASSERT_TRUE(slices->yield());
+    }
+    EXPECT_LT(std::filesystem::file_size(path), 1024u * 1024) << "checkpointed between slices";
+    ASSERT_TRUE(slices->finish());
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(path) < 8u * 1000 * 1000 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(path), 8u * 1000 * 1000);
 }
 
 }  // namespace
