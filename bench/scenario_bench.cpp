@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -130,14 +131,18 @@ bool build_sb_books(storage::Connection& conn) {
 }
 
 // Moves the write-ahead log into the database file, so that each timed side
-// starts from the same file with an empty log.
+// starts from the same file with an empty log. The checkpoint a long write
+// leaves to its own thread may still run: then this one waits for it.
 bool sb_checkpoint(storage::Connection& conn) {
-  auto checkpoint = conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!checkpoint || checkpoint->empty() || (*checkpoint)[0].int64(0) != 0) {
-    std::fprintf(stderr, "checkpoint failed\n");
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto checkpoint = conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (checkpoint && !checkpoint->empty() && (*checkpoint)[0].int64(0) == 0) return true;
+    if (!checkpoint || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
+  std::fprintf(stderr, "checkpoint failed\n");
+  return false;
 }
 
 // The tables with a company_id column, read from the schema.

@@ -153,11 +153,13 @@ Result<void> WriteSlices::open_slice() {
 
 bool WriteSlices::due() const {
   const auto worked = Clock::now() - started_;
-  if (worked >= work_budget_) return true;
+  const auto& line = conn_->write_queue();
+  // Without a line no writer in it can be seen: the slice keeps its budget.
+  if (!line) return worked >= work_budget_;
   // A writer in line waits for the end of the slice: a short one then, while
   // the long write still moves on.
-  const auto& line = conn_->write_queue();
-  return worked >= work_budget_ / 4 && line && line->waiting() > 0;
+  if (line->waiting() > 0) return worked >= work_budget_ / 4;
+  return worked >= alone_budget_;
 }
 
 Result<void> WriteSlices::yield() {
@@ -169,21 +171,41 @@ Result<void> WriteSlices::yield() {
 
 Result<void> WriteSlices::commit_slice() {
   if (!tx_) return std::unexpected(DomainError::storage("write slices already finished"));
+  const auto commit_start = Clock::now();
   auto committed = tx_->commit();
   if (!committed) return committed;
   tx_.reset();
+  const auto now = Clock::now();
+  const auto budget = std::chrono::duration_cast<Clock::duration>(budget_);
+  if (budget <= Clock::duration::zero()) return {};
+  const auto worked = commit_start - started_;
+  const auto commit = now - commit_start;
   // The commit writes the slice's pages to the log, which takes longer the
   // more the slice changed: the next slice works for less when this one,
-  // commit included, held the turn beyond its budget.
-  const auto held = Clock::now() - started_;
-  const auto budget = std::chrono::duration_cast<Clock::duration>(budget_);
-  if (budget > Clock::duration::zero()) {
+  // commit included, held the turn beyond its budget. Only a slice that
+  // kept to its budget tells: one that went on while nobody waited meant to
+  // hold the turn longer.
+  if (worked <= work_budget_ + budget / 8) {
+    const auto held = now - started_;
     if (held > budget) {
       work_budget_ = std::max(budget / 8, work_budget_ * budget.count() / held.count());
     } else {
       work_budget_ = std::min(budget, work_budget_ + budget / 16);
     }
   }
+  // The work while nobody waits: shrunk at once by a commit past the aim,
+  // grown by at most half only after a slice that used all of it.
+  const auto aim = std::chrono::duration_cast<Clock::duration>(kWriteSliceCommitAim);
+  const auto most = std::chrono::duration_cast<Clock::duration>(kWriteSliceAloneMost);
+  if (commit > aim) {
+    alone_budget_ = alone_budget_ * aim.count() / commit.count();
+  } else if (worked >= alone_budget_) {
+    const auto grown = commit > Clock::duration::zero()
+                           ? alone_budget_ * aim.count() / commit.count()
+                           : alone_budget_ * 3 / 2;
+    alone_budget_ = std::min(grown, alone_budget_ * 3 / 2);
+  }
+  alone_budget_ = std::clamp(alone_budget_, work_budget_, std::max(work_budget_, most));
   return {};
 }
 

@@ -26,15 +26,26 @@ namespace tallvane::storage {
 
 // How much work one slice holds the write turn for, before its commit.
 inline constexpr std::chrono::milliseconds kWriteSliceBudget{30};
+// While no writer stands in line a slice goes on past its budget, for as
+// long as its commit stays about this short: a writer that comes meanwhile
+// waits for the statement running and that commit, about one short slice.
+inline constexpr std::chrono::milliseconds kWriteSliceCommitAim{30};
+// The most a slice works while nobody waits, whatever its commit costs: a
+// writer of another process, who stands in no line, waits for it whole.
+inline constexpr std::chrono::milliseconds kWriteSliceAloneMost{500};
 
 // A run of IMMEDIATE transactions on one connection: yield() commits the
 // open one and begins the next when the slice's time is used up, so writers
-// in line take their turn in between. Rolls back the open slice unless
-// finished. The slices commit without a sync of their own (synchronous =
-// NORMAL): they are invisible until the caller's last transaction, whose
-// commit at the connection's own level syncs the log with every slice in it,
-// and what a power loss takes of them is an unfinished build the sweep
-// removes. REQUIRES: no transaction open on the connection at begin().
+// in line take their turn in between. While nobody is in line a slice works
+// longer (each commit writes every page the slice touched, and the pages of
+// indexes filled out of order are touched again by every slice), up to what
+// a commit of kWriteSliceCommitAim allows; one who comes in line ends it.
+// Rolls back the open slice unless finished. The slices commit without a
+// sync of their own (synchronous = NORMAL): they are invisible until the
+// caller's last transaction, whose commit at the connection's own level
+// syncs the log with every slice in it, and what a power loss takes of them
+// is an unfinished build the sweep removes. REQUIRES: no transaction open on
+// the connection at begin().
 class WriteSlices {
  public:
   // Each slice works for write_slice_budget().
@@ -43,6 +54,7 @@ class WriteSlices {
       : conn_(o.conn_),
         budget_(o.budget_),
         work_budget_(o.work_budget_),
+        alone_budget_(o.alone_budget_),
         tx_(std::move(o.tx_)),
         started_(o.started_),
         synchronous_(o.synchronous_) {
@@ -52,8 +64,8 @@ class WriteSlices {
   // Rolls back the open slice; the checkpoint the slices put off runs.
   ~WriteSlices();
 
-  // Whether the open slice has used up its time: its work budget, or a
-  // quarter of the slice while another writer stands in line.
+  // Whether the open slice has used up its time: its work while nobody
+  // stands in line, or a quarter of its budget once another writer does.
   bool due() const;
   // Commits the open slice and begins the next when due(); else nothing.
   Result<void> yield();
@@ -63,7 +75,7 @@ class WriteSlices {
 
  private:
   WriteSlices(Connection* conn, std::chrono::milliseconds budget)
-      : conn_(conn), budget_(budget), work_budget_(budget) {}
+      : conn_(conn), budget_(budget), work_budget_(budget), alone_budget_(budget) {}
   Result<void> open_slice();
   Result<void> commit_slice();
 
@@ -72,6 +84,10 @@ class WriteSlices {
   // The work a slice does before its commit: shrunk when a slice's work and
   // commit together held the turn longer than budget_, grown back after.
   std::chrono::steady_clock::duration work_budget_;
+  // The work a slice does while no writer stands in line, at least
+  // work_budget_: grown while a slice that used it committed within
+  // kWriteSliceCommitAim, shrunk when its commit took longer.
+  std::chrono::steady_clock::duration alone_budget_;
   std::optional<Tx> tx_;
   std::chrono::steady_clock::time_point started_{};
   // The connection's own sync level while the slices run at NORMAL; -1: none

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -662,6 +663,9 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions opts) {
     auto keeper = Connection::open(pool->opts_.path, pool->opts_.flags);
     if (!keeper) return fail(keeper.error());
     pool->memory_keeper_ = *std::move(keeper);
+  } else if (!pool->opts_.flags.read_only && !pool->opts_.flags.immutable) {
+    pool->checkpointer_ =
+        std::make_shared<LogCheckpointer>(pool->opts_.path, pool->opts_.flags);
   }
   auto first = pool->open_connection();
   if (!first) return fail(first.error());
@@ -696,6 +700,12 @@ int Connection::on_wal_commit(void* conn, sqlite3* /*db*/, const char* /*schema*
 }
 
 void Connection::set_checkpoints_deferred(bool on) {
+  if (on == checkpoints_deferred_ && (on || !checkpoint_owed_)) return;
+  // Asked for before this connection's deferral ends, so that no other
+  // writer's commit takes it up in between.
+  if (!on && checkpoint_owed_ && checkpointer_ && checkpointer_->request()) {
+    checkpoint_owed_ = false;
+  }
   if (on != checkpoints_deferred_) {
     connections_deferring_checkpoints.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
   }
@@ -706,12 +716,64 @@ void Connection::set_checkpoints_deferred(bool on) {
   end_write_turn_when_idle();
 }
 
+LogCheckpointer::~LogCheckpointer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (pending_) connections_deferring_checkpoints.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool LogCheckpointer::request() {
+  std::lock_guard lock(mu_);
+  if (stop_) return false;
+  if (pending_) return true;
+  if (!worker_.joinable()) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      db_log().warn("no thread for the checkpoint after a long write: {}", e.what());
+      return false;
+    }
+  }
+  pending_ = true;
+  connections_deferring_checkpoints.fetch_add(1, std::memory_order_relaxed);
+  cv_.notify_all();
+  return true;
+}
+
+void LogCheckpointer::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || pending_; });
+    if (stop_) return;
+    lock.unlock();
+    // A connection of its own: the pool's are lent to requests.
+    if (auto conn = Connection::open(path_, flags_); conn) {
+      // Passive: copies what no reader still needs, and writers go on meanwhile.
+      const int rc = sqlite3_wal_checkpoint_v2((*conn)->raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                               nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        db_log().warn("checkpoint after a long write failed: {}", sqlite3_errstr(rc));
+      }
+    } else {
+      db_log().warn("checkpoint after a long write: {}", conn.error().display());
+    }
+    lock.lock();
+    pending_ = false;
+    connections_deferring_checkpoints.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 Result<std::unique_ptr<Connection>> Pool::open_connection() {
   auto conn = Connection::open(opts_.path, opts_.flags);
   if (!conn) return fail(conn.error());
   (*conn)->opened_at_ = now();
   auto mode = (*conn)->query_one("PRAGMA journal_mode");
   (*conn)->write_queue_ = write_queue_;
+  (*conn)->checkpointer_ = checkpointer_;
   if (mode && *mode && (**mode).str(0) == "wal") {
     (*conn)->commits_ = commits_;
     sqlite3_wal_hook((*conn)->db_, &Connection::on_wal_commit, conn->get());

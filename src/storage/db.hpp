@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -29,6 +30,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tallvane::storage {
+
+class LogCheckpointer;
 
 struct Blob {
   std::string bytes;
@@ -147,7 +150,8 @@ class Connection {
   // While set, the checkpoints this connection's commits make due wait until
   // it is cleared, then one runs: a long writer committing a slice every few
   // tens of milliseconds would otherwise checkpoint (and sync the file) after
-  // nearly every slice.
+  // nearly every slice. A connection of a pool hands that one to the pool's
+  // LogCheckpointer, so the long writer's caller does not wait for it.
   void set_checkpoints_deferred(bool on);
 
   // While set, this connection takes its write turn only when no other
@@ -193,6 +197,7 @@ class Connection {
 
   // Set by the pool; shared by all of its connections.
   std::shared_ptr<WriteQueue> write_queue_;
+  std::shared_ptr<LogCheckpointer> checkpointer_;
   bool write_turn_ = false;
   bool temp_writes_only_ = false;
   bool writes_after_others_ = false;
@@ -231,6 +236,40 @@ class Tx {
   explicit Tx(Connection* c) : conn_(c) {}
   Connection* conn_;
   bool done_ = false;
+};
+
+// The checkpoint of a long write's log, run on a thread and a connection of
+// its own once the write has ended: the log holds every page the write
+// touched, and copying them into the database file (and syncing it) took as
+// long as a good part of the write, while the write's answer needs only the
+// log synced. Until it has run, no writer's commit checkpoints, so no booking
+// pays for it either. The thread starts with the first request.
+// Thread-safety: thread-safe; destroyed on any thread but its own.
+class LogCheckpointer {
+ public:
+  LogCheckpointer(std::string path, OpenFlags flags)
+      : path_(std::move(path)), flags_(std::move(flags)) {}
+  // Waits for a checkpoint under way; one only asked for is dropped (closing
+  // the database's last connection checkpoints).
+  ~LogCheckpointer();
+  LogCheckpointer(const LogCheckpointer&) = delete;
+  LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+  // Asks for a passive checkpoint of the whole log; one asked for and not yet
+  // run covers this request too. False when no thread could take it: the
+  // caller checkpoints itself.
+  bool request();
+
+ private:
+  void run();
+
+  const std::string path_;
+  const OpenFlags flags_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 class Pool;
@@ -333,6 +372,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<bool> commits_unseen_{false};  // a connection without the hook was opened
   // The line every writer through this pool stands in before BEGIN IMMEDIATE.
   std::shared_ptr<WriteQueue> write_queue_ = std::make_shared<WriteQueue>();
+  // Runs the checkpoints the long writers put off; none for a database in
+  // memory, which has no log.
+  std::shared_ptr<LogCheckpointer> checkpointer_;
   GroupCommit group_commit_;
   // Keeps a shared in-memory database alive while its pool exists.
   std::unique_ptr<Connection> memory_keeper_;

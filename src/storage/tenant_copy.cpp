@@ -1,6 +1,7 @@
 #include "storage/tenant_copy.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "storage/company_build.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed_settings.hpp"
@@ -149,7 +151,66 @@ const TenantCopyDerived* tenant_copy_derived(std::string_view table, std::string
   return nullptr;
 }
 
+// The foreign keys off while one company is copied in slices, when each of
+// them is one the copy satisfies by itself: each costs a look-up per row,
+// and a statement that counts them saves the pages it changes as it goes.
+// The setting changes only outside a transaction; it comes back on every
+// path.
+class TenantCopyForeignKeyScope {
+ public:
+  explicit TenantCopyForeignKeyScope(Connection& conn) : conn_(conn) {
+    if (conn_.in_transaction()) return;
+    auto on = conn_.query_one("PRAGMA foreign_keys");
+    if (!on || !*on || (**on).int64(0) == 0) return;
+    off_ = conn_.execute("PRAGMA foreign_keys = OFF").has_value();
+  }
+  ~TenantCopyForeignKeyScope() {
+    if (off_) (void)conn_.execute("PRAGMA foreign_keys = ON");
+  }
+  TenantCopyForeignKeyScope(const TenantCopyForeignKeyScope&) = delete;
+  TenantCopyForeignKeyScope& operator=(const TenantCopyForeignKeyScope&) = delete;
+
+ private:
+  Connection& conn_;
+  bool off_ = false;
+};
+
 }  // namespace
+
+Result<bool> tenant_copy_foreign_keys_covered(Connection& conn) {
+  for (const TenantTableClass& cls : kTenantCopyClasses) {
+    if (cls.copy == TenantCopy::Never) continue;
+    auto keys = conn.query(
+        fmt::format("PRAGMA main.foreign_key_list({})", quote_identifier(cls.table)));
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    // One key per id, its column pairs in order.
+    std::map<std::int64_t, std::vector<const Row*>> by_id;
+    for (const Row& row : *keys) by_id[row.int64("id")].push_back(&row);
+    for (const auto& [id, pairs] : by_id) {
+      const std::string target = pairs.front()->str("table");
+      const TenantTableClass* to = tenant_copy_class(core::ascii_lowercase(target));
+      if (to == nullptr || to->copy == TenantCopy::Never) return false;
+      const bool new_ids =
+          to->copy == TenantCopy::NewTextId || to->copy == TenantCopy::NewIntegerId;
+      if (new_ids) {
+        // Re-pointed by the copy itself, rows without a copied target left out.
+        if (pairs.size() != 1 || cls.repoint_table != to->table ||
+            pairs.front()->str("from") != cls.repoint_column) {
+          return false;
+        }
+        continue;
+      }
+      // Onto rows copied with their keys: the company's own column must be
+      // one of the pairs, as it is the one column the copy changes.
+      if (to->copy != TenantCopy::AsIs) return false;
+      const bool by_company = std::ranges::any_of(pairs, [](const Row* pair) {
+        return pair->str("from") == "company_id" && pair->str("to") == "company_id";
+      });
+      if (!by_company) return false;
+    }
+  }
+  return true;
+}
 
 bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view trigger) {
   // Refuses a row whose company does not exist: the copy checks the new
@@ -346,10 +407,16 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
     auto last = conn.query_one(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", from));
     if (!last) return fail(table, std::move(last.error()));
     const std::int64_t end = *last ? (**last).int64(0) : 0;
+    // A statement that may stop half-way (on a constraint it aborts on, or
+    // a foreign key it counts) first saves every page it changes that
+    // existed before it, so as to set them back; and each batch touches
+    // again the pages of every index the batches before filled out of order.
+    // OR FAIL, with the foreign keys off, needs no such saving: a failure
+    // fails the whole slice all the same.
     const std::size_t lo_param = params.size() + 1;
     const std::string sql = fmt::format(
-        "INSERT INTO main.{} ({}) SELECT {} FROM {} s WHERE {} AND s.rowid > ?{} AND s.rowid <= "
-        "?{} ORDER BY s.rowid",
+        "INSERT OR FAIL INTO main.{} ({}) SELECT {} FROM {} s WHERE {} AND s.rowid > ?{} AND "
+        "s.rowid <= ?{} ORDER BY s.rowid",
         quoted_table, columns, values, from, where, lo_param, lo_param + 1);
     params.emplace_back(std::int64_t{0});
     params.emplace_back(std::int64_t{0});
@@ -450,10 +517,19 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
 std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables_in_slices(
     Connection& conn, std::string_view source_schema, std::string_view source_id,
     std::string_view target_id) {
+  // The snapshot reads the source along its key's index and looks each row
+  // up in the table: with the default cache the pages of both are thrown out
+  // and read back from the file.
+  const TenantCopyCacheScope cache(conn);
   TenantCopySnapshot snapshot(conn);
   if (auto taken = snapshot.take(source_schema, source_id); !taken) {
     return std::unexpected(std::move(taken.error()));
   }
+  auto keys_covered = tenant_copy_foreign_keys_covered(conn);
+  if (!keys_covered) return std::unexpected(TableCopyFailure{"", std::move(keys_covered.error())});
+  // Before the slices: it comes back after the open one is rolled back.
+  std::optional<TenantCopyForeignKeyScope> keys_off;
+  if (*keys_covered) keys_off.emplace(conn);
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(TableCopyFailure{"", std::move(slices.error())});
   auto copied = copy_tables(conn, "temp", source_id, target_id, &*slices);

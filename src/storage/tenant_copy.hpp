@@ -127,6 +127,12 @@ bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view tri
 // the triggers off.
 Result<bool> tenant_copy_triggers_covered(Connection& conn);
 
+// Whether every foreign key of a copied table is one the copy satisfies by
+// itself: onto a table copied with its keys, through company_id among its
+// columns, or the column it re-points onto a table copied with new ids. Only
+// then the copy in slices runs with the foreign keys off.
+Result<bool> tenant_copy_foreign_keys_covered(Connection& conn);
+
 struct TableCopyCount {
   std::string table;
   std::int64_t rows = 0;
@@ -155,7 +161,8 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
 // exists: the source company's rows are first read in one snapshot into temp
 // tables of this connection (no write turn held meanwhile), then written in
 // IMMEDIATE transactions of a few tens of milliseconds each (WriteSlices), so
-// other writers get the turn in between. REQUIRES: no transaction open on
+// other writers get the turn in between, with the foreign keys off while
+// tenant_copy_foreign_keys_covered holds. REQUIRES: no transaction open on
 // `conn`; `target_id` registered in company_builds as a build and without a
 // company row; every trigger covered (tenant_copy_triggers_covered), since
 // the company checks would refuse its rows. A failure leaves the slices

@@ -498,6 +498,105 @@ TEST_F(ScenarioTest, TheCopyTurnsTheTriggersOffOnlyWhenItSatisfiesThemAll) {
       << orphan.error().display();
 }
 
+// The copy in slices checks no foreign key while every one of them is one it
+// keeps by itself: onto rows it copies with their keys, through the company,
+// or the column it re-points onto rows it copies with new ids.
+TEST(TenantCopyForeignKeys, OnlyKeysTheCopyKeepsByItselfAreCovered) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"onto rows copied with their keys, through the company",
+       "CREATE TABLE relations (company_id TEXT, id TEXT, PRIMARY KEY (company_id, id));"
+       "CREATE TABLE relation_bank_accounts (company_id TEXT, relation_id TEXT, FOREIGN KEY "
+       "(company_id, relation_id) REFERENCES relations (company_id, id));",
+       true},
+      {"the re-pointed column onto rows copied with new ids",
+       "CREATE TABLE annual_report_sections (id INTEGER PRIMARY KEY, company_id TEXT);"
+       "CREATE TABLE annual_report_section_accounts (company_id TEXT, section_id INTEGER "
+       "REFERENCES annual_report_sections (id));",
+       true},
+      {"onto a table never copied",
+       "CREATE TABLE documents (id TEXT PRIMARY KEY, company_id TEXT);"
+       "CREATE TABLE budgets (company_id TEXT, document_id TEXT REFERENCES documents (id));",
+       false},
+      {"onto copied rows without the company",
+       "CREATE TABLE relations (company_id TEXT, id TEXT, PRIMARY KEY (company_id, id));"
+       "CREATE TABLE budgets (company_id TEXT, relation_id TEXT REFERENCES relations (id));",
+       false},
+      {"another column onto rows copied with new ids",
+       "CREATE TABLE annual_report_sections (id INTEGER PRIMARY KEY, company_id TEXT);"
+       "CREATE TABLE budgets (company_id TEXT, section_id INTEGER REFERENCES "
+       "annual_report_sections (id));",
+       false},
+      {"onto the settings, of which only some are copied",
+       "CREATE TABLE settings (company_id TEXT, key TEXT, PRIMARY KEY (company_id, key));"
+       "CREATE TABLE budgets (company_id TEXT, setting TEXT, FOREIGN KEY (company_id, setting) "
+       "REFERENCES settings (company_id, key));",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = storage::Connection::open(":memory:");
+    ASSERT_TRUE(conn) << conn.error().display();
+    ASSERT_TRUE((*conn)->exec_script(c.schema));
+    auto covered = storage::tenant_copy_foreign_keys_covered(**conn);
+    ASSERT_TRUE(covered) << covered.error().display();
+    EXPECT_EQ(*covered, c.covered);
+  }
+}
+
+// Whether the connection checks foreign keys.
+bool scenario_test_foreign_keys_on(storage::Connection& conn) {
+  auto on = conn.query_one("PRAGMA foreign_keys");
+  EXPECT_TRUE(on && *on);
+  return on && *on && (**on).int64(0) == 1;
+}
+
+// The schema as built takes the copy without foreign key checks; what it
+// copies keeps every key all the same, and the connection checks them again
+// afterwards, also after a copy stopped half-way.
+TEST_F(ScenarioTest, ACopyWithoutForeignKeyChecksKeepsEveryKey) {
+  auto covered = storage::tenant_copy_foreign_keys_covered(db());
+  ASSERT_TRUE(covered) << covered.error().display();
+  EXPECT_TRUE(*covered);
+  {
+    int slices = 0;
+    const SliceScope scope([&] {
+      if (++slices == 6) throw StopHere{};
+    });
+    EXPECT_THROW(
+        (void)create_scenario(db(), {"default", "Lening", std::nullopt, std::nullopt}, clock_),
+        StopHere);
+  }
+  EXPECT_TRUE(scenario_test_foreign_keys_on(db()));
+  EXPECT_EQ(storage::sweep_company_builds(*pool()), 1U);
+
+  const CreatedScenario made = create();
+  EXPECT_TRUE(scenario_test_foreign_keys_on(db()));
+  ASSERT_GT(count("SELECT COUNT(*) FROM transaction_line_analysis WHERE company_id = ?1",
+                  {made.scenario_id}),
+            0);
+  for (const storage::TenantTableClass& c : storage::kTenantCopyClasses) {
+    if (c.copy == storage::TenantCopy::Never) continue;
+    auto broken =
+        db().query("PRAGMA foreign_key_check(" + storage::quote_identifier(c.table) + ")");
+    ASSERT_TRUE(broken) << c.table << ": " << broken.error().display();
+    EXPECT_TRUE(broken->empty()) << c.table << " row " << (*broken)[0].str(1);
+  }
+  // Checked again: a line of a booking the scenario lacks is refused.
+  auto orphan = db().execute(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit) VALUES (?1, 999999, 1, '8000', "
+      "'2025-01-01', 'x', '1.00', 'Debit')",
+      {made.scenario_id});
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().display().find("FOREIGN KEY constraint failed"), std::string::npos)
+      << orphan.error().display();
+}
+
 // A backup image made before lines carried their booking's date: the copy
 // derives it, with the triggers off or on alike.
 TEST_F(ScenarioTest, ACopyFromASourceWithoutBookingDatesDerivesThem) {

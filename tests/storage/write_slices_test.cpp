@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -115,6 +117,65 @@ TEST(WriteSlicesTest, GiveTheTurnToAWriterInLineBeforeTheirBudgetRunsOut) {
   EXPECT_GT((*rows)->int64(0), 22);
 }
 
+// While nobody stands in line a slice goes on well past its budget (each
+// commit costs as much as a short slice's work); the moment a writer comes
+// in line the open slice ends, so it waits for a short part of a slice, not
+// for all the long slice would have done.
+TEST(WriteSlicesTest, ASliceGoesOnWhileNobodyWaitsAndEndsSoonOnceOneDoes) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("s.db")});
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto conn = (*pool)->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute("CREATE TABLE t (v INTEGER)"));
+  const SliceBudget budget(20ms);
+  std::mutex mu;
+  std::vector<Clock::time_point> ends;
+  set_write_slice_observer([&] {
+    std::lock_guard lock(mu);
+    ends.push_back(Clock::now());
+  });
+  const auto longest_slice = [&] {
+    std::lock_guard lock(mu);
+    Clock::duration longest{};
+    for (std::size_t i = 1; i < ends.size(); ++i) {
+      longest = std::max(longest, ends[i] - ends[i - 1]);
+    }
+    return longest;
+  };
+
+  auto slices = WriteSlices::begin(**conn);
+  ASSERT_TRUE(slices) << slices.error().display();
+  const auto begun = Clock::now();
+  std::int64_t i = 0;
+  for (; longest_slice() < 300ms && Clock::now() - begun < 10s; ++i) {
+    ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (?1)", {i}));
+    ASSERT_TRUE(slices->yield());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(longest_slice(), 300ms) << "no slice went past its budget while nobody waited";
+
+  // A slice as long as that one has just begun; a writer comes in line.
+  std::atomic<bool> other_done{false};
+  auto other = std::async(std::launch::async, [&] {
+    const auto asked = Clock::now();
+    auto c = (*pool)->acquire();
+    other_done = c && (*c)->execute("INSERT INTO t VALUES (-1)").has_value();
+    return Clock::now() - asked;
+  });
+  for (const auto asked = Clock::now(); !other_done.load() && Clock::now() - asked < 10s; ++i) {
+    ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (?1)", {i}));
+    ASSERT_TRUE(slices->yield());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(slices->finish());
+  set_write_slice_observer(nullptr);
+  ASSERT_TRUE(other_done.load()) << "the writer in line never had its turn";
+  // Well within the long slice it came in.
+  EXPECT_LT(other.get(), 150ms);
+}
+
 // A long writer's next slice lets the writers that came while the turn was
 // held go first; but after its deferral it stands in line like any other,
 // so writers that keep coming cannot hold it off for good.
@@ -146,6 +207,42 @@ TEST(WriteSlicesTest, TheNextSliceComesAfterTheWritersInLineButNotForever) {
     booking.join();
     EXPECT_EQ(order, c.order);
   }
+}
+
+}  // namespace
+}  // namespace tallvane::storage
+
+namespace tallvane::storage {
+namespace {
+
+// The slices put the log's checkpoint off; when they end it runs (on a
+// thread of its own), with no other writer to set it going: the pages they
+// wrote reach the database file.
+TEST(WriteSlicesTest, TheCheckpointTheSlicesPutOffRunsWhenTheyEnd) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  auto pool = Pool::open(PoolOptions{.path = path});
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto conn = (*pool)->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute("CREATE TABLE t (v BLOB)"));
+  const SliceBudget budget(std::chrono::milliseconds(0));
+  {
+    auto slices = WriteSlices::begin(**conn);
+    ASSERT_TRUE(slices) << slices.error().display();
+    // Some 8 MB, a commit each: far past the log's checkpoint threshold.
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(slices->conn().execute("INSERT INTO t VALUES (randomblob(20000))"));
+      ASSERT_TRUE(slices->yield());
+    }
+    EXPECT_LT(std::filesystem::file_size(path), 1024u * 1024) << "checkpointed between slices";
+    ASSERT_TRUE(slices->finish());
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(path) < 8u * 1000 * 1000 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(path), 8u * 1000 * 1000);
 }
 
 }  // namespace
