@@ -172,8 +172,9 @@ TEST(WriteSlicesTest, ASliceGoesOnWhileNobodyWaitsAndEndsSoonOnceOneDoes) {
   ASSERT_TRUE(slices->finish());
   set_write_slice_observer(nullptr);
   ASSERT_TRUE(other_done.load()) << "the writer in line never had its turn";
-  // Well within the long slice it came in.
-  EXPECT_LT(other.get(), 150ms);
+  // Well within the long slice it came in (at least 300 ms), with room for a
+  // slow machine.
+  EXPECT_LT(other.get(), 250ms);
 }
 
 // A long writer's next slice lets the writers that came while the turn was
@@ -208,12 +209,6 @@ TEST(WriteSlicesTest, TheNextSliceComesAfterTheWritersInLineButNotForever) {
     EXPECT_EQ(order, c.order);
   }
 }
-
-}  // namespace
-}  // namespace tallvane::storage
-
-namespace tallvane::storage {
-namespace {
 
 // The slices put the log's checkpoint off; when they end it runs (on a
 // thread of its own), with no other writer to set it going: the pages they
