@@ -15,6 +15,7 @@
 #include "storage/records/relation.hpp"
 #include "storage/records/vat_code.hpp"
 #include "storage/relations_repo.hpp"
+#include "storage/shadow_tables.hpp"
 #include "storage/validation.hpp"
 #include "storage/vat_codes_repo.hpp"
 #include "storage/long_write.hpp"
@@ -458,22 +459,28 @@ storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportReq
   {
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));
+    const bool shared = request.kind == CsvImportKind::ExchangeRates ||
+                        request.kind == CsvImportKind::Currencies;
     if (request.dry_run) {
-      // A dry run judges every row in one transaction and rolls it back:
-      // nothing stays, and nothing shows meanwhile.
+      // A dry run judges every row on private copies of the tables it
+      // writes: each row sees the rows before it, nothing shows meanwhile,
+      // nothing stays, and no other writer waits for it.
+      const std::vector<std::string_view> tables = written_tables(request.kind);
+      auto shadow = storage::ShadowTables::begin(
+          **conn, tables,
+          shared ? std::nullopt : std::optional<std::string_view>(request.company_id));
+      if (!shadow) return storage::fail(std::move(shadow.error()));
       const ImportContext in{request, columns};
-      auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
-      if (!tx) return storage::fail(std::move(tx.error()));
       for (std::size_t i = 1; i < rows.size(); ++i) {
-        if (auto ok = import_one(tx->conn(), in, i); !ok) return storage::fail(std::move(ok.error()));
+        if (auto ok = import_one(shadow->conn(), in, i); !ok) {
+          return storage::fail(std::move(ok.error()));
+        }
       }
       return result;
     }
     // The rows go in slices so other writers get the write turn in between;
     // what each slice wrote is kept, so a failure (or the sweep after a
     // stop) sets the whole import back. Rows imported so far show meanwhile.
-    const bool shared = request.kind == CsvImportKind::ExchangeRates ||
-                        request.kind == CsvImportKind::Currencies;
     auto write = storage::LongWrite::begin(
         **conn, shared ? kInstallationWide : std::string_view(request.company_id),
         import_kind_name(request.kind));

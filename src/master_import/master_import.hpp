@@ -9,8 +9,9 @@
 // turn in between; rows imported so far show meanwhile), every change kept,
 // so a failure, or the sweep after a stop, sets the whole import back; one
 // import at a time per company (rates and currencies: per installation),
-// another refused with 409. A dry run judges and counts the same way in one
-// transaction and rolls everything back.
+// another refused with 409. A dry run judges and counts the same way on
+// private copies of the tables (storage::ShadowTables): nothing shows or
+// stays, and it takes no write turn.
 // Thread-safety: stateless functions; each call uses its own pooled connection.
 #pragma once
 

@@ -319,6 +319,40 @@ TEST_F(MasterImportTest, AHeldRelationIsARowErrorNamingItsChange) {
             std::string::npos);
 }
 
+// While another writer holds the write turn: a dry run judges a row that
+// changes a relation the file made a row before as the import would (an
+// update, held), and the import after it writes the real tables.
+TEST_F(MasterImportTest, ADryRunSeesItsOwnEarlierRowsWithoutTheWriteTurn) {
+  approvals::install_entity_step();
+  exec(
+      "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
+      "approver_group_id) VALUES ('hold-updates', 'default', 'Wijzigingen', "
+      "'{\"type\":\"entity_change\",\"entity_type\":\"relation\",\"operation\":\"update\"}', "
+      "'hard', 1, 'g-approvers')");
+  const std::string file = "id;naam\nR5;Nieuw\nR5;Nieuw BV\nR6;Zes\n";
+  const std::string before = tables();
+  {
+    auto writer = pool()->acquire();
+    ASSERT_TRUE(writer);
+    auto turn = storage::Tx::begin(**writer, storage::Tx::Mode::Immediate);
+    ASSERT_TRUE(turn) << turn.error().display();
+    // Waiting for the turn, it would fail after the writers' time-out.
+    const ImportResult dry = run(CsvImportKind::Relations, file, true);
+    EXPECT_EQ(dry.imported, 2U);
+    EXPECT_EQ(errors_of(dry),
+              (std::vector<ExpectedError>{{3, "relatie R5: zou op goedkeuring wachten"}}));
+  }
+  EXPECT_EQ(tables(), before);
+
+  const ImportResult real = run(CsvImportKind::Relations, file);
+  EXPECT_EQ(real.imported, 2U);
+  ASSERT_EQ(real.errors.size(), 1U);
+  EXPECT_EQ(real.errors.front().row, 3U);
+  EXPECT_EQ(relation("R5").name, "Nieuw");
+  EXPECT_EQ(relation("R6").name, "Zes");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes WHERE status = 'pending'"), 1);
+}
+
 TEST_F(MasterImportTest, AFileWithoutRowsOrRequiredColumnsOrWithTooManyIsRefusedWhole) {
   struct Case {
     CsvImportKind kind;
