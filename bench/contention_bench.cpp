@@ -9,7 +9,9 @@
 //   - a bulk margin recompute of the year's months over 100,000 margin goods;
 //   - the purge of a company of the same size (POST /api/v1/companies/purge);
 //   - an XAF import of 30,000 bookings into a new company (POST
-//     /api/v1/xaf/import), of a file exported before from a company of that size.
+//     /api/v1/xaf/import), of a file exported before from a company of that size;
+//   - a dry-run CSV import of 100,000 relations (POST
+//     /api/v1/imports/csv/relations?dry_run=true).
 // Per writer it prints how long the writer took, the bookings made meanwhile,
 // their 5xx count (goal 0) and their 99th percentile against the one alone
 // (goal at most 3x).
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -75,14 +78,16 @@ bool build_cb_books(storage::Connection& conn, const std::string& company) {
                                "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
                                {company, std::int64_t{kCbRelations}});
   ok = ok && bench::insert_wholesale_sales(conn, company, kCbBookings, kCbRelations, kCbAccounts);
-  // The administrator in the company's own Admin group, with the bulk edit's key.
+  // The administrator in the company's own Admin group, with the keys of the
+  // bulk edit and of the relations' import.
   ok = ok && bench::setup_exec(conn,
                                "INSERT INTO groups (id, company_id, name) VALUES (?1 || "
                                "'-admin', ?1, 'Admin')",
                                {company});
   ok = ok && bench::setup_exec(conn,
                                "INSERT INTO group_permissions (company_id, group_id, "
-                               "permission_key) VALUES (?1, ?1 || '-admin', 'booking.update')",
+                               "permission_key) VALUES (?1, ?1 || '-admin', 'booking.update'), "
+                               "(?1, ?1 || '-admin', 'relations.manage')",
                                {company});
   ok = ok && bench::setup_exec(conn,
                                "INSERT INTO user_groups (company_id, user_id, group_id) SELECT "
@@ -162,8 +167,9 @@ Bookings book_while(std::uint16_t port, const std::string& token,
 // is imported through the API into a new company while the clients book.
 // The upload is larger than the default body limit: the API is served here
 // with the product's body rules (the upload routes' limits and admission),
-// and the bookings alone are measured again on it. Prints the run as the
-// other writers'; true when its goals are met.
+// and the bookings alone are measured again on it. The dry-run CSV import
+// (an upload too) follows on the same server. Prints each run as the other
+// writers'; true when their goals are met.
 bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::string& token,
                     const fs::path& dir) {
   namespace bench = tallvane::bench;
@@ -241,32 +247,55 @@ bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::strin
   std::printf("alone, with the upload routes' body rules: %zu bookings, 5xx %d, p99 %.1f ms\n",
               alone.ms.size(), alone.server_errors, alone_p99);
 
-  const fs::path answer_file = dir / "xaf-import-answer.json";
-  bench::CurlAnswer answer;
-  const Bookings during = book_while(port, token, [&] {
-    std::istringstream out(bench::command_output(
-        "curl -s -X POST -o '" + answer_file.string() +
-        "' -w '%{http_code} %{time_total}' -H 'x-session-id: " + token + "' -F 'file=@" +
-        file.string() + ";type=application/xml' '" + base +
-        "/api/v1/xaf/import?company_id=xafimport' 2>&1"));
-    double seconds = 0;
-    if (out >> answer.status >> seconds) answer.ms = seconds * 1000.0;
-    std::ifstream in(answer_file);
-    answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  });
-  const double p99 = percentile(during.ms, 0.99);
-  const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
-  const bool ok = answer.status == 200 && alone.server_errors == 0 &&
-                  during.server_errors == 0 && ratio <= kTailGoal;
-  std::printf(
-      "an XAF import of 30,000 bookings: answered %d in %.0f ms; %zu bookings meanwhile, 5xx "
-      "%d, other failures %d, p99 %.1f ms, worst %.1f ms, %.2fx the p99 alone (goal 5xx 0 and "
-      "at most %.1fx: %s)\n",
-      answer.status, answer.ms, during.ms.size(), during.server_errors, during.other_failures, p99,
-      percentile(during.ms, 1.0), ratio, kTailGoal, ok ? "met" : "NOT met");
-  if (answer.status != 200) {
-    std::fprintf(stderr, "the XAF import answered: %s\n", answer.body.substr(0, 300).c_str());
+  // One upload through curl while the clients book, printed as the other
+  // writers' runs; true when its goals are met.
+  const fs::path answer_file = dir / "upload-answer.json";
+  auto upload_while_booking = [&](const std::string& name, const std::string& form,
+                                  const std::string& target) {
+    bench::CurlAnswer answer;
+    const Bookings during = book_while(port, token, [&] {
+      std::istringstream out(bench::command_output(
+          "curl -s -X POST -o '" + answer_file.string() +
+          "' -w '%{http_code} %{time_total}' -H 'x-session-id: " + token + "' -F '" + form +
+          "' '" + base + target + "' 2>&1"));
+      double seconds = 0;
+      if (out >> answer.status >> seconds) answer.ms = seconds * 1000.0;
+      std::ifstream in(answer_file);
+      answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    const double p99 = percentile(during.ms, 0.99);
+    const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
+    const bool ok = answer.status == 200 && alone.server_errors == 0 &&
+                    during.server_errors == 0 && ratio <= kTailGoal;
+    std::printf(
+        "%s: answered %d in %.0f ms; %zu bookings meanwhile, 5xx %d, other failures %d, p99 "
+        "%.1f ms, worst %.1f ms, %.2fx the p99 alone (goal 5xx 0 and at most %.1fx: %s)\n",
+        name.c_str(), answer.status, answer.ms, during.ms.size(), during.server_errors,
+        during.other_failures, p99, percentile(during.ms, 1.0), ratio, kTailGoal,
+        ok ? "met" : "NOT met");
+    if (answer.status != 200) {
+      std::fprintf(stderr, "%s answered: %s\n", name.c_str(), answer.body.substr(0, 300).c_str());
+    }
+    return ok;
+  };
+  bool ok = upload_while_booking("an XAF import of 30,000 bookings",
+                                 "file=@" + file.string() + ";type=application/xml",
+                                 "/api/v1/xaf/import?company_id=xafimport");
+  // A dry run of the largest CSV import: 100,000 relations, the
+  // wholesaler's 2,000 among them changed.
+  const fs::path csv = dir / "relaties.csv";
+  {
+    std::ofstream out(csv);
+    // Short names: the file stays within the import route's body limit.
+    out << "id;naam\n";
+    for (int i = 0; i < 100000; ++i) {
+      out << "R" << std::setw(5) << std::setfill('0') << i << ";N" << i << "\n";
+    }
   }
+  ok = upload_while_booking("a dry-run CSV import of 100,000 relations",
+                            "file=@" + csv.string() + ";type=text/csv",
+                            "/api/v1/imports/csv/relations?company_id=groothandel&dry_run=true") &&
+       ok;
   server.stop();
   return ok;
 }

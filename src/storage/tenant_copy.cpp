@@ -29,6 +29,21 @@ constexpr std::string_view kTenantCopyUuidSql =
     "substr(lower(hex(randomblob(2))), 2) || '-' || substr('89ab', 1 + (abs(random()) % 4), 1) || "
     "substr(lower(hex(randomblob(2))), 2) || '-' || lower(hex(randomblob(6)))";
 
+// The mapping, made empty.
+Result<void> fresh_tenant_copy_id_map(Connection& conn) {
+  if (auto made = conn.execute(fmt::format(
+          "CREATE TEMP TABLE IF NOT EXISTS {} (tbl TEXT NOT NULL, old_id NOT NULL, new_id NOT "
+          "NULL, PRIMARY KEY (tbl, old_id))",
+          kTenantCopyIdMap.substr(5)));
+      !made) {
+    return fail(std::move(made.error()));
+  }
+  if (auto cleared = conn.execute(fmt::format("DELETE FROM {}", kTenantCopyIdMap)); !cleared) {
+    return fail(std::move(cleared.error()));
+  }
+  return {};
+}
+
 struct TenantCopyColumns {
   std::vector<std::string> names;        // in the table's order
   std::vector<std::string> primary_key;  // in the key's order; empty: none
@@ -279,15 +294,9 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
   auto fail = [](std::string_view table, DomainError error) {
     return std::unexpected(TableCopyFailure{std::string(table), std::move(error)});
   };
-  if (auto made = conn.execute(fmt::format(
-          "CREATE TEMP TABLE IF NOT EXISTS {} (tbl TEXT NOT NULL, old_id NOT NULL, new_id NOT "
-          "NULL, PRIMARY KEY (tbl, old_id))",
-          kTenantCopyIdMap.substr(5)));
-      !made) {
-    return fail("", std::move(made.error()));
-  }
-  if (auto cleared = conn.execute(fmt::format("DELETE FROM {}", kTenantCopyIdMap)); !cleared) {
-    return fail("", std::move(cleared.error()));
+  // In slices the snapshot has made the mapping, with the text ids already in it.
+  if (slices == nullptr) {
+    if (auto made = fresh_tenant_copy_id_map(conn); !made) return fail("", std::move(made.error()));
   }
 
   auto target = conn.query_one(slices != nullptr
@@ -328,6 +337,8 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
     const std::string from = fmt::format("{}.{}", source_schema, quoted_table);
     const bool new_id = cls.copy == TenantCopy::NewTextId || cls.copy == TenantCopy::NewIntegerId;
 
+    // The new ids of the source's rows (with rowid > ?2 and <= ?3 in slices).
+    std::string map_sql;
     if (new_id) {
       const std::string fresh = cls.copy == TenantCopy::NewTextId
                                     ? std::string(kTenantCopyUuidSql)
@@ -335,13 +346,17 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
                                           "(SELECT COALESCE(MAX(id), 0) FROM main.{}) + "
                                           "row_number() OVER (ORDER BY id)",
                                           quoted_table);
-      if (auto mapped = conn.execute(
-              fmt::format("INSERT INTO {} (tbl, old_id, new_id) SELECT '{}', id, {} FROM {} "
-                          "WHERE company_id = ?1",
-                          kTenantCopyIdMap, table, fresh, from),
-              {std::string(source_id)});
-          !mapped) {
-        return fail(table, std::move(mapped.error()));
+      map_sql = fmt::format(
+          "INSERT INTO {} (tbl, old_id, new_id) SELECT '{}', id, {} FROM {} WHERE company_id = "
+          "?1{}",
+          kTenantCopyIdMap, table, fresh, from,
+          slices != nullptr ? " AND rowid > ?2 AND rowid <= ?3" : "");
+      if (slices == nullptr) {
+        if (auto mapped = conn.execute(map_sql, {std::string(source_id)}); !mapped) {
+          return fail(table, std::move(mapped.error()));
+        }
+      } else if (cls.copy == TenantCopy::NewTextId) {
+        map_sql.clear();
       }
     }
 
@@ -392,16 +407,13 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
       order += order.empty() ? " ORDER BY " : ", ";
       order += "s." + quote_identifier(name);
     }
-    if (slices == nullptr || new_id) {
+    if (slices == nullptr) {
       auto rows =
           conn.execute(fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM {} s WHERE {}{}",
                                    quoted_table, columns, values, from, where, order),
                        params);
       if (!rows) return fail(table, std::move(rows.error()));
       out.push_back({std::string(table), *rows});
-      if (slices != nullptr) {
-        if (auto yielded = slices->yield(); !yielded) return fail(table, yielded.error());
-      }
       continue;
     }
     auto last = conn.query_one(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", from));
@@ -427,6 +439,14 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
       params[lo_param - 1] = lo;
       params[lo_param] = hi;
       const auto start = std::chrono::steady_clock::now();
+      // A batch's rows get their new integer ids just before they are
+      // copied (the text ids came with the snapshot): a table keyed by ids
+      // of its own goes in slices too.
+      if (!map_sql.empty()) {
+        if (auto mapped = conn.execute(map_sql, {std::string(source_id), lo, hi}); !mapped) {
+          return fail(table, std::move(mapped.error()));
+        }
+      }
       auto rows = conn.execute(sql, params);
       if (!rows) return fail(table, std::move(rows.error()));
       rows_copied += *rows;
@@ -436,8 +456,11 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
     }
     out.push_back({std::string(table), rows_copied});
   }
-  if (auto cleared = conn.execute(fmt::format("DELETE FROM {}", kTenantCopyIdMap)); !cleared) {
-    return fail("", std::move(cleared.error()));
+  // In slices the snapshot drops the mapping once the slices have ended.
+  if (slices == nullptr) {
+    if (auto cleared = conn.execute(fmt::format("DELETE FROM {}", kTenantCopyIdMap)); !cleared) {
+      return fail("", std::move(cleared.error()));
+    }
   }
   return out;
 }
@@ -476,22 +499,45 @@ class TenantCopySnapshot {
     (void)conn_.execute("PRAGMA temp.cache_size = -262144");
     auto tx = Tx::begin(conn_);
     if (!tx) return fail("", std::move(tx.error()));
+    made_.emplace_back(kTenantCopyIdMap.substr(5));
+    if (auto map = fresh_tenant_copy_id_map(conn_); !map) return fail("", std::move(map.error()));
     for (const TenantTableClass& cls : kTenantCopyClasses) {
       if (cls.copy == TenantCopy::Never) continue;
       auto source = tenant_copy_columns(conn_, source_schema, cls.table);
       if (!source) return fail(cls.table, std::move(source.error()));
       if (std::ranges::find(source->names, "company_id") == source->names.end()) continue;
-      std::string order;
-      for (const std::string& name : source->primary_key) {
-        order += order.empty() ? " ORDER BY " : ", ";
-        order += quote_identifier(name);
-      }
       const std::string quoted = quote_identifier(cls.table);
+      std::string select =
+          fmt::format("SELECT s.* FROM {}.{} s WHERE s.company_id = ?1", source_schema, quoted);
+      if (cls.copy == TenantCopy::NewTextId) {
+        // The new ids now, without the write turn, and the rows in their
+        // order: the slices then insert into the key's index one run after
+        // the other, where random ids in turn would rewrite nearly every
+        // page of it in every slice.
+        if (auto mapped = conn_.execute(
+                fmt::format("INSERT INTO {} (tbl, old_id, new_id) SELECT '{}', id, {} FROM {}.{} "
+                            "WHERE company_id = ?1",
+                            kTenantCopyIdMap, cls.table, kTenantCopyUuidSql, source_schema,
+                            quoted),
+                {std::string(source_id)});
+            !mapped) {
+          return fail(cls.table, std::move(mapped.error()));
+        }
+        select = fmt::format(
+            "SELECT s.* FROM {}.{} s JOIN {} m ON m.tbl = '{}' AND m.old_id = s.id WHERE "
+            "s.company_id = ?1 ORDER BY m.new_id",
+            source_schema, quoted, kTenantCopyIdMap, cls.table);
+      } else {
+        std::string order;
+        for (const std::string& name : source->primary_key) {
+          order += order.empty() ? " ORDER BY " : ", ";
+          order += "s." + quote_identifier(name);
+        }
+        select += order;
+      }
       made_.emplace_back(cls.table);
-      if (auto made = conn_.execute(
-              fmt::format("CREATE TEMP TABLE {} AS SELECT * FROM {}.{} WHERE company_id = ?1{}",
-                          quoted, source_schema, quoted, order),
-              {std::string(source_id)});
+      if (auto made = conn_.execute(fmt::format("CREATE TEMP TABLE {} AS {}", quoted, select),
+                                    {std::string(source_id)});
           !made) {
         return fail(cls.table, std::move(made.error()));
       }

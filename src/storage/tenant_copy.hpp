@@ -160,6 +160,7 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables
 // The same copy a slice at a time, for a company built before its row
 // exists: the source company's rows are first read in one snapshot into temp
 // tables of this connection (no write turn held meanwhile), then written in
+// batches by rowid (a table keyed by ids of its own mapped a batch at a time),
 // IMMEDIATE transactions of a few tens of milliseconds each (WriteSlices), so
 // other writers get the turn in between, with the foreign keys off while
 // tenant_copy_foreign_keys_covered holds. REQUIRES: no transaction open on

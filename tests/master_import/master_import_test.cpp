@@ -88,6 +88,16 @@ class MasterImportTest : public LedgerDbTest {
     ASSERT_TRUE(ledger::save_relation_record(db(), r, true));
   }
 
+  // A hard rule holding every change of a stored relation.
+  void hold_relation_updates() {
+    approvals::install_entity_step();
+    exec(
+        "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
+        "approver_group_id) VALUES ('hold-updates', 'default', 'Wijzigingen', "
+        "'{\"type\":\"entity_change\",\"entity_type\":\"relation\",\"operation\":\"update\"}', "
+        "'hard', 1, 'g-approvers')");
+  }
+
   storage::Relation relation(const std::string& id) {
     auto r = storage::get_relation(db(), "default", id);
     EXPECT_TRUE(r && *r) << id;
@@ -291,12 +301,7 @@ TEST_F(MasterImportTest, ADryRunCountsAsTheImportWouldAndChangesNothing) {
 
 TEST_F(MasterImportTest, AHeldRelationIsARowErrorNamingItsChange) {
   stored_relation_with_fax_postal_and_bank();
-  approvals::install_entity_step();
-  exec(
-      "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
-      "approver_group_id) VALUES ('hold-updates', 'default', 'Wijzigingen', "
-      "'{\"type\":\"entity_change\",\"entity_type\":\"relation\",\"operation\":\"update\"}', "
-      "'hard', 1, 'g-approvers')");
+  hold_relation_updates();
   ASSERT_EQ(count("SELECT COUNT(*) FROM approval_rules"), 1);
   const std::string file = "id;naam\nR1;Jansen BV\nR5;Nieuw\n";
   const std::string before = tables();
@@ -323,12 +328,7 @@ TEST_F(MasterImportTest, AHeldRelationIsARowErrorNamingItsChange) {
 // changes a relation the file made a row before as the import would (an
 // update, held), and the import after it writes the real tables.
 TEST_F(MasterImportTest, ADryRunSeesItsOwnEarlierRowsWithoutTheWriteTurn) {
-  approvals::install_entity_step();
-  exec(
-      "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, "
-      "approver_group_id) VALUES ('hold-updates', 'default', 'Wijzigingen', "
-      "'{\"type\":\"entity_change\",\"entity_type\":\"relation\",\"operation\":\"update\"}', "
-      "'hard', 1, 'g-approvers')");
+  hold_relation_updates();
   const std::string file = "id;naam\nR5;Nieuw\nR5;Nieuw BV\nR6;Zes\n";
   const std::string before = tables();
   {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -258,12 +259,26 @@ using tallvane::testing::StopHere;
 // last transaction.
 TEST_F(ScenarioTest, ACopyInSlicesGivesTheTurnBackAndShowsOnlyWhole) {
   const std::string id = "default__scn_20250131_142507";
+  // Rows keyed by ids of their own, which the copy gives new ones: they go
+  // in slices too, not in one statement.
+  constexpr std::int64_t kGoods = 2500;
+  exec(
+      "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+      "status) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+      "SELECT 'g' || i, 'default', 'Kast ' || i, '2025-01-02', '100.00', 'in_stock' FROM n",
+      {kGoods});
+  std::vector<std::int64_t> goods_seen;
   int slices = 0;
   std::vector<std::string> faults;
   const SliceScope scope([&] {
     ++slices;
     auto other = pool()->acquire();
     if (!other) return faults.push_back(other.error().display());
+    if (auto goods = (*other)->query_one(
+            "SELECT COUNT(*) FROM margin_goods WHERE company_id = ?1", {id});
+        goods && *goods) {
+      goods_seen.push_back((**goods).int64(0));
+    }
     const auto start = std::chrono::steady_clock::now();
     auto wrote = (*other)->execute(
         "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', "
@@ -285,6 +300,13 @@ TEST_F(ScenarioTest, ACopyInSlicesGivesTheTurnBackAndShowsOnlyWhole) {
   EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1", {id}),
             count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"));
+  const std::int64_t goods = count("SELECT COUNT(*) FROM margin_goods WHERE company_id = 'default'");
+  EXPECT_TRUE(std::ranges::any_of(goods_seen, [&](std::int64_t n) { return n > 0 && n < goods; }))
+      << "the margin goods were copied in one slice";
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT id) FROM margin_goods WHERE company_id = ?1 AND id NOT "
+                  "IN (SELECT id FROM margin_goods WHERE company_id = 'default')",
+                  {id}),
+            goods);
   EXPECT_EQ(count("SELECT COUNT(*) FROM company_builds"), 0);
 
   slices = 0;
