@@ -29,6 +29,15 @@ constexpr std::string_view kTenantCopyUuidSql =
     "substr(lower(hex(randomblob(2))), 2) || '-' || substr('89ab', 1 + (abs(random()) % 4), 1) || "
     "substr(lower(hex(randomblob(2))), 2) || '-' || lower(hex(randomblob(6)))";
 
+// The statement that maps the source company's (?1) rows of `table` in
+// `from` to new ids drawn by `fresh`; `ranged`: those with rowid > ?2 and <= ?3.
+std::string tenant_copy_map_sql(std::string_view table, std::string_view fresh,
+                                std::string_view from, bool ranged) {
+  return fmt::format(
+      "INSERT INTO {} (tbl, old_id, new_id) SELECT '{}', id, {} FROM {} WHERE company_id = ?1{}",
+      kTenantCopyIdMap, table, fresh, from, ranged ? " AND rowid > ?2 AND rowid <= ?3" : "");
+}
+
 // The mapping, made empty.
 Result<void> fresh_tenant_copy_id_map(Connection& conn) {
   if (auto made = conn.execute(fmt::format(
@@ -337,26 +346,23 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
     const std::string from = fmt::format("{}.{}", source_schema, quoted_table);
     const bool new_id = cls.copy == TenantCopy::NewTextId || cls.copy == TenantCopy::NewIntegerId;
 
-    // The new ids of the source's rows (with rowid > ?2 and <= ?3 in slices).
+    // The new ids of the source's rows: all at once, or in slices a batch at
+    // a time just before it is copied (text ids in slices came with the
+    // snapshot).
     std::string map_sql;
-    if (new_id) {
+    if (cls.copy == TenantCopy::NewIntegerId ||
+        (cls.copy == TenantCopy::NewTextId && slices == nullptr)) {
       const std::string fresh = cls.copy == TenantCopy::NewTextId
                                     ? std::string(kTenantCopyUuidSql)
                                     : fmt::format(
                                           "(SELECT COALESCE(MAX(id), 0) FROM main.{}) + "
                                           "row_number() OVER (ORDER BY id)",
                                           quoted_table);
-      map_sql = fmt::format(
-          "INSERT INTO {} (tbl, old_id, new_id) SELECT '{}', id, {} FROM {} WHERE company_id = "
-          "?1{}",
-          kTenantCopyIdMap, table, fresh, from,
-          slices != nullptr ? " AND rowid > ?2 AND rowid <= ?3" : "");
+      map_sql = tenant_copy_map_sql(table, fresh, from, slices != nullptr);
       if (slices == nullptr) {
         if (auto mapped = conn.execute(map_sql, {std::string(source_id)}); !mapped) {
           return fail(table, std::move(mapped.error()));
         }
-      } else if (cls.copy == TenantCopy::NewTextId) {
-        map_sql.clear();
       }
     }
 
@@ -439,9 +445,6 @@ std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_tables(
       params[lo_param - 1] = lo;
       params[lo_param] = hi;
       const auto start = std::chrono::steady_clock::now();
-      // A batch's rows get their new integer ids just before they are
-      // copied (the text ids came with the snapshot): a table keyed by ids
-      // of its own goes in slices too.
       if (!map_sql.empty()) {
         if (auto mapped = conn.execute(map_sql, {std::string(source_id), lo, hi}); !mapped) {
           return fail(table, std::move(mapped.error()));
@@ -515,10 +518,8 @@ class TenantCopySnapshot {
         // the other, where random ids in turn would rewrite nearly every
         // page of it in every slice.
         if (auto mapped = conn_.execute(
-                fmt::format("INSERT INTO {} (tbl, old_id, new_id) SELECT '{}', id, {} FROM {}.{} "
-                            "WHERE company_id = ?1",
-                            kTenantCopyIdMap, cls.table, kTenantCopyUuidSql, source_schema,
-                            quoted),
+                tenant_copy_map_sql(cls.table, kTenantCopyUuidSql,
+                                    fmt::format("{}.{}", source_schema, quoted), false),
                 {std::string(source_id)});
             !mapped) {
           return fail(cls.table, std::move(mapped.error()));
