@@ -24,7 +24,7 @@ constexpr std::string_view kAnomalyLinesSql =
     "SELECT tl.transaction_id, tl.account_id, tl.relation_id, tl.invoice_ref, "
     "COALESCE(tl.base_amount, tl.amount) AS amount, t.date, t.description, t.journal_id, "
     "t.fiscal_year, t.period_number, la.account_type, la.description AS account_description, "
-    "r.name AS relation_name FROM transaction_lines tl "
+    "r.name AS relation_name, tl.debit_credit FROM transaction_lines tl "
     "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "LEFT JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "LEFT JOIN relations r ON r.company_id = tl.company_id AND r.id = tl.relation_id "
@@ -96,6 +96,7 @@ storage::Result<AnomalyInput> read_anomaly_input(storage::Connection& conn,
         line.account_id = std::string(c.text(1));
         line.relation_id = anomaly_cursor_text(c, 2);
         line.invoice_ref = anomaly_cursor_text(c, 3);
+        line.side = c.text(13) == "Credit" ? LineSide::Credit : LineSide::Debit;
         // An amount that does not read counts as 0, a date as 1970-01-01:
         // one bad row must not hide the whole list.
         auto amount = core::Decimal::parse(c.text(4));

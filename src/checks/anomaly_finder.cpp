@@ -212,11 +212,29 @@ std::optional<std::string> finder_invoice_key(const std::optional<std::string>& 
   return ascii ? core::ascii_lowercase(trimmed) : core::to_lowercase(trimmed);
 }
 
-using FinderTextPair = std::pair<std::string_view, std::string_view>;
+// An invoice as a booking holds it: relation, reference key, account and side.
+struct FinderInvoiceKey {
+  std::string_view relation_id;
+  std::string_view invoice_key;
+  std::string_view account_id;
+  LineSide side = LineSide::Debit;
+  bool operator==(const FinderInvoiceKey&) const = default;
+};
+
+struct FinderInvoiceKeyHash {
+  std::size_t operator()(const FinderInvoiceKey& key) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(key.relation_id);
+    for (const std::size_t part : {std::hash<std::string_view>{}(key.invoice_key),
+                                   std::hash<std::string_view>{}(key.account_id),
+                                   static_cast<std::size_t>(key.side)}) {
+      h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
 
 struct FinderInvoiceGroup {
   std::string_view relation_id;
-  std::string_view invoice_key;
   // Each booking with the reference as its first line of the group holds it.
   std::vector<std::pair<std::int64_t, std::string_view>> bookings;
 };
@@ -225,13 +243,15 @@ std::unordered_set<std::int64_t> find_duplicate_invoices(
     const std::vector<AnomalyLine>& lines, const std::vector<std::optional<std::string>>& keys,
     const std::unordered_set<std::int64_t>& open, std::vector<AnomalyFinding>& out) {
   std::vector<FinderInvoiceGroup> groups;
-  std::unordered_map<FinderTextPair, std::size_t, FinderPairHash> index;
+  // Grouped on account and side as well: the payment of an invoice holds its
+  // reference on the other side of the same account, and is no second booking of it.
+  std::unordered_map<FinderInvoiceKey, std::size_t, FinderInvoiceKeyHash> index;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const AnomalyLine& line = lines[i];
     if (!line.relation_id || !keys[i]) continue;
-    const FinderTextPair key{*line.relation_id, *keys[i]};
+    const FinderInvoiceKey key{*line.relation_id, *keys[i], line.account_id, line.side};
     const auto [entry, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) groups.push_back(FinderInvoiceGroup{key.first, key.second, {}});
+    if (inserted) groups.push_back(FinderInvoiceGroup{key.relation_id, {}});
     groups[entry->second].bookings.emplace_back(line.transaction_id, *line.invoice_ref);
   }
   std::unordered_set<std::int64_t> reported;

@@ -20,6 +20,9 @@ namespace tallvane::checks {
 // (named by one of the company's VAT codes) wins over the account type.
 enum class LineKind { ProfitLoss, VatAccount, Other };
 
+// The side a line is booked on.
+enum class LineSide { Debit, Credit };
+
 struct AnomalyLine {
   std::string account_id;
   std::optional<std::string> relation_id;
@@ -28,6 +31,7 @@ struct AnomalyLine {
   core::Decimal amount;  // base-currency amount when the line has one; never negative
   core::Date date;
   LineKind kind = LineKind::Other;
+  LineSide side = LineSide::Debit;
 };
 
 struct AmountOutlier {
@@ -67,7 +71,9 @@ std::int64_t finding_transaction_id(const AnomalyFinding& finding);
 
 // The findings of the open transactions: amount outliers first (in line
 // order), then unusual VAT combinations, duplicate invoices and possible
-// duplicates. Lines are read in the order given.
+// duplicates. Lines are read in the order given. A duplicate invoice is a
+// relation's invoice reference that two bookings hold on the same account
+// and side: a payment settling an invoice holds it on the other side.
 std::vector<AnomalyFinding> find_journal_anomalies(
     const std::vector<AnomalyLine>& lines, const std::unordered_set<std::int64_t>& open_transaction_ids);
 

@@ -58,21 +58,30 @@ class AnomaliesApiTest : public ApiTest {
 
   // A purchase invoice of Hanos with the reference on every line.
   std::int64_t book_invoice(const std::string& ref, const std::string& day) {
-    auto line = [&](int nr, const char* account, const char* amount, const char* side) {
-      return anomaly_json{{"line_nr", nr},          {"account_id", account},
-                          {"effective_date", day},  {"description", "Inkoop"},
-                          {"amount", amount},       {"debit_credit", side},
-                          {"relation_id", "HANOS"}, {"invoice_ref", ref}};
-    };
-    anomaly_json booking = {
-        {"company_id", kAnomalyCompany},
-        {"id", 0},
-        {"journal_id", "INKOOP"},
-        {"description", "Hanos " + ref},
-        {"period_number", std::stoi(day.substr(5, 2))},
-        {"fiscal_year", 2025},
-        {"date", day},
-        {"lines", {line(1, "40000", "100.00", "Debit"), line(2, "16000", "100.00", "Credit")}}};
+    return book_with_ref("INKOOP", ref, day, {{"40000", "Debit"}, {"16000", "Credit"}});
+  }
+  // Its payment from the bank, the reference again on both lines.
+  std::int64_t book_payment(const std::string& ref, const std::string& day) {
+    return book_with_ref("BANK", ref, day, {{"16000", "Debit"}, {"11000", "Credit"}});
+  }
+  std::int64_t book_with_ref(const std::string& journal, const std::string& ref,
+                             const std::string& day,
+                             const std::vector<std::pair<std::string, std::string>>& sides) {
+    anomaly_json lines = anomaly_json::array();
+    for (const auto& [account, side] : sides) {
+      lines.push_back(anomaly_json{{"line_nr", lines.size() + 1}, {"account_id", account},
+                                   {"effective_date", day},       {"description", "Inkoop"},
+                                   {"amount", "100.00"},          {"debit_credit", side},
+                                   {"relation_id", "HANOS"},      {"invoice_ref", ref}});
+    }
+    anomaly_json booking = {{"company_id", kAnomalyCompany},
+                            {"id", 0},
+                            {"journal_id", journal},
+                            {"description", "Hanos " + ref},
+                            {"period_number", std::stoi(day.substr(5, 2))},
+                            {"fiscal_year", 2025},
+                            {"date", day},
+                            {"lines", std::move(lines)}};
     anomaly_json booked = call(boss_, "POST", "/api/v1/journals/book?force=true", booking);
     EXPECT_TRUE(booked.contains("id")) << booked.dump();
     return booked.value("id", std::int64_t{0});
@@ -124,6 +133,18 @@ TEST_F(AnomaliesApiTest, ADismissalIsForgottenWhenItsBookingChanges) {
   call(boss_, "PUT", "/api/v1/transactions/update", stored);
   EXPECT_EQ(listed(),
             (AnomalyListing{{again, {"duplicate_invoice"}}, {first, {"duplicate_invoice"}}}));
+}
+
+// A payment carries the invoice's reference on the creditors account's other
+// side: it settles the invoice and is no second booking of it. The invoice
+// booked twice still is.
+TEST_F(AnomaliesApiTest, APaymentWithTheInvoicesReferenceIsNoDuplicateInvoice) {
+  const std::int64_t invoice = book_invoice("F-2025-0007", "2025-02-03");
+  book_payment("F-2025-0007", "2025-02-28");
+  EXPECT_EQ(listed(), AnomalyListing{});
+  const std::int64_t again = book_invoice("f-2025-0007 ", "2025-03-04");
+  EXPECT_EQ(listed(),
+            (AnomalyListing{{again, {"duplicate_invoice"}}, {invoice, {"duplicate_invoice"}}}));
 }
 
 TEST_F(AnomaliesApiTest, TheDismissalNamesTheSessionsUserAndNoUserForAKey) {

@@ -23,6 +23,8 @@ using tallvane::testing::dec;
 constexpr LineKind PL = LineKind::ProfitLoss;
 constexpr LineKind VAT = LineKind::VatAccount;
 constexpr LineKind OTHER = LineKind::Other;
+constexpr LineSide DEBIT = LineSide::Debit;
+constexpr LineSide CREDIT = LineSide::Credit;
 
 struct FinderLineSpec {
   std::int64_t tx = 0;
@@ -32,6 +34,7 @@ struct FinderLineSpec {
   std::optional<std::string> relation = std::nullopt;
   std::optional<std::string> invoice = std::nullopt;
   std::string day = "2024-03-01";
+  LineSide side = DEBIT;
 };
 
 std::vector<AnomalyLine> finder_lines(const std::vector<FinderLineSpec>& specs) {
@@ -43,7 +46,8 @@ std::vector<AnomalyLine> finder_lines(const std::vector<FinderLineSpec>& specs) 
                                 .transaction_id = s.tx,
                                 .amount = dec(s.amount),
                                 .date = date(s.day),
-                                .kind = s.kind});
+                                .kind = s.kind,
+                                .side = s.side});
   }
   return lines;
 }
@@ -321,9 +325,9 @@ TEST(AnomalyFinderDuplicateInvoices, InvoiceKeyIsTrimmedAndLowerCased) {
       {"different references", "INV-1", "INV-2", {}},
   };
   for (const Case& c : cases) {
-    // Any kind of line carries the reference: here a bank line and a VAT line.
+    // Any kind of line carries the reference: here two VAT lines.
     const std::vector<FinderLineSpec> specs = {
-        {1, "1100", "10", OTHER, "R1", c.first_ref},
+        {1, "1510", "10", VAT, "R1", c.first_ref},
         {2, "1510", "20", VAT, "R1", c.second_ref},
     };
     EXPECT_EQ(found(specs, {2}), c.expected) << c.name;
@@ -333,6 +337,41 @@ TEST(AnomalyFinderDuplicateInvoices, InvoiceKeyIsTrimmedAndLowerCased) {
       found({{1, "1100", "10", OTHER, "R1", "INV-1"}, {2, "1100", "20", OTHER, "R2", "INV-1"}},
             {2}),
       std::vector<std::string>{});
+}
+
+// The invoice on the same account and side only: its payment holds the
+// reference on the other side of the debtors or creditors account.
+TEST(AnomalyFinderDuplicateInvoices, OnlyOnTheSameAccountAndSide) {
+  const std::vector<FinderLineSpec> invoice = {
+      {1, "8000", "100", PL, "R1", "F-1", "2024-03-01", CREDIT},
+      {1, "1300", "100", OTHER, "R1", "F-1", "2024-03-01", DEBIT},
+  };
+  struct Case {
+    std::string name;
+    std::vector<FinderLineSpec> second;  // transaction 2, open
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the payment",
+       {{2, "1300", "100", OTHER, "R1", "F-1", "2024-03-20", CREDIT},
+        {2, "1100", "100", OTHER, "R1", "F-1", "2024-03-20", DEBIT}},
+       {}},
+      {"the invoice again",
+       {{2, "8000", "100", PL, "R1", "f-1", "2024-03-20", CREDIT},
+        {2, "1300", "100", OTHER, "R1", "f-1", "2024-03-20", DEBIT}},
+       {"duplicate_invoice 2 of 1 R1 f-1"}},
+      {"its debtors line alone",
+       {{2, "1300", "100", OTHER, "R1", "F-1", "2024-03-20", DEBIT}},
+       {"duplicate_invoice 2 of 1 R1 F-1"}},
+      {"another account on the same side",
+       {{2, "1310", "100", OTHER, "R1", "F-1", "2024-03-20", DEBIT}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FinderLineSpec> specs = invoice;
+    specs.insert(specs.end(), c.second.begin(), c.second.end());
+    EXPECT_EQ(found(specs, {2}), c.expected) << c.name;
+  }
 }
 
 TEST(AnomalyFinderDuplicateInvoices, EachOpenMemberNamesTheSmallestOtherOnce) {
@@ -450,15 +489,16 @@ TEST(AnomalyFinderPossibleDuplicates, TotalsCompareByValueAndEachIsReportedOnce)
 }
 
 TEST(AnomalyFinderPossibleDuplicates, ADuplicateInvoiceIsNoPossibleDuplicate) {
-  // Transaction 2's revenue line has no reference; its bank line carries the invoice of 1.
+  // Transaction 2's cost line has no reference; its creditors line carries the invoice of 1.
   const std::vector<FinderLineSpec> specs = {
       {1, "4000", "100", PL, "R1", "F-1", "2024-03-01"},
+      {1, "1600", "100", OTHER, "R1", "F-1", "2024-03-01", CREDIT},
       {2, "4000", "100", PL, "R1", std::nullopt, "2024-03-03"},
-      {2, "1100", "100", OTHER, "R1", "F-1", "2024-03-03"},
+      {2, "1600", "100", OTHER, "R1", "F-1", "2024-03-03", CREDIT},
   };
   EXPECT_EQ(found(specs, {2}), std::vector<std::string>{"duplicate_invoice 2 of 1 R1 F-1"});
-  const std::vector<FinderLineSpec> without_bank_line(specs.begin(), specs.begin() + 2);
-  EXPECT_EQ(found(without_bank_line, {2}),
+  const std::vector<FinderLineSpec> without_creditors_line(specs.begin(), specs.begin() + 3);
+  EXPECT_EQ(found(without_creditors_line, {2}),
             std::vector<std::string>{"possible_duplicate 2 of 1 R1 100 2d"});
 }
 
@@ -470,6 +510,7 @@ TEST(AnomalyFinder, StagesInOrderAndNothingWithoutOpenTransactions) {
     specs.push_back({s.tx, "1510", "1", VAT});
   }
   specs.push_back({100, "8000", "500", PL, "R9", "F-1"});
+  specs.push_back({100, "1100", "500", OTHER, "R9", "F-1"});
   specs.push_back({101, "8000", "10", PL, "R1"});
   specs.push_back({102, "1100", "12", OTHER, "R9", "f-1 "});
   specs.push_back({103, "8000", "300"});
