@@ -1,5 +1,7 @@
 #include "budgets/budget_lines.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,6 +44,12 @@ storage::Result<void> write_budget_line(storage::Connection& conn, std::string_v
                             std::int64_t{cell.month}, cell.amount, budget_note_value(cell.note)});
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+// The decimals a copied amount keeps: 2, or the source amount's own up to the
+// bound's 8, so an amount a save accepted is copied at multiplier 1 as it is.
+std::uint32_t copied_budget_decimals(const core::Decimal& source) {
+  return std::clamp(source.scale(), std::uint32_t{2}, storage::kAmountMaxFractionDigits);
 }
 
 bool is_blank_budget_amount(std::string_view text) {
@@ -167,11 +175,12 @@ storage::Result<BudgetCopyResult> copy_budget_year(
           "error.budget.amount_out_of_range|account_id=" + row.str(0) +
           "&month=" + std::to_string(row.int64(1))));
     }
-    if (auto ok = check_budget_amount_bound(product->round_dp(2), row.str(0), row.int64(1)); !ok) {
+    const core::Decimal copied = product->round_dp(copied_budget_decimals(amount));
+    if (auto ok = check_budget_amount_bound(copied, row.str(0), row.int64(1)); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     auto changed = conn.execute(insert_sql, {company_text, std::int64_t{target_year}, row.str(0),
-                                             row.int64(1), product->round_dp(2).to_string(),
+                                             row.int64(1), copied.to_string(),
                                              row.is_null(3) ? storage::Value(storage::Null{})
                                                             : storage::Value(row.str(3))});
     if (!changed) return std::unexpected(std::move(changed.error()));

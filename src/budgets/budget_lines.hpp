@@ -71,7 +71,9 @@ struct BudgetCopyResult {
 };
 
 // Copies the source year's lines into the target year, each amount times the
-// multiplier (absent or blank: 1) rounded half-even to 2 decimals; with
+// multiplier (absent or blank: 1) rounded half-even to 2 decimals, or to the
+// source amount's own decimals when it has more (at most 8, the bound's), so
+// every amount a save accepted copies unchanged at multiplier 1; with
 // `overwrite` the target year is emptied first, else existing target lines
 // stay. One transaction: all or nothing; a product beyond the bound refuses
 // the copy ("error.budget.amount_out_of_range").

@@ -258,6 +258,53 @@ TEST_F(BudgetsApiTest, ShopGridGivesTheVarianceWorkedOutByHand) {
   EXPECT_EQ(marketing, (std::vector<std::string>{"515.00", "0", "1545.52", "1.54"}));
 }
 
+// Every amount a save accepts copies unchanged at multiplier 1, the bound's
+// largest and its eight decimals included; another multiplier rounds to two
+// decimals, or to the amount's own when it has more.
+TEST_F(BudgetsApiTest, ACopyKeepsEverySavedAmountItMay) {
+  const std::vector<std::string> saved = {"999999999999999.99999999", "99999999999999.99999999",
+                                          "-999999999999999.99", "12.345", "0.00000001", "100"};
+  json items = json::array();
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    items.push_back({{"account_id", "4100"}, {"month", i + 1}, {"amount", saved[i]}});
+  }
+  call(clerk_, "POST", "/api/v1/budgets/bulk?company_id=shop",
+       {{"company_id", "shop"}, {"fiscal_year", 2025}, {"items", items}});
+  const auto amounts_of = [&](int year) {
+    std::vector<std::string> out;
+    const json listed =
+        call(reader_, "GET", "/api/v1/budgets?year=" + std::to_string(year) + "&company_id=shop");
+    for (const json& line : listed["items"]) out.push_back(line["amount"]);
+    return out;
+  };
+  ASSERT_EQ(amounts_of(2025), saved);
+  const json copied = call(clerk_, "POST", "/api/v1/budgets/copy-from?company_id=shop",
+                           {{"company_id", "shop"}, {"source_year", 2025}, {"target_year", 2026}});
+  EXPECT_EQ(copied.value("copied", -1), 6) << copied.dump();
+  EXPECT_EQ(amounts_of(2026), saved);
+
+  // Halved: 12.345 / 2 = 6.1725 to the even 6.172; 0.00000001 / 2 to the even 0.00000000.
+  const json halved = call(clerk_, "POST", "/api/v1/budgets/copy-from?company_id=shop",
+                           {{"company_id", "shop"},
+                            {"source_year", 2025},
+                            {"target_year", 2027},
+                            {"multiplier", "0.5"}});
+  EXPECT_EQ(halved.value("copied", -1), 6) << halved.dump();
+  EXPECT_EQ(amounts_of(2027),
+            (std::vector<std::string>{"500000000000000.00000000", "50000000000000.00000000",
+                                      "-500000000000000.00", "6.172", "0.00000000", "50.0"}));
+  // A product beyond the bound is still refused, the whole copy with it.
+  const json refused = call(clerk_, "POST", "/api/v1/budgets/copy-from?company_id=shop",
+                            {{"company_id", "shop"},
+                             {"source_year", 2025},
+                             {"target_year", 2028},
+                             {"multiplier", "2"}},
+                            400);
+  EXPECT_EQ(refused.value("error_key", ""), "error.budget.amount_out_of_range") << refused.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM budgets WHERE company_id = 'shop' AND fiscal_year = 2028"),
+            0);
+}
+
 TEST_F(BudgetsApiTest, KeysAndCompaniesAreChecked) {
   const json line = {{"company_id", "shop"},
                      {"fiscal_year", 2025},
