@@ -516,16 +516,33 @@ storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
   }
   // The preview selects exactly the lines the apply would move.
   BulkFilter selected = filter;
+  // A refusal of the apply's own checks, in their order; the first one counts.
+  const auto refused_by = [&out](storage::Result<void> check) -> storage::Result<void> {
+    if (check || out.apply_refusal) return {};
+    if (check.error().kind != DomainError::Kind::Validation) return fail(std::move(check.error()));
+    out.apply_refusal = check.error().message;
+    return {};
+  };
+  const auto* move = std::get_if<MoveAccount>(&action);
   if (const auto* change = std::get_if<ChangeVatCode>(&action)) {
     auto moves = vat_code_moves(conn, company_id, *change);
     if (!moves) return fail(std::move(moves.error()));
     selected = vat_move_selection(filter, *moves);
     out.warnings.emplace_back("warning.bulk_edit.vat_no_rate_change");
-  } else if (std::holds_alternative<MoveAccount>(action)) {
+  } else if (move != nullptr) {
     if (!filter.account_id) return fail(account_filter_required());
     out.warnings.emplace_back("warning.bulk_edit.move_account_balance_shift");
+    if (auto ok = refused_by(require_account(conn, company_id, move->new_account_id)); !ok) {
+      return fail(std::move(ok.error()));
+    }
   } else {
     out.warnings.emplace_back("warning.bulk_edit.attachment_per_transaction");
+    const auto& attachment = std::get<AddAttachment>(action);
+    storage::Result<void> decoded;
+    if (auto bytes = decode_attachment(attachment.data_base64); !bytes) {
+      decoded = fail(std::move(bytes.error()));
+    }
+    if (auto ok = refused_by(std::move(decoded)); !ok) return fail(std::move(ok.error()));
   }
   auto selection = journal::select_lines(conn, company_id, selected, kPreviewSampleLimit);
   if (!selection) return fail(std::move(selection.error()));
@@ -533,6 +550,15 @@ storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
   out.line_count = selection->line_count;
   out.closed_period_count = selection->closed_count;
   out.sample = std::move(selection->sample);
+  // Only the moves are held back by closed periods and filed VAT returns.
+  if (!std::holds_alternative<AddAttachment>(action)) {
+    storage::Result<void> open;
+    if (selection->closed_count > 0) open = fail(closed_periods_blocked());
+    if (auto ok = refused_by(std::move(open)); !ok) return fail(std::move(ok.error()));
+    if (auto ok = refused_by(require_unfiled_periods(conn, company_id, selected)); !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
   return out;
 }
 

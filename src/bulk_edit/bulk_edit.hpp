@@ -55,6 +55,11 @@ struct BulkPreview {
   std::int64_t closed_period_count = 0;  // selected lines in closed periods
   std::vector<journal::SelectedLine> sample;
   std::vector<std::string> warnings;  // translation keys
+  // The coded refusal the apply would answer for this selection as it stands
+  // (a missing target account, a closed period, a filed VAT return, an
+  // attachment that does not decode), in the order the apply checks; none
+  // when the apply would go ahead.
+  std::optional<std::string> apply_refusal;
 };
 
 struct BulkApplyResult {
@@ -64,7 +69,7 @@ struct BulkApplyResult {
   std::optional<std::string> note;
 };
 
-// What the action would touch; writes nothing.
+// What the action would touch, and why the apply would be refused; writes nothing.
 storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
                                                std::string_view company_id,
                                                const BulkFilter& filter, const BulkAction& action);

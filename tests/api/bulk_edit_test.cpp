@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "core/json_write.hpp"
 #include "support/dutch_books.hpp"
+#include "vat/return_status.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -96,6 +97,67 @@ TEST_F(BulkEditApiTest, EachActionIsPreviewedThenApplied) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'bulk_%' "
                   "AND details LIKE '%\"user\":\"beheerder\"}'"),
             4);
+}
+
+// The preview of a request the apply would refuse answers 200 with the
+// apply's refusal, key and parameters as the apply answers them; one the
+// apply carries out says nothing.
+TEST_F(BulkEditApiTest, ThePreviewSaysWhyTheApplyWillBeRefused) {
+  ASSERT_TRUE(vat::mark_return_filed(db(), "default", vat::ReturnPeriod{2024, "quarter", 1},
+                                     std::string("beheerder"), std::string("OB-2024-Q1")));
+  exec(
+      "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'default' AND "
+      "fiscal_year = 2024 AND period_number = 5");
+  const auto move = [](const std::string& filter, const std::string& to) {
+    return R"({"filter":{"account_id":"8010",)" + filter +
+           R"(},"action":{"type":"move_account","new_account_id":")" + to + R"("}})";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    core::json::Json refused;
+  };
+  const std::vector<Case> cases = {
+      {"a filed quarter",
+       move(R"("date_to":"2024-03-31")", "8000"),
+       {{"error_key", "error.bulk_edit.vat_period_filed"},
+        {"error_params", {{"fiscal_year", "2024"}, {"quarter", "1"}}}}},
+      {"a VAT code's lines in a filed quarter",
+       R"({"filter":{"date_to":"2024-03-31"},"action":{"type":"change_vat_code",)"
+       R"("from_vat_code_id":"H21","to_vat_code_id":"L9"}})",
+       {{"error_key", "error.bulk_edit.vat_period_filed"},
+        {"error_params", {{"fiscal_year", "2024"}, {"quarter", "1"}}}}},
+      {"a closed period", move(R"("date_from":"2024-04-01")", "8000"),
+       {{"error_key", "error.bulk_edit.closed_periods_blocked"},
+        {"error_params", core::json::Json::object()}}},
+      {"no such target account", move(R"("date_from":"2024-04-01")", "8099"),
+       {{"error_key", "error.bulk_edit.target_account_missing"},
+        {"error_params", {{"account_id", "8099"}}}}},
+      {"an attachment that does not decode",
+       R"({"filter":{"date_from":"2024-07-01"},"action":{"type":"add_attachment",)"
+       R"("filename":"a.pdf","mime_type":"application/pdf","data_base64":"JVBERi0xLjQ"}})",
+       {{"error_key", "error.bulk_edit.bad_base64"},
+        {"error_params", {{"reason", "missing padding"}}}}},
+      {"after the closed period", move(R"("date_from":"2024-07-01")", "8000"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto preview = as(admin_, "POST", "/api/v1/bulk-edit/preview", c.body);
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    auto seen = core::json::Json::parse(preview.body, nullptr, false);
+    EXPECT_GT(seen["line_count"].get<std::int64_t>(), 0) << preview.body;
+    auto apply = as(admin_, "POST", "/api/v1/bulk-edit/apply", c.body);
+    if (c.refused.is_null()) {
+      EXPECT_EQ(apply.status, 200) << apply.body;
+      EXPECT_TRUE(seen["apply_refused"].is_null()) << preview.body;
+      continue;
+    }
+    EXPECT_EQ(apply.status, 400) << apply.body;
+    const auto answered = core::json::Json::parse(apply.body, nullptr, false);
+    EXPECT_EQ(seen["apply_refused"]["error_key"], answered["error_key"]) << apply.body;
+    EXPECT_EQ(seen["apply_refused"]["error_params"], answered["error_params"]) << apply.body;
+    EXPECT_EQ(seen["apply_refused"], c.refused) << preview.body;
+  }
 }
 
 TEST_F(BulkEditApiTest, RefusalsOfReaderAndRights) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
@@ -126,6 +127,17 @@ http::Response bulk_edit_preview(const AppState& state, http::Request& request) 
   out["closed_period_count"] = preview->closed_period_count;
   out["sample"] = std::move(sample);
   out["warnings"] = preview->warnings;
+  // Why the apply of this request would be refused, as its error answer would say it.
+  Json refused = nullptr;
+  if (preview->apply_refusal) {
+    std::string key;
+    std::vector<ErrorAnswer::Param> params;
+    split_coded_text(*preview->apply_refusal, key, params);
+    Json named = Json::object();
+    for (const ErrorAnswer::Param& p : params) named[p.name] = p.value;
+    refused = Json{{"error_key", key}, {"error_params", std::move(named)}};
+  }
+  out["apply_refused"] = std::move(refused);
   return json_answer(out);
 }
 
