@@ -28,4 +28,20 @@ storage::Result<std::optional<PendingChange>> load_pending_change(storage::Conne
   return std::optional<PendingChange>(std::move(change));
 }
 
+storage::Result<std::vector<HoldingRule>> rules_holding_change(storage::Connection& conn,
+                                                               std::string_view company_id,
+                                                               std::string_view id) {
+  auto rows = conn.query(R"(
+      SELECT a.rule_id, COALESCE(r.name, '')
+        FROM approval_requests a
+        LEFT JOIN approval_rules r ON r.company_id = a.company_id AND r.id = a.rule_id
+       WHERE a.company_id = ?1 AND a.pending_change_id = ?2 AND a.mode = 'hard'
+       ORDER BY r.sort_order, r.name, a.rule_id)",
+                         {std::string(company_id), std::string(id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<HoldingRule> rules;
+  for (const storage::Row& r : *rows) rules.push_back({r.str(0), r.str(1)});
+  return rules;
+}
+
 }  // namespace tallvane::approvals

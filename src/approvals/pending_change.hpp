@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 #include "storage/domain_error.hpp"
@@ -35,5 +36,17 @@ inline constexpr std::string_view kChangedSinceRequest = "changed since the requ
 storage::Result<std::optional<PendingChange>> load_pending_change(storage::Connection& conn,
                                                                   std::string_view company_id,
                                                                   std::string_view id);
+
+// A hard rule that holds a pending change, as its approval requests name it.
+struct HoldingRule {
+  std::string id;
+  std::string name;  // empty when the rule is gone
+};
+
+// The hard rules of the pending change `id` of the company, in rule order
+// (sort order, then name); none for a change without hard requests.
+storage::Result<std::vector<HoldingRule>> rules_holding_change(storage::Connection& conn,
+                                                               std::string_view company_id,
+                                                               std::string_view id);
 
 }  // namespace tallvane::approvals

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "approvals/pending_change.hpp"
 #include "approvals/seam.hpp"
 #include "companies/company_records.hpp"
 #include "companies/company_store.hpp"
@@ -318,10 +319,26 @@ std::vector<ApprovedCreation> creations_of(const ImportPlan& plan, std::string_v
   return out;
 }
 
+// The refusal of an import that a hard rule stops: an import cannot wait for
+// an approval (no pending change can carry it out later), so the rule blocks
+// it while it is on; the refusal names the rule, read in the import's own
+// transaction before the step's record is undone with it.
+DomainError blocked_by_rule(storage::Connection& conn, std::string_view scope,
+                            const ApprovedCreation& c, std::string_view pending_change_id) {
+  std::string rule;
+  if (auto rules = approvals::rules_holding_change(conn, scope, pending_change_id);
+      rules && !rules->empty()) {
+    const approvals::HoldingRule& first = rules->front();
+    rule = "rule=" + param_text(first.name) + "&rule_id=" + param_text(first.id) + "&";
+  }
+  return DomainError::validation("error.xaf.import_blocked_by_rule|" + rule +
+                                 "entity=" + c.entity + "&id=" + param_text(c.id));
+}
+
 // Each creation through the approval step, inside the import's transaction:
 // what a step records stands or falls with the import, so a refused import
-// (a held change included) leaves no pending change behind and nobody is
-// told of it. A held or failed step refuses the import.
+// (one a hard rule blocks included) leaves no pending change behind and
+// nobody is told of it. A hard rule or a failed step refuses the import.
 storage::Result<void> pass_approval_steps(storage::Connection& conn, std::string_view company_id,
                                           const std::optional<std::string>& requester,
                                           std::vector<ApprovedCreation>& creations) {
@@ -332,8 +349,7 @@ storage::Result<void> pass_approval_steps(storage::Connection& conn, std::string
         conn, {scope, c.entity, "create", std::nullopt, requester, c.payload});
     switch (outcome.kind) {
       case approvals::EntityApprovalOutcome::Kind::Held:
-        return storage::fail(DomainError::validation("error.xaf.change_held|entity=" + c.entity +
-                                                     "&id=" + param_text(c.id)));
+        return storage::fail(blocked_by_rule(conn, scope, c, outcome.text));
       case approvals::EntityApprovalOutcome::Kind::Failed:
         return storage::fail(DomainError::storage(outcome.text));
       case approvals::EntityApprovalOutcome::Kind::GoAhead:

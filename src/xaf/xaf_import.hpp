@@ -14,9 +14,9 @@
 // until one short last transaction inserts the company with its groups and
 // administrator and passes the approval steps; what a failure or a stop
 // leaves is removed. A file that does not balance, names an account or
-// relation neither it nor the company has, holds a change an approval rule
-// stops, or was imported into the company before (the same bytes) leaves
-// nothing behind.
+// relation neither it nor the company has, would create a record a hard
+// approval rule covers, or was imported into the company before (the same
+// bytes) leaves nothing behind.
 // Thread-safety: stateless; borrows connections from the pool, so a caller
 // must not hold a pooled connection while it calls.
 #pragma once
@@ -114,9 +114,12 @@ struct ImportResult {
 // - "error.xaf.booking_refused|nr=&journal_id=&reason=..." and
 //   "error.xaf.record_refused|entity=&id=&reason=...": the booking service or
 //   a save refused one of the file's records;
-// - "error.xaf.change_held|entity=&id=": an approval rule holds a record the
-//   import would create; the steps run in the import's own writes, so the
-//   refused import leaves no pending change and tells no approver;
+// - "error.xaf.import_blocked_by_rule|rule=&rule_id=&entity=&id=": a hard
+//   approval rule covers a record the import would create (rule and rule_id:
+//   the first such rule; absent when the step names none). An import cannot
+//   be held for approval, so the rule blocks imports while it is on; the
+//   steps run in the import's own writes, so the refused import leaves no
+//   pending change and tells no approver;
 // - "error.xaf.changed_meanwhile": the company changed between the plan and
 //   the write;
 // - AlreadyExists ("AuditFile", digest): these bytes were imported before.

@@ -313,9 +313,10 @@ TEST_F(EntityApprovalTest, AFailingStepRefusesTheChange) {
   exec("ALTER TABLE approval_rules_elsewhere RENAME TO approval_rules");
 }
 
-// An audit file whose relations a hard rule holds is refused whole: the
-// approval step is undone with the refused write, so no pending change or
-// request remains and no approver is mailed, however often it is tried.
+// An audit file whose relations a hard rule covers is refused whole, naming
+// the rule that blocks it: the approval step is undone with the refused
+// write, so no pending change or request remains and no approver is mailed,
+// however often it is tried.
 TEST_F(EntityApprovalTest, ARefusedAuditFileImportLeavesNoApprovalAndMailsNobody) {
   rule("acme", "hold-new", "Nieuwe relaties", "relation", "create", "hard");
   std::string xaf = tallvane::testing::read_file(std::filesystem::path(TALLVANE_TESTDATA_DIR) /
@@ -340,7 +341,12 @@ TEST_F(EntityApprovalTest, ARefusedAuditFileImportLeavesNoApprovalAndMailsNobody
     auto r = http::Client().send(std::move(request));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 400) << r->body;
-    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error_key", ""), "error.xaf.change_held")
+    // Nothing is held: the answer says the rule blocks the import, and names it.
+    const auto answer = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(answer.value("error_key", ""), "error.xaf.import_blocked_by_rule") << r->body;
+    EXPECT_EQ(answer.value("error_params", json()),
+              json::parse(R"({"rule":"Nieuwe relaties","rule_id":"hold-new","entity":"relation",)"
+                          R"("id":"D1001"})"))
         << r->body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), 0) << attempt;
     EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0) << attempt;

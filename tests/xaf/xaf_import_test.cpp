@@ -354,7 +354,9 @@ TEST_F(XafImportTest, ANewCompanyPassesTheCompanyRulesOfDefault) {
     auto imported = import_auditfile(*pool(), sample_file(), request_for("nieuw"));
     if (std::string_view(mode) == "hard") {
       ASSERT_FALSE(imported);
-      EXPECT_EQ(imported.error().message, "error.xaf.change_held|entity=company&id=nieuw");
+      EXPECT_EQ(imported.error().message,
+                "error.xaf.import_blocked_by_rule|rule=Administraties&rule_id=r-comp&"
+                "entity=company&id=nieuw");
       EXPECT_FALSE(*seen_built) << "refused before anything is built";
       EXPECT_EQ(table_counts(), before);
       EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), changes_before);
@@ -456,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return hold_relations(r);
                           });
                     },
-                    "error.xaf.change_held|entity=relation&id=K100"}),
+                    "error.xaf.import_blocked_by_rule|entity=relation&id=K100"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(XafTextBounds, LengthsCountCharactersNotBytes) {
