@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/text.hpp"
 #include "storage/chart_accounts.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/relations_repo.hpp"
@@ -81,8 +82,24 @@ std::optional<core::Decimal> document_vat_rate(const UblDocument& document) {
   return rate;
 }
 
+bool charges_foreign_vat(const UblDocument& document) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::string country;
+  if (document.supplier_vat_id) {
+    const std::string_view vat_id = core::trim(*document.supplier_vat_id);
+    if (vat_id.size() >= 2 && is_letter(vat_id[0]) && is_letter(vat_id[1])) {
+      country = core::ascii_uppercase(vat_id.substr(0, 2));
+    }
+  }
+  if (country.empty() && document.supplier_country) {
+    country = core::ascii_uppercase(core::trim(*document.supplier_country));
+  }
+  return !country.empty() && country != "NL";
+}
+
 DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view company_id,
-                                  const std::optional<core::Decimal>& vat_rate) {
+                                  const std::optional<core::Decimal>& vat_rate,
+                                  bool foreign_vat) {
   DraftAccounts accounts;
   // The setting's account when the chart has it, else the chart's own, else
   // the setting's value or the built-in one.
@@ -98,11 +115,18 @@ DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view co
   accounts.expense = choose("default_debit_account", accounts.expense, [&] {
     return storage::chart_general_expense_account(conn, company_id);
   });
-  accounts.vat = choose("default_vat_input_account", accounts.vat, [&] {
-    // A chart without an input-VAT account cannot claim it: a cost.
-    return std::optional<std::string>(
-        storage::chart_input_vat_account(conn, company_id, vat_rate).value_or(accounts.expense));
-  });
+  if (foreign_vat) {
+    // Not the Dutch return's to reclaim: the company's own account for it, else a cost.
+    accounts.vat = choose("default_foreign_vat_account", accounts.expense,
+                          [&] { return std::optional<std::string>(accounts.expense); });
+    accounts.vat_reclaimable = false;
+  } else {
+    accounts.vat = choose("default_vat_input_account", accounts.vat, [&] {
+      // A chart without an input-VAT account cannot claim it: a cost.
+      return std::optional<std::string>(
+          storage::chart_input_vat_account(conn, company_id, vat_rate).value_or(accounts.expense));
+    });
+  }
   accounts.creditor = choose("default_creditor_account", accounts.creditor, [&] {
     return storage::chart_creditor_account(conn, company_id);
   });
@@ -133,7 +157,9 @@ PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts&
               *document.charge_total_amount, true);
   }
   if (document.tax_amount != core::Decimal()) {
-    lines.add(DraftLineKind::Vat, accounts.vat, "BTW voorbelasting", document.tax_amount, true);
+    lines.add(DraftLineKind::Vat, accounts.vat,
+              accounts.vat_reclaimable ? "BTW voorbelasting" : "Buitenlandse BTW (niet aftrekbaar)",
+              document.tax_amount, true);
   }
   if (!draft_is_zero(document.payable_rounding_amount)) {
     lines.add(DraftLineKind::Expense, accounts.expense, "Afronding",
@@ -167,7 +193,8 @@ PeppolUpload prepare_peppol_draft(storage::Pool& pool, std::string_view company_
   DraftAccounts accounts;
   if (auto conn = pool.acquire()) {
     upload.matched_relation = match_supplier(**conn, company_id, document);
-    accounts = read_draft_accounts(**conn, company_id, document_vat_rate(document));
+    accounts = read_draft_accounts(**conn, company_id, document_vat_rate(document),
+                                   charges_foreign_vat(document));
   }
   upload.draft = build_peppol_draft(document, accounts,
                                     upload.matched_relation

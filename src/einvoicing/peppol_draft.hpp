@@ -34,11 +34,18 @@ namespace tallvane::einvoicing {
 // VAT codes, else the chart's), and without any input-VAT account the VAT is
 // a cost on the expense account; the chart's creditors account. The journal
 // is the company's purchase journal.
+//
+// VAT a foreign supplier charges (its own country's, see charges_foreign_vat)
+// cannot be reclaimed in the Dutch return: it goes to the account the setting
+// `default_foreign_vat_account` names when the chart has it, else with the
+// cost on the expense account; never to an input-VAT account by itself.
 struct DraftAccounts {
   std::string expense = "44999";
   std::string vat = "15030";
   std::string creditor = "16000";
   std::string journal = "INKOOP";
+  // False for a foreign supplier's VAT: the VAT line is then a cost.
+  bool vat_reclaimable = true;
 };
 
 enum class DraftLineKind : std::uint8_t { Expense, Vat, Creditor };
@@ -83,8 +90,15 @@ std::optional<SupplierMatch> match_supplier(storage::Connection& conn, std::stri
 // The rate the draft's VAT line stands for: the highest rate of its lines.
 std::optional<core::Decimal> document_vat_rate(const UblDocument& document);
 
+// Whether the document's VAT is another country's: the country of the
+// supplier's VAT number (its two leading letters; "EL" is Greece), else of
+// its postal address, known and not "NL". A supplier of unknown country
+// counts as Dutch.
+bool charges_foreign_vat(const UblDocument& document);
+
 DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view company_id,
-                                  const std::optional<core::Decimal>& vat_rate);
+                                  const std::optional<core::Decimal>& vat_rate,
+                                  bool foreign_vat = false);
 
 // Pure: the draft of `document` on `accounts`, the creditor lines naming `relation_id`.
 PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts& accounts,

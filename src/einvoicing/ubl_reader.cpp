@@ -210,6 +210,9 @@ class UblDocumentReader {
       if (doc_.supplier_name.empty()) doc_.supplier_name = text_;
     } else if (supplier_open && parent == "PartyLegalEntity" && current == "CompanyID") {
       if (!doc_.supplier_reg_number) doc_.supplier_reg_number = text_;
+    } else if (supplier_open && parent == "Country" && current == "IdentificationCode" &&
+               path_.size() >= 3 && path_[path_.size() - 3] == "PostalAddress") {
+      if (!doc_.supplier_country) doc_.supplier_country = std::string(core::trim(text_));
     }
     return {};
   }

@@ -57,6 +57,8 @@ struct UblDocument {
   std::string supplier_name;
   std::optional<std::string> supplier_vat_id;
   std::optional<std::string> supplier_reg_number;
+  // The country code of the supplier's postal address, as written.
+  std::optional<std::string> supplier_country;
   std::optional<std::string> buyer_reference;
   core::Decimal payable_amount;
   core::Decimal tax_exclusive_amount;

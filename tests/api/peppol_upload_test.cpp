@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -300,10 +301,27 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
           credit_note ? -peppol_decimal(body.at("extracted").at("tax_amount").get<std::string>())
                       : peppol_decimal(body.at("extracted").at("tax_amount").get<std::string>());
       const core::Decimal owed = signed_total("PayableAmount") + signed_total("PrepaidAmount");
+      // A foreign supplier's VAT (the country of its VAT number, else of its
+      // address) is not the Dutch return's to reclaim: it is a cost.
+      const std::string supplier = "//*[local-name()='AccountingSupplierParty']";
+      std::string country =
+          xmllint_string(file, supplier + "//*[local-name()='PartyTaxScheme']/*[local-name()='CompanyID']")
+              .substr(0, 2);
+      if (country.size() < 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
+          !std::isalpha(static_cast<unsigned char>(country[1]))) {
+        country = xmllint_string(file, supplier +
+                                           "//*[local-name()='PostalAddress']/*[local-name()='Country']"
+                                           "/*[local-name()='IdentificationCode']");
+      }
+      const bool foreign = !country.empty() && country != "NL";
+      const bool vat_line = std::ranges::any_of(draft.at("lines"), [&](const PeppolJson& l) {
+        return l.at("description") == "Buitenlandse BTW (niet aftrekbaar)";
+      });
+      EXPECT_EQ(vat_line, foreign && tax != core::Decimal()) << what << ": " << draft.dump();
       Expected& e = expected[year];
       e.creditors -= owed;
-      e.vat += tax;
-      e.costs += owed - tax;
+      e.vat += foreign ? core::Decimal() : tax;
+      e.costs += foreign ? owed : owed - tax;
     }
     for (const auto& [year, e] : expected) {
       const std::string y = std::to_string(year);
@@ -371,6 +389,78 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
   EXPECT_EQ(body_of(refused).at("error_params"),
             PeppolJson::parse(R"({"account_id":"44400","setting":"depreciation_expense_account"})"))
       << refused.body;
+}
+
+// A supplier abroad charging its own VAT: a GB supplier at 25 % is drafted
+// with the VAT on the cost, never on Dutch input VAT, in a company of each
+// built-in chart, or on the account the company names for foreign VAT; a
+// Dutch VAT number wins over a foreign address.
+TEST_F(PeppolUploadTest, AForeignSuppliersVatGoesWithTheCostNeverToDutchInputVat) {
+  start();
+  const auto document = [](const std::string& vat_id, const std::string& country) {
+    std::string xml = peppol_doc(
+        "Invoice",
+        "<PostalAddress><Country><IdentificationCode>" + country +
+            "</IdentificationCode></Country></PostalAddress><PartyTaxScheme><CompanyID>" + vat_id +
+            "</CompanyID></PartyTaxScheme>",
+        "");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<Percent>21.00", "<Percent>25.00"},
+                                   {"<TaxAmount>21.00", "<TaxAmount>25.00"},
+                                   {"<PayableAmount>121.00", "<PayableAmount>125.00"}}) {
+      xml.replace(xml.find(from), from.size(), to);
+    }
+    return xml;
+  };
+  for (const char* chart : {"algemeen", "horeca"}) {
+    SCOPED_TRACE(chart);
+    const std::string company = std::string("c-") + chart;
+    auto made = as(root_, "POST", "/api/v1/companies",
+                   PeppolJson{{"id", company}, {"name", chart}}.dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    ASSERT_TRUE(storage::seed_permissions(db()));
+    auto applied = as(root_, "POST", "/api/v1/coa-templates/apply",
+                      PeppolJson{{"company_id", company}, {"template_id", chart}}.dump());
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const auto draft_of = [&](const std::string& xml) {
+      auto r = upload(xml, "/api/v1/peppol/upload?company_id=" + company);
+      EXPECT_EQ(r.status, 200) << r.body;
+      return body_of(r).at("draft");
+    };
+    const auto is_input_vat = [&](const PeppolJson& account) {
+      return count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = ?1 AND id = ?2 AND "
+                   "lower(description) LIKE '%voorbelasting%'",
+                   {company, account.get<std::string>()}) == 1;
+    };
+
+    const PeppolJson foreign = draft_of(document("GB123456789", "GB"));
+    ASSERT_EQ(foreign.at("lines").size(), 3u) << foreign.dump();
+    const PeppolJson& cost = foreign.at("lines")[0];
+    const PeppolJson& vat = foreign.at("lines")[1];
+    EXPECT_EQ(vat.at("account_id"), cost.at("account_id")) << foreign.dump();
+    EXPECT_EQ(vat.at("description"), "Buitenlandse BTW (niet aftrekbaar)");
+    EXPECT_EQ(vat.at("amount"), "25.00");
+    EXPECT_EQ(vat.at("debit_credit"), "Debit");
+    EXPECT_FALSE(is_input_vat(vat.at("account_id"))) << foreign.dump();
+    // The address alone tells it when the VAT number has no country letters.
+    EXPECT_EQ(draft_of(document("123456789", "DE")).at("lines")[1].at("account_id"),
+              cost.at("account_id"));
+
+    // A Dutch VAT number is Dutch VAT, the address abroad notwithstanding.
+    const PeppolJson dutch = draft_of(document("NL001234567B01", "BE"));
+    EXPECT_EQ(dutch.at("lines")[1].at("description"), "BTW voorbelasting") << dutch.dump();
+    EXPECT_TRUE(is_input_vat(dutch.at("lines")[1].at("account_id"))) << dutch.dump();
+
+    // The account the company names for it, when its chart has it.
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "(?1, '49990', 'Buitenlandse BTW', 'ProfitLoss')",
+        {company});
+    put_setting(company, "default_foreign_vat_account", "49990");
+    EXPECT_EQ(draft_of(document("GB123456789", "GB")).at("lines")[1].at("account_id"), "49990");
+    put_setting(company, "default_foreign_vat_account", "00001");
+    EXPECT_EQ(draft_of(document("GB123456789", "GB")).at("lines")[1].at("account_id"),
+              cost.at("account_id"));
+  }
 }
 
 TEST_F(PeppolUploadTest, TheFilePartAndTheReadersRefusal) {

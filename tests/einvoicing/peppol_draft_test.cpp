@@ -91,5 +91,49 @@ TEST(PeppolDraft, BalancesWhateverTheDocumentHolds) {
   }
 }
 
+// Whose VAT the document charges: the country of the supplier's VAT number,
+// else of its address; unknown counts as Dutch.
+TEST(PeppolDraft, ForeignVatIsTheVatNumbersCountryElseTheAddresss) {
+  struct Case {
+    std::optional<std::string> vat_id;
+    std::optional<std::string> country;
+    bool foreign;
+  };
+  const std::vector<Case> cases = {
+      {"GB123456789", "GB", true},  {"NL001234567B01", "BE", false},
+      {"nl001234567b01", std::nullopt, false}, {"EL123456789", std::nullopt, true},
+      {"123456789", "DE", true},   {std::nullopt, " nl ", false},
+      {std::nullopt, "SE", true},  {std::nullopt, std::nullopt, false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    UblDocument d = draft_document(false, {"100.00"}, "25.00", "125.00");
+    d.supplier_vat_id = c.vat_id;
+    d.supplier_country = c.country;
+    EXPECT_EQ(charges_foreign_vat(d), c.foreign)
+        << c.vat_id.value_or("-") << " " << c.country.value_or("-");
+  }
+  // The reader takes the country from the supplier's postal address, not the buyer's.
+  const auto read = read_ubl_document(
+      "<Invoice><ID>F-1</ID><AccountingSupplierParty><Party><PartyName><Name>Ltd</Name>"
+      "</PartyName><PostalAddress><Country><IdentificationCode>GB</IdentificationCode></Country>"
+      "</PostalAddress></Party></AccountingSupplierParty><AccountingCustomerParty><Party>"
+      "<PostalAddress><Country><IdentificationCode>NL</IdentificationCode></Country>"
+      "</PostalAddress></Party></AccountingCustomerParty></Invoice>");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->supplier_country, std::optional<std::string>("GB"));
+  EXPECT_TRUE(charges_foreign_vat(*read));
+
+  // Not reclaimable: the VAT line says so, on the account it is given.
+  DraftAccounts accounts{"E", "E", "C"};
+  accounts.vat_reclaimable = false;
+  const PeppolDraft draft =
+      build_peppol_draft(draft_document(false, {"100.00"}, "25.00", "125.00"), accounts, "R9");
+  EXPECT_EQ(draft_summary(draft),
+            (std::vector<std::string>{"E Debit 100.00 regel",
+                                      "E Debit 25.00 Buitenlandse BTW (niet aftrekbaar)",
+                                      "C Credit 125.00 Crediteur: Lev"}));
+}
+
 }  // namespace
 }  // namespace tallvane::einvoicing
