@@ -247,6 +247,11 @@ TEST(Mt940Fields, LineField) {
       {":61:240115C1000,NTRFNONREF//A//B", "2024-01-15", CreditDebit::Credit, "1000", "A"},
       {":61:240115D5,NDDTNONREF", "2024-01-15", CreditDebit::Debit, "5", "-"},
       {":61:2401150115CR7,5NTRFX//", "2024-01-15", CreditDebit::Credit, "7.5", ""},
+      // No entry date, its four places left blank (ASN).
+      {":61:200101    D65,00NOVBNL47INGB9999999999", "2020-01-01", CreditDebit::Debit, "65.00",
+       "-"},
+      {":61:200105    C1000,00NIOBNL56ASNB9999999999//X1", "2020-01-05", CreditDebit::Credit,
+       "1000.00", "X1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -222,17 +222,19 @@ storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
     return storage::fail(mt940_import_error(fmt::format("Invalid date in :61:: {}", date_text)));
   }
 
-  // After the value date: an optional entry date MMDD, then the mark.
+  // After the value date: an optional entry date MMDD, then the mark. A bank
+  // that leaves the entry date out may fill its four places with blanks
+  // (ASN: "200101    D65,00").
   const std::string_view rest = value.substr(6);
-  const auto digits = [&](std::size_t n) {
-    if (rest.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!is_mt940_digit(rest[i])) return false;
+  const auto entry_date_slot = [&] {
+    if (rest.size() < 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!is_mt940_digit(rest[i]) && rest[i] != ' ') return false;
     }
     return true;
   };
   std::size_t pos = 0;
-  if (digits(4)) pos = 4;
+  if (entry_date_slot()) pos = 4;
   if (pos == 4 && rest.size() > 6 && !(rest[4] == 'C' || rest[4] == 'D' || rest[4] == 'R') &&
       (rest[6] == 'C' || rest[6] == 'D')) {
     pos = 6;
