@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,7 @@ std::size_t mt940_code_at(std::string_view text, std::size_t at) {
 struct Mt940Subfields {
   std::optional<std::string_view> name;
   std::optional<std::string_view> iban;
+  std::optional<std::string_view> bic;
   std::optional<std::string_view> remi;
   std::optional<std::string_view> cntp;
   std::size_t first_code = std::string_view::npos;  // where the first "/CODE/" starts
@@ -138,6 +140,7 @@ Mt940Subfields find_mt940_subfields(std::string_view text) {
     std::optional<std::string_view>* slot = nullptr;
     if (code == "NAME") slot = &out.name;
     if (code == "IBAN") slot = &out.iban;
+    if (code == "BIC") slot = &out.bic;
     if (code == "REMI") slot = &out.remi;
     if (code == "CNTP") slot = &out.cntp;
     if (slot != nullptr && !*slot) {
@@ -162,9 +165,11 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
   entry.description = std::string(details);
   entry.counterparty_name.reset();
   entry.counterparty_iban.reset();
+  entry.counterparty_bic.reset();
 
   // ING: /CNTP/account/BIC/name/city/
   std::optional<std::string> cntp_account;
+  std::optional<std::string> cntp_bic;
   std::optional<std::string> cntp_name;
   const Mt940Subfields fields = find_mt940_subfields(details);
   if (const auto& cntp = fields.cntp) {
@@ -173,6 +178,7 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
       const std::size_t slash = rest.find('/');
       const std::string_view piece = rest.substr(0, slash);
       if (part == 0) cntp_account = mt940_non_empty(piece);
+      if (part == 1) cntp_bic = mt940_non_empty(piece);
       if (part == 2) cntp_name = mt940_non_empty(piece);
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
@@ -183,6 +189,8 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
   if (!entry.counterparty_name) entry.counterparty_name = cntp_name;
   if (fields.iban) entry.counterparty_iban = mt940_non_empty(*fields.iban);
   if (!entry.counterparty_iban) entry.counterparty_iban = cntp_account;
+  if (fields.bic) entry.counterparty_bic = mt940_non_empty(*fields.bic);
+  if (!entry.counterparty_bic) entry.counterparty_bic = cntp_bic;
 
   if (fields.remi) {
     std::string_view text = trim_mt940(*fields.remi);
@@ -194,6 +202,102 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
     // subfields' tags and values are not.
     entry.description = std::string(trim_mt940(details.substr(0, fields.first_code)));
   }
+}
+
+// The countries that issue IBANs.
+constexpr std::string_view kMt940IbanCountries =
+    "AD AE AL AT AZ BA BE BG BH BI BR BY CH CR CY CZ DE DJ DK DO EE EG ES FI FK FO FR GB GE GI "
+    "GL GR GT HN HR HU IE IL IQ IS IT JO KW KZ LB LC LI LT LU LV LY MC MD ME MK MN MR MT MU NI "
+    "NL NO OM PK PL PS PT QA RO RS RU SA SC SD SE SI SK SM SO ST SV TL TN TR UA VA VG XK YE";
+
+// An IBAN as the banks write it in a text: a country that issues them, two
+// digits, then 11 to 30 capitals or digits (no check digits tested:
+// statements of test accounts and masked exports carry numbers that do not
+// pass them).
+bool looks_like_mt940_iban(std::string_view text) {
+  if (text.size() < 15 || text.size() > 34) return false;
+  if (!is_mt940_upper(text[0]) || !is_mt940_upper(text[1]) || !is_mt940_digit(text[2]) ||
+      !is_mt940_digit(text[3]) ||
+      kMt940IbanCountries.find(text.substr(0, 2)) == std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(text.begin() + 4, text.end(),
+                     [](char c) { return is_mt940_upper(c) || is_mt940_digit(c); });
+}
+
+// A domestic account number as de Volksbank writes it before the name.
+bool looks_like_mt940_account_number(std::string_view text) {
+  return text.size() >= 7 && text.size() <= 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_mt940_digit(c); });
+}
+
+std::string join_mt940_lines(std::span<const std::string_view> lines) {
+  std::string out;
+  for (std::string_view l : lines) {
+    if (!out.empty()) out += ' ';
+    out += l;
+  }
+  return out;
+}
+
+// The other party as the Dutch banks write it in a free :86: text (`lines`,
+// each trimmed; `line_details` the line under the :61:, empty when none).
+// True when one of these forms named the party, the description then being
+// the text without it:
+// - Knab: a line "REK: <account>/NAAM: <name>", or a last line "NAAM: <name>"
+//   (a card payment);
+// - de Volksbank (ASN, SNS, RegioBank): the name under the :61:, and the
+//   text's first line "<account> <that name>".
+// Else a first line that begins with an IBAN (ASN without the name, ING's
+// texts before /CNTP/) gives the account alone, and false is returned.
+bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> lines,
+                            std::string_view line_details) {
+  if (lines.empty()) return false;
+  std::vector<std::string_view> rest;
+  bool knab = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    if (l.starts_with("REK:")) {
+      const std::size_t naam = l.find("/NAAM:");
+      if (auto account = mt940_non_empty(l.substr(4, naam == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : naam - 4))) {
+        entry.counterparty_iban = std::move(account);
+      }
+      if (naam != std::string_view::npos) {
+        if (auto name = mt940_non_empty(l.substr(naam + 6))) entry.counterparty_name = name;
+      }
+      knab = true;
+      continue;
+    }
+    if (l.starts_with("NAAM:") && i + 1 == lines.size() && i > 0) {
+      if (auto name = mt940_non_empty(l.substr(5))) entry.counterparty_name = std::move(name);
+      knab = true;
+      continue;
+    }
+    rest.push_back(l);
+  }
+  if (knab) {
+    entry.description = join_mt940_lines(rest);
+    return true;
+  }
+
+  const std::string_view first = lines.front();
+  const std::size_t blank = first.find(' ');
+  const std::string_view account = first.substr(0, blank);
+  const std::string_view who =
+      blank == std::string_view::npos ? std::string_view() : trim_mt940(first.substr(blank + 1));
+  if (!line_details.empty() && !who.empty() && who == trim_mt940(line_details) &&
+      (looks_like_mt940_iban(account) || looks_like_mt940_account_number(account))) {
+    entry.counterparty_iban = std::string(account);
+    entry.counterparty_name = std::string(who);
+    if (lines.size() > 1) entry.description = join_mt940_lines(lines.subspan(1));
+    return true;
+  }
+  if (!entry.counterparty_iban && looks_like_mt940_iban(account)) {
+    entry.counterparty_iban = std::string(account);
+  }
+  return false;
 }
 
 // A :86: line this long (or padded with blanks to the field's width of 65)
@@ -314,7 +418,7 @@ struct Mt940StatementState {
 // with :20:, so a :20: after the lines of a statement starts the next one.
 storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out) {
   Mt940StatementState st;
-  enum class OpenField : std::uint8_t { None, Details, Other };
+  enum class OpenField : std::uint8_t { None, Line, Details, Other };
   OpenField open = OpenField::None;
   std::string details;
   bool details_structured = false;
@@ -322,10 +426,19 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
   std::string details_first;
   std::vector<std::string_view> details_more;
   bool details_wrapped = false;  // a line of the text filled or was padded to the width
+  // Every line of the text, each trimmed, for the banks' own forms.
+  std::vector<std::string_view> details_lines;
+  // The line under the :61: (Rabobank: the other party's IBAN; de
+  // Volksbank: its name), and that line when it is an IBAN.
+  std::string_view line_details;
+  std::optional<std::string> line_iban;
 
   const auto close_details = [&] {
     if (open == OpenField::Details && st.pending) {
       apply_mt940_details(*st.pending, details);
+      if (!st.pending->counterparty_iban) st.pending->counterparty_iban = line_iban;
+      const bool party_read = !details_structured &&
+                              read_mt940_dutch_party(*st.pending, details_lines, line_details);
       // A free text of one short line followed by one free line that the
       // subfields did not explain: that line names the other party, also
       // when subfield lines (/EREF/, /IBAN/, ...) follow it.
@@ -336,7 +449,8 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           !details_more.empty() && !details_more.front().starts_with('/') &&
           std::all_of(details_more.begin() + 1, details_more.end(),
                       [](std::string_view l) { return l.starts_with('/'); });
-      if (!st.pending->counterparty_name && !details_structured && !details_first.empty() &&
+      if (!party_read && !st.pending->counterparty_name && !details_structured &&
+          !details_first.empty() &&
           !details_wrapped && free_then_subfield_lines && no_subfield(details_first) &&
           no_subfield(details_more.front()) &&
           (details_more.size() > 1 || no_subfield(details))) {
@@ -364,8 +478,17 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         close_details();
         continue;
       }
+      if (open == OpenField::Line && st.pending && line_details.empty()) {
+        line_details = line;
+        if (looks_like_mt940_iban(line)) {
+          line_iban = std::string(line);
+          if (!st.pending->counterparty_iban) st.pending->counterparty_iban = line_iban;
+        }
+        continue;
+      }
       if (open == OpenField::Details) {
         details_more.push_back(line);
+        details_lines.push_back(line);
         // Subfield lines are fields of their own, not wrapped free text.
         if (!line.starts_with('/')) {
           details_wrapped = details_wrapped || mt940_line_may_wrap(raw);
@@ -394,6 +517,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         if (details.empty()) {
           details_first.assign(value);
           details_more.clear();
+          details_lines.assign(1, value);
           details_wrapped = mt940_line_may_wrap(raw.substr(std::min<std::size_t>(raw.size(), 4)));
           details.assign(value);
           details_structured = value.starts_with('/');
@@ -401,6 +525,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           // Some banks give each line of the text a :86: of its own.
           if (!details_structured) details += ' ';
           details += value;
+          details_lines.push_back(value);
           details_first.clear();  // several lines of text, no name among them
         }
       }
@@ -438,9 +563,13 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       if (!entry) return storage::fail(std::move(entry.error()));
       st.pending = std::move(*entry);
       st.pending_takes_details = true;
+      open = OpenField::Line;
       details.clear();
       details_first.clear();
       details_more.clear();
+      details_lines.clear();
+      line_details = {};
+      line_iban.reset();
     }
   }
   close_details();

@@ -2,8 +2,12 @@
 // Dutch banks deliver it into a BankStatementFile: one statement per "{4:"
 // block (or one for a file without blocks) from the account (:25:), the
 // balances (:60F:/:60M:, :62F:/:62M:), the lines (:61:) and their
-// descriptions (:86:, with the subfields /NAME/, /IBAN/, /REMI/ and ING's
-// /CNTP/). A field's continuation lines belong to that field. The first bad
+// descriptions (:86:, with the subfields /NAME/, /IBAN/, /BIC/, /REMI/ and
+// ING's /CNTP/). A field's continuation lines belong to that field. The other
+// party is also read from the forms the Dutch banks write outside subfields:
+// Knab's "REK: <account>/NAAM: <name>" line, Rabobank's IBAN on the line
+// under the :61:, de Volksbank's name there with a text that begins with its
+// account and name, and a free text that begins with an IBAN. The first bad
 // field fails the whole file with an Import error.
 // Thread-safety: pure functions.
 #pragma once
