@@ -3,13 +3,16 @@
 // receives an open sales invoice, and booking both lines exactly as proposed
 // settles both invoices without touching the profit and loss; the lines that
 // nothing matched are proposed on an account of the company's own chart, also
-// where the fallback settings name accounts the chart does not have.
+// where the fallback settings name accounts the chart does not have. Real
+// Knab and ASN statements find their relations by the IBANs they name.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "bank_fixture.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
 #include "storage/periods_repo.hpp"
@@ -76,13 +79,13 @@ class BankProposalsTest : public ApiTest {
   void invoice(const std::string& company, const std::string& journal, const std::string& ref,
                const std::string& relation, const std::string& amount,
                const std::string& debit_account, const std::string& credit_account,
-               const std::string& open_account) {
+               const std::string& open_account, const std::string& date = "2026-02-10") {
     ProposalJson lines = ProposalJson::array();
     int nr = 1;
     for (const auto& [account, side] : {std::pair{debit_account, "Debit"},
                                         std::pair{credit_account, "Credit"}}) {
       ProposalJson line{{"line_nr", nr++},      {"account_id", account},
-                        {"effective_date", "2026-02-10"}, {"description", ref},
+                        {"effective_date", date}, {"description", ref},
                         {"amount", amount},     {"debit_credit", side}};
       if (account == open_account) {
         line["relation_id"] = relation;
@@ -95,9 +98,9 @@ class BankProposalsTest : public ApiTest {
           {"id", 0},
           {"journal_id", journal},
           {"description", "Factuur " + ref},
-          {"period_number", 2},
-          {"fiscal_year", 2026},
-          {"date", "2026-02-10"},
+          {"period_number", std::stoi(date.substr(5, 2))},
+          {"fiscal_year", std::stoi(date.substr(0, 4))},
+          {"date", date},
           {"lines", std::move(lines)}});
   }
 
@@ -129,13 +132,14 @@ class BankProposalsTest : public ApiTest {
     return refs;
   }
 
-  ProposalJson upload(const std::string& company, const std::string& text) {
+  ProposalJson upload(const std::string& company, const std::string& text,
+                      const std::string& file_name = "maart.sta") {
     http::ClientRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port_) +
                   "/api/v1/bank/parse?format=mt940&company_id=" + company;
     request.headers = session_headers(root_);
-    request.body = http::MultipartBody{{{"file", text, "maart.sta", std::nullopt}}};
+    request.body = http::MultipartBody{{{"file", text, file_name, std::nullopt}}};
     auto response = http::Client().send(std::move(request));
     EXPECT_TRUE(response) << (response ? "" : response.error().message);
     if (!response) return ProposalJson();
@@ -155,12 +159,13 @@ class BankProposalsTest : public ApiTest {
             {"invoice_ref", line.at("suggested_invoice_ref")}};
   }
 
-  void book(const std::string& company, const std::vector<ProposalJson>& entries) {
+  void book(const std::string& company, const std::vector<ProposalJson>& entries,
+            int fiscal_year = 2026) {
     const ProposalJson answer = call("POST", "/api/v1/bank/book",
                                      {{"company_id", company},
                                       {"journal_id", "BANK"},
                                       {"bank_account_id", "11000"},
-                                      {"fiscal_year", 2026},
+                                      {"fiscal_year", fiscal_year},
                                       {"entries", entries}});
     EXPECT_EQ(answer.value("count", -1), static_cast<int>(entries.size())) << answer.dump();
   }
@@ -244,6 +249,52 @@ TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltI
                     {company}),
               0);
   }
+}
+
+// Real statements of two Dutch banks, whose other parties are named in the
+// banks' own forms (Knab's "REK:/NAAM:" line, ASN's account and name before
+// the text): the relations are found by IBAN, their invoices by reference or
+// amount, and booking those lines as proposed settles them.
+TEST_F(BankProposalsTest, RealKnabAndAsnStatementsSettleTheInvoicesOfTheRelationsTheirIbansName) {
+  const std::string company = "p-real";
+  call("POST", "/api/v1/companies", {{"id", company}, {"name", "Horeca"}});
+  ASSERT_TRUE(storage::seed_permissions(db()));
+  call("POST", "/api/v1/coa-templates/apply", {{"company_id", company}, {"template_id", "horeca"}});
+  for (int year : {2014, 2020}) ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, year));
+  relation(company, "PICQER", "Picqer", "NL65INGB0123456789");
+  relation(company, "MMS", "Media Markt Online", "NL84INGB0234561789");
+  relation(company, "TS", "Transfer Solutions", "NL25INGB9999999999");
+  relation(company, "ICS", "ICS", "NL08ABNA9999999999");
+  invoice(company, "INKOOP", "201403110", "PICQER", "7260.00", "47100", "16000", "16000",
+          "2014-07-01");
+  invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", "80000", "13000", "2014-07-01");
+  invoice(company, "VERKOOP", "TS-2020-1", "TS", "828.72", "13000", "80000", "13000",
+          "2020-01-10");
+  invoice(company, "INKOOP", "ICS-DEC", "ICS", "801.55", "47100", "16000", "16000", "2020-01-02");
+  ASSERT_EQ(open_refs(company).size(), 4u);
+  const std::string result_before = result_lines(company);
+
+  upload(company, bank_sample_file("mt940/wolph-mt940/jejik/knab.sta"), "knab.sta");
+  upload(company, bank_sample_file("mt940/wolph-mt940/ASNB/asn-2020-01-redacted.940.txt"),
+         "asn.940");
+  const ProposalJson page = call("GET", "/api/v1/bank/staging?per_page=100&company_id=" + company);
+  std::map<int, std::vector<ProposalJson>> settling;  // per fiscal year
+  std::map<std::string, std::string> account_of;      // invoice -> proposed account
+  for (const ProposalJson& line : page.at("items")) {
+    ASSERT_TRUE(line.at("suggested_account_id").is_string()) << line.dump();
+    if (!line.at("suggested_invoice_ref").is_string()) continue;
+    account_of[line.at("suggested_invoice_ref").get<std::string>()] =
+        line.at("suggested_account_id").get<std::string>();
+    settling[std::stoi(line.at("date").get<std::string>().substr(0, 4))].push_back(
+        as_proposed(line));
+  }
+  EXPECT_EQ(account_of, (std::map<std::string, std::string>{{"201403110", "16000"},
+                                                            {"264267", "13000"},
+                                                            {"ICS-DEC", "16000"},
+                                                            {"TS-2020-1", "13000"}}));
+  for (const auto& [year, entries] : settling) book(company, entries, year);
+  EXPECT_TRUE(open_refs(company).empty());
+  EXPECT_EQ(result_lines(company), result_before);
 }
 
 }  // namespace
