@@ -241,6 +241,18 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
          "20151208123123987 0030001100999991 Rabobank.nl - Order 347347"},
         {"-", "-", "/PREF/PmtInfId-20151208-987"},
         {"-", "-", "/PREF/PmtInfId-20151208-987/SOMETHING ELSE"}}},
+      // ABN AMRO: the labelled fields IBAN: and NAAM: of its SEPA texts.
+      {"zilverline-mt940/abn/abn_sepa_overboeking.txt",
+       {{"NL56CHAS0101010101", "AA GHGHGH NETHERLANDS B.V.",
+         "SEPA OVERBOEKING                 IBAN: NL56CHAS0101010101 BIC: CHASNL2XXXX           "
+         "      NAAM: AA GHGHGH NETHERLANDS B.V. OMSCHRIJVING: 1412DEC 2015 CONSU LTING "
+         "KENMERK: 7541410"}}},
+      {"zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt",
+       {{"NL88DEUT0123456789", "XXX YYYYYYYS B.V.",
+         "987654321 2251099132899546 FACTUURNUMMER E-02315467 HBM FOOBAR"},
+        {"NL86INGB0002445588", "BELASTINGDIENST APELDOORN",
+         "SEPA OVERBOEKING                 IBAN: NL86INGB0002445588 BIC: INGBNL2A              "
+         "      NAAM: BELASTINGDIENST APELDOORN BETALINGSKENM.: 1234123412345678"}}},
       // ING before /CNTP/: the text begins with the IBAN.
       {"zilverline-mt940/ing_structured.txt",
        {{"-", "-",
@@ -280,6 +292,9 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
   EXPECT_EQ(ing.statements.at(0).entries.at(0).counterparty_bic, "ABNANL2A");
   const BankStatementFile knab = read_mt940_file(bank_sample("mt940/php-mt940/knab-sample.txt"));
   EXPECT_EQ(knab.statements.at(0).entries.at(4).counterparty_bic, "ABNANL2AXXX");
+  const BankStatementFile abn =
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/abn/abn_sepa_overboeking.txt"));
+  EXPECT_EQ(abn.statements.at(0).entries.at(0).counterparty_bic, "CHASNL2XXXX");
 
   // An ASN line without its entry date: read whole, with its other party.
   const BankStatementFile asn = read_mt940_file(

@@ -240,10 +240,42 @@ std::string join_mt940_lines(std::span<const std::string_view> lines) {
   return out;
 }
 
+// The labels of ABN AMRO's SEPA texts, which stand in columns: "IBAN: ...",
+// "BIC: ...", "NAAM: ...", each value running to the next label or to a
+// column's padding.
+constexpr std::array<std::string_view, 12> kAbnAmroLabels = {
+    "IBAN:",   "BIC:",          "NAAM:",      "OMSCHRIJVING:", "KENMERK:", "BETALINGSKENM.:",
+    "MACHTIGING:", "INCASSANT:", "ID DEBITEUR:", "ISSUER:",       "REF:",     "MACHTIGING ID:"};
+
+// Where `label` stands in `text` as a label: at the start or after a blank.
+std::size_t abn_amro_label_at(std::string_view text, std::string_view label) {
+  for (std::size_t at = text.find(label); at != std::string_view::npos;
+       at = text.find(label, at + 1)) {
+    if (at == 0 || text[at - 1] == ' ') return at;
+  }
+  return std::string_view::npos;
+}
+
+// The value of the first field `label` among the lines, if any.
+std::optional<std::string> abn_amro_field(std::span<const std::string_view> lines,
+                                          std::string_view label) {
+  for (std::string_view l : lines) {
+    const std::size_t at = abn_amro_label_at(l, label);
+    if (at == std::string_view::npos) continue;
+    const std::string_view value = l.substr(at + label.size());
+    std::size_t end = std::min(value.size(), value.find("  "));
+    for (std::string_view next : kAbnAmroLabels) end = std::min(end, abn_amro_label_at(value, next));
+    return mt940_non_empty(value.substr(0, end));
+  }
+  return std::nullopt;
+}
+
 // The other party as the Dutch banks write it in a free :86: text (`lines`,
 // each trimmed; `line_details` the line under the :61:, empty when none).
 // True when one of these forms named the party, the description then being
 // the text without it:
+// - ABN AMRO: the fields "IBAN: <account>", "BIC:" and "NAAM: <name>" (the
+//   description stays the whole text);
 // - Knab: a line "REK: <account>/NAAM: <name>", or a last line "NAAM: <name>"
 //   (a card payment);
 // - de Volksbank (ASN, SNS, RegioBank): the name under the :61:, and the
@@ -253,6 +285,15 @@ std::string join_mt940_lines(std::span<const std::string_view> lines) {
 bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> lines,
                             std::string_view line_details) {
   if (lines.empty()) return false;
+  if (const auto account = abn_amro_field(lines, "IBAN:")) {
+    const std::string_view token = std::string_view(*account).substr(0, account->find(' '));
+    if (looks_like_mt940_iban(token)) {
+      entry.counterparty_iban = std::string(token);
+      if (auto name = abn_amro_field(lines, "NAAM:")) entry.counterparty_name = std::move(name);
+      if (auto bic = abn_amro_field(lines, "BIC:")) entry.counterparty_bic = std::move(bic);
+      return true;
+    }
+  }
   std::vector<std::string_view> rest;
   bool knab = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {

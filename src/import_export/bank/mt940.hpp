@@ -5,7 +5,8 @@
 // descriptions (:86:, with the subfields /NAME/, /IBAN/, /BIC/, /REMI/ and
 // ING's /CNTP/). A field's continuation lines belong to that field. The other
 // party is also read from the forms the Dutch banks write outside subfields:
-// Knab's "REK: <account>/NAAM: <name>" line, Rabobank's IBAN on the line
+// ABN AMRO's labelled "IBAN:" and "NAAM:" fields, Knab's "REK: <account>/NAAM:
+// <name>" line, Rabobank's IBAN on the line
 // under the :61:, de Volksbank's name there with a text that begins with its
 // account and name, and a free text that begins with an IBAN. The first bad
 // field fails the whole file with an Import error.
