@@ -457,7 +457,9 @@ struct Mt940StatementState {
 
 // Reads one "{4:" block (or the whole text) into `out`. Each message starts
 // with :20:, so a :20: after the lines of a statement starts the next one.
-storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out) {
+storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out,
+                                        Mt940Reading reading) {
+  const bool party_forms = reading == Mt940Reading::Full;
   Mt940StatementState st;
   enum class OpenField : std::uint8_t { None, Line, Details, Other };
   OpenField open = OpenField::None;
@@ -477,8 +479,10 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
   const auto close_details = [&] {
     if (open == OpenField::Details && st.pending) {
       apply_mt940_details(*st.pending, details);
-      if (!st.pending->counterparty_iban) st.pending->counterparty_iban = line_iban;
-      const bool party_read = !details_structured &&
+      if (party_forms && !st.pending->counterparty_iban) {
+        st.pending->counterparty_iban = line_iban;
+      }
+      const bool party_read = party_forms && !details_structured &&
                               read_mt940_dutch_party(*st.pending, details_lines, line_details);
       // A free text of one short line followed by one free line that the
       // subfields did not explain: that line names the other party, also
@@ -521,7 +525,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       }
       if (open == OpenField::Line && st.pending && line_details.empty()) {
         line_details = line;
-        if (looks_like_mt940_iban(line)) {
+        if (party_forms && looks_like_mt940_iban(line)) {
           line_iban = std::string(line);
           if (!st.pending->counterparty_iban) st.pending->counterparty_iban = line_iban;
         }
@@ -633,7 +637,7 @@ storage::Result<core::Decimal> parse_mt940_balance(std::string_view field) {
   return field[0] == 'D' ? -*amount : *amount;
 }
 
-storage::Result<BankStatementFile> parse_mt940(std::string_view text) {
+storage::Result<BankStatementFile> parse_mt940(std::string_view text, Mt940Reading reading) {
   BankStatementFile file;
   file.source_format = SourceFormat::Mt940;
   std::vector<std::string_view> blocks;
@@ -649,7 +653,7 @@ storage::Result<BankStatementFile> parse_mt940(std::string_view text) {
     blocks.push_back(text.substr(start));
   }
   for (std::string_view block : blocks) {
-    auto read = parse_mt940_block(block, file.statements);
+    auto read = parse_mt940_block(block, file.statements, reading);
     if (!read) return storage::fail(std::move(read.error()));
   }
   return file;

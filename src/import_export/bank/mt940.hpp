@@ -13,6 +13,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/decimal.hpp"
@@ -25,7 +26,13 @@ namespace tallvane::import_export::bank {
 // {}", "No C/D indicator in :61:: {}", "Invalid amount '{}': {}", "MT940
 // balance too short: {}", "MT940 balance mark is not C or D: {}", "Invalid
 // balance '{}': {}".
-storage::Result<BankStatementFile> parse_mt940(std::string_view text);
+//
+// `reading` SubfieldsOnly reads the other party from the subfields alone, as
+// this reader did before it knew the banks' own forms: the statement upload
+// finds lines stored then under the identity that reading gave them.
+enum class Mt940Reading : std::uint8_t { Full, SubfieldsOnly };
+storage::Result<BankStatementFile> parse_mt940(std::string_view text,
+                                               Mt940Reading reading = Mt940Reading::Full);
 
 // The signed amount of a balance field (mark C or D, date, currency, amount):
 // "D240101EUR1500,00" is -1500.00; "C240101EUR1000," is 1000.
