@@ -203,10 +203,12 @@ std::string fallback_account(storage::Connection& conn, std::string_view company
       paid ? storage::setting_get(conn, company_id, "default_debit_account", "47990")
            : storage::setting_get(conn, company_id, "default_credit_account", "80002");
   if (account.empty()) return account;
-  return storage::account_in_chart_or(conn, company_id, account, [&] {
-           return paid ? storage::chart_general_expense_account(conn, company_id)
-                       : storage::chart_general_revenue_account(conn, company_id);
-         })
+  return storage::account_in_chart_or(
+             conn, company_id, account,
+             [&] {
+               return paid ? storage::chart_general_expense_account(conn, company_id)
+                           : storage::chart_general_revenue_account(conn, company_id);
+             })
       .value_or("");
 }
 

@@ -96,9 +96,11 @@ storage::Result<bool> stored_under_identity(storage::Connection& conn,
 // `read_before`, the file as the reader read it before it knew the banks' own
 // forms of naming the other party (the same statements and lines): a line
 // stored under the identity that reading gave it is a duplicate.
-storage::Result<StagingCounts> store_staging_lines(
-    storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
-    const std::optional<std::string>& upload_account, const ie::BankStatementFile* read_before) {
+storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
+                                                   std::string_view company,
+                                                   const ie::BankStatementFile& file,
+                                                   const std::optional<std::string>& upload_account,
+                                                   const ie::BankStatementFile* read_before) {
   StagingCounts counts;
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));

@@ -82,11 +82,10 @@ class BankProposalsTest : public ApiTest {
                const std::string& open_account, const std::string& date = "2026-02-10") {
     ProposalJson lines = ProposalJson::array();
     int nr = 1;
-    for (const auto& [account, side] : {std::pair{debit_account, "Debit"},
-                                        std::pair{credit_account, "Credit"}}) {
-      ProposalJson line{{"line_nr", nr++},      {"account_id", account},
-                        {"effective_date", date}, {"description", ref},
-                        {"amount", amount},     {"debit_credit", side}};
+    for (const auto& [account, side] :
+         {std::pair{debit_account, "Debit"}, std::pair{credit_account, "Credit"}}) {
+      ProposalJson line{{"line_nr", nr++},    {"account_id", account}, {"effective_date", date},
+                        {"description", ref}, {"amount", amount},      {"debit_credit", side}};
       if (account == open_account) {
         line["relation_id"] = relation;
         line["invoice_ref"] = ref;
@@ -226,10 +225,10 @@ TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltI
         matched.push_back(as_proposed(line));
       } else {
         // Money paid on a cost account, money received on a revenue account.
-        const std::string category =
-            first_id("SELECT category FROM ledger_accounts WHERE company_id = ?1 AND id = '" +
-                         account + "'",
-                     company);
+        auto row =
+            db().query_one("SELECT category FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
+                           {company, account});
+        const std::string category = row && *row ? (*row)->str(0) : std::string();
         EXPECT_EQ(category.starts_with("Kosten") ? "Debit" : "Credit",
                   line.at("credit_debit").get<std::string>())
             << account << " " << category;
@@ -268,8 +267,7 @@ TEST_F(BankProposalsTest, RealKnabAndAsnStatementsSettleTheInvoicesOfTheRelation
   invoice(company, "INKOOP", "201403110", "PICQER", "7260.00", "47100", "16000", "16000",
           "2014-07-01");
   invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", "80000", "13000", "2014-07-01");
-  invoice(company, "VERKOOP", "TS-2020-1", "TS", "828.72", "13000", "80000", "13000",
-          "2020-01-10");
+  invoice(company, "VERKOOP", "TS-2020-1", "TS", "828.72", "13000", "80000", "13000", "2020-01-10");
   invoice(company, "INKOOP", "ICS-DEC", "ICS", "801.55", "47100", "16000", "16000", "2020-01-02");
   ASSERT_EQ(open_refs(company).size(), 4u);
   const std::string result_before = result_lines(company);

@@ -135,8 +135,8 @@ TEST(BankFormatDetection, CsvProfileByHeadingOrShape) {
   // ING's comma-separated export of a month without payments: its heading alone.
   const std::string ing_old = bank_sample("bankcsv/ing/ofxstatement-dutch_ing_ok.csv");
   ASSERT_FALSE(ing_old.empty());
-  for (const std::string& text : {ing_old.substr(0, ing_old.find('\n') + 1),
-                                  ing_old.substr(0, ing_old.find('\n'))}) {
+  for (const std::string& text :
+       {ing_old.substr(0, ing_old.find('\n') + 1), ing_old.substr(0, ing_old.find('\n'))}) {
     SCOPED_TRACE(text);
     auto detected = read_csv_detecting_profile(text, profiles, "NL00");
     ASSERT_TRUE(detected) << detected.error().message;

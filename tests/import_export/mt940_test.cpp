@@ -188,8 +188,9 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
     const char* file;
     std::vector<Party> entries;  // of all statements, in file order
   };
-  const std::string card = "000000000000000000000000000000000 0000000000000000 Betaling aan I CS "
-                           "99999999999 ICS Referentie: ";
+  const std::string card =
+      "000000000000000000000000000000000 0000000000000000 Betaling aan I CS "
+      "99999999999 ICS Referentie: ";
   const std::vector<Case> cases = {
       // Knab: "REK: <account>/NAAM: <name>" on a line of its own; a card
       // payment's last line "NAAM: <name>".
@@ -300,8 +301,9 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
   const BankStatementFile asn = read_mt940_file(
       ":20:0000000000\n:25:NL81ASNB9999999999\n:60F:C200101EUR444,29\n"
       ":61:200101    D65,00NOVBNL47INGB9999999999\nhr abcd voorbeeld\n"
-      ":86:NL47INGB9999999999 hr abcd voorbeeld\n" + std::string(65, ' ') +
-      "\nBetaling sieraden" + std::string(48, ' ') + "\n:62F:C200101EUR379,29\n");
+      ":86:NL47INGB9999999999 hr abcd voorbeeld\n" +
+      std::string(65, ' ') + "\nBetaling sieraden" + std::string(48, ' ') +
+      "\n:62F:C200101EUR379,29\n");
   ASSERT_EQ(asn.statements.size(), 1U);
   ASSERT_EQ(asn.statements[0].entries.size(), 1U);
   const BankEntry& paid = asn.statements[0].entries[0];

@@ -84,7 +84,9 @@ constexpr std::string_view kSignatureFieldBlanks = " \t\r\"";
 
 // ING writes its export with ";" now and wrote it with "," before.
 constexpr std::array<CsvBankSignature, 3> kCsvBankSignatures = {{
-    {"knab", ';', "KNAB EXPORT",
+    {"knab",
+     ';',
+     "KNAB EXPORT",
      {"Rekeningnummer", "Transactiedatum", "Valutacode", "CreditDebet", "Bedrag"}},
     {"ing", ';', "", {"Datum", "Naam / Omschrijving", "Rekening", "Tegenrekening", "Code"}},
     {"ing", ',', "", {"Datum", "Naam / Omschrijving", "Rekening", "Tegenrekening", "Code"}},

@@ -55,7 +55,7 @@ struct TemplateCandidate {
 struct OpenItemCandidate {
   std::string relation_id;
   std::string invoice_ref;
-  core::Decimal amount;    // outstanding, not negative
+  core::Decimal amount;      // outstanding, not negative
   std::string account_id{};  // where it is open; empty: not known
   // The side its balance stands on (Debit: a receivable, Credit: a payable).
   // A line settles it only from the other side: money received (Credit) a

@@ -244,7 +244,7 @@ std::string join_mt940_lines(std::span<const std::string_view> lines) {
 // "BIC: ...", "NAAM: ...", each value running to the next label or to a
 // column's padding.
 constexpr std::array<std::string_view, 12> kAbnAmroLabels = {
-    "IBAN:",   "BIC:",          "NAAM:",      "OMSCHRIJVING:", "KENMERK:", "BETALINGSKENM.:",
+    "IBAN:",       "BIC:",       "NAAM:",        "OMSCHRIJVING:", "KENMERK:", "BETALINGSKENM.:",
     "MACHTIGING:", "INCASSANT:", "ID DEBITEUR:", "ISSUER:",       "REF:",     "MACHTIGING ID:"};
 
 // Where `label` stands in `text` as a label: at the start or after a blank.
@@ -264,7 +264,8 @@ std::optional<std::string> abn_amro_field(std::span<const std::string_view> line
     if (at == std::string_view::npos) continue;
     const std::string_view value = l.substr(at + label.size());
     std::size_t end = std::min(value.size(), value.find("  "));
-    for (std::string_view next : kAbnAmroLabels) end = std::min(end, abn_amro_label_at(value, next));
+    for (std::string_view next : kAbnAmroLabels)
+      end = std::min(end, abn_amro_label_at(value, next));
     return mt940_non_empty(value.substr(0, end));
   }
   return std::nullopt;
@@ -300,9 +301,8 @@ bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> 
     const std::string_view l = lines[i];
     if (l.starts_with("REK:")) {
       const std::size_t naam = l.find("/NAAM:");
-      if (auto account = mt940_non_empty(l.substr(4, naam == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : naam - 4))) {
+      if (auto account = mt940_non_empty(
+              l.substr(4, naam == std::string_view::npos ? std::string_view::npos : naam - 4))) {
         entry.counterparty_iban = std::move(account);
       }
       if (naam != std::string_view::npos) {
@@ -495,9 +495,8 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           std::all_of(details_more.begin() + 1, details_more.end(),
                       [](std::string_view l) { return l.starts_with('/'); });
       if (!party_read && !st.pending->counterparty_name && !details_structured &&
-          !details_first.empty() &&
-          !details_wrapped && free_then_subfield_lines && no_subfield(details_first) &&
-          no_subfield(details_more.front()) &&
+          !details_first.empty() && !details_wrapped && free_then_subfield_lines &&
+          no_subfield(details_first) && no_subfield(details_more.front()) &&
           (details_more.size() > 1 || no_subfield(details))) {
         st.pending->counterparty_name = std::string(details_more.front());
         if (!find_mt940_subfields(details).remi) st.pending->description = details_first;
