@@ -125,7 +125,10 @@ load_posted_open_item_candidates(storage::Connection& conn, std::string_view com
     if (!diff) return storage::fail(open_item_overflow());
     core::Decimal open = diff->abs();
     if (open < open_item_cent()) continue;
-    out.push_back({std::move(*g.relation_id), std::move(g.invoice_ref), open});
+    out.push_back({std::move(*g.relation_id), std::move(g.invoice_ref), open,
+                   std::move(g.account_id),
+                   diff->is_negative() ? import_export::bank::CreditDebit::Credit
+                                       : import_export::bank::CreditDebit::Debit});
   }
   return out;
 }

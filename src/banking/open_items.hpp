@@ -48,8 +48,9 @@ struct OpenItemList {
 // The open items of `company_id` as matcher candidates: one per (relation,
 // invoice reference, account) on 13../16.. accounts of lines with a relation,
 // outside period 0 and opening journals, of posted bookings, whose debit and
-// credit differ by at least 0.01; `amount` is that difference's magnitude.
-// No defined order.
+// credit differ by at least 0.01; `amount` is that difference's magnitude,
+// with the group's account and the side its balance stands on. No defined
+// order.
 storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
 load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id);
 

@@ -24,8 +24,8 @@ storage::Result<StagingMatcher> StagingMatcher::load(storage::Connection& conn,
   if (!relations) return storage::fail(std::move(relations.error()));
   matcher.relations_ = relation_match_candidates(relations->items);
   matcher.templates_ = load_template_candidates(conn, company);
-  matcher.debit_fallback_ = fallback_account(conn, company, "default_debit_account", "47990");
-  matcher.credit_fallback_ = fallback_account(conn, company, "default_credit_account", "80002");
+  matcher.debit_fallback_ = fallback_account(conn, company, ie::CreditDebit::Debit);
+  matcher.credit_fallback_ = fallback_account(conn, company, ie::CreditDebit::Credit);
   // Open items or rules that cannot be read: lines are stored without them.
   if (auto open_items = load_posted_open_item_candidates(conn, company)) {
     matcher.open_items_ = std::move(*open_items);

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "storage/ledger_accounts_repo.hpp"
+#include "storage/chart_accounts.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::banking {
@@ -197,12 +197,19 @@ std::vector<import_export::bank::TemplateCandidate> load_template_candidates(
 }
 
 std::string fallback_account(storage::Connection& conn, std::string_view company_id,
-                             std::string_view setting_key, std::string_view builtin) {
-  std::string account = storage::setting_get(conn, company_id, setting_key, builtin);
+                             import_export::bank::CreditDebit side) {
+  const bool paid = side == import_export::bank::CreditDebit::Debit;
+  const std::string account =
+      paid ? storage::setting_get(conn, company_id, "default_debit_account", "47990")
+           : storage::setting_get(conn, company_id, "default_credit_account", "80002");
   if (account.empty()) return account;
-  auto exists = storage::ledger_account_exists(conn, company_id, account);
-  if (!exists || !*exists) return {};
-  return account;
+  return storage::account_in_chart_or(
+             conn, company_id, account,
+             [&] {
+               return paid ? storage::chart_general_expense_account(conn, company_id)
+                           : storage::chart_general_revenue_account(conn, company_id);
+             })
+      .value_or("");
 }
 
 }  // namespace tallvane::banking

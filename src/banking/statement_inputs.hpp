@@ -69,9 +69,14 @@ std::optional<import_export::bank::TemplateCandidate> template_match_from_row(
 std::vector<import_export::bank::TemplateCandidate> load_template_candidates(
     storage::Connection& conn, std::string_view company_id);
 
-// The setting (installation default as fallback, then `builtin`), but only
-// when that account is in the company's own chart; else empty (no fallback).
+// The account a line nothing else matched is proposed on: for money paid
+// (`Debit`) the setting `default_debit_account` (built-in "47990"), for money
+// received `default_credit_account` ("80002"), the company's value else
+// company `default`'s; when the company's chart does not hold that account,
+// the chart's general expense or revenue account (as a draft purchase picks
+// its accounts). Empty (no proposal) when the setting is the empty text or
+// the chart has no such account.
 std::string fallback_account(storage::Connection& conn, std::string_view company_id,
-                             std::string_view setting_key, std::string_view builtin);
+                             import_export::bank::CreditDebit side);
 
 }  // namespace tallvane::banking

@@ -55,6 +55,15 @@ storage::Result<ie::BankStatementFile> read_statement_file(storage::Connection& 
   return ie::parse_bank_csv(text, profile, account_iban);
 }
 
+// Whether two readings of one file hold the same statements and lines.
+bool same_lines(const ie::BankStatementFile& a, const ie::BankStatementFile& b) {
+  if (a.statements.size() != b.statements.size()) return false;
+  for (std::size_t i = 0; i < a.statements.size(); ++i) {
+    if (a.statements[i].entries.size() != b.statements[i].entries.size()) return false;
+  }
+  return true;
+}
+
 // Whether the line was stored before the own account took part in the
 // identity: a row under the old hash of the same own account.
 storage::Result<bool> stored_under_legacy_identity(storage::Connection& conn,
@@ -83,22 +92,39 @@ storage::Result<bool> stored_under_identity(storage::Connection& conn,
 // several accounts stores its own lines. `upload_account` is the account a
 // CSV upload names: before CSV profiles read the own account from the file,
 // every line was stored under it (occurrences counted over the whole file),
-// so a line found under that earlier identity is a duplicate too.
-storage::Result<StagingCounts> store_staging_lines(
-    storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
-    const std::optional<std::string>& upload_account) {
+// so a line found under that earlier identity is a duplicate too. Likewise
+// `read_before`, the file as the reader read it before it knew the banks' own
+// forms of naming the other party (the same statements and lines): a line
+// stored under the identity that reading gave it is a duplicate.
+storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
+                                                   std::string_view company,
+                                                   const ie::BankStatementFile& file,
+                                                   const std::optional<std::string>& upload_account,
+                                                   const ie::BankStatementFile* read_before) {
   StagingCounts counts;
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return storage::fail(std::move(tx.error()));
   std::map<std::string, std::int64_t> seen_as_uploaded;
-  for (const ie::BankStatement& statement : file.statements) {
+  for (std::size_t s = 0; s < file.statements.size(); ++s) {
+    const ie::BankStatement& statement = file.statements[s];
+    const ie::BankStatement* before = read_before ? &read_before->statements[s] : nullptr;
     std::map<std::string, std::int64_t> seen;
+    std::map<std::string, std::int64_t> seen_before;
     const bool own_account_from_file =
         upload_account &&
         staging_own_account(statement.account_iban) != staging_own_account(*upload_account);
-    for (const ie::BankEntry& entry : statement.entries) {
+    for (std::size_t e = 0; e < statement.entries.size(); ++e) {
+      const ie::BankEntry& entry = statement.entries[e];
       StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
       identity.occurrence = seen[staging_dedup_hash(identity)]++;
+      std::optional<StagingIdentity> as_read_before;
+      if (before) {
+        as_read_before = staging_identity_of(company, before->account_iban, before->entries[e]);
+        as_read_before->occurrence = seen_before[staging_dedup_hash(*as_read_before)]++;
+        if (staging_dedup_hash(*as_read_before) == staging_dedup_hash(identity)) {
+          as_read_before.reset();
+        }
+      }
       std::optional<StagingIdentity> as_uploaded;
       if (upload_account) {
         as_uploaded = staging_identity_of(company, *upload_account, entry);
@@ -107,6 +133,9 @@ storage::Result<StagingCounts> store_staging_lines(
       auto known = stored_under_legacy_identity(tx->conn(), identity);
       if (known && !*known && own_account_from_file) {
         known = stored_under_identity(tx->conn(), *as_uploaded);
+      }
+      if (known && !*known && as_read_before) {
+        known = stored_under_identity(tx->conn(), *as_read_before);
       }
       if (!known) {
         ++counts.failed;
@@ -154,7 +183,15 @@ storage::Result<StagedStatementFile> stage_statement_file(
   const std::optional<std::string> upload_account = choice.reader == StatementReader::Csv
                                                         ? std::optional(account_iban.value_or(""))
                                                         : std::nullopt;
-  auto counts = store_staging_lines(conn, company, *file, upload_account);
+  std::optional<ie::BankStatementFile> read_before;
+  if (choice.reader == StatementReader::Mt940) {
+    if (auto earlier = ie::parse_mt940(data, ie::Mt940Reading::SubfieldsOnly);
+        earlier && same_lines(*earlier, *file)) {
+      read_before = std::move(*earlier);
+    }
+  }
+  auto counts = store_staging_lines(conn, company, *file, upload_account,
+                                    read_before ? &*read_before : nullptr);
   if (!counts) return storage::fail(std::move(counts.error()));
   return StagedStatementFile{std::move(*file), *counts};
 }

@@ -105,10 +105,8 @@ DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view co
   // the setting's value or the built-in one.
   const auto choose = [&](std::string_view key, const std::string& built_in, auto from_chart) {
     std::string saved = storage::setting_get(conn, company_id, key, built_in);
-    if (auto held = storage::ledger_account_exists(conn, company_id, saved); held && *held) {
-      return saved;
-    }
-    std::optional<std::string> found = from_chart();
+    std::optional<std::string> found =
+        storage::account_in_chart_or(conn, company_id, saved, from_chart);
     return found ? *found : saved;
   };
   accounts.journal = storage::chart_purchase_journal(conn, company_id).value_or(accounts.journal);

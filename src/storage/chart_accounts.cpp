@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "storage/ledger_accounts_repo.hpp"
+
 namespace tallvane::storage {
 
 namespace {
@@ -36,6 +38,17 @@ std::optional<std::string> input_vat_from_codes(Connection& conn, std::string_vi
 
 }  // namespace
 
+std::optional<std::string> account_in_chart_or(
+    Connection& conn, std::string_view company_id, std::string_view account,
+    const std::function<std::optional<std::string>()>& from_chart) {
+  if (!account.empty()) {
+    if (auto held = ledger_account_exists(conn, company_id, account); held && *held) {
+      return std::string(account);
+    }
+  }
+  return from_chart();
+}
+
 std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_view company_id) {
   return first_id(conn, company_id,
                   {"SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Purchase' "
@@ -55,6 +68,19 @@ std::optional<std::string> chart_general_expense_account(Connection& conn,
        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
        "ORDER BY id LIMIT 1"});
+}
+
+std::optional<std::string> chart_general_revenue_account(Connection& conn,
+                                                         std::string_view company_id) {
+  return first_id(
+      conn, company_id,
+      {"SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+       "AND (lower(description) = 'overige opbrengsten' OR lower(description) = "
+       "'overige omzet') ORDER BY lower(description) DESC, id LIMIT 1",
+       "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+       "AND category = 'Omzet' ORDER BY id LIMIT 1",
+       "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+       "AND (category LIKE 'Omzet%' OR category LIKE 'Opbrengst%') ORDER BY id LIMIT 1"});
 }
 
 std::optional<std::string> chart_input_vat_account(Connection& conn, std::string_view company_id,

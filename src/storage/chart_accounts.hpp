@@ -8,6 +8,7 @@
 // Thread-safety: as the Connection passed in.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@
 
 namespace tallvane::storage {
 
+// `account` when the company's chart holds it (a setting may name an account
+// of another chart, or one since removed), else what `from_chart` finds.
+std::optional<std::string> account_in_chart_or(
+    Connection& conn, std::string_view company_id, std::string_view account,
+    const std::function<std::optional<std::string>()>& from_chart);
+
 // The company's purchase journal (type Purchase), the lowest id first.
 std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_view company_id);
 
@@ -25,6 +32,12 @@ std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_
 // "Kosten — Algemeen", else the first cost account, else the first
 // profit-and-loss account.
 std::optional<std::string> chart_general_expense_account(Connection& conn,
+                                                         std::string_view company_id);
+
+// The general revenue account: a profit-and-loss account named "Overige
+// opbrengsten" (or "Overige omzet"), else the first of the category "Omzet",
+// else the first revenue account ("Omzet…" or "Opbrengst…" categories).
+std::optional<std::string> chart_general_revenue_account(Connection& conn,
                                                          std::string_view company_id);
 
 // The input-VAT account of `rate`: the claim account of the company's VAT

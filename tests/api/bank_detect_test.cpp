@@ -1,8 +1,9 @@
 // The statement upload without a named format, through the real server:
 // every bank sample of the repository reads as it does with its format named,
 // a Knab export keeps every line with or without its banner (also through a
-// saved copy of the profile), bunq's export through its seeded row, a CSV file
-// in Windows-1252, and an MT940 text with subfields after its free text.
+// saved copy of the profile), an ING export of only its heading, bunq's
+// export through its seeded row, a CSV file in Windows-1252, and an MT940 text
+// with subfields after its free text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -139,6 +140,22 @@ TEST_F(BankDetectTest, KnabKeepsEveryLineWithOrWithoutBannerAndThroughASavedCopy
   const json copy = upload_ok(sample, "&format=mijn_knab");
   EXPECT_EQ(copy["statements"], upload_ok(sample, "&format=knab")["statements"]);
   EXPECT_EQ(lines_of(upload_ok(no_banner, "&format=mijn_knab")), 28U);
+}
+
+TEST_F(BankDetectTest, AnIngExportOfAMonthWithoutPaymentsIsAnEmptyStatement) {
+  // ING's comma-separated export holds its heading alone then; so does its
+  // semicolon export.
+  const std::string old_layout = bank_sample_file("bankcsv/ing/ofxstatement-dutch_ing_ok.csv");
+  const std::string current = bank_sample_file("bankcsv/ing/ing2ofx_Alle_rekeningen.csv");
+  for (const std::string& sample : {old_layout, current}) {
+    const std::string heading = sample.substr(0, sample.find('\n') + 1);
+    SCOPED_TRACE(heading);
+    for (const char* query : {"", "&format=ing"}) {
+      const json read = upload_ok(heading, query);
+      ASSERT_EQ(read["statements"].size(), 1U) << read.dump();
+      EXPECT_EQ(lines_of(read), 0U);
+    }
+  }
 }
 
 TEST_F(BankDetectTest, BunqRowFollowsBunqsColumnsAndTheSeedCorrectsAnOldRow) {

@@ -145,6 +145,48 @@ TEST_F(BankStagingMendsTest, LinesStoredUnderTheOldIdentityKeepMatching) {
   EXPECT_EQ(staged_accounts(), (std::vector<std::string>{kAccountA, kAccountB}));
 }
 
+TEST_F(BankStagingMendsTest, LinesStoredBeforeTheBanksOwnFormsWereReadStayOneLine) {
+  // One line of a Knab and one of an ASN statement, stored as the reader read
+  // them before it took the other party from the banks' own forms: the
+  // description held the party's line, and no IBAN was read.
+  struct Stored {
+    const char* file;
+    const char* own_account;
+    const char* date;
+    const char* amount;
+    const char* side;
+    const char* reference;  // empty for none
+    const char* description;
+    std::size_t lines;
+  } stored[] = {
+      {"mt940/wolph-mt940/jejik/knab.sta", "123456789", "2014-07-29", "500", "Credit",
+       "B4G29PGDCK1QFV3E",
+       "12160475 0050001631430920 ORDERID: 264267 MEDIA MARKT ONLINE NE REK: "
+       "NL84INGB0234561789/NAAM: MMS ONLINE NEDERLAND B.V.",
+       3},
+      {"mt940/wolph-mt940/ASNB/asn-2020-01-redacted.940.txt", "NL81ASNB9999999999", "2020-01-01",
+       "65.00", "Debit", "", "NL47INGB9999999999 hr abcd voorbeeld Betaling sieraden", 8},
+  };
+  for (const Stored& line : stored) {
+    SCOPED_TRACE(line.file);
+    exec("DELETE FROM bank_staging_lines");
+    const bank::StagingIdentity as_stored{"acme",           line.date,      line.amount, line.side,
+                                          line.description, line.reference, "",          0,
+                                          line.own_account};
+    exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
+        "description, bank_account_iban, dedup_hash) VALUES ('acme', ?1, ?2, ?3, ?4, ?5, ?6)",
+        {std::string(line.date), std::string(line.amount), std::string(line.side),
+         std::string(line.description), std::string(line.own_account),
+         bank::staging_dedup_hash(as_stored)});
+    const json read = upload(bank_sample_file(line.file), "?company_id=acme&format=mt940");
+    EXPECT_EQ(read["duplicates"], 1);
+    EXPECT_EQ(read["stored"], static_cast<int>(line.lines) - 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'acme'"),
+              static_cast<std::int64_t>(line.lines));
+  }
+}
+
 TEST_F(BankStagingMendsTest, EachLineIsBookedAgainstItsOwnBankAccount) {
   upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountA);
   upload(kFeeCsv, "?company_id=acme&account_iban=" + kAccountB);

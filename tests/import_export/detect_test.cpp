@@ -132,6 +132,19 @@ TEST(BankFormatDetection, CsvProfileByHeadingOrShape) {
     EXPECT_TRUE(detected->file.statements[0].entries.empty());
   }
 
+  // ING's comma-separated export of a month without payments: its heading alone.
+  const std::string ing_old = bank_sample("bankcsv/ing/ofxstatement-dutch_ing_ok.csv");
+  ASSERT_FALSE(ing_old.empty());
+  for (const std::string& text :
+       {ing_old.substr(0, ing_old.find('\n') + 1), ing_old.substr(0, ing_old.find('\n'))}) {
+    SCOPED_TRACE(text);
+    auto detected = read_csv_detecting_profile(text, profiles, "NL00");
+    ASSERT_TRUE(detected) << detected.error().message;
+    EXPECT_EQ(detected->profile_id, "ing");
+    ASSERT_EQ(detected->file.statements.size(), 1u);
+    EXPECT_TRUE(detected->file.statements[0].entries.empty());
+  }
+
   // A file no profile reads: every reader and profile named, and how to name one.
   auto refused = read_csv_detecting_profile("Datum|Bedrag\n13-2020-01|x\n", profiles, "");
   ASSERT_FALSE(refused);

@@ -445,5 +445,44 @@ TEST(MatchOpenItems, ManyEntriesSeeOnlyTheirRelationsItemsInListOrder) {
             "Meerdere openstaande posten met bedrag 20.00 — handmatig kiezen");
 }
 
+TEST(MatchOpenItems, AMatchedLineIsProposedOnTheItemsAccountFromTheSideThatSettlesIt) {
+  // R1 owes us 121.00 on 13000 and we owe R1 121.00 on 16000 (invoice I006).
+  const std::vector<OpenItemCandidate> items = {
+      {"R1", "S001", bank_dec("121.00"), "13000", CreditDebit::Debit},
+      {"R1", "I006", bank_dec("121.00"), "16000", CreditDebit::Credit},
+      {"R2", "I007", bank_dec("50.00"), "16000", CreditDebit::Credit},
+  };
+  struct Case {
+    const char* name;
+    const char* relation;
+    CreditDebit side;
+    const char* amount;
+    const char* description;
+    const char* invoice;  // "-" for none
+    const char* account;  // the proposal after the step
+  } cases[] = {
+      {"a payment settles the payable by amount", "R1", CreditDebit::Debit, "121.00", "", "I006",
+       "16000"},
+      {"a receipt settles the receivable by amount", "R1", CreditDebit::Credit, "121.00", "",
+       "S001", "13000"},
+      {"a payment naming the receivable does not settle it", "R1", CreditDebit::Debit, "121.00",
+       "terugbetaling S001", "I006", "16000"},
+      {"a receipt from a supplier settles nothing", "R2", CreditDebit::Credit, "50.00", "I007", "-",
+       "47990"},
+      {"a payment naming its invoice", "R2", CreditDebit::Debit, "20.00", "deel i007", "I007",
+       "16000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BankEntry> entries{
+        matcher_entry(c.amount, c.side, nullptr, nullptr, c.description)};
+    entries[0].matched_relation_id = c.relation;
+    entries[0].matched_account_id = "47990";  // what the fallback step proposed
+    match_open_items(entries, items);
+    EXPECT_EQ(entries[0].matched_invoice_ref.value_or("-"), c.invoice);
+    EXPECT_EQ(entries[0].matched_account_id.value_or("-"), c.account);
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::import_export::bank

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bank_test_support.hpp"
 
@@ -153,6 +154,8 @@ TEST(Mt940Samples, RabobankAccountLineBelongsToTheLineField) {
   ASSERT_FALSE(f.statements.empty());
   const BankEntry& e = f.statements.at(0).entries.at(0);
   EXPECT_EQ(e.counterparty_name, "Nespresso Nederland B.V.");
+  // The IBAN under the :61: is the other party's.
+  EXPECT_EQ(e.counterparty_iban, "NL96RBOS0523149468");
   EXPECT_EQ(e.description, "674725433 1120000153447185 14144467636004962");
   EXPECT_EQ(e.amount.to_string(), "127.50");
   for (const auto& s : f.statements) {
@@ -168,9 +171,148 @@ TEST(Mt940Samples, AsnDayStatementsAndTheirPaddedText) {
   ASSERT_EQ(f.statements.size(), 31U);
   for (const auto& s : f.statements) EXPECT_TRUE(mt940_balances_add_up(s)) << s.opening_balance;
   const BankEntry& e = f.statements[0].entries.at(0);
-  EXPECT_EQ(e.description, "NL47INGB9999999999 hr abcd voorbeeld Betaling sieraden");
-  EXPECT_FALSE(e.counterparty_name);  // free text gives no name
+  // The account and name begin the text; the rest describes the payment.
+  EXPECT_EQ(e.description, "Betaling sieraden");
+  EXPECT_EQ(e.counterparty_name, "hr abcd voorbeeld");
+  EXPECT_EQ(e.counterparty_iban, "NL47INGB9999999999");
   EXPECT_EQ(f.statements.back().closing_balance.to_string(), "501.23");
+}
+
+TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
+  struct Party {
+    std::string iban;  // "-" for none
+    std::string name;  // "-" for none
+    std::string description;
+  };
+  struct Case {
+    const char* file;
+    std::vector<Party> entries;  // of all statements, in file order
+  };
+  const std::string card =
+      "000000000000000000000000000000000 0000000000000000 Betaling aan I CS "
+      "99999999999 ICS Referentie: ";
+  const std::vector<Case> cases = {
+      // Knab: "REK: <account>/NAAM: <name>" on a line of its own; a card
+      // payment's last line "NAAM: <name>".
+      {"wolph-mt940/jejik/knab.sta",
+       {{"-", "WANT DAT IS ZOALS DE NEDERLANDSE BANKEN COMMUNICEREN",
+         "HIER EEN MOOIE OMSCHRIJVING IN HOOFDLETTERS"},
+        {"NL65INGB0123456789", "PICQER", "FACTUUR 201403110, 201403113"},
+        {"NL84INGB0234561789", "MMS ONLINE NEDERLAND B.V.",
+         "12160475 0050001631430920 ORDERID: 264267 MEDIA MARKT ONLINE NE"}}},
+      {"zilverline-mt940/knab/knab_with_iban.txt",
+       {{"NL26ABNA0999999999", "BEDRIJF VOF", ""},
+        {"NL76INGB0444444444", "STICHTING DERDEN JAAP JANSSEN",
+         "DIT IS EEN OMSCHRIJVING DIE BEST WEL LANG IS"}}},
+      {"php-mt940/knab-sample.txt",
+       {{"-", "-", ""},
+        {"NL52RABO0326203011", "SOME NAME",
+         "61385002542767281000000000000000000 6676341986995664 TEST PURCHAS 567890"},
+        {"-", "ATM (DESCRIPTION)", "03-12-2015 16:04 PAS: 1122"},
+        {"-", "POS", "03-12-2015 16:04 PAS: 1122"},
+        {"NL83ABNA0437015300", "ACHMEA SCHADEVERZEKERINGEN N.V.",
+         "EERSTE MAAND, MAART VERZEKERING 5002100023 310160"}}},
+      // de Volksbank (ASN, SNS): the name under the :61:, the text begins
+      // with the account and that name.
+      {"wolph-mt940/ASNB/asn-2020-01-redacted.940.txt",
+       {{"NL47INGB9999999999", "hr abcd voorbeeld", "Betaling sieraden"},
+        {"NL56ASNB9999999999", "voorbeeld a b c d", "INTERNE OVERBOEKING VIA MOBIEL"},
+        {"NL08ABNA9999999999", "international card services",
+         card + "2020-01-05 19:47 000000000000000"},
+        {"-", "-", "Kosten gebruik betaalrekening inclusief 1 betaalpas"},
+        {"NL25INGB9999999999", "transfer solutions bv",
+         "2020-01-28T14:32:46-000000000000089-NL25INGB9999999999-Transfer S olutions "
+         "BV-DIVIDEND 28/01/2020"},
+        {"NL08ABNA9999999999", "international card services",
+         card + "2020-01-29 18:36 000000000000000"},
+        {"NL56ASNB9999999999", "voorbeeld a b c d", "INTERNE OVERBOEKING VIA MOBIEL"},
+        {"NL08ABNA9999999999", "international card services",
+         card + "2020-01-31 21:27 000000000000000"}}},
+      {"zilverline-mt940/sns/sns.txt",
+       {{"-", "-", "creditrente                     01-01-13 tot 01-01-14"},
+        {"NL11RABO0987654321", "f. spark bedrijf n.v.",
+         "358857495-nl11rabo0987654321-f. spark bedrijf n.v."},
+        {"NL11RABO0987654321", "f. spark bedrijf n.v.",
+         "362249636-nl11rabo0987654321-f. spark bedrijf n.v."},
+        {"NL11RABO0987654321", "f. spark bedrijf n.v.",
+         "366919158-nl11rabo0987654321-f. spark bedrijf n.v."}}},
+      // Rabobank: the IBAN under the :61:, the name in /NAME/.
+      {"php-mt940/rabo-sample4.txt",
+       {{"NL44RABO0123456789", "Rabobank RCKV",
+         "20151208123123987 0030001100999991 Rabobank.nl - Order 347347"},
+        {"-", "-", "/PREF/PmtInfId-20151208-987"},
+        {"-", "-", "/PREF/PmtInfId-20151208-987/SOMETHING ELSE"}}},
+      // ABN AMRO: the labelled fields IBAN: and NAAM: of its SEPA texts.
+      {"zilverline-mt940/abn/abn_sepa_overboeking.txt",
+       {{"NL56CHAS0101010101", "AA GHGHGH NETHERLANDS B.V.",
+         "SEPA OVERBOEKING                 IBAN: NL56CHAS0101010101 BIC: CHASNL2XXXX           "
+         "      NAAM: AA GHGHGH NETHERLANDS B.V. OMSCHRIJVING: 1412DEC 2015 CONSU LTING "
+         "KENMERK: 7541410"}}},
+      {"zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt",
+       {{"NL88DEUT0123456789", "XXX YYYYYYYS B.V.",
+         "987654321 2251099132899546 FACTUURNUMMER E-02315467 HBM FOOBAR"},
+        {"NL86INGB0002445588", "BELASTINGDIENST APELDOORN",
+         "SEPA OVERBOEKING                 IBAN: NL86INGB0002445588 BIC: INGBNL2A              "
+         "      NAAM: BELASTINGDIENST APELDOORN BETALINGSKENM.: 1234123412345678"}}},
+      // ING before /CNTP/: the text begins with the IBAN.
+      {"zilverline-mt940/ing_structured.txt",
+       {{"-", "-",
+         "RC afrekening betalingsverkeer Factuurnr. 123456 Betreft rekening 12.34.567 "
+         "Periode: 01-04-2013 / 30-06-2013"},
+        {"-", "-", "0001234567 VAN Zkl Kwartaal Spaarrekening"},
+        {"NL57ABNA0987654321", "-",
+         "NL57ABNA0987654321 ABNANL2A J AAP NOTPROVIDED kilometervergoed ing 2e kwartaal 2013"},
+        {"NL57ABNA0987654321", "-",
+         "NL57ABNA0987654321 ABNANL2A J AAP / FOO B.V. NOTPROVIDED parkeren"},
+        {"NL86INGB0002445588", "-",
+         "NL86INGB0002445588 INGBNL2A BELASTINGDIENST BTW 2e kwartaal 2013 "
+         "SCOR/CUR/8850426741301240"},
+        {"-", "-", "0001234567 VAN Zkl Kwartaal Spaarrekening"},
+        {"NL57ABNA0987654321", "-",
+         "NL57ABNA0987654321 ABNANL2A J AAP kilometervergoeding 3e kwart aal"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const BankStatementFile f = read_mt940_file(bank_sample(std::string("mt940/") + c.file));
+    std::vector<const BankEntry*> entries;
+    for (const auto& s : f.statements) {
+      for (const auto& e : s.entries) entries.push_back(&e);
+    }
+    ASSERT_EQ(entries.size(), c.entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i]->counterparty_iban.value_or("-"), c.entries[i].iban);
+      EXPECT_EQ(entries[i]->counterparty_name.value_or("-"), c.entries[i].name);
+      EXPECT_EQ(entries[i]->description, c.entries[i].description);
+    }
+  }
+
+  // ING's /CNTP/ and the /BIC/ subfield give the other party's bank too.
+  const BankStatementFile ing =
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/ing/mt940_iban.txt"));
+  EXPECT_EQ(ing.statements.at(0).entries.at(0).counterparty_bic, "ABNANL2A");
+  const BankStatementFile knab = read_mt940_file(bank_sample("mt940/php-mt940/knab-sample.txt"));
+  EXPECT_EQ(knab.statements.at(0).entries.at(4).counterparty_bic, "ABNANL2AXXX");
+  const BankStatementFile abn =
+      read_mt940_file(bank_sample("mt940/zilverline-mt940/abn/abn_sepa_overboeking.txt"));
+  EXPECT_EQ(abn.statements.at(0).entries.at(0).counterparty_bic, "CHASNL2XXXX");
+
+  // An ASN line without its entry date: read whole, with its other party.
+  const BankStatementFile asn = read_mt940_file(
+      ":20:0000000000\n:25:NL81ASNB9999999999\n:60F:C200101EUR444,29\n"
+      ":61:200101    D65,00NOVBNL47INGB9999999999\nhr abcd voorbeeld\n"
+      ":86:NL47INGB9999999999 hr abcd voorbeeld\n" +
+      std::string(65, ' ') + "\nBetaling sieraden" + std::string(48, ' ') +
+      "\n:62F:C200101EUR379,29\n");
+  ASSERT_EQ(asn.statements.size(), 1U);
+  ASSERT_EQ(asn.statements[0].entries.size(), 1U);
+  const BankEntry& paid = asn.statements[0].entries[0];
+  EXPECT_EQ(paid.credit_debit, CreditDebit::Debit);
+  EXPECT_EQ(paid.amount.to_string(), "65.00");
+  EXPECT_EQ(paid.counterparty_iban, "NL47INGB9999999999");
+  EXPECT_EQ(paid.counterparty_name, "hr abcd voorbeeld");
+  EXPECT_EQ(paid.description, "Betaling sieraden");
+  EXPECT_TRUE(mt940_balances_add_up(asn.statements[0]));
 }
 
 TEST(Mt940Samples, OldRabobankGivesEachTextLineItsOwnTag) {
@@ -247,6 +389,11 @@ TEST(Mt940Fields, LineField) {
       {":61:240115C1000,NTRFNONREF//A//B", "2024-01-15", CreditDebit::Credit, "1000", "A"},
       {":61:240115D5,NDDTNONREF", "2024-01-15", CreditDebit::Debit, "5", "-"},
       {":61:2401150115CR7,5NTRFX//", "2024-01-15", CreditDebit::Credit, "7.5", ""},
+      // No entry date, its four places left blank (ASN).
+      {":61:200101    D65,00NOVBNL47INGB9999999999", "2020-01-01", CreditDebit::Debit, "65.00",
+       "-"},
+      {":61:200105    C1000,00NIOBNL56ASNB9999999999//X1", "2020-01-05", CreditDebit::Credit,
+       "1000.00", "X1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

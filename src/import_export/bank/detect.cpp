@@ -82,10 +82,14 @@ struct CsvBankSignature {
 
 constexpr std::string_view kSignatureFieldBlanks = " \t\r\"";
 
-constexpr std::array<CsvBankSignature, 2> kCsvBankSignatures = {{
-    {"knab", ';', "KNAB EXPORT",
+// ING writes its export with ";" now and wrote it with "," before.
+constexpr std::array<CsvBankSignature, 3> kCsvBankSignatures = {{
+    {"knab",
+     ';',
+     "KNAB EXPORT",
      {"Rekeningnummer", "Transactiedatum", "Valutacode", "CreditDebet", "Bedrag"}},
     {"ing", ';', "", {"Datum", "Naam / Omschrijving", "Rekening", "Tegenrekening", "Code"}},
+    {"ing", ',', "", {"Datum", "Naam / Omschrijving", "Rekening", "Tegenrekening", "Code"}},
 }};
 
 std::vector<std::string_view> signature_fields(std::string_view line, char delimiter) {

@@ -284,11 +284,20 @@ void match_open_items(std::vector<BankEntry>& entries,
     const auto it = group_of_relation.find(item.relation_id);
     if (it != group_of_relation.end()) groups[it->second].push_back(&item);
   }
+  // The entry's proposal becomes the item: its reference and its account.
+  const auto settle = [](BankEntry& entry, const OpenItemCandidate& item) {
+    entry.matched_invoice_ref = item.invoice_ref;
+    if (!item.account_id.empty()) entry.matched_account_id = item.account_id;
+  };
 
+  std::vector<const OpenItemCandidate*> candidates;
   for (BankEntry& entry : entries) {
     if (!entry.matched_relation_id) continue;
-    const std::vector<const OpenItemCandidate*>& candidates =
-        groups[group_of_relation.find(*entry.matched_relation_id)->second];
+    candidates.clear();
+    for (const OpenItemCandidate* item :
+         groups[group_of_relation.find(*entry.matched_relation_id)->second]) {
+      if (!item->open_side || *item->open_side != entry.credit_debit) candidates.push_back(item);
+    }
     if (candidates.empty()) continue;
 
     const std::string description = core::to_lowercase(entry.description);
@@ -302,7 +311,7 @@ void match_open_items(std::vector<BankEntry>& entries,
       }
     }
     if (reference_hits == 1) {
-      entry.matched_invoice_ref = by_reference->invoice_ref;
+      settle(entry, *by_reference);
       entry.match_open_item_reason =
           fmt::format("Factuur {} in omschrijving", by_reference->invoice_ref);
       raise_match_confidence(entry, 0.95F);
@@ -320,7 +329,7 @@ void match_open_items(std::vector<BankEntry>& entries,
       }
     }
     if (amount_hits == 1) {
-      entry.matched_invoice_ref = by_amount->invoice_ref;
+      settle(entry, *by_amount);
       entry.match_open_item_reason =
           fmt::format("Exacte bedrag-match op factuur {}", by_amount->invoice_ref);
       raise_match_confidence(entry, 0.85F);

@@ -51,11 +51,16 @@ struct TemplateCandidate {
   std::optional<std::string> relation_id;
 };
 
-// One open invoice of a relation.
+// One open invoice of a relation, on one receivable or payable account.
 struct OpenItemCandidate {
   std::string relation_id;
   std::string invoice_ref;
-  core::Decimal amount;  // outstanding, not negative
+  core::Decimal amount;      // outstanding, not negative
+  std::string account_id{};  // where it is open; empty: not known
+  // The side its balance stands on (Debit: a receivable, Credit: a payable).
+  // A line settles it only from the other side: money received (Credit) a
+  // debit balance, money paid (Debit) a credit balance. Absent: either.
+  std::optional<CreditDebit> open_side{};
 };
 
 // Regular-expression patterns longer than this never match, and compiling
@@ -92,8 +97,10 @@ void match_bank_entries(std::vector<BankEntry>& entries,
                         std::string_view default_debit_account,
                         std::string_view default_credit_account);
 
-// The open invoice of each entry's matched relation: by reference in the
-// description, else by amount. Run after match_bank_entries. The items are
+// The open invoice of each entry's matched relation that the entry's side
+// can settle: by reference in the description, else by amount. An entry
+// matched to an item is proposed on the item's own account, so that booking
+// the proposal settles the item. Run after match_bank_entries. The items are
 // grouped by relation once per call (keeping their list order).
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items);

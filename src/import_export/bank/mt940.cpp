@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,7 @@ std::size_t mt940_code_at(std::string_view text, std::size_t at) {
 struct Mt940Subfields {
   std::optional<std::string_view> name;
   std::optional<std::string_view> iban;
+  std::optional<std::string_view> bic;
   std::optional<std::string_view> remi;
   std::optional<std::string_view> cntp;
   std::size_t first_code = std::string_view::npos;  // where the first "/CODE/" starts
@@ -138,6 +140,7 @@ Mt940Subfields find_mt940_subfields(std::string_view text) {
     std::optional<std::string_view>* slot = nullptr;
     if (code == "NAME") slot = &out.name;
     if (code == "IBAN") slot = &out.iban;
+    if (code == "BIC") slot = &out.bic;
     if (code == "REMI") slot = &out.remi;
     if (code == "CNTP") slot = &out.cntp;
     if (slot != nullptr && !*slot) {
@@ -162,9 +165,11 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
   entry.description = std::string(details);
   entry.counterparty_name.reset();
   entry.counterparty_iban.reset();
+  entry.counterparty_bic.reset();
 
   // ING: /CNTP/account/BIC/name/city/
   std::optional<std::string> cntp_account;
+  std::optional<std::string> cntp_bic;
   std::optional<std::string> cntp_name;
   const Mt940Subfields fields = find_mt940_subfields(details);
   if (const auto& cntp = fields.cntp) {
@@ -173,6 +178,7 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
       const std::size_t slash = rest.find('/');
       const std::string_view piece = rest.substr(0, slash);
       if (part == 0) cntp_account = mt940_non_empty(piece);
+      if (part == 1) cntp_bic = mt940_non_empty(piece);
       if (part == 2) cntp_name = mt940_non_empty(piece);
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
@@ -183,6 +189,8 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
   if (!entry.counterparty_name) entry.counterparty_name = cntp_name;
   if (fields.iban) entry.counterparty_iban = mt940_non_empty(*fields.iban);
   if (!entry.counterparty_iban) entry.counterparty_iban = cntp_account;
+  if (fields.bic) entry.counterparty_bic = mt940_non_empty(*fields.bic);
+  if (!entry.counterparty_bic) entry.counterparty_bic = cntp_bic;
 
   if (fields.remi) {
     std::string_view text = trim_mt940(*fields.remi);
@@ -194,6 +202,143 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
     // subfields' tags and values are not.
     entry.description = std::string(trim_mt940(details.substr(0, fields.first_code)));
   }
+}
+
+// The countries that issue IBANs.
+constexpr std::string_view kMt940IbanCountries =
+    "AD AE AL AT AZ BA BE BG BH BI BR BY CH CR CY CZ DE DJ DK DO EE EG ES FI FK FO FR GB GE GI "
+    "GL GR GT HN HR HU IE IL IQ IS IT JO KW KZ LB LC LI LT LU LV LY MC MD ME MK MN MR MT MU NI "
+    "NL NO OM PK PL PS PT QA RO RS RU SA SC SD SE SI SK SM SO ST SV TL TN TR UA VA VG XK YE";
+
+// An IBAN as the banks write it in a text: a country that issues them, two
+// digits, then 11 to 30 capitals or digits (no check digits tested:
+// statements of test accounts and masked exports carry numbers that do not
+// pass them).
+bool looks_like_mt940_iban(std::string_view text) {
+  if (text.size() < 15 || text.size() > 34) return false;
+  if (!is_mt940_upper(text[0]) || !is_mt940_upper(text[1]) || !is_mt940_digit(text[2]) ||
+      !is_mt940_digit(text[3]) ||
+      kMt940IbanCountries.find(text.substr(0, 2)) == std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(text.begin() + 4, text.end(),
+                     [](char c) { return is_mt940_upper(c) || is_mt940_digit(c); });
+}
+
+// A domestic account number as de Volksbank writes it before the name.
+bool looks_like_mt940_account_number(std::string_view text) {
+  return text.size() >= 7 && text.size() <= 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_mt940_digit(c); });
+}
+
+std::string join_mt940_lines(std::span<const std::string_view> lines) {
+  std::string out;
+  for (std::string_view l : lines) {
+    if (!out.empty()) out += ' ';
+    out += l;
+  }
+  return out;
+}
+
+// The labels of ABN AMRO's SEPA texts, which stand in columns: "IBAN: ...",
+// "BIC: ...", "NAAM: ...", each value running to the next label or to a
+// column's padding.
+constexpr std::array<std::string_view, 12> kAbnAmroLabels = {
+    "IBAN:",       "BIC:",       "NAAM:",        "OMSCHRIJVING:", "KENMERK:", "BETALINGSKENM.:",
+    "MACHTIGING:", "INCASSANT:", "ID DEBITEUR:", "ISSUER:",       "REF:",     "MACHTIGING ID:"};
+
+// Where `label` stands in `text` as a label: at the start or after a blank.
+std::size_t abn_amro_label_at(std::string_view text, std::string_view label) {
+  for (std::size_t at = text.find(label); at != std::string_view::npos;
+       at = text.find(label, at + 1)) {
+    if (at == 0 || text[at - 1] == ' ') return at;
+  }
+  return std::string_view::npos;
+}
+
+// The value of the first field `label` among the lines, if any.
+std::optional<std::string> abn_amro_field(std::span<const std::string_view> lines,
+                                          std::string_view label) {
+  for (std::string_view l : lines) {
+    const std::size_t at = abn_amro_label_at(l, label);
+    if (at == std::string_view::npos) continue;
+    const std::string_view value = l.substr(at + label.size());
+    std::size_t end = std::min(value.size(), value.find("  "));
+    for (std::string_view next : kAbnAmroLabels)
+      end = std::min(end, abn_amro_label_at(value, next));
+    return mt940_non_empty(value.substr(0, end));
+  }
+  return std::nullopt;
+}
+
+// The other party as the Dutch banks write it in a free :86: text (`lines`,
+// each trimmed; `line_details` the line under the :61:, empty when none).
+// True when one of these forms named the party, the description then being
+// the text without it:
+// - ABN AMRO: the fields "IBAN: <account>", "BIC:" and "NAAM: <name>" (the
+//   description stays the whole text);
+// - Knab: a line "REK: <account>/NAAM: <name>", or a last line "NAAM: <name>"
+//   (a card payment);
+// - de Volksbank (ASN, SNS, RegioBank): the name under the :61:, and the
+//   text's first line "<account> <that name>".
+// Else a first line that begins with an IBAN (ASN without the name, ING's
+// texts before /CNTP/) gives the account alone, and false is returned.
+bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> lines,
+                            std::string_view line_details) {
+  if (lines.empty()) return false;
+  if (const auto account = abn_amro_field(lines, "IBAN:")) {
+    const std::string_view token = std::string_view(*account).substr(0, account->find(' '));
+    if (looks_like_mt940_iban(token)) {
+      entry.counterparty_iban = std::string(token);
+      if (auto name = abn_amro_field(lines, "NAAM:")) entry.counterparty_name = std::move(name);
+      if (auto bic = abn_amro_field(lines, "BIC:")) entry.counterparty_bic = std::move(bic);
+      return true;
+    }
+  }
+  std::vector<std::string_view> rest;
+  bool knab = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    if (l.starts_with("REK:")) {
+      const std::size_t naam = l.find("/NAAM:");
+      if (auto account = mt940_non_empty(
+              l.substr(4, naam == std::string_view::npos ? std::string_view::npos : naam - 4))) {
+        entry.counterparty_iban = std::move(account);
+      }
+      if (naam != std::string_view::npos) {
+        if (auto name = mt940_non_empty(l.substr(naam + 6))) entry.counterparty_name = name;
+      }
+      knab = true;
+      continue;
+    }
+    if (l.starts_with("NAAM:") && i + 1 == lines.size() && i > 0) {
+      if (auto name = mt940_non_empty(l.substr(5))) entry.counterparty_name = std::move(name);
+      knab = true;
+      continue;
+    }
+    rest.push_back(l);
+  }
+  if (knab) {
+    entry.description = join_mt940_lines(rest);
+    return true;
+  }
+
+  const std::string_view first = lines.front();
+  const std::size_t blank = first.find(' ');
+  const std::string_view account = first.substr(0, blank);
+  const std::string_view who =
+      blank == std::string_view::npos ? std::string_view() : trim_mt940(first.substr(blank + 1));
+  if (!line_details.empty() && !who.empty() && who == trim_mt940(line_details) &&
+      (looks_like_mt940_iban(account) || looks_like_mt940_account_number(account))) {
+    entry.counterparty_iban = std::string(account);
+    entry.counterparty_name = std::string(who);
+    if (lines.size() > 1) entry.description = join_mt940_lines(lines.subspan(1));
+    return true;
+  }
+  if (!entry.counterparty_iban && looks_like_mt940_iban(account)) {
+    entry.counterparty_iban = std::string(account);
+  }
+  return false;
 }
 
 // A :86: line this long (or padded with blanks to the field's width of 65)
@@ -222,17 +367,19 @@ storage::Result<BankEntry> parse_mt940_line_field(std::string_view value) {
     return storage::fail(mt940_import_error(fmt::format("Invalid date in :61:: {}", date_text)));
   }
 
-  // After the value date: an optional entry date MMDD, then the mark.
+  // After the value date: an optional entry date MMDD, then the mark. A bank
+  // that leaves the entry date out may fill its four places with blanks
+  // (ASN: "200101    D65,00").
   const std::string_view rest = value.substr(6);
-  const auto digits = [&](std::size_t n) {
-    if (rest.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!is_mt940_digit(rest[i])) return false;
+  const auto entry_date_slot = [&] {
+    if (rest.size() < 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!is_mt940_digit(rest[i]) && rest[i] != ' ') return false;
     }
     return true;
   };
   std::size_t pos = 0;
-  if (digits(4)) pos = 4;
+  if (entry_date_slot()) pos = 4;
   if (pos == 4 && rest.size() > 6 && !(rest[4] == 'C' || rest[4] == 'D' || rest[4] == 'R') &&
       (rest[6] == 'C' || rest[6] == 'D')) {
     pos = 6;
@@ -310,9 +457,11 @@ struct Mt940StatementState {
 
 // Reads one "{4:" block (or the whole text) into `out`. Each message starts
 // with :20:, so a :20: after the lines of a statement starts the next one.
-storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out) {
+storage::Result<void> parse_mt940_block(std::string_view block, std::vector<BankStatement>& out,
+                                        Mt940Reading reading) {
+  const bool party_forms = reading == Mt940Reading::Full;
   Mt940StatementState st;
-  enum class OpenField : std::uint8_t { None, Details, Other };
+  enum class OpenField : std::uint8_t { None, Line, Details, Other };
   OpenField open = OpenField::None;
   std::string details;
   bool details_structured = false;
@@ -320,10 +469,21 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
   std::string details_first;
   std::vector<std::string_view> details_more;
   bool details_wrapped = false;  // a line of the text filled or was padded to the width
+  // Every line of the text, each trimmed, for the banks' own forms.
+  std::vector<std::string_view> details_lines;
+  // The line under the :61: (Rabobank: the other party's IBAN; de
+  // Volksbank: its name), and that line when it is an IBAN.
+  std::string_view line_details;
+  std::optional<std::string> line_iban;
 
   const auto close_details = [&] {
     if (open == OpenField::Details && st.pending) {
       apply_mt940_details(*st.pending, details);
+      if (party_forms && !st.pending->counterparty_iban) {
+        st.pending->counterparty_iban = line_iban;
+      }
+      const bool party_read = party_forms && !details_structured &&
+                              read_mt940_dutch_party(*st.pending, details_lines, line_details);
       // A free text of one short line followed by one free line that the
       // subfields did not explain: that line names the other party, also
       // when subfield lines (/EREF/, /IBAN/, ...) follow it.
@@ -334,9 +494,9 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           !details_more.empty() && !details_more.front().starts_with('/') &&
           std::all_of(details_more.begin() + 1, details_more.end(),
                       [](std::string_view l) { return l.starts_with('/'); });
-      if (!st.pending->counterparty_name && !details_structured && !details_first.empty() &&
-          !details_wrapped && free_then_subfield_lines && no_subfield(details_first) &&
-          no_subfield(details_more.front()) &&
+      if (!party_read && !st.pending->counterparty_name && !details_structured &&
+          !details_first.empty() && !details_wrapped && free_then_subfield_lines &&
+          no_subfield(details_first) && no_subfield(details_more.front()) &&
           (details_more.size() > 1 || no_subfield(details))) {
         st.pending->counterparty_name = std::string(details_more.front());
         if (!find_mt940_subfields(details).remi) st.pending->description = details_first;
@@ -362,8 +522,17 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         close_details();
         continue;
       }
+      if (open == OpenField::Line && st.pending && line_details.empty()) {
+        line_details = line;
+        if (party_forms && looks_like_mt940_iban(line)) {
+          line_iban = std::string(line);
+          if (!st.pending->counterparty_iban) st.pending->counterparty_iban = line_iban;
+        }
+        continue;
+      }
       if (open == OpenField::Details) {
         details_more.push_back(line);
+        details_lines.push_back(line);
         // Subfield lines are fields of their own, not wrapped free text.
         if (!line.starts_with('/')) {
           details_wrapped = details_wrapped || mt940_line_may_wrap(raw);
@@ -392,6 +561,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
         if (details.empty()) {
           details_first.assign(value);
           details_more.clear();
+          details_lines.assign(1, value);
           details_wrapped = mt940_line_may_wrap(raw.substr(std::min<std::size_t>(raw.size(), 4)));
           details.assign(value);
           details_structured = value.starts_with('/');
@@ -399,6 +569,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
           // Some banks give each line of the text a :86: of its own.
           if (!details_structured) details += ' ';
           details += value;
+          details_lines.push_back(value);
           details_first.clear();  // several lines of text, no name among them
         }
       }
@@ -436,9 +607,13 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       if (!entry) return storage::fail(std::move(entry.error()));
       st.pending = std::move(*entry);
       st.pending_takes_details = true;
+      open = OpenField::Line;
       details.clear();
       details_first.clear();
       details_more.clear();
+      details_lines.clear();
+      line_details = {};
+      line_iban.reset();
     }
   }
   close_details();
@@ -461,7 +636,7 @@ storage::Result<core::Decimal> parse_mt940_balance(std::string_view field) {
   return field[0] == 'D' ? -*amount : *amount;
 }
 
-storage::Result<BankStatementFile> parse_mt940(std::string_view text) {
+storage::Result<BankStatementFile> parse_mt940(std::string_view text, Mt940Reading reading) {
   BankStatementFile file;
   file.source_format = SourceFormat::Mt940;
   std::vector<std::string_view> blocks;
@@ -477,7 +652,7 @@ storage::Result<BankStatementFile> parse_mt940(std::string_view text) {
     blocks.push_back(text.substr(start));
   }
   for (std::string_view block : blocks) {
-    auto read = parse_mt940_block(block, file.statements);
+    auto read = parse_mt940_block(block, file.statements, reading);
     if (!read) return storage::fail(std::move(read.error()));
   }
   return file;

@@ -1,0 +1,299 @@
+// The bank proposals taken as given, through the real server, in a company of
+// every built-in chart: a statement pays an open supplier invoice and
+// receives an open sales invoice, and booking both lines exactly as proposed
+// settles both invoices without touching the profit and loss; the lines that
+// nothing matched are proposed on an account of the company's own chart, also
+// where the fallback settings name accounts the chart does not have. Real
+// Knab and ASN statements find their relations by the IBANs they name.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "bank_fixture.hpp"
+#include "core/json.hpp"
+#include "http_client/client.hpp"
+#include "storage/periods_repo.hpp"
+#include "storage/seed_permissions.hpp"
+#include "support/coa_template_samples.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using ProposalJson = nlohmann::ordered_json;
+
+// One statement of March 2026: the supplier paid with its invoice number, the
+// customer's payment by amount, and two lines nothing matches.
+constexpr const char* kProposalStatement =
+    ":20:STMT2603\r\n"
+    ":25:NL12INGB0001234567\r\n"
+    ":28C:1/1\r\n"
+    ":60F:C260301EUR1000,00\r\n"
+    ":61:2603020302D242,00NTRFNONREF\r\n"
+    ":86:/IBAN/NL91ABNA0417164300/NAME/Bakkerij Meelmans/REMI/Factuur I006\r\n"
+    ":61:2603030303C121,00NTRFNONREF\r\n"
+    ":86:/IBAN/NL02RABO0123456789/NAME/Lunchroom Noord/REMI/Bestelling 55\r\n"
+    ":61:2603040304D12,50NTRFNONREF\r\n"
+    ":86:Parkeren centrum\r\n"
+    ":61:2603050305C30,00NTRFNONREF\r\n"
+    ":86:Fooienpot\r\n"
+    ":62F:C260305EUR896,50\r\n";
+
+class BankProposalsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    root_ = add_session("root");
+    action_limiter_ = new_rate_limiter(100000, 5, clock_);
+    start();
+  }
+
+  ProposalJson call(const std::string& method, const std::string& target,
+                    const ProposalJson& body = ProposalJson()) {
+    auto r = as(root_, method, target,
+                body.is_null() ? std::nullopt : std::optional<std::string>(body.dump()));
+    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
+    return r.status == 200 ? ProposalJson::parse(r.body) : ProposalJson();
+  }
+
+  void relation(const std::string& company, const std::string& id, const std::string& name,
+                const std::string& iban) {
+    call("POST", "/api/v1/relations",
+         {{"company_id", company},
+          {"id", id},
+          {"name", name},
+          {"tax_registration_country", "NL"},
+          {"street_address",
+           {{"street", "Markt 1"},
+            {"city", "Utrecht"},
+            {"postal_code", "3511AA"},
+            {"country", "NL"}}},
+          {"bank_accounts", ProposalJson::array({{{"account_nr", iban}}})}});
+  }
+
+  // A two-line invoice; the line on `open_account` names the relation and
+  // the invoice.
+  void invoice(const std::string& company, const std::string& journal, const std::string& ref,
+               const std::string& relation, const std::string& amount,
+               const std::string& debit_account, const std::string& credit_account,
+               const std::string& open_account, const std::string& date = "2026-02-10") {
+    ProposalJson lines = ProposalJson::array();
+    int nr = 1;
+    for (const auto& [account, side] :
+         {std::pair{debit_account, "Debit"}, std::pair{credit_account, "Credit"}}) {
+      ProposalJson line{{"line_nr", nr++},    {"account_id", account}, {"effective_date", date},
+                        {"description", ref}, {"amount", amount},      {"debit_credit", side}};
+      if (account == open_account) {
+        line["relation_id"] = relation;
+        line["invoice_ref"] = ref;
+      }
+      lines.push_back(std::move(line));
+    }
+    call("POST", "/api/v1/journals/book?company_id=" + company + "&force=true",
+         {{"company_id", company},
+          {"id", 0},
+          {"journal_id", journal},
+          {"description", "Factuur " + ref},
+          {"period_number", std::stoi(date.substr(5, 2))},
+          {"fiscal_year", std::stoi(date.substr(0, 4))},
+          {"date", date},
+          {"lines", std::move(lines)}});
+  }
+
+  // The first id the query gives for the company, empty when none.
+  std::string first_id(const std::string& sql, const std::string& company) {
+    auto row = db().query_one(sql, {company});
+    return row && *row ? (*row)->str(0) : std::string();
+  }
+
+  // Debit minus credit over the company's profit-and-loss lines, as text.
+  std::string result_lines(const std::string& company) {
+    return first_id(
+        "SELECT printf('%.2f', COALESCE(SUM(CASE tl.debit_credit WHEN 'Debit' THEN "
+        "CAST(tl.amount AS REAL) ELSE -CAST(tl.amount AS REAL) END), 0)) FROM "
+        "transaction_lines tl JOIN ledger_accounts la ON la.company_id = tl.company_id AND "
+        "la.id = tl.account_id WHERE tl.company_id = ?1 AND la.account_type = 'ProfitLoss'",
+        company);
+  }
+
+  std::vector<std::string> open_refs(const std::string& company) {
+    std::vector<std::string> refs;
+    for (const char* kind : {"debtor", "creditor"}) {
+      const ProposalJson list =
+          call("GET", "/api/v1/bank/open-items?company_id=" + company + "&kind=" + kind);
+      for (const auto& item : list.value("items", ProposalJson::array())) {
+        refs.push_back(item.value("invoice_ref", ""));
+      }
+    }
+    return refs;
+  }
+
+  ProposalJson upload(const std::string& company, const std::string& text,
+                      const std::string& file_name = "maart.sta") {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) +
+                  "/api/v1/bank/parse?format=mt940&company_id=" + company;
+    request.headers = session_headers(root_);
+    request.body = http::MultipartBody{{{"file", text, file_name, std::nullopt}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    if (!response) return ProposalJson();
+    EXPECT_EQ(response->status, 200) << response->body;
+    return response->status == 200 ? ProposalJson::parse(response->body) : ProposalJson();
+  }
+
+  // The staged line as proposed, as one book entry.
+  static ProposalJson as_proposed(const ProposalJson& line) {
+    return {{"staging_line_id", line.at("id")},
+            {"date", line.at("date")},
+            {"amount", line.at("amount")},
+            {"credit_debit", line.at("credit_debit")},
+            {"description", line.at("description")},
+            {"counter_account_id", line.at("suggested_account_id")},
+            {"relation_id", line.at("suggested_relation_id")},
+            {"invoice_ref", line.at("suggested_invoice_ref")}};
+  }
+
+  void book(const std::string& company, const std::vector<ProposalJson>& entries,
+            int fiscal_year = 2026) {
+    const ProposalJson answer = call("POST", "/api/v1/bank/book",
+                                     {{"company_id", company},
+                                      {"journal_id", "BANK"},
+                                      {"bank_account_id", "11000"},
+                                      {"fiscal_year", fiscal_year},
+                                      {"entries", entries}});
+    EXPECT_EQ(answer.value("count", -1), static_cast<int>(entries.size())) << answer.dump();
+  }
+
+  std::string root_;
+};
+
+TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltInChart) {
+  for (const auto& chart : tallvane::testing::coa_samples::kTemplates) {
+    SCOPED_TRACE(chart.id);
+    const std::string company = std::string("p-") + chart.id;
+    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart.id}});
+    ASSERT_TRUE(storage::seed_permissions(db()));
+    call("POST", "/api/v1/coa-templates/apply",
+         {{"company_id", company}, {"template_id", chart.id}});
+    ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, 2026));
+    relation(company, "LEV1", "Bakkerij Meelmans", "NL91ABNA0417164300");
+    relation(company, "KLA1", "Lunchroom Noord", "NL02RABO0123456789");
+
+    const std::string cost = first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
+        company);
+    const std::string revenue = first_id(
+        "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+        "AND category = 'Omzet' ORDER BY id LIMIT 1",
+        company);
+    ASSERT_FALSE(cost.empty());
+    ASSERT_FALSE(revenue.empty());
+    invoice(company, "INKOOP", "I006", "LEV1", "242.00", cost, "16000", "16000");
+    invoice(company, "VERKOOP", "S001", "KLA1", "121.00", "13000", revenue, "13000");
+    EXPECT_EQ(open_refs(company).size(), 2u);
+    const std::string result_before = result_lines(company);
+
+    upload(company, kProposalStatement);
+    const ProposalJson page =
+        call("GET", "/api/v1/bank/staging?per_page=100&company_id=" + company);
+    const ProposalJson& lines = page.at("items");
+    ASSERT_EQ(lines.size(), 4u) << page.dump();
+
+    std::vector<ProposalJson> matched, unmatched;
+    for (const ProposalJson& line : lines) {
+      // Every line has a proposal, and it is an account of the company's chart.
+      ASSERT_TRUE(line.at("suggested_account_id").is_string()) << line.dump();
+      const std::string account = line.at("suggested_account_id").get<std::string>();
+      EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
+                      {company, account}),
+                1)
+          << line.dump();
+      const std::string amount = line.at("amount").get<std::string>();
+      if (amount == "242.00") {
+        EXPECT_EQ(line.at("suggested_invoice_ref"), "I006");
+        EXPECT_EQ(account, "16000");
+        matched.push_back(as_proposed(line));
+      } else if (amount == "121.00") {
+        EXPECT_EQ(line.at("suggested_invoice_ref"), "S001");
+        EXPECT_EQ(account, "13000");
+        matched.push_back(as_proposed(line));
+      } else {
+        // Money paid on a cost account, money received on a revenue account.
+        auto row =
+            db().query_one("SELECT category FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
+                           {company, account});
+        const std::string category = row && *row ? (*row)->str(0) : std::string();
+        EXPECT_EQ(category.starts_with("Kosten") ? "Debit" : "Credit",
+                  line.at("credit_debit").get<std::string>())
+            << account << " " << category;
+        EXPECT_TRUE(category.starts_with("Kosten") || category == "Omzet") << category;
+        unmatched.push_back(as_proposed(line));
+      }
+    }
+    ASSERT_EQ(matched.size(), 2u);
+
+    book(company, matched);
+    EXPECT_TRUE(open_refs(company).empty());
+    EXPECT_EQ(result_lines(company), result_before);
+    // The other proposals book as they stand too.
+    book(company, unmatched);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND "
+                    "status = 'unbooked'",
+                    {company}),
+              0);
+  }
+}
+
+// Real statements of two Dutch banks, whose other parties are named in the
+// banks' own forms (Knab's "REK:/NAAM:" line, ASN's account and name before
+// the text): the relations are found by IBAN, their invoices by reference or
+// amount, and booking those lines as proposed settles them.
+TEST_F(BankProposalsTest, RealKnabAndAsnStatementsSettleTheInvoicesOfTheRelationsTheirIbansName) {
+  const std::string company = "p-real";
+  call("POST", "/api/v1/companies", {{"id", company}, {"name", "Horeca"}});
+  ASSERT_TRUE(storage::seed_permissions(db()));
+  call("POST", "/api/v1/coa-templates/apply", {{"company_id", company}, {"template_id", "horeca"}});
+  for (int year : {2014, 2020}) ASSERT_TRUE(storage::ensure_fiscal_periods(db(), company, year));
+  relation(company, "PICQER", "Picqer", "NL65INGB0123456789");
+  relation(company, "MMS", "Media Markt Online", "NL84INGB0234561789");
+  relation(company, "TS", "Transfer Solutions", "NL25INGB9999999999");
+  relation(company, "ICS", "ICS", "NL08ABNA9999999999");
+  invoice(company, "INKOOP", "201403110", "PICQER", "7260.00", "47100", "16000", "16000",
+          "2014-07-01");
+  invoice(company, "VERKOOP", "264267", "MMS", "500.00", "13000", "80000", "13000", "2014-07-01");
+  invoice(company, "VERKOOP", "TS-2020-1", "TS", "828.72", "13000", "80000", "13000", "2020-01-10");
+  invoice(company, "INKOOP", "ICS-DEC", "ICS", "801.55", "47100", "16000", "16000", "2020-01-02");
+  ASSERT_EQ(open_refs(company).size(), 4u);
+  const std::string result_before = result_lines(company);
+
+  upload(company, bank_sample_file("mt940/wolph-mt940/jejik/knab.sta"), "knab.sta");
+  upload(company, bank_sample_file("mt940/wolph-mt940/ASNB/asn-2020-01-redacted.940.txt"),
+         "asn.940");
+  const ProposalJson page = call("GET", "/api/v1/bank/staging?per_page=100&company_id=" + company);
+  std::map<int, std::vector<ProposalJson>> settling;  // per fiscal year
+  std::map<std::string, std::string> account_of;      // invoice -> proposed account
+  for (const ProposalJson& line : page.at("items")) {
+    ASSERT_TRUE(line.at("suggested_account_id").is_string()) << line.dump();
+    if (!line.at("suggested_invoice_ref").is_string()) continue;
+    account_of[line.at("suggested_invoice_ref").get<std::string>()] =
+        line.at("suggested_account_id").get<std::string>();
+    settling[std::stoi(line.at("date").get<std::string>().substr(0, 4))].push_back(
+        as_proposed(line));
+  }
+  EXPECT_EQ(account_of, (std::map<std::string, std::string>{{"201403110", "16000"},
+                                                            {"264267", "13000"},
+                                                            {"ICS-DEC", "16000"},
+                                                            {"TS-2020-1", "13000"}}));
+  for (const auto& [year, entries] : settling) book(company, entries, year);
+  EXPECT_TRUE(open_refs(company).empty());
+  EXPECT_EQ(result_lines(company), result_before);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
