@@ -501,14 +501,10 @@ TEST_F(RevaluationTest, BooksInTheBaseCurrency) {
 // the invoice booked in euros is foreign.
 TEST_F(RevaluationTest, ACompanyOfAnotherCurrencyRevaluesOnlyWhatIsForeign) {
   put_setting("default", "base_currency", "USD");
-  RevaluationJson own = {{"company_id", "default"},
-                         {"id", 0},
-                         {"journal_id", "VERK"},
-                         {"description", "Invoice F-US-1"},
-                         {"period_number", 3},
-                         {"fiscal_year", 2024},
-                         {"date", "2024-03-05"},
-                         {"lines", RevaluationJson::array()}};
+  RevaluationJson own = {{"company_id", "default"}, {"id", 0},
+                         {"journal_id", "VERK"},    {"description", "Invoice F-US-1"},
+                         {"period_number", 3},      {"fiscal_year", 2024},
+                         {"date", "2024-03-05"},    {"lines", RevaluationJson::array()}};
   own["lines"].push_back({{"line_nr", 1},
                           {"account_id", "1300"},
                           {"effective_date", "2024-03-05"},
@@ -534,11 +530,13 @@ TEST_F(RevaluationTest, ACompanyOfAnotherCurrencyRevaluesOnlyWhatIsForeign) {
   book("VERK", "Invoice F-US-2", "2024-03-06", 3, "USD", "1",
        {{"1300", "Debit", "250.00", "250.00", "KLANT2", "F-US-2"},
         {"8000", "Credit", "250.00", "250.00", std::nullopt, std::nullopt}});
-  exec("UPDATE transactions SET currency = 'EUR', exchange_rate = NULL "
-       "WHERE company_id = 'default' AND description = 'Invoice F-US-2'");
-  exec("UPDATE transaction_lines SET base_amount = NULL WHERE company_id = 'default' AND "
-       "transaction_id = (SELECT id FROM transactions WHERE company_id = 'default' AND "
-       "description = 'Invoice F-US-2')");
+  exec(
+      "UPDATE transactions SET currency = 'EUR', exchange_rate = NULL "
+      "WHERE company_id = 'default' AND description = 'Invoice F-US-2'");
+  exec(
+      "UPDATE transaction_lines SET base_amount = NULL WHERE company_id = 'default' AND "
+      "transaction_id = (SELECT id FROM transactions WHERE company_id = 'default' AND "
+      "description = 'Invoice F-US-2')");
   // 500.00 EUR sold at 1.05: 525.00 USD.
   book("VERK", "Factuur F-EU-1", "2024-03-07", 3, "EUR", "1.05",
        {{"1300", "Debit", "500.00", "525.00", "KLANT3", "F-EU-1"},

@@ -496,9 +496,10 @@ TEST_F(MollieSyncTest, SettlementsBeyondTheCapAreReadByTheNextRun) {
   use_provider(std::make_shared<MollieProvider>(quick(), 2));
   const std::string id = integrate(config());
   const auto settlements = [&] {
-    return count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
-                 "external_id LIKE 'stl_%'",
-                 {id});
+    return count(
+        "SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
+        "external_id LIKE 'stl_%'",
+        {id});
   };
   const SyncOutcome first = run(id);
   EXPECT_EQ(first.events_processed, 3u);  // tr_1 and two settlements

@@ -3,8 +3,9 @@
 // page, paged by the answer's "after" position) and links each as a relation
 // through the CRM upsert, source "hubspot". No events: every run reads the
 // whole list, unless the page cap cut the last run short; its cursor
-// "resume:<after>" then lets this one go on from there. The public base address is the installation setting
-// "integration_base_url_hubspot"; an integration's mock_base_url replaces it.
+// "resume:<after>" then lets this one go on from there. The public base
+// address is the installation setting "integration_base_url_hubspot"; an
+// integration's mock_base_url replaces it.
 // Thread-safety: stateless; safe to call concurrently.
 #pragma once
 

@@ -238,8 +238,16 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
   positions.clear();
   from = settlements_from.position;
   std::optional<std::string> settlements_resume;
+  bool settlements_restarted = false;
   for (std::size_t pages = 1;; ++pages) {
     auto answer = mollie_list_page(clients_, *base, *api_key, "settlements", from);
+    if (!answer && pages == 1 && from && !settlements_restarted) {
+      // The service no longer knows the stored position: from the top.
+      from.reset();
+      settlements_restarted = true;
+      pages = 0;
+      continue;
+    }
     if (!answer) return std::unexpected(std::move(answer.error()));
     const MolliePage<MollieSettlementItem> page = parse_mollie_settlements_page(*answer);
     if (page.items.empty()) break;

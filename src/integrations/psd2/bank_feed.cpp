@@ -226,9 +226,8 @@ IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
     if (!answer->ok()) {
       // Masked before the quoted body is cut, so no part of a secret is left.
       http::ClientResponse quoted = std::move(*answer);
-      quoted.body = without_credential(
-                        IntegrationError::provider(mask_credentials(quoted.body)),
-                        active.access_token)
+      quoted.body = without_credential(IntegrationError::provider(mask_credentials(quoted.body)),
+                                       active.access_token)
                         .detail;
       std::vector<std::string_view> secrets{active.access_token};
       secrets.insert(secrets.end(), request.secrets.begin(), request.secrets.end());

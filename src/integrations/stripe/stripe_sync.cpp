@@ -186,19 +186,25 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
   // Payouts are read every run, from the top (or where the cap cut the last
   // run short): also when the charges are cut short, so a large account
   // still sees its payouts.
-  auto payouts =
-      read_stripe_list(clients, *client, "/payouts", max_pages, payouts_from.position,
-                       [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
-                         std::vector<EventRow> rows;
-                         rows.reserve(items.size());
-                         for (const ProviderListItem& item : items)
-                           rows.push_back(stripe_payout_row(item));
-                         if (rows.empty()) return true;
-                         auto written = write_event_page(ctx, kStripeProviderId, rows);
-                         if (!written) return std::unexpected(std::move(written.error()));
-                         count_written(outcome, *written);
-                         return true;
-                       });
+  const StripePageHandler store_payouts =
+      [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
+    std::vector<EventRow> rows;
+    rows.reserve(items.size());
+    for (const ProviderListItem& item : items) rows.push_back(stripe_payout_row(item));
+    if (rows.empty()) return true;
+    auto written = write_event_page(ctx, kStripeProviderId, rows);
+    if (!written) return std::unexpected(std::move(written.error()));
+    count_written(outcome, *written);
+    return true;
+  };
+  auto payouts = read_stripe_list(clients, *client, "/payouts", max_pages, payouts_from.position,
+                                  store_payouts);
+  if (!payouts && payouts_from.position &&
+      payouts.error().kind != IntegrationError::Kind::InvalidCredentials) {
+    // The service no longer knows the stored position: from the top.
+    payouts =
+        read_stripe_list(clients, *client, "/payouts", max_pages, std::nullopt, store_payouts);
+  }
   if (!payouts) return std::unexpected(std::move(payouts.error()));
 
   auto matched = match_stripe_payouts(ctx.pool, ctx.company_id, ctx.integration_id, *payout_config,

@@ -156,10 +156,9 @@ std::optional<WebshopResume> read_webshop_resume(const std::optional<std::string
 
 std::string webshop_resume_cursor(const WebshopResume& resume) {
   return std::string(kWebshopResumePrefix) +
-         core::json::dump(core::json::Json::array({resume.position,
-                                                   webshop_optional_text(resume.filter),
-                                                   webshop_optional_text(resume.latest),
-                                                   resume.started.to_rfc3339()}));
+         core::json::dump(core::json::Json::array(
+             {resume.position, webshop_optional_text(resume.filter),
+              webshop_optional_text(resume.latest), resume.started.to_rfc3339()}));
 }
 
 IntegrationResult<void> store_webshop_order(const ProviderContext& ctx,
