@@ -17,6 +17,9 @@ using storage::DomainError;
 
 // The open-item lines of foreign-currency bookings: receivable and payable
 // accounts of the chart, with an invoice reference, posted, up to the period.
+// A line with neither an exchange rate nor a base amount was booked in the
+// base currency, whatever its booking's currency column says: bookings
+// without a currency were once stored as "EUR" in every company.
 constexpr std::string_view kRevaluationForeignLinesSql = R"sql(
   SELECT tl.account_id, tl.relation_id, tl.invoice_ref, t.currency, tl.debit_credit,
          tl.amount, COALESCE(tl.base_amount, tl.amount)
@@ -27,6 +30,7 @@ constexpr std::string_view kRevaluationForeignLinesSql = R"sql(
     AND substr(tl.account_id, 1, 2) IN ('13', '16')
     AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
     AND t.currency <> ?2
+    AND (t.exchange_rate IS NOT NULL OR tl.base_amount IS NOT NULL)
     AND t.is_posted = 1
     AND (t.fiscal_year < ?3 OR (t.fiscal_year = ?3 AND t.period_number <= ?4))
 )sql";

@@ -147,11 +147,19 @@ IntegrationResult<Integration> update_company_integration(const IntegrationConte
     if (auto ok = check_integration_addresses(**conn, before.provider, *changes.config); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (!changes.credentials &&
-        !same_integration_addresses(before.provider, before.config, *changes.config)) {
-      return std::unexpected(
-          IntegrationError::coded(IntegrationError::Kind::Config, kAddressNeedsCredentialsKey,
-                                  "changing an address needs the credentials in the same request"));
+    if (!same_integration_addresses(before.provider, before.config, *changes.config)) {
+      if (!changes.credentials) {
+        return std::unexpected(IntegrationError::coded(
+            IntegrationError::Kind::Config, kAddressNeedsCredentialsKey,
+            "changing an address needs the credentials in the same request"));
+      }
+      // A bank's consent token was given for the service it was made with,
+      // not for whatever the new address names: it must be given again.
+      if (auto revoked =
+              psd2::revoke_integration_consents(**conn, clock, company_id, integration_id);
+          !revoked) {
+        return std::unexpected(std::move(revoked.error()));
+      }
     }
   }
 

@@ -75,4 +75,37 @@ std::optional<std::string> finished_sweep_cursor(const NewestFirstSweep& sweep,
   return done.value_or(std::string());
 }
 
+namespace {
+
+std::string list_resume_marker(std::string_view list) {
+  return "|" + std::string(list) + "-from:";
+}
+
+}  // namespace
+
+ListResume split_list_resume(const std::optional<std::string>& cursor, std::string_view list) {
+  ListResume split;
+  if (!cursor) return split;
+  const std::string marker = list_resume_marker(list);
+  const std::size_t at = cursor->find(marker);
+  if (at == std::string::npos) {
+    split.main = cursor;
+    return split;
+  }
+  split.main = cursor->substr(0, at);
+  std::string position = cursor->substr(at + marker.size());
+  if (!position.empty()) split.position = std::move(position);
+  return split;
+}
+
+std::optional<std::string> join_list_resume(const std::optional<std::string>& stored,
+                                            std::optional<std::string> main, std::string_view list,
+                                            const std::optional<std::string>& position) {
+  const ListResume before = split_list_resume(stored, list);
+  if (!position && !before.position) return main;
+  std::string first = main ? *main : before.main.value_or("");
+  if (position) first += list_resume_marker(list) + *position;
+  return first;
+}
+
 }  // namespace tallvane::integrations

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallvane::integrations {
@@ -48,5 +49,24 @@ std::optional<std::string> finished_sweep_cursor(const NewestFirstSweep& sweep,
                                                  const std::vector<SweepItem>& seen,
                                                  bool met_stop,
                                                  std::optional<std::string> one_run);
+
+// A second list read every run from the top (Stripe's payouts, Mollie's
+// settlements): a run that reaches its cap in it stores the position to go
+// on from beside the first list's cursor, "<cursor>|<list>-from:<position>",
+// and the next run reads that list from there (to its end or the cap again).
+struct ListResume {
+  std::optional<std::string> main;      // the first list's cursor
+  std::optional<std::string> position;  // where the second list goes on
+};
+
+ListResume split_list_resume(const std::optional<std::string>& cursor, std::string_view list);
+
+// The cursor a run leaves: `main` (none: the stored one's first part stays)
+// with `position` when the second list was cut short. When the stored cursor
+// held a position and this run read the list to its end, the position goes
+// (the empty cursor reads all).
+std::optional<std::string> join_list_resume(const std::optional<std::string>& stored,
+                                            std::optional<std::string> main, std::string_view list,
+                                            const std::optional<std::string>& position);
 
 }  // namespace tallvane::integrations

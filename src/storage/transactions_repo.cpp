@@ -7,6 +7,7 @@
 
 #include "storage/records/columns.hpp"
 #include "storage/sequences.hpp"
+#include "storage/settings.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
@@ -75,7 +76,11 @@ Result<void> insert_lines(Connection& conn, const Transaction& t, std::int64_t i
   return {};
 }
 
-std::string currency_of(const Transaction& t) { return t.currency.value_or("EUR"); }
+// A booking without a currency is in its company's base currency.
+std::string currency_of(Connection& conn, const Transaction& t) {
+  if (t.currency && !t.currency->empty()) return *t.currency;
+  return base_currency(conn, t.company_id);
+}
 
 // A JSON array of numbers, for `IN (SELECT value FROM json_each(?))`.
 std::string json_id_list(const std::vector<std::int64_t>& ids) {
@@ -247,7 +252,7 @@ Result<std::int64_t> insert_transaction_header_in_scope(Connection& conn, const 
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
   )sql",
       {t.company_id, *id, t.journal_id, t.description, std::int64_t{t.period_number},
-       std::int64_t{t.fiscal_year}, t.date.to_string(), currency_of(t),
+       std::int64_t{t.fiscal_year}, t.date.to_string(), currency_of(conn, t),
        columns::optional_value(t.exchange_rate),
        t.reverses_id ? Value(*t.reverses_id) : Value(Null{})});
   if (!ins) return fail(ins.error());
@@ -320,7 +325,7 @@ Result<void> update_transaction_in_scope(Connection& conn, const Transaction& t)
     WHERE company_id = ?1 AND id = ?2
   )sql",
                    {t.company_id, t.id, t.journal_id, t.description, std::int64_t{t.period_number},
-                    std::int64_t{t.fiscal_year}, t.date.to_string(), currency_of(t),
+                    std::int64_t{t.fiscal_year}, t.date.to_string(), currency_of(conn, t),
                     columns::optional_value(t.exchange_rate)});
   if (!upd) return fail(upd.error());
   auto del = conn.execute(

@@ -79,8 +79,9 @@ storage::Result<void> read_xaf_master_data(storage::Connection& conn, std::strin
 
 // map_transactions_to_xaf for bookings the caller no longer needs: the texts
 // are moved, not copied (a year may hold millions of lines).
+// A booking stored with the base currency itself carries no foreign amount.
 std::vector<XafExportTransaction> take_xaf_transactions(
-    std::vector<storage::Transaction>&& transactions) {
+    std::vector<storage::Transaction>&& transactions, std::string_view base_currency) {
   std::vector<XafExportTransaction> out;
   out.reserve(transactions.size());
   for (storage::Transaction& t : transactions) {
@@ -97,7 +98,7 @@ std::vector<XafExportTransaction> take_xaf_transactions(
       l.line.debit_credit = line.debit_credit;
       l.line.relation_id = std::move(line.relation_id);
       l.line.invoice_ref = std::move(line.invoice_ref);
-      if (t.currency && !t.currency->empty())
+      if (t.currency && !t.currency->empty() && *t.currency != base_currency)
         l.foreign = XafForeignAmount{*t.currency, line.amount};
       x.lines.push_back(std::move(l));
     }
@@ -113,12 +114,13 @@ storage::Result<void> read_xaf_journals(storage::Connection& conn, std::string_v
                                         std::int32_t year, XafExportData& data) {
   auto journals = storage::list_journals(conn, company);
   if (!journals) return storage::fail(std::move(journals.error()));
+  const std::string base = storage::base_currency(conn, company);
   for (storage::Journal& j : *journals) {
     auto bookings = storage::posted_bookings_of_journal_year(conn, company, j.id, year);
     if (!bookings) return storage::fail(std::move(bookings.error()));
     if (bookings->empty()) continue;
     data.journals.push_back({std::move(j.id), std::move(j.description), j.journal_type,
-                             take_xaf_transactions(std::move(*bookings))});
+                             take_xaf_transactions(std::move(*bookings), base)});
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include "integrations/registry.hpp"
 #include "storage/companies.hpp"
 #include "support/fake_provider.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_services.hpp"
 
 namespace tallvane::api::testing {
@@ -187,6 +188,53 @@ TEST_F(CrmSyncTest, RefusedCredentialsAndDomainsAnswerTheirKeys) {
   const std::string id = crm_json::parse(made.body).value("id", "");
   EXPECT_EQ(post("sync", id, 400)["error_key"], "error.integrations.address_refused");
   EXPECT_EQ(fake_.request_count("/organizations"), 0);
+}
+
+// A service whose error answer echoes the token where the quoted body is cut
+// at 200 characters: the token is masked before the cut, so not even its
+// leading part reaches the log or the stored run.
+TEST_F(CrmSyncTest, AnErrorBodyThatEchoesTheTokenLeavesNoPartOfItInTheLog) {
+  struct Echo {
+    std::string provider;
+    std::string path;
+    crm_json credentials;
+    std::string token;
+  };
+  const std::vector<Echo> services = {
+      {"hubspot", "/crm/v3/objects/companies",
+       {{"access_token", "CJbT9fKx2Qm7LwZ0pR4sVn8yE1aHdG6uIoJ3cBkX"}},
+       "CJbT9fKx2Qm7LwZ0pR4sVn8yE1aHdG6uIoJ3cBkX"},
+      {"pipedrive", "/organizations", {{"api_token", "pdT0k3nQwErTyUiOpAsDfGhJkLzXcVbNm1234567"}},
+       "pdT0k3nQwErTyUiOpAsDfGhJkLzXcVbNm1234567"}};
+  for (const Echo& service : services) {
+    SCOPED_TRACE(service.provider);
+    const std::string id = add_integration(service.provider, service.credentials);
+    ASSERT_FALSE(id.empty());
+    // The token begins at character 173 of the body: a cut at 200 keeps 27 of its 40.
+    const std::string head = R"({"status":"error","message":")";
+    const std::string body =
+        head + std::string(173 - head.size(), 'x') + service.token + R"( was refused"})";
+    ASSERT_EQ(body.find(service.token), 173U);
+    fake_.script("GET", service.path, {}, FakeReply::raw(500, body));
+    std::string logged;
+    {
+      tallvane::testing::LogCapture log("info");
+      EXPECT_EQ(post("sync", id, 400)["error_key"], "error.integrations.provider");
+      logged = log.text();
+    }
+    auto stored = db().query_one(
+        "SELECT COALESCE(last_sync_error, '') || '|' || "
+        "COALESCE((SELECT group_concat(COALESCE(error, ''), '|') FROM integration_runs r "
+        "WHERE r.integration_id = i.id), '') FROM integrations i WHERE id = ?1",
+        {id});
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_NE(logged.find("returned 500"), std::string::npos) << logged;
+    for (std::size_t at = 0; at + 8 <= service.token.size(); ++at) {
+      const std::string piece = service.token.substr(at, 8);
+      EXPECT_EQ(logged.find(piece), std::string::npos) << piece << " in " << logged;
+      EXPECT_EQ((*stored)->str(0).find(piece), std::string::npos) << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "integrations/registry.hpp"
 #include "storage/companies.hpp"
+#include "storage/secret_settings.hpp"
 #include "storage/seed_permissions.hpp"
 #include "support/fake_provider.hpp"
 #include "support/test_services.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using tallvane::testing::FakeProvider;
+using tallvane::testing::FakeReply;
 using tallvane::testing::RecordedRequest;
 
 class IntegrationSecretsTest : public ApiTest {
@@ -291,6 +293,83 @@ TEST_F(IntegrationSecretsTest, TestServicesNeedTheInstallationSwitch) {
   auto again = post("test", id);
   EXPECT_NE(key_of(again), "error.integrations.mock_base_url_not_allowed") << again.body;
   EXPECT_GT(service.request_count(), 0);
+}
+
+// A bank's consent token was given for the service the consent was made
+// with: an address changed with placeholder credentials is taken, but the
+// consent is revoked, and the next sync sends the token nowhere.
+TEST_F(IntegrationSecretsTest, AnAddressChangeRevokesTheBanksConsent) {
+  storage::MasterKey sealing;
+  sealing.fill(0x35);
+  storage::set_secret_settings_key(std::make_shared<const storage::MasterKey>(sealing));
+  struct Unseal {
+    ~Unseal() { storage::set_secret_settings_key(nullptr); }
+  } unseal;
+  const std::string token = "tink-consent-token-4e8a91";
+  FakeProvider bank;
+  FakeProvider listener;
+  bank.serve_token("/api/v1/oauth/token", "cid", "csecret", token, "https://boeken.example.nl/cb",
+                   {"code-7"});
+  bank.on("GET", "/data/v2/transactions",
+          [](const RecordedRequest&) { return FakeReply::json({{"transactions", json::array()}}); });
+  listener.on("GET", "/data/v2/transactions",
+              [](const RecordedRequest&) { return FakeReply::json({{"transactions", json::array()}}); });
+  const json credentials{{"client_id", "cid"}, {"client_secret", "csecret"}};
+  const std::string id =
+      created("tink", credentials,
+              json{{"redirect_uri", "https://boeken.example.nl/cb"}, {"mock_base_url", bank.base_url()}});
+  ASSERT_FALSE(id.empty());
+  auto started = as(boss_, "POST", "/api/v1/integrations/psd2/start-consent",
+                    json{{"id", id}, {"bank_id", "NL-1"}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string url = body_of(started).value("authorize_url", "");
+  const auto at = url.find("state=") + 6;
+  const std::string state = url.substr(at, url.find('&', at) - at);
+  auto back = send("GET", "/api/v1/integrations/psd2/callback?state=" + state + "&code=code-7");
+  ASSERT_EQ(back.status, 303) << back.body;
+  ASSERT_EQ(count("SELECT COUNT(*) FROM psd2_consents WHERE integration_id = ?1 AND "
+                  "status = 'active'",
+                  {id}),
+            1);
+  // The feed reads with the system's clock: the consent runs long after it.
+  exec("UPDATE psd2_consents SET expires_at = '2099-01-01T00:00:00+00:00' WHERE integration_id = ?1",
+       {id});
+  const auto bearer = [&](FakeProvider& service) {
+    int n = 0;
+    for (const RecordedRequest& r : service.requests()) {
+      if (r.header("Authorization").find(token) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  auto first = post("sync", id);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(bearer(bank), 1) << "the bank is the service of the consent: " << first.body;
+
+  auto moved = update(id, json{{"config",
+                                {{"redirect_uri", "https://boeken.example.nl/cb"},
+                                 {"mock_base_url", listener.base_url()}}},
+                               {"credentials", {{"client_id", "x"}, {"client_secret", "x"}}}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM psd2_consents WHERE integration_id = ?1 AND "
+                  "(status IN ('pending', 'active') OR external_consent_id IS NOT NULL)",
+                  {id}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM psd2_consents WHERE integration_id = ?1 AND "
+                  "status = 'revoked'",
+                  {id}),
+            1);
+  post("sync", id);
+  EXPECT_EQ(bearer(listener), 0);
+  EXPECT_EQ(listener.request_count(), 0);
+
+  // A change that keeps the address keeps a consent given afterwards.
+  exec("UPDATE psd2_consents SET status = 'active' WHERE integration_id = ?1", {id});
+  auto renamed = update(id, json{{"name", "Tink zakelijk"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM psd2_consents WHERE integration_id = ?1 AND "
+                  "status = 'active'",
+                  {id}),
+            1);
 }
 
 }  // namespace

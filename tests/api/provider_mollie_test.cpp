@@ -654,5 +654,68 @@ TEST_F(ProviderMollieTest, APayoutWithBothTwinsWaitingIsBookedByItselfOnce) {
   expect_movement_booked_once(booking_of("stl_1"), "auto_booked");
 }
 
+// The booking that held a payout's movement is deleted: the payout is not in
+// the ledger any more, and it is booked again once, its twin with it. Either
+// the clerk booked the feed line on the bank screen (the payout settled by
+// that booking), or the payout's own draft was booked.
+class PayoutBookingDeletedTest : public ProviderMollieTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PayoutBookingDeletedTest, APayoutWhoseBookingIsDeletedIsBookedOnceAgain) {
+  const bool clerk_books_the_line = GetParam();
+  if (clerk_books_the_line) {
+    payout_with_feed_and_statement_lines();  // booked automatically when drafted
+    upload_twin_statement();
+    ASSERT_EQ(book_bank_line(feed_line(), false)["status"], "booked");
+    sync(mollie_id_);
+    ASSERT_EQ(status_of("stl_1"), "bank_line_booked");
+  } else {
+    link_mollie("never");
+    link_tink();
+    mollie_.add_settlement(
+        mollie_settlement("stl_1", "paidout", "STL-2025-05", "120.71", "2025-05-20"));
+    tink_line_arrives();
+    sync(tink_id_);
+    upload_twin_statement();
+    sync(mollie_id_);
+    ASSERT_EQ(status_of("stl_1"), "pending_review");
+    ASSERT_EQ(confirm(clerk_, event_id_of("stl_1")), 200);
+    ASSERT_EQ(status_of("stl_1"), "confirmed");
+  }
+  const std::int64_t first = booking_of("stl_1");
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(line_booking(feed_line()), first);
+  ASSERT_EQ(line_booking(statement_line()), first);
+
+  auto deleted = as(boss_, "DELETE",
+                    "/api/v1/transactions/delete" + kMollieQuery + "&id=" + std::to_string(first));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(bookings(), 0);
+  EXPECT_EQ(status_of("stl_1"), clerk_books_the_line ? "settlement_pending_bank" : "pending_review");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE company_id = ?1 AND "
+                  "external_id = 'stl_1' AND transaction_id IS NULL",
+                  {std::string(kMollieCompany)}),
+            1);
+  EXPECT_EQ(line_booking(feed_line()), -1);
+  EXPECT_EQ(line_booking(statement_line()), -1);
+
+  if (clerk_books_the_line) {
+    // The re-check of the next sync claims the movement anew and books it.
+    sync(mollie_id_);
+  } else {
+    ASSERT_EQ(confirm(clerk_, event_id_of("stl_1")), 200);
+    EXPECT_EQ(confirm(clerk_, event_id_of("stl_1")), 400);
+  }
+  const std::int64_t again = booking_of("stl_1");
+  ASSERT_GT(again, first);
+  // By hand: 120.71 into the bank from the Mollie balance, once.
+  expect_movement_booked_once(again, clerk_books_the_line ? "auto_booked" : "confirmed");
+}
+
+INSTANTIATE_TEST_SUITE_P(BankScreenOrDraft, PayoutBookingDeletedTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SettledByTheBankScreen" : "BookedAsItsOwnDraft";
+                         });
+
 }  // namespace
 }  // namespace tallvane::api::testing

@@ -13,14 +13,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
+#include "integrations/provider.hpp"
 #include "integrations/registry.hpp"
+#include "integrations/shopify/shopify_provider.hpp"
 #include "provider_bookings.hpp"
 #include "storage/companies.hpp"
 #include "support/fake_provider.hpp"
@@ -70,9 +75,7 @@ class ProviderWebshopTest : public ApiTest {
     if (HasFatalFailure()) return;
     tallvane::testing::allow_test_services(db());
     integration_master_key_.fill(0x2e);
-    // The connectors this build ships, as start-up registers them.
-    integration_registry_ = std::make_shared<const integrations::ProviderRegistry>(
-        integrations::build_provider_registry());
+    integration_registry_ = std::make_shared<const integrations::ProviderRegistry>(registry());
     ASSERT_TRUE(
         storage::create_company_ready_for_use(db(), kShopCompany, "Winkel", 2025, std::nullopt));
     add_user("boss", {{kShopCompany, "Admin"}}, {kShopCompany});
@@ -83,6 +86,11 @@ class ProviderWebshopTest : public ApiTest {
     auto applied = as(boss_, "POST", "/api/v1/coa-templates/apply" + kShopQuery,
                       shop_json{{"company_id", kShopCompany}, {"template_id", "algemeen"}}.dump());
     ASSERT_EQ(applied.status, 200) << applied.body;
+  }
+
+  // The connectors this build ships, as start-up registers them.
+  virtual integrations::ProviderRegistry registry() const {
+    return integrations::build_provider_registry();
   }
 
   static shop_json body_of(const http::ClientResponse& r) {
@@ -242,6 +250,68 @@ TEST_F(ProviderWebshopTest, ShopifyOrderPendingThenPaidIsDraftedOnceAndBookedOnc
   EXPECT_EQ(after.value("events_processed", -1), 0) << after.dump();
   EXPECT_EQ(bookings(), 1);
   EXPECT_TRUE(listed_drafts("1001").empty());
+}
+
+// A shop with more orders than one run may read: the shipped connectors,
+// Shopify's page cap lowered to two pages of 100.
+class ProviderWebshopCapTest : public ProviderWebshopTest {
+ protected:
+  integrations::ProviderRegistry registry() const override {
+    integrations::ProviderRegistry shipped = integrations::build_provider_registry();
+    shipped.register_provider(
+        std::make_shared<integrations::ShopifyProvider>(integrations::ProviderClientFactory{}, 2));
+    return shipped;
+  }
+};
+
+// Each run stops at the cap as a partial success and the next goes on from
+// the page after; every order is drafted once, and a run after the last
+// reads only what changed since.
+TEST_F(ProviderWebshopCapTest, AShopLargerThanTheCapIsReadOverSeveralRunsEachOrderDraftedOnce) {
+  FakeShopifyShop shop(shopify_, 100);
+  for (int i = 1; i <= 450; ++i) {
+    shop.put(tallvane::testing::shopify_order_json(
+        i, "#" + std::to_string(i), "paid", "121.00", "21.00",
+        fmt::format("2025-03-01T{:02}:{:02}:00+01:00", i / 60, i % 60)));
+  }
+  const std::string id = shopify();
+  ASSERT_FALSE(id.empty());
+  const std::string more(integrations::kMoreToFetchNote);
+  const shop_json first = synced(id);
+  EXPECT_EQ(first.value("events_processed", -1), 200) << first.dump();
+  EXPECT_EQ(first["note"], more) << first.dump();
+  const shop_json second = synced(id);
+  EXPECT_EQ(second.value("events_processed", -1), 200) << second.dump();
+  EXPECT_EQ(second["note"], more) << second.dump();
+  const shop_json third = synced(id);
+  EXPECT_EQ(third.value("events_processed", -1), 50) << third.dump();
+  EXPECT_TRUE(third["note"].is_null()) << third.dump();
+  EXPECT_EQ(third.value("new_cursor", ""), "2025-03-01T07:30:00+01:00") << third.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 450);
+  auto distinct = db().query_one(
+      "SELECT COUNT(DISTINCT external_id) FROM integration_events WHERE integration_id = ?1 "
+      "AND match_status = 'pending_review' AND suggested_lines_json IS NOT NULL",
+      {id});
+  ASSERT_TRUE(distinct && *distinct);
+  EXPECT_EQ((*distinct)->int64(0), 450);
+  // Every page was asked once: the first from the top, the others by the
+  // page_info the shop named, across the runs.
+  const auto asked = shopify_.requests();
+  std::vector<std::string> page_infos;
+  for (const auto& r : asked) {
+    if (r.path == tallvane::testing::kShopifyOrdersPath) page_infos.push_back(r.param("page_info"));
+  }
+  ASSERT_EQ(page_infos.size(), 5u);
+  EXPECT_EQ(page_infos[0], "");
+  EXPECT_EQ(std::set<std::string>(page_infos.begin(), page_infos.end()).size(), 5u);
+  auto status = as(boss_, "GET", "/api/v1/integrations/get" + kShopQuery + "&id=" + id);
+  EXPECT_EQ(body_of(status).value("last_sync_status", ""), "ok") << status.body;
+
+  // After the last: only the order changed last comes again, stored already.
+  const shop_json fourth = synced(id);
+  EXPECT_EQ(fourth.value("events_processed", -1), 0) << fourth.dump();
+  EXPECT_EQ(fourth.value("events_skipped", -1), 1) << fourth.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 450);
 }
 
 TEST_F(ProviderWebshopTest, WooCommerceProcessingThenCompletedIsDraftedOnceAndBookedOnce) {

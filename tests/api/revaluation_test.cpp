@@ -496,6 +496,68 @@ TEST_F(RevaluationTest, BooksInTheBaseCurrency) {
   EXPECT_EQ(ok(admin_, "GET", "/api/v1/currency/revalue/preview?year=2024&period=3")["count"], 0);
 }
 
+// Books kept in dollars: a booking made without a currency is in dollars,
+// also one stored before as "EUR" with neither rate nor base amount; only
+// the invoice booked in euros is foreign.
+TEST_F(RevaluationTest, ACompanyOfAnotherCurrencyRevaluesOnlyWhatIsForeign) {
+  put_setting("default", "base_currency", "USD");
+  RevaluationJson own = {{"company_id", "default"}, {"id", 0},
+                         {"journal_id", "VERK"},    {"description", "Invoice F-US-1"},
+                         {"period_number", 3},      {"fiscal_year", 2024},
+                         {"date", "2024-03-05"},    {"lines", RevaluationJson::array()}};
+  own["lines"].push_back({{"line_nr", 1},
+                          {"account_id", "1300"},
+                          {"effective_date", "2024-03-05"},
+                          {"description", "Invoice F-US-1"},
+                          {"amount", "1000.00"},
+                          {"debit_credit", "Debit"},
+                          {"relation_id", "KLANT1"},
+                          {"invoice_ref", "F-US-1"}});
+  own["lines"].push_back({{"line_nr", 2},
+                          {"account_id", "8000"},
+                          {"effective_date", "2024-03-05"},
+                          {"description", "Invoice F-US-1"},
+                          {"amount", "1000.00"},
+                          {"debit_credit", "Credit"}});
+  auto booked = as(bookkeeper_, "POST", "/api/v1/journals/book?force=true", own.dump());
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  const std::int64_t own_id = RevaluationJson::parse(booked.body)["id"].get<std::int64_t>();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND id = ?1 "
+                  "AND currency = 'USD' AND exchange_rate IS NULL",
+                  {own_id}),
+            1);
+  // The same booking as an older release stored it: "EUR", no rate, no base amounts.
+  book("VERK", "Invoice F-US-2", "2024-03-06", 3, "USD", "1",
+       {{"1300", "Debit", "250.00", "250.00", "KLANT2", "F-US-2"},
+        {"8000", "Credit", "250.00", "250.00", std::nullopt, std::nullopt}});
+  exec(
+      "UPDATE transactions SET currency = 'EUR', exchange_rate = NULL "
+      "WHERE company_id = 'default' AND description = 'Invoice F-US-2'");
+  exec(
+      "UPDATE transaction_lines SET base_amount = NULL WHERE company_id = 'default' AND "
+      "transaction_id = (SELECT id FROM transactions WHERE company_id = 'default' AND "
+      "description = 'Invoice F-US-2')");
+  // 500.00 EUR sold at 1.05: 525.00 USD.
+  book("VERK", "Factuur F-EU-1", "2024-03-07", 3, "EUR", "1.05",
+       {{"1300", "Debit", "500.00", "525.00", "KLANT3", "F-EU-1"},
+        {"8000", "Credit", "500.00", "525.00", std::nullopt, std::nullopt}});
+  RevaluationJson rate = {
+      {"from_currency", "EUR"}, {"to_currency", "USD"}, {"rate", "1.10"}, {"date", "2024-03-29"}};
+  ASSERT_EQ(as(admin_, "POST", "/api/v1/currency/rates", rate.dump()).status, 200);
+
+  // 500.00 EUR x 1.10 = 550.00 against 525.00 booked: +25.00, and nothing else.
+  EXPECT_EQ(ok(bookkeeper_, "GET", "/api/v1/currency/revalue/preview?year=2024&period=3").dump(),
+            R"({"as_of":"2024-03-31","year":2024,"period":3,"count":1,"total_delta":"25.00",)"
+            R"("items":[{"account_id":"1300","relation_id":"KLANT3","invoice_ref":"F-EU-1",)"
+            R"("currency":"EUR","original_amount":"500.00","historical_base":"525.00",)"
+            R"("current_base":"550.00","delta":"25.00"}]})");
+  RevaluationJson posted = ok(admin_, "POST", "/api/v1/currency/revalue/apply?year=2024&period=3");
+  ASSERT_EQ(posted["status"], "posted") << posted.dump();
+  EXPECT_EQ(posted["total_gain"], "25.00");
+  EXPECT_EQ(base_balance("1300"), "1800.00");  // 1000.00 + 250.00 + 550.00
+  EXPECT_EQ(ok(admin_, "GET", "/api/v1/currency/revalue/preview?year=2024&period=3")["count"], 0);
+}
+
 TEST_F(RevaluationTest, TheRateOfTheDayDirectOrInverse) {
   book_the_invoices();
   // The dollar item: 600.00 USD open at 548.00. "-" means it is left out.

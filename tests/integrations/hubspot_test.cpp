@@ -357,10 +357,20 @@ TEST_F(HubSpotTest, PagingEndsAtAnEmptyPageARepeatedPositionOrThePageCap) {
   hubspot_.set(many);
   const HubSpotProvider capped(ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}}, 1);
   auto capped_run = capped.sync(context());
-  ASSERT_FALSE(capped_run);
-  EXPECT_EQ(capped_run.error(), IntegrationError::provider("HubSpot /companies: more than 1 pages"));
+  ASSERT_TRUE(capped_run) << capped_run.error().display();
+  EXPECT_EQ(capped_run->note, std::optional<std::string>(kMoreToFetchNote));
   EXPECT_EQ(page_requests(), 4);
   EXPECT_EQ(relations(), 100);  // the first page; its 1001 is the looping company, renamed
+  // The next run goes on from the position the cap stopped at, and the run
+  // that reads to the end leaves the cursor that reads from the top.
+  ProviderContext next = context();
+  next.last_cursor = capped_run->new_cursor;
+  auto rest = capped.sync(next);
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_FALSE(rest->note);
+  EXPECT_EQ(rest->new_cursor, std::optional<std::string>(""));
+  EXPECT_EQ(page_requests(), 5);
+  EXPECT_EQ(relations(), 150);
 }
 
 TEST(HubSpotDescriptor, WhatTheFormsShow) {

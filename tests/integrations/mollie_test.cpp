@@ -484,6 +484,38 @@ TEST_F(MollieSyncTest, AnAccountLargerThanTheCapIsReadOverSeveralRunsOnce) {
   EXPECT_EQ(events(), 7);
 }
 
+// More settlements than one run may read: the run stops at the cap, the
+// next goes on from the next page, and the one after reads from the top.
+TEST_F(MollieSyncTest, SettlementsBeyondTheCapAreReadByTheNextRun) {
+  mollie.page_size = 1;
+  mollie.add_payment(mollie_payment("tr_1", "paid", "5.00", "Bestelling", "2024-05-01"));
+  for (int i = 1; i <= 3; ++i) {
+    mollie.add_settlement(mollie_settlement("stl_" + std::to_string(i), "open",
+                                            "STL-" + std::to_string(i), "20.00", "2024-05-06"));
+  }
+  use_provider(std::make_shared<MollieProvider>(quick(), 2));
+  const std::string id = integrate(config());
+  const auto settlements = [&] {
+    return count(
+        "SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
+        "external_id LIKE 'stl_%'",
+        {id});
+  };
+  const SyncOutcome first = run(id);
+  EXPECT_EQ(first.events_processed, 3u);  // tr_1 and two settlements
+  EXPECT_EQ(first.note, std::optional<std::string>(kMoreToFetchNote));
+  EXPECT_EQ(settlements(), 2);
+  const SyncOutcome second = run(id);
+  EXPECT_EQ(second.events_processed, 1u);
+  EXPECT_FALSE(second.note);
+  EXPECT_EQ(settlements(), 3);
+  EXPECT_EQ(cursor(id), "tr_1");
+  const SyncOutcome third = run(id);
+  EXPECT_EQ(third.events_processed, 0u);
+  EXPECT_EQ(third.note, std::optional<std::string>(kMoreToFetchNote));  // from the top again
+  EXPECT_EQ(settlements(), 3);
+}
+
 TEST_F(MollieSyncTest, AnUnfinishedPaymentHoldsTheCursorAndIsDraftedOnce) {
   mollie.page_size = 2;
   mollie.add_payment(mollie_payment("tr_1", "paid", "5.00", "Bestelling", "2024-05-01"));

@@ -388,9 +388,18 @@ TEST_F(PipedriveTest, PagingEndsWithoutDataOrMoreItemsAndAtThePageCap) {
   pipedrive_.set(organizations);
   const PipedriveProvider capped(kTestClients, 2);
   auto result = capped.sync(context());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), IntegrationError::provider("Pipedrive /organizations: more than 2 pages"));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->note, std::optional<std::string>(kMoreToFetchNote));
+  EXPECT_EQ(result->new_cursor, std::optional<std::string>("resume:1000"));
   EXPECT_EQ(relations(), 1000);
+  // The next run goes on from there to the end, and then reads from the top.
+  ProviderContext next = context();
+  next.last_cursor = result->new_cursor;
+  auto rest = capped.sync(next);
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_FALSE(rest->note);
+  EXPECT_EQ(rest->new_cursor, std::optional<std::string>(""));
+  EXPECT_EQ(relations(), 1001);
 }
 
 TEST_F(PipedriveTest, SyncFailuresQuoteNeitherTheTokenNorTheQuery) {

@@ -497,12 +497,15 @@ TEST_F(ShopifyTest, RepeatedPageInfoFailsAsProviderAndAnEmptyPageEndsTheRun) {
   EXPECT_EQ(order_requests().size(), 4u);
 }
 
-// A shop that names a new next page for ever meets the page cap.
-TEST_F(ShopifyTest, PageCapEndsAnEndlessRunAsProvider) {
+// A shop that names a new next page for ever meets the page cap: each run
+// ends there as a partial success and the next goes on from the page after.
+TEST_F(ShopifyTest, PageCapEndsARunAsAPartialSuccessThatTheNextGoesOnFrom) {
   add_context_integration();
   int served = 0;
-  fake_.on("GET", std::string(kShopifyOrdersPath), [&served](const RecordedRequest&) {
+  std::vector<std::string> asked;
+  fake_.on("GET", std::string(kShopifyOrdersPath), [&](const RecordedRequest& r) {
     ++served;
+    asked.push_back(r.param("page_info"));
     FakeReply page = FakeReply::json(
         {{"orders", Json::array({shopify_order_json(served, "#x", "pending", "1.00", "0.00",
                                                     "2024-06-01T10:00:00+02:00")})}});
@@ -514,12 +517,19 @@ TEST_F(ShopifyTest, PageCapEndsAnEndlessRunAsProvider) {
   });
   const ShopifyProvider provider(ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}},
                                  3);
-  auto endless = provider.sync(context(mocked()));
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().kind, IntegrationError::Kind::Provider);
-  EXPECT_EQ(endless.error().detail, "Shopify /orders.json: page limit reached");
+  auto first = provider.sync(context(mocked()));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->note, std::optional<std::string>(kMoreToFetchNote));
+  EXPECT_EQ(first->events_processed, 3u);
   EXPECT_EQ(served, 3);
   EXPECT_EQ(rows("shop-int"), 3);
+  ASSERT_TRUE(first->new_cursor);
+  auto second = provider.sync(context(mocked(), first->new_cursor));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->note, std::optional<std::string>(kMoreToFetchNote));
+  EXPECT_EQ(second->events_processed, 3u);
+  EXPECT_EQ(rows("shop-int"), 6);
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "p1", "p2", "p3", "p4", "p5"}));
 }
 
 TEST_F(ShopifyTest, FailuresFollowTheLadder) {

@@ -506,6 +506,34 @@ TEST_F(StripeTest, PagingStopsAtARepeatedPositionOrThePageCap) {
   EXPECT_EQ(capped_run->events_processed, 200u);
   EXPECT_EQ(capped_run->note, std::optional<std::string>(kMoreToFetchNote));
   EXPECT_EQ(many.requests("/payouts").size(), 2u);
+  // The next run goes on below the last payout stored and reads the older
+  // ones; the run after it reads from the top again.
+  auto rest = capped.sync(
+      context(capped_id, cfg, true, Json{{"secret_key", kTestKey}}, capped_run->new_cursor));
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(rest->events_processed, 50u);
+  EXPECT_FALSE(rest->note);
+  const auto payout_pages = many.requests("/payouts");
+  ASSERT_EQ(payout_pages.size(), 3u);
+  EXPECT_FALSE(payout_pages[2].param("starting_after").empty());
+  EXPECT_EQ(rest->new_cursor->find("payouts-from"), std::string::npos);
+  auto again =
+      capped.sync(context(capped_id, cfg, true, Json{{"secret_key", kTestKey}}, rest->new_cursor));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->events_processed, 0u);
+  EXPECT_EQ(many.requests("/payouts")[3].param("starting_after"), "");
+  // A position the service no longer knows: the payouts are read from the top.
+  many.provider().script("GET", "/payouts", {{"starting_after", "po_gone"}},
+                         FakeReply::json({{"error", {{"type", "invalid_request_error"}}}}, 400));
+  auto stale = capped.sync(
+      context(capped_id, cfg, true, Json{{"secret_key", kTestKey}}, "ch_x|payouts-from:po_gone"));
+  ASSERT_TRUE(stale) << stale.error().display();
+  const auto after_stale = many.requests("/payouts");
+  ASSERT_EQ(after_stale.size(), 8u);
+  EXPECT_EQ(after_stale[5].param("starting_after"), "po_gone");
+  EXPECT_EQ(after_stale[6].param("starting_after"), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {capped_id}),
+            250);
 }
 
 // More charges than one run may read: each run stops at the cap as a partial

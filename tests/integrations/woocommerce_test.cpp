@@ -384,18 +384,27 @@ TEST_F(WooCommerceTest, ARepeatedPageFailsAsProvider) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = 'woo-int'"), 100);
 }
 
-TEST_F(WooCommerceTest, PageCapEndsAnEndlessRunAsProvider) {
+TEST_F(WooCommerceTest, PageCapEndsARunAsAPartialSuccessThatTheNextGoesOnFrom) {
   FakeWooShop shop(fake_);
   for (int i = 1; i <= 250; ++i) {
     shop.put(woo_order_json(i, "pending", "1.00", "0.00", "2024-06-01T10:00:00"));
   }
   const WooCommerceProvider capped(ProviderClientFactory{std::chrono::seconds(5), std::nullopt, {}},
                                    2);
-  auto result = capped.sync(context(shop_config()));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, IntegrationError::Kind::Provider);
-  EXPECT_EQ(result.error().detail, "WooCommerce /orders: page limit reached");
+  auto first = capped.sync(context(shop_config()));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->note, std::optional<std::string>(kMoreToFetchNote));
+  EXPECT_EQ(first->events_processed, 200u);
   EXPECT_EQ(order_requests().size(), 2u);
+  auto second = capped.sync(context(shop_config(), first->new_cursor));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(second->note);
+  EXPECT_EQ(second->events_processed, 50u);
+  const auto asked = order_requests();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].param("page"), "3");
+  EXPECT_EQ(second->new_cursor, std::optional<std::string>("2024-06-01T10:00:00"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = 'woo-int'"), 250);
 }
 
 TEST_F(WooCommerceTest, FailuresFollowTheLadderAndQuoteNoCredential) {

@@ -31,4 +31,11 @@ IntegrationResult<std::string> crm_base_url(storage::Pool& pool, std::string_vie
 // nothing of the credential into the log.
 std::string crm_hide_secret(std::string text, std::string_view secret);
 
+// A CRM's list is read whole every run; a run that reaches its page cap
+// ends as a partial success with the cursor "resume:<position>", and the
+// next run goes on from that position. The position of such a cursor; none
+// for any other (the list is then read from the top).
+std::optional<std::string> crm_resume_position(const std::optional<std::string>& cursor);
+std::string crm_resume_cursor(std::string_view position);
+
 }  // namespace tallvane::integrations::crm

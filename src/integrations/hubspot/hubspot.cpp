@@ -91,7 +91,9 @@ IntegrationResult<void> HubSpotProvider::test_connection(const ProviderContext& 
   if (!access) return std::unexpected(access.error());
   auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
   if (!client) return std::unexpected(client.error());
-  const ProviderCall call{kService, "/account-info", "HubSpot wees het access-token af (401)"};
+  // The token is masked in a quoted body before the body is cut.
+  const ProviderCall call{kService, "/account-info", "HubSpot wees het access-token af (401)",
+                          {access->token}};
   auto answer = check_provider_response(
       client->send(hubspot_request("account-info/v3/details", access->token)), call);
   if (!answer) return hubspot_failure(answer.error(), access->token);
@@ -102,19 +104,31 @@ IntegrationResult<SyncOutcome> HubSpotProvider::sync(const ProviderContext& ctx)
   auto access = hubspot_access(ctx);
   if (!access) return std::unexpected(access.error());
   SyncOutcome outcome;
-  std::optional<std::string> after;
+  // A run before this one stopped at the cap: this one goes on from there.
+  const std::optional<std::string> resumed = crm::crm_resume_position(ctx.last_cursor);
+  std::optional<std::string> after = resumed;
+  bool restarted = false;
   std::set<std::string> positions_seen;
-  const ProviderCall call{kService, "/companies", std::nullopt};
+  const ProviderCall call{kService, "/companies", std::nullopt, {access->token}};
   for (std::size_t page_nr = 1;; ++page_nr) {
-    if (page_nr > max_pages_) {
-      return std::unexpected(IntegrationError::provider(
-          fmt::format("HubSpot /companies: more than {} pages", max_pages_)));
+    if (page_nr > max_pages_ && after) {
+      outcome.new_cursor = crm::crm_resume_cursor(*after);
+      outcome.note = std::string(kMoreToFetchNote);
+      return outcome;
     }
     std::string path(kCompaniesPath);
     if (after) path += "&after=" + http::percent_encode_component(*after);
     auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
     if (!client) return std::unexpected(client.error());
-    auto page = provider_json(client->send(hubspot_request(std::move(path), access->token)), call);
+    auto sent = client->send(hubspot_request(std::move(path), access->token));
+    if (resumed && !restarted && page_nr == 1 && sent && !sent->ok() && sent->status != 401) {
+      // The service no longer knows the stored position: from the top.
+      after.reset();
+      restarted = true;
+      page_nr = 0;
+      continue;
+    }
+    auto page = provider_json(std::move(sent), call);
     if (!page) return hubspot_failure(page.error(), access->token);
     if (!page->is_object()) break;
     const auto results = page->find("results");
@@ -139,6 +153,8 @@ IntegrationResult<SyncOutcome> HubSpotProvider::sync(const ProviderContext& ctx)
     }
     after = std::move(position);
   }
+  // The run that finishes a resumed read reads from the top next time.
+  if (resumed) outcome.new_cursor = std::string();
   return outcome;
 }
 

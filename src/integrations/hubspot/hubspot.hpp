@@ -1,9 +1,11 @@
 // integrations::hubspot — the HubSpot CRM connector: with a private app's
 // access token (bearer) it reads the account's companies (CRM API v3, 100 a
 // page, paged by the answer's "after" position) and links each as a relation
-// through the CRM upsert, source "hubspot". No events, no cursor: every run
-// reads the whole list. The public base address is the installation setting
-// "integration_base_url_hubspot"; an integration's mock_base_url replaces it.
+// through the CRM upsert, source "hubspot". No events: every run reads the
+// whole list, unless the page cap cut the last run short; its cursor
+// "resume:<after>" then lets this one go on from there. The public base
+// address is the installation setting "integration_base_url_hubspot"; an
+// integration's mock_base_url replaces it.
 // Thread-safety: stateless; safe to call concurrently.
 #pragma once
 
@@ -23,7 +25,8 @@
 namespace tallvane::integrations::hubspot {
 
 inline constexpr std::string_view kHubSpotId = "hubspot";
-// 100 companies a page: a million companies before a run gives up.
+// 100 companies a page: a million companies before a run stops to go on in
+// the next.
 inline constexpr std::size_t kHubSpotMaxPages = 10000;
 
 // One element of a companies page as a CRM record; none when it has no

@@ -9,7 +9,9 @@
 // saw as the next cursor. A payment that was still open, pending or
 // authorized when seen keeps the cursor behind it, so that the run that finds
 // it paid reads back far enough to see it again. Paging stops as `Provider`
-// when a next position repeats or the page cap is passed.
+// when a next position repeats; a list that reaches the page cap ends the run
+// as a partial success whose cursor lets the next run go on (the payments'
+// sweep, the settlements' position beside it).
 //
 // Error texts and log lines quote request paths without their query and
 // never the API key.

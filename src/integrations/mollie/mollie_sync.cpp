@@ -174,7 +174,9 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
   SyncOutcome outcome;
   // Payments, newest first, down to the payment the last run saw first.
   // A run before this one stopped at the cap: this one goes on from there.
-  const NewestFirstSweep sweep = read_sweep_cursor(ctx.last_cursor);
+  // The settlements a run before this one left at the cap go on from there.
+  const ListResume settlements_from = split_list_resume(ctx.last_cursor, "settlements");
+  const NewestFirstSweep sweep = read_sweep_cursor(settlements_from.main);
   std::vector<std::string> read_ids;
   std::vector<SweepItem> swept;
   std::optional<std::size_t> oldest_unfinished;
@@ -231,11 +233,21 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
     outcome.new_cursor = finished_sweep_cursor(sweep, swept, reached_cursor, std::move(one_run));
   }
 
-  // Settlements: all of them each run; an unfinished one is finished in place.
+  // Settlements: all of them each run (from where the cap cut the last run
+  // short); an unfinished one is finished in place.
   positions.clear();
-  from.reset();
+  from = settlements_from.position;
+  std::optional<std::string> settlements_resume;
+  bool settlements_restarted = false;
   for (std::size_t pages = 1;; ++pages) {
     auto answer = mollie_list_page(clients_, *base, *api_key, "settlements", from);
+    if (!answer && pages == 1 && from && !settlements_restarted) {
+      // The service no longer knows the stored position: from the top.
+      from.reset();
+      settlements_restarted = true;
+      pages = 0;
+      continue;
+    }
     if (!answer) return std::unexpected(std::move(answer.error()));
     const MolliePage<MollieSettlementItem> page = parse_mollie_settlements_page(*answer);
     if (page.items.empty()) break;
@@ -251,10 +263,13 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
     }
     if (pages >= max_pages_) {
       outcome.note = std::string(kMoreToFetchNote);
+      settlements_resume = page.next;
       break;
     }
     from = page.next;
   }
+  outcome.new_cursor = join_list_resume(ctx.last_cursor, std::move(outcome.new_cursor),
+                                        "settlements", settlements_resume);
 
   // The waiting settlements meet their bank lines; a failure here leaves
   // them waiting for the next run and does not fail this one.

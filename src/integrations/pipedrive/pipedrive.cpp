@@ -1,5 +1,6 @@
 #include "integrations/pipedrive/pipedrive.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -164,7 +165,9 @@ IntegrationResult<void> PipedriveProvider::test_connection(const ProviderContext
   if (!access) return std::unexpected(access.error());
   auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
   if (!client) return std::unexpected(pipedrive_scrubbed_error(client.error(), access->api_token));
-  const ProviderCall call{kService, "/users/me", "Pipedrive wees het API-token af (401)"};
+  // The token is masked in a quoted body before the body is cut.
+  const ProviderCall call{kService, "/users/me", "Pipedrive wees het API-token af (401)",
+                          {access->api_token}};
   auto answer =
       check_provider_response(client->get(pipedrive_path("users/me", access->api_token)), call);
   if (!answer) return std::unexpected(pipedrive_scrubbed_error(answer.error(), access->api_token));
@@ -178,12 +181,21 @@ IntegrationResult<SyncOutcome> PipedriveProvider::sync(const ProviderContext& ct
     return std::unexpected(pipedrive_scrubbed_error(std::move(error), access->api_token));
   };
   SyncOutcome outcome;
-  const ProviderCall call{kService, "/organizations", std::nullopt};
+  const ProviderCall call{kService, "/organizations", std::nullopt, {access->api_token}};
+  // A run before this one stopped at the cap: this one goes on from there.
+  const std::optional<std::string> resumed = crm::crm_resume_position(ctx.last_cursor);
   std::uint64_t start = 0;
+  if (resumed) {
+    const std::string& text = *resumed;
+    std::uint64_t offset = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), offset);
+    if (ec == std::errc() && end == text.data() + text.size()) start = offset;
+  }
   for (std::size_t page_nr = 1;; ++page_nr) {
     if (page_nr > max_pages_) {
-      return std::unexpected(IntegrationError::provider(
-          fmt::format("Pipedrive /organizations: more than {} pages", max_pages_)));
+      outcome.new_cursor = crm::crm_resume_cursor(std::to_string(start));
+      outcome.note = std::string(kMoreToFetchNote);
+      return outcome;
     }
     const std::string path = pipedrive_path("organizations", access->api_token) +
                              "&start=" + std::to_string(start) +
@@ -215,6 +227,8 @@ IntegrationResult<SyncOutcome> PipedriveProvider::sync(const ProviderContext& ct
     if (!more_items) break;
     start += kPipedrivePageSize;
   }
+  // The run that finishes a resumed read reads from the top next time.
+  if (resumed) outcome.new_cursor = std::string();
   return outcome;
 }
 

@@ -1,7 +1,9 @@
 // integrations::pipedrive — the Pipedrive CRM connector: with the user's API
 // token it reads the company account's organizations (API v1, 500 a page by
 // offset) and links each as a relation through the CRM upsert, source
-// "pipedrive". No events, no cursor: every run reads the whole list.
+// "pipedrive". No events: every run reads the whole list, unless the page cap
+// cut the last run short; its cursor "resume:<start>" then lets this one go
+// on from there.
 //
 // The account's API host is "<company_domain>.<API domain>": the
 // installation setting "integration_base_url_pipedrive" holds the address on
@@ -32,7 +34,7 @@ namespace tallvane::integrations::pipedrive {
 
 inline constexpr std::string_view kPipedriveId = "pipedrive";
 inline constexpr std::size_t kPipedrivePageSize = 500;
-// 500 organizations a page: a million before a run gives up.
+// 500 organizations a page: a million before a run stops to go on in the next.
 inline constexpr std::size_t kPipedriveMaxPages = 2000;
 
 struct PipedriveAccess {

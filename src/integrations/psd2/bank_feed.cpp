@@ -7,6 +7,7 @@
 #include "core/json_reader.hpp"
 #include "core/logging.hpp"
 #include "http_client/client.hpp"
+#include "integrations/provider_client.hpp"
 
 namespace tallvane::integrations::psd2 {
 
@@ -223,8 +224,14 @@ IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
       continue;
     }
     if (!answer->ok()) {
-      return std::unexpected(
-          without_credential(psd2_status_error(label, *answer), active.access_token));
+      // Masked before the quoted body is cut, so no part of a secret is left.
+      http::ClientResponse quoted = std::move(*answer);
+      quoted.body = without_credential(IntegrationError::provider(mask_credentials(quoted.body)),
+                                       active.access_token)
+                        .detail;
+      std::vector<std::string_view> secrets{active.access_token};
+      secrets.insert(secrets.end(), request.secrets.begin(), request.secrets.end());
+      return std::unexpected(psd2_status_error(label, quoted, secrets));
     }
     auto body = core::json::parse(answer->body);
     if (!body) {

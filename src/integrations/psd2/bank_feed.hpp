@@ -135,6 +135,9 @@ struct FeedPage {
 struct FeedRequest {
   std::string url;
   http::Headers headers;
+  // What the request carries beside the consent's token (an application
+  // secret), masked with it in a quoted error body.
+  std::vector<std::string> secrets{};
 };
 
 // What differs between the feeds: the service's name ("Tink"), how a page

@@ -201,30 +201,54 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
   const WebshopBookingConfig config = read_webshop_booking_config(ctx.config);
   const std::string currency = webshop_company_currency(ctx);
 
-  const core::Timestamp started = core::system_clock().now();
+  // A run before this one stopped at the cap: this one goes on from there,
+  // with the filter and the start of the read it continues.
+  const std::optional<WebshopResume> resumed = read_webshop_resume(ctx.last_cursor);
   WebshopRunState run;
-  run.cursor = ctx.last_cursor;
+  std::optional<std::string> filter = ctx.last_cursor;
+  core::Timestamp started = core::system_clock().now();
   std::optional<std::string> page_info;
+  if (resumed) {
+    filter = resumed->filter;
+    run.cursor = resumed->latest;
+    started = resumed->started;
+    page_info = resumed->position;
+  } else {
+    run.cursor = ctx.last_cursor;
+  }
   std::set<std::string> seen_page_infos;
+  bool restarted = false;
   for (std::size_t pages = 1;; ++pages) {
-    if (pages > page_cap_) {
-      return std::unexpected(
-          IntegrationError::provider("Shopify /orders.json: page limit reached"));
+    if (pages > page_cap_ && page_info) {
+      SyncOutcome outcome;
+      outcome.events_processed = run.events_processed;
+      outcome.events_skipped = run.events_skipped;
+      outcome.new_cursor = webshop_resume_cursor({*page_info, filter, run.cursor, started});
+      outcome.note = std::string(kMoreToFetchNote);
+      return outcome;
     }
     std::string path = "orders.json?limit=100";
     if (page_info) {
       path += "&page_info=" + http::percent_encode_component(*page_info);
     } else {
       path += "&status=any";
-      // The filter is the cursor the run started with, never the moving one.
-      if (ctx.last_cursor && !ctx.last_cursor->empty()) {
-        path += "&updated_at_min=" + http::percent_encode_component(*ctx.last_cursor);
+      // The filter is the cursor the read started with, never the moving one.
+      if (filter && !filter->empty()) {
+        path += "&updated_at_min=" + http::percent_encode_component(*filter);
       }
     }
     auto client = clients_.build(ProviderTimeoutGroup::Extended, *base);
     if (!client) return std::unexpected(std::move(client.error()));
-    auto answer = webshop_check_response(shopify_get(*client, std::move(path), *token), "Shopify",
-                                         "/orders.json", std::nullopt);
+    auto sent = shopify_get(*client, std::move(path), *token);
+    if (resumed && !restarted && pages == 1 && sent && !sent->ok() && sent->status != 401) {
+      // The shop no longer knows the stored page: the read starts again from
+      // its first page (what was stored is skipped as stored).
+      page_info.reset();
+      restarted = true;
+      pages = 0;
+      continue;
+    }
+    auto answer = webshop_check_response(std::move(sent), "Shopify", "/orders.json", std::nullopt);
     if (!answer) return std::unexpected(std::move(answer.error()));
     std::optional<std::string> link;
     if (auto header = answer->headers.get("link"); header && shopify_printable(*header)) {
@@ -252,6 +276,9 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
   outcome.events_processed = run.events_processed;
   outcome.events_skipped = run.events_skipped;
   outcome.new_cursor = webshop_next_cursor(run, started, WebshopTimeForm::Rfc3339);
+  // The read that finishes a resumed one always replaces its cursor: the
+  // empty cursor reads everything.
+  if (resumed && !outcome.new_cursor) outcome.new_cursor = std::string();
   return outcome;
 }
 

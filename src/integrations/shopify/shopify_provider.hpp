@@ -11,7 +11,9 @@
 //
 // The cursor is the latest `updated_at` of the orders read, passed back as
 // `updated_at_min`: an order first fetched unpaid comes again once it is paid
-// (it changed), and a second run over unchanged orders stores nothing.
+// (it changed), and a second run over unchanged orders stores nothing. A run
+// that reaches its page cap ends as a partial success with a resume cursor
+// (WebshopResume: the next page_info), and the next run goes on from there.
 // Thread-safety: stateless; a new client per request.
 #pragma once
 

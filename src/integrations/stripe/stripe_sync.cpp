@@ -35,6 +35,7 @@ using StripePageHandler =
 // page cap with more to come (`capped`).
 struct StripeListRead {
   bool capped = false;
+  std::optional<std::string> next;  // where a capped read goes on
 };
 
 // Reads `label` ("/charges") page by page, from the top or from just below
@@ -59,7 +60,7 @@ IntegrationResult<StripeListRead> read_stripe_list(const ProviderClientFactory& 
       return std::unexpected(
           IntegrationError::provider(fmt::format("Stripe {} repeated a page position", label)));
     }
-    if (pages >= max_pages) return StripeListRead{true};
+    if (pages >= max_pages) return StripeListRead{true, std::move(page.next_cursor)};
     after = std::move(page.next_cursor);
   }
 }
@@ -155,7 +156,9 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
   const std::string base_currency = storage::base_currency(ctx.pool, ctx.company_id);
 
   SyncOutcome outcome;
-  const NewestFirstSweep sweep = read_sweep_cursor(ctx.last_cursor);
+  // The payouts a run before this one left at the cap go on from there.
+  const ListResume payouts_from = split_list_resume(ctx.last_cursor, "payouts");
+  const NewestFirstSweep sweep = read_sweep_cursor(payouts_from.main);
   std::vector<SeenCharge> seen;
   bool met_cursor = false;
   auto charges =
@@ -180,21 +183,28 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
                        });
   if (!charges) return std::unexpected(std::move(charges.error()));
 
-  // Payouts are read every run, from the top: also when the charges are cut
-  // short, so a large account still sees its payouts.
-  auto payouts =
-      read_stripe_list(clients, *client, "/payouts", max_pages, std::nullopt,
-                       [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
-                         std::vector<EventRow> rows;
-                         rows.reserve(items.size());
-                         for (const ProviderListItem& item : items)
-                           rows.push_back(stripe_payout_row(item));
-                         if (rows.empty()) return true;
-                         auto written = write_event_page(ctx, kStripeProviderId, rows);
-                         if (!written) return std::unexpected(std::move(written.error()));
-                         count_written(outcome, *written);
-                         return true;
-                       });
+  // Payouts are read every run, from the top (or where the cap cut the last
+  // run short): also when the charges are cut short, so a large account
+  // still sees its payouts.
+  const StripePageHandler store_payouts =
+      [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
+    std::vector<EventRow> rows;
+    rows.reserve(items.size());
+    for (const ProviderListItem& item : items) rows.push_back(stripe_payout_row(item));
+    if (rows.empty()) return true;
+    auto written = write_event_page(ctx, kStripeProviderId, rows);
+    if (!written) return std::unexpected(std::move(written.error()));
+    count_written(outcome, *written);
+    return true;
+  };
+  auto payouts = read_stripe_list(clients, *client, "/payouts", max_pages, payouts_from.position,
+                                  store_payouts);
+  if (!payouts && payouts_from.position &&
+      payouts.error().kind != IntegrationError::Kind::InvalidCredentials) {
+    // The service no longer knows the stored position: from the top.
+    payouts =
+        read_stripe_list(clients, *client, "/payouts", max_pages, std::nullopt, store_payouts);
+  }
   if (!payouts) return std::unexpected(std::move(payouts.error()));
 
   auto matched = match_stripe_payouts(ctx.pool, ctx.company_id, ctx.integration_id, *payout_config,
@@ -214,6 +224,8 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
                                                next_charge_cursor(seen, met_cursor, sweep.stop));
   }
   if (payouts->capped) outcome.note = std::string(kMoreToFetchNote);
+  outcome.new_cursor = join_list_resume(ctx.last_cursor, std::move(outcome.new_cursor), "payouts",
+                                        payouts->capped ? payouts->next : std::nullopt);
   return outcome;
 }
 

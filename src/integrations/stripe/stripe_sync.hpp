@@ -7,8 +7,11 @@
 // already stored: a run reads from the top and stops where it meets it. A
 // charge still pending keeps the cursor below it, so the run that sees it
 // succeed still reads back far enough to draft it. Paging stops with
-// Provider at a repeated position or after `max_pages` pages, so a service
-// that answers the same page for ever cannot keep a sync running.
+// Provider at a repeated position; after `max_pages` pages of a list the run
+// ends as a partial success whose cursor lets the next go on (the charges'
+// sweep, the payouts' position beside it), so a service that answers the
+// same page for ever cannot keep a sync running and a large account is
+// still read whole.
 // Thread-safety: stateless; every call builds its own clients.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_reader.hpp"
+#include "core/json_write.hpp"
 #include "core/timestamp.hpp"
 #include "http_client/status.hpp"
 #include "integrations/draft_builders.hpp"
@@ -121,6 +122,43 @@ std::optional<std::string> webshop_next_cursor(const WebshopRunState& run,
   std::string text = bound->to_rfc3339();  // whole seconds: "...T10:00:00+00:00"
   if (form == WebshopTimeForm::GmtWithoutOffset) text.resize(text.size() - 6);
   return text;
+}
+
+namespace {
+
+constexpr std::string_view kWebshopResumePrefix = "resume:";
+
+core::json::Json webshop_optional_text(const std::optional<std::string>& text) {
+  return text ? core::json::Json(*text) : core::json::Json();
+}
+
+}  // namespace
+
+std::optional<WebshopResume> read_webshop_resume(const std::optional<std::string>& cursor) {
+  if (!cursor || !cursor->starts_with(kWebshopResumePrefix)) return std::nullopt;
+  const core::json::Json read = core::json::Json::parse(
+      std::string_view(*cursor).substr(kWebshopResumePrefix.size()), nullptr, false);
+  if (!read.is_array() || read.size() != 4 || !read[0].is_string() || !read[3].is_string()) {
+    return std::nullopt;
+  }
+  for (std::size_t i : {1U, 2U}) {
+    if (!read[i].is_null() && !read[i].is_string()) return std::nullopt;
+  }
+  auto started = core::Timestamp::parse_rfc3339(read[3].get<std::string>());
+  if (!started || read[0].get<std::string>().empty()) return std::nullopt;
+  WebshopResume resume;
+  resume.position = read[0].get<std::string>();
+  if (read[1].is_string()) resume.filter = read[1].get<std::string>();
+  if (read[2].is_string()) resume.latest = read[2].get<std::string>();
+  resume.started = *started;
+  return resume;
+}
+
+std::string webshop_resume_cursor(const WebshopResume& resume) {
+  return std::string(kWebshopResumePrefix) +
+         core::json::dump(core::json::Json::array(
+             {resume.position, webshop_optional_text(resume.filter),
+              webshop_optional_text(resume.latest), resume.started.to_rfc3339()}));
 }
 
 IntegrationResult<void> store_webshop_order(const ProviderContext& ctx,

@@ -34,8 +34,9 @@ namespace tallvane::integrations {
 inline constexpr std::string_view kIssueAmountUnreadable =
     "integrations.draft.issue.amount_unreadable";
 
-// Pages one run reads at most before it fails as Provider: a shop that keeps
-// naming a next page never ends a run otherwise.
+// Pages one run reads at most: a run that reaches the cap with more to read
+// ends as a partial success (kMoreToFetchNote) with a resume cursor, and the
+// next run goes on from the next page.
 inline constexpr std::size_t kWebshopPageCap = 5000;
 
 struct WebshopOrder {
@@ -106,6 +107,24 @@ enum class WebshopTimeForm { Rfc3339, GmtWithoutOffset };
 std::optional<std::string> webshop_next_cursor(const WebshopRunState& run,
                                                const core::Timestamp& started,
                                                WebshopTimeForm form);
+
+// A read of a shop's orders over more than one run: the page to go on from,
+// the filter every page of it was asked with (the cursor the first run
+// started with), the latest update time read so far and when the first run
+// started, whose bound the finished read's cursor keeps (an order changed
+// after that is read by the next read). Stored as "resume:" and the JSON
+// array [position, filter, latest, started]; any other cursor is a plain one.
+struct WebshopResume {
+  std::string position;  // a page_info, or a page number
+  std::optional<std::string> filter;
+  std::optional<std::string> latest;
+  core::Timestamp started;
+};
+
+// The resume cursor read back; none for a plain cursor (or one that does
+// not read, which then counts as plain).
+std::optional<WebshopResume> read_webshop_resume(const std::optional<std::string>& cursor);
+std::string webshop_resume_cursor(const WebshopResume& resume);
 
 // Stores one order: the row with its draft when paid, in one transaction
 // with the check for an earlier draft of the same order; moves the counters

@@ -182,19 +182,38 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
   const WebshopBookingConfig config = read_webshop_booking_config(ctx.config);
   const std::string currency = webshop_company_currency(ctx);
 
-  const core::Timestamp started = core::system_clock().now();
+  // A run before this one stopped at the cap: this one goes on from the next
+  // page, with the filter and the start of the read it continues.
+  const std::optional<WebshopResume> resumed = read_webshop_resume(ctx.last_cursor);
   WebshopRunState run;
-  run.cursor = ctx.last_cursor;
-  // Every page carries the cursor the run started with, never the moving one.
+  std::optional<std::string> since = ctx.last_cursor;
+  core::Timestamp started = core::system_clock().now();
+  std::size_t first_page = 1;
+  if (resumed) {
+    since = resumed->filter;
+    run.cursor = resumed->latest;
+    started = resumed->started;
+    std::size_t number = 0;
+    const std::string& text = resumed->position;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc() && end == text.data() + text.size() && number > 0) first_page = number;
+  } else {
+    run.cursor = ctx.last_cursor;
+  }
+  // Every page carries the cursor the read started with, never the moving one.
   std::string filter;
-  if (ctx.last_cursor && !ctx.last_cursor->empty()) {
-    filter = "&modified_after=" + http::percent_encode_component(*ctx.last_cursor) +
-             "&dates_are_gmt=true";
+  if (since && !since->empty()) {
+    filter = "&modified_after=" + http::percent_encode_component(*since) + "&dates_are_gmt=true";
   }
   std::vector<std::string> previous_ids;
-  for (std::size_t page = 1;; ++page) {
-    if (page > page_cap_) {
-      return std::unexpected(IntegrationError::provider("WooCommerce /orders: page limit reached"));
+  for (std::size_t page = first_page;; ++page) {
+    if (page - first_page >= page_cap_) {
+      SyncOutcome outcome;
+      outcome.events_processed = run.events_processed;
+      outcome.events_skipped = run.events_skipped;
+      outcome.new_cursor = webshop_resume_cursor({std::to_string(page), since, run.cursor, started});
+      outcome.note = std::string(kMoreToFetchNote);
+      return outcome;
     }
     auto client = clients_.build(ProviderTimeoutGroup::Extended, *base);
     if (!client) return std::unexpected(std::move(client.error()));
@@ -217,7 +236,7 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
       page_orders.emplace_back(element, std::move(*order));
     }
     // A shop that ignores the page number answers the same page for ever.
-    if (page > 1 && !ids.empty() && ids == previous_ids) {
+    if (page > first_page && !ids.empty() && ids == previous_ids) {
       return std::unexpected(IntegrationError::provider(
           "WooCommerce /orders: page " + std::to_string(page) + " repeats the page before it"));
     }
@@ -234,6 +253,9 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
   outcome.events_processed = run.events_processed;
   outcome.events_skipped = run.events_skipped;
   outcome.new_cursor = webshop_next_cursor(run, started, WebshopTimeForm::GmtWithoutOffset);
+  // The read that finishes a resumed one always replaces its cursor: the
+  // empty cursor reads everything.
+  if (resumed && !outcome.new_cursor) outcome.new_cursor = std::string();
   return outcome;
 }
 

@@ -10,7 +10,9 @@
 // The cursor is the latest `date_modified_gmt` of the orders read, passed
 // back as `modified_after` (in GMT): an order that moves on (processing to
 // completed, pending to paid) comes again, and the page writer keeps one
-// draft per order.
+// draft per order. A run that reaches its page cap ends as a partial success
+// with a resume cursor (WebshopResume: the next page number), and the next
+// run goes on from there.
 // Thread-safety: stateless; a new client per request.
 #pragma once
 

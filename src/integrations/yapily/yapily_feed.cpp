@@ -123,6 +123,7 @@ IntegrationResult<SyncOutcome> YapilyProvider::sync(const ProviderContext& ctx) 
         if (cursor) request.url += "&cursor=" + http::percent_encode_component(*cursor);
         request.headers.set("Authorization", yapily_basic_auth_header(app));
         request.headers.set("consent", active.access_token);
+        request.secrets.push_back(app.application_secret);
         return request;
       },
       &parse_yapily_transactions_page};
