@@ -177,8 +177,7 @@ storage::Result<AutoAssignResult> auto_assign_section_mappings(storage::Connecti
       "ORDER BY id",
       {company});
   if (!section_rows) return std::unexpected(std::move(section_rows.error()));
-  if (section_rows->empty())
-    return storage::fail(no_sections_error());
+  if (section_rows->empty()) return storage::fail(no_sections_error());
   std::unordered_map<std::string, AssignTarget> section_by_label;
   for (const storage::Row& r : *section_rows) {
     if (r.integer(3).value_or(0) != 0) continue;

@@ -340,12 +340,11 @@ void draw_asset_schedule(ReportCanvas& canvas, const Json& categories, const Rep
     canvas.advance(3);
     draw_sub_heading(canvas, report_text(category, "name"));
     canvas.advance(6);
-    draw_schedule_row(canvas, "Aanschafwaarde" + opening,
-                      report_amount(category, "opening_cost"));
+    draw_schedule_row(canvas, "Aanschafwaarde" + opening, report_amount(category, "opening_cost"));
     draw_schedule_row(canvas, "Afschrijvingen" + opening,
                       report_amount(category, "opening_depreciation"));
-    draw_schedule_row(canvas, "Boekwaarde" + opening,
-                      report_amount(category, "opening_book_value"), true);
+    draw_schedule_row(canvas, "Boekwaarde" + opening, report_amount(category, "opening_book_value"),
+                      true);
     canvas.advance(2);
     draw_schedule_row(canvas, "(Des)investeringen/correcties",
                       report_amount(category, "additions"));
@@ -357,12 +356,11 @@ void draw_asset_schedule(ReportCanvas& canvas, const Json& categories, const Rep
                       report_amount(category, "disposals_depreciation"));
     draw_schedule_row(canvas, "Afschrijvingen", report_amount(category, "depreciation_this_year"));
     canvas.advance(2);
-    draw_schedule_row(canvas, "Aanschafwaarde" + closing,
-                      report_amount(category, "closing_cost"));
+    draw_schedule_row(canvas, "Aanschafwaarde" + closing, report_amount(category, "closing_cost"));
     draw_schedule_row(canvas, "Afschrijvingen" + closing,
                       report_amount(category, "closing_depreciation"));
-    draw_schedule_row(canvas, "Boekwaarde" + closing,
-                      report_amount(category, "closing_book_value"), true);
+    draw_schedule_row(canvas, "Boekwaarde" + closing, report_amount(category, "closing_book_value"),
+                      true);
     canvas.draw_amount_row("Afschrijvingspercentage",
                            report_text(category, "depreciation_pct", "0") + "%", "", false);
     canvas.advance(4);

@@ -78,9 +78,8 @@ storage::Result<void> check_register_years(std::int64_t years) {
 
 storage::Result<void> check_depreciation_years(std::int64_t years) {
   if (years < 1 || years > kMaxDepreciationYears) {
-    return storage::fail(DomainError::validation(
-        fmt::format("error.fixed_asset.depreciation_years_out_of_range|min=1&max={}",
-                    kMaxDepreciationYears)));
+    return storage::fail(DomainError::validation(fmt::format(
+        "error.fixed_asset.depreciation_years_out_of_range|min=1&max={}", kMaxDepreciationYears)));
   }
   return {};
 }

@@ -128,12 +128,12 @@ std::vector<std::string> keys_of(const Json& object) {
 
 TEST_F(ReportDataTest, BlocksResultLinesAndABalancedCheckWithTheResultAfterTaxInEquityOnce) {
   const Json doc = generate(true);
-  EXPECT_EQ(keys_of(doc),
-            (std::vector<std::string>{"company_id", "company_name", "company_city", "legal_form",
-                                      "company_size", "fiscal_year", "previous_year",
-                                      "fiscal_year_first_day", "fiscal_year_last_day",
-                                      "generated_at", "balance", "profit_loss", "unmapped_accounts",
-                                      "texts", "stakeholders", "fixed_assets"}));
+  EXPECT_EQ(
+      keys_of(doc),
+      (std::vector<std::string>{
+          "company_id", "company_name", "company_city", "legal_form", "company_size", "fiscal_year",
+          "previous_year", "fiscal_year_first_day", "fiscal_year_last_day", "generated_at",
+          "balance", "profit_loss", "unmapped_accounts", "texts", "stakeholders", "fixed_assets"}));
   EXPECT_EQ(doc["fiscal_year_first_day"], "2024-01-01");
   EXPECT_EQ(doc["fiscal_year_last_day"], "2024-12-31");
   EXPECT_TRUE(doc["unmapped_accounts"].empty()) << doc["unmapped_accounts"].dump();
@@ -234,7 +234,8 @@ TEST_F(ReportDataTest, WithoutPostingTheResultStandsOnItsOwnLineInEquity) {
   EXPECT_EQ(check["balanced_previous"], true);
   EXPECT_EQ(doc["balance"]["post_result_destination"], false);
 
-  exec("UPDATE annual_report_sections SET label = 'Kapitaal' WHERE lower(label) = 'eigen vermogen'");
+  exec(
+      "UPDATE annual_report_sections SET label = 'Kapitaal' WHERE lower(label) = 'eigen vermogen'");
   for (const bool posting : {false, true}) {
     const Json again = generate(posting);
     const Json& first = again["balance"]["liabilities"]["sections"][0];

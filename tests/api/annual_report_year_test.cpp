@@ -43,7 +43,8 @@ class AnnualReportYearApiTest : public ApiTest {
   // were made for.
   int new_company(const std::string& id) {
     call("POST", "/api/v1/companies", json{{"id", id}, {"name", "Bakkerij " + id}});
-    call("POST", "/api/v1/coa-templates/apply", json{{"company_id", id}, {"template_id", "algemeen"}});
+    call("POST", "/api/v1/coa-templates/apply",
+         json{{"company_id", id}, {"template_id", "algemeen"}});
     call("POST", kYearAr + "/apply-template?legal_form=bv&company_id=" + id);
     call("POST", kYearAr + "/auto-assign-mappings", json{{"company_id", id}});
     return static_cast<int>(

@@ -198,9 +198,9 @@ TEST_F(FixedAssetsApiTest, DatesAreOnlyZeroPaddedAndStoredSo) {
 // A life outside its bound is refused with the bound's own key and limits,
 // on a create as on an update.
 TEST_F(FixedAssetsApiTest, ALifeOutsideItsBoundIsRefusedWithItsLimits) {
-  const std::string id = create(admin_, {{"description", "Kassa"},
-                                         {"purchase_date", "2026-01-05"},
-                                         {"purchase_price", "900.00"}});
+  const std::string id = create(
+      admin_,
+      {{"description", "Kassa"}, {"purchase_date", "2026-01-05"}, {"purchase_price", "900.00"}});
   for (const std::int64_t years : {std::int64_t{0}, std::int64_t{-3}, std::int64_t{101}}) {
     SCOPED_TRACE(years);
     const auto made = as(admin_, "POST", kFixedAssets,

@@ -175,7 +175,8 @@ AssetDepreciation depreciate_year_by_year(const DepreciationInput& in, std::int3
   const Decimal monthly =
       ((depreciable / Decimal::from_int(in.years)).round_dp(2) / Decimal::from_int(12)).round_dp(4);
   const std::int32_t last = disposed && disposed->year() < year ? disposed->year() : year;
-  const std::int64_t life_end = std::int64_t{bought.year()} * 12 + bought.month() - 1 + in.years * 12 - 1;
+  const std::int64_t life_end =
+      std::int64_t{bought.year()} * 12 + bought.month() - 1 + in.years * 12 - 1;
   Decimal accumulated;
   for (std::int32_t y = bought.year(); y <= last; ++y) {
     const std::int64_t start = y == bought.year() ? bought.month() : 1;
