@@ -118,7 +118,7 @@ TEST_F(AnnualReportNewCompanyApiTest, EveryChartTemplateGivesAReportThatAgreesWi
                 std::string::npos)
           << refused.body;
       // It names the way to sections: the template, then the accounts placed.
-      const json answer = json::parse(refused.body, nullptr, false);
+      json answer = json::parse(refused.body, nullptr, false);
       EXPECT_EQ(answer["error_params"]["apply_template"],
                 "POST /api/v1/annual-report/apply-template")
           << refused.body;

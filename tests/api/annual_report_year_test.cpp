@@ -102,7 +102,7 @@ TEST_F(AnnualReportYearApiTest, ANewCompanysDefaultReportBalancesAndOneThatDoesN
   EXPECT_EQ(first_amount_after(text, "Resultaat boekjaar"), "(133,33)") << text;
   EXPECT_NE(text.find("Balans per 31 december " + y), std::string::npos) << text;
   EXPECT_EQ(text.find("Let op"), std::string::npos) << first_page(text);
-  const json doc = call("GET", kYearAr + "/generate?company_id=nieuw&fiscal_year=" + y);
+  json doc = call("GET", kYearAr + "/generate?company_id=nieuw&fiscal_year=" + y);
   EXPECT_EQ(doc["balance"]["check"]["balanced_current"], true) << doc["balance"]["check"];
 
   // A sale of the year before that no close carried into equity: that year
@@ -147,7 +147,7 @@ TEST_F(AnnualReportYearApiTest, ACompanyWhoseYearBeginsInAprilPrintsItsOwnFirstA
             {"capital_account_id", "20000"}});
   ASSERT_FALSE(HasFailure());
 
-  const json doc = call("GET", kYearAr + "/generate?company_id=april&fiscal_year=" + y);
+  json doc = call("GET", kYearAr + "/generate?company_id=april&fiscal_year=" + y);
   EXPECT_EQ(doc["fiscal_year_first_day"], y + "-04-01");
   EXPECT_EQ(doc["fiscal_year_last_day"], next + "-03-31");
 

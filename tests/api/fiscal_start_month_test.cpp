@@ -72,7 +72,7 @@ TEST_F(FiscalStartMonthApiTest, AChangeThatWouldCutABookedYearIsRefusedNamingIt)
 
   const auto refused = set_start_month("jan", "4");
   EXPECT_EQ(refused.status, 400) << refused.body;
-  const json answer = json::parse(refused.body, nullptr, false);
+  json answer = json::parse(refused.body, nullptr, false);
   EXPECT_EQ(answer.value("error_key", ""), "error.settings.fiscal_years_in_use") << refused.body;
   EXPECT_EQ(answer["error_params"],
             (json{{"company_id", "jan"}, {"years", y}, {"start_month", "4"}}))
@@ -124,7 +124,7 @@ TEST_F(FiscalStartMonthApiTest,
             {"purchase_date", y + "-06-15"},
             {"purchase_price", "6000.00"},
             {"depreciation_years", 5}});
-  const json posted =
+  json posted =
       call("POST",
            "/api/v1/annual-report/fixed-assets/post-depreciation?year=" + y + "&company_id=april");
   ASSERT_EQ(posted.value("status", ""), "posted") << posted.dump();
