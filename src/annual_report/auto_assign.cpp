@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "annual_report/sections.hpp"
 #include "annual_report/suggestions.hpp"
 #include "core/text.hpp"
 #include "storage/ledger_accounts_repo.hpp"
@@ -176,8 +177,7 @@ storage::Result<AutoAssignResult> auto_assign_section_mappings(storage::Connecti
       "ORDER BY id",
       {company});
   if (!section_rows) return std::unexpected(std::move(section_rows.error()));
-  if (section_rows->empty())
-    return storage::fail(storage::DomainError::validation("error.annual_report.no_sections"));
+  if (section_rows->empty()) return storage::fail(no_sections_error());
   std::unordered_map<std::string, AssignTarget> section_by_label;
   for (const storage::Row& r : *section_rows) {
     if (r.integer(3).value_or(0) != 0) continue;

@@ -80,7 +80,7 @@ struct AutoAssignResult {
 // rule; an account no rule places is skipped. The reads and the inserts share one
 // write transaction, so an account placed meanwhile by another request is
 // seen and never lands in a second section. Validation
-// "error.annual_report.no_sections" when the company has no section.
+// no_sections_error() (sections.hpp) when the company has no section.
 storage::Result<AutoAssignResult> auto_assign_section_mappings(storage::Connection& conn,
                                                                std::string_view company_id);
 

@@ -1,5 +1,6 @@
 #include "annual_report/report_data.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,11 @@
 #include "annual_report/capital_mutations.hpp"
 #include "annual_report/partner_capital.hpp"
 #include "annual_report/section_tree.hpp"
+#include "annual_report/sections.hpp"
 #include "annual_report/texts.hpp"
 #include "booking_templates/exclusion_matching.hpp"
 #include "core/decimal_sum.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "report_data/report_loader.hpp"
 #include "storage/settings.hpp"
 
@@ -170,7 +173,7 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
   auto has_sections = company_has_sections(conn, company);
   if (!has_sections) return std::unexpected(std::move(has_sections.error()));
   if (!*has_sections) {
-    return std::unexpected(storage::DomainError::validation("error.annual_report.no_sections"));
+    return std::unexpected(no_sections_error());
   }
 
   auto chart_figures = load_chart_figures(conn, company, year);
@@ -225,6 +228,15 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
     auto posted =
         post_result_to_equity(liabilities, result_after_tax->current, result_after_tax->previous);
     if (!posted) return std::unexpected(std::move(posted.error()));
+  }
+  // A result that went into no section stands in equity on its own line, so
+  // the balance sheet holds it either way.
+  const bool result_posted = std::ranges::any_of(
+      liabilities.sections, [](const ReportSection& s) { return s.received_result; });
+  if (!result_posted) {
+    auto added =
+        add_year_result_line(liabilities, result_after_tax->current, result_after_tax->previous);
+    if (!added) return std::unexpected(std::move(added.error()));
   }
 
   // The check compares the totals as written.
@@ -313,6 +325,14 @@ storage::Result<core::json::Json> compute_annual_report_data(storage::Connection
   out["company_size"] = company_size;
   out["fiscal_year"] = year;
   out["previous_year"] = previous_year;
+  // The fiscal year's own days, by the company's calendar; a year the
+  // calendar cannot date leaves them out.
+  const auto first_days = journal::fiscal_period_days_of(conn, company, year, 1);
+  const auto last_days = journal::fiscal_period_days_of(conn, company, year, 12);
+  if (first_days && last_days) {
+    out["fiscal_year_first_day"] = first_days->first_day.to_string();
+    out["fiscal_year_last_day"] = last_days->last_day.to_string();
+  }
   out["generated_at"] = report_local_time(clock);
   out["balance"] = std::move(balance);
   out["profit_loss"] = std::move(profit_loss);

@@ -34,8 +34,13 @@ struct AnnualReportOptions {
 
 // The document of `company_id` (keys in this order): company_id,
 // company_name, company_city, legal_form, company_size, fiscal_year,
-// previous_year, generated_at (local time with its offset, from `clock`),
-// balance {assets, liabilities, post_result_destination, check},
+// previous_year, fiscal_year_first_day and fiscal_year_last_day (the year's
+// own days by the company's fiscal calendar, "%Y-%m-%d"; left out for a year
+// it cannot date), generated_at (local time with its offset, from `clock`),
+// balance {assets, liabilities (holding the year's result after tax: in the
+// first equity section when post_result_destination puts it there, else on
+// its own line "Resultaat boekjaar", `year_result`), post_result_destination,
+// check},
 // profit_loss {revenue, cost_of_sales, gross_margin, expenses,
 // operating_result, financial, result_before_tax}, unmapped_accounts
 // [{account_id, description, account_type, current, previous}] (the chart
@@ -43,7 +48,7 @@ struct AnnualReportOptions {
 // section of their own side; while one has an amount in a year, that year's
 // balanced_ flag is false), texts, stakeholders, fixed_assets. The partners
 // share capital_year_net_result, as the capital screen does. Only reads. A
-// company without sections is Validation "error.annual_report.no_sections";
+// company without sections is no_sections_error() (sections.hpp);
 // a mapped account that is not in the chart of accounts fails with NotFound
 // "LedgerAccount".
 storage::Result<core::json::Json> compute_annual_report_data(storage::Connection& conn,

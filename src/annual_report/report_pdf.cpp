@@ -1,7 +1,11 @@
 #include "annual_report/report_pdf.hpp"
 
+#include <array>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "core/date.hpp"
 
 #include "core/timestamp.hpp"
 
@@ -57,6 +61,41 @@ const Json& report_list(const Json& object, std::string_view key) {
   static const Json kEmptyList = Json::array();
   const Json& v = report_member(object, key);
   return v.is_array() ? v : kEmptyList;
+}
+
+// The Dutch names of the months, as the report prints dates ("31 maart 2026").
+constexpr std::array<std::string_view, 12> kReportMonthNames = {
+    "januari", "februari", "maart",     "april",   "mei",      "juni",
+    "juli",    "augustus", "september", "oktober", "november", "december"};
+
+std::string report_day_month(const core::Date& date) {
+  return std::to_string(date.day()) + " " + std::string(kReportMonthNames[date.month() - 1]);
+}
+
+std::string report_full_date(const core::Date& date) {
+  return report_day_month(date) + " " + std::to_string(date.year());
+}
+
+// The fiscal year's days as the report prints them, from the first and the
+// last day the document gives; a document without them (or with unreadable
+// ones) is read as a calendar year, 1 January to 31 December.
+struct ReportYearDays {
+  std::string first;          // "1 april"
+  std::string last;           // "31 maart"
+  std::string last_full;      // "31 maart 2026"
+  std::string previous_full;  // the day before the first: "31 maart 2025"
+};
+
+ReportYearDays report_year_days(const Json& document, std::int32_t fiscal_year) {
+  const auto first = core::Date::parse(report_text(document, "fiscal_year_first_day"));
+  const auto last = core::Date::parse(report_text(document, "fiscal_year_last_day"));
+  const auto before = first ? first->add_days(-1) : std::nullopt;
+  if (first && last && before) {
+    return {report_day_month(*first), report_day_month(*last), report_full_date(*last),
+            report_full_date(*before)};
+  }
+  return {"1 januari", "31 december", "31 december " + std::to_string(fiscal_year),
+          "31 december " + std::to_string(static_cast<std::int64_t>(fiscal_year) - 1)};
 }
 
 bool is_report_blank(std::string_view text) {
@@ -155,8 +194,35 @@ void draw_sub_heading(ReportCanvas& canvas, std::string_view title) {
   canvas.draw_text(title, kReportPdfLabelX, canvas.cursor(), 11, true);
 }
 
+// A balance sheet that does not balance says so before anyone reads on: one
+// line per year whose check the document marks as failed, with the
+// difference, or the accounts left out of every section when the totals agree.
+void draw_balance_warnings(ReportCanvas& canvas, const Json& document, const ReportYearDays& days) {
+  const Json& check = report_member(report_member(document, "balance"), "check");
+  const struct {
+    std::string_view balanced;
+    std::string_view diff;
+    const std::string& day;
+  } years[] = {{"balanced_current", "diff_current", days.last_full},
+               {"balanced_previous", "diff_previous", days.previous_full}};
+  bool first = true;
+  for (const auto& year : years) {
+    const Json& balanced = report_member(check, year.balanced);
+    if (!balanced.is_boolean() || balanced.get<bool>()) continue;
+    if (first) canvas.advance(14);
+    first = false;
+    const core::Decimal diff = report_amount(check, year.diff);
+    std::string text = "Let op: de balans per " + year.day + " sluit niet";
+    text += diff.is_zero() ? ": rekeningen met een saldo buiten de rubrieken"
+                           : " (verschil activa en passiva " + format_report_amount(diff) + ")";
+    canvas.draw_text(text, kReportPdfLabelX, canvas.cursor(), 10, true);
+    canvas.advance(6);
+  }
+}
+
 void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_view company_name,
-                     std::int32_t fiscal_year, std::string_view generated_on) {
+                     std::int32_t fiscal_year, std::string_view generated_on,
+                     const ReportYearDays& days) {
   canvas.advance(40);
   canvas.draw_text(company_name, kReportPdfLabelX, canvas.cursor(), 22, true);
   canvas.advance(10);
@@ -177,6 +243,7 @@ void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_vie
   canvas.advance(12);
   canvas.draw_text("Gegenereerd op " + std::string(generated_on), kReportPdfLabelX, canvas.cursor(),
                    10, false);
+  draw_balance_warnings(canvas, document, days);
   canvas.start_new_page();
 }
 
@@ -198,8 +265,8 @@ void draw_unmapped_accounts(ReportCanvas& canvas, const Json& unmapped, std::int
 }
 
 void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, std::int32_t fiscal_year,
-                        const Json& unmapped) {
-  canvas.draw_section_heading("Balans per 31 december " + std::to_string(fiscal_year));
+                        const Json& unmapped, const ReportYearDays& days) {
+  canvas.draw_section_heading("Balans per " + days.last_full);
   draw_sub_heading(canvas, "Activa");
   canvas.advance(6);
   canvas.draw_year_header(fiscal_year);
@@ -263,7 +330,9 @@ void draw_schedule_row(ReportCanvas& canvas, std::string_view label, const core:
 // the book value at the start, purchases, disposals (their cost and the
 // depreciation they carried leave together), the year's depreciation, and the
 // book value at the end, so the column adds up.
-void draw_asset_schedule(ReportCanvas& canvas, const Json& categories) {
+void draw_asset_schedule(ReportCanvas& canvas, const Json& categories, const ReportYearDays& days) {
+  const std::string opening = " per " + days.first;
+  const std::string closing = " per " + days.last;
   canvas.start_new_page();
   canvas.draw_section_heading("Mutatie-overzicht materiele vaste activa");
   for (const Json& category : categories) {
@@ -271,12 +340,11 @@ void draw_asset_schedule(ReportCanvas& canvas, const Json& categories) {
     canvas.advance(3);
     draw_sub_heading(canvas, report_text(category, "name"));
     canvas.advance(6);
-    draw_schedule_row(canvas, "Aanschafwaarde per 1 januari",
-                      report_amount(category, "opening_cost"));
-    draw_schedule_row(canvas, "Afschrijvingen per 1 januari",
+    draw_schedule_row(canvas, "Aanschafwaarde" + opening, report_amount(category, "opening_cost"));
+    draw_schedule_row(canvas, "Afschrijvingen" + opening,
                       report_amount(category, "opening_depreciation"));
-    draw_schedule_row(canvas, "Boekwaarde per 1 januari",
-                      report_amount(category, "opening_book_value"), true);
+    draw_schedule_row(canvas, "Boekwaarde" + opening, report_amount(category, "opening_book_value"),
+                      true);
     canvas.advance(2);
     draw_schedule_row(canvas, "(Des)investeringen/correcties",
                       report_amount(category, "additions"));
@@ -288,19 +356,19 @@ void draw_asset_schedule(ReportCanvas& canvas, const Json& categories) {
                       report_amount(category, "disposals_depreciation"));
     draw_schedule_row(canvas, "Afschrijvingen", report_amount(category, "depreciation_this_year"));
     canvas.advance(2);
-    draw_schedule_row(canvas, "Aanschafwaarde per 31 december",
-                      report_amount(category, "closing_cost"));
-    draw_schedule_row(canvas, "Afschrijvingen per 31 december",
+    draw_schedule_row(canvas, "Aanschafwaarde" + closing, report_amount(category, "closing_cost"));
+    draw_schedule_row(canvas, "Afschrijvingen" + closing,
                       report_amount(category, "closing_depreciation"));
-    draw_schedule_row(canvas, "Boekwaarde per 31 december",
-                      report_amount(category, "closing_book_value"), true);
+    draw_schedule_row(canvas, "Boekwaarde" + closing, report_amount(category, "closing_book_value"),
+                      true);
     canvas.draw_amount_row("Afschrijvingspercentage",
                            report_text(category, "depreciation_pct", "0") + "%", "", false);
     canvas.advance(4);
   }
 }
 
-void draw_partner_capital(ReportCanvas& canvas, const Json& stakeholders) {
+void draw_partner_capital(ReportCanvas& canvas, const Json& stakeholders,
+                          const ReportYearDays& days) {
   canvas.start_new_page();
   canvas.draw_section_heading("Kapitaal-mutaties per belanghebbende");
   for (const Json& stakeholder : stakeholders) {
@@ -309,13 +377,13 @@ void draw_partner_capital(ReportCanvas& canvas, const Json& stakeholders) {
     draw_sub_heading(canvas, report_text(stakeholder, "name"));
     canvas.advance(6);
     const Json& m = report_member(stakeholder, "capital_mutation");
-    draw_schedule_row(canvas, "Stand per 1 januari", report_amount(m, "opening_balance"));
+    draw_schedule_row(canvas, "Stand per " + days.first, report_amount(m, "opening_balance"));
     draw_schedule_row(canvas, "Af: opnamen", report_amount(m, "withdrawals"));
     draw_schedule_row(canvas, "Bij: stortingen", report_amount(m, "deposits"));
     draw_schedule_row(canvas, "Bij: rentevergoeding over boekjaar", report_amount(m, "interest"));
     draw_schedule_row(canvas, "Aandeel in resultaat over boekjaar",
                       report_amount(m, "share_of_result"));
-    draw_schedule_row(canvas, "Stand per 31 december", report_amount(m, "closing_balance"), true);
+    draw_schedule_row(canvas, "Stand per " + days.last, report_amount(m, "closing_balance"), true);
     canvas.advance(4);
   }
 }
@@ -480,20 +548,22 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
   const Json& pl = report_member(document, "profit_loss");
   const Json& texts = report_member(document, "texts");
 
-  draw_title_page(canvas, document, name, fiscal_year, generated_on);
-  draw_balance_sheet(canvas, balance, fiscal_year, report_member(document, "unmapped_accounts"));
+  const ReportYearDays days = report_year_days(document, fiscal_year);
+
+  draw_title_page(canvas, document, name, fiscal_year, generated_on, days);
+  draw_balance_sheet(canvas, balance, fiscal_year, report_member(document, "unmapped_accounts"),
+                     days);
   draw_profit_and_loss(canvas, pl, fiscal_year);
   draw_general_notes(canvas, texts);
 
-  canvas.draw_section_heading("Toelichting op de balans per 31 december " +
-                              std::to_string(fiscal_year));
+  canvas.draw_section_heading("Toelichting op de balans per " + days.last_full);
   draw_account_details(canvas, report_member(balance, "assets"));
   draw_account_details(canvas, report_member(balance, "liabilities"));
 
   const Json& categories = report_list(report_member(document, "fixed_assets"), "categories");
-  if (!categories.empty()) draw_asset_schedule(canvas, categories);
+  if (!categories.empty()) draw_asset_schedule(canvas, categories, days);
   const Json& stakeholders = report_list(document, "stakeholders");
-  if (!stakeholders.empty()) draw_partner_capital(canvas, stakeholders);
+  if (!stakeholders.empty()) draw_partner_capital(canvas, stakeholders, days);
 
   const std::string obligations = report_text(texts, "off_balance_obligations");
   if (!is_report_blank(obligations)) {

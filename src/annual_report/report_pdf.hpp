@@ -75,7 +75,10 @@ class ReportCanvas {
 
 // The pages of the report document for `fiscal_year`; `company_id` stands in
 // for a missing company name, `generated_on` is the date printed on the
-// title page ("%d-%m-%Y").
+// title page ("%d-%m-%Y"). Dates are the fiscal year's own days from the
+// document ("Balans per 31 maart 2026", "Stand per 1 april"), 1 January to
+// 31 December when it gives none. A year whose balance check failed is named
+// on the title page with its difference.
 std::vector<pdf::Page> annual_report_pdf_pages(const core::json::Json& document,
                                                std::string_view company_id,
                                                std::int32_t fiscal_year,

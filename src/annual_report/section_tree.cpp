@@ -1,5 +1,6 @@
 #include "annual_report/section_tree.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "core/decimal_sum.hpp"
@@ -167,6 +168,30 @@ storage::Result<void> post_result_to_equity(SectionBlock& block, const core::Dec
   return {};
 }
 
+storage::Result<void> add_year_result_line(SectionBlock& block, const core::Decimal& current,
+                                           const core::Decimal& previous) {
+  ReportSection line;
+  line.id = 0;
+  line.label = std::string(kYearResultLabel);
+  line.show_detail = false;
+  line.current_total = current;
+  line.previous_total = previous;
+  line.year_result = true;
+  SectionBlock changed = block;
+  auto at = changed.sections.begin();
+  for (auto it = changed.sections.begin(); it != changed.sections.end(); ++it) {
+    if (!it->calculated && is_equity_label(it->label)) {
+      at = std::next(it);
+      break;
+    }
+  }
+  changed.sections.insert(at, std::move(line));
+  auto totals = retotal_section_block(changed);
+  if (!totals) return totals;
+  block = std::move(changed);
+  return {};
+}
+
 core::json::Json to_json(const SectionBlock& block) {
   using core::json::Json;
   Json sections = Json::array();
@@ -190,6 +215,7 @@ core::json::Json to_json(const SectionBlock& block) {
     section["previous_total"] = report_amount_text(s.previous_total);
     section["accounts"] = std::move(accounts);
     if (s.received_result) section["post_result_destination"] = true;
+    if (s.year_result) section["year_result"] = true;
     sections.push_back(std::move(section));
   }
   Json out = Json::object();

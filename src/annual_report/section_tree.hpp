@@ -53,6 +53,7 @@ struct ReportSection {
   core::Decimal previous_total;
   std::vector<AccountLine> accounts;
   bool received_result = false;  // the section the year's result was put into
+  bool year_result = false;      // the line the year's result stands on by itself
 };
 
 struct SectionBlock {
@@ -87,11 +88,21 @@ storage::Result<void> strip_block_result_accounts(
 storage::Result<void> post_result_to_equity(SectionBlock& block, const core::Decimal& current,
                                             const core::Decimal& previous);
 
+// The label of the year's result standing by itself among the liabilities.
+inline constexpr std::string_view kYearResultLabel = "Resultaat boekjaar";
+
+// Puts the results on a line of their own (id 0, kYearResultLabel, no
+// accounts) right after the first non-calculated "Eigen vermogen" section, or
+// first when there is none, and totals the block again: the balance sheet of
+// a year whose result went into no section still holds it.
+storage::Result<void> add_year_result_line(SectionBlock& block, const core::Decimal& current,
+                                           const core::Decimal& previous);
+
 // {"parent", "sections": [{"id", "label", "show_detail", "calculated",
 // "current_total", "previous_total", "accounts": [{"account_id",
 // "description", "sub_label", "current", "previous"}],
-// "post_result_destination" (only where the result went)}],
-// "total_current", "total_previous"}.
+// "post_result_destination" (only where the result went), "year_result"
+// (only on the result's own line)}], "total_current", "total_previous"}.
 core::json::Json to_json(const SectionBlock& block);
 
 // The amount text of the annual report: half to even to two decimals, never

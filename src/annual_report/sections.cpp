@@ -8,6 +8,12 @@
 
 namespace tallvane::annual_report {
 
+storage::DomainError no_sections_error() {
+  return storage::DomainError::validation(
+      "error.annual_report.no_sections|apply_template=POST /api/v1/annual-report/apply-template"
+      "&assign_accounts=POST /api/v1/annual-report/auto-assign-mappings");
+}
+
 namespace {
 
 using storage::DomainError;

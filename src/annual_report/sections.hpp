@@ -33,6 +33,12 @@ struct AnnualReportSection {
   std::optional<std::string> calculated_formula;  // free text, stored as sent
 };
 
+// The refusal of what needs sections while the company has none: the coded
+// validation error "error.annual_report.no_sections" naming the routes that
+// set them up, `apply_template` (the built-in sections of a legal form) and
+// `assign_accounts` (the chart's accounts placed in them).
+storage::DomainError no_sections_error();
+
 // What a create stores; absent fields take the column defaults.
 struct NewSection {
   std::string parent;

@@ -62,29 +62,53 @@ Result<AssetDepreciation> compute_asset_depreciation(
   if (!monthly) return depreciation_overflow();
   DepreciationRun run{*depreciable, monthly->round_dp(4), Decimal()};
 
+  // Months counted from year 0, January: the life runs from the purchase
+  // month for depreciation_years * 12 months; a longer life than the 32-bit
+  // years can reach ends beyond every year asked for.
+  constexpr std::int64_t kLongestLifeYears = std::int64_t{1} << 32;
+  const std::int64_t first_month = first_year * 12 + purchase_date.month() - 1;
+  const std::int64_t life_end =
+      first_month + std::min(depreciation_years, kLongestLifeYears) * 12 - 1;
+  std::int64_t last_month = life_end;  // the last month written off
+  if (disposed_date) {
+    last_month =
+        std::min(last_month, std::int64_t{disposed_date->year()} * 12 + disposed_date->month() - 1);
+  }
   const std::int64_t requested = year;
-  std::int64_t last_year = requested;
-  if (disposed_date && disposed_date->year() < requested) last_year = disposed_date->year();
+  if (last_month < first_month) {
+    result.accumulated_depreciation = run.accumulated;
+    return result;
+  }
+  const std::int64_t final_year = last_month / 12;
+  const std::int64_t last_year = std::min(requested, final_year);
 
-  // The first and the last year may be partial; every year between counts 12
-  // months and no disposal, so they all charge the same full-year amount.
+  // The first and the last year may be partial, and the year the life ends
+  // in takes what remains; every year between counts 12 months and charges
+  // the same full-year amount.
   const auto run_edge_year = [&](std::int64_t y) -> Result<void> {
-    const std::int64_t start = y == first_year ? purchase_date.month() : 1;
-    const std::int64_t end =
-        disposed_date && disposed_date->year() == y ? disposed_date->month() : 12;
-    if (end < start) return {};
-    auto charge = charge_depreciation_year(run, end - start + 1);
-    if (!charge) return std::unexpected(charge.error());
+    const std::int64_t from = std::max(first_month, y * 12);
+    const std::int64_t to = std::min(last_month, y * 12 + 11);
+    const std::int64_t months = to - from + 1;
+    Decimal charge;
+    if (to == life_end) {
+      const auto rest = run.depreciable.checked_sub(run.accumulated);
+      const auto accumulated = rest ? run.accumulated.checked_add(*rest) : std::nullopt;
+      if (!accumulated) return depreciation_overflow();
+      charge = *rest;
+      run.accumulated = *accumulated;
+    } else {
+      auto charged = charge_depreciation_year(run, months);
+      if (!charged) return std::unexpected(charged.error());
+      charge = *charged;
+    }
     if (y == requested) {
-      result.depreciation_this_year = *charge;
-      result.months_in_year = end - start + 1;
+      result.depreciation_this_year = charge;
+      result.months_in_year = months;
     }
     return {};
   };
 
-  if (first_year <= last_year) {
-    if (auto done = run_edge_year(first_year); !done) return std::unexpected(done.error());
-  }
+  if (auto done = run_edge_year(first_year); !done) return std::unexpected(done.error());
   const std::int64_t middle_years = last_year - first_year - 1;
   if (middle_years > 0) {
     const auto full = run.monthly.checked_mul(Decimal::from_int(12));

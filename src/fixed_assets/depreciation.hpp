@@ -23,13 +23,17 @@ struct AssetDepreciation {
   bool fully_depreciated = false;
 };
 
-// The method "linear" (exactly) writes off price minus residual: yearly amount
-// = depreciable / years rounded to 2 places, monthly = yearly / 12 rounded to 4
-// places, each calendar year's charge = monthly * months rounded to 2 places
-// and capped at what remains; the purchase and the disposal month count in
-// full. Any other method, years below 1 or a year before the purchase year
-// depreciate nothing. Roundings are half-even and never pad, so amounts keep
-// the places they carry ("120", "200.00").
+// The method "linear" (exactly) writes off price minus residual over a life of
+// years * 12 months from the purchase month: yearly amount = depreciable /
+// years rounded to 2 places, monthly = yearly / 12 rounded to 4 places, each
+// calendar year's charge = monthly * its months of the life rounded to 2
+// places and capped at what remains; the year the life ends in takes all that
+// remains, so nothing is left to charge after the life. The purchase and the
+// disposal month count in full; `months_in_year` is the months of the life
+// the year holds (0 after the life or the disposal). Any other method, years
+// below 1 or a year before the purchase year depreciate nothing. Roundings
+// are half-even and never pad, so amounts keep the places they carry ("120",
+// "200.00").
 //
 // The years between the first and the last are summed in closed form, so any
 // 32-bit year costs the same. An intermediate result outside the decimal range

@@ -77,10 +77,9 @@ storage::Result<void> check_register_years(std::int64_t years) {
 }  // namespace
 
 storage::Result<void> check_depreciation_years(std::int64_t years) {
-  if (years < 1) return storage::fail(DomainError::validation("depreciation_years must be >= 1"));
-  if (years > kMaxDepreciationYears) {
+  if (years < 1 || years > kMaxDepreciationYears) {
     return storage::fail(DomainError::validation(fmt::format(
-        "error.fixed_asset.depreciation_years_out_of_range|max={}", kMaxDepreciationYears)));
+        "error.fixed_asset.depreciation_years_out_of_range|min=1&max={}", kMaxDepreciationYears)));
   }
   return {};
 }

@@ -80,8 +80,8 @@ struct FixedAssetChanges {
 // can use, and the category percentages sum the years of many assets.
 inline constexpr std::int64_t kMaxDepreciationYears = 100;
 
-// Validation "depreciation_years must be >= 1" below 1;
-// "error.fixed_asset.depreciation_years_out_of_range|max=100" above the most.
+// Below 1 or above the most: the coded validation error
+// "error.fixed_asset.depreciation_years_out_of_range|min=1&max=100".
 storage::Result<void> check_depreciation_years(std::int64_t years);
 
 // A stored amount of asset `asset_id` (purchase price, residual value): a

@@ -65,21 +65,29 @@ storage::Result<void> assign_fiscal_period(storage::Connection& conn,
   return {};
 }
 
+bool fits_fiscal_period(core::Date date, std::int64_t fiscal_year, std::int64_t period_number,
+                        std::uint32_t start_month) {
+  const FiscalPeriodRef ref = fiscal_period_for(date, start_month);
+  if (fiscal_year != ref.fiscal_year) return false;
+  if (period_number == ref.period_number) return true;
+  // The opening stands at the year's start, closing entries at its end; a
+  // special period elsewhere in the year would slip past a closed month.
+  if (period_number == 0 && ref.period_number == 1) return true;
+  return period_number > 12 && ref.period_number == 12;
+}
+
 storage::Result<void> check_fiscal_period(storage::Connection& conn,
                                           const storage::Transaction& transaction) {
-  auto ref = fiscal_period_of(conn, transaction.company_id, transaction.date);
-  if (!ref) return storage::fail(ref.error());
-  if (transaction.fiscal_year == ref->fiscal_year) {
-    const std::uint8_t p = transaction.period_number;
-    if (p == ref->period_number) return {};
-    // The opening stands at the year's start, closing entries at its end; a
-    // special period elsewhere in the year would slip past a closed month.
-    if (p == 0 && ref->period_number == 1) return {};
-    if (p > 12 && ref->period_number == 12) return {};
+  const std::uint32_t start_month = storage::parse_start_month(
+      storage::setting_get(conn, transaction.company_id, "fiscal_year_start_month", "1"));
+  const FiscalPeriodRef ref = fiscal_period_for(transaction.date, start_month);
+  if (fits_fiscal_period(transaction.date, transaction.fiscal_year, transaction.period_number,
+                         start_month)) {
+    return {};
   }
   return storage::fail(storage::DomainError::validation(
       fmt::format("error.booking.period_mismatch|date={}&fiscal_year={}&period_number={}",
-                  transaction.date.to_string(), ref->fiscal_year, ref->period_number)));
+                  transaction.date.to_string(), ref.fiscal_year, ref.period_number)));
 }
 
 }  // namespace tallvane::journal

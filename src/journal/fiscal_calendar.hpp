@@ -59,6 +59,13 @@ storage::Result<FiscalPeriodDays> fiscal_period_days_of(storage::Connection& con
 storage::Result<void> assign_fiscal_period(storage::Connection& conn,
                                            storage::Transaction& transaction);
 
+// Whether a booking dated `date` may carry `fiscal_year` and `period_number`
+// in a year starting in `start_month`: its date's own year and period, or
+// that year's opening (0) in period 1 or a closing period (beyond 12) in
+// period 12. The rule check_fiscal_period applies.
+bool fits_fiscal_period(core::Date date, std::int64_t fiscal_year, std::int64_t period_number,
+                        std::uint32_t start_month);
+
 // Passes when the booking's fiscal year and period are those of its date,
 // or when the year is its date's and the period a special one at the year's
 // edge: 0 (the opening) for a date in period 1, beyond 12 (closing entries)

@@ -135,7 +135,9 @@ TEST_F(AutoAssignTest, AMissingSectionPassesToTheNextRuleAndNoSectionsIsRefused)
   account(kCompany, "4950", "Auto", "WHui01");
   auto none = auto_assign_section_mappings(db(), kCompany);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "error.annual_report.no_sections");
+  EXPECT_EQ(none.error().message,
+            "error.annual_report.no_sections|apply_template=POST /api/v1/annual-report/"
+            "apply-template&assign_accounts=POST /api/v1/annual-report/auto-assign-mappings");
 
   // The keyword's and the class's sections exist; the RGS code's does not,
   // so the keyword places the account.

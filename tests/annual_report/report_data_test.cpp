@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "companies/year_end_close.hpp"
@@ -127,11 +128,14 @@ std::vector<std::string> keys_of(const Json& object) {
 
 TEST_F(ReportDataTest, BlocksResultLinesAndABalancedCheckWithTheResultAfterTaxInEquityOnce) {
   const Json doc = generate(true);
-  EXPECT_EQ(keys_of(doc),
-            (std::vector<std::string>{"company_id", "company_name", "company_city", "legal_form",
-                                      "company_size", "fiscal_year", "previous_year",
-                                      "generated_at", "balance", "profit_loss", "unmapped_accounts",
-                                      "texts", "stakeholders", "fixed_assets"}));
+  EXPECT_EQ(
+      keys_of(doc),
+      (std::vector<std::string>{
+          "company_id", "company_name", "company_city", "legal_form", "company_size", "fiscal_year",
+          "previous_year", "fiscal_year_first_day", "fiscal_year_last_day", "generated_at",
+          "balance", "profit_loss", "unmapped_accounts", "texts", "stakeholders", "fixed_assets"}));
+  EXPECT_EQ(doc["fiscal_year_first_day"], "2024-01-01");
+  EXPECT_EQ(doc["fiscal_year_last_day"], "2024-12-31");
   EXPECT_TRUE(doc["unmapped_accounts"].empty()) << doc["unmapped_accounts"].dump();
   EXPECT_EQ(doc["previous_year"], 2023);
   EXPECT_EQ(doc["generated_at"], "2025-01-01T11:00:00.500+01:00");
@@ -200,13 +204,45 @@ TEST_F(ReportDataTest, BlocksResultLinesAndABalancedCheckWithTheResultAfterTaxIn
                          {"balanced_previous", true}}));
 }
 
-TEST_F(ReportDataTest, WithoutPostingTheCheckShowsTheMissingResult) {
-  const Json check = generate(false)["balance"]["check"];
-  EXPECT_EQ(check["liabilities_current"], "11120.00");
-  EXPECT_EQ(check["diff_current"], "350.00");
-  EXPECT_EQ(check["diff_previous"], "600.00");
-  EXPECT_EQ(check["balanced_current"], false);
-  EXPECT_EQ(generate(false)["balance"]["post_result_destination"], false);
+// Not put into a section, the result after tax stands on its own line after
+// the first equity section, so the balance sheet balances all the same; and
+// with no equity section to put it into, it stands first.
+TEST_F(ReportDataTest, WithoutPostingTheResultStandsOnItsOwnLineInEquity) {
+  const Json doc = generate(false);
+  const Json& liabilities = doc["balance"]["liabilities"];
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"Eigen vermogen", "10600.00", "10000.00"},
+      {"Resultaat boekjaar", "350.00", "600.00"},
+      {"Kortlopende schulden", "520.00", "210.00"},
+      {"EIGEN VERMOGEN", "0", "0"}};
+  ASSERT_EQ(liabilities["sections"].size(), want.size()) << liabilities.dump();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Json& s = liabilities["sections"][i];
+    EXPECT_EQ(s["label"], std::get<0>(want[i]));
+    EXPECT_EQ(s["current_total"], std::get<1>(want[i])) << s["label"];
+    EXPECT_EQ(s["previous_total"], std::get<2>(want[i])) << s["label"];
+    EXPECT_EQ(s.contains("year_result"), i == 1) << s["label"];
+    EXPECT_FALSE(s.contains("post_result_destination")) << s["label"];
+  }
+  EXPECT_EQ(liabilities["sections"][1]["accounts"], Json::array());
+  EXPECT_EQ(liabilities["total_current"], "11470.00");
+  const Json& check = doc["balance"]["check"];
+  EXPECT_EQ(check["liabilities_current"], "11470.00");
+  EXPECT_EQ(check["diff_current"], "0.00");
+  EXPECT_EQ(check["diff_previous"], "0.00");
+  EXPECT_EQ(check["balanced_current"], true);
+  EXPECT_EQ(check["balanced_previous"], true);
+  EXPECT_EQ(doc["balance"]["post_result_destination"], false);
+
+  exec(
+      "UPDATE annual_report_sections SET label = 'Kapitaal' WHERE lower(label) = 'eigen vermogen'");
+  for (const bool posting : {false, true}) {
+    const Json again = generate(posting);
+    const Json& first = again["balance"]["liabilities"]["sections"][0];
+    EXPECT_EQ(first["label"], "Resultaat boekjaar") << posting;
+    EXPECT_EQ(first["current_total"], "350.00") << posting;
+    EXPECT_EQ(again["balance"]["check"]["balanced_current"], true) << posting;
+  }
 }
 
 TEST_F(ReportDataTest, ExclusionWorksOnUnroundedAmountsAndChangesNothingWithoutAMatchingRule) {
@@ -318,7 +354,9 @@ TEST_F(ReportDataTest, ACompanyWithoutSectionsHasNoReport) {
   const core::FixedClock clock;
   auto doc = compute_annual_report_data(db(), clock, kCompany, {2024, false, false});
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message, "error.annual_report.no_sections");
+  EXPECT_EQ(doc.error().message,
+            "error.annual_report.no_sections|apply_template=POST /api/v1/annual-report/"
+            "apply-template&assign_accounts=POST /api/v1/annual-report/auto-assign-mappings");
 }
 
 TEST_F(ReportDataTest, AMappedAccountOutsideTheChartEndsTheReport) {

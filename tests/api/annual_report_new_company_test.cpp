@@ -117,6 +117,14 @@ TEST_F(AnnualReportNewCompanyApiTest, EveryChartTemplateGivesAReportThatAgreesWi
       EXPECT_NE(refused.body.find("\"error_key\":\"error.annual_report.no_sections\""),
                 std::string::npos)
           << refused.body;
+      // It names the way to sections: the template, then the accounts placed.
+      json answer = json::parse(refused.body, nullptr, false);
+      EXPECT_EQ(answer["error_params"]["apply_template"],
+                "POST /api/v1/annual-report/apply-template")
+          << refused.body;
+      EXPECT_EQ(answer["error_params"]["assign_accounts"],
+                "POST /api/v1/annual-report/auto-assign-mappings")
+          << refused.body;
     }
 
     // Every account but the bank carries an amount of its own.
@@ -187,7 +195,8 @@ TEST_F(AnnualReportNewCompanyApiTest, EveryChartTemplateGivesAReportThatAgreesWi
     EXPECT_EQ(new_company_dec(result["result_before_tax"]["current"]), net);
     // The balance totals are the balance-sheet report's, the credit balances
     // that the sections net against the assets (accumulated depreciation, an
-    // overdrawn bank) taken off both sides; what is left apart is the result.
+    // overdrawn bank) taken off both sides; the result stands in equity on a
+    // line of its own, so the two agree.
     Decimal netted;
     for (const json& line : bs["liabilities"]) {
       if (block_of[line["account_id"]] == "assets")
@@ -201,8 +210,9 @@ TEST_F(AnnualReportNewCompanyApiTest, EveryChartTemplateGivesAReportThatAgreesWi
     EXPECT_EQ(new_company_dec(check["assets_current"]),
               new_company_dec(bs["total_assets"]) - netted);
     EXPECT_EQ(new_company_dec(check["liabilities_current"]),
-              new_company_dec(bs["total_liabilities"]) - netted);
-    EXPECT_EQ(new_company_dec(check["diff_current"]), net);
+              new_company_dec(bs["total_liabilities"]) - netted + net);
+    EXPECT_EQ(new_company_dec(check["diff_current"]), Decimal());
+    EXPECT_EQ(check["balanced_current"], true) << check;
     const json posted = call("GET", kNewAr + "/generate" + of + "&post_result_destination=true");
     EXPECT_EQ(posted["balance"]["check"]["balanced_current"], true) << posted["balance"]["check"];
 

@@ -195,6 +195,33 @@ TEST_F(FixedAssetsApiTest, DatesAreOnlyZeroPaddedAndStoredSo) {
   EXPECT_EQ(json_of(as(admin_, "GET", kFixedAssets + "?year=2025")).size(), 0u);
 }
 
+// A life outside its bound is refused with the bound's own key and limits,
+// on a create as on an update.
+TEST_F(FixedAssetsApiTest, ALifeOutsideItsBoundIsRefusedWithItsLimits) {
+  const std::string id = create(
+      admin_,
+      {{"description", "Kassa"}, {"purchase_date", "2026-01-05"}, {"purchase_price", "900.00"}});
+  for (const std::int64_t years : {std::int64_t{0}, std::int64_t{-3}, std::int64_t{101}}) {
+    SCOPED_TRACE(years);
+    const auto made = as(admin_, "POST", kFixedAssets,
+                         core::json::Json{{"description", "Kassa"},
+                                          {"purchase_date", "2026-01-05"},
+                                          {"purchase_price", "900.00"},
+                                          {"depreciation_years", years}}
+                             .dump());
+    const auto changed = as(admin_, "PUT", kFixedAssets + "/update",
+                            core::json::Json{{"id", id}, {"depreciation_years", years}}.dump());
+    for (const http::ClientResponse* r : {&made, &changed}) {
+      EXPECT_EQ(r->status, 400) << r->body;
+      const core::json::Json answer = json_of(*r);
+      EXPECT_EQ(answer.value("error_key", ""), "error.fixed_asset.depreciation_years_out_of_range")
+          << r->body;
+      EXPECT_EQ(answer["error_params"], (core::json::Json{{"min", "1"}, {"max", "100"}}))
+          << r->body;
+    }
+  }
+}
+
 TEST_F(FixedAssetsApiTest, WritesNeedLedgerManageReadsReportView) {
   const std::string id = create(
       admin_, {{"description", "Bus"}, {"purchase_date", "2026-03-14"}, {"purchase_price", "100"}});

@@ -60,8 +60,10 @@ void expect_year(const DepreciationInput& in, const ExpectedYear& want) {
   EXPECT_EQ(got.fully_depreciated, want.fully);
 }
 
-TEST(AssetDepreciationTest, HalfYearStartRunsSixCalendarYearsAndCapsTheLast) {
+TEST(AssetDepreciationTest, HalfYearStartRunsSixCalendarYearsAndEndsWithTheLife) {
   // Yearly 200.00, monthly 16.6667; twelve months make 200.0004, charged 200.00.
+  // The life ends in June 2028: that year counts its six months and takes
+  // the rest; later years hold no month of it.
   const DepreciationInput asset{"1000.00", "0", "2023-07-15", nullptr, "linear", 5};
   for (const ExpectedYear& want : std::vector<ExpectedYear>{
            {2022, "0", "0", "1000.00", 0, false},
@@ -70,9 +72,9 @@ TEST(AssetDepreciationTest, HalfYearStartRunsSixCalendarYearsAndCapsTheLast) {
            {2025, "200.00", "500.00", "500.00", 12, false},
            {2026, "200.00", "700.00", "300.00", 12, false},
            {2027, "200.00", "900.00", "100.00", 12, false},
-           {2028, "100.00", "1000.00", "0.00", 12, true},
-           {2029, "0.00", "1000.00", "0.00", 12, true},
-           {2147483647, "0.00", "1000.00", "0.00", 12, true},
+           {2028, "100.00", "1000.00", "0.00", 6, true},
+           {2029, "0", "1000.00", "0.00", 0, true},
+           {2147483647, "0", "1000.00", "0.00", 0, true},
        }) {
     expect_year(asset, want);
   }
@@ -106,13 +108,36 @@ TEST(AssetDepreciationTest, CasesThatDepreciateNothing) {
            // Bought in May, disposed of in March of the same year.
            {{"500.00", "0", "2022-05-01", "2022-03-31", "linear", 5},
             {2022, "0", "0", "500.00", 0, false}},
-           // The yearly amount of 0.01 over five years rounds to 0.00: never charged.
+           // The yearly amount of 0.01 over five years rounds to 0.00: nothing
+           // before the last year of the life.
            {{"0.01", "0", "2020-01-01", nullptr, "linear", 5}, {2020, "0", "0", "0.01", 12, false}},
-           {{"0.01", "0", "2020-01-01", nullptr, "linear", 5},
-            {2147483647, "0", "0", "0.01", 12, false}},
        }) {
     expect_year(c.asset, c.want);
   }
+}
+
+// The last year of the life takes what the rounded yearly charges left, and
+// nothing is charged after the life.
+TEST(AssetDepreciationTest, TheLastYearOfTheLifeTakesTheRest) {
+  const DepreciationInput thirds{"1000.00", "0", "2025-01-01", nullptr, "linear", 3};
+  for (const ExpectedYear& want : std::vector<ExpectedYear>{
+           {2025, "333.33", "333.33", "666.67", 12, false},
+           {2026, "333.33", "666.66", "333.34", 12, false},
+           {2027, "333.34", "1000.00", "0.00", 12, true},
+           {2028, "0", "1000.00", "0.00", 0, true},
+       }) {
+    expect_year(thirds, want);
+  }
+  const DepreciationInput cent{"0.01", "0", "2020-01-01", nullptr, "linear", 5};
+  expect_year(cent, {2023, "0", "0", "0.01", 12, false});
+  expect_year(cent, {2024, "0.01", "0.01", "0.00", 12, true});
+  expect_year(cent, {2147483647, "0", "0.01", "0.00", 0, true});
+  // Bought in October over two years: the life ends in September of the
+  // third calendar year, which counts nine months.
+  const DepreciationInput october{"2400.00", "0", "2024-10-31", nullptr, "linear", 2};
+  expect_year(october, {2024, "300.00", "300.00", "2100.00", 3, false});
+  expect_year(october, {2026, "900.00", "2400.00", "0.00", 9, true});
+  expect_year(october, {2027, "0", "2400.00", "0.00", 0, true});
 }
 
 TEST(AssetDepreciationTest, DisposalEndsTheScheduleAndFreezesTheBookValue) {
@@ -132,7 +157,8 @@ TEST(AssetDepreciationTest, FarYearIsSummedWithoutWalkingTheYears) {
       asset, {2147483647, "100000.00", "214748164800000.00", "99999785251835200000.00", 12, false});
 }
 
-// The rule as written, one calendar year after the other.
+// The rule as written, one calendar year after the other: the months of the
+// life in each year, the year the life ends in taking the rest.
 AssetDepreciation depreciate_year_by_year(const DepreciationInput& in, std::int32_t year) {
   const Decimal price = dep_dec(in.price);
   const Date bought = dep_date(in.purchased);
@@ -149,14 +175,19 @@ AssetDepreciation depreciate_year_by_year(const DepreciationInput& in, std::int3
   const Decimal monthly =
       ((depreciable / Decimal::from_int(in.years)).round_dp(2) / Decimal::from_int(12)).round_dp(4);
   const std::int32_t last = disposed && disposed->year() < year ? disposed->year() : year;
+  const std::int64_t life_end =
+      std::int64_t{bought.year()} * 12 + bought.month() - 1 + in.years * 12 - 1;
   Decimal accumulated;
   for (std::int32_t y = bought.year(); y <= last; ++y) {
     const std::int64_t start = y == bought.year() ? bought.month() : 1;
-    const std::int64_t end = disposed && disposed->year() == y ? disposed->month() : 12;
+    std::int64_t end = disposed && disposed->year() == y ? disposed->month() : 12;
+    const std::int64_t life_end_here = life_end - std::int64_t{y} * 12 + 1;  // its month in y
+    end = std::min(end, life_end_here);
     if (end < start) continue;
-    Decimal charge = (monthly * Decimal::from_int(end - start + 1)).round_dp(2);
     const Decimal remaining = depreciable - accumulated;
+    Decimal charge = (monthly * Decimal::from_int(end - start + 1)).round_dp(2);
     if (charge > remaining) charge = remaining;
+    if (end == life_end_here) charge = remaining;
     accumulated += charge;
     if (y == year) {
       out.depreciation_this_year = charge;
@@ -220,7 +251,7 @@ TEST(AssetDepreciationTest, AFiscalYearIsChargedItsOwnMonths) {
       {4, nullptr, 2024, "0", "0", 0},
       {4, nullptr, 2025, "1000.00", "1000.00", 10},
       {4, nullptr, 2026, "1200.00", "2200.00", 12},
-      {4, nullptr, 2030, "200.00", "6000.00", 12},  // the rest: 2 months of 2030-31
+      {4, nullptr, 2030, "200.00", "6000.00", 2},  // the rest: 2 months of 2030-31
       {1, nullptr, 2025, "700.00", "700.00", 7},
       {1, nullptr, 2026, "1200.00", "1900.00", 12},
       {13, nullptr, 2025, "700.00", "700.00", 7},  // no month: the calendar

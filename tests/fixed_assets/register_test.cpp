@@ -79,7 +79,7 @@ TEST_F(FixedAssetRegisterTest, CreateChecksInOrderAndStoresDefaults) {
            .purchase_price = "1",
            .depreciation_years = 0,
            .residual_value = ""},
-            "depreciation_years must be >= 1"},
+            "error.fixed_asset.depreciation_years_out_of_range|min=1&max=100"},
            {{.description = "Bus",
            .purchase_date = "2026-02-03",
            .purchase_price = "1",
@@ -165,7 +165,8 @@ TEST_F(FixedAssetRegisterTest, UpdateMergesChecksAndClearsTheDisposal) {
            {{.purchase_price = "12,50"}, "Invalid decimal for 'purchase_price': 12,50"},
            {{.depreciation_method = "Linear"},
             "Invalid depreciation_method 'Linear' (must be 'linear' or 'none')"},
-           {{.depreciation_years = -1}, "depreciation_years must be >= 1"},
+           {{.depreciation_years = -1},
+            "error.fixed_asset.depreciation_years_out_of_range|min=1&max=100"},
            {{.disposed_date = "2026-13-01"}, "Invalid date: 2026-13-01"},
            {{.residual_value = "abc"}, "Invalid decimal for 'residual_value': abc"},
        }) {
@@ -248,10 +249,11 @@ TEST_F(FixedAssetRegisterTest, DepreciationYearsAreBoundedOnSave) {
   const std::vector<Case> cases = {
       {1, ""},
       {kMaxDepreciationYears, ""},
-      {kMaxDepreciationYears + 1, "error.fixed_asset.depreciation_years_out_of_range|max=100"},
+      {kMaxDepreciationYears + 1,
+       "error.fixed_asset.depreciation_years_out_of_range|min=1&max=100"},
       {std::numeric_limits<std::int64_t>::max(),
-       "error.fixed_asset.depreciation_years_out_of_range|max=100"},
-      {0, "depreciation_years must be >= 1"},
+       "error.fixed_asset.depreciation_years_out_of_range|min=1&max=100"},
+      {0, "error.fixed_asset.depreciation_years_out_of_range|min=1&max=100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.years);
@@ -265,7 +267,8 @@ TEST_F(FixedAssetRegisterTest, DepreciationYearsAreBoundedOnSave) {
       auto over = update_fixed_asset(db(), kCompany, *id,
                                      {.depreciation_years = kMaxDepreciationYears + 1});
       ASSERT_FALSE(over);
-      EXPECT_EQ(over.error().message, "error.fixed_asset.depreciation_years_out_of_range|max=100");
+      EXPECT_EQ(over.error().message,
+                "error.fixed_asset.depreciation_years_out_of_range|min=1&max=100");
     } else {
       ASSERT_FALSE(id);
       EXPECT_EQ(id.error().message, c.error);

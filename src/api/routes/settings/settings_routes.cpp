@@ -20,6 +20,7 @@
 #include "api/request_reader.hpp"
 #include "api/routes/settings/settings_config_env.hpp"
 #include "api/routes/settings/settings_router.hpp"
+#include "companies/fiscal_start_month.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
@@ -256,8 +257,13 @@ http::Response save_setting(const AppState& state, http::Request& request) {
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());
-  auto written =
-      storage::setting_put(**conn, company, key, std::move(stored), std::move(body->description));
+  // The start month moves the calendar stored years and bookings follow:
+  // changed only with the periods it touches, or refused.
+  auto written = key == "fiscal_year_start_month"
+                     ? companies::save_fiscal_start_month(**conn, company, std::move(stored),
+                                                          std::move(body->description))
+                     : storage::setting_put(**conn, company, key, std::move(stored),
+                                            std::move(body->description));
   if (!written) return error_response(std::move(written.error()));
 
   if (key == "browser_path") {
