@@ -6,6 +6,7 @@
 // booking-number counter goes back, or the numbers given up are recorded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "db_test_util.hpp"
+#include "storage/company_build.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write.hpp"
 #include "storage/migrate.hpp"
@@ -268,6 +270,48 @@ TEST_F(LongWriteTest, AnUndoSetsTheNumberingBackOrRecordsTheNumbersGivenUp) {
                    "WHERE action = 'long_write_set_back')"),
               other_drew ? "41" : "(none)");
   }
+}
+
+// The sweep lists the registrations, then sets back one after the other: a
+// write that finished between the list and its turn (its registration gone,
+// its records' clean-up failed) keeps its work; its records only go.
+TEST_F(LongWriteTest, TheSweepSetsBackNoWriteThatFinishedSinceItListedThem) {
+  for (const char* company : {"a", "b"}) {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, company, "test");
+    ASSERT_TRUE(write) << write.error().display();
+    std::vector<std::int64_t> keys;
+    for (std::int64_t id = 1; id <= 2; ++id) {
+      ASSERT_TRUE((*conn)->execute("INSERT INTO keyed_rows (company_id, id, v) VALUES (?1, ?2, 'x')",
+                                   {std::string(company), id}));
+      keys.push_back((*conn)->last_insert_rowid());
+    }
+    ASSERT_TRUE(write->record_inserted("keyed_rows", keys.front()));
+    ASSERT_TRUE(write->record_inserted("keyed_rows", keys.back()));
+    ASSERT_TRUE(write->pause());
+    // Stopped: neither finished nor failed.
+  }
+  run("UPDATE long_writes SET started_at = '2000-01-01 00:00:00' WHERE company = 'a'");
+  bool revealed = false;
+  set_write_slice_budget(std::chrono::milliseconds(0));
+  set_write_slice_observer([&] {
+    if (revealed) return;
+    revealed = true;
+    // Write b's last short transaction, while the sweep sets back a.
+    auto other = Connection::open(dir_.file("tallvane.db"));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->execute("DELETE FROM long_writes WHERE company = 'b'"));
+  });
+  const std::size_t swept = sweep_long_writes(*pool_);
+  set_write_slice_observer(nullptr);
+  set_write_slice_budget(kWriteSliceBudget);
+  ASSERT_TRUE(revealed);
+  EXPECT_EQ(swept, 1U);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM keyed_rows WHERE company_id = 'a'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM keyed_rows WHERE company_id = 'b'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
 }
 
 }  // namespace
