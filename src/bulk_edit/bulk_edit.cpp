@@ -164,13 +164,14 @@ storage::Result<BulkApplyResult> move_in_slices(storage::Connection& conn,
         }
         std::int64_t n = 0;
         for (const auto& [move, lines] : groups) {
-          if (auto kept = write->record_old_value("transaction_lines", "account_id",
-                                                  move->from_account, lines);
+          auto changed = journal::move_lines(conn, company_id, lines, *move);
+          if (!changed) return fail(std::move(changed.error()));
+          // Kept as the move left them, in the same slice.
+          if (auto kept = write->record_changed("transaction_lines", "account_id",
+                                                move->from_account, lines);
               !kept) {
             return fail(std::move(kept.error()));
           }
-          auto changed = journal::move_lines(conn, company_id, lines, *move);
-          if (!changed) return fail(std::move(changed.error()));
           n += *changed;
         }
         return n;

@@ -587,6 +587,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     ctx_->pool().post([self = shared_from_this(), req = std::move(req), keep_alive,
                        head = head_request_]() mutable {
       Response resp = self->ctx_->invoke(req);
+      // The body is handled: its place goes back before the answer does, so
+      // a client that sends its next upload at once finds it free.
+      req.remove_extension<AdmittedBody>();
       Outgoing out =
           prepare(std::move(resp), head, req.version, keep_alive, self->ctx_->stopping());
       if (out.source) {

@@ -478,6 +478,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (s.slot) s.req.set_extension(AdmittedBody{std::move(s.slot)});
     ctx_->pool().post([self = shared_from_this(), id = s.id, req = std::move(s.req)]() mutable {
       Response resp = self->ctx_->invoke(req);
+      // The body is handled: its place goes back before the answer does.
+      req.remove_extension<AdmittedBody>();
       asio::post(self->socket_.get_executor(), [self, id, resp = std::move(resp)]() mutable {
         if (self->closed_) return;
         auto it = self->streams_.find(id);

@@ -403,6 +403,8 @@ storage::Result<BookingResult> book_transaction_in_slices(storage::Pool& pool,
   if (auto checked = check_new_booking(conn, t); !checked) {
     return failed(std::move(checked.error()));
   }
+  // The number drawn with it is set back with it, or recorded as given up.
+  if (auto kept = write.capture("sequences"); !kept) return failed(std::move(kept.error()));
   auto created = storage::insert_transaction_header_in_scope(conn, t);
   if (!created) return failed(std::move(created.error()));
   t.id = *created;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -543,10 +544,23 @@ storage::Result<std::vector<tallvane::reports::AccountTotals>> finish_account_to
   return std::move(*totals);
 }
 
+// One read snapshot around a report's statements (the years' number ranges,
+// the held bookings, the lines): a booking revealed between two of them
+// would count in one state in some and in the other in the rest. None when
+// the caller's transaction is the snapshot already.
+storage::Result<std::optional<storage::Tx>> report_snapshot(storage::Connection& conn) {
+  if (conn.in_transaction()) return std::optional<storage::Tx>{};
+  auto begun = storage::Tx::begin(conn, storage::Tx::Mode::Deferred);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  return std::optional<storage::Tx>{std::move(*begun)};
+}
+
 }  // namespace
 
 storage::Result<std::vector<tallvane::reports::AccountTotals>> load_account_totals(
     storage::Connection& conn, std::string_view company_id, const LineSelection& selection) {
+  auto snapshot = report_snapshot(conn);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto accounts = load_report_accounts(conn, company_id, selection.account_type);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   AccountTotalsBuilder builder(std::move(*accounts));
@@ -597,6 +611,8 @@ storage::Result<std::vector<YearTotals>> load_years_totals(
   std::sort(fiscal_years.begin(), fiscal_years.end());
   fiscal_years.erase(std::unique(fiscal_years.begin(), fiscal_years.end()), fiscal_years.end());
   if (fiscal_years.empty()) return out;
+  auto snapshot = report_snapshot(conn);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto accounts = load_report_accounts(conn, company_id, std::nullopt);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   const std::size_t chart_size = accounts->size();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -184,6 +186,57 @@ int bind_value(sqlite3_stmt* st, int index, const Value& v) {
 
 std::atomic<std::uint64_t> memory_database_counter{0};
 
+// row_digest(v1, v2, ...): a 64-bit FNV-1a digest of its arguments' types
+// and bytes, for telling whether a row is still as a long write left it
+// without keeping the whole row (long_write.cpp). Deterministic and
+// innocuous: it reads nothing but its arguments.
+void row_digest_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  std::uint64_t h = 14695981039346656037ULL;
+  const auto mix = [&h](const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ULL;
+    }
+  };
+  for (int i = 0; i < argc; ++i) {
+    const int type = sqlite3_value_type(argv[i]);
+    const auto tag = static_cast<unsigned char>(type);
+    mix(&tag, 1);
+    switch (type) {
+      case SQLITE_INTEGER: {
+        const auto v = static_cast<std::uint64_t>(sqlite3_value_int64(argv[i]));
+        unsigned char bytes[8];
+        for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(v >> (8 * b));
+        mix(bytes, 8);
+        break;
+      }
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(argv[i]);
+        unsigned char bytes[sizeof d];
+        std::memcpy(bytes, &d, sizeof d);
+        mix(bytes, sizeof d);
+        break;
+      }
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[i]))
+                                            : sqlite3_value_blob(argv[i]);
+        const auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[i]));
+        // The length first: ("ab", "c") and ("a", "bc") differ.
+        const auto len = static_cast<std::uint64_t>(n);
+        unsigned char bytes[8];
+        for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(len >> (8 * b));
+        mix(bytes, 8);
+        if (p != nullptr) mix(static_cast<const unsigned char*>(p), n);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(h));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -362,6 +415,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
   }
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (sqlite3_create_function_v2(db, "row_digest", -1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 row_digest_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(DomainError::storage(fmt::format("{}: {}", sqlite3_errmsg(db), path)));
+  }
   if (!o.read_only && !o.immutable) {
     if (auto r = conn->exec_script("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
   }

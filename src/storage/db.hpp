@@ -108,6 +108,8 @@ class Connection {
   // Opens the database at `path` (creating the file and its folder when
   // missing; ":memory:" alone is a private in-memory database), then sets the
   // busy time-out (5 s), journal_mode=WAL and foreign_keys=ON, in that order.
+  // Every connection knows the SQL function row_digest(v, ...): a 64-bit
+  // digest of its arguments' types and bytes.
   static Result<std::unique_ptr<Connection>> open(const std::string& path,
                                                   const OpenFlags& flags = {});
   ~Connection();

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "storage/sequences.hpp"
 #include "storage/sql_identifier.hpp"
 
 namespace tallvane::storage {
@@ -20,6 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 // The column_name of a record that keeps a whole row, as JSON.
 constexpr std::string_view kWholeRow = "*";
+// The named_by of the records made here; older ones name rows by rowid.
+constexpr std::string_view kNamedByKey = "key";
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
 
 Result<std::vector<std::string>> column_names(Connection& conn, std::string_view table) {
   auto rows = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {std::string(table)});
@@ -42,8 +56,101 @@ Result<std::string> row_json(Connection& conn, std::string_view table, std::stri
   return sql + ")";
 }
 
+// A table as the undo names its rows: by the columns of its primary key,
+// the company's with them; by rowid only when it has no key.
+struct TableShape {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::string> key;  // empty: the rowid
+};
+
+Result<TableShape> read_table_shape(Connection& conn, std::string_view table) {
+  auto rows = conn.query("SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid",
+                         {std::string(table)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  TableShape shape{std::string(table), {}, {}};
+  std::vector<std::pair<std::int64_t, std::string>> pk;
+  bool company = false;
+  for (const Row& r : *rows) {
+    shape.columns.push_back(r.str(0));
+    if (r.int64(1) > 0) pk.emplace_back(r.int64(1), r.str(0));
+    if (r.str(0) == "company_id") company = true;
+  }
+  if (shape.columns.empty()) {
+    return std::unexpected(DomainError::storage("no table " + std::string(table)));
+  }
+  std::sort(pk.begin(), pk.end());
+  for (auto& [order, name] : pk) shape.key.push_back(std::move(name));
+  if (!shape.key.empty() && company &&
+      std::find(shape.key.begin(), shape.key.end(), "company_id") == shape.key.end()) {
+    shape.key.insert(shape.key.begin(), "company_id");
+  }
+  return shape;
+}
+
+// The shapes of the tables one long write or undo names, read once each.
+class TableShapes {
+ public:
+  Result<const TableShape*> of(Connection& conn, std::string_view table) {
+    if (auto it = shapes_.find(table); it != shapes_.end()) return &it->second;
+    auto shape = read_table_shape(conn, table);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    return &shapes_.emplace(std::string(table), std::move(*shape)).first->second;
+  }
+
+ private:
+  std::map<std::string, TableShape, std::less<>> shapes_;
+};
+
+// The key's values of the row <prefix> (e.g. "NEW.", "r."), as SQL text.
+std::vector<std::string> key_parts(const TableShape& shape, std::string_view prefix) {
+  if (shape.key.empty()) return {std::string(prefix) + "rowid"};
+  std::vector<std::string> out;
+  for (const std::string& k : shape.key) out.push_back(std::string(prefix) + quote_identifier(k));
+  return out;
+}
+
+std::size_t key_size(const TableShape& shape) {
+  return shape.key.empty() ? 1 : shape.key.size();
+}
+
+// The row's key as a JSON array.
+std::string key_sql(const TableShape& shape, std::string_view prefix) {
+  return "json_array(" + joined(key_parts(shape, prefix), ", ") + ")";
+}
+
+// The digest of the whole row.
+std::string digest_sql(const TableShape& shape, std::string_view prefix) {
+  std::vector<std::string> cols;
+  for (const std::string& c : shape.columns) cols.push_back(std::string(prefix) + quote_identifier(c));
+  return "row_digest(" + joined(cols, ", ") + ")";
+}
+
+// The row's key and its digest last, as a JSON array: an entry of row_keys.
+std::string entry_sql(const TableShape& shape, std::string_view prefix) {
+  return "json_array(" + joined(key_parts(shape, prefix), ", ") + ", " +
+         digest_sql(shape, prefix) + ")";
+}
+
+// The row <prefix> is the one the JSON array `name` (SQL text) names.
+std::string match_sql(const TableShape& shape, std::string_view prefix, std::string_view name) {
+  const std::vector<std::string> parts = key_parts(shape, prefix);
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += fmt::format("{} IS json_extract({}, '$[{}]')", parts[i], name, i);
+  }
+  return out;
+}
+
+std::string image_value(std::string_view column, std::string_view image) {
+  return fmt::format("json_extract({}, {})", image,
+                     quote_literal("$.\"" + std::string(column) + "\""));
+}
+
 // Puts row `key` of `table` back as `image` (a JSON object of its columns):
-// updated in place when it stands, inserted under its key when gone.
+// updated in place when it stands, inserted under its key when gone. For
+// the records of earlier versions, which name rows by rowid.
 Result<std::int64_t> restore_row(Connection& conn, std::string_view table, std::int64_t key,
                                  const Value& image) {
   auto names = column_names(conn, table);
@@ -52,8 +159,7 @@ Result<std::int64_t> restore_row(Connection& conn, std::string_view table, std::
   std::string columns = "rowid";
   std::string values = "?2";
   for (const std::string& name : *names) {
-    const std::string value =
-        fmt::format("json_extract(?1, {})", quote_literal("$.\"" + name + "\""));
+    const std::string value = image_value(name, "?1");
     if (!sets.empty()) sets += ", ";
     sets += quote_identifier(name) + " = " + value;
     columns += ", " + quote_identifier(name);
@@ -68,8 +174,9 @@ Result<std::int64_t> restore_row(Connection& conn, std::string_view table, std::
                       {image, key});
 }
 
-// Sets back one record.
-Result<std::int64_t> set_back_record(Connection& conn, const Row& row) {
+// Sets back one record that names its rows by rowid (made before rows were
+// named by key), as it was done then.
+Result<std::int64_t> set_back_rowid_record(Connection& conn, const Row& row) {
   // The names were the writer's own when recorded; quoted all the same.
   const std::string table = quote_identifier(row.str(1));
   if (row.is_null(2)) {
@@ -92,38 +199,328 @@ Result<std::int64_t> set_back_record(Connection& conn, const Row& row) {
                       {row.at(4), row.int64(3)});
 }
 
+// What an undo met on its way.
+struct UndoState {
+  TableShapes shapes;
+  // The numbers of the write's bookings it deleted.
+  std::vector<std::int64_t> booking_numbers;
+  // Why it stopped: a row another write changed since the long write left it.
+  std::optional<std::string> stopped;
+};
+
+// The number counter of the company is another write's too: one drawn
+// meanwhile is no reason to stop; the counter then stays, and the numbers
+// the write's bookings had are given up (written to the audit trail).
+bool is_numbering(std::string_view table) { return table == "sequences"; }
+
+// Marks the undo stopped at a row of `table` named `name`, unless it is the
+// numbering's. Returns whether the undo goes on.
+bool met_changed_row(UndoState& state, std::string_view table, std::string_view name,
+                     std::string_view what) {
+  if (is_numbering(table)) return true;
+  state.stopped = fmt::format("row {} of {} {}", name, table, what);
+  return false;
+}
+
+// Runs a DELETE that must take no other rows with it: a cascade through a
+// foreign key would remove rows another write made on the row being set
+// back. Returns false (the caller rolls back) when it did.
+Result<bool> delete_alone(Connection& conn, const std::string& sql, const std::vector<Value>& params) {
+  const auto before = sqlite3_total_changes64(conn.raw());
+  auto gone = conn.execute(sql, params);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  return sqlite3_total_changes64(conn.raw()) - before == *gone;
+}
+
+// Sets back one record that names its rows by key, and only rows that are
+// still as the long write left them. Returns false when it met one another
+// write changed (state.stopped says which): nothing of the record is then
+// set back. Row: id, table_name, column_name, row_key, old_value, row_keys,
+// named_by, row_name, left_digest.
+Result<bool> set_back_keyed_record(Connection& conn, const Row& row, UndoState& state) {
+  const std::string table_name = row.str(1);
+  auto shape = state.shapes.of(conn, table_name);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  const TableShape& s = **shape;
+  const std::string table = quote_identifier(table_name);
+  const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
+  const bool numbered = table_name == "transactions";
+
+  if (!row.is_null(5)) {
+    // A group of rows, each with its digest.
+    const Value& entries = row.at(5);
+    const bool inserted = row.is_null(2);
+    auto changed = conn.query_one(
+        fmt::format("SELECT j.value FROM json_each(?1) AS j LEFT JOIN {} AS r ON {} WHERE {}"
+                    "{} IS NOT json_extract(j.value, {}) LIMIT 1",
+                    table, match_sql(s, "r.", "j.value"),
+                    inserted ? "r.rowid IS NOT NULL AND " : "", digest_sql(s, "r."), digest_at),
+        {entries});
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed) {
+      return met_changed_row(state, table_name, (*changed)->str(0),
+                             inserted ? "changed since the long write inserted it"
+                                      : "changed or gone since the long write changed it");
+    }
+    const auto rows_of = [&](int param) {
+      return fmt::format("SELECT r.rowid FROM json_each(?{}) AS j CROSS JOIN {} AS r ON {}", param,
+                         table, match_sql(s, "r.", "j.value"));
+    };
+    if (!inserted) {
+      auto set = conn.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid IN ({})", table,
+                                          quote_identifier(row.str(2)), rows_of(2)),
+                              {row.at(4), entries});
+      if (!set) return std::unexpected(std::move(set.error()));
+      return true;
+    }
+    if (numbered) {
+      auto ids = conn.query(
+          fmt::format("SELECT r.id FROM json_each(?1) AS j CROSS JOIN {} AS r ON {}", table,
+                      match_sql(s, "r.", "j.value")),
+          {entries});
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      for (const Row& id : *ids) state.booking_numbers.push_back(id.int64(0));
+    }
+    auto alone = delete_alone(
+        conn,
+        fmt::format("DELETE FROM {} WHERE rowid IN ({})", table, rows_of(1)),
+        {entries});
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    if (!*alone) {
+      return met_changed_row(state, table_name, "of a group",
+                             "holds rows another write made on it");
+    }
+    return true;
+  }
+
+  // One row: how it stands now.
+  const std::string name = row.is_null(7) ? std::string() : row.str(7);
+  auto now = conn.query_one(fmt::format("SELECT r.rowid, {} FROM {} AS r WHERE {}",
+                                        digest_sql(s, "r."), table, match_sql(s, "r.", "?1")),
+                            {name});
+  if (!now) return std::unexpected(std::move(now.error()));
+  const std::optional<Row>& current = *now;
+  const bool left_a_row = !row.is_null(8);
+  if (left_a_row) {
+    if (!current) {
+      // Inserted, and gone already: nothing to set back.
+      if (row.is_null(2)) return true;
+      return met_changed_row(state, table_name, name, "deleted since the long write changed it");
+    }
+    if (current->int64(1) != row.int64(8)) {
+      return met_changed_row(state, table_name, name, "changed since the long write left it");
+    }
+  } else if (current) {
+    return met_changed_row(state, table_name, name, "made again since the long write deleted it");
+  }
+  if (row.is_null(2)) {
+    // Inserted by the write: deleted.
+    if (numbered) {
+      auto id = conn.query_one("SELECT id FROM transactions WHERE rowid = ?1", {current->int64(0)});
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (*id) state.booking_numbers.push_back((*id)->int64(0));
+    }
+    auto alone = delete_alone(conn, fmt::format("DELETE FROM {} WHERE rowid = ?1", table),
+                              {current->int64(0)});
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    if (!*alone) return met_changed_row(state, table_name, name, "holds rows another write made on it");
+    return true;
+  }
+  const Value& image = row.at(4);
+  if (current) {
+    // Changed by the write: its columns put back.
+    std::vector<std::string> sets;
+    for (const std::string& c : s.columns) sets.push_back(quote_identifier(c) + " = " + image_value(c, "?1"));
+    auto set = conn.execute(
+        fmt::format("UPDATE {} SET {} WHERE rowid = ?2", table, joined(sets, ", ")),
+        {image, current->int64(0)});
+    if (!set) return std::unexpected(std::move(set.error()));
+    return true;
+  }
+  // Deleted by the write: inserted again (under its rowid when that names it).
+  std::vector<std::string> columns;
+  std::vector<std::string> values;
+  if (s.key.empty()) {
+    columns.emplace_back("rowid");
+    values.emplace_back("?2");
+  }
+  for (const std::string& c : s.columns) {
+    columns.push_back(quote_identifier(c));
+    values.push_back(image_value(c, "?1"));
+  }
+  std::vector<Value> params{image};
+  if (s.key.empty()) params.emplace_back(row.int64(3));
+  auto put = conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({})", table,
+                                      joined(columns, ", "), joined(values, ", ")),
+                          params);
+  if (!put) return std::unexpected(std::move(put.error()));
+  return true;
+}
+
+// Sets back one record inside a savepoint: what a record sets back goes
+// whole or not at all. Returns false when the undo stops there.
+Result<bool> set_back_record(Connection& conn, const Row& row, UndoState& state) {
+  if (row.is_null(6) || row.str(6) != kNamedByKey) {
+    auto undone = set_back_rowid_record(conn, row);
+    if (!undone) return std::unexpected(std::move(undone.error()));
+    return true;
+  }
+  if (auto begun = conn.execute("SAVEPOINT long_write_record"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto done = set_back_keyed_record(conn, row, state);
+  if (!done || !*done) {
+    (void)conn.execute("ROLLBACK TO long_write_record");
+  }
+  if (auto released = conn.execute("RELEASE long_write_record"); !released && done) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return done;
+}
+
+// Whether the open transaction leaves a foreign key unresolved: the undo
+// defers the keys' checks and commits a slice only where it leaves none, so
+// children and parents may come back in whatever order the records have.
+bool foreign_keys_unresolved(Connection& conn) {
+  int current = 0;
+  int highest = 0;
+  if (sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) !=
+      SQLITE_OK) {
+    return true;
+  }
+  return current != 0;
+}
+
+// "12, 15-20": the numbers as runs.
+std::string number_runs(std::vector<std::int64_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::string out;
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += j == i ? std::to_string(numbers[i])
+                  : std::to_string(numbers[i]) + "-" + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The numbers of the write's bookings the undo deleted that the company's
+// counter will not hand out again (it stays past them: another booking drew
+// a later one meanwhile) go to the audit trail, so a gap in the numbering
+// says where it came from.
+Result<void> record_numbers_given_up(Connection& conn, std::string_view id,
+                                     std::string_view company, std::string_view kind,
+                                     const std::vector<std::int64_t>& numbers) {
+  if (numbers.empty()) return {};
+  auto counter = conn.query_one(
+      "SELECT value FROM sequences WHERE company_id = ?1 AND name = ?2",
+      {std::string(company), std::string(kTransactionSequence)});
+  if (!counter) return std::unexpected(std::move(counter.error()));
+  const std::int64_t last = *counter ? (*counter)->int64(0) : 0;
+  std::vector<std::int64_t> given_up;
+  for (const std::int64_t n : numbers) {
+    if (n <= last) given_up.push_back(n);
+  }
+  if (given_up.empty()) return {};
+  auto kept = conn.execute(
+      "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) VALUES "
+      "(?1, 'long_write_set_back', 'long_write', ?2, json_object('kind', ?3, "
+      "'numbers_given_up', ?4))",
+      {std::string(company), std::string(id), std::string(kind), number_runs(given_up)});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+struct Unwound {
+  std::int64_t records = 0;
+  // Whether the write was set back (else its records were only deleted: it
+  // had finished).
+  bool set_back = false;
+};
+
 // Sets back the records of write `id`, newest first, each deleted in the
 // slice that sets it back (a record of a group of rows is about one slice's
 // work of the write: the slice may yield after each), then deletes its
-// registration. With `set_back` false the records are only deleted, in
-// batches (the write finished). REQUIRES: no transaction open on `conn`.
-Result<std::int64_t> unwind(Connection& conn, std::string_view id, bool set_back) {
+// registration. The registration is read in the first slice: a write that
+// finished meanwhile is not set back, its records only deleted. A row
+// another write changed stops the undo there: the registration stays,
+// marked stopped, and the undo fails. With `set_back` false the records are
+// only deleted, in batches (the write finished). REQUIRES: no transaction
+// open on `conn`.
+Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back) {
+  auto& log = core::log::get("tallvane::storage");
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
+  std::string company;
+  std::string kind;
+  if (set_back) {
+    auto registered = conn.query_one(
+        "SELECT company, kind, stopped FROM long_writes WHERE id = ?1", {std::string(id)});
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (!*registered) {
+      set_back = false;
+    } else if (!(*registered)->is_null(2)) {
+      return std::unexpected(DomainError::storage(fmt::format(
+          "the undo of long write '{}' stopped before: {}", id, (*registered)->str(2))));
+    } else {
+      company = (*registered)->str(0);
+      kind = (*registered)->str(1);
+    }
+  }
+  const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
+  if (set_back) {
+    if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+  }
   constexpr std::int64_t kRead = 256;
   std::int64_t batch = 256;
-  std::int64_t total = 0;
+  Unwound out{0, set_back};
+  UndoState state;
   for (;;) {
     const auto start = Clock::now();
     std::int64_t done = 0;
     if (set_back) {
       auto rows = conn.query(
-          "SELECT id, table_name, column_name, row_key, old_value, row_keys FROM "
-          "long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
+          "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
+          "left_digest FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
           {std::string(id), kRead});
       if (!rows) return std::unexpected(std::move(rows.error()));
       for (const Row& row : *rows) {
-        if (auto undone = set_back_record(conn, row); !undone) {
-          return std::unexpected(std::move(undone.error()));
+        auto undone = set_back_record(conn, row, state);
+        if (!undone) return std::unexpected(std::move(undone.error()));
+        if (!*undone) {
+          // What this slice set back stays (with its records gone); the rest
+          // and the registration wait for an administrator.
+          const std::string why = state.stopped.value_or("a row changed by another write");
+          if (auto marked = conn.execute("UPDATE long_writes SET stopped = ?2 WHERE id = ?1",
+                                         {std::string(id), why});
+              !marked) {
+            return std::unexpected(std::move(marked.error()));
+          }
+          if (auto committed = slices->finish(); !committed) {
+            return std::unexpected(committed.error());
+          }
+          log.warn(
+              "Stopped setting back the {} of company '{}' (long write '{}'): {}; the rest is "
+              "left as it is, and the company's long writes are refused until an administrator "
+              "resolves it",
+              kind, company, id, why);
+          return std::unexpected(DomainError::storage(
+              fmt::format("the undo of long write '{}' stopped: {}", id, why)));
         }
         if (auto gone = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
             !gone) {
           return std::unexpected(std::move(gone.error()));
         }
-        if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
+        if (!foreign_keys_unresolved(conn)) {
+          if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
+          if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+        }
       }
       done = static_cast<std::int64_t>(rows->size());
-      total += done;
+      out.records += done;
       if (done < kRead) break;
       continue;
     }
@@ -133,16 +530,22 @@ Result<std::int64_t> unwind(Connection& conn, std::string_view id, bool set_back
         {std::string(id), batch});
     if (!gone) return std::unexpected(std::move(gone.error()));
     done = *gone;
-    total += done;
+    out.records += done;
     if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
     if (done < batch) break;
     batch = next_slice_batch(batch, Clock::now() - start);
+  }
+  if (set_back) {
+    if (auto noted = record_numbers_given_up(conn, id, company, kind, state.booking_numbers);
+        !noted) {
+      return std::unexpected(std::move(noted.error()));
+    }
   }
   if (auto gone = conn.execute("DELETE FROM long_writes WHERE id = ?1", {std::string(id)}); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
   if (auto finished = slices->finish(); !finished) return std::unexpected(finished.error());
-  return total;
+  return out;
 }
 
 }  // namespace
@@ -203,22 +606,33 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
   }
 }
 
-Result<void> LongWrite::record_old_value(std::string_view table, std::string_view column,
-                                         const Value& old_value,
-                                         const std::vector<std::int64_t>& keys) {
+Result<void> LongWrite::record_changed(std::string_view table, std::string_view column,
+                                      const Value& old_value,
+                                      const std::vector<std::int64_t>& keys) {
   if (keys.empty()) return {};
+  auto shape = read_table_shape(*conn_, table);
+  if (!shape) return std::unexpected(std::move(shape.error()));
   auto kept = conn_->execute(
-      "INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, row_keys, "
-      "old_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {id_, std::string(table), std::string(column), keys.front(), key_list_json(keys),
-       old_value});
+      fmt::format("INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, "
+                  "named_by, row_keys, old_value) SELECT ?1, ?2, ?3, ?4, {}, "
+                  "json_group_array({}), ?5 FROM {} AS r WHERE r.rowid IN "
+                  "(SELECT value FROM json_each(?6))",
+                  quote_literal(kNamedByKey), entry_sql(*shape, "r."), quote_identifier(table)),
+      {id_, std::string(table), std::string(column), keys.front(), old_value,
+       key_list_json(keys)});
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }
 
 Result<void> LongWrite::record_inserted(std::string_view table, std::int64_t key) {
+  auto shape = read_table_shape(*conn_, table);
+  if (!shape) return std::unexpected(std::move(shape.error()));
   auto kept = conn_->execute(
-      "INSERT INTO long_write_undo (write_id, table_name, row_key) VALUES (?1, ?2, ?3)",
+      fmt::format("INSERT INTO long_write_undo (write_id, table_name, row_key, named_by, "
+                  "row_name, left_digest) SELECT ?1, ?2, r.rowid, {}, {}, {} FROM {} AS r "
+                  "WHERE r.rowid = ?3",
+                  quote_literal(kNamedByKey), key_sql(*shape, "r."), digest_sql(*shape, "r."),
+                  quote_identifier(table)),
       {id_, std::string(table), key});
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
@@ -227,9 +641,13 @@ Result<void> LongWrite::record_inserted(std::string_view table, std::int64_t key
 Result<void> LongWrite::record_inserted(std::string_view table,
                                        const std::vector<std::int64_t>& keys) {
   if (keys.empty()) return {};
+  auto shape = read_table_shape(*conn_, table);
+  if (!shape) return std::unexpected(std::move(shape.error()));
   auto kept = conn_->execute(
-      "INSERT INTO long_write_undo (write_id, table_name, row_key, row_keys) "
-      "VALUES (?1, ?2, ?3, ?4)",
+      fmt::format("INSERT INTO long_write_undo (write_id, table_name, row_key, named_by, "
+                  "row_keys) SELECT ?1, ?2, ?3, {}, json_group_array({}) FROM {} AS r "
+                  "WHERE r.rowid IN (SELECT value FROM json_each(?4))",
+                  quote_literal(kNamedByKey), entry_sql(*shape, "r."), quote_identifier(table)),
       {id_, std::string(table), keys.front(), key_list_json(keys)});
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
@@ -244,18 +662,28 @@ Result<void> LongWrite::record_last_inserted(std::string_view table) {
 Result<void> LongWrite::capture(std::string_view table) {
   auto image = row_json(*conn_, table, "OLD.");
   if (!image) return std::unexpected(std::move(image.error()));
+  auto shape = read_table_shape(*conn_, table);
+  if (!shape) return std::unexpected(std::move(shape.error()));
   const std::string quoted = quote_identifier(table);
   const std::string keep = fmt::format(
-      "INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, old_value) "
-      "VALUES ({}, {}, ",
+      "INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, named_by, "
+      "row_name, left_digest, old_value) VALUES ({}, {}, ",
       quote_literal(id_), quote_literal(table));
+  const std::string by_key = quote_literal(kNamedByKey);
+  // After the change, so a row is named by its key as the change left it
+  // and the records of a cascade's rows come before their parent's: an undo
+  // puts the parent back first.
   const struct {
     std::string_view when;
     std::string body;
   } triggers[] = {
-      {"AFTER INSERT", keep + "NULL, NEW.rowid, NULL)"},
-      {"BEFORE UPDATE", keep + quote_literal(kWholeRow) + ", OLD.rowid, " + *image + ")"},
-      {"BEFORE DELETE", keep + quote_literal(kWholeRow) + ", OLD.rowid, " + *image + ")"},
+      {"AFTER INSERT", keep + "NULL, NEW.rowid, " + by_key + ", " + key_sql(*shape, "NEW.") +
+                           ", " + digest_sql(*shape, "NEW.") + ", NULL)"},
+      {"AFTER UPDATE", keep + quote_literal(kWholeRow) + ", NEW.rowid, " + by_key + ", " +
+                           key_sql(*shape, "NEW.") + ", " + digest_sql(*shape, "NEW.") + ", " +
+                           *image + ")"},
+      {"AFTER DELETE", keep + quote_literal(kWholeRow) + ", OLD.rowid, " + by_key + ", " +
+                           key_sql(*shape, "OLD.") + ", NULL, " + *image + ")"},
   };
   for (const auto& t : triggers) {
     std::string name = fmt::format("long_write_{}_{}_{}", captures_.size(), id_.substr(3, 8),
@@ -274,12 +702,17 @@ Result<void> LongWrite::record_rows(std::string_view table, std::string_view whe
                                     const std::vector<Value>& params) {
   auto image = row_json(*conn_, table, "");
   if (!image) return std::unexpected(std::move(image.error()));
+  auto shape = read_table_shape(*conn_, table);
+  if (!shape) return std::unexpected(std::move(shape.error()));
   std::vector<Value> values{id_, std::string(table), std::string(kWholeRow)};
   values.insert(values.end(), params.begin(), params.end());
+  // Rows about to be deleted: the write leaves none under their keys.
   auto kept = conn_->execute(
       fmt::format("INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, "
-                  "old_value) SELECT ?1, ?2, ?3, rowid, {} FROM {} WHERE {}",
-                  *image, quote_identifier(table), where_sql),
+                  "named_by, row_name, left_digest, old_value) SELECT ?1, ?2, ?3, rowid, {}, "
+                  "{}, NULL, {} FROM {} WHERE {}",
+                  quote_literal(kNamedByKey), key_sql(*shape, ""), *image,
+                  quote_identifier(table), where_sql),
       values);
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
@@ -383,7 +816,8 @@ std::size_t sweep_long_writes(Pool& pool) {
     log.warn("Could not sweep unfinished long writes: {}", conn.error().display());
     return 0;
   }
-  auto rows = (*conn)->query("SELECT id, company, kind FROM long_writes ORDER BY started_at");
+  auto rows = (*conn)->query(
+      "SELECT id, company, kind, stopped FROM long_writes ORDER BY started_at");
   if (!rows) {
     log.warn("Could not read unfinished long writes: {}", rows.error().display());
     return 0;
@@ -391,16 +825,25 @@ std::size_t sweep_long_writes(Pool& pool) {
   std::size_t swept = 0;
   for (const Row& row : *rows) {
     const std::string id = row.str(0);
+    if (!row.is_null(3)) {
+      log.warn("The {} of company '{}' (long write '{}') is left for an administrator: its undo "
+               "stopped at {}",
+               row.str(2), row.str(1), id, row.str(3));
+      continue;
+    }
     if (is_active_build(id)) continue;
     const ActiveCompanyBuild working(id);
+    // Whether it still runs elsewhere or finished meanwhile is read again in
+    // the undo's first transaction.
     auto undone = unwind(**conn, id, true);
     if (!undone) {
       log.warn("Could not set back the unfinished {} of company '{}': {}", row.str(2), row.str(1),
                undone.error().display());
       continue;
     }
+    if (!undone->set_back) continue;
     log.info("Set back the unfinished {} of company '{}' ({} records)", row.str(2), row.str(1),
-             *undone);
+             undone->records);
     ++swept;
   }
   // The records of finished writes whose clean-up stopped.

@@ -8,9 +8,16 @@
 // deletes the registration; the undo records are then garbage, deleted in
 // slices. A failure sets back what the committed slices changed; what a stop
 // (a crash, a throw) leaves is set back by sweep_long_writes, at start-up and
-// in the integrity loop. Rows are named by rowid, which stays while the row
-// does. Thread-safety: a LongWrite as its Connection; the sweep is safe
-// beside running writes (it leaves those of this process alone).
+// in the integrity loop. A record names each row by its key (with its
+// company) and keeps a digest of the row as the write left it: the undo sets
+// back only a row still so, in an order the foreign keys accept (their checks
+// deferred within a slice). A row another write changed meanwhile is never
+// overwritten or deleted: the undo stops there, logs it and leaves the
+// registration, marked stopped, for an administrator. The booking-number
+// counter is set back when no other number was drawn since; else the numbers
+// of the write's bookings it deleted are written to the audit trail.
+// Thread-safety: a LongWrite as its Connection; the sweep is safe beside
+// running writes (it leaves those of this process alone).
 #pragma once
 
 #include <chrono>
@@ -48,25 +55,28 @@ class LongWrite {
   Connection& conn() { return *conn_; }
   const std::string& id() const { return id_; }
 
-  // Keeps that the rows `keys` of `table` had `old_value` in `column`,
-  // before the caller changes them in this slice (one record for them all).
-  // `table` and `column` are the caller's own names, never a request's.
-  Result<void> record_old_value(std::string_view table, std::string_view column,
-                                const Value& old_value, const std::vector<std::int64_t>& keys);
-  // Keeps the key of a row the caller inserted in this slice: undone by its
-  // deletion. Children before parents are undone first (the reverse order).
+  // Keeps that the rows `keys` (rowids) of `table` had `old_value` in
+  // `column`, after the caller changed them in this slice (one record for
+  // them all, each row named by its key as the change left it). `table` and
+  // `column` are the caller's own names, never a request's.
+  Result<void> record_changed(std::string_view table, std::string_view column,
+                              const Value& old_value, const std::vector<std::int64_t>& keys);
+  // Keeps the row `key` (its rowid) the caller inserted in this slice, as it
+  // stands now: undone by its deletion. Children before parents are undone
+  // first (the reverse order).
   Result<void> record_inserted(std::string_view table, std::int64_t key);
   // The key of the row the caller's last INSERT made, recorded.
   Result<void> record_last_inserted(std::string_view table);
-  // Keeps the keys of rows the caller inserted in this slice, one record
-  // for them all: undone by deleting them in one statement, so a large
-  // insert is set back a batch per slice as it was written.
+  // Keeps the rows `keys` (rowids) the caller inserted in this slice, one
+  // record for them all: undone by deleting them in one statement, so a
+  // large insert is set back a batch per slice as it was written.
   Result<void> record_inserted(std::string_view table, const std::vector<std::int64_t>& keys);
 
   // From now until finish or fail, every insert, update and delete this
   // connection makes in `table` is kept: TEMP triggers of the connection,
   // so no other connection's writes are, each changed or deleted row kept
-  // whole (as JSON: a table without BLOB values). A REPLACE's implicit
+  // whole (as JSON: a table without BLOB values in rows it changes or
+  // deletes). A REPLACE's implicit
   // delete fires no trigger: the caller keeps such a row first with
   // record_rows. `table` is the caller's own name.
   Result<void> capture(std::string_view table);
@@ -114,9 +124,10 @@ class LongWrite {
 // `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
 std::string key_list_json(const std::vector<std::int64_t>& keys);
 
-// Sets back every registered write not running in this process, and
-// deletes the undo records of finished ones; returns the writes set back.
-// Each failure is logged.
+// Sets back every registered write not running in this process (whether it
+// is still registered, and not stopped, read in the undo's first
+// transaction), and deletes the undo records of finished ones; returns the
+// writes set back. Each failure, and each stopped write, is logged.
 std::size_t sweep_long_writes(Pool& pool);
 
 }  // namespace tallvane::storage

@@ -538,14 +538,15 @@ storage::Result<void> import_in_one_transaction(
 }
 
 // The tables an import into an existing company writes (the master data,
-// the approval steps, the bookings and a removed opening booking's traces),
-// each insert, update and delete kept so a failure or the sweep sets the
-// whole import back.
+// the approval steps, the bookings with their number counter and a removed
+// opening booking's traces), each insert, update and delete kept so a
+// failure or the sweep sets the whole import back, the numbering with it.
 constexpr std::string_view kImportWrittenTables[] = {
     "fiscal_periods",         "ledger_accounts",   "relations",
     "relation_bank_accounts", "journals",          "vat_codes",
     "pending_changes",        "approval_requests", "transaction_authors",
-    "transactions",           "transaction_lines", "bank_staging_lines"};
+    "transactions",           "transaction_lines", "bank_staging_lines",
+    "sequences"};
 
 // The tables whose rows go with a booking's deletion (a cascade), as
 // (table, its column naming the booking): removed before the booking, so

@@ -366,10 +366,11 @@ const ExpectedTable kTables[] = {
     {"company_builds", "id TEXT NN | kind TEXT NN | started_at TEXT NN"},
     {"long_writes",
      "id TEXT NN | company TEXT NN | kind TEXT NN | "
-     "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now')"},
+     "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now') | stopped TEXT"},
     {"long_write_undo",
      "id INTEGER | write_id TEXT NN | table_name TEXT NN | column_name TEXT | "
-     "row_key INTEGER NN | row_keys TEXT | old_value BLOB"},
+     "row_key INTEGER NN | row_keys TEXT | old_value BLOB | named_by TEXT NN = 'rowid' | "
+     "row_name TEXT | left_digest INTEGER"},
 };
 
 const ExpectedIndex kIndexes[] = {
@@ -522,7 +523,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 84u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 85u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -535,8 +536,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 107);
-  EXPECT_EQ(statements, 333u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 109);
+  EXPECT_EQ(statements, 337u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
