@@ -26,7 +26,7 @@ namespace tallvane::api {
 class CallerShares {
  public:
   struct Limits {
-    std::size_t in_progress = 4;  // one caller's requests running at once
+    std::size_t in_progress = 2;  // one caller's requests running at once
     std::size_t waiting = 16;     // more of his waiting for a turn
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
   };
