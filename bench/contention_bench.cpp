@@ -15,7 +15,17 @@
 // Per writer it prints how long the writer took, the bookings made meanwhile,
 // their 5xx count (goal 0) and their 99th percentile against the one alone
 // (goal at most 3x).
-//   contention_bench
+// Then the heavy readers, each on a company of 1,000,000 lines while the
+// clients book in `default` and another user asks GET /api/v1/auth/me:
+//   - twenty searches at once by one client-portal user;
+//   - twenty custom-report previews at once by one bookkeeper;
+//   - one API key on 48 connections sending as fast as it is answered.
+// Per reader it prints the heavy requests answered in full, refused with the
+// coded 503 (or, for the key, the coded 429) and otherwise (goal 0), and the
+// light requests' 99th percentile against alone: auth/me under 50 ms, the
+// bookings at most 3x and no 5xx.
+//   contention_bench           the long writers, then the heavy readers
+//   contention_bench readers   the heavy readers only
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +48,9 @@
 
 #include "bench_support.hpp"
 #include "core/json.hpp"
+#include "core/password.hpp"
+#include "core/uuid.hpp"
+#include "identity/sessions.hpp"
 #include "api/app_state.hpp"
 #include "api/router.hpp"
 #include "http/server.hpp"
@@ -300,9 +313,309 @@ bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::strin
   return ok;
 }
 
+// --- Heavy readers -------------------------------------------------------
+
+constexpr int kHeavyBookings = 333334;  // three lines each: 1,000,000 lines
+constexpr int kHeavyRelations = 5000;
+constexpr const char* kHeavyCompany = "zwaar";
+constexpr auto kReaderRun = std::chrono::seconds(10);
+constexpr int kHeavyAtOnce = 20;
+constexpr int kBusyKeyConnections = 48;
+constexpr double kMeGoalMs = 50.0;
+
+struct HeavyCallers {
+  std::string client;      // session of a client-portal user of zwaar
+  std::string bookkeeper;  // session of a bookkeeper of zwaar
+  std::string colleague;   // session of another user, who asks auth/me
+  std::string key;         // an API key bound to zwaar
+};
+
+// Zwaar: a wholesaler with 1,000,000 lines, a relation the searches find, a
+// client in its Klant and Readonly groups, a bookkeeper, another user, and an
+// API key of a user of its own.
+std::optional<HeavyCallers> build_heavy_books(storage::Connection& conn) {
+  namespace bench = tallvane::bench;
+  const std::string company = kHeavyCompany;
+  HeavyCallers callers{tallvane::core::new_uuid_v4(), tallvane::core::new_uuid_v4(),
+                       tallvane::core::new_uuid_v4(),
+                       tallvane::core::new_uuid_v4() + "-" + tallvane::core::new_uuid_v4()};
+  auto key_hash = tallvane::core::hash_password(callers.key);
+  if (!key_hash) return std::nullopt;
+  if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return std::nullopt;
+  bool ok = bench::insert_wholesale_year(conn, company, "Zwaar Bench BV", kCbAccounts);
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
+                               "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+                               "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
+                               {company, std::int64_t{kHeavyRelations}});
+  ok = ok && bench::setup_exec(conn,
+                               "UPDATE relations SET name = 'Bakkerij Jansen' WHERE company_id = "
+                               "?1 AND id = 'R00042'",
+                               {company});
+  ok = ok && bench::insert_wholesale_sales(conn, company, kHeavyBookings, kHeavyRelations,
+                                           kCbAccounts);
+  // The groups with the keys their readers need.
+  struct Group {
+    const char* name;
+    std::vector<const char*> keys;
+  };
+  const std::vector<Group> groups = {{"Klant", {"client.view", "client.upload"}},
+                                     {"Readonly", {"report.view"}},
+                                     {"Boekhouder", {"report.view", "report.custom"}}};
+  for (const Group& g : groups) {
+    ok = ok && bench::setup_exec(conn,
+                                 "INSERT INTO groups (id, company_id, name) VALUES (?1 || '-' || "
+                                 "?2, ?1, ?2)",
+                                 {company, std::string(g.name)});
+    for (const char* key : g.keys) {
+      ok = ok && bench::setup_exec(conn,
+                                   "INSERT INTO group_permissions (company_id, group_id, "
+                                   "permission_key) VALUES (?1, ?1 || '-' || ?2, ?3)",
+                                   {company, std::string(g.name), std::string(key)});
+    }
+  }
+  struct User {
+    const char* id;
+    std::vector<const char*> groups;
+    const std::string* session;
+  };
+  const std::vector<User> users = {{"zwaar-klant", {"Klant", "Readonly"}, &callers.client},
+                                   {"zwaar-boekhouder", {"Boekhouder"}, &callers.bookkeeper},
+                                   {"zwaar-collega", {"Readonly"}, &callers.colleague},
+                                   {"zwaar-sleutel", {"Boekhouder"}, nullptr}};
+  for (const User& u : users) {
+    ok = ok && bench::setup_exec(conn,
+                                 "INSERT INTO users (id, username, password_hash, display_name, "
+                                 "role) VALUES (?1, ?1, 'x', ?1, 'Boekhouder')",
+                                 {std::string(u.id)});
+    ok = ok && bench::setup_exec(conn,
+                                 "INSERT INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+                                 {std::string(u.id), company});
+    for (const char* g : u.groups) {
+      ok = ok && bench::setup_exec(conn,
+                                   "INSERT INTO user_groups (company_id, user_id, group_id) VALUES "
+                                   "(?1, ?2, ?1 || '-' || ?3)",
+                                   {company, std::string(u.id), std::string(g)});
+    }
+    if (u.session != nullptr) {
+      ok = ok && bench::setup_exec(conn,
+                                   "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
+                                   "'9999-12-31T00:00:00+00:00')",
+                                   {tallvane::identity::session_token_digest(*u.session),
+                                    std::string(u.id)});
+    }
+  }
+  ok = ok && bench::setup_exec(conn,
+                               "INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, "
+                               "company_id) VALUES (?1, 'bench', ?2, ?3, 'zwaar-sleutel', ?4)",
+                               {tallvane::core::new_uuid_v4(), *key_hash, callers.key.substr(0, 8),
+                                company});
+  if (!ok) {
+    (void)conn.execute("ROLLBACK");
+    return std::nullopt;
+  }
+  if (!bench::setup_exec(conn, "COMMIT")) return std::nullopt;
+  return callers;
+}
+
+// The light requests of a run: the clients' bookings and auth/me of another user.
+struct LightRequests {
+  Bookings bookings;
+  std::vector<double> me_ms;
+  int me_failures = 0;
+};
+
+LightRequests light_while(std::uint16_t port, const std::string& booking_token,
+                          const std::string& me_token, const std::function<void()>& during) {
+  std::atomic<bool> stop{false};
+  LightRequests out;
+  std::thread me([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    client.set_read_timeout(60, 0);
+    const httplib::Headers headers = {{"x-session-id", me_token}};
+    while (!stop.load()) {
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = client.Get("/api/v1/auth/me", headers);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      if (!answer || answer->status != 200) {
+        ++out.me_failures;
+      } else {
+        out.me_ms.push_back(ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  out.bookings = book_while(port, booking_token, during);
+  stop = true;
+  me.join();
+  return out;
+}
+
+// What a heavy reader's requests got.
+struct HeavyAnswers {
+  int full = 0;
+  int refused = 0;  // the coded 503 (429 for the key)
+  int other = 0;
+  std::string first_other;
+};
+
+// `callers` threads, each sending `send` until the run is over; a refused one
+// waits 100 ms before it asks again.
+HeavyAnswers heavy_burst(std::uint16_t port, int callers,
+                         const std::function<httplib::Result(httplib::Client&)>& send,
+                         const std::function<int(const httplib::Response&)>& judge) {
+  std::mutex mu;
+  HeavyAnswers all;
+  const auto until = std::chrono::steady_clock::now() + kReaderRun;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(120, 0);
+      HeavyAnswers mine;
+      while (std::chrono::steady_clock::now() < until) {
+        auto answer = send(client);
+        const int verdict = answer ? judge(*answer) : -1;
+        if (verdict == 1) {
+          ++mine.full;
+        } else if (verdict == 0) {
+          ++mine.refused;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+          ++mine.other;
+          if (mine.first_other.empty()) {
+            mine.first_other = answer ? std::to_string(answer->status) + " " +
+                                            answer->body.substr(0, 200)
+                                      : std::string("no answer");
+          }
+        }
+      }
+      std::lock_guard lock(mu);
+      all.full += mine.full;
+      all.refused += mine.refused;
+      all.other += mine.other;
+      if (all.first_other.empty()) all.first_other = mine.first_other;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return all;
+}
+
+// 1: answered in full; 0: refused with the coded 503 and retry-after; -1: otherwise.
+int judge_heavy(const httplib::Response& r, const char* full_member) {
+  if (r.status == 200) {
+    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    return !doc.is_discarded() && doc.contains(full_member) ? 1 : -1;
+  }
+  if (r.status == 503 && r.has_header("retry-after") &&
+      r.body.find("\"error.report.busy\"") != std::string::npos) {
+    return 0;
+  }
+  return -1;
+}
+
+// The heavy readers beside the bookings of `default`; true when every goal is met.
+bool run_heavy_readers(const std::shared_ptr<storage::Pool>& db, std::uint16_t port,
+                       const std::string& token) {
+  namespace bench = tallvane::bench;
+  std::optional<HeavyCallers> callers;
+  if (!bench::build_books_timed(
+          *db,
+          [&](storage::Connection& conn) {
+            callers = build_heavy_books(conn);
+            return callers.has_value();
+          },
+          std::string(kHeavyCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {
+    return false;
+  }
+  const LightRequests alone =
+      light_while(port, token, callers->colleague, [] { std::this_thread::sleep_for(kAloneRun); });
+  const double alone_p99 = percentile(alone.bookings.ms, 0.99);
+  std::printf(
+      "heavy readers, alone: %zu bookings, 5xx %d, p99 %.1f ms; auth/me p50 %.1f ms, p99 %.1f "
+      "ms\n",
+      alone.bookings.ms.size(), alone.bookings.server_errors, alone_p99,
+      percentile(alone.me_ms, 0.5), percentile(alone.me_ms, 0.99));
+
+  struct Reader {
+    std::string name;
+    std::function<HeavyAnswers()> run;
+  };
+  const std::string company = kHeavyCompany;
+  const std::vector<Reader> readers = {
+      {"twenty searches by one client-portal user",
+       [&] {
+         const httplib::Headers headers = {{"x-session-id", callers->client}};
+         return heavy_burst(
+             port, kHeavyAtOnce,
+             [&](httplib::Client& c) {
+               return c.Get("/api/v1/search?company_id=" + company + "&q=Jansen", headers);
+             },
+             [](const httplib::Response& r) { return judge_heavy(r, "results"); });
+       }},
+      {"twenty custom-report previews by one bookkeeper",
+       [&] {
+         const httplib::Headers headers = {{"x-session-id", callers->bookkeeper}};
+         const std::string body =
+             R"({"config":{"rows":{"type":"account"},"columns":{"type":"total"},)"
+             R"("filter":{"date_range":{"from":"2025-01-01","to":"2025-12-31"}}}})";
+         return heavy_burst(
+             port, kHeavyAtOnce,
+             [&](httplib::Client& c) {
+               return c.Post("/api/v1/custom-reports/preview?company_id=" + company, headers, body,
+                             "application/json");
+             },
+             [](const httplib::Response& r) { return judge_heavy(r, "rows"); });
+       }},
+      {"one API key on 48 connections",
+       [&] {
+         const httplib::Headers headers = {{"authorization", "Bearer " + callers->key}};
+         return heavy_burst(
+             port, kBusyKeyConnections,
+             [&](httplib::Client& c) {
+               return c.Get("/api/v1/ledger?company_id=" + company + "&per_page=5", headers);
+             },
+             [](const httplib::Response& r) {
+               if (r.status == 200) return 1;
+               return r.status == 429 && r.has_header("retry-after") ? 0 : -1;
+             });
+       }},
+  };
+  bool met = alone.bookings.server_errors == 0;
+  for (const Reader& reader : readers) {
+    HeavyAnswers answers;
+    const LightRequests during =
+        light_while(port, token, callers->colleague, [&] { answers = reader.run(); });
+    const double p99 = percentile(during.bookings.ms, 0.99);
+    const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
+    const double me_p99 = percentile(during.me_ms, 0.99);
+    const bool ok = answers.other == 0 && during.bookings.server_errors == 0 && ratio <= kTailGoal &&
+                    during.me_failures == 0 && me_p99 < kMeGoalMs;
+    met = met && ok;
+    std::printf(
+        "%s: %d answered in full, %d refused with the coded %s, %d otherwise; auth/me p99 %.1f ms "
+        "(alone %.1f, goal under %.0f), %d failed; %zu bookings, 5xx %d, p99 %.1f ms, %.2fx the "
+        "p99 alone (goal 5xx 0 and at most %.1fx): %s\n",
+        reader.name.c_str(), answers.full, answers.refused,
+        reader.name.starts_with("one API key") ? "429" : "503", answers.other, me_p99,
+        percentile(alone.me_ms, 0.99), kMeGoalMs, during.me_failures, during.bookings.ms.size(),
+        during.bookings.server_errors, p99, ratio, kTailGoal, ok ? "met" : "NOT met");
+    if (answers.other != 0) {
+      std::fprintf(stderr, "%s, first other answer: %s\n", reader.name.c_str(),
+                   answers.first_other.c_str());
+    }
+  }
+  return met;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool readers_only = argc > 1 && std::string(argv[1]) == "readers";
   namespace bench = tallvane::bench;
   bench::init_bench_logging();
   auto bench_db = bench::seeded_bench_database();
@@ -322,6 +635,16 @@ int main() {
                            "VALUES ('default', 'MEMO', 'Memoriaal', 'Memorial')")) {
       return 1;
     }
+  }
+  if (readers_only) {
+    auto api = bench::start_bench_api(db);
+    if (!api) return 1;
+    const bool met = run_heavy_readers(db, api->port, token);
+    std::printf("all goals %s\n", met ? "met" : "NOT met");
+    api->server->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
   }
   for (const std::string company : {"groothandel", "sloop"}) {
     if (!bench::build_books_timed(
@@ -420,6 +743,7 @@ int main() {
       std::fprintf(stderr, "%s answered: %s\n", w.name.c_str(), answer.body.substr(0, 300).c_str());
     }
   }
+  met = run_heavy_readers(db, api->port, token) && met;
   met = run_xaf_import(db, token, dir) && met;
   std::printf("all goals %s\n", met ? "met" : "NOT met");
   api->server->stop();

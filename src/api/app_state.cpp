@@ -1,6 +1,8 @@
 #include "api/app_state.hpp"
 
 #include "api/caller_places.hpp"
+#include "api/fair_share.hpp"
+#include "api/heavy_reads.hpp"
 #include "api/permissions/key_cache.hpp"
 #include "api/permissions/session_cache.hpp"
 #include "api/rate_limiter.hpp"
@@ -18,6 +20,9 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   state.api_keys = std::make_shared<permissions::ApiKeyCache>(clock);
   state.export_builds =
       std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
+  state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(
+      db ? db->max_connections() - db->kept_for_writers() : storage::reading_connections()));
+  state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
   state.db = std::move(db);
   state.started_at = clock.now();
   state.single_user = single_user;

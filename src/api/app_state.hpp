@@ -29,6 +29,8 @@ namespace tallvane::api {
 
 class RateLimiter;
 class CallerPlaces;
+class HeavyReads;
+class CallerShares;
 namespace permissions {
 class SessionCache;
 class ApiKeyCache;
@@ -64,6 +66,13 @@ struct AppState {
   // XAF export, workbench archive): a few per installation, one per caller
   // (enter_export_build); build_api_router makes them when start-up left none.
   std::shared_ptr<CallerPlaces> export_builds;
+  // The reads that hold a connection and a core for their whole run over a
+  // company's lines (heavy_reads.hpp): a few per installation, fewer per
+  // caller; build_api_router makes them when start-up left none.
+  std::shared_ptr<HeavyReads> heavy_reads;
+  // Each caller's share of the requests in progress (fair_share.hpp);
+  // build_api_router makes it when start-up left none.
+  std::shared_ptr<CallerShares> caller_shares;
 
   // The exchange-rate service: its base address (scheme and host, fixed in
   // the product; tests point it at a server on loopback) and the time-out of
@@ -75,7 +84,8 @@ struct AppState {
 using SharedState = std::shared_ptr<const AppState>;
 
 // The state as start-up builds it: both limiters with their product limits on
-// `clock`, an audit queue on `db`, the session and API-key caches,
+// `clock`, an audit queue on `db`, the session and API-key caches, the export
+// builds, the heavy reads sized to `db` and the callers' shares,
 // `started_at` = clock.now(), no integration
 // context (start-up sets it when it has one).
 AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,

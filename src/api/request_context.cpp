@@ -244,6 +244,10 @@ std::string client_address(const http::Request& request) {
 }
 
 std::string client_identity_key(const http::Request& request) {
+  if (const AuthIdentity* id = identity_of(request)) {
+    if (id->is_api_key()) return "key:" + id->api_key_id;
+    if (!id->user_id.empty()) return "user:" + id->user_id;
+  }
   return "ip:" + client_address(request);
 }
 

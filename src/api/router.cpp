@@ -9,7 +9,9 @@
 
 #include "api/caller_places.hpp"
 #include "api/error_response.hpp"
+#include "api/fair_share.hpp"
 #include "api/handler_support.hpp"
+#include "api/heavy_reads.hpp"
 #include "api/layers/audit.hpp"
 #include "api/layers/auth.hpp"
 #include "api/layers/security_headers.hpp"
@@ -221,6 +223,15 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
     state.export_builds =
         std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
   }
+  if (!state.heavy_reads) {
+    const std::size_t readers =
+        state.db ? state.db->max_connections() - state.db->kept_for_writers()
+                 : storage::reading_connections();
+    state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(readers));
+  }
+  if (!state.caller_shares) {
+    state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
+  }
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   ApiApplication out;
@@ -229,7 +240,9 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
 
   // Each layer wraps everything added before it: the first runs innermost.
   api.layer(audit_layer(shared));
+  api.layer(heavy_reads_layer(shared));
   api.layer(auth_layer(shared));
+  api.layer(fair_share_layer(shared));
   api.layer(cors_layer(cors));
   api.layer(tracing_layer());
   api.layer(security_headers_layer());

@@ -24,13 +24,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using core::log::Level;
 
-constexpr int kBusyTimeoutMs = 5000;
-// How long a writer waits in this process's line before it gives up: as long
-// as a writer blocked by SQLite would wait before its busy time-out. The line
-// moves one short write transaction at a time, so only a stuck writer (or a
-// thread that holds a turn and waits for a pooled connection that a writer in
-// line holds) makes it run out, and then as before the line existed.
-constexpr std::chrono::milliseconds kWriteTurnTimeout{kBusyTimeoutMs};
+// How long a statement waits for a lock another connection holds, and how
+// long a writer waits for its turn in all: in this process's line and then,
+// for a lock a writer of another process holds, in SQLite's busy wait, one
+// bound from the moment it asks. The line moves one short write transaction
+// at a time, so only a stuck writer (or a thread that holds a turn and waits
+// for a pooled connection that a writer in line holds) makes it run out.
+constexpr std::chrono::milliseconds kDefaultWriteWait{5000};
+
+int whole_millis(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
 // How long a long writer's next slice lets the writers in line go first,
 // at most: it moves on under any load, a few slices a tenth of a second.
 constexpr std::chrono::milliseconds kLongWriteDefer{100};
@@ -341,7 +346,14 @@ class Connection::Running {
 class Connection::TurnEnd {
  public:
   explicit TurnEnd(Connection& c) : c_(c) {}
-  ~TurnEnd() { c_.end_write_turn_when_idle(); }
+  ~TurnEnd() {
+    // The statement that took the turn has taken SQLite's lock, or failed.
+    if (c_.busy_shortened_) {
+      sqlite3_busy_timeout(c_.db_, whole_millis(c_.write_wait_));
+      c_.busy_shortened_ = false;
+    }
+    c_.end_write_turn_when_idle();
+  }
   TurnEnd(const TurnEnd&) = delete;
   TurnEnd& operator=(const TurnEnd&) = delete;
 
@@ -353,11 +365,19 @@ Result<void> Connection::take_write_turn() {
   if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0 || temp_writes_only_) {
     return {};
   }
+  // The wait is one bound from here: what the line took is not waited
+  // again for SQLite's lock.
+  const auto deadline = Clock::now() + write_wait_;
   const bool turn = writes_after_others_
-                       ? write_queue_->acquire_after_others(kLongWriteDefer, kWriteTurnTimeout)
-                       : write_queue_->acquire(kWriteTurnTimeout);
+                       ? write_queue_->acquire_after_others(kLongWriteDefer, write_wait_)
+                       : write_queue_->acquire(write_wait_);
   if (!turn) {
     return fail(DomainError::storage("database is locked: no write turn within the time-out"));
+  }
+  if (const auto left = deadline - Clock::now(); left < write_wait_) {
+    // Restored when the statement ends (TurnEnd).
+    sqlite3_busy_timeout(db_, whole_millis(left));
+    busy_shortened_ = true;
   }
   write_turn_ = true;
   ++write_turns_of_this_thread;
@@ -414,7 +434,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
     return fail(DomainError::storage(std::move(message)));
   }
   std::unique_ptr<Connection> conn(new Connection(db));
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  conn->write_wait_ = kDefaultWriteWait;
+  sqlite3_busy_timeout(db, whole_millis(kDefaultWriteWait));
   if (sqlite3_create_function_v2(db, "row_digest", -1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  row_digest_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -703,9 +724,27 @@ void PooledConnection::give_back() {
   pool_.reset();
 }
 
+namespace {
+
+thread_local bool lending_as_reader = false;
+
+}  // namespace
+
+std::size_t reading_connections() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 6, 16);
+}
+
+std::size_t default_pool_connections() { return reading_connections() + 1; }
+
+ReadLending::ReadLending() : previous_(lending_as_reader) { lending_as_reader = true; }
+ReadLending::~ReadLending() { lending_as_reader = previous_; }
+bool ReadLending::active() { return lending_as_reader; }
+
 Pool::Pool(PoolOptions o) : opts_(std::move(o)) {
   if (!opts_.clock) opts_.clock = [] { return Clock::now(); };
   if (opts_.max_connections == 0) opts_.max_connections = 1;
+  opts_.kept_for_writers = std::min(opts_.kept_for_writers, opts_.max_connections - 1);
 }
 
 Clock::time_point Pool::now() const { return opts_.clock(); }
@@ -829,6 +868,8 @@ Result<std::unique_ptr<Connection>> Pool::open_connection() {
   auto conn = Connection::open(opts_.path, opts_.flags);
   if (!conn) return fail(conn.error());
   (*conn)->opened_at_ = now();
+  (*conn)->write_wait_ = opts_.write_wait;
+  sqlite3_busy_timeout((*conn)->db_, whole_millis(opts_.write_wait));
   auto mode = (*conn)->query_one("PRAGMA journal_mode");
   (*conn)->write_queue_ = write_queue_;
   (*conn)->checkpointer_ = checkpointer_;
@@ -869,10 +910,9 @@ Result<PooledConnection> Pool::acquire() {
   std::unique_lock lock(mu_);
   reap_idle(closing);
   Waiter me;
+  me.reader = ReadLending::active();
   waiters_.push_back(&me);
-  auto ready = [&] {
-    return waiters_.front() == &me && (!idle_.empty() || open_count_ < opts_.max_connections);
-  };
+  auto ready = [&] { return first_servable() == &me; };
   while (!ready()) {
     if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !ready()) {
       std::erase(waiters_, &me);
@@ -881,7 +921,7 @@ Result<PooledConnection> Pool::acquire() {
       return fail(DomainError::storage("pool timed out while waiting for an open connection"));
     }
   }
-  waiters_.pop_front();
+  std::erase(waiters_, &me);
   if (!idle_.empty()) {
     conn = std::move(idle_.back().conn);
     idle_.pop_back();
@@ -933,8 +973,21 @@ void Pool::give_back(std::unique_ptr<Connection> c) {
   }
 }
 
+bool Pool::servable(const Waiter& w) const {
+  if (idle_.empty() && open_count_ >= opts_.max_connections) return false;
+  const std::size_t lent = open_count_ - idle_.size();
+  return !w.reader || lent < opts_.max_connections - opts_.kept_for_writers;
+}
+
+Pool::Waiter* Pool::first_servable() const {
+  for (Waiter* w : waiters_) {
+    if (servable(*w)) return w;
+  }
+  return nullptr;
+}
+
 void Pool::wake_first() {
-  if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+  if (Waiter* w = first_servable()) w->cv.notify_one();
 }
 
 PoolStats Pool::stats() {

@@ -107,7 +107,7 @@ class Connection {
  public:
   // Opens the database at `path` (creating the file and its folder when
   // missing; ":memory:" alone is a private in-memory database), then sets the
-  // busy time-out (5 s), journal_mode=WAL and foreign_keys=ON, in that order.
+  // busy wait (5 s), journal_mode=WAL and foreign_keys=ON, in that order.
   // Every connection knows the SQL function row_digest(v, ...): a 64-bit
   // digest of its arguments' types and bytes.
   static Result<std::unique_ptr<Connection>> open(const std::string& path,
@@ -201,6 +201,10 @@ class Connection {
   std::shared_ptr<WriteQueue> write_queue_;
   std::shared_ptr<LogCheckpointer> checkpointer_;
   bool write_turn_ = false;
+  // SQLite's busy time-out; the statement that took a write turn waits for
+  // SQLite's lock only for what is left of it after the line.
+  std::chrono::milliseconds write_wait_{5000};
+  bool busy_shortened_ = false;
   bool temp_writes_only_ = false;
   bool writes_after_others_ = false;
   bool checkpoint_due_ = false;
@@ -295,11 +299,42 @@ class PooledConnection {
   std::unique_ptr<Connection> conn_;
 };
 
+// Connections that may read at once: one per core of the machine, at least 6
+// and at most 16. SQLite in WAL mode lets any number of readers run beside
+// the one writer, so what bounds them is the cores they run on.
+std::size_t reading_connections();
+// The pool's size by default: reading_connections() and the one readers leave
+// to writers (PoolOptions::kept_for_writers).
+std::size_t default_pool_connections();
+
+// While one lives on a thread, the connections that thread acquires are lent
+// as a reader's: a reader leaves the pool's last connections (kept_for_writers)
+// to others, so a write, or anything not marked as a read, never waits for a
+// connection behind reads. Scopes nest.
+class ReadLending {
+ public:
+  ReadLending();
+  ~ReadLending();
+  ReadLending(const ReadLending&) = delete;
+  ReadLending& operator=(const ReadLending&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
 struct PoolOptions {
   std::string path{};  // database file; created with its folder when missing
   OpenFlags flags{};
-  std::size_t max_connections = 5;
+  std::size_t max_connections = default_pool_connections();
+  // Connections a reader (ReadLending) leaves to others; at most
+  // max_connections - 1.
+  std::size_t kept_for_writers = 1;
   std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+  // How long a writer waits for its write turn, from the moment it asks: in
+  // the pool's line and for SQLite's lock together; beyond it the write fails
+  // as busy. Also how long any statement waits for a lock held elsewhere.
+  std::chrono::milliseconds write_wait{std::chrono::seconds(5)};
   // A connection older than this is closed instead of being lent again.
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
   // An idle connection unused for this long is closed.
@@ -323,11 +358,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens the first connection at once (so a bad path fails here) and keeps
   // it idle.
   static Result<std::shared_ptr<Pool>> open(PoolOptions opts);
-  // Lends a connection. Callers are served in the order they asked; one that
-  // waits longer than acquire_timeout fails. An idle connection is pinged
-  // before it is lent and replaced when the ping fails or it is too old.
+  // Lends a connection. Callers are served in the order they asked, but a
+  // reader (ReadLending) only while the connections kept for writers stay
+  // free, and a caller who may be served goes before readers who may not;
+  // one that waits longer than acquire_timeout fails. An idle connection is
+  // pinged before it is lent and replaced when the ping fails or it is too old.
   Result<PooledConnection> acquire();
   const std::string& path() const { return opts_.path; }
+  // At most this many connections are open; readers take all but
+  // kept_for_writers() of them.
+  std::size_t max_connections() const { return opts_.max_connections; }
+  std::size_t kept_for_writers() const { return opts_.kept_for_writers; }
   PoolStats stats();
   // How many transactions that wrote to the database have been committed
   // through this pool's connections. A reader that keeps what it read notes
@@ -359,8 +400,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // stampede of threads of which one could proceed.
   struct Waiter {
     std::condition_variable cv;
+    bool reader = false;
   };
-  // REQUIRES: mu_ held. Wakes the first caller in line, if any.
+  // REQUIRES: mu_ held. Whether a connection may be lent to `w` now.
+  bool servable(const Waiter& w) const;
+  // REQUIRES: mu_ held. The first caller in line who may be served, if any.
+  Waiter* first_servable() const;
+  // REQUIRES: mu_ held. Wakes the first caller in line who may be served.
   void wake_first();
 
   std::vector<Idle> idle_;  // most recently returned last

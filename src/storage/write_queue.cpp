@@ -61,4 +61,9 @@ std::size_t WriteQueue::waiting() {
   return line_.size();
 }
 
+bool WriteQueue::held() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 }  // namespace tallvane::storage

@@ -28,6 +28,8 @@ class WriteQueue {
   void release();
   // Callers waiting for their turn, for tests.
   std::size_t waiting();
+  // Whether a turn is held now, for tests.
+  bool held();
 
  private:
   struct Waiter {

@@ -563,12 +563,16 @@ TEST_F(AccountRulesApiTest, ExportsAndImportsBetweenCompanies) {
 
 TEST_F(AccountRulesApiTest, TheTwentyFirstExportWithinFiveMinutesIsRefused) {
   for (int i = 1; i <= 20; ++i) {
-    auto r = as(i % 2 ? admin_ : clerk_, "GET", "/api/v1/account-rules/export");
+    auto r = as(admin_, "GET", "/api/v1/account-rules/export");
     ASSERT_EQ(r.status, 200) << i << " " << r.body;
   }
-  // One client by its address, whatever session it sends.
-  auto r = as(admin_, "GET", "/api/v1/account-rules/export");
+  // One caller, whatever address he sends from; another user behind the
+  // same address counts on his own.
+  http::Headers elsewhere = session_headers(admin_);
+  elsewhere.set("x-forwarded-for", "203.0.113.9");
+  auto r = send("GET", "/api/v1/account-rules/export", elsewhere);
   expect_refusal(r, 429, "error.rate_limited", "error.export.rate_limited", "21st");
+  EXPECT_EQ(as(clerk_, "GET", "/api/v1/account-rules/export").status, 200);
   clock_.advance(std::chrono::minutes(5) + std::chrono::seconds(1));
   EXPECT_EQ(as(admin_, "GET", "/api/v1/account-rules/export").status, 200);
 }

@@ -157,6 +157,10 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   state.audit = audit_;
   state.action_limiter = action_limiter_;
   state.export_builds = export_builds_;
+  if (heavy_reads_) state.heavy_reads = heavy_reads_;
+  heavy_reads_ = state.heavy_reads;
+  if (caller_shares_) state.caller_shares = caller_shares_;
+  caller_shares_ = state.caller_shares;
   state.rate_service_url = rate_service_url_;
   state.rate_service_timeout = rate_service_timeout_;
   if (integration_registry_) {

@@ -19,6 +19,8 @@
 
 #include "api/caller_places.hpp"
 #include "api/app_state.hpp"
+#include "api/fair_share.hpp"
+#include "api/heavy_reads.hpp"
 #include "api/identity.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/router.hpp"
@@ -116,6 +118,11 @@ class ApiTest : public ::testing::Test {
   // places in it to see the routes refuse.
   std::shared_ptr<CallerPlaces> export_builds_ =
       std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
+  // The state's heavy reads and callers' shares: the product's (the heavy
+  // reads sized to the pool) unless a test sets its own before start();
+  // after start() the ones the server uses, so a test may hold places.
+  std::shared_ptr<HeavyReads> heavy_reads_;
+  std::shared_ptr<CallerShares> caller_shares_;
   // Connectors for the integration routes: set before start() to give the
   // state an integration context on the test database under
   // integration_master_key_; none leaves the state without one, as start-up

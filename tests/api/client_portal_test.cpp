@@ -84,11 +84,12 @@ class ClientPortalTest : public ApiTest {
           {company, id, ++nr, day, amount, side});
     }
   }
-  http::ClientResponse upload(const http::Headers& headers, std::vector<PortalPart> parts) {
+  http::ClientResponse upload(const http::Headers& headers, std::vector<PortalPart> parts,
+                              const std::string& company = "acme") {
     http::ClientRequest request;
     request.method = "POST";
-    request.url =
-        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/client/upload?company_id=acme";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) +
+                  "/api/v1/client/upload?company_id=" + company;
     request.headers = headers;
     request.body = http::MultipartBody{std::move(parts)};
     auto r = http::Client().send(std::move(request));
@@ -302,6 +303,31 @@ TEST_F(ClientPortalTest, TheTwentyFirstUploadRequestIsRateLimited) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool_dir()),
                           std::filesystem::directory_iterator()),
             0);
+}
+
+// The limit counts per signed-in caller, not per address: every test
+// request comes from 127.0.0.1, so users behind one address (an office, a
+// proxy) are no longer refused for one of them.
+TEST_F(ClientPortalTest, OneClientsUploadsDoNotRateLimitOthersBehindTheSameAddress) {
+  add_company("beta");
+  add_user("a-Klant-2", {{"acme", "Klant"}}, {"acme"});
+  add_user("b-Klant", {{"beta", "Klant"}}, {"beta"});
+  const std::string colleague = add_session("a-Klant-2");
+  const std::string other_company = add_session("b-Klant");
+  const http::Headers klant = session_headers(sessions_["Klant"]);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(upload(klant, {{"file", "", "leeg.pdf", std::nullopt}}).status, 400) << i;
+  }
+  ASSERT_EQ(upload(klant, {{"file", "bon", "bon.pdf", std::nullopt}}).status, 429);
+
+  auto same_company = upload(session_headers(colleague), {{"file", "bon", "bon.pdf", std::nullopt}});
+  EXPECT_EQ(same_company.status, 200) << same_company.body;
+  auto beta =
+      upload(session_headers(other_company), {{"file", "bon", "bon.pdf", std::nullopt}}, "beta");
+  EXPECT_EQ(beta.status, 200) << beta.body;
+  // The client's API key is a caller of its own as well.
+  auto by_key = upload(key_headers(klant_key_), {{"file", "bon", "bon.pdf", std::nullopt}});
+  EXPECT_NE(by_key.status, 429) << by_key.body;
 }
 
 TEST_F(ClientPortalTest, UploadsWaitInTheMailboxAndCountOnTheDashboard) {

@@ -303,6 +303,26 @@ TEST(RequestHelpers, ClientAddressTrustsForwardingOnlyFromLoopback) {
   EXPECT_EQ(client_identity_key(r), "ip:203.0.113.9");
 }
 
+// The rate limits count a verified caller, not his address: two users
+// behind one address, or a user's key beside his session, count apart.
+TEST(RequestHelpers, ClientIdentityIsTheAdmittedCallerElseTheAddress) {
+  auto admitted = [](AuthIdentity::Road road, std::string user, std::string key_id) {
+    http::Request r;
+    r.peer_address = "203.0.113.9";
+    AuthIdentity id;
+    id.road = road;
+    id.user_id = std::move(user);
+    id.api_key_id = std::move(key_id);
+    r.set_extension(std::move(id));
+    return r;
+  };
+  EXPECT_EQ(client_identity_key(admitted(AuthIdentity::Road::Session, "u1", "")), "user:u1");
+  EXPECT_EQ(client_identity_key(admitted(AuthIdentity::Road::Session, "u2", "")), "user:u2");
+  EXPECT_EQ(client_identity_key(admitted(AuthIdentity::Road::ApiKey, "u1", "k7")), "key:k7");
+  EXPECT_EQ(client_identity_key(admitted(AuthIdentity::Road::Session, "", "")),
+            "ip:203.0.113.9");
+}
+
 TEST(RequestHelpers, SanitizeUploadFilename) {
   struct Case {
     std::string in;

@@ -120,10 +120,13 @@ TEST_F(IntegrityRoutesTest, TheTwentyFirstCheckWithinFiveMinutesIsRefusedAndStor
   EXPECT_EQ(r.body,
             R"({"error":"error.rate_limited","error_key":"error.rate_limited","error_params":{}})");
   EXPECT_EQ(stored("default", "integrity_last_check"), last);
-  // Another client has its own count.
+  // The count is the caller's: from another address he is still refused,
+  // while another user behind his address has a count of his own.
   http::Headers elsewhere = session_headers(auditor);
   elsewhere.set("x-forwarded-for", "203.0.113.9");
-  EXPECT_EQ(send("POST", "/api/v1/integrity/check-now", elsewhere).status, 200);
+  EXPECT_EQ(send("POST", "/api/v1/integrity/check-now", elsewhere).status, 429);
+  add_user("auditor-2", {{"default", "Boekhouder"}}, {"default"});
+  EXPECT_EQ(as(add_session("auditor-2"), "POST", "/api/v1/integrity/check-now").status, 200);
 }
 
 TEST_F(IntegrityRoutesTest, ACheckOfACompanyWithoutItsRowIsTheStorageErrorAnswer) {

@@ -537,13 +537,17 @@ TEST_F(PeppolUploadTest, KeysAreJudgedLikeSessionsAndUploadsAreLimited) {
     auto r = post_form("/api/v1/peppol/upload", {{"file", xml, "a.xml", std::nullopt}}, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
   }
-  // 20 per client address in 5 minutes, refused documents included (the two
-  // uploads above counted, the refused keys did not); the next is turned away.
-  for (int i = 2; i < 19; ++i) EXPECT_EQ(upload("<kapot").status, 400) << i;
+  // 20 per caller in 5 minutes, refused documents included (the callers
+  // above count apart); the next is turned away.
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(upload("<kapot").status, 400) << i;
   EXPECT_EQ(upload(xml).status, 200);
   auto refused = upload(xml);
   EXPECT_EQ(refused.status, 429) << refused.body;
   EXPECT_EQ(body_of(refused).value("error", ""), "error.peppol.rate_limited");
+  // Another user behind the same address is not turned away with him.
+  auto other = post_form("/api/v1/peppol/upload", {{"file", xml, "b.xml", std::nullopt}},
+                         cases[1].headers);
+  EXPECT_EQ(other.status, 200) << other.body;
 }
 
 }  // namespace

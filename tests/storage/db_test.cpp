@@ -343,7 +343,7 @@ void wait_for_waiters(Pool& pool, std::size_t n) {
 
 TEST(Pool, LendsAtMostFiveAndServesWaitersInOrder) {
   TempDir dir;
-  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db"), .max_connections = 5});
   ASSERT_TRUE(pool) << pool.error().display();
   EXPECT_EQ((*pool)->stats().open, 1);  // opened at once, kept idle
   EXPECT_EQ((*pool)->stats().idle, 1);
@@ -381,6 +381,49 @@ TEST(Pool, LendsAtMostFiveAndServesWaitersInOrder) {
   EXPECT_EQ(seventh_got, first_back);
   EXPECT_EQ((*pool)->stats().open, 5);
   EXPECT_EQ((*pool)->stats().opened_total, 5);
+}
+
+// Reads leave the pool's last connection to writers: a writer is lent it at
+// once, also past a reader who waits in line for one.
+TEST(Pool, ReadersLeaveTheLastConnectionToWriters) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db"), .max_connections = 3});
+  ASSERT_TRUE(pool) << pool.error().display();
+  std::vector<PooledConnection> reading;
+  {
+    ReadLending as_reader;
+    for (int i = 0; i < 2; ++i) {
+      auto c = (*pool)->acquire();
+      ASSERT_TRUE(c) << c.error().display();
+      reading.push_back(*std::move(c));
+    }
+  }
+  auto third_reader = std::async(std::launch::async, [&] {
+    ReadLending as_reader;
+    auto c = (*pool)->acquire();
+    return c ? c->get() : nullptr;
+  });
+  wait_for_waiters(**pool, 1);
+  {
+    auto writer = (*pool)->acquire();
+    ASSERT_TRUE(writer) << writer.error().display();
+    exec(**writer, "CREATE TABLE t (v INTEGER)");
+  }
+  // Given back, the writer's connection is the one kept free again.
+  EXPECT_EQ((*pool)->stats().waiting, 1);
+
+  Connection* given_back = reading.back().get();
+  reading.pop_back();
+  EXPECT_EQ(third_reader.get(), given_back);
+  EXPECT_EQ((*pool)->stats().open, 3);
+}
+
+TEST(Pool, SizesItsReadersByTheMachine) {
+  const std::size_t readers = reading_connections();
+  EXPECT_GE(readers, 6u);
+  EXPECT_LE(readers, 16u);
+  EXPECT_EQ(default_pool_connections(), readers + 1);
+  EXPECT_EQ(PoolOptions{}.max_connections, readers + 1);
 }
 
 TEST(Pool, AcquireFailsAfterTheWaitLimit) {
@@ -568,6 +611,56 @@ TEST(Pool, AThreadHoldingTheWriteLockIsNotQueuedBehindItself) {
   ASSERT_TRUE(tx->commit());
   exec(**b, "INSERT INTO t VALUES (2)");
   EXPECT_EQ(count(**a, "SELECT SUM(v) FROM t"), 2);
+}
+
+// A writer that stood in the line behind another waits for SQLite's lock
+// only for what is left of its one wait: here a writer of another process
+// (a connection outside the pool) holds the lock, the first writer of the
+// pool waits for it with the turn, the second in the line behind. The lock is
+// given back half a wait after the second asked: a second wait counted anew
+// from its turn (at 0.7 of a wait after the second asked) would still be
+// running then and take it.
+TEST(Pool, AWriterWaitsOneBoundFromTheMomentItAsks) {
+  TempDir dir;
+  constexpr auto kWait = std::chrono::milliseconds(1000);
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db"), .write_wait = kWait});
+  ASSERT_TRUE(pool) << pool.error().display();
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    exec(**c, "CREATE TABLE t (v INTEGER)");
+  }
+  auto other_process = open_db(dir.file("p.db"));
+  exec(*other_process, "BEGIN IMMEDIATE");
+
+  auto first_conn = (*pool)->acquire();
+  auto second_conn = (*pool)->acquire();
+  ASSERT_TRUE(first_conn && second_conn);
+  const std::shared_ptr<WriteQueue> line = (*first_conn)->write_queue();
+  auto first = std::async(std::launch::async, [&] {
+    return (*first_conn)->execute("INSERT INTO t VALUES (1)").has_value();
+  });
+  while (!line->held()) std::this_thread::yield();
+  // The second asks well after the first, so the first's turn ends well
+  // within the second's wait.
+  std::this_thread::sleep_for(kWait * 3 / 10);
+  std::atomic<std::int64_t> second_asked_ns{0};
+  auto second = std::async(std::launch::async, [&] {
+    second_asked_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto written = (*second_conn)->execute("INSERT INTO t VALUES (2)");
+    if (written) return std::string("written");
+    // Refused in the line or at SQLite's lock: either way as busy.
+    return is_storage_busy(written.error()) ? std::string("busy") : written.error().message;
+  });
+  wait_for_writers(**pool, 1);
+  const std::chrono::steady_clock::time_point asked{
+      std::chrono::steady_clock::duration(second_asked_ns.load())};
+  std::this_thread::sleep_until(asked + kWait + kWait / 2);
+  exec(*other_process, "COMMIT");
+
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(second.get(), "busy");
+  EXPECT_EQ(count(*other_process, "SELECT COUNT(*) FROM t"), 0);
 }
 
 TEST(Pool, WarnsAboutASlowAcquire) {

@@ -1,0 +1,197 @@
+#include "api/heavy_reads.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "api/caller_places.hpp"
+#include "api/error_response.hpp"
+#include "storage/db.hpp"
+
+namespace tallvane::api {
+
+struct HeavyReads::State {
+  Limits limits;
+  mutable std::mutex mu;
+  std::size_t running = 0;
+  struct Caller {
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  std::unordered_map<std::string, Caller> callers;
+  struct Waiter {
+    const std::string* caller;
+    std::condition_variable cv;
+  };
+  std::deque<Waiter*> line;
+
+  // REQUIRES: mu held.
+  bool has_room(const std::string& caller) const {
+    if (running >= limits.at_once) return false;
+    auto it = callers.find(caller);
+    return it == callers.end() || it->second.running < limits.per_caller;
+  }
+  // REQUIRES: mu held. The first in line who may run now; a caller at his
+  // own limit does not hold up the callers behind him.
+  Waiter* first_with_room() const {
+    for (Waiter* w : line) {
+      if (has_room(*w->caller)) return w;
+    }
+    return nullptr;
+  }
+  void wake() const {
+    if (Waiter* w = first_with_room()) w->cv.notify_one();
+  }
+  // REQUIRES: mu held.
+  void forget_if_idle(const std::string& caller) {
+    auto it = callers.find(caller);
+    if (it != callers.end() && it->second.running == 0 && it->second.waiting == 0) {
+      callers.erase(it);
+    }
+  }
+};
+
+HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
+  state_->limits = limits;
+  state_->limits.at_once = std::max<std::size_t>(1, state_->limits.at_once);
+  state_->limits.per_caller = std::max<std::size_t>(1, state_->limits.per_caller);
+}
+
+HeavyReads::Entered HeavyReads::enter(const std::string& caller) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  State::Caller& mine = s.callers[caller];
+  const bool may_run = s.has_room(caller) && s.first_with_room() == nullptr;
+  if (!may_run) {
+    const bool caller_full = mine.running >= s.limits.per_caller;
+    if (mine.waiting >= s.limits.waiting_per_caller || s.line.size() >= s.limits.waiting ||
+        s.limits.wait.count() <= 0) {
+      Entered refused;
+      refused.by_caller = caller_full;
+      refused.limit = caller_full ? s.limits.per_caller : s.limits.at_once;
+      s.forget_if_idle(caller);
+      return refused;
+    }
+    State::Waiter me{&caller, {}};
+    s.line.push_back(&me);
+    ++mine.waiting;
+    const auto deadline = std::chrono::steady_clock::now() + s.limits.wait;
+    bool admitted = true;
+    while (s.first_with_room() != &me) {
+      if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+          s.first_with_room() != &me) {
+        admitted = false;
+        break;
+      }
+    }
+    std::erase(s.line, &me);
+    State::Caller& after = s.callers[caller];
+    --after.waiting;
+    if (!admitted) {
+      Entered refused;
+      refused.by_caller = after.running >= s.limits.per_caller;
+      refused.limit = refused.by_caller ? s.limits.per_caller : s.limits.at_once;
+      s.forget_if_idle(caller);
+      s.wake();
+      return refused;
+    }
+  }
+  ++s.callers[caller].running;
+  ++s.running;
+  // The one behind may have room too (another caller's read).
+  s.wake();
+  auto release = [state = state_, caller](void*) {
+    std::lock_guard release_lock(state->mu);
+    --state->running;
+    auto it = state->callers.find(caller);
+    if (it != state->callers.end()) {
+      --it->second.running;
+      state->forget_if_idle(caller);
+    }
+    state->wake();
+  };
+  Entered entered;
+  entered.place = std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release));
+  return entered;
+}
+
+const HeavyReads::Limits& HeavyReads::limits() const { return state_->limits; }
+
+std::size_t HeavyReads::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
+std::size_t HeavyReads::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->line.size();
+}
+
+HeavyReads::Limits heavy_read_limits(std::size_t readers) {
+  HeavyReads::Limits limits;
+  limits.at_once = std::max<std::size_t>(2, readers / 2);
+  limits.per_caller = 2;
+  return limits;
+}
+
+namespace {
+
+struct HeavyRoute {
+  std::string_view method;
+  std::string_view path;
+  bool prefix = false;  // every path below `path`
+};
+
+// The reads whose cost grows with the company's lines, each holding one
+// connection for its whole run.
+constexpr HeavyRoute kHeavyReadRoutes[] = {
+    {"GET", "/api/v1/search"},
+    {"GET", "/api/v1/reports/", true},
+    {"POST", "/api/v1/custom-reports/run"},
+    {"POST", "/api/v1/custom-reports/preview"},
+    {"GET", "/api/v1/custom-reports/dashboard"},
+    {"GET", "/api/v1/custom-reports/dashboard-data"},
+    {"GET", "/api/v1/analysis/usage"},
+    {"GET", "/api/v1/anomalies"},
+};
+
+http::Response heavy_read_busy(const HeavyReads::Entered& refused) {
+  http::Response busy = coded_error_response(
+      503, "error.report.busy|limit=" + std::to_string(refused.limit),
+      refused.by_caller ? "Reports of yours are still running; try again shortly"
+                        : "Too many reports are running; try again shortly");
+  busy.headers.set("retry-after", "5");
+  return busy;
+}
+
+}  // namespace
+
+bool is_heavy_read(std::string_view method, std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  for (const HeavyRoute& route : kHeavyReadRoutes) {
+    if (route.method != method) continue;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) return true;
+  }
+  return false;
+}
+
+http::Layer heavy_reads_layer(SharedState state) {
+  return [state = std::move(state)](http::Request& request, const http::Next& next) {
+    const bool heavy = is_heavy_read(request.method, request.path);
+    const bool read = heavy || request.method == "GET" || request.method == "HEAD";
+    if (!read) return next(request);
+    std::shared_ptr<void> place;
+    if (heavy && state->heavy_reads) {
+      HeavyReads::Entered entered = state->heavy_reads->enter(caller_key(request));
+      if (!entered) return heavy_read_busy(entered);
+      place = std::move(entered.place);
+    }
+    const storage::ReadLending as_reader;
+    return next(request);
+  };
+}
+
+}  // namespace tallvane::api

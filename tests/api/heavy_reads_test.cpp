@@ -1,0 +1,274 @@
+// Heavy reads and each caller's share through the real server: searches of
+// one client-portal user beyond his places refused with the coded 503 while
+// another user's session look-up, a booking in another company and another
+// user's search answer; the installation's limit; the routes counted as
+// heavy; one API key beyond its share of requests in progress waiting, then
+// refused with the coded 429, while another caller is served.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "core/json.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using heavy_json = nlohmann::ordered_json;
+
+std::string heavy_error_key(const http::ClientResponse& r) {
+  auto j = heavy_json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("error_key", std::string()) : std::string();
+}
+
+// A search answered in full: the relation it looks for among its hits.
+bool found_the_baker(const http::ClientResponse& r) {
+  auto j = heavy_json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !j.is_object() || !j["results"].is_array()) return false;
+  for (const auto& hit : j["results"]) {
+    if (hit.value("label", "").find("Jansen") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits for `holds`; false when it still does not after a long while (so a
+// broken build fails instead of hanging).
+template <class Pred>
+bool comes_true(Pred holds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool coded_busy(const http::ClientResponse& r) {
+  return r.status == 503 && heavy_error_key(r) == "error.report.busy" &&
+         r.headers.get("retry-after").has_value();
+}
+
+class HeavyReadsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A client of acme's portal: his groups give him `report.view`.
+    add_user("klant", {{"acme", "Klant"}, {"acme", "Readonly"}}, {"acme"});
+    add_user("collega", {{"acme", "Boekhouder"}}, {"acme"});
+    add_user("beta-boekhouder", {{"beta", "Boekhouder"}}, {"beta"});
+    klant_ = add_session("klant");
+    colleague_ = add_session("collega");
+    beta_ = add_session("beta-boekhouder");
+    exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R1', 'Bakkerij Jansen')");
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('beta', '4000', 'Kosten', 'ProfitLoss'), ('beta', '1100', 'Bank', 'Balance')");
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('beta', "
+        "'MEMO', 'Memoriaal', 'Memorial')");
+  }
+
+  http::ClientResponse search(const std::string& token) {
+    return as(token, "GET", "/api/v1/search?company_id=acme&q=Jansen");
+  }
+  http::ClientResponse me(const std::string& token) { return as(token, "GET", "/api/v1/auth/me"); }
+  http::ClientResponse book_in_beta() {
+    const std::string body =
+        R"({"company_id":"beta","id":0,"journal_id":"MEMO","description":"Huur","period_number":3,)"
+        R"("fiscal_year":2025,"date":"2025-03-10","lines":[{"line_nr":1,"account_id":"4000",)"
+        R"("effective_date":"2025-03-10","description":"huur","amount":"100.00","debit_credit":"Debit"},)"
+        R"({"line_nr":2,"account_id":"1100","effective_date":"2025-03-10","description":"bank",)"
+        R"("amount":"100.00","debit_credit":"Credit"}]})";
+    return as(beta_, "POST", "/api/v1/journals/book?company_id=beta", body);
+  }
+
+  std::string klant_;
+  std::string colleague_;
+  std::string beta_;
+};
+
+// Twenty searches at once by one client while his own two places are taken:
+// four wait their turn, sixteen are refused at once; meanwhile the others are
+// served, and once his places are free the four waiting answer in full.
+TEST_F(HeavyReadsTest, TwentySearchesOfOneClientLeaveEveryoneElseServed) {
+  start();
+  ASSERT_TRUE(found_the_baker(search(klant_)));
+  const std::string client = "user:klant";
+  std::vector<std::shared_ptr<void>> running;
+  for (int i = 0; i < 2; ++i) {
+    HeavyReads::Entered place = heavy_reads_->enter(client);
+    ASSERT_TRUE(place);
+    running.push_back(std::move(place.place));
+  }
+  std::vector<std::future<http::ClientResponse>> searches;
+  for (int i = 0; i < 20; ++i) {
+    searches.push_back(std::async(std::launch::async, [&] { return search(klant_); }));
+  }
+  // Sixteen refused at once, whatever the order they came in.
+  std::vector<http::ClientResponse> answers;
+  std::vector<std::future<http::ClientResponse>> pending;
+  for (auto& f : searches) {
+    if (f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      answers.push_back(f.get());
+    } else {
+      pending.push_back(std::move(f));
+    }
+  }
+  ASSERT_TRUE(comes_true([&] {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+        answers.push_back(it->get());
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return answers.size() >= 16 || pending.empty();
+  }));
+  EXPECT_EQ(pending.size(), 4u);
+  for (const auto& r : answers) {
+    EXPECT_TRUE(coded_busy(r)) << r.status << " " << r.body;
+    EXPECT_EQ(heavy_json::parse(r.body)["error_params"].value("limit", ""), "2");
+  }
+  EXPECT_EQ(heavy_reads_->waiting(), 4u);
+
+  // While his searches wait: another user's session, a booking in another
+  // company, and another user's search of the same company.
+  auto other_me = me(colleague_);
+  EXPECT_EQ(other_me.status, 200) << other_me.body;
+  auto booked = book_in_beta();
+  EXPECT_EQ(booked.status, 200) << booked.body;
+  EXPECT_TRUE(found_the_baker(search(colleague_)));
+  for (auto& f : pending) {
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+
+  running.clear();
+  for (auto& f : pending) EXPECT_TRUE(found_the_baker(f.get()));
+  EXPECT_EQ(heavy_reads_->running(), 0u);
+}
+
+// Without held places: each of twenty searches answers in full or is refused
+// with the coded 503, none fails otherwise.
+TEST_F(HeavyReadsTest, EverySearchOfABurstAnswersInFullOrIsRefusedAsBusy) {
+  start();
+  std::vector<std::future<http::ClientResponse>> searches;
+  for (int i = 0; i < 20; ++i) {
+    searches.push_back(std::async(std::launch::async, [&] { return search(klant_); }));
+  }
+  int full = 0;
+  for (auto& f : searches) {
+    const http::ClientResponse r = f.get();
+    if (found_the_baker(r)) {
+      ++full;
+    } else {
+      EXPECT_TRUE(coded_busy(r)) << r.status << " " << r.body;
+    }
+  }
+  EXPECT_GE(full, 1);
+  EXPECT_EQ(me(colleague_).status, 200);
+}
+
+// The installation's places all taken: every caller's heavy read is refused
+// (with the installation's limit), while light reads and writes go on.
+TEST_F(HeavyReadsTest, ReadsBeyondTheInstallationsPlacesAreRefusedAndLightOnesServed) {
+  HeavyReads::Limits limits;
+  limits.at_once = 2;
+  limits.per_caller = 1;
+  limits.waiting = 0;
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  start();
+  HeavyReads::Entered first = heavy_reads_->enter("user:someone");
+  HeavyReads::Entered second = heavy_reads_->enter("user:someone-else");
+  ASSERT_TRUE(first && second);
+
+  auto refused = search(colleague_);
+  EXPECT_TRUE(coded_busy(refused)) << refused.status << " " << refused.body;
+  EXPECT_EQ(heavy_json::parse(refused.body)["error_params"].value("limit", ""), "2");
+  auto report = as(colleague_, "GET", "/api/v1/reports/trial-balance?company_id=acme");
+  EXPECT_TRUE(coded_busy(report)) << report.status << " " << report.body;
+  auto preview = as(colleague_, "POST", "/api/v1/custom-reports/preview?company_id=acme", "{}");
+  EXPECT_TRUE(coded_busy(preview)) << preview.status << " " << preview.body;
+
+  EXPECT_EQ(me(klant_).status, 200);
+  EXPECT_EQ(as(colleague_, "GET", "/api/v1/relations?company_id=acme").status, 200);
+  EXPECT_EQ(book_in_beta().status, 200);
+
+  first.place.reset();
+  EXPECT_TRUE(found_the_baker(search(colleague_)));
+}
+
+TEST(HeavyReadRoutes, CountsTheReadsOverAllOfACompanysLines) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool heavy;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/search", true},
+      {"GET", "/api/v1/search/", true},
+      {"GET", "/api/v1/reports/trial-balance", true},
+      {"GET", "/api/v1/reports/monthly-trend", true},
+      {"GET", "/api/v1/reports/liquidity-forecast", true},
+      {"POST", "/api/v1/custom-reports/preview", true},
+      {"POST", "/api/v1/custom-reports/run", true},
+      {"GET", "/api/v1/custom-reports/dashboard-data", true},
+      {"GET", "/api/v1/analysis/usage", true},
+      {"GET", "/api/v1/anomalies", true},
+      {"POST", "/api/v1/anomalies/dismiss", false},
+      {"GET", "/api/v1/custom-reports/list", false},
+      {"GET", "/api/v1/auth/me", false},
+      {"POST", "/api/v1/journals/book", false},
+      {"GET", "/api/v1/relations", false},
+      {"GET", "/api/v1/searchx", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_heavy_read(c.method, c.path), c.heavy) << c.method << " " << c.path;
+  }
+}
+
+// One API key on many connections: beyond its requests in progress the next
+// waits its turn, beyond the waiting ones it is refused with the coded 429
+// before anything is read; another caller is served meanwhile.
+TEST_F(HeavyReadsTest, OneKeyBeyondItsShareWaitsThenIsRefusedAndOthersAreServed) {
+  CallerShares::Limits limits;
+  limits.in_progress = 1;
+  limits.waiting = 1;
+  limits.wait = std::chrono::seconds(60);
+  caller_shares_ = std::make_shared<CallerShares>(limits);
+  const std::string key = add_api_key("collega", "acme");
+  start();
+  http::Request presented;
+  presented.headers.set("authorization", "Bearer " + key);
+  const std::optional<std::string> share = share_key(presented);
+  ASSERT_TRUE(share);
+  std::shared_ptr<void> in_progress = caller_shares_->enter(*share);
+  ASSERT_TRUE(in_progress);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return send("GET", "/api/v1/relations?company_id=acme", key_headers(key));
+  });
+  ASSERT_TRUE(comes_true([&] { return caller_shares_->waiting(*share) >= 1; }));
+  auto refused = send("GET", "/api/v1/relations?company_id=acme", key_headers(key));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(heavy_error_key(refused), "error.rate_limited");
+  EXPECT_EQ(heavy_json::parse(refused.body).value("error", ""), "error.request.too_many_at_once");
+  EXPECT_TRUE(refused.headers.get("retry-after").has_value());
+
+  EXPECT_EQ(me(colleague_).status, 200);
+  EXPECT_EQ(book_in_beta().status, 200);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  in_progress.reset();
+  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(caller_shares_->in_progress(*share), 0u);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
