@@ -207,7 +207,11 @@ http::Response admit_upload(const AppState& state, http::Request& head) {
     return error_response(storage::DomainError::not_found("upload route", head.path));
   }
   if (auto ok = route->check(state, head); !ok) return error_response(std::move(ok.error()));
-  head.set_extension(UploadAdmitted{});
+  // The company whose share the upload takes: the one it works in; a route
+  // that takes its company from elsewhere (a phone capture) counts as its
+  // caller's own.
+  auto company = resolve_request_context(state, head, view_of(query_company_of(head)));
+  head.set_extension(UploadAdmitted{company ? *company : "caller:" + caller_key(head)});
   return http::Response::empty(204);
 }
 
@@ -291,20 +295,27 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.spool_body = api_spooled_body;
   options.too_large = api_body_too_large;
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
-  options.admit_body = [admission = std::move(admission), per_caller](
+  auto per_company = std::make_shared<CallerPlaces>(0, kUploadsPerCompany);
+  options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);
-    if (head.extension<UploadAdmitted>() == nullptr) return answer;
+    const UploadAdmitted* admitted = head.extension<UploadAdmitted>();
+    if (admitted == nullptr) return answer;
+    auto busy = [](std::size_t limit) {
+      http::Response r =
+          coded_error_response(503, "error.upload.busy|limit=" + std::to_string(limit),
+                               "Too many uploads at once; try again shortly");
+      r.headers.set("retry-after", "5");
+      return r;
+    };
     // The caller is known only now, from what the authentication layer found.
-    CallerPlaces::Entered entered = per_caller->enter(caller_key(head));
-    if (!entered) {
-      http::Response busy = coded_error_response(
-          503, "error.upload.busy|limit=" + std::to_string(entered.refusal.limit),
-          "Too many uploads at once; try again shortly");
-      busy.headers.set("retry-after", "5");
-      return busy;
-    }
-    head.set_extension(http::BodyHold{std::move(entered.place)});
+    CallerPlaces::Entered mine = per_caller->enter(caller_key(head));
+    if (!mine) return busy(mine.refusal.limit);
+    CallerPlaces::Entered company = per_company->enter(admitted->company);
+    if (!company) return busy(company.refusal.limit);
+    using Places = std::pair<std::shared_ptr<void>, std::shared_ptr<void>>;
+    head.set_extension(http::BodyHold{
+        std::make_shared<Places>(std::move(mine.place), std::move(company.place))});
     return std::nullopt;
   };
 }

@@ -503,6 +503,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // of after the idle time-out of each read.
   void watch_progress() {
     watching_ = true;
+    body_deadline_ = std::chrono::steady_clock::now() + ctx_->options().upload_max_duration;
     arm_progress_window();
   }
 
@@ -511,10 +512,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     window_required_ = ctx_->upload_window_minimum(
         body_length_ ? *body_length_ - std::min(*body_length_, body_received_)
                      : std::numeric_limits<std::uint64_t>::max());
-    progress_timer_.expires_after(ctx_->options().upload_window);
-    progress_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    const auto window_end = std::chrono::steady_clock::now() + ctx_->options().upload_window;
+    const bool last = body_deadline_ <= window_end;
+    progress_timer_.expires_at(last ? body_deadline_ : window_end);
+    progress_timer_.async_wait([self = shared_from_this(), last](beast::error_code ec) {
       if (ec || !self->watching_ || self->state_ != State::reading_body) return;
-      if (self->window_bytes_ >= self->window_required_) {
+      if (!last && self->window_bytes_ >= self->window_required_) {
         self->arm_progress_window();
         return;
       }
@@ -886,6 +889,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::uint64_t body_received_ = 0;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t window_required_ = 0;
+  std::chrono::steady_clock::time_point body_deadline_{};  // upload_max_duration
   bool close_after_ = false;
   bool head_request_ = false;
   bool keep_alive_ = true;

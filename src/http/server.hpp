@@ -59,6 +59,9 @@ struct ServerOptions {
   // a coded 408 "error.upload.too_slow": a stalled upload keeps no place.
   std::chrono::milliseconds upload_window{std::chrono::seconds(10)};
   std::size_t upload_min_bytes = 64 * 1024;
+  // An admitted body still coming after this long is ended the same way, so
+  // an upload that only just keeps its pace holds its place no longer either.
+  std::chrono::milliseconds upload_max_duration{std::chrono::minutes(20)};
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // The pause after a failed accept (for example when file descriptors run out).

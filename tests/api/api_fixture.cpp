@@ -185,6 +185,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   set_api_body_rules(options, std::move(api.upload_admission).into_handler());
   options.spool_folder = spool_dir();
   options.upload_window = upload_window_;
+  options.upload_max_duration = upload_max_duration_;
   server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();

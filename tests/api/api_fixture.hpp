@@ -112,6 +112,8 @@ class ApiTest : public ::testing::Test {
   // The window in which an admitted upload must deliver its bytes (the
   // server's upload_window); a test of stalled uploads shortens it.
   std::chrono::milliseconds upload_window_{std::chrono::seconds(10)};
+  // The longest an admitted upload may take (the server's upload_max_duration).
+  std::chrono::milliseconds upload_max_duration_{std::chrono::minutes(20)};
   // The state's export builds with their product limits; a test may hold
   // places in it to see the routes refuse.
   std::shared_ptr<CallerPlaces> export_builds_ =
