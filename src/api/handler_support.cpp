@@ -1,9 +1,8 @@
 #include "api/handler_support.hpp"
 
-#include <malloc.h>
-
 #include "api/caller_places.hpp"
 #include "api/permissions/check.hpp"
+#include "platform/allocator.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api {
@@ -62,7 +61,7 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
     // system, so builds on many threads do not add up.
     return std::shared_ptr<void>(entered.place.get(), [place = std::move(entered.place)](void*) mutable {
       place.reset();
-      ::malloc_trim(0);
+      platform::give_back_free_memory();
     });
   }
   http::Response busy = coded_error_response(

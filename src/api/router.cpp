@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -72,6 +74,7 @@
 #include "api/routes/bulk_edit/bulk_edit_router.hpp"
 #include "api/routes/templates/templates_router.hpp"
 #include "api/routes/xaf/xaf_router.hpp"
+#include "platform/allocator.hpp"
 
 namespace tallvane::api {
 
@@ -289,6 +292,22 @@ http::Response api_body_too_large(std::size_t limit) {
                               "Request body too large: at most " + std::to_string(mib) + " MiB");
 }
 
+namespace {
+
+// A body from this size on leaves enough free memory behind to give back.
+constexpr std::uint64_t kLargeUploadBytes = 1024 * 1024;
+
+// The body's announced length; unknown (chunked) counts as large.
+std::uint64_t announced_body_bytes(const http::Request& head) {
+  const std::optional<std::string_view> length = head.header("content-length");
+  std::uint64_t n = 0;
+  if (!length) return UINT64_MAX;
+  const auto read = std::from_chars(length->data(), length->data() + length->size(), n);
+  return read.ec == std::errc() ? n : UINT64_MAX;
+}
+
+}  // namespace
+
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.default_body_limit = kDefaultBodyLimit;
   options.body_limit = api_body_limit;
@@ -313,9 +332,17 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
     if (!mine) return busy(mine.refusal.limit);
     CallerPlaces::Entered company = per_company->enter(admitted->company);
     if (!company) return busy(company.refusal.limit);
-    using Places = std::pair<std::shared_ptr<void>, std::shared_ptr<void>>;
+    // Held until the request is done; what the allocator kept of a large
+    // body, its parse and its answer then goes back to the system, so
+    // uploads handled on many threads in turn do not add up.
+    const bool large = announced_body_bytes(head) >= kLargeUploadBytes;
+    auto places = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        std::move(mine.place), std::move(company.place));
     head.set_extension(http::BodyHold{
-        std::make_shared<Places>(std::move(mine.place), std::move(company.place))});
+        std::shared_ptr<void>(places.get(), [places, large](void*) mutable {
+          places.reset();
+          if (large) platform::give_back_free_memory();
+        })});
     return std::nullopt;
   };
 }
