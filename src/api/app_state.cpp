@@ -18,6 +18,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   state.api_keys = std::make_shared<permissions::ApiKeyCache>(clock);
   state.export_builds =
       std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
+  state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   state.db = std::move(db);
   state.started_at = clock.now();
   state.single_user = single_user;

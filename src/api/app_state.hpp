@@ -64,6 +64,9 @@ struct AppState {
   // XAF export, workbench archive): a few per installation, one per caller
   // (enter_export_build); build_api_router makes them when start-up left none.
   std::shared_ptr<CallerPlaces> export_builds;
+  // The finished export files one caller may have open while they are
+  // downloaded (enter_export_download); made beside export_builds.
+  std::shared_ptr<CallerPlaces> export_downloads;
 
   // The exchange-rate service: its base address (scheme and host, fixed in
   // the product; tests point it at a server on loopback) and the time-out of

@@ -228,6 +228,9 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
     state.export_builds =
         std::make_shared<CallerPlaces>(kExportBuildsAtOnce, kExportBuildsPerCaller);
   }
+  if (!state.export_downloads) {
+    state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
+  }
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   ApiApplication out;

@@ -539,7 +539,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       }
     } else if (r.stream) {
       length = r.stream_length;
-      s.source = std::make_shared<BodySource>(std::move(r.stream), r.stream_length);
+      s.source =
+          std::make_shared<BodySource>(std::move(r.stream), r.stream_length, r.stream_reads_file);
       with_body = true;
     } else {
       length = r.body.size();
@@ -562,12 +563,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (s.source) pull(s);
   }
 
-  // Asks the handler pool for the next chunk of a streamed answer; one at a
+  // Asks for the next chunk of a streamed answer; one at a
   // time per stream, so a slow reader holds at most one chunk in memory.
   void pull(Stream& s) {
     if (!s.source || s.pulling || s.out_done) return;
     s.pulling = true;
-    ctx_->pool().post([self = shared_from_this(), id = s.id, source = s.source] {
+    auto fetch = [self = shared_from_this(), id = s.id, source = s.source] {
       std::optional<std::string> chunk = source->next();
       const bool failed = source->failed();
       asio::post(self->socket_.get_executor(), [self, id, failed,
@@ -587,7 +588,14 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_session_resume_data(self->h2_.get(), id);
         self->flush();
       });
-    });
+    };
+    // A finished file is read here on the I/O thread (after nghttp2's
+    // callback that asked for it), not on a handler thread.
+    if (s.source->reads_file()) {
+      asio::post(socket_.get_executor(), std::move(fetch));
+    } else {
+      ctx_->pool().post(std::move(fetch));
+    }
   }
 
   bool receive(const uint8_t* data, std::size_t n) {

@@ -157,6 +157,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   state.audit = audit_;
   state.action_limiter = action_limiter_;
   state.export_builds = export_builds_;
+  state.export_downloads = export_downloads_;
   state.rate_service_url = rate_service_url_;
   state.rate_service_timeout = rate_service_timeout_;
   if (integration_registry_) {
@@ -186,6 +187,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   options.spool_folder = spool_dir();
   options.upload_window = upload_window_;
   options.upload_max_duration = upload_max_duration_;
+  options.download_stall = download_stall_;
   server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();
