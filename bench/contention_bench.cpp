@@ -11,7 +11,12 @@
 //   - an XAF import of 30,000 bookings into a new company (POST
 //     /api/v1/xaf/import), of a file exported before from a company of that size;
 //   - a dry-run CSV import of 100,000 relations (POST
-//     /api/v1/imports/csv/relations?dry_run=true).
+//     /api/v1/imports/csv/relations?dry_run=true);
+//   - three downloads of the wholesaler's audit file (GET /api/v1/xaf/export)
+//     read at a byte a second, with another user's accountant bundle asked
+//     meanwhile (goal: 200);
+//   - two statement uploads of 50,000 entries back to back (POST
+//     /api/v1/bank/parse).
 // Per writer it prints how long the writer took, the bookings made meanwhile,
 // their 5xx count (goal 0) and their 99th percentile against the one alone
 // (goal at most 3x).
@@ -26,11 +31,16 @@
 // bookings at most 3x and no 5xx.
 //   contention_bench           the long writers, then the heavy readers
 //   contention_bench readers   the heavy readers only
+//   contention_bench
+//   CONTENTION_BENCH_ONLY=exports_uploads contention_bench   (only the last two)
+//   CONTENTION_BENCH_MEMORY_UPLOADS=40 ...   (then forty more uploads, and the
+//                                             resident memory after them)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +56,12 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "bench_support.hpp"
 #include "core/json.hpp"
 #include "core/password.hpp"
@@ -54,6 +70,8 @@
 #include "api/app_state.hpp"
 #include "api/router.hpp"
 #include "http/server.hpp"
+#include "identity/sessions.hpp"
+#include "platform/allocator.hpp"
 #include "storage/db.hpp"
 #include "web/app.hpp"
 
@@ -610,6 +628,293 @@ bool run_heavy_readers(const std::shared_ptr<storage::Pool>& db, std::uint16_t p
     }
   }
   return met;
+// ---- Slow export downloads and statement uploads ---------------------------
+
+// A user like "admin" (its password, groups and companies) with a session of
+// its own; its raw token, or empty.
+std::string bench_user_like_admin(storage::Pool& db, const std::string& name) {
+  namespace bench = tallvane::bench;
+  auto conn = db.acquire();
+  if (!conn) return {};
+  const std::string token = name + "-" + std::to_string(std::hash<std::string>{}(name)) + "-tok";
+  const bool ok =
+      bench::setup_exec(**conn,
+                        "INSERT INTO users (id, username, password_hash, display_name, role) "
+                        "SELECT ?1, ?1, password_hash, ?1, 'Admin' FROM users WHERE username = "
+                        "'admin'",
+                        {name}) &&
+      bench::setup_exec(**conn,
+                        "INSERT INTO user_groups (company_id, user_id, group_id) SELECT "
+                        "company_id, ?1, group_id FROM user_groups WHERE user_id = (SELECT id "
+                        "FROM users WHERE username = 'admin')",
+                        {name}) &&
+      bench::setup_exec(**conn,
+                        "INSERT INTO user_companies (user_id, company_id) SELECT ?1, company_id "
+                        "FROM user_companies WHERE user_id = (SELECT id FROM users WHERE "
+                        "username = 'admin')",
+                        {name}) &&
+      bench::setup_exec(**conn,
+                        "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
+                        "'9999-12-31T00:00:00+00:00')",
+                        {tallvane::identity::session_token_digest(token), name});
+  return ok ? token : std::string();
+}
+
+// A download read at one byte a second on a socket with a small receive
+// window, until stopped.
+class SlowReader {
+ public:
+  SlowReader(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      ended_ = true;
+      return;
+    }
+    thread_ = std::thread([this] { read_slowly(); });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  // The answer's status once its head came, 0 before.
+  int status() const { return status_.load(); }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  void read_slowly() {
+    std::string head;
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c = 0;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      if (status_.load() == 0) {
+        head += c;
+        if (head.find("\r\n\r\n") != std::string::npos) {
+          status_ = head.size() > 12 ? std::atoi(head.c_str() + 9) : -1;
+        }
+        continue;  // the head at full speed, then the body at a byte a second
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ended_ = true;
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<int> status_{0};
+  std::thread thread_;
+};
+
+// A CAMT.053 statement of `count` entries, the `seed`th of its kind.
+std::string camt_statement_of(std::size_t count, int seed) {
+  std::string out =
+      "<?xml version='1.0' encoding='UTF-8'?>\n"
+      "<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt>"
+      "<GrpHdr><MsgId>BENCH-" +
+      std::to_string(seed) +
+      "</MsgId><CreDtTm>2025-12-31T23:00:00</CreDtTm></GrpHdr>"
+      "<Stmt><Id>2025-1</Id><Acct><Id><IBAN>NL91ABNA0417164300</IBAN></Id><Ccy>EUR</Ccy></Acct>";
+  out.reserve(count * 760 + 512);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(seed) + "-" + std::to_string(i + 1);
+    const std::string day = std::to_string(10 + i % 18);
+    out += "<Ntry><Amt Ccy='EUR'>" + std::to_string(10 + i % 900) + "." +
+           std::to_string(10 + i % 90) +
+           "</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2025-03-" + day +
+           "</Dt></BookgDt><ValDt><Dt>2025-03-" + day +
+           "</Dt></ValDt><BkTxCd><Domn><Cd>PMNT</Cd><Fmly><Cd>ICDT</Cd><SubFmlyCd>ESCT</SubFmlyCd>"
+           "</Fmly></Domn></BkTxCd><NtryDtls><TxDtls><Refs><EndToEndId>E2E-" +
+           n + "</EndToEndId></Refs><RltdPties><Cdtr><Nm>Leverancier " + n +
+           " B.V.</Nm></Cdtr><CdtrAcct><Id><IBAN>NL20INGB0001234567</IBAN></Id></CdtrAcct>"
+           "</RltdPties><RltdAgts><CdtrAgt><FinInstnId><BIC>INGBNL2A</BIC></FinInstnId></CdtrAgt>"
+           "</RltdAgts><RmtInf><Ustrd>Factuur 2025-" +
+           n + " inkoop grondstoffen en verpakking</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>";
+  }
+  out += "</Stmt></BkToCstmrStmt></Document>";
+  return out;
+}
+
+double resident_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// The readers of slow export downloads and of statement uploads, on a
+// server with the product's body rules: three audit files of the
+// wholesaler's year read at a byte a second by three users while the
+// clients book and a fourth user downloads the accountant bundle; then two
+// statement uploads of 50,000 entries back to back. With
+// CONTENTION_BENCH_MEMORY_UPLOADS=N, N more such uploads follow, and the
+// process's resident memory after them is set against the one before.
+// Prints per reader the bookings' p99 against alone and their 5xx count;
+// true when the goals are met.
+bool run_slow_exports_and_statement_uploads(const std::shared_ptr<storage::Pool>& pool,
+                                            const std::string& token, const fs::path& dir) {
+  namespace bench = tallvane::bench;
+  tallvane::api::ApiApplication app =
+      tallvane::api::build_api_application(tallvane::api::make_app_state(pool, false));
+  tallvane::http::ServerOptions options;
+  tallvane::api::set_api_body_rules(
+      options, tallvane::web::compose_upload_admission(std::move(app.upload_admission)));
+  tallvane::http::Server server(options, std::move(app.router).into_handler());
+  auto started = server.start();
+  if (!started) {
+    std::fprintf(stderr, "server: %s\n", started.error().c_str());
+    return false;
+  }
+  const std::uint16_t port = *started;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  {
+    // The wholesaler's administrators may export its figures and import statements.
+    auto conn = pool->acquire();
+    if (!conn || !bench::setup_exec(**conn,
+                                    "INSERT OR IGNORE INTO group_permissions (company_id, "
+                                    "group_id, permission_key) VALUES ('groothandel', "
+                                    "'groothandel-admin', 'report.export'), ('groothandel', "
+                                    "'groothandel-admin', 'bank.import')")) {
+      return false;
+    }
+  }
+  std::vector<std::string> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(bench_user_like_admin(*pool, "lezer" + std::to_string(i)));
+    if (readers.back().empty()) return false;
+  }
+  const Bookings alone = book_while(port, token, [] { std::this_thread::sleep_for(kAloneRun); });
+  const double alone_p99 = percentile(alone.ms, 0.99);
+  std::printf("alone, with the upload routes' body rules: %zu bookings, 5xx %d, p99 %.1f ms\n",
+              alone.ms.size(), alone.server_errors, alone_p99);
+  auto report = [&](const std::string& name, const std::string& what, bool answered,
+                    const Bookings& during) {
+    const double p99 = percentile(during.ms, 0.99);
+    const double ratio = alone_p99 > 0 ? p99 / alone_p99 : 0;
+    const bool ok = answered && during.server_errors == 0 && ratio <= kTailGoal;
+    std::printf(
+        "%s: %s; %zu bookings meanwhile, 5xx %d, other failures %d, p99 %.1f ms, worst %.1f ms, "
+        "%.2fx the p99 alone (goal 5xx 0 and at most %.1fx: %s)\n",
+        name.c_str(), what.c_str(), during.ms.size(), during.server_errors, during.other_failures,
+        p99, percentile(during.ms, 1.0), ratio, kTailGoal, ok ? "met" : "NOT met");
+    return ok;
+  };
+
+  // Three audit files read at a byte a second; another user's bundle meanwhile.
+  bench::CurlAnswer bundle;
+  int slow_status[3] = {0, 0, 0};
+  const auto slow_start = std::chrono::steady_clock::now();
+  const Bookings during_slow = book_while(port, token, [&] {
+    std::vector<std::unique_ptr<SlowReader>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(std::make_unique<SlowReader>(
+          port, "GET /api/v1/xaf/export?company_id=groothandel&year=2025 HTTP/1.1\r\nhost: "
+                "127.0.0.1\r\nx-session-id: " +
+                    readers[static_cast<std::size_t>(i)] + "\r\n\r\n"));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    auto all_heads = [&] {
+      for (const auto& r : slow) {
+        if (r->status() == 0 && !r->ended()) return false;
+      }
+      return true;
+    };
+    while (!all_heads() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < 3; ++i) slow_status[i] = slow[static_cast<std::size_t>(i)]->status();
+    bundle = bench::curl_api_call(
+        "GET", base + "/api/v1/exports/accountant?company_id=groothandel&year=2025", readers[3],
+        "", dir);
+    // The light requests go on a while longer beside the three readers.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  });
+  const double slow_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - slow_start).count();
+  bool ok = report("three audit files read at a byte a second",
+                   "downloads answered " + std::to_string(slow_status[0]) + ", " +
+                       std::to_string(slow_status[1]) + ", " + std::to_string(slow_status[2]) +
+                       ", another user's bundle " + std::to_string(bundle.status) + " in " +
+                       std::to_string(static_cast<int>(bundle.ms)) + " ms (" +
+                       std::to_string(static_cast<int>(slow_seconds)) + " s in all)",
+                   bundle.status == 200 && slow_status[0] == 200 && slow_status[1] == 200 &&
+                       slow_status[2] == 200,
+                   during_slow);
+  if (bundle.status != 200) {
+    std::fprintf(stderr, "the bundle answered: %s\n", bundle.body.substr(0, 300).c_str());
+  }
+
+  // Two statement uploads of 50,000 entries, back to back.
+  const fs::path statement = dir / "afschrift-50000.xml";
+  const fs::path answer_file = dir / "statement-answer.json";
+  auto upload = [&](int seed) {
+    {
+      std::ofstream out(statement, std::ios::binary);
+      out << camt_statement_of(50000, seed);
+    }
+    bench::CurlAnswer answer;
+    std::istringstream out(bench::command_output(
+        "curl -s -X POST -o '" + answer_file.string() +
+        "' -w '%{http_code} %{time_total}' -H 'x-session-id: " + token + "' -F 'file=@" +
+        statement.string() + ";type=application/xml' '" + base +
+        "/api/v1/bank/parse?company_id=groothandel' 2>&1"));
+    double seconds = 0;
+    if (out >> answer.status >> seconds) answer.ms = seconds * 1000.0;
+    if (answer.status != 200) {
+      std::ifstream in(answer_file);
+      answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::fprintf(stderr, "the statement upload answered %d: %s\n", answer.status,
+                   answer.body.substr(0, 300).c_str());
+    }
+    return answer;
+  };
+  // Written before the clients start, so only the uploads are measured.
+  bench::CurlAnswer first, second;
+  const Bookings during_uploads = book_while(port, token, [&] {
+    first = upload(1);
+    second = upload(2);
+  });
+  ok = report("two statement uploads of 50,000 entries",
+              "answered " + std::to_string(first.status) + " in " +
+                  std::to_string(static_cast<int>(first.ms)) + " ms and " +
+                  std::to_string(second.status) + " in " +
+                  std::to_string(static_cast<int>(second.ms)) + " ms",
+              first.status == 200 && second.status == 200, during_uploads) &&
+       ok;
+
+  if (const char* n = std::getenv("CONTENTION_BENCH_MEMORY_UPLOADS")) {
+    const int uploads = std::atoi(n);
+    const double idle = resident_mib();
+    int refused = 0;
+    for (int i = 0; i < uploads; ++i) {
+      if (upload(3 + i).status != 200) ++refused;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double after = resident_mib();
+    const bool met = refused == 0 && after - idle < 1024.0;
+    std::printf(
+        "resident memory: %.0f MiB before %d statement uploads of 50,000 entries, %.0f MiB after "
+        "(%d refused; goal under 1 GiB more: %s)\n",
+        idle, uploads, after, refused, met ? "met" : "NOT met");
+    ok = ok && met;
+  }
+  server.stop();
+  return ok;
 }
 
 }  // namespace
@@ -618,6 +923,14 @@ int main(int argc, char** argv) {
   const bool readers_only = argc > 1 && std::string(argv[1]) == "readers";
   namespace bench = tallvane::bench;
   bench::init_bench_logging();
+  // The allocator as the server's start-up sets it.
+  (void)tallvane::platform::keep_request_buffers_on_heap();
+  (void)tallvane::platform::limit_allocator_arenas();
+  // CONTENTION_BENCH_ONLY=exports_uploads runs only the slow export
+  // downloads and the statement uploads (on the wholesaler alone).
+  const char* only_env = std::getenv("CONTENTION_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  const bool everything = only.empty();
   auto bench_db = bench::seeded_bench_database();
   if (!bench_db) return 1;
   const fs::path dir = bench_db->dir;
@@ -647,6 +960,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const std::string company : {"groothandel", "sloop"}) {
+    if (!everything && company != "groothandel") continue;
     if (!bench::build_books_timed(
             *db, [&](storage::Connection& c) { return build_cb_books(c, company); },
             company + ": 100,000 bookings of three lines")) {
@@ -719,6 +1033,7 @@ int main(int argc, char** argv) {
   };
   bool met = alone.server_errors == 0;
   for (const Writer& w : writers) {
+    if (!everything) break;
     bench::CurlAnswer answer;
     const Bookings during = book_while(api->port, token, [&] {
       answer = bench::curl_api_call(w.method, w.target(), token, w.body(), dir);
@@ -743,8 +1058,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s answered: %s\n", w.name.c_str(), answer.body.substr(0, 300).c_str());
     }
   }
-  met = run_heavy_readers(db, api->port, token) && met;
-  met = run_xaf_import(db, token, dir) && met;
+  if (everything) met = run_heavy_readers(db, api->port, token) && met;
+  if (everything) met = run_xaf_import(db, token, dir) && met;
+  if (everything || only == "exports_uploads") {
+    met = run_slow_exports_and_statement_uploads(db, token, dir) && met;
+  }
   std::printf("all goals %s\n", met ? "met" : "NOT met");
   api->server->stop();
   std::error_code ec;

@@ -23,6 +23,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
   state.heavy_reads = std::make_shared<HeavyReads>(heavy_read_limits(
       db ? db->max_connections() - db->kept_for_writers() : storage::reading_connections()));
   state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
+  state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   state.db = std::move(db);
   state.started_at = clock.now();
   state.single_user = single_user;

@@ -73,6 +73,9 @@ struct AppState {
   // Each caller's share of the requests in progress (fair_share.hpp);
   // build_api_router makes it when start-up left none.
   std::shared_ptr<CallerShares> caller_shares;
+  // The finished export files one caller may have open while they are
+  // downloaded (enter_export_download); made beside export_builds.
+  std::shared_ptr<CallerPlaces> export_downloads;
 
   // The exchange-rate service: its base address (scheme and host, fixed in
   // the product; tests point it at a server on loopback) and the time-out of

@@ -45,6 +45,10 @@ class CallerPlaces {
 // it is read and compressed, so a few per installation and one per caller.
 inline constexpr std::size_t kExportBuildsAtOnce = 3;
 inline constexpr std::size_t kExportBuildsPerCaller = 1;
+// A build's place goes back once its file is finished; the download then
+// holds only that file (a deleted temporary one), and a caller may have this
+// many of them open at once.
+inline constexpr std::size_t kExportDownloadsPerCaller = 2;
 
 // Who a request is for the per-caller limits: "key:{id}" for an API key,
 // "user:{id}" for a session, else "ip:{address}" (client_identity_key).

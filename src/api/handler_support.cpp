@@ -1,9 +1,13 @@
 #include "api/handler_support.hpp"
 
-#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "api/caller_places.hpp"
 #include "api/permissions/check.hpp"
+#include "platform/allocator.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api {
@@ -62,7 +66,7 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
     // system, so builds on many threads do not add up.
     return std::shared_ptr<void>(entered.place.get(), [place = std::move(entered.place)](void*) mutable {
       place.reset();
-      ::malloc_trim(0);
+      platform::give_back_free_memory();
     });
   }
   http::Response busy = coded_error_response(
@@ -71,6 +75,62 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
                                 : "Too many exports are being built; try again shortly");
   busy.headers.set("retry-after", "5");
   return std::unexpected(std::move(busy));
+}
+
+std::expected<ExportPlaces, http::Response> enter_export_download(const AppState& state,
+                                                                  const http::Request& request) {
+  ExportPlaces places;
+  if (state.export_downloads) {
+    CallerPlaces::Entered entered = state.export_downloads->enter(caller_key(request));
+    if (!entered) {
+      http::Response busy = coded_error_response(
+          503, "error.export.busy|limit=" + std::to_string(entered.refusal.limit),
+          "Your earlier downloads are still being read; try again once one is done");
+      busy.headers.set("retry-after", "5");
+      return std::unexpected(std::move(busy));
+    }
+    places.download = std::move(entered.place);
+  }
+  auto build = enter_export_build(state, request);
+  if (!build) return std::unexpected(std::move(build.error()));
+  places.build = std::move(*build);
+  return places;
+}
+
+namespace {
+constexpr std::size_t kFinishedFileChunkBytes = 64 * 1024;
+}  // namespace
+
+http::Response finished_file_answer(platform::UniqueFd fd, std::uint64_t size,
+                                    std::shared_ptr<void> held) {
+  struct File {
+    platform::UniqueFd fd;
+    std::uint64_t remaining;
+    std::shared_ptr<void> held;
+  };
+  auto file = std::make_shared<File>(File{std::move(fd), size, std::move(held)});
+  http::Response r;
+  r.status = 200;
+  r.stream = [file]() -> std::optional<std::string> {
+    if (file->remaining == 0) return std::nullopt;
+    std::string chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(file->remaining, kFinishedFileChunkBytes)),
+        '\0');
+    ssize_t n = 0;
+    do {
+      n = ::read(file->fd.get(), chunk.data(), chunk.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      file->remaining = 0;
+      return std::nullopt;
+    }
+    chunk.resize(static_cast<std::size_t>(n));
+    file->remaining -= static_cast<std::uint64_t>(n);
+    return chunk;
+  };
+  r.stream_length = size;
+  r.stream_reads_file = true;
+  return r;
 }
 
 storage::Result<std::string> authorise(const AppState& state, const http::Request& request,

@@ -10,8 +10,10 @@
 //   ... in->in (the record), in->company, in->conn ...
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "platform/unique_fd.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api {
@@ -59,6 +62,27 @@ http::Response answer(storage::Result<core::json::Json> result);
 // that refused) with retry-after. Always a place when the state has no limits.
 std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
     const AppState& state, const http::Request& request);
+
+// The places of an export that is downloaded: the caller's place among the
+// finished files being read (AppState::export_downloads), taken first, then a
+// build place (enter_export_build). Give `build` back once the file is
+// finished; `download` goes with the answer (finished_file_answer) until its
+// last byte went or its connection closed. Refusals as enter_export_build's;
+// with the caller's downloads all being read, "error.export.busy" names
+// their limit.
+struct ExportPlaces {
+  std::shared_ptr<void> build;
+  std::shared_ptr<void> download;
+};
+std::expected<ExportPlaces, http::Response> enter_export_download(const AppState& state,
+                                                                  const http::Request& request);
+
+// A 200 streamed from a finished file (`size` bytes from `fd`'s start), read
+// by the I/O threads (http::Response::stream_reads_file); `held` is let go
+// with the file. A failed read ends the body short, so the server cuts the
+// connection rather than pass a cut file off as whole.
+http::Response finished_file_answer(platform::UniqueFd fd, std::uint64_t size,
+                                    std::shared_ptr<void> held);
 
 // A connection of the pool, or the error answer.
 std::expected<storage::PooledConnection, http::Response> connection(const AppState& state);

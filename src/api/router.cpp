@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -74,6 +76,7 @@
 #include "api/routes/bulk_edit/bulk_edit_router.hpp"
 #include "api/routes/templates/templates_router.hpp"
 #include "api/routes/xaf/xaf_router.hpp"
+#include "platform/allocator.hpp"
 
 namespace tallvane::api {
 
@@ -209,7 +212,11 @@ http::Response admit_upload(const AppState& state, http::Request& head) {
     return error_response(storage::DomainError::not_found("upload route", head.path));
   }
   if (auto ok = route->check(state, head); !ok) return error_response(std::move(ok.error()));
-  head.set_extension(UploadAdmitted{});
+  // The company whose share the upload takes: the one it works in; a route
+  // that takes its company from elsewhere (a phone capture) counts as its
+  // caller's own.
+  auto company = resolve_request_context(state, head, view_of(query_company_of(head)));
+  head.set_extension(UploadAdmitted{company ? *company : "caller:" + caller_key(head)});
   return http::Response::empty(204);
 }
 
@@ -231,6 +238,9 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   }
   if (!state.caller_shares) {
     state.caller_shares = std::make_shared<CallerShares>(CallerShares::Limits{});
+  }
+  if (!state.export_downloads) {
+    state.export_downloads = std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   }
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
@@ -298,26 +308,63 @@ http::Response api_body_too_large(std::size_t limit) {
                               "Request body too large: at most " + std::to_string(mib) + " MiB");
 }
 
+namespace {
+
+// A body from this size on leaves enough free memory behind to give back.
+constexpr std::uint64_t kLargeUploadBytes = 1024 * 1024;
+
+// The body's announced length; unknown (chunked) counts as large.
+std::uint64_t announced_body_bytes(const http::Request& head) {
+  const std::optional<std::string_view> length = head.header("content-length");
+  std::uint64_t n = 0;
+  if (!length) return UINT64_MAX;
+  const auto read = std::from_chars(length->data(), length->data() + length->size(), n);
+  return read.ec == std::errc() ? n : UINT64_MAX;
+}
+
+}  // namespace
+
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.default_body_limit = kDefaultBodyLimit;
   options.body_limit = api_body_limit;
   options.spool_body = api_spooled_body;
   options.too_large = api_body_too_large;
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
-  options.admit_body = [admission = std::move(admission), per_caller](
+  auto per_company = std::make_shared<CallerPlaces>(0, kUploadsPerCompany);
+  options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);
-    if (head.extension<UploadAdmitted>() == nullptr) return answer;
+    const UploadAdmitted* admitted = head.extension<UploadAdmitted>();
+    if (admitted == nullptr) return answer;
+    auto busy = [](std::size_t limit) {
+      http::Response r =
+          coded_error_response(503, "error.upload.busy|limit=" + std::to_string(limit),
+                               "Too many uploads at once; try again shortly");
+      r.headers.set("retry-after", "5");
+      return r;
+    };
     // The caller is known only now, from what the authentication layer found.
-    CallerPlaces::Entered entered = per_caller->enter(caller_key(head));
-    if (!entered) {
-      http::Response busy = coded_error_response(
-          503, "error.upload.busy|limit=" + std::to_string(entered.refusal.limit),
-          "Too many uploads at once; try again shortly");
-      busy.headers.set("retry-after", "5");
-      return busy;
+    CallerPlaces::Entered mine = per_caller->enter(caller_key(head));
+    if (!mine) return busy(mine.refusal.limit);
+    // The spooled bodies (statements, restores, audit files, client uploads)
+    // are the large ones, which may take long at the least pace: of those a
+    // company takes its share. Documents and bulk edits are capped small.
+    CallerPlaces::Entered company;
+    if (api_spooled_body(head.method, head.path)) {
+      company = per_company->enter(admitted->company);
+      if (!company) return busy(company.refusal.limit);
     }
-    head.set_extension(http::BodyHold{std::move(entered.place)});
+    // Held until the request is done; what the allocator kept of a large
+    // body, its parse and its answer then goes back to the system, so
+    // uploads handled on many threads in turn do not add up.
+    const bool large = announced_body_bytes(head) >= kLargeUploadBytes;
+    auto places = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        std::move(mine.place), std::move(company.place));
+    head.set_extension(http::BodyHold{
+        std::shared_ptr<void>(places.get(), [places, large](void*) mutable {
+          places.reset();
+          if (large) platform::give_back_free_memory();
+        })});
     return std::nullopt;
   };
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,8 +52,11 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
                                      CorsSettings cors);
 ApiApplication build_api_application(AppState state);
 
-// Set on an upload's head by the admission when the caller may send the body.
-struct UploadAdmitted {};
+// Set on an upload's head by the admission when the caller may send the body:
+// the company it is sent for (its share of the upload places).
+struct UploadAdmitted {
+  std::string company;
+};
 
 // The routes that take bodies above the default 2 MiB, each with its limit,
 // whether its body is spooled to a temporary file, and the check its handler
@@ -83,13 +87,17 @@ std::size_t api_body_limit(std::string_view method, std::string_view path);
 bool api_spooled_body(std::string_view method, std::string_view path);
 // The 413 of the API: "error.request.too_large" with the limit in bytes and MiB.
 http::Response api_body_too_large(std::size_t limit);
-// Uploads one caller (API key, else user, else address) may send at once; the
-// server's max_admitted_bodies stays the installation's last line.
+// Uploads one caller (API key, else user, else address) may send at once, and
+// spooled uploads (the large ones) all callers for one company may: half the
+// server's eight, so a few callers of one company leave places for the
+// others. The server's max_admitted_bodies stays the installation's last line.
 inline constexpr std::size_t kUploadsPerCaller = 2;
+inline constexpr std::size_t kUploadsPerCompany = 4;
 // The API's body rules on the server: the limits, spooling, the 413, and the
 // admission of uploads through `admission` (the upload_admission router,
 // wrapped in whatever outer layers the shell adds), at most kUploadsPerCaller
-// per caller (one more: 503 "error.upload.busy" with retry-after).
+// per caller and kUploadsPerCompany spooled ones per company (one more: 503
+// "error.upload.busy" with retry-after).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
 
 // Plugs the API into the start-up shell's application: merges the API router

@@ -1,19 +1,23 @@
 // The statement upload below HTTP: one statement file read by its reader,
 // matched against the company's relations, templates, fallback accounts, open
-// items and match rules, and stored as staging lines in one database
-// transaction, with the counts of lines stored, already present and refused.
+// items and match rules, and stored as staging lines in one long write of the
+// company (all or nothing), with the counts of lines stored, already present
+// and refused.
 #include "banking/statement_upload.hpp"
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "banking/staging_identity.hpp"
 #include "banking/staging_writer.hpp"
 #include "import_export/bank/camt053.hpp"
 #include "import_export/bank/csv_bank.hpp"
 #include "import_export/bank/mt940.hpp"
+#include "storage/long_write.hpp"
 
 namespace tallvane::banking {
 
@@ -21,6 +25,9 @@ namespace {
 
 namespace ie = import_export::bank;
 using storage::DomainError;
+
+// How long an upload waits for another long write of its company to end.
+constexpr std::chrono::milliseconds kStatementWriteWait{10000};
 
 storage::Result<void> check_statement_text(std::string_view data) {
   if (auto fault = utf8_fault(data))
@@ -86,79 +93,97 @@ storage::Result<bool> stored_under_identity(storage::Connection& conn,
   return stored_under_legacy_identity(conn, identity);
 }
 
-// Every line of every statement, in one transaction: a line the company holds
-// already is a duplicate, one the database refuses counts as failed. The own
-// account is part of a line's identity, so each statement of a file with
-// several accounts stores its own lines. `upload_account` is the account a
-// CSV upload names: before CSV profiles read the own account from the file,
-// every line was stored under it (occurrences counted over the whole file),
-// so a line found under that earlier identity is a duplicate too. Likewise
+// Every line of every statement, as one long write of the company: the lines
+// go in slices that give the write turn back, each stored line kept so that
+// a failure (or the sweep after a stop) takes the whole upload back; lines
+// stored so far show meanwhile. A line the company holds already is a
+// duplicate, one the database refuses counts as failed. The own account is
+// part of a line's identity, so each statement of a file with several
+// accounts stores its own lines. `upload_account` is the account a CSV upload
+// names: before CSV profiles read the own account from the file, every line
+// was stored under it (occurrences counted over the whole file), so a line
+// found under that earlier identity is a duplicate too. Likewise
 // `read_before`, the file as the reader read it before it knew the banks' own
 // forms of naming the other party (the same statements and lines): a line
 // stored under the identity that reading gave it is a duplicate.
-storage::Result<StagingCounts> store_staging_lines(storage::Connection& conn,
-                                                   std::string_view company,
-                                                   const ie::BankStatementFile& file,
-                                                   const std::optional<std::string>& upload_account,
-                                                   const ie::BankStatementFile* read_before) {
+storage::Result<StagingCounts> store_staging_lines(
+    storage::Connection& conn, std::string_view company, const ie::BankStatementFile& file,
+    const std::optional<std::string>& upload_account,
+    const ie::BankStatementFile* read_before) {
   StagingCounts counts;
-  auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
-  if (!tx) return storage::fail(std::move(tx.error()));
-  std::map<std::string, std::int64_t> seen_as_uploaded;
+  struct Line {
+    std::size_t statement;
+    std::size_t entry;
+  };
+  std::vector<Line> lines;
   for (std::size_t s = 0; s < file.statements.size(); ++s) {
-    const ie::BankStatement& statement = file.statements[s];
-    const ie::BankStatement* before = read_before ? &read_before->statements[s] : nullptr;
-    std::map<std::string, std::int64_t> seen;
-    std::map<std::string, std::int64_t> seen_before;
+    for (std::size_t e = 0; e < file.statements[s].entries.size(); ++e) lines.push_back({s, e});
+  }
+  if (lines.empty()) return counts;
+  std::vector<std::map<std::string, std::int64_t>> seen(file.statements.size());
+  std::vector<std::map<std::string, std::int64_t>> seen_before(file.statements.size());
+  std::map<std::string, std::int64_t> seen_as_uploaded;
+
+  auto write = storage::LongWrite::begin(conn, company, "statement_upload", kStatementWriteWait);
+  if (!write) return storage::fail(std::move(write.error()));
+  if (auto kept = write->capture("bank_staging_lines"); !kept) {
+    return storage::fail(write->fail(std::move(kept.error())));
+  }
+  auto store_one = [&](storage::Connection& c, const Line& line) {
+    const ie::BankStatement& statement = file.statements[line.statement];
+    const ie::BankEntry& entry = statement.entries[line.entry];
     const bool own_account_from_file =
         upload_account &&
         staging_own_account(statement.account_iban) != staging_own_account(*upload_account);
-    for (std::size_t e = 0; e < statement.entries.size(); ++e) {
-      const ie::BankEntry& entry = statement.entries[e];
-      StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
-      identity.occurrence = seen[staging_dedup_hash(identity)]++;
-      std::optional<StagingIdentity> as_read_before;
-      if (before) {
-        as_read_before = staging_identity_of(company, before->account_iban, before->entries[e]);
-        as_read_before->occurrence = seen_before[staging_dedup_hash(*as_read_before)]++;
-        if (staging_dedup_hash(*as_read_before) == staging_dedup_hash(identity)) {
-          as_read_before.reset();
-        }
-      }
-      std::optional<StagingIdentity> as_uploaded;
-      if (upload_account) {
-        as_uploaded = staging_identity_of(company, *upload_account, entry);
-        as_uploaded->occurrence = seen_as_uploaded[staging_dedup_hash(*as_uploaded)]++;
-      }
-      auto known = stored_under_legacy_identity(tx->conn(), identity);
-      if (known && !*known && own_account_from_file) {
-        known = stored_under_identity(tx->conn(), *as_uploaded);
-      }
-      if (known && !*known && as_read_before) {
-        known = stored_under_identity(tx->conn(), *as_read_before);
-      }
-      if (!known) {
-        ++counts.failed;
-        continue;
-      }
-      if (*known) {
-        ++counts.duplicates;
-        continue;
-      }
-      auto changed = insert_staging_line(
-          tx->conn(), company,
-          staging_row_of(entry, statement.account_iban, staging_dedup_hash(identity),
-                         statement.currency));
-      if (!changed) {
-        ++counts.failed;
-      } else if (!*changed) {
-        ++counts.duplicates;
-      } else {
-        ++counts.stored;
+    StagingIdentity identity = staging_identity_of(company, statement.account_iban, entry);
+    identity.occurrence = seen[line.statement][staging_dedup_hash(identity)]++;
+    std::optional<StagingIdentity> as_read_before;
+    if (read_before) {
+      const ie::BankStatement& before = read_before->statements[line.statement];
+      as_read_before = staging_identity_of(company, before.account_iban, before.entries[line.entry]);
+      as_read_before->occurrence =
+          seen_before[line.statement][staging_dedup_hash(*as_read_before)]++;
+      if (staging_dedup_hash(*as_read_before) == staging_dedup_hash(identity)) {
+        as_read_before.reset();
       }
     }
+    std::optional<StagingIdentity> as_uploaded;
+    if (upload_account) {
+      as_uploaded = staging_identity_of(company, *upload_account, entry);
+      as_uploaded->occurrence = seen_as_uploaded[staging_dedup_hash(*as_uploaded)]++;
+    }
+    auto known = stored_under_legacy_identity(c, identity);
+    if (known && !*known && own_account_from_file) known = stored_under_identity(c, *as_uploaded);
+    if (known && !*known && as_read_before) known = stored_under_identity(c, *as_read_before);
+    if (!known) {
+      ++counts.failed;
+      return;
+    }
+    if (*known) {
+      ++counts.duplicates;
+      return;
+    }
+    auto changed =
+        insert_staging_line(c, company,
+                            staging_row_of(entry, statement.account_iban,
+                                           staging_dedup_hash(identity), statement.currency));
+    if (!changed) {
+      ++counts.failed;
+    } else if (!*changed) {
+      ++counts.duplicates;
+    } else {
+      ++counts.stored;
+    }
+  };
+  auto done = write->in_batches(
+      lines.size(), [&](std::size_t begin, std::size_t end) -> storage::Result<std::int64_t> {
+        for (std::size_t i = begin; i < end; ++i) store_one(write->conn(), lines[i]);
+        return static_cast<std::int64_t>(end - begin);
+      });
+  if (!done) return storage::fail(write->fail(std::move(done.error())));
+  if (auto ok = write->finish(nullptr); !ok) {
+    return storage::fail(write->fail(std::move(ok.error())));
   }
-  if (auto ok = tx->commit(); !ok) return storage::fail(std::move(ok.error()));
   return counts;
 }
 

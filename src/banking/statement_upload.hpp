@@ -30,8 +30,9 @@ struct StagedStatementFile {
 // refuses more than kMaxUploadEntries lines, matches every statement's lines
 // (relations, templates, the fallback accounts of the company's chart, open
 // items and enabled match rules; open items or rules that cannot be read are
-// left out) and stores them in one transaction: a line the company holds
-// already is a duplicate, one the database refuses counts as failed.
+// left out) and stores them in one storage::LongWrite of the company (the
+// write turn given back between slices, all or nothing): a line the company
+// holds already is a duplicate, one the database refuses counts as failed.
 // `account_iban` is the own account the caller names for a CSV file.
 storage::Result<StagedStatementFile> stage_statement_file(
     storage::Connection& conn, std::string_view company, const ReaderChoice& choice,

@@ -16,6 +16,7 @@
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
 #include "storage/sql_identifier.hpp"
+#include "storage/validation.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::companies {
@@ -228,6 +229,21 @@ storage::Result<void> check_company_create(const CreateCompanyBody& body) {
   if (!is_valid_new_company_id(id)) {
     return std::unexpected(DomainError::validation("error.company.invalid_id"));
   }
+  return storage::check_text_bound("name", body.name);
+}
+
+storage::Result<void> check_company_update(const UpdateCompanyBody& body) {
+  for (const auto& [name, text] :
+       {std::pair<std::string_view, const std::optional<std::string>*>{"name", &body.name},
+        {"tax_ident", &body.tax_ident},
+        {"tax_registration_country", &body.tax_registration_country},
+        {"street", &body.street},
+        {"city", &body.city},
+        {"postal_code", &body.postal_code},
+        {"country", &body.country},
+        {"kvk_number", &body.kvk_number}}) {
+    if (auto ok = storage::check_text_bound(name, *text); !ok) return ok;
+  }
   return {};
 }
 
@@ -254,6 +270,7 @@ storage::Result<void> company_exists(storage::Connection& conn, const std::strin
 storage::Result<void> update_company_record(storage::Connection& conn, const std::string& id,
                                             const UpdateCompanyBody& body) {
   if (auto ok = company_exists(conn, id); !ok) return ok;
+  if (auto ok = check_company_update(body); !ok) return ok;
   return apply_company_update(conn, id, body);
 }
 

@@ -135,7 +135,8 @@ Outgoing prepare(Response&& r, bool head_request, int version, bool keep_alive, 
       length = r.body.size();
     }
   } else if (r.stream) {
-    out.source = std::make_shared<BodySource>(std::move(r.stream), r.stream_length);
+    out.source =
+        std::make_shared<BodySource>(std::move(r.stream), r.stream_length, r.stream_reads_file);
     if (r.stream_length) {
       length = r.stream_length;
     } else if (version >= 11) {
@@ -503,6 +504,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // of after the idle time-out of each read.
   void watch_progress() {
     watching_ = true;
+    body_deadline_ = std::chrono::steady_clock::now() + ctx_->options().upload_max_duration;
     arm_progress_window();
   }
 
@@ -511,10 +513,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     window_required_ = ctx_->upload_window_minimum(
         body_length_ ? *body_length_ - std::min(*body_length_, body_received_)
                      : std::numeric_limits<std::uint64_t>::max());
-    progress_timer_.expires_after(ctx_->options().upload_window);
-    progress_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    const auto window_end = std::chrono::steady_clock::now() + ctx_->options().upload_window;
+    const bool last = body_deadline_ <= window_end;
+    progress_timer_.expires_at(last ? body_deadline_ : window_end);
+    progress_timer_.async_wait([self = shared_from_this(), last](beast::error_code ec) {
       if (ec || !self->watching_ || self->state_ != State::reading_body) return;
-      if (self->window_bytes_ >= self->window_required_) {
+      if (!last && self->window_bytes_ >= self->window_required_) {
         self->arm_progress_window();
         return;
       }
@@ -715,9 +719,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   // is on a client that stops reading, not on a large answer to a slow line.
   void write() {
     static constexpr std::size_t kSlice = 256 * 1024;
+    // A finished file's download is held to download_stall per piece of 64 KiB.
+    static constexpr std::size_t kFileSlice = 64 * 1024;
+    const bool from_file = source_ && source_->reads_file();
     const std::size_t total = wbuf_.size() + body_.size();
     std::array<asio::const_buffer, 2>& bufs = slice_;
-    std::size_t budget = std::min(kSlice, total - written_);
+    std::size_t budget = std::min(from_file ? kFileSlice : kSlice, total - written_);
     std::size_t n = 0;
     if (written_ < wbuf_.size()) {
       const std::size_t take = std::min(budget, wbuf_.size() - written_);
@@ -728,7 +735,11 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       const std::size_t from = written_ > wbuf_.size() ? written_ - wbuf_.size() : 0;
       bufs[n++] = asio::buffer(body_.data() + from, budget);
     }
-    stream_.expires_after(ctx_->options().idle_timeout);
+    if (from_file) {
+      stream_.expires_after(ctx_->options().download_stall);
+    } else {
+      stream_.expires_after(ctx_->options().idle_timeout);
+    }
     asio::async_write(stream_, std::span(bufs.data(), n),
                       [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                         self->on_slice_written(ec, sent);
@@ -763,6 +774,16 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
 
   void pull_next() {
     stream_.expires_never();
+    if (source_->reads_file()) {
+      // A read of the file cache: no handler thread to wait for.
+      frame(source_->next());
+      if (wbuf_.empty()) {
+        finish_response();
+      } else {
+        write();
+      }
+      return;
+    }
     ctx_->pool().post([self = shared_from_this(), source = source_] {
       std::optional<std::string> chunk = source->next();
       asio::post(self->stream_.get_executor(), [self, chunk = std::move(chunk)]() mutable {
@@ -889,6 +910,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   std::uint64_t body_received_ = 0;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t window_required_ = 0;
+  std::chrono::steady_clock::time_point body_deadline_{};  // upload_max_duration
   bool close_after_ = false;
   bool head_request_ = false;
   bool keep_alive_ = true;

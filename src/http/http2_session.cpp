@@ -74,6 +74,7 @@ struct Stream {
   std::chrono::steady_clock::time_point window_start;
   std::uint64_t window_bytes = 0;
   std::uint64_t window_required = 0;
+  std::chrono::steady_clock::time_point deadline{};  // upload_max_duration
   std::uint64_t received = 0;
   std::optional<std::uint64_t> length;
   bool head_request = false;
@@ -376,7 +377,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec == std::errc() && p == cl->data() + cl->size()) s.length = n;
     }
-    start_window(s, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    s.deadline = now + ctx_->options().upload_max_duration;
+    start_window(s, now);
     if (!progress_armed_) arm_progress_timer();
   }
 
@@ -405,9 +408,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       for (auto& [id, stream] : self->streams_) {
         Stream& s = *stream;
         if (!s.slot || s.answered || s.request_done) continue;
-        if (now - s.window_start < window) {
+        if (now - s.window_start < window && now < s.deadline) {
           watching = true;
-        } else if (s.window_bytes < s.window_required) {
+        } else if (s.window_bytes < s.window_required || now >= s.deadline) {
           TV_WARN("tallvane::http", "ended an upload from {}: under {} bytes in {} ms",
                   self->peer_.address, s.window_required, window.count());
           self->answer_early(s, upload_too_slow(self->ctx_->options()));
@@ -538,7 +541,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       }
     } else if (r.stream) {
       length = r.stream_length;
-      s.source = std::make_shared<BodySource>(std::move(r.stream), r.stream_length);
+      s.source =
+          std::make_shared<BodySource>(std::move(r.stream), r.stream_length, r.stream_reads_file);
       with_body = true;
     } else {
       length = r.body.size();
@@ -561,12 +565,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (s.source) pull(s);
   }
 
-  // Asks the handler pool for the next chunk of a streamed answer; one at a
+  // Asks for the next chunk of a streamed answer; one at a
   // time per stream, so a slow reader holds at most one chunk in memory.
   void pull(Stream& s) {
     if (!s.source || s.pulling || s.out_done) return;
     s.pulling = true;
-    ctx_->pool().post([self = shared_from_this(), id = s.id, source = s.source] {
+    auto fetch = [self = shared_from_this(), id = s.id, source = s.source] {
       std::optional<std::string> chunk = source->next();
       const bool failed = source->failed();
       asio::post(self->socket_.get_executor(), [self, id, failed,
@@ -586,7 +590,14 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_session_resume_data(self->h2_.get(), id);
         self->flush();
       });
-    });
+    };
+    // A finished file is read here on the I/O thread (after nghttp2's
+    // callback that asked for it), not on a handler thread.
+    if (s.source->reads_file()) {
+      asio::post(socket_.get_executor(), std::move(fetch));
+    } else {
+      ctx_->pool().post(std::move(fetch));
+    }
   }
 
   bool receive(const uint8_t* data, std::size_t n) {

@@ -13,7 +13,8 @@
 namespace tallvane::http {
 
 // Produces the next chunk of a streamed body; std::nullopt ends the body.
-// Called on a handler thread, never on an I/O thread.
+// Called on a handler thread, never on an I/O thread, unless the response
+// says it only reads a finished file (stream_reads_file).
 using BodyProducer = std::function<std::optional<std::string>()>;
 
 struct Response {
@@ -25,6 +26,11 @@ struct Response {
   // Length of the streamed body when known in advance (content-length);
   // unknown lengths go out chunked on HTTP/1.1.
   std::optional<std::uint64_t> stream_length;
+  // The producer only reads a finished file (nothing to compute, nothing
+  // held but the file): the I/O thread pulls it itself instead of a handler
+  // thread, and a reader that takes too little of it in
+  // ServerOptions::download_stall is cut off.
+  bool stream_reads_file = false;
 
   static Response text(int status, std::string body,
                        std::string_view content_type = "text/plain; charset=utf-8");

@@ -59,6 +59,14 @@ struct ServerOptions {
   // a coded 408 "error.upload.too_slow": a stalled upload keeps no place.
   std::chrono::milliseconds upload_window{std::chrono::seconds(10)};
   std::size_t upload_min_bytes = 64 * 1024;
+  // An admitted body still coming after this long is ended the same way, so
+  // an upload that only just keeps its pace holds its place no longer either.
+  std::chrono::milliseconds upload_max_duration{std::chrono::minutes(20)};
+  // A download of a finished file (Response::stream_reads_file) that takes
+  // less than one piece of it (64 KiB, or its rest) in this long is cut off:
+  // such a download holds no build place, only its file, so a reader who
+  // stops reading keeps it no longer than this.
+  std::chrono::milliseconds download_stall{std::chrono::seconds(30)};
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // The pause after a failed accept (for example when file descriptors run out).

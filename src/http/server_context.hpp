@@ -127,17 +127,20 @@ class Registration {
 // marks the source failed so the connection can signal an incomplete answer.
 class BodySource {
  public:
-  BodySource(BodyProducer producer, std::optional<std::uint64_t> length)
-      : producer_(std::move(producer)), remaining_(length) {}
+  BodySource(BodyProducer producer, std::optional<std::uint64_t> length, bool reads_file = false)
+      : producer_(std::move(producer)), remaining_(length), reads_file_(reads_file) {}
   // The next non-empty chunk, or nullopt at the end (or on failure).
   std::optional<std::string> next();
   bool failed() const { return failed_; }
+  // Pulled on the I/O thread: the producer reads a finished file.
+  bool reads_file() const { return reads_file_; }
 
  private:
   BodyProducer producer_;
   std::optional<std::uint64_t> remaining_;
   bool done_ = false;
   bool failed_ = false;
+  bool reads_file_ = false;
 };
 
 // Fills `path` and `query` from `target` (origin form, absolute form or "*").

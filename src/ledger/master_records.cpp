@@ -28,7 +28,10 @@ storage::Result<void> validate_ledger_account(const storage::LedgerAccount& acco
   if (core::trim(account.description).empty()) {
     return storage::fail(DomainError::validation("Account description cannot be empty"));
   }
-  return {};
+  if (auto ok = storage::check_text_bound("id", account.id); !ok) return ok;
+  if (auto ok = storage::check_text_bound("description", account.description); !ok) return ok;
+  if (auto ok = storage::check_text_bound("category", account.category); !ok) return ok;
+  return storage::check_text_bound("rgs_code", account.rgs_code);
 }
 
 storage::Result<void> save_ledger_account(storage::Connection& conn,
@@ -96,6 +99,8 @@ storage::Result<void> save_journal_record(storage::Connection& conn,
   if (core::trim(journal.id).empty()) {
     return std::unexpected(DomainError::validation("error.journal.id_required"));
   }
+  if (auto ok = storage::check_text_bound("id", journal.id); !ok) return ok;
+  if (auto ok = storage::check_text_bound("description", journal.description); !ok) return ok;
   // An update of a journal that is gone answers NotFound from the write.
   return create ? storage::insert_journal(conn, journal) : storage::update_journal(conn, journal);
 }

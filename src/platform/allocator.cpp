@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace tallvane::platform {
 
 bool keep_request_buffers_on_heap() {
@@ -13,5 +15,18 @@ bool keep_request_buffers_on_heap() {
   const bool trimmed = mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapBlockLimit)) == 1;
   return mapped && trimmed;
 }
+
+namespace {
+std::atomic<std::uint64_t> given_back{0};
+}  // namespace
+
+bool limit_allocator_arenas() { return mallopt(M_ARENA_MAX, kAllocatorArenas) == 1; }
+
+void give_back_free_memory() {
+  ::malloc_trim(0);
+  given_back.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t free_memory_given_back() { return given_back.load(std::memory_order_relaxed); }
 
 }  // namespace tallvane::platform

@@ -6,10 +6,27 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <string>
 
 #include "platform/unique_fd.hpp"
 
 namespace tallvane::platform {
+
+std::expected<UniqueFd, std::error_code> unnamed_temp_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path base =
+      folder.empty() ? std::filesystem::temp_directory_path(ec) : folder;
+  if (ec) return std::unexpected(ec);
+  UniqueFd fd(::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // A file system without unnamed files: a named one, removed at once.
+  std::string name = (base / "tallvane_export_XXXXXX").string();
+  fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+  ::unlink(name.c_str());
+  return fd;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

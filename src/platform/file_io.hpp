@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/unique_fd.hpp"
+
 namespace tallvane::platform {
 
 // Writes all of `bytes`, retrying short and interrupted writes. False on the
@@ -20,5 +22,10 @@ bool write_all(int fd, std::string_view bytes);
 // The whole file's bytes. The error is the system's reason: the file is
 // missing, unreadable, a folder (EISDIR) or a read failed.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// A new owner-only file without a name in `folder` (the system's temporary
+// folder when empty), open for reading and writing: its bytes go when the
+// descriptor closes, also after a crash.
+std::expected<UniqueFd, std::error_code> unnamed_temp_file(const std::filesystem::path& folder = {});
 
 }  // namespace tallvane::platform

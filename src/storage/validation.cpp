@@ -1,6 +1,8 @@
 #include "storage/validation.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,11 +58,70 @@ Result<void> validate_transaction(const Transaction& t) {
   return {};
 }
 
+Result<void> check_text_bound(std::string_view field, std::string_view text, std::size_t max) {
+  if (text.size() <= max) return {};
+  const auto points = static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (points <= max) return {};
+  return fail(DomainError::validation("error.text_too_long|field=" + std::string(field) +
+                                      "&max=" + std::to_string(max)));
+}
+
+Result<void> check_text_bound(std::string_view field, const std::string& text,
+                              std::size_t max) {
+  return check_text_bound(field, std::string_view(text), max);
+}
+
+Result<void> check_text_bound(std::string_view field, const std::optional<std::string>& text,
+                              std::size_t max) {
+  if (!text) return {};
+  return check_text_bound(field, *text, max);
+}
+
+namespace {
+
+Result<void> check_address_bounds(std::string_view prefix, const Address& a) {
+  const std::string p(prefix);
+  for (const auto& [name, text] :
+       {std::pair<std::string, const std::string*>{p + ".street", &a.street},
+        {p + ".city", &a.city},
+        {p + ".postal_code", &a.postal_code},
+        {p + ".country", &a.country}}) {
+    if (auto ok = check_text_bound(name, *text); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> validate_relation(const Relation& r) {
   if (core::trim(r.name).empty()) {
     return fail(DomainError::validation("Relation name cannot be empty"));
   }
   if (core::trim(r.id).empty()) return fail(DomainError::validation("Relation ID cannot be empty"));
+  for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"id", r.id},
+                                   {"name", r.name},
+                                   {"tax_registration_country", r.tax_registration_country}}) {
+    if (auto ok = check_text_bound(name, text); !ok) return ok;
+  }
+  for (const auto& [name, text] :
+       {std::pair<std::string_view, const std::optional<std::string>*>{"contact", &r.contact},
+        {"telephone", &r.telephone},
+        {"fax", &r.fax},
+        {"email", &r.email},
+        {"website", &r.website},
+        {"commerce_nr", &r.commerce_nr},
+        {"tax_ident", &r.tax_ident}}) {
+    if (auto ok = check_text_bound(name, *text); !ok) return ok;
+  }
+  if (auto ok = check_address_bounds("street_address", r.street_address); !ok) return ok;
+  if (r.postal_address) {
+    if (auto ok = check_address_bounds("postal_address", *r.postal_address); !ok) return ok;
+  }
+  for (const BankAccount& account : r.bank_accounts) {
+    if (auto ok = check_text_bound("bank_accounts.account_nr", account.account_nr); !ok) return ok;
+    if (auto ok = check_text_bound("bank_accounts.bank_id", account.bank_id); !ok) return ok;
+  }
   return {};
 }
 

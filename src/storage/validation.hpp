@@ -5,7 +5,11 @@
 // Thread-safety: stateless.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/decimal.hpp"
 #include "storage/domain_error.hpp"
@@ -37,8 +41,24 @@ Result<void> check_amount_bound(const core::Decimal& amount, std::int64_t line_n
 // bound (check_amount_bound), before the totals are made.
 Result<void> validate_transaction(const Transaction& t);
 
+// The longest text a field typed in or read from a CSV file keeps: the
+// audit file's largest bounded text (the audit-file import holds its texts to
+// the schema's bounds), counted in code points.
+inline constexpr std::size_t kMaxFieldText = 999;
+
+// Passes for a text of at most `max` code points; otherwise the coded
+// validation error "error.text_too_long|field=<field>&max=<max>".
+Result<void> check_text_bound(std::string_view field, std::string_view text,
+                              std::size_t max = kMaxFieldText);
+Result<void> check_text_bound(std::string_view field, const std::string& text,
+                              std::size_t max = kMaxFieldText);
+Result<void> check_text_bound(std::string_view field, const std::optional<std::string>& text,
+                              std::size_t max = kMaxFieldText);
+
 // "Relation name cannot be empty", then "Relation ID cannot be empty" (both
-// after trimming Unicode white space).
+// after trimming Unicode white space), then every text within
+// check_text_bound, the field named as in the record ("name",
+// "street_address.city", "bank_accounts.account_nr").
 Result<void> validate_relation(const Relation& r);
 
 }  // namespace tallvane::storage

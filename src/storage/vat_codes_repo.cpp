@@ -1,6 +1,7 @@
 #include "storage/vat_codes_repo.hpp"
 
 #include "storage/records/columns.hpp"
+#include "storage/validation.hpp"
 
 namespace tallvane::storage {
 
@@ -42,7 +43,20 @@ Result<std::vector<VatCode>> list_vat_codes(Connection& conn, std::string_view c
   return out;
 }
 
+namespace {
+
+// Typed in or read from a CSV file: within the text bound.
+Result<void> check_vat_code_texts(const VatCode& code) {
+  if (auto ok = check_text_bound("id", code.id); !ok) return ok;
+  if (auto ok = check_text_bound("description", code.description); !ok) return ok;
+  if (auto ok = check_text_bound("to_pay_account_id", code.to_pay_account_id); !ok) return ok;
+  return check_text_bound("to_claim_account_id", code.to_claim_account_id);
+}
+
+}  // namespace
+
 Result<void> insert_vat_code(Connection& conn, const VatCode& code) {
+  if (auto ok = check_vat_code_texts(code); !ok) return ok;
   auto r = conn.execute(R"sql(
     INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, to_claim_account_id)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6)
@@ -53,6 +67,7 @@ Result<void> insert_vat_code(Connection& conn, const VatCode& code) {
 }
 
 Result<void> update_vat_code(Connection& conn, const VatCode& code) {
+  if (auto ok = check_vat_code_texts(code); !ok) return ok;
   auto r = conn.execute(R"sql(
     UPDATE vat_codes
     SET description = ?3, rate = ?4, to_pay_account_id = ?5, to_claim_account_id = ?6

@@ -130,6 +130,7 @@ int run_server(integrations::ProviderRegistry connectors) {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const bool heap_tuned = platform::keep_request_buffers_on_heap();
+  const bool arenas_limited = platform::limit_allocator_arenas();
 
   const auto executable_dir = platform::executable_dir();
   const auto working_dir = platform::current_dir();
@@ -140,6 +141,7 @@ int run_server(integrations::ProviderRegistry connectors) {
   // Only speed depends on it, and an allocator of its own (the sanitizers')
   // refuses the settings: worth a line for whoever tunes, not a warning.
   if (!heap_tuned) log.debug("The allocator's limits for request buffers could not be set");
+  if (!arenas_limited) log.debug("The allocator's number of heaps could not be set");
 
   const platform::EnvLookup env = platform::process_environment();
   const core::Clock& clock = core::system_clock();

@@ -161,6 +161,7 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   heavy_reads_ = state.heavy_reads;
   if (caller_shares_) state.caller_shares = caller_shares_;
   caller_shares_ = state.caller_shares;
+  state.export_downloads = export_downloads_;
   state.rate_service_url = rate_service_url_;
   state.rate_service_timeout = rate_service_timeout_;
   if (integration_registry_) {
@@ -189,6 +190,8 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   set_api_body_rules(options, std::move(api.upload_admission).into_handler());
   options.spool_folder = spool_dir();
   options.upload_window = upload_window_;
+  options.upload_max_duration = upload_max_duration_;
+  options.download_stall = download_stall_;
   server_ = std::make_unique<http::Server>(options, std::move(app).into_handler());
   auto port = server_->start();
   ASSERT_TRUE(port) << port.error();

@@ -114,6 +114,11 @@ class ApiTest : public ::testing::Test {
   // The window in which an admitted upload must deliver its bytes (the
   // server's upload_window); a test of stalled uploads shortens it.
   std::chrono::milliseconds upload_window_{std::chrono::seconds(10)};
+  // The longest an admitted upload may take (the server's upload_max_duration).
+  std::chrono::milliseconds upload_max_duration_{std::chrono::minutes(20)};
+  // How long a download of a finished file may take no piece of it (the
+  // server's download_stall).
+  std::chrono::milliseconds download_stall_{std::chrono::seconds(30)};
   // The state's export builds with their product limits; a test may hold
   // places in it to see the routes refuse.
   std::shared_ptr<CallerPlaces> export_builds_ =
@@ -123,6 +128,8 @@ class ApiTest : public ::testing::Test {
   // after start() the ones the server uses, so a test may hold places.
   std::shared_ptr<HeavyReads> heavy_reads_;
   std::shared_ptr<CallerShares> caller_shares_;
+  std::shared_ptr<CallerPlaces> export_downloads_ =
+      std::make_shared<CallerPlaces>(0, kExportDownloadsPerCaller);
   // Connectors for the integration routes: set before start() to give the
   // state an integration context on the test database under
   // integration_master_key_; none leaves the state without one, as start-up

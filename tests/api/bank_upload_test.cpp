@@ -5,10 +5,17 @@
 // the staging list and count, dismissal and the keys every route needs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "bank_fixture.hpp"
 #include "banking/staging_identity.hpp"
 #include "banking/statement_inputs.hpp"
 #include "core/json.hpp"
+#include "platform/allocator.hpp"
+#include "storage/long_write.hpp"
+#include "support/slice_scope.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -432,6 +439,88 @@ TEST_F(BankUploadTest, DismissBodyShapes) {
                        json::array({"acme", {line}}).dump());
   ASSERT_EQ(array_form.status, 200) << array_form.body;
   EXPECT_EQ(json::parse(array_form.body)["count"], 1);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
+
+namespace tallvane::api::testing {
+namespace {
+
+// A CSV statement of `count` lines, each `pad` characters of description long.
+std::string long_csv_statement(std::size_t count, std::size_t pad = 0) {
+  std::string out = kCsvHeader;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += "2024-03-" + std::to_string(10 + i % 18) + "," + std::to_string(1 + i % 900) +
+           ".00,betaling " + std::to_string(i) + std::string(pad, 'x') + "\n";
+  }
+  return out;
+}
+
+TEST_F(BankUploadTest, AStatementGivesTheWriteTurnBackBetweenSlicesAndIsStoredWhole) {
+  // Between the slices another company's writer gets the turn.
+  std::atomic<int> slices{0};
+  std::atomic<int> written_between{0};
+  auto other = pool_->acquire();
+  ASSERT_TRUE(other);
+  {
+    tallvane::testing::SliceScope scope([&] {
+      const int n = ++slices;
+      auto tx = storage::Tx::begin(**other, storage::Tx::Mode::Immediate);
+      if (!tx) return;
+      if (tx->conn()
+              .execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+                       "VALUES ('default', ?1, 'tussendoor', 'Balance')",
+                       {"T" + std::to_string(n)})
+              .has_value() &&
+          tx->commit()) {
+        ++written_between;
+      }
+    });
+    auto r = upload(long_csv_statement(300), "groot.csv");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    json body = json::parse(r.body);
+    EXPECT_EQ(body["stored"], 300);
+    EXPECT_EQ(body["statements"][0]["entries"].size(), 300u);
+  }
+  EXPECT_GE(slices.load(), 2);
+  EXPECT_EQ(written_between.load(), slices.load());
+  EXPECT_EQ(staged(), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+}
+
+TEST_F(BankUploadTest, AStatementStoppedBetweenSlicesLeavesNoLineOnceSwept) {
+  {
+    int slices = 0;
+    tallvane::testing::SliceScope scope([&] {
+      if (++slices == 2) throw tallvane::testing::StopHere{};
+    });
+    auto r = upload(long_csv_statement(300), "groot.csv");
+    EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+  }
+  // The slices before the stop were committed; the sweep sets them back.
+  EXPECT_GT(staged(), 0);
+  EXPECT_EQ(storage::sweep_long_writes(*pool_), 1u);
+  EXPECT_EQ(staged(), 0);
+  // And the statement goes in whole when sent again.
+  auto again = upload(long_csv_statement(300), "groot.csv");
+  ASSERT_EQ(again.status, 200) << again.body.substr(0, 300);
+  EXPECT_EQ(json::parse(again.body)["stored"], 300);
+}
+
+TEST_F(BankUploadTest, ALargeStatementGivesItsFreeMemoryBackWhenDone) {
+  const std::uint64_t before = platform::free_memory_given_back();
+  auto small = upload(long_csv_statement(3), "klein.csv");
+  ASSERT_EQ(small.status, 200) << small.body.substr(0, 300);
+  const std::string large = long_csv_statement(4'000, 300);
+  ASSERT_GT(large.size(), 1024u * 1024);
+  auto r = upload(large, "groot.csv");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  // The request is let go just after its answer went out.
+  for (int i = 0; i < 200 && platform::free_memory_given_back() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(platform::free_memory_given_back(), before + 1) << "once, for the large one only";
 }
 
 }  // namespace

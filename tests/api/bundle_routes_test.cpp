@@ -8,7 +8,16 @@
 // host, and the rate limit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -376,6 +385,158 @@ TEST_F(BundleRoutesTest, MailingsAreRateLimited) {
   }
   auto r = mail(root_, {{"year", 2025}});
   EXPECT_EQ(r.status, 429) << r.body;
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
+
+namespace tallvane::api::testing {
+namespace {
+
+// A download that reads the answer's head and then nothing more, on a
+// socket with a small receive window, as a reader at a byte a second does.
+class SlowDownload {
+ public:
+  SlowDownload(std::uint16_t port, const std::string& request)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "the download could not be asked for";
+    }
+  }
+  ~SlowDownload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowDownload(const SlowDownload&) = delete;
+  SlowDownload& operator=(const SlowDownload&) = delete;
+
+  // Whether the server closed the connection: what is left to read ends (or
+  // is reset) within 10 s.
+  bool closed() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[16 * 1024];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  // The answer's status line and headers, read a byte at a time so nothing
+  // of the body is taken; empty when none came within 60 s.
+  std::string head() {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) break;
+      char c = 0;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      out += c;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+class SlowExportTest : public BundleRoutesTest {
+ protected:
+  void SetUp() override {
+    download_stall_ = stall();
+    BundleRoutesTest::SetUp();
+    // An audit file of several MiB: more than the sockets' buffers take.
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+        "INSERT INTO relations (company_id, id, name, street_address_street, "
+        "street_address_city) SELECT 'exportbv', 'R' || i, 'Relatie ' || i || ' ' || "
+        "hex(randomblob(40)), hex(randomblob(80)), 'Utrecht' FROM n");
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "traag" + std::to_string(i);
+      add_user(name, {{"exportbv", "Admin"}}, {"exportbv"});
+      slow_.push_back(add_session(name));
+    }
+  }
+
+  std::string audit_file_request(const std::string& token) const {
+    return "GET /api/v1/xaf/export?company_id=exportbv&year=2025 HTTP/1.1\r\nhost: "
+           "127.0.0.1\r\nx-session-id: " +
+           token + "\r\n\r\n";
+  }
+
+  // A reader who takes nothing is cut off after this: here longer than any
+  // test waits.
+  virtual std::chrono::milliseconds stall() const { return std::chrono::minutes(5); }
+
+  std::vector<std::string> slow_;
+};
+
+class StalledExportTest : public SlowExportTest {
+ protected:
+  std::chrono::milliseconds stall() const override { return std::chrono::milliseconds(500); }
+};
+
+int head_status(const std::string& head) {
+  return head.size() >= 12 && head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+TEST_F(SlowExportTest, ThreeSlowDownloadsOfAnAuditFileLeaveAnotherUsersBundleAnswering) {
+  std::vector<std::unique_ptr<SlowDownload>> downloads;
+  for (const std::string& token : slow_) {
+    downloads.push_back(std::make_unique<SlowDownload>(port_, audit_file_request(token)));
+    const std::string head = downloads.back()->head();
+    ASSERT_EQ(head_status(head), 200) << head;
+    EXPECT_NE(head.find("content-length: "), std::string::npos) << head;
+  }
+  // While the three are (not) read, another user's bundle is built and sent.
+  auto bundle = download(root_);
+  EXPECT_EQ(bundle.status, 200) << bundle.body.substr(0, 300);
+  EXPECT_EQ(bundle.headers.get("content-type").value_or(""), "application/zip");
+}
+
+TEST_F(SlowExportTest, ACallerHoldsAFewFinishedFilesOpenAtOnce) {
+  std::vector<std::unique_ptr<SlowDownload>> downloads;
+  for (std::size_t i = 0; i < kExportDownloadsPerCaller; ++i) {
+    downloads.push_back(std::make_unique<SlowDownload>(port_, audit_file_request(slow_[0])));
+    ASSERT_EQ(head_status(downloads.back()->head()), 200);
+  }
+  // The caller's finished files are all open: the next is refused, naming the limit.
+  auto refused = as(slow_[0], "GET", "/api/v1/exports/accountant?company_id=exportbv&year=2025");
+  EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 300);
+  const json body = json::parse(refused.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << refused.body.substr(0, 300);
+  EXPECT_EQ(body.value("error_key", ""), "error.export.busy") << refused.body;
+  EXPECT_EQ(body["error_params"].value("limit", ""), std::to_string(kExportDownloadsPerCaller));
+  EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "5");
+  // Another caller is not held up by them.
+  EXPECT_EQ(download(slow_[1]).status, 200);
+}
+
+TEST_F(StalledExportTest, AStalledDownloadIsCutOffAndItsPlaceGivenBack) {
+  std::vector<std::unique_ptr<SlowDownload>> downloads;
+  // One after the other: a caller's builds run one at a time.
+  for (std::size_t i = 0; i < kExportDownloadsPerCaller; ++i) {
+    downloads.push_back(std::make_unique<SlowDownload>(port_, audit_file_request(slow_[0])));
+    ASSERT_EQ(head_status(downloads.back()->head()), 200);
+  }
+  // Nothing more is read: the server cuts them off, and the caller's places
+  // are free again long before a connection's idle time-out.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = as(slow_[0], "GET", "/api/v1/exports/accountant?company_id=exportbv&year=2025").status;
+  }
+  EXPECT_EQ(status, 200);
+  for (auto& d : downloads) EXPECT_TRUE(d->closed());
 }
 
 }  // namespace

@@ -567,3 +567,40 @@ TEST_F(CompaniesTest, SqlDumpLoadsBackWithTheSameRows) {
 
 }  // namespace
 }  // namespace tallvane::api::testing
+
+namespace tallvane::api::testing {
+namespace {
+
+TEST_F(CompaniesTest, TypedInTextsOverTheirBoundAreRefusedNamingTheField) {
+  ASSERT_EQ(as_admin("POST", "/api/v1/companies", R"({"id":"lang","name":"Lang BV"})").status, 200);
+  const std::string huge(1'000'000, 'x');
+  // Code points count, not bytes: 999 letters of two bytes each fit.
+  std::string fits;
+  for (int i = 0; i < 999; ++i) fits += "\xC3\xA9";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string field;
+  } cases[] = {
+      {"POST", "/api/v1/companies", R"({"id":"nieuw","name":")" + huge + R"("})", 400, "name"},
+      {"PUT", "/api/v1/companies/lang?company_id=lang", R"({"name":")" + huge + R"("})", 400,
+       "name"},
+      {"PUT", "/api/v1/companies/lang?company_id=lang",
+       R"({"city":")" + std::string(1000, 'a') + R"("})", 400, "city"},
+      {"PUT", "/api/v1/companies/lang?company_id=lang", R"({"name":")" + fits + R"("})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = as_admin(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body.substr(0, 300);
+    if (c.field.empty()) continue;
+    const json body = json::parse(r.body);
+    EXPECT_EQ(body["error_key"], "error.text_too_long") << r.body.substr(0, 300);
+    EXPECT_EQ(body["error_params"]["field"], c.field);
+    EXPECT_EQ(body["error_params"]["max"], "999");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'nieuw'"), 0);
+  EXPECT_EQ(count("SELECT LENGTH(name) FROM companies WHERE id = 'lang'"), 999);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing

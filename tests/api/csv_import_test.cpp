@@ -150,3 +150,36 @@ TEST_F(CsvImportApiTest, AClientIsRefusedOnEveryImport) {
 
 }  // namespace
 }  // namespace tallvane::api::testing
+
+namespace tallvane::api::testing {
+namespace {
+
+TEST_F(CsvImportApiTest, ATextOverItsBoundIsARowErrorNamingTheField) {
+  // An open quote takes the rest of the file into the name.
+  const std::string open_quote =
+      "id;naam;plaats\nR1;\"Jansen" + std::string(1'600'000, 'x') + "\nR2;Pietersen;Delft\n";
+  const std::string long_city =
+      "id;naam;plaats\nR3;Klaassen;" + std::string(1000, 'y') + "\nR4;Bakker;Gouda\n";
+  struct Case {
+    std::string file;
+    std::string row_message;
+    std::int64_t stored;
+  } cases[] = {
+      {open_quote, "relatie R1: Validation error: error.text_too_long|field=name&max=999", 0},
+      {long_city,
+       "relatie R3: Validation error: error.text_too_long|field=street_address.city&max=999", 1},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM relations");
+    auto r = upload(boss_, "/api/v1/imports/csv/relations?company_id=acme",
+                    {csv_upload_file(c.file)});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json body = json::parse(r.body);
+    ASSERT_EQ(body["errors"].size(), 1u) << r.body.substr(0, 300);
+    EXPECT_EQ(body["errors"][0]["message"], c.row_message);
+    EXPECT_EQ(relations_of("acme"), c.stored);
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing

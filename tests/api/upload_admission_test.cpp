@@ -448,3 +448,94 @@ TEST_F(StalledUploadTest, AnUploadThatKeepsComingIsNotEnded) {
 
 }  // namespace
 }  // namespace tallvane::api::testing
+
+namespace tallvane::api::testing {
+namespace {
+
+// Client logins of one company that keep their uploads coming slowly.
+class CompanyShareTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_company("acme");
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    root_ = add_session("root");
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "klant" + std::to_string(i);
+      add_user(name, {{"acme", "Klant"}}, {"acme"});
+      clients_.push_back(add_session(name));
+    }
+    // Long enough that no upload of the test is ended for its pace; the
+    // duration test shortens the whole.
+    upload_max_duration_ = max_duration();
+    start();
+  }
+  virtual std::chrono::milliseconds max_duration() const { return std::chrono::minutes(20); }
+
+  std::string client_upload_head(const std::string& token) const {
+    return "POST /api/v1/client/upload?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+           "x-session-id: " +
+           token +
+           "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
+           "content-length: 100000000\r\n\r\n--gr";
+  }
+
+  std::string root_;
+  std::vector<std::string> clients_;
+};
+
+TEST_F(CompanyShareTest, FourClientLoginsOfOneCompanyLeaveAnotherCompanysStatementAnswering) {
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  int admitted = 0;
+  for (const std::string& client : clients_) {
+    for (int i = 0; i < 2; ++i) {
+      uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(client)));
+      const std::string early = uploads.back()->answer(std::chrono::milliseconds(300));
+      if (early.empty()) {
+        ++admitted;
+        continue;
+      }
+      // Beyond the company's share: refused from the head, naming it.
+      EXPECT_EQ(status_of(early), 503) << early.substr(0, 300);
+      EXPECT_EQ(body_of(early).value("error_key", ""), "error.upload.busy") << early;
+      EXPECT_EQ(body_of(early)["error_params"].value("limit", ""),
+                std::to_string(kUploadsPerCompany))
+          << early;
+    }
+  }
+  EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany));
+
+  // Another company's statement goes through while they send.
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
+  request.headers = session_headers(root_);
+  request.body = http::MultipartBody{{{"file", camt_statement(3), "afschrift.xml", {}}}};
+  auto response = http::Client().send(std::move(request));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200) << response->body.substr(0, 300);
+}
+
+class UploadDurationTest : public CompanyShareTest {
+ protected:
+  std::chrono::milliseconds max_duration() const override { return std::chrono::seconds(2); }
+};
+
+TEST_F(UploadDurationTest, AnUploadThatKeepsItsPaceIsEndedAtTheWholeBound) {
+  StalledUpload upload(port_, client_upload_head(clients_[0]));
+  // Far above the pace a window asks, for longer than the whole bound.
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answer.empty() && std::chrono::steady_clock::now() < until) {
+    upload.send(std::string(96 * 1024, 'x'));
+    answer = upload.answer(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 300);
+  EXPECT_EQ(body_of(answer).value("error_key", ""), "error.upload.too_slow") << answer;
+  // Its places are free again.
+  StalledUpload again(port_, client_upload_head(clients_[0]));
+  EXPECT_EQ(again.answer(std::chrono::milliseconds(300)), "");
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
@@ -48,6 +49,45 @@ http::MultipartPart* statement_file_part(std::vector<http::MultipartPart>& parts
   return parts.empty() ? nullptr : &parts.front();
 }
 
+// The answer: the parsed file with the proposals, then the counts, as
+// bank_statement_file_to_json and the counts would give it; written entry by
+// entry, each entry's memory let go once written, so a file of 50,000 lines
+// is never held as a JSON tree beside its text.
+std::string staged_answer_text(banking::StagedStatementFile staged) {
+  std::string out = R"({"statements":[)";
+  bool first_statement = true;
+  for (ie::BankStatement& statement : staged.file.statements) {
+    if (!first_statement) out += ',';
+    first_statement = false;
+    ie::BankStatement head;
+    head.account_iban = statement.account_iban;
+    head.account_name = statement.account_name;
+    head.currency = statement.currency;
+    head.opening_balance = statement.opening_balance;
+    head.closing_balance = statement.closing_balance;
+    head.from_date = statement.from_date;
+    head.to_date = statement.to_date;
+    std::string text = core::json::dump(ie::bank_statement_to_json(head));
+    // The head ends with its empty entries and the closing brace: "[]}".
+    text.resize(text.size() - 2);
+    out += text;
+    for (std::size_t i = 0; i < statement.entries.size(); ++i) {
+      if (i > 0) out += ',';
+      out += core::json::dump(ie::bank_entry_to_json(statement.entries[i]));
+    }
+    std::vector<ie::BankEntry>().swap(statement.entries);
+    out += "]}";
+  }
+  out += R"(],"source_format":)";
+  out += core::json::dump(
+      core::json::Json(std::string(ie::source_format_name(staged.file.source_format))));
+  out += R"(,"stored":)" + std::to_string(staged.counts.stored);
+  out += R"(,"duplicates":)" + std::to_string(staged.counts.duplicates);
+  out += R"(,"failed":)" + std::to_string(staged.counts.failed);
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 http::Response parse_bank_statement_upload(const AppState& state, http::Request& request) {
@@ -70,11 +110,7 @@ http::Response parse_bank_statement_upload(const AppState& state, http::Request&
   if (!conn) return std::move(conn.error());
   auto staged = banking::stage_statement_file(**conn, *company, choice, data, q->account_iban);
   if (!staged) return error_response(std::move(staged.error()));
-  core::json::Json answer = ie::bank_statement_file_to_json(staged->file);
-  answer["stored"] = staged->counts.stored;
-  answer["duplicates"] = staged->counts.duplicates;
-  answer["failed"] = staged->counts.failed;
-  return json_answer(answer);
+  return http::Response::json_text(200, staged_answer_text(std::move(*staged)));
 }
 
 }  // namespace tallvane::api::routes::bank

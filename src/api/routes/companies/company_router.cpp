@@ -165,6 +165,7 @@ http::Response update_company(const AppState& state, http::Request& request) {
   }
   const std::string id(request.param("id").value_or(""));
   if (auto refused = refuse_system_company(id)) return std::move(*refused);
+  if (auto ok = tallvane::companies::check_company_update(*body); !ok) return fail_with(ok);
   std::optional<std::string> name;
   if (body->name && !core::trim(*body->name).empty()) {
     name = std::string(core::trim(*body->name));

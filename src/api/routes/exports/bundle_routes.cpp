@@ -69,13 +69,16 @@ http::Response download_accountant_bundle(const AppState& state, http::Request& 
   if (!query) return std::move(query.error());
   auto company = authorise(state, request, view_of(query->company_id), kExportPermission);
   if (!company) return error_response(std::move(company.error()));
-  // Held while the bundle is built; the finished archive is sent from its file.
-  auto place = enter_export_build(state, request);
+  // The build place is held while the bundle is built; the finished archive
+  // is sent from its file, which holds only the caller's download place.
+  auto place = enter_export_download(state, request);
   if (!place) return std::move(place.error());
   auto bundle = domain::build_accountant_bundle(*state.db, *company, query->year,
                                                 query->include_attachments, *state.clock);
+  place->build.reset();
   if (!bundle) return error_response(std::move(bundle.error()));
-  return zip_download_answer(bundle->file_name, std::move(bundle->archive));
+  return zip_download_answer(bundle->file_name, std::move(bundle->archive),
+                             std::move(place->download));
 }
 
 http::Response email_accountant_bundle(const AppState& state, http::Request& request,

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+#include <string_view>
+
 #include "api/app_state.hpp"
 #include "exports/zip_archive.hpp"
 #include "http/response.hpp"
@@ -23,8 +26,10 @@ namespace tallvane::api::routes::exports {
 inline constexpr std::string_view kExportPermission = "report.export";
 
 // 200 "application/zip" with the archive streamed from its file, which is
-// removed before the first byte goes out; the name RFC 6266-encoded.
-http::Response zip_download_answer(std::string_view file_name, tallvane::exports::ZipFile archive);
+// removed before the first byte goes out; the name RFC 6266-encoded. `held`
+// (the caller's download place, ExportPlaces::download) goes with the file.
+http::Response zip_download_answer(std::string_view file_name, tallvane::exports::ZipFile archive,
+                                   std::shared_ptr<void> held = {});
 
 // 200 "text/csv; charset=utf-8", the UTF-8 byte-order mark and the text.
 http::Response csv_download_answer(std::string_view file_name, std::string_view text);

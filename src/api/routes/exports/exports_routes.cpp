@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,35 +24,6 @@ namespace domain = tallvane::exports;
 using storage::DomainError;
 
 constexpr std::string_view kFullExportScope = "full_export";
-constexpr std::size_t kExportChunkBytes = 256 * 1024;
-
-http::BodyProducer exports_file_stream(platform::UniqueFd fd, std::uint64_t size) {
-  struct State {
-    platform::UniqueFd fd;
-    std::uint64_t remaining;
-  };
-  auto state = std::make_shared<State>(State{std::move(fd), size});
-  return [state]() -> std::optional<std::string> {
-    if (state->remaining == 0) return std::nullopt;
-    std::string chunk(
-        static_cast<std::size_t>(std::min<std::uint64_t>(state->remaining, kExportChunkBytes)),
-        '\0');
-    ssize_t n = 0;
-    do {
-      n = ::read(state->fd.get(), chunk.data(), chunk.size());
-    } while (n < 0 && errno == EINTR);
-    // A failed read ends the body short of its length: the server drops the
-    // connection rather than pass a cut archive off as whole.
-    if (n <= 0) {
-      state->remaining = 0;
-      return std::nullopt;
-    }
-    chunk.resize(static_cast<std::size_t>(n));
-    state->remaining -= static_cast<std::uint64_t>(n);
-    return chunk;
-  };
-}
-
 http::Response export_full_administration(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
@@ -67,7 +35,7 @@ http::Response export_full_administration(const AppState& state, http::Request& 
   if (check_rate_limit(*state.action_limiter, client_identity_key(request), kFullExportScope)) {
     return error_response(DomainError::rate_limited("error.export.rate_limited"));
   }
-  auto place = enter_export_build(state, request);
+  auto place = enter_export_download(state, request);
   if (!place) return std::move(place.error());
   const core::Clock& clock = state.clock ? *state.clock : core::system_clock();
   domain::FullExportRequest in;
@@ -75,8 +43,10 @@ http::Response export_full_administration(const AppState& state, http::Request& 
   in.now = clock.now();
   in.local_offset = clock.local_offset(in.now);
   auto built = domain::build_full_export(*state.db, in);
+  place->build.reset();
   if (!built) return error_response(std::move(built.error()));
-  return zip_download_answer(built->file_name, std::move(built->archive));
+  return zip_download_answer(built->file_name, std::move(built->archive),
+                             std::move(place->download));
 }
 
 http::Response export_csv(const AppState& state, http::Request& request, domain::CsvExport kind) {
@@ -101,16 +71,14 @@ http::Handler csv_route(const SharedState& state, domain::CsvExport kind) {
 
 }  // namespace
 
-http::Response zip_download_answer(std::string_view file_name, tallvane::exports::ZipFile archive) {
+http::Response zip_download_answer(std::string_view file_name, tallvane::exports::ZipFile archive,
+                                   std::shared_ptr<void> held) {
   const std::uint64_t size = archive.size();
   auto fd = archive.open_and_remove();
   if (!fd) return error_response(std::move(fd.error()));
-  http::Response r;
-  r.status = 200;
+  http::Response r = finished_file_answer(std::move(*fd), size, std::move(held));
   r.headers.set("content-type", "application/zip");
   r.headers.set("content-disposition", http::content_disposition(file_name, "application/zip"));
-  r.stream = exports_file_stream(std::move(*fd), size);
-  r.stream_length = size;
   return r;
 }
 

@@ -114,7 +114,7 @@ http::Response bulk_generate_annual_reports(const AppState& state, http::Request
   if (auto ok = authorise_workbench(state, request, body->company_ids); !ok) {
     return error_response(std::move(ok.error()));
   }
-  auto place = enter_export_build(state, request);
+  auto place = enter_export_download(state, request);
   if (!place) return std::move(place.error());
   {
     auto conn = connection(state);
@@ -135,8 +135,10 @@ http::Response bulk_generate_annual_reports(const AppState& state, http::Request
                                                    body->exclude_result_accounts.value_or(false)};
   // No connection held: the build takes one per company while it reads.
   auto archive = co::bulk_annual_report_archive(*state.db, *state.clock, body->company_ids, options);
+  place->build.reset();
   if (!archive) return error_response(std::move(archive.error()));
-  return exports::zip_download_answer(archive->file_name, std::move(archive->archive));
+  return exports::zip_download_answer(archive->file_name, std::move(archive->archive),
+                                      std::move(place->download));
 }
 
 }  // namespace

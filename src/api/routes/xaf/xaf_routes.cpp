@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "http/body_file.hpp"
 #include "http/mime_types.hpp"
 #include "http/multipart.hpp"
+#include "platform/file_io.hpp"
 #include "storage/companies.hpp"
 #include "xaf/read_auditfile.hpp"
 #include "xaf/xaf_export.hpp"
@@ -250,6 +255,45 @@ http::Response peek_xaf_file(const AppState& state, http::Request& request) {
   return json_answer(j);
 }
 
+namespace {
+
+struct XafExportFile {
+  platform::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// The year's audit file, written whole to an unnamed temporary file and
+// read back from its start: every refusal comes before the answer's status.
+storage::Result<XafExportFile> write_xaf_export_file(const AppState& state,
+                                                     const std::string& company,
+                                                     std::int32_t year) {
+  auto data = domain::assemble_xaf_export(*state.db, company, year);
+  if (!data) return storage::fail(std::move(data.error()));
+  auto totals = domain::check_xaf_export(*data);
+  if (!totals) return storage::fail(std::move(totals.error()));
+  auto fd = platform::unnamed_temp_file();
+  if (!fd) {
+    return storage::fail(storage::DomainError::storage("xaf file: " + fd.error().message()));
+  }
+  XafExportFile out{std::move(*fd), 0};
+  auto chunks = domain::xaf_auditfile_chunks(
+      std::make_shared<const domain::XafExportData>(std::move(*data)), std::move(*totals));
+  while (std::optional<std::string> chunk = chunks()) {
+    if (!platform::write_all(out.fd.get(), *chunk)) {
+      return storage::fail(
+          storage::DomainError::storage("xaf file: " + std::string(std::strerror(errno))));
+    }
+    out.size += chunk->size();
+  }
+  if (::lseek(out.fd.get(), 0, SEEK_SET) != 0) {
+    return storage::fail(
+        storage::DomainError::storage("xaf file: " + std::string(std::strerror(errno))));
+  }
+  return out;
+}
+
+}  // namespace
+
 http::Response export_xaf_file(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_xaf_export_query);
   if (!q) return std::move(q.error());
@@ -258,25 +302,20 @@ http::Response export_xaf_file(const AppState& state, http::Request& request) {
   }
   auto company = authorise(state, request, view_of(q->company_id), kXafExportKey);
   if (!company) return error_response(std::move(company.error()));
-  // Held until the last byte is sent: the assembled year stays in memory so long.
-  auto place = enter_export_build(state, request);
+  // The build place is held while the year is assembled and written to a
+  // file; the download then holds only that file and the caller's download
+  // place, however slowly it is read.
+  auto place = enter_export_download(state, request);
   if (!place) return std::move(place.error());
-  auto data = domain::assemble_xaf_export(*state.db, *company, q->year);
-  if (!data) return error_response(std::move(data.error()));
-  // Every refusal before the first byte: once the answer streams, its
-  // status is sent.
-  auto totals = domain::check_xaf_export(*data);
-  if (!totals) return error_response(std::move(totals.error()));
-  http::Response r;
-  r.status = 200;
+  auto file = write_xaf_export_file(state, *company, q->year);
+  place->build.reset();
+  if (!file) return error_response(std::move(file.error()));
+  http::Response r =
+      finished_file_answer(std::move(file->fd), file->size, std::move(place->download));
   r.headers.set("content-type", std::string(kXafContentType));
   r.headers.set(
       "content-disposition",
       http::content_disposition(domain::xaf_file_name(*company, q->year), kXafContentType));
-  r.stream = [chunks = domain::xaf_auditfile_chunks(
-                  std::make_shared<const domain::XafExportData>(std::move(*data)),
-                  std::move(*totals)),
-              held = std::move(*place)]() { return chunks(); };
   return r;
 }
 
