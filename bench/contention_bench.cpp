@@ -628,6 +628,8 @@ bool run_heavy_readers(const std::shared_ptr<storage::Pool>& db, std::uint16_t p
     }
   }
   return met;
+}
+
 // ---- Slow export downloads and statement uploads ---------------------------
 
 // A user like "admin" (its password, groups and companies) with a session of
