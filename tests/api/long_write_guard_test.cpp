@@ -207,8 +207,9 @@ TEST_F(LongWriteGuardApiTest, ADepreciationPostingKeepsItsHeldBookingAndEveryAns
 }
 
 // A bulk move of the 1,212 lines on 8010 in slices; between them a scenario
-// is made, an audit file exported, a backup taken and restored as a
-// scenario. Each holds all the moves or none, or is refused naming the move.
+// is made, an audit file, the full export and the accountant's bundle
+// exported, a backup taken and restored as a scenario. Each holds all the
+// moves or none, or is refused naming the move.
 TEST_F(LongWriteGuardApiTest, CopiesAndExportsDuringABulkMoveHoldAllOfItOrNone) {
   tallvane::testing::book_a_dutch_year(db(), "default");
   exec(
@@ -247,6 +248,8 @@ TEST_F(LongWriteGuardApiTest, CopiesAndExportsDuringABulkMoveHoldAllOfItOrNone) 
   std::atomic<int> slices{0};
   http::ClientResponse scenario;
   http::ClientResponse xaf;
+  http::ClientResponse full;
+  http::ClientResponse bundle;
   http::ClientResponse restored;
   http::ClientResponse moved;
   const std::string backup_name = "tallvane_2026-06-01_12-00.db";
@@ -262,6 +265,8 @@ TEST_F(LongWriteGuardApiTest, CopiesAndExportsDuringABulkMoveHoldAllOfItOrNone) 
         scenario = as(boss_, "POST", "/api/v1/scenarios",
                       R"({"company_id":"default","label":"Tijdens de verplaatsing"})");
         xaf = as(boss_, "GET", "/api/v1/xaf/export?company_id=default&year=2024");
+        full = as(boss_, "GET", "/api/v1/exports/full?company_id=default");
+        bundle = as(boss_, "GET", "/api/v1/exports/accountant?company_id=default&year=2024");
         auto conn = pool_->acquire();
         ASSERT_TRUE(conn);
         auto image = backup::database_snapshot(**conn);
@@ -298,6 +303,9 @@ TEST_F(LongWriteGuardApiTest, CopiesAndExportsDuringABulkMoveHoldAllOfItOrNone) 
   } else {
     EXPECT_TRUE(refused_by_long_write(xaf, "default")) << xaf.status << " " << xaf.body;
   }
+  // The archives of one snapshot are refused while the move runs.
+  EXPECT_TRUE(refused_by_long_write(full, "default")) << full.status << " " << full.body;
+  EXPECT_TRUE(refused_by_long_write(bundle, "default")) << bundle.status << " " << bundle.body;
   ASSERT_EQ(restored.status, 200) << restored.body;
   const std::string restored_id = json::parse(restored.body)["scenario_id"];
   all_or_none(restored_id);
