@@ -383,16 +383,8 @@ Result<void> ensure_long_write_guards(Connection& conn) {
   if (!existing) return std::unexpected(std::move(existing.error()));
   std::set<std::string, std::less<>> made;
   for (const Row& r : *existing) made.insert(r.str(0));
-  struct Guarded {
-    std::string table;
-    std::string column;
-  };
-  std::vector<Guarded> guarded;
-  for (std::string& table : *tables) {
-    if (table == "audit_log") continue;
-    guarded.push_back({std::move(table), "company_id"});
-  }
-  const std::string refusal = fmt::format("SELECT RAISE(ABORT, {})", quote_literal(kLongWriteGuardText));
+  const std::string refusal =
+      fmt::format("SELECT RAISE(ABORT, {})", quote_literal(kLongWriteGuardText));
   const auto registered = [](std::string_view companies) {
     return fmt::format(
         "EXISTS (SELECT 1 FROM long_writes WHERE company IN ({}) AND writing = 0)", companies);
@@ -407,17 +399,18 @@ Result<void> ensure_long_write_guards(Connection& conn) {
     if (!created) return std::unexpected(std::move(created.error()));
     return {};
   };
-  for (const Guarded& g : guarded) {
-    const std::string column = quote_identifier(g.column);
-    if (auto ok = make(g.table, "insert", "BEFORE INSERT", registered("NEW." + column)); !ok) {
+  for (const std::string& table : *tables) {
+    // Every road writes the trail, and no long write changes others' rows in it.
+    if (table == "audit_log") continue;
+    if (auto ok = make(table, "insert", "BEFORE INSERT", registered("NEW.company_id")); !ok) {
       return ok;
     }
-    if (auto ok = make(g.table, "update", "BEFORE UPDATE",
-                       registered("OLD." + column + ", NEW." + column));
+    if (auto ok = make(table, "update", "BEFORE UPDATE",
+                       registered("OLD.company_id, NEW.company_id"));
         !ok) {
       return ok;
     }
-    if (auto ok = make(g.table, "delete", "BEFORE DELETE", registered("OLD." + column)); !ok) {
+    if (auto ok = make(table, "delete", "BEFORE DELETE", registered("OLD.company_id")); !ok) {
       return ok;
     }
   }
