@@ -373,7 +373,8 @@ DomainError LongWrite::fail(DomainError error) {
 }
 
 bool is_long_write_guard_trigger(std::string_view trigger) {
-  return trigger.starts_with("trg_") && trigger.find("_long_write_guard_") != std::string_view::npos;
+  return trigger.starts_with("trg_") &&
+         trigger.find("_long_write_guard_") != std::string_view::npos;
 }
 
 Result<void> ensure_long_write_guards(Connection& conn) {
@@ -402,15 +403,17 @@ Result<void> ensure_long_write_guards(Connection& conn) {
   for (const std::string& table : *tables) {
     // Every road writes the trail, and no long write changes others' rows in it.
     if (table == "audit_log") continue;
-    if (auto ok = make(table, "insert", "BEFORE INSERT", registered("NEW.company_id")); !ok) {
-      return ok;
-    }
-    if (auto ok = make(table, "update", "BEFORE UPDATE",
-                       registered("OLD.company_id, NEW.company_id"));
+    if (auto ok = make(table, "insert", "BEFORE INSERT", registered("NEW.\"company_id\""));
         !ok) {
       return ok;
     }
-    if (auto ok = make(table, "delete", "BEFORE DELETE", registered("OLD.company_id")); !ok) {
+    if (auto ok = make(table, "update", "BEFORE UPDATE",
+                       registered("OLD.\"company_id\", NEW.\"company_id\""));
+        !ok) {
+      return ok;
+    }
+    if (auto ok = make(table, "delete", "BEFORE DELETE", registered("OLD.\"company_id\""));
+        !ok) {
       return ok;
     }
   }

@@ -165,7 +165,8 @@ TEST_F(LongWriteGuardApiTest, ADepreciationPostingKeepsItsHeldBookingAndEveryAns
       elsewhere = book("acme", "2026-05-04", "77.00");
     });
     posted = as(boss_, "POST",
-                "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026&company_id=default");
+                "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026&"
+                "company_id=default");
   }
   ASSERT_TRUE(done);
   EXPECT_TRUE(refused_by_long_write(edited, "default")) << edited.status << " " << edited.body;
