@@ -8,6 +8,7 @@
 #include "core/timestamp.hpp"
 #include "storage/company_build.hpp"
 #include "storage/companies.hpp"
+#include "storage/long_write.hpp"
 #include "storage/tenant_copy.hpp"
 
 namespace tallvane::backup {
@@ -17,6 +18,10 @@ namespace {
 using storage::DomainError;
 
 DomainError scenario_step_error(std::string_view step, const DomainError& cause) {
+  // The refusal while a long write of the company runs is answered as it is.
+  if (cause.kind == DomainError::Kind::AlreadyExists && cause.entity == storage::kLongWriteEntity) {
+    return cause;
+  }
   return DomainError::storage(
       fmt::format("{}: {}", step, cause.message.empty() ? cause.display() : cause.message));
 }
@@ -43,6 +48,15 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
                                                              const core::Clock& clock) {
   auto copy = ScratchDatabase::write("tallvane_restore_scn", image);
   if (!copy) return std::unexpected(std::move(copy.error()));
+  {
+    // A backup taken while a long write ran holds part of it: set back in
+    // the copy first, as the sweep does at a full restore's start.
+    auto own = storage::Connection::open(copy->path().string());
+    if (!own) return std::unexpected(scenario_step_error("open backup", own.error()));
+    if (auto undone = storage::set_back_long_writes_of_copy(**own); !undone) {
+      return std::unexpected(scenario_step_error("set back long writes", undone.error()));
+    }
+  }
   auto held = pool.acquire();
   if (!held) return std::unexpected(scenario_step_error("acquire", held.error()));
   storage::Connection& conn = **held;

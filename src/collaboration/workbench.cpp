@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "exports/zip_archive.hpp"
+#include "storage/long_write.hpp"
 
 namespace tallvane::collaboration {
 
@@ -178,6 +179,11 @@ storage::Result<BulkReportRead> read_bulk_report_company(
   if (**scenario) {
     out.skip = "scenario";
     return out;
+  }
+  // A long write of the company shows part of itself until it ends: the
+  // company's item fails naming it.
+  if (auto quiet = storage::refuse_while_long_write(**conn, id); !quiet) {
+    return std::unexpected(std::move(quiet.error()));
   }
   auto document = annual_report::compute_annual_report_data(**conn, clock, id, options);
   if (!document) return std::unexpected(std::move(document.error()));

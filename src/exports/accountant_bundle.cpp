@@ -9,6 +9,7 @@
 #include "documents/booked_documents.hpp"
 #include "documents/document_store.hpp"
 #include "exports/bundle_mail.hpp"
+#include "storage/long_write.hpp"
 #include "storage/settings.hpp"
 #include "xaf/xaf_export.hpp"
 #include "xaf/xaf_writer.hpp"
@@ -229,6 +230,9 @@ storage::Result<AccountantBundle> build_accountant_bundle(storage::Pool& pool,
     // receipts are one state of the books.
     auto snapshot = storage::Tx::begin(**conn);
     if (!snapshot) return storage::fail(std::move(snapshot.error()));
+    if (auto quiet = storage::refuse_while_long_write(**conn, company); !quiet) {
+      return storage::fail(std::move(quiet.error()));
+    }
     auto assembled = xaf::assemble_xaf_export_in(**conn, company, year);
     if (!assembled) return storage::fail(std::move(assembled.error()));
     data = std::move(*assembled);

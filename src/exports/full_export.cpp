@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/version.hpp"
 #include "documents/document_store.hpp"
+#include "storage/long_write.hpp"
 #include "storage/master_key.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/sql_identifier.hpp"
@@ -223,6 +224,10 @@ storage::Result<void> fill_full_export(storage::Connection& conn, const FullExpo
   auto snapshot = storage::Tx::begin(conn, storage::Tx::Mode::Deferred);
   if (!snapshot)
     return storage::fail(DomainError::storage("companies: " + snapshot.error().message));
+  // A long write of the company shows part of itself until it ends.
+  if (auto quiet = storage::refuse_while_long_write(conn, company); !quiet) {
+    return storage::fail(std::move(quiet.error()));
+  }
   auto company_json = full_export_company(conn, company);
   if (!company_json) return storage::fail(std::move(company_json.error()));
   auto company_text = full_export_json(*company_json);

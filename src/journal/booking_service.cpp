@@ -237,6 +237,45 @@ constexpr std::string_view kRowidSql =
 constexpr std::string_view kLastLineRowidSql = "SELECT MAX(rowid) FROM transaction_lines";
 constexpr std::string_view kLineRowidsSql = "SELECT rowid FROM transaction_lines WHERE rowid > ?1";
 
+// Before the reveal posts it: the lines stored under the held booking are
+// those the slices wrote, and they balance. A line that will not read as an
+// amount, a missing or a changed one refuses the booking.
+storage::Result<void> check_stored_booking(storage::Connection& conn,
+                                           const storage::Transaction& t) {
+  core::Decimal expected_debit;
+  core::Decimal expected_credit;
+  for (const storage::TransactionLine& line : t.lines) {
+    (line.debit_credit == storage::DebitCredit::Debit ? expected_debit : expected_credit) +=
+        line.amount;
+  }
+  core::Decimal debit;
+  core::Decimal credit;
+  std::size_t stored = 0;
+  bool readable = true;
+  auto read = conn.scan(
+      "SELECT debit_credit, amount FROM transaction_lines WHERE company_id = ?1 AND "
+      "transaction_id = ?2",
+      {t.company_id, t.id}, [&](const storage::Cursor& row) {
+        auto amount = core::Decimal::parse(row.text(1));
+        if (!amount) {
+          readable = false;
+          return false;
+        }
+        (row.text(0) == "Debit" ? debit : credit) += *amount;
+        ++stored;
+        return true;
+      });
+  if (!read) return read;
+  if (readable && debit != credit) {
+    return storage::fail(DomainError::not_balanced(debit, credit));
+  }
+  if (!readable || stored != t.lines.size() || debit != expected_debit ||
+      credit != expected_credit) {
+    return storage::fail(DomainError::validation("error.booking.changed_meanwhile"));
+  }
+  return {};
+}
+
 // At most this many bookings hold a pooled connection up to their commit:
 // one writing, one ready to write as soon as the write turn comes. More
 // would only hold connections while they wait for the turn, and the reads
@@ -450,6 +489,7 @@ storage::Result<BookingResult> book_transaction_in_slices(storage::Pool& pool,
     if (*posted == 0) {
       return storage::fail(DomainError::not_found("Transaction", std::to_string(t.id)));
     }
+    if (auto whole = check_stored_booking(c, t); !whole) return whole;
     if (options.apply_approval_rules) {
       if (auto ok = approval_step(c, options, result, after); !ok) return ok;
     }

@@ -11,6 +11,8 @@
 #include "audit/audit_store.hpp"
 #include "companies/company_store.hpp"
 #include "storage/company_build.hpp"
+#include "storage/long_write.hpp"
+#include "storage/long_write.hpp"
 #include "storage/tenant_copy.hpp"
 #include "core/decimal.hpp"
 #include "core/decimal_sum.hpp"
@@ -80,6 +82,11 @@ storage::Result<void> insert_scenario_company(storage::Connection& conn,
 DomainError scenario_copy_error(storage::TableCopyFailure failure) {
   // A busy database is a try-again-later, not a failed copy.
   if (storage::is_storage_busy(failure.error)) return std::move(failure.error);
+  // So is a long write of the company running: the 409 that names it.
+  if (failure.error.kind == DomainError::Kind::AlreadyExists &&
+      failure.error.entity == storage::kLongWriteEntity) {
+    return std::move(failure.error);
+  }
   return DomainError::validation(fmt::format("error.scenario.copy_failed|table={}&detail={}",
                                              failure.table, scenario_error_detail(failure.error)));
 }

@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kMarkLongWriteSql = "UPDATE long_writes SET writing = ?1 WHERE id = ?2";
+
 std::mutex& observer_mutex() {
   static std::mutex mu;
   return mu;
@@ -148,6 +150,19 @@ Result<void> WriteSlices::open_slice() {
   if (!tx) return std::unexpected(std::move(tx.error()));
   tx_.emplace(std::move(*tx));
   started_ = Clock::now();
+  if (!long_write_.empty()) {
+    if (auto marked = conn_->execute(kMarkLongWriteSql, {std::int64_t{1}, long_write_}); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> WriteSlices::own_long_write(std::string id) {
+  long_write_ = std::move(id);
+  if (!tx_) return {};
+  auto marked = conn_->execute(kMarkLongWriteSql, {std::int64_t{1}, long_write_});
+  if (!marked) return std::unexpected(std::move(marked.error()));
   return {};
 }
 
@@ -171,6 +186,12 @@ Result<void> WriteSlices::yield() {
 
 Result<void> WriteSlices::commit_slice() {
   if (!tx_) return std::unexpected(DomainError::storage("write slices already finished"));
+  // Between the slices the company's guard refuses every other writer.
+  if (!long_write_.empty()) {
+    if (auto marked = conn_->execute(kMarkLongWriteSql, {std::int64_t{0}, long_write_}); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+  }
   const auto commit_start = Clock::now();
   auto committed = tx_->commit();
   if (!committed) return committed;

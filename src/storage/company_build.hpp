@@ -57,7 +57,8 @@ class WriteSlices {
         alone_budget_(o.alone_budget_),
         tx_(std::move(o.tx_)),
         started_(o.started_),
-        synchronous_(o.synchronous_) {
+        synchronous_(o.synchronous_),
+        long_write_(std::move(o.long_write_)) {
     o.conn_ = nullptr;
   }
   WriteSlices& operator=(WriteSlices&&) = delete;
@@ -72,6 +73,10 @@ class WriteSlices {
   // Commits the open slice; the run ends.
   Result<void> finish();
   Connection& conn() { return *conn_; }
+  // Makes these slices the transactions of the registered long write `id`,
+  // from the open one on: the company's guard lets their writes through
+  // (its `writing` set in each, reset before each commit).
+  Result<void> own_long_write(std::string id);
 
  private:
   WriteSlices(Connection* conn, std::chrono::milliseconds budget)
@@ -93,6 +98,8 @@ class WriteSlices {
   // The connection's own sync level while the slices run at NORMAL; -1: none
   // to restore.
   std::int64_t synchronous_ = -1;
+  // The long write these slices are the transactions of; empty: none.
+  std::string long_write_;
 };
 
 // Rows for the next statement of a batched write, from the last one's size

@@ -16,6 +16,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "storage/long_write.hpp"
 
 namespace tallvane::storage {
 
@@ -89,8 +90,35 @@ void log_statement(std::string_view sql, Clock::duration elapsed, std::int64_t r
   }
 }
 
+// The company a refusal by a long write's guard names: the registered
+// write's between its slices (the oldest of several); empty when none is
+// left.
+std::string guarded_long_write_company(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  std::string company;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT company FROM long_writes WHERE writing = 0 "
+                         "ORDER BY started_at LIMIT 1",
+                         -1, &raw, nullptr) == SQLITE_OK &&
+      raw != nullptr && sqlite3_step(raw) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(raw, 0);
+    if (text != nullptr) company = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(raw);
+  return company;
+}
+
+DomainError error_of_text(sqlite3* db, std::string text) {
+  if (text == kLongWriteGuardText) {
+    return DomainError::already_exists(std::string(kLongWriteEntity),
+                                       guarded_long_write_company(db));
+  }
+  return DomainError::storage(std::move(text));
+}
+
 DomainError sqlite_error(sqlite3* db) {
-  return DomainError::storage(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+  if (db == nullptr) return DomainError::storage("out of memory");
+  return error_of_text(db, sqlite3_errmsg(db));
 }
 
 std::string real_text(double d) {
@@ -598,7 +626,7 @@ Result<void> Connection::exec_script(std::string_view sql) {
     std::string message = err != nullptr ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     log_statement(sql, Clock::now() - start, 0, &message);
-    return fail(DomainError::storage(std::move(message)));
+    return fail(error_of_text(db_, std::move(message)));
   }
   log_statement(sql, Clock::now() - start, 0, nullptr);
   return {};

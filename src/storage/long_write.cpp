@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -454,6 +455,9 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back) {
   auto& log = core::log::get("tallvane::storage");
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
+  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
+    return std::unexpected(owned.error());
+  }
   std::string company;
   std::string kind;
   if (set_back) {
@@ -593,6 +597,7 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
           !registered) {
         return std::unexpected(std::move(registered.error()));
       }
+      if (auto owned = slices->own_long_write(id); !owned) return std::unexpected(owned.error());
       return LongWrite(&conn, std::move(id), std::move(*slices));
     }
     if (Clock::now() >= until) {
@@ -741,6 +746,7 @@ Result<void> LongWrite::pause() {
 Result<void> LongWrite::resume() {
   auto slices = WriteSlices::begin(*conn_);
   if (!slices) return std::unexpected(std::move(slices.error()));
+  if (auto owned = slices->own_long_write(id_); !owned) return std::unexpected(owned.error());
   slices_.emplace(std::move(*slices));
   return {};
 }
@@ -797,6 +803,98 @@ DomainError LongWrite::fail(DomainError error) {
   }
   release();
   return error;
+}
+
+bool is_long_write_guard_trigger(std::string_view trigger) {
+  return trigger.starts_with("trg_") &&
+         trigger.find("_long_write_guard_") != std::string_view::npos;
+}
+
+Result<void> ensure_long_write_guards(Connection& conn) {
+  auto tables = company_scoped_tables(conn);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  auto existing = conn.query("SELECT name FROM main.sqlite_master WHERE type = 'trigger'");
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  std::set<std::string, std::less<>> made;
+  for (const Row& r : *existing) made.insert(r.str(0));
+  const std::string refusal =
+      fmt::format("SELECT RAISE(ABORT, {})", quote_literal(kLongWriteGuardText));
+  const auto registered = [](std::string_view companies) {
+    return fmt::format(
+        "EXISTS (SELECT 1 FROM long_writes WHERE company IN ({}) AND writing = 0)", companies);
+  };
+  const auto make = [&](const std::string& table, std::string_view op, std::string_view when,
+                        const std::string& condition) -> Result<void> {
+    const std::string name = fmt::format("trg_{}_long_write_guard_{}", table, op);
+    if (made.contains(name)) return {};
+    auto created = conn.execute(
+        fmt::format("CREATE TRIGGER IF NOT EXISTS {} {} ON {} WHEN {} BEGIN {}; END",
+                    quote_identifier(name), when, quote_identifier(table), condition, refusal));
+    if (!created) return std::unexpected(std::move(created.error()));
+    return {};
+  };
+  for (const std::string& table : *tables) {
+    // Every road writes the trail, and no long write changes others' rows in it.
+    if (table == "audit_log") continue;
+    if (auto ok = make(table, "insert", "BEFORE INSERT", registered("NEW.\"company_id\""));
+        !ok) {
+      return ok;
+    }
+    if (auto ok = make(table, "update", "BEFORE UPDATE",
+                       registered("OLD.\"company_id\", NEW.\"company_id\""));
+        !ok) {
+      return ok;
+    }
+    if (auto ok = make(table, "delete", "BEFORE DELETE", registered("OLD.\"company_id\""));
+        !ok) {
+      return ok;
+    }
+  }
+  // The company's own row: a removal or a change of it while its write runs.
+  if (auto ok = make("companies", "update", "BEFORE UPDATE", registered("OLD.id")); !ok) return ok;
+  return make("companies", "delete", "BEFORE DELETE", registered("OLD.id"));
+}
+
+Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
+                                     std::string_view schema) {
+  const std::string quoted = quote_identifier(schema);
+  auto has_table = conn.query_one(
+      fmt::format("SELECT 1 FROM {}.sqlite_master WHERE type = 'table' AND name = 'long_writes'",
+                  quoted));
+  if (!has_table) return std::unexpected(std::move(has_table.error()));
+  if (!*has_table) return {};
+  auto running = conn.query_one(
+      fmt::format("SELECT 1 FROM {}.long_writes WHERE company = ?1", quoted),
+      {std::string(company)});
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (*running) {
+    return std::unexpected(
+        DomainError::already_exists(std::string(kLongWriteEntity), std::string(company)));
+  }
+  return {};
+}
+
+Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
+  auto has_table = conn.query_one(
+      "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'long_writes'");
+  if (!has_table) return std::unexpected(std::move(has_table.error()));
+  if (!*has_table) return 0;
+  // A copy from before the guard has no mark to set.
+  if (auto marked = conn.execute(
+          "ALTER TABLE long_writes ADD COLUMN writing INTEGER NOT NULL DEFAULT 0");
+      !marked && marked.error().message.find("duplicate column") == std::string::npos) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  auto rows = conn.query("SELECT id FROM long_writes ORDER BY started_at");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // Nobody works on a copy: its writes are set back whether or not the same
+  // writes still run in this process's own database.
+  for (const Row& row : *rows) {
+    if (auto undone = unwind(conn, row.str(0), true); !undone) {
+      return std::unexpected(std::move(undone.error()));
+    }
+  }
+  return rows->size();
 }
 
 std::string key_list_json(const std::vector<std::int64_t>& keys) {

@@ -121,6 +121,34 @@ class LongWrite {
   std::vector<std::string> captures_;  // TEMP trigger names
 };
 
+// The guard: while a long write of a company is registered, a trigger on
+// every table with a company_id column (and on `companies`) refuses any
+// insert, update or delete of a row of that company by a transaction that
+// is not one of the write's own slices (whose `writing` mark only they
+// see), from whatever road or process. Append-only `audit_log` is left
+// open: every road records there, and no long write changes others' rows.
+// The text of the guard's refusal; Connection gives it as
+// already_exists(kLongWriteEntity, company), answered 409.
+inline constexpr std::string_view kLongWriteGuardText = "a long write of the company is running";
+// Whether `trigger` is one of the guard's.
+bool is_long_write_guard_trigger(std::string_view trigger);
+// Makes the guard's missing triggers (at every start, after the schema
+// scripts, so a new table is guarded too). REQUIRES: a transaction open.
+Result<void> ensure_long_write_guards(Connection& conn);
+
+// In the caller's read snapshot: refuses a copy or an export of `company`
+// while a long write of it is registered in `schema` (the snapshot would
+// hold part of it) as already_exists(kLongWriteEntity, company). A schema
+// without the registrations (an older backup) has none.
+Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
+                                     std::string_view schema = "main");
+
+// Sets back every long write registered in the database of `conn`: a copy
+// of a backup that no process works on, before a company is copied out of
+// it, as the sweep at a full restore's start does. Returns the writes set
+// back. REQUIRES: no transaction open on `conn`.
+Result<std::size_t> set_back_long_writes_of_copy(Connection& conn);
+
 // `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
 std::string key_list_json(const std::vector<std::int64_t>& keys);
 

@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
+#include "storage/long_write.hpp"
 #include "storage/schema_scripts.hpp"
 #include "storage/sql_split.hpp"
 
@@ -213,6 +214,13 @@ Result<MigrationReport> migrate(Connection& conn) {
                             [&] { return has_approver_role(conn); },
                             [&] { return has_account_rule_tables(conn); },
                             [&] { return in_tx && !conn.in_transaction(); });
+  // The long-write guard of every company table, new ones included.
+  if (report && conn.in_transaction()) {
+    if (auto guarded = ensure_long_write_guards(conn); !guarded) {
+      migrate_log().error("Could not make the long-write guards: {}", guarded.error().display());
+      ++report->failed;
+    }
+  }
   if (report && own_tx && conn.in_transaction()) {
     if (auto c = conn.execute_once("COMMIT"); !c) return fail(c.error());
   }

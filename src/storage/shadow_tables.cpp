@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "storage/long_write.hpp"
 #include "storage/sql_identifier.hpp"
 
 namespace tallvane::storage {
@@ -76,7 +77,7 @@ Result<ShadowTables> ShadowTables::begin(Connection& conn, std::span<const std::
   for (const std::string_view table : tables) {
     // The table first, filled before its indexes and triggers are made.
     auto parts = conn.query(
-        "SELECT type, sql FROM main.sqlite_schema WHERE tbl_name = ?1 AND sql IS NOT NULL "
+        "SELECT type, sql, name FROM main.sqlite_schema WHERE tbl_name = ?1 AND sql IS NOT NULL "
         "ORDER BY type <> 'table', rowid",
         {std::string(table)});
     if (!parts) return fail(std::move(parts.error()));
@@ -85,6 +86,8 @@ Result<ShadowTables> ShadowTables::begin(Connection& conn, std::span<const std::
     }
     const std::string quoted = quote_identifier(table);
     for (const Row& part : *parts) {
+      // The copies are private: no long write of the company is theirs to guard.
+      if (part.str(0) == "trigger" && is_long_write_guard_trigger(part.str(2))) continue;
       const std::string sql = part.str(1);
       const std::optional<std::string> made = in_temp_schema(sql);
       if (!made) {

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "storage/company_build.hpp"
+#include "storage/long_write.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed_settings.hpp"
 #include "storage/sql_identifier.hpp"
@@ -240,6 +241,9 @@ bool is_tenant_copy_covered_trigger(std::string_view table, std::string_view tri
   // Refuses a row whose company does not exist: the copy checks the new
   // company first.
   if (trigger == fmt::format("trg_{}_company_fk", table)) return true;
+  // Refuses a write of a company while its long write runs; no long write
+  // runs in a company still being built.
+  if (is_long_write_guard_trigger(trigger)) return true;
   // Keeps a line's booking date equal to its booking's: the copy takes the
   // source's copy, kept so by the same triggers, or derives it.
   if (table == "transaction_lines") {
@@ -502,6 +506,10 @@ class TenantCopySnapshot {
     (void)conn_.execute("PRAGMA temp.cache_size = -262144");
     auto tx = Tx::begin(conn_);
     if (!tx) return fail("", std::move(tx.error()));
+    // A long write of the source shows part of itself until it ends.
+    if (auto quiet = refuse_while_long_write(conn_, source_id, source_schema); !quiet) {
+      return fail("", std::move(quiet.error()));
+    }
     made_.emplace_back(kTenantCopyIdMap.substr(5));
     if (auto map = fresh_tenant_copy_id_map(conn_); !map) return fail("", std::move(map.error()));
     for (const TenantTableClass& cls : kTenantCopyClasses) {
@@ -558,6 +566,9 @@ class TenantCopySnapshot {
 std::expected<std::vector<TableCopyCount>, TableCopyFailure> copy_company_tables(
     Connection& conn, std::string_view source_schema, std::string_view source_id,
     std::string_view target_id) {
+  if (auto quiet = refuse_while_long_write(conn, source_id, source_schema); !quiet) {
+    return std::unexpected(TableCopyFailure{"", std::move(quiet.error())});
+  }
   return copy_tables(conn, source_schema, source_id, target_id, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
+#include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/relations_repo.hpp"
 #include "storage/settings.hpp"
@@ -232,6 +233,10 @@ storage::Result<XafExportData> assemble_xaf_export(storage::Pool& pool, std::str
   // taken at any one moment.
   auto snapshot = storage::Tx::begin(**conn);
   if (!snapshot) return storage::fail(std::move(snapshot.error()));
+  // A long write of the company shows part of itself until it ends.
+  if (auto quiet = storage::refuse_while_long_write(**conn, company_id); !quiet) {
+    return storage::fail(std::move(quiet.error()));
+  }
   return assemble_xaf_export_in(**conn, company_id, year);
 }
 

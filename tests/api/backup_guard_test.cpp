@@ -136,8 +136,17 @@ TEST_F(BackupGuardTest, ABackupWhoseSchemaIsNotThisInstallationsIsRefusedBeforeS
 
 TEST_F(BackupGuardTest, AnOlderBackupIsMigratedForwardAndStagedAsItCame) {
   // As a backup made before the newest scripts: the table of the newest one
-  // that makes a table is not there yet, nor a column a later one adds.
+  // that makes a table is not there yet, nor a column a later one adds, nor
+  // the long-write guard's triggers.
+  std::string no_guard;
+  auto guards = db().query(
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+      "'trg\\_%\\_long\\_write\\_guard\\_%' ESCAPE '\\'");
+  ASSERT_TRUE(guards);
+  ASSERT_FALSE(guards->empty());
+  for (const storage::Row& g : *guards) no_guard += "DROP TRIGGER " + g.str(0) + "; ";
   const std::string older = changed_snapshot(
+      no_guard +
       "DROP TABLE settlement_line_claims; DROP TABLE transaction_authors; "
       "DROP TABLE xaf_imports; DROP TRIGGER trg_companies_not_while_built; "
       "DROP TABLE company_builds; DROP TABLE long_write_undo; DROP TABLE long_writes; "

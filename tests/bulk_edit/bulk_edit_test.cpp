@@ -491,9 +491,10 @@ class BulkAttachInSlicesTest : public BulkInSlicesTest {
   }
 };
 
-// Between the slices of an attachment other companies write and a booking
-// removed meanwhile gets no document; a failure after many slices committed
-// leaves no row, no upload entry and no file of it.
+// Between the slices of an attachment other companies write, the company's
+// guard refuses a removal of one of its bookings, and a booking removed past
+// it all the same (the triggers off) gets no document; a failure after many
+// slices committed leaves no row, no upload entry and no file of it.
 TEST_F(BulkAttachInSlicesTest, OthersWriteBetweenSlicesAndAFailureLeavesNoRowNorFile) {
   const std::int64_t selected = bookings();
   const std::int64_t last = count("SELECT MAX(id) FROM transactions WHERE company_id = 'default'");
@@ -506,6 +507,11 @@ TEST_F(BulkAttachInSlicesTest, OthersWriteBetweenSlicesAndAFailureLeavesNoRowNor
       if (slices != 1) return;
       auto other = pool()->acquire();
       if (!other) return faults.push_back(other.error().display());
+      if (auto refused = journal::remove_transaction(**other, kCompany, last);
+          refused || refused.error().entity != storage::kLongWriteEntity) {
+        faults.push_back("the removal was not refused while the attachment ran");
+      }
+      const storage::TriggersOffScope past_the_guard(**other);
       if (auto gone = journal::remove_transaction(**other, kCompany, last); !gone) {
         faults.push_back(gone.error().display());
       }

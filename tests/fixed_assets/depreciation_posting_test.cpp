@@ -375,8 +375,9 @@ TEST_F(LargeDepreciationPostingTest, AStopMidwayIsSetBackByTheSweepAndTheYearThe
   EXPECT_EQ(lines_stored(), 2 * kLargeAssets);
 }
 
-// What changes under the write between its slices fails its last
-// transaction, and nothing of the posting is left.
+// What changes under the write between its slices is refused by the
+// company's guard; made past it all the same (a writer with the triggers
+// off), it fails the last transaction, and nothing of the posting is left.
 TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLeavesNothing) {
   struct Case {
     const char* name;
@@ -393,6 +394,9 @@ TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLea
        [](int, std::int64_t lines) { return lines == 2 * kLargeAssets; },
        "DELETE FROM transactions WHERE company_id = 'groot'",
        storage::DomainError::Kind::NotFound},
+      {"a line changed midway", [](int seen, std::int64_t) { return seen == 2; },
+       "UPDATE transaction_lines SET amount = '1.00' WHERE company_id = 'groot' AND line_nr = 1",
+       storage::DomainError::Kind::NotBalanced},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,7 +409,15 @@ TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLea
       const testing::SliceScope slices([&] {
         ++seen;
         if (changed || !c.due(seen, lines_stored())) return;
-        exec(c.change);
+        auto conn = pool()->acquire();
+        ASSERT_TRUE(conn);
+        auto refused = (*conn)->execute(c.change);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().entity, storage::kLongWriteEntity);
+        const storage::TriggersOffScope past_the_guard(**conn);
+        ASSERT_TRUE(past_the_guard.off());
+        auto made = (*conn)->execute(c.change);
+        ASSERT_TRUE(made) << made.error().display();
         changed = true;
       });
       posted = post_large();

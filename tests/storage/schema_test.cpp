@@ -11,6 +11,7 @@
 #include "db_test_util.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
+#include "storage/long_write.hpp"
 #include "storage/migrate.hpp"
 #include "storage/schema_scripts.hpp"
 #include "storage/sql_split.hpp"
@@ -366,7 +367,7 @@ const ExpectedTable kTables[] = {
     {"company_builds", "id TEXT NN | kind TEXT NN | started_at TEXT NN"},
     {"long_writes",
      "id TEXT NN | company TEXT NN | kind TEXT NN | "
-     "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now') | stopped TEXT"},
+     "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now') | stopped TEXT | writing INTEGER NN = 0"},
     {"long_write_undo",
      "id INTEGER | write_id TEXT NN | table_name TEXT NN | column_name TEXT | "
      "row_key INTEGER NN | row_keys TEXT | old_value BLOB | named_by TEXT NN = 'rowid' | "
@@ -523,7 +524,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 85u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 86u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -536,8 +537,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 109);
-  EXPECT_EQ(statements, 337u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 113);
+  EXPECT_EQ(statements, 338u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;
@@ -625,11 +626,31 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
   const std::set<std::string> line_date_triggers = {
       "trg_transaction_lines_booking_date_insert", "trg_transaction_lines_booking_date_update",
       "trg_transactions_booking_date_lines", "trg_companies_not_while_built"};
+  // The long-write guard: every company table's insert, update and delete
+  // but the trail's, and the company row's update and delete.
+  std::set<std::string> expected_guards = {"trg_companies_long_write_guard_update",
+                                           "trg_companies_long_write_guard_delete"};
+  auto company_tables = db().query(
+      "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND m.name <> 'companies' AND "
+      "EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')");
+  ASSERT_TRUE(company_tables);
+  for (const Row& t : *company_tables) {
+    if (t.str(0) == "audit_log") continue;
+    for (const char* op : {"insert", "update", "delete"}) {
+      expected_guards.insert("trg_" + t.str(0) + "_long_write_guard_" + op);
+    }
+  }
+  EXPECT_GT(expected_guards.size(), 3 * 60u);
   auto rows = db().query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
   ASSERT_TRUE(rows);
   std::set<std::string> actual;
   std::set<std::string> others;
+  std::set<std::string> guards;
   for (const Row& r : *rows) {
+    if (is_long_write_guard_trigger(r.str(0))) {
+      guards.insert(r.str(0));
+      continue;
+    }
     if (line_date_triggers.contains(r.str(0))) {
       others.insert(r.str(0));
       continue;
@@ -639,6 +660,7 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
   }
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(others, line_date_triggers);
+  EXPECT_EQ(guards, expected_guards);
   EXPECT_EQ(actual.size(), 60u);
   EXPECT_FALSE(actual.contains("trg_mailbox_attachments_company_fk"));
 }

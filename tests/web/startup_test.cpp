@@ -203,15 +203,20 @@ TEST_F(StartupTest, AStartSetsBackWhatAStoppedLongWriteLeft) {
   {
     auto conn = storage::Connection::open((work_ / "data" / "tallvane.db").string());
     ASSERT_TRUE(conn);
-    // An inserted row and a changed value, each with its undo record.
+    // An inserted row and a changed value, each with its undo record, in a
+    // slice of the write (its guard's mark set until the commit).
     ASSERT_TRUE((*conn)->exec_script(R"sql(
-      INSERT INTO long_writes (id, company, kind) VALUES ('lw-1', 'default', 'csv_import');
+      BEGIN IMMEDIATE;
+      INSERT INTO long_writes (id, company, kind, writing)
+        VALUES ('lw-1', 'default', 'csv_import', 1);
       INSERT INTO settings (company_id, key, value) VALUES ('default', 'half_imported', 'x');
       INSERT INTO long_write_undo (write_id, table_name, column_name, row_key)
         SELECT 'lw-1', 'settings', NULL, rowid FROM settings WHERE key = 'half_imported';
       INSERT INTO settings (company_id, key, value) VALUES ('default', 'half_changed', 'new');
       INSERT INTO long_write_undo (write_id, table_name, column_name, row_key, old_value)
         SELECT 'lw-1', 'settings', 'value', rowid, 'old' FROM settings WHERE key = 'half_changed';
+      UPDATE long_writes SET writing = 0 WHERE id = 'lw-1';
+      COMMIT;
     )sql"));
   }
   TallvaneProcess again(options(env_with_port()));
