@@ -157,8 +157,10 @@ TEST_F(LongWriteGuardApiTest, ADepreciationPostingKeepsItsHeldBookingAndEveryAns
                    "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(held));
       others.resize(6);
       std::vector<std::thread> clients;
+      // Every amount is in place before a client reads one: a push while they
+      // run would move the strings under them.
+      for (int i = 0; i < 6; ++i) amounts.push_back(std::to_string(10 + i) + ".00");
       for (int i = 0; i < 6; ++i) {
-        amounts.push_back(std::to_string(10 + i) + ".00");
         clients.emplace_back([&, i] { others[i] = book("default", "2026-05-04", amounts[i]); });
       }
       for (std::thread& c : clients) c.join();

@@ -385,6 +385,9 @@ TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLea
     std::function<bool(int seen, std::int64_t lines)> due;
     const char* change;
     storage::DomainError::Kind refused;
+    // Whether the undo meets the changed row: it keeps that row and stops
+    // there, the write left registered for an administrator.
+    bool undo_stops = false;
   } cases[] = {
       {"the period closed midway", [](int seen, std::int64_t) { return seen == 2; },
        "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'groot' AND "
@@ -396,7 +399,7 @@ TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLea
        storage::DomainError::Kind::NotFound},
       {"a line changed midway", [](int seen, std::int64_t) { return seen == 2; },
        "UPDATE transaction_lines SET amount = '1.00' WHERE company_id = 'groot' AND line_nr = 1",
-       storage::DomainError::Kind::NotBalanced},
+       storage::DomainError::Kind::NotBalanced, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +428,16 @@ TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLea
     ASSERT_TRUE(changed);
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error().kind, c.refused) << posted.error().display();
-    EXPECT_EQ(left_over(), 0);
+    if (!c.undo_stops) {
+      EXPECT_EQ(left_over(), 0);
+      continue;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'groot' AND "
+                    "line_nr = 1 AND amount = '1.00'"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE company = 'groot' AND "
+                    "stopped IS NOT NULL"),
+              1);
   }
 }
 

@@ -255,6 +255,9 @@ TEST_F(LongWriteTest, AnUndoSetsTheNumberingBackOrRecordsTheNumbersGivenUp) {
       if (other_drew) {
         auto other = pool_->acquire();
         ASSERT_TRUE(other);
+        // Only a writer past the company's guard can draw meanwhile.
+        const TriggersOffScope past_the_guard(**other);
+        ASSERT_TRUE(past_the_guard.off());
         auto drawn = next_sequence_value(**other, "default");
         ASSERT_TRUE(drawn);
         ASSERT_EQ(*drawn, 42);
