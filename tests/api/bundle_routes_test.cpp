@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -542,13 +542,20 @@ TEST_F(StalledExportTest, AStalledDownloadIsCutOffAndItsPlaceGivenBack) {
   for (auto& d : downloads) EXPECT_TRUE(d->closed());
 }
 
-// An HTTP/2 download (prior knowledge) whose stream window stays at 4 KiB:
-// the client takes the answer's head and never opens the window again, so
-// the server can send no more of the body than that.
+// An HTTP/2 download (prior knowledge) that takes the answer's head and then
+// nothing more. Its stream window stays at 4 KiB, so the server can send no
+// more of the body than that; or, `wide_open`, the windows are opened as far
+// as they go and the client stops reading its socket instead (a small
+// receive buffer), so the server's writes of the body stop.
 class SlowH2Download {
  public:
-  SlowH2Download(std::uint16_t port, const std::string& path, const std::string& token)
+  SlowH2Download(std::uint16_t port, const std::string& path, const std::string& token,
+                 bool wide_open = false)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (wide_open) {
+      const int small = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -569,8 +576,14 @@ class SlowH2Download {
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     session_.reset(raw);
-    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4096};
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                        wide_open ? NGHTTP2_MAX_WINDOW_SIZE : 4096u};
     nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, &window, 1);
+    if (wide_open) {
+      nghttp2_submit_window_update(
+          raw, NGHTTP2_FLAG_NONE, 0,
+          NGHTTP2_MAX_WINDOW_SIZE - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+    }
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", "GET"},
         {":scheme", "http"},
@@ -596,6 +609,13 @@ class SlowH2Download {
   int status() {
     pump_until([this] { return status_ != 0 || closed_; }, std::chrono::seconds(60));
     return status_;
+  }
+
+  // Whether the server ended the download within 10 s: the stream reset, or
+  // the connection closed (what is left to read is read meanwhile).
+  bool ended() {
+    pump_until([this] { return closed_ || eof_; }, std::chrono::seconds(10));
+    return (closed_ && close_code_ != NGHTTP2_NO_ERROR) || eof_;
   }
 
   // The stream's RST_STREAM code when the server reset it within 10 s.
@@ -624,7 +644,10 @@ class SlowH2Download {
       if (::poll(&p, 1, 200) <= 0) continue;
       std::array<uint8_t, 16 * 1024> buf{};
       const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (got <= 0) return;
+      if (got <= 0) {
+        eof_ = true;
+        return;
+      }
       if (nghttp2_session_mem_recv(session_.get(), buf.data(), static_cast<std::size_t>(got)) < 0) {
         return;
       }
@@ -655,6 +678,7 @@ class SlowH2Download {
   std::int32_t id_ = -1;
   int status_ = 0;
   bool closed_ = false;
+  bool eof_ = false;
   std::uint32_t close_code_ = 0;
 };
 
@@ -678,6 +702,22 @@ TEST_F(StalledExportTest, AStalledHttp2DownloadIsResetAndItsPlaceGivenBack) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   }
+}
+
+TEST_F(StalledExportTest, AnHttp2DownloadWhoseSocketIsNotReadIsEndedAndItsPlaceGivenBack) {
+  const std::string path = "/api/v1/xaf/export?company_id=exportbv&year=2025";
+  std::vector<std::unique_ptr<SlowH2Download>> downloads;
+  for (std::size_t i = 0; i < kExportDownloadsPerCaller; ++i) {
+    downloads.push_back(std::make_unique<SlowH2Download>(port_, path, slow_[0], true));
+    ASSERT_EQ(downloads.back()->status(), 200);
+  }
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = as(slow_[0], "GET", "/api/v1/exports/accountant?company_id=exportbv&year=2025").status;
+  }
+  EXPECT_EQ(status, 200);
+  for (auto& d : downloads) EXPECT_TRUE(d->ended());
 }
 
 }  // namespace
