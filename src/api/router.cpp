@@ -346,14 +346,11 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
     // The caller is known only now, from what the authentication layer found.
     CallerPlaces::Entered mine = per_caller->enter(caller_key(head));
     if (!mine) return busy(mine.refusal.limit);
-    // The spooled bodies (statements, restores, audit files, client uploads)
-    // are the large ones, which may take long at the least pace: of those a
-    // company takes its share. Documents and bulk edits are capped small.
-    CallerPlaces::Entered company;
-    if (api_spooled_body(head.method, head.path)) {
-      company = per_company->enter(admitted->company);
-      if (!company) return busy(company.refusal.limit);
-    }
+    // Every admitted body takes a place of its company's share, small ones
+    // too: at the least pace a document takes its place as long as a
+    // statement does, and a company's own uploads leave the others places.
+    CallerPlaces::Entered company = per_company->enter(admitted->company);
+    if (!company) return busy(company.refusal.limit);
     // Held until the request is done; what the allocator kept of a large
     // body, its parse and its answer then goes back to the system, so
     // uploads handled on many threads in turn do not add up.

@@ -88,15 +88,16 @@ bool api_spooled_body(std::string_view method, std::string_view path);
 // The 413 of the API: "error.request.too_large" with the limit in bytes and MiB.
 http::Response api_body_too_large(std::size_t limit);
 // Uploads one caller (API key, else user, else address) may send at once, and
-// spooled uploads (the large ones) all callers for one company may: half the
-// server's eight, so a few callers of one company leave places for the
-// others. The server's max_admitted_bodies stays the installation's last line.
+// all callers for one company may (every upload counts, documents, captures
+// and bulk edits too): half the server's eight, so a few callers of one
+// company leave places for the others. The server's max_admitted_bodies
+// stays the installation's last line.
 inline constexpr std::size_t kUploadsPerCaller = 2;
 inline constexpr std::size_t kUploadsPerCompany = 4;
 // The API's body rules on the server: the limits, spooling, the 413, and the
 // admission of uploads through `admission` (the upload_admission router,
 // wrapped in whatever outer layers the shell adds), at most kUploadsPerCaller
-// per caller and kUploadsPerCompany spooled ones per company (one more: 503
+// per caller and kUploadsPerCompany per company (one more: 503
 // "error.upload.busy" with retry-after).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
 

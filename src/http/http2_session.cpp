@@ -87,6 +87,13 @@ struct Stream {
   bool out_done = false;
   std::shared_ptr<BodySource> source;
   bool pulling = false;
+  // A download of a finished file (see watch_download): what its DATA took
+  // since `stall_start`, and how much of it is still to go.
+  bool watch_download = false;
+  std::chrono::steady_clock::time_point stall_start;
+  std::uint64_t stall_bytes = 0;
+  std::optional<std::uint64_t> download_left;
+  bool stalled = false;  // reset for taking too little; its file is let go
 };
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
@@ -96,6 +103,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         socket_(std::move(socket)),
         idle_timer_(socket_.get_executor()),
         progress_timer_(socket_.get_executor()),
+        download_timer_(socket_.get_executor()),
         peer_(std::move(peer)) {}
 
   void run(const std::string& initial) {
@@ -265,13 +273,18 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   }
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-      return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* s = stream_of(session, frame->hd.stream_id);
+    if (s != nullptr && s->watch_download && frame->hd.type == NGHTTP2_DATA) {
+      s->stall_bytes += frame->hd.length;
+      if (s->download_left) {
+        *s->download_left -= std::min<std::uint64_t>(*s->download_left, frame->hd.length);
+      }
     }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (s != nullptr) s->watch_download = false;
     // An early answer is complete while the client may still be uploading:
     // tell it to stop.
-    Stream* s = stream_of(session, frame->hd.stream_id);
     if (s != nullptr && s->early && !s->request_done) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
@@ -563,6 +576,82 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     if (s.source) pull(s);
+    if (s.source && s.source->reads_file()) watch_download(s, length);
+  }
+
+  // A finished file's download holds only its file and one of its caller's
+  // download places; one whose stream takes less than a piece of it (64 KiB,
+  // or its rest) in download_stall is reset and lets both go, as a stalled
+  // HTTP/1.1 download is cut off.
+  void watch_download(Stream& s, std::optional<std::uint64_t> length) {
+    s.watch_download = true;
+    s.stall_start = std::chrono::steady_clock::now();
+    s.stall_bytes = 0;
+    s.download_left = length;
+    if (!download_armed_) arm_download_timer();
+  }
+
+  void arm_download_timer() {
+    download_armed_ = true;
+    const auto stall = ctx_->options().download_stall;
+    download_timer_.expires_after(std::max(stall / 4, std::chrono::milliseconds(1)));
+    download_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) {
+        self->download_armed_ = false;
+        return;
+      }
+      self->check_downloads();
+    });
+  }
+
+  void check_downloads() {
+    static constexpr std::uint64_t kPiece = 64 * 1024;
+    const auto now = std::chrono::steady_clock::now();
+    const auto stall = ctx_->options().download_stall;
+    bool watching = false;
+    for (auto& [id, stream] : streams_) {
+      Stream& s = *stream;
+      if (!s.watch_download) continue;
+      if (now - s.stall_start < stall) {
+        watching = true;
+        continue;
+      }
+      const std::uint64_t required = std::min(kPiece, s.download_left.value_or(kPiece));
+      if (s.stall_bytes < required) {
+        TV_WARN("tallvane::http", "reset a download to {}: under {} bytes in {} ms", peer_.address,
+                required, stall.count());
+        s.watch_download = false;
+        s.stalled = true;
+        s.source.reset();
+        s.out.clear();
+        s.out_offset = 0;
+        nghttp2_submit_rst_stream(h2_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+        continue;
+      }
+      s.stall_start = now;
+      s.stall_bytes = 0;
+      watching = true;
+    }
+    // A client that takes nothing at all of the connection cannot be sent
+    // the reset either: the connection is closed instead.
+    if (writing_ && now - last_written_ >= stall && had_stalled_download()) {
+      close();
+      download_armed_ = false;
+      return;
+    }
+    flush();
+    if ((watching || had_stalled_download()) && !closed_) {
+      arm_download_timer();
+    } else {
+      download_armed_ = false;
+    }
+  }
+
+  bool had_stalled_download() const {
+    for (const auto& [id, stream] : streams_) {
+      if (stream->stalled) return true;
+    }
+    return false;
   }
 
   // Asks for the next chunk of a streamed answer; one at a
@@ -580,6 +669,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         if (it == self->streams_.end()) return;
         Stream& st = *it->second;
         st.pulling = false;
+        if (st.stalled) return;
         if (chunk) {
           st.out += *chunk;
         } else if (failed) {
@@ -644,6 +734,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       }
       return;
     }
+    if (!writing_) last_written_ = std::chrono::steady_clock::now();
     writing_ = true;
     asio::async_write(socket_, asio::buffer(wbuf_),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -654,6 +745,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                           return;
                         }
                         self->last_activity_ = std::chrono::steady_clock::now();
+                        self->last_written_ = self->last_activity_;
                         self->flush();
                       });
   }
@@ -679,6 +771,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     closed_ = true;
     idle_timer_.cancel();
     progress_timer_.cancel();
+    download_timer_.cancel();
+    // Nothing more is sent: the answers' files are let go now.
+    for (auto& [id, stream] : streams_) stream->source.reset();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -689,6 +784,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   asio::steady_timer idle_timer_;
   asio::steady_timer progress_timer_;  // see watch_progress
   bool progress_armed_ = false;
+  asio::steady_timer download_timer_;  // see watch_download
+  bool download_armed_ = false;
   Peer peer_;
   Registration registration_;
   SessionPtr h2_;
@@ -697,6 +794,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   std::string wbuf_;
   bool writing_ = false;
   bool closed_ = false;
+  // When the write in progress began (or the last one ended).
+  std::chrono::steady_clock::time_point last_written_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 

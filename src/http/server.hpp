@@ -63,7 +63,8 @@ struct ServerOptions {
   // an upload that only just keeps its pace holds its place no longer either.
   std::chrono::milliseconds upload_max_duration{std::chrono::minutes(20)};
   // A download of a finished file (Response::stream_reads_file) that takes
-  // less than one piece of it (64 KiB, or its rest) in this long is cut off:
+  // less than one piece of it (64 KiB, or its rest) in this long is cut off
+  // (over HTTP/2: its stream reset):
   // such a download holds no build place, only its file, so a reader who
   // stops reading keeps it no longer than this.
   std::chrono::milliseconds download_stall{std::chrono::seconds(30)};

@@ -10,15 +10,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -537,6 +540,184 @@ TEST_F(StalledExportTest, AStalledDownloadIsCutOffAndItsPlaceGivenBack) {
   }
   EXPECT_EQ(status, 200);
   for (auto& d : downloads) EXPECT_TRUE(d->closed());
+}
+
+// An HTTP/2 download (prior knowledge) that takes the answer's head and then
+// nothing more. Its stream window stays at 4 KiB, so the server can send no
+// more of the body than that; or, `wide_open`, the windows are opened as far
+// as they go and the client stops reading its socket instead (a small
+// receive buffer), so the server's writes of the body stop.
+class SlowH2Download {
+ public:
+  SlowH2Download(std::uint16_t port, const std::string& path, const std::string& token,
+                 bool wide_open = false)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (wide_open) {
+      const int small = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "no connection for the download";
+      return;
+    }
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &SlowH2Download::on_header);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &SlowH2Download::on_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_session* raw = nullptr;
+    nghttp2_session_client_new2(&raw, cbs, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(cbs);
+    session_.reset(raw);
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                        wide_open ? NGHTTP2_MAX_WINDOW_SIZE : 4096u};
+    nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, &window, 1);
+    if (wide_open) {
+      nghttp2_submit_window_update(
+          raw, NGHTTP2_FLAG_NONE, 0,
+          NGHTTP2_MAX_WINDOW_SIZE - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+    }
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "GET"},
+        {":scheme", "http"},
+        {":authority", "127.0.0.1:" + std::to_string(port)},
+        {":path", path},
+        {"x-session-id", token}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()),
+                               reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    }
+    id_ = nghttp2_submit_request(raw, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    if (id_ < 0) ADD_FAILURE() << "the download could not be asked for";
+  }
+  ~SlowH2Download() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowH2Download(const SlowH2Download&) = delete;
+  SlowH2Download& operator=(const SlowH2Download&) = delete;
+
+  // The answer's status; 0 when none came within 60 s.
+  int status() {
+    pump_until([this] { return status_ != 0 || closed_; }, std::chrono::seconds(60));
+    return status_;
+  }
+
+  // Whether the server ended the download within 10 s: the stream reset, or
+  // the connection closed (what is left to read is read meanwhile).
+  bool ended() {
+    pump_until([this] { return closed_ || eof_; }, std::chrono::seconds(10));
+    return (closed_ && close_code_ != NGHTTP2_NO_ERROR) || eof_;
+  }
+
+  // The stream's RST_STREAM code when the server reset it within 10 s.
+  std::optional<std::uint32_t> reset_code() {
+    pump_until([this] { return closed_; }, std::chrono::seconds(10));
+    if (!closed_) return std::nullopt;
+    return close_code_;
+  }
+
+ private:
+  struct SessionDel {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+  };
+
+  template <class Done>
+  void pump_until(Done done, std::chrono::seconds limit) {
+    if (!session_) return;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      const uint8_t* data = nullptr;
+      ssize_t n = 0;
+      while ((n = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
+        if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      std::array<uint8_t, 16 * 1024> buf{};
+      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (got <= 0) {
+        eof_ = true;
+        return;
+      }
+      if (nghttp2_session_mem_recv(session_.get(), buf.data(), static_cast<std::size_t>(got)) < 0) {
+        return;
+      }
+    }
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void* user_data) {
+    auto& self = *static_cast<SlowH2Download*>(user_data);
+    if (frame->hd.stream_id != self.id_) return 0;
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      self.status_ = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+    }
+    return 0;
+  }
+
+  static int on_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* user_data) {
+    auto& self = *static_cast<SlowH2Download*>(user_data);
+    if (stream_id != self.id_) return 0;
+    self.closed_ = true;
+    self.close_code_ = code;
+    return 0;
+  }
+
+  int fd_;
+  std::unique_ptr<nghttp2_session, SessionDel> session_;
+  std::int32_t id_ = -1;
+  int status_ = 0;
+  bool closed_ = false;
+  bool eof_ = false;
+  std::uint32_t close_code_ = 0;
+};
+
+TEST_F(StalledExportTest, AStalledHttp2DownloadIsResetAndItsPlaceGivenBack) {
+  const std::string path = "/api/v1/xaf/export?company_id=exportbv&year=2025";
+  std::vector<std::unique_ptr<SlowH2Download>> downloads;
+  for (std::size_t i = 0; i < kExportDownloadsPerCaller; ++i) {
+    downloads.push_back(std::make_unique<SlowH2Download>(port_, path, slow_[0]));
+    ASSERT_EQ(downloads.back()->status(), 200);
+  }
+  // Their windows stay shut: the server resets the streams, and the caller's
+  // places are free again while the connections are still open.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = as(slow_[0], "GET", "/api/v1/exports/accountant?company_id=exportbv&year=2025").status;
+  }
+  EXPECT_EQ(status, 200);
+  for (auto& d : downloads) {
+    const std::optional<std::uint32_t> code = d->reset_code();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  }
+}
+
+TEST_F(StalledExportTest, AnHttp2DownloadWhoseSocketIsNotReadIsEndedAndItsPlaceGivenBack) {
+  const std::string path = "/api/v1/xaf/export?company_id=exportbv&year=2025";
+  std::vector<std::unique_ptr<SlowH2Download>> downloads;
+  for (std::size_t i = 0; i < kExportDownloadsPerCaller; ++i) {
+    downloads.push_back(std::make_unique<SlowH2Download>(port_, path, slow_[0], true));
+    ASSERT_EQ(downloads.back()->status(), 200);
+  }
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = as(slow_[0], "GET", "/api/v1/exports/accountant?company_id=exportbv&year=2025").status;
+  }
+  EXPECT_EQ(status, 200);
+  for (auto& d : downloads) EXPECT_TRUE(d->ended());
 }
 
 }  // namespace

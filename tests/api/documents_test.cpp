@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/request_context.hpp"
+#include "api/router.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "documents/document_files.hpp"
@@ -206,31 +207,43 @@ TEST_F(DocumentsApiTest, FileModeWritesOneFileUnderTheCompanyFolder) {
 }
 
 TEST_F(DocumentsApiTest, ConcurrentFileModeUploadsAllLandWithTheirFiles) {
-  file_mode();
+  // Eight at once, the server's every upload place: four per company, each
+  // company's share, and each by a caller of its own (one caller has at most
+  // two uploads in flight).
+  const std::vector<std::string> companies = {"default", "acme"};
+  for (const std::string& company : companies) file_mode(company);
   constexpr int kUploads = 8;
-  // Each by a caller of its own: one caller has at most two uploads in flight.
+  static_assert(kUploads == 2 * static_cast<int>(kUploadsPerCompany));
+  auto company_of = [&](int i) { return companies[static_cast<std::size_t>(i) % 2]; };
   std::vector<std::string> sessions;
   for (int i = 0; i < kUploads; ++i) {
-    add_user("boss-" + std::to_string(i), {{"default", "Admin"}}, {"default"});
+    add_user("boss-" + std::to_string(i), {{company_of(i), "Admin"}}, {company_of(i)});
     sessions.push_back(add_session("boss-" + std::to_string(i)));
   }
   std::vector<std::string> ids(kUploads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kUploads; ++i) {
     threads.emplace_back([&, i] {
-      auto up = upload(sessions[i], "",
+      auto up = upload(sessions[i], "?company_id=" + company_of(i),
                        {{"file", kPdf + std::to_string(i), "bon-" + std::to_string(i) + ".pdf",
                          std::string("application/pdf")}});
+      EXPECT_EQ(up.status, 200) << i << ": " << up.body;
       if (up.status == 200) ids[i] = json::parse(up.body)["id"].get<std::string>();
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), kUploads);
-  EXPECT_EQ(files_in(store_ / "default").size(), static_cast<std::size_t>(kUploads))
-      << "one file each, no temporary file left";
+  for (const std::string& company : companies) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE company_id = ?1", {company}),
+              kUploads / 2);
+    EXPECT_EQ(files_in(store_ / company).size(), static_cast<std::size_t>(kUploads / 2))
+        << company << ": one file each, no temporary file left";
+  }
   for (int i = 0; i < kUploads; ++i) {
     ASSERT_FALSE(ids[i].empty()) << "upload " << i << " failed";
-    EXPECT_EQ(as(admin_, "GET", "/api/v1/documents/download?id=" + ids[i]).body,
+    EXPECT_EQ(as(admin_, "GET",
+                 "/api/v1/documents/download?id=" + ids[i] + "&company_id=" + company_of(i))
+                  .body,
               kPdf + std::to_string(i));
   }
 }

@@ -516,6 +516,50 @@ TEST_F(CompanyShareTest, FourClientLoginsOfOneCompanyLeaveAnotherCompanysStateme
   EXPECT_EQ(response->status, 200) << response->body.substr(0, 300);
 }
 
+TEST_F(CompanyShareTest, OneCompanysDocumentUploadsLeaveAnotherCompanysStatementAnswering) {
+  // Four bookkeepers of one company, two document uploads each, sent slowly:
+  // as many as the server has upload places.
+  std::vector<std::string> bookkeepers;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "boekhouder" + std::to_string(i);
+    add_user(name, {{"acme", "Admin"}}, {"acme"});
+    bookkeepers.push_back(add_session(name));
+  }
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  int admitted = 0;
+  for (const std::string& token : bookkeepers) {
+    for (int i = 0; i < 2; ++i) {
+      uploads.push_back(std::make_unique<StalledUpload>(
+          port_, "POST /api/v1/documents?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                 "x-session-id: " +
+                     token +
+                     "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
+                     "content-length: 10000000\r\n\r\n--gr"));
+      const std::string early = uploads.back()->answer(std::chrono::milliseconds(300));
+      if (early.empty()) {
+        ++admitted;
+        continue;
+      }
+      EXPECT_EQ(status_of(early), 503) << early.substr(0, 300);
+      EXPECT_EQ(body_of(early).value("error_key", ""), "error.upload.busy") << early;
+      EXPECT_EQ(body_of(early)["error_params"].value("limit", ""),
+                std::to_string(kUploadsPerCompany))
+          << early;
+    }
+  }
+  // Documents take the company's share like any upload.
+  EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany));
+
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
+  request.headers = session_headers(root_);
+  request.body = http::MultipartBody{{{"file", camt_statement(3), "afschrift.xml", {}}}};
+  auto response = http::Client().send(std::move(request));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200) << response->body.substr(0, 300);
+}
+
 class UploadDurationTest : public CompanyShareTest {
  protected:
   std::chrono::milliseconds max_duration() const override { return std::chrono::seconds(2); }
