@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "mailbox/mail_sender.hpp"
 #include "mailbox/mail_settings.hpp"
+#include "storage/long_write.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::mailbox {
@@ -74,6 +75,13 @@ VatReminderOutcome send_due_vat_deadline_reminder(storage::Pool& pool, const cor
   const std::string marker = vat_deadline_marker_key(*quarter);
   if (storage::company_setting_get(pool, storage::kDefaultCompany, marker, "false") == "true") {
     return VatReminderOutcome::AlreadySent;
+  }
+
+  // While a long write of the company runs the marker would be refused, and
+  // every pass would mail again: the reminder waits for the write's end.
+  if (storage::long_write_running(pool, storage::kDefaultCompany)) {
+    log.info("OB deadline reminder left for the next pass: a long write of the company runs");
+    return VatReminderOutcome::Deferred;
   }
 
   MailText text = vat_deadline_reminder_text(*quarter, days_left);

@@ -49,6 +49,7 @@ enum class VatReminderOutcome : std::uint8_t {
   NotYet,        // the next deadline is more than 30 days away
   AlreadySent,   // the quarter's marker is "true"
   SendFailed,    // logged at error level; no marker, so the next pass retries
+  Deferred,      // a long write of the company runs: nothing sent, the next pass tries
   Sent,          // logged at info level and the marker written
 };
 

@@ -11,6 +11,7 @@
 #include "mailbox/mail_sender.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "mailbox/smtp_config.hpp"
+#include "storage/long_write.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::mailbox {
@@ -242,6 +243,14 @@ void send_due_weekly_summaries(storage::Pool& pool, const core::Clock& clock) {
           continue;
         }
       }
+    }
+    // Its marker would be refused while a long write of the company runs
+    // (every pass would mail again), and its figures would hold part of the
+    // write: the summary waits for the write's end.
+    if (storage::long_write_running(pool, company)) {
+      log.info("weekly_summary_loop: company={} left for the next pass: a long write runs",
+               company);
+      continue;
     }
     auto sent = send_weekly_summary_mail(pool, company, today, std::nullopt, clock);
     if (sent) {

@@ -83,10 +83,7 @@ DomainError scenario_copy_error(storage::TableCopyFailure failure) {
   // A busy database is a try-again-later, not a failed copy.
   if (storage::is_storage_busy(failure.error)) return std::move(failure.error);
   // So is a long write of the company running: the 409 that names it.
-  if (failure.error.kind == DomainError::Kind::AlreadyExists &&
-      failure.error.entity == storage::kLongWriteEntity) {
-    return std::move(failure.error);
-  }
+  if (storage::is_long_write_refusal(failure.error)) return std::move(failure.error);
   return DomainError::validation(fmt::format("error.scenario.copy_failed|table={}&detail={}",
                                              failure.table, scenario_error_detail(failure.error)));
 }

@@ -874,6 +874,17 @@ Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
   return {};
 }
 
+bool is_long_write_refusal(const DomainError& e) {
+  return e.kind == DomainError::Kind::AlreadyExists && e.entity == kLongWriteEntity;
+}
+
+bool long_write_running(Pool& pool, std::string_view company) {
+  auto conn = pool.acquire();
+  if (!conn) return false;
+  auto refused = refuse_while_long_write(**conn, company);
+  return !refused && is_long_write_refusal(refused.error());
+}
+
 Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
   auto has_table = conn.query_one(
       "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'long_writes'");

@@ -143,6 +143,15 @@ Result<void> ensure_long_write_guards(Connection& conn);
 Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
                                      std::string_view schema = "main");
 
+// Whether `e` is a refusal because a long write of the company runs (the
+// guard's, a copy's or an export's): a try-again-later, as a busy database
+// is, never a fault of the item that was refused.
+bool is_long_write_refusal(const DomainError& e);
+// Whether a long write of `company` is registered now (false when that
+// cannot be read). A background pass whose outcome it could not record
+// (a sent mail's marker) leaves the company for its next pass.
+bool long_write_running(Pool& pool, std::string_view company);
+
 // Sets back every long write registered in the database of `conn`: a copy
 // of a backup that no process works on, before a company is copied out of
 // it, as the sweep at a full restore's start does. Returns the writes set

@@ -14,8 +14,11 @@
 
 #include "core/clock.hpp"
 #include "mailbox/mail_vat_deadline.hpp"
+#include "mailbox/mail_weekly_summary.hpp"
 #include "mailbox/smtp_test_mail.hpp"
+#include "storage/long_write.hpp"
 #include "storage/secret_settings.hpp"
+#include "storage/settings.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_waiter.hpp"
@@ -253,6 +256,49 @@ TEST_F(VatDeadlineReminderTest, OncePerQuarterWhileTheMarkerStands) {
       "'ob_deadline_notified_2025_Q2'");
   EXPECT_EQ(pass_on("2025-07-20"), VatReminderOutcome::Sent);
   EXPECT_EQ(sent(), 4);
+}
+
+// While a long write of the company runs, the marker of a sent mail would be
+// refused and every pass would mail again: the pass sends nothing and leaves
+// the mail for the first pass after the write's end.
+TEST_F(VatDeadlineReminderTest, ALongWriteOfTheCompanyDefersTheMailsToThePassAfterIt) {
+  put("weekly_summary_enabled", "true", "acme");
+  put("weekly_summary_day", "tuesday", "acme");  // 1 July 2025 is a Tuesday
+  put("weekly_summary_recipient", "week@kantoor.test", "acme");
+  for (const char* company : {"default", "acme"}) {
+    SCOPED_TRACE(company);
+    exec("DELETE FROM settings WHERE key LIKE 'ob_deadline_notified_%' OR key = "
+         "'weekly_summary_last_sent_at'");
+    const int before = sent();
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    auto write = storage::LongWrite::begin(**conn, company, "test");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE(write->pause());
+    for (int pass = 0; pass < 2; ++pass) {
+      const VatReminderOutcome outcome = pass_on("2025-07-01");
+      mailbox::send_due_weekly_summaries(pool(), clock_);
+      if (std::string_view(company) == "default") {
+        EXPECT_EQ(outcome, VatReminderOutcome::Deferred);
+      } else {
+        EXPECT_EQ(outcome, pass == 0 ? VatReminderOutcome::Sent : VatReminderOutcome::AlreadySent);
+      }
+      // The other company's mail goes out once; the company of the write's, not at all.
+      EXPECT_EQ(sent(), before + 1);
+    }
+    ASSERT_TRUE(write->resume());
+    ASSERT_TRUE(write->finish([](storage::Connection&) { return storage::Result<void>{}; }));
+    const int after_write = sent();
+    pass_on("2025-07-01");
+    mailbox::send_due_weekly_summaries(pool(), clock_);
+    pass_on("2025-07-01");
+    mailbox::send_due_weekly_summaries(pool(), clock_);
+    // Each deferred mail once, none twice.
+    EXPECT_EQ(sent(), after_write + 1);
+    EXPECT_EQ(markers().size(), 1U);
+    EXPECT_EQ(storage::company_setting_get(pool(), "acme", "weekly_summary_last_sent_at", "").empty(),
+              false);
+  }
 }
 
 TEST_F(VatDeadlineReminderTest, TodayIsTheServersLocalDate) {
