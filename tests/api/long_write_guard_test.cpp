@@ -156,8 +156,6 @@ TEST_F(LongWriteGuardApiTest, ADepreciationPostingKeepsItsHeldBookingAndEveryAns
       deleted = as(boss_, "DELETE",
                    "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(held));
       others.resize(6);
-      // All amounts first: a client thread reads its own while the list would grow.
-      for (int i = 0; i < 6; ++i) amounts.push_back(std::to_string(10 + i) + ".00");
       std::vector<std::thread> clients;
       // Every amount is in place before a client reads one: a push while they
       // run would move the strings under them.
