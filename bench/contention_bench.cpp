@@ -148,6 +148,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
+// The booking clients' own sessions, when main made them: eight people book,
+// each within their own share of the requests in progress; `token`, the one
+// the long writers call with, otherwise.
+std::vector<std::string> g_client_tokens;
+
 // Eight clients booking until `during` returns (after the lead-in).
 Bookings book_while(std::uint16_t port, const std::string& token,
                     const std::function<void()>& during) {
@@ -156,11 +161,13 @@ Bookings book_while(std::uint16_t port, const std::string& token,
   Bookings all;
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
       client.set_read_timeout(60, 0);
-      const httplib::Headers headers = {{"x-session-id", token}};
+      const std::string& mine_token =
+          static_cast<std::size_t>(i) < g_client_tokens.size() ? g_client_tokens[i] : token;
+      const httplib::Headers headers = {{"x-session-id", mine_token}};
       Bookings mine;
       while (!stop.load()) {
         const auto start = std::chrono::steady_clock::now();
@@ -193,6 +200,30 @@ Bookings book_while(std::uint16_t port, const std::string& token,
   return all;
 }
 
+// A server on the bench's database with the product's body rules (the upload
+// routes' limits and admission); nothing when it does not start.
+struct UploadServer {
+  std::unique_ptr<tallvane::http::Server> server;
+  std::uint16_t port = 0;
+};
+std::optional<UploadServer> start_upload_server(const std::shared_ptr<storage::Pool>& pool) {
+  tallvane::api::ApiApplication app =
+      tallvane::api::build_api_application(tallvane::api::make_app_state(pool, false));
+  tallvane::http::ServerOptions options;
+  tallvane::api::set_api_body_rules(
+      options, tallvane::web::compose_upload_admission(std::move(app.upload_admission)));
+  UploadServer out;
+  out.server = std::make_unique<tallvane::http::Server>(options,
+                                                         std::move(app.router).into_handler());
+  auto started = out.server->start();
+  if (!started) {
+    std::fprintf(stderr, "server: %s\n", started.error().c_str());
+    return std::nullopt;
+  }
+  out.port = *started;
+  return out;
+}
+
 // The XAF import: a company of 30,000 bookings (the wholesaler's first
 // 30,000 sales) is exported through the API as an audit file, and that file
 // is imported through the API into a new company while the clients book.
@@ -205,18 +236,10 @@ bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::strin
                     const fs::path& dir) {
   namespace bench = tallvane::bench;
   storage::Pool& db = *pool;
-  tallvane::api::ApiApplication app =
-      tallvane::api::build_api_application(tallvane::api::make_app_state(pool, false));
-  tallvane::http::ServerOptions options;
-  tallvane::api::set_api_body_rules(
-      options, tallvane::web::compose_upload_admission(std::move(app.upload_admission)));
-  tallvane::http::Server server(options, std::move(app.router).into_handler());
-  auto started = server.start();
-  if (!started) {
-    std::fprintf(stderr, "server: %s\n", started.error().c_str());
-    return false;
-  }
-  const std::uint16_t port = *started;
+  auto started = start_upload_server(pool);
+  if (!started) return false;
+  tallvane::http::Server& server = *started->server;
+  const std::uint16_t port = started->port;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   constexpr int kXafBookings = 30000;
   const std::string source = "xafbron";
@@ -769,20 +792,13 @@ double resident_mib() {
 // Prints per reader the bookings' p99 against alone and their 5xx count;
 // true when the goals are met.
 bool run_slow_exports_and_statement_uploads(const std::shared_ptr<storage::Pool>& pool,
-                                            const std::string& token, const fs::path& dir) {
+                                            const std::string& token, const fs::path& dir,
+                                            const std::string& bundle_company) {
   namespace bench = tallvane::bench;
-  tallvane::api::ApiApplication app =
-      tallvane::api::build_api_application(tallvane::api::make_app_state(pool, false));
-  tallvane::http::ServerOptions options;
-  tallvane::api::set_api_body_rules(
-      options, tallvane::web::compose_upload_admission(std::move(app.upload_admission)));
-  tallvane::http::Server server(options, std::move(app.router).into_handler());
-  auto started = server.start();
-  if (!started) {
-    std::fprintf(stderr, "server: %s\n", started.error().c_str());
-    return false;
-  }
-  const std::uint16_t port = *started;
+  auto started = start_upload_server(pool);
+  if (!started) return false;
+  tallvane::http::Server& server = *started->server;
+  const std::uint16_t port = started->port;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   {
     // The wholesaler's administrators may export its figures and import statements.
@@ -841,7 +857,7 @@ bool run_slow_exports_and_statement_uploads(const std::shared_ptr<storage::Pool>
     }
     for (int i = 0; i < 3; ++i) slow_status[i] = slow[static_cast<std::size_t>(i)]->status();
     bundle = bench::curl_api_call(
-        "GET", base + "/api/v1/exports/accountant?company_id=groothandel&year=2025", readers[3],
+        "GET", base + "/api/v1/exports/accountant?company_id=" + bundle_company + "&year=2025", readers[3],
         "", dir);
     // The light requests go on a while longer beside the three readers.
     std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -938,6 +954,10 @@ int main(int argc, char** argv) {
   const fs::path dir = bench_db->dir;
   std::shared_ptr<storage::Pool> db = bench_db->db;
   const std::string token = bench_db->token;
+  for (int i = 0; i < kClients; ++i) {
+    g_client_tokens.push_back(bench_user_like_admin(*db, "klant" + std::to_string(i)));
+    if (g_client_tokens.back().empty()) return 1;
+  }
   {
     auto conn = db->acquire();
     if (!conn) return 1;
@@ -1063,7 +1083,12 @@ int main(int argc, char** argv) {
   if (everything) met = run_heavy_readers(db, api->port, token) && met;
   if (everything) met = run_xaf_import(db, token, dir) && met;
   if (everything || only == "exports_uploads") {
-    met = run_slow_exports_and_statement_uploads(db, token, dir) && met;
+    // After the bulk attachment the wholesaler's year holds more documents
+    // than a bundle's archive may list: the bundle is then the audit-file
+    // company's (the full run made it).
+    met = run_slow_exports_and_statement_uploads(db, token, dir,
+                                                 everything ? "xafbron" : "groothandel") &&
+          met;
   }
   std::printf("all goals %s\n", met ? "met" : "NOT met");
   api->server->stop();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -480,40 +481,52 @@ class CompanyShareTest : public ApiTest {
            "content-length: 100000000\r\n\r\n--gr";
   }
 
+  // Two slow uploads per token, each head from `head_of`: how many were let
+  // in; the rest must be refused from the head, naming the company's share.
+  int admit_two_each(const std::vector<std::string>& tokens,
+                     const std::function<std::string(const std::string&)>& head_of,
+                     std::vector<std::unique_ptr<StalledUpload>>& uploads) {
+    int admitted = 0;
+    for (const std::string& token : tokens) {
+      for (int i = 0; i < 2; ++i) {
+        uploads.push_back(std::make_unique<StalledUpload>(port_, head_of(token)));
+        const std::string early = uploads.back()->answer(std::chrono::milliseconds(300));
+        if (early.empty()) {
+          ++admitted;
+          continue;
+        }
+        EXPECT_EQ(status_of(early), 503) << early.substr(0, 300);
+        EXPECT_EQ(body_of(early).value("error_key", ""), "error.upload.busy") << early;
+        EXPECT_EQ(body_of(early)["error_params"].value("limit", ""),
+                  std::to_string(kUploadsPerCompany))
+            << early;
+      }
+    }
+    return admitted;
+  }
+
+  // Another company's statement upload, answered while the others send.
+  void expect_another_companys_statement_answered() {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
+    request.headers = session_headers(root_);
+    request.body = http::MultipartBody{{{"file", camt_statement(3), "afschrift.xml", {}}}};
+    auto response = http::Client().send(std::move(request));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200) << response->body.substr(0, 300);
+  }
+
   std::string root_;
   std::vector<std::string> clients_;
 };
 
 TEST_F(CompanyShareTest, FourClientLoginsOfOneCompanyLeaveAnotherCompanysStatementAnswering) {
   std::vector<std::unique_ptr<StalledUpload>> uploads;
-  int admitted = 0;
-  for (const std::string& client : clients_) {
-    for (int i = 0; i < 2; ++i) {
-      uploads.push_back(std::make_unique<StalledUpload>(port_, client_upload_head(client)));
-      const std::string early = uploads.back()->answer(std::chrono::milliseconds(300));
-      if (early.empty()) {
-        ++admitted;
-        continue;
-      }
-      // Beyond the company's share: refused from the head, naming it.
-      EXPECT_EQ(status_of(early), 503) << early.substr(0, 300);
-      EXPECT_EQ(body_of(early).value("error_key", ""), "error.upload.busy") << early;
-      EXPECT_EQ(body_of(early)["error_params"].value("limit", ""),
-                std::to_string(kUploadsPerCompany))
-          << early;
-    }
-  }
+  const int admitted = admit_two_each(
+      clients_, [this](const std::string& token) { return client_upload_head(token); }, uploads);
   EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany));
-
-  // Another company's statement goes through while they send.
-  http::ClientRequest request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
-  request.headers = session_headers(root_);
-  request.body = http::MultipartBody{{{"file", camt_statement(3), "afschrift.xml", {}}}};
-  auto response = http::Client().send(std::move(request));
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->status, 200) << response->body.substr(0, 300);
+  expect_another_companys_statement_answered();
 }
 
 TEST_F(CompanyShareTest, OneCompanysDocumentUploadsLeaveAnotherCompanysStatementAnswering) {
@@ -526,38 +539,19 @@ TEST_F(CompanyShareTest, OneCompanysDocumentUploadsLeaveAnotherCompanysStatement
     bookkeepers.push_back(add_session(name));
   }
   std::vector<std::unique_ptr<StalledUpload>> uploads;
-  int admitted = 0;
-  for (const std::string& token : bookkeepers) {
-    for (int i = 0; i < 2; ++i) {
-      uploads.push_back(std::make_unique<StalledUpload>(
-          port_, "POST /api/v1/documents?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\n"
-                 "x-session-id: " +
-                     token +
-                     "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
-                     "content-length: 10000000\r\n\r\n--gr"));
-      const std::string early = uploads.back()->answer(std::chrono::milliseconds(300));
-      if (early.empty()) {
-        ++admitted;
-        continue;
-      }
-      EXPECT_EQ(status_of(early), 503) << early.substr(0, 300);
-      EXPECT_EQ(body_of(early).value("error_key", ""), "error.upload.busy") << early;
-      EXPECT_EQ(body_of(early)["error_params"].value("limit", ""),
-                std::to_string(kUploadsPerCompany))
-          << early;
-    }
-  }
+  const int admitted = admit_two_each(
+      bookkeepers,
+      [](const std::string& token) {
+        return "POST /api/v1/documents?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+               "x-session-id: " +
+               token +
+               "\r\ncontent-type: multipart/form-data; boundary=grens\r\n"
+               "content-length: 10000000\r\n\r\n--gr";
+      },
+      uploads);
   // Documents take the company's share like any upload.
   EXPECT_EQ(admitted, static_cast<int>(kUploadsPerCompany));
-
-  http::ClientRequest request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse";
-  request.headers = session_headers(root_);
-  request.body = http::MultipartBody{{{"file", camt_statement(3), "afschrift.xml", {}}}};
-  auto response = http::Client().send(std::move(request));
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->status, 200) << response->body.substr(0, 300);
+  expect_another_companys_statement_answered();
 }
 
 class UploadDurationTest : public CompanyShareTest {
