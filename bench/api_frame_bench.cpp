@@ -115,7 +115,10 @@ int main() {
     }
   }
   http::Router framed_app;
-  framed_app.merge(api::build_api_router(api::make_app_state(db, false), std::move(modules),
+  // The frame's cost per request, not one caller's share: wrk drives one key.
+  api::AppState framed_state = api::make_app_state(db, false);
+  tallvane::bench::lift_one_caller_limits(framed_state);
+  framed_app.merge(api::build_api_router(std::move(framed_state), std::move(modules),
                                          api::parse_cors_origins(std::nullopt)));
 
   http::Router bare_app;

@@ -171,7 +171,7 @@ int main() {
   }
   tallvane::approvals::install_booking_matcher();
 
-  auto api_server = bench::start_bench_api(db);
+  auto api_server = bench::start_bench_api(db, true);
   if (!api_server) return 1;
   const std::string base =
       "http://127.0.0.1:" + std::to_string(api_server->port) + "/api/v1/journals/book";

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "api/app_state.hpp"
+#include "api/fair_share.hpp"
+#include "api/heavy_reads.hpp"
 #include "api/identity.hpp"
 #include "api/router.hpp"
 #include "core/logging.hpp"
@@ -178,9 +180,23 @@ bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Conn
   return true;
 }
 
-std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db) {
+void lift_one_caller_limits(api::AppState& state) {
+  state.caller_shares = std::make_shared<api::CallerShares>(
+      api::CallerShares::Limits{1024, 1024, std::chrono::seconds(60)});
+  api::HeavyReads::Limits heavy;
+  heavy.at_once = 1024;
+  heavy.per_caller = 1024;
+  heavy.waiting = 1024;
+  heavy.waiting_per_caller = 1024;
+  state.heavy_reads = std::make_shared<api::HeavyReads>(heavy);
+}
+
+std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db,
+                                        bool one_caller_unbounded) {
   http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(std::move(db), false)));
+  api::AppState state = api::make_app_state(std::move(db), false);
+  if (one_caller_unbounded) lift_one_caller_limits(state);
+  app.merge(api::build_api_router(std::move(state)));
   BenchApi out;
   out.server = std::make_unique<http::Server>(http::ServerOptions{}, std::move(app).into_handler());
   auto port = out.server->start();

@@ -28,6 +28,9 @@
 namespace tallvane::http {
 class Server;
 }
+namespace tallvane::api {
+struct AppState;
+}
 
 namespace tallvane::bench {
 
@@ -124,8 +127,14 @@ struct BenchApi {
   std::unique_ptr<http::Server> server;
   std::uint16_t port = 0;
 };
-// Nullopt (after a line on stderr) when the server does not start.
-std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db);
+// Nullopt (after a line on stderr) when the server does not start. With
+// `one_caller_unbounded` the limits on one caller (its share of the requests
+// in progress, its heavy-read places) are lifted: a bench that drives one
+// credential from many connections measures the route, not the share.
+std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db,
+                                        bool one_caller_unbounded = false);
+// An application state whose limits on one caller are lifted (see above).
+void lift_one_caller_limits(api::AppState& state);
 
 // What a shell command (wrk, curl) wrote to its standard output; empty when
 // it could not be started.
