@@ -182,7 +182,10 @@ int main() {
   http::ServerOptions options;
   options.body_limit = api::api_body_limit;
   http::Router app;
-  app.merge(api::build_api_router(api::make_app_state(seeded->db, false)));
+  // Eight clients of one session: the uploads' cost, not the caller's share.
+  api::AppState state = api::make_app_state(seeded->db, false);
+  tallvane::bench::lift_one_caller_limits(state);
+  app.merge(api::build_api_router(std::move(state)));
   http::Server server(options, std::move(app).into_handler());
   auto port = server.start();
   if (!port) return 1;
