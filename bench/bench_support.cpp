@@ -16,6 +16,7 @@
 #include "core/uuid.hpp"
 #include "http/server.hpp"
 #include "identity/sessions.hpp"
+#include "integrations/base_url.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
 #include "storage/seed.hpp"
@@ -178,6 +179,14 @@ bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Conn
   std::printf("%s in %.1f s\n", what.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return true;
+}
+
+bool allow_test_services(storage::Pool& db) {
+  auto conn = db.acquire();
+  return conn && setup_exec(**conn,
+                            "INSERT OR REPLACE INTO settings (company_id, key, value) "
+                            "VALUES ('default', ?1, 'true')",
+                            {std::string(integrations::kMockBaseUrlAllowedSetting)});
 }
 
 void lift_one_caller_limits(api::AppState& state) {

@@ -135,6 +135,9 @@ std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db,
                                         bool one_caller_unbounded = false);
 // An application state whose limits on one caller are lifted (see above).
 void lift_one_caller_limits(api::AppState& state);
+// Switches the installation's test services on, so an integration may aim at
+// a fake service on loopback; false when the setting cannot be written.
+bool allow_test_services(storage::Pool& db);
 
 // What a shell command (wrk, curl) wrote to its standard output; empty when
 // it could not be started.

@@ -28,7 +28,6 @@
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
-#include "integrations/base_url.hpp"
 #include "integrations/provider_client.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
@@ -138,18 +137,9 @@ int main() {
   bench::init_bench_logging();
   auto seeded = bench::seeded_bench_database();
   if (!seeded) return 1;
-  {
-    // The fake service is a test service: the installation's switch lets
-    // an integration aim at it, as in the tests.
-    auto conn = seeded->db->acquire();
-    if (!conn) return 1;
-    if (!bench::setup_exec(**conn,
-                           "INSERT OR REPLACE INTO settings (company_id, key, value) "
-                           "VALUES ('default', ?1, 'true')",
-                           {std::string(integrations::kMockBaseUrlAllowedSetting)})) {
-      return 1;
-    }
-  }
+  // The fake service is a test service: the installation's switch lets an
+  // integration aim at it, as in the tests.
+  if (!bench::allow_test_services(*seeded->db)) return 1;
 
   tallvane::testing::FakeProvider fake;
   fake.serve_feed("/payments", "items", "bench-key", kIsPage);

@@ -26,7 +26,6 @@
 #include "core/json.hpp"
 #include "core/json_write.hpp"
 #include "integrations/mollie/mollie_provider.hpp"
-#include "integrations/base_url.hpp"
 #include "integrations/registry.hpp"
 #include "integrations/store.hpp"
 #include "integrations/sync_run.hpp"
@@ -231,18 +230,9 @@ int main() {
           "10,000 open invoices")) {
     return 1;
   }
-  {
-    // The fake service is a test service: the installation's switch lets
-    // an integration aim at it, as in the tests.
-    auto conn = seeded->db->acquire();
-    if (!conn) return 1;
-    if (!bench::setup_exec(**conn,
-                           "INSERT OR REPLACE INTO settings (company_id, key, value) "
-                           "VALUES ('default', ?1, 'true')",
-                           {std::string(integrations::kMockBaseUrlAllowedSetting)})) {
-      return 1;
-    }
-  }
+  // The fake service is a test service: the installation's switch lets an
+  // integration aim at it, as in the tests.
+  if (!bench::allow_test_services(*seeded->db)) return 1;
   tallvane::testing::FakeProvider fake;
   {
     std::vector<Json> listed;

@@ -59,23 +59,18 @@ std::string staged_answer_text(banking::StagedStatementFile staged) {
   for (ie::BankStatement& statement : staged.file.statements) {
     if (!first_statement) out += ',';
     first_statement = false;
-    ie::BankStatement head;
-    head.account_iban = statement.account_iban;
-    head.account_name = statement.account_name;
-    head.currency = statement.currency;
-    head.opening_balance = statement.opening_balance;
-    head.closing_balance = statement.closing_balance;
-    head.from_date = statement.from_date;
-    head.to_date = statement.to_date;
-    std::string text = core::json::dump(ie::bank_statement_to_json(head));
+    // The statement without its entries is its head.
+    std::vector<ie::BankEntry> entries = std::move(statement.entries);
+    statement.entries.clear();
+    std::string text = core::json::dump(ie::bank_statement_to_json(statement));
     // The head ends with its empty entries and the closing brace: "[]}".
     text.resize(text.size() - 2);
     out += text;
-    for (std::size_t i = 0; i < statement.entries.size(); ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) out += ',';
-      out += core::json::dump(ie::bank_entry_to_json(statement.entries[i]));
+      out += core::json::dump(ie::bank_entry_to_json(entries[i]));
     }
-    std::vector<ie::BankEntry>().swap(statement.entries);
+    std::vector<ie::BankEntry>().swap(entries);
     out += "]}";
   }
   out += R"(],"source_format":)";
