@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "long_write_refusal.hpp"
 #include "backup/database_snapshot.hpp"
 #include "core/json.hpp"
 #include "storage/long_write.hpp"
@@ -28,16 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-// Whether `r` is the refusal that names company `company`'s running long write.
-bool refused_by_long_write(const http::ClientResponse& r, const std::string& company) {
-  if (r.status != 409) return false;
-  const json j = json::parse(r.body, nullptr, false);
-  if (!j.is_object() || j.value("error_key", "") != "error.already_exists") return false;
-  const json params = j.value("error_params", json::object());
-  return params.value("entity", "") == storage::kLongWriteEntity &&
-         params.value("id", "") == company;
-}
 
 class LongWriteGuardApiTest : public ApiTest {
  protected:
