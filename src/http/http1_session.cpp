@@ -276,6 +276,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     state_ = State::reading_head;
+    mark_idle();
     body_slot_.reset();
     spool_parser_.reset();
     parser_.emplace();
@@ -308,6 +309,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       }
       return;
     }
+    mark_busy();
     const auto& msg = parser_->get();
     if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
       // Without chunked as the last coding the end of the body cannot be

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
@@ -87,13 +88,15 @@ struct Stream {
   bool out_done = false;
   std::shared_ptr<BodySource> source;
   bool pulling = false;
-  // A download of a finished file (see watch_download): what its DATA took
-  // since `stall_start`, and how much of it is still to go.
+  // An answer being sent (see watch_answer): what its DATA took since
+  // `stall_start`, and how much of it is still to go.
   bool watch_download = false;
   std::chrono::steady_clock::time_point stall_start;
   std::uint64_t stall_bytes = 0;
   std::optional<std::uint64_t> download_left;
-  bool stalled = false;  // reset for taking too little; its file is let go
+  bool stalled = false;  // reset for taking too little; its body is let go
+  // Handled later: the connection's unsent answers were over their bound.
+  bool waiting = false;
 };
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
@@ -137,6 +140,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Stream& s = *stream;
     nghttp2_session_set_stream_user_data(h2_.get(), s.id, &s);
     streams_[s.id] = std::move(stream);
+    mark_busy();
     dispatch(s);
     if (!receive(reinterpret_cast<const uint8_t*>(initial.data()), initial.size())) return;
     flush();
@@ -204,6 +208,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     stream->req.peer_port = self.peer_.port;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     self.streams_[stream->id] = std::move(stream);
+    self.mark_busy();
     return 0;
   }
 
@@ -269,6 +274,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Http2Session& self = self_of(user_data);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     self.streams_.erase(stream_id);
+    if (self.streams_.empty()) self.mark_idle();
+    self.dispatch_waiting();
     return 0;
   }
 
@@ -487,6 +494,20 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
   void dispatch(Stream& s) {
     s.answered = true;  // from here on the handler answers
+    // A client that does not read its answers gets no more handled on this
+    // connection until it does (or they are reset): what one connection's
+    // unsent answers hold stays bounded.
+    if (waiting_.empty() && unsent_answer_bytes() < ctx_->options().max_unsent_answer_bytes) {
+      run_handler(s);
+      return;
+    }
+    s.waiting = true;
+    waiting_.push_back(s.id);
+    dispatch_waiting();
+    if (s.waiting && !download_armed_) arm_download_timer();
+  }
+
+  void run_handler(Stream& s) {
     if (s.spool) {
       s.spool->finish();
       s.req.body_file = std::move(s.spool);
@@ -576,14 +597,15 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     if (s.source) pull(s);
-    if (s.source && s.source->reads_file()) watch_download(s, length);
+    if (with_body) watch_answer(s, length);
   }
 
-  // A finished file's download holds only its file and one of its caller's
-  // download places; one whose stream takes less than a piece of it (64 KiB,
-  // or its rest) in download_stall is reset and lets both go, as a stalled
-  // HTTP/1.1 download is cut off.
-  void watch_download(Stream& s, std::optional<std::uint64_t> length) {
+  // An answer waiting for its client holds its body in memory (or a
+  // finished file and one of its caller's download places): one whose
+  // stream takes less than a piece of it (64 KiB, or its rest) in
+  // download_stall is reset and lets all of it go, as a stalled HTTP/1.1
+  // download is cut off.
+  void watch_answer(Stream& s, std::optional<std::uint64_t> length) {
     s.watch_download = true;
     s.stall_start = std::chrono::steady_clock::now();
     s.stall_bytes = 0;
@@ -609,6 +631,14 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     const auto now = std::chrono::steady_clock::now();
     const auto stall = ctx_->options().download_stall;
     bool watching = false;
+    // A connection whose every answer stalled and that asks nothing more
+    // is a client that is not reading: closed.
+    if (stall_reset_ && active_streams() == 0) {
+      close();
+      download_armed_ = false;
+      return;
+    }
+    bool reset_now = false;
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (!s.watch_download) continue;
@@ -618,10 +648,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       }
       const std::uint64_t required = std::min(kPiece, s.download_left.value_or(kPiece));
       if (s.stall_bytes < required) {
-        TV_WARN("tallvane::http", "reset a download to {}: under {} bytes in {} ms", peer_.address,
+        TV_WARN("tallvane::http", "reset an answer to {}: under {} bytes in {} ms", peer_.address,
                 required, stall.count());
         s.watch_download = false;
         s.stalled = true;
+        reset_now = true;
         s.source.reset();
         s.out.clear();
         s.out_offset = 0;
@@ -639,11 +670,42 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       download_armed_ = false;
       return;
     }
+    if (reset_now) stall_reset_ = true;
+    dispatch_waiting();
     flush();
-    if ((watching || had_stalled_download()) && !closed_) {
+    if ((watching || reset_now || had_stalled_download()) && !closed_) {
       arm_download_timer();
     } else {
       download_armed_ = false;
+    }
+  }
+
+  // Streams that are neither reset for a stall nor answered in full yet.
+  std::size_t active_streams() const {
+    std::size_t n = 0;
+    for (const auto& [id, stream] : streams_) {
+      if (!stream->stalled) ++n;
+    }
+    return n;
+  }
+
+  // The answer bytes this connection holds for its client, not sent yet.
+  std::size_t unsent_answer_bytes() const {
+    std::size_t n = 0;
+    for (const auto& [id, stream] : streams_) n += stream->out.size() - stream->out_offset;
+    return n;
+  }
+
+  // Hands the requests that waited for the unsent answers to go down to
+  // the handlers, in their order, while the bound allows.
+  void dispatch_waiting() {
+    while (!waiting_.empty() && unsent_answer_bytes() < ctx_->options().max_unsent_answer_bytes) {
+      const std::int32_t id = waiting_.front();
+      waiting_.pop_front();
+      auto it = streams_.find(id);
+      if (it == streams_.end() || !it->second->waiting) continue;  // the client cancelled it
+      it->second->waiting = false;
+      run_handler(*it->second);
     }
   }
 
@@ -746,6 +808,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                         }
                         self->last_activity_ = std::chrono::steady_clock::now();
                         self->last_written_ = self->last_activity_;
+                        self->dispatch_waiting();
                         self->flush();
                       });
   }
@@ -784,8 +847,10 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   asio::steady_timer idle_timer_;
   asio::steady_timer progress_timer_;  // see watch_progress
   bool progress_armed_ = false;
-  asio::steady_timer download_timer_;  // see watch_download
+  asio::steady_timer download_timer_;  // see watch_answer
   bool download_armed_ = false;
+  bool stall_reset_ = false;  // an answer of this connection was reset for a stall
+  std::deque<std::int32_t> waiting_;  // streams held back, see dispatch
   Peer peer_;
   Registration registration_;
   SessionPtr h2_;

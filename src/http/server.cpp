@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -108,6 +109,40 @@ std::optional<std::uint64_t> ServerContext::add(std::weak_ptr<Connection> c) {
   const std::uint64_t id = next_id_++;
   connections_.emplace(id, std::move(c));
   return id;
+}
+
+bool ServerContext::make_room() {
+  const std::size_t cap = options_.max_connections;
+  if (cap == 0) return true;
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t open = 0;
+    std::int64_t oldest_since = 0;
+    for (auto& [id, weak] : connections_) {
+      auto c = weak.lock();
+      if (!c || c->shed()) continue;  // already closing
+      ++open;
+      const std::int64_t since = c->idle_since();
+      if (since != 0 && (oldest_since == 0 || since < oldest_since)) {
+        oldest_since = since;
+        oldest = std::move(c);
+      }
+    }
+    // The connection just accepted is not registered yet.
+    if (open < cap) return true;
+    if (!oldest || !oldest->choose_to_shed()) {
+      // Logged now and then: a flood would otherwise fill the log.
+      if (refused_connections_++ % 1000 == 0) {
+        TV_WARN("tallvane::http",
+                "refused a connection: {} open, all working (cap {}; {} refused so far)", open,
+                cap, refused_connections_);
+      }
+      return false;
+    }
+  }
+  oldest->force_close();
+  return true;
 }
 
 void ServerContext::remove(std::uint64_t id) {
@@ -304,6 +339,13 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
 }  // namespace
 }  // namespace detail
 
+std::size_t connection_cap_for(std::uint64_t descriptors) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(kDescriptorReserve, descriptors / 4);
+  if (descriptors <= reserve + 16) return 16;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(descriptors - reserve, kMaxConnections));
+}
+
 Response upload_too_slow(const ServerOptions& options) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(options.upload_window).count();
@@ -349,8 +391,13 @@ struct Server::Impl {
       });
       return;
     }
-    // Answers are written whole; waiting to coalesce them only adds latency.
     boost::system::error_code ignored;
+    if (!ctx->make_room()) {
+      socket.close(ignored);
+      accept();
+      return;
+    }
+    // Answers are written whole; waiting to coalesce them only adds latency.
     socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<detail::ProtocolDetector>(ctx, std::move(socket))->run();
     accept();

@@ -68,13 +68,33 @@ struct ServerOptions {
   // such a download holds no build place, only its file, so a reader who
   // stops reading keeps it no longer than this.
   std::chrono::milliseconds download_stall{std::chrono::seconds(30)};
+  // Over HTTP/2 the same holds for every answer with a body, and a
+  // connection whose unsent answers hold this many bytes hands no further
+  // request to the handlers until its client reads them (or they are reset
+  // for a stall), and one whose every answer stalled is closed: a client
+  // that asks much and reads nothing holds little memory, and not for long.
+  std::size_t max_unsent_answer_bytes = 8 * 1024 * 1024;
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
+  // Open connections at most (0: no cap). One more closes the connection
+  // idle longest (no request in progress) to make room, and is itself
+  // closed at once when every open connection is working, so idle sockets
+  // never take the descriptors the database, files and running requests
+  // need. See connection_cap_for.
+  std::size_t max_connections = 0;
   // The pause after a failed accept (for example when file descriptors run out).
   std::chrono::milliseconds accept_backoff{1000};
   // How long stop() lets running requests finish before cutting connections.
   std::chrono::seconds shutdown_grace{10};
 };
+
+// The connection cap for a process that may hold `descriptors` open
+// descriptors: a quarter of them, at least kDescriptorReserve, is kept for
+// the database, spooled bodies, export files, children and outgoing calls;
+// never more than kMaxConnections (each costs buffers), never fewer than 16.
+inline constexpr std::size_t kDescriptorReserve = 256;
+inline constexpr std::size_t kMaxConnections = 8192;
+std::size_t connection_cap_for(std::uint64_t descriptors);
 
 // Attached by admit_body to an admitted request's head; see admit_body.
 struct BodyHold {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -25,7 +26,8 @@ namespace tallvane::http::detail {
 
 using tcp = boost::asio::ip::tcp;
 
-// One open connection, as the server sees it when it stops.
+// One open connection, as the server sees it when it stops or when it must
+// make room under its connection cap.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -34,6 +36,27 @@ class Connection {
   virtual void begin_shutdown() = 0;
   // Close at once. Safe from any thread.
   virtual void force_close() = 0;
+
+  // Since when nothing has been in progress on the connection (steady-clock
+  // ticks), 0 while a request is. Safe from any thread.
+  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Whether the server already chose this connection to close for room.
+  // The first caller gets true.
+  bool choose_to_shed() { return !shed_.exchange(true, std::memory_order_acq_rel); }
+  bool shed() const { return shed_.load(std::memory_order_acquire); }
+
+ protected:
+  // Called by the connection's own I/O thread as its work starts and ends.
+  void mark_idle() { idle_since_.store(now_ticks(), std::memory_order_relaxed); }
+  void mark_busy() { idle_since_.store(0, std::memory_order_relaxed); }
+
+ private:
+  static std::int64_t now_ticks() {
+    const std::int64_t t = std::chrono::steady_clock::now().time_since_epoch().count();
+    return t == 0 ? 1 : t;
+  }
+  std::atomic<std::int64_t> idle_since_{now_ticks()};
+  std::atomic<bool> shed_{false};
 };
 
 struct Peer {
@@ -78,6 +101,10 @@ class ServerContext {
 
   // Registry of open connections. add() refuses (nullopt) once stopping.
   std::optional<std::uint64_t> add(std::weak_ptr<Connection> c);
+  // Makes room under max_connections for a connection just accepted: closes
+  // the one idle longest when the cap is reached. False when every open
+  // connection is working (the new one is then to be closed).
+  bool make_room();
   void remove(std::uint64_t id);
   // Marks the server stopping and returns the connections open at that moment.
   std::vector<std::shared_ptr<Connection>> begin_stop();
@@ -98,6 +125,7 @@ class ServerContext {
   std::condition_variable empty_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t refused_connections_ = 0;
 };
 
 

@@ -24,6 +24,7 @@
 #include "http/server.hpp"
 #include "identity/totp_secrets.hpp"
 #include "platform/allocator.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "storage/company_build.hpp"
@@ -142,6 +143,16 @@ int run_server(integrations::ProviderRegistry connectors) {
   // refuses the settings: worth a line for whoever tunes, not a warning.
   if (!heap_tuned) log.debug("The allocator's limits for request buffers could not be set");
   if (!arenas_limited) log.debug("The allocator's number of heaps could not be set");
+  // Idle sockets must not take the descriptors the database and files need:
+  // the soft limit goes up to the hard one, and the connection cap keeps a
+  // reserve below it.
+  std::uint64_t descriptors = 1024;
+  if (auto limit = platform::raise_descriptor_limit()) {
+    descriptors = limit->soft;
+  } else if (auto current = platform::descriptor_limit()) {
+    log.warn("Could not raise the open-file limit: {}", limit.error().message);
+    descriptors = current->soft;
+  }
 
   const platform::EnvLookup env = platform::process_environment();
   const core::Clock& clock = core::system_clock();
@@ -228,6 +239,9 @@ int run_server(integrations::ProviderRegistry connectors) {
   http::ServerOptions options;
   options.address = address->ip.text;
   options.port = address->port;
+  options.max_connections = http::connection_cap_for(descriptors);
+  log.info("Open-file limit {}: at most {} connections at once", descriptors,
+           options.max_connections);
   api::set_api_body_rules(options, compose_upload_admission(std::move(api_app.upload_admission)));
   http::Server server(options, std::move(app));
   if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -185,6 +187,58 @@ TEST(Http2, StopLetsRunningStreamsFinish) {
   stopper.join();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].response.body, "finished");
+}
+
+}  // namespace
+}  // namespace tallvane::http
+
+namespace tallvane::http {
+namespace {
+
+using testing::UnreadH2Connection;
+
+TEST(Http2, AnswersAClientDoesNotReadAreBoundedThenResetAndItsConnectionClosed) {
+  ServerOptions opt;
+  opt.download_stall = std::chrono::milliseconds(400);
+  opt.max_unsent_answer_bytes = 2 * 1024 * 1024;
+  std::atomic<int> handled{0};
+  TestServer srv(
+      [&](Request&) {
+        ++handled;
+        return Response::text(200, std::string(1024 * 1024, 'x'));
+      },
+      opt);
+  UnreadH2Connection conn(srv.port());
+  using Kind = UnreadH2Connection::Event::Kind;
+
+  std::vector<std::int32_t> first;
+  for (int i = 0; i < 4; ++i) first.push_back(conn.get("/page"));
+  conn.pump_until([&] { return conn.count(Kind::head) >= 4; }, std::chrono::seconds(10));
+  ASSERT_EQ(conn.count(Kind::head), 4u);
+  // 4 MiB are parked now, over the bound: these wait for them.
+  std::vector<std::int32_t> later;
+  for (int i = 0; i < 4; ++i) later.push_back(conn.get("/page"));
+  conn.pump_until([&] { return conn.count(Kind::closed) >= 8; }, std::chrono::seconds(20));
+
+  // Every stream ends: reset for taking nothing of its answer, or with the
+  // connection that took nothing at all.
+  const auto& events = conn.events();
+  std::size_t resets = 0;
+  for (const auto& e : events) resets += e.kind == Kind::closed && e.code != 0 ? 1 : 0;
+  EXPECT_TRUE(resets == 8 || conn.ended()) << resets << " streams reset";
+  // The later requests were handled only once the parked answers were let go.
+  std::size_t first_closed = 0;
+  for (const auto& e : events) {
+    const bool is_first = std::find(first.begin(), first.end(), e.stream) != first.end();
+    if (e.kind == Kind::closed && is_first) ++first_closed;
+    if (e.kind == Kind::head && !is_first) {
+      EXPECT_EQ(first_closed, first.size()) << "stream " << e.stream << " answered too early";
+    }
+  }
+  EXPECT_EQ(handled.load(), 8);
+  // A connection whose every answer stalled is closed.
+  conn.pump_until([] { return false; }, std::chrono::seconds(5));
+  EXPECT_TRUE(conn.ended());
 }
 
 }  // namespace

@@ -613,3 +613,81 @@ TEST(Server, KeepsAcceptingAfterAcceptFails) {
 
 }  // namespace
 }  // namespace tallvane::http
+
+namespace tallvane::http {
+namespace {
+
+using testing::Event;
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(Server, BeyondItsConnectionCapClosesTheConnectionIdleLongestOrRefusesWhenAllWork) {
+  ServerOptions opt;
+  opt.max_connections = 4;
+  Event release;
+  std::atomic<int> slow_running{0};
+  TestServer srv(
+      [&](Request& req) {
+        if (req.path == "/slow") {
+          ++slow_running;
+          release.wait();
+        }
+        return Response::text(200, "answered " + req.path);
+      },
+      opt);
+
+  // Four idle connections, the first the oldest; each new one under the
+  // cap closes the one idle longest and is served.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(srv.port()));
+    // A served request makes the connection registered and idle again.
+    ASSERT_TRUE(idle.back()->send(get_request("/warm")));
+    ASSERT_TRUE(idle.back()->read_response());
+  }
+  {
+    RawClient fifth(srv.port());
+    ASSERT_TRUE(fifth.send(get_request("/fifth")));
+    auto answer = fifth.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "answered /fifth");
+    EXPECT_TRUE(idle.front()->peer_closed()) << "the oldest idle connection makes room";
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+      ASSERT_TRUE(idle[i]->send(get_request("/again")));
+      auto again = idle[i]->read_response();
+      ASSERT_TRUE(again) << "connection " << i << " was not the oldest idle one";
+    }
+    idle.clear();
+  }
+  // Let the server see those connections end, so none is left to make room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Four connections each with a request in progress: a fifth is refused,
+  // none of theirs is cut, and once they finish there is room again.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(busy.back()->send(get_request("/slow")));
+  }
+  for (int wait = 0; wait < 1000 && slow_running.load() < 4; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(slow_running.load(), 4);
+  RawClient refused(srv.port());
+  refused.send(get_request("/refused"));
+  EXPECT_FALSE(refused.read_response()) << "no room while every connection works";
+  release.set();
+  for (auto& c : busy) {
+    auto done = c->read_response();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "answered /slow");
+  }
+  RawClient later(srv.port());
+  ASSERT_TRUE(later.send(get_request("/later")));
+  auto served = later.read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "answered /later");
+}
+
+}  // namespace
+}  // namespace tallvane::http

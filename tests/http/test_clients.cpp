@@ -308,6 +308,97 @@ std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Reques
   return out;
 }
 
+namespace {
+
+nghttp2_session* unread_session(void* p) { return static_cast<nghttp2_session*>(p); }
+
+int unread_on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+    static_cast<UnreadH2Connection*>(user_data)->note(
+        {UnreadH2Connection::Event::Kind::head, frame->hd.stream_id, 0});
+  }
+  return 0;
+}
+
+int unread_on_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* user_data) {
+  static_cast<UnreadH2Connection*>(user_data)->note(
+      {UnreadH2Connection::Event::Kind::closed, stream_id, code});
+  return 0;
+}
+
+}  // namespace
+
+UnreadH2Connection::UnreadH2Connection(std::uint16_t port)
+    : fd_(connect_loopback(port)), port_(port) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, unread_on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, unread_on_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session* raw = nullptr;
+  nghttp2_session_client_new2(&raw, cbs, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(cbs);
+  session_ = raw;
+  const nghttp2_settings_entry closed_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, &closed_window, 1);
+}
+
+UnreadH2Connection::~UnreadH2Connection() {
+  nghttp2_session_del(unread_session(session_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::int32_t UnreadH2Connection::get(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", "GET"},
+      {":scheme", "http"},
+      {":authority", "127.0.0.1:" + std::to_string(port_)},
+      {":path", path}};
+  std::vector<nghttp2_nv> nva;
+  for (auto& [k, v] : fields) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()),
+                             reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  }
+  return nghttp2_submit_request(unread_session(session_), nullptr, nva.data(), nva.size(), nullptr,
+                                nullptr);
+}
+
+void UnreadH2Connection::pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  if (fd_ < 0) return;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ended_ && !done() && std::chrono::steady_clock::now() < until) {
+    const uint8_t* data = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(unread_session(session_), &data)) > 0) {
+      if (!send_all(fd_, std::string_view(reinterpret_cast<const char*>(data),
+                                          static_cast<std::size_t>(n)))) {
+        ended_ = true;
+        return;
+      }
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::array<uint8_t, 16 * 1024> buf{};
+    const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (got <= 0 ||
+        nghttp2_session_mem_recv(unread_session(session_), buf.data(),
+                                 static_cast<std::size_t>(got)) < 0) {
+      ended_ = true;
+      return;
+    }
+  }
+}
+
+std::size_t UnreadH2Connection::count(Event::Kind kind) const {
+  std::size_t n = 0;
+  for (const Event& e : events_) n += e.kind == kind ? 1 : 0;
+  return n;
+}
+
 std::string run_command(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");

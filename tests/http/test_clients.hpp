@@ -4,7 +4,9 @@
 // Each object is used by one test thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,41 @@ struct H2Result {
 // Sends all requests at once on one HTTP/2 connection and waits until every
 // stream has closed. Empty when the connection failed.
 std::vector<H2Result> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests);
+
+// An HTTP/2 connection whose client never opens a stream's window: the
+// server may send each answer's head, but none of its body.
+class UnreadH2Connection {
+ public:
+  struct Event {
+    enum class Kind { head, closed } kind;
+    std::int32_t stream = 0;
+    std::uint32_t code = 0;  // closed: the RST_STREAM code, 0 when ended normally
+  };
+
+  explicit UnreadH2Connection(std::uint16_t port);
+  ~UnreadH2Connection();
+  UnreadH2Connection(const UnreadH2Connection&) = delete;
+  UnreadH2Connection& operator=(const UnreadH2Connection&) = delete;
+
+  // Asks GET `path` on a new stream; its id, or -1.
+  std::int32_t get(const std::string& path);
+  // Exchanges frames until `done` holds, the server ends the connection or
+  // `limit` passes.
+  void pump_until(const std::function<bool()>& done, std::chrono::seconds limit);
+  const std::vector<Event>& events() const { return events_; }
+  std::size_t count(Event::Kind kind) const;
+  // Whether the server closed the connection.
+  bool ended() const { return ended_; }
+  // What the session's callbacks saw.
+  void note(Event e) { events_.push_back(e); }
+
+ private:
+  int fd_ = -1;
+  void* session_ = nullptr;  // nghttp2_session
+  std::uint16_t port_ = 0;
+  std::vector<Event> events_;
+  bool ended_ = false;
+};
 
 // Runs a shell command and returns its standard output.
 std::string run_command(const std::string& command);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,7 @@ class ServerFolderTest : public ::testing::Test {
   // ends at once, and the server is started again on another free port.
   std::unique_ptr<TallvaneProcess> serve() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto server = std::make_unique<TallvaneProcess>(options());
+      auto server = std::make_unique<TallvaneProcess>(options(), descriptor_limit_);
       EXPECT_TRUE(server->wait_for_log("Server listening on")) << server->log();
       if (server->wait_exit(std::chrono::seconds(1)) == -1 && wait_for_port(port_)) {
         return server;
@@ -64,6 +65,8 @@ class ServerFolderTest : public ::testing::Test {
   std::filesystem::path work_;
   std::filesystem::path db_file_;
   std::uint16_t port_ = free_loopback_port();
+  // The open-file limit (soft, hard) the server starts with; the test's own when unset.
+  std::optional<DescriptorLimit> descriptor_limit_;
 };
 
 }  // namespace tallvane::testing

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -58,7 +60,7 @@ struct TallvaneProcess::Pipe {
   }
 };
 
-TallvaneProcess::TallvaneProcess(ProcessOptions options)
+TallvaneProcess::TallvaneProcess(ProcessOptions options, std::optional<DescriptorLimit> descriptors)
     : options_(std::move(options)),
       log_file_(options_.log_file.value_or(options_.working_dir / "tallvane.log")),
       out_(std::make_unique<Pipe>()),
@@ -78,6 +80,10 @@ TallvaneProcess::TallvaneProcess(ProcessOptions options)
   std::string binary = options_.binary.string();
   std::string dir = options_.working_dir.string();
   char* argv[] = {binary.data(), nullptr};
+  std::optional<rlimit> limit;
+  if (descriptors) {
+    limit = rlimit{static_cast<rlim_t>(descriptors->first), static_cast<rlim_t>(descriptors->second)};
+  }
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -89,6 +95,7 @@ TallvaneProcess::TallvaneProcess(ProcessOptions options)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (limit && ::setrlimit(RLIMIT_NOFILE, &*limit) != 0) ::_exit(125);
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }

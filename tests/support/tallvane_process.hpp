@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tallvane::testing {
@@ -39,10 +40,15 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> log_file;
 };
 
+// An open-file limit (soft, hard) for the process to start with.
+using DescriptorLimit = std::pair<std::uint64_t, std::uint64_t>;
+
 class TallvaneProcess {
  public:
-  // Starts the process; check running() or exit_status() afterwards.
-  explicit TallvaneProcess(ProcessOptions options);
+  // Starts the process; check running() or exit_status() afterwards. It
+  // starts with `limit` when given, else with the test's own.
+  explicit TallvaneProcess(ProcessOptions options,
+                           std::optional<DescriptorLimit> limit = std::nullopt);
   ~TallvaneProcess();  // SIGKILL when still running
   TallvaneProcess(const TallvaneProcess&) = delete;
   TallvaneProcess& operator=(const TallvaneProcess&) = delete;
