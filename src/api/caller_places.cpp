@@ -12,23 +12,28 @@ namespace tallvane::api {
 struct CallerPlaces::State {
   std::size_t installation = 0;
   std::size_t per_caller = 0;
+  bool first_always = false;
   std::mutex mu;
   std::size_t taken = 0;
   std::unordered_map<std::string, std::size_t> by_caller;
 };
 
-CallerPlaces::CallerPlaces(std::size_t installation, std::size_t per_caller)
+CallerPlaces::CallerPlaces(std::size_t installation, std::size_t per_caller, bool first_always)
     : state_(std::make_shared<State>()) {
   state_->installation = installation;
   state_->per_caller = per_caller;
+  state_->first_always = first_always;
 }
 
 CallerPlaces::Entered CallerPlaces::enter(const std::string& caller) {
   std::lock_guard lock(state_->mu);
-  if (state_->installation != 0 && state_->taken >= state_->installation) {
+  const auto held = state_->by_caller.find(caller);
+  const bool first = held == state_->by_caller.end();
+  if (state_->installation != 0 && state_->taken >= state_->installation &&
+      !(first && state_->first_always)) {
     return {nullptr, {false, state_->installation}};
   }
-  std::size_t& mine = state_->by_caller[caller];
+  std::size_t& mine = first ? state_->by_caller[caller] : held->second;
   if (mine >= state_->per_caller) return {nullptr, {true, state_->per_caller}};
   ++mine;
   ++state_->taken;

@@ -18,8 +18,11 @@ namespace tallvane::api {
 
 class CallerPlaces {
  public:
-  // `installation` 0: no limit but the one per caller.
-  CallerPlaces(std::size_t installation, std::size_t per_caller);
+  // `installation` 0: no limit but the one per caller. `first_always`: a
+  // caller that holds no place is let in beyond the installation's limit
+  // (the per-caller one still holds), so however many places others take,
+  // a caller with none always finds one.
+  CallerPlaces(std::size_t installation, std::size_t per_caller, bool first_always = false);
 
   struct Refusal {
     bool by_caller = false;  // the caller's own places were all taken

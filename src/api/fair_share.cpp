@@ -1,5 +1,6 @@
 #include "api/fair_share.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "api/heavy_reads.hpp"
 #include "api/identity.hpp"
 #include "identity/sessions.hpp"
+#include "storage/db.hpp"
 
 namespace tallvane::api {
 
@@ -36,18 +38,20 @@ CallerShares::CallerShares(Limits limits) : state_(std::make_shared<State>()) {
   if (state_->limits.in_progress == 0) state_->limits.in_progress = 1;
 }
 
-std::shared_ptr<void> CallerShares::enter(const std::string& caller) {
+std::shared_ptr<void> CallerShares::enter(const std::string& caller,
+                                          std::optional<std::chrono::milliseconds> wait) {
   State& s = *state_;
+  const std::chrono::milliseconds bound = wait ? std::min(*wait, s.limits.wait) : s.limits.wait;
   std::unique_lock lock(s.mu);
   State::Caller* mine = &s.callers[caller];
   if (mine->running >= s.limits.in_progress || !mine->line.empty()) {
-    if (mine->line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) {
+    if (mine->line.size() >= s.limits.waiting || bound.count() <= 0) {
       s.forget_if_idle(caller);
       return nullptr;
     }
     std::condition_variable me;
     mine->line.push_back(&me);
-    const auto deadline = std::chrono::steady_clock::now() + s.limits.wait;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     // References to map elements stay valid while other callers come and go.
     auto my_turn = [&] {
       return mine->line.front() == &me && mine->running < s.limits.in_progress;
@@ -115,13 +119,19 @@ http::Layer fair_share_layer(SharedState state) {
     }
     const std::optional<std::string> caller = share_key(request);
     if (!caller) return next(request);
-    std::shared_ptr<void> turn = state->caller_shares->enter(*caller);
+    const bool write = http::is_change_method(request.method);
+    std::optional<std::chrono::milliseconds> wait;
+    if (write && state->db) wait = state->db->write_wait();
+    const auto asked = std::chrono::steady_clock::now();
+    std::shared_ptr<void> turn = state->caller_shares->enter(*caller, wait);
     if (!turn) {
       http::Response refused = error_response(
           storage::DomainError::rate_limited("error.request.too_many_at_once"));
       refused.headers.set("retry-after", "1");
       return refused;
     }
+    const storage::WriteWaitSpent spent(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked));
     return next(request);
   };
 }

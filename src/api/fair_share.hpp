@@ -32,8 +32,10 @@ class CallerShares {
   };
   explicit CallerShares(Limits limits);
 
-  // A turn for `caller`, after a wait within the limits; null when refused.
-  std::shared_ptr<void> enter(const std::string& caller);
+  // A turn for `caller`, after a wait within the limits (and within `wait`
+  // when that is shorter); null when refused.
+  std::shared_ptr<void> enter(const std::string& caller,
+                              std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   const Limits& limits() const;
   // The caller's requests running and waiting now, for tests.
@@ -53,7 +55,10 @@ std::optional<std::string> share_key(const http::Request& request);
 // The layer, outside the authentication layer: a request that presents a
 // credential takes a turn of its caller's share for as long as it runs, or is
 // answered 429 ("error.rate_limited", text "error.request.too_many_at_once",
-// parameter-free) with retry-after.
+// parameter-free) with retry-after. A write (a change method) waits for its
+// turn no longer than the database's write wait, and what it waited counts
+// against its first write turn's wait (storage::WriteWaitSpent): it is
+// answered within that one bound, however many of its caller's went before.
 http::Layer fair_share_layer(SharedState state);
 
 }  // namespace tallvane::api

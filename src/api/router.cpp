@@ -330,7 +330,7 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.spool_body = api_spooled_body;
   options.too_large = api_body_too_large;
   auto per_caller = std::make_shared<CallerPlaces>(0, kUploadsPerCaller);
-  auto per_company = std::make_shared<CallerPlaces>(0, kUploadsPerCompany);
+  auto per_company = std::make_shared<CallerPlaces>(kUploadsAtOnce, kUploadsPerCompany, true);
   options.admit_body = [admission = std::move(admission), per_caller, per_company](
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);
@@ -358,10 +358,12 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
     auto places = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
         std::move(mine.place), std::move(company.place));
     head.set_extension(http::BodyHold{
-        std::shared_ptr<void>(places.get(), [places, large](void*) mutable {
-          places.reset();
-          if (large) platform::give_back_free_memory();
-        })});
+        std::shared_ptr<void>(places.get(),
+                              [places, large](void*) mutable {
+                                places.reset();
+                                if (large) platform::give_back_free_memory();
+                              }),
+        true});
     return std::nullopt;
   };
 }

@@ -89,16 +89,18 @@ bool api_spooled_body(std::string_view method, std::string_view path);
 http::Response api_body_too_large(std::size_t limit);
 // Uploads one caller (API key, else user, else address) may send at once, and
 // all callers for one company may (every upload counts, documents, captures
-// and bulk edits too): half the server's eight, so a few callers of one
-// company leave places for the others. The server's max_admitted_bodies
-// stays the installation's last line.
+// and bulk edits too): half the installation's eight, so a few callers of
+// one company leave places for the others. A company with no upload running
+// is let in beyond the eight, so whatever the uploads of other companies, it
+// always finds a place (its callers' own limit still holds).
 inline constexpr std::size_t kUploadsPerCaller = 2;
 inline constexpr std::size_t kUploadsPerCompany = 4;
+inline constexpr std::size_t kUploadsAtOnce = 8;
 // The API's body rules on the server: the limits, spooling, the 413, and the
 // admission of uploads through `admission` (the upload_admission router,
 // wrapped in whatever outer layers the shell adds), at most kUploadsPerCaller
-// per caller and kUploadsPerCompany per company (one more: 503
-// "error.upload.busy" with retry-after).
+// per caller, kUploadsPerCompany per company and kUploadsAtOnce in all but a
+// company's first (one more: 503 "error.upload.busy" with retry-after).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
 
 // Plugs the API into the start-up shell's application: merges the API router

@@ -56,9 +56,11 @@ std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void
     return Response::empty(500);
   }
   // Taken only after the caller was admitted: refused requests hold no place.
+  const BodyHold* held = head.extension<BodyHold>();
+  const bool counted_by_hook = held != nullptr && held->counted_by_hook;
   std::size_t in_flight = admitted_->load(std::memory_order_relaxed);
   do {
-    if (in_flight >= options_.max_admitted_bodies) {
+    if (!counted_by_hook && in_flight >= options_.max_admitted_bodies) {
       TV_WARN("tallvane::http", "refused {} {}: {} admitted bodies in flight", head.method,
               head.path, in_flight);
       Response busy = Response::json_text(
@@ -70,7 +72,7 @@ std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void
     }
   } while (!admitted_->compare_exchange_weak(in_flight, in_flight + 1, std::memory_order_acq_rel));
   std::shared_ptr<void> hold;
-  if (const BodyHold* held = head.extension<BodyHold>()) hold = held->hold;
+  if (held != nullptr) hold = held->hold;
   slot = std::shared_ptr<void>(static_cast<void*>(admitted_.get()),
                                [counter = admitted_, hold = std::move(hold)](void*) mutable {
                                  counter->fetch_sub(1);

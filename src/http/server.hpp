@@ -99,6 +99,10 @@ std::size_t connection_cap_for(std::uint64_t descriptors);
 // Attached by admit_body to an admitted request's head; see admit_body.
 struct BodyHold {
   std::shared_ptr<void> hold;
+  // The hook keeps the installation's count of bodies itself (with rules of
+  // its own, such as a company's first upload always let in):
+  // max_admitted_bodies does not refuse this body.
+  bool counted_by_hook = false;
 };
 
 // Carried by a request whose body was admitted (so admit_body ran for it):

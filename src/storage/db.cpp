@@ -44,6 +44,8 @@ constexpr std::chrono::milliseconds kLongWriteDefer{100};
 // holds one and writes through a second connection must not wait in the line
 // behind itself: that connection goes straight to SQLite, as before the line.
 thread_local int write_turns_of_this_thread = 0;
+// WriteWaitSpent's wait while the thread's first turn under it is to come.
+thread_local std::optional<std::chrono::milliseconds> write_wait_spent;
 // Connections of this process whose long write puts checkpoints off.
 std::atomic<int> connections_deferring_checkpoints{0};
 
@@ -393,15 +395,21 @@ Result<void> Connection::take_write_turn() {
   if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0 || temp_writes_only_) {
     return {};
   }
-  // The wait is one bound from here: what the line took is not waited
-  // again for SQLite's lock.
-  const auto deadline = Clock::now() + write_wait_;
+  // The wait is one bound from here (less what the request already waited
+  // to start, for its first turn): what the line took is not waited again
+  // for SQLite's lock.
+  std::chrono::milliseconds wait = write_wait_;
+  if (const auto spent = WriteWaitSpent::pending()) {
+    wait = std::max(write_wait_ - *spent, std::chrono::milliseconds(0));
+  }
+  const auto deadline = Clock::now() + wait;
   const bool turn = writes_after_others_
-                       ? write_queue_->acquire_after_others(kLongWriteDefer, write_wait_)
-                       : write_queue_->acquire(write_wait_);
+                       ? write_queue_->acquire_after_others(kLongWriteDefer, wait)
+                       : write_queue_->acquire(wait);
   if (!turn) {
     return fail(DomainError::storage("database is locked: no write turn within the time-out"));
   }
+  WriteWaitSpent::taken();
   if (const auto left = deadline - Clock::now(); left < write_wait_) {
     // Restored when the statement ends (TurnEnd).
     sqlite3_busy_timeout(db_, whole_millis(left));
@@ -753,6 +761,13 @@ void PooledConnection::give_back() {
 }
 
 namespace {
+
+WriteWaitSpent::WriteWaitSpent(std::chrono::milliseconds spent) : previous_(write_wait_spent) {
+  write_wait_spent = spent;
+}
+WriteWaitSpent::~WriteWaitSpent() { write_wait_spent = previous_; }
+std::optional<std::chrono::milliseconds> WriteWaitSpent::pending() { return write_wait_spent; }
+void WriteWaitSpent::taken() { write_wait_spent.reset(); }
 
 thread_local bool lending_as_reader = false;
 

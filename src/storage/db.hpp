@@ -323,6 +323,26 @@ class ReadLending {
   bool previous_;
 };
 
+// What the work on this thread already waited before it could start (for
+// its caller's turn, behind its own earlier requests): while one lives, the
+// first write turn the thread takes waits only what is left of the
+// connection's write wait, so the request is answered within that one bound
+// from when it asked; the turns after it wait their own. Scopes nest.
+class WriteWaitSpent {
+ public:
+  explicit WriteWaitSpent(std::chrono::milliseconds spent);
+  ~WriteWaitSpent();
+  WriteWaitSpent(const WriteWaitSpent&) = delete;
+  WriteWaitSpent& operator=(const WriteWaitSpent&) = delete;
+  // The wait spent under the innermost scope whose first turn is to come.
+  static std::optional<std::chrono::milliseconds> pending();
+  // The thread took its first write turn under the innermost scope.
+  static void taken();
+
+ private:
+  std::optional<std::chrono::milliseconds> previous_;
+};
+
 struct PoolOptions {
   std::string path{};  // database file; created with its folder when missing
   OpenFlags flags{};
@@ -365,6 +385,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // pinged before it is lent and replaced when the ping fails or it is too old.
   Result<PooledConnection> acquire();
   const std::string& path() const { return opts_.path; }
+  std::chrono::milliseconds write_wait() const { return opts_.write_wait; }
   // At most this many connections are open; readers take all but
   // kept_for_writers() of them.
   std::size_t max_connections() const { return opts_.max_connections; }

@@ -130,6 +130,7 @@ void ApiTest::SetUp() {
   fs::copy_file(tmpl.path(), dir_ / "tallvane.db");
   storage::PoolOptions opts;
   opts.path = (dir_ / "tallvane.db").string();
+  opts.write_wait = write_wait_;
   auto pool = storage::Pool::open(opts);
   ASSERT_TRUE(pool) << pool.error().display();
   pool_ = *pool;

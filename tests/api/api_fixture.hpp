@@ -111,6 +111,8 @@ class ApiTest : public ::testing::Test {
   // test puts its own fake service in place before start().
   std::string rate_service_url_ = "http://127.0.0.1:9";
   std::chrono::milliseconds rate_service_timeout_{std::chrono::seconds(10)};
+  // The pool's write wait; a fixture sets it before ApiTest::SetUp.
+  std::chrono::milliseconds write_wait_{std::chrono::seconds(5)};
   // The window in which an admitted upload must deliver its bytes (the
   // server's upload_window); a test of stalled uploads shortens it.
   std::chrono::milliseconds upload_window_{std::chrono::seconds(10)};

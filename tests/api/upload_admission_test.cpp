@@ -554,6 +554,31 @@ TEST_F(CompanyShareTest, OneCompanysDocumentUploadsLeaveAnotherCompanysStatement
   expect_another_companys_statement_answered();
 }
 
+TEST_F(CompanyShareTest, FourClientLoginsOfThreeCompaniesLeaveAFourthCompanysStatementAnswering) {
+  // Two logins of acme, one each of two other client companies: two slow
+  // uploads each take all of the installation's eight places.
+  add_company("beta");
+  add_company("gamma");
+  add_user("klant_beta", {{"beta", "Klant"}}, {"beta"});
+  add_user("klant_gamma", {{"gamma", "Klant"}}, {"gamma"});
+  const std::vector<std::pair<std::string, std::string>> logins = {
+      {clients_[0], "acme"},
+      {clients_[1], "acme"},
+      {add_session("klant_beta"), "beta"},
+      {add_session("klant_gamma"), "gamma"}};
+  std::vector<std::unique_ptr<StalledUpload>> uploads;
+  for (const auto& [token, company] : logins) {
+    for (int i = 0; i < 2; ++i) {
+      std::string head = client_upload_head(token);
+      head.replace(head.find("company_id=acme"), 15, "company_id=" + company);
+      uploads.push_back(std::make_unique<StalledUpload>(port_, head));
+      EXPECT_EQ(uploads.back()->answer(std::chrono::milliseconds(300)), "") << company << " " << i;
+    }
+  }
+  // A fourth company, with no upload running, still finds a place.
+  expect_another_companys_statement_answered();
+}
+
 class UploadDurationTest : public CompanyShareTest {
  protected:
   std::chrono::milliseconds max_duration() const override { return std::chrono::seconds(2); }
