@@ -762,13 +762,6 @@ void PooledConnection::give_back() {
 
 namespace {
 
-WriteWaitSpent::WriteWaitSpent(std::chrono::milliseconds spent) : previous_(write_wait_spent) {
-  write_wait_spent = spent;
-}
-WriteWaitSpent::~WriteWaitSpent() { write_wait_spent = previous_; }
-std::optional<std::chrono::milliseconds> WriteWaitSpent::pending() { return write_wait_spent; }
-void WriteWaitSpent::taken() { write_wait_spent.reset(); }
-
 thread_local bool lending_as_reader = false;
 
 }  // namespace
@@ -779,6 +772,13 @@ std::size_t reading_connections() {
 }
 
 std::size_t default_pool_connections() { return reading_connections() + 1; }
+
+WriteWaitSpent::WriteWaitSpent(std::chrono::milliseconds spent) : previous_(write_wait_spent) {
+  write_wait_spent = spent;
+}
+WriteWaitSpent::~WriteWaitSpent() { write_wait_spent = previous_; }
+std::optional<std::chrono::milliseconds> WriteWaitSpent::pending() { return write_wait_spent; }
+void WriteWaitSpent::taken() { write_wait_spent.reset(); }
 
 ReadLending::ReadLending() : previous_(lending_as_reader) { lending_as_reader = true; }
 ReadLending::~ReadLending() { lending_as_reader = previous_; }
