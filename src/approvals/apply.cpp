@@ -9,6 +9,7 @@
 #include "core/logging.hpp"
 #include "ledger/master_records.hpp"
 #include "storage/journals_repo.hpp"
+#include "storage/long_write.hpp"
 #include "storage/records/journal.hpp"
 #include "storage/records/ledger_account.hpp"
 #include "storage/records/relation.hpp"
@@ -17,10 +18,16 @@ namespace tallvane::approvals {
 
 namespace {
 
-using ApplyOutcome = std::expected<void, std::string>;
+using ApplyOutcome = std::expected<void, ApplyFailure>;
 
 ApplyOutcome apply_failure(std::string_view prefix, const storage::DomainError& e) {
-  return std::unexpected(std::string(prefix) + e.display());
+  ApplyFailure failure{std::string(prefix) + e.display(), std::nullopt};
+  if (storage::is_long_write_refusal(e)) failure.long_write = e;
+  return std::unexpected(std::move(failure));
+}
+
+ApplyOutcome apply_refused(std::string reason) {
+  return std::unexpected(ApplyFailure{std::move(reason), std::nullopt});
 }
 
 // The payload read as the record the direct route reads from its body.
@@ -52,7 +59,7 @@ ApplyOutcome apply_ledger_change(storage::Connection& conn, const PendingChange&
   }
   const bool create = change.operation == "create";
   auto account = read_record_payload<storage::LedgerAccount>(change.payload_json);
-  if (!account) return std::unexpected(std::move(account.error()));
+  if (!account) return apply_refused(std::move(account.error()));
   aim_record(*account, change);
   auto ok = tallvane::ledger::save_ledger_account(conn, *account, create);
   return ok ? ApplyOutcome()
@@ -66,7 +73,7 @@ ApplyOutcome apply_relation_change(storage::Connection& conn, const PendingChang
   }
   const bool create = change.operation == "create";
   auto relation = read_record_payload<storage::Relation>(change.payload_json);
-  if (!relation) return std::unexpected(std::move(relation.error()));
+  if (!relation) return apply_refused(std::move(relation.error()));
   aim_record(*relation, change);
   auto ok = tallvane::ledger::save_relation_record(conn, *relation, create);
   return ok ? ApplyOutcome()
@@ -80,7 +87,7 @@ ApplyOutcome apply_journal_change(storage::Connection& conn, const PendingChange
   }
   const bool create = change.operation == "create";
   auto journal = read_record_payload<storage::Journal>(change.payload_json);
-  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (!journal) return apply_refused(std::move(journal.error()));
   aim_record(*journal, change);
   auto ok = tallvane::ledger::save_journal_record(conn, *journal, create);
   return ok ? ApplyOutcome()
@@ -97,14 +104,14 @@ ApplyOutcome apply_company_change(storage::Connection& conn, const PendingChange
   if (change.operation == "create") {
     auto body = read_change_payload<companies::CreateCompanyBody>(
         change.payload_json, companies::read_CreateCompanyBody);
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) return apply_refused(std::move(body.error()));
     auto ok = companies::create_company_record(conn, *body, clock.local_today().year(),
                                                change.requested_by);
     return ok ? ApplyOutcome() : apply_failure("insert company: ", ok.error());
   }
   auto body = read_change_payload<companies::UpdateCompanyBody>(change.payload_json,
                                                                 companies::read_UpdateCompanyBody);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return apply_refused(std::move(body.error()));
   auto ok = companies::update_company_record(conn, *change.entity_id, *body);
   return ok ? ApplyOutcome() : apply_failure("update company: ", ok.error());
 }
@@ -120,30 +127,28 @@ bool known_operation(std::string_view op) {
 // The record must be as it was when the change was asked.
 ApplyOutcome check_unchanged(storage::Connection& conn, const PendingChange& change) {
   if (!change.base_fingerprint) {
-    return std::unexpected(std::string(kChangedSinceRequest) +
-                           ": no state of the record was kept with the request");
+    return apply_refused(std::string(kChangedSinceRequest) +
+                         ": no state of the record was kept with the request");
   }
   const std::optional<std::string> record_id =
       change_record_id(change.entity_type, change.entity_id, change.payload_json);
-  if (!record_id) return std::unexpected(std::string("missing id in payload"));
+  if (!record_id) return apply_refused("missing id in payload");
   auto now = record_fingerprint(conn, change.company_id, change.entity_type, *record_id);
   if (!now) return apply_failure("read record: ", now.error());
-  if (*now != *change.base_fingerprint) return std::unexpected(std::string(kChangedSinceRequest));
+  if (*now != *change.base_fingerprint) return apply_refused(std::string(kChangedSinceRequest));
   return {};
 }
 
 ApplyOutcome carry_out_change(storage::Connection& conn, const PendingChange& change,
                               const core::Clock& clock) {
   if (change.status != "pending") {
-    return std::unexpected("the change is " + change.status + ", not pending");
+    return apply_refused("the change is " + change.status + ", not pending");
   }
   if (!known_entity_type(change.entity_type) || !known_operation(change.operation)) {
-    return std::unexpected("unknown entity/operation: " + change.entity_type + "/" +
-                           change.operation);
+    return apply_refused("unknown entity/operation: " + change.entity_type + "/" +
+                         change.operation);
   }
-  if (change.operation != "create" && !change.entity_id) {
-    return std::unexpected(std::string("missing entity_id"));
-  }
+  if (change.operation != "create" && !change.entity_id) return apply_refused("missing entity_id");
   if (auto unchanged = check_unchanged(conn, change); !unchanged) return unchanged;
   if (change.entity_type == "ledger_account") return apply_ledger_change(conn, change);
   if (change.entity_type == "relation") return apply_relation_change(conn, change);
@@ -161,6 +166,14 @@ std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
 std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
                                                       const PendingChange& change,
                                                       const core::Clock& clock) {
+  auto outcome = carry_out_pending_change(conn, change, clock);
+  if (!outcome) return std::unexpected(std::move(outcome.error().reason));
+  return {};
+}
+
+std::expected<void, ApplyFailure> carry_out_pending_change(storage::Connection& conn,
+                                                           const PendingChange& change,
+                                                           const core::Clock& clock) {
   // A savepoint of its own: a failure halfway leaves nothing of the change,
   // while the caller's transaction (the decision) goes on.
   if (auto ok = conn.execute("SAVEPOINT approval_apply"); !ok) {

@@ -32,4 +32,19 @@ std::expected<void, std::string> apply_pending_change(storage::Connection& conn,
                                                       const PendingChange& change,
                                                       const core::Clock& clock);
 
+// Why a change was not carried out.
+struct ApplyFailure {
+  std::string reason;  // the text apply_pending_change gives
+  // Set when a long write of the company refused the change's write
+  // (storage::is_long_write_refusal): no fault of the change, which can be
+  // carried out after the write; the refusal as it came.
+  std::optional<storage::DomainError> long_write;
+};
+
+// apply_pending_change, telling a long write's refusal from the change's
+// own failure (the decision leaves such a change undecided).
+std::expected<void, ApplyFailure> carry_out_pending_change(storage::Connection& conn,
+                                                           const PendingChange& change,
+                                                           const core::Clock& clock);
+
 }  // namespace tallvane::approvals

@@ -40,8 +40,11 @@ constexpr std::string_view kBookingAuthorSql = R"(
 
 // The pending change's consequence of the decision, inside the decision's
 // transaction. A change that fails to be carried out is rejected with the
-// reason; nothing of it stays, and the request stays decided. True when the
-// change was carried out.
+// reason; nothing of it stays, and the request stays decided. A change a
+// long write of its company refuses is no such failure: the refusal is
+// returned as it came, so the caller decides nothing and the change stays
+// pending, to be approved after the write. True when the change was
+// carried out.
 storage::Result<bool> settle_pending_change(storage::Connection& conn, const std::string& company,
                                             const PendingChange& change, const core::Clock& clock,
                                             bool approved, const std::string& decider,
@@ -67,14 +70,15 @@ storage::Result<bool> settle_pending_change(storage::Connection& conn, const std
   if (auto ok = conn.execute_once("SAVEPOINT approval_apply"); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto applied = apply_pending_change(conn, change, clock);
+  auto applied = carry_out_pending_change(conn, change, clock);
   std::optional<std::string> failure;
   if (applied) {
     if (auto ok = conn.execute_once("RELEASE approval_apply"); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   } else {
-    failure = std::move(applied.error());
+    if (applied.error().long_write) return std::unexpected(std::move(*applied.error().long_write));
+    failure = std::move(applied.error().reason);
     if (auto ok = conn.execute_once("ROLLBACK TO approval_apply"); !ok) {
       return std::unexpected(std::move(ok.error()));
     }

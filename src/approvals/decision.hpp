@@ -42,7 +42,10 @@ struct DecisionOutcome {
 // form every writer of those columns uses) and the fiscal year of a company
 // an approved change creates. Refusals: not found
 // ("ApprovalRequest"), "error.approval.already_decided", ".group_mismatch",
-// ".own_request". REQUIRES: no transaction open on `conn`.
+// ".own_request". A change whose carrying out a long write of its company
+// refuses (storage::is_long_write_refusal) is not rejected: that refusal is
+// the answer, nothing is decided, and the request can be approved after the
+// write. REQUIRES: no transaction open on `conn`.
 storage::Result<DecisionOutcome> decide_approval_request(storage::Connection& conn,
                                                          const ApprovalDecision& decision,
                                                          const core::Clock& clock);

@@ -10,6 +10,7 @@
 #include "core/uuid.hpp"
 #include "journal/approval_pass.hpp"
 #include "mailbox/mail_approval.hpp"
+#include "storage/long_write.hpp"
 
 namespace tallvane::approvals {
 
@@ -23,6 +24,15 @@ struct MatchedEntityRule {
 
 std::string entity_step_error(std::string_view step, const storage::DomainError& error) {
   return std::string(step) + ": " + error.display();
+}
+
+// A write of the step that failed. A long write of the company refuses
+// every write in it: that refusal goes back as it is (try again after the
+// write), never as a failed step, which its callers answer as a fault.
+EntityApprovalOutcome entity_step_write_failed(std::string_view step,
+                                               const storage::DomainError& error) {
+  if (storage::is_long_write_refusal(error)) return EntityApprovalOutcome::refused(error);
+  return EntityApprovalOutcome::failed(entity_step_error(step, error));
 }
 
 // The enabled entity-change rules for this kind of record and operation, in
@@ -55,17 +65,22 @@ namespace {
 
 // The record of a matched change on `conn`, inside the transaction the
 // caller holds: the pending change with the state of its record and one
-// request per rule. Returns the change's id, or the failure's text.
-std::expected<std::string, std::string> record_matched_change(
+// request per rule. Returns the change's id, or the failed step's outcome.
+std::expected<std::string, EntityApprovalOutcome> record_matched_change(
     storage::Connection& conn, const EntityChangeRequest& change,
     const std::vector<MatchedEntityRule>& matched, bool hard) {
   // The record's state, read under the write lock, travels with the change:
   // carrying it out later is refused when the record changed meanwhile.
   const std::optional<std::string> record_id =
       change_record_id(change.entity_type, change.entity_id, change.payload);
-  if (!record_id) return std::unexpected(std::string("read record: the change names no record"));
+  if (!record_id) {
+    return std::unexpected(EntityApprovalOutcome::failed("read record: the change names no record"));
+  }
   auto fingerprint = record_fingerprint(conn, change.company_id, change.entity_type, *record_id);
-  if (!fingerprint) return std::unexpected(entity_step_error("read record", fingerprint.error()));
+  if (!fingerprint) {
+    return std::unexpected(
+        EntityApprovalOutcome::failed(entity_step_error("read record", fingerprint.error())));
+  }
   // Only soft rules: the change is not carried out until its write
   // confirms it, so it starts as "cancelled", its requests too.
   const std::string status = hard ? "pending" : "cancelled";
@@ -78,7 +93,7 @@ std::expected<std::string, std::string> record_matched_change(
       {id, change.company_id, change.entity_type, change.operation, optional_text(change.entity_id),
        change.payload, optional_text(change.requester), status, *fingerprint});
   if (!inserted) {
-    return std::unexpected(entity_step_error("insert pending_change", inserted.error()));
+    return std::unexpected(entity_step_write_failed("insert pending_change", inserted.error()));
   }
   for (const auto& rule : matched) {
     auto request = conn.execute(
@@ -88,7 +103,7 @@ std::expected<std::string, std::string> record_matched_change(
         "?3, ?4, ?5, ?6, ?7)",
         {journal::new_approval_request_id(), change.company_id, rule.id,
          std::string(rule.hard ? "hard" : "soft"), rule.approver_group_id, id, status});
-    if (!request) return std::unexpected(entity_step_error("insert request", request.error()));
+    if (!request) return std::unexpected(entity_step_write_failed("insert request", request.error()));
   }
   return id;
 }
@@ -110,11 +125,9 @@ EntityApprovalOutcome run_entity_approval_step(storage::Pool& pool,
     auto tx = storage::Tx::begin(**conn, storage::Tx::Mode::Immediate);
     if (!tx) return EntityApprovalOutcome::failed(entity_step_error("begin tx", tx.error()));
     auto recorded = record_matched_change(tx->conn(), change, *matched, hard);
-    if (!recorded) return EntityApprovalOutcome::failed(std::move(recorded.error()));
+    if (!recorded) return std::move(recorded.error());
     id = std::move(*recorded);
-    if (auto ok = tx->commit(); !ok) {
-      return EntityApprovalOutcome::failed(entity_step_error("commit", ok.error()));
-    }
+    if (auto ok = tx->commit(); !ok) return entity_step_write_failed("commit", ok.error());
   }
   if (!hard) return EntityApprovalOutcome::go_ahead_recorded(std::move(id));
   announce_entity_change(pool, change.company_id, id);
@@ -129,7 +142,7 @@ EntityApprovalOutcome run_entity_approval_step_in(storage::Connection& conn,
   bool hard = false;
   for (const auto& rule : *matched) hard = hard || rule.hard;
   auto recorded = record_matched_change(conn, change, *matched, hard);
-  if (!recorded) return EntityApprovalOutcome::failed(std::move(recorded.error()));
+  if (!recorded) return std::move(recorded.error());
   if (!hard) return EntityApprovalOutcome::go_ahead_recorded(std::move(*recorded));
   return EntityApprovalOutcome::held(std::move(*recorded));
 }

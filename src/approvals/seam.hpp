@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "storage/db.hpp"
+#include "storage/domain_error.hpp"
 
 namespace tallvane::approvals {
 
@@ -35,6 +36,11 @@ struct EntityApprovalOutcome {
   // when no rule matched, else the id of the change that only soft rules
   // matched, recorded as not carried out until confirm_entity_change.
   std::string text;
+  // Failed because a long write of the company runs
+  // (storage::is_long_write_refusal): its refusal, which the caller passes
+  // on unchanged, as its own write would have been refused. Nothing was
+  // recorded; the same change can be asked again after the write.
+  std::optional<storage::DomainError> long_write{};
 
   static EntityApprovalOutcome go_ahead() { return {}; }
   static EntityApprovalOutcome go_ahead_recorded(std::string id) {
@@ -42,6 +48,10 @@ struct EntityApprovalOutcome {
   }
   static EntityApprovalOutcome held(std::string id) { return {Kind::Held, std::move(id)}; }
   static EntityApprovalOutcome failed(std::string e) { return {Kind::Failed, std::move(e)}; }
+  static EntityApprovalOutcome refused(storage::DomainError e) {
+    std::string shown = e.display();
+    return {Kind::Failed, std::move(shown), std::move(e)};
+  }
 };
 
 using EntityApprovalStep =

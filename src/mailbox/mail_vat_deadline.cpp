@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "mailbox/mail_sender.hpp"
 #include "mailbox/mail_settings.hpp"
+#include "mailbox/sent_marker.hpp"
 #include "storage/long_write.hpp"
 #include "storage/settings.hpp"
 
@@ -73,6 +74,14 @@ VatReminderOutcome send_due_vat_deadline_reminder(storage::Pool& pool, const cor
   if (days_left > kVatReminderWindowDays) return VatReminderOutcome::NotYet;
 
   const std::string marker = vat_deadline_marker_key(*quarter);
+  const SentMarkerPlace place{std::string(storage::kDefaultCompany), marker,
+                              "Auto-set by notification", false};
+  // A reminder sent while a long write of the company began: its marker
+  // first, so it is not mailed again.
+  if (settle_owed_sent_marker(pool, place) == OwedSentMarker::Waiting) {
+    log.info("OB deadline reminder left for the next pass: its marker waits for a long write");
+    return VatReminderOutcome::Deferred;
+  }
   if (storage::company_setting_get(pool, storage::kDefaultCompany, marker, "false") == "true") {
     return VatReminderOutcome::AlreadySent;
   }
@@ -94,12 +103,9 @@ VatReminderOutcome send_due_vat_deadline_reminder(storage::Pool& pool, const cor
     return VatReminderOutcome::SendFailed;
   }
   log.info("OB deadline reminder sent to {}", recipient);
-  // A marker that cannot be written only means the next pass reminds again.
-  if (auto conn = pool.acquire()) {
-    auto written = storage::setting_put(**conn, storage::kDefaultCompany, marker, "true",
-                                        "Auto-set by notification");
-    (void)written;
-  }
+  // A marker that cannot be written only means the next pass reminds again;
+  // one a long write refuses is kept for the pass after it.
+  (void)record_sent_marker(pool, place, "true");
   return VatReminderOutcome::Sent;
 }
 

@@ -10,6 +10,7 @@
 #include "core/timestamp.hpp"
 #include "mailbox/mail_sender.hpp"
 #include "mailbox/mail_settings.hpp"
+#include "mailbox/sent_marker.hpp"
 #include "mailbox/smtp_config.hpp"
 #include "storage/long_write.hpp"
 #include "storage/settings.hpp"
@@ -72,6 +73,12 @@ std::string weekly_local_midnight_utc(const core::Date& day, const core::Clock& 
   return core::Timestamp::from_civil(midnight, clock.local_offset(first))
       .value_or(first)
       .to_rfc3339();
+}
+
+// Later sends change only the value of the row the first one made.
+SentMarkerPlace weekly_summary_marker(std::string_view company_id) {
+  return {std::string(company_id), "weekly_summary_last_sent_at",
+          "Last weekly summary send (ISO timestamp)", true};
 }
 
 }  // namespace
@@ -177,15 +184,9 @@ std::expected<std::string, std::string> send_weekly_summary_mail(storage::Pool& 
     return std::unexpected(std::move(sent.error()));
   }
   // The send counts even when the marker cannot be written (a company id
-  // that names no company is refused by the settings trigger).
-  if (auto conn = pool.acquire()) {
-    auto recorded = (*conn)->execute(
-        "INSERT INTO settings (company_id, key, value, description) VALUES "
-        "(?1, 'weekly_summary_last_sent_at', ?2, 'Last weekly summary send (ISO timestamp)') "
-        "ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value",
-        {std::string(company_id), clock.now().to_rfc3339()});
-    (void)recorded;
-  }
+  // that names no company is refused by the settings trigger); one a long
+  // write refuses is kept for the pass after it.
+  (void)record_sent_marker(pool, weekly_summary_marker(company_id), clock.now().to_rfc3339());
   return recipient;
 }
 
@@ -232,6 +233,15 @@ void send_due_weekly_summaries(storage::Pool& pool, const core::Clock& clock) {
       continue;
     if (weekly_summary_weekday(storage::company_setting_get(pool, company, "weekly_summary_day",
                                                             "monday")) != weekday) {
+      continue;
+    }
+    // A summary sent while a long write of the company began: its marker
+    // first, so it is not mailed again.
+    if (settle_owed_sent_marker(pool, weekly_summary_marker(company)) ==
+        OwedSentMarker::Waiting) {
+      log.info("weekly_summary_loop: company={} left for the next pass: the marker of its last "
+               "mail waits for a long write",
+               company);
       continue;
     }
     const std::string last =

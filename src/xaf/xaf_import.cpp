@@ -351,6 +351,7 @@ storage::Result<void> pass_approval_steps(storage::Connection& conn, std::string
       case approvals::EntityApprovalOutcome::Kind::Held:
         return storage::fail(blocked_by_rule(conn, scope, c, outcome.text));
       case approvals::EntityApprovalOutcome::Kind::Failed:
+        if (outcome.long_write) return storage::fail(*outcome.long_write);
         return storage::fail(DomainError::storage(outcome.text));
       case approvals::EntityApprovalOutcome::Kind::GoAhead:
         c.recorded_change = outcome.text;

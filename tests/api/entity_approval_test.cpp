@@ -6,18 +6,28 @@
 // whole once approved, and not when its record changed meanwhile.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "approvals/apply.hpp"
 #include "approvals/engine.hpp"
+#include "approvals/entity_approval.hpp"
 #include "approvals/seam.hpp"
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
+#include "long_write_refusal.hpp"
 #include "mail_fixture.hpp"
 #include "mailbox/mail_approval.hpp"
 #include "http_client/client.hpp"
 #include "mailbox/smtp_test_mail.hpp"
+#include "storage/long_write.hpp"
 #include "storage/secret_settings.hpp"
+#include "support/slice_scope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tallvane::api::testing {
@@ -104,6 +114,25 @@ class EntityApprovalTest : public MailApiTest {
     json body = json::parse(r.body, nullptr, false);
     EXPECT_EQ(body.value("status", ""), "pending_approval") << r.body;
     return body.value("pending_change_id", "");
+  }
+
+  // A bank statement of `entries` lines uploaded to `company`: a long write
+  // of the company, in slices.
+  http::ClientResponse upload_statement(const std::string& company, int entries) {
+    std::string csv = "date,amount,description,name,iban\n";
+    for (int i = 0; i < entries; ++i) {
+      csv += "2024-03-" + std::to_string(10 + i % 18) + "," + std::to_string(1 + i % 900) +
+             ".00,betaling " + std::to_string(i) + "\n";
+    }
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) +
+                  "/api/v1/bank/parse?company_id=" + company;
+    request.headers = session_headers(boss_);
+    request.body = http::MultipartBody{{{"file", csv, "afschrift.csv", std::nullopt}}};
+    auto r = http::Client().send(std::move(request));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r.value_or(http::ClientResponse{});
   }
 
   std::string boss_;
@@ -311,6 +340,152 @@ TEST_F(EntityApprovalTest, AFailingStepRefusesTheChange) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE id = 'R1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), 0);
   exec("ALTER TABLE approval_rules_elsewhere RENAME TO approval_rules");
+}
+
+// A company rename or deletion held by a rule of `default` and approved
+// while a statement upload of that company runs: the approval is refused
+// as every other write of the company is, nothing is decided, and the same
+// approval after the upload carries the change out. (An approval that waits
+// for the upload's end is carried out then.) Never "approved" and lost.
+TEST_F(EntityApprovalTest, AnApprovalDuringALongWriteOfItsCompanyIsCarriedOutOrStaysPending) {
+  rule("default", "r-comp", "Administraties", "company", "any", "hard");
+  const std::string anna = add_session("anna");
+  struct Case {
+    const char* name;
+    std::function<std::string()> hold;  // the pending change's id
+    std::function<bool()> carried_out;
+  };
+  const std::vector<Case> cases = {
+      {"rename",
+       [&] {
+         return pending_id(
+             as(boss_, "PUT", "/api/v1/companies/acme", R"({"name":"Acme Holding"})"));
+       },
+       [&] { return field("SELECT name FROM companies WHERE id = 'acme'") == "Acme Holding"; }},
+      {"deletion",
+       [&] {
+         auto tx = storage::Tx::begin(db(), storage::Tx::Mode::Immediate);
+         EXPECT_TRUE(tx);
+         auto held = tallvane::approvals::run_entity_approval_step_in(
+             tx->conn(), {"default", "company", "delete", "acme", "boss", "{}"});
+         EXPECT_EQ(held.kind, tallvane::approvals::EntityApprovalOutcome::Kind::Held) << held.text;
+         EXPECT_TRUE(tx->commit());
+         return held.text;
+       },
+       [&] { return count("SELECT COUNT(*) FROM companies WHERE id = 'acme'") == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string change = c.hold();
+    ASSERT_FALSE(change.empty());
+    const std::string request =
+        field("SELECT id FROM approval_requests WHERE pending_change_id = ?1", {change});
+    const auto approve_request = [&] {
+      return as(anna, "POST", "/api/v1/approvals/decide?company_id=default",
+                json{{"id", request}, {"decision", "approve"}}.dump());
+    };
+    std::optional<http::ClientResponse> during;
+    std::future<http::ClientResponse> waiting;
+    http::ClientResponse uploaded;
+    {
+      // The upload's own first slice: the approval comes while it is registered.
+      std::optional<std::thread::id> uploader;
+      const tallvane::testing::SliceScope slices([&] {
+        if (!uploader) uploader = std::this_thread::get_id();
+        if (*uploader != std::this_thread::get_id() || during || waiting.valid()) return;
+        std::future<http::ClientResponse> decided = std::async(std::launch::async, approve_request);
+        if (decided.wait_for(std::chrono::seconds(3)) == std::future_status::ready) {
+          during = decided.get();
+        } else {
+          waiting = std::move(decided);  // it waits for the upload: answered after it
+        }
+      });
+      uploaded = upload_statement("acme", 300);
+    }
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body.substr(0, 300);
+    if (waiting.valid()) during = waiting.get();
+    ASSERT_TRUE(during);
+    if (during->status == 200) {
+      EXPECT_EQ(json::parse(during->body)["status"], "approved") << during->body;
+      EXPECT_TRUE(c.carried_out());
+      EXPECT_EQ(field("SELECT status FROM pending_changes WHERE id = ?1", {change}), "applied");
+      continue;
+    }
+    EXPECT_TRUE(refused_by_long_write(*during, "acme")) << during->status << " " << during->body;
+    EXPECT_EQ(field("SELECT status || '/' || COALESCE(decided_by, '-') FROM approval_requests "
+                    "WHERE id = ?1",
+                    {request}),
+              "pending/-");
+    EXPECT_EQ(field("SELECT status || '/' || COALESCE(decision_reason, '-') FROM pending_changes "
+                    "WHERE id = ?1",
+                    {change}),
+              "pending/-");
+    EXPECT_FALSE(c.carried_out());
+    // After the upload the same approval goes through.
+    auto after = approve_request();
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(json::parse(after.body)["status"], "approved");
+    EXPECT_TRUE(c.carried_out());
+    EXPECT_EQ(field("SELECT status FROM pending_changes WHERE id = ?1", {change}), "applied");
+  }
+}
+
+// A change an approval rule holds, made while a long write of the company
+// that records it runs: the approval step's own writes are refused as the
+// change itself would be, answered with that refusal (never a 500), and
+// nothing is recorded; after the write the same change is held as usual.
+TEST_F(EntityApprovalTest, AHeldChangeDuringALongWriteIsAnsweredTheRefusalAndRecordsNothing) {
+  rule("acme", "r-led", "Rekeningen", "ledger_account", "any", "hard");
+  rule("acme", "r-rel", "Relaties", "relation", "any", "hard");
+  rule("acme", "r-dag", "Dagboeken", "journal", "any", "hard");
+  rule("default", "r-comp", "Administraties", "company", "any", "hard");
+  struct Case {
+    const char* entity;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string company;  // whose long write refuses it: where the change is recorded
+  };
+  const std::vector<Case> cases = {
+      {"ledger account", "POST", "/api/v1/ledger",
+       json{{"company_id", "acme"}, {"id", "4010"}, {"description", "Huur"},
+            {"account_type", "ProfitLoss"}}
+           .dump(),
+       "acme"},
+      {"relation", "POST", "/api/v1/relations", held_relation_json("acme", "R1", "Jansen").dump(),
+       "acme"},
+      {"journal", "POST", "/api/v1/journals",
+       R"({"company_id":"acme","id":"BANK","description":"Bank","journal_type":"Bank"})", "acme"},
+      {"company", "PUT", "/api/v1/companies/acme", R"({"name":"Acme Holding"})", "default"},
+  };
+  // The changes of one company at once, during one long write of it.
+  for (const std::string company : {"acme", "default"}) {
+    SCOPED_TRACE(company);
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = storage::LongWrite::begin(**conn, company, "test");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE(write->pause());
+    std::vector<std::pair<const Case*, std::future<http::ClientResponse>>> answers;
+    for (const Case& c : cases) {
+      if (c.company != company) continue;
+      answers.emplace_back(&c, std::async(std::launch::async,
+                                          [&] { return as(boss_, c.method, c.path, c.body); }));
+    }
+    for (auto& [c, answer] : answers) {
+      const http::ClientResponse r = answer.get();
+      EXPECT_TRUE(refused_by_long_write(r, company)) << c->entity << ": " << r.status << " " << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0);
+    ASSERT_TRUE(write->resume());
+    ASSERT_TRUE(write->finish([](storage::Connection&) { return storage::Result<void>{}; }));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entity);
+    pending_id(as(boss_, c.method, c.path, c.body));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_changes WHERE status = 'pending'"), 4);
 }
 
 // An audit file whose relations a hard rule covers is refused whole, naming

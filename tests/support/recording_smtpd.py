@@ -9,6 +9,11 @@ appended to <out_dir>/<listener>.events; each accepted message is written to
 <out_dir>/<listener>.<n>.eml (the DATA bytes as received) with its envelope in
 <out_dir>/<listener>.<n>.env. When all listen, <out_dir>/ports holds one
 "<listener> <port>" line each. Runs until killed.
+
+While <out_dir>/<listener>.hold exists, a message's DATA is held (the event
+"DATA held" logged first) until the file is gone, so a test can act while
+the client is in its session; when <out_dir>/<listener>.refuse exists then,
+the message is refused with 554 and the file removed.
 """
 
 import asyncio
@@ -66,6 +71,18 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        hold = os.path.join(OUT_DIR, self.name + ".hold")
+        if os.path.exists(hold):
+            log_event(self.name, "DATA held")
+            for _ in range(3000):
+                if not os.path.exists(hold):
+                    break
+                await asyncio.sleep(0.01)
+            refuse = os.path.join(OUT_DIR, self.name + ".refuse")
+            if os.path.exists(refuse):
+                os.remove(refuse)
+                log_event(self.name, "DATA refused")
+                return "554 Refused by the test"
         with self.lock:
             self.count += 1
             n = self.count

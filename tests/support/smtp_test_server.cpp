@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +89,40 @@ int SmtpTestServer::message_count(const std::string& listener) const {
 
 std::string SmtpTestServer::message(const std::string& listener, int n) const {
   return read_file(dir_.path() / "out" / (listener + "." + std::to_string(n) + ".eml"));
+}
+
+void SmtpTestServer::hold_data(const std::string& listener) {
+  held_before_[listener] = held_count(listener);
+  std::ofstream(dir_.path() / "out" / (listener + ".hold")) << "hold\n";
+}
+
+bool SmtpTestServer::wait_for_held_data(const std::string& listener) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto before = held_before_.find(listener);
+  const int seen = before == held_before_.end() ? 0 : before->second;
+  while (held_count(listener) <= seen) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void SmtpTestServer::release_data(const std::string& listener, bool refuse) {
+  const auto out = dir_.path() / "out";
+  if (refuse) std::ofstream(out / (listener + ".refuse")) << "refuse\n";
+  std::filesystem::remove(out / (listener + ".hold"));
+}
+
+int SmtpTestServer::held_count(const std::string& listener) const {
+  const auto file = dir_.path() / "out" / (listener + ".events");
+  if (!std::filesystem::exists(file)) return 0;
+  const std::string text = read_file(file);
+  int n = 0;
+  for (std::size_t at = text.find("DATA held\n"); at != std::string::npos;
+       at = text.find("DATA held\n", at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 std::string SmtpTestServer::envelope(const std::string& listener, int n) const {

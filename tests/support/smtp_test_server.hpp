@@ -37,9 +37,20 @@ class SmtpTestServer {
   std::string message(const std::string& listener, int n) const;
   std::string envelope(const std::string& listener, int n) const;
 
+  // From now on the listener holds each message's DATA until release_data:
+  // the client waits in its session meanwhile.
+  void hold_data(const std::string& listener);
+  // Waits (up to 30 s) until the listener holds a message; false if none came.
+  bool wait_for_held_data(const std::string& listener) const;
+  // Ends the hold: the held message is accepted, or refused with 554.
+  void release_data(const std::string& listener, bool refuse = false);
+
  private:
+  int held_count(const std::string& listener) const;
+
   TempDir dir_;
   std::filesystem::path ca_file_;
+  std::map<std::string, int> held_before_;  // "DATA held" events before hold_data
   std::map<std::string, std::uint16_t> ports_;
   pid_t pid_ = -1;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -298,6 +299,69 @@ TEST_F(VatDeadlineReminderTest, ALongWriteOfTheCompanyDefersTheMailsToThePassAft
     EXPECT_EQ(markers().size(), 1U);
     EXPECT_EQ(storage::company_setting_get(pool(), "acme", "weekly_summary_last_sent_at", "").empty(),
               false);
+  }
+}
+
+// A long write of the company that begins while the mail is in its SMTP
+// session refuses the mail's marker: each mail is sent once all the same,
+// over the passes during the write and after it, its marker in the settings
+// in the end; a send that failed meanwhile is sent by the first pass after
+// the write.
+TEST_F(VatDeadlineReminderTest, AMailDuringWhoseSessionALongWriteBeginsIsSentOnce) {
+  put("weekly_summary_enabled", "true", "acme");
+  put("weekly_summary_day", "tuesday", "acme");  // 1 July 2025 is a Tuesday
+  put("weekly_summary_recipient", "week@kantoor.test", "acme");
+  struct Case {
+    const char* mail;
+    const char* company;
+    const char* marker;
+    bool refused;  // the SMTP server refuses the held message
+  };
+  const Case cases[] = {
+      {"VAT reminder", "default", "ob_deadline_notified_2025_Q2", false},
+      {"VAT reminder", "default", "ob_deadline_notified_2025_Q2", true},
+      {"weekly summary", "acme", "weekly_summary_last_sent_at", false},
+      {"weekly summary", "acme", "weekly_summary_last_sent_at", true},
+  };
+  clock_.set(reminder_test_noon("2025-07-01"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mail) + (c.refused ? ", refused" : ", accepted"));
+    exec("DELETE FROM settings WHERE key LIKE 'ob_deadline_notified_%' OR key = "
+         "'weekly_summary_last_sent_at'");
+    exec("DELETE FROM audit_log WHERE action LIKE 'mail_sent_marker_%'");
+    const bool vat = std::string_view(c.company) == "default";
+    const auto pass = [&] {
+      if (vat) {
+        mailbox::send_due_vat_deadline_reminder(pool(), clock_);
+      } else {
+        mailbox::send_due_weekly_summaries(pool(), clock_);
+      }
+    };
+    const int before = sent();
+    smtp_->hold_data("plain");
+    std::thread first(pass);
+    const bool held = smtp_->wait_for_held_data("plain");
+    auto conn = pool().acquire();
+    std::optional<storage::LongWrite> write;
+    if (held && conn) {
+      auto begun = storage::LongWrite::begin(**conn, c.company, "test");
+      if (begun && begun->pause()) write.emplace(std::move(*begun));
+    }
+    smtp_->release_data("plain", c.refused);
+    first.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(sent(), before + (c.refused ? 0 : 1));
+    for (int during = 0; during < 2; ++during) pass();
+    EXPECT_EQ(sent(), before + (c.refused ? 0 : 1));
+    ASSERT_TRUE(write->resume());
+    ASSERT_TRUE(write->finish([](storage::Connection&) { return storage::Result<void>{}; }));
+    write.reset();
+    for (int after = 0; after < 2; ++after) pass();
+    EXPECT_EQ(sent(), before + 1);
+    EXPECT_FALSE(storage::company_setting_get(pool(), c.company, c.marker, "").empty());
+    EXPECT_EQ(mailbox::smtp_test_header(last_message(), "To"),
+              vat ? "eigenaar@bakkerij.test" : "week@kantoor.test");
   }
 }
 

@@ -236,6 +236,9 @@ class CrmUpsert {
         pending_change_ = outcome.text;
         return false;
       case approvals::EntityApprovalOutcome::Kind::Failed:
+        // A long write of the company refuses the step as it would the
+        // relation's own write: the same error, for the next sync.
+        if (outcome.long_write) return std::unexpected(crm_storage_error(*outcome.long_write));
         return std::unexpected(IntegrationError::storage("approval step failed: " + outcome.text));
       case approvals::EntityApprovalOutcome::Kind::GoAhead:
         soft_change_ = outcome.text;

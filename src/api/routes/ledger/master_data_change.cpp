@@ -23,6 +23,8 @@ http::Response carry_out_change(const AppState& state,
       return json_answer(body);
     }
     case tallvane::approvals::EntityApprovalOutcome::Kind::Failed:
+      // A long write of the company: the same answer its write would get.
+      if (outcome.long_write) return error_response(*outcome.long_write);
       return error_response(storage::DomainError::storage(outcome.text));
     case tallvane::approvals::EntityApprovalOutcome::Kind::GoAhead:
       break;

@@ -27,7 +27,8 @@ using ChangeWrite = std::function<storage::Result<void>(storage::Connection&)>;
 // Runs the approval step for `change`, then:
 // - held: answers 200 {"status":"pending_approval","pending_change_id":...};
 // - failed step: the storage error carrying the step's text (nothing written;
-//   approvals fail closed);
+//   approvals fail closed); a step refused by a long write of the company
+//   answers that refusal, as the write itself would be;
 // - go ahead: runs `write` in one write transaction, together with the
 //   confirmation of a change that only soft rules matched (so that change is
 //   recorded as carried out only when its write succeeded), tells the
