@@ -362,9 +362,6 @@ std::string_view import_kind_name(CsvImportKind kind) {
   return "csv_import";
 }
 
-// Rates and currencies are the installation's: their imports take turns
-// under one name that is no company's id.
-constexpr std::string_view kInstallationWide = "(installation)";
 
 RowVerdict import_row(Connection& conn, const ImportContext& in, const CsvRow& row) {
   switch (in.request.kind) {
@@ -481,8 +478,11 @@ storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportReq
     // The rows go in slices so other writers get the write turn in between;
     // what each slice wrote is kept, so a failure (or the sweep after a
     // stop) sets the whole import back. Rows imported so far show meanwhile.
+    // Rates and currencies are the installation's: their imports take turns
+    // as the installation's long write, whose guard refuses every other
+    // write of those tables meanwhile, so the undo never meets one.
     auto write = storage::LongWrite::begin(
-        **conn, shared ? kInstallationWide : std::string_view(request.company_id),
+        **conn, shared ? storage::kInstallationLongWrite : std::string_view(request.company_id),
         import_kind_name(request.kind));
     if (!write) return storage::fail(std::move(write.error()));
     for (const std::string_view table : written_tables(request.kind)) {

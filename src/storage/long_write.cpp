@@ -354,6 +354,13 @@ Result<bool> set_back_keyed_record(Connection& conn, const Row& row, UndoState& 
   auto put = conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({})", table,
                                       joined(columns, ", "), joined(values, ", ")),
                           params);
+  if (!put && put.error().message.find("UNIQUE constraint failed") != std::string::npos) {
+    // Another write made a row under its other unique key (a rate of the
+    // same day saved meanwhile): that row stays, as one made again under
+    // the primary key does.
+    return met_changed_row(state, table_name, name,
+                           "made again under another unique key since the long write deleted it");
+  }
   if (!put) return std::unexpected(std::move(put.error()));
   return true;
 }
@@ -810,49 +817,95 @@ bool is_long_write_guard_trigger(std::string_view trigger) {
          trigger.find("_long_write_guard_") != std::string_view::npos;
 }
 
-Result<void> ensure_long_write_guards(Connection& conn) {
-  auto tables = company_scoped_tables(conn);
-  if (!tables) return std::unexpected(std::move(tables.error()));
-  auto existing = conn.query("SELECT name FROM main.sqlite_master WHERE type = 'trigger'");
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  std::set<std::string, std::less<>> made;
-  for (const Row& r : *existing) made.insert(r.str(0));
+namespace {
+
+struct LongWriteGuardTrigger {
+  std::string name;
+  std::string sql;  // as SQLite keeps it in sqlite_master
+};
+
+// The guard's triggers: on each of `tables` (tables with a company_id
+// column), on `companies` and on the installation's tables.
+std::vector<LongWriteGuardTrigger> long_write_guard_triggers(
+    const std::vector<std::string>& tables) {
   const std::string refusal =
       fmt::format("SELECT RAISE(ABORT, {})", quote_literal(kLongWriteGuardText));
   const auto registered = [](std::string_view companies) {
     return fmt::format(
         "EXISTS (SELECT 1 FROM long_writes WHERE company IN ({}) AND writing = 0)", companies);
   };
-  const auto make = [&](const std::string& table, std::string_view op, std::string_view when,
-                        const std::string& condition) -> Result<void> {
-    const std::string name = fmt::format("trg_{}_long_write_guard_{}", table, op);
-    if (made.contains(name)) return {};
-    auto created = conn.execute(
-        fmt::format("CREATE TRIGGER IF NOT EXISTS {} {} ON {} WHEN {} BEGIN {}; END",
-                    quote_identifier(name), when, quote_identifier(table), condition, refusal));
-    if (!created) return std::unexpected(std::move(created.error()));
-    return {};
+  std::vector<LongWriteGuardTrigger> out;
+  const auto add = [&](std::string_view table, std::string_view op, std::string_view when,
+                       const std::string& condition) {
+    std::string name = fmt::format("trg_{}_long_write_guard_{}", table, op);
+    std::string sql = fmt::format("CREATE TRIGGER {} {} ON {} WHEN {} BEGIN {}; END",
+                                  quote_identifier(name), when, quote_identifier(table),
+                                  condition, refusal);
+    out.push_back({std::move(name), std::move(sql)});
   };
-  for (const std::string& table : *tables) {
+  for (const std::string& table : tables) {
     // Every road writes the trail, and no long write changes others' rows in it.
     if (table == "audit_log") continue;
-    if (auto ok = make(table, "insert", "BEFORE INSERT", registered("NEW.\"company_id\""));
-        !ok) {
-      return ok;
-    }
-    if (auto ok = make(table, "update", "BEFORE UPDATE",
-                       registered("OLD.\"company_id\", NEW.\"company_id\""));
-        !ok) {
-      return ok;
-    }
-    if (auto ok = make(table, "delete", "BEFORE DELETE", registered("OLD.\"company_id\""));
-        !ok) {
-      return ok;
-    }
+    add(table, "insert", "BEFORE INSERT", registered("NEW.\"company_id\""));
+    add(table, "update", "BEFORE UPDATE", registered("OLD.\"company_id\", NEW.\"company_id\""));
+    add(table, "delete", "BEFORE DELETE", registered("OLD.\"company_id\""));
   }
   // The company's own row: a removal or a change of it while its write runs.
-  if (auto ok = make("companies", "update", "BEFORE UPDATE", registered("OLD.id")); !ok) return ok;
-  return make("companies", "delete", "BEFORE DELETE", registered("OLD.id"));
+  add("companies", "update", "BEFORE UPDATE", registered("OLD.id"));
+  add("companies", "delete", "BEFORE DELETE", registered("OLD.id"));
+  // The installation's tables, whole, while a write of the installation runs:
+  // another write there meanwhile could not be set back around (a rate saved
+  // under the key of a rate the write replaced) nor kept by the undo.
+  const std::string installation = registered(quote_literal(kInstallationLongWrite));
+  for (const std::string_view table : kInstallationGuardedTables) {
+    add(table, "insert", "BEFORE INSERT", installation);
+    add(table, "update", "BEFORE UPDATE", installation);
+    add(table, "delete", "BEFORE DELETE", installation);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> ensure_long_write_guards(Connection& conn) {
+  auto tables = company_scoped_tables(conn);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  auto existing = conn.query(
+      "SELECT name, COALESCE(sql, '') FROM main.sqlite_master WHERE type = 'trigger'");
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  std::map<std::string, std::string, std::less<>> stored;
+  for (const Row& r : *existing) stored.emplace(r.str(0), r.str(1));
+  std::set<std::string, std::less<>> wanted;
+  for (LongWriteGuardTrigger& t : long_write_guard_triggers(*tables)) {
+    wanted.insert(t.name);
+    const auto found = stored.find(t.name);
+    if (found != stored.end() && found->second == t.sql) continue;
+    if (found != stored.end()) {
+      // Made by another version: this one's text replaces it.
+      if (auto dropped = conn.execute("DROP TRIGGER main." + quote_identifier(t.name)); !dropped) {
+        return std::unexpected(std::move(dropped.error()));
+      }
+    }
+    if (auto created = conn.execute(t.sql); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+  }
+  for (const auto& [name, sql] : stored) {
+    if (!is_long_write_guard_trigger(name) || wanted.contains(name)) continue;
+    if (auto dropped = conn.execute("DROP TRIGGER main." + quote_identifier(name)); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
+  }
+  return {};
+}
+
+std::string long_write_guard_form() {
+  std::string out;
+  for (const LongWriteGuardTrigger& t : long_write_guard_triggers({"company_table"})) {
+    out += t.sql;
+    out += '\n';
+  }
+  return out;
 }
 
 Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
@@ -895,6 +948,18 @@ Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
           "ALTER TABLE long_writes ADD COLUMN writing INTEGER NOT NULL DEFAULT 0");
       !marked && marked.error().message.find("duplicate column") == std::string::npos) {
     return std::unexpected(std::move(marked.error()));
+  }
+  {
+    // The copy's guards as this installation makes them: a backup's own, of
+    // an older version, might not let the set back by.
+    auto tx = Tx::begin(conn, Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto guarded = ensure_long_write_guards(conn); !guarded) {
+      return std::unexpected(std::move(guarded.error()));
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
   }
   auto rows = conn.query("SELECT id FROM long_writes ORDER BY started_at");
   if (!rows) return std::unexpected(std::move(rows.error()));

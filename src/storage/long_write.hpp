@@ -36,6 +36,14 @@ namespace tallvane::storage {
 
 // The entity of the refusal while a long write of the company runs (409).
 inline constexpr std::string_view kLongWriteEntity = "LongWrite";
+// The "company" of a long write of the installation's own tables (the
+// exchange-rate and currency imports): no company's id, so they take turns
+// with each other only.
+inline constexpr std::string_view kInstallationLongWrite = "(installation)";
+// The tables of the installation that its long writes change: without a
+// company_id column, guarded while a write of kInstallationLongWrite is
+// registered.
+inline constexpr std::string_view kInstallationGuardedTables[] = {"currencies", "exchange_rates"};
 
 class LongWrite {
  public:
@@ -127,14 +135,26 @@ class LongWrite {
 // is not one of the write's own slices (whose `writing` mark only they
 // see), from whatever road or process. Append-only `audit_log` is left
 // open: every road records there, and no long write changes others' rows.
+// The tables of kInstallationGuardedTables are guarded the same way, whole,
+// while a write of kInstallationLongWrite is registered.
 // The text of the guard's refusal; Connection gives it as
 // already_exists(kLongWriteEntity, company), answered 409.
 inline constexpr std::string_view kLongWriteGuardText = "a long write of the company is running";
 // Whether `trigger` is one of the guard's.
 bool is_long_write_guard_trigger(std::string_view trigger);
-// Makes the guard's missing triggers (at every start, after the schema
-// scripts, so a new table is guarded too). REQUIRES: a transaction open.
+// Makes the guard's triggers as this version writes them (at every start,
+// after the schema scripts, so a new table is guarded too): a missing one is
+// made, one whose stored text differs is made again, and a guard trigger
+// this version does not make (its table lost its company_id) is dropped.
+// So a database, or a backup's copy a restore migrates, ends with this
+// installation's guards whatever version made its own. REQUIRES: a
+// transaction open.
 Result<void> ensure_long_write_guards(Connection& conn);
+// The text of the guard's triggers for a stand-in table (and of those of
+// `companies` and the installation's tables): changes whenever the guard's
+// SQL does, for whoever keys a migrated database by what the migration
+// makes.
+std::string long_write_guard_form();
 
 // In the caller's read snapshot: refuses a copy or an export of `company`
 // while a long write of it is registered in `schema` (the snapshot would

@@ -25,6 +25,7 @@
 #include "core/decimal.hpp"
 #include "core/encoding.hpp"
 #include "core/json_write.hpp"
+#include "storage/long_write.hpp"
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/tenant_copy.hpp"
@@ -531,6 +532,65 @@ TEST_F(RestoreTest, OneCompanyComesBackAsAScenario) {
       post_json("restore-as-scenario", {{"filename", kBackupName}, {"source_company_id", "acme"}});
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id LIKE 'acme__bak_%'"), 1);
+}
+
+// A backup of a version whose guard triggers have another text (one that
+// lets not even a long write's own set back by), taken while a long write
+// of acme ran: acme comes back as a scenario without the half write, and
+// the whole backup passes the schema check and restores, with this
+// installation's guards made at its start.
+TEST_F(RestoreTest, ABackupWithGuardsOfAnotherTextRestoresWholeAndAsAScenario) {
+  book_a_dutch_year();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::int64_t relations =
+      count("SELECT COUNT(*) FROM relations WHERE company_id = 'acme'");
+  const auto guard_sql = [&] {
+    auto row = db().query_one(
+        "SELECT sql FROM sqlite_master WHERE name = 'trg_relations_long_write_guard_delete'");
+    return row && *row ? (**row).str(0) : std::string();
+  };
+  const std::string current = guard_sql();
+  ASSERT_FALSE(current.empty());
+  // Two backups of the same moment: the first caught a long write of acme.
+  const std::string image = snapshot();
+  constexpr std::string_view kWithoutWrite = "tallvane_2025-05-31_22-00.db";
+  for (const std::string_view name : {kBackupName, kWithoutWrite}) {
+    store_backup(name, image);
+    auto conn = storage::Connection::open((backups_ / std::string(name)).string());
+    ASSERT_TRUE(conn) << conn.error().display();
+    if (name == kBackupName) {
+      auto write = storage::LongWrite::begin(**conn, "acme", "csv_import_relations");
+      ASSERT_TRUE(write) << write.error().display();
+      ASSERT_TRUE((*conn)->execute(
+          "INSERT INTO relations (company_id, id, name) VALUES ('acme', 'HALF', 'Half')"));
+      ASSERT_TRUE(write->record_last_inserted("relations"));
+      ASSERT_TRUE(write->yield());
+      ASSERT_TRUE(write->pause());
+      // Dropped here, registered, as the backup caught it.
+    }
+    auto older = (*conn)->exec_script(
+        "DROP TRIGGER trg_relations_long_write_guard_delete;"
+        "CREATE TRIGGER trg_relations_long_write_guard_delete BEFORE DELETE ON relations WHEN "
+        "EXISTS (SELECT 1 FROM long_writes WHERE company = OLD.company_id) BEGIN "
+        "SELECT RAISE(ABORT, 'a long write of the company is running'); END;"
+        "PRAGMA journal_mode = DELETE;");
+    ASSERT_TRUE(older) << older.error().display();
+  }
+  start();
+
+  auto scenario =
+      post_json("restore-as-scenario", {{"filename", kBackupName}, {"source_company_id", "acme"}});
+  ASSERT_EQ(scenario.status, 200) << scenario.body;
+  const std::string scenario_id = parsed(scenario)["scenario_id"];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = ?1", {scenario_id}),
+            relations);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE id = 'HALF'"), 0);
+
+  auto whole = post_json("restore-from-list", {{"filename", std::string(kWithoutWrite)}});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  restart_on_the_same_file();
+  EXPECT_EQ(guard_sql(), current);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'acme'"), relations);
 }
 
 TEST_F(RestoreTest, AScenarioOfACompanyTheBackupLacksChangesNothing) {

@@ -130,5 +130,171 @@ TEST_F(LongWriteGuardTest, AStoppedWriteKeepsItsCompanyGuardedUntilTheSweepSetsI
   EXPECT_TRUE(other_writes("DELETE FROM journals WHERE company_id = 'acme'"));
 }
 
+// The installation's own long write (a rate or currency import) keeps the
+// rates and currencies to itself while it is registered: another writer's
+// rate save, currency change or removal is refused as a company's write
+// would be, companies go on, and the write's own slices and its set back
+// write freely.
+TEST_F(LongWriteGuardTest, TheInstallationsWriteKeepsRatesAndCurrenciesUntilItIsSetBack) {
+  ASSERT_TRUE(other_writes("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) "
+                           "VALUES ('USD', 'EUR', '0.9', '2025-01-02')"));
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, kInstallationLongWrite, "csv_import_exchange_rates");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE(write->capture("exchange_rates"));
+    ASSERT_TRUE(write->record_rows("exchange_rates",
+                                   "from_currency = ? AND to_currency = ? AND date = ?",
+                                   {std::string("USD"), std::string("EUR"), std::string("2025-01-02")}));
+    ASSERT_TRUE((*conn)->execute(
+        "INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+        "('USD', 'EUR', '0.95', '2025-01-02')"));
+    ASSERT_TRUE(write->yield());
+    ASSERT_TRUE(write->pause());
+    // Dropped here as a kill leaves it.
+  }
+  static constexpr std::string_view kWrites[] = {
+      "INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+      "('USD', 'EUR', '0.97', '2025-01-02')",
+      "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+      "('GBP', 'EUR', '1.2', '2025-01-02')",
+      "UPDATE exchange_rates SET rate = '0.5'",
+      "DELETE FROM exchange_rates",
+      "INSERT OR REPLACE INTO currencies (code, name) VALUES ('USD', 'Dollar')",
+      "INSERT OR IGNORE INTO currencies (code, name) VALUES ('XTS', 'Test')",
+      "UPDATE currencies SET active = 0 WHERE code = 'USD'",
+      "DELETE FROM currencies WHERE code = 'USD'",
+  };
+  for (const std::string_view sql : kWrites) {
+    SCOPED_TRACE(std::string(sql));
+    auto written = other_writes(sql);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(is_long_write_refusal(written.error())) << written.error().display();
+  }
+  EXPECT_TRUE(other_writes("UPDATE journals SET description = 'Contant' WHERE company_id = "
+                           "'acme' AND id = 'K1'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates WHERE rate = '0.95'"), 1);
+  EXPECT_EQ(sweep_long_writes(*pool_), 1U);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND "
+                  "date = '2025-01-02' AND rate = '0.9'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_TRUE(other_writes("INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, "
+                           "rate, date) VALUES ('USD', 'EUR', '0.97', '2025-01-02')"));
+  EXPECT_TRUE(other_writes("UPDATE currencies SET active = 0 WHERE code = 'USD'"));
+}
+
+// A registration left by a version without that guard, whose replaced rate
+// another writer saved again meanwhile: the undo cannot put the old row
+// back without taking the saved one. It keeps the saved rate and stops
+// there, marked for an administrator, instead of failing at every sweep.
+TEST_F(LongWriteGuardTest, AReplacedRowSavedAgainMeanwhileStopsTheUndoAndStays) {
+  ASSERT_TRUE(other_writes("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) "
+                           "VALUES ('USD', 'EUR', '0.9', '2025-01-02')"));
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, kInstallationLongWrite, "csv_import_exchange_rates");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE(write->capture("exchange_rates"));
+    ASSERT_TRUE(write->record_rows("exchange_rates",
+                                   "from_currency = ? AND to_currency = ? AND date = ?",
+                                   {std::string("USD"), std::string("EUR"), std::string("2025-01-02")}));
+    ASSERT_TRUE((*conn)->execute(
+        "INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+        "('USD', 'EUR', '0.95', '2025-01-02')"));
+    ASSERT_TRUE(write->yield());
+    ASSERT_TRUE(write->pause());
+  }
+  // The unguarded save of an older version: past the guard as its own
+  // slices are.
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto saved = (*conn)->exec_script(
+        "BEGIN IMMEDIATE; UPDATE long_writes SET writing = 1; INSERT OR REPLACE INTO "
+        "exchange_rates (from_currency, to_currency, rate, date) VALUES ('USD', 'EUR', '0.97', "
+        "'2025-01-02'); UPDATE long_writes SET writing = 0; COMMIT");
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    EXPECT_EQ(sweep_long_writes(*pool_), 0U);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND "
+                    "date = '2025-01-02' AND rate = '0.97'"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE company = '(installation)' AND "
+                    "stopped LIKE '%unique key%'"),
+              1);
+  }
+}
+
+// A guard trigger made by another version (a different text, or a table's
+// guard this version no longer makes) is made again as this version writes
+// it by the schema run at start; a guard already as written is left alone.
+TEST_F(LongWriteGuardTest, AGuardTriggerOfAnotherTextIsMadeAgainAtStart) {
+  const auto trigger_sql = [&](std::string_view name) {
+    auto conn = pool_->acquire();
+    EXPECT_TRUE(conn);
+    auto row = (*conn)->query_one("SELECT sql FROM sqlite_master WHERE name = ?1",
+                                  {std::string(name)});
+    EXPECT_TRUE(row);
+    return row && *row ? (**row).str(0) : std::string();
+  };
+  const std::string current = trigger_sql("trg_journals_long_write_guard_insert");
+  ASSERT_NE(current.find(kLongWriteGuardText), std::string::npos) << current;
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec_script(
+        "DROP TRIGGER trg_journals_long_write_guard_insert;"
+        "CREATE TRIGGER trg_journals_long_write_guard_insert BEFORE INSERT ON journals WHEN "
+        "EXISTS (SELECT 1 FROM long_writes WHERE company = NEW.company_id AND 0) BEGIN "
+        "SELECT RAISE(ABORT, 'an older guard'); END;"
+        "CREATE TRIGGER trg_gone_long_write_guard_delete BEFORE DELETE ON journals BEGIN "
+        "SELECT RAISE(ABORT, 'an older guard'); END;"));
+  }
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto report = migrate(**conn);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failed, 0u);
+  }
+  EXPECT_EQ(trigger_sql("trg_journals_long_write_guard_insert"), current);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                  "'trg_gone_long_write_guard_delete'"),
+            0);
+  {
+    // Nothing to make again the next time.
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec_script("BEGIN IMMEDIATE"));
+    const auto version = [&] {
+      auto row = (*conn)->query_one("PRAGMA schema_version");
+      return row && *row ? (**row).int64(0) : -1;
+    };
+    const std::int64_t before = version();
+    ASSERT_TRUE(ensure_long_write_guards(**conn));
+    EXPECT_EQ(version(), before);
+    ASSERT_TRUE((*conn)->exec_script("ROLLBACK"));
+  }
+  // And the guard made again refuses as it should.
+  auto conn = pool_->acquire();
+  ASSERT_TRUE(conn);
+  auto write = LongWrite::begin(**conn, "acme", "test");
+  ASSERT_TRUE(write) << write.error().display();
+  ASSERT_TRUE(write->pause());
+  auto refused = other_writes(
+      "INSERT INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('acme', 'B9', 'Bank', 'Bank')");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_long_write_refusal(refused.error())) << refused.error().display();
+  ASSERT_TRUE(write->resume());
+  ASSERT_TRUE(write->finish(nullptr));
+}
+
 }  // namespace
 }  // namespace tallvane::storage

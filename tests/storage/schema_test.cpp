@@ -627,9 +627,15 @@ TEST_F(SchemaTest, CompanyTriggersCoverExactlyTheCompanyTables) {
       "trg_transaction_lines_booking_date_insert", "trg_transaction_lines_booking_date_update",
       "trg_transactions_booking_date_lines", "trg_companies_not_while_built"};
   // The long-write guard: every company table's insert, update and delete
-  // but the trail's, and the company row's update and delete.
+  // but the trail's, the company row's update and delete, and the insert,
+  // update and delete of the installation's rates and currencies.
   std::set<std::string> expected_guards = {"trg_companies_long_write_guard_update",
                                            "trg_companies_long_write_guard_delete"};
+  for (const char* table : {"exchange_rates", "currencies"}) {
+    for (const char* op : {"insert", "update", "delete"}) {
+      expected_guards.insert(std::string("trg_") + table + "_long_write_guard_" + op);
+    }
+  }
   auto company_tables = db().query(
       "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND m.name <> 'companies' AND "
       "EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE c.name = 'company_id')");

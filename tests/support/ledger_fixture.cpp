@@ -7,6 +7,7 @@
 #include "storage/companies.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
+#include "storage/long_write.hpp"
 #include "storage/migrate.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/relations_repo.hpp"
@@ -89,6 +90,8 @@ DatabaseTemplate make_migrated_template() {
     scripts += s.name;
     scripts += s.sql;
   }
+  // The migration makes the long-write guards from code, not from a script.
+  scripts += storage::long_write_guard_form();
   const auto digest = core::sha256(scripts);
   DatabaseTemplate out;
   out.file =

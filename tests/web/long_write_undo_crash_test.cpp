@@ -2,7 +2,9 @@
 // client's write in that company was answered: the start-up sweep's undo
 // never takes that write back (a relation edited while a CSV import of
 // 50,000 relations ran stays edited), and an audit-file import into an
-// existing company set back leaves the booking numbers as they were.
+// existing company set back leaves the booking numbers as they were. The
+// installation's own imports (rates, currencies) killed beside another
+// client's save come back whole or not at all, with that save kept.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,8 +14,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "api/long_write_refusal.hpp"
 #include "core/json.hpp"
 #include "storage/db.hpp"
+#include "storage/long_write.hpp"
 #include "support/dutch_books.hpp"
 #include "support/http_client.hpp"
 #include "support/server_folder.hpp"
@@ -151,6 +157,131 @@ TEST_F(LongWriteUndoCrashTest, AnEditAnsweredDuringAKilledCsvImportIsThereAfterT
                        "'IMP%' AND id <> 'IMP100000'"),
             0);
   ASSERT_EQ(server->stop(), 0);
+}
+
+// One of the installation's imports, killed after it replaced the first of
+// 2,000 stored rows and another client saved that row again.
+struct InstallationImportCase {
+  std::string kind;  // of the route
+  std::string stored;  // SQL: the 2,000 rows there before
+  std::string file;  // replaces those rows first, then adds many
+  std::string save_target;
+  std::string save_body;  // the other client's save of the first stored row
+  std::string saved;  // SQL: 1 when that row holds the other client's value
+  std::string replaced_first;  // SQL: 1 when the import replaced the first row
+  std::string as_stored;  // SQL: the stored rows with their values from before
+  std::string added;  // SQL: the rows only the import has
+  std::string next_file;
+};
+
+std::string rate_day(int i) {
+  return fmt::format("{:04}-{:02}-{:02}", 1990 + i / 336, i / 28 % 12 + 1, i % 28 + 1);
+}
+constexpr std::string_view kRateDaySql =
+    "printf('%04d-%02d-%02d', 1990 + i / 336, i / 28 % 12 + 1, i % 28 + 1)";
+std::string currency_code(int i) {
+  return {static_cast<char>('A' + i / 676), static_cast<char>('A' + i / 26 % 26),
+          static_cast<char>('A' + i % 26)};
+}
+constexpr std::string_view kCurrencyCodeSql =
+    "char(65 + i / 676) || char(65 + i / 26 % 26) || char(65 + i % 26)";
+constexpr std::string_view kFirstThousands =
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) ";
+
+std::vector<InstallationImportCase> installation_imports() {
+  std::string rates = "datum;van;naar;koers\n";
+  for (int i = 0; i < 40000; ++i) rates += rate_day(i) + ";USD;EUR;0,9\n";
+  std::string currencies = "code;naam\n";
+  for (int i = 0; i < 17000; ++i) currencies += currency_code(i) + ";Munt nieuw\n";
+  return {
+      {"exchange-rates",
+       std::string(kFirstThousands) +
+           "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) SELECT 'USD', "
+           "'EUR', '0.5', " + std::string(kRateDaySql) + " FROM n",
+       rates, "/api/v1/currency/rates",
+       json{{"from_currency", "USD"}, {"to_currency", "EUR"}, {"rate", "0.77"},
+            {"date", rate_day(0)}}
+           .dump(),
+       "SELECT COUNT(*) FROM exchange_rates WHERE date = '" + rate_day(0) + "' AND rate = '0.77'",
+       "SELECT COUNT(*) FROM exchange_rates WHERE date = '" + rate_day(0) + "' AND rate = '0.9'",
+       "SELECT COUNT(*) FROM exchange_rates WHERE rate = '0.5'",
+       "SELECT COUNT(*) FROM exchange_rates WHERE date > '" + rate_day(1999) + "'",
+       "datum;van;naar;koers\n2030-01-02;GBP;EUR;1,15\n"},
+      {"currencies",
+       std::string(kFirstThousands) +
+           "INSERT OR REPLACE INTO currencies (code, name) SELECT " +
+           std::string(kCurrencyCodeSql) + ", 'Munt oud' FROM n",
+       currencies, "/api/v1/currency/currencies",
+       json{{"code", currency_code(0)}, {"name", "Van een ander"}}.dump(),
+       "SELECT COUNT(*) FROM currencies WHERE code = '" + currency_code(0) +
+           "' AND name = 'Van een ander'",
+       "SELECT COUNT(*) FROM currencies WHERE code = '" + currency_code(0) +
+           "' AND name = 'Munt nieuw'",
+       "SELECT COUNT(*) FROM currencies WHERE name = 'Munt oud'",
+       "SELECT COUNT(*) FROM currencies WHERE code > '" + currency_code(1999) +
+           "' AND name = 'Munt nieuw'",
+       "code;naam\nZZY;Munt daarna\n"},
+  };
+}
+
+// The answer as the API tests read it, for the one check of the refusal.
+http::ClientResponse as_client_response(const testing::HttpAnswer& answer) {
+  http::ClientResponse r;
+  r.status = answer.status;
+  for (const auto& [name, value] : answer.headers) r.headers.add(name, value);
+  r.body = answer.body;
+  return r;
+}
+
+TEST_F(LongWriteUndoCrashTest, AKilledImportOfTheInstallationComesBackWholeOrNotAtAll) {
+  prepare();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const InstallationImportCase& c : installation_imports()) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(open_db()->exec_script(c.stored));
+    const std::int64_t added_before = count_rows(c.added);
+    std::future<testing::HttpAnswer> save;
+    kill_during(
+        [&] {
+          return post_file(port_, token_, "/api/v1/imports/csv/" + c.kind, c.kind + ".csv",
+                           "text/csv", c.file);
+        },
+        [&](storage::Connection& conn) { return one(conn, c.replaced_first) == 1; },
+        [&] {
+          save = std::async(std::launch::async, [&] {
+            return testing::http_request(
+                port_, "POST", c.save_target,
+                {{"x-session-id", token_}, {"content-type", "application/json"}}, c.save_body);
+          });
+          // Answered at once when refused; one that waits for the import is
+          // cut off by the kill, unanswered.
+          save.wait_for(std::chrono::seconds(2));
+        },
+        [&](storage::Connection& conn) { return one(conn, c.added) > added_before + 2000; });
+    ASSERT_FALSE(HasFatalFailure());
+    const testing::HttpAnswer saved = save.get();
+    auto server = serve();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM long_writes"), 0) << server->new_log();
+    // Nothing of the import stays; the save answered 200 does.
+    EXPECT_EQ(count_rows(c.added), added_before) << server->new_log();
+    if (saved.status == 200) {
+      EXPECT_EQ(count_rows(c.saved), 1) << server->new_log();
+      EXPECT_EQ(count_rows(c.as_stored), 1999) << server->new_log();
+    } else {
+      if (saved.status != 0) {
+        EXPECT_TRUE(api::testing::refused_by_long_write(
+            as_client_response(saved), std::string(storage::kInstallationLongWrite)))
+            << saved.status << " " << saved.body;
+      }
+      EXPECT_EQ(count_rows(c.as_stored), 2000) << server->new_log();
+    }
+    const testing::HttpAnswer next =
+        post_file(port_, token_, "/api/v1/imports/csv/" + c.kind, "next.csv", "text/csv",
+                  c.next_file);
+    EXPECT_EQ(next.status, 200) << next.body;
+    ASSERT_EQ(server->stop(), 0);
+  }
 }
 
 TEST_F(LongWriteUndoCrashTest, AKilledAuditFileImportIntoAnExistingCompanyLeavesItsNumbering) {

@@ -1,5 +1,8 @@
 -- Managed currencies, shared by all companies. The seed never overwrites a
--- currency that exists, so local edits survive every start.
+-- currency that exists, so local edits survive every start, and it tries no
+-- row that exists: the long-write guard of the table refuses any insert
+-- while an import of the installation is registered (a stop left one for
+-- the sweep after the schema run).
 
 CREATE TABLE IF NOT EXISTS currencies (
     code TEXT PRIMARY KEY,
@@ -9,7 +12,8 @@ CREATE TABLE IF NOT EXISTS currencies (
     active INTEGER NOT NULL DEFAULT 1
 );
 
-INSERT OR IGNORE INTO currencies (code, name, symbol, decimals) VALUES
+INSERT OR IGNORE INTO currencies (code, name, symbol, decimals)
+SELECT column1, column2, column3, column4 FROM (VALUES
     ('EUR', 'Euro', '€', 2),
     ('USD', 'US Dollar', '$', 2),
     ('GBP', 'British Pound', '£', 2),
@@ -29,4 +33,5 @@ INSERT OR IGNORE INTO currencies (code, name, symbol, decimals) VALUES
     ('HRK', 'Croatian Kuna', 'kn', 2),
     ('TRY', 'Turkish Lira', '₺', 2),
     ('BRL', 'Brazilian Real', 'R$', 2),
-    ('INR', 'Indian Rupee', '₹', 2);
+    ('INR', 'Indian Rupee', '₹', 2))
+WHERE column1 NOT IN (SELECT code FROM currencies);
