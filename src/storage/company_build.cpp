@@ -21,7 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kMarkLongWriteSql = "UPDATE long_writes SET writing = ?1 WHERE id = ?2";
+// Each slice of a long write beats as it opens: another process's sweep
+// leaves a write whose beat is fresh.
+constexpr std::string_view kMarkLongWriteSql =
+    "UPDATE long_writes SET writing = ?1, beat_at = CASE WHEN ?1 = 1 THEN "
+    "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) ELSE beat_at END WHERE id = ?2";
 
 std::mutex& observer_mutex() {
   static std::mutex mu;
@@ -284,6 +288,14 @@ ActiveCompanyBuild::~ActiveCompanyBuild() {
   active_builds().erase(id_);
 }
 
+std::optional<ActiveCompanyBuild> ActiveCompanyBuild::claim(std::string id) {
+  std::lock_guard lock(active_mutex());
+  if (!active_builds().insert(id).second) return std::nullopt;
+  return std::optional<ActiveCompanyBuild>(std::in_place, Claimed{}, std::move(id));
+}
+
+ActiveCompanyBuild::ActiveCompanyBuild(Claimed /*unused*/, std::string id) : id_(std::move(id)) {}
+
 bool is_active_build(std::string_view id) {
   std::lock_guard lock(active_mutex());
   return active_builds().contains(id);
@@ -365,8 +377,8 @@ std::size_t sweep_company_builds(Pool& pool) {
   std::size_t swept = 0;
   for (const Row& row : *rows) {
     const std::string id = row.str(0);
-    if (is_active_build(id)) continue;
-    const ActiveCompanyBuild working(id);
+    const auto working = ActiveCompanyBuild::claim(id);
+    if (!working) continue;
     auto removed = remove_company_rows_in_slices(**conn, id);
     if (!removed) {
       log.warn("Could not remove the unfinished {} of company '{}': {}", row.str(1), id,

@@ -136,6 +136,13 @@ class ActiveCompanyBuild {
   ~ActiveCompanyBuild();
   ActiveCompanyBuild(const ActiveCompanyBuild&) = delete;
   ActiveCompanyBuild& operator=(const ActiveCompanyBuild&) = delete;
+  // The mark of `id`, unless one lives already (then nullopt): two sweeps of
+  // this process (start-up's and the integrity loop's) never work on one id
+  // at once.
+  static std::optional<ActiveCompanyBuild> claim(std::string id);
+
+  struct Claimed {};
+  ActiveCompanyBuild(Claimed, std::string id);
 
  private:
   std::string id_;

@@ -4,15 +4,22 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "platform/proc_parse.hpp"
+#include "storage/seed_permissions.hpp"
+#include "storage/seed_settings.hpp"
 #include "storage/sequences.hpp"
 #include "storage/sql_identifier.hpp"
 
@@ -447,7 +454,75 @@ struct Unwound {
   // Whether the write was set back (else its records were only deleted: it
   // had finished).
   bool set_back = false;
+  // Whether it was left alone: another process still runs it.
+  bool left_running = false;
 };
+
+// The milliseconds since 1970 of the database's clock, as the slices beat.
+constexpr std::string_view kNowMillisSql =
+    "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
+
+// How long a write another machine runs may go without a beat before a
+// sweep takes it as stopped: far past a slice's longest wait for the write
+// turn and the longest pause between slices (a read).
+constexpr std::int64_t kLongWriteBeatStaleMs = 60'000;
+
+std::string read_proc_text(const char* path) {
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return {};
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  return std::string(buf, n);
+}
+
+// The start of process `pid` in clock ticks since boot; 0 when there is none.
+std::uint64_t process_start_ticks(long pid) {
+  const std::string stat = read_proc_text(fmt::format("/proc/{}/stat", pid).c_str());
+  if (stat.empty()) return 0;
+  const auto parsed = platform::proc::parse_stat(stat);
+  return parsed ? parsed->start_ticks : 0;
+}
+
+// This machine's run: its name and boot.
+std::string this_machine_run() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string boot = read_proc_text("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+  return fmt::format("{}/{}", host, boot);
+}
+
+// A long write's owner: this machine's run, then the process's pid and start,
+// "host/boot/pid/start". A process that ends (a kill -9 too) is seen gone at
+// once on this machine, and a new one with its pid has another start.
+const std::string& this_process_owner() {
+  static const std::string owner = [] {
+    const long pid = static_cast<long>(::getpid());
+    return fmt::format("{}/{}/{}", this_machine_run(), pid, process_start_ticks(pid));
+  }();
+  return owner;
+}
+
+// Whether the registration of another process's write (its `owner` and
+// `beat_at`, NULL when missing) is of a write that still runs: on this
+// machine while its process lives; on another while it beat lately. One
+// without either (from before the beats) is taken as stopped.
+bool runs_elsewhere(const Row& row, int owner_at, int beat_at, std::int64_t now_ms) {
+  const std::string owner = row.is_null(owner_at) ? std::string() : row.str(owner_at);
+  if (owner == this_process_owner()) return false;
+  const std::string machine = this_machine_run();
+  if (owner.starts_with(machine + "/")) {
+    const std::string rest = owner.substr(machine.size() + 1);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) return false;
+    const long pid = std::strtol(rest.substr(0, slash).c_str(), nullptr, 10);
+    const std::uint64_t start = std::strtoull(rest.substr(slash + 1).c_str(), nullptr, 10);
+    return pid > 0 && start != 0 && process_start_ticks(pid) == start;
+  }
+  if (row.is_null(beat_at)) return false;
+  return now_ms - row.int64(beat_at) < kLongWriteBeatStaleMs;
+}
 
 // Sets back the records of write `id`, newest first, each deleted in the
 // slice that sets it back (a record of a group of rows is about one slice's
@@ -458,7 +533,11 @@ struct Unwound {
 // marked stopped, and the undo fails. With `set_back` false the records are
 // only deleted, in batches (the write finished). REQUIRES: no transaction
 // open on `conn`.
-Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back) {
+// With `unless_running` (a sweep) a write another process still runs is
+// left alone, as read in that first transaction; a write set back is taken
+// over (its owner this process, beating in each slice of the undo).
+Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
+                       bool unless_running = false) {
   auto& log = core::log::get("tallvane::storage");
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
@@ -469,16 +548,28 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back) {
   std::string kind;
   if (set_back) {
     auto registered = conn.query_one(
-        "SELECT company, kind, stopped FROM long_writes WHERE id = ?1", {std::string(id)});
+        fmt::format("SELECT company, kind, stopped, owner, beat_at, {} FROM long_writes "
+                    "WHERE id = ?1",
+                    kNowMillisSql),
+        {std::string(id)});
     if (!registered) return std::unexpected(std::move(registered.error()));
     if (!*registered) {
       set_back = false;
     } else if (!(*registered)->is_null(2)) {
       return std::unexpected(DomainError::storage(fmt::format(
           "the undo of long write '{}' stopped before: {}", id, (*registered)->str(2))));
+    } else if (unless_running && runs_elsewhere(**registered, 3, 4, (*registered)->int64(5))) {
+      Unwound left;
+      left.left_running = true;
+      return left;
     } else {
       company = (*registered)->str(0);
       kind = (*registered)->str(1);
+      if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
+                                    {std::string(id), this_process_owner()});
+          !taken) {
+        return std::unexpected(std::move(taken.error()));
+      }
     }
   }
   const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
@@ -559,6 +650,219 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back) {
   return out;
 }
 
+// What a resolve met: rows set back per table, and the rows it kept.
+struct ResolveState {
+  std::map<std::string, std::int64_t, std::less<>> set_back;
+  std::int64_t kept = 0;
+  std::vector<std::string> kept_names;  // the first kKeptNamesMost
+};
+
+constexpr std::size_t kKeptNamesMost = 200;
+
+void note_kept_row(ResolveState& out, std::string_view table, std::string_view name) {
+  ++out.kept;
+  if (out.kept_names.size() < kKeptNamesMost) {
+    out.kept_names.push_back(fmt::format("{} {}", table, name));
+  }
+}
+
+// Sets back, of a record of a group of rows, each row still as the write
+// left it, and keeps each other one: a row another write changed, or one
+// whose deletion would take that write's rows with it. Row as in
+// set_back_keyed_record.
+Result<void> resolve_group_record(Connection& conn, const Row& row, UndoState& state,
+                                  ResolveState& out) {
+  const std::string table_name = row.str(1);
+  auto shape = state.shapes.of(conn, table_name);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  const TableShape& s = **shape;
+  const std::string table = quote_identifier(table_name);
+  const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
+  const bool inserted = row.is_null(2);
+  auto rows = conn.query(
+      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}) FROM json_each(?1) "
+                  "AS j LEFT JOIN {} AS r ON {}",
+                  digest_sql(s, "r."), digest_at, table, match_sql(s, "r.", "j.value")),
+      {row.at(5)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& entry : *rows) {
+    const bool stands = !entry.is_null(1);
+    if (!stands) {
+      // Inserted and gone again: as before. Changed and gone: another's.
+      if (!inserted) note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
+    if (entry.int64(2) == 0) {
+      note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
+    const std::int64_t rowid = entry.int64(1);
+    if (!inserted) {
+      auto set = conn.execute(
+          fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table, quote_identifier(row.str(2))),
+          {row.at(4), rowid});
+      if (!set) return std::unexpected(std::move(set.error()));
+      ++out.set_back[table_name];
+      continue;
+    }
+    std::optional<std::int64_t> number;
+    if (table_name == "transactions") {
+      auto id = conn.query_one("SELECT id FROM transactions WHERE rowid = ?1", {rowid});
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (*id) number = (*id)->int64(0);
+    }
+    if (auto begun = conn.execute("SAVEPOINT long_write_resolve_row"); !begun) {
+      return std::unexpected(std::move(begun.error()));
+    }
+    auto alone = delete_alone(conn, fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
+    if (!alone || !*alone) (void)conn.execute("ROLLBACK TO long_write_resolve_row");
+    (void)conn.execute("RELEASE long_write_resolve_row");
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    if (!*alone) {
+      note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
+    if (number) state.booking_numbers.push_back(*number);
+    ++out.set_back[table_name];
+  }
+  return {};
+}
+
+// `text` as a JSON string.
+std::string long_write_json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The details of the resolve's audit row, as JSON text.
+std::string resolve_details(std::string_view kind, std::string_view started_at,
+                            std::string_view stopped, const ResolveState& out) {
+  std::string set_back = "{";
+  std::int64_t total = 0;
+  for (const auto& [table, n] : out.set_back) {
+    if (set_back.size() > 1) set_back += ",";
+    set_back += fmt::format("{}:{}", long_write_json_text(table), n);
+    total += n;
+  }
+  set_back += "}";
+  std::string kept = "[";
+  for (std::size_t i = 0; i < out.kept_names.size(); ++i) {
+    if (i > 0) kept += ",";
+    kept += long_write_json_text(out.kept_names[i]);
+  }
+  kept += "]";
+  return fmt::format(
+      "{{\"kind\":{},\"started_at\":{},\"stopped\":{},\"rows_set_back\":{},"
+      "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{}}}",
+      long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped), total, set_back, out.kept,
+      kept);
+}
+
+// Finishes the stopped write `id`: each record newest first, each row still
+// as the write left it set back and each other one kept, the records
+// deleted as they go, a slice at a time (the foreign keys' checks deferred,
+// a slice committed only where none is open); then the audit row, by
+// `user_id`, and the registration go in the last slice. REQUIRES: no
+// transaction open on `conn`.
+Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
+                                     std::string_view user_id) {
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
+    return std::unexpected(owned.error());
+  }
+  auto registered = conn.query_one(
+      "SELECT company, kind, started_at, stopped FROM long_writes WHERE id = ?1",
+      {std::string(id)});
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  if (!*registered) {
+    return std::unexpected(DomainError::not_found(std::string(kLongWriteEntity), std::string(id)));
+  }
+  ResolvedLongWrite done;
+  done.id = std::string(id);
+  done.company = (*registered)->str(0);
+  done.kind = (*registered)->str(1);
+  const std::string started_at = (*registered)->str(2);
+  if ((*registered)->is_null(3)) {
+    return std::unexpected(DomainError::validation(
+        fmt::format("error.long_write.not_stopped|id={}&company_id={}&kind={}", id, done.company,
+                    done.kind)));
+  }
+  const std::string stopped = (*registered)->str(3);
+  if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
+                                {std::string(id), this_process_owner()});
+      !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
+  if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+  constexpr std::int64_t kRead = 256;
+  UndoState state;
+  ResolveState out;
+  for (;;) {
+    auto rows = conn.query(
+        "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
+        "left_digest FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
+        {std::string(id), kRead});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const Row& row : *rows) {
+      const bool keyed = !row.is_null(6) && row.str(6) == kNamedByKey;
+      if (keyed && !row.is_null(5)) {
+        if (auto resolved = resolve_group_record(conn, row, state, out); !resolved) {
+          return std::unexpected(std::move(resolved.error()));
+        }
+      } else {
+        state.stopped.reset();
+        auto undone = set_back_record(conn, row, state);
+        if (!undone) return std::unexpected(std::move(undone.error()));
+        if (*undone) {
+          ++out.set_back[row.str(1)];
+        } else {
+          note_kept_row(out, row.str(1), row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
+        }
+      }
+      if (auto gone = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
+          !gone) {
+        return std::unexpected(std::move(gone.error()));
+      }
+      if (!foreign_keys_unresolved(conn)) {
+        if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
+        if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+      }
+    }
+    if (static_cast<std::int64_t>(rows->size()) < kRead) break;
+  }
+  if (auto noted = record_numbers_given_up(conn, id, done.company, done.kind,
+                                           state.booking_numbers);
+      !noted) {
+    return std::unexpected(std::move(noted.error()));
+  }
+  for (const auto& [table, n] : out.set_back) done.rows_set_back += n;
+  done.rows_kept = out.kept;
+  done.kept = out.kept_names;
+  auto audited = conn.execute(
+      "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
+      "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
+      {done.company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
+       resolve_details(done.kind, started_at, stopped, out)});
+  if (!audited) return std::unexpected(std::move(audited.error()));
+  if (auto gone = conn.execute("DELETE FROM long_writes WHERE id = ?1", {std::string(id)}); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  if (auto finished = slices->finish(); !finished) return std::unexpected(finished.error());
+  return done;
+}
+
 }  // namespace
 
 LongWrite::LongWrite(Connection* conn, std::string id, WriteSlices slices)
@@ -599,8 +903,9 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
     if (!*running) {
       std::string id = "lw-" + core::new_uuid_v4();
       if (auto registered =
-              conn.execute("INSERT INTO long_writes (id, company, kind) VALUES (?1, ?2, ?3)",
-                           {id, std::string(company_id), std::string(kind)});
+              conn.execute("INSERT INTO long_writes (id, company, kind, owner) VALUES (?1, ?2, "
+                           "?3, ?4)",
+                           {id, std::string(company_id), std::string(kind), this_process_owner()});
           !registered) {
         return std::unexpected(std::move(registered.error()));
       }
@@ -949,6 +1254,13 @@ Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
       !marked && marked.error().message.find("duplicate column") == std::string::npos) {
     return std::unexpected(std::move(marked.error()));
   }
+  // Nor the marks of the beats.
+  for (const char* column : {"owner TEXT", "beat_at INTEGER"}) {
+    if (auto added = conn.execute(fmt::format("ALTER TABLE long_writes ADD COLUMN {}", column));
+        !added && added.error().message.find("duplicate column") == std::string::npos) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
   {
     // The copy's guards as this installation makes them: a backup's own, of
     // an older version, might not let the set back by.
@@ -961,13 +1273,24 @@ Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
       return std::unexpected(std::move(committed.error()));
     }
   }
-  auto rows = conn.query("SELECT id FROM long_writes ORDER BY started_at");
+  auto rows = conn.query("SELECT id, stopped FROM long_writes ORDER BY started_at");
   if (!rows) return std::unexpected(std::move(rows.error()));
   // Nobody works on a copy: its writes are set back whether or not the same
-  // writes still run in this process's own database.
+  // writes still run in this process's own database. One whose undo stops
+  // (or had stopped) on a row another write changed is finished as an
+  // administrator's resolve does: every row still as the write left it set
+  // back, every other one kept.
   for (const Row& row : *rows) {
-    if (auto undone = unwind(conn, row.str(0), true); !undone) {
-      return std::unexpected(std::move(undone.error()));
+    if (row.is_null(1)) {
+      auto undone = unwind(conn, row.str(0), true);
+      if (undone) continue;
+      auto stopped = conn.query_one(
+          "SELECT 1 FROM long_writes WHERE id = ?1 AND stopped IS NOT NULL", {row.str(0)});
+      if (!stopped) return std::unexpected(std::move(stopped.error()));
+      if (!*stopped) return std::unexpected(std::move(undone.error()));
+    }
+    if (auto resolved = resolve_in(conn, row.str(0), ""); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
     }
   }
   return rows->size();
@@ -1005,14 +1328,20 @@ std::size_t sweep_long_writes(Pool& pool) {
                row.str(2), row.str(1), id, row.str(3));
       continue;
     }
-    if (is_active_build(id)) continue;
-    const ActiveCompanyBuild working(id);
-    // Whether it still runs elsewhere or finished meanwhile is read again in
-    // the undo's first transaction.
-    auto undone = unwind(**conn, id, true);
+    // Running in this process, or swept by its other sweep right now.
+    const auto working = ActiveCompanyBuild::claim(id);
+    if (!working) continue;
+    // Whether it still runs in another process, or finished meanwhile, is
+    // read in the undo's first transaction.
+    auto undone = unwind(**conn, id, true, true);
     if (!undone) {
       log.warn("Could not set back the unfinished {} of company '{}': {}", row.str(2), row.str(1),
                undone.error().display());
+      continue;
+    }
+    if (undone->left_running) {
+      log.debug("Left the {} of company '{}' alone: another process runs it", row.str(2),
+                row.str(1));
       continue;
     }
     if (!undone->set_back) continue;
@@ -1036,6 +1365,87 @@ std::size_t sweep_long_writes(Pool& pool) {
     }
   }
   return swept;
+}
+
+}  // namespace tallvane::storage
+
+namespace tallvane::storage {
+
+Result<std::vector<LongWriteEntry>> list_long_writes(Connection& conn) {
+  auto rows = conn.query(fmt::format("SELECT id, company, kind, started_at, stopped, owner, "
+                                     "beat_at, {} FROM long_writes ORDER BY started_at, id",
+                                     kNowMillisSql));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<LongWriteEntry> out;
+  for (const Row& row : *rows) {
+    LongWriteEntry e;
+    e.id = row.str(0);
+    e.company = row.str(1);
+    e.kind = row.str(2);
+    e.started_at = row.str(3);
+    if (!row.is_null(4)) {
+      e.stopped = row.str(4);
+      e.state = LongWriteState::Stopped;
+    } else if (is_active_build(e.id) || runs_elsewhere(row, 5, 6, row.int64(7))) {
+      e.state = LongWriteState::Running;
+    } else {
+      e.state = LongWriteState::Unfinished;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string_view long_write_state_name(LongWriteState state) {
+  switch (state) {
+    case LongWriteState::Running:
+      return "running";
+    case LongWriteState::Unfinished:
+      return "unfinished";
+    case LongWriteState::Stopped:
+      return "stopped";
+  }
+  return "unfinished";
+}
+
+LongWriteCounts long_write_counts(Pool& pool) {
+  LongWriteCounts counts;
+  auto conn = pool.acquire();
+  if (!conn) return counts;
+  auto entries = list_long_writes(**conn);
+  if (!entries) return counts;
+  for (const LongWriteEntry& e : *entries) {
+    ++counts.registered;
+    if (e.state == LongWriteState::Stopped) ++counts.stopped;
+  }
+  return counts;
+}
+
+Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_view id,
+                                                     std::string_view user_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // A resolve or a sweep of this process working on it now.
+  const auto working = ActiveCompanyBuild::claim(std::string(id));
+  if (!working) {
+    return std::unexpected(DomainError::validation(
+        fmt::format("error.long_write.not_stopped|id={}", id)));
+  }
+  auto resolved = resolve_in(**conn, id, user_id);
+  if (!resolved) return resolved;
+  auto& log = core::log::get("tallvane::storage");
+  log.info("Resolved the stopped {} of company '{}' (long write '{}'): {} rows set back, {} kept",
+           resolved->kind, resolved->company, resolved->id, resolved->rows_set_back,
+           resolved->rows_kept);
+  // What start-up's seeding left out while the registration stood.
+  if (auto seeded = seed_settings(**conn); !seeded) {
+    log.warn("Could not seed the settings after the resolve: {}", seeded.error().display());
+  }
+  if (auto seeded = seed_company_groups(**conn, resolved->company); !seeded) {
+    log.warn("Could not seed the groups of company '{}' after the resolve: {}", resolved->company,
+             seeded.error().display());
+  }
+  return resolved;
 }
 
 }  // namespace tallvane::storage

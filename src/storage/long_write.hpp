@@ -174,17 +174,68 @@ bool long_write_running(Pool& pool, std::string_view company);
 
 // Sets back every long write registered in the database of `conn`: a copy
 // of a backup that no process works on, before a company is copied out of
-// it, as the sweep at a full restore's start does. Returns the writes set
-// back. REQUIRES: no transaction open on `conn`.
+// it, as the sweep at a full restore's start does; one whose undo stops (or
+// had stopped) is finished as resolve_stopped_long_write does, so none is
+// left. Returns the writes set back. REQUIRES: no transaction open on `conn`.
 Result<std::size_t> set_back_long_writes_of_copy(Connection& conn);
 
 // `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
 std::string key_list_json(const std::vector<std::int64_t>& keys);
 
-// Sets back every registered write not running in this process (whether it
-// is still registered, and not stopped, read in the undo's first
-// transaction), and deletes the undo records of finished ones; returns the
-// writes set back. Each failure, and each stopped write, is logged.
+// Sets back every registered write that no process runs (not this one, and
+// not another on the same file: on this machine while that process lives,
+// on another while its slices beat; read, with whether it is still
+// registered and not stopped, in the undo's first transaction), and deletes
+// the undo records of finished ones; returns the writes set back. Two
+// sweeps of this process never work on one write at once. Each failure,
+// and each stopped write, is logged.
 std::size_t sweep_long_writes(Pool& pool);
+
+// A registration as an administrator sees it: running (in this process or
+// another), unfinished (no process runs it: the sweep's), or stopped (its
+// undo met a row another write changed; `stopped` says which).
+enum class LongWriteState : std::uint8_t { Running, Unfinished, Stopped };
+std::string_view long_write_state_name(LongWriteState state);
+
+struct LongWriteEntry {
+  std::string id;
+  std::string company;
+  std::string kind;
+  std::string started_at;
+  LongWriteState state = LongWriteState::Unfinished;
+  std::optional<std::string> stopped;
+};
+
+// Every registration, the oldest first.
+Result<std::vector<LongWriteEntry>> list_long_writes(Connection& conn);
+
+struct LongWriteCounts {
+  std::int64_t registered = 0;
+  std::int64_t stopped = 0;
+};
+// The registrations and the stopped ones among them (0 when unreadable).
+LongWriteCounts long_write_counts(Pool& pool);
+
+struct ResolvedLongWrite {
+  std::string id;
+  std::string company;
+  std::string kind;
+  std::int64_t rows_set_back = 0;
+  std::int64_t rows_kept = 0;
+  // The kept rows ("table [key]"), the first 200.
+  std::vector<std::string> kept;
+};
+
+// Finishes the stopped long write `id` for an administrator (`user_id`):
+// sets back every row still as the write left it, keeps every row another
+// write changed since (and one whose removal would take such rows with
+// it), writes both to the audit trail (`long_write_resolved`, with the
+// numbers of deleted bookings given up as the sweep does) and removes the
+// registration, so the company is writable again; then seeds what start-up
+// left out of the company while it stood. not_found("LongWrite", id);
+// validation "error.long_write.not_stopped" (params id, company_id, kind)
+// for one that is not stopped, or is being resolved now.
+Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_view id,
+                                                     std::string_view user_id);
 
 }  // namespace tallvane::storage

@@ -78,7 +78,11 @@ Result<void> seed_permissions(Connection& conn) {
     return r;
   }
 
-  auto companies = conn.query("SELECT id FROM companies ORDER BY id");
+  // A company whose long write is registered takes no write (its guard
+  // refuses it): its groups are seeded after the sweep sets the write back,
+  // or after an administrator resolves it.
+  auto companies = conn.query(
+      "SELECT id FROM companies WHERE id NOT IN (SELECT company FROM long_writes) ORDER BY id");
   if (!companies) {
     log.error("Seeding the built-in groups failed: cannot list the companies: {}",
               companies.error().display());

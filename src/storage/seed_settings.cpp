@@ -217,7 +217,14 @@ const std::array<DefaultSetting, 94> DEFAULT_SETTINGS = {{
 Result<void> seed_settings(Connection& conn) {
   auto tx = Tx::begin(conn, Tx::Mode::Immediate);
   if (!tx) return fail(tx.error());
+  // A company whose long write is registered takes no write (its guard
+  // refuses it): seeded after the sweep sets the write back, or after an
+  // administrator resolves it.
+  auto registered = conn.query_one(
+      "SELECT 1 FROM long_writes WHERE company = 'default'");
+  if (!registered) return fail(registered.error());
   for (const auto& s : DEFAULT_SETTINGS) {
+    if (*registered) break;
     auto r = conn.execute(
         "INSERT OR IGNORE INTO settings (company_id, key, value, description) "
         "VALUES ('default', ?1, ?2, ?3)",
@@ -230,7 +237,7 @@ Result<void> seed_settings(Connection& conn) {
   const DefaultSetting& mode = DEFAULT_SETTINGS.back();
   auto modes = conn.execute(
       "INSERT OR IGNORE INTO settings (company_id, key, value, description) "
-      "SELECT id, ?1, ?2, ?3 FROM companies",
+      "SELECT id, ?1, ?2, ?3 FROM companies WHERE id NOT IN (SELECT company FROM long_writes)",
       {std::string(mode.key), std::string(mode.value), std::string(mode.description)});
   if (!modes) return fail(modes.error());
   return tx->commit();

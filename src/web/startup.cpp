@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +36,8 @@
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed.hpp"
+#include "storage/seed_permissions.hpp"
+#include "storage/seed_settings.hpp"
 #include "web/app.hpp"
 #include "web/bind.hpp"
 #include "web/config.hpp"
@@ -118,6 +121,43 @@ sigset_t stop_signals() {
   return set;
 }
 
+// What a stop (a crash, a kill) left: a scenario copy or company removal
+// half done, then the long writes it cut off, set back; then the check for
+// orphaned rows (after the builds' sweep: what a stopped build left is not
+// a company's) and the seeding the registrations kept out of their
+// companies. Start-up runs it beside the serving; the integrity loop's
+// sweeps never work on the same write or build at once.
+void recover_after_stop(storage::Pool& pool) {
+  auto& log = core::log::get("tallvane");
+  (void)storage::sweep_company_builds(pool);
+  const std::size_t set_back = storage::sweep_long_writes(pool);
+  if (const std::uint64_t orphans = storage::check_company_integrity(pool); orphans != 0) {
+    log.warn(
+        "Found {} rows with a company_id that no longer matches any company. Review the warnings "
+        "above.",
+        orphans);
+  }
+  auto conn = pool.acquire();
+  if (!conn) {
+    log.warn("Could not finish the recovery at start-up: {}", conn.error().display());
+    return;
+  }
+  // Files no row names (an upload that crashed between its write and its
+  // row, rows the sweep set back, or rows a restore took away) are set
+  // aside, never deleted.
+  if (auto swept = tallvane::documents::quarantine_orphan_document_files(**conn); !swept) {
+    log.warn("Could not sweep orphan document files: {}", swept.error().display());
+  }
+  if (set_back > 0) {
+    if (auto seeded = storage::seed_settings(**conn); !seeded) {
+      log.warn("Seeding the default settings after the sweep failed: {}",
+               seeded.error().display());
+    }
+    (void)storage::seed_permissions(**conn);
+  }
+  log.info("Recovery at start-up finished ({} long writes set back)", set_back);
+}
+
 }  // namespace
 
 void fatal(std::string_view message, std::string_view description) {
@@ -169,18 +209,6 @@ int run_server(integrations::ProviderRegistry connectors) {
   if (auto migrated = storage::migrate(**pool); !migrated) {
     fatal("Failed to apply the database schema", describe(migrated.error()));
   }
-  // What a stopped scenario copy or company removal left is not a company's:
-  // removed before the check counts it as orphaned.
-  (void)storage::sweep_company_builds(**pool);
-  // A long write in one company that a stop cut off is set back before any request sees it.
-  (void)storage::sweep_long_writes(**pool);
-  if (const std::uint64_t orphans = storage::check_company_integrity(**pool); orphans != 0) {
-    log.warn(
-        "Found {} rows with a company_id that no longer matches any company. Review the warnings "
-        "above.",
-        orphans);
-  }
-
   storage::FirstAdminOptions admin;
   admin.admin_password = env_text(env, "ADMIN_PASSWORD");
   admin.single_user_requested = single_user_requested(env);
@@ -193,11 +221,6 @@ int run_server(integrations::ProviderRegistry connectors) {
     auto outcome = storage::seed_database(**conn, admin);
     if (!outcome) fatal(outcome.error().message, describe(outcome.error()));
     seeded = *outcome;
-    // Files no row names (an upload that crashed between its write and its
-    // row, or rows a restore took away) are set aside, never deleted.
-    if (auto swept = tallvane::documents::quarantine_orphan_document_files(**conn); !swept) {
-      log.warn("Could not sweep orphan document files: {}", swept.error().display());
-    }
   }
 
   LoopInputs inputs;
@@ -245,6 +268,10 @@ int run_server(integrations::ProviderRegistry connectors) {
   api::set_api_body_rules(options, compose_upload_admission(std::move(api_app.upload_admission)));
   http::Server server(options, std::move(app));
   if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());
+  // What a stop left is cleared while the server serves: a company whose
+  // long write is being set back has its writes refused by the guard
+  // meanwhile, every other company is served.
+  std::jthread recovery([db = *pool] { recover_after_stop(*db); });
 
   int received = 0;
   sigwait(&signals, &received);

@@ -4,8 +4,13 @@
 // other companies and the write's own set back go on.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "db_test_util.hpp"
@@ -294,6 +299,93 @@ TEST_F(LongWriteGuardTest, AGuardTriggerOfAnotherTextIsMadeAgainAtStart) {
   EXPECT_TRUE(is_long_write_refusal(refused.error())) << refused.error().display();
   ASSERT_TRUE(write->resume());
   ASSERT_TRUE(write->finish(nullptr));
+}
+
+// A sweep sets back only a write no process runs: one of another machine
+// while its slices beat, or of a process of this machine while it lives,
+// is left; the same write set back once its beat is old or its process gone.
+TEST_F(LongWriteGuardTest, TheSweepLeavesAWriteAnotherProcessRuns) {
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, "acme", "test");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE((*conn)->execute(
+        "INSERT INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('acme', 'M1', 'Memoriaal', 'Memorial')"));
+    ASSERT_TRUE(write->record_last_inserted("journals"));
+    ASSERT_TRUE(write->pause());
+  }
+  const std::string owner = [&] {
+    auto conn = pool_->acquire();
+    auto row = (*conn)->query_one("SELECT owner FROM long_writes");
+    return row && *row ? (**row).str(0) : std::string();
+  }();
+  // host/boot/pid/start: this process's.
+  const std::size_t start_at = owner.rfind('/');
+  const std::size_t pid_at = owner.rfind('/', start_at - 1);
+  ASSERT_NE(pid_at, std::string::npos) << owner;
+  const std::string machine = owner.substr(0, pid_at);
+  const std::string parent = std::to_string(::getppid());
+  std::string parent_start;
+  {
+    std::ifstream stat("/proc/" + parent + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && (fields >> field); ++i) {
+      if (i == 22) parent_start = field;
+    }
+  }
+  ASSERT_FALSE(parent_start.empty());
+  const auto set_owner = [&](const std::string& who, std::string_view beat) {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute(
+        "UPDATE long_writes SET owner = ?1, beat_at = " + std::string(beat), {who}));
+  };
+  constexpr std::string_view kNow = "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
+  // A live process of this machine (the test's parent), its beat old.
+  set_owner(machine + "/" + parent + "/" + parent_start, "0");
+  EXPECT_EQ(sweep_long_writes(*pool_), 0U);
+  // Another machine's, beating.
+  set_owner("elsewhere/boot/" + parent + "/" + parent_start, kNow);
+  EXPECT_EQ(sweep_long_writes(*pool_), 0U);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'M1'"), 1);
+  expect_acme_refused();
+  // The other machine's beat a minute and more old: stopped.
+  set_owner("elsewhere/boot/" + parent + "/" + parent_start, std::string(kNow) + " - 61000");
+  EXPECT_EQ(sweep_long_writes(*pool_), 1U);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'M1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+}
+
+// A process of this machine that is gone (its pid holds another start, as
+// after a kill -9 and a restart) ran nothing: its write is set back at once.
+TEST_F(LongWriteGuardTest, TheSweepSetsBackTheWriteOfAGoneProcessAtOnce) {
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto write = LongWrite::begin(**conn, "acme", "test");
+    ASSERT_TRUE(write) << write.error().display();
+    ASSERT_TRUE((*conn)->execute(
+        "INSERT INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('acme', 'M1', 'Memoriaal', 'Memorial')"));
+    ASSERT_TRUE(write->record_last_inserted("journals"));
+    ASSERT_TRUE(write->pause());
+  }
+  auto conn = pool_->acquire();
+  ASSERT_TRUE(conn);
+  // This process's pid with another start, beating now.
+  auto owner = (*conn)->query_one("SELECT owner FROM long_writes");
+  ASSERT_TRUE(owner && *owner);
+  const std::string text = (**owner).str(0);
+  ASSERT_TRUE((*conn)->execute(
+      "UPDATE long_writes SET owner = ?1, beat_at = CAST((julianday('now') - 2440587.5) * "
+      "86400000 AS INTEGER)",
+      {text.substr(0, text.rfind('/')) + "/1"}));
+  EXPECT_EQ(sweep_long_writes(*pool_), 1U);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'M1'"), 0);
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ class CompanyBuildCrashTest : public testing::ServerFolderTest {
   void restart_and_sweep(const std::string& what, const std::string& id) {
     auto restarted = serve();
     ASSERT_TRUE(restarted);
+    ASSERT_TRUE(restarted->wait_for_log("Recovery at start-up finished")) << restarted->new_log();
     // In the whole log: a start given up for its port may have swept first.
     EXPECT_NE(restarted->log().find("Removed the unfinished " + what + " of company '" + id + "'"),
               std::string::npos)

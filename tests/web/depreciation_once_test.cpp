@@ -130,7 +130,9 @@ TEST_F(DepreciationOnceTest, AServerKilledDuringALargePostingLeavesNoneOrOne) {
   testing::TallvaneProcess restarted(options(ports_[0]));
   ASSERT_TRUE(restarted.wait_for_log("Server listening on")) << restarted.new_log();
   ASSERT_TRUE(testing::wait_for_port(ports_[0]));
-  // The start-up sweep removed what the kill left half-built.
+  // The start-up sweep, beside the serving, removed what the kill left half-built.
+  ASSERT_TRUE(restarted.wait_for_log("Recovery at start-up finished")) << restarted.new_log();
+
   EXPECT_EQ(postings(), after_kill);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"),
             after_kill * 2 * kAssets);

@@ -134,6 +134,8 @@ TEST_F(LongWriteUndoCrashTest, AnEditAnsweredDuringAKilledCsvImportIsThereAfterT
   ASSERT_FALSE(HasFatalFailure());
   auto server = serve();
   ASSERT_TRUE(server);
+  // The sweep runs while the server serves.
+  ASSERT_TRUE(server->wait_for_log("Recovery at start-up finished")) << server->new_log();
   auto conn = open_db();
   auto name = conn->query_one(
       "SELECT name FROM relations WHERE company_id = 'default' AND id = 'IMP100000'");
@@ -322,6 +324,7 @@ TEST_F(LongWriteUndoCrashTest, AKilledAuditFileImportIntoAnExistingCompanyLeaves
   ASSERT_FALSE(HasFatalFailure());
   auto server = serve();
   ASSERT_TRUE(server);
+  ASSERT_TRUE(server->wait_for_log("Recovery at start-up finished")) << server->new_log();
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), bookings)
       << server->new_log();
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM long_writes"), 0) << server->new_log();

@@ -130,10 +130,12 @@ TEST_F(XafImportCrashTest, KillDuringTheBuildOfANewCompanyLeavesNothingAfterTheR
   }
   ASSERT_GT(rows_of("afgebroken"), 0) << "the kill left a half-built company behind";
 
-  // Third start: the sweep removes it before anyone can see it.
+  // Third start: the sweep removes it; nobody sees it meanwhile (it has no company row).
   testing::TallvaneProcess restarted(options());
   ASSERT_TRUE(restarted.wait_for_log("Server listening on")) << restarted.log();
   ASSERT_TRUE(testing::wait_for_port(port_));
+  // The sweep runs while the server serves.
+  ASSERT_TRUE(restarted.wait_for_log("Recovery at start-up finished")) << restarted.new_log();
   EXPECT_EQ(rows_of("afgebroken"), 0);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM company_builds"), 0);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM companies"), companies);

@@ -9,8 +9,11 @@
 #include "api/handler_support.hpp"
 #include "api/module.hpp"
 #include "api/permissions/check.hpp"
+#include "api/request_reader.hpp"
 #include "backup/backup_files.hpp"
 #include "backup/monitor_figures.hpp"
+#include "core/query_reader.hpp"
+#include "storage/long_write.hpp"
 #include "storage/master_key.hpp"
 
 namespace tallvane::api::routes::monitor {
@@ -38,6 +41,17 @@ core::json::Json master_key_status_json() {
   params["key_file"] = status.key_file_name;
   params["sealed_values"] = status.sealed_values;
   out["error_params"] = std::move(params);
+  return out;
+}
+
+core::json::Json long_write_json(const storage::LongWriteEntry& e) {
+  core::json::Json out = core::json::Json::object();
+  out["id"] = e.id;
+  out["company_id"] = e.company;
+  out["kind"] = e.kind;
+  out["started_at"] = e.started_at;
+  out["status"] = storage::long_write_state_name(e.state);
+  core::json::set_or_null(out, "stopped_reason", e.stopped);
   return out;
 }
 
@@ -105,6 +119,11 @@ core::json::Json monitor_status(const AppState& state, const MonitorSources& sou
   out["version"] = kVersion;
   out["backup"] = std::move(last_backup);
   out["master_key"] = master_key_status_json();
+  const storage::LongWriteCounts writes = storage::long_write_counts(*state.db);
+  Json long_writes = Json::object();
+  long_writes["registered"] = writes.registered;
+  long_writes["stopped"] = writes.stopped;
+  out["long_writes"] = std::move(long_writes);
   out["timestamp"] = now.to_rfc3339();
   return out;
 }
@@ -116,9 +135,46 @@ http::Response get_monitor_status(const AppState& state, http::Request& request)
   return json_answer(monitor_status(state));
 }
 
+http::Response get_monitor_long_writes(const AppState& state, http::Request& request) {
+  if (auto ok = permissions::require_session_permission(state, request, "admin.settings"); !ok) {
+    return error_response(std::move(ok.error()));
+  }
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  auto entries = storage::list_long_writes(**conn);
+  if (!entries) return error_response(std::move(entries.error()));
+  core::json::Json out = core::json::Json::array();
+  for (const storage::LongWriteEntry& e : *entries) out.push_back(long_write_json(e));
+  return json_answer(out);
+}
+
+http::Response resolve_monitor_long_write(const AppState& state, http::Request& request) {
+  auto user = permissions::require_session_permission(state, request, "admin.settings");
+  if (!user) return error_response(std::move(user.error()));
+  std::string id;
+  for (auto& [name, value] : core::query::parse_pairs(request.query)) {
+    if (name == "id") id = std::move(value);
+  }
+  if (id.empty()) return detail::refuse_query(core::query::Error{"missing field `id`"});
+  auto resolved = storage::resolve_stopped_long_write(*state.db, id, *user);
+  if (!resolved) return error_response(std::move(resolved.error()));
+  core::json::Json out = core::json::Json::object();
+  out["id"] = resolved->id;
+  out["company_id"] = resolved->company;
+  out["kind"] = resolved->kind;
+  out["rows_set_back"] = resolved->rows_set_back;
+  out["rows_kept"] = resolved->rows_kept;
+  core::json::Json kept = core::json::Json::array();
+  for (const std::string& name : resolved->kept) kept.push_back(name);
+  out["kept"] = std::move(kept);
+  return json_answer(out);
+}
+
 http::Router build_monitor_router(const SharedState& state) {
   http::Router r;
   r.get("/status", with_state(state, get_monitor_status));
+  r.get("/long-writes", with_state(state, get_monitor_long_writes));
+  r.post("/long-writes/resolve", with_state(state, resolve_monitor_long_write));
   return r;
 }
 

@@ -4,7 +4,12 @@
 // uptime, the last backup and whether the master key was found (member
 // `master_key`: status "ok", or "missing" with `error_key`
 // "error.master_key.missing" and `error_params` `key_file` and
-// `sealed_values`). The figures kept in the database come from
+// `sealed_values`) and the long writes registered (`long_writes`:
+// `registered`, `stopped`). GET /long-writes lists every registration (id,
+// company_id, kind, started_at, status "running", "unfinished" or
+// "stopped", stopped_reason); POST /long-writes/resolve?id= finishes a
+// stopped one (storage::resolve_stopped_long_write), for the same
+// administrators. The figures kept in the database come from
 // backup/monitor_figures.hpp. Every figure that cannot be had falls back (0,
 // "unknown", null) instead of failing the answer. Thread-safety: stateless
 // over the shared state.
@@ -33,6 +38,8 @@ struct MonitorSources {
 core::json::Json monitor_status(const AppState& state, const MonitorSources& sources = {});
 
 http::Response get_monitor_status(const AppState& state, http::Request& request);
+http::Response get_monitor_long_writes(const AppState& state, http::Request& request);
+http::Response resolve_monitor_long_write(const AppState& state, http::Request& request);
 
 http::Router build_monitor_router(const SharedState& state);
 
