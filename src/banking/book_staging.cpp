@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "banking/open_items.hpp"
 #include "banking/staging_identity.hpp"
 #include "journal/booking_service.hpp"
 #include "journal/fiscal_calendar.hpp"
@@ -21,15 +22,16 @@ struct StagingLineRow {
   std::string debit_credit;
   std::optional<std::string> currency;
   std::string dedup_hash;
+  std::optional<std::string> counterparty_name;
 };
 
 constexpr std::string_view kStagingLineColumns =
-    "SELECT id, status, statement_date, amount, debit_credit, currency, dedup_hash "
-    "FROM bank_staging_lines ";
+    "SELECT id, status, statement_date, amount, debit_credit, currency, dedup_hash, "
+    "counterparty_name FROM bank_staging_lines ";
 
 StagingLineRow staging_line_from_row(const storage::Row& row) {
   return {row.int64(0), row.str(1), row.str(2),  row.str(3),
-          row.str(4),   row.text(5), row.str(6)};
+          row.str(4),   row.text(5), row.str(6), row.text(7)};
 }
 
 // The booking service's duplicate candidates of `booking`, less the bookings
@@ -272,6 +274,14 @@ EntryOutcome book_staged_entry(storage::Pool& pool, const std::string& company,
     }
     booking.period_number = period->period_number;
     booking.currency = line->currency;
+    // A payment of an invoice of no relation names the invoice's party, as
+    // the invoice does, so that the two net to one settled item.
+    if (!entry.splits && !entry.relation_id && entry.invoice_ref && booking.lines.size() == 2) {
+      if (auto party = payment_party(**conn, company, entry.counter_account_id,
+                                     *entry.invoice_ref, line->counterparty_name)) {
+        booking.lines[1].doc_ref = std::move(*party);
+      }
+    }
   }
 
   journal::BookingOptions options;

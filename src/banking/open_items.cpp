@@ -14,12 +14,11 @@ namespace tallvane::banking {
 namespace {
 
 // The lines behind open items. ?2 and ?3 are the account prefixes ("13%",
-// "16%"); ?4 one relation or NULL for all; ?5 1 to take only lines that
-// name a relation. Bookings held for approval (is_posted 0) are not in the
+// "16%"); ?4 one relation or NULL for all. Bookings held for approval (is_posted 0) are not in the
 // books yet and do not count.
 constexpr std::string_view kOpenItemLinesSql =
     "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, "
-    "COALESCE(tl.base_amount, tl.amount) AS amount, tl.effective_date "
+    "COALESCE(tl.base_amount, tl.amount) AS amount, tl.effective_date, tl.doc_ref "
     "FROM transaction_lines tl "
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
@@ -28,12 +27,13 @@ constexpr std::string_view kOpenItemLinesSql =
     "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' "
     "AND t.is_posted = 1 AND t.period_number <> 0 "
     "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
-    "AND (?4 IS NULL OR tl.relation_id = ?4) AND (?5 = 0 OR tl.relation_id IS NOT NULL)";
+    "AND (?4 IS NULL OR tl.relation_id = ?4)";
 
-// One (account, relation, invoice) group of lines.
+// One (account, relation or party, invoice) group of lines.
 struct OpenItemTotals {
   std::string account_id;
   std::optional<std::string> relation_id;
+  std::optional<std::string> party;
   std::string invoice_ref;
   std::optional<std::string> first_date;
   std::optional<std::string> last_date;
@@ -43,7 +43,20 @@ struct OpenItemTotals {
   core::Decimal total_credit;
 };
 
-using OpenItemKey = std::tuple<std::string, std::optional<std::string>, std::string>;
+using OpenItemKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>,
+                               std::string>;
+
+// The party of a line without a relation: its document reference when that
+// is not the invoice number itself (a received invoice of a supplier that is
+// no relation yet names the supplier there), so two suppliers' invoices of
+// one number stay two items.
+std::optional<std::string> open_item_party(const std::optional<std::string>& doc_ref,
+                                           std::string_view invoice_ref) {
+  if (!doc_ref) return std::nullopt;
+  const std::string_view party = core::trim(*doc_ref);
+  if (party.empty() || party == core::trim(invoice_ref)) return std::nullopt;
+  return std::string(party);
+}
 
 // A stored amount: trimmed, read exactly; empty or unreadable text is zero.
 core::Decimal open_item_line_value(const storage::Row& row) {
@@ -56,21 +69,26 @@ core::Decimal open_item_line_value(const storage::Row& row) {
 // The groups of the qualifying lines, totals summed exactly.
 storage::Result<std::vector<OpenItemTotals>> load_open_item_groups(
     storage::Connection& conn, std::string_view company, std::string_view prefix_a,
-    std::string_view prefix_b, const std::optional<std::string>& relation_id,
-    bool with_relation_only) {
+    std::string_view prefix_b, const std::optional<std::string>& relation_id) {
   std::map<OpenItemKey, OpenItemTotals> groups;
   auto ok = conn.for_each(
       kOpenItemLinesSql,
       {std::string(company), std::string(prefix_a) + "%", std::string(prefix_b) + "%",
-       storage::columns::optional_value(relation_id), std::int64_t{with_relation_only ? 1 : 0}},
+       storage::columns::optional_value(relation_id)},
       [&](const storage::Row& row) {
-        OpenItemKey key{row.str("account_id"), row.text("relation_id"), row.str("invoice_ref")};
+        std::optional<std::string> relation = row.text("relation_id");
+        std::string invoice_ref = row.str("invoice_ref");
+        std::optional<std::string> party =
+            relation ? std::nullopt : open_item_party(row.text("doc_ref"), invoice_ref);
+        OpenItemKey key{row.str("account_id"), std::move(relation), std::move(party),
+                        std::move(invoice_ref)};
         auto [it, fresh] = groups.try_emplace(key);
         OpenItemTotals& g = it->second;
         if (fresh) {
           g.account_id = std::get<0>(key);
           g.relation_id = std::get<1>(key);
-          g.invoice_ref = std::get<2>(key);
+          g.party = std::get<2>(key);
+          g.invoice_ref = std::get<3>(key);
         }
         const std::string side = row.str("debit_credit");
         if (side == "Debit") g.debits.push_back(open_item_line_value(row));
@@ -117,7 +135,7 @@ storage::DomainError open_item_overflow() {
 
 storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
 load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id) {
-  auto groups = load_open_item_groups(conn, company_id, "13", "16", std::nullopt, true);
+  auto groups = load_open_item_groups(conn, company_id, "13", "16", std::nullopt);
   if (!groups) return std::unexpected(std::move(groups.error()));
   std::vector<import_export::bank::OpenItemCandidate> out;
   for (auto& g : *groups) {
@@ -125,12 +143,43 @@ load_posted_open_item_candidates(storage::Connection& conn, std::string_view com
     if (!diff) return storage::fail(open_item_overflow());
     core::Decimal open = diff->abs();
     if (open < open_item_cent()) continue;
-    out.push_back({std::move(*g.relation_id), std::move(g.invoice_ref), open,
-                   std::move(g.account_id),
-                   diff->is_negative() ? import_export::bank::CreditDebit::Credit
-                                       : import_export::bank::CreditDebit::Debit});
+    import_export::bank::OpenItemCandidate item;
+    item.relation_id = g.relation_id.value_or("");
+    item.invoice_ref = std::move(g.invoice_ref);
+    item.amount = open;
+    item.account_id = std::move(g.account_id);
+    item.open_side = diff->is_negative() ? import_export::bank::CreditDebit::Credit
+                                         : import_export::bank::CreditDebit::Debit;
+    item.party = std::move(g.party);
+    out.push_back(std::move(item));
   }
   return out;
+}
+
+std::optional<std::string> payment_party(storage::Connection& conn, std::string_view company_id,
+                                         std::string_view account_id,
+                                         std::string_view invoice_ref,
+                                         const std::optional<std::string>& counterparty_name) {
+  if (invoice_ref.empty() || !(account_id.starts_with("13") || account_id.starts_with("16"))) {
+    return std::nullopt;
+  }
+  auto groups = load_open_item_groups(conn, company_id, account_id, account_id, std::nullopt);
+  if (!groups) return std::nullopt;
+  std::vector<import_export::bank::OpenItemCandidate> open;
+  for (auto& g : *groups) {
+    if (g.relation_id || g.account_id != account_id || g.invoice_ref != invoice_ref) continue;
+    auto diff = core::exact_sub(g.total_debit, g.total_credit);
+    if (!diff || diff->abs() < open_item_cent()) continue;
+    import_export::bank::OpenItemCandidate item;
+    item.invoice_ref = g.invoice_ref;
+    item.party = std::move(g.party);
+    open.push_back(std::move(item));
+  }
+  if (open.size() == 1) return open.front().party;
+  std::vector<const import_export::bank::OpenItemCandidate*> items;
+  for (const auto& item : open) items.push_back(&item);
+  const auto* found = import_export::bank::item_of_party(items, counterparty_name);
+  return found != nullptr ? found->party : std::nullopt;
 }
 
 storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::string_view company,
@@ -138,7 +187,7 @@ storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::st
   const std::string kind = query.kind.value_or("debtor");
   const bool creditor = kind == "creditor";
   const std::string_view prefix = creditor ? "16" : "13";
-  auto groups = load_open_item_groups(conn, company, prefix, prefix, query.relation_id, false);
+  auto groups = load_open_item_groups(conn, company, prefix, prefix, query.relation_id);
   if (!groups) return std::unexpected(std::move(groups.error()));
 
   const core::Decimal min_open =
@@ -179,6 +228,8 @@ storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::st
     item.account_id = std::move(g.account_id);
     if (g.relation_id) {
       if (auto it = names.find(*g.relation_id); it != names.end()) item.relation_name = it->second;
+    } else {
+      item.relation_name = std::move(g.party);
     }
     item.relation_id = std::move(g.relation_id);
     item.invoice_ref = std::move(g.invoice_ref);

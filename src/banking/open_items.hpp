@@ -31,6 +31,7 @@ struct OpenItemsFilter {
 struct OpenItem {
   std::string account_id;
   std::optional<std::string> relation_id;
+  // The relation's name; for an item without a relation, its party.
   std::optional<std::string> relation_name;
   std::string invoice_ref;
   std::optional<std::string> first_date;
@@ -45,14 +46,28 @@ struct OpenItemList {
   std::vector<OpenItem> items;
 };
 
-// The open items of `company_id` as matcher candidates: one per (relation,
-// invoice reference, account) on 13../16.. accounts of lines with a relation,
-// outside period 0 and opening journals, of posted bookings, whose debit and
+// An item is an (account, relation, invoice reference) group of lines; lines
+// without a relation group by their party instead: the line's document
+// reference where it is not the invoice number (a received invoice of a
+// supplier that is no relation names the supplier there), else none.
+//
+// The open items of `company_id` as matcher candidates: one per group on
+// 13../16.. accounts (with or without a relation; `relation_id` empty for
+// none, `party` set where the group has one), outside period 0 and opening journals, of posted bookings, whose debit and
 // credit differ by at least 0.01; `amount` is that difference's magnitude,
 // with the group's account and the side its balance stands on. No defined
 // order.
 storage::Result<std::vector<import_export::bank::OpenItemCandidate>>
 load_posted_open_item_candidates(storage::Connection& conn, std::string_view company_id);
+
+// The party a payment without a relation settles on `account_id` for
+// `invoice_ref`: the one open item of that number (no relation) when it has a
+// party, else of several the one whose party `counterparty_name` names
+// (import_export::bank::item_of_party); none otherwise or on a failed read.
+std::optional<std::string> payment_party(storage::Connection& conn, std::string_view company_id,
+                                         std::string_view account_id,
+                                         std::string_view invoice_ref,
+                                         const std::optional<std::string>& counterparty_name);
 
 // The open items of `company` on 13.. (debtor) or 16.. (creditor) accounts
 // whose open amount is at least `min_open` in magnitude (and within a cent of

@@ -26,6 +26,7 @@ storage::Result<StagingMatcher> StagingMatcher::load(storage::Connection& conn,
   matcher.templates_ = load_template_candidates(conn, company);
   matcher.debit_fallback_ = fallback_account(conn, company, ie::CreditDebit::Debit);
   matcher.credit_fallback_ = fallback_account(conn, company, ie::CreditDebit::Credit);
+  matcher.bank_charge_account_ = bank_charge_account(conn, company);
   // Open items or rules that cannot be read: lines are stored without them.
   if (auto open_items = load_posted_open_item_candidates(conn, company)) {
     matcher.open_items_ = std::move(*open_items);
@@ -36,7 +37,7 @@ storage::Result<StagingMatcher> StagingMatcher::load(storage::Connection& conn,
 
 void StagingMatcher::propose(std::vector<ie::BankEntry>& entries) const {
   ie::match_bank_entries(entries, relations_, templates_, rules_, debit_fallback_,
-                         credit_fallback_);
+                         credit_fallback_, bank_charge_account_);
   // The matcher gives every line without a proposal the fallback account; an
   // empty fallback (the account is not in the company's chart) means none.
   for (ie::BankEntry& entry : entries) {

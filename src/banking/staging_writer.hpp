@@ -35,6 +35,7 @@ class StagingMatcher {
   std::vector<import_export::bank::OpenItemCandidate> open_items_;
   std::string debit_fallback_;
   std::string credit_fallback_;
+  std::string bank_charge_account_;
 };
 
 // One row as a writer hands it over; the texts as they are to be stored.

@@ -207,9 +207,13 @@ std::string fallback_account(storage::Connection& conn, std::string_view company
              conn, company_id, account,
              [&] {
                return paid ? storage::chart_general_expense_account(conn, company_id)
-                           : storage::chart_general_revenue_account(conn, company_id);
+                           : storage::chart_suspense_account(conn, company_id);
              })
       .value_or("");
+}
+
+std::string bank_charge_account(storage::Connection& conn, std::string_view company_id) {
+  return storage::chart_bank_costs_account(conn, company_id).value_or("");
 }
 
 }  // namespace tallvane::banking

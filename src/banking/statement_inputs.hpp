@@ -73,10 +73,17 @@ std::vector<import_export::bank::TemplateCandidate> load_template_candidates(
 // (`Debit`) the setting `default_debit_account` (built-in "47990"), for money
 // received `default_credit_account` ("80002"), the company's value else
 // company `default`'s; when the company's chart does not hold that account,
-// the chart's general expense or revenue account (as a draft purchase picks
-// its accounts). Empty (no proposal) when the setting is the empty text or
-// the chart has no such account.
+// for money paid the chart's general expense account, for money received its
+// suspense account: money that comes in unexplained (a deposit back, a
+// supplier's credit) is no one's turnover until it is sorted out. Empty (no
+// proposal) when the setting is the empty text or the chart has no such
+// account.
 std::string fallback_account(storage::Connection& conn, std::string_view company_id,
                              import_export::bank::CreditDebit side);
+
+// The account a bank's own charge is proposed on: the chart's bank costs
+// account; empty when it has none (the charge then takes the fallback of
+// money paid).
+std::string bank_charge_account(storage::Connection& conn, std::string_view company_id);
 
 }  // namespace tallvane::banking

@@ -61,6 +61,58 @@ bool draft_is_zero(const std::optional<core::Decimal>& amount) {
   return !amount || *amount == core::Decimal();
 }
 
+// A currency code as the books keep it: trimmed, upper-cased; no code is the euro.
+std::string draft_currency_code(std::string_view code) {
+  std::string upper = core::ascii_uppercase(core::trim(code));
+  return upper.empty() ? std::string("EUR") : upper;
+}
+
+// The VAT the document states in `currency` (its accounting currency), as a
+// magnitude of the same sign as the document's own VAT; none else.
+std::optional<core::Decimal> document_tax_in(const UblDocument& document,
+                                             std::string_view currency) {
+  for (const UblTaxInCurrency& t : document.taxes_in_other_currencies) {
+    if (draft_currency_code(t.currency) != draft_currency_code(currency)) continue;
+    if ((t.amount < core::Decimal()) != (document.tax_amount < core::Decimal())) return std::nullopt;
+    return t.amount < core::Decimal() ? -t.amount : t.amount;
+  }
+  return std::nullopt;
+}
+
+// Every line's amount in the company's currency at the document's rate, the
+// VAT line the document's own figure where it gives one, the last line (the
+// creditor) what balances the others, so the draft balances in both
+// currencies as it stands. Left without base amounts (the booking computes
+// them) when a product leaves the decimal range or the balance would be negative.
+void set_draft_base_amounts(PeppolDraft& draft, const core::Decimal& rate,
+                            const std::optional<core::Decimal>& vat_in_base,
+                            std::int64_t vat_line_nr) {
+  if (draft.lines.empty()) return;
+  const std::string_view last_side = draft.lines.back().debit_credit;
+  core::Decimal other_side;
+  core::Decimal same_side;
+  std::vector<core::Decimal> bases;
+  for (std::size_t i = 0; i + 1 < draft.lines.size(); ++i) {
+    const DraftLine& line = draft.lines[i];
+    std::optional<core::Decimal> base;
+    if (line.line_nr == vat_line_nr && vat_in_base) {
+      base = *vat_in_base;
+    } else if (auto product = line.amount.checked_mul(rate)) {
+      base = product->round_dp(2);
+    }
+    if (!base) return;
+    auto& total = line.debit_credit == last_side ? same_side : other_side;
+    auto sum = total.checked_add(*base);
+    if (!sum) return;
+    total = *sum;
+    bases.push_back(*base);
+  }
+  auto rest = other_side.checked_sub(same_side);
+  if (!rest || rest->is_negative()) return;
+  for (std::size_t i = 0; i < bases.size(); ++i) draft.lines[i].base_amount = bases[i];
+  draft.lines.back().base_amount = rest->rescale(2).value_or(*rest);
+}
+
 }  // namespace
 
 std::optional<SupplierMatch> match_supplier(storage::Connection& conn, std::string_view company_id,
@@ -131,9 +183,36 @@ DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view co
   return accounts;
 }
 
+std::optional<core::Decimal> document_exchange_rate(const UblDocument& document,
+                                                    std::string_view base_currency) {
+  const std::string currency = draft_currency_code(document.currency);
+  const std::string base = draft_currency_code(base_currency);
+  if (currency == base) return std::nullopt;
+  const core::Decimal one = core::Decimal::from_int(1);
+  for (const UblExchangeRate& r : document.exchange_rates) {
+    if (!r.rate || !r.rate->is_positive()) continue;
+    const std::string source = draft_currency_code(r.source);
+    const std::string target = draft_currency_code(r.target);
+    // One unit of source is `forward` units of target.
+    std::optional<core::Decimal> forward =
+        r.divide ? one.checked_div(*r.rate) : std::optional<core::Decimal>(*r.rate);
+    if (!forward || !forward->is_positive()) continue;
+    // Trailing zeros of a quotient dropped: the rate is stored as written.
+    if (source == currency && target == base) return forward->round_dp(8).normalize();
+    if (source == base && target == currency) {
+      if (auto inverse = one.checked_div(*forward)) return inverse->round_dp(8).normalize();
+    }
+  }
+  return std::nullopt;
+}
+
 PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts& accounts,
-                               const std::optional<std::string>& relation_id) {
+                               const std::optional<std::string>& relation_id,
+                               std::string_view base_currency) {
   PeppolDraft draft;
+  draft.currency = draft_currency_code(document.currency);
+  const bool foreign = draft.currency != draft_currency_code(base_currency);
+  if (foreign) draft.exchange_rate = document_exchange_rate(document, base_currency);
   draft.journal_id_suggestion = accounts.journal;
   // U+2014 between the supplier and the number.
   draft.description = std::string(document.is_credit_note ? "Creditnota" : "Factuur") + ": " +
@@ -154,10 +233,13 @@ PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts&
     lines.add(DraftLineKind::Expense, accounts.expense, "Toeslag op factuur",
               *document.charge_total_amount, true);
   }
+  std::int64_t vat_line_nr = 0;
   if (document.tax_amount != core::Decimal()) {
-    lines.add(DraftLineKind::Vat, accounts.vat,
-              accounts.vat_reclaimable ? "BTW voorbelasting" : "Buitenlandse BTW (niet aftrekbaar)",
-              document.tax_amount, true);
+    DraftLine& vat = lines.add(
+        DraftLineKind::Vat, accounts.vat,
+        accounts.vat_reclaimable ? "BTW voorbelasting" : "Buitenlandse BTW (niet aftrekbaar)",
+        document.tax_amount, true);
+    vat_line_nr = vat.line_nr;
   }
   if (!draft_is_zero(document.payable_rounding_amount)) {
     lines.add(DraftLineKind::Expense, accounts.expense, "Afronding",
@@ -168,6 +250,10 @@ PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts&
                                 amount, false);
     line.relation_id = relation_id;
     line.invoice_ref = document.invoice_id;
+    if (!relation_id) {
+      const std::string_view party = core::trim(document.supplier_name);
+      if (!party.empty() && party != core::trim(document.invoice_id)) line.doc_ref = std::string(party);
+    }
   };
   if (!draft_is_zero(document.prepaid_amount)) {
     creditor_line("Vooruitbetaald: " + document.supplier_name, *document.prepaid_amount);
@@ -182,6 +268,10 @@ PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts&
   }
   creditor_line("Crediteur: " + document.supplier_name, document.payable_amount);
   draft.lines = lines.take();
+  if (draft.exchange_rate) {
+    set_draft_base_amounts(draft, *draft.exchange_rate,
+                           document_tax_in(document, base_currency), vat_line_nr);
+  }
   return draft;
 }
 
@@ -189,15 +279,18 @@ PeppolUpload prepare_peppol_draft(storage::Pool& pool, std::string_view company_
                                   UblDocument document) {
   PeppolUpload upload;
   DraftAccounts accounts;
+  std::string base_currency = "EUR";
   if (auto conn = pool.acquire()) {
     upload.matched_relation = match_supplier(**conn, company_id, document);
     accounts = read_draft_accounts(**conn, company_id, document_vat_rate(document),
                                    charges_foreign_vat(document));
+    base_currency = storage::base_currency(**conn, company_id);
   }
   upload.draft = build_peppol_draft(document, accounts,
                                     upload.matched_relation
                                         ? std::optional<std::string>(upload.matched_relation->id)
-                                        : std::nullopt);
+                                        : std::nullopt,
+                                    base_currency);
   upload.document = std::move(document);
   return upload;
 }

@@ -60,6 +60,12 @@ struct DraftLine {
   std::optional<core::Decimal> vat_percent;  // expense lines
   std::optional<std::string> relation_id;    // creditor lines
   std::string invoice_ref;                   // creditor lines
+  // Creditor lines of a supplier that is no relation: the supplier's name,
+  // which keeps its invoice an item of its own (two suppliers may use one
+  // number) and lets its payment find it.
+  std::optional<std::string> doc_ref;
+  // The amount in the company's currency, where the document states a rate.
+  std::optional<core::Decimal> base_amount;
   bool operator==(const DraftLine&) const = default;
 };
 
@@ -68,6 +74,14 @@ struct PeppolDraft {
   std::string description;
   std::optional<core::Date> date;
   std::optional<core::Date> due_date;
+  // The document's currency (upper-cased), so that the draft booked as it
+  // stands is stored in it; with the rate to the company's currency when the
+  // document states one, and then every line's base amount at that rate (the
+  // VAT line the document's own figure in that currency where it gives one,
+  // the creditor line what balances the others). Without a rate the booking
+  // takes the stored rate of the date, or refuses, naming the currency.
+  std::string currency = "EUR";
+  std::optional<core::Decimal> exchange_rate;
   std::vector<DraftLine> lines;
 };
 
@@ -100,9 +114,17 @@ DraftAccounts read_draft_accounts(storage::Connection& conn, std::string_view co
                                   const std::optional<core::Decimal>& vat_rate,
                                   bool foreign_vat = false);
 
-// Pure: the draft of `document` on `accounts`, the creditor lines naming `relation_id`.
+// The rate from the document's currency to `base_currency` that the document
+// states (directly, or as the inverse of the opposite rate, to 8 decimals);
+// none for a document in `base_currency` or without such a rate.
+std::optional<core::Decimal> document_exchange_rate(const UblDocument& document,
+                                                    std::string_view base_currency);
+
+// Pure: the draft of `document` on `accounts`, the creditor lines naming
+// `relation_id`, for a company whose currency is `base_currency`.
 PeppolDraft build_peppol_draft(const UblDocument& document, const DraftAccounts& accounts,
-                               const std::optional<std::string>& relation_id);
+                               const std::optional<std::string>& relation_id,
+                               std::string_view base_currency = "EUR");
 
 // Match, accounts and draft on one pooled connection; a connection that cannot
 // be had counts as no match and no settings.

@@ -1,5 +1,6 @@
 #include "einvoicing/ubl_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/text.hpp"
@@ -16,6 +17,10 @@ bool ubl_is_line(std::string_view name) {
 }
 
 bool ubl_is_root_kind(std::string_view name) { return name == "Invoice" || name == "CreditNote"; }
+
+bool ubl_is_exchange_rate(std::string_view name) {
+  return name.size() > 12 && name.ends_with("ExchangeRate");
+}
 
 // A TaxTotal amount outside the lines, with the currency it is written in.
 struct UblTaxCandidate {
@@ -97,6 +102,7 @@ class UblDocumentReader {
       }
     }
     if (name == "AccountingSupplierParty") ++supplier_depth_;
+    if (path_.size() == 1 && ubl_is_exchange_rate(name)) doc_.exchange_rates.emplace_back();
     tax_element_open_ = 0;
     path_.emplace_back(name);
     text_.clear();
@@ -187,6 +193,21 @@ class UblDocumentReader {
       if (!doc_.note) doc_.note = text_;
     } else if (root_child && current == "BuyerReference") {
       doc_.buyer_reference = text_;
+    } else if (root_child && current == "TaxCurrencyCode") {
+      doc_.tax_currency = text_;
+    } else if (path_.size() == 3 && ubl_is_exchange_rate(parent) && !doc_.exchange_rates.empty()) {
+      UblExchangeRate& rate = doc_.exchange_rates.back();
+      if (current == "SourceCurrencyCode") rate.source = std::string(core::trim(text_));
+      if (current == "TargetCurrencyCode") rate.target = std::string(core::trim(text_));
+      if (current == "MathematicOperatorCode") {
+        rate.divide = core::ascii_uppercase(core::trim(text_)) == "DIVIDE";
+      }
+      if (current == "CalculationRate") {
+        // A rate that does not read is no rate: the booking then asks for one.
+        auto value = parse_ubl_amount(text_);
+        rate.rate = value && value->is_positive() ? std::optional<core::Decimal>(*value)
+                                                  : std::nullopt;
+      }
     } else if (parent == "TaxTotal" && current == "TaxAmount") {
       auto a = parse_ubl_amount(text_);
       if (!a) return std::unexpected(std::move(a.error()));
@@ -244,12 +265,26 @@ class UblDocumentReader {
     }
   }
 
+  // The tax totals written in another currency than the document's, the
+  // first non-zero one of each.
+  void settle_other_currency_taxes() {
+    for (const UblTaxCandidate& c : taxes_) {
+      if (!c.currency || *c.currency == doc_.currency || c.amount == core::Decimal()) continue;
+      const bool seen = std::ranges::any_of(doc_.taxes_in_other_currencies,
+                                            [&](const UblTaxInCurrency& t) {
+                                              return t.currency == *c.currency;
+                                            });
+      if (!seen) doc_.taxes_in_other_currencies.push_back({*c.currency, c.amount});
+    }
+  }
+
   std::expected<UblDocument, UblReadError> finish() {
     if (doc_.invoice_id.empty()) return fail(UblReadError::Kind::MissingField, "ID");
     if (doc_.supplier_name.empty()) {
       return fail(UblReadError::Kind::MissingField, "AccountingSupplierParty/Party/PartyName");
     }
     settle_tax();
+    settle_other_currency_taxes();
     return std::move(doc_);
   }
 

@@ -48,6 +48,25 @@ struct UblAttachment {
   bool operator==(const UblAttachment&) const = default;
 };
 
+// A rate the document states between two currencies (`TaxExchangeRate`,
+// `PricingExchangeRate`, `PaymentExchangeRate`…): one unit of `source` is
+// `rate` units of `target`, or 1 / `rate` when the operator is "Divide".
+struct UblExchangeRate {
+  std::string source;
+  std::string target;
+  std::optional<core::Decimal> rate;
+  bool divide = false;
+  bool operator==(const UblExchangeRate&) const = default;
+};
+
+// A document-level tax total in another currency than the document's (the
+// VAT in the buyer's accounting currency).
+struct UblTaxInCurrency {
+  std::string currency;
+  core::Decimal amount;
+  bool operator==(const UblTaxInCurrency&) const = default;
+};
+
 struct UblDocument {
   std::string invoice_id;
   bool is_credit_note = false;
@@ -70,6 +89,11 @@ struct UblDocument {
   std::optional<core::Decimal> prepaid_amount;
   std::optional<core::Decimal> payable_rounding_amount;
   std::optional<std::string> note;
+  // `TaxCurrencyCode`, as written.
+  std::optional<std::string> tax_currency;
+  std::vector<UblExchangeRate> exchange_rates;
+  // The first non-zero tax total of each other currency, in document order.
+  std::vector<UblTaxInCurrency> taxes_in_other_currencies;
   std::vector<UblLine> lines;
   std::vector<UblAttachment> attachments;
   bool operator==(const UblDocument&) const = default;

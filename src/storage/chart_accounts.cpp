@@ -55,32 +55,32 @@ std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_
                    "ORDER BY id LIMIT 1"});
 }
 
-std::optional<std::string> chart_general_expense_account(Connection& conn,
-                                                         std::string_view company_id) {
+std::optional<std::string> chart_suspense_account(Connection& conn, std::string_view company_id) {
   return first_id(
       conn, company_id,
-      {"SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-       "AND (lower(description) = 'overige kosten' OR lower(description) = "
-       "'overige bedrijfskosten') ORDER BY lower(description) DESC, id LIMIT 1",
-       "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-       "AND category = 'Kosten \u2014 Algemeen' ORDER BY id LIMIT 1",
-       "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-       "AND category LIKE 'Kosten%' ORDER BY id LIMIT 1",
-       "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-       "ORDER BY id LIMIT 1"});
+      {"SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'Balance' "
+       "AND (lower(description) IN ('kruisposten', 'vraagposten') OR lower(description) LIKE "
+       "'tussenrekening%') ORDER BY id LIMIT 1"});
 }
 
-std::optional<std::string> chart_general_revenue_account(Connection& conn,
+std::optional<std::string> chart_general_expense_account(Connection& conn,
                                                          std::string_view company_id) {
+  if (auto general = first_id(
+          conn, company_id,
+          {"SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
+           "AND (lower(description) = 'overige kosten' OR lower(description) = "
+           "'overige bedrijfskosten') ORDER BY lower(description) DESC, id LIMIT 1"})) {
+    return general;
+  }
+  return chart_suspense_account(conn, company_id);
+}
+
+std::optional<std::string> chart_bank_costs_account(Connection& conn,
+                                                    std::string_view company_id) {
   return first_id(
       conn, company_id,
       {"SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-       "AND (lower(description) = 'overige opbrengsten' OR lower(description) = "
-       "'overige omzet') ORDER BY lower(description) DESC, id LIMIT 1",
-       "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-       "AND category = 'Omzet' ORDER BY id LIMIT 1",
-       "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss' "
-       "AND (category LIKE 'Omzet%' OR category LIKE 'Opbrengst%') ORDER BY id LIMIT 1"});
+       "AND lower(description) LIKE '%bankkosten%' ORDER BY id LIMIT 1"});
 }
 
 std::optional<std::string> chart_input_vat_account(Connection& conn, std::string_view company_id,

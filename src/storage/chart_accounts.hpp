@@ -27,18 +27,21 @@ std::optional<std::string> account_in_chart_or(
 // The company's purchase journal (type Purchase), the lowest id first.
 std::optional<std::string> chart_purchase_journal(Connection& conn, std::string_view company_id);
 
+// The suspense account, where an amount waits until it is sorted out: a
+// balance account named "Kruisposten", "Vraagposten" or "Tussenrekening…",
+// the lowest id.
+std::optional<std::string> chart_suspense_account(Connection& conn, std::string_view company_id);
+
 // The general expense account: a profit-and-loss account named "Overige
-// kosten" (or "Overige bedrijfskosten"), else the first of the category
-// "Kosten — Algemeen", else the first cost account, else the first
-// profit-and-loss account.
+// kosten" (or "Overige bedrijfskosten"), else the suspense account. Never the
+// first cost account of a category: that is a specific cost (the accountant's
+// fee in most charts), and a cost of unknown kind booked there reads as one.
 std::optional<std::string> chart_general_expense_account(Connection& conn,
                                                          std::string_view company_id);
 
-// The general revenue account: a profit-and-loss account named "Overige
-// opbrengsten" (or "Overige omzet"), else the first of the category "Omzet",
-// else the first revenue account ("Omzet…" or "Opbrengst…" categories).
-std::optional<std::string> chart_general_revenue_account(Connection& conn,
-                                                         std::string_view company_id);
+// The bank costs account: a profit-and-loss account whose name holds
+// "bankkosten" ("Pin- en bankkosten"), the lowest id.
+std::optional<std::string> chart_bank_costs_account(Connection& conn, std::string_view company_id);
 
 // The input-VAT account of `rate`: the claim account of the company's VAT
 // code of that rate (one the chart has), else the chart's input-VAT account

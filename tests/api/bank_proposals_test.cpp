@@ -3,7 +3,10 @@
 // receives an open sales invoice, and booking both lines exactly as proposed
 // settles both invoices without touching the profit and loss; the lines that
 // nothing matched are proposed on an account of the company's own chart, also
-// where the fallback settings name accounts the chart does not have. Real
+// where the fallback settings name accounts the chart does not have: money
+// received on its suspense account (no one's turnover), money paid on its
+// general cost account (else the suspense account), the bank's own charge on
+// its bank costs account where it has one. Real
 // Knab and ASN statements find their relations by the IBANs they name.
 #include <gtest/gtest.h>
 
@@ -25,7 +28,8 @@ namespace {
 using ProposalJson = nlohmann::ordered_json;
 
 // One statement of March 2026: the supplier paid with its invoice number, the
-// customer's payment by amount, and two lines nothing matches.
+// customer's payment by amount, two lines nothing matches and the bank's own
+// charge.
 constexpr const char* kProposalStatement =
     ":20:STMT2603\r\n"
     ":25:NL12INGB0001234567\r\n"
@@ -39,7 +43,26 @@ constexpr const char* kProposalStatement =
     ":86:Parkeren centrum\r\n"
     ":61:2603050305C30,00NTRFNONREF\r\n"
     ":86:Fooienpot\r\n"
-    ":62F:C260305EUR896,50\r\n";
+    ":61:2603060306D1,25NMSCNONREF\r\n"
+    ":86:Kosten OranjePakket\r\n"
+    ":62F:C260306EUR895,25\r\n";
+
+// The accounts each built-in chart proposes for what nothing matched: money
+// received, money paid (the seeded setting names 47990 "Overige kosten"),
+// the bank's charge.
+struct ChartFallbacks {
+  const char* id;
+  const char* received;
+  const char* paid;
+  const char* bank_charge;
+};
+constexpr ChartFallbacks kChartFallbacks[] = {
+    {"algemeen", "12000", "47990", "47990"},    {"bouw", "12000", "47990", "47990"},
+    {"creatief", "12000", "47990", "47990"},    {"detailhandel", "12000", "47990", "47800"},
+    {"groothandel", "12000", "47990", "47990"}, {"horeca", "12000", "12000", "47800"},
+    {"transport", "12000", "47990", "47990"},   {"verhuur", "12000", "47990", "47990"},
+    {"zorg", "12000", "47990", "47990"},        {"zzp-dienst", "12000", "47990", "47990"},
+};
 
 class BankProposalsTest : public ApiTest {
  protected:
@@ -173,7 +196,12 @@ class BankProposalsTest : public ApiTest {
 };
 
 TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltInChart) {
-  for (const auto& chart : tallvane::testing::coa_samples::kTemplates) {
+  // Every built-in chart, each once.
+  ASSERT_EQ(std::size(kChartFallbacks), std::size(tallvane::testing::coa_samples::kTemplates));
+  for (std::size_t i = 0; i < std::size(kChartFallbacks); ++i) {
+    ASSERT_STREQ(kChartFallbacks[i].id, tallvane::testing::coa_samples::kTemplates[i].id);
+  }
+  for (const ChartFallbacks& chart : kChartFallbacks) {
     SCOPED_TRACE(chart.id);
     const std::string company = std::string("p-") + chart.id;
     call("POST", "/api/v1/companies", {{"id", company}, {"name", chart.id}});
@@ -203,7 +231,7 @@ TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltI
     const ProposalJson page =
         call("GET", "/api/v1/bank/staging?per_page=100&company_id=" + company);
     const ProposalJson& lines = page.at("items");
-    ASSERT_EQ(lines.size(), 4u) << page.dump();
+    ASSERT_EQ(lines.size(), 5u) << page.dump();
 
     std::vector<ProposalJson> matched, unmatched;
     for (const ProposalJson& line : lines) {
@@ -224,15 +252,11 @@ TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltI
         EXPECT_EQ(account, "13000");
         matched.push_back(as_proposed(line));
       } else {
-        // Money paid on a cost account, money received on a revenue account.
-        auto row =
-            db().query_one("SELECT category FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
-                           {company, account});
-        const std::string category = row && *row ? (*row)->str(0) : std::string();
-        EXPECT_EQ(category.starts_with("Kosten") ? "Debit" : "Credit",
-                  line.at("credit_debit").get<std::string>())
-            << account << " " << category;
-        EXPECT_TRUE(category.starts_with("Kosten") || category == "Omzet") << category;
+        const std::string description = line.at("description").get<std::string>();
+        const char* expected = description == "Fooienpot"          ? chart.received
+                               : description == "Parkeren centrum" ? chart.paid
+                                                                   : chart.bank_charge;
+        EXPECT_EQ(account, expected) << description;
         unmatched.push_back(as_proposed(line));
       }
     }

@@ -242,6 +242,13 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
   const std::vector<std::filesystem::path> files = published_examples();
   ASSERT_GE(files.size(), 27u);
   const std::string totals = root_child("LegalMonetaryTotal") + "/*[local-name()=";
+  // The examples' other currencies at par, so the books hold the documents'
+  // own figures; the drafts carry their currencies and book in them.
+  for (const char* currency : {"DKK", "GBP", "NOK", "SEK"}) {
+    exec("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+         "(?1, 'EUR', '1', '2000-01-01')",
+         {std::string(currency)});
+  }
   for (const auto& chart : tallvane::testing::coa_samples::kTemplates) {
     const std::string company = std::string("c-") + chart.id;
     auto made = as(root_, "POST", "/api/v1/companies",
@@ -274,18 +281,21 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
                         {"description", l.at("description")},
                         {"amount", l.at("amount")},
                         {"debit_credit", l.at("debit_credit")}};
-        if (l.contains("relation_id")) line["relation_id"] = l.at("relation_id");
-        if (l.contains("invoice_ref")) line["invoice_ref"] = l.at("invoice_ref");
+        for (const char* key : {"relation_id", "invoice_ref", "doc_ref", "base_amount"}) {
+          if (l.contains(key)) line[key] = l.at(key);
+        }
         lines.push_back(std::move(line));
       }
-      const PeppolJson booking{{"company_id", company},
-                               {"id", 0},
-                               {"journal_id", draft.at("journal_id_suggestion")},
-                               {"description", draft.at("description")},
-                               {"period_number", std::stoi(date.substr(5, 2))},
-                               {"fiscal_year", year},
-                               {"date", date},
-                               {"lines", std::move(lines)}};
+      PeppolJson booking{{"company_id", company},
+                         {"id", 0},
+                         {"journal_id", draft.at("journal_id_suggestion")},
+                         {"description", draft.at("description")},
+                         {"period_number", std::stoi(date.substr(5, 2))},
+                         {"fiscal_year", year},
+                         {"date", date},
+                         {"currency", draft.at("currency")},
+                         {"lines", std::move(lines)}};
+      if (draft.at("exchange_rate").is_string()) booking["exchange_rate"] = draft.at("exchange_rate");
       auto booked = as(root_, "POST", "/api/v1/journals/book?company_id=" + company + "&force=true",
                        booking.dump());
       ASSERT_EQ(booked.status, 200) << what << ": " << booked.body << "\n" << draft.dump();
@@ -336,7 +346,9 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
             peppol_decimal(line.at("debit").get<std::string>()) -
             peppol_decimal(line.at("credit").get<std::string>());
         const std::string description = line.at("description").get<std::string>();
-        if (line.at("account_type") == "ProfitLoss") {
+        // A chart without a general cost account holds the costs on its
+        // suspense account until they are sorted out.
+        if (line.at("account_type") == "ProfitLoss" || description == "Kruisposten") {
           got.costs += balance;
         } else if (description == "Crediteuren") {
           got.creditors += balance;

@@ -135,5 +135,57 @@ TEST(PeppolDraft, ForeignVatIsTheVatNumbersCountryElseTheAddresss) {
                                       "C Credit 125.00 Crediteur: Lev"}));
 }
 
+// The rate to the company's currency as the document states it, either way
+// round; a draft in that currency carries every line's base amount, the
+// creditor what balances the others.
+TEST(PeppolDraft, ForeignCurrencyCarriesTheDocumentsRateAndBaseAmounts) {
+  const struct {
+    const char* name;
+    UblExchangeRate rate;
+    const char* expected;  // "-" for none
+  } cases[] = {
+      {"pounds to euros", {"GBP", "EUR", draft_dec("1.17"), false}, "1.17"},
+      {"pounds to euros, divided", {"gbp", "eur", draft_dec("0.8"), true}, "1.25"},
+      {"euros to pounds", {"EUR", "GBP", draft_dec("0.85"), false}, "1.17647059"},
+      {"euros to pounds, divided", {"EUR", "GBP", draft_dec("1.17"), true}, "1.17"},
+      {"another pair", {"USD", "EUR", draft_dec("0.9"), false}, "-"},
+      {"a rate of zero", {"GBP", "EUR", draft_dec("0"), false}, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UblDocument d = draft_document(false, {"100.00"}, "21.00", "121.00");
+    d.currency = "GBP";
+    d.exchange_rates = {c.rate};
+    const auto rate = document_exchange_rate(d, "EUR");
+    EXPECT_EQ(rate ? rate->to_string() : "-", std::string(c.expected));
+    EXPECT_FALSE(document_exchange_rate(d, "GBP")) << "a document in the company's currency";
+  }
+
+  UblDocument d = draft_document(false, {"100.00", "33.33"}, "28.00", "161.33");
+  d.currency = "gbp";
+  d.exchange_rates = {{"GBP", "EUR", draft_dec("1.1111"), false}};
+  d.taxes_in_other_currencies = {{"EUR", draft_dec("31.11")}};
+  const PeppolDraft draft = build_peppol_draft(d, DraftAccounts{"E", "V", "C"}, std::nullopt);
+  EXPECT_EQ(draft.currency, "GBP");
+  ASSERT_TRUE(draft.exchange_rate);
+  EXPECT_EQ(draft.exchange_rate->to_string(), "1.1111");
+  std::vector<std::string> bases;
+  for (const DraftLine& l : draft.lines) {
+    bases.push_back(l.account_id + " " + (l.base_amount ? l.base_amount->to_string() : "-"));
+  }
+  // 111.11 + 37.03 + the document's 31.11 = 179.25 on the creditor.
+  EXPECT_EQ(bases, (std::vector<std::string>{"E 111.11", "E 37.03", "V 31.11", "C 179.25"}));
+  // The supplier is no relation: its name keeps its invoice apart.
+  EXPECT_EQ(draft.lines.back().doc_ref, std::optional<std::string>("Lev"));
+
+  // Without a rate: the currency only; the booking asks for the rate.
+  d.exchange_rates.clear();
+  const PeppolDraft bare = build_peppol_draft(d, DraftAccounts{"E", "V", "C"}, "R9");
+  EXPECT_EQ(bare.currency, "GBP");
+  EXPECT_FALSE(bare.exchange_rate);
+  for (const DraftLine& l : bare.lines) EXPECT_FALSE(l.base_amount) << l.description;
+  EXPECT_FALSE(bare.lines.back().doc_ref);
+}
+
 }  // namespace
 }  // namespace tallvane::einvoicing

@@ -54,6 +54,46 @@ TEST(UblReader, ReadsEachFieldFromItsPlace) {
       {"currency as written",
        ubl_invoice("<cbc:DocumentCurrencyCode>usd</cbc:DocumentCurrencyCode>", ""),
        [](const UblDocument& d) { return d.currency; }, "usd"},
+      {"tax currency of the root",
+       ubl_invoice("<cbc:DocumentCurrencyCode>GBP</cbc:DocumentCurrencyCode>"
+                   "<cbc:TaxCurrencyCode>EUR</cbc:TaxCurrencyCode>",
+                   ""),
+       [](const UblDocument& d) { return opt_text(d.tax_currency); }, "EUR"},
+      {"the exchange rates of the root",
+       ubl_invoice("<cbc:DocumentCurrencyCode>GBP</cbc:DocumentCurrencyCode>",
+                   "<cac:TaxExchangeRate><cbc:SourceCurrencyCode>GBP</cbc:SourceCurrencyCode>"
+                   "<cbc:TargetCurrencyCode>EUR</cbc:TargetCurrencyCode>"
+                   "<cbc:CalculationRate>1.17</cbc:CalculationRate></cac:TaxExchangeRate>"
+                   "<cac:PaymentExchangeRate><cbc:SourceCurrencyCode>EUR</cbc:SourceCurrencyCode>"
+                   "<cbc:TargetCurrencyCode>GBP</cbc:TargetCurrencyCode>"
+                   "<cbc:CalculationRate>twee</cbc:CalculationRate>"
+                   "<cbc:MathematicOperatorCode>divide</cbc:MathematicOperatorCode>"
+                   "</cac:PaymentExchangeRate>"
+                   "<cac:PaymentTerms><cac:ExchangeRate><cbc:SourceCurrencyCode>USD"
+                   "</cbc:SourceCurrencyCode></cac:ExchangeRate></cac:PaymentTerms>"),
+       [](const UblDocument& d) {
+         std::string out;
+         for (const UblExchangeRate& r : d.exchange_rates) {
+           out += r.source + ">" + r.target + ":" + opt_dec(r.rate) + (r.divide ? "/" : "*") + " ";
+         }
+         return out;
+       },
+       "GBP>EUR:1.17* EUR>GBP:<none>/ "},
+      {"the tax in another currency, the first non-zero of each",
+       ubl_invoice("<cbc:DocumentCurrencyCode>DKK</cbc:DocumentCurrencyCode>",
+                   "<cac:TaxTotal><cbc:TaxAmount currencyID=\"DKK\">210.00</cbc:TaxAmount>"
+                   "</cac:TaxTotal><cac:TaxTotal><cbc:TaxAmount currencyID=\"EUR\">0.00"
+                   "</cbc:TaxAmount></cac:TaxTotal><cac:TaxTotal><cbc:TaxAmount "
+                   "currencyID=\"EUR\">28.16</cbc:TaxAmount></cac:TaxTotal><cac:TaxTotal>"
+                   "<cbc:TaxAmount currencyID=\"EUR\">99.00</cbc:TaxAmount></cac:TaxTotal>"),
+       [](const UblDocument& d) {
+         std::string out = d.tax_amount.to_string();
+         for (const UblTaxInCurrency& t : d.taxes_in_other_currencies) {
+           out += " " + t.currency + " " + t.amount.to_string();
+         }
+         return out;
+       },
+       "210.00 EUR 28.16"},
       {"first note of the root",
        ubl_invoice("<cbc:Note>een</cbc:Note><cbc:Note>twee</cbc:Note>", ""),
        [](const UblDocument& d) { return opt_text(d.note); }, "een"},

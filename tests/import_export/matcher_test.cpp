@@ -484,5 +484,84 @@ TEST(MatchOpenItems, AMatchedLineIsProposedOnTheItemsAccountFromTheSideThatSettl
   }
 }
 
+TEST(MatchOpenItems, AnItemOfNoRelationIsSettledByItsNumberAndOfSeveralByTheName) {
+  // Two suppliers that are no relation, one number; a third item of no
+  // relation, and a relation's item of the same number.
+  OpenItemCandidate drukkerij{"", "12115118", bank_dec("477.33"), "16000", CreditDebit::Credit};
+  drukkerij.party = "Drukkerij Nieuw";
+  OpenItemCandidate kantoor{"", "12115118", bank_dec("121.00"), "16000", CreditDebit::Credit};
+  kantoor.party = "Kantoorhuis Oost B.V.";
+  OpenItemCandidate glazen{"", "GL-900", bank_dec("60.00"), "16000", CreditDebit::Credit};
+  const std::vector<OpenItemCandidate> items = {
+      drukkerij, kantoor, glazen, {"R1", "12115118", bank_dec("10.00"), "16000", CreditDebit::Credit}};
+  struct Case {
+    const char* name;
+    CreditDebit side;
+    const char* counterparty;  // nullptr: none
+    const char* description;
+    const char* invoice;  // "-" for none
+    const char* account;
+  } cases[] = {
+      {"one item of the number", CreditDebit::Debit, nullptr, "Factuur GL-900", "GL-900", "16000"},
+      {"of two, the one the name names", CreditDebit::Debit, "KANTOORHUIS OOST", "Nota 12115118",
+       "12115118", "16000"},
+      {"of two, the other", CreditDebit::Debit, "Drukkerij Nieuw BV", "12115118", "12115118",
+       "16000"},
+      {"of two without a name: none", CreditDebit::Debit, nullptr, "12115118", "-", "12000"},
+      {"money received settles no payable", CreditDebit::Credit, nullptr, "GL-900", "-", "12000"},
+      {"the amount alone settles nothing", CreditDebit::Debit, nullptr, "Betaling", "-", "12000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BankEntry> entries{
+        matcher_entry("477.33", c.side, nullptr, c.counterparty, c.description)};
+    entries[0].matched_account_id = "12000";
+    match_open_items(entries, items);
+    EXPECT_EQ(entries[0].matched_invoice_ref.value_or("-"), c.invoice);
+    EXPECT_EQ(entries[0].matched_account_id.value_or("-"), c.account);
+    EXPECT_FALSE(entries[0].matched_relation_id);
+    if (std::string(c.description) == "Nota 12115118") {
+      std::vector<const OpenItemCandidate*> two{&items[0], &items[1]};
+      EXPECT_EQ(item_of_party(two, std::string(c.counterparty)), &items[1]);
+    }
+  }
+}
+
+TEST(MatchBankEntries, TheBanksOwnChargeGoesToTheBankCostsAccount) {
+  struct Case {
+    const char* name;
+    BankEntry entry;
+    const char* account;  // with "47800" as the bank costs account
+  } cases[] = {
+      {"ING's package", matcher_entry("1.25", CreditDebit::Debit, nullptr, "Kosten OranjePakket"),
+       "47800"},
+      {"ASN's account costs",
+       matcher_entry("2.20", CreditDebit::Debit, nullptr, nullptr,
+                     "Kosten gebruik betaalrekening inclusief 1 betaalpas"),
+       "47800"},
+      {"bank costs", matcher_entry("3.30", CreditDebit::Debit, "", nullptr, "Bankkosten"), "47800"},
+      {"a card payment with a charge in its text",
+       matcher_entry("11.71", CreditDebit::Debit, nullptr, nullptr,
+                     "BEA, Google Pay SumUp KOSTEN EUR0,15 ACHTERAF BEREKEND"),
+       "47990"},
+      {"costs paid to another account",
+       matcher_entry("20.00", CreditDebit::Debit, "NL99ASNB9999999999", nullptr, "Kosten rekening"),
+       "47990"},
+      {"costs refunded", matcher_entry("1.25", CreditDebit::Credit, nullptr, "Kosten OranjePakket"),
+       "12000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BankEntry> entries{c.entry};
+    match_bank_entries(entries, {}, {}, {}, "47990", "12000", "47800");
+    EXPECT_EQ(entries[0].matched_account_id.value_or("-"), c.account);
+    // A chart without a bank costs account: the fallback of money paid.
+    std::vector<BankEntry> plain{c.entry};
+    match_bank_entries(plain, {}, {}, {}, "47990", "12000");
+    EXPECT_EQ(plain[0].matched_account_id.value_or("-"),
+              c.entry.credit_debit == CreditDebit::Debit ? "47990" : "12000");
+  }
+}
+
 }  // namespace
 }  // namespace tallvane::import_export::bank

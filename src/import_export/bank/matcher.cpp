@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,12 +197,26 @@ bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
   return rule_like_matches(core::to_lowercase(pattern), core::to_lowercase(text));
 }
 
+bool reads_as_bank_charge(const BankEntry& entry) {
+  if (entry.credit_debit != CreditDebit::Debit) return false;
+  if (entry.counterparty_iban && !core::trim(*entry.counterparty_iban).empty()) return false;
+  const std::string text =
+      core::to_lowercase(entry.counterparty_name.value_or("") + " " + entry.description);
+  if (text.find("bankkosten") != std::string::npos) return true;
+  if (text.find("kosten") == std::string::npos) return false;
+  for (std::string_view what : {"pakket", "rekening", "betaalpas", "package"}) {
+    if (text.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void match_bank_entries(std::vector<BankEntry>& entries,
                         std::span<const RelationCandidate> relations,
                         std::span<const TemplateCandidate> templates,
                         std::span<const BankMatchRule> rules,
                         std::string_view default_debit_account,
-                        std::string_view default_credit_account) {
+                        std::string_view default_credit_account,
+                        std::string_view bank_charge_account) {
   RuleRegexCache regexes;
   // Borrows the entries' IBAN texts, which this call never changes.
   const auto relation_by_iban = relations_of_entry_ibans(entries, relations);
@@ -257,6 +272,11 @@ void match_bank_entries(std::vector<BankEntry>& entries,
       break;
     }
 
+    if (!entry.matched_account_id && !bank_charge_account.empty() &&
+        reads_as_bank_charge(entry)) {
+      entry.matched_account_id = std::string(bank_charge_account);
+      raise_match_confidence(entry, 0.5F);
+    }
     if (!entry.matched_account_id) {
       entry.matched_account_id =
           std::string(entry.credit_debit == CreditDebit::Debit ? default_debit_account
@@ -264,6 +284,23 @@ void match_bank_entries(std::vector<BankEntry>& entries,
       raise_match_confidence(entry, 0.1F);
     }
   }
+}
+
+const OpenItemCandidate* item_of_party(std::span<const OpenItemCandidate* const> items,
+                                       const std::optional<std::string>& name) {
+  if (!name || core::trim(*name).empty()) return nullptr;
+  const std::string lowered = core::to_lowercase(core::trim(*name));
+  const OpenItemCandidate* found = nullptr;
+  for (const OpenItemCandidate* item : items) {
+    if (!item->party || core::trim(*item->party).empty()) continue;
+    const std::string party = core::to_lowercase(core::trim(*item->party));
+    if (party.find(lowered) == std::string::npos && lowered.find(party) == std::string::npos) {
+      continue;
+    }
+    if (found != nullptr) return nullptr;
+    found = item;
+  }
+  return found;
 }
 
 void match_open_items(std::vector<BankEntry>& entries,
@@ -278,9 +315,14 @@ void match_open_items(std::vector<BankEntry>& entries,
       group_of_relation.try_emplace(*entry.matched_relation_id, group_of_relation.size());
     }
   }
-  if (group_of_relation.empty()) return;
   std::vector<std::vector<const OpenItemCandidate*>> groups(group_of_relation.size());
+  // The items of no relation, for the entries of none.
+  std::vector<const OpenItemCandidate*> without_relation;
   for (const auto& item : open_items) {
+    if (item.relation_id.empty()) {
+      without_relation.push_back(&item);
+      continue;
+    }
     const auto it = group_of_relation.find(item.relation_id);
     if (it != group_of_relation.end()) groups[it->second].push_back(&item);
   }
@@ -292,7 +334,28 @@ void match_open_items(std::vector<BankEntry>& entries,
 
   std::vector<const OpenItemCandidate*> candidates;
   for (BankEntry& entry : entries) {
-    if (!entry.matched_relation_id) continue;
+    if (!entry.matched_relation_id) {
+      // No relation to narrow by: only the invoice number in the text tells
+      // which item this pays, and the counterparty's name which of several.
+      if (without_relation.empty()) continue;
+      const std::string description = core::to_lowercase(entry.description);
+      candidates.clear();
+      for (const OpenItemCandidate* item : without_relation) {
+        if (item->open_side && *item->open_side == entry.credit_debit) continue;
+        const std::string ref = core::to_lowercase(item->invoice_ref);
+        if (ref.size() >= 3 && description.find(ref) != std::string::npos) {
+          candidates.push_back(item);
+        }
+      }
+      const OpenItemCandidate* item =
+          candidates.size() == 1 ? candidates.front()
+                                 : item_of_party(candidates, entry.counterparty_name);
+      if (item == nullptr) continue;
+      settle(entry, *item);
+      entry.match_open_item_reason = fmt::format("Factuur {} in omschrijving", item->invoice_ref);
+      raise_match_confidence(entry, 0.9F);
+      continue;
+    }
     candidates.clear();
     for (const OpenItemCandidate* item :
          groups[group_of_relation.find(*entry.matched_relation_id)->second]) {

@@ -51,7 +51,9 @@ struct TemplateCandidate {
   std::optional<std::string> relation_id;
 };
 
-// One open invoice of a relation, on one receivable or payable account.
+// One open invoice, on one receivable or payable account: of a relation, or
+// of none (`relation_id` empty; `party` names the supplier or customer where
+// the books do).
 struct OpenItemCandidate {
   std::string relation_id;
   std::string invoice_ref;
@@ -61,6 +63,7 @@ struct OpenItemCandidate {
   // A line settles it only from the other side: money received (Credit) a
   // debit balance, money paid (Debit) a credit balance. Absent: either.
   std::optional<CreditDebit> open_side{};
+  std::optional<std::string> party{};
 };
 
 // Regular-expression patterns longer than this never match, and compiling
@@ -84,7 +87,15 @@ bool rule_regex_compiles(std::string_view pattern);
 bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
                           std::string_view text);
 
+// Whether a line reads as the bank's own charge: money paid to no other
+// account (no counterparty IBAN) whose name or text says "bankkosten", or
+// "kosten" with a package, account or card ("Kosten OranjePakket", "Kosten
+// gebruik betaalrekening", "Kosten extra betaalpas").
+bool reads_as_bank_charge(const BankEntry& entry);
+
 // Rule, IBAN, name, template and fallback steps for every entry, in place.
+// A line nothing matched that reads as a bank charge is proposed on
+// `bank_charge_account` when it is not empty, else on the fallback.
 // Regular expressions are compiled once per call, and the relation of every
 // counterparty IBAN is found in one pass over the candidates' account numbers
 // per call, so the IBAN step does not walk all relations for each entry. The
@@ -95,14 +106,24 @@ void match_bank_entries(std::vector<BankEntry>& entries,
                         std::span<const TemplateCandidate> templates,
                         std::span<const BankMatchRule> rules,
                         std::string_view default_debit_account,
-                        std::string_view default_credit_account);
+                        std::string_view default_credit_account,
+                        std::string_view bank_charge_account = {});
 
 // The open invoice of each entry's matched relation that the entry's side
 // can settle: by reference in the description, else by amount. An entry
-// matched to an item is proposed on the item's own account, so that booking
-// the proposal settles the item. Run after match_bank_entries. The items are
-// grouped by relation once per call (keeping their list order).
+// without a relation settles an item without one by its reference only
+// (several of one number: the one whose party the counterparty's name
+// names). An entry matched to an item is proposed on the item's own account,
+// so that booking the proposal settles the item. Run after
+// match_bank_entries. The items are grouped by relation once per call
+// (keeping their list order).
 void match_open_items(std::vector<BankEntry>& entries,
                       std::span<const OpenItemCandidate> open_items);
+
+// Of the items (all of one reference, none with a relation), the one the
+// counterparty `name` names: its party holds the name or the name holds its
+// party (letter case aside). Null when none or several do, or `name` is blank.
+const OpenItemCandidate* item_of_party(std::span<const OpenItemCandidate* const> items,
+                                       const std::optional<std::string>& name);
 
 }  // namespace tallvane::import_export::bank

@@ -50,6 +50,7 @@ Json draft_line_to_json(const domain::DraftLine& line) {
   j["description"] = line.description;
   j["amount"] = line.amount.to_string();
   j["debit_credit"] = line.debit_credit;
+  if (line.base_amount) j["base_amount"] = line.base_amount->to_string();
   switch (line.kind) {
     case domain::DraftLineKind::Expense:
       j["vat_percent"] = peppol_decimal(line.vat_percent);
@@ -59,6 +60,7 @@ Json draft_line_to_json(const domain::DraftLine& line) {
     case domain::DraftLineKind::Creditor:
       j["relation_id"] = peppol_text(line.relation_id);
       j["invoice_ref"] = line.invoice_ref;
+      if (line.doc_ref) j["doc_ref"] = *line.doc_ref;
       break;
   }
   return j;
@@ -102,6 +104,8 @@ Json peppol_answer(const std::optional<std::string>& filename, const domain::Pep
   draft["description"] = upload.draft.description;
   draft["date"] = peppol_date(upload.draft.date);
   draft["due_date"] = peppol_date(upload.draft.due_date);
+  draft["currency"] = upload.draft.currency;
+  draft["exchange_rate"] = peppol_decimal(upload.draft.exchange_rate);
   Json lines = Json::array();
   for (const domain::DraftLine& l : upload.draft.lines) lines.push_back(draft_line_to_json(l));
   draft["lines"] = std::move(lines);
