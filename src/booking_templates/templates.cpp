@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/validation.hpp"
 
 namespace tallvane::booking_templates {
 
@@ -69,10 +70,32 @@ StoredTemplate suggested_template_from_row(const storage::Row& row, bool with_re
   return t;
 }
 
+// Every text of a template within its bound: those that become a booking's
+// texts within what a booking keeps, the name and the matching texts within
+// what any typed-in field keeps.
+storage::Result<void> check_template_texts(const BookingTemplate& body) {
+  if (auto ok = storage::check_text_bound("name", body.name); !ok) return ok;
+  if (auto ok = storage::check_text_bound("description", body.description); !ok) return ok;
+  if (auto ok = storage::check_text_bound("id", body.id); !ok) return ok;
+  if (auto ok = storage::check_text_bound("match_iban", body.match_iban,
+                                          storage::kMaxIdentifierText);
+      !ok) {
+    return ok;
+  }
+  if (auto ok = storage::check_text_bound("match_name_contains", body.match_name_contains); !ok) {
+    return ok;
+  }
+  for (const TemplateLine& line : body.lines) {
+    if (auto ok = storage::check_text_bound("lines.description", line.description); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 storage::Result<std::string> save_template(storage::Connection& conn, std::string_view company,
                                            const BookingTemplate& body, core::Date today) {
+  if (auto ok = check_template_texts(body); !ok) return storage::fail(std::move(ok.error()));
   if (auto ok = check_next_run_date(body.next_run_date, today); !ok) {
     return storage::fail(std::move(ok.error()));
   }

@@ -54,7 +54,10 @@ struct StoredTemplate {
 };
 
 // Saves the template of `company` (a new uuid when it names no id), replacing
-// the company's own template of that id. Refusals: a next run date that is no
+// the company's own template of that id. Refusals: a text over its bound
+// ("error.text_too_long|field=&max=": the name, description, id, matching
+// name and line descriptions 999 characters, the matching IBAN 35); a next
+// run date that is no
 // "%Y-%m-%d" date or more than a year before `today`
 // ("error.template.invalid_next_run_date"); an id of another company's
 // template (AlreadyExists "Template"); a recurring template put back on or

@@ -226,6 +226,8 @@ storage::Result<void> check_company_create(const CreateCompanyBody& body) {
   // The id names the company in URLs, logs and its document folder: letters,
   // digits, '-' and '_' only. Ids made before this rule keep working; only a
   // new company is held to it.
+  // The audit file carries the id as the company's identifier.
+  if (auto ok = storage::check_new_identifier("id", id); !ok) return ok;
   if (!is_valid_new_company_id(id)) {
     return std::unexpected(DomainError::validation("error.company.invalid_id"));
   }
@@ -235,7 +237,6 @@ storage::Result<void> check_company_create(const CreateCompanyBody& body) {
 storage::Result<void> check_company_update(const UpdateCompanyBody& body) {
   for (const auto& [name, text] :
        {std::pair<std::string_view, const std::optional<std::string>*>{"name", &body.name},
-        {"tax_ident", &body.tax_ident},
         {"tax_registration_country", &body.tax_registration_country},
         {"street", &body.street},
         {"city", &body.city},
@@ -244,7 +245,7 @@ storage::Result<void> check_company_update(const UpdateCompanyBody& body) {
         {"kvk_number", &body.kvk_number}}) {
     if (auto ok = storage::check_text_bound(name, *text); !ok) return ok;
   }
-  return {};
+  return storage::check_text_bound("tax_ident", body.tax_ident, storage::kMaxTaxIdentText);
 }
 
 storage::Result<void> create_company_record(storage::Connection& conn,

@@ -60,12 +60,14 @@ storage::Result<std::optional<CompanyDetails>> load_company(storage::Connection&
 // True when `id` may name a new company: 1..64 of letters, digits, '-', '_'.
 bool is_valid_new_company_id(std::string_view id);
 
-// The checks of a creation (trimmed id and name present, not `system`, a
-// valid new id) as "error.company.*" validation errors, and the name within
+// The checks of a creation (trimmed id and name present, not `system`, an id
+// within storage::check_new_identifier, a valid new id) as
+// "error.company.*" validation errors, and the name within
 // storage::check_text_bound.
 storage::Result<void> check_company_create(const CreateCompanyBody& body);
 // Every text of the change within storage::check_text_bound
-// ("error.text_too_long" naming the member).
+// ("error.text_too_long" naming the member), the tax number within
+// storage::kMaxTaxIdentText.
 storage::Result<void> check_company_update(const UpdateCompanyBody& body);
 
 // Creates the company with its groups and periods of `fiscal_year`, the

@@ -26,13 +26,6 @@ namespace {
 // together; larger ones wait in a file of the archive's folder.
 constexpr std::uint64_t kZipInMemoryBudget = 8u << 20;
 
-// What an entry may add to the archive beyond its bytes: local and central
-// headers with the name twice, and deflate's worst-case growth of stored
-// blocks (5 bytes per 16 KiB) with room to spare.
-std::uint64_t zip_entry_bound(std::size_t name_size, std::uint64_t size) {
-  return size + size / 1000 + 256 + 2 * static_cast<std::uint64_t>(name_size);
-}
-
 std::string zip_errno_text(int err) { return std::generic_category().message(err); }
 
 // 1980-01-01 00:00 in the local time the ZIP writer converts its dates with.
@@ -118,7 +111,6 @@ struct ZipWriter::Impl {
   fs::path path;
   zip_t* archive = nullptr;
   std::set<std::string, std::less<>> names;
-  std::uint64_t bound = 22;  // the end-of-central-directory record
   std::uint64_t in_memory = 0;
   std::size_t spilled = 0;
   std::time_t entry_time = zip_entry_time();
@@ -129,16 +121,6 @@ struct ZipWriter::Impl {
       std::error_code ec;
       fs::remove_all(folder, ec);
     }
-  }
-
-  storage::Result<void> check_room(std::string_view name, std::uint64_t size) const {
-    if (names.size() >= kZipMaxEntries)
-      return storage::fail(
-          DomainError::storage("zip: more entries than an archive without ZIP64 holds"));
-    if (bound + zip_entry_bound(name.size(), size) > kZipMaxBytes)
-      return storage::fail(
-          DomainError::storage("zip: the archive would exceed 4 GiB, which needs ZIP64"));
-    return {};
   }
 
   storage::Result<void> check_name(std::string_view name) const {
@@ -163,8 +145,7 @@ struct ZipWriter::Impl {
   }
 
   // Adds `source` under `name` with the entry's fixed options; takes the source.
-  storage::Result<void> add_source(std::string_view name, zip_source_t* source,
-                                   std::uint64_t size) {
+  storage::Result<void> add_source(std::string_view name, zip_source_t* source) {
     const zip_int64_t index =
         zip_file_add(archive, std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
@@ -180,12 +161,10 @@ struct ZipWriter::Impl {
       return storage::fail(DomainError::storage("zip: " + text));
     }
     names.emplace(name);
-    bound += zip_entry_bound(name.size(), size);
     return {};
   }
 
-  storage::Result<void> add_spilled(std::string_view name, const fs::path& spill,
-                                    std::uint64_t size) {
+  storage::Result<void> add_spilled(std::string_view name, const fs::path& spill) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_file_create(spill.c_str(), 0, -1, &error);
@@ -195,7 +174,7 @@ struct ZipWriter::Impl {
       return storage::fail(DomainError::storage("zip: " + text));
     }
     zip_error_fini(&error);
-    return add_source(name, source, size);
+    return add_source(name, source);
   }
 };
 
@@ -231,7 +210,6 @@ storage::Result<ZipWriter> ZipWriter::create(const fs::path& parent) {
 
 storage::Result<void> ZipWriter::add(std::string_view name, std::string_view bytes) {
   if (auto ok = impl_->check_name(name); !ok) return ok;
-  if (auto ok = impl_->check_room(name, bytes.size()); !ok) return ok;
   if (impl_->in_memory + bytes.size() > kZipInMemoryBudget) {
     auto spill = impl_->spill_file();
     if (!spill) return storage::fail(std::move(spill.error()));
@@ -242,7 +220,7 @@ storage::Result<void> ZipWriter::add(std::string_view name, std::string_view byt
       return storage::fail(DomainError::storage("zip write: " + zip_errno_text(err)));
     }
     spill->first.reset();
-    return impl_->add_spilled(name, spill->second, bytes.size());
+    return impl_->add_spilled(name, spill->second);
   }
   // The library frees the copy with the archive (an empty entry has none).
   void* copy = nullptr;
@@ -261,7 +239,7 @@ storage::Result<void> ZipWriter::add(std::string_view name, std::string_view byt
     return storage::fail(DomainError::storage("zip write: " + text));
   }
   zip_error_fini(&error);
-  if (auto ok = impl_->add_source(name, source, bytes.size()); !ok) return ok;
+  if (auto ok = impl_->add_source(name, source); !ok) return ok;
   impl_->in_memory += bytes.size();
   return {};
 }
@@ -276,12 +254,10 @@ storage::Result<void> ZipWriter::add_file(std::string_view name, const fs::path&
   }
   if (!S_ISREG(st.st_mode))
     return storage::fail(DomainError::storage("zip write: not a regular file"));
-  if (auto ok = impl_->check_room(name, static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
   // A copy in the archive's folder: the entry is read when the archive is
   // written, and by then the original may have changed or gone.
   auto spill = impl_->spill_file();
   if (!spill) return storage::fail(std::move(spill.error()));
-  std::uint64_t copied = 0;
   std::string chunk(1 << 16, '\0');
   for (;;) {
     const ssize_t got = ::read(in.get(), chunk.data(), chunk.size());
@@ -294,13 +270,9 @@ storage::Result<void> ZipWriter::add_file(std::string_view name, const fs::path&
       return storage::fail(DomainError::storage("zip write: " + zip_errno_text(err)));
     }
     if (got == 0) break;
-    copied += static_cast<std::uint64_t>(got);
   }
   spill->first.reset();
-  if (copied != static_cast<std::uint64_t>(st.st_size)) {
-    if (auto ok = impl_->check_room(name, copied); !ok) return ok;
-  }
-  return impl_->add_spilled(name, spill->second, copied);
+  return impl_->add_spilled(name, spill->second);
 }
 
 namespace {
@@ -336,14 +308,12 @@ storage::Result<void> ZipWriter::add_written(
   if (!spill) return storage::fail(std::move(spill.error()));
   auto size = write_entry_file(spill->first.get(), write);
   spill->first.reset();
-  storage::Result<void> ok = size ? impl_->check_room(name, *size)
-                                  : storage::Result<void>(storage::fail(std::move(size.error())));
-  if (!ok) {
+  if (!size) {
     std::error_code ec;
     fs::remove(spill->second, ec);
-    return ok;
+    return storage::fail(std::move(size.error()));
   }
-  return impl_->add_spilled(name, spill->second, *size);
+  return impl_->add_spilled(name, spill->second);
 }
 
 storage::Result<void> ZipWriter::replace_written(
@@ -359,7 +329,6 @@ storage::Result<void> ZipWriter::replace_written(
   auto size = write_entry_file(spill->first.get(), write);
   spill->first.reset();
   if (!size) return storage::fail(std::move(size.error()));
-  if (auto ok = impl_->check_room(name, *size); !ok) return ok;
   const zip_int64_t index = zip_name_locate(impl_->archive, std::string(name).c_str(), 0);
   if (index < 0) {
     return storage::fail(DomainError::storage("zip: " + zip_archive_error(impl_->archive)));
@@ -383,7 +352,6 @@ storage::Result<void> ZipWriter::replace_written(
       zip_file_set_mtime(impl_->archive, at, impl_->entry_time, 0) != 0) {
     return storage::fail(DomainError::storage("zip: " + zip_archive_error(impl_->archive)));
   }
-  impl_->bound += zip_entry_bound(name.size(), *size);
   return {};
 }
 
@@ -424,10 +392,6 @@ storage::Result<ZipFile> ZipWriter::finish() {
   std::error_code ec;
   const std::uint64_t size = fs::file_size(impl_->path, ec);
   if (ec) return storage::fail(DomainError::storage("zip finish: " + ec.message()));
-  if (size > kZipMaxBytes) {
-    return storage::fail(
-        DomainError::storage("zip finish: the archive exceeds 4 GiB, which needs ZIP64"));
-  }
   // The entries' copies are no longer needed; the folder now holds the archive alone.
   for (std::size_t i = 1; i <= impl_->spilled; ++i) {
     fs::remove(impl_->folder / ("entry-" + std::to_string(i)), ec);

@@ -1,8 +1,10 @@
 // exports::ZipWriter — writes a ZIP archive into a temporary file, so an
 // archive of a company's documents never has to fit in memory: every entry
 // deflated at level 6, dated 1980-01-01 00:00 (an archive of the same data
-// is the same archive whenever it is made), without ZIP64 (refused instead:
-// some readers still do not know it), and a second entry of one name refused.
+// is the same archive whenever it is made), and a second entry of one name
+// refused. ZIP64 records are written only where the archive needs them (more
+// than 65,535 entries, an entry, size or offset past 4 GiB), so a small
+// archive stays readable by readers that do not know them.
 //
 // The archive lives in an owner-only folder of its own under the system's
 // temporary folder (it holds a company's books); `ZipFile` removes it.
@@ -24,9 +26,8 @@
 
 namespace tallvane::exports {
 
-// The most entries, and the largest archive, that need no ZIP64 records.
-inline constexpr std::size_t kZipMaxEntries = 0xFFFF;
-inline constexpr std::uint64_t kZipMaxBytes = 0xFFFFFFFF;
+// The most entries an archive holds without ZIP64 records.
+inline constexpr std::size_t kZipMaxEntriesWithoutZip64 = 0xFFFF;
 
 // A finished archive in its temporary folder; the folder goes with the value.
 class ZipFile {
@@ -70,7 +71,7 @@ class ZipWriter {
 
   // An entry holding `bytes`. The name is UTF-8, relative, with "/" between
   // folders and no empty, "." or ".." part; a name already in the archive is
-  // refused ("zip: …"), as is an entry the archive could not hold without ZIP64.
+  // refused ("zip: …").
   storage::Result<void> add(std::string_view name, std::string_view bytes);
 
   // An entry holding the regular file at `path`, read now (a symbolic link in

@@ -21,14 +21,19 @@ storage::Result<void> require_fit(const storage::Result<bool>& stored, bool must
                                     : DomainError::already_exists(std::string(entity), id));
 }
 
-storage::Result<void> validate_ledger_account(const storage::LedgerAccount& account) {
+storage::Result<void> validate_ledger_account(const storage::LedgerAccount& account,
+                                              bool create) {
   if (core::trim(account.id).empty()) {
     return storage::fail(DomainError::validation("Account ID cannot be empty"));
   }
   if (core::trim(account.description).empty()) {
     return storage::fail(DomainError::validation("Account description cannot be empty"));
   }
-  if (auto ok = storage::check_text_bound("id", account.id); !ok) return ok;
+  if (auto ok = create ? storage::check_new_identifier("id", account.id)
+                       : storage::check_text_bound("id", account.id);
+      !ok) {
+    return ok;
+  }
   if (auto ok = storage::check_text_bound("description", account.description); !ok) return ok;
   if (auto ok = storage::check_text_bound("category", account.category); !ok) return ok;
   return storage::check_text_bound("rgs_code", account.rgs_code);
@@ -36,7 +41,7 @@ storage::Result<void> validate_ledger_account(const storage::LedgerAccount& acco
 
 storage::Result<void> save_ledger_account(storage::Connection& conn,
                                           const storage::LedgerAccount& account, bool create) {
-  if (auto ok = validate_ledger_account(account); !ok) return ok;
+  if (auto ok = validate_ledger_account(account, create); !ok) return ok;
   auto scope = storage::WriteScope::begin(conn);
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (auto fits = require_fit(storage::ledger_account_exists(conn, account.company_id, account.id),
@@ -66,7 +71,11 @@ storage::Result<void> remove_ledger_account(storage::Connection& conn, std::stri
 
 storage::Result<void> save_relation_record(storage::Connection& conn,
                                            const storage::Relation& relation, bool create) {
-  if (auto ok = storage::validate_relation(relation); !ok) return ok;
+  if (auto ok = create ? storage::validate_new_relation(relation)
+                       : storage::validate_relation(relation);
+      !ok) {
+    return ok;
+  }
   auto scope = storage::WriteScope::begin(conn);
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (auto fits = require_fit(storage::relation_exists(conn, relation.company_id, relation.id),
@@ -94,13 +103,21 @@ storage::Result<void> remove_relation_record(storage::Connection& conn, std::str
   return scope->commit();
 }
 
-storage::Result<void> save_journal_record(storage::Connection& conn,
-                                          const storage::Journal& journal, bool create) {
+storage::Result<void> validate_journal(const storage::Journal& journal, bool create) {
   if (core::trim(journal.id).empty()) {
     return std::unexpected(DomainError::validation("error.journal.id_required"));
   }
-  if (auto ok = storage::check_text_bound("id", journal.id); !ok) return ok;
-  if (auto ok = storage::check_text_bound("description", journal.description); !ok) return ok;
+  if (auto ok = create ? storage::check_new_identifier("id", journal.id)
+                       : storage::check_text_bound("id", journal.id);
+      !ok) {
+    return ok;
+  }
+  return storage::check_text_bound("description", journal.description);
+}
+
+storage::Result<void> save_journal_record(storage::Connection& conn,
+                                          const storage::Journal& journal, bool create) {
+  if (auto ok = validate_journal(journal, create); !ok) return ok;
   // An update of a journal that is gone answers NotFound from the write.
   return create ? storage::insert_journal(conn, journal) : storage::update_journal(conn, journal);
 }

@@ -21,8 +21,11 @@ namespace tallvane::ledger {
 storage::Result<void> require_fit(const storage::Result<bool>& stored, bool must_exist,
                                   std::string_view entity, const std::string& id);
 
-// The rules of a stored account: an id and a description that are not blank.
-storage::Result<void> validate_ledger_account(const storage::LedgerAccount& account);
+// The rules of a stored account: an id and a description that are not blank,
+// every text within its bound; for an account that is to be made (`create`)
+// an id the audit file carries (storage::check_new_identifier).
+storage::Result<void> validate_ledger_account(const storage::LedgerAccount& account,
+                                              bool create);
 
 // Creation or update: the account's rules, a free id for a creation or a
 // stored account for an update, then the whole record.
@@ -40,7 +43,12 @@ storage::Result<void> save_relation_record(storage::Connection& conn,
 storage::Result<void> remove_relation_record(storage::Connection& conn, std::string_view company_id,
                                              std::string_view id);
 
-// Creation or update of the whole journal (an id is required; an update needs
+// The rules of a journal: an id that is not blank ("error.journal.id_required"),
+// its texts within their bounds, and for a journal that is to be made
+// (`create`) an id the audit file carries.
+storage::Result<void> validate_journal(const storage::Journal& journal, bool create);
+
+// Creation or update of the whole journal (validate_journal; an update needs
 // a stored journal). A deletion is storage::delete_journal.
 storage::Result<void> save_journal_record(storage::Connection& conn,
                                           const storage::Journal& journal, bool create);

@@ -1,6 +1,7 @@
 #include "storage/journals_repo.hpp"
 
 #include "storage/delete_guard.hpp"
+#include "storage/validation.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
@@ -31,6 +32,8 @@ Result<std::vector<Journal>> list_journals(Connection& conn, std::string_view co
 }
 
 Result<void> insert_journal(Connection& conn, const Journal& j) {
+  // Whatever road makes it, a new journal's id is one the audit file carries.
+  if (auto ok = check_new_identifier("id", j.id); !ok) return ok;
   auto r = conn.execute(
       "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, ?3, ?4)",
       {j.company_id, j.id, j.description, std::string(to_string(j.journal_type))});

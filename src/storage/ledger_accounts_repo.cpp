@@ -7,6 +7,7 @@
 
 #include "storage/delete_guard.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/validation.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
@@ -90,6 +91,8 @@ Result<PaginatedResult<LedgerAccount>> list_ledger_accounts(Connection& conn,
 }
 
 Result<void> insert_ledger_account(Connection& conn, const LedgerAccount& a) {
+  // Whatever road makes it, a new account's id is one the audit file carries.
+  if (auto ok = check_new_identifier("id", a.id); !ok) return ok;
   auto r = conn.execute(R"sql(
     INSERT INTO ledger_accounts (company_id, id, description, account_type, category, rgs_code)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6)

@@ -7,6 +7,7 @@
 #include "core/json_write.hpp"
 #include "storage/delete_guard.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/validation.hpp"
 #include "storage/write_scope.hpp"
 
 namespace tallvane::storage {
@@ -152,6 +153,8 @@ Result<PaginatedResult<Relation>> search_relations(Connection& conn, std::string
 }
 
 Result<void> insert_relation(Connection& conn, const Relation& relation) {
+  // Whatever road makes it, a new relation's id is one the audit file carries.
+  if (auto ok = check_new_identifier("id", relation.id); !ok) return ok;
   auto scope = WriteScope::begin(conn);
   if (!scope) return fail(scope.error());
   auto ins = conn.execute(R"sql(

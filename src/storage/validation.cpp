@@ -34,6 +34,13 @@ Result<void> validate_transaction(const Transaction& t) {
   if (t.lines.empty()) {
     return fail(DomainError::validation("Transaction must have at least one line"));
   }
+  // The texts the audit file writes, within what its reading keeps.
+  if (auto ok = check_text_bound("description", t.description); !ok) return ok;
+  for (const TransactionLine& line : t.lines) {
+    if (auto ok = check_text_bound("lines.description", line.description); !ok) return ok;
+    if (auto ok = check_text_bound("lines.doc_ref", line.doc_ref); !ok) return ok;
+    if (auto ok = check_text_bound("lines.invoice_ref", line.invoice_ref); !ok) return ok;
+  }
   core::Decimal debit;
   core::Decimal credit;
   for (const TransactionLine& line : t.lines) {
@@ -78,6 +85,10 @@ Result<void> check_text_bound(std::string_view field, const std::optional<std::s
   return check_text_bound(field, *text, max);
 }
 
+Result<void> check_new_identifier(std::string_view field, std::string_view id) {
+  return check_text_bound(field, id, kMaxIdentifierText);
+}
+
 namespace {
 
 Result<void> check_address_bounds(std::string_view prefix, const Address& a) {
@@ -110,19 +121,31 @@ Result<void> validate_relation(const Relation& r) {
         {"fax", &r.fax},
         {"email", &r.email},
         {"website", &r.website},
-        {"commerce_nr", &r.commerce_nr},
-        {"tax_ident", &r.tax_ident}}) {
+        {"commerce_nr", &r.commerce_nr}}) {
     if (auto ok = check_text_bound(name, *text); !ok) return ok;
   }
+  if (auto ok = check_text_bound("tax_ident", r.tax_ident, kMaxTaxIdentText); !ok) return ok;
   if (auto ok = check_address_bounds("street_address", r.street_address); !ok) return ok;
   if (r.postal_address) {
     if (auto ok = check_address_bounds("postal_address", *r.postal_address); !ok) return ok;
   }
   for (const BankAccount& account : r.bank_accounts) {
-    if (auto ok = check_text_bound("bank_accounts.account_nr", account.account_nr); !ok) return ok;
-    if (auto ok = check_text_bound("bank_accounts.bank_id", account.bank_id); !ok) return ok;
+    if (auto ok = check_text_bound("bank_accounts.account_nr", account.account_nr,
+                                   kMaxIdentifierText);
+        !ok) {
+      return ok;
+    }
+    if (auto ok = check_text_bound("bank_accounts.bank_id", account.bank_id, kMaxIdentifierText);
+        !ok) {
+      return ok;
+    }
   }
   return {};
+}
+
+Result<void> validate_new_relation(const Relation& r) {
+  if (auto ok = validate_relation(r); !ok) return ok;
+  return check_new_identifier("id", r.id);
 }
 
 }  // namespace tallvane::storage

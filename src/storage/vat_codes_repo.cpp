@@ -45,17 +45,23 @@ Result<std::vector<VatCode>> list_vat_codes(Connection& conn, std::string_view c
 
 namespace {
 
-// Typed in or read from a CSV file: within the text bound.
+// Typed in or read from a CSV file: within the text bound, the accounts
+// within what the audit file carries (a new code's id too, checked by the
+// insert).
 Result<void> check_vat_code_texts(const VatCode& code) {
   if (auto ok = check_text_bound("id", code.id); !ok) return ok;
   if (auto ok = check_text_bound("description", code.description); !ok) return ok;
-  if (auto ok = check_text_bound("to_pay_account_id", code.to_pay_account_id); !ok) return ok;
-  return check_text_bound("to_claim_account_id", code.to_claim_account_id);
+  if (auto ok = check_text_bound("to_pay_account_id", code.to_pay_account_id, kMaxIdentifierText);
+      !ok) {
+    return ok;
+  }
+  return check_text_bound("to_claim_account_id", code.to_claim_account_id, kMaxIdentifierText);
 }
 
 }  // namespace
 
 Result<void> insert_vat_code(Connection& conn, const VatCode& code) {
+  if (auto ok = check_new_identifier("id", code.id); !ok) return ok;
   if (auto ok = check_vat_code_texts(code); !ok) return ok;
   auto r = conn.execute(R"sql(
     INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, to_claim_account_id)

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/password.hpp"
 #include "core/text.hpp"
 
 namespace tallvane::xaf {
@@ -46,6 +48,9 @@ constexpr std::string_view kXafCurrencyCodes =
 constexpr std::size_t kXafIdentifierChars = 35;
 constexpr std::size_t kXafTaxIdentChars = 30;
 constexpr std::size_t kXafAmountDigits = 20;
+// What the system's own reading of an audit file holds every text without a
+// schema bound to (the descriptions, e-mail, website).
+constexpr std::size_t kXafTextChars = 999;
 constexpr std::size_t kXafChunkBytes = 64 * 1024;
 
 std::optional<std::string> xaf_listed_code(std::string_view list, std::string_view text,
@@ -182,18 +187,164 @@ std::size_t xaf_char_count(std::string_view text) {
   return xaf_put_text(scratch, text, 0, false);
 }
 
-storage::Result<void> xaf_check_identifier(std::string_view element, std::string_view value,
-                                           std::size_t max_chars = kXafIdentifierChars) {
-  if (value.size() <= max_chars || xaf_char_count(value) <= max_chars) return {};
-  return storage::fail(DomainError::export_(
-      fmt::format("Identifier too long for the audit file (at most {} characters): {} '{}'",
-                  max_chars, element, xaf_clean_text(value))));
+bool xaf_too_long(std::string_view value, std::size_t max_chars) {
+  return value.size() > max_chars && xaf_char_count(value) > max_chars;
 }
 
-storage::Result<void> xaf_check_optional_identifier(std::string_view element,
-                                                    const std::optional<std::string>& value) {
+// A record's id as an error parameter: without the parameter separators.
+std::string xaf_param_text(std::string_view text) {
+  std::string out = xaf_clean_text(text);
+  for (char& c : out) {
+    if (c == '|' || c == '&') c = ' ';
+  }
+  return out;
+}
+
+// A value of the company's record the file cannot carry and cannot shorten
+// (a tax or bank account number cut short is another number): refused naming
+// the element, its bound and the record, which a user can then mend.
+storage::Result<void> xaf_check_value(std::string_view element, std::string_view value,
+                                      std::size_t max_chars, std::string_view entity,
+                                      std::string_view id) {
+  if (!xaf_too_long(value, max_chars)) return {};
+  return storage::fail(DomainError::validation(
+      fmt::format("error.xaf.text_too_long|field={}&max={}&entity={}&id={}", element, max_chars,
+                  entity, xaf_param_text(id))));
+}
+
+storage::Result<void> xaf_check_optional_value(std::string_view element,
+                                               const std::optional<std::string>& value,
+                                               std::size_t max_chars, std::string_view entity,
+                                               std::string_view id) {
   if (!value) return {};
-  return xaf_check_identifier(element, *value);
+  return xaf_check_value(element, *value, max_chars, entity, id);
+}
+
+// The written form of an identifier longer than the file carries: its first
+// 26 characters as written, "~" and 8 hex digits of its SHA-256, so two long
+// ids that begin alike stay two.
+std::string xaf_short_identifier(std::string_view id) {
+  std::string out = xaf_clean_text(id, kXafIdentifierChars - 9);
+  out += '~';
+  out += core::sha256_hex(id).substr(0, 8);
+  return out;
+}
+
+// The identifiers of one kind (accounts, relations, journals, VAT codes)
+// that are longer than the file carries, each with the shortened form that
+// the file writes everywhere it names that record; ids within the bound are
+// written as stored. Only a kind that holds a long id keeps its ids.
+class XafIdKind {
+ public:
+  XafIdKind(std::string_view element, std::string_view entity)
+      : element_(element), entity_(entity) {}
+
+  // First pass: whether the kind holds a long id at all.
+  void scan(std::string_view id) {
+    if (!long_ && xaf_too_long(id, kXafIdentifierChars)) long_ = true;
+  }
+  bool holds_long() const { return long_; }
+  // Second pass, for a kind that does: every id the file names.
+  void gather(std::string_view id) { ids_.insert(id); }
+
+  // The shortened forms; refused, naming the record, where one would be the
+  // name of another record of the kind.
+  storage::Result<void> settle() {
+    if (!long_) return {};
+    std::unordered_set<std::string_view> taken;
+    std::vector<std::string_view> long_ids;
+    for (std::string_view id : ids_) {
+      if (xaf_too_long(id, kXafIdentifierChars)) {
+        long_ids.push_back(id);
+      } else {
+        taken.insert(id);
+      }
+    }
+    std::ranges::sort(long_ids);
+    for (std::string_view id : long_ids) {
+      std::string written = xaf_short_identifier(id);
+      if (taken.contains(written)) {
+        return storage::fail(DomainError::validation(
+            fmt::format("error.xaf.text_too_long|field={}&max={}&entity={}&id={}", element_,
+                        kXafIdentifierChars, entity_, xaf_param_text(id))));
+      }
+      auto placed = written_.emplace(std::string(id), std::move(written)).first;
+      taken.insert(placed->second);
+    }
+    ids_.clear();
+    return {};
+  }
+
+  std::string_view written(std::string_view id) const {
+    if (written_.empty()) return id;
+    auto it = written_.find(std::string(id));
+    return it == written_.end() ? id : std::string_view(it->second);
+  }
+  std::optional<std::string> written_optional(const std::optional<std::string>& id) const {
+    if (!id) return std::nullopt;
+    return std::string(written(std::string_view(*id)));
+  }
+
+ private:
+  std::string_view element_;
+  std::string_view entity_;
+  bool long_ = false;
+  std::unordered_set<std::string_view> ids_;
+  // Node-based: the views `taken` holds of its values stay valid.
+  std::unordered_map<std::string, std::string> written_;
+};
+
+// How the file names the company's records: see XafIdKind.
+struct XafIdNames {
+  XafIdKind accounts{"accID", "ledger_account"};
+  XafIdKind relations{"custSupID", "relation"};
+  XafIdKind journals{"jrnID", "journal"};
+  XafIdKind vat_codes{"vatID", "vat_code"};
+  // The company's own identifier names nothing else in the file: shortened
+  // the same way when longer (a scenario's id is).
+  std::string company;
+};
+
+// Every identifier the file names, with its kind.
+template <class Visit>
+void xaf_visit_ids(const XafExportData& d, XafIdNames& names, Visit visit) {
+  const auto maybe = [&](XafIdKind& kind, const std::optional<std::string>& id) {
+    if (id) visit(kind, std::string_view(*id));
+  };
+  for (const XafExportRelation& r : d.relations) visit(names.relations, std::string_view(r.id));
+  for (const XafExportLedgerAccount& a : d.ledger_accounts) {
+    visit(names.accounts, std::string_view(a.id));
+  }
+  for (const ParsedVatCode& v : d.vat_codes) {
+    visit(names.vat_codes, std::string_view(v.id));
+    maybe(names.accounts, v.to_pay_account_id);
+    maybe(names.accounts, v.to_claim_account_id);
+  }
+  for (const XafExportJournal& j : d.journals) {
+    visit(names.journals, std::string_view(j.id));
+    for (const XafExportTransaction& t : j.transactions) {
+      for (const XafExportLine& x : t.lines) {
+        visit(names.accounts, std::string_view(x.line.account_id));
+        maybe(names.relations, x.line.relation_id);
+      }
+    }
+  }
+}
+
+storage::Result<std::shared_ptr<const XafIdNames>> xaf_id_names(const XafExportData& d) {
+  auto names = std::make_shared<XafIdNames>();
+  names->company = xaf_too_long(d.company_ident, kXafIdentifierChars)
+                       ? xaf_short_identifier(d.company_ident)
+                       : d.company_ident;
+  xaf_visit_ids(d, *names, [](XafIdKind& kind, std::string_view id) { kind.scan(id); });
+  xaf_visit_ids(d, *names, [](XafIdKind& kind, std::string_view id) {
+    if (kind.holds_long()) kind.gather(id);
+  });
+  for (XafIdKind* kind :
+       {&names->accounts, &names->relations, &names->journals, &names->vat_codes}) {
+    if (auto ok = kind->settle(); !ok) return storage::fail(std::move(ok.error()));
+  }
+  return std::shared_ptr<const XafIdNames>(std::move(names));
 }
 
 // An amount with at most 2 decimals within the schema's 20 digits: its
@@ -369,15 +520,15 @@ void write_xaf_header(XafXmlWriter& w, const XafExportData& d, std::string_view 
   w.end("header");
 }
 
-void write_xaf_relation(XafXmlWriter& w, const XafExportRelation& r) {
+void write_xaf_relation(XafXmlWriter& w, const XafExportRelation& r, const XafIdNames& names) {
   w.start("customerSupplier");
-  w.text("custSupID", r.id);
+  w.text("custSupID", names.relations.written(r.id));
   w.text("custSupName", r.name, 50);
   w.text("contact", r.contact.value_or(""), 50);
   w.text("telephone", r.telephone.value_or(""), 30);
   w.optional_text("fax", r.fax, 30);
-  w.optional_text("eMail", r.email);
-  w.optional_text("website", r.website);
+  w.optional_text("eMail", r.email, kXafTextChars);
+  w.optional_text("website", r.website, kXafTextChars);
   w.optional_text("commerceNr", r.commerce_nr, 999);
   if (auto code = xaf_country_code(r.tax_registration_country)) {
     w.plain("taxRegistrationCountry", *code);
@@ -395,13 +546,14 @@ void write_xaf_relation(XafXmlWriter& w, const XafExportRelation& r) {
 }
 
 // The general ledger, VAT codes and periods: small next to the rest.
-void write_xaf_accounts_and_periods(XafXmlWriter& w, const XafExportData& d) {
+void write_xaf_accounts_and_periods(XafXmlWriter& w, const XafExportData& d,
+                                    const XafIdNames& names) {
   // The schema wants at least one account in a written general ledger.
   if (!d.ledger_accounts.empty()) {
     w.start("generalLedger");
     for (const XafExportLedgerAccount& a : d.ledger_accounts) {
       w.start("ledgerAccount");
-      w.text("accID", a.id);
+      w.text("accID", names.accounts.written(a.id));
       w.text("accDesc", a.description, 999);
       w.plain("accTp", a.account_type == storage::AccountType::Balance ? "B" : "P");
       w.end("ledgerAccount");
@@ -413,12 +565,12 @@ void write_xaf_accounts_and_periods(XafXmlWriter& w, const XafExportData& d) {
   std::unordered_set<std::string_view> accounts;
   for (const XafExportLedgerAccount& a : d.ledger_accounts) accounts.insert(a.id);
   const auto account_ref = [&](const std::optional<std::string>& id) {
-    return id && accounts.contains(*id) ? id : std::nullopt;
+    return id && accounts.contains(*id) ? names.accounts.written_optional(id) : std::nullopt;
   };
   w.start("vatCodes");
   for (const ParsedVatCode& v : d.vat_codes) {
     w.start("vatCode");
-    w.text("vatID", v.id);
+    w.text("vatID", names.vat_codes.written(v.id));
     w.text("vatDesc", v.description, 999);
     w.optional_text("vatToPayAccID", account_ref(v.to_pay_account_id));
     w.optional_text("vatToClaimAccID", account_ref(v.to_claim_account_id));
@@ -438,17 +590,18 @@ void write_xaf_accounts_and_periods(XafXmlWriter& w, const XafExportData& d) {
   w.end("periods");
 }
 
-void write_xaf_line(XafXmlWriter& w, const XafExportLine& x, const core::Decimal& amount) {
+void write_xaf_line(XafXmlWriter& w, const XafExportLine& x, const core::Decimal& amount,
+                    const XafIdNames& names) {
   const ParsedTransactionLine& l = x.line;
   w.start("trLine");
   w.plain("nr", l.line_nr);
-  w.text("accID", l.account_id);
+  w.text("accID", names.accounts.written(l.account_id));
   w.text("docRef", l.doc_ref.value_or(""), 999);
   w.plain("effDate", XafDateText(l.effective_date).view());
-  w.text("desc", l.description);
+  w.text("desc", l.description, kXafTextChars);
   w.plain("amnt", amount.to_string());
   w.plain("amntTp", l.debit_credit == storage::DebitCredit::Debit ? "D" : "C");
-  w.optional_text("custSupID", l.relation_id);
+  if (l.relation_id) w.text("custSupID", names.relations.written(*l.relation_id));
   w.optional_text("invRef", l.invoice_ref, 999);
   if (x.foreign) {
     if (auto code = xaf_currency_code(x.foreign->currency)) {
@@ -461,14 +614,17 @@ void write_xaf_line(XafXmlWriter& w, const XafExportLine& x, const core::Decimal
   w.end("trLine");
 }
 
-void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t) {
+void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t,
+                           const XafIdNames& names) {
   w.start("transaction");
   w.plain("nr", XafNumberText(t.nr, 9).view());
-  w.text("desc", t.description);
+  w.text("desc", t.description, kXafTextChars);
   w.plain("periodNumber", XafNumberText(t.period_number).view());
   w.plain("trDt", XafDateText(t.date).view());
   const std::vector<core::Decimal> amounts = xaf_written_amounts(t);
-  for (std::size_t i = 0; i < t.lines.size(); ++i) write_xaf_line(w, t.lines[i], amounts[i]);
+  for (std::size_t i = 0; i < t.lines.size(); ++i) {
+    write_xaf_line(w, t.lines[i], amounts[i], names);
+  }
   w.end("transaction");
 }
 
@@ -477,8 +633,9 @@ void write_xaf_transaction(XafXmlWriter& w, const XafExportTransaction& t) {
 // journals booking by booking, then the closing tags.
 class XafDocumentChunks {
  public:
-  XafDocumentChunks(std::shared_ptr<const XafExportData> data, XafTotals totals)
-      : data_(std::move(data)), totals_(std::move(totals)) {}
+  XafDocumentChunks(std::shared_ptr<const XafExportData> data, XafTotals totals,
+                    std::shared_ptr<const XafIdNames> names)
+      : data_(std::move(data)), totals_(std::move(totals)), names_(std::move(names)) {}
 
   std::optional<std::string> next() {
     const XafExportData& d = *data_;
@@ -489,10 +646,10 @@ class XafDocumentChunks {
           break;
         case Stage::Relations:
           if (index_ < d.relations.size()) {
-            write_xaf_relation(w_, d.relations[index_++]);
+            write_xaf_relation(w_, d.relations[index_++], *names_);
           } else {
             w_.end("customersSuppliers");
-            write_xaf_accounts_and_periods(w_, d);
+            write_xaf_accounts_and_periods(w_, d, *names_);
             w_.start("transactions");
             w_.plain("linesCount", std::to_string(totals_.lines_count));
             w_.plain("totalDebit", totals_.total_debit.to_string());
@@ -522,7 +679,7 @@ class XafDocumentChunks {
     w_.root_start();
     write_xaf_header(w_, d, *xaf_currency_code(d.currency));
     w_.start("company");
-    w_.text("companyIdent", d.company_ident);
+    w_.text("companyIdent", names_->company);
     w_.text("companyName", d.company_name, 999);
     // Required: the stored code, else NL.
     w_.plain("taxRegistrationCountry", xaf_country_code(d.tax_registration_country).value_or("NL"));
@@ -544,12 +701,12 @@ class XafDocumentChunks {
     const XafExportJournal& j = journals[index_];
     if (booking_ == 0) {
       w_.start("journal");
-      w_.text("jrnID", j.id);
-      w_.text("desc", j.description);
+      w_.text("jrnID", names_->journals.written(j.id));
+      w_.text("desc", j.description, kXafTextChars);
       w_.plain("jrnTp", std::string(1, xaf_journal_letter(j.journal_type)));
     }
     if (booking_ < j.transactions.size()) {
-      write_xaf_transaction(w_, j.transactions[booking_++]);
+      write_xaf_transaction(w_, j.transactions[booking_++], *names_);
       return;
     }
     w_.end("journal");
@@ -559,42 +716,39 @@ class XafDocumentChunks {
 
   std::shared_ptr<const XafExportData> data_;
   XafTotals totals_;
+  std::shared_ptr<const XafIdNames> names_;
   XafXmlWriter w_;
   Stage stage_ = Stage::Prologue;
   std::size_t index_ = 0;
   std::size_t booking_ = 0;
 };
 
-storage::Result<void> check_xaf_identifiers(const XafExportData& d) {
-  if (auto ok = xaf_check_identifier("companyIdent", d.company_ident); !ok) return ok;
-  if (auto ok = xaf_check_identifier("taxRegIdent", d.tax_reg_ident, kXafTaxIdentChars); !ok) {
+// The values the file cannot carry and no shortening fits; the identifiers
+// are xaf_id_names'.
+storage::Result<void> check_xaf_values(const XafExportData& d) {
+  if (auto ok = xaf_check_value("taxRegIdent", d.tax_reg_ident, kXafTaxIdentChars, "company",
+                                d.company_ident);
+      !ok) {
     return ok;
   }
   for (const XafExportRelation& r : d.relations) {
-    if (auto ok = xaf_check_identifier("custSupID", r.id); !ok) return ok;
-    if (auto ok = xaf_check_identifier("taxRegIdent", r.tax_ident.value_or(""), kXafTaxIdentChars);
+    if (auto ok = xaf_check_optional_value("taxRegIdent", r.tax_ident, kXafTaxIdentChars,
+                                           "relation", r.id);
         !ok) {
       return ok;
     }
     for (const storage::BankAccount& b : r.bank_accounts) {
-      if (auto ok = xaf_check_identifier("bankAccNr", b.account_nr); !ok) return ok;
-      if (auto ok = xaf_check_optional_identifier("bankIdCd", b.bank_id); !ok) return ok;
+      if (auto ok =
+              xaf_check_value("bankAccNr", b.account_nr, kXafIdentifierChars, "relation", r.id);
+          !ok) {
+        return ok;
+      }
+      if (auto ok = xaf_check_optional_value("bankIdCd", b.bank_id, kXafIdentifierChars,
+                                             "relation", r.id);
+          !ok) {
+        return ok;
+      }
     }
-  }
-  for (const XafExportLedgerAccount& a : d.ledger_accounts) {
-    if (auto ok = xaf_check_identifier("accID", a.id); !ok) return ok;
-  }
-  for (const ParsedVatCode& v : d.vat_codes) {
-    if (auto ok = xaf_check_identifier("vatID", v.id); !ok) return ok;
-    if (auto ok = xaf_check_optional_identifier("vatToPayAccID", v.to_pay_account_id); !ok) {
-      return ok;
-    }
-    if (auto ok = xaf_check_optional_identifier("vatToClaimAccID", v.to_claim_account_id); !ok) {
-      return ok;
-    }
-  }
-  for (const XafExportJournal& j : d.journals) {
-    if (auto ok = xaf_check_identifier("jrnID", j.id); !ok) return ok;
   }
   return {};
 }
@@ -669,7 +823,8 @@ std::string xaf_file_name(std::string_view company_id, std::int32_t year) {
 }
 
 storage::Result<XafTotals> check_xaf_export(const XafExportData& data) {
-  if (auto ok = check_xaf_identifiers(data); !ok) return storage::fail(std::move(ok.error()));
+  if (auto ok = check_xaf_values(data); !ok) return storage::fail(std::move(ok.error()));
+  if (auto names = xaf_id_names(data); !names) return storage::fail(std::move(names.error()));
   if (!xaf_currency_code(data.currency)) {
     return storage::fail(DomainError::export_(fmt::format(
         "Currency code not in the ISO 4217 list: '{}'", xaf_clean_text(data.currency))));
@@ -681,12 +836,6 @@ storage::Result<XafTotals> check_xaf_export(const XafExportData& data) {
       for (std::size_t i = 0; i < t.lines.size(); ++i) {
         const XafExportLine& x = t.lines[i];
         const ParsedTransactionLine& l = x.line;
-        if (auto ok = xaf_check_identifier("accID", l.account_id); !ok) {
-          return storage::fail(std::move(ok.error()));
-        }
-        if (auto ok = xaf_check_optional_identifier("custSupID", l.relation_id); !ok) {
-          return storage::fail(std::move(ok.error()));
-        }
         const core::Decimal& amount = amounts[i];
         if (auto ok = xaf_check_amount(amount); !ok) return storage::fail(std::move(ok.error()));
         if (x.foreign) {
@@ -710,16 +859,22 @@ storage::Result<XafTotals> check_xaf_export(const XafExportData& data) {
 }
 
 XafChunkSource xaf_auditfile_chunks(std::shared_ptr<const XafExportData> data, XafTotals totals) {
-  auto chunks = std::make_shared<XafDocumentChunks>(std::move(data), std::move(totals));
+  // Checked before by check_xaf_export: the names are there.
+  auto names = xaf_id_names(*data);
+  auto chunks = std::make_shared<XafDocumentChunks>(
+      std::move(data), std::move(totals),
+      names ? std::move(*names) : std::make_shared<const XafIdNames>());
   return [chunks]() { return chunks->next(); };
 }
 
 storage::Result<void> write_xaf_auditfile(const XafExportData& data, const XafSink& out) {
   auto totals = check_xaf_export(data);
   if (!totals) return storage::fail(std::move(totals.error()));
+  auto names = xaf_id_names(data);
+  if (!names) return storage::fail(std::move(names.error()));
   // Borrowed for the call only.
   XafDocumentChunks chunks(std::shared_ptr<const XafExportData>(&data, [](const XafExportData*) {}),
-                           std::move(*totals));
+                           std::move(*totals), std::move(*names));
   while (auto chunk = chunks.next()) {
     if (!out(*chunk)) {
       return storage::fail(DomainError::export_("XML write error: the receiver stopped"));

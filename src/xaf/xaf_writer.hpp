@@ -6,10 +6,15 @@
 // no code is left out; the company's required country falls back to NL);
 // amounts are rounded half to even to cents and the totals are the sums of the
 // written amounts; descriptive texts are cut to the schema's length in
-// characters; characters XML 1.0 forbids are never written; empty optional
-// lists are left out. An identifier longer than the schema's 35 characters
-// cannot be cut without merging two of them: the export fails naming it,
-// before a byte is handed to the sink.
+// characters, and every text the schema leaves unbounded (descriptions,
+// e-mail, website) to the 999 the system's own reading of a file holds it to;
+// characters XML 1.0 forbids are never written; empty optional lists are left
+// out. An identifier longer than the schema's 35 characters (stored before
+// the system bounded them, or a scenario's company id) is written shortened
+// wherever the file names it: its first 26 characters, "~" and 8 hex digits
+// of its SHA-256, so no two records merge; a tax or bank account number
+// longer than its field cannot be shortened and fails the export naming the
+// record, before a byte is handed to the sink.
 // Thread-safety: stateless.
 #pragma once
 
@@ -45,10 +50,13 @@ struct XafTotals {
 };
 
 // The checks the writer makes before writing, alone: a caller that must
-// answer before the first byte (a streamed download) runs this first. Export
-// error "Identifier too long for the audit file (at most 35 characters): {}
-// '{}'" naming the element and the value; "Amount out of range" for totals
-// beyond the decimal type.
+// answer before the first byte (a streamed download) runs this first.
+// "error.xaf.text_too_long|field=<element>&max=<bound>&entity=<company|
+// relation|ledger_account|journal|vat_code>&id=<record>" (a validation error,
+// "|" and "&" in the id made blanks) for a company or relation tax number over
+// 30 characters, a bank account number or bank code over 35, or a shortened
+// identifier that would be another record's; export error "Amount out of
+// range" for totals beyond the decimal type.
 storage::Result<XafTotals> check_xaf_export(const XafExportData& data);
 
 // The whole document, in chunks, after check_xaf_export.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,35 @@ TEST_F(BundleRoutesTest, DownloadPassesUnzipAndXmllintAndAgreesWithItsAuditFile)
       proefbalans_sums(tallvane::testing::zip_entry_bytes(archive, "proefbalans-2025.csv"));
   EXPECT_FALSE(from_csv.empty());
   EXPECT_EQ(from_csv, read_back_sums(*parsed));
+}
+
+TEST_F(BundleRoutesTest, ABundleOfMoreDocumentsThanTheEndRecordCountsOpensWhole) {
+  // A web shop's year: an invoice on every order, more than 65,535 of them.
+  constexpr std::int64_t kDocuments = 65'540;
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, "
+      "data) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+      "SELECT 'order-' || i, 'exportbv', ?1, 'order-' || i || '.pdf', 'application/pdf', "
+      "length('%PDF ' || i), CAST('%PDF ' || i AS BLOB) FROM n",
+      {company_.receipts_booking, kDocuments}));
+  auto r = download(root_);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+  const std::filesystem::path archive = write_file("busy-year.zip", r.body);
+  const std::vector<std::string> names = tallvane::testing::zip_python_names(archive);
+  // The audit file, the trial balance, the README and the two receipts besides.
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kDocuments) + 5);
+  const std::string b = std::to_string(company_.receipts_booking);
+  const std::set<std::string> held(names.begin(), names.end());
+  for (const std::string& name :
+       {std::string("xaf-2025.xml"), std::string("README.txt"), "documents/" + b + "__order-1.pdf",
+        "documents/" + b + "__order-65540.pdf"}) {
+    EXPECT_TRUE(held.contains(name)) << name;
+  }
+  std::string report;
+  EXPECT_TRUE(tallvane::testing::zip_tests_clean(archive, &report))
+      << report.substr(report.size() > 500 ? report.size() - 500 : 0);
+  EXPECT_EQ(tallvane::testing::zip_entry_bytes(archive, "documents/" + b + "__order-65540.pdf"),
+            "%PDF 65540");
 }
 
 TEST_F(BundleRoutesTest, QueryDecodingAndKeys) {

@@ -2,8 +2,13 @@
 // support/export_company with its fiscal year from April, the document
 // checked against the published schema by xmllint, read back through the
 // reader and held against the trial-balance report; a corrected realistic
-// sample imported, exported and imported into a second company; and the
-// query, key and rate-limit refusals.
+// sample imported, exported and imported into a second company; the
+// query, key and rate-limit refusals; and what the file carries: every road
+// that stores a typed-in identifier or text refuses one over its bound with a
+// coded 400 naming the field and the bound, a company holding ids from before
+// the bounds (inserted below the API, as older books hold them) still gets
+// its audit file, which the system's own peek reads, and a number the file
+// cannot shorten is refused by the export and the bundle naming its record.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include "core/json.hpp"
 #include "http_client/client.hpp"
 #include "journal/approval_seam.hpp"
+#include "support/booking_body.hpp"
 #include "support/export_company.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xaf_schema_check.hpp"
@@ -302,8 +308,6 @@ TEST_F(XafExportTest, RefusalsComeBeforeTheDocument) {
       "DELETE FROM group_permissions WHERE permission_key = 'report.export' AND group_id IN "
       "(SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly')");
   const std::string without_key = add_session("zonder");
-  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', ?1, 'Te lang')",
-       {std::string(36, '7')});
   struct Case {
     std::string token;
     std::string target;
@@ -314,7 +318,6 @@ TEST_F(XafExportTest, RefusalsComeBeforeTheDocument) {
       {root_, "/api/v1/xaf/export", 400, "Failed to deserialize query string"},
       {root_, "/api/v1/xaf/export?year=abc", 400, "Failed to deserialize query string"},
       {without_key, "/api/v1/xaf/export?year=2025", 400, "error.permission_denied"},
-      {root_, "/api/v1/xaf/export?year=2025", 400, std::string(36, '7')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -331,6 +334,171 @@ TEST_F(XafExportTest, TheTwentyFirstExportOfAClientIsRefused) {
   auto r = get_as(root_, "/api/v1/xaf/export?year=2025");
   EXPECT_EQ(r.status, 429) << r.body;
   EXPECT_NE(r.body.find("error.xaf.rate_limited"), std::string::npos) << r.body;
+}
+
+using BoundsJson = nlohmann::ordered_json;
+
+class AuditFileBoundsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    add_user("root", {{"default", "Admin"}}, {"default"});
+    root_ = add_session("root");
+    start();
+    call("POST", "/api/v1/companies", BoundsJson{{"id", "grens"}, {"name", "Grens BV"}});
+    call("POST", "/api/v1/coa-templates/apply",
+         BoundsJson{{"company_id", "grens"}, {"template_id", "algemeen"}});
+    year_ = static_cast<int>(
+        count("SELECT MIN(fiscal_year) FROM fiscal_periods WHERE company_id = 'grens'"));
+  }
+
+  BoundsJson call(const std::string& method, const std::string& target,
+                  const BoundsJson& body = BoundsJson()) {
+    auto r = as(root_, method, target, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, 200) << method << ' ' << target << ' ' << r.body;
+    return BoundsJson::parse(r.body, nullptr, false);
+  }
+
+  BoundsJson relation(const std::string& id) {
+    return {{"company_id", "grens"},
+            {"id", id},
+            {"name", "Klant " + id.substr(0, 5)},
+            {"tax_registration_country", "NL"},
+            {"street_address",
+             {{"street", "Markt 1"}, {"city", "Gouda"}, {"postal_code", "2801JA"}, {"country", "NL"}}},
+            {"bank_accounts", BoundsJson::array()}};
+  }
+
+  BoundsJson booking(const std::string& description, const std::string& relation_id = "") {
+    return tallvane::testing::booking_body(
+        {"grens", "MEMO", std::to_string(year_) + "-03-10", year_, 3, description},
+        {{"13000", "121.00", "Debit", relation_id}, {"80000", "121.00", "Credit"}});
+  }
+
+  http::ClientResponse export_xaf() {
+    return as(root_, "GET", "/api/v1/xaf/export?company_id=grens&year=" + std::to_string(year_));
+  }
+
+  http::ClientResponse peek(const std::string& file) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/peek";
+    request.headers = session_headers(root_);
+    request.body = http::MultipartBody{{{"file", file, "grens.xaf", std::nullopt}}};
+    auto response = http::Client().send(std::move(request));
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response.value_or(http::ClientResponse{});
+  }
+
+  std::string root_;
+  int year_ = 0;
+};
+
+TEST_F(AuditFileBoundsTest, EveryTypedInTextOverItsBoundIsRefusedNamingTheFieldAndTheBound) {
+  BoundsJson long_tax = relation("R2");
+  long_tax["tax_ident"] = std::string(31, '1');
+  BoundsJson long_bank = relation("R3");
+  long_bank["bank_accounts"] = {{{"account_nr", std::string(36, '1')}}};
+  BoundsJson long_template = {
+      {"company_id", "grens"},
+      {"name", std::string(1000, 's')},
+      {"journal_id", "MEMO"},
+      {"lines", {{{"account_id", "13000"}, {"description", "x"}, {"amount", "1.00"},
+                  {"debit_credit", "Debit"}, {"relation_id", nullptr}}}}};
+  struct Case {
+    std::string target;
+    BoundsJson body;
+    std::string field;
+    std::string max;
+    std::string table;
+  };
+  const std::vector<Case> cases = {
+      // The CRM's ids were 36 characters: one more than the file carries.
+      {"/api/v1/relations", relation("rel_" + std::string(32, 'a')), "id", "35", "relations"},
+      {"/api/v1/relations", long_tax, "tax_ident", "30", "relations"},
+      {"/api/v1/relations", long_bank, "bank_accounts.account_nr", "35", "relations"},
+      {"/api/v1/ledger",
+       {{"company_id", "grens"}, {"id", std::string(36, '4')}, {"description", "Lang"},
+        {"account_type", "Balance"}, {"category", nullptr}, {"rgs_code", nullptr}},
+       "id", "35", "ledger_accounts"},
+      {"/api/v1/journals",
+       {{"company_id", "grens"}, {"id", std::string(36, 'J')}, {"description", "Lang"},
+        {"journal_type", "Memorial"}},
+       "id", "35", "journals"},
+      {"/api/v1/vat/codes",
+       {{"company_id", "grens"}, {"id", std::string(36, 'V')}, {"description", "Lang"},
+        {"rate", "21"}},
+       "id", "35", "vat_codes"},
+      {"/api/v1/companies", {{"id", std::string(36, 'c')}, {"name", "Lang BV"}}, "id", "35",
+       "companies"},
+      {"/api/v1/journals/book?company_id=grens&force=true", booking(std::string(1000, 'b')),
+       "description", "999", "transactions"},
+      {"/api/v1/templates?company_id=grens", long_template, "name", "999", "booking_templates"},
+      {"/api/v1/settings?company_id=grens",
+       {{"company_id", "grens"}, {"key", "company_note"}, {"value", std::string(16385, 'w')}},
+       "value", "16384", "settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.field);
+    const std::int64_t before = count("SELECT COUNT(*) FROM " + c.table);
+    auto r = as(root_, "POST", c.target, c.body.dump());
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    const BoundsJson answer = BoundsJson::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer.value("error_key", ""), "error.text_too_long") << r.body.substr(0, 300);
+    EXPECT_EQ(answer.value("error_params", BoundsJson()),
+              (BoundsJson{{"field", c.field}, {"max", c.max}}))
+        << r.body.substr(0, 300);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM " + c.table), before);
+  }
+  // At the bound itself each is stored.
+  call("POST", "/api/v1/relations", relation("rel_" + std::string(31, 'a')));
+  BoundsJson at_bound = booking(std::string(999, 'b'));
+  call("POST", "/api/v1/journals/book?company_id=grens&force=true", at_bound);
+}
+
+TEST_F(AuditFileBoundsTest, IdsFromBeforeTheBoundsStillGiveAnAuditFileThePeekReads) {
+  // What the CRM sync stored before its ids fitted, and a typed-in account
+  // of 40 characters, as older books hold them.
+  const std::string crm_id = "rel_0123456789abcdef0123456789abcdef";
+  const std::string account(40, '7');
+  exec("INSERT INTO relations (company_id, id, name, tax_registration_country, "
+       "street_address_street, street_address_city, street_address_postal_code, "
+       "street_address_country) VALUES ('grens', ?1, 'Uit het CRM', 'NL', '', '', '', 'NL')",
+       {crm_id});
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+       "VALUES ('grens', ?1, 'Lange rekening', 'Balance')",
+       {account});
+  BoundsJson body = booking("Factuur aan het CRM", crm_id);
+  body["lines"][1]["account_id"] = account;
+  call("POST", "/api/v1/journals/book?company_id=grens&force=true", body);
+  // A description stored before bookings were bounded.
+  exec("UPDATE transactions SET description = ?1 WHERE company_id = 'grens'",
+       {std::string(1500, 'd')});
+
+  auto r = export_xaf();
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.body.find(crm_id), std::string::npos);
+  EXPECT_NE(r.body.find("<custSupID>" + crm_id.substr(0, 26) + "~"), std::string::npos);
+  EXPECT_EQ(r.body.find(std::string(1000, 'd')), std::string::npos);
+  auto peeked = peek(r.body);
+  EXPECT_EQ(peeked.status, 200) << peeked.body.substr(0, 300);
+
+  // A number the file cannot shorten: refused naming the record, by the
+  // export and by the bundle alike.
+  exec("UPDATE relations SET tax_ident = ?1 WHERE company_id = 'grens' AND id = ?2",
+       {std::string(31, '9'), crm_id});
+  const BoundsJson expected_params = {
+      {"field", "taxRegIdent"}, {"max", "30"}, {"entity", "relation"}, {"id", crm_id}};
+  for (const std::string& target :
+       {"/api/v1/xaf/export?company_id=grens&year=" + std::to_string(year_),
+        "/api/v1/exports/accountant?company_id=grens&year=" + std::to_string(year_)}) {
+    SCOPED_TRACE(target);
+    auto refused = as(root_, "GET", target);
+    EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+    const BoundsJson answer = BoundsJson::parse(refused.body, nullptr, false);
+    EXPECT_EQ(answer.value("error_key", ""), "error.xaf.text_too_long") << refused.body;
+    EXPECT_EQ(answer.value("error_params", BoundsJson()), expected_params) << refused.body;
+  }
 }
 
 }  // namespace

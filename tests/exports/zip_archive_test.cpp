@@ -1,5 +1,6 @@
-// The ZIP writer: entries deflated and dated 1980-01-01 00:00, no ZIP64,
-// a second entry of one name refused, names that would unpack outside the
+// The ZIP writer: entries deflated and dated 1980-01-01 00:00, ZIP64 only
+// where the archive needs it (read back by Python's zipfile and unzip), a
+// second entry of one name refused, names that would unpack outside the
 // target folder refused, the archive readable by the system's unzip.
 #include "exports/zip_archive.hpp"
 
@@ -114,16 +115,24 @@ TEST(ZipWriter, AFileThatCannotBeReadLeavesTheArchiveAsItWas) {
   EXPECT_TRUE(writer->add_file("documents/x.pdf", target));
 }
 
-TEST(ZipWriter, RefusesTheEntryThatWouldNeedZip64) {
+TEST(ZipWriter, WritesZip64WhenTheEntriesPassWhatTheEndRecordCounts) {
   TempDir dir;
   auto writer = ZipWriter::create(dir.path());
   ASSERT_TRUE(writer);
-  for (std::size_t i = 0; i < kZipMaxEntries; ++i) {
-    ASSERT_TRUE(writer->add("e" + std::to_string(i), "")) << i;
+  const std::size_t count = kZipMaxEntriesWithoutZip64 + 5;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(writer->add("documents/" + std::to_string(i) + "__bon.pdf", std::to_string(i)))
+        << i;
   }
-  auto over = writer->add("one-too-many", "");
-  ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().message.starts_with("zip: ")) << over.error().message;
+  auto file = writer->finish();
+  ASSERT_TRUE(file) << file.error().message;
+  const std::vector<std::string> names = testing::zip_python_names(file->path());
+  ASSERT_EQ(names.size(), count);
+  EXPECT_EQ(names.front(), "documents/0__bon.pdf");
+  EXPECT_EQ(names.back(), "documents/" + std::to_string(count - 1) + "__bon.pdf");
+  std::string report;
+  EXPECT_TRUE(testing::zip_tests_clean(file->path(), &report)) << report.substr(report.size() > 500 ? report.size() - 500 : 0);
+  EXPECT_EQ(testing::zip_entry_bytes(file->path(), names.back()), std::to_string(count - 1));
 }
 
 TEST(ZipWriter, AnArchiveWithoutEntriesIsValid) {

@@ -15,6 +15,7 @@
 #include "approvals/engine.hpp"
 #include "approvals/pending_change.hpp"
 #include "approvals/seam.hpp"
+#include "core/password.hpp"
 #include "core/timestamp.hpp"
 #include "integrations/crm/relation_upsert.hpp"
 #include "storage/relations_repo.hpp"
@@ -99,7 +100,8 @@ TEST_F(CrmUpsertTest, ANewRecordMakesARelationAndItsCrossReferenceAudited) {
       // A country as the CRM writes it; an empty telephone is a value.
       {"3", abroad, "Fremd GmbH|<null>||<null>||||Germany|<null>|<null>|<null>"},
   };
-  const std::regex relation_id("rel_[0-9a-f]{32}");
+  // 35 characters: what the audit file carries.
+  const std::regex relation_id("rel_[0-9a-f]{31}");
   const std::regex mapping_id("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const Case& c : cases) {
     EXPECT_EQ(upsert(c.record), UpsertOutcome::Created) << c.external_id;
@@ -220,6 +222,40 @@ TEST_F(CrmUpsertTest, ACrossReferenceWithoutItsRelationCreatesNothing) {
   EXPECT_EQ(linked("8"), "<no row>");
   EXPECT_EQ(upsert(full_record("8", "Weg BV")), UpsertOutcome::Created);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE name = 'Weg BV'"), 1);
+}
+
+TEST_F(CrmUpsertTest, RelationsMadeUnderTheEarlierLongerIdStayTheRecords) {
+  // Earlier versions gave a record "rel_" and 32 hex digits of the same key.
+  const auto earlier_id = [](const std::string& external_id) {
+    return "rel_" +
+           core::sha256_hex(std::string("crm\0default\0hubspot\0", 20) + external_id).substr(0, 32);
+  };
+  const auto store_earlier = [&](const std::string& external_id, bool linked_too) {
+    const std::string id = earlier_id(external_id);
+    exec("INSERT INTO relations (company_id, id, name, tax_registration_country, "
+         "street_address_street, street_address_city, street_address_postal_code, "
+         "street_address_country) VALUES ('default', ?1, 'Oud BV', 'NL', '', '', '', 'NL')",
+         {Value(id)});
+    if (linked_too) {
+      exec("INSERT INTO relation_external_mappings (id, company_id, relation_id, source, "
+           "external_id, integration_id, last_synced_at, created_at) VALUES (?1, 'default', ?2, "
+           "'hubspot', ?3, 'int-1', '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')",
+           {Value("map-" + external_id), Value(id), Value(external_id)});
+    }
+    return id;
+  };
+  // Linked: updated in place. Made by a creation held and approved, not yet
+  // linked: found under its earlier id and linked, never made twice.
+  for (const bool linked_too : {true, false}) {
+    const std::string external_id = linked_too ? "61" : "62";
+    const std::string id = store_earlier(external_id, linked_too);
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(upsert(full_record(external_id, "Nieuw BV")), UpsertOutcome::Updated)
+        << external_id;
+    EXPECT_EQ(linked(external_id), id);
+    EXPECT_EQ(text("SELECT name FROM relations WHERE id = ?1", {Value(id)}), "Nieuw BV");
+  }
+  EXPECT_EQ(relations(), 2);
 }
 
 TEST_F(CrmUpsertTest, OneOutsideIdUnderTwoSourcesOrTwoCompaniesIsTwoRelations) {

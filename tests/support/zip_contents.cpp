@@ -106,4 +106,30 @@ bool zip_tests_clean(const std::filesystem::path& archive, std::string* report) 
   return r->succeeded();
 }
 
+std::vector<std::string> zip_python_names(const std::filesystem::path& archive) {
+  static constexpr const char* kScript =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+      "    bad = z.testzip()\n"
+      "    if bad is not None:\n"
+      "        sys.exit('bad entry: ' + bad)\n"
+      "    sys.stdout.write(''.join(n + '\\n' for n in z.namelist()))\n";
+  auto r = platform::run_process(
+      {.program = "/usr/bin/python3", .args = {"-c", kScript, archive.string()}});
+  if (!r || !r->succeeded()) {
+    ADD_FAILURE() << "python zipfile could not read " << archive
+                  << (r ? ": " + r->err.substr(0, 2000) : std::string());
+    return {};
+  }
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < r->out.size()) {
+    const std::size_t end = r->out.find('\n', at);
+    if (end == std::string::npos) break;
+    names.push_back(r->out.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
 }  // namespace tallvane::testing

@@ -38,4 +38,9 @@ std::string zip_entry_bytes(const std::filesystem::path& archive, std::string_vi
 // `unzip -t`: true when unzip finds no error; its output goes to `report`.
 bool zip_tests_clean(const std::filesystem::path& archive, std::string* report = nullptr);
 
+// The entries' names as Python's `zipfile` reads them (ZIP64 records
+// included), after `testzip` has read every entry and checked its CRC; a
+// failure fails the running test and gives no names.
+std::vector<std::string> zip_python_names(const std::filesystem::path& archive);
+
 }  // namespace tallvane::testing

@@ -2,7 +2,8 @@
 // case checked by xmllint against the published schema (country and currency
 // codes, amounts to cents with totals of the written amounts, texts cut by
 // characters, characters XML 1.0 forbids, no empty general ledger, an
-// identifier too long refused by name), the chunked output, and the
+// identifier too long shortened wherever the file names it, a number too long
+// refused naming its record), the chunked output, and the
 // gathering of a company's year from the database (the company as stored,
 // the year's period dates, base-currency amounts, posted bookings only,
 // period 0 for opening bookings, no cap on the rows).
@@ -20,6 +21,7 @@
 #include "support/ledger_fixture.hpp"
 #include "support/xaf_schema_check.hpp"
 #include "xaf/read_auditfile.hpp"
+#include "xaf/text_bounds.hpp"
 #include "xaf/xaf_export.hpp"
 #include "xaf/xaf_writer.hpp"
 
@@ -194,40 +196,101 @@ TEST(XafWriterTest, EachDocumentPassesTheSchemaAndWritesWhatItsFacetsAllow) {
   }
 }
 
-TEST(XafWriterTest, AnIdentifierTooLongFailsNamingItBeforeAnyOutput) {
-  struct Case {
-    std::string element;
-    std::function<void(XafExportData&, const std::string&)> set;
-  };
-  const std::vector<Case> cases = {
-      {"custSupID", [](XafExportData& d, const std::string& v) { d.relations[0].id = v; }},
-      {"bankAccNr", [](XafExportData& d,
-                       const std::string& v) { d.relations[0].bank_accounts[0].account_nr = v; }},
-      {"accID", [](XafExportData& d, const std::string& v) { d.ledger_accounts[0].id = v; }},
-      {"vatID", [](XafExportData& d, const std::string& v) { d.vat_codes[0].id = v; }},
-      {"jrnID", [](XafExportData& d, const std::string& v) { d.journals[0].id = v; }},
-      {"companyIdent", [](XafExportData& d, const std::string& v) { d.company_ident = v; }},
-      {"accID",
-       [](XafExportData& d, const std::string& v) { xaf_first_line(d).line.account_id = v; }},
-  };
-  const std::string too_long(36, '9');
+TEST(XafWriterTest, ALongIdentifierIsWrittenShortenedWhereverTheFileNamesIt) {
+  // Ids stored before the system bounded them, and a scenario's company id.
+  const std::string relation(36, 'r');
+  const std::string account = "rekening-met-een-veel-te-lange-naam-1300";
+  const std::string journal(40, 'j');
+  const std::string vat(36, 'v');
+  const std::string company = "acme__scn_20260101T000000Z_0123456789";
+  XafExportData d = xaf_small_document();
+  d.relations[0].id = relation;
+  d.ledger_accounts[0].id = account;
+  d.vat_codes[0].id = vat;
+  d.vat_codes[0].to_claim_account_id = account;
+  d.journals[0].id = journal;
+  d.company_ident = company;
+  xaf_first_line(d).line.account_id = account;
+  xaf_first_line(d).line.relation_id = relation;
+  // Two long ids that begin alike stay two records.
+  XafExportRelation twin = d.relations[0];
+  twin.id = relation + "2";
+  d.relations.push_back(twin);
+  // 35 characters of two bytes each are within the limit and stay as stored.
   std::string thirty_five_wide;
   for (int i = 0; i < 35; ++i) thirty_five_wide += "\xC3\xA9";
+  d.ledger_accounts[1].id = thirty_five_wide;
+  xaf_second_line(d).line.account_id = thirty_five_wide;
+  // Descriptions over what the system's own reading of a file holds them to.
+  d.journals[0].transactions[0].description = std::string(1500, 'b');
+  xaf_first_line(d).line.description = std::string(1200, 'l');
+
+  const std::string doc = xaf_written(d);
+  EXPECT_EQ(testing::xaf_schema_errors(doc, kWriteTestSchema), "");
+  for (const std::string& stored : {relation, account, journal, vat, company}) {
+    EXPECT_EQ(doc.find(stored), std::string::npos) << stored;
+  }
+  EXPECT_NE(doc.find("<accID>" + thirty_five_wide + "</accID>"), std::string::npos);
+  auto back = read_auditfile(doc);
+  ASSERT_TRUE(back) << back.error().message;
+  const ParsedAuditfile& file = *back;
+  ASSERT_EQ(file.relations.size(), 2u);
+  const std::string& written_relation = file.relations[0].id;
+  EXPECT_EQ(code_point_count(written_relation), 35u);
+  EXPECT_TRUE(written_relation.starts_with(relation.substr(0, 26) + "~")) << written_relation;
+  EXPECT_NE(file.relations[1].id, written_relation);
+  ASSERT_EQ(file.transactions.size(), 1u);
+  const ParsedTransaction& t = file.transactions[0];
+  EXPECT_EQ(t.journal_id, file.journals.at(0).id);
+  EXPECT_EQ(code_point_count(t.journal_id), 35u);
+  EXPECT_EQ(t.lines.at(0).relation_id, written_relation);
+  EXPECT_EQ(t.lines.at(0).account_id, file.ledger_accounts.at(0).id);
+  EXPECT_EQ(file.vat_codes.at(0).to_claim_account_id, file.ledger_accounts.at(0).id);
+  EXPECT_EQ(code_point_count(file.vat_codes.at(0).id), 35u);
+  EXPECT_EQ(code_point_count(file.company_ident), 35u);
+  EXPECT_EQ(t.description, std::string(999, 'b'));
+  EXPECT_EQ(t.lines.at(0).description, std::string(999, 'l'));
+}
+
+TEST(XafWriterTest, AValueTheFileCannotShortenIsRefusedNamingItsRecordBeforeAnyOutput) {
+  struct Case {
+    std::string key;
+    std::function<void(XafExportData&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"error.xaf.text_too_long|field=taxRegIdent&max=30&entity=company&id=acme",
+       [](XafExportData& d) { d.tax_reg_ident = std::string(31, '1'); }},
+      {"error.xaf.text_too_long|field=taxRegIdent&max=30&entity=relation&id=K1",
+       [](XafExportData& d) { d.relations[0].tax_ident = std::string(31, '1'); }},
+      {"error.xaf.text_too_long|field=bankAccNr&max=35&entity=relation&id=K1",
+       [](XafExportData& d) { d.relations[0].bank_accounts[0].account_nr = std::string(36, '1'); }},
+      {"error.xaf.text_too_long|field=bankIdCd&max=35&entity=relation&id=K 1",
+       [](XafExportData& d) {
+         d.relations[0].id = "K&1";
+         d.relations[0].bank_accounts[0].bank_id = std::string(36, 'B');
+       }},
+      // A shortened id that is another record's own is refused, not merged.
+      {"error.xaf.text_too_long|field=custSupID&max=35&entity=relation&id=" + std::string(36, 'r'),
+       [](XafExportData& d) {
+         XafExportRelation other = d.relations[0];
+         d.relations[0].id = std::string(36, 'r');
+         auto probe = d;
+         probe.relations.resize(1);
+         other.id = read_auditfile(xaf_written(probe))->relations.at(0).id;
+         d.relations.push_back(other);
+       }},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.element);
+    SCOPED_TRACE(c.key);
     XafExportData d = xaf_small_document();
-    c.set(d, too_long);
+    c.set(d);
     bool called = false;
     auto refused = write_xaf_auditfile(d, [&](std::string_view) { return called = true; });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::Export);
-    EXPECT_NE(refused.error().message.find(c.element + " '" + too_long + "'"), std::string::npos)
-        << refused.error().message;
+    EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::Validation);
+    EXPECT_EQ(refused.error().message, c.key);
     EXPECT_FALSE(called);
-    // 35 characters of two bytes each are within the limit.
-    XafExportData wide = xaf_small_document();
-    c.set(wide, thirty_five_wide);
-    EXPECT_TRUE(check_xaf_export(wide)) << c.element;
+    EXPECT_FALSE(check_xaf_export(d));
   }
 }
 

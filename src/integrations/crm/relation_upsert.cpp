@@ -39,16 +39,31 @@ void crm_overlay(std::string& stored, const std::optional<std::string>& given) {
   if (given) stored = *given;
 }
 
-// The relation id of a CRM record, the same on every sync: a creation held
-// for approval and carried out later is found by it, never made twice.
-std::string crm_relation_id(std::string_view company_id, std::string_view source,
-                            std::string_view external_id) {
+std::string crm_relation_key_hex(std::string_view company_id, std::string_view source,
+                                 std::string_view external_id) {
   std::string key = "crm";
   for (std::string_view part : {company_id, source, external_id}) {
     key += '\0';
     key += part;
   }
-  return "rel_" + core::sha256_hex(key).substr(0, 32);
+  return core::sha256_hex(key);
+}
+
+// The relation id of a CRM record, the same on every sync: a creation held
+// for approval and carried out later is found by it, never made twice. "rel_"
+// and 31 hex digits: 35 characters, what the audit file carries.
+std::string crm_relation_id(std::string_view company_id, std::string_view source,
+                            std::string_view external_id) {
+  return "rel_" + crm_relation_key_hex(company_id, source, external_id)
+                      .substr(0, storage::kMaxIdentifierText - 4);
+}
+
+// The id the sync gave the same record before (one hex digit more than the
+// audit file carries): a relation made so, or a creation held so, is still
+// the record's.
+std::string crm_earlier_relation_id(std::string_view company_id, std::string_view source,
+                                    std::string_view external_id) {
+  return "rel_" + crm_relation_key_hex(company_id, source, external_id).substr(0, 32);
 }
 
 std::string crm_relation_payload(const storage::Relation& relation) {
@@ -173,16 +188,23 @@ class CrmUpsert {
       return UpsertOutcome::Refused;
     }
     const std::string relation_id = crm_relation_id(company_, source_, record_.external_id);
-    // A creation held before and approved since: link what it made.
-    auto made = storage::get_relation(conn_, company_, relation_id);
-    if (!made) return std::unexpected(crm_storage_error(made.error()));
-    if (*made) {
-      if (auto ok = insert_mapping(relation_id); !ok) return std::unexpected(ok.error());
-      return update_stored(**made);
+    const std::string earlier_id =
+        crm_earlier_relation_id(company_, source_, record_.external_id);
+    // A creation held before and approved since: link what it made, under
+    // either id.
+    for (const std::string& id : {relation_id, earlier_id}) {
+      auto made = storage::get_relation(conn_, company_, id);
+      if (!made) return std::unexpected(crm_storage_error(made.error()));
+      if (*made) {
+        if (auto ok = insert_mapping(id); !ok) return std::unexpected(ok.error());
+        return update_stored(**made);
+      }
     }
-    auto waiting = change_waiting("create", relation_id);
-    if (!waiting) return std::unexpected(waiting.error());
-    if (*waiting) return UpsertOutcome::Held;
+    for (const std::string& id : {relation_id, earlier_id}) {
+      auto waiting = change_waiting("create", id);
+      if (!waiting) return std::unexpected(waiting.error());
+      if (*waiting) return UpsertOutcome::Held;
+    }
     storage::Relation relation;
     relation.company_id = company_;
     relation.id = relation_id;
@@ -195,7 +217,7 @@ class CrmUpsert {
     relation.street_address.city = record_.city.value_or("");
     relation.street_address.postal_code = record_.postal_code.value_or("");
     relation.street_address.country = record_.country.value_or("NL");
-    if (auto ok = storage::validate_relation(relation); !ok) {
+    if (auto ok = storage::validate_new_relation(relation); !ok) {
       return std::unexpected(crm_storage_error(ok.error()));
     }
     auto rejected = change_rejected("create", relation);

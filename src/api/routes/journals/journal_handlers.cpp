@@ -62,11 +62,11 @@ http::Response save_journal(const AppState& state, http::Request& request, bool 
   auto company = authorise(state, request, journal.company_id, kManage);
   if (!company) return error_response(std::move(company.error()));
   journal.company_id = *company;
-  if (core::trim(journal.id).empty()) {
-    return error_response(storage::DomainError::validation("error.journal.id_required"));
+  // A change that could never be carried out is not held for approval.
+  if (auto ok = tallvane::ledger::validate_journal(journal, create); !ok) {
+    return error_response(std::move(ok.error()));
   }
   if (!create) {
-    // A change that could never be carried out is not held for approval.
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
     auto stored = storage::get_journal(**conn, journal.company_id, journal.id);

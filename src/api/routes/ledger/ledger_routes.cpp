@@ -52,7 +52,7 @@ http::Response save_account(const AppState& state, http::Request& request, bool 
   auto company = authorise(state, request, account.company_id, kManage);
   if (!company) return error_response(std::move(company.error()));
   account.company_id = *company;
-  if (auto ok = tallvane::ledger::validate_ledger_account(account); !ok)
+  if (auto ok = tallvane::ledger::validate_ledger_account(account, create); !ok)
     return error_response(std::move(ok.error()));
   {
     auto conn = connection(state);

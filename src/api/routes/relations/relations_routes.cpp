@@ -91,7 +91,9 @@ http::Response save_relation(const AppState& state, http::Request& request, bool
   auto company = authorise(state, request, relation.company_id, kManage);
   if (!company) return error_response(std::move(company.error()));
   relation.company_id = *company;
-  if (auto ok = storage::validate_relation(relation); !ok) {
+  if (auto ok = create ? storage::validate_new_relation(relation)
+                       : storage::validate_relation(relation);
+      !ok) {
     return error_response(std::move(ok.error()));
   }
   {

@@ -31,6 +31,7 @@
 #include "storage/seed_settings.hpp"
 #include "storage/settings.hpp"
 #include "storage/users.hpp"
+#include "storage/validation.hpp"
 
 namespace tallvane::api::routes::settings {
 
@@ -157,6 +158,20 @@ std::optional<std::string_view> non_blank(const std::optional<std::string>& text
 }
 
 // Refusals of a value before anything is stored.
+// The longest key, and value, a setting keeps: a key is a name, a value at
+// most a key or certificate of a few KiB.
+constexpr std::size_t kMaxSettingKeyText = 200;
+constexpr std::size_t kMaxSettingValueText = 16 * 1024;
+
+// "error.text_too_long|field=&max=" for the key, the value or the description.
+storage::Result<void> check_setting_texts(const SaveSettingBody& body) {
+  if (auto ok = storage::check_text_bound("key", body.key, kMaxSettingKeyText); !ok) return ok;
+  if (auto ok = storage::check_text_bound("value", body.value, kMaxSettingValueText); !ok) {
+    return ok;
+  }
+  return storage::check_text_bound("description", body.description);
+}
+
 storage::Result<void> check_setting_value(std::string_view key, std::string_view value) {
   if (key == "browser_path" &&
       value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
@@ -224,6 +239,7 @@ http::Response save_setting(const AppState& state, http::Request& request) {
   auto context_company = resolve_request_context(state, request, requested);
   if (!context_company) return error_response(std::move(context_company.error()));
 
+  if (auto ok = check_setting_texts(*body); !ok) return error_response(std::move(ok.error()));
   const std::string& key = body->key;
   // Installation-wide keys are read from company `default` alone: saved there.
   const std::string company = storage::is_installation_wide_setting(key)
