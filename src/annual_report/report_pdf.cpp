@@ -78,24 +78,42 @@ std::string report_full_date(const core::Date& date) {
 
 // The fiscal year's days as the report prints them, from the first and the
 // last day the document gives; a document without them (or with unreadable
-// ones) is read as a calendar year, 1 January to 31 December.
+// ones) is read as a calendar year, 1 January to 31 December. A year that
+// is not a calendar year is named by both calendar years it spans.
 struct ReportYearDays {
-  std::string first;          // "1 april"
-  std::string last;           // "31 maart"
-  std::string last_full;      // "31 maart 2026"
-  std::string previous_full;  // the day before the first: "31 maart 2025"
+  std::string first;           // "1 april"
+  std::string last;            // "31 maart"
+  std::string last_full;       // "31 maart 2026"
+  std::string previous_full;   // the day before the first: "31 maart 2025"
+  std::string year;            // "2025", or "2025/2026" for a year from April
+  std::string previous_year;   // "2024", or "2024/2025"
+  std::string span;            // "1 april 2025 tot en met 31 maart 2026"; "" for a calendar year
 };
 
 ReportYearDays report_year_days(const Json& document, std::int32_t fiscal_year) {
   const auto first = core::Date::parse(report_text(document, "fiscal_year_first_day"));
   const auto last = core::Date::parse(report_text(document, "fiscal_year_last_day"));
   const auto before = first ? first->add_days(-1) : std::nullopt;
-  if (first && last && before) {
-    return {report_day_month(*first), report_day_month(*last), report_full_date(*last),
-            report_full_date(*before)};
+  const std::int64_t year = fiscal_year;
+  ReportYearDays days{"1 januari",
+                      "31 december",
+                      "31 december " + std::to_string(year),
+                      "31 december " + std::to_string(year - 1),
+                      std::to_string(year),
+                      std::to_string(year - 1),
+                      ""};
+  if (!first || !last || !before) return days;
+  days.first = report_day_month(*first);
+  days.last = report_day_month(*last);
+  days.last_full = report_full_date(*last);
+  days.previous_full = report_full_date(*before);
+  if (first->year() != last->year()) {
+    days.year = std::to_string(first->year()) + "/" + std::to_string(last->year());
+    days.previous_year =
+        std::to_string(first->year() - 1) + "/" + std::to_string(last->year() - 1);
+    days.span = report_full_date(*first) + " tot en met " + days.last_full;
   }
-  return {"1 januari", "31 december", "31 december " + std::to_string(fiscal_year),
-          "31 december " + std::to_string(static_cast<std::int64_t>(fiscal_year) - 1)};
+  return days;
 }
 
 bool is_report_blank(std::string_view text) {
@@ -221,8 +239,7 @@ void draw_balance_warnings(ReportCanvas& canvas, const Json& document, const Rep
 }
 
 void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_view company_name,
-                     std::int32_t fiscal_year, std::string_view generated_on,
-                     const ReportYearDays& days) {
+                     std::string_view generated_on, const ReportYearDays& days) {
   canvas.advance(40);
   canvas.draw_text(company_name, kReportPdfLabelX, canvas.cursor(), 22, true);
   canvas.advance(10);
@@ -238,9 +255,12 @@ void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_vie
   } else {
     canvas.advance(12);
   }
-  canvas.draw_text("Jaarrekening " + std::to_string(fiscal_year), kReportPdfLabelX, canvas.cursor(),
-                   18, true);
+  canvas.draw_text("Jaarrekening " + days.year, kReportPdfLabelX, canvas.cursor(), 18, true);
   canvas.advance(12);
+  if (!days.span.empty()) {
+    canvas.draw_text("Boekjaar " + days.span, kReportPdfLabelX, canvas.cursor(), 10, false);
+    canvas.advance(6);
+  }
   canvas.draw_text("Gegenereerd op " + std::string(generated_on), kReportPdfLabelX, canvas.cursor(),
                    10, false);
   draw_balance_warnings(canvas, document, days);
@@ -250,13 +270,14 @@ void draw_title_page(ReportCanvas& canvas, const Json& document, std::string_vie
 // The accounts with an amount that sit in no section: their amounts are in
 // neither the balance sheet nor the profit and loss account, so the reader
 // sees which ones before signing.
-void draw_unmapped_accounts(ReportCanvas& canvas, const Json& unmapped, std::int32_t fiscal_year) {
+void draw_unmapped_accounts(ReportCanvas& canvas, const Json& unmapped,
+                            const ReportYearDays& days) {
   if (!unmapped.is_array() || unmapped.empty()) return;
   canvas.advance(4);
   canvas.need(20);
   draw_sub_heading(canvas, "Niet in een rubriek opgenomen rekeningen");
   canvas.advance(6);
-  canvas.draw_year_header(fiscal_year);
+  canvas.draw_year_header(days.year, days.previous_year);
   for (const Json& account : unmapped) {
     canvas.draw_amount_row(
         report_text(account, "account_id") + " " + report_text(account, "description"),
@@ -264,26 +285,30 @@ void draw_unmapped_accounts(ReportCanvas& canvas, const Json& unmapped, std::int
   }
 }
 
-void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, std::int32_t fiscal_year,
-                        const Json& unmapped, const ReportYearDays& days) {
+void draw_balance_sheet(ReportCanvas& canvas, const Json& balance, const Json& unmapped,
+                        const ReportYearDays& days) {
   canvas.draw_section_heading("Balans per " + days.last_full);
   draw_sub_heading(canvas, "Activa");
   canvas.advance(6);
-  canvas.draw_year_header(fiscal_year);
+  canvas.draw_year_header(days.year, days.previous_year);
   draw_section_list(canvas, report_member(balance, "assets"), "Totaal activa");
   canvas.advance(4);
   canvas.need(20);
   draw_sub_heading(canvas, "Passiva");
   canvas.advance(6);
-  canvas.draw_year_header(fiscal_year);
+  canvas.draw_year_header(days.year, days.previous_year);
   draw_section_list(canvas, report_member(balance, "liabilities"), "Totaal passiva");
-  draw_unmapped_accounts(canvas, unmapped, fiscal_year);
+  draw_unmapped_accounts(canvas, unmapped, days);
   canvas.start_new_page();
 }
 
-void draw_profit_and_loss(ReportCanvas& canvas, const Json& pl, std::int32_t fiscal_year) {
-  canvas.draw_section_heading("Winst- en verliesrekening over " + std::to_string(fiscal_year));
-  canvas.draw_year_header(fiscal_year);
+void draw_profit_and_loss(ReportCanvas& canvas, const Json& pl, const ReportYearDays& days) {
+  canvas.draw_section_heading("Winst- en verliesrekening over " + days.year);
+  if (!days.span.empty()) {
+    canvas.draw_text("Boekjaar " + days.span, kReportPdfLabelX, canvas.cursor(), 9, false);
+    canvas.advance(6);
+  }
+  canvas.draw_year_header(days.year, days.previous_year);
   draw_section_list(canvas, report_member(pl, "revenue"), "Som der bedrijfsopbrengsten");
   draw_section_list(canvas, report_member(pl, "cost_of_sales"), "Inkoopwaarde van de omzet");
   draw_result_row(canvas, "Bruto-marge", report_member(pl, "gross_margin"));
@@ -478,10 +503,9 @@ void ReportCanvas::draw_section_heading(std::string_view title) {
   advance(6);
 }
 
-void ReportCanvas::draw_year_header(std::int32_t fiscal_year) {
-  draw_text(std::to_string(fiscal_year), kReportPdfCurrentX, cursor_, 9, true);
-  draw_text(std::to_string(static_cast<std::int64_t>(fiscal_year) - 1), kReportPdfPreviousX,
-            cursor_, 9, true);
+void ReportCanvas::draw_year_header(std::string_view year, std::string_view previous_year) {
+  draw_text(year, kReportPdfCurrentX, cursor_, 9, true);
+  draw_text(previous_year, kReportPdfPreviousX, cursor_, 9, true);
   advance(5);
   draw_rule(cursor_);
   advance(4);
@@ -540,20 +564,18 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
   const std::string name = report_company_name(document, company_id);
   const std::string city = report_text(document, "company_city");
   constexpr std::string_view kDash = " \xE2\x80\x94 ";
+  const ReportYearDays days = report_year_days(document, fiscal_year);
   std::string header = name;
   if (!city.empty()) header.append(kDash).append(city);
-  header.append(kDash).append("Jaarrekening ").append(std::to_string(fiscal_year));
+  header.append(kDash).append("Jaarrekening ").append(days.year);
   ReportCanvas canvas(header);
   const Json& balance = report_member(document, "balance");
   const Json& pl = report_member(document, "profit_loss");
   const Json& texts = report_member(document, "texts");
 
-  const ReportYearDays days = report_year_days(document, fiscal_year);
-
-  draw_title_page(canvas, document, name, fiscal_year, generated_on, days);
-  draw_balance_sheet(canvas, balance, fiscal_year, report_member(document, "unmapped_accounts"),
-                     days);
-  draw_profit_and_loss(canvas, pl, fiscal_year);
+  draw_title_page(canvas, document, name, generated_on, days);
+  draw_balance_sheet(canvas, balance, report_member(document, "unmapped_accounts"), days);
+  draw_profit_and_loss(canvas, pl, days);
   draw_general_notes(canvas, texts);
 
   canvas.draw_section_heading("Toelichting op de balans per " + days.last_full);
@@ -573,8 +595,7 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
   }
 
   canvas.start_new_page();
-  canvas.draw_section_heading("Toelichting op de winst- en verliesrekening over " +
-                              std::to_string(fiscal_year));
+  canvas.draw_section_heading("Toelichting op de winst- en verliesrekening over " + days.year);
   for (std::string_view key : {"revenue", "cost_of_sales", "expenses", "financial"}) {
     draw_account_details(canvas, report_member(pl, key));
   }
@@ -584,7 +605,7 @@ std::vector<pdf::Page> annual_report_pdf_pages(const Json& document, std::string
 
 std::string annual_report_pdf_title(const Json& document, std::string_view company_id,
                                     std::int32_t fiscal_year) {
-  return "Jaarrekening " + std::to_string(fiscal_year) + " \xE2\x80\x94 " +
+  return "Jaarrekening " + report_year_days(document, fiscal_year).year + " \xE2\x80\x94 " +
          report_company_name(document, company_id);
 }
 

@@ -52,8 +52,8 @@ class ReportCanvas {
   void start_new_page();
 
   void draw_section_heading(std::string_view title);
-  // The two year columns: the fiscal year and the year before it.
-  void draw_year_header(std::int32_t fiscal_year);
+  // The two year columns: the fiscal year and the year before it, as named.
+  void draw_year_header(std::string_view year, std::string_view previous_year);
   void draw_amount_row(std::string_view label, std::string_view current, std::string_view previous,
                        bool bold);
   // The text in lines of at most 95 bytes, words kept whole; a line feed
@@ -77,14 +77,18 @@ class ReportCanvas {
 // for a missing company name, `generated_on` is the date printed on the
 // title page ("%d-%m-%Y"). Dates are the fiscal year's own days from the
 // document ("Balans per 31 maart 2026", "Stand per 1 april"), 1 January to
-// 31 December when it gives none. A year whose balance check failed is named
-// on the title page with its difference.
+// 31 December when it gives none; a year that is not a calendar year is
+// named by the two calendar years it spans ("Winst- en verliesrekening over
+// 2025/2026", the columns "2025/2026" and "2024/2025") with its days beneath
+// ("Boekjaar 1 april 2025 tot en met 31 maart 2026"). A year whose balance
+// check failed is named on the title page with its difference.
 std::vector<pdf::Page> annual_report_pdf_pages(const core::json::Json& document,
                                                std::string_view company_id,
                                                std::int32_t fiscal_year,
                                                std::string_view generated_on);
 
-// "Jaarrekening {year} — {company name}", the title stored in the PDF.
+// "Jaarrekening {year} — {company name}", the title stored in the PDF; the
+// year named as the pages name it.
 std::string annual_report_pdf_title(const core::json::Json& document, std::string_view company_id,
                                     std::int32_t fiscal_year);
 

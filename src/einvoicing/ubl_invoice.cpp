@@ -64,7 +64,7 @@ struct UblBookedSums {
   std::vector<UblRevenueLine> revenue_lines;     // in booking order
   std::vector<std::string> vat_order;            // VAT accounts by first line
   std::map<std::string, core::Decimal> vat;      // by VAT account
-  std::map<std::string, core::Decimal> vat_eur;  // the same in EUR
+  std::map<std::string, core::Decimal> vat_base;  // the same in the base currency
   core::Decimal balance_debit;
   core::Decimal balance_credit;
   std::optional<std::string> relation_id;
@@ -93,7 +93,7 @@ storage::Result<UblBookedSums> ubl_sum_lines(
       if (!s.vat.contains(line.account_id)) s.vat_order.push_back(line.account_id);
       s.vat[line.account_id] += signed_amount;
       const core::Decimal base = line.base_amount.value_or(line.amount);
-      s.vat_eur[line.account_id] += credit ? base : -base;
+      s.vat_base[line.account_id] += credit ? base : -base;
       continue;
     }
     auto it = profit_loss.find(line.account_id);
@@ -374,9 +374,9 @@ storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(
     UblTaxLine line;
     line.percent = taxed[r]->percent;
     line.tax_amount = ubl_cents(taxed[r]->vat);
-    line.tax_amount_eur =
-        taxed[r]->vat_eur ? std::optional(ubl_cents(*taxed[r]->vat_eur)) : std::nullopt;
-    foreign |= line.tax_amount_eur.has_value();
+    line.tax_amount_base =
+        taxed[r]->vat_base ? std::optional(ubl_cents(*taxed[r]->vat_base)) : std::nullopt;
+    foreign |= line.tax_amount_base.has_value();
     line.taxable_amount = from_cents(taxable[r]);
     lines.push_back(std::move(line));
   }
@@ -385,8 +385,8 @@ storage::Result<std::vector<UblTaxLine>> ubl_tax_lines(
     UblTaxLine zero;
     zero.category = zero_category;
     zero.taxable_amount = from_cents(taxable.back());
-    for (const auto& r : rates) foreign |= r.vat_eur.has_value();
-    if (foreign) zero.tax_amount_eur = core::Decimal();
+    for (const auto& r : rates) foreign |= r.vat_base.has_value();
+    if (foreign) zero.tax_amount_base = core::Decimal();
     lines.push_back(std::move(zero));
   }
   return lines;
@@ -443,7 +443,7 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
     sums.revenue = -sums.revenue;
     for (auto& l : sums.revenue_lines) l.amount = -l.amount;
     for (auto& [_, v] : sums.vat) v = -v;
-    for (auto& [_, v] : sums.vat_eur) v = -v;
+    for (auto& [_, v] : sums.vat_base) v = -v;
   }
   const core::Decimal receivable = inv.is_credit_note ? sums.balance_credit : sums.balance_debit;
 
@@ -504,6 +504,12 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
                                        : dutch_customer      ? UblTaxCategory::Zero
                                                              : UblTaxCategory::IntraCommunity;
 
+  // The books' currency is the VAT's: a sale in it has one tax total, a sale
+  // in another currency a second one from the VAT lines' base amounts.
+  inv.tax_currency = storage::base_currency(conn, company);
+  inv.currency = tx.currency.value_or(inv.tax_currency);
+  const bool foreign = inv.currency != inv.tax_currency;
+
   const std::string date = tx.date.to_string();
   auto rates = ubl_account_rates(conn, company, date, sums, codes_by_account);
   if (!rates) return std::unexpected(rates.error());
@@ -519,12 +525,13 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
       sum = rate_sums.end() - 1;
     }
     sum->vat += sums.vat.at(account);
-    if (tx.currency && *tx.currency != "EUR") {
-      sum->vat_eur = sum->vat_eur.value_or(core::Decimal()) + sums.vat_eur.at(account);
+    if (foreign) {
+      sum->vat_base = sum->vat_base.value_or(core::Decimal()) + sums.vat_base.at(account);
     }
   }
-  // VAT booked at 0% or not at all still leaves a foreign invoice its EUR total.
-  if (rate_sums.empty() && tx.currency && *tx.currency != "EUR") {
+  // VAT booked at 0% or not at all still leaves a foreign invoice its total
+  // in the tax currency.
+  if (rate_sums.empty() && foreign) {
     rate_sums.push_back(UblRateSum{core::Decimal(), core::Decimal(), core::Decimal()});
   }
   auto tax_lines = ubl_tax_lines(sums.revenue_lines, rate_sums, zero_category);
@@ -558,7 +565,6 @@ storage::Result<UblInvoice> load_ubl_invoice(storage::Connection& conn, std::str
     inv.invoice_id = ubl_invoice_number(tx);
   }
 
-  inv.currency = tx.currency.value_or("EUR");
   inv.note = tx.description;
   inv.issue_date = tx.date;
   inv.due_date = tx.date.add_days(30).value_or(tx.date);

@@ -42,9 +42,9 @@ struct UblTaxLine {
   core::Decimal percent;
   core::Decimal taxable_amount;
   core::Decimal tax_amount;
-  // The same in EUR when the document is in another currency (the second tax
-  // total); taken from the VAT lines' base amounts.
-  std::optional<core::Decimal> tax_amount_eur;
+  // The same in the tax currency when the document is in another currency
+  // (the second tax total); taken from the VAT lines' base amounts.
+  std::optional<core::Decimal> tax_amount_base;
 };
 
 struct UblInvoice {
@@ -52,7 +52,11 @@ struct UblInvoice {
   bool is_credit_note = false;
   // The invoice a credit note corrects (its BillingReference).
   std::optional<std::string> billing_reference;
+  // The sale's own currency (the booking's, else the company's base
+  // currency) and the currency its VAT is accounted in: the company's base
+  // currency, in which the books hold the VAT lines' base amounts.
   std::string currency = "EUR";
+  std::string tax_currency = "EUR";
   std::string note;
   std::string buyer_reference;  // the customer's relation id
   UblParty supplier;
@@ -65,12 +69,12 @@ struct UblInvoice {
   core::Decimal payable_amount;
 };
 
-// The VAT booked at one rate, in the document currency (and in EUR for a
-// document in another currency).
+// The VAT booked at one rate, in the document currency (and in the tax
+// currency for a document in another currency).
 struct UblRateSum {
   core::Decimal percent;
   core::Decimal vat;
-  std::optional<core::Decimal> vat_eur;
+  std::optional<core::Decimal> vat_base;
 };
 
 // One revenue line of the sale: credit less debit (a credit note's negated),

@@ -237,7 +237,7 @@ UblTotals ubl_totals(const UblInvoice& invoice) {
   for (const auto& line : invoice.tax_lines) {
     t.line_extension += line.taxable_amount.round_dp(2);
     t.tax += line.tax_amount.round_dp(2);
-    if (line.tax_amount_eur) t.tax_eur += line.tax_amount_eur->round_dp(2);
+    if (line.tax_amount_base) t.tax_base += line.tax_amount_base->round_dp(2);
   }
   t.tax_inclusive = t.line_extension + t.tax;
   t.payable = invoice.payable_amount.round_dp(2);
@@ -276,8 +276,8 @@ std::string write_ubl_invoice(const UblInvoice& inv) {
   }
   if (!core::trim(inv.note).empty()) o.line(1, "cbc:Note", inv.note);
   o.line(1, "cbc:DocumentCurrencyCode", inv.currency);
-  const bool foreign = inv.currency != "EUR";
-  if (foreign) o.line(1, "cbc:TaxCurrencyCode", "EUR");
+  const bool foreign = inv.currency != inv.tax_currency;
+  if (foreign) o.line(1, "cbc:TaxCurrencyCode", inv.tax_currency);
   if (!core::trim(inv.buyer_reference).empty())
     o.line(1, "cbc:BuyerReference", inv.buyer_reference);
   if (inv.billing_reference && !core::trim(*inv.billing_reference).empty()) {
@@ -332,7 +332,7 @@ std::string write_ubl_invoice(const UblInvoice& inv) {
   if (foreign) {
     // The VAT in the tax currency: a total without breakdown.
     o.open(1, "cac:TaxTotal");
-    o.amount(2, "cbc:TaxAmount", totals.tax_eur, "EUR");
+    o.amount(2, "cbc:TaxAmount", totals.tax_base, inv.tax_currency);
     o.close(1, "cac:TaxTotal");
   }
   o.open(1, "cac:LegalMonetaryTotal");

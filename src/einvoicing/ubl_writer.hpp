@@ -32,7 +32,7 @@ std::optional<UblEndpoint> ubl_endpoint(const UblParty& party);
 struct UblTotals {
   core::Decimal line_extension;
   core::Decimal tax;
-  core::Decimal tax_eur;
+  core::Decimal tax_base;  // in the tax currency
   core::Decimal tax_inclusive;
   core::Decimal payable;
   core::Decimal rounding;

@@ -148,6 +148,7 @@ Result<std::optional<Transaction>> get_transaction(Connection& conn, std::string
   auto lines = load_transaction_lines(conn, company_id, transaction_id);
   if (!lines) return fail(lines.error());
   t->lines = std::move(*lines);
+  settle_stored_currency(*t);
   return std::optional<Transaction>(std::move(*t));
 }
 
@@ -222,6 +223,7 @@ Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
     if (!lines) return fail(lines.error());
     if (bad) return fail(std::move(*bad));
   }
+  for (Transaction& t : result.items) settle_stored_currency(t);
 
   result.total = *count ? static_cast<std::uint64_t>((*count)->int64(0)) : 0;
   result.page = params.page;
@@ -303,6 +305,7 @@ Result<std::vector<Transaction>> posted_bookings_of_journal_year(Connection& con
                              });
   if (!lines) return fail(lines.error());
   if (bad) return fail(std::move(*bad));
+  for (Transaction& t : out) settle_stored_currency(t);
   return out;
 }
 

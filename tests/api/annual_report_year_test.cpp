@@ -3,7 +3,8 @@
 // year booked. By default its balance sheet balances, the year's result on
 // a line of its own in equity; one that does not balance says so on its
 // first page; and a company whose year begins in April prints the days its
-// figures stand at.
+// figures stand at and names its year by both calendar years, as its profit
+// and loss report is labelled and computed for the year's own days.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -130,6 +131,8 @@ TEST_F(AnnualReportYearApiTest, ACompanyWhoseYearBeginsInAprilPrintsItsOwnFirstA
   const std::string next = std::to_string(year + 1);
   book("april", y + "-04-02", year, 1,
        {Line{"11000", "10000.00", "Debit"}, Line{"20000", "10000.00", "Credit"}});
+  book("april", y + "-05-10", year, 2,
+       {Line{"11000", "500.00", "Debit"}, Line{"80000", "500.00", "Credit"}});
   book("april", next + "-02-15", year, 11,
        {Line{"11000", "1000.00", "Debit"}, Line{"80000", "1000.00", "Credit"}});
   call("POST", kYearAr + "/fixed-assets",
@@ -151,15 +154,33 @@ TEST_F(AnnualReportYearApiTest, ACompanyWhoseYearBeginsInAprilPrintsItsOwnFirstA
   EXPECT_EQ(doc["fiscal_year_first_day"], y + "-04-01");
   EXPECT_EQ(doc["fiscal_year_last_day"], next + "-03-31");
 
+  // The profit and loss report of the year: labelled with its own days, and
+  // asked for those days it gives the same figures.
+  const std::string pl = "/api/v1/reports/profit-loss?company_id=april&fiscal_year=" + y;
+  json report = call("GET", pl);
+  EXPECT_EQ(report["from_date"], y + "-04-01") << report.dump();
+  EXPECT_EQ(report["to_date"], next + "-03-31") << report.dump();
+  EXPECT_EQ(report["total_revenue"], "1500.00") << report.dump();
+  json labelled = call("GET", pl + "&from=" + y + "-04-01&to=" + next + "-03-31");
+  EXPECT_EQ(labelled["total_revenue"], report["total_revenue"]) << labelled.dump();
+
   const std::string text = pdf_text("april", year);
   for (const std::string& printed :
        {"Balans per 31 maart " + next, "Toelichting op de balans per 31 maart " + next,
         std::string("Aanschafwaarde per 1 april"), std::string("Afschrijvingen per 1 april"),
         std::string("Boekwaarde per 1 april"), std::string("Aanschafwaarde per 31 maart"),
         std::string("Boekwaarde per 31 maart"), std::string("Stand per 1 april"),
-        std::string("Stand per 31 maart")}) {
+        std::string("Stand per 31 maart"), "Jaarrekening " + y + "/" + next,
+        "Winst- en verliesrekening over " + y + "/" + next,
+        "Boekjaar 1 april " + y + " tot en met 31 maart " + next,
+        "Toelichting op de winst- en verliesrekening over " + y + "/" + next}) {
     EXPECT_NE(text.find(printed), std::string::npos) << printed << "\n" << text;
   }
+  // The columns name both years the same way.
+  const std::string columns = tallvane::testing::line_with(
+      text.substr(text.find("Winst- en verliesrekening over")), std::to_string(year - 1) + "/" + y);
+  EXPECT_NE(columns.find(y + "/" + next), std::string::npos) << columns;
+  EXPECT_EQ(text.find("over " + y + "\n"), std::string::npos) << text;
   for (const char* calendar : {"31 december", "1 januari"}) {
     EXPECT_EQ(text.find(calendar), std::string::npos) << calendar << "\n" << text;
   }

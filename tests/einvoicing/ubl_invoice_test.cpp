@@ -354,7 +354,7 @@ TEST_F(UblBooksTest, AForeignCurrencySaleCarriesItsVatInEuro) {
   const UblInvoice inv = load(id);
   EXPECT_EQ(inv.currency, "USD");
   ASSERT_EQ(inv.tax_lines.size(), 1U);
-  EXPECT_EQ(inv.tax_lines[0].tax_amount_eur, dec("19.09"));
+  EXPECT_EQ(inv.tax_lines[0].tax_amount_base, dec("19.09"));
   const std::string xml = write_ubl_invoice(inv);
   EXPECT_NE(xml.find("<cbc:TaxCurrencyCode>EUR</cbc:TaxCurrencyCode>"), std::string::npos);
   EXPECT_NE(xml.find("<cbc:TaxAmount currencyID=\"EUR\">19.09</cbc:TaxAmount>"), std::string::npos);

@@ -319,6 +319,8 @@ TEST_F(RecordRowsTest, StoredCurrencyAndRateRules) {
   };
   for (const Case& c : {
            Case{std::string("EUR"), Null{}, std::nullopt, std::nullopt},
+           // Booked in euros at a rate: a foreign currency wherever the books are kept.
+           Case{std::string("EUR"), std::string("1.1000"), "EUR", "1.1000"},
            Case{std::string(""), std::string("1.0850"), std::nullopt, "1.0850"},
            Case{std::string("eur"), std::string("not a number"), "eur", std::nullopt},
            Case{std::string("USD"), std::string("0.9200"), "USD", "0.9200"},

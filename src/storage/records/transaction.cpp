@@ -1,5 +1,7 @@
 #include "storage/records/transaction.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/json_write.hpp"
@@ -101,8 +103,7 @@ Result<Transaction> transaction_from_row(const Row& row) {
   if (!year) return fail(year.error());
   r.fiscal_year = static_cast<std::int32_t>(*year);
 
-  if (auto currency = columns::tolerant_text(row, "currency");
-      currency && !currency->empty() && *currency != "EUR") {
+  if (auto currency = columns::tolerant_text(row, "currency"); currency && !currency->empty()) {
     r.currency = std::move(*currency);
   }
   r.exchange_rate = columns::tolerant_decimal(row, "exchange_rate");
@@ -171,6 +172,12 @@ Result<TransactionLine> transaction_line_from_row(const Row& row) {
   if (!invoice) return fail(invoice.error());
   r.invoice_ref = std::move(*invoice);
   return r;
+}
+
+void settle_stored_currency(Transaction& t) {
+  if (t.currency != "EUR" || t.exchange_rate) return;
+  if (std::ranges::any_of(t.lines, [](const TransactionLine& l) { return l.base_amount.has_value(); })) return;
+  t.currency.reset();
 }
 
 }  // namespace tallvane::storage

@@ -44,7 +44,7 @@ struct Transaction {
   std::int32_t fiscal_year = 0;
   core::Date date;
   std::vector<TransactionLine> lines;   // in line-number order when read
-  std::optional<std::string> currency;  // absent: the base currency (EUR)
+  std::optional<std::string> currency;  // absent: the company's base currency
   std::optional<core::Decimal> exchange_rate;
   std::optional<std::int64_t> reverses_id;
 
@@ -64,9 +64,16 @@ core::json::Result<Transaction> read_json(core::json::Value v, core::json::Tag<T
 core::json::Result<core::Date> read_date_json(core::json::Value v);
 
 // A `transactions` row; `lines` stays empty. A date that does not read is the
-// Storage error "Invalid date in DB: {}". currency "" and "EUR" read as absent;
-// an exchange_rate text that does not read is absent.
+// Storage error "Invalid date in DB: {}". currency "" reads as absent, any
+// other text as stored (settle_stored_currency finishes it once the lines are
+// read); an exchange_rate text that does not read is absent.
 Result<Transaction> transaction_from_row(const Row& row);
+// Bookings without a currency were once stored as "EUR" in every company,
+// whatever its base currency: a booking stored as "EUR" with neither an
+// exchange rate nor a base amount on a line is one of those and reads as in
+// the base currency (no currency). Any other "EUR" booking is in euros.
+// Every reader of whole bookings calls it after the lines are attached.
+void settle_stored_currency(Transaction& t);
 // A `transaction_lines` row: "Invalid amount in DB: {}", "Invalid debit_credit:
 // {}", "Invalid date in DB: {}". A stored base_amount that does not read is
 // "Invalid base_amount in DB: {}" rather than a silent fall-back to `amount`:

@@ -18,6 +18,7 @@
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
 #include "core/timestamp.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "report_data/report_loader.hpp"
 #include "reports/comparison.hpp"
 #include "reports/open_relations.hpp"
@@ -78,17 +79,33 @@ std::expected<ReportRequest, http::Response> read_report_request(const AppState&
   return ReportRequest{std::move(*query), std::move(*company)};
 }
 
-// The fiscal year a report covers: the query's, else the current local year.
-std::int32_t report_year(const ReportQuery& query, const core::Date& today) {
-  return query.fiscal_year.value_or(today.year());
+// The fiscal year a report covers: the one asked for, else the company's
+// fiscal year of `today` (of a year from April, 2025 until 31 March 2026).
+storage::Result<std::int32_t> report_year(storage::Connection& conn, std::string_view company,
+                                          std::optional<std::int32_t> asked,
+                                          const core::Date& today) {
+  if (asked) return *asked;
+  auto ref = journal::fiscal_period_of(conn, company, today);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  return ref->fiscal_year;
 }
 
-storage::Result<std::vector<rep::AccountTotals>> load(const AppState& state,
-                                                      std::string_view company,
-                                                      const LineSelection& selection) {
+// The report's year, as report_year, and its account totals.
+struct YearTotals {
+  std::int32_t year = 0;
+  std::vector<rep::AccountTotals> totals;
+};
+
+storage::Result<YearTotals> load(const AppState& state, std::string_view company,
+                                 const ReportQuery& query, LineSelection selection) {
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return report_data::load_account_totals(**conn, company, selection);
+  auto year = report_year(**conn, company, query.fiscal_year, state.clock->local_today());
+  if (!year) return std::unexpected(std::move(year.error()));
+  selection.fiscal_year = *year;
+  auto totals = report_data::load_account_totals(**conn, company, selection);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  return YearTotals{*year, std::move(*totals)};
 }
 
 // The reports the annual accounts combine. Each takes the checked company and
@@ -103,9 +120,9 @@ storage::Result<Json> trial_balance(const AppState& state, const std::string& co
   auto as_at = records::optional_query_date("date", query.date);
   if (!as_at) return std::unexpected(std::move(as_at.error()));
   const std::optional<core::Date> date = *as_at;
-  auto totals = load(state, company, {report_year(query, today), std::nullopt, date, std::nullopt});
+  auto totals = load(state, company, query, {0, std::nullopt, date, std::nullopt});
   if (!totals) return std::unexpected(std::move(totals.error()));
-  auto report = rep::build_trial_balance(company, date.value_or(today), *totals);
+  auto report = rep::build_trial_balance(company, date.value_or(today), totals->totals);
   if (!report) return std::unexpected(storage::DomainError::internal(std::move(report.error())));
   return to_json(*report);
 }
@@ -117,55 +134,56 @@ storage::Result<Json> balance_sheet(const AppState& state, const std::string& co
   if (!as_at) return std::unexpected(std::move(as_at.error()));
   const std::optional<core::Date> date = *as_at;
   // Balance-sheet accounts carry their balances of earlier years.
-  auto totals =
-      load(state, company, {report_year(query, today), std::nullopt, date, "Balance", true});
+  auto totals = load(state, company, query, {0, std::nullopt, date, "Balance", true});
   if (!totals) return std::unexpected(std::move(totals.error()));
-  auto report = rep::build_balance_sheet(company, date.value_or(today), *totals);
+  auto report = rep::build_balance_sheet(company, date.value_or(today), totals->totals);
   if (!report) return std::unexpected(storage::DomainError::internal(std::move(report.error())));
   return to_json(*report);
 }
 
+// Labelled with the fiscal year's own first and last day (2025-04-01 to
+// 2026-03-31 for 2025 of a year from April) unless the query names its own.
 storage::Result<Json> profit_loss(const AppState& state, const std::string& company,
                                   ReportQuery query) {
-  const std::int32_t year = report_year(query, state.clock->local_today());
   auto from_date = records::optional_query_date("from", query.from);
   if (!from_date) return std::unexpected(std::move(from_date.error()));
   auto to_date = records::optional_query_date("to", query.to);
   if (!to_date) return std::unexpected(std::move(to_date.error()));
   const std::optional<core::Date> from = *from_date;
   const std::optional<core::Date> to = *to_date;
-  // The labels default to the fiscal year's bounds, checked before any read.
-  core::Date from_label;
-  if (from) {
-    from_label = *from;
-  } else {
-    auto first = core::date_from_ymd(year, 1, 1);
-    if (!first) return std::unexpected(storage::DomainError::validation(first.error()));
-    from_label = *first;
+  YearTotals totals;
+  journal::FiscalPeriodDays days;
+  {
+    auto conn = state.db->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto year = report_year(**conn, company, query.fiscal_year, state.clock->local_today());
+    if (!year) return std::unexpected(std::move(year.error()));
+    // The labels' days are checked before any read.
+    auto first = journal::fiscal_period_days_of(**conn, company, *year, 1);
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto last = journal::fiscal_period_days_of(**conn, company, *year, 12);
+    if (!last) return std::unexpected(std::move(last.error()));
+    days = {first->first_day, last->last_day};
+    auto loaded =
+        report_data::load_account_totals(**conn, company, {*year, from, to, "ProfitLoss"});
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    totals = YearTotals{*year, std::move(*loaded)};
   }
-  core::Date to_label;
-  if (to) {
-    to_label = *to;
-  } else {
-    auto last = core::date_from_ymd(year, 12, 31);
-    if (!last) return std::unexpected(storage::DomainError::validation(last.error()));
-    to_label = *last;
-  }
-  auto totals = load(state, company, {year, from, to, "ProfitLoss"});
-  if (!totals) return std::unexpected(std::move(totals.error()));
-  auto report = rep::build_profit_loss(company, from_label, to_label, *totals);
+  auto report = rep::build_profit_loss(company, from.value_or(days.first_day),
+                                       to.value_or(days.last_day), totals.totals);
   if (!report) return std::unexpected(storage::DomainError::internal(std::move(report.error())));
   return to_json(*report);
 }
 
 storage::Result<Json> open_relations(const AppState& state, const std::string& company,
                                      const ReportQuery& query, rep::OpenSide side) {
-  const std::int32_t year = report_year(query, state.clock->local_today());
   auto conn = state.db->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto lines = report_data::load_open_relation_lines(**conn, company, year, side);
+  auto year = report_year(**conn, company, query.fiscal_year, state.clock->local_today());
+  if (!year) return std::unexpected(std::move(year.error()));
+  auto lines = report_data::load_open_relation_lines(**conn, company, *year, side);
   if (!lines) return std::unexpected(std::move(lines.error()));
-  return to_json(rep::build_open_relations(side, year, *lines));
+  return to_json(rep::build_open_relations(side, *year, *lines));
 }
 
 storage::Result<Json> debtors(const AppState& state, const std::string& company,
@@ -210,15 +228,16 @@ http::Response aging_report(const AppState& state, http::Request& request) {
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::move(company.error());
   const core::Date today = state.clock->local_today();
-  const std::int32_t year = query->fiscal_year.value_or(today.year());
   std::string type = query->type.value_or("debtors");
   const rep::OpenSide side =
       type == "creditors" ? rep::OpenSide::Creditors : rep::OpenSide::Debtors;
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
-  auto lines = report_data::load_open_relation_lines(**conn, *company, year, side);
+  auto year = report_year(**conn, *company, query->fiscal_year, today);
+  if (!year) return error_response(std::move(year.error()));
+  auto lines = report_data::load_open_relation_lines(**conn, *company, *year, side);
   if (!lines) return error_response(std::move(lines.error()));
-  return json_answer(to_json(rep::build_aging(side, std::move(type), year, today, *lines)));
+  return json_answer(to_json(rep::build_aging(side, std::move(type), *year, today, *lines)));
 }
 
 // Every account of the chart takes part; each year's totals come from one
@@ -228,14 +247,17 @@ http::Response comparison_report(const AppState& state, http::Request& request) 
   if (!query) return std::move(query.error());
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::move(company.error());
-  const std::int32_t current = state.clock->local_today().year();
-  const std::int32_t year1 = query->year1.value_or(current - 1);
-  const std::int32_t year2 = query->year2.value_or(current);
+  std::int32_t year1 = 0;
+  std::int32_t year2 = 0;
   storage::Result<std::vector<rep::AccountTotals>> first;
   storage::Result<std::vector<rep::AccountTotals>> second;
   {
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
+    auto current = report_year(**conn, *company, std::nullopt, state.clock->local_today());
+    if (!current) return error_response(std::move(current.error()));
+    year1 = query->year1.value_or(*current - 1);
+    year2 = query->year2.value_or(*current);
     first = report_data::load_account_totals(**conn, *company,
                                              {year1, std::nullopt, std::nullopt, std::nullopt});
     if (!first) return error_response(std::move(first.error()));
@@ -274,19 +296,23 @@ std::string local_rfc3339(const core::Clock& clock) {
 http::Response annual_accounts_report(const AppState& state, http::Request& request) {
   auto in = read_report_request(state, request);
   if (!in) return std::move(in.error());
-  const std::int32_t year = report_year(in->query, state.clock->local_today());
   storage::Result<std::string> name;
+  storage::Result<std::int32_t> year;
   {
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
     name = storage::company_name_or_id(**conn, in->company);
+    year = report_year(**conn, in->company, in->query.fiscal_year, state.clock->local_today());
   }
   if (!name) return error_response(std::move(name.error()));
+  if (!year) return error_response(std::move(year.error()));
+  // Each part reads the same year, also when the query named none.
+  in->query.fiscal_year = *year;
   Json out = Json::object();
   out["type"] = "annual_accounts";
   out["company_id"] = in->company;
   out["company_name"] = std::move(*name);
-  out["fiscal_year"] = year;
+  out["fiscal_year"] = *year;
   out["generated_at"] = nullptr;  // keeps its place; set once the reports are done
   const std::pair<const char*, ReportAnswer> parts[] = {{"trial_balance", trial_balance},
                                                         {"balance_sheet", balance_sheet},
