@@ -242,9 +242,7 @@ int main() {
       kArRuns);
   const double pdf_ratio = *pdf_best / *json_best;
   const double json_ratio = *json_best / *bare_best;
-  std::printf("pdf / generate = %.2f (goal at most %.1f: %s)\n", pdf_ratio, kArPdfGoal,
-              pdf_ratio <= kArPdfGoal ? "met" : "NOT met");
-  std::printf("generate / bare query = %.2f (goal at most %.1f: %s)\n", json_ratio, kArJsonGoal,
-              json_ratio <= kArJsonGoal ? "met" : "NOT met");
-  return 0;
+  bench::goal_at_most("pdf / generate", pdf_ratio, kArPdfGoal, 2, "x");
+  bench::goal_at_most("generate / bare query", json_ratio, kArJsonGoal, 2, "x");
+  return bench::goals_exit_status();
 }

@@ -147,7 +147,7 @@ int main() {
 
   const double cost = 1.0 - best_framed / best_bare;
   std::printf("api frame: bare %.0f req/s, framed %.0f req/s\n", best_bare, best_framed);
-  std::printf("framed/bare = %.3f (frame costs %.1f%%; goal under %.0f%%: %s)\n",
-              best_framed / best_bare, cost * 100, kGoal * 100, cost < kGoal ? "met" : "NOT met");
-  return 0;
+  std::printf("framed/bare = %.3f\n", best_framed / best_bare);
+  tallvane::bench::goal_at_most("cost of the frame", cost * 100, kGoal * 100, 1, "%", true);
+  return tallvane::bench::goals_exit_status();
 }

@@ -212,13 +212,12 @@ int main() {
       "approval rules, POST /api/v1/journals/book with %d clients: no rules %.0f/s, 50 rules "
       "none matching %.0f/s, 50 rules 2 matching %.0f/s\n",
       kApprovalClients, none, fifty, two);
-  std::printf("50 rules / no rules = %.3f (goal at least %.2f: %s)\n", ratio, kApprovalGoal,
-              ratio >= kApprovalGoal ? "met" : "NOT met");
+  bench::goal_at_least("50 rules / no rules", ratio, kApprovalGoal, 3, "x");
   std::printf("50 rules with 2 matching / no rules = %.3f\n", two / none);
   if (requests != 0) {
     std::printf("unexpected: %lld approval requests without a matching rule\n",
                 static_cast<long long>(requests));
     return 1;
   }
-  return 0;
+  return bench::goals_exit_status();
 }

@@ -197,7 +197,8 @@ int main() {
       static_cast<unsigned long long>(first_checks));
   std::printf("key/session = %.2f; Argon2 checks per later key request %.2f\n", key_ms / session_ms,
               checks_per_request);
-  std::printf("goal (one check at the first use, none after; key <= %.1f x session): %s\n",
-              kSessionMultiple, recognised && within ? "met" : "NOT met");
-  return 0;
+  bench::report_goal("Argon2 checks of a key: first use, later uses", "1, 0",
+                     std::to_string(first_checks) + ", " + std::to_string(key_checks), recognised);
+  bench::goal_at_most("key / session", key_ms / session_ms, kSessionMultiple, 2, "x");
+  return bench::goals_exit_status();
 }

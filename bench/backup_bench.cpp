@@ -146,13 +146,13 @@ int main() {
               static_cast<long long>(ours_lines), static_cast<long long>(cli_lines));
   std::printf("sqlite3 .backup:  %.3f s\n", best_cli);
   std::printf("backup-now plain: %.3f s\n", best_ours);
-  std::printf("ratio plain/.backup: %.2f (goal <= %.1f): %s\n", ratio, kGoal,
-              ratio <= kGoal ? "met" : "NOT met");
+  bench::goal_at_most("plain backup / sqlite3 .backup", ratio, kGoal, 2, "x");
   std::printf("backup-now encrypted: %.3f s (ratio to .backup %.2f)\n", best_sealed,
               best_sealed / best_cli);
 
   std::error_code ec;
   db->db.reset();
   fs::remove_all(db->dir, ec);
-  return ours_lines == 2 * kBookings && cli_lines == ours_lines ? 0 : 1;
+  if (ours_lines != 2 * kBookings || cli_lines != ours_lines) return 1;
+  return bench::goals_exit_status();
 }

@@ -67,16 +67,62 @@ inline double median_ms(std::vector<double> runs) {
   return runs.size() % 2 == 1 ? runs[mid] : (runs[mid - 1] + runs[mid]) / 2;
 }
 
+// Goals. Every goal a benchmark has is reported in one form, a line
+//   goal: <name> | <target> | <figure> | met
+// ("missed" when it is not), which bench/run.sh collects into its closing
+// table. A program that missed a goal ends with kGoalMissedStatus
+// (goals_exit_status), so a missed goal is never an exit 0; a program that
+// could not measure at all ends with 1, as before.
+inline constexpr int kGoalMissedStatus = 3;
+inline bool goal_missed_so_far = false;
+
+// Prints the goal line; answers `met`.
+inline bool report_goal(const std::string& name, const std::string& target,
+                        const std::string& figure, bool met) {
+  std::printf("goal: %s | %s | %s | %s\n", name.c_str(), target.c_str(), figure.c_str(),
+              met ? "met" : "missed");
+  std::fflush(stdout);
+  if (!met) goal_missed_so_far = true;
+  return met;
+}
+
+// A figure printed with `decimals` decimals and `unit` after it ("x", " ms").
+inline std::string goal_figure(double value, int decimals = 2, const std::string& unit = "") {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text + unit;
+}
+
+// The goal that `figure` is at most (or below, `strictly`) `limit`.
+inline bool goal_at_most(const std::string& name, double figure, double limit, int decimals = 2,
+                         const std::string& unit = "", bool strictly = false) {
+  return report_goal(name, (strictly ? "< " : "<= ") + goal_figure(limit, decimals, unit),
+                     goal_figure(figure, decimals, unit),
+                     strictly ? figure < limit : figure <= limit);
+}
+// The goal that `figure` is at least (or above, `strictly`) `limit`.
+inline bool goal_at_least(const std::string& name, double figure, double limit, int decimals = 2,
+                          const std::string& unit = "", bool strictly = false) {
+  return report_goal(name, (strictly ? "> " : ">= ") + goal_figure(limit, decimals, unit),
+                     goal_figure(figure, decimals, unit),
+                     strictly ? figure > limit : figure >= limit);
+}
+
+// The status a program that measured ends with: 0 when every goal it
+// reported was met, else kGoalMissedStatus.
+inline int goals_exit_status() { return goal_missed_so_far ? kGoalMissedStatus : 0; }
+
 // The closing lines of a bench that times ours beside a baseline in one run:
-// the ratio of the best runs (judged against `goal`, at most) and of the
-// medians, and how many runs each side had.
-inline void print_ratio_lines(const std::vector<double>& ours, const std::vector<double>& baseline,
-                              double goal, int runs) {
+// the ratio of the best runs (judged against `goal`, at most, as the goal
+// `name`) and of the medians, and how many runs each side had.
+inline void print_ratio_lines(const std::string& name, const std::vector<double>& ours,
+                              const std::vector<double>& baseline, double goal, int runs) {
   const double ratio = *std::min_element(ours.begin(), ours.end()) /
                        *std::min_element(baseline.begin(), baseline.end());
-  std::printf("ratio %.2f of the best runs, %.2f of the medians (goal at most %.1f: %s)\n", ratio,
-              median_ms(ours) / median_ms(baseline), goal, ratio <= goal ? "met" : "NOT met");
+  std::printf("ratio %.2f of the best runs, %.2f of the medians\n", ratio,
+              median_ms(ours) / median_ms(baseline));
   std::printf("%d runs each\n", runs);
+  goal_at_most(name, ratio, goal, 2, "x");
 }
 
 // The process's peak resident memory so far, in MiB.

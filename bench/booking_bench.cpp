@@ -185,19 +185,13 @@ int main() {
   const double ratio = rate_run->per_s / storage_per_s;
   std::printf("booking: storage create_transaction %.0f/s, POST /api/v1/journals/book %.0f/s\n",
               storage_per_s, rate_run->per_s);
-  std::printf("http/storage = %.3f (goal at least %.2f: %s)\n", ratio, kGoal,
-              ratio >= kGoal ? "met" : "NOT met");
+  bench::goal_at_least("http / storage bookings per second", ratio, kGoal, 3, "x");
   for (const auto& [clients, run] : latency_runs) {
     std::printf("booking latency, %2d clients: %.0f/s, p50 %.2f ms, p99 %.2f ms, worst %.2f ms\n",
                 clients, run.per_s, run.p50_ms, run.p99_ms, run.worst_ms);
   }
   const HttpRun& busiest = latency_runs.back().second;
-  const bool tail_met = busiest.p99_ms <= kTailGoal * busiest.p50_ms;
-  const bool worst_met = busiest.worst_ms <= kWorstGoalMs;
-  std::printf(
-      "16 clients: p99/p50 = %.2f (goal at most %.1f: %s), worst %.2f ms (goal at most "
-      "%.0f ms: %s)\n",
-      busiest.p99_ms / busiest.p50_ms, kTailGoal, tail_met ? "met" : "NOT met", busiest.worst_ms,
-      kWorstGoalMs, worst_met ? "met" : "NOT met");
-  return 0;
+  bench::goal_at_most("16 clients: p99 / p50", busiest.p99_ms / busiest.p50_ms, kTailGoal, 2, "x");
+  bench::goal_at_most("16 clients: worst booking", busiest.worst_ms, kWorstGoalMs, 2, " ms");
+  return bench::goals_exit_status();
 }

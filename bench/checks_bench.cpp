@@ -310,7 +310,6 @@ int main() {
       "booking checks, POST /api/v1/journals/book with %d clients, a year of history: checks "
       "off %.0f/s, checks on %.0f/s\n",
       kChecksClients, off, on);
-  std::printf("checks on / checks off = %.3f (goal at least %.2f: %s)\n", ratio, kChecksGoal,
-              ratio >= kChecksGoal ? "met" : "NOT met");
-  return 0;
+  bench::goal_at_least("checks on / checks off", ratio, kChecksGoal, 3, "x");
+  return bench::goals_exit_status();
 }

@@ -89,6 +89,18 @@ constexpr auto kAloneRun = std::chrono::seconds(5);
 constexpr auto kLeadIn = std::chrono::milliseconds(500);
 constexpr double kTailGoal = 3.0;
 
+// The goal line of one run beside the bookings: it answered, the bookings
+// meanwhile had no 5xx and their p99 at most kTailGoal x the p99 alone.
+bool report_beside_bookings(const std::string& name, bool answered, int answer_status,
+                            int server_errors, double ratio) {
+  namespace bench = tallvane::bench;
+  return bench::report_goal(
+      name, "answered, bookings 5xx 0 and p99 <= " + bench::goal_figure(kTailGoal, 1, "x") + " alone",
+      "answered " + std::to_string(answer_status) + ", bookings 5xx " +
+          std::to_string(server_errors) + " and p99 " + bench::goal_figure(ratio, 2, "x"),
+      answered && server_errors == 0 && ratio <= kTailGoal);
+}
+
 const char* kBookingBody =
     R"({"company_id":"default","id":0,"journal_id":"MEMO","description":"Bench","period_number":3,)"
     R"("fiscal_year":2024,"date":"2024-03-10","lines":[{"line_nr":1,"account_id":"4000",)"
@@ -327,6 +339,8 @@ bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::strin
         name.c_str(), answer.status, answer.ms, during.ms.size(), during.server_errors,
         during.other_failures, p99, percentile(during.ms, 1.0), ratio, kTailGoal,
         ok ? "met" : "NOT met");
+    report_beside_bookings(name, answer.status == 200 && alone.server_errors == 0, answer.status,
+                           during.server_errors, ratio);
     if (answer.status != 200) {
       std::fprintf(stderr, "%s answered: %s\n", name.c_str(), answer.body.substr(0, 300).c_str());
     }
@@ -645,6 +659,16 @@ bool run_heavy_readers(const std::shared_ptr<storage::Pool>& db, std::uint16_t p
         reader.name.starts_with("one API key") ? "429" : "503", answers.other, me_p99,
         percentile(alone.me_ms, 0.99), kMeGoalMs, during.me_failures, during.bookings.ms.size(),
         during.bookings.server_errors, p99, ratio, kTailGoal, ok ? "met" : "NOT met");
+    bench::report_goal(reader.name, "others 0, auth/me failures 0 and p99 < " +
+                                        bench::goal_figure(kMeGoalMs, 0, " ms") +
+                                        ", bookings 5xx 0 and p99 <= " +
+                                        bench::goal_figure(kTailGoal, 1, "x") + " alone",
+                       "others " + std::to_string(answers.other) + ", auth/me failures " +
+                           std::to_string(during.me_failures) + " and p99 " +
+                           bench::goal_figure(me_p99, 1, " ms") + ", bookings 5xx " +
+                           std::to_string(during.bookings.server_errors) + " and p99 " +
+                           bench::goal_figure(ratio, 2, "x"),
+                       ok);
     if (answers.other != 0) {
       std::fprintf(stderr, "%s, first other answer: %s\n", reader.name.c_str(),
                    answers.first_other.c_str());
@@ -830,6 +854,7 @@ bool run_slow_exports_and_statement_uploads(const std::shared_ptr<storage::Pool>
         "%.2fx the p99 alone (goal 5xx 0 and at most %.1fx: %s)\n",
         name.c_str(), what.c_str(), during.ms.size(), during.server_errors, during.other_failures,
         p99, percentile(during.ms, 1.0), ratio, kTailGoal, ok ? "met" : "NOT met");
+    report_beside_bookings(name, answered, answered ? 200 : 0, during.server_errors, ratio);
     return ok;
   };
 
@@ -929,6 +954,11 @@ bool run_slow_exports_and_statement_uploads(const std::shared_ptr<storage::Pool>
         "resident memory: %.0f MiB before %d statement uploads of 50,000 entries, %.0f MiB after "
         "(%d refused; goal under 1 GiB more: %s)\n",
         idle, uploads, after, refused, met ? "met" : "NOT met");
+    bench::report_goal("resident memory after " + std::to_string(uploads) + " statement uploads",
+                       "refused 0, < 1024 MiB more",
+                       "refused " + std::to_string(refused) + ", " +
+                           bench::goal_figure(after - idle, 0, " MiB") + " more",
+                       met);
     ok = ok && met;
   }
   server.stop();
@@ -979,7 +1009,8 @@ int main(int argc, char** argv) {
     api->server->stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return 0;
+    if (!met) bench::report_goal("all goals", "met", "not met", false);
+    return bench::goals_exit_status();
   }
   for (const std::string company : {"groothandel", "sloop"}) {
     if (!everything && company != "groothandel") continue;
@@ -1076,6 +1107,8 @@ int main(int argc, char** argv) {
         w.name.c_str(), answer.status, answer.ms, during.ms.size(), during.server_errors,
         during.other_failures, p99, percentile(during.ms, 1.0), ratio, kTailGoal,
         ok ? "met" : "NOT met");
+    report_beside_bookings(w.name, answer.status == 200, answer.status, during.server_errors,
+                           ratio);
     if (answer.status != 200) {
       std::fprintf(stderr, "%s answered: %s\n", w.name.c_str(), answer.body.substr(0, 300).c_str());
     }
@@ -1094,5 +1127,8 @@ int main(int argc, char** argv) {
   api->server->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  // A goal missed without a goal line of its own (the bookings alone had a
+  // 5xx) is missed all the same.
+  if (!met) bench::report_goal("all goals", "met", "not met", false);
+  return bench::goals_exit_status();
 }

@@ -352,15 +352,14 @@ int main() {
     const double ratio = *report_best / *statement_best;
     ratios.push_back(ratio);
     std::printf(
-        "%-36s preview %.1f ms, statement %.1f ms (%zu rows, equal); ratio %.2f (goal at most "
-        "%.1f: %s)\n",
-        c.name, *report_best, *statement_best, report.size(), ratio, kCrGoal,
-        ratio <= kCrGoal ? "met" : "NOT met");
+        "%-36s preview %.1f ms, statement %.1f ms (%zu rows, equal); ratio %.2f\n", c.name,
+        *report_best, *statement_best, report.size(), ratio);
+    bench::goal_at_most(std::string(c.name) + ": preview / statement", ratio, kCrGoal, 2, "x");
   }
   api_server->server->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (failed) return 1;
   std::printf("best of %d runs each\n", kCrRuns);
-  return 0;
+  return bench::goals_exit_status();
 }

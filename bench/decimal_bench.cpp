@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/decimal.hpp"
 
 namespace {
@@ -213,7 +214,6 @@ int main() {
   report("multiply", mul_dec, mul_int);
   report("format", fmt_dec, fmt_int);
   const double sum_ratio = sum_dec / sum_int;
-  std::printf("goal: Decimal::sum within %.1fx of int64 cents: ratio %.2f, %s\n", kSumGoal,
-              sum_ratio, sum_ratio <= kSumGoal ? "met" : "NOT met");
-  return 0;
+  tallvane::bench::goal_at_most("Decimal::sum / int64 cents", sum_ratio, kSumGoal, 2, "x");
+  return tallvane::bench::goals_exit_status();
 }

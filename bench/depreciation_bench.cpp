@@ -216,11 +216,10 @@ int main() {
       "depreciation posting of %d assets (%zu lines): POST /post-depreciation %.1f ms, "
       "journal::book_transaction of the same booking %.1f ms\n",
       kDepreciationAssets, booking->lines.size(), best_api, best_direct);
-  std::printf("posting / direct booking = %.3f (goal at most %.2f: %s)\n", ratio, kDepreciationGoal,
-              ratio <= kDepreciationGoal ? "met" : "NOT met");
+  bench::goal_at_most("posting / direct booking", ratio, kDepreciationGoal, 3, "x");
   std::printf(
       "longest wait of a small writer beside it: the posting %.1f ms, the direct booking %.1f "
       "ms\n",
       wait_api, wait_direct);
-  return 0;
+  return bench::goals_exit_status();
 }

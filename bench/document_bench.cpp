@@ -243,10 +243,9 @@ int main() {
               100.0 * db_mode / raw);
   std::printf("list of %d documents: file mode %.1f ms, database mode %.1f ms\n", kUploads,
               list_file, list_db);
-  const bool met = file_mode / raw >= kGoal;
-  std::printf("goal (file-mode uploads >= %.0f%% of the two-sync floor): %s\n", kGoal * 100,
-              met ? "met" : "NOT met");
+  bench::goal_at_least("file-mode uploads / two-sync floor", 100.0 * file_mode / raw,
+                       kGoal * 100, 0, "%");
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return bench::goals_exit_status();
 }

@@ -211,9 +211,10 @@ void print_round(const char* name, RoundResult r) {
       "%s: /auth/me p99 %.1f ms, worst %.1f ms (%zu requests); bundles built %d, refused %d, "
       "other answers %d; peak %.0f MiB above idle\n",
       name, p99, worst, r.me_ms.size(), r.built, r.refused, r.failed, r.peak_mib);
-  std::printf("  goals: p99 under %.0f ms: %s; peak under %.0f MiB: %s\n", kGoalP99Ms,
-              p99 < kGoalP99Ms ? "met" : "NOT met", kGoalPeakMib,
-              r.peak_mib < kGoalPeakMib ? "met" : "NOT met");
+  tallvane::bench::goal_at_most(std::string(name) + ": /auth/me p99", p99, kGoalP99Ms, 1, " ms",
+                                true);
+  tallvane::bench::goal_at_most(std::string(name) + ": peak above idle", r.peak_mib, kGoalPeakMib,
+                                0, " MiB", true);
 }
 
 }  // namespace
@@ -251,5 +252,5 @@ int main(int argc, char** argv) {
   api->server->stop();
   std::error_code ec;
   fs::remove_all(bench_db->dir, ec);
-  return 0;
+  return tallvane::bench::goals_exit_status();
 }

@@ -214,7 +214,8 @@ void report_router() {
   std::printf("Router lookup, POST /api/v1/module-N/:id/reverse, best of 3 x 1e6\n");
   std::printf("  %-22s %9.1f ns\n", "1 nested module", one);
   std::printf("  %-22s %9.1f ns\n", "50 nested modules", fifty);
-  std::printf("  ratio 50:1 = %.2f (goal: about 1)\n", fifty / one);
+  // "About 1": a lookup does not grow with the modules; 1.5 allows the noise.
+  tallvane::bench::goal_at_most("router lookup, 50 modules / 1", fifty / one, 1.5, 2, "x");
 }
 
 }  // namespace
@@ -228,7 +229,9 @@ int main() {
   if (run("command -v wrk").empty() || run("command -v nginx").empty()) {
     // Not an error of the server: let the other benchmarks run.
     std::printf("http_bench skipped: it needs wrk and nginx on PATH\n");
-    return 0;
+    tallvane::bench::report_goal("requests per second / nginx", ">= 0.70x",
+                                 "not measured: no wrk or nginx", false);
+    return tallvane::bench::goals_exit_status();
   }
 
   tallvane::http::ServerOptions opt;
@@ -282,8 +285,7 @@ int main() {
               ours.p99_ms);
   std::printf("  %-22s %12.0f req/s   p99 %7.3f ms\n", "nginx (static file)", theirs.rps,
               theirs.p99_ms);
-  std::printf("  ratio %.2f of nginx (goal >= 0.70); p99 %s 5 ms\n", ratio,
-              ours.p99_ms < 5.0 ? "under" : "OVER");
-  std::printf("  goal %s\n", ratio >= 0.70 && ours.p99_ms < 5.0 ? "met" : "NOT met");
-  return 0;
+  tallvane::bench::goal_at_least("requests per second / nginx", ratio, 0.70, 2, "x");
+  tallvane::bench::goal_at_most("p99", ours.p99_ms, 5.0, 3, " ms", true);
+  return tallvane::bench::goals_exit_status();
 }

@@ -211,6 +211,6 @@ int main() {
       "same pages, same client, inserted directly:                         best %7.1f "
       "ms, median %7.1f ms\n",
       dir_best, bench::median_ms(direct_ms));
-  bench::print_ratio_lines(framework_ms, direct_ms, kIsGoal, kIsRuns);
-  return 0;
+  bench::print_ratio_lines("sync run / floor", framework_ms, direct_ms, kIsGoal, kIsRuns);
+  return bench::goals_exit_status();
 }

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "core/uuid.hpp"
 #include "journal/balances.hpp"
 #include "journal/journal_service.hpp"
@@ -268,8 +269,8 @@ void run(const std::filesystem::path& dir) {
   const double insert_ratio = service_rate / plain_rate;
   std::printf("  plain prepared INSERTs : %9.0f bookings/s (%.2f s)\n", plain_rate, plain_s);
   std::printf("  create_transaction     : %9.0f bookings/s (%.2f s)\n", service_rate, service_s);
-  std::printf("  ratio create/plain     : %.2f (goal >= %.2f) %s\n", insert_ratio, kInsertGoal,
-              insert_ratio >= kInsertGoal ? "OK" : "BELOW GOAL");
+  tallvane::bench::goal_at_least("create_transaction / plain INSERTs", insert_ratio, kInsertGoal,
+                                 2, "x");
 
   // Trial balance: best of several runs each, caches warm.
   double fold_best = 1e9;
@@ -289,8 +290,7 @@ void run(const std::filesystem::path& dir) {
               3 * kBookings, accounts, sql_rows);
   std::printf("  SELECT ... GROUP BY    : %8.1f ms\n", sql_best * 1000);
   std::printf("  trial_balance fold     : %8.1f ms\n", fold_best * 1000);
-  std::printf("  ratio fold/GROUP BY    : %.2f (goal <= %.2f) %s\n", fold_ratio, kFoldGoal,
-              fold_ratio <= kFoldGoal ? "OK" : "ABOVE GOAL");
+  tallvane::bench::goal_at_most("trial balance fold / GROUP BY", fold_ratio, kFoldGoal, 2, "x");
 }
 
 }  // namespace
@@ -302,5 +302,5 @@ int main() {
   run(dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return 0;
+  return tallvane::bench::goals_exit_status();
 }

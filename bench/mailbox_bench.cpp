@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "mailbox/imap_client.hpp"
@@ -272,7 +273,9 @@ std::int64_t sql_count(storage::Pool& pool, std::string_view text) {
 int main() {
   if (::geteuid() != 0) {
     std::printf("mailbox_bench: skipped (the local Dovecot needs root)\n");
-    return 0;
+    tallvane::bench::report_goal("poll / raw fetch", "<= " + tallvane::bench::goal_figure(kGoal, 2, "x"),
+                                 "not measured: needs root", false);
+    return tallvane::bench::goals_exit_status();
   }
   core::log::Options log_options;
   log_options.filter = *core::log::Filter::parse("warn");
@@ -400,7 +403,6 @@ int main() {
               static_cast<double>(raw_bytes) / (1024.0 * 1024.0) / best_raw);
   std::printf("  fetch_unseen_mail (fetch and parse only): %.3f s\n", best_fetch);
   std::printf("  poll_mailbox (fetch, parse, store, mark seen): %.3f s\n", best_poll);
-  std::printf("  ratio poll/raw: %.2fx (goal <= %.1fx): %s\n", ratio, kGoal,
-              ratio <= kGoal ? "met" : "NOT met");
-  return 0;
+  tallvane::bench::goal_at_most("poll / raw fetch", ratio, kGoal, 2, "x");
+  return tallvane::bench::goals_exit_status();
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "import_export/bank/matcher.hpp"
@@ -225,7 +226,7 @@ int main() {
     return 1;
   }
   const double ratio = large.per_line_us / small.per_line_us;
-  std::printf("matcher   cost per line at 10x the open items: ratio %5.2f (goal <= %.1f: %s)\n",
-              ratio, kMatcherGoal, ratio <= kMatcherGoal ? "met" : "MISSED");
-  return 0;
+  tallvane::bench::goal_at_most("cost per line at 10x the open items / at 1x", ratio,
+                                kMatcherGoal, 2, "x");
+  return tallvane::bench::goals_exit_status();
 }

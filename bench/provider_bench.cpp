@@ -318,6 +318,6 @@ int main() {
       "the same bookings through the booking service:                         best %8.1f ms, "
       "median %8.1f ms\n",
       direct_best, bench::median_ms(direct_ms));
-  bench::print_ratio_lines(sync_ms, direct_ms, kPbGoal, kPbRuns);
-  return 0;
+  bench::print_ratio_lines("connector sync / floor", sync_ms, direct_ms, kPbGoal, kPbRuns);
+  return bench::goals_exit_status();
 }

@@ -156,8 +156,7 @@ int main() {
               kCompanies * kTemplatesPerCompany * kRunsBehind);
   std::printf("direct through the booking service: %.2f s\n", direct_seconds);
   std::printf("recurring sweep:                    %.2f s\n", sweep_seconds);
-  std::printf("ratio sweep/direct: %.2f (goal <= %.1f): %s\n", ratio, kGoal,
-              ratio <= kGoal ? "met" : "NOT met");
+  bench::goal_at_most("recurring sweep / direct bookings", ratio, kGoal, 2, "x");
   std::printf("second sweep, nothing due: %.3f s\n", idle_seconds);
 
   std::error_code ec;
@@ -165,5 +164,6 @@ int main() {
   direct->db.reset();
   fs::remove_all(swept->dir, ec);
   fs::remove_all(direct->dir, ec);
-  return swept_count == direct_count && swept_count == 24000 ? 0 : 1;
+  if (swept_count != direct_count || swept_count != 24000) return 1;
+  return bench::goals_exit_status();
 }

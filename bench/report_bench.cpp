@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "analysis/values.hpp"
+#include "bench_support.hpp"
 #include "annual_report/multi_year.hpp"
 #include "annual_report/report_data.hpp"
 #include "api/routes/reports/report_json.hpp"
@@ -364,6 +365,14 @@ std::string custom_json(tv::storage::Connection& db, const std::string& company,
   return j.dump();
 }
 
+// "<lines> lines: ", before the name of each goal of the size being run.
+std::string g_report_size;
+
+// The goal of `name` in the size being run, at most `limit`.
+void report_at_most(const std::string& name, double figure, double limit) {
+  tallvane::bench::goal_at_most(g_report_size + name, figure, limit, 2, "x");
+}
+
 int run_line_reports(tv::storage::Connection& db) {
   const std::string company = "default";
   const auto start = Clock::now();
@@ -443,9 +452,9 @@ int run_line_reports(tv::storage::Connection& db) {
       t = std::min(t, best_of(1, row.run));
     }
     const double ratio = t / (floor * row.lines_read);
-    std::printf("%-48s %7.3f s   %.2f× the plain scan of its lines (%.3f s; goal ≤ %.0f)%s\n",
-                row.name, t, ratio, floor * row.lines_read, row.goal,
-                ratio <= row.goal ? "" : "   NOT met");
+    std::printf("%-48s %7.3f s   %.2f× the plain scan of its lines (%.3f s)\n", row.name, t,
+                ratio, floor * row.lines_read);
+    report_at_most(std::string(row.name) + " / plain scan of its lines", ratio, row.goal);
   }
   std::printf("(plain scan of %lld rows)\n", static_cast<long long>(lines));
   return status;
@@ -531,15 +540,16 @@ int run_decade(tv::storage::Connection& db) {
     const double alone = best_of(5, [&] { one = custom_json(db, "single", config); });
     const double among = best_of(5, [&] { ten = custom_json(db, "decade", config); });
     const bool same = one == ten;
-    std::printf("%-22s one year alone %7.3f s, among ten %7.3f s: %.2f× (goal ≤ 1.3)%s%s\n", name,
-                alone, among, among / alone, among / alone <= 1.3 ? "" : "   NOT met",
-                same ? "" : "   ANSWERS DIFFER");
+    std::printf("%-22s one year alone %7.3f s, among ten %7.3f s: %.2f×%s\n", name, alone,
+                among, among / alone, same ? "" : "   ANSWERS DIFFER");
+    report_at_most(std::string(name) + ": one year among ten / alone", among / alone, 1.3);
     if (!same) status = 1;
   }
   return status;
 }
 
 int run_size(std::int64_t lines) {
+  g_report_size = std::to_string(lines) + " lines: ";
   const std::int64_t bookings = lines / 3;
   const auto dir = std::filesystem::temp_directory_path() / "tallvane_report_bench";
   std::filesystem::remove_all(dir);
@@ -569,12 +579,14 @@ int run_size(std::int64_t lines) {
   }
 
   std::printf("plain scan       %8.3f s (%lld rows)\n", floor, static_cast<long long>(scanned));
-  std::printf("trial balance    %8.3f s   %.2f× the plain scan (goal ≤ 1.5)\n", times[0],
-              times[0] / floor);
-  std::printf("balance sheet    %8.3f s   %.2f× the plain scan (goal ≤ 1.5), %.2f× the trial balance\n",
+  std::printf("trial balance    %8.3f s   %.2f× the plain scan\n", times[0], times[0] / floor);
+  std::printf("balance sheet    %8.3f s   %.2f× the plain scan, %.2f× the trial balance\n",
               times[1], times[1] / floor, times[1] / times[0]);
-  std::printf("profit and loss  %8.3f s   %.2f× the plain scan (goal ≤ 1.5), %.2f× the trial balance\n",
+  std::printf("profit and loss  %8.3f s   %.2f× the plain scan, %.2f× the trial balance\n",
               times[2], times[2] / floor, times[2] / times[0]);
+  report_at_most("trial balance / plain scan", times[0] / floor, 1.5);
+  report_at_most("balance sheet / plain scan", times[1] / floor, 1.5);
+  report_at_most("profit and loss / plain scan", times[2] / floor, 1.5);
 
   int status = 0;
   if (have_ledger()) {
@@ -584,6 +596,8 @@ int run_size(std::int64_t lines) {
     const double ledger = best_of(3, [&] { theirs = run_ledger(journal, dir / "ledger.out"); });
     if (!theirs) {
       std::printf("ledger-cli failed\n");
+      tallvane::bench::report_goal(g_report_size + "ledger-cli / trial balance", ">= 10.00x",
+                                   "not measured: ledger-cli failed", false);
       status = 1;
     } else {
       const auto ours = our_balances(db);
@@ -598,12 +612,16 @@ int run_size(std::int64_t lines) {
           }
         }
       }
-      std::printf("ledger-cli       %8.3f s   trial balance %.1f× faster (goal ≥ 10)%s\n", ledger,
+      std::printf("ledger-cli       %8.3f s   trial balance %.1f× faster%s\n", ledger,
                   ledger / times[0], same ? "" : "   ANSWERS DIFFER");
+      tallvane::bench::goal_at_least(g_report_size + "ledger-cli / trial balance",
+                                     ledger / times[0], 10.0, 2, "x");
       if (!same) status = 1;
     }
   } else {
     std::printf("ledger-cli       skipped (the `ledger` program is not installed)\n");
+    tallvane::bench::report_goal(g_report_size + "ledger-cli / trial balance", ">= 10.00x",
+                                 "not measured: ledger not installed", false);
   }
   if (std::getenv("REPORT_BENCH_FIRST_ONLY") == nullptr) {
     status |= run_line_reports(db);
@@ -622,5 +640,5 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {300000, 1000000};
   int status = 0;
   for (std::int64_t lines : sizes) status |= run_size(lines);
-  return status;
+  return status != 0 ? status : tallvane::bench::goals_exit_status();
 }

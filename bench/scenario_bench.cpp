@@ -430,7 +430,8 @@ int main(int argc, char** argv) {
                                          ? parent_counts.at("transaction_lines")
                                          : 0),
               create_best, bench::median_ms(create_ms));
-  bench::print_ratio_lines(create_ms, vacuum_ms, kSbGoal, kSbRuns);
+  bench::print_ratio_lines("scenario creation / VACUUM INTO", create_ms, vacuum_ms, kSbGoal,
+                           kSbRuns);
   if (per_table) {
     const double floor_best = *std::min_element(floor_ms.begin(), floor_ms.end());
     std::printf("floor copy, committed:                          best %7.1f ms, median %7.1f ms\n",
@@ -441,5 +442,5 @@ int main(int argc, char** argv) {
         floor_best / vacuum_best, bench::median_ms(floor_ms) / bench::median_ms(vacuum_ms),
         create_best / floor_best);
   }
-  return 0;
+  return bench::goals_exit_status();
 }

@@ -188,10 +188,10 @@ int main() {
   const double b = ms(median(baseline));
   std::printf("tallvane exec -> \"Server listening\":      median %8.1f ms (%d runs)\n", s, kRuns);
   std::printf("sqlite3 count(*) of every table (baseline): median %8.1f ms\n", b);
-  std::printf("ratio %.2f (goal < 2.00): %s; under 1 s: %s\n", s / b,
-              s / b < 2.0 ? "met" : "NOT met", s < 1000.0 ? "met" : "NOT met");
+  tallvane::bench::goal_at_most("start-up / sqlite3 count of every table", s / b, 2.0, 2, "x", true);
+  tallvane::bench::goal_at_most("start-up", s, 1000.0, 1, " ms", true);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return tallvane::bench::goals_exit_status();
 }

@@ -108,9 +108,9 @@ bool run_mt940_bench() {
   const double ratio = read_ms / split_ms;
   std::printf(
       "MT940     %zu entries, %.1f MB, %zu lines: parse_mt940 %8.2f ms   line split %7.2f ms   "
-      "ratio %5.2f (goal <= %.0f: %s)\n",
-      entries, static_cast<double>(text.size()) / 1e6, line_count, read_ms, split_ms, ratio,
-      kMt940Goal, ratio <= kMt940Goal ? "met" : "MISSED");
+      "ratio %5.2f\n",
+      entries, static_cast<double>(text.size()) / 1e6, line_count, read_ms, split_ms, ratio);
+  tallvane::bench::goal_at_most("parse_mt940 / line split", ratio, kMt940Goal, 2, "x");
   return true;
 }
 
@@ -239,9 +239,9 @@ bool run_camt053_bench(const std::string& camt) {
   const double ratio = ours / pugi;
   std::printf(
       "CAMT.053  %zu entries, %.1f MB: parse_camt053 %8.2f ms   pugixml load_buffer %8.2f ms   "
-      "ratio %5.2f (goal <= %.0f: %s)\n",
-      entries_read, static_cast<double>(camt.size()) / 1e6, ours, pugi, ratio, kCamtGoal,
-      ratio <= kCamtGoal ? "met" : "MISSED");
+      "ratio %5.2f\n",
+      entries_read, static_cast<double>(camt.size()) / 1e6, ours, pugi, ratio);
+  tallvane::bench::goal_at_most("parse_camt053 / pugixml", ratio, kCamtGoal, 2, "x");
   return true;
 }
 
@@ -255,5 +255,5 @@ int main(int argc, char** argv) {
   }
   bool ok = run_mt940_bench();
   ok = run_camt053_bench(camt) && ok;
-  return ok ? 0 : 1;
+  return ok ? tallvane::bench::goals_exit_status() : 1;
 }

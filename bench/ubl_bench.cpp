@@ -118,8 +118,9 @@ int main() {
       "ubl_bench: %lld three-line sales, chart of 300 accounts\n"
       "  json (load the booking + write JSON)   %9.1f ms  %7.1f MiB\n"
       "  ubl  (build_ubl_invoice)               %9.1f ms  %7.1f MiB\n"
-      "  ratio %.2fx (goal within %.1fx): %s\n",
+      "  ratio %.2fx\n",
       static_cast<long long>(kUblBenchSales), json_ms, json_bytes / 1048576.0, ubl_ms,
-      ubl_bytes / 1048576.0, ratio, kUblBenchGoal, ratio <= kUblBenchGoal ? "met" : "NOT met");
-  return 0;
+      ubl_bytes / 1048576.0, ratio);
+  tallvane::bench::goal_at_most("UBL / JSON", ratio, kUblBenchGoal, 2, "x");
+  return tallvane::bench::goals_exit_status();
 }

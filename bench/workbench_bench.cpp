@@ -213,7 +213,6 @@ int main() {
       "800 x GET /reports/balance-sheet and /profit-loss: %.1f ms (%.0f bytes); best of %d\n",
       *bulk_best, archive_bytes, *single_best, report_bytes, kWbRuns);
   const double ratio = *bulk_best / *single_best;
-  std::printf("bulk annual reports / single reports = %.2f (goal at most %.1f: %s)\n", ratio,
-              kWbGoal, ratio <= kWbGoal ? "met" : "NOT met");
-  return 0;
+  bench::goal_at_most("bulk annual reports / single reports", ratio, kWbGoal, 2, "x");
+  return bench::goals_exit_status();
 }

@@ -158,10 +158,11 @@ int main(int argc, char** argv) {
   const double ratio = read_ms / bare_ms;
   std::printf(
       "XAF 3.2 read: %zu lines, %.1f MB: parsed audit file %8.1f ms, bare pull read (%zu events) "
-      "%8.1f ms, ratio %5.2f (goal <= %.0f: %s); records alone %.1f ms; peak RSS %.0f MiB after "
+      "%8.1f ms, ratio %5.2f; records alone %.1f ms; peak RSS %.0f MiB after "
       "the bare read, %.0f MiB "
       "after the parsed read; %ld page faults per parsed read\n",
-      lines, static_cast<double>(file.size()) / 1e6, read_ms, events, bare_ms, ratio, kXafBenchGoal,
-      ratio <= kXafBenchGoal ? "met" : "MISSED", records_ms, bare_peak, read_peak, read_faults);
-  return 0;
+      lines, static_cast<double>(file.size()) / 1e6, read_ms, events, bare_ms, ratio, records_ms,
+      bare_peak, read_peak, read_faults);
+  tallvane::bench::goal_at_most("parsed audit file / bare pull read", ratio, kXafBenchGoal, 2, "x");
+  return tallvane::bench::goals_exit_status();
 }

@@ -141,9 +141,9 @@ int main() {
       "  csv  (select + write ';' CSV in memory) %9.1f ms  %7.1f MiB  peak RSS %7.1f MiB\n"
       "  xaf  (assemble + write XAF in memory)   %9.1f ms  %7.1f MiB  peak RSS %7.1f MiB\n"
       "       of which assembling %9.1f ms\n"
-      "  ratio %.2fx (goal within %.1fx): %s\n",
+      "  ratio %.2fx\n",
       static_cast<long long>(kXafWriteBenchLines), csv_ms, csv_bytes / 1048576.0, csv_peak, xaf_ms,
-      xaf_bytes / 1048576.0, xaf_peak, assemble_ms, ratio, kXafWriteBenchGoal,
-      ratio <= kXafWriteBenchGoal ? "met" : "NOT met");
-  return 0;
+      xaf_bytes / 1048576.0, xaf_peak, assemble_ms, ratio);
+  tallvane::bench::goal_at_most("XAF / CSV", ratio, kXafWriteBenchGoal, 2, "x");
+  return tallvane::bench::goals_exit_status();
 }

@@ -4,11 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "integrations/resume_cursor.hpp"
+
 namespace tallvane::integrations {
 
 namespace {
 
-constexpr std::string_view kSweepPrefix = "sweep:";
 constexpr std::string_view kTopIsNextItem = "+";
 
 std::optional<std::string> sweep_field(std::string text) {
@@ -20,12 +21,12 @@ std::optional<std::string> sweep_field(std::string text) {
 
 NewestFirstSweep read_sweep_cursor(const std::optional<std::string>& cursor) {
   NewestFirstSweep sweep;
-  if (!cursor || !cursor->starts_with(kSweepPrefix)) {
+  if (!cursor || !cursor->starts_with(kSweepResumePrefix)) {
     sweep.stop = cursor;
     return sweep;
   }
   std::vector<std::string> fields;
-  std::string_view rest = std::string_view(*cursor).substr(kSweepPrefix.size());
+  std::string_view rest = std::string_view(*cursor).substr(kSweepResumePrefix.size());
   for (std::size_t at = rest.find(':'); at != std::string_view::npos; at = rest.find(':')) {
     fields.emplace_back(rest.substr(0, at));
     rest.remove_prefix(at + 1);
@@ -53,7 +54,7 @@ std::string capped_sweep_cursor(const NewestFirstSweep& before, const std::vecto
   } else if (top == kTopIsNextItem && !seen.empty()) {
     top = seen.front().id;
   }
-  return std::string(kSweepPrefix) + top.value_or("") + ":" + next_position + ":" +
+  return std::string(kSweepResumePrefix) + top.value_or("") + ":" + next_position + ":" +
          before.stop.value_or("");
 }
 
@@ -78,7 +79,7 @@ std::optional<std::string> finished_sweep_cursor(const NewestFirstSweep& sweep,
 namespace {
 
 std::string list_resume_marker(std::string_view list) {
-  return "|" + std::string(list) + "-from:";
+  return "|" + std::string(list) + std::string(kListResumeMarker);
 }
 
 }  // namespace

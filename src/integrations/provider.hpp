@@ -21,6 +21,15 @@
 
 namespace tallvane::integrations {
 
+// Where the next run goes on when a sync fails part-way. A connector that
+// fails on a page after it read others names the failed page's position (a
+// cursor of its own form) before it returns the error; the sync run stores
+// it with the failure. Nothing named: the stored cursor stays, so a failure
+// never moves the position back.
+struct FailedRunPosition {
+  std::optional<std::string> cursor;
+};
+
 // What a connector is handed for one test or sync; borrows from the caller,
 // which keeps the integration and the opened credentials alive meanwhile.
 struct ProviderContext {
@@ -31,7 +40,15 @@ struct ProviderContext {
   core::json::Json credentials;  // opened; never logged or answered
   std::optional<std::string> last_cursor;
   bool sandbox = false;
+  // Set by the sync run; none when the caller keeps no position (a test).
+  FailedRunPosition* failed_run_position = nullptr;
 };
+
+// Names `cursor` as the position a failed run goes on from (see
+// FailedRunPosition); nothing when the caller asked for none.
+inline void keep_failed_run_position(const ProviderContext& ctx, std::string cursor) {
+  if (ctx.failed_run_position) ctx.failed_run_position->cursor = std::move(cursor);
+}
 
 struct SyncOutcome {
   std::uint64_t events_processed = 0;

@@ -4,6 +4,7 @@
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
 #include "integrations/credentials.hpp"
+#include "integrations/resume_cursor.hpp"
 
 namespace tallvane::integrations {
 
@@ -192,6 +193,9 @@ Json serialize_integration(const Integration& integration) {
   j["last_sync_status"] = integration_optional_json(integration.last_sync_status);
   j["last_sync_error"] = integration_optional_json(integration.last_sync_error);
   j["last_cursor"] = integration_optional_json(integration.last_cursor);
+  // A run cut short at its cap, or stopped by a failed page, left a position
+  // the next run goes on from.
+  j["more_to_fetch"] = cursor_continues_read(integration.last_cursor);
   j["created_at"] = integration.created_at;
   j["updated_at"] = integration.updated_at;
   return j;

@@ -59,7 +59,9 @@ IntegrationResult<std::optional<Integration>> get_integration_by_id(
 IntegrationResult<core::json::Json> load_integration_credentials(const IntegrationContext& ctx,
                                                                  std::string_view integration_id);
 
-// Members in record order; absent values as null; `config` as the value.
+// Members in record order; absent values as null; `config` as the value;
+// after `last_cursor`, `more_to_fetch`: whether that cursor continues a read
+// (resume_cursor.hpp), so the next run has more to fetch.
 core::json::Json serialize_integration(const Integration& integration);
 
 // A new integration; `credentials` is sealed under the context's key before

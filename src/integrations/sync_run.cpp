@@ -178,6 +178,7 @@ SyncRunResult run_sync_under_lease(
   record.company_id = std::string(company_id);
   record.trigger = std::string(trigger);
   record.started_at = clock.now_rfc3339();
+  FailedRunPosition failed_at;
   IntegrationResult<SyncOutcome> outcome = [&]() -> IntegrationResult<SyncOutcome> {
     {
       // Checked at every use as at every save: a row stored before a rule
@@ -195,7 +196,8 @@ SyncRunResult run_sync_under_lease(
                                        integration.config,
                                        std::move(*credentials),
                                        integration.last_cursor,
-                                       integration.sandbox};
+                                       integration.sandbox,
+                                       &failed_at};
     const SyncLeaseKeeper keeper(pool, *lease, clock, options.lease);
     return (*provider)->sync(provider_ctx);
   }();
@@ -207,6 +209,8 @@ SyncRunResult run_sync_under_lease(
   } else {
     record.status = "error";
     record.error_key = std::string(outcome.error().key());
+    // The next run asks the failed page again, not the ones before it.
+    record.new_cursor = failed_at.cursor;
     sync_run_log().error("sync {} ({}) failed: {}", integration.id, integration.provider,
                          outcome.error().display());
   }
@@ -303,7 +307,13 @@ IntegrationResult<void> record_sync_run(storage::Connection& conn, const SyncRun
   auto tx = storage::Tx::begin(conn, storage::Tx::Mode::Immediate);
   if (!tx) return std::unexpected(sync_run_storage_error(tx.error()));
   storage::Result<std::int64_t> status;
-  if (r.error_key) {
+  if (r.error_key && r.new_cursor) {
+    status = conn.execute(
+        "UPDATE integrations SET last_sync_at=?1, last_sync_status=?2, last_sync_error=?3, "
+        "last_cursor=?4 WHERE id=?5",
+        {storage::Value(r.last_sync_at), storage::Value(r.status), storage::Value(*r.error_key),
+         storage::Value(*r.new_cursor), storage::Value(r.integration_id)});
+  } else if (r.error_key) {
     status = conn.execute(
         "UPDATE integrations SET last_sync_at=?1, last_sync_status=?2, last_sync_error=?3 "
         "WHERE id=?4",

@@ -114,6 +114,8 @@ struct SyncRunRecord {
   std::string status;  // "ok", "no_changes", "error"
   std::int64_t events_processed = 0;
   std::optional<std::string> error_key;
+  // A success's cursor, or the position a failed run goes on from (none:
+  // the stored cursor stays).
   std::optional<std::string> new_cursor;
 };
 // Status columns, run row, the audit row of a "scheduled" run and the pruning

@@ -15,10 +15,12 @@ storage::Result<void> erase_booking(storage::Connection& conn, std::string_view 
   if (auto ok = forget_booking_approvals(conn, company_id, transaction_id); !ok) {
     return storage::fail(std::move(ok.error()));
   }
-  // A provider payout whose money this booking held is not in the ledger any
-  // more. Settled by a booking of its bank line, it waits for its line again
+  // What an integration's draft brought is not in the ledger any more. A
+  // payout settled by a booking of its bank line waits for its line again
   // (the payout re-check claims it anew, the twin counted as one line with
-  // it); its own draft booked, it waits for review again with its claim.
+  // it). Every draft booked by itself (a payment, an order, a payout with
+  // its claim, a pay run) waits for review again, so it is booked once more
+  // and never lost: the event stays stored, so a sync drafts nothing twice.
   const std::string booking_ref = std::to_string(transaction_id);
   auto unsettled = conn.execute(
       "UPDATE integration_events SET match_status = 'settlement_pending_bank', "
@@ -29,9 +31,7 @@ storage::Result<void> erase_booking(storage::Connection& conn, std::string_view 
   auto reopened = conn.execute(
       "UPDATE integration_events SET match_status = 'pending_review', transaction_id = NULL "
       "WHERE company_id = ?1 AND transaction_id = ?2 "
-      "AND match_status IN ('confirmed', 'auto_booked') "
-      "AND EXISTS (SELECT 1 FROM settlement_line_claims c WHERE c.company_id = ?1 "
-      "AND c.event_id = integration_events.id)",
+      "AND match_status IN ('confirmed', 'auto_booked')",
       {std::string(company_id), booking_ref});
   if (!reopened) return storage::fail(std::move(reopened.error()));
   // A rejected booking keeps its line until it is deleted: it may still be

@@ -88,7 +88,8 @@ TEST_F(IntegrationRoutesTest, AnAdministratorSetsUpTestsChangesAndRemovesAConnec
             (std::vector<std::string>{"id", "company_id", "provider", "name", "enabled", "sandbox",
                                       "config", "sync_journal_id", "sync_interval_minutes",
                                       "last_sync_at", "last_sync_status", "last_sync_error",
-                                      "last_cursor", "created_at", "updated_at"}));
+                                      "last_cursor", "more_to_fetch", "created_at",
+                                      "updated_at"}));
   EXPECT_EQ(made["config"], (json{{"mock_base_url", "http://127.0.0.1:9"}}));
   EXPECT_TRUE(made["created_at"].get<std::string>().ends_with("+00:00"));
   for (const std::string suffix : {"", "-wal"}) {

@@ -717,5 +717,53 @@ INSTANTIATE_TEST_SUITE_P(BankScreenOrDraft, PayoutBookingDeletedTest, ::testing:
                            return info.param ? "SettledByTheBankScreen" : "BookedAsItsOwnDraft";
                          });
 
+// The booking of a payment's own draft is deleted: the payment is not in the
+// ledger any more and its invoice is open again. The draft waits for review
+// again without a booking; it is booked once more, once, and a sync drafts
+// nothing beside it.
+TEST_F(ProviderMollieTest, APaymentWhoseBookingIsDeletedIsBookedOnceAgain) {
+  link_mollie("never");
+  book_invoice();
+  mollie_.add_payment(
+      mollie_payment("tr_12", "paid", "121.00", "Factuur 2024-0012", "2025-05-14", "120.71"));
+  EXPECT_EQ(counted(sync(mollie_id_)), (std::pair{1, 0}));
+  const std::string draft = event_id_of("tr_12");
+  ASSERT_EQ(confirm(clerk_, draft), 200);
+  const std::int64_t first = booking_of("tr_12");
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(open_invoices_of_debtor(), std::vector<std::string>{});
+
+  auto deleted = as(boss_, "DELETE",
+                    "/api/v1/transactions/delete" + kMollieQuery + "&id=" + std::to_string(first));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(bookings(), 1);
+  EXPECT_EQ(status_of("tr_12"), "pending_review");
+  EXPECT_EQ(booking_of("tr_12"), -1);  // no booking held
+  EXPECT_EQ(open_invoices_of_debtor(), std::vector<std::string>{"2024-0012 121.00"});
+  EXPECT_EQ(listed_draft("tr_12").value("id", ""), draft);
+
+  // A sync drafts nothing new: still one draft.
+  EXPECT_EQ(counted(sync(mollie_id_)), (std::pair{0, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE company_id = ?1",
+                  {std::string(kMollieCompany)}),
+            1);
+
+  ASSERT_EQ(confirm(clerk_, draft), 200);
+  EXPECT_EQ(confirm(boss_, draft), 400);
+  EXPECT_EQ(bookings(), 2);
+  EXPECT_GT(booking_of("tr_12"), first);
+  EXPECT_EQ(
+      booked_lines("tr_12"),
+      (std::vector<std::string>{"MEMO 2025-05-14", "12000 120.71 Debit DEB001 -",
+                                "47990 0.29 Debit - -", "13000 121.00 Credit DEB001 2024-0012"}));
+  EXPECT_EQ(open_invoices_of_debtor(), std::vector<std::string>{});
+  // By hand: the invoice's sales and VAT once, its receivable settled by the
+  // payment into the Mollie balance less the fee.
+  std::string mollie_balance;
+  EXPECT_EQ(balances("12000", mollie_balance),
+            (std::map<std::string, std::string>{
+                {"12000", "120.71"}, {"15010", "-21.00"}, {"47990", "0.29"}, {"80000", "-100.00"}}));
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

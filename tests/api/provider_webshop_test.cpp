@@ -252,6 +252,57 @@ TEST_F(ProviderWebshopTest, ShopifyOrderPendingThenPaidIsDraftedOnceAndBookedOnc
   EXPECT_TRUE(listed_drafts("1001").empty());
 }
 
+// The booking of an order's draft is deleted: the sale is not in the ledger
+// any more. The draft waits for review again without a booking; a sync
+// drafts nothing beside it, and it is booked once more, once: the sale's
+// revenue and VAT counted once.
+TEST_F(ProviderWebshopTest, AnOrderWhoseBookingIsDeletedIsBookedOnceAgain) {
+  FakeShopifyShop shop(shopify_, 100);
+  shop.put(shopify_order("paid", "2025-03-05T09:15:00+01:00"));
+  const std::string id = shopify();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(synced(id).value("events_processed", -1), 1);
+  const auto drafts = listed_drafts("1001");
+  ASSERT_EQ(drafts.size(), 1u);
+  const std::string draft = drafts[0].value("id", "");
+  const auto confirm = [&](const std::string& token) {
+    return as(token, "POST", "/api/v1/integrations/drafts/confirm" + kShopQuery + "&id=" + draft,
+              "{}")
+        .status;
+  };
+  ASSERT_EQ(confirm(clerk_), 200);
+  const std::int64_t first = count(
+      "SELECT CAST(transaction_id AS INTEGER) FROM integration_events WHERE id = ?1", {draft});
+  ASSERT_GT(first, 0);
+
+  auto deleted = as(boss_, "DELETE",
+                    "/api/v1/transactions/delete" + kShopQuery + "&id=" + std::to_string(first));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(bookings(), 0);
+  EXPECT_EQ(balances(), (std::map<std::string, std::string>{}));
+  auto read = as(clerk_, "GET", "/api/v1/integrations/drafts/get" + kShopQuery + "&id=" + draft);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(body_of(read)["match_status"], "pending_review") << read.body;
+  EXPECT_TRUE(body_of(read)["transaction_id"].is_null()) << read.body;
+
+  // Synced again, the order is stored already: still one draft.
+  const shop_json again = synced(id);
+  EXPECT_EQ(again.value("events_processed", -1), 0) << again.dump();
+  ASSERT_EQ(listed_drafts("1001").size(), 1u);
+  EXPECT_EQ(listed_drafts("1001")[0].value("id", ""), draft);
+
+  ASSERT_EQ(confirm(clerk_), 200);
+  EXPECT_EQ(confirm(boss_), 400);
+  EXPECT_EQ(bookings(), 1);
+  EXPECT_EQ(booked_lines(id, "1001"),
+            (std::vector<std::string>{"MEMO 2025-03-05", "11000 121.00 Debit",
+                                      "80000 100.00 Credit", "15010 21.00 Credit"}));
+  EXPECT_EQ(balances(), (std::map<std::string, std::string>{
+                            {"11000", "121.00"}, {"15010", "-21.00"}, {"80000", "-100.00"}}));
+  EXPECT_EQ(synced(id).value("events_processed", -1), 0);
+  EXPECT_EQ(bookings(), 1);
+}
+
 // A shop with more orders than one run may read: the shipped connectors,
 // Shopify's page cap lowered to two pages of 100.
 class ProviderWebshopCapTest : public ProviderWebshopTest {
@@ -312,6 +363,57 @@ TEST_F(ProviderWebshopCapTest, AShopLargerThanTheCapIsReadOverSeveralRunsEachOrd
   EXPECT_EQ(fourth.value("events_processed", -1), 0) << fourth.dump();
   EXPECT_EQ(fourth.value("events_skipped", -1), 1) << fourth.dump();
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 450);
+}
+
+// A resumed read whose first page meets a 429 (the shop's rate limit) fails
+// that run but keeps its position: the next run goes on from there, never
+// from the top, and meanwhile the integration's status says more is to fetch.
+TEST_F(ProviderWebshopCapTest, AResumedReadThatMeetsA429GoesOnFromItsPosition) {
+  FakeShopifyShop shop(shopify_, 100);
+  for (int i = 1; i <= 450; ++i) {
+    shop.put(tallvane::testing::shopify_order_json(
+        i, "#" + std::to_string(i), "paid", "121.00", "21.00",
+        fmt::format("2025-03-01T{:02}:{:02}:00+01:00", i / 60, i % 60)));
+  }
+  const std::string id = shopify();
+  ASSERT_FALSE(id.empty());
+  const auto status = [&] {
+    auto r = as(boss_, "GET", "/api/v1/integrations/get" + kShopQuery + "&id=" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body_of(r);
+  };
+  EXPECT_EQ(status()["more_to_fetch"], false);
+  EXPECT_EQ(synced(id).value("events_processed", -1), 200);
+  EXPECT_EQ(synced(id).value("events_processed", -1), 200);
+  const shop_json before = status();
+  EXPECT_EQ(before["more_to_fetch"], true) << before.dump();
+
+  shopify_.script("GET", std::string(tallvane::testing::kShopifyOrdersPath), {},
+                  tallvane::testing::FakeReply::json(
+                      {{"errors", "Exceeded 2 calls per second for api client."}}, 429));
+  const auto refused = sync(id);
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_EQ(body_of(refused).value("error_key", ""), "error.integrations.provider")
+      << refused.body;
+  const shop_json after = status();
+  EXPECT_EQ(after["last_sync_status"], "error") << after.dump();
+  EXPECT_EQ(after["last_cursor"], before["last_cursor"]) << after.dump();
+  EXPECT_EQ(after["more_to_fetch"], true) << after.dump();
+
+  const shop_json rest = synced(id);
+  EXPECT_EQ(rest.value("events_processed", -1), 50) << rest.dump();
+  EXPECT_TRUE(rest["note"].is_null()) << rest.dump();
+  EXPECT_EQ(status()["more_to_fetch"], false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 450);
+  // Asked from the top once; the page that met the 429 asked again next time.
+  std::vector<std::string> page_infos;
+  for (const auto& r : shopify_.requests()) {
+    if (r.path == tallvane::testing::kShopifyOrdersPath) page_infos.push_back(r.param("page_info"));
+  }
+  ASSERT_EQ(page_infos.size(), 6u);
+  EXPECT_EQ(std::count(page_infos.begin(), page_infos.end(), ""), 1);
+  EXPECT_EQ(page_infos[4], page_infos[5]);
+  EXPECT_FALSE(page_infos[4].empty());
 }
 
 TEST_F(ProviderWebshopTest, WooCommerceProcessingThenCompletedIsDraftedOnceAndBookedOnce) {

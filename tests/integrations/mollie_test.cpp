@@ -516,6 +516,81 @@ TEST_F(MollieSyncTest, SettlementsBeyondTheCapAreReadByTheNextRun) {
   EXPECT_EQ(settlements(), 3);
 }
 
+// A settlements page that fails (429: Mollie is busy) fails the run but keeps
+// the position: the next run asks that page again and goes on from there,
+// and the integration says more is to fetch. Only a position Mollie says it
+// does not know is read again from the top.
+TEST_F(MollieSyncTest, AFailedSettlementsPageKeepsItsPositionForTheNextRun) {
+  mollie.page_size = 1;
+  mollie.add_payment(mollie_payment("tr_1", "paid", "5.00", "Bestelling", "2024-05-01"));
+  for (int i = 1; i <= 6; ++i) {  // listed newest first: stl_6 ... stl_1
+    mollie.add_settlement(mollie_settlement("stl_" + std::to_string(i), "open",
+                                            "STL-" + std::to_string(i), "20.00", "2024-05-06"));
+  }
+  use_provider(std::make_shared<MollieProvider>(quick(), 2));
+  const std::string id = integrate(config());
+  const auto settlements = [&] {
+    return count(
+        "SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1 AND "
+        "external_id LIKE 'stl_%'",
+        {id});
+  };
+  const auto from_the_top = [&] {
+    std::int64_t n = 0;
+    for (const auto& r : mollie.fake.requests()) {
+      if (r.path == "/v2/settlements" && r.param("from").empty()) ++n;
+    }
+    return n;
+  };
+  const auto status = [&] {
+    auto loaded = get_integration(*pool(), id, "default");
+    EXPECT_TRUE(loaded && *loaded);
+    return loaded && *loaded ? serialize_integration(**loaded) : Json();
+  };
+  const FakeReply busy = FakeReply::json({{"status", 429}, {"title", "Too Many Requests"}}, 429);
+
+  EXPECT_EQ(run(id).note, std::optional<std::string>(kMoreToFetchNote));  // stl_6, stl_5
+  EXPECT_EQ(cursor(id), "tr_1|settlements-from:stl_4");
+  EXPECT_EQ(status()["more_to_fetch"], true);
+
+  // The resumed read's first page meets a 429: nothing is read from the top.
+  mollie.fake.script("GET", "/v2/settlements", {{"from", "stl_4"}}, busy);
+  EXPECT_EQ(failure(id).kind, IntegrationError::Kind::Provider);
+  EXPECT_EQ(cursor(id), "tr_1|settlements-from:stl_4");
+  EXPECT_EQ(from_the_top(), 1);
+  EXPECT_EQ(status()["last_sync_status"], "error");
+  EXPECT_EQ(status()["more_to_fetch"], true);
+
+  // The next run goes on from there; its second page fails: that page is
+  // the position now.
+  mollie.fake.script("GET", "/v2/settlements", {{"from", "stl_3"}}, busy);
+  EXPECT_EQ(failure(id).kind, IntegrationError::Kind::Provider);
+  EXPECT_EQ(settlements(), 3);
+  EXPECT_EQ(cursor(id), "tr_1|settlements-from:stl_3");
+
+  const SyncOutcome on = run(id);  // stl_3, stl_2, then the cap
+  EXPECT_EQ(on.events_processed, 2u);
+  EXPECT_EQ(on.note, std::optional<std::string>(kMoreToFetchNote));
+  const SyncOutcome last = run(id);  // stl_1
+  EXPECT_EQ(last.events_processed, 1u);
+  EXPECT_FALSE(last.note);
+  EXPECT_EQ(cursor(id), "tr_1");
+  EXPECT_EQ(status()["more_to_fetch"], false);
+  EXPECT_EQ(settlements(), 6);
+  EXPECT_EQ(from_the_top(), 1);
+
+  // A position Mollie does not know (400): read from the top.
+  exec("UPDATE integrations SET last_cursor = 'tr_1|settlements-from:stl_gone' WHERE id = ?1",
+       {id});
+  mollie.fake.script("GET", "/v2/settlements", {{"from", "stl_gone"}},
+                     FakeReply::json({{"status", 400}, {"title", "Bad Request"}}, 400));
+  const SyncOutcome again = run(id);
+  EXPECT_EQ(again.events_skipped, 2u);  // stl_6, stl_5, then the cap
+  EXPECT_EQ(from_the_top(), 2);
+  EXPECT_EQ(cursor(id), "tr_1|settlements-from:stl_4");
+  EXPECT_EQ(settlements(), 6);
+}
+
 TEST_F(MollieSyncTest, AnUnfinishedPaymentHoldsTheCursorAndIsDraftedOnce) {
   mollie.page_size = 2;
   mollie.add_payment(mollie_payment("tr_1", "paid", "5.00", "Bestelling", "2024-05-01"));

@@ -2,6 +2,7 @@
 
 #include "http_client/client.hpp"
 #include "integrations/base_url.hpp"
+#include "integrations/resume_cursor.hpp"
 
 namespace tallvane::integrations::crm {
 
@@ -37,19 +38,15 @@ std::string crm_hide_secret(std::string text, std::string_view secret) {
   return text;
 }
 
-namespace {
-constexpr std::string_view kCrmResumePrefix = "resume:";
-}  // namespace
-
 std::optional<std::string> crm_resume_position(const std::optional<std::string>& cursor) {
-  if (!cursor || !cursor->starts_with(kCrmResumePrefix)) return std::nullopt;
-  std::string position = cursor->substr(kCrmResumePrefix.size());
+  if (!cursor || !cursor->starts_with(kResumePrefix)) return std::nullopt;
+  std::string position = cursor->substr(kResumePrefix.size());
   if (position.empty()) return std::nullopt;
   return position;
 }
 
 std::string crm_resume_cursor(std::string_view position) {
-  return std::string(kCrmResumePrefix) + std::string(position);
+  return std::string(kResumePrefix) + std::string(position);
 }
 
 }  // namespace tallvane::integrations::crm

@@ -7,6 +7,7 @@
 
 #include "http_client/client.hpp"
 #include "integrations/crm/crm_common.hpp"
+#include "integrations/resume_cursor.hpp"
 
 namespace tallvane::integrations::hubspot {
 
@@ -110,6 +111,11 @@ IntegrationResult<SyncOutcome> HubSpotProvider::sync(const ProviderContext& ctx)
   bool restarted = false;
   std::set<std::string> positions_seen;
   const ProviderCall call{kService, "/companies", std::nullopt, {access->token}};
+  // A page that fails: the next run asks that page again.
+  const auto failed = [&](IntegrationError error) -> IntegrationResult<SyncOutcome> {
+    if (after) keep_failed_run_position(ctx, crm::crm_resume_cursor(*after));
+    return std::unexpected(std::move(error));
+  };
   for (std::size_t page_nr = 1;; ++page_nr) {
     if (page_nr > max_pages_ && after) {
       outcome.new_cursor = crm::crm_resume_cursor(*after);
@@ -121,7 +127,7 @@ IntegrationResult<SyncOutcome> HubSpotProvider::sync(const ProviderContext& ctx)
     auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
     if (!client) return std::unexpected(client.error());
     auto sent = client->send(hubspot_request(std::move(path), access->token));
-    if (resumed && !restarted && page_nr == 1 && sent && !sent->ok() && sent->status != 401) {
+    if (resumed && !restarted && page_nr == 1 && position_unknown_answer(sent)) {
       // The service no longer knows the stored position: from the top.
       after.reset();
       restarted = true;
@@ -129,7 +135,7 @@ IntegrationResult<SyncOutcome> HubSpotProvider::sync(const ProviderContext& ctx)
       continue;
     }
     auto page = provider_json(std::move(sent), call);
-    if (!page) return hubspot_failure(page.error(), access->token);
+    if (!page) return failed(hubspot_failure(page.error(), access->token).error());
     if (!page->is_object()) break;
     const auto results = page->find("results");
     if (results == page->end() || !results->is_array() || results->empty()) break;
@@ -138,7 +144,7 @@ IntegrationResult<SyncOutcome> HubSpotProvider::sync(const ProviderContext& ctx)
       if (!record) continue;
       auto upserted =
           crm::upsert_crm_relation(ctx.pool, ctx.company_id, ctx.integration_id, kHubSpotId, *record);
-      if (!upserted) return std::unexpected(upserted.error());
+      if (!upserted) return failed(upserted.error());
       crm::count_upsert(*upserted, outcome);
     }
     const Json* next = hubspot_member(*page, "paging");

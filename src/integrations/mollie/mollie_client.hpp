@@ -24,9 +24,12 @@ IntegrationResult<std::string> base_address(const ProviderContext& ctx);
 
 // GET `path_and_query` below `base` with the bearer key, a new client per
 // request. `call.path` names the path for error texts (never the query).
+// `position_unknown`, when given, tells whether Mollie refused the request
+// as one naming a position it does not know (resume_cursor.hpp).
 IntegrationResult<http::ClientResponse> get(const ProviderClientFactory& clients,
                                             const std::string& base, const std::string& api_key,
                                             const std::string& path_and_query,
-                                            const ProviderCall& call);
+                                            const ProviderCall& call,
+                                            bool* position_unknown = nullptr);
 
 }  // namespace tallvane::integrations::mollie_detail

@@ -6,6 +6,7 @@
 #include "integrations/base_url.hpp"
 #include "integrations/config_records.hpp"
 #include "integrations/mollie/mollie_client.hpp"
+#include "integrations/resume_cursor.hpp"
 
 namespace tallvane::integrations {
 
@@ -66,7 +67,7 @@ IntegrationResult<std::string> base_address(const ProviderContext& ctx) {
 IntegrationResult<http::ClientResponse> get(const ProviderClientFactory& clients,
                                             const std::string& base, const std::string& api_key,
                                             const std::string& path_and_query,
-                                            const ProviderCall& call) {
+                                            const ProviderCall& call, bool* position_unknown) {
   auto client = clients.build(ProviderTimeoutGroup::Standard, base);
   if (!client) return std::unexpected(std::move(client.error()));
   http::ClientRequest request;
@@ -75,7 +76,9 @@ IntegrationResult<http::ClientResponse> get(const ProviderClientFactory& clients
   // An error answer that quotes the request never quotes its key.
   ProviderCall masked = call;
   masked.secrets.push_back(api_key);
-  return check_provider_response(client->send(std::move(request)), masked);
+  http::ClientResult answer = client->send(std::move(request));
+  if (position_unknown) *position_unknown = position_unknown_answer(answer);
+  return check_provider_response(std::move(answer), masked);
 }
 
 }  // namespace mollie_detail

@@ -125,10 +125,12 @@ std::string mollie_list_path(std::string_view list, const std::optional<std::str
 IntegrationResult<Json> mollie_list_page(const ProviderClientFactory& clients,
                                          const std::string& base, const std::string& api_key,
                                          std::string_view list,
-                                         const std::optional<std::string>& from) {
+                                         const std::optional<std::string>& from,
+                                         bool* position_unknown = nullptr) {
   const std::string service_path = "/" + std::string(list);
   const ProviderCall call{"Mollie", service_path, std::nullopt};
-  auto answer = mollie_detail::get(clients, base, api_key, mollie_list_path(list, from), call);
+  auto answer = mollie_detail::get(clients, base, api_key, mollie_list_path(list, from), call,
+                                   position_unknown);
   if (!answer) return std::unexpected(std::move(answer.error()));
   http::ClientResult ok = std::move(*answer);
   return provider_json(std::move(ok), call);
@@ -184,9 +186,21 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
   std::set<std::string> positions;
   std::optional<std::string> from = sweep.position;
   std::optional<std::string> resume;  // set when the cap cut the run short
+  // A payments page that fails after others were read: the next run goes on
+  // from it as from a cap, down to the same stop; the settlements keep their
+  // stored position.
+  const auto payments_failed = [&](IntegrationError error) -> IntegrationResult<SyncOutcome> {
+    if (from && from != sweep.position) {
+      keep_failed_run_position(
+          ctx, join_list_resume(ctx.last_cursor, capped_sweep_cursor(sweep, swept, *from),
+                                "settlements", settlements_from.position)
+                   .value_or(""));
+    }
+    return std::unexpected(std::move(error));
+  };
   for (std::size_t pages = 1;; ++pages) {
     auto answer = mollie_list_page(clients_, *base, *api_key, "payments", from);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return payments_failed(std::move(answer.error()));
     const MolliePage<MolliePaymentItem> page = parse_mollie_payments_page(*answer);
     if (page.items.empty()) break;
     std::vector<EventRow> rows;
@@ -203,7 +217,7 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
       rows.push_back(mollie_payment_row(ctx, item, *booking, base_currency));
     }
     auto written = write_event_page(ctx, kMollieProviderId, rows);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return payments_failed(std::move(written.error()));
     add_written(outcome, *written);
     if (reached_cursor || !page.next) break;
     if (auto ok = mollie_next_allowed("payments", *page.next, positions); !ok) {
@@ -239,23 +253,33 @@ IntegrationResult<SyncOutcome> MollieProvider::sync(const ProviderContext& ctx) 
   from = settlements_from.position;
   std::optional<std::string> settlements_resume;
   bool settlements_restarted = false;
+  // A settlements page that fails: the payments keep what this run read,
+  // and the next run asks the failed page again.
+  const auto settlements_failed = [&](IntegrationError error) -> IntegrationResult<SyncOutcome> {
+    if (auto kept = join_list_resume(ctx.last_cursor, outcome.new_cursor, "settlements", from)) {
+      keep_failed_run_position(ctx, std::move(*kept));
+    }
+    return std::unexpected(std::move(error));
+  };
   for (std::size_t pages = 1;; ++pages) {
-    auto answer = mollie_list_page(clients_, *base, *api_key, "settlements", from);
-    if (!answer && pages == 1 && from && !settlements_restarted) {
+    bool position_unknown = false;
+    auto answer =
+        mollie_list_page(clients_, *base, *api_key, "settlements", from, &position_unknown);
+    if (!answer && pages == 1 && from && !settlements_restarted && position_unknown) {
       // The service no longer knows the stored position: from the top.
       from.reset();
       settlements_restarted = true;
       pages = 0;
       continue;
     }
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return settlements_failed(std::move(answer.error()));
     const MolliePage<MollieSettlementItem> page = parse_mollie_settlements_page(*answer);
     if (page.items.empty()) break;
     std::vector<EventRow> rows;
     rows.reserve(page.items.size());
     for (const MollieSettlementItem& item : page.items) rows.push_back(mollie_settlement_row(item));
     auto written = write_event_page(ctx, kMollieProviderId, rows);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return settlements_failed(std::move(written.error()));
     add_written(outcome, *written);
     if (!page.next) break;
     if (auto ok = mollie_next_allowed("settlements", *page.next, positions); !ok) {

@@ -191,6 +191,11 @@ IntegrationResult<SyncOutcome> PipedriveProvider::sync(const ProviderContext& ct
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), offset);
     if (ec == std::errc() && end == text.data() + text.size()) start = offset;
   }
+  // A page that fails: the next run asks that page again.
+  const auto failed = [&](IntegrationError error) -> IntegrationResult<SyncOutcome> {
+    if (start > 0) keep_failed_run_position(ctx, crm::crm_resume_cursor(std::to_string(start)));
+    return scrubbed(std::move(error));
+  };
   for (std::size_t page_nr = 1;; ++page_nr) {
     if (page_nr > max_pages_) {
       outcome.new_cursor = crm::crm_resume_cursor(std::to_string(start));
@@ -203,7 +208,7 @@ IntegrationResult<SyncOutcome> PipedriveProvider::sync(const ProviderContext& ct
     auto client = clients_.build(ProviderTimeoutGroup::Standard, access->base_url);
     if (!client) return scrubbed(client.error());
     auto page = provider_json(client->get(path), call);
-    if (!page) return scrubbed(page.error());
+    if (!page) return failed(page.error());
     if (!page->is_object()) break;
     const auto data = page->find("data");
     if (data == page->end() || !data->is_array() || data->empty()) break;
@@ -212,7 +217,7 @@ IntegrationResult<SyncOutcome> PipedriveProvider::sync(const ProviderContext& ct
       if (!record) continue;
       auto upserted = crm::upsert_crm_relation(ctx.pool, ctx.company_id, ctx.integration_id,
                                                kPipedriveId, *record);
-      if (!upserted) return std::unexpected(upserted.error());
+      if (!upserted) return failed(upserted.error());
       crm::count_upsert(*upserted, outcome);
     }
     const auto more = page->find("additional_data");

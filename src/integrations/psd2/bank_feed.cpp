@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "http_client/client.hpp"
 #include "integrations/provider_client.hpp"
+#include "integrations/resume_cursor.hpp"
 
 namespace tallvane::integrations::psd2 {
 
@@ -168,8 +169,6 @@ bool FeedPaging::at_cap() const { return pages_ >= max_pages_; }
 
 namespace {
 
-constexpr std::string_view kFeedResumePrefix = "feed-page:";
-
 // The page a run cut short at the cap goes on from, for the account it was
 // read of: "feed-page:" and the JSON array [bank id, position].
 std::string feed_resume_cursor(std::string_view bank_id, std::string_view position) {
@@ -208,16 +207,22 @@ IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
   // A run before this one stopped at the cap: this one goes on from there.
   const std::optional<std::string> resumed = feed_resume_position(ctx.last_cursor, active.bank_id);
   std::optional<std::string> position = resumed;
+  // A page that fails: the next run asks that page again.
+  const auto failed = [&](IntegrationError error) -> IntegrationResult<SyncOutcome> {
+    if (position) keep_failed_run_position(ctx, feed_resume_cursor(active.bank_id, *position));
+    return std::unexpected(std::move(error));
+  };
   for (;;) {
     if (auto ok = paging.next_page(position); !ok) return std::unexpected(std::move(ok.error()));
     FeedRequest request = source.request(active, position);
     const http::Client client(settings.options);
     auto answer = client.get(request.url, std::move(request.headers));
     if (!answer) {
-      return std::unexpected(without_credential(IntegrationError::network(answer.error().message),
-                                                active.access_token));
+      return failed(without_credential(IntegrationError::network(answer.error().message),
+                                       active.access_token));
     }
-    if (!answer->ok() && resumed && position == resumed && paging.pages() == 1) {
+    if (resumed && position == resumed && paging.pages() == 1 &&
+        position_unknown_status(answer->status)) {
       // The service no longer knows the stored position: from the top.
       position.reset();
       paging = FeedPaging(label, settings.max_pages);
@@ -231,19 +236,18 @@ IntegrationResult<SyncOutcome> import_feed(const ProviderContext& ctx,
                         .detail;
       std::vector<std::string_view> secrets{active.access_token};
       secrets.insert(secrets.end(), request.secrets.begin(), request.secrets.end());
-      return std::unexpected(psd2_status_error(label, quoted, secrets));
+      return failed(psd2_status_error(label, quoted, secrets));
     }
     auto body = core::json::parse(answer->body);
     if (!body) {
-      return std::unexpected(
-          IntegrationError::provider("parse JSON: " + body.error().located_message()));
+      return failed(IntegrationError::provider("parse JSON: " + body.error().located_message()));
     }
     FeedPage page = source.parse(body->root());
     if (page.transactions.empty()) break;
     for (const BankFeedTransaction& transaction : page.transactions) {
       auto stored =
           store_bank_feed_transaction(ctx, *import, source.provider, active.bank_id, transaction);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!stored) return failed(std::move(stored.error()));
       if (*stored == FeedStore::inserted) {
         ++outcome.events_processed;
         continue;

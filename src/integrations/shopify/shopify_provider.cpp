@@ -8,6 +8,7 @@
 #include "http_client/client.hpp"
 #include "http_client/headers.hpp"
 #include "integrations/base_url.hpp"
+#include "integrations/resume_cursor.hpp"
 
 namespace tallvane::integrations {
 
@@ -218,6 +219,13 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
   }
   std::set<std::string> seen_page_infos;
   bool restarted = false;
+  // A page that fails: the next run asks that page again.
+  const auto failed = [&](IntegrationError error) -> IntegrationResult<SyncOutcome> {
+    if (page_info) {
+      keep_failed_run_position(ctx, webshop_resume_cursor({*page_info, filter, run.cursor, started}));
+    }
+    return std::unexpected(std::move(error));
+  };
   for (std::size_t pages = 1;; ++pages) {
     if (pages > page_cap_ && page_info) {
       SyncOutcome outcome;
@@ -240,7 +248,7 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
     auto client = clients_.build(ProviderTimeoutGroup::Extended, *base);
     if (!client) return std::unexpected(std::move(client.error()));
     auto sent = shopify_get(*client, std::move(path), *token);
-    if (resumed && !restarted && pages == 1 && sent && !sent->ok() && sent->status != 401) {
+    if (resumed && !restarted && pages == 1 && position_unknown_answer(sent)) {
       // The shop no longer knows the stored page: the read starts again from
       // its first page (what was stored is skipped as stored).
       page_info.reset();
@@ -249,13 +257,13 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
       continue;
     }
     auto answer = webshop_check_response(std::move(sent), "Shopify", "/orders.json", std::nullopt);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return failed(std::move(answer.error()));
     std::optional<std::string> link;
     if (auto header = answer->headers.get("link"); header && shopify_printable(*header)) {
       link = std::string(*header);
     }
     auto doc = webshop_parse_body(answer->body);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc) return failed(std::move(doc.error()));
     const auto orders = core::json::member_at(doc->root(), {"orders"});
     if (!orders || !orders->is_array() || orders->size() == 0) break;
     for (core::json::Value element : orders->children()) {
@@ -263,7 +271,7 @@ IntegrationResult<SyncOutcome> ShopifyProvider::sync(const ProviderContext& ctx)
       if (!order) continue;
       auto stored = store_webshop_order(ctx, webshop_compact_json(element.raw()), *order, config,
                                         currency, kShopifyId, run);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!stored) return failed(std::move(stored.error()));
     }
     page_info = link ? shopify_next_page_info(*link) : std::nullopt;
     if (!page_info) break;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "integrations/base_url.hpp"
+#include "integrations/resume_cursor.hpp"
 
 namespace tallvane::integrations::stripe {
 
@@ -63,11 +64,14 @@ IntegrationResult<StripeClient> read_stripe_client(const ProviderContext& ctx) {
 IntegrationResult<core::json::Json> stripe_get_json(const ProviderClientFactory& clients,
                                                     const StripeClient& client,
                                                     std::string_view path_and_query,
-                                                    std::string_view label) {
+                                                    std::string_view label,
+                                                    bool* position_unknown) {
   auto http_client = clients.build(ProviderTimeoutGroup::Standard);
   if (!http_client) return std::unexpected(std::move(http_client.error()));
   const ProviderCall call{"Stripe", label, std::nullopt, {client.secret_key}};
-  return provider_json(http_client->send(stripe_request(client, path_and_query)), call);
+  http::ClientResult answer = http_client->send(stripe_request(client, path_and_query));
+  if (position_unknown) *position_unknown = position_unknown_answer(answer);
+  return provider_json(std::move(answer), call);
 }
 
 std::string_view StripeProvider::docs_url() const {

@@ -42,10 +42,13 @@ IntegrationResult<StripeClient> read_stripe_client(const ProviderContext& ctx);
 
 // GET `path_and_query` below the base address. `label` ("/charges") names the
 // list in failures; neither the query nor the key is ever quoted.
+// `position_unknown`, when given, tells whether Stripe refused the request
+// as one naming a position it does not know (resume_cursor.hpp).
 IntegrationResult<core::json::Json> stripe_get_json(const ProviderClientFactory& clients,
                                                     const StripeClient& client,
                                                     std::string_view path_and_query,
-                                                    std::string_view label);
+                                                    std::string_view label,
+                                                    bool* position_unknown = nullptr);
 
 class StripeProvider final : public IntegrationProvider {
  public:

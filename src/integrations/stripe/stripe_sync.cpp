@@ -38,19 +38,29 @@ struct StripeListRead {
   std::optional<std::string> next;  // where a capped read goes on
 };
 
+// Where a list read that failed stopped: the position of the page that
+// failed, and whether Stripe refused the first page's position as unknown.
+struct StripeListFailure {
+  std::optional<std::string> at;
+  bool position_unknown = false;
+};
+
 // Reads `label` ("/charges") page by page, from the top or from just below
 // `after`, until the handler stops, the list ends or `max_pages` pages are
-// read.
+// read. A failure says where in `failure`.
 IntegrationResult<StripeListRead> read_stripe_list(const ProviderClientFactory& clients,
                                                    const StripeClient& client,
                                                    std::string_view label, std::size_t max_pages,
                                                    std::optional<std::string> after,
-                                                   const StripePageHandler& handle_page) {
+                                                   const StripePageHandler& handle_page,
+                                                   StripeListFailure& failure) {
   std::set<std::string> positions;
   for (std::size_t pages = 1;; ++pages) {
     std::string path = fmt::format("{}?limit={}", label, kStripePageSize);
     if (after) path += "&starting_after=" + http::percent_encode_component(*after);
-    auto answer = stripe_get_json(clients, client, path, label);
+    bool position_unknown = false;
+    auto answer = stripe_get_json(clients, client, path, label, &position_unknown);
+    failure = {after, pages == 1 && position_unknown};
     if (!answer) return std::unexpected(std::move(answer.error()));
     StripeListPage page = parse_stripe_list_page(*answer);
     auto go_on = handle_page(page.items);
@@ -161,6 +171,7 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
   const NewestFirstSweep sweep = read_sweep_cursor(payouts_from.main);
   std::vector<SeenCharge> seen;
   bool met_cursor = false;
+  StripeListFailure charges_failure;
   auto charges =
       read_stripe_list(clients, *client, "/charges", max_pages, sweep.position,
                        [&](const std::vector<ProviderListItem>& items) -> IntegrationResult<bool> {
@@ -180,8 +191,26 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
                          if (!written) return std::unexpected(std::move(written.error()));
                          count_written(outcome, *written);
                          return !met_cursor;
-                       });
-  if (!charges) return std::unexpected(std::move(charges.error()));
+                       },
+                       charges_failure);
+  std::vector<SweepItem> swept;
+  const auto sweep_items = [&] {
+    swept.clear();
+    for (const SeenCharge& charge : seen) swept.push_back({charge.id, charge.pending});
+  };
+  if (!charges) {
+    // A charges page that fails after others were read: the next run asks
+    // it again, as after a cap; the payouts keep their stored position.
+    if (charges_failure.at && charges_failure.at != sweep.position) {
+      sweep_items();
+      keep_failed_run_position(
+          ctx, join_list_resume(ctx.last_cursor,
+                                capped_sweep_cursor(sweep, swept, *charges_failure.at), "payouts",
+                                payouts_from.position)
+                   .value_or(""));
+    }
+    return std::unexpected(std::move(charges.error()));
+  }
 
   // Payouts are read every run, from the top (or where the cap cut the last
   // run short): also when the charges are cut short, so a large account
@@ -197,32 +226,41 @@ IntegrationResult<SyncOutcome> sync_stripe(const ProviderContext& ctx,
     count_written(outcome, *written);
     return true;
   };
+  StripeListFailure payouts_failure;
   auto payouts = read_stripe_list(clients, *client, "/payouts", max_pages, payouts_from.position,
-                                  store_payouts);
-  if (!payouts && payouts_from.position &&
-      payouts.error().kind != IntegrationError::Kind::InvalidCredentials) {
+                                  store_payouts, payouts_failure);
+  if (!payouts && payouts_from.position && payouts_failure.position_unknown) {
     // The service no longer knows the stored position: from the top.
-    payouts =
-        read_stripe_list(clients, *client, "/payouts", max_pages, std::nullopt, store_payouts);
+    payouts = read_stripe_list(clients, *client, "/payouts", max_pages, std::nullopt,
+                               store_payouts, payouts_failure);
   }
-  if (!payouts) return std::unexpected(std::move(payouts.error()));
+
+  sweep_items();
+  std::optional<std::string> charges_cursor;
+  if (charges->capped && !seen.empty()) {
+    // Cut short at the cap: a partial success. The next run goes on below
+    // the last charge stored; the sweep's cursor waits until it is done.
+    charges_cursor = capped_sweep_cursor(sweep, swept, seen.back().id);
+    outcome.note = std::string(kMoreToFetchNote);
+  } else {
+    charges_cursor = finished_sweep_cursor(sweep, swept, met_cursor,
+                                           next_charge_cursor(seen, met_cursor, sweep.stop));
+  }
+  if (!payouts) {
+    // A payouts page that fails: the charges keep what this run read, and
+    // the next run asks the failed page again.
+    if (auto kept =
+            join_list_resume(ctx.last_cursor, charges_cursor, "payouts", payouts_failure.at)) {
+      keep_failed_run_position(ctx, std::move(*kept));
+    }
+    return std::unexpected(std::move(payouts.error()));
+  }
 
   auto matched = match_stripe_payouts(ctx.pool, ctx.company_id, ctx.integration_id, *payout_config,
                                       core::system_clock().now());
   if (!matched) return std::unexpected(std::move(matched.error()));
 
-  std::vector<SweepItem> swept;
-  swept.reserve(seen.size());
-  for (const SeenCharge& charge : seen) swept.push_back({charge.id, charge.pending});
-  if (charges->capped && !seen.empty()) {
-    // Cut short at the cap: a partial success. The next run goes on below
-    // the last charge stored; the sweep's cursor waits until it is done.
-    outcome.new_cursor = capped_sweep_cursor(sweep, swept, seen.back().id);
-    outcome.note = std::string(kMoreToFetchNote);
-  } else {
-    outcome.new_cursor = finished_sweep_cursor(sweep, swept, met_cursor,
-                                               next_charge_cursor(seen, met_cursor, sweep.stop));
-  }
+  outcome.new_cursor = std::move(charges_cursor);
   if (payouts->capped) outcome.note = std::string(kMoreToFetchNote);
   outcome.new_cursor = join_list_resume(ctx.last_cursor, std::move(outcome.new_cursor), "payouts",
                                         payouts->capped ? payouts->next : std::nullopt);

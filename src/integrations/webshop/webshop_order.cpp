@@ -12,6 +12,7 @@
 #include "http_client/status.hpp"
 #include "integrations/draft_builders.hpp"
 #include "integrations/event_writer.hpp"
+#include "integrations/resume_cursor.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::integrations {
@@ -126,8 +127,6 @@ std::optional<std::string> webshop_next_cursor(const WebshopRunState& run,
 
 namespace {
 
-constexpr std::string_view kWebshopResumePrefix = "resume:";
-
 core::json::Json webshop_optional_text(const std::optional<std::string>& text) {
   return text ? core::json::Json(*text) : core::json::Json();
 }
@@ -135,9 +134,9 @@ core::json::Json webshop_optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<WebshopResume> read_webshop_resume(const std::optional<std::string>& cursor) {
-  if (!cursor || !cursor->starts_with(kWebshopResumePrefix)) return std::nullopt;
+  if (!cursor || !cursor->starts_with(kResumePrefix)) return std::nullopt;
   const core::json::Json read = core::json::Json::parse(
-      std::string_view(*cursor).substr(kWebshopResumePrefix.size()), nullptr, false);
+      std::string_view(*cursor).substr(kResumePrefix.size()), nullptr, false);
   if (!read.is_array() || read.size() != 4 || !read[0].is_string() || !read[3].is_string()) {
     return std::nullopt;
   }
@@ -155,7 +154,7 @@ std::optional<WebshopResume> read_webshop_resume(const std::optional<std::string
 }
 
 std::string webshop_resume_cursor(const WebshopResume& resume) {
-  return std::string(kWebshopResumePrefix) +
+  return std::string(kResumePrefix) +
          core::json::dump(core::json::Json::array(
              {resume.position, webshop_optional_text(resume.filter),
               webshop_optional_text(resume.latest), resume.started.to_rfc3339()}));

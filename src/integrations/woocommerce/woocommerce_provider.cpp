@@ -206,6 +206,15 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
     filter = "&modified_after=" + http::percent_encode_component(*since) + "&dates_are_gmt=true";
   }
   std::vector<std::string> previous_ids;
+  // A page that fails: the next run asks that page again.
+  const auto failed = [&](std::size_t page,
+                          IntegrationError error) -> IntegrationResult<SyncOutcome> {
+    if (page > 1) {
+      keep_failed_run_position(
+          ctx, webshop_resume_cursor({std::to_string(page), since, run.cursor, started}));
+    }
+    return std::unexpected(std::move(error));
+  };
   for (std::size_t page = first_page;; ++page) {
     if (page - first_page >= page_cap_) {
       SyncOutcome outcome;
@@ -221,9 +230,9 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
         "orders?per_page=100&page=" + std::to_string(page) + "&orderby=date&order=asc" + filter;
     auto answer = webshop_check_response(woo_get(*client, path, *creds), "WooCommerce", "/orders",
                                          std::nullopt);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return failed(page, std::move(answer.error()));
     auto doc = webshop_parse_body(answer->body);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc) return failed(page, std::move(doc.error()));
     const core::json::Value orders = doc->root();
     if (!orders.is_array()) break;
 
@@ -243,7 +252,7 @@ IntegrationResult<SyncOutcome> WooCommerceProvider::sync(const ProviderContext& 
     for (const auto& [element, order] : page_orders) {
       auto stored = store_webshop_order(ctx, webshop_compact_json(element.raw()), order, config,
                                         currency, kWooId, run);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!stored) return failed(page, std::move(stored.error()));
     }
     if (orders.size() < kWooPageSize) break;
     if (auto total = woo_total_pages(*answer); total && page >= *total) break;
