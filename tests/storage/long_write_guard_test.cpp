@@ -221,7 +221,9 @@ TEST_F(LongWriteGuardTest, AWriterOfTheCompanyWaitsForTheWriteThenWrites) {
     auto other_conn = pool_->acquire();
     ASSERT_TRUE(other_conn);
     second.emplace(LongWrite::begin(**other_conn, "acme", "second"));
-    if (*second) EXPECT_TRUE((*second)->finish(nullptr));
+    if (*second) {
+      EXPECT_TRUE((*second)->finish(nullptr));
+    }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(again->resume());
