@@ -47,6 +47,9 @@ constexpr StorageClass kStorageClasses[] = {
 // A busy database is a try-again-later for the caller, not a failure: the
 // writer before it holds the turn longer than the wait.
 constexpr int kStorageBusyRetryAfterSeconds = 1;
+// A long write runs for seconds; the refused write has waited its bound for
+// it already.
+constexpr int kLongWriteRetryAfterSeconds = 2;
 
 void classify_storage(const std::string& text, ErrorAnswer& out) {
   const std::string lower = core::ascii_lowercase(text);
@@ -162,6 +165,16 @@ ErrorAnswer error_answer(DomainError error) {
       out.status = 400;
       out.error_key = "error.export";
       out.error = std::move(error.message);
+      break;
+    case DomainError::Kind::LongWriteRunning:
+      out.status = 503;
+      out.error_key = "error.long_write.running";
+      out.error = fmt::format("A long write ({}) of company '{}' is running; try again shortly",
+                              error.write_kind, error.company);
+      add_param(out.error_params, "company_id", error.company);
+      add_param(out.error_params, "kind", error.write_kind);
+      add_param(out.error_params, "started_at", error.started_at);
+      out.retry_after = kLongWriteRetryAfterSeconds;
       break;
     case DomainError::Kind::Internal:
     default:

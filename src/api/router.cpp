@@ -57,6 +57,7 @@
 #include "api/routes/journals/journals_router.hpp"
 #include "api/routes/transactions/transactions_router.hpp"
 #include "api/routes/relations/relations_routes.hpp"
+#include "api/long_write_reports.hpp"
 #include "api/routes/reports/reports_router.hpp"
 #include "api/routes/bank/bank_router.hpp"
 #include "api/routes/coa_templates/coa_templates_routes.hpp"
@@ -250,6 +251,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
 
   // Each layer wraps everything added before it: the first runs innermost.
   api.layer(audit_layer(shared));
+  api.layer(long_write_reports_layer(shared));
   api.layer(heavy_reads_layer(shared));
   api.layer(auth_layer(shared));
   api.layer(fair_share_layer(shared));

@@ -9,6 +9,7 @@
 #include "storage/company_build.hpp"
 #include "storage/companies.hpp"
 #include "storage/long_write.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/tenant_copy.hpp"
 
 namespace tallvane::backup {
@@ -19,7 +20,7 @@ using storage::DomainError;
 
 DomainError scenario_step_error(std::string_view step, const DomainError& cause) {
   // The refusal while a long write of the company runs is answered as it is.
-  if (cause.kind == DomainError::Kind::AlreadyExists && cause.entity == storage::kLongWriteEntity) {
+  if (storage::is_long_write_refusal(cause)) {
     return cause;
   }
   return DomainError::storage(
@@ -92,6 +93,9 @@ storage::Result<ScenarioRestore> restore_company_as_scenario(storage::Pool& pool
 
   const std::string stamp = core::format_civil(clock.now().to_civil(0), "%Y%m%d_%H%M%S");
   out.scenario_id = fmt::format("{}__bak_{}", out.parent_id, stamp);
+  // Its writes are the new company's: none waits for a long write of the
+  // company it is made from (whose snapshot refuses one instead).
+  const storage::CompanyWriteScope writes_for(out.scenario_id);
   out.label = fmt::format("Backup {}", filename);
   const std::string name = fmt::format("{} \u2014 {}", source_name, out.label);
   const std::string note = fmt::format("Ge\u00efmporteerd uit backup-bestand {}", filename);

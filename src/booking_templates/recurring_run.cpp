@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "journal/recurrence.hpp"
 #include "storage/records/columns.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::booking_templates {
 
@@ -205,6 +206,9 @@ void book_due_recurring_templates(storage::Pool& pool, const core::Clock& clock,
   }
   auto& log = core::log::get(kRecurringLogTarget);
   for (const std::string& company : companies) {
+    // The pass's writes are the company's: a long write of it is waited for
+    // and a refusal names it.
+    const storage::CompanyWriteScope writes_for(company);
     auto run = run_recurring_for_company(pool, company, clock, options);
     if (!run) {
       log.error("Recurring sweep failed for company {}: {}", company, run.error().debug());

@@ -6,8 +6,8 @@
 // or not at all, and gives the write turn back while it writes: each action
 // checks and selects as a read, then writes as a storage::LongWrite (other
 // companies' writers get the turn in between; what is written so far shows
-// meanwhile; a second long write of the company is refused with 409 while
-// it runs), and writes its audit row in the last short transaction; a
+// meanwhile; a second long write of the company waits for it as a write
+// does, then is refused as storage::DomainError::long_write_running), and writes its audit row in the last short transaction; a
 // failure, or the sweep after a stop, sets back what it wrote. A move (of an
 // account or a VAT code's accounts) moves its lines a key range per slice;
 // an attachment stores its documents a group of bookings at a time (files
@@ -80,8 +80,8 @@ storage::Result<BulkPreview> preview_bulk_edit(storage::Connection& conn,
 // moves from), ".target_account_missing|account_id=", ".vat_code_missing|code=",
 // ".closed_periods_blocked", ".vat_period_filed|fiscal_year=&quarter=" (a moved
 // line in a period of a filed VAT return), the attachment's (decode_attachment and the
-// documents store's), already_exists("LongWrite", company) while another
-// long write of the company runs; a failed statement fails the whole apply.
+// documents store's), long_write_running(company, ...) while another
+// long write of the company runs after the wait; a failed statement fails the whole apply.
 storage::Result<BulkApplyResult> apply_bulk_edit(storage::Connection& conn,
                                                  std::string_view company_id,
                                                  const std::optional<std::string>& user_id,

@@ -7,6 +7,7 @@
 #include "storage/companies.hpp"
 #include "storage/settings.hpp"
 #include "storage/write_scope.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::checks {
 
@@ -132,6 +133,7 @@ void check_all_company_ledgers(storage::Pool& pool, const core::Clock& clock) {
     return;
   }
   for (const std::string& company : *companies) {
+    const storage::CompanyWriteScope writes_for(company);
     if (auto check = check_company_ledger(**conn, company, clock); !check) {
       log.warn("Integrity check failed for company '{}': {}", company, check.error().debug());
     }

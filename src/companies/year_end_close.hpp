@@ -6,7 +6,7 @@
 // the year's lines are then read without holding the write turn, and the
 // last short transaction stores both bookings. Meanwhile the year shows
 // closed without them; a second close (or another long write) of the
-// company is waited for up to 10 s, then refused with 409 (a second close of
+// company is waited for up to 10 s, then refused as long_write_running (a second close of
 // the year finds the first's bookings), and a failure, or the sweep after a stop,
 // reopens the periods and leaves nothing behind. A rerun recognises
 // the bookings of an earlier close and reuses them. Dates follow the company's

@@ -75,7 +75,7 @@ struct DepreciationPosting {
 
 // Books the year's depreciation through the booking service, in slices, as
 // `requester`. Another long write of the company running longer than ten
-// seconds refuses it as already_exists("LongWrite", company). The booking service's refusals as they are: an account or the
+// seconds refuses it as long_write_running(company, ...). The booking service's refusals as they are: an account or the
 // journal not in the chart, a closed period, a failed approval step; the last
 // day of the fiscal year outside the date range is
 // "error.invalid_date|year=..&month=..&day=..". The caller must hold no

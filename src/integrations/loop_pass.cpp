@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::integrations {
 
@@ -62,6 +63,7 @@ IntegrationsPassCounts run_integrations_pass(const IntegrationContext& ctx,
   if (!due.empty()) log.info("integrations_loop: {} integratie(s) due voor sync", due.size());
 
   for (const Integration& integration : due) {
+    const storage::CompanyWriteScope writes_for(integration.company_id);
     auto result =
         run_scheduled_integration_sync(ctx, integration.id, integration.company_id,
                                        kScheduledTrigger, integration.last_sync_at, options);

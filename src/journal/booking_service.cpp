@@ -13,6 +13,7 @@
 #include "journal/approval_pass.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/transactions_repo.hpp"
 #include "storage/validation.hpp"
 #include "storage/write_scope.hpp"
@@ -350,6 +351,10 @@ storage::Result<BookingResult> book_transaction(storage::Pool& pool,
   CommittedBooking after;
   bool checked = false;
   {
+    // A long write of the company the caller writes for is waited for
+    // before a place among the few booking writers is taken: a booking of
+    // another company never waits behind one that waits for it.
+    const storage::LongWriteWaited waited_first;
     BookingWriterGate gate;
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));

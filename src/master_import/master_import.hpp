@@ -9,7 +9,7 @@
 // turn in between; rows imported so far show meanwhile), every change kept,
 // so a failure, or the sweep after a stop, sets the whole import back; one
 // import at a time per company (rates and currencies: per installation),
-// another refused with 409. A dry run judges and counts the same way on
+// another waited for, then refused as long_write_running (503). A dry run judges and counts the same way on
 // private copies of the tables (storage::ShadowTables): nothing shows or
 // stays, and it takes no write turn.
 // Thread-safety: stateless functions; each call uses its own pooled connection.
@@ -62,7 +62,7 @@ inline constexpr std::size_t kMaxImportRows = 100'000;
 // written, by Validation "error.csv_no_data_rows" (no row below the header),
 // "error.csv_too_many_rows|max=..." (more than kMaxImportRows data rows) or
 // "error.csv_missing_required_columns|cols=..." (all required names), or
-// by already_exists("LongWrite", ...) while another runs, or by a failure
+// by long_write_running(...) while another runs after the wait, or by a failure
 // to write a slice (then nothing stays). Approvers of changes the
 // import recorded are told after the commit.
 storage::Result<ImportResult> import_csv(storage::Pool& pool, const CsvImportRequest& request,

@@ -12,7 +12,7 @@
 #include "companies/company_store.hpp"
 #include "storage/company_build.hpp"
 #include "storage/long_write.hpp"
-#include "storage/long_write.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/tenant_copy.hpp"
 #include "core/decimal.hpp"
 #include "core/decimal_sum.hpp"
@@ -82,7 +82,7 @@ storage::Result<void> insert_scenario_company(storage::Connection& conn,
 DomainError scenario_copy_error(storage::TableCopyFailure failure) {
   // A busy database is a try-again-later, not a failed copy.
   if (storage::is_storage_busy(failure.error)) return std::move(failure.error);
-  // So is a long write of the company running: the 409 that names it.
+  // So is a long write of the company running: the refusal that names it.
   if (storage::is_long_write_refusal(failure.error)) return std::move(failure.error);
   return DomainError::validation(fmt::format("error.scenario.copy_failed|table={}&detail={}",
                                              failure.table, scenario_error_detail(failure.error)));
@@ -186,6 +186,9 @@ storage::Result<CreatedScenario> create_scenario(storage::Connection& conn,
   }
   const std::string stamp = core::format_civil(clock.now().to_civil(0), "%Y%m%d_%H%M%S");
   out.scenario_id = fmt::format("{}__scn_{}", out.parent_id, stamp);
+  // Its writes are the new company's: none waits for a long write of the
+  // company it is made from (whose snapshot refuses one instead).
+  const storage::CompanyWriteScope writes_for(out.scenario_id);
   out.name = fmt::format("{} \u2014 {}", (*parent)->str(0), out.label);
   const std::string created_at = clock.now().to_rfc3339();
 

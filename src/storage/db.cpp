@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "storage/long_write.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::storage {
 
@@ -92,29 +93,43 @@ void log_statement(std::string_view sql, Clock::duration elapsed, std::int64_t r
   }
 }
 
-// The company a refusal by a long write's guard names: the registered
-// write's between its slices (the oldest of several); empty when none is
-// left.
-std::string guarded_long_write_company(sqlite3* db) {
+// The refusal by a long write's guard, naming the company the running
+// thread writes for (its scope), so each caller hears of its own company's
+// write; the running write's kind and start are that company's
+// registration's, else (a write that met another company's registration,
+// or no scope) the oldest one's between its slices.
+DomainError guard_refusal(sqlite3* db) {
+  const std::string* scoped = CompanyWriteScope::current();
   sqlite3_stmt* raw = nullptr;
   std::string company;
+  std::string kind;
+  std::string started_at;
+  const auto text_of = [&raw](int i) {
+    const auto* t = sqlite3_column_text(raw, i);
+    return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
   if (sqlite3_prepare_v2(db,
-                         "SELECT company FROM long_writes WHERE writing = 0 "
-                         "ORDER BY started_at LIMIT 1",
+                         "SELECT company, kind, started_at FROM long_writes WHERE writing = 0 "
+                         "ORDER BY company IS ?1 DESC, started_at LIMIT 1",
                          -1, &raw, nullptr) == SQLITE_OK &&
-      raw != nullptr && sqlite3_step(raw) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(raw, 0);
-    if (text != nullptr) company = reinterpret_cast<const char*>(text);
+      raw != nullptr) {
+    if (scoped != nullptr) {
+      sqlite3_bind_text(raw, 1, scoped->data(), static_cast<int>(scoped->size()),
+                        SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(raw) == SQLITE_ROW) {
+      company = text_of(0);
+      kind = text_of(1);
+      started_at = text_of(2);
+    }
   }
   sqlite3_finalize(raw);
-  return company;
+  return DomainError::long_write_running(scoped != nullptr ? *scoped : std::move(company),
+                                         std::move(kind), std::move(started_at));
 }
 
 DomainError error_of_text(sqlite3* db, std::string text) {
-  if (text == kLongWriteGuardText) {
-    return DomainError::already_exists(std::string(kLongWriteEntity),
-                                       guarded_long_write_company(db));
-  }
+  if (text == kLongWriteGuardText) return guard_refusal(db);
   return DomainError::storage(std::move(text));
 }
 
@@ -403,9 +418,19 @@ Result<void> Connection::take_write_turn() {
     wait = std::max(write_wait_ - *spent, std::chrono::milliseconds(0));
   }
   const auto deadline = Clock::now() + wait;
+  // A write of a company whose long write runs waits for it first, with no
+  // turn held (the long write goes on at its pace meanwhile), for most of
+  // the bound; then it takes the turn, and the guard refuses it if the long
+  // write still runs. Not inside a transaction that has read already: its
+  // snapshot would be too old to write once the long write went on.
+  if (sqlite3_get_autocommit(db_) != 0) {
+    await_scoped_long_write(Clock::now() + long_write_share_of(wait), this);
+  }
+  const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                             std::chrono::milliseconds(0));
   const bool turn = writes_after_others_
-                       ? write_queue_->acquire_after_others(kLongWriteDefer, wait)
-                       : write_queue_->acquire(wait);
+                       ? write_queue_->acquire_after_others(kLongWriteDefer, left)
+                       : write_queue_->acquire(left);
   if (!turn) {
     return fail(DomainError::storage("database is locked: no write turn within the time-out"));
   }

@@ -162,6 +162,9 @@ class Connection {
   // each of them waits for one slice, not for one slice per writer ahead.
   void set_writes_after_others(bool on) { writes_after_others_ = on; }
 
+  // How long a writer of this connection waits for its turn, from the moment it asks.
+  std::chrono::milliseconds write_wait() const { return write_wait_; }
+
   // When the pool opened it (by the pool's clock), for its lifetime rule.
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 

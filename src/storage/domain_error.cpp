@@ -65,6 +65,16 @@ DomainError DomainError::internal(std::string t, std::vector<std::string> causes
   return e;
 }
 
+DomainError DomainError::long_write_running(std::string company, std::string kind,
+                                            std::string started_at) {
+  DomainError e;
+  e.kind = Kind::LongWriteRunning;
+  e.company = std::move(company);
+  e.write_kind = std::move(kind);
+  e.started_at = std::move(started_at);
+  return e;
+}
+
 DomainError DomainError::period_closed(std::int32_t year, std::uint8_t period) {
   DomainError e;
   e.kind = Kind::PeriodClosed;
@@ -98,6 +108,9 @@ std::string DomainError::display() const {
     case Kind::Storage: return "Storage error: " + message;
     case Kind::Import: return "Import error: " + message;
     case Kind::Export: return "Export error: " + message;
+    case Kind::LongWriteRunning:
+      return fmt::format("A long write of company '{}' is running ({} since {})", company,
+                         write_kind, started_at);
     case Kind::Internal: return message;
   }
   return message;
@@ -122,6 +135,9 @@ std::string DomainError::debug() const {
     case Kind::Storage: return fmt::format("Storage({:?})", message);
     case Kind::Import: return fmt::format("Import({:?})", message);
     case Kind::Export: return fmt::format("Export({:?})", message);
+    case Kind::LongWriteRunning:
+      return fmt::format("LongWriteRunning {{ company: {:?}, kind: {:?}, started_at: {:?} }}",
+                         company, write_kind, started_at);
     case Kind::Internal: {
       std::string out = fmt::format("Internal({:?}", message);
       for (const auto& c : causes) out += fmt::format(", caused by {:?}", c);

@@ -27,6 +27,9 @@ struct DomainError {
     Storage,
     Import,
     Export,
+    // A write, copy, export or report of a company refused while a long
+    // write of that company runs: a try-again-later (answered 503).
+    LongWriteRunning,
     Internal,
   };
 
@@ -39,6 +42,9 @@ struct DomainError {
   core::Decimal debit;              // NotBalanced
   core::Decimal credit;             // NotBalanced
   std::vector<std::string> causes;  // Internal: the wrapped error's chain of causes
+  std::string company;              // LongWriteRunning: the refused caller's own company
+  std::string write_kind;           // LongWriteRunning: the running write's kind
+  std::string started_at;           // LongWriteRunning: when it began ("YYYY-MM-DD HH:MM:SS", UTC)
 
   static DomainError not_found(std::string entity, std::string id);
   static DomainError already_exists(std::string entity, std::string id);
@@ -52,6 +58,8 @@ struct DomainError {
   static DomainError import(std::string text);
   static DomainError export_(std::string text);
   static DomainError internal(std::string text, std::vector<std::string> causes = {});
+  static DomainError long_write_running(std::string company, std::string kind,
+                                        std::string started_at);
 
   // "Not found: {} with id '{}'", "Validation error: {}", ...
   std::string display() const;

@@ -3,12 +3,17 @@
 #include <utility>
 
 #include "storage/db.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::storage {
 
 Result<void> GroupCommit::run(Pool& pool, const Work& work) {
+  // A long write of the caller's company is waited for here, before the
+  // shared transaction: its leader never waits on behalf of the others.
+  const LongWriteWaited waited_first;
   Entry me;
   me.work = &work;
+  if (const std::string* company = CompanyWriteScope::current()) me.company = *company;
   std::unique_lock lock(mu_);
   waiting_.push_back(&me);
   // Wait while another caller commits; it may take this work along.
@@ -37,6 +42,8 @@ void GroupCommit::commit_batch(Pool& pool, const std::vector<Entry*>& batch) {
     outcomes.assign(batch.size(), std::unexpected(pooled.error()));
   }
   std::optional<Tx> tx_open;
+  // The callers waited for their companies' long writes before they came.
+  const NoLongWriteWait waited;
   if (pooled) {
     auto tx = Tx::begin(**pooled, Tx::Mode::Immediate);
     if (!tx) {
@@ -52,7 +59,12 @@ void GroupCommit::commit_batch(Pool& pool, const std::vector<Entry*>& batch) {
         outcomes.emplace_back(std::unexpected(saved.error()));
         continue;
       }
-      Result<void> outcome = (*entry->work)(conn);
+      Result<void> outcome = [&] {
+        // A refusal names the company of the caller whose work it is.
+        std::optional<CompanyWriteScope> writes_for;
+        if (entry->company) writes_for.emplace(*entry->company);
+        return (*entry->work)(conn);
+      }();
       if (outcome) {
         if (auto released = conn.execute("RELEASE group_commit_work"); !released) {
           outcome = std::unexpected(released.error());

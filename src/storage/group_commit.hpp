@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "storage/domain_error.hpp"
@@ -34,6 +35,7 @@ class GroupCommit {
  private:
   struct Entry {
     const Work* work = nullptr;
+    std::optional<std::string> company;  // the caller's CompanyWriteScope
     std::optional<Result<void>> result;
   };
   void commit_batch(Pool& pool, const std::vector<Entry*>& batch);

@@ -20,6 +20,7 @@
 #include "platform/proc_parse.hpp"
 #include "storage/seed_permissions.hpp"
 #include "storage/seed_settings.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/sequences.hpp"
 #include "storage/sql_identifier.hpp"
 
@@ -786,7 +787,7 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
       {std::string(id)});
   if (!registered) return std::unexpected(std::move(registered.error()));
   if (!*registered) {
-    return std::unexpected(DomainError::not_found(std::string(kLongWriteEntity), std::string(id)));
+    return std::unexpected(DomainError::not_found("LongWrite", std::string(id)));
   }
   ResolvedLongWrite done;
   done.id = std::string(id);
@@ -885,6 +886,7 @@ LongWrite::~LongWrite() { release(); }
 
 void LongWrite::release() {
   if (conn_ == nullptr) return;
+  note_long_write_ended(id_);
   slices_.reset();
   drop_captures();
   active_.reset();
@@ -893,33 +895,49 @@ void LongWrite::release() {
 
 Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id,
                                    std::string_view kind, std::chrono::milliseconds wait) {
-  const auto until = Clock::now() + wait;
+  // A running write of the company is waited for as any write of the
+  // company waits for it, or for `wait` when that is longer; this loop
+  // waits itself, with no turn held.
+  const auto until = Clock::now() + std::max(wait, long_write_share_of(conn.write_wait()));
+  const NoLongWriteWait waits_here;
+  const std::string company(company_id);
   for (;;) {
+    (void)await_long_write(company, until, &conn);
     auto slices = WriteSlices::begin(conn);
     if (!slices) return std::unexpected(std::move(slices.error()));
-    auto running = conn.query_one("SELECT kind FROM long_writes WHERE company = ?1",
-                                  {std::string(company_id)});
+    auto running = conn.query_one(
+        "SELECT kind, started_at, stopped FROM long_writes WHERE company = ?1", {company});
     if (!running) return std::unexpected(std::move(running.error()));
     if (!*running) {
       std::string id = "lw-" + core::new_uuid_v4();
-      if (auto registered =
-              conn.execute("INSERT INTO long_writes (id, company, kind, owner) VALUES (?1, ?2, "
-                           "?3, ?4)",
-                           {id, std::string(company_id), std::string(kind), this_process_owner()});
-          !registered) {
-        return std::unexpected(std::move(registered.error()));
-      }
+      auto registered = conn.query_one(
+          "INSERT INTO long_writes (id, company, kind, owner) VALUES (?1, ?2, ?3, ?4) "
+          "RETURNING started_at",
+          {id, company, std::string(kind), this_process_owner()});
+      if (!registered) return std::unexpected(std::move(registered.error()));
       if (auto owned = slices->own_long_write(id); !owned) return std::unexpected(owned.error());
+      note_long_write_started(
+          RunningLongWrite{id, company, std::string(kind),
+                           *registered ? (*registered)->str(0) : std::string()},
+          &conn);
       return LongWrite(&conn, std::move(id), std::move(*slices));
     }
-    if (Clock::now() >= until) {
+    const Row& found = **running;
+    // A stopped one waits for an administrator, and one of this thread's
+    // own for nothing that can end meanwhile. One this process does not
+    // run (another process's, or one a stop left to the sweep) is waited
+    // for only by a caller that asked a wait of its own.
+    const bool awaited = long_write_to_await(company, &conn);
+    const bool polled = !awaited && wait.count() > 0 && !running_long_write_of(company);
+    if (!found.is_null(2) || Clock::now() >= until || (!awaited && !polled)) {
       return std::unexpected(
-          DomainError::already_exists(std::string(kLongWriteEntity), std::string(company_id)));
+          DomainError::long_write_running(company, found.str(0), found.str(1)));
     }
     // The slice goes back unused; the running write goes on meanwhile.
     std::optional<WriteSlices> giving_back(std::move(*slices));
     giving_back.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Another process's write has no note here to wait on.
+    if (!awaited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -1091,6 +1109,8 @@ Result<void> LongWrite::finish(const std::function<Result<void>(Connection&)>& r
   }
   if (auto committed = slices_->finish(); !committed) return committed;
   slices_.reset();
+  // The writes that waited for this one go on now, beside the clean-up.
+  note_long_write_ended(id_);
   // The outcome stands; its undo records are garbage now, the sweep's if
   // this fails.
   if (auto cleared = unwind(*conn_, id_, false); !cleared) {
@@ -1222,18 +1242,18 @@ Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
   if (!has_table) return std::unexpected(std::move(has_table.error()));
   if (!*has_table) return {};
   auto running = conn.query_one(
-      fmt::format("SELECT 1 FROM {}.long_writes WHERE company = ?1", quoted),
+      fmt::format("SELECT kind, started_at FROM {}.long_writes WHERE company = ?1", quoted),
       {std::string(company)});
   if (!running) return std::unexpected(std::move(running.error()));
   if (*running) {
-    return std::unexpected(
-        DomainError::already_exists(std::string(kLongWriteEntity), std::string(company)));
+    return std::unexpected(DomainError::long_write_running(
+        std::string(company), (*running)->str(0), (*running)->str(1)));
   }
   return {};
 }
 
 bool is_long_write_refusal(const DomainError& e) {
-  return e.kind == DomainError::Kind::AlreadyExists && e.entity == kLongWriteEntity;
+  return e.kind == DomainError::Kind::LongWriteRunning;
 }
 
 bool long_write_running(Pool& pool, std::string_view company) {

@@ -34,8 +34,6 @@
 
 namespace tallvane::storage {
 
-// The entity of the refusal while a long write of the company runs (409).
-inline constexpr std::string_view kLongWriteEntity = "LongWrite";
 // The "company" of a long write of the installation's own tables (the
 // exchange-rate and currency imports): no company's id, so they take turns
 // with each other only.
@@ -48,9 +46,15 @@ inline constexpr std::string_view kInstallationGuardedTables[] = {"currencies", 
 class LongWrite {
  public:
   // Registers a write of `kind` in `company_id` in its first slice. While
-  // another write of that company is registered it waits up to `wait` (the
-  // turn given back in between), then fails as already_exists("LongWrite",
-  // company). REQUIRES: no transaction open on `conn`.
+  // another write of that company is registered it waits for it (no turn
+  // held), as long as a write of the company would (long_write_share_of the
+  // connection's write wait) or `wait` when longer, then fails as
+  // long_write_running(company, the running write's kind and start); at
+  // once when that one is stopped or is this thread's own, or when this
+  // process does not run it and `wait` is 0 (with a `wait`, another
+  // process's write is looked for again every 20 ms). While it runs
+  // this process notes it (note_long_write_started), so the writes of its
+  // company wait for its end. REQUIRES: no transaction open on `conn`.
   static Result<LongWrite> begin(Connection& conn, std::string_view company_id,
                                  std::string_view kind,
                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
@@ -138,7 +142,8 @@ class LongWrite {
 // The tables of kInstallationGuardedTables are guarded the same way, whole,
 // while a write of kInstallationLongWrite is registered.
 // The text of the guard's refusal; Connection gives it as
-// already_exists(kLongWriteEntity, company), answered 409.
+// long_write_running naming the company the refused thread writes for
+// (CompanyWriteScope), answered 503 error.long_write.running.
 inline constexpr std::string_view kLongWriteGuardText = "a long write of the company is running";
 // Whether `trigger` is one of the guard's.
 bool is_long_write_guard_trigger(std::string_view trigger);
@@ -158,8 +163,8 @@ std::string long_write_guard_form();
 
 // In the caller's read snapshot: refuses a copy or an export of `company`
 // while a long write of it is registered in `schema` (the snapshot would
-// hold part of it) as already_exists(kLongWriteEntity, company). A schema
-// without the registrations (an older backup) has none.
+// hold part of it) as long_write_running(company, its kind and start). A
+// schema without the registrations (an older backup) has none.
 Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
                                      std::string_view schema = "main");
 

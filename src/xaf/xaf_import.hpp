@@ -7,8 +7,8 @@
 // between, every change kept so a refusal, a failure or (after a stop) the
 // sweep sets the whole import back; the master data and bookings imported
 // so far show meanwhile, the import's row comes in the last short
-// transaction. A second long write of the company meanwhile is refused
-// (already_exists("LongWrite", company)). A new company is built a slice at
+// transaction. A second long write of the company meanwhile is waited for,
+// then refused (long_write_running(company, ...)). A new company is built a slice at
 // a time (the write turn given back every few tens of milliseconds) under a
 // registered company build, before its company row exists: nothing shows
 // until one short last transaction inserts the company with its groups and

@@ -2,9 +2,9 @@
 // company: a depreciation posting whose held booking another client edits
 // or deletes, a bulk move during which a scenario, an audit file and a
 // backup are taken, a year-end close set back after a booking into the new
-// year. Each other write is refused with the 409 that names the running
-// long write, or its effect survives whole; each copy holds all of the
-// write or none of it.
+// year. Each other write waits for the long write and is stored after it,
+// or is refused with the coded 503 that names its own company; each copy
+// holds all of the write or none of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +38,8 @@ class LongWriteGuardApiTest : public ApiTest {
     add_company("acme");
     add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
     boss_ = add_session("boss");
+    // A second client of the same user: a share of its own.
+    clerk_ = add_session("boss");
   }
 
   void TearDown() override {
@@ -52,6 +54,11 @@ class LongWriteGuardApiTest : public ApiTest {
   // A two-line booking of `company` in 2026 through the booking route.
   http::ClientResponse book(const std::string& company, const std::string& day,
                             const std::string& amount, int fiscal_year = 2026) {
+    return book_as(boss_, company, day, amount, fiscal_year);
+  }
+  http::ClientResponse book_as(const std::string& token, const std::string& company,
+                               const std::string& day, const std::string& amount,
+                               int fiscal_year = 2026) {
     auto line = [&](int nr, const char* account, const char* side) {
       return json{{"line_nr", nr},          {"account_id", account},
                   {"effective_date", day},  {"description", "Kas"},
@@ -65,7 +72,7 @@ class LongWriteGuardApiTest : public ApiTest {
                           {"fiscal_year", fiscal_year},
                           {"date", day},
                           {"lines", {line(1, "1000", "Debit"), line(2, "8000", "Credit")}}};
-    return as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=" + company,
+    return as(token, "POST", "/api/v1/journals/book?force=true&company_id=" + company,
               booking.dump());
   }
 
@@ -102,14 +109,18 @@ class LongWriteGuardApiTest : public ApiTest {
   }
 
   std::string boss_;
+  std::string clerk_;
   std::optional<std::string> old_tmpdir_;
   bool tmpdir_set_ = false;
 };
 
 // A posting of 600 assets in slices while another client edits and deletes
-// its held booking and six clients book in the same company and one in
-// another: the posting is posted whole and balanced, every booking answered
-// 200 is whole, and the rest are refused naming the posting.
+// its held booking (the posting held up meanwhile), six bookings of the same
+// company come and one of another: the posting is posted whole and
+// balanced, the edit and the deletion are refused naming the company once
+// their wait has passed, and every booking answered 200 is whole (the
+// bookings of the company wait for the posting rather than being refused at
+// once).
 TEST_F(LongWriteGuardApiTest, ADepreciationPostingKeepsItsHeldBookingAndEveryAnsweredBooking) {
   accounts_and_journal("default");
   accounts_and_journal("acme");
@@ -124,42 +135,48 @@ TEST_F(LongWriteGuardApiTest, ADepreciationPostingKeepsItsHeldBookingAndEveryAns
   start();
 
   std::atomic<bool> done{false};
-  std::vector<http::ClientResponse> others;
+  std::vector<http::ClientResponse> others(6);
   std::vector<std::string> amounts;
+  std::vector<std::thread> clients;
   http::ClientResponse edited;
   http::ClientResponse deleted;
   http::ClientResponse elsewhere;
   http::ClientResponse posted;
+  // Every amount is in place before a client reads one.
+  for (int i = 0; i < 6; ++i) amounts.push_back(std::to_string(10 + i) + ".00");
   {
     const tallvane::testing::SliceScope slices([&] {
       const std::int64_t held = count(
           "SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = 'default' AND "
           "is_posted = 0");
       if (held == 0 || done.exchange(true)) return;
-      auto got = as(boss_, "GET",
+      elsewhere = book_as(clerk_, "acme", "2026-05-04", "77.00");
+      auto got = as(clerk_, "GET",
                     "/api/v1/transactions/get?company_id=default&id=" + std::to_string(held));
       json changed = json::parse(got.body, nullptr, false);
-      if (changed.is_object()) {
+      // The posting waits here: both wait their bound for it, then are refused.
+      std::thread editor([&] {
+        if (!changed.is_object()) return;
         changed["description"] = "Overschreven";
-        edited = as(boss_, "PUT", "/api/v1/transactions/update?company_id=default",
+        edited = as(clerk_, "PUT", "/api/v1/transactions/update?company_id=default",
                     changed.dump());
-      }
-      deleted = as(boss_, "DELETE",
-                   "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(held));
-      others.resize(6);
-      std::vector<std::thread> clients;
-      // Every amount is in place before a client reads one: a push while they
-      // run would move the strings under them.
-      for (int i = 0; i < 6; ++i) amounts.push_back(std::to_string(10 + i) + ".00");
+      });
+      std::thread remover([&] {
+        deleted = as(clerk_, "DELETE",
+                     "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(held));
+      });
+      editor.join();
+      remover.join();
+      // These wait for the posting, which goes on once this returns.
       for (int i = 0; i < 6; ++i) {
-        clients.emplace_back([&, i] { others[i] = book("default", "2026-05-04", amounts[i]); });
+        clients.emplace_back(
+            [&, i] { others[i] = book_as(clerk_, "default", "2026-05-04", amounts[i]); });
       }
-      for (std::thread& c : clients) c.join();
-      elsewhere = book("acme", "2026-05-04", "77.00");
     });
     posted = as(boss_, "POST",
                 "/api/v1/annual-report/fixed-assets/post-depreciation?year=2026&"
                 "company_id=default");
+    for (std::thread& c : clients) c.join();
   }
   ASSERT_TRUE(done);
   EXPECT_TRUE(refused_by_long_write(edited, "default")) << edited.status << " " << edited.body;

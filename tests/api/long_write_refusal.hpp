@@ -7,18 +7,20 @@
 
 #include "core/json.hpp"
 #include "http_client/client.hpp"
-#include "storage/long_write.hpp"
 
 namespace tallvane::api::testing {
 
-// Whether `r` is the refusal that names company `company`'s running long write.
+// Whether `r` is the coded try-again-later that names the caller's own
+// company `company` as the one whose long write runs: 503
+// "error.long_write.running" with the running write's kind and start, and
+// Retry-After.
 inline bool refused_by_long_write(const http::ClientResponse& r, const std::string& company) {
-  if (r.status != 409) return false;
+  if (r.status != 503 || !r.headers.get("retry-after")) return false;
   const nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.body, nullptr, false);
-  if (!j.is_object() || j.value("error_key", "") != "error.already_exists") return false;
+  if (!j.is_object() || j.value("error_key", "") != "error.long_write.running") return false;
   const nlohmann::ordered_json params = j.value("error_params", nlohmann::ordered_json::object());
-  return params.value("entity", "") == storage::kLongWriteEntity &&
-         params.value("id", "") == company;
+  return params.value("company_id", "") == company && params.contains("kind") &&
+         params.contains("started_at");
 }
 
 }  // namespace tallvane::api::testing

@@ -392,7 +392,11 @@ TEST_F(BulkInSlicesTest, OthersWriteBetweenSlicesAndAFailureSetsEveryLineBack) {
       if (!other) return faults.push_back(other.error().display());
       auto refused = apply_bulk_edit(**other, kCompany, std::nullopt,
                                      BulkFilter{.account_id = "8000"}, MoveAccount{"8010"});
-      second = refused ? std::string("applied") : refused.error().display();
+      second = refused ? std::string("applied")
+               : storage::is_long_write_refusal(refused.error())
+                   ? "refused while the " + refused.error().write_kind + " of " +
+                         refused.error().company + " runs"
+                   : refused.error().display();
     }
     if (also) also();
   });
@@ -400,7 +404,7 @@ TEST_F(BulkInSlicesTest, OthersWriteBetweenSlicesAndAFailureSetsEveryLineBack) {
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_GE(slices, 3);
   EXPECT_TRUE(faults.empty()) << faults.front();
-  EXPECT_EQ(second, "Already exists: LongWrite with id 'default'");
+  EXPECT_EQ(second, "refused while the bulk_move_account of default runs");
   EXPECT_EQ(moved->affected_lines, on_8010);
   EXPECT_EQ(lines_on("8010"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'bulk_move_account'"), 1);
@@ -445,7 +449,7 @@ TEST_F(BulkInSlicesTest, AStoppedMoveIsSetBackByTheSweep) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE company = 'default'"), 1);
   auto refused = apply(BulkFilter{.account_id = "8000"}, MoveAccount{"8010"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::AlreadyExists);
+  EXPECT_TRUE(storage::is_long_write_refusal(refused.error())) << refused.error().debug();
 
   EXPECT_EQ(storage::sweep_long_writes(*pool()), 1u);
   EXPECT_EQ(all_lines(), before);
@@ -508,7 +512,7 @@ TEST_F(BulkAttachInSlicesTest, OthersWriteBetweenSlicesAndAFailureLeavesNoRowNor
       auto other = pool()->acquire();
       if (!other) return faults.push_back(other.error().display());
       if (auto refused = journal::remove_transaction(**other, kCompany, last);
-          refused || refused.error().entity != storage::kLongWriteEntity) {
+          refused || !storage::is_long_write_refusal(refused.error())) {
         faults.push_back("the removal was not refused while the attachment ran");
       }
       const storage::TriggersOffScope past_the_guard(**other);

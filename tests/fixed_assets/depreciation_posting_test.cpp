@@ -416,7 +416,7 @@ TEST_F(LargeDepreciationPostingTest, AChangeBetweenTheSlicesFailsTheRevealAndLea
         ASSERT_TRUE(conn);
         auto refused = (*conn)->execute(c.change);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().entity, storage::kLongWriteEntity);
+        EXPECT_TRUE(storage::is_long_write_refusal(refused.error())) << refused.error().debug();
         const storage::TriggersOffScope past_the_guard(**conn);
         ASSERT_TRUE(past_the_guard.off());
         auto made = (*conn)->execute(c.change);

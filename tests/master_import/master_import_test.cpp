@@ -479,7 +479,7 @@ TEST_F(MasterImportInSlicesTest, AStoppedImportIsSetBackByTheSweep) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 1);
     auto refused = import_csv(*pool(), {kind, "default", false, "tester"}, file);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::AlreadyExists);
+    EXPECT_TRUE(storage::is_long_write_refusal(refused.error())) << refused.error().debug();
 
     EXPECT_EQ(storage::sweep_long_writes(*pool()), 1u);
     EXPECT_EQ(tables(), before);

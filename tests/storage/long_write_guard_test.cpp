@@ -1,21 +1,26 @@
 // While a long write of a company is registered, only its own slices change
-// that company's rows: every other writer is refused with a conflict naming
-// the company, between the slices and after a stop alike, while writes of
-// other companies and the write's own set back go on.
+// that company's rows: every other writer is refused as a long write running
+// (naming the company the writer works for), between the slices and after a
+// stop alike, while writes of other companies and the write's own set back go
+// on. A writer of the company waits for the write's end first, within its
+// wait bound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <unistd.h>
-
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "db_test_util.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/migrate.hpp"
 
 namespace tallvane::storage {
@@ -71,9 +76,10 @@ class LongWriteGuardTest : public ::testing::Test {
       SCOPED_TRACE(std::string(sql));
       auto written = other_writes(sql);
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.error().kind, DomainError::Kind::AlreadyExists);
-      EXPECT_EQ(written.error().entity, kLongWriteEntity);
-      EXPECT_EQ(written.error().id, "acme");
+      EXPECT_TRUE(is_long_write_refusal(written.error())) << written.error().debug();
+      EXPECT_EQ(written.error().company, "acme");
+      EXPECT_EQ(written.error().write_kind, "test");
+      EXPECT_FALSE(written.error().started_at.empty());
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'K1' AND "
                     "description = 'Kas'"),
@@ -133,6 +139,102 @@ TEST_F(LongWriteGuardTest, AStoppedWriteKeepsItsCompanyGuardedUntilTheSweepSetsI
   EXPECT_EQ(sweep_long_writes(*pool_), 1U);
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'M1'"), 0);
   EXPECT_TRUE(other_writes("DELETE FROM journals WHERE company_id = 'acme'"));
+}
+
+// Long writes in two companies at once: each writer is told of the company
+// it writes for, with that company's write's kind, also when the row it
+// wrote is another company's.
+TEST_F(LongWriteGuardTest, EachRefusalNamesTheCompanyItsWriterWorksFor) {
+  auto first = pool_->acquire();
+  auto second = pool_->acquire();
+  ASSERT_TRUE(first && second);
+  auto acme = LongWrite::begin(**first, "acme", "bulk_move_account");
+  ASSERT_TRUE(acme) << acme.error().display();
+  ASSERT_TRUE(acme->pause());
+  auto other = LongWrite::begin(**second, "other", "statement_upload");
+  ASSERT_TRUE(other) << other.error().display();
+  ASSERT_TRUE(other->pause());
+  const struct {
+    const char* company;
+    const char* sql;
+    const char* kind;
+  } cases[] = {
+      {"acme", "UPDATE journals SET description = 'x' WHERE company_id = 'acme'",
+       "bulk_move_account"},
+      {"other", "UPDATE journals SET description = 'x' WHERE company_id = 'other'",
+       "statement_upload"},
+      // The row is acme's, the writer works for other: its own company named.
+      {"other", "UPDATE journals SET description = 'x' WHERE company_id = 'acme'",
+       "statement_upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const CompanyWriteScope scope(c.company);
+    const NoLongWriteWait at_once;
+    auto written = other_writes(c.sql);
+    ASSERT_FALSE(written);
+    ASSERT_TRUE(is_long_write_refusal(written.error())) << written.error().debug();
+    EXPECT_EQ(written.error().company, c.company);
+    EXPECT_EQ(written.error().write_kind, c.kind);
+  }
+  ASSERT_TRUE(acme->resume());
+  ASSERT_TRUE(acme->finish(nullptr));
+  ASSERT_TRUE(other->resume());
+  ASSERT_TRUE(other->finish(nullptr));
+}
+
+// A write of the company from another thread waits for the running write
+// (holding no turn: the write goes on meanwhile) and is stored after it; a
+// second long write of the company waits likewise.
+TEST_F(LongWriteGuardTest, AWriterOfTheCompanyWaitsForTheWriteThenWrites) {
+  auto conn = pool_->acquire();
+  ASSERT_TRUE(conn);
+  auto write = LongWrite::begin(**conn, "acme", "test");
+  ASSERT_TRUE(write) << write.error().display();
+  ASSERT_TRUE(write->pause());
+  std::optional<Result<std::int64_t>> waited;
+  std::thread writer([&] {
+    const CompanyWriteScope scope("acme");
+    waited.emplace(other_writes(
+        "UPDATE journals SET description = 'Na' WHERE company_id = 'acme' AND id = 'K1'"));
+  });
+  // Its slices go on while the writer waits.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_TRUE(write->resume());
+    ASSERT_TRUE((*conn)->execute("UPDATE journals SET description = 'Kas " + std::to_string(i) +
+                                 "' WHERE company_id = 'acme' AND id = 'K1'"));
+    ASSERT_TRUE(write->pause());
+  }
+  ASSERT_TRUE(write->resume());
+  ASSERT_TRUE(write->finish(nullptr));
+  writer.join();
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(*waited) << waited->error().debug();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'K1' AND "
+                  "description = 'Na'"),
+            1);
+
+  // A second long write of the company, asked without a wait of its own,
+  // waits as a write does and begins once the first has ended.
+  auto again = LongWrite::begin(**conn, "acme", "test");
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(again->pause());
+  std::optional<Result<LongWrite>> second;
+  std::thread other([&] {
+    auto other_conn = pool_->acquire();
+    ASSERT_TRUE(other_conn);
+    second.emplace(LongWrite::begin(**other_conn, "acme", "second"));
+    if (*second) {
+      EXPECT_TRUE((*second)->finish(nullptr));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(again->resume());
+  ASSERT_TRUE(again->finish(nullptr));
+  other.join();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second) << second->error().debug();
 }
 
 // The installation's own long write (a rate or currency import) keeps the

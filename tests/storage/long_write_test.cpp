@@ -199,8 +199,7 @@ TEST_F(LongWriteTest, AnUndoThatMeetsARowAnotherWriteChangedStopsAndKeepsTheRegi
       ASSERT_TRUE(conn);
       auto second = LongWrite::begin(**conn, "default", "test");
       ASSERT_FALSE(second);
-      EXPECT_NE(second.error().display().find("LongWrite"), std::string::npos)
-          << second.error().display();
+      EXPECT_TRUE(is_long_write_refusal(second.error())) << second.error().display();
     }
   }
 }

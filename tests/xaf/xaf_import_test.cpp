@@ -594,8 +594,8 @@ TEST_F(XafImportTest, AnImportStoppedHalfWayIsSetBackByTheSweep) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE company = 'default'"), 1);
   auto refused = import_auditfile(*pool(), sample_file(), request);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, storage::DomainError::Kind::AlreadyExists);
-  EXPECT_EQ(refused.error().entity, storage::kLongWriteEntity);
+  EXPECT_TRUE(storage::is_long_write_refusal(refused.error())) << refused.error().debug();
+  EXPECT_EQ(refused.error().company, "default");
 
   EXPECT_EQ(storage::sweep_long_writes(*pool()), 1U);
   EXPECT_EQ(company_counts("default"), before);

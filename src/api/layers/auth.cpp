@@ -14,6 +14,7 @@
 #include "core/password.hpp"
 #include "core/text.hpp"
 #include "identity/access.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/settings.hpp"
 
 namespace tallvane::api {
@@ -107,8 +108,13 @@ http::Response refuse_api_key(int status, const AuthIdentity& admitted,
 // The key's first 8 characters (bytes: keys are ASCII), as stored in key_prefix.
 std::string key_prefix_of(std::string_view key) { return std::string(key.substr(0, 8)); }
 
-http::Response admit(http::Request& request, AuthIdentity admitted, const http::Next& next) {
+// The request goes on with its writes scoped to the company it works in: a
+// write that meets that company's long write waits for it, and a refusal
+// names that company.
+http::Response admit(http::Request& request, AuthIdentity admitted, const std::string& company,
+                     const http::Next& next) {
   request.set_extension(std::move(admitted));
+  const storage::CompanyWriteScope writes_for(company);
   return next(request);
 }
 
@@ -221,7 +227,7 @@ http::Response api_key_road(const AppState& state, http::Request& request, std::
     request.headers.remove(kKeyCompanyHeader);
     return refuse_api_key(status, admitted, company);
   }
-  return admit(request, std::move(admitted), next);
+  return admit(request, std::move(admitted), company, next);
 }
 
 // The session with its user's access to `company` and, when he may use it,
@@ -277,7 +283,7 @@ http::Response session_road(const AppState& state, http::Request& request, std::
   admitted.road = AuthIdentity::Road::Session;
   admitted.session_id = std::move(session.found.session.session_id);
   admitted.user_id = std::move(session.found.session.user_id);
-  return admit(request, std::move(admitted), next);
+  return admit(request, std::move(admitted), company, next);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// storage::long_write_wait — what a write does when it meets a long write of
+// its own company. The company the running thread writes for (a request's, a
+// loop's pass over one company) is a scope of the thread; the long writes
+// running in this process are noted while they run. A write of a company
+// whose long write runs waits, holding no write turn and no place, until that
+// write ends or its wait bound has nearly passed (Connection's write turn
+// does so before it is taken), and the guard's refusal after that names the
+// scoped company: each caller is told of its own company's write.
+// Thread-safety: the scopes are the thread's own; the notes are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallvane::storage {
+
+class Connection;
+
+// The company the running thread's writes are for while it lives. Scopes nest.
+class CompanyWriteScope {
+ public:
+  explicit CompanyWriteScope(std::string company);
+  ~CompanyWriteScope();
+  CompanyWriteScope(const CompanyWriteScope&) = delete;
+  CompanyWriteScope& operator=(const CompanyWriteScope&) = delete;
+  // The innermost scope's company; nullptr outside any.
+  static const std::string* current();
+
+ private:
+  std::string company_;
+  const std::string* previous_;
+};
+
+// While one lives on a thread, its writes wait for no long write: the caller
+// waited already (LongWriteWaited), or waits in its own way. Scopes nest.
+class NoLongWriteWait {
+ public:
+  NoLongWriteWait();
+  ~NoLongWriteWait();
+  NoLongWriteWait(const NoLongWriteWait&) = delete;
+  NoLongWriteWait& operator=(const NoLongWriteWait&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
+// A long write registered by this process, from its registration to its end.
+struct RunningLongWrite {
+  std::string id;
+  std::string company;
+  std::string kind;
+  std::string started_at;
+};
+
+// Notes a long write of this process: `conn` is its connection, and the
+// running thread its writer; their writes never wait for it.
+void note_long_write_started(RunningLongWrite write, const Connection* conn);
+// Its end (finished, set back or dropped): the writes waiting for it go on.
+void note_long_write_ended(std::string_view id);
+// The long write of `company` this process runs now, if any.
+std::optional<RunningLongWrite> running_long_write_of(std::string_view company);
+// How many long writes of `company` this process has begun, and the last
+// of them: a reader that sees the count unchanged across its read saw none
+// begin meanwhile.
+std::uint64_t long_writes_begun(std::string_view company);
+std::optional<RunningLongWrite> last_long_write_begun(std::string_view company);
+
+// Whether a long write of `company` that neither this thread nor `conn`
+// writes runs in this process: one to wait for.
+bool long_write_to_await(std::string_view company, const Connection* conn = nullptr);
+// Waits until no long write of `company` that neither this thread nor `conn`
+// writes runs in this process, or until `deadline`. Returns whether none
+// runs now.
+bool await_long_write(std::string_view company, std::chrono::steady_clock::time_point deadline,
+                      const Connection* conn = nullptr);
+
+// What a write of the scoped company (CompanyWriteScope) waits for before
+// its write turn: a long write of that company, until `deadline`; nothing
+// outside a scope or inside a NoLongWriteWait.
+void await_scoped_long_write(std::chrono::steady_clock::time_point deadline,
+                             const Connection* conn);
+
+// The part of a writer's wait bound it spends waiting for a long write of
+// its company: the rest is left for the write turn itself, so the write is
+// refused (or goes on) within its bound.
+std::chrono::milliseconds long_write_share_of(std::chrono::milliseconds write_wait);
+
+// For a writer that holds what others need while it writes (a place among
+// the few booking writers, a shared transaction): waits first, with nothing
+// held, as its write turn would (within `write_wait` from now), and lets its
+// writes skip the wait while it lives.
+class LongWriteWaited {
+ public:
+  explicit LongWriteWaited(std::chrono::milliseconds write_wait = std::chrono::seconds(5))
+      : waited_(wait_first(write_wait)) {}
+  LongWriteWaited(const LongWriteWaited&) = delete;
+  LongWriteWaited& operator=(const LongWriteWaited&) = delete;
+
+ private:
+  // Waits unless a NoLongWriteWait of the thread says not; before skip_.
+  static bool wait_first(std::chrono::milliseconds write_wait);
+  [[maybe_unused]] bool waited_;
+  NoLongWriteWait skip_;
+};
+
+}  // namespace tallvane::storage

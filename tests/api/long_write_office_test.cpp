@@ -1,0 +1,296 @@
+// An office working beside a long write of its company, through the real
+// server: a second client of the company books during a bulk move of
+// 100,000 lines and a third books in another company; long writes in two
+// companies at once; a trial balance during a bulk move. Every write of the
+// company is stored after the long write or refused with the coded 503 that
+// names its own company (never a 409 or a 500); the other company goes on;
+// a report never shows half of a move.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "core/decimal.hpp"
+#include "core/json.hpp"
+#include "long_write_refusal.hpp"
+#include "storage/long_write.hpp"
+#include "storage/long_write_wait.hpp"
+#include "support/dutch_books.hpp"
+#include "support/slice_scope.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class LongWriteOfficeTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_company("acme");
+    add_user("boss", {{"default", "Admin"}, {"acme", "Admin"}, {"beta", "Admin"}},
+             {"default", "acme", "beta"});
+    boss_ = add_session("boss");
+    clerk_ = add_session("boss");
+    add_user("anna", {{"acme", "Admin"}}, {"acme"});
+    anna_ = add_session("anna");
+    for (const char* company : {"acme", "beta"}) cash_and_memorial(company);
+  }
+
+  // The accounts and the journal a booking of book() needs.
+  void cash_and_memorial(const std::string& company, bool with_revenue = true) {
+    exec(
+        "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
+        "VALUES (?1, '1000', 'Kas', 'Balance')",
+        {company});
+    if (with_revenue) {
+      exec(
+          "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
+          "VALUES (?1, '8000', 'Omzet', 'ProfitLoss')",
+          {company});
+    }
+    exec(
+        "INSERT OR REPLACE INTO journals (company_id, id, description, journal_type) "
+        "VALUES (?1, 'MEMO', 'Memoriaal', 'Memorial')",
+        {company});
+  }
+
+  // A two-line booking of `amount` in `company` on 2024-05-04.
+  http::ClientResponse book(const std::string& token, const std::string& company,
+                            const std::string& amount) {
+    auto line = [&](int nr, const char* account, const char* side) {
+      return json{{"line_nr", nr},
+                  {"account_id", account},
+                  {"effective_date", "2024-05-04"},
+                  {"description", "Kas"},
+                  {"amount", amount},
+                  {"debit_credit", side}};
+    };
+    const json booking = {{"company_id", company},
+                          {"id", 0},
+                          {"journal_id", "MEMO"},
+                          {"description", "Kasverkoop " + amount},
+                          {"period_number", 5},
+                          {"fiscal_year", 2024},
+                          {"date", "2024-05-04"},
+                          {"lines", {line(1, "1000", "Debit"), line(2, "8000", "Credit")}}};
+    return as(token, "POST", "/api/v1/journals/book?force=true&company_id=" + company,
+              booking.dump());
+  }
+
+  bool stored_whole(const std::string& company, const http::ClientResponse& r,
+                    const std::string& amount) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("id")) return false;
+    const std::int64_t id = body["id"];
+    return count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND "
+                 "transaction_id = ?2 AND amount = ?3",
+                 {company, id, amount}) == 2;
+  }
+
+  // `lines` lines of 1.00 on 8010 (and as many on 1300 against them) in one
+  // booking of default's 2024, beside a year of bookings.
+  void lines_on_8010(std::int64_t lines) {
+    tallvane::testing::book_a_dutch_year(db(), "default");
+    cash_and_memorial("default", false);
+    exec(
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) VALUES ('default', 900, 'VERK', 'Kassa juni', 6, 2024, "
+        "'2024-06-15')");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, description, amount, debit_credit) "
+        "SELECT 'default', 900, 2 * i - 1, '1300', '2024-06-15', 'Bon ' || i, '1.00', 'Debit' "
+        "FROM n UNION ALL "
+        "SELECT 'default', 900, 2 * i, '8010', '2024-06-15', 'Bon ' || i, '1.00', 'Credit' "
+        "FROM n",
+        {lines});
+  }
+
+  http::ClientResponse move_8010(const std::string& token) {
+    return as(token, "POST", "/api/v1/bulk-edit/apply?company_id=default",
+              R"({"filter":{"account_id":"8010","fiscal_year":2024},)"
+              R"("action":{"type":"move_account","new_account_id":"8000"}})");
+  }
+
+  // The balances of 8000 and 8010 in a trial balance answer.
+  static std::map<std::string, std::string> revenue_balances(const http::ClientResponse& r) {
+    std::map<std::string, std::string> out;
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) return out;
+    for (const json& line : body.value("lines", json::array())) {
+      const std::string account = line.value("account_id", "");
+      if (account == "8000" || account == "8010") out[account] = line.value("balance", "");
+    }
+    return out;
+  }
+
+  http::ClientResponse trial_balance(const std::string& token, const std::string& company) {
+    return as(token, "GET",
+              "/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-12-31&company_id=" +
+                  company);
+  }
+
+  std::string boss_;
+  std::string clerk_;
+  std::string anna_;
+};
+
+// The mover moves 100,000 lines; meanwhile a second client of the company
+// books (each answered 200 after waiting and stored, or refused naming its
+// own company) and a third client books in acme, answered while the move
+// still runs.
+TEST_F(LongWriteOfficeTest, ASecondClientWaitsForABulkMoveOfAHundredThousandLinesAndAThirdGoesOn) {
+  constexpr std::int64_t kLines = 100000;
+  lines_on_8010(kLines);
+  start();
+
+  std::atomic<bool> moving{true};
+  http::ClientResponse moved;
+  std::thread mover([&] {
+    moved = move_8010(boss_);
+    moving = false;
+  });
+  // Until the move has registered (bounded: it registers at once).
+  for (int i = 0; i < 5000 && moving && !storage::running_long_write_of("default"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool registered = storage::running_long_write_of("default").has_value();
+
+  std::vector<std::pair<std::string, http::ClientResponse>> second;
+  std::thread same_company([&] {
+    for (int i = 0; i < 20 && (moving || second.empty()); ++i) {
+      const std::string amount = std::to_string(100 + i) + ".00";
+      second.emplace_back(amount, book(clerk_, "default", amount));
+    }
+  });
+  std::vector<std::pair<std::string, http::ClientResponse>> third;
+  int third_while_moving = 0;
+  for (int i = 0; i < 400 && moving; ++i) {
+    const std::string amount = std::to_string(500 + i) + ".00";
+    third.emplace_back(amount, book(anna_, "acme", amount));
+    if (storage::running_long_write_of("default")) ++third_while_moving;
+  }
+  same_company.join();
+  mover.join();
+
+  ASSERT_TRUE(registered) << moved.status << " " << moved.body;
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(json::parse(moved.body)["affected_lines"], kLines);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default' AND "
+                  "account_id = '8010'"),
+            0);
+  ASSERT_FALSE(second.empty());
+  for (const auto& [amount, r] : second) {
+    if (r.status == 200) {
+      EXPECT_TRUE(stored_whole("default", r, amount)) << r.body;
+    } else {
+      EXPECT_TRUE(refused_by_long_write(r, "default")) << r.status << " " << r.body;
+    }
+  }
+  ASSERT_FALSE(third.empty());
+  for (const auto& [amount, r] : third) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(stored_whole("acme", r, amount)) << r.body;
+  }
+  // The other company was served while the move ran, not after it.
+  EXPECT_GT(third_while_moving, 0);
+}
+
+// Long writes in default and acme at once: a client of each is told of its
+// own company's write (its kind), never of the other's; a third company
+// books, and an export of default is refused at once the same way.
+TEST_F(LongWriteOfficeTest, WithLongWritesInTwoCompaniesEachCallerIsToldOfItsOwn) {
+  cash_and_memorial("default");
+  start();
+  auto first = pool_->acquire();
+  auto second = pool_->acquire();
+  ASSERT_TRUE(first && second);
+  auto in_default = storage::LongWrite::begin(**first, "default", "statement_upload");
+  ASSERT_TRUE(in_default) << in_default.error().display();
+  ASSERT_TRUE(in_default->pause());
+  auto in_acme = storage::LongWrite::begin(**second, "acme", "csv_import");
+  ASSERT_TRUE(in_acme) << in_acme.error().display();
+  ASSERT_TRUE(in_acme->pause());
+
+  http::ClientResponse of_default;
+  http::ClientResponse of_acme;
+  std::thread a([&] { of_default = book(clerk_, "default", "11.00"); });
+  std::thread b([&] { of_acme = book(anna_, "acme", "12.00"); });
+  const http::ClientResponse beta = book(boss_, "beta", "13.00");
+  const http::ClientResponse exported =
+      as(boss_, "GET", "/api/v1/exports/full?company_id=default");
+  a.join();
+  b.join();
+
+  const auto kind_of = [](const http::ClientResponse& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    return body.is_object() ? body["error_params"].value("kind", "") : std::string();
+  };
+  EXPECT_TRUE(refused_by_long_write(of_default, "default")) << of_default.status << of_default.body;
+  EXPECT_EQ(kind_of(of_default), "statement_upload");
+  EXPECT_TRUE(refused_by_long_write(of_acme, "acme")) << of_acme.status << of_acme.body;
+  EXPECT_EQ(kind_of(of_acme), "csv_import");
+  EXPECT_TRUE(refused_by_long_write(exported, "default")) << exported.status << exported.body;
+  ASSERT_EQ(beta.status, 200) << beta.body;
+  EXPECT_TRUE(stored_whole("beta", beta, "13.00"));
+
+  ASSERT_TRUE(in_default->resume());
+  ASSERT_TRUE(in_default->finish(nullptr));
+  ASSERT_TRUE(in_acme->resume());
+  ASSERT_TRUE(in_acme->finish(nullptr));
+  const http::ClientResponse after = book(clerk_, "default", "14.00");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_TRUE(stored_whole("default", after, "14.00"));
+}
+
+// A trial balance taken between the slices of a bulk move (once showing
+// some lines moved and some not) answers the coded refusal; one of another
+// company is served; once the move has ended it shows every line moved.
+TEST_F(LongWriteOfficeTest, ATrialBalanceDuringABulkMoveNeverShowsHalfOfIt) {
+  lines_on_8010(1200);
+  start();
+  const http::ClientResponse before = trial_balance(clerk_, "default");
+  ASSERT_EQ(before.status, 200) << before.body;
+  const std::map<std::string, std::string> unmoved = revenue_balances(before);
+  ASSERT_TRUE(unmoved.contains("8010")) << before.body;
+
+  int slices = 0;
+  std::optional<std::thread::id> mover;
+  http::ClientResponse during;
+  http::ClientResponse elsewhere;
+  http::ClientResponse moved;
+  {
+    const tallvane::testing::SliceScope scope([&] {
+      if (!mover) mover = std::this_thread::get_id();
+      if (*mover != std::this_thread::get_id() || ++slices != 2) return;
+      during = trial_balance(clerk_, "default");
+      elsewhere = trial_balance(anna_, "acme");
+    });
+    moved = move_8010(boss_);
+  }
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  ASSERT_GE(slices, 2);
+  EXPECT_TRUE(refused_by_long_write(during, "default")) << during.status << " " << during.body;
+  EXPECT_EQ(elsewhere.status, 200) << elsewhere.body;
+
+  const http::ClientResponse after = trial_balance(clerk_, "default");
+  ASSERT_EQ(after.status, 200) << after.body;
+  const std::map<std::string, std::string> all_moved = revenue_balances(after);
+  EXPECT_TRUE(!all_moved.contains("8010") || core::Decimal::parse(all_moved.at("8010")) ==
+                                                 core::Decimal::parse("0"))
+      << after.body;
+  EXPECT_NE(all_moved, unmoved) << after.body;
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
