@@ -50,7 +50,7 @@ std::string many_bookings_auditfile(int copies) {
   return xml;
 }
 
-testing::HttpAnswer post_auditfile(std::uint16_t port, const std::string& token,
+testing::HttpAnswer post_recovery_auditfile(std::uint16_t port, const std::string& token,
                                    const std::string& company, const std::string& xml) {
   const std::string boundary = "recoveryboundary5Zt8Qm";
   const std::string body =
@@ -109,7 +109,7 @@ TEST_F(LongWriteRecoveryTest, AnotherCompanyIsServedWhileAKilledImportIsSetBack)
     auto server = serve();
     ASSERT_TRUE(server);
     auto request = std::async(std::launch::async,
-                              [&] { return post_auditfile(port_, token_, "default", xml); });
+                              [&] { return post_recovery_auditfile(port_, token_, "default", xml); });
     auto watcher = open_db();
     const auto give_up = Clock::now() + std::chrono::seconds(180);
     bool far = false;
@@ -186,7 +186,7 @@ TEST_F(SecondProcessSweepTest, ASecondProcessLeavesAWriteTheFirstStillRuns) {
   ASSERT_TRUE(one.wait_for_log("Server listening on")) << one.new_log();
   ASSERT_TRUE(testing::wait_for_port(ports_[0]));
   auto request = std::async(std::launch::async,
-                            [&] { return post_auditfile(ports_[0], token_, "default", xml); });
+                            [&] { return post_recovery_auditfile(ports_[0], token_, "default", xml); });
   auto watcher = open_db();
   const auto give_up = Clock::now() + std::chrono::seconds(120);
   bool running = false;
