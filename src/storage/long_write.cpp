@@ -541,12 +541,14 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
   auto& log = core::log::get("tallvane::storage");
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
-  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
-    return std::unexpected(owned.error());
-  }
+  // Owning the write refreshes its beat: whether another process still
+  // runs it is read before.
+  const auto own = [&]() -> Result<void> { return slices->own_long_write(std::string(id)); };
   std::string company;
   std::string kind;
-  if (set_back) {
+  if (!set_back) {
+    if (auto owned = own(); !owned) return std::unexpected(owned.error());
+  } else {
     auto registered = conn.query_one(
         fmt::format("SELECT company, kind, stopped, owner, beat_at, {} FROM long_writes "
                     "WHERE id = ?1",
@@ -565,6 +567,7 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
     } else {
       company = (*registered)->str(0);
       kind = (*registered)->str(1);
+      if (auto owned = own(); !owned) return std::unexpected(owned.error());
       if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
                                     {std::string(id), this_process_owner()});
           !taken) {

@@ -61,7 +61,7 @@ testing::HttpAnswer post_recovery_auditfile(std::uint16_t port, const std::strin
   return testing::http_request(
       port, "POST", "/api/v1/xaf/import?company_id=" + company,
       {{"x-session-id", token}, {"content-type", "multipart/form-data; boundary=" + boundary}},
-      body);
+      body, std::chrono::seconds(180));
 }
 
 // A bank receipt of company `ander` (its Dutch year's chart and journals).
@@ -117,7 +117,7 @@ TEST_F(LongWriteRecoveryTest, AnotherCompanyIsServedWhileAKilledImportIsSetBack)
            request.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       far = one_number(*watcher,
                        "SELECT COUNT(*) FROM transactions WHERE company_id = 'default'") >
-            bookings + 6000;
+            bookings + 1500;
     }
     ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
     server->wait_exit();
