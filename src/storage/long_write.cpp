@@ -407,6 +407,21 @@ bool foreign_keys_unresolved(Connection& conn) {
   return current != 0;
 }
 
+// Deletes undo record `record` in the slice that dealt with it, and ends the
+// slice there when it leaves no foreign key open (the next one defers the
+// keys' checks again).
+Result<void> drop_undo_record(Connection& conn, WriteSlices& slices, std::int64_t record) {
+  if (auto gone = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {record}); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  if (foreign_keys_unresolved(conn)) return {};
+  if (auto yielded = slices.yield(); !yielded) return std::unexpected(yielded.error());
+  if (auto deferred = conn.execute("PRAGMA defer_foreign_keys = ON"); !deferred) {
+    return std::unexpected(deferred.error());
+  }
+  return {};
+}
+
 // "12, 15-20": the numbers as runs.
 std::string number_runs(std::vector<std::int64_t> numbers) {
   std::sort(numbers.begin(), numbers.end());
@@ -542,12 +557,14 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
   auto& log = core::log::get("tallvane::storage");
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
-  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
-    return std::unexpected(owned.error());
-  }
+  // Owning the write refreshes its beat: whether another process still
+  // runs it is read before.
+  const auto own = [&]() -> Result<void> { return slices->own_long_write(std::string(id)); };
   std::string company;
   std::string kind;
-  if (set_back) {
+  if (!set_back) {
+    if (auto owned = own(); !owned) return std::unexpected(owned.error());
+  } else {
     auto registered = conn.query_one(
         fmt::format("SELECT company, kind, stopped, owner, beat_at, {} FROM long_writes "
                     "WHERE id = ?1",
@@ -566,6 +583,7 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
     } else {
       company = (*registered)->str(0);
       kind = (*registered)->str(1);
+      if (auto owned = own(); !owned) return std::unexpected(owned.error());
       if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
                                     {std::string(id), this_process_owner()});
           !taken) {
@@ -613,13 +631,8 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
           return std::unexpected(DomainError::storage(
               fmt::format("the undo of long write '{}' stopped: {}", id, why)));
         }
-        if (auto gone = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
-            !gone) {
-          return std::unexpected(std::move(gone.error()));
-        }
-        if (!foreign_keys_unresolved(conn)) {
-          if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
-          if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+        if (auto dropped = drop_undo_record(conn, *slices, row.int64(0)); !dropped) {
+          return std::unexpected(std::move(dropped.error()));
         }
       }
       done = static_cast<std::int64_t>(rows->size());
@@ -832,13 +845,8 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
           note_kept_row(out, row.str(1), row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
         }
       }
-      if (auto gone = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
-          !gone) {
-        return std::unexpected(std::move(gone.error()));
-      }
-      if (!foreign_keys_unresolved(conn)) {
-        if (auto yielded = slices->yield(); !yielded) return std::unexpected(yielded.error());
-        if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+      if (auto dropped = drop_undo_record(conn, *slices, row.int64(0)); !dropped) {
+        return std::unexpected(std::move(dropped.error()));
       }
     }
     if (static_cast<std::int64_t>(rows->size()) < kRead) break;

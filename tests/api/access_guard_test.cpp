@@ -98,15 +98,27 @@ TEST_F(AccessGuardTest, MakingBookingsIsNotEnoughToCloseTheYearOrDeleteATemplate
 TEST_F(AccessGuardTest, ANewCompanyIdIsAPlainName) {
   for (const std::string& id :
        std::vector<std::string>{"../x", "..", ".", "a/b", "a\\b", "a\r\nb", "met spatie", "café",
-                                std::string(65, 'a'), std::string(300, 'b')}) {
+                                "a/" + std::string(30, 'a')}) {
     auto r = as(admin_, "POST", "/api/v1/companies",
                 core::json::dump(Json{{"id", id}, {"name", "Nieuw"}}));
     EXPECT_EQ(r.status, 400) << id << ": " << r.body;
     EXPECT_EQ(error_key(r), "error.company.invalid_id") << id;
     EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = ?1", {id}), 0) << id;
   }
+  // The audit file carries the id as the company's identifier: at most 35.
   for (const std::string& id :
-       std::vector<std::string>{"bakkerij-de_Vries2", std::string(64, 'z')}) {
+       std::vector<std::string>{std::string(36, 'a'), std::string(300, 'b')}) {
+    auto r = as(admin_, "POST", "/api/v1/companies",
+                core::json::dump(Json{{"id", id}, {"name", "Nieuw"}}));
+    EXPECT_EQ(r.status, 400) << id << ": " << r.body;
+    EXPECT_EQ(error_key(r), "error.text_too_long") << id;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false)["error_params"],
+              (Json{{"field", "id"}, {"max", "35"}}))
+        << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = ?1", {id}), 0) << id;
+  }
+  for (const std::string& id :
+       std::vector<std::string>{"bakkerij-de_Vries2", std::string(35, 'z')}) {
     auto r = as(admin_, "POST", "/api/v1/companies",
                 core::json::dump(Json{{"id", id}, {"name", "Nieuw"}}));
     EXPECT_EQ(r.status, 200) << id << ": " << r.body;

@@ -244,12 +244,16 @@ TEST_F(BankOpenItemsTest, CountsPostedBookingsOnlyAndNoOpeningOrUnreferencedLine
   EXPECT_EQ(offered, (std::set<std::string>{"R1/F-POSTED=75.00", "R1/F-HELD=30.00"}));
 }
 
-TEST_F(BankOpenItemsTest, CandidatesNeedARelationAndAtLeastACent) {
+// An item without a relation is offered too (its invoice number settles it);
+// a settled one, with or without a relation, is not.
+TEST_F(BankOpenItemsTest, CandidatesNeedAtLeastACentWithOrWithoutARelation) {
   invoice("2024-03-01", "1300", "121.00", "R1", "F-1");
   receipt("2024-03-02", "1300", "200.00", "R1", "F-1");  // overpaid: 79.00 the other way
   invoice("2024-03-03", "1300", "50.00", "R2", "F-2");
   receipt("2024-03-04", "1300", "50.00", "R2", "F-2");  // settled
   invoice("2024-03-05", "1300", "60.00", std::nullopt, "F-3");
+  invoice("2024-03-05", "1300", "40.00", std::nullopt, "F-4");
+  receipt("2024-03-06", "1300", "40.00", std::nullopt, "F-4");  // settled
   book("2024-03-06", {{"4000", "12.50", "Debit", std::nullopt, {}},
                       {"1600", "12.50", "Credit", std::string("R3"), std::string("I-1")}});
   auto candidates = banking::load_posted_open_item_candidates(db(), "default");
@@ -258,7 +262,7 @@ TEST_F(BankOpenItemsTest, CandidatesNeedARelationAndAtLeastACent) {
   for (const auto& c : *candidates) {
     offered.insert(c.relation_id + "/" + c.invoice_ref + "=" + c.amount.to_string());
   }
-  EXPECT_EQ(offered, (std::set<std::string>{"R1/F-1=79.00", "R3/I-1=12.50"}));
+  EXPECT_EQ(offered, (std::set<std::string>{"R1/F-1=79.00", "/F-3=60.00", "R3/I-1=12.50"}));
 }
 
 TEST_F(BankOpenItemsTest, SummaryGroupsPerRelationLargestTotalFirst) {

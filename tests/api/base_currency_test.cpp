@@ -8,6 +8,7 @@
 // its VAT in dollars.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -217,16 +218,29 @@ TEST_F(DollarBooksTest, AEuroSaleStaysInEurosAndADollarSaleStatesItsVatInDollars
   EXPECT_EQ(stored(euros), booked);
 
   // The audit file carries each line's euro amount beside its dollar amount.
+  // The file is indented; the layout between elements is dropped before
+  // looking for a line's currency block.
   auto audit_file = as(boss_, "GET", "/api/v1/xaf/export?company_id=usd&year=2025");
   ASSERT_EQ(audit_file.status, 200) << audit_file.body;
+  const std::string& file = audit_file.body;
+  std::string elements;
+  for (std::size_t at = 0; at < file.size();) {
+    const std::size_t next = file.find_first_not_of(" \t\r\n", at);
+    if (next != at && !elements.empty() && elements.back() == '>' &&
+        (next == std::string::npos || file[next] == '<')) {
+      at = next == std::string::npos ? file.size() : next;
+      continue;
+    }
+    elements += file[at++];
+  }
   for (const char* amount : {"242.00", "200.00", "42.00"}) {
-    EXPECT_NE(audit_file.body.find(std::string("<currency><curCode>EUR</curCode><curAmnt>") +
-                                   amount + "</curAmnt></currency>"),
+    EXPECT_NE(elements.find(std::string("<currency><curCode>EUR</curCode><curAmnt>") + amount +
+                            "</curAmnt></currency>"),
               std::string::npos)
         << amount << "\n"
         << audit_file.body;
   }
-  EXPECT_EQ(audit_file.body.find("<curCode>USD</curCode><curAmnt>"), std::string::npos)
+  EXPECT_EQ(elements.find("<curCode>USD</curCode><curAmnt>"), std::string::npos)
       << "a dollar line has no foreign amount";
 
   // The e-invoices: the euro sale in euros with its VAT in dollars beside

@@ -17,6 +17,8 @@
 #include "http_client/client.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/seed_permissions.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ubl_rules.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -40,14 +42,23 @@ struct ReceivedInvoice {
   std::string tax_in_eur = "";
 };
 
+// The start tag of an invoice's root with its namespaces, as the published
+// base example writes it.
+const std::string& ubl_invoice_root() {
+  static const std::string root = [] {
+    const std::string sample = tallvane::testing::read_file(
+        tallvane::testing::ubl_data_dir() / "peppol-bis3" / "examples" / "base-example.xml");
+    const std::size_t at = sample.find("<Invoice");
+    return sample.substr(at, sample.find('>', at) - at + 1);
+  }();
+  return root;
+}
+
 std::string received_ubl(const ReceivedInvoice& inv) {
   const std::string c = "currencyID=\"" + inv.currency + "\"";
   std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\" "
-      "xmlns:cac=\"urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2\" "
-      "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">\n"
-      "<cbc:ID>" + inv.number + "</cbc:ID><cbc:IssueDate>" + inv.date +
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + ubl_invoice_root() +
+      "\n<cbc:ID>" + inv.number + "</cbc:ID><cbc:IssueDate>" + inv.date +
       "</cbc:IssueDate><cbc:DueDate>" + inv.date + "</cbc:DueDate>"
       "<cbc:DocumentCurrencyCode>" + inv.currency + "</cbc:DocumentCurrencyCode>";
   if (!inv.tax_in_eur.empty()) xml += "<cbc:TaxCurrencyCode>EUR</cbc:TaxCurrencyCode>";

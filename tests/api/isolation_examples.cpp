@@ -390,6 +390,9 @@ std::vector<IsolationExample> make_isolation_examples() {
       upload("/api/v1/mobile-capture",
              {{"file", kIsolationPdf, "bon.pdf", "application/pdf"}, {"note", "Bon", {}, {}}}),
       get("/api/v1/monitor/status"),
+      get("/api/v1/monitor/long-writes"),
+      // No write is stopped: the id names none, of A or any company.
+      post("/api/v1/monitor/long-writes/resolve", "", "&id=lw-onbekend"),
       get("/api/v1/integrity/status"),
       post("/api/v1/integrity/check-now", ""),
       get("/api/v1/kor/status", "&year=2025"),

@@ -50,25 +50,23 @@ class LongWriteResolveTest : public ApiTest {
     return (*row)->str(0);
   }
 
-  // A two-line booking of `default` through the booking route.
+  // A new relation of `default` through its route: a write of the company.
   http::ClientResponse book() {
-    auto line = [](int nr, const char* account, const char* side) {
-      return json{{"line_nr", nr},         {"account_id", account},
-                  {"effective_date", "2026-03-02"}, {"description", "Kas"},
-                  {"amount", "12.50"},     {"debit_credit", side}};
-    };
-    const json booking = {{"company_id", "default"},
-                          {"id", 0},
-                          {"journal_id", "MEMO"},
-                          {"description", "Kasverkoop"},
-                          {"period_number", 3},
-                          {"fiscal_year", 2026},
-                          {"date", "2026-03-02"},
-                          {"lines", {line(1, "1000", "Debit"), line(2, "8000", "Credit")}}};
-    return as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=default",
-              booking.dump());
+    ++relations_;
+    const json relation = {{"company_id", "default"},
+                           {"id", "LW" + std::to_string(relations_)},
+                           {"name", "Relatie " + std::to_string(relations_)},
+                           {"tax_registration_country", "NL"},
+                           {"street_address",
+                            {{"street", "Markt 1"},
+                             {"city", "Utrecht"},
+                             {"postal_code", "3511AA"},
+                             {"country", "NL"}}},
+                           {"bank_accounts", json::array()}};
+    return as(boss_, "POST", "/api/v1/relations", relation.dump());
   }
 
+  int relations_ = 0;
   std::string boss_;
   std::string clerk_;
 };

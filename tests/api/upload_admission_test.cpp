@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "storage/seed_permissions.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
 
@@ -557,8 +558,10 @@ TEST_F(CompanyShareTest, OneCompanysDocumentUploadsLeaveAnotherCompanysStatement
 TEST_F(CompanyShareTest, FourClientLoginsOfThreeCompaniesLeaveAFourthCompanysStatementAnswering) {
   // Two logins of acme, one each of two other client companies: two slow
   // uploads each take all of the installation's eight places.
-  add_company("beta");
-  add_company("gamma");
+  for (const char* company : {"beta", "gamma"}) {
+    add_company(company);
+    ASSERT_TRUE(storage::seed_company_groups(db(), company));
+  }
   add_user("klant_beta", {{"beta", "Klant"}}, {"beta"});
   add_user("klant_gamma", {{"gamma", "Klant"}}, {"gamma"});
   const std::vector<std::pair<std::string, std::string>> logins = {

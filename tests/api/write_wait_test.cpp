@@ -79,9 +79,12 @@ TEST_F(WriteWaitTest, QueuedBookingsOfOneCallerAreEachAnsweredWithinTheOneBound)
     clients.emplace_back([&, i] {
       const auto start = std::chrono::steady_clock::now();
       auto r = as(boss_, "POST", "/api/v1/journals/book?force=true", booking(static_cast<int>(i)));
-      answers[i] = {r.status, r.body, r.headers.get("retry-after").value_or(""),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)};
+      Answer& a = answers[i];
+      a.status = r.status;
+      a.body = r.body;
+      a.retry_after = std::string(r.headers.get("retry-after").value_or(""));
+      a.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
     });
   }
   for (auto& c : clients) c.join();

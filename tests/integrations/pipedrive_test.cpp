@@ -434,7 +434,10 @@ TEST_F(PipedriveTest, SyncFailuresQuoteNeitherTheTokenNorTheQuery) {
   auto echoed = run_integration_sync(ctx, live, "default", kManualTrigger);
   ASSERT_FALSE(echoed);
   EXPECT_EQ(relations(), 500);  // the first page stays
-  pipedrive_.fake().script("GET", "/organizations", {{"start", "0"}},
+  // The next run asks the failed page again, not the ones before it.
+  EXPECT_EQ(text("SELECT last_cursor FROM integrations WHERE id = ?1", {Value(live)}),
+            "resume:500");
+  pipedrive_.fake().script("GET", "/organizations", {{"start", "500"}},
                            FakeReply::text(200, "{\"data\": [" + kToken));
   auto garbled = run_integration_sync(ctx, live, "default", kManualTrigger);
   ASSERT_FALSE(garbled);

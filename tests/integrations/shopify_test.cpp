@@ -27,6 +27,7 @@
 #include "integrations/store.hpp"
 #include "integrations/suggested_booking.hpp"
 #include "integrations/sync_run.hpp"
+#include "integrations/webshop/webshop_order.hpp"
 #include "support/fake_provider.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -669,9 +670,18 @@ TEST_F(ShopifyTest, LoggedFailuresCarryNoTokenAndNoQuery) {
   EXPECT_EQ(logged.find("page_info"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("updated_at_min"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("?limit"), std::string::npos) << logged;
-  // The failed run keeps the old cursor; the stored first page stays.
-  EXPECT_EQ(column("last_cursor", id), "2024-05-01T00:00:00+02:00");
+  // The stored first page stays, and the failed run keeps its place: the
+  // failed page, under the filter the read began with.
   EXPECT_EQ(rows(id), 1);
+  const auto kept = read_webshop_resume(column("last_cursor", id));
+  ASSERT_TRUE(kept) << column("last_cursor", id);
+  EXPECT_EQ(kept->position, "eyJsYXN0X2lkIjo1");
+  EXPECT_EQ(kept->filter, std::optional<std::string>("2024-05-01T00:00:00+02:00"));
+
+  // The next run asks that page again and finishes the read.
+  ASSERT_TRUE(run_integration_sync(ctx_, id, "default", "manual", options_));
+  EXPECT_EQ(rows(id), 2);
+  EXPECT_FALSE(read_webshop_resume(column("last_cursor", id)));
 }
 
 // Through `shop_domain` itself: https to the shop's own host name, answered

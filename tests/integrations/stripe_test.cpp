@@ -598,7 +598,8 @@ TEST_F(StripeTest, AFailedPageKeepsWhatCameBeforeAndLogsNoSecret) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(sync_failure_key(broken.error()), "error.integrations.provider");
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events WHERE integration_id = ?1", {id}), 100);
-  EXPECT_EQ(cursor(id), "<none>");
+  // The failed run keeps its place: the next one asks the failed page again.
+  EXPECT_EQ(cursor(id), "sweep:ch_1:ch_100:");
 
   // The direct error text names the list and the status, not the position.
   stripe_.provider().script("GET", "/charges", {{"starting_after", "ch_100"}},
@@ -614,10 +615,15 @@ TEST_F(StripeTest, AFailedPageKeepsWhatCameBeforeAndLogsNoSecret) {
   EXPECT_EQ(refused.error().kind, K::Provider);
   EXPECT_EQ(refused.error().detail.rfind("Stripe /charges returned 401 Unauthorized: ", 0), 0u);
 
-  // The next run completes and stores the rest once.
+  // The next run goes on from the failed page, stores the rest once and
+  // reads none of the first hundred again.
+  const std::size_t asked = stripe_.requests("/charges").size();
   const SyncOutcome done = sync(id);
   EXPECT_EQ(done.events_processed, 50u);
-  EXPECT_EQ(done.events_skipped, 100u);
+  EXPECT_EQ(done.events_skipped, 0u);
+  const auto charges = stripe_.requests("/charges");
+  ASSERT_GT(charges.size(), asked);
+  EXPECT_EQ(charges[asked].param("starting_after"), "ch_100");
   EXPECT_EQ(cursor(id), "ch_1");
 
   const std::string logged = log.text();

@@ -367,7 +367,7 @@ const ExpectedTable kTables[] = {
     {"company_builds", "id TEXT NN | kind TEXT NN | started_at TEXT NN"},
     {"long_writes",
      "id TEXT NN | company TEXT NN | kind TEXT NN | "
-     "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now') | stopped TEXT | writing INTEGER NN = 0"},
+     "started_at TEXT NN = strftime('%Y-%m-%d %H:%M:%S', 'now') | stopped TEXT | writing INTEGER NN = 0 | owner TEXT | beat_at INTEGER"},
     {"long_write_undo",
      "id INTEGER | write_id TEXT NN | table_name TEXT NN | column_name TEXT | "
      "row_key INTEGER NN | row_keys TEXT | old_value BLOB | named_by TEXT NN = 'rowid' | "
@@ -524,7 +524,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 86u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 87u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -537,8 +537,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 113);
-  EXPECT_EQ(statements, 338u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 114);
+  EXPECT_EQ(statements, 340u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -23,11 +23,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A connected socket with 10-second read and write limits, or -1.
-int connect_loopback(std::uint16_t port) {
+// A connected socket with read and write limits of `seconds`, or -1.
+int connect_loopback(std::uint16_t port, std::chrono::seconds seconds = std::chrono::seconds(10)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval limit{10, 0};
+  timeval limit{static_cast<time_t>(seconds.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
@@ -88,9 +88,9 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::string_view body) {
+                        std::string_view body, std::chrono::seconds read_limit) {
   HttpAnswer answer;
-  const int fd = connect_loopback(port);
+  const int fd = connect_loopback(port, read_limit);
   if (fd < 0) return answer;
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   request += "host: 127.0.0.1:" + std::to_string(port) + "\r\nconnection: close\r\n";

@@ -1,7 +1,7 @@
 // tallvane::testing::http_request — a tiny blocking HTTP/1.1 client for tests
 // against a real server on 127.0.0.1: one request per connection
 // ("connection: close"), the answer read to the end of the connection, a
-// chunked body decoded. Reads give up after 10 seconds. Safe from any thread
+// chunked body decoded. Reads give up after 10 seconds (or `read_limit`). Safe from any thread
 // (no shared state).
 #pragma once
 
@@ -25,7 +25,8 @@ struct HttpAnswer {
 
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
-                        std::string_view body = {});
+                        std::string_view body = {},
+                        std::chrono::seconds read_limit = std::chrono::seconds(10));
 
 // Polls until something accepts connections on 127.0.0.1:port (true) or the
 // limit passes (false).

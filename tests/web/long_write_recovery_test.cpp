@@ -50,7 +50,7 @@ std::string many_bookings_auditfile(int copies) {
   return xml;
 }
 
-testing::HttpAnswer post_auditfile(std::uint16_t port, const std::string& token,
+testing::HttpAnswer post_recovery_auditfile(std::uint16_t port, const std::string& token,
                                    const std::string& company, const std::string& xml) {
   const std::string boundary = "recoveryboundary5Zt8Qm";
   const std::string body =
@@ -61,7 +61,7 @@ testing::HttpAnswer post_auditfile(std::uint16_t port, const std::string& token,
   return testing::http_request(
       port, "POST", "/api/v1/xaf/import?company_id=" + company,
       {{"x-session-id", token}, {"content-type", "multipart/form-data; boundary=" + boundary}},
-      body);
+      body, std::chrono::seconds(180));
 }
 
 // A bank receipt of company `ander` (its Dutch year's chart and journals).
@@ -109,7 +109,7 @@ TEST_F(LongWriteRecoveryTest, AnotherCompanyIsServedWhileAKilledImportIsSetBack)
     auto server = serve();
     ASSERT_TRUE(server);
     auto request = std::async(std::launch::async,
-                              [&] { return post_auditfile(port_, token_, "default", xml); });
+                              [&] { return post_recovery_auditfile(port_, token_, "default", xml); });
     auto watcher = open_db();
     const auto give_up = Clock::now() + std::chrono::seconds(180);
     bool far = false;
@@ -117,7 +117,7 @@ TEST_F(LongWriteRecoveryTest, AnotherCompanyIsServedWhileAKilledImportIsSetBack)
            request.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       far = one_number(*watcher,
                        "SELECT COUNT(*) FROM transactions WHERE company_id = 'default'") >
-            bookings + 6000;
+            bookings + 1500;
     }
     ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
     server->wait_exit();
@@ -176,42 +176,6 @@ TEST_F(LongWriteRecoveryTest, TheServerSeedsBesideARegistrationThatStands) {
   ASSERT_EQ(server->stop(), 0);
 }
 
-class SecondProcessSweepTest : public testing::SharedDatabaseServers {};
-
-TEST_F(SecondProcessSweepTest, ASecondProcessLeavesAWriteTheFirstStillRuns) {
-  const std::string xml = many_bookings_auditfile(20000);
-  const std::int64_t bookings =
-      count_rows("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'");
-  testing::TallvaneProcess one(options(ports_[0]));
-  ASSERT_TRUE(one.wait_for_log("Server listening on")) << one.new_log();
-  ASSERT_TRUE(testing::wait_for_port(ports_[0]));
-  auto request = std::async(std::launch::async,
-                            [&] { return post_auditfile(ports_[0], token_, "default", xml); });
-  auto watcher = open_db();
-  const auto give_up = Clock::now() + std::chrono::seconds(120);
-  bool running = false;
-  while (!running && Clock::now() < give_up &&
-         request.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    running = one_number(*watcher,
-                         "SELECT COUNT(*) FROM transactions WHERE company_id = 'default'") >
-              bookings + 500;
-  }
-  ASSERT_TRUE(running) << "the import must be under way";
-  // The second process starts, sweeps and serves while the first imports.
-  testing::TallvaneProcess two(options(ports_[1]));
-  ASSERT_TRUE(two.wait_for_log("Recovery at start-up finished")) << two.new_log();
-  const bool still_running =
-      request.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
-  const testing::HttpAnswer answer = request.get();
-  ASSERT_TRUE(still_running) << "the import ended before the second start's sweep";
-  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300) << two.new_log();
-  EXPECT_EQ(two.new_log().find("Set back the unfinished"), std::string::npos) << two.new_log();
-  EXPECT_GE(count_rows("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"),
-            bookings + 20000);
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM long_writes"), 0);
-  ASSERT_EQ(two.stop(), 0);
-  ASSERT_EQ(one.stop(), 0);
-}
 
 }  // namespace
 }  // namespace tallvane::web

@@ -264,6 +264,7 @@ TEST_F(LongWriteUndoCrashTest, AKilledImportOfTheInstallationComesBackWholeOrNot
     const testing::HttpAnswer saved = save.get();
     auto server = serve();
     ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait_for_log("Recovery at start-up finished")) << server->new_log();
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM long_writes"), 0) << server->new_log();
     // Nothing of the import stays; the save answered 200 does.
     EXPECT_EQ(count_rows(c.added), added_before) << server->new_log();

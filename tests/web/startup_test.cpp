@@ -220,7 +220,7 @@ TEST_F(StartupTest, AStartSetsBackWhatAStoppedLongWriteLeft) {
     )sql"));
   }
   TallvaneProcess again(options(env_with_port()));
-  ASSERT_TRUE(again.wait_for_log("Open http://")) << again.standard_error();
+  ASSERT_TRUE(again.wait_for_log("Recovery at start-up finished")) << again.standard_error();
   EXPECT_EQ(again.stop(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'half_imported'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'half_changed' AND value = 'old'"),
