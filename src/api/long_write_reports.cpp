@@ -51,6 +51,8 @@ std::optional<storage::DomainError> long_write_of(const AppState& state,
 
 bool is_figure_report(std::string_view method, std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  // HEAD runs the GET handler: the same report.
+  if (method == "HEAD") method = "GET";
   for (const FigureRoute& route : kFigureReports) {
     if (route.method != method) continue;
     if (route.prefix ? path.starts_with(route.path) : path == route.path) return true;

@@ -1,5 +1,6 @@
 #include "approvals/apply.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "approvals/fingerprint.hpp"
@@ -10,6 +11,7 @@
 #include "ledger/master_records.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/long_write.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/records/journal.hpp"
 #include "storage/records/ledger_account.hpp"
 #include "storage/records/relation.hpp"
@@ -179,6 +181,10 @@ std::expected<void, ApplyFailure> carry_out_pending_change(storage::Connection& 
   if (auto ok = conn.execute("SAVEPOINT approval_apply"); !ok) {
     return apply_failure("savepoint: ", ok.error());
   }
+  // A company's own change writes for that company: a refusal by its long
+  // write names it, not the company whose rules held the change.
+  std::optional<storage::CompanyWriteScope> writes_for;
+  if (change.entity_type == "company" && change.entity_id) writes_for.emplace(*change.entity_id);
   ApplyOutcome outcome = carry_out_change(conn, change, clock);
   if (outcome) {
     if (auto ok = conn.execute("RELEASE approval_apply"); ok)

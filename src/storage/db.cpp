@@ -95,9 +95,9 @@ void log_statement(std::string_view sql, Clock::duration elapsed, std::int64_t r
 
 // The refusal by a long write's guard, naming the company the running
 // thread writes for (its scope), so each caller hears of its own company's
-// write; the running write's kind and start are that company's
-// registration's, else (a write that met another company's registration,
-// or no scope) the oldest one's between its slices.
+// write, with that registration's kind and start; a write that met the
+// installation's own long write (rates, currencies) hears of that one. A
+// registration of another company is never named.
 DomainError guard_refusal(sqlite3* db) {
   const std::string* scoped = CompanyWriteScope::current();
   sqlite3_stmt* raw = nullptr;
@@ -110,13 +110,15 @@ DomainError guard_refusal(sqlite3* db) {
   };
   if (sqlite3_prepare_v2(db,
                          "SELECT company, kind, started_at FROM long_writes WHERE writing = 0 "
-                         "ORDER BY company IS ?1 DESC, started_at LIMIT 1",
+                         "ORDER BY company IS ?1 DESC, company = ?2 DESC, started_at LIMIT 1",
                          -1, &raw, nullptr) == SQLITE_OK &&
       raw != nullptr) {
     if (scoped != nullptr) {
       sqlite3_bind_text(raw, 1, scoped->data(), static_cast<int>(scoped->size()),
                         SQLITE_TRANSIENT);
     }
+    sqlite3_bind_text(raw, 2, kInstallationLongWrite.data(),
+                      static_cast<int>(kInstallationLongWrite.size()), SQLITE_STATIC);
     if (sqlite3_step(raw) == SQLITE_ROW) {
       company = text_of(0);
       kind = text_of(1);
@@ -124,8 +126,10 @@ DomainError guard_refusal(sqlite3* db) {
     }
   }
   sqlite3_finalize(raw);
-  return DomainError::long_write_running(scoped != nullptr ? *scoped : std::move(company),
-                                         std::move(kind), std::move(started_at));
+  const bool own = scoped == nullptr || company == *scoped || company == kInstallationLongWrite;
+  if (!own) return DomainError::long_write_running(*scoped, {}, {});
+  return DomainError::long_write_running(std::move(company), std::move(kind),
+                                         std::move(started_at));
 }
 
 DomainError error_of_text(sqlite3* db, std::string text) {

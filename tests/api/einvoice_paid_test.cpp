@@ -81,7 +81,8 @@ std::string received_ubl(const ReceivedInvoice& inv) {
          "</cbc:PayableAmount></cac:LegalMonetaryTotal>";
   int nr = 0;
   for (const std::string& net : inv.nets) {
-    xml += "<cac:InvoiceLine><cbc:ID>" + std::to_string(++nr) +
+    ++nr;
+    xml += "<cac:InvoiceLine><cbc:ID>" + std::to_string(nr) +
            "</cbc:ID><cbc:InvoicedQuantity>1</cbc:InvoicedQuantity><cbc:LineExtensionAmount " + c +
            ">" + net + "</cbc:LineExtensionAmount><cac:Item><cbc:Name>Levering " +
            std::to_string(nr) + "</cbc:Name><cac:ClassifiedTaxCategory><cbc:Percent>" +

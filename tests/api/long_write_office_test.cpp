@@ -152,6 +152,12 @@ class LongWriteOfficeTest : public ApiTest {
 TEST_F(LongWriteOfficeTest, ASecondClientWaitsForABulkMoveOfAHundredThousandLinesAndAThirdGoesOn) {
   constexpr std::int64_t kLines = 100000;
   lines_on_8010(kLines);
+  // The year's own bookings have a few lines on 8010 too.
+  const std::int64_t on_8010 =
+      count("SELECT COUNT(*) FROM transaction_lines l JOIN transactions t ON t.company_id = "
+            "l.company_id AND t.id = l.transaction_id WHERE l.company_id = 'default' AND "
+            "l.account_id = '8010' AND t.fiscal_year = 2024");
+  ASSERT_GE(on_8010, kLines);
   start();
 
   std::atomic<bool> moving{true};
@@ -185,7 +191,7 @@ TEST_F(LongWriteOfficeTest, ASecondClientWaitsForABulkMoveOfAHundredThousandLine
 
   ASSERT_TRUE(registered) << moved.status << " " << moved.body;
   ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(json::parse(moved.body)["affected_lines"], kLines);
+  EXPECT_EQ(json::parse(moved.body)["affected_lines"], on_8010);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default' AND "
                   "account_id = '8010'"),
             0);
