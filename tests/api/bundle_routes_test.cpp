@@ -29,6 +29,7 @@
 #include "api/routes/exports/bundle_routes.hpp"
 #include "approvals/seam.hpp"
 #include "core/json.hpp"
+#include "http_client/client.hpp"
 #include "journal/approval_seam.hpp"
 #include "mail_fixture.hpp"
 #include "mailbox/smtp_test_mail.hpp"
@@ -224,7 +225,16 @@ TEST_F(BundleRoutesTest, ABundleOfMoreDocumentsThanTheEndRecordCountsOpensWhole)
       "SELECT 'order-' || i, 'exportbv', ?1, 'order-' || i || '.pdf', 'application/pdf', "
       "length('%PDF ' || i), CAST('%PDF ' || i AS BLOB) FROM n",
       {company_.receipts_booking, kDocuments}));
-  auto r = download(root_);
+  // 65,540 entries take longer than a client's usual half minute under the
+  // sanitizers on a busy machine.
+  http::ClientOptions patient;
+  patient.timeout = std::chrono::minutes(5);
+  auto sent = http::Client(patient).get(
+      "http://127.0.0.1:" + std::to_string(port_) +
+          "/api/v1/exports/accountant?company_id=exportbv&year=2025",
+      session_headers(root_));
+  ASSERT_TRUE(sent) << sent.error().message;
+  const http::ClientResponse& r = *sent;
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
   const std::filesystem::path archive = write_file("busy-year.zip", r.body);
   const std::vector<std::string> names = tallvane::testing::zip_python_names(archive);

@@ -19,6 +19,7 @@
 #include "api_fixture.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "http_client/client.hpp"
 #include "long_write_refusal.hpp"
 #include "storage/long_write.hpp"
 #include "storage/long_write_wait.hpp"
@@ -138,6 +139,41 @@ class LongWriteOfficeTest : public ApiTest {
     return as(token, "GET",
               "/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-12-31&company_id=" +
                   company);
+  }
+
+  // `content` posted as the one file of a multipart upload.
+  http::ClientResponse post_upload(const std::string& token, const std::string& target,
+                                   const std::string& name, std::string content) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    request.headers = session_headers(token);
+    request.body = http::MultipartBody{{{"file", std::move(content), name, std::nullopt}}};
+    // A long write of 50,000 rows takes a while under the sanitizers.
+    http::ClientOptions options;
+    options.timeout = std::chrono::minutes(5);
+    auto r = http::Client(options).send(std::move(request));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r.value_or(http::ClientResponse{});
+  }
+
+  // A statement of `entries` payments of default's bank.
+  static std::string statement(int entries, int from = 0) {
+    std::string csv = "date,amount,description,name,iban\n";
+    for (int i = from; i < from + entries; ++i) {
+      csv += "2024-03-" + std::to_string(10 + i % 18) + "," + std::to_string(1 + i % 900) +
+             ".00,betaling " + std::to_string(i) + "\n";
+    }
+    return csv;
+  }
+
+  // `count` relations R<from>.. for the CSV import.
+  static std::string relations(int count, int from = 0) {
+    std::string csv = "id;naam\n";
+    for (int i = from; i < from + count; ++i) {
+      csv += "IMP" + std::to_string(100000 + i) + ";Relatie " + std::to_string(i) + "\n";
+    }
+    return csv;
   }
 
   std::string boss_;
@@ -296,6 +332,104 @@ TEST_F(LongWriteOfficeTest, ATrialBalanceDuringABulkMoveNeverShowsHalfOfIt) {
                                                  core::Decimal::parse("0"))
       << after.body;
   EXPECT_NE(all_moved, unmoved) << after.body;
+}
+
+// Beside a CSV import of 50,000 relations and a statement upload of 50,000
+// entries of default: a second client of default books, edits a relation
+// and makes a second import or upload of the same kind; each is stored
+// after waiting or told to retry naming default (never 409 or 500); a third
+// client books in acme meanwhile, answered while the long write still runs.
+TEST_F(LongWriteOfficeTest, BesideAnImportAndAnUploadEveryWriteIsStoredOrToldToRetry) {
+  tallvane::testing::book_a_dutch_year(db(), "default");
+  cash_and_memorial("default");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'KLANT1', 'Klant')");
+  start();
+  struct Case {
+    const char* kind;
+    std::string target;
+    std::string file;
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {
+      {"relations", "/api/v1/imports/csv/relations?company_id=default", "relaties.csv",
+       relations(50000), relations(5, 60000)},
+      {"statement", "/api/v1/bank/parse?company_id=default", "afschrift.csv", statement(50000),
+       statement(5, 60000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::atomic<bool> running{true};
+    http::ClientResponse first;
+    std::thread writer([&] {
+      first = post_upload(boss_, c.target, c.file, c.first);
+      running = false;
+    });
+    for (int i = 0; i < 10000 && running && !storage::running_long_write_of("default"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool registered = storage::running_long_write_of("default").has_value();
+
+    std::vector<std::pair<std::string, http::ClientResponse>> second;
+    http::ClientResponse edited;
+    http::ClientResponse again;
+    std::thread same_company([&] {
+      again = post_upload(clerk_, c.target, c.file, c.second);
+      edited = as(clerk_, "PUT", "/api/v1/relations/update?company_id=default",
+                  json{{"company_id", "default"},
+                       {"id", "KLANT1"},
+                       {"name", "Klant BV"},
+                       {"tax_registration_country", "NL"},
+                       {"street_address",
+                        {{"street", "Markt 1"},
+                         {"city", "Utrecht"},
+                         {"postal_code", "3511AA"},
+                         {"country", "NL"}}},
+                       {"bank_accounts", json::array()}}
+                      .dump());
+      for (int i = 0; i < 10 && (running || second.empty()); ++i) {
+        const std::string amount = std::to_string(100 + i) + ".00";
+        second.emplace_back(amount, book(clerk_, "default", amount));
+      }
+    });
+    int third_while_running = 0;
+    std::vector<std::pair<std::string, http::ClientResponse>> third;
+    for (int i = 0; i < 200 && running; ++i) {
+      const std::string amount = std::to_string(500 + i) + ".00";
+      third.emplace_back(amount, book(anna_, "acme", amount));
+      if (storage::running_long_write_of("default")) ++third_while_running;
+    }
+    same_company.join();
+    writer.join();
+
+    ASSERT_TRUE(registered) << first.status << " " << first.body.substr(0, 300);
+    ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+    const auto stored_or_told = [&](const http::ClientResponse& r, const std::string& what) {
+      if (r.status == 200) return;
+      EXPECT_TRUE(refused_by_long_write(r, "default"))
+          << what << ": " << r.status << " " << r.body.substr(0, 300);
+    };
+    stored_or_told(again, "second " + std::string(c.kind));
+    stored_or_told(edited, "relation edit");
+    if (edited.status == 200) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'default' AND id = "
+                      "'KLANT1' AND name = 'Klant BV'"),
+                1);
+    }
+    ASSERT_FALSE(second.empty());
+    for (const auto& [amount, r] : second) {
+      stored_or_told(r, "booking " + amount);
+      if (r.status == 200) {
+        EXPECT_TRUE(stored_whole("default", r, amount)) << r.body;
+      }
+    }
+    for (const auto& [amount, r] : third) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(stored_whole("acme", r, amount)) << r.body;
+    }
+    EXPECT_GT(third_while_running, 0);
+    exec("UPDATE relations SET name = 'Klant' WHERE company_id = 'default' AND id = 'KLANT1'");
+  }
 }
 
 }  // namespace

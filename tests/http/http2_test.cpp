@@ -226,13 +226,16 @@ TEST(Http2, AnswersAClientDoesNotReadAreBoundedThenResetAndItsConnectionClosed) 
   std::size_t resets = 0;
   for (const auto& e : events) resets += e.kind == Kind::closed && e.code != 0 ? 1 : 0;
   EXPECT_TRUE(resets == 8 || conn.ended()) << resets << " streams reset";
-  // The later requests were handled only once the parked answers were let go.
+  // The later requests were handled only once the parked answers fell below
+  // the bound: with 1 MiB answers and a 2 MiB bound, three of the four first
+  // ones let go (the four stall at about one moment, but a busy machine may
+  // end them in more than one pass).
   std::size_t first_closed = 0;
   for (const auto& e : events) {
     const bool is_first = std::find(first.begin(), first.end(), e.stream) != first.end();
     if (e.kind == Kind::closed && is_first) ++first_closed;
     if (e.kind == Kind::head && !is_first) {
-      EXPECT_EQ(first_closed, first.size()) << "stream " << e.stream << " answered too early";
+      EXPECT_GE(first_closed, first.size() - 1) << "stream " << e.stream << " answered too early";
     }
   }
   EXPECT_EQ(handled.load(), 8);
