@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "storage/companies.hpp"
 #include "storage/db.hpp"
+#include "storage/long_write.hpp"
 #include "storage/seed_permissions.hpp"
 #include "support/booking_body.hpp"
 #include "support/dutch_books.hpp"
@@ -176,6 +177,40 @@ TEST_F(LongWriteRecoveryTest, TheServerSeedsBesideARegistrationThatStands) {
   ASSERT_EQ(server->stop(), 0);
 }
 
+// This test process runs a long write of `default` (registered, between
+// slices) when a real server starts on the same file: the server's start-up
+// sweep tells it from a stopped one and leaves it and its rows; the server
+// serves another company meanwhile; the write then finishes here.
+TEST_F(LongWriteRecoveryTest, TheStartUpSweepOfAnotherProcessLeavesAWriteThatStillRuns) {
+  prepare();
+  ASSERT_FALSE(HasFatalFailure());
+  auto conn = open_db();
+  auto write = storage::LongWrite::begin(*conn, "default", "csv_import");
+  ASSERT_TRUE(write) << write.error().display();
+  ASSERT_TRUE(conn->execute(
+      "INSERT INTO journals (company_id, id, description, journal_type) "
+      "VALUES ('default', 'LW1', 'Lopend', 'Memorial')"));
+  ASSERT_TRUE(write->record_last_inserted("journals"));
+  ASSERT_TRUE(write->pause());
+
+  auto server = serve();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->wait_for_log("Recovery at start-up finished")) << server->new_log();
+  EXPECT_EQ(server->new_log().find("Set back the unfinished"), std::string::npos)
+      << server->new_log();
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM long_writes WHERE company = 'default'"), 1);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM journals WHERE company_id = 'default' AND id = 'LW1'"),
+            1);
+  const testing::HttpAnswer booked = book_in_ander(port_, token_);
+  EXPECT_EQ(booked.status, 200) << booked.body;
+
+  ASSERT_TRUE(write->resume());
+  ASSERT_TRUE(write->finish(nullptr));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM journals WHERE company_id = 'default' AND id = 'LW1'"),
+            1);
+  ASSERT_EQ(server->stop(), 0);
+}
 
 }  // namespace
 }  // namespace tallvane::web
