@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "support/booking_body.hpp"
 #include "approvals/apply.hpp"
 #include "approvals/engine.hpp"
 #include "approvals/seam.hpp"
@@ -356,16 +357,7 @@ class ApprovalChangeDecisionTest : public ApprovalDecisionTest {
 
   // The clerk renames REL1; returns the held change's id ("" when not held).
   std::string clerk_renames(const std::string& name) {
-    decision_json body = {{"company_id", "acme"},
-                          {"id", "REL1"},
-                          {"name", name},
-                          {"tax_registration_country", "NL"},
-                          {"street_address",
-                           {{"street", "Markt 1"},
-                            {"city", "Utrecht"},
-                            {"postal_code", "3511AA"},
-                            {"country", "NL"}}},
-                          {"bank_accounts", decision_json::array()}};
+    const auto body = tallvane::testing::relation_body("acme", "REL1", name);
     auto r = as(clerk_, "PUT", "/api/v1/relations/update?company_id=acme", body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     auto j = decision_json::parse(r.body, nullptr, false);

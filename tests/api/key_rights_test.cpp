@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth_fixture.hpp"
+#include "support/booking_body.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -83,17 +84,7 @@ class KeyRightsTest : public AuthTest {
   }
 
   std::string relation_body(const std::string& id) {
-    return rights_json{{"company_id", "acme"},
-                       {"id", id},
-                       {"name", "Relatie " + id},
-                       {"tax_registration_country", "NL"},
-                       {"street_address",
-                        {{"street", "Markt 1"},
-                         {"city", "Utrecht"},
-                         {"postal_code", "3511AA"},
-                         {"country", "NL"}}},
-                       {"bank_accounts", rights_json::array()}}
-        .dump();
+    return tallvane::testing::relation_body("acme", id, "Relatie " + id).dump();
   }
 
   std::uint64_t checks_during(const std::function<void()>& run) {

@@ -23,6 +23,7 @@
 #include "long_write_refusal.hpp"
 #include "storage/long_write.hpp"
 #include "storage/long_write_wait.hpp"
+#include "support/booking_body.hpp"
 #include "support/dutch_books.hpp"
 #include "support/slice_scope.hpp"
 
@@ -376,17 +377,7 @@ TEST_F(LongWriteOfficeTest, BesideAnImportAndAnUploadEveryWriteIsStoredOrToldToR
     std::thread same_company([&] {
       again = post_upload(clerk_, c.target, c.file, c.second);
       edited = as(clerk_, "PUT", "/api/v1/relations/update?company_id=default",
-                  json{{"company_id", "default"},
-                       {"id", "KLANT1"},
-                       {"name", "Klant BV"},
-                       {"tax_registration_country", "NL"},
-                       {"street_address",
-                        {{"street", "Markt 1"},
-                         {"city", "Utrecht"},
-                         {"postal_code", "3511AA"},
-                         {"country", "NL"}}},
-                       {"bank_accounts", json::array()}}
-                      .dump());
+                  tallvane::testing::relation_body("default", "KLANT1", "Klant BV").dump());
       for (int i = 0; i < 10 && (running || second.empty()); ++i) {
         const std::string amount = std::to_string(100 + i) + ".00";
         second.emplace_back(amount, book(clerk_, "default", amount));

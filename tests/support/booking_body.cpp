@@ -31,4 +31,15 @@ nlohmann::ordered_json booking_body(const BookingHead& head,
   return body;
 }
 
+nlohmann::ordered_json relation_body(const std::string& company, const std::string& id,
+                                     const std::string& name) {
+  return {{"company_id", company},
+          {"id", id},
+          {"name", name},
+          {"tax_registration_country", "NL"},
+          {"street_address",
+           {{"street", "Markt 1"}, {"city", "Utrecht"}, {"postal_code", "3511AA"}, {"country", "NL"}}},
+          {"bank_accounts", nlohmann::ordered_json::array()}};
+}
+
 }  // namespace tallvane::testing

@@ -1,5 +1,6 @@
-// The JSON body of POST /api/v1/journals/book for a test's booking: one line
-// per entry, numbered from 1, each dated and described as the booking.
+// The JSON bodies of a test's booking (POST /api/v1/journals/book: one line
+// per entry, numbered from 1, each dated and described as the booking) and
+// of a Dutch relation (POST /api/v1/relations, PUT /api/v1/relations/update).
 #pragma once
 
 #include <string>
@@ -30,5 +31,9 @@ struct BookingHead {
 };
 
 nlohmann::ordered_json booking_body(const BookingHead& head, const std::vector<BookingLine>& lines);
+
+// A relation of `company` in Utrecht, with no bank accounts.
+nlohmann::ordered_json relation_body(const std::string& company, const std::string& id,
+                                     const std::string& name);
 
 }  // namespace tallvane::testing
