@@ -61,7 +61,7 @@ class RetryAfterTest : public AuthTest {
   std::string clerk_;
 };
 
-struct Refusal {
+struct ComeBackRefusal {
   const char* name;
   int status;
   std::function<http::ClientResponse()> provoke;  // the refused request, after what it needs
@@ -70,7 +70,7 @@ struct Refusal {
 
 TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
   start_server();
-  const std::vector<Refusal> refusals = {
+  const std::vector<ComeBackRefusal> refusals = {
       {"login lock-out", 429,
        [&] {
          for (int i = 0; i < 5; ++i) EXPECT_EQ(login("alice", "fout", "198.51.100.40").status, 401);
@@ -110,6 +110,13 @@ TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
          return as(clerk_, "GET", "/api/v1/relations?company_id=acme");
        },
        60},
+      {"export builds busy", 503,
+       [&] {
+         auto held = export_builds_->enter("user:clerk");
+         EXPECT_TRUE(held);
+         return as(clerk_, "GET", "/api/v1/exports/accountant?company_id=acme&year=2025");
+       },
+       60},
       {"heavy reads busy", 503,
        [&] {
          HeavyReads::Entered held = heavy_reads_->enter("user:someone-else");
@@ -118,7 +125,7 @@ TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
        },
        60},
   };
-  for (const Refusal& refusal : refusals) {
+  for (const ComeBackRefusal& refusal : refusals) {
     const http::ClientResponse r = refusal.provoke();
     EXPECT_EQ(r.status, refusal.status) << refusal.name << " " << r.body;
     const long seconds = retry_after_seconds(r);
