@@ -65,7 +65,7 @@ struct ComeBackRefusal {
   const char* name;
   int status;
   std::function<http::ClientResponse()> provoke;  // the refused request, after what it needs
-  long at_most;  // the longest wait the refusal may name
+  long at_most;                                   // the longest wait the refusal may name
 };
 
 TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
@@ -129,8 +129,7 @@ TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
     const http::ClientResponse r = refusal.provoke();
     EXPECT_EQ(r.status, refusal.status) << refusal.name << " " << r.body;
     const long seconds = retry_after_seconds(r);
-    EXPECT_GT(seconds, 0) << refusal.name << " "
-                          << r.headers.get("retry-after").value_or("(none)");
+    EXPECT_GT(seconds, 0) << refusal.name << " " << r.headers.get("retry-after").value_or("(none)");
     EXPECT_LE(seconds, refusal.at_most) << refusal.name;
   }
 }
