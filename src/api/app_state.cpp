@@ -14,6 +14,8 @@ AppState make_app_state(std::shared_ptr<storage::Pool> db, bool single_user,
                         const core::Clock& clock) {
   AppState state;
   state.login_limiter = new_rate_limiter(5, 15, clock);
+  state.login_address_limiter =
+      new_rate_limiter(kFailedSignInsPerAddress, kFailedSignInsPerAddressMinutes, clock);
   state.action_limiter = new_rate_limiter(20, 5, clock);
   if (db) state.audit = std::make_shared<audit::AuditQueue>(db);
   state.sessions = std::make_shared<permissions::SessionCache>();

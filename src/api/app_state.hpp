@@ -1,5 +1,5 @@
 // api::AppState — the application state start-up builds once and every layer
-// and handler of the API reads: the connection pool, the two rate limiters,
+// and handler of the API reads: the connection pool, the three rate limiters,
 // the integration context, the start time and the single-user flag, plus the
 // clock and the audit writer queue. Built on one thread before the server
 // listens, then shared as `SharedState` (shared_ptr<const AppState>); nothing
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,13 @@ namespace tallvane::api {
 
 class RateLimiter;
 class CallerPlaces;
+
+// Failed sign-ins one address may have within the window before every
+// sign-in from it is refused: far above what the people of one office
+// mistype, far below what trying account names needs.
+inline constexpr std::uint32_t kFailedSignInsPerAddress = 50;
+inline constexpr std::uint32_t kFailedSignInsPerAddressMinutes = 60;
+
 class HeavyReads;
 class CallerShares;
 namespace permissions {
@@ -38,8 +46,12 @@ class ApiKeyCache;
 
 struct AppState {
   std::shared_ptr<storage::Pool> db;
-  // At most 5 hits per 15 minutes: the sign-in flows.
+  // At most 5 hits per 15 minutes: the sign-in flows (per account, per
+  // account at one address, and their own keys).
   std::shared_ptr<RateLimiter> login_limiter;
+  // kFailedSignInsPerAddress per kFailedSignInsPerAddressMinutes: the failed
+  // sign-ins of one address over every account name.
+  std::shared_ptr<RateLimiter> login_address_limiter;
   // At most 20 hits per 5 minutes: exports, imports, OCR, uploads, integrity check.
   std::shared_ptr<RateLimiter> action_limiter;
   std::shared_ptr<tallvane::integrations::IntegrationContext> integrations;

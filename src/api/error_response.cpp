@@ -75,7 +75,30 @@ void classify_storage(const std::string& text, ErrorAnswer& out) {
   out.error = "Internal storage error — see server logs";
 }
 
+constexpr std::string_view kRetryAfterSuffix = "|retry_after=";
+
+// Takes a "|retry_after=N" ending off `text` into `out.retry_after`.
+void take_retry_after(std::string& text, ErrorAnswer& out) {
+  const std::size_t at = text.rfind(kRetryAfterSuffix);
+  if (at == std::string::npos) return;
+  const std::string_view digits = std::string_view(text).substr(at + kRetryAfterSuffix.size());
+  int seconds = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || seconds > 100'000'000) return;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (digits.empty()) return;
+  out.retry_after = seconds;
+  text.resize(at);
+}
+
 }  // namespace
+
+std::string with_retry_after(std::string_view text, std::int64_t seconds) {
+  std::string out(text);
+  if (seconds > 0) out.append(kRetryAfterSuffix).append(std::to_string(seconds));
+  return out;
+}
 
 void split_coded_text(std::string_view text, std::string& key,
                       std::vector<ErrorAnswer::Param>& params) {
@@ -139,6 +162,7 @@ ErrorAnswer error_answer(DomainError error) {
       add_param(out.error_params, "credit", error.credit.to_string());
       break;
     case DomainError::Kind::AuthFailed:
+      take_retry_after(error.message, out);
       out.status = 401;
       out.error_key = error.message.starts_with("error.") ? error.message : "error.auth_failed";
       out.error = std::move(error.message);
@@ -149,6 +173,7 @@ ErrorAnswer error_answer(DomainError error) {
       out.error = std::move(error.message);
       break;
     case DomainError::Kind::RateLimited:
+      take_retry_after(error.message, out);
       out.status = 429;
       out.error_key = "error.rate_limited";
       out.error = std::move(error.message);
@@ -201,9 +226,10 @@ http::Response error_response(const ErrorAnswer& answer) {
   body["error_key"] = answer.error_key;
   body["error_params"] = std::move(params);
   http::Response response = http::Response::json_text(answer.status, core::json::dump(body));
-  if (answer.retry_after > 0) {
-    response.headers.set("retry-after", std::to_string(answer.retry_after));
-  }
+  int retry_after = answer.retry_after;
+  if (retry_after <= 0 && answer.status == 429) retry_after = kDefaultRetryAfter429;
+  if (retry_after <= 0 && answer.status == 503) retry_after = kDefaultRetryAfter503;
+  if (retry_after > 0) response.headers.set("retry-after", std::to_string(retry_after));
   return response;
 }
 

@@ -3,9 +3,13 @@
 // Coded validation texts ("error.x.y|a=1&b=2") are split into key and
 // parameters; storage failures are sorted by their text and, like internal
 // failures, logged in full but answered with a fixed text. Every handler ends
-// a failure here. Thread-safety: stateless; logs through the "tallvane::api" target.
+// a failure here. Every 429 and 503 written here carries Retry-After: the
+// seconds its refusal named (a rate-limited or authentication text may end in
+// "|retry_after=N", see with_retry_after), else a default for its status.
+// Thread-safety: stateless; logs through the "tallvane::api" target.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +37,16 @@ struct ErrorAnswer {
   // Seconds for a Retry-After header; 0: none.
   int retry_after = 0;
 };
+
+// The Retry-After of a 429 or 503 whose refusal named none: a caller limit
+// frees within a minute as a rule, a busy server within seconds.
+inline constexpr int kDefaultRetryAfter429 = 60;
+inline constexpr int kDefaultRetryAfter503 = 5;
+
+// `text` (a rate-limited or authentication-failed text) with the seconds after
+// which trying again can succeed; the answer takes them off the text and
+// sends them as Retry-After. Seconds below 1 leave the text as it is.
+std::string with_retry_after(std::string_view text, std::int64_t seconds);
 
 // Classifies and logs (storage and internal variants only) as the answer does.
 ErrorAnswer error_answer(storage::DomainError error);

@@ -170,6 +170,8 @@ http::Response heavy_read_busy(const HeavyReads::Entered& refused) {
 }  // namespace
 
 bool is_heavy_read(std::string_view method, std::string_view path) {
+  // The router answers HEAD with the GET handler: the same scan runs.
+  if (method == "HEAD") method = "GET";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   for (const HeavyRoute& route : kHeavyReadRoutes) {
     if (route.method != method) continue;

@@ -57,7 +57,7 @@ class HeavyReads {
 // least two) for heavy reads, two per caller.
 HeavyReads::Limits heavy_read_limits(std::size_t readers);
 
-// Whether a request is one of the heavy reads.
+// Whether a request is one of the heavy reads (a HEAD as its GET).
 bool is_heavy_read(std::string_view method, std::string_view path);
 
 // The layer, inside the authentication layer (it needs the caller): a heavy

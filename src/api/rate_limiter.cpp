@@ -1,5 +1,6 @@
 #include "api/rate_limiter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -28,6 +29,18 @@ bool RateLimiter::limited_locked(std::string_view key, const core::Timestamp& no
     return false;
   }
   return hits.size() >= max_hits_;
+}
+
+std::int64_t RateLimiter::wait_locked(std::string_view key, const core::Timestamp& now) {
+  if (!limited_locked(key, now)) return 0;
+  const Hits& hits = hits_.find(key)->second;
+  // Free once all but max_hits - 1 of the hits have left: the hit that must
+  // leave last is the one max_hits places from the newest (the newest itself
+  // for a limit of none).
+  const core::Timestamp leaves = hits[hits.size() - std::max<std::size_t>(max_hits_, 1)] +
+                                 std::chrono::minutes(window_minutes_);
+  const std::int64_t rest = core::millis_between(now, leaves);
+  return std::max<std::int64_t>(1, (rest + 999) / 1000);
 }
 
 void RateLimiter::sweep_locked(const core::Timestamp& now) {
@@ -75,6 +88,13 @@ bool RateLimiter::check_and_record(std::string_view key) {
   return false;
 }
 
+std::int64_t RateLimiter::seconds_limited(std::string_view key) {
+  std::lock_guard lock(mu_);
+  const core::Timestamp now = clock_.now();
+  sweep_locked(now);
+  return wait_locked(key, now);
+}
+
 std::size_t RateLimiter::key_count() const {
   std::lock_guard lock(mu_);
   return hits_.size();
@@ -85,11 +105,15 @@ std::shared_ptr<RateLimiter> new_rate_limiter(std::uint32_t max_hits, std::uint3
   return std::make_shared<RateLimiter>(max_hits, window_minutes, clock);
 }
 
-bool check_rate_limit(RateLimiter& limiter, std::string_view client, std::string_view scope) {
+RateLimitCheck check_rate_limit(RateLimiter& limiter, std::string_view client,
+                                std::string_view scope) {
   std::string key;
   key.reserve(client.size() + 1 + scope.size());
   key.append(client).append(":").append(scope);
-  return limiter.check_and_record(key);
+  if (!limiter.check_and_record(key)) return {};
+  // Asked again apart from the check: a refused call adds no hit, so the
+  // key's hits can only have aged meanwhile (at least a second is named).
+  return RateLimitCheck{std::max<std::int64_t>(1, limiter.seconds_limited(key))};
 }
 
 }  // namespace tallvane::api

@@ -38,6 +38,11 @@ class RateLimiter {
   void reset_rate_limit(std::string_view key);
   // Check and count in one hold of the lock: refused (true) calls add no hit.
   bool check_and_record(std::string_view key);
+  // The seconds (rounded up, at least 1) until `key` is no longer limited,
+  // that is until enough of its hits have left the window; 0 when it is not
+  // limited now. Drops expired hits as is_rate_limited does; records nothing.
+  // What a refusal puts in its Retry-After.
+  std::int64_t seconds_limited(std::string_view key);
 
   std::uint32_t max_hits() const { return max_hits_; }
   std::uint32_t window_minutes() const { return window_minutes_; }
@@ -53,6 +58,7 @@ class RateLimiter {
 
   // REQUIRES: mu_ held.
   bool limited_locked(std::string_view key, const core::Timestamp& now);
+  std::int64_t wait_locked(std::string_view key, const core::Timestamp& now);
   void sweep_locked(const core::Timestamp& now);
   core::Timestamp cutoff(const core::Timestamp& now) const;
 
@@ -67,8 +73,15 @@ class RateLimiter {
 std::shared_ptr<RateLimiter> new_rate_limiter(std::uint32_t max_hits, std::uint32_t window_minutes,
                                               const core::Clock& clock = core::system_clock());
 
+// What check_rate_limit answers: true when refused, with the seconds until
+// the key is free again for the refusal's Retry-After.
+struct RateLimitCheck {
+  std::int64_t retry_after = 0;  // 0: admitted (and counted)
+  explicit operator bool() const { return retry_after > 0; }
+};
+
 // The check-and-count of rate-limited actions under the key "{client}:{scope}".
-// True when refused.
-bool check_rate_limit(RateLimiter& limiter, std::string_view client, std::string_view scope);
+RateLimitCheck check_rate_limit(RateLimiter& limiter, std::string_view client,
+                                std::string_view scope);
 
 }  // namespace tallvane::api

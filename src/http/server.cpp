@@ -31,6 +31,16 @@ bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
+
+// Every 429 and 503 tells the client when to try again, on HTTP/1.1 and
+// HTTP/2 alike: one built without it gets a default (a caller's limit frees
+// within a minute as a rule, a busy server within seconds).
+Response with_retry_after(Response r) {
+  if ((r.status == 429 || r.status == 503) && !r.headers.get("retry-after")) {
+    r.headers.set("retry-after", r.status == 429 ? "60" : "5");
+  }
+  return r;
+}
 }  // namespace
 
 std::string_view preface() { return kPreface; }
@@ -46,7 +56,7 @@ std::size_t ServerContext::body_limit(std::string_view method, std::string_view 
 
 std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void>& slot) const {
   try {
-    if (auto refusal = options_.admit_body(head)) return refusal;
+    if (auto refusal = options_.admit_body(head)) return with_retry_after(std::move(*refusal));
   } catch (const std::exception& e) {
     TV_ERROR("tallvane::http", "admission of {} {} failed: {}", head.method, head.path, e.what());
     return Response::empty(500);
@@ -92,7 +102,7 @@ Response ServerContext::too_large(std::size_t limit) const {
 
 Response ServerContext::invoke(Request& req) const {
   try {
-    return app_(req);
+    return with_retry_after(app_(req));
   } catch (const std::exception& e) {
     TV_ERROR("tallvane::http", "handler of {} {} failed: {}", req.method, req.path, e.what());
   } catch (...) {

@@ -200,22 +200,24 @@ TEST_F(SignInTest, AWrongPasswordAfterALockLocksAgainAtOnce) {
   EXPECT_EQ(error_key(login("alice", "juist-wachtwoord")), "error.auth.rate_limited");
 }
 
-TEST_F(SignInTest, TheLimiterCountsPerAddressAndPerAccount) {
+TEST_F(SignInTest, TheLimiterCountsPerAccountAtAnAddressPerAccountAndPerAddress) {
   add_user_with_password("u1", "alice", "juist-wachtwoord");
   add_user_with_password("u2", "bob", "juist-wachtwoord");
   start_server();
-  // Five unknown names from one address: the sixth attempt is refused for any name.
+  // Five unknown names from one address count for each name, not against the
+  // people behind that address.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(error_key(login("niemand" + std::to_string(i), "x", "198.51.100.1")),
               "error.auth.invalid_credentials");
   }
-  auto blocked = login("bob", "juist-wachtwoord", "198.51.100.1");
+  EXPECT_EQ(audit_details("login_failed").front(), "unknown user, ip=198.51.100.1");
+  EXPECT_EQ(login("bob", "juist-wachtwoord", "198.51.100.1").status, 200);
+  // One name five times from there: that name is refused there.
+  for (int i = 0; i < 5; ++i) login("niemand", "x", "198.51.100.1");
+  auto blocked = login("niemand", "x", "198.51.100.1");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(error_key(blocked), "error.rate_limited");
   EXPECT_EQ(error_text(blocked), "error.auth.rate_limited");
-  EXPECT_EQ(audit_details("login_failed").front(), "unknown user, ip=198.51.100.1");
-  // Another address is not affected.
-  EXPECT_EQ(login("bob", "juist-wachtwoord", "198.51.100.2").status, 200);
 
   // Five wrong passwords for one account from five addresses: the account key is full.
   for (int i = 0; i < 5; ++i) {
@@ -225,6 +227,56 @@ TEST_F(SignInTest, TheLimiterCountsPerAddressAndPerAccount) {
   // Its window passes, and the right password then also clears the lock.
   clock_.advance(minutes(15) + seconds(1));
   EXPECT_EQ(login("alice", "juist-wachtwoord", "192.0.2.99").status, 200);
+}
+
+// An office behind one router: one person's mistyped passwords lock out that
+// person's account, and no colleague at the same address.
+TEST_F(SignInTest, OnePersonsMistypingLocksOutNoColleagueAtTheSameAddress) {
+  add_user_with_password("u1", "anna", "juist-wachtwoord");
+  add_user_with_password("u2", "bram", "ook-juist");
+  start_server();
+  const std::string office = "198.51.100.60";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("anna", "fout", office).status, 401) << i;
+
+  EXPECT_EQ(login("bram", "ook-juist", office).status, 200);
+  for (const char* password : {"fout", "juist-wachtwoord"}) {
+    auto refused = login("anna", password, office);
+    EXPECT_EQ(refused.status, 429) << password;
+    EXPECT_EQ(error_key(refused), "error.rate_limited");
+    EXPECT_EQ(error_text(refused), "error.auth.rate_limited");
+    EXPECT_EQ(refused.headers.get("retry-after").value_or(""), "900") << password;
+  }
+  // A colleague who mistypes once still signs in afterwards.
+  EXPECT_EQ(login("bram", "fout", office).status, 401);
+  EXPECT_EQ(login("bram", "ook-juist", office).status, 200);
+  EXPECT_EQ(count("SELECT failed_login_attempts FROM users WHERE id = 'u2'"), 0);
+}
+
+// The looser bound of one address: however the failures spread over account
+// names, the address's failed sign-ins within the window refuse its next one.
+TEST_F(SignInTest, OneAddressMayFailOnlySoOftenOverAllAccountNames) {
+  const std::uint32_t accounts = kFailedSignInsPerAddress / 5;
+  for (std::uint32_t i = 0; i < accounts; ++i) {
+    add_user_with_password("u" + std::to_string(i), "mens" + std::to_string(i), "juist");
+  }
+  add_user_with_password("nieuw", "nieuw", "juist");
+  start_server();
+  const std::string address = "198.51.100.70";
+  for (std::uint32_t i = 0; i < accounts; ++i) {
+    for (int k = 0; k < 5; ++k) {
+      ASSERT_EQ(login("mens" + std::to_string(i), "fout", address).status, 401) << i;
+    }
+  }
+  auto refused = login("nieuw", "juist", address);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(error_text(refused), "error.auth.rate_limited");
+  EXPECT_EQ(refused.headers.get("retry-after").value_or(""),
+            std::to_string(kFailedSignInsPerAddressMinutes * 60));
+  EXPECT_EQ(audit_details("login_blocked").back(), "rate limited");
+  // Another address is not affected, and the window's end frees this one.
+  EXPECT_EQ(login("nieuw", "juist", "198.51.100.71").status, 200);
+  clock_.advance(minutes(kFailedSignInsPerAddressMinutes) + seconds(1));
+  EXPECT_EQ(login("nieuw", "juist", address).status, 200);
 }
 
 TEST_F(SignInTest, ARightPasswordClearsItsOwnKeysOnly) {

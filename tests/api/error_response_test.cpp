@@ -84,11 +84,43 @@ TEST(ErrorResponse, AnswersPerVariant) {
   for (const Case& c : cases) {
     http::Response r = error_response(c.error);
     EXPECT_EQ(r.status, c.status) << c.name;
-    // Only a busy database tells the caller when to come back.
-    EXPECT_EQ(r.headers.get("retry-after").has_value(), c.status == 503) << c.name;
+    // Every refusal to come back later says when; no other answer does.
+    EXPECT_EQ(r.headers.get("retry-after").has_value(), c.status == 503 || c.status == 429)
+        << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json") << c.name;
   }
+}
+
+// A refusal that names its wait has it as Retry-After and not in its text;
+// a 429 or 503 that names none gets its status's default.
+TEST(ErrorResponse, ARefusalSaysItsOwnWaitElseItsStatussDefault) {
+  struct WaitCase {
+    DomainError error;
+    std::string retry_after;  // empty: none
+    std::string body;
+  };
+  const std::vector<WaitCase> cases = {
+      {DomainError::rate_limited(with_retry_after("error.export.rate_limited", 42)), "42",
+       R"({"error":"error.export.rate_limited","error_key":"error.rate_limited","error_params":{}})"},
+      {DomainError::auth_failed(with_retry_after("error.auth.rate_limited", 7)), "7",
+       R"({"error":"error.auth.rate_limited","error_key":"error.auth.rate_limited","error_params":{}})"},
+      {DomainError::rate_limited(with_retry_after("error.x", 0)), "60",
+       R"({"error":"error.x","error_key":"error.rate_limited","error_params":{}})"},
+      {DomainError::rate_limited("error.x|retry_after=soon"), "60",
+       R"({"error":"error.x|retry_after=soon","error_key":"error.rate_limited","error_params":{}})"},
+      {DomainError::validation("error.k|retry_after=3"), "",
+       R"({"error":"error.k|retry_after=3","error_key":"error.k","error_params":{"retry_after":"3"}})"},
+  };
+  for (const WaitCase& c : cases) {
+    http::Response r = error_response(c.error);
+    EXPECT_EQ(std::string(r.headers.get("retry-after").value_or("")), c.retry_after) << c.body;
+    EXPECT_EQ(r.body, c.body);
+  }
+  ErrorAnswer busy;
+  busy.status = 503;
+  busy.error_key = "error.x.busy";
+  EXPECT_EQ(std::string(error_response(busy).headers.get("retry-after").value_or("")), "5");
 }
 
 TEST(ErrorResponse, StorageDetailsStayOnTheServer) {

@@ -49,6 +49,22 @@ TEST_F(RateLimiterTest, RefusedCallsAddNoHit) {
   EXPECT_FALSE(check_rate_limit(limiter, "c", "s"));
 }
 
+// A refusal names when the key is free again: once the hit that must leave
+// last has left the window, rounded up to whole seconds.
+TEST_F(RateLimiterTest, ARefusalNamesTheSecondsUntilTheKeyIsFree) {
+  RateLimiter limiter(2, 5, clock_);
+  EXPECT_FALSE(check_rate_limit(limiter, "c", "s"));
+  clock_.advance(minutes(1));
+  EXPECT_FALSE(check_rate_limit(limiter, "c", "s"));
+  EXPECT_EQ(check_rate_limit(limiter, "c", "s").retry_after, 4 * 60);
+  clock_.advance(std::chrono::milliseconds(3 * 60 * 1000 + 59 * 1000 + 500));
+  EXPECT_EQ(limiter.seconds_limited("c:s"), 1);
+  EXPECT_EQ(check_rate_limit(limiter, "c", "s").retry_after, 1);
+  clock_.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(limiter.seconds_limited("c:s"), 0);
+  EXPECT_EQ(limiter.seconds_limited("never-seen"), 0);
+}
+
 TEST_F(RateLimiterTest, ClientsAndScopesAreCountedApart) {
   RateLimiter limiter(1, 5, clock_);
   EXPECT_FALSE(check_rate_limit(limiter, "a", "x"));

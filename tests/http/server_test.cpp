@@ -157,6 +157,41 @@ TEST(Http1, HeadGetsTheHeadersWithoutTheBody) {
   EXPECT_EQ(next->body, "twelve bytes");
 }
 
+// A handler's 429 or 503 without Retry-After gets the server's default on
+// either protocol; one that names its own keeps it, and no other answer gets one.
+TEST(Server, EveryTooManyAndUnavailableAnswerSaysWhenToComeBack) {
+  TestServer srv([](Request& req) {
+    if (req.path == "/busy") return Response::empty(503);
+    if (req.path == "/limited") return Response::text(429, "slow down");
+    if (req.path == "/own") {
+      Response r = Response::empty(429);
+      r.headers.set("retry-after", "7");
+      return r;
+    }
+    return Response::text(200, "ok");
+  });
+  struct Case {
+    const char* path;
+    const char* retry_after;  // "" for none
+  };
+  const Case cases[] = {{"/busy", "5"}, {"/limited", "60"}, {"/own", "7"}, {"/ok", ""}};
+  std::vector<testing::H2Request> streams;
+  for (const Case& c : cases) {
+    RawClient h1(srv.port());
+    ASSERT_TRUE(h1.send(get_request(c.path)));
+    auto r = h1.read_response();
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->header("retry-after").value_or(""), c.retry_after) << c.path;
+    streams.push_back(testing::H2Request{"GET", c.path, {}, {}});
+  }
+  const std::vector<testing::H2Result> h2 = testing::h2_exchange(srv.port(), streams);
+  ASSERT_EQ(h2.size(), std::size(cases));
+  for (std::size_t i = 0; i < h2.size(); ++i) {
+    EXPECT_EQ(h2[i].response.header("retry-after").value_or(""), cases[i].retry_after)
+        << cases[i].path;
+  }
+}
+
 TEST(Http1, StreamsBodiesChunkedOrWithTheirLength) {
   TestServer srv([](Request& req) {
     Response r;

@@ -48,7 +48,8 @@ constexpr std::array<std::string_view, 2> kPublicPrefixes = {
 // Company list exemptions: the screens a user needs before choosing a company.
 bool company_exempt(const http::Request& request) {
   if (request.path.starts_with(kAuthPrefix)) return true;
-  return request.method == "GET" &&
+  // HEAD is answered by the GET handler, so it is exempt alike.
+  return (request.method == "GET" || request.method == "HEAD") &&
          (request.path == "/api/v1/companies" || request.path == "/api/v1/companies/dashboard");
 }
 
@@ -71,7 +72,9 @@ http::Response refuse(int status) {
   if (status == 401) return refuse(401, "error.auth.no_session");
   if (status == 403) return refuse(403, "error.access_denied.company");
   if (status == 429) {
-    return error_response(storage::DomainError::rate_limited("api key checks of this prefix"));
+    // A wrong key's prefix is checked again once its window has passed.
+    return error_response(storage::DomainError::rate_limited(with_retry_after(
+        "api key checks of this prefix", permissions::ApiKeyCache::kWrongKeyWindowMinutes * 60)));
   }
   if (status == 503) {
     return error_response(storage::DomainError::storage("authentication: database is busy"));

@@ -50,8 +50,10 @@ core::json::Json rule_counts_answer(std::string_view first_key, std::int64_t fir
 http::Response export_account_rules(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_rule_export_query);
   if (!q) return std::move(q.error());
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), "rules_export")) {
-    return error_response(DomainError::rate_limited("error.export.rate_limited"));
+  if (auto refused =
+          check_rate_limit(*state.action_limiter, client_identity_key(request), "rules_export")) {
+    return error_response(DomainError::rate_limited(
+        with_retry_after("error.export.rate_limited", refused.retry_after)));
   }
   auto company = rules_company(state, request, view_of(q->company_id), kRulesViewKey);
   if (!company) return std::move(company.error());

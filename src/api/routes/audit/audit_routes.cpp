@@ -85,8 +85,10 @@ http::Response export_audit_log_csv(const AppState& state, http::Request& reques
   if (!query) return std::move(query.error());
   auto company = authorise(state, request, view_of(query->company_id), kAuditPermission);
   if (!company) return error_response(std::move(company.error()));
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), "audit_export")) {
-    return error_response(storage::DomainError::rate_limited("error.export.rate_limited"));
+  if (auto refused =
+          check_rate_limit(*state.action_limiter, client_identity_key(request), "audit_export")) {
+    return error_response(storage::DomainError::rate_limited(
+        with_retry_after("error.export.rate_limited", refused.retry_after)));
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/error_response.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -52,15 +53,17 @@ storage::Result<Json> forgot_password(const AppState& state, const http::Request
                                       const ForgotPasswordBody& body) {
   RateLimiter& limiter = *state.login_limiter;
   // Every request counts against the caller's address, whatever it asks for.
-  if (limiter.check_and_record("forgot:" + client_address(request))) {
-    return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
+  if (auto refused = check_rate_limit(limiter, "forgot", client_address(request))) {
+    return storage::fail(DomainError::rate_limited(
+        with_retry_after("error.auth.rate_limited", refused.retry_after)));
   }
   const std::string address = core::to_lowercase(core::trim(body.email));
   if (address.empty()) return neutral_reset_answer();
   // And against the address, so that many callers cannot flood one mailbox.
   // Known and unknown addresses count alike, so a refusal tells nothing.
-  if (limiter.check_and_record("forgot-addr:" + address)) {
-    return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
+  if (auto refused = check_rate_limit(limiter, "forgot-addr", address)) {
+    return storage::fail(DomainError::rate_limited(
+        with_retry_after("error.auth.rate_limited", refused.retry_after)));
   }
 
   std::optional<identity::ResetRecipient> user;

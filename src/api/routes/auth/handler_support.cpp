@@ -18,8 +18,11 @@ core::json::Json user_json(std::string_view id, std::string_view username,
   return user;
 }
 
-std::array<std::string, 2> sign_in_keys(const http::Request& request, std::string_view account) {
-  return {client_address(request), "user:" + std::string(account)};
+SignInKeys sign_in_keys(const http::Request& request, std::string_view account) {
+  std::string address = client_address(request);
+  // A header value holds no line feed, so the two parts cannot run together.
+  std::string here = "user-at:" + address + "\n" + std::string(account);
+  return {std::move(address), std::move(here), "user:" + std::string(account)};
 }
 
 bool is_local_caller(const http::Request& request) {

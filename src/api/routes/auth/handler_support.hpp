@@ -28,10 +28,18 @@ core::json::Json user_json(std::string_view id, std::string_view username,
                            const std::vector<std::string>& companies,
                            std::optional<std::string_view> locale);
 
-// The login limiter's keys for a sign-in attempt on `account`: the caller's
-// address (the socket peer; a forwarded address only from a proxy on this
-// machine) and "user:" with the account exactly as sent.
-std::array<std::string, 2> sign_in_keys(const http::Request& request, std::string_view account);
+// The limiter keys of a sign-in attempt on `account` (exactly as sent) from
+// the caller's address (the socket peer; a forwarded address only from a
+// proxy on this machine). Failures count per account at this address, so
+// one person's typing refuses no one else behind the same address; per
+// account over all addresses; and per address alone under a looser limit,
+// so that one address cannot try account name after account name.
+struct SignInKeys {
+  std::string address;       // the address alone (login_address_limiter)
+  std::string account_here;  // the account at this address (login_limiter)
+  std::string account;       // "user:" + the account (login_limiter)
+};
+SignInKeys sign_in_keys(const http::Request& request, std::string_view account);
 
 // Whether the caller sits on this machine: its address (the socket peer, or
 // the forwarded client when a local proxy forwards one) is loopback.

@@ -69,7 +69,7 @@ struct Account {
 // the refusal.
 storage::Result<std::optional<Account>> admit_attempt(
     const AppState& state, storage::Connection& conn, const std::string& client,
-    const std::array<std::string, 2>& keys, const LoginRequest& body, const core::Timestamp& now) {
+    const SignInKeys& keys, const LoginRequest& body, const core::Timestamp& now) {
   if (auto refused =
           refuse_over_login_limit(state, conn, keys, client, body.username, "login_blocked");
       !refused) {
@@ -79,8 +79,7 @@ storage::Result<std::optional<Account>> admit_attempt(
   auto row = identity::find_sign_in_account(conn, body.username);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) {
-    state.login_limiter->record_rate_limit_hit(keys[0]);
-    state.login_limiter->record_rate_limit_hit(keys[1]);
+    count_failed_sign_in(state, keys);
     identity::audit_account_event(conn, identity::kSystemCompany, "login_failed", "user",
                                   body.username, fmt::format("unknown user, ip={}", client));
     return std::optional<Account>();
@@ -108,7 +107,7 @@ storage::Result<std::optional<Account>> admit_attempt(
 
 // Counts a wrong password (see count_wrong_password) and audits it.
 DomainError wrong_password(const AppState& state, storage::Connection& conn,
-                           const std::string& client, const std::array<std::string, 2>& keys,
+                           const std::string& client, const SignInKeys& keys,
                            const LoginRequest& body, const Account& account,
                            const core::Timestamp& now) {
   const std::int64_t attempts = count_wrong_password(state, conn, keys, account.user.id,
@@ -122,7 +121,7 @@ DomainError wrong_password(const AppState& state, storage::Connection& conn,
 storage::Result<Json> sign_in(const AppState& state, const http::Request& request,
                               const LoginRequest& body) {
   const std::string client = client_address(request);
-  const std::array<std::string, 2> keys = sign_in_keys(request, body.username);
+  const SignInKeys keys = sign_in_keys(request, body.username);
 
   storage::Result<std::optional<Account>> admitted =
       [&]() -> storage::Result<std::optional<Account>> {
@@ -191,7 +190,7 @@ storage::Result<Json> single_user_sign_in(const AppState& state, const http::Req
   SignedInUser user{std::move(u.id), std::move(u.username), std::move(u.display_name),
                     u.locale.value_or(std::string(kDefaultLocale))};
 
-  const std::array<std::string, 2> keys = sign_in_keys(request, user.username);
+  const SignInKeys keys = sign_in_keys(request, user.username);
   forget_wrong_passwords(state, **conn, keys, user.id);
   return open_session(**conn, user, state.clock->now(), "login_single_user",
                       fmt::format("{}, ip={}", user.username, client));

@@ -1,6 +1,7 @@
 // Reset by code: the code mailed by the forgotten-password request sets a new
 // password, is used up and ends every session of the user, all in one
 // transaction. Codes are stored as their SHA-256 digest.
+#include "api/error_response.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
@@ -21,8 +22,9 @@ storage::Result<Json> reset_password(const AppState& state, const http::Request&
                                      const ResetPasswordTokenBody& body) {
   // Every attempt counts against the caller's address, whatever its outcome.
   const std::string key = "reset:" + client_address(request);
-  if (state.login_limiter->is_rate_limited(key)) {
-    return storage::fail(DomainError::rate_limited("error.auth.rate_limited"));
+  if (const std::int64_t wait = state.login_limiter->seconds_limited(key)) {
+    return storage::fail(
+        DomainError::rate_limited(with_retry_after("error.auth.rate_limited", wait)));
   }
   state.login_limiter->record_rate_limit_hit(key);
 

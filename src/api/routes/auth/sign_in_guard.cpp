@@ -1,5 +1,8 @@
 #include "api/routes/auth/sign_in_guard.hpp"
 
+#include <algorithm>
+
+#include "api/error_response.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/auth/handler_support.hpp"
@@ -10,21 +13,30 @@
 namespace tallvane::api::routes::auth {
 
 storage::Result<void> refuse_over_login_limit(const AppState& state, storage::Connection& conn,
-                                              const std::array<std::string, 2>& keys,
-                                              std::string_view client, std::string_view account,
-                                              std::string_view action) {
-  RateLimiter& limiter = *state.login_limiter;
-  if (limiter.is_rate_limited(keys[0])) {
-    TV_WARN("tallvane::auth", "Password check ({}) rate-limited for IP {}", action, client);
-    identity::audit_account_event(conn, identity::kSystemCompany, action, "ip", client,
+                                              const SignInKeys& keys, std::string_view client,
+                                              std::string_view account, std::string_view action) {
+  const auto refuse = [&](std::string_view entity_type, std::string_view entity,
+                          std::int64_t wait) -> storage::Result<void> {
+    identity::audit_account_event(conn, identity::kSystemCompany, action, entity_type, entity,
                                   "rate limited");
-    return storage::fail(storage::DomainError::rate_limited("error.auth.rate_limited"));
+    return storage::fail(storage::DomainError::rate_limited(
+        with_retry_after("error.auth.rate_limited", std::max<std::int64_t>(wait, 1))));
+  };
+  if (state.login_address_limiter) {
+    if (const std::int64_t wait = state.login_address_limiter->seconds_limited(keys.address)) {
+      TV_WARN("tallvane::auth", "Password check ({}) rate-limited for IP {}", action, client);
+      return refuse("ip", client, wait);
+    }
   }
-  if (limiter.is_rate_limited(keys[1])) {
+  RateLimiter& limiter = *state.login_limiter;
+  if (const std::int64_t wait = limiter.seconds_limited(keys.account_here)) {
+    TV_WARN("tallvane::auth", "Password check ({}) rate-limited for user {} from IP {}", action,
+            account, client);
+    return refuse("ip", client, wait);
+  }
+  if (const std::int64_t wait = limiter.seconds_limited(keys.account)) {
     TV_WARN("tallvane::auth", "Password check ({}) rate-limited for user {}", action, account);
-    identity::audit_account_event(conn, identity::kSystemCompany, action, "user", account,
-                                  "rate limited");
-    return storage::fail(storage::DomainError::rate_limited("error.auth.rate_limited"));
+    return refuse("user", account, wait);
   }
   return {};
 }
@@ -38,15 +50,25 @@ storage::Result<void> refuse_locked_account(storage::Connection& conn, std::stri
           client);
   identity::audit_account_event(conn, identity::kSystemCompany, action, "user", user_id,
                                 "account locked");
-  return storage::fail(storage::DomainError::auth_failed("error.auth.rate_limited"));
+  std::int64_t wait = 1;
+  if (auto until = core::Timestamp::parse_rfc3339(*locked_until)) {
+    wait = std::max<std::int64_t>(1, (core::millis_between(now, *until) + 999) / 1000);
+  }
+  return storage::fail(
+      storage::DomainError::auth_failed(with_retry_after("error.auth.rate_limited", wait)));
+}
+
+void count_failed_sign_in(const AppState& state, const SignInKeys& keys) {
+  if (state.login_address_limiter) state.login_address_limiter->record_rate_limit_hit(keys.address);
+  state.login_limiter->record_rate_limit_hit(keys.account_here);
+  state.login_limiter->record_rate_limit_hit(keys.account);
 }
 
 std::int64_t count_wrong_password(const AppState& state, storage::Connection& conn,
-                                  const std::array<std::string, 2>& keys, std::string_view user_id,
+                                  const SignInKeys& keys, std::string_view user_id,
                                   std::string_view account, std::int64_t known_attempts,
                                   const core::Timestamp& now) {
-  state.login_limiter->record_rate_limit_hit(keys[0]);
-  state.login_limiter->record_rate_limit_hit(keys[1]);
+  count_failed_sign_in(state, keys);
   const std::string lock_until = (now + kLockDuration).to_rfc3339();
   std::int64_t attempts = known_attempts + 1;
   auto updated = identity::add_failed_sign_in(conn, user_id, lock_until, kLockThreshold);
@@ -59,9 +81,9 @@ std::int64_t count_wrong_password(const AppState& state, storage::Connection& co
 }
 
 void forget_wrong_passwords(const AppState& state, storage::Connection& conn,
-                            const std::array<std::string, 2>& keys, std::string_view user_id) {
-  state.login_limiter->reset_rate_limit(keys[0]);
-  state.login_limiter->reset_rate_limit(keys[1]);
+                            const SignInKeys& keys, std::string_view user_id) {
+  state.login_limiter->reset_rate_limit(keys.account_here);
+  state.login_limiter->reset_rate_limit(keys.account);
   (void)identity::clear_failed_sign_ins(conn, user_id);
 }
 

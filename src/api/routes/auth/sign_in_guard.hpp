@@ -1,13 +1,14 @@
 // auth sign-in guard — the limits every check of an account's password shares:
 // the password sign-in and the places where a signed-in user gives the
 // password again (changing it, setting up or switching off TOTP). The login
-// limiter counts attempts per caller address and per account; the fifth wrong
-// password in a row locks the account for 15 minutes. Without the shared
-// guard a stolen session would be an unlimited password oracle.
-// Thread-safety: stateless; the limiter carries its own lock.
+// limiter counts failures per account at the caller's address and per
+// account, the address limiter the failures of one address over all account
+// names (see SignInKeys); the fifth wrong password in a row locks the account
+// for 15 minutes. Refusals name in Retry-After when they end. Without the
+// shared guard a stolen session would be an unlimited password oracle.
+// Thread-safety: stateless; the limiters carry their own locks.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
+#include "api/routes/auth/handler_support.hpp"
 #include "core/timestamp.hpp"
 #include "http/request.hpp"
 #include "storage/db.hpp"
@@ -24,34 +26,40 @@ namespace tallvane::api::routes::auth {
 inline constexpr std::int64_t kLockThreshold = 5;
 inline constexpr std::chrono::minutes kLockDuration{15};
 
-// RateLimited "error.auth.rate_limited" while the caller's address (keys[0]) or
-// the account (keys[1], see sign_in_keys) is over the login limit; the refusal
-// is logged and audited under `action` (entity "ip" or "user").
+// RateLimited "error.auth.rate_limited", with the seconds until the refusing
+// key is free as its retry-after, while the caller's address is over its
+// looser limit or the account at this address or the account anywhere is
+// over the login limit; the refusal is logged and audited under `action`
+// (entity "ip" with the address for the first two, "user" for the third).
 storage::Result<void> refuse_over_login_limit(const AppState& state, storage::Connection& conn,
-                                              const std::array<std::string, 2>& keys,
-                                              std::string_view client, std::string_view account,
-                                              std::string_view action);
+                                              const SignInKeys& keys, std::string_view client,
+                                              std::string_view account, std::string_view action);
 
-// AuthFailed "error.auth.rate_limited" while `locked_until` lies after `now`;
-// audited under `action` for the user with "account locked".
+// AuthFailed "error.auth.rate_limited" while `locked_until` lies after `now`,
+// with the seconds until then as its retry-after; audited under `action` for
+// the user with "account locked".
 storage::Result<void> refuse_locked_account(storage::Connection& conn, std::string_view user_id,
                                             std::string_view account, std::string_view client,
                                             std::optional<std::string_view> locked_until,
                                             const core::Timestamp& now, std::string_view action);
 
-// Counts a wrong password: a limiter hit on both keys, one more failure in the
+// Counts a failed sign-in on every key (see count_failed_sign_in).
+void count_failed_sign_in(const AppState& state, const SignInKeys& keys);
+
+// Counts a wrong password: a hit on every key, one more failure in the
 // row (incremented in the statement, so parallel failures all count) and from
 // the fifth on a new lock. Gives the number of failures in a row now
 // (`known_attempts` + 1 when the row could not be updated).
 std::int64_t count_wrong_password(const AppState& state, storage::Connection& conn,
-                                  const std::array<std::string, 2>& keys, std::string_view user_id,
+                                  const SignInKeys& keys, std::string_view user_id,
                                   std::string_view account, std::int64_t known_attempts,
                                   const core::Timestamp& now);
 
-// A right password: the limiter forgets both keys and the row's failures and
-// lock are cleared.
+// A right password: the login limiter forgets the account's keys and the
+// row's failures and lock are cleared. The address's count stays: signing in
+// to one account of one's own must not clear the way for trying others.
 void forget_wrong_passwords(const AppState& state, storage::Connection& conn,
-                            const std::array<std::string, 2>& keys, std::string_view user_id);
+                            const SignInKeys& keys, std::string_view user_id);
 
 // An account whose password its signed-in user gives again.
 struct PasswordAccount {

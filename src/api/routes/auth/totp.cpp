@@ -3,6 +3,7 @@
 // /totp/verify), which then replaces the one in force. Wrong codes are
 // limited per user, whichever session they come through, and a code is
 // accepted only once (identity::TotpReplayGuard).
+#include "api/error_response.hpp"
 #include "api/identity.hpp"
 #include "api/rate_limiter.hpp"
 #include "api/request_reader.hpp"
@@ -24,8 +25,9 @@ std::string totp_guess_key(std::string_view user_id) { return "totp:" + std::str
 }  // namespace
 
 storage::Result<void> refuse_totp_guessing(const AppState& state, std::string_view user_id) {
-  if (state.login_limiter->is_rate_limited(totp_guess_key(user_id))) {
-    return storage::fail(storage::DomainError::rate_limited("error.auth.rate_limited"));
+  if (const std::int64_t wait = state.login_limiter->seconds_limited(totp_guess_key(user_id))) {
+    return storage::fail(
+        storage::DomainError::rate_limited(with_retry_after("error.auth.rate_limited", wait)));
   }
   return {};
 }

@@ -16,8 +16,8 @@
 #include "api/request_context.hpp"
 #include "api/request_reader.hpp"
 #include "core/json_write.hpp"
-#include "http/server.hpp"
 #include "core/query_reader.hpp"
+#include "http/server.hpp"
 
 namespace tallvane::api::routes::client_portal {
 
@@ -129,10 +129,14 @@ http::Response toggle_private(const AppState& state, http::Request& request) {
 
 // The client upload's own rate limit, counted: a request that fails later
 // still counts.
-storage::Result<void> check_client_upload_rate(const AppState& state, const http::Request& request) {
-  if (state.action_limiter &&
-      check_rate_limit(*state.action_limiter, client_identity_key(request), "client_upload")) {
-    return storage::fail(DomainError::rate_limited("error.client.upload_rate_limited"));
+storage::Result<void> check_client_upload_rate(const AppState& state,
+                                               const http::Request& request) {
+  if (auto refused = state.action_limiter
+                         ? check_rate_limit(*state.action_limiter, client_identity_key(request),
+                                            "client_upload")
+                         : RateLimitCheck{}) {
+    return storage::fail(DomainError::rate_limited(
+        with_retry_after("error.client.upload_rate_limited", refused.retry_after)));
   }
   return {};
 }

@@ -88,8 +88,10 @@ http::Response email_accountant_bundle(const AppState& state, http::Request& req
   auto company = authorise_mail_send(state, request, view_of(body->company_id), body->to,
                                      {"accountant_email"});
   if (!company) return error_response(std::move(company.error()));
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kBundleEmailScope)) {
-    return error_response(DomainError::rate_limited("error.export.rate_limited"));
+  if (auto refused = check_rate_limit(*state.action_limiter, client_identity_key(request),
+                                      kBundleEmailScope)) {
+    return error_response(DomainError::rate_limited(
+        with_retry_after("error.export.rate_limited", refused.retry_after)));
   }
   auto place = enter_export_build(state, request);
   if (!place) return std::move(place.error());

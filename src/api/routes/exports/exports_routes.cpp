@@ -32,8 +32,10 @@ http::Response export_full_administration(const AppState& state, http::Request& 
   if (auto ok = permissions::require_permission(state, request, *company, "admin.audit"); !ok) {
     return error_response(std::move(ok.error()));
   }
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kFullExportScope)) {
-    return error_response(DomainError::rate_limited("error.export.rate_limited"));
+  if (auto refused =
+          check_rate_limit(*state.action_limiter, client_identity_key(request), kFullExportScope)) {
+    return error_response(DomainError::rate_limited(
+        with_retry_after("error.export.rate_limited", refused.retry_after)));
   }
   auto place = enter_export_download(state, request);
   if (!place) return std::move(place.error());

@@ -47,8 +47,10 @@ http::Response check_integrity_now(const AppState& state, http::Request& request
   }
   auto company = authorise(state, request, view_of(q->company_id), std::nullopt);
   if (!company) return error_response(std::move(company.error()));
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kIntegrityCheckScope)) {
-    return error_response(storage::DomainError::rate_limited("error.rate_limited"));
+  if (auto refused = check_rate_limit(*state.action_limiter, client_identity_key(request),
+                                      kIntegrityCheckScope)) {
+    return error_response(storage::DomainError::rate_limited(
+        with_retry_after("error.rate_limited", refused.retry_after)));
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());

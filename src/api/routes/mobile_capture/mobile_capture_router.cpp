@@ -73,9 +73,12 @@ storage::Result<void> take_capture_part(http::MultipartPart& part, CaptureFields
 }
 
 http::Response capture_mobile_receipt(const AppState& state, http::Request& request) {
-  if (state.action_limiter &&
-      check_rate_limit(*state.action_limiter, client_identity_key(request), "mobile_capture")) {
-    return error_response(DomainError::rate_limited("error.mobile_capture.rate_limited"));
+  if (auto refused = state.action_limiter
+                         ? check_rate_limit(*state.action_limiter, client_identity_key(request),
+                                            "mobile_capture")
+                         : RateLimitCheck{}) {
+    return error_response(DomainError::rate_limited(
+        with_retry_after("error.mobile_capture.rate_limited", refused.retry_after)));
   }
   auto company = resolve_request_context(state, request, std::nullopt);
   if (!company) return error_response(std::move(company.error()));

@@ -156,8 +156,11 @@ http::Response start_oidc_login(const AppState& state, identity::PendingSignInSt
   auto query = read_query_record(request, read_OidcLoginQuery);
   if (!query) return std::move(query.error());
   const std::string client_key = client_identity_key(request);
-  if (state.action_limiter && check_rate_limit(*state.action_limiter, client_key, "oidc_login")) {
-    return error_response(storage::DomainError::rate_limited("error.rate_limited"));
+  if (auto refused = state.action_limiter
+                         ? check_rate_limit(*state.action_limiter, client_key, "oidc_login")
+                         : RateLimitCheck{}) {
+    return error_response(storage::DomainError::rate_limited(
+        with_retry_after("error.rate_limited", refused.retry_after)));
   }
   auto conn = connection(state);
   if (!conn) return std::move(conn.error());

@@ -101,9 +101,12 @@ http::Response extract_receipt_ocr(const AppState& state, http::Request& request
   if (!company) return error_response(std::move(company.error()));
   auto settings = tallvane::documents::read_enabled_ocr_settings(*state.db);
   if (!settings) return error_response(std::move(settings.error()));
-  if (state.action_limiter &&
-      check_rate_limit(*state.action_limiter, client_identity_key(request), "ocr_extract")) {
-    return error_response(DomainError::rate_limited("error.ocr.rate_limited"));
+  if (auto refused =
+          state.action_limiter
+              ? check_rate_limit(*state.action_limiter, client_identity_key(request), "ocr_extract")
+              : RateLimitCheck{}) {
+    return error_response(
+        DomainError::rate_limited(with_retry_after("error.ocr.rate_limited", refused.retry_after)));
   }
   if (!parts) {
     return error_response(

@@ -165,8 +165,10 @@ http::Response upload_peppol_document(const AppState& state, http::Request& requ
   // Sessions and API keys alike: a key acts with its user's keys in its company.
   auto company = authorise(state, request, view_of(q->company_id), kPeppolUploadKey);
   if (!company) return error_response(std::move(company.error()));
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kPeppolUploadScope)) {
-    return error_response(DomainError::rate_limited("error.peppol.rate_limited"));
+  if (auto refused = check_rate_limit(*state.action_limiter, client_identity_key(request),
+                                      kPeppolUploadScope)) {
+    return error_response(DomainError::rate_limited(
+        with_retry_after("error.peppol.rate_limited", refused.retry_after)));
   }
   auto upload = read_upload_parts(request, "multipart");
   if (!upload) return std::move(upload.error());

@@ -108,8 +108,9 @@ std::expected<XafUpload, http::Response> read_xaf_upload(const http::Request& re
   return XafUpload{std::move(upload->body), file};
 }
 
-http::Response rate_limited() {
-  return error_response(DomainError::rate_limited("error.xaf.rate_limited"));
+http::Response rate_limited(std::int64_t retry_after) {
+  return error_response(
+      DomainError::rate_limited(with_retry_after("error.xaf.rate_limited", retry_after)));
 }
 
 // The keys of the direct routes for what the import writes in an existing
@@ -187,8 +188,9 @@ http::Response import_xaf_file(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto mode = domain::read_opening_balance_mode(q->opening_balance_mode);
   if (!mode) return error_response(std::move(mode.error()));
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kXafImportScope)) {
-    return rate_limited();
+  if (auto refused =
+          check_rate_limit(*state.action_limiter, client_identity_key(request), kXafImportScope)) {
+    return rate_limited(refused.retry_after);
   }
   const std::string company = company_of(q->company_id);
   auto stored = company_is_stored(state, company);
@@ -233,8 +235,9 @@ http::Response import_xaf_file(const AppState& state, http::Request& request) {
 http::Response peek_xaf_file(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_company_query);
   if (!q) return std::move(q.error());
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kXafPeekScope)) {
-    return rate_limited();
+  if (auto refused =
+          check_rate_limit(*state.action_limiter, client_identity_key(request), kXafPeekScope)) {
+    return rate_limited(refused.retry_after);
   }
   if (auto ok = authorise(state, request, view_of(q->company_id), "booking.create"); !ok) {
     return error_response(std::move(ok.error()));
@@ -297,8 +300,9 @@ storage::Result<XafExportFile> write_xaf_export_file(const AppState& state,
 http::Response export_xaf_file(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_xaf_export_query);
   if (!q) return std::move(q.error());
-  if (check_rate_limit(*state.action_limiter, client_identity_key(request), kXafExportScope)) {
-    return rate_limited();
+  if (auto refused =
+          check_rate_limit(*state.action_limiter, client_identity_key(request), kXafExportScope)) {
+    return rate_limited(refused.retry_after);
   }
   auto company = authorise(state, request, view_of(q->company_id), kXafExportKey);
   if (!company) return error_response(std::move(company.error()));
