@@ -2,7 +2,10 @@
 // programs that link the server alone) and, in bench_support.cpp, the set-up
 // of the programs that serve the API: logging at info, and a fresh database
 // in a temporary folder, migrated and seeded, with a never-expiring session
-// of the seeded administrator "admin". Not thread-safe; call from main.
+// of the seeded administrator "admin", the books the benchmarks read (a
+// wholesaler's year, the company of 1,000,000 lines), and the real server
+// program run as a child with its memory read. Not thread-safe; call from
+// main.
 #pragma once
 
 #include <arpa/inet.h>
@@ -200,6 +203,12 @@ struct BenchApi {
 // credential from many connections measures the route, not the share.
 std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db,
                                         bool one_caller_unbounded = false);
+// An application state whose limits on one caller are lifted (see above).
+void lift_one_caller_limits(api::AppState& state);
+// Switches the installation's test services on, so an integration may aim at
+// a fake service on loopback; false when the setting cannot be written.
+bool allow_test_services(storage::Pool& db);
+
 // The API over `db` served as start_bench_api serves it, for a scan of its
 // routes: every route it has (method and path, in the order added), and
 // `hold_every_place`, which takes every heavy-read place and every
@@ -214,11 +223,6 @@ struct ScannedApi {
   std::function<std::shared_ptr<void>()> hold_every_place;
 };
 std::optional<ScannedApi> start_scanned_api(std::shared_ptr<storage::Pool> db);
-// An application state whose limits on one caller are lifted (see above).
-void lift_one_caller_limits(api::AppState& state);
-// Switches the installation's test services on, so an integration may aim at
-// a fake service on loopback; false when the setting cannot be written.
-bool allow_test_services(storage::Pool& db);
 
 // The real server program (`binary`, the build's src/web/tallvane) serving
 // the database file `db_file` on a free loopback port, with its log
