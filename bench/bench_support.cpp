@@ -1,24 +1,34 @@
 #include "bench_support.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "api/app_state.hpp"
+#include "api/caller_places.hpp"
 #include "api/fair_share.hpp"
 #include "api/heavy_reads.hpp"
 #include "api/identity.hpp"
+#include "api/rate_limiter.hpp"
 #include "api/router.hpp"
 #include "core/logging.hpp"
+#include "core/password.hpp"
 #include "core/uuid.hpp"
 #include "http/server.hpp"
 #include "identity/sessions.hpp"
 #include "integrations/base_url.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
+#include "storage/permission_catalogue.hpp"
 #include "storage/seed.hpp"
 
 namespace tallvane::bench {
@@ -214,6 +224,250 @@ std::optional<BenchApi> start_bench_api(std::shared_ptr<storage::Pool> db,
     return std::nullopt;
   }
   out.port = *port;
+  return out;
+}
+
+std::optional<MillionLineCallers> insert_million_line_company(storage::Connection& conn,
+                                                              const std::string& company) {
+  constexpr int kBookings = 333334;  // three lines each
+  constexpr int kRelations = 5000;
+  constexpr int kAccounts = 120;
+  MillionLineCallers callers{core::new_uuid_v4(), core::new_uuid_v4(), core::new_uuid_v4(),
+                             core::new_uuid_v4() + "-" + core::new_uuid_v4()};
+  auto key_hash = core::hash_password(callers.key);
+  if (!key_hash) return std::nullopt;
+  if (!setup_exec(conn, "BEGIN IMMEDIATE")) return std::nullopt;
+  std::string name = company;
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  bool ok = insert_wholesale_year(conn, company, name + " Bench BV", kAccounts);
+  ok = ok && setup_exec(conn,
+                        "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
+                        "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+                        "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
+                        {company, std::int64_t{kRelations}});
+  ok = ok && setup_exec(conn,
+                        "UPDATE relations SET name = 'Bakkerij Jansen' WHERE company_id = "
+                        "?1 AND id = 'R00042'",
+                        {company});
+  ok = ok && insert_wholesale_sales(conn, company, kBookings, kRelations, kAccounts);
+  // The groups with the keys their readers need.
+  struct Group {
+    const char* name;
+    std::vector<const char*> keys;
+  };
+  const std::vector<Group> groups = {{"Klant", {"client.view", "client.upload"}},
+                                     {"Readonly", {"report.view"}},
+                                     {"Boekhouder", {"report.view", "report.custom"}}};
+  for (const Group& g : groups) {
+    ok = ok && setup_exec(conn,
+                          "INSERT INTO groups (id, company_id, name) VALUES (?1 || '-' || "
+                          "?2, ?1, ?2)",
+                          {company, std::string(g.name)});
+    for (const char* key : g.keys) {
+      ok = ok && setup_exec(conn,
+                            "INSERT INTO group_permissions (company_id, group_id, "
+                            "permission_key) VALUES (?1, ?1 || '-' || ?2, ?3)",
+                            {company, std::string(g.name), std::string(key)});
+    }
+  }
+  struct User {
+    const char* id;
+    std::vector<const char*> groups;
+    const std::string* session;
+  };
+  const std::vector<User> users = {{"-klant", {"Klant", "Readonly"}, &callers.client},
+                                   {"-boekhouder", {"Boekhouder"}, &callers.bookkeeper},
+                                   {"-collega", {"Readonly"}, &callers.colleague},
+                                   {"-sleutel", {"Boekhouder"}, nullptr}};
+  for (const User& u : users) {
+    ok = ok && setup_exec(conn,
+                          "INSERT INTO users (id, username, password_hash, display_name, "
+                          "role) VALUES (?1, ?1, 'x', ?1, 'Boekhouder')",
+                          {company + u.id});
+    ok = ok && setup_exec(conn, "INSERT INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
+                          {company + u.id, company});
+    for (const char* g : u.groups) {
+      ok = ok && setup_exec(conn,
+                            "INSERT INTO user_groups (company_id, user_id, group_id) VALUES "
+                            "(?1, ?2, ?1 || '-' || ?3)",
+                            {company, company + u.id, std::string(g)});
+    }
+    if (u.session != nullptr) {
+      ok = ok && setup_exec(conn,
+                            "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
+                            "'9999-12-31T00:00:00+00:00')",
+                            {identity::session_token_digest(*u.session), company + u.id});
+    }
+  }
+  ok = ok && setup_exec(conn,
+                        "INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, "
+                        "company_id) VALUES (?1, 'bench', ?2, ?3, ?4 || '-sleutel', ?4)",
+                        {core::new_uuid_v4(), *key_hash, callers.key.substr(0, 8), company});
+  if (!ok) {
+    (void)conn.execute("ROLLBACK");
+    return std::nullopt;
+  }
+  if (!setup_exec(conn, "COMMIT")) return std::nullopt;
+  return callers;
+}
+
+bool give_admin_every_key(storage::Connection& conn, const std::string& company) {
+  bool ok = setup_exec(conn,
+                       "INSERT INTO groups (id, company_id, name) VALUES (?1 || '-admin', "
+                       "?1, 'Admin')",
+                       {company});
+  for (const storage::PermissionDef& key : storage::ALL_PERMISSIONS) {
+    ok = ok && setup_exec(conn,
+                          "INSERT INTO group_permissions (company_id, group_id, "
+                          "permission_key) VALUES (?1, ?1 || '-admin', ?2)",
+                          {company, std::string(key.key)});
+  }
+  ok = ok && setup_exec(conn,
+                        "INSERT INTO user_groups (company_id, user_id, group_id) SELECT "
+                        "?1, id, ?1 || '-admin' FROM users WHERE username = 'admin'",
+                        {company});
+  return ok && setup_exec(conn,
+                          "INSERT OR IGNORE INTO user_companies (user_id, company_id) "
+                          "SELECT id, ?1 FROM users WHERE username = 'admin'",
+                          {company});
+}
+
+namespace {
+
+std::string whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::optional<ServerProcess> start_server_process(const std::filesystem::path& binary,
+                                                  const std::filesystem::path& db_file,
+                                                  std::chrono::seconds ready_within) {
+  namespace fs = std::filesystem;
+  const fs::path dir = db_file.parent_path();
+  const fs::path log = dir / "tallvane.log";
+  const std::size_t log_before = whole_file(log).size();
+  ServerProcess out;
+  out.port = free_loopback_port();
+  const std::vector<std::string> env = {
+      "PORT=" + std::to_string(out.port), "TALLVANE_BIND=127.0.0.1",
+      "DATABASE_URL=sqlite:" + db_file.string(), "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string program = binary.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t parent = ::getpid();
+  out.pid = ::fork();
+  if (out.pid < 0) {
+    std::fprintf(stderr, "fork failed\n");
+    return std::nullopt;
+  }
+  if (out.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + ready_within;
+  for (;;) {
+    const std::string text = whole_file(log);
+    if (text.size() > log_before &&
+        text.find("Server listening on", log_before) != std::string::npos) {
+      return out;
+    }
+    int status = 0;
+    const bool ended = ::waitpid(out.pid, &status, WNOHANG) == out.pid;
+    if (ended || std::chrono::steady_clock::now() > until) {
+      if (!ended) {
+        ::kill(out.pid, SIGKILL);
+        ::waitpid(out.pid, &status, 0);
+      }
+      const std::string tail =
+          text.substr(std::max(log_before, text.size() > 2000 ? text.size() - 2000 : 0));
+      std::fprintf(stderr, "the server %s:\n%s\n", ended ? "ended" : "did not listen in time",
+                   tail.c_str());
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void stop_server_process(ServerProcess& server) {
+  if (server.pid <= 0) return;
+  ::kill(server.pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (::waitpid(server.pid, &status, WNOHANG) != server.pid) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(server.pid, SIGKILL);
+      ::waitpid(server.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server.pid = -1;
+}
+
+ProcessMemory process_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  ProcessMemory out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) out.resident_mib = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) out.peak_mib = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return out;
+}
+
+bool reset_peak_memory(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::optional<ScannedApi> start_scanned_api(std::shared_ptr<storage::Pool> db) {
+  api::AppState state = api::make_app_state(std::move(db), false);
+  // One place of each kind, taken at once or refused: a holder of it makes
+  // every request that needs one answer the coded 503 without a wait.
+  api::HeavyReads::Limits heavy;
+  heavy.at_once = 1;
+  heavy.per_caller = 1;
+  heavy.waiting = 0;
+  heavy.waiting_per_caller = 0;
+  heavy.wait = std::chrono::milliseconds(0);
+  auto heavy_reads = std::make_shared<api::HeavyReads>(heavy);
+  auto export_builds = std::make_shared<api::CallerPlaces>(1, 1);
+  state.heavy_reads = heavy_reads;
+  state.export_builds = export_builds;
+  state.action_limiter = api::new_rate_limiter(1000000, 5);
+  state.rate_service_url = "http://127.0.0.1:1";
+  state.rate_service_timeout = std::chrono::milliseconds(500);
+  ScannedApi out;
+  http::Router app;
+  app.merge(api::build_api_router(std::move(state)));
+  out.routes = app.route_list();
+  out.hold_every_place = [heavy_reads, export_builds]() -> std::shared_ptr<void> {
+    auto reading = heavy_reads->enter("bench:holder");
+    auto building = export_builds->enter("bench:holder");
+    if (!reading || !building) return nullptr;
+    return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        std::move(reading.place), std::move(building.place));
+  };
+  out.api.server =
+      std::make_unique<http::Server>(http::ServerOptions{}, std::move(app).into_handler());
+  auto port = out.api.server->start();
+  if (!port) {
+    std::fprintf(stderr, "server: %s\n", port.error().c_str());
+    return std::nullopt;
+  }
+  out.api.port = *port;
   return out;
 }
 

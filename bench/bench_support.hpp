@@ -2,13 +2,17 @@
 // programs that link the server alone) and, in bench_support.cpp, the set-up
 // of the programs that serve the API: logging at info, and a fresh database
 // in a temporary folder, migrated and seeded, with a never-expiring session
-// of the seeded administrator "admin". Not thread-safe; call from main.
+// of the seeded administrator "admin", the books the benchmarks read (a
+// wholesaler's year, the company of 1,000,000 lines), and the real server
+// program run as a child with its memory read. Not thread-safe; call from
+// main.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +167,26 @@ bool insert_wholesale_year(storage::Connection& conn, const std::string& company
 bool insert_wholesale_sales(storage::Connection& conn, const std::string& company, int bookings,
                             int relations, int accounts);
 
+// The callers of insert_million_line_company's company, each a raw token.
+struct MillionLineCallers {
+  std::string client;      // session of "<company>-klant", a client-portal user
+  std::string bookkeeper;  // session of "<company>-boekhouder", a bookkeeper
+  std::string colleague;   // session of "<company>-collega", another user of the company
+  std::string key;         // an API key of "<company>-sleutel", bound to the company
+};
+// A wholesaler's year of 1,000,000 lines in `company` (333,334 sales of
+// three lines, insert_wholesale_sales, to 5,000 relations R00000..R04999 over
+// 120 accounts; relation R00042 is "Bakkerij Jansen", which a search finds),
+// its groups Klant (client.view, client.upload), Readonly (report.view) and
+// Boekhouder (report.view, report.custom), and its users: the client in Klant
+// and Readonly, the bookkeeper and the key's user in Boekhouder, the colleague
+// in Readonly; one transaction. Nullopt (after a line on stderr) when it fails.
+std::optional<MillionLineCallers> insert_million_line_company(storage::Connection& conn,
+                                                              const std::string& company);
+
+// "admin" in `company`'s own Admin group, holding every permission key there.
+bool give_admin_every_key(storage::Connection& conn, const std::string& company);
+
 // Builds the benchmark's books on one connection of `db` and prints
 // "<what> in N.N s"; false (after a line on stderr) when the build fails.
 bool build_books_timed(storage::Pool& db, const std::function<bool(storage::Connection&)>& build,
@@ -184,6 +208,47 @@ void lift_one_caller_limits(api::AppState& state);
 // Switches the installation's test services on, so an integration may aim at
 // a fake service on loopback; false when the setting cannot be written.
 bool allow_test_services(storage::Pool& db);
+
+// The API over `db` served as start_bench_api serves it, for a scan of its
+// routes: every route it has (method and path, in the order added), and
+// `hold_every_place`, which takes every heavy-read place and every
+// export-build place for a caller of its own while the value it answers
+// lives, so that meanwhile a request that needs such a place is refused with
+// the coded 503 ("error.report.busy", "error.export.busy") at once instead of
+// waiting. One caller asking one route after another: the costly-action limit
+// is lifted, and the exchange-rate service points at a closed loopback port.
+struct ScannedApi {
+  BenchApi api;
+  std::vector<std::pair<std::string, std::string>> routes;
+  std::function<std::shared_ptr<void>()> hold_every_place;
+};
+std::optional<ScannedApi> start_scanned_api(std::shared_ptr<storage::Pool> db);
+
+// The real server program (`binary`, the build's src/web/tallvane) serving
+// the database file `db_file` on a free loopback port, with its log
+// (tallvane.log) beside the file; started in this program's process group
+// (bench/run.sh's bound ends it too) and killed when this program dies.
+// Ready once its log says it listens; nullopt (after the log's tail on
+// stderr) when it ended or did not listen within `ready_within`.
+struct ServerProcess {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+std::optional<ServerProcess> start_server_process(
+    const std::filesystem::path& binary, const std::filesystem::path& db_file,
+    std::chrono::seconds ready_within = std::chrono::seconds(120));
+// SIGTERM, then SIGKILL when it has not ended within 30 s; waits for it.
+void stop_server_process(ServerProcess& server);
+// A process's resident memory now (VmRSS) and at its peak (VmHWM), in MiB;
+// zeros when /proc cannot be read.
+struct ProcessMemory {
+  double resident_mib = 0;
+  double peak_mib = 0;
+};
+ProcessMemory process_memory(pid_t pid);
+// Sets the process's peak (VmHWM) back to its resident memory now, so a
+// later peak is one of what came after; false when the kernel refused.
+bool reset_peak_memory(pid_t pid);
 
 // What a shell command (wrk, curl) wrote to its standard output; empty when
 // it could not be started.

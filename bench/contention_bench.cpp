@@ -370,108 +370,13 @@ bool run_xaf_import(const std::shared_ptr<storage::Pool>& pool, const std::strin
 
 // --- Heavy readers -------------------------------------------------------
 
-constexpr int kHeavyBookings = 333334;  // three lines each: 1,000,000 lines
-constexpr int kHeavyRelations = 5000;
 constexpr const char* kHeavyCompany = "zwaar";
 constexpr auto kReaderRun = std::chrono::seconds(10);
 constexpr int kHeavyAtOnce = 20;
 constexpr int kBusyKeyConnections = 48;
 constexpr double kMeGoalMs = 50.0;
 
-struct HeavyCallers {
-  std::string client;      // session of a client-portal user of zwaar
-  std::string bookkeeper;  // session of a bookkeeper of zwaar
-  std::string colleague;   // session of another user, who asks auth/me
-  std::string key;         // an API key bound to zwaar
-};
-
-// Zwaar: a wholesaler with 1,000,000 lines, a relation the searches find, a
-// client in its Klant and Readonly groups, a bookkeeper, another user, and an
-// API key of a user of its own.
-std::optional<HeavyCallers> build_heavy_books(storage::Connection& conn) {
-  namespace bench = tallvane::bench;
-  const std::string company = kHeavyCompany;
-  HeavyCallers callers{tallvane::core::new_uuid_v4(), tallvane::core::new_uuid_v4(),
-                       tallvane::core::new_uuid_v4(),
-                       tallvane::core::new_uuid_v4() + "-" + tallvane::core::new_uuid_v4()};
-  auto key_hash = tallvane::core::hash_password(callers.key);
-  if (!key_hash) return std::nullopt;
-  if (!bench::setup_exec(conn, "BEGIN IMMEDIATE")) return std::nullopt;
-  bool ok = bench::insert_wholesale_year(conn, company, "Zwaar Bench BV", kCbAccounts);
-  ok = ok && bench::setup_exec(conn,
-                               "INSERT INTO relations (company_id, id, name) WITH RECURSIVE n(i) "
-                               "AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
-                               "SELECT ?1, printf('R%05d', i), 'Klant ' || i FROM n",
-                               {company, std::int64_t{kHeavyRelations}});
-  ok = ok && bench::setup_exec(conn,
-                               "UPDATE relations SET name = 'Bakkerij Jansen' WHERE company_id = "
-                               "?1 AND id = 'R00042'",
-                               {company});
-  ok = ok && bench::insert_wholesale_sales(conn, company, kHeavyBookings, kHeavyRelations,
-                                           kCbAccounts);
-  // The groups with the keys their readers need.
-  struct Group {
-    const char* name;
-    std::vector<const char*> keys;
-  };
-  const std::vector<Group> groups = {{"Klant", {"client.view", "client.upload"}},
-                                     {"Readonly", {"report.view"}},
-                                     {"Boekhouder", {"report.view", "report.custom"}}};
-  for (const Group& g : groups) {
-    ok = ok && bench::setup_exec(conn,
-                                 "INSERT INTO groups (id, company_id, name) VALUES (?1 || '-' || "
-                                 "?2, ?1, ?2)",
-                                 {company, std::string(g.name)});
-    for (const char* key : g.keys) {
-      ok = ok && bench::setup_exec(conn,
-                                   "INSERT INTO group_permissions (company_id, group_id, "
-                                   "permission_key) VALUES (?1, ?1 || '-' || ?2, ?3)",
-                                   {company, std::string(g.name), std::string(key)});
-    }
-  }
-  struct User {
-    const char* id;
-    std::vector<const char*> groups;
-    const std::string* session;
-  };
-  const std::vector<User> users = {{"zwaar-klant", {"Klant", "Readonly"}, &callers.client},
-                                   {"zwaar-boekhouder", {"Boekhouder"}, &callers.bookkeeper},
-                                   {"zwaar-collega", {"Readonly"}, &callers.colleague},
-                                   {"zwaar-sleutel", {"Boekhouder"}, nullptr}};
-  for (const User& u : users) {
-    ok = ok && bench::setup_exec(conn,
-                                 "INSERT INTO users (id, username, password_hash, display_name, "
-                                 "role) VALUES (?1, ?1, 'x', ?1, 'Boekhouder')",
-                                 {std::string(u.id)});
-    ok = ok && bench::setup_exec(conn,
-                                 "INSERT INTO user_companies (user_id, company_id) VALUES (?1, ?2)",
-                                 {std::string(u.id), company});
-    for (const char* g : u.groups) {
-      ok = ok && bench::setup_exec(conn,
-                                   "INSERT INTO user_groups (company_id, user_id, group_id) VALUES "
-                                   "(?1, ?2, ?1 || '-' || ?3)",
-                                   {company, std::string(u.id), std::string(g)});
-    }
-    if (u.session != nullptr) {
-      ok = ok && bench::setup_exec(conn,
-                                   "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
-                                   "'9999-12-31T00:00:00+00:00')",
-                                   {tallvane::identity::session_token_digest(*u.session),
-                                    std::string(u.id)});
-    }
-  }
-  ok = ok && bench::setup_exec(conn,
-                               "INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, "
-                               "company_id) VALUES (?1, 'bench', ?2, ?3, 'zwaar-sleutel', ?4)",
-                               {tallvane::core::new_uuid_v4(), *key_hash, callers.key.substr(0, 8),
-                                company});
-  if (!ok) {
-    (void)conn.execute("ROLLBACK");
-    return std::nullopt;
-  }
-  if (!bench::setup_exec(conn, "COMMIT")) return std::nullopt;
-  return callers;
-}
+using HeavyCallers = tallvane::bench::MillionLineCallers;
 
 // The light requests of a run: the clients' bookings and auth/me of another user.
 struct LightRequests {
@@ -581,7 +486,7 @@ bool run_heavy_readers(const std::shared_ptr<storage::Pool>& db, std::uint16_t p
   if (!bench::build_books_timed(
           *db,
           [&](storage::Connection& conn) {
-            callers = build_heavy_books(conn);
+            callers = bench::insert_million_line_company(conn, kHeavyCompany);
             return callers.has_value();
           },
           std::string(kHeavyCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {

@@ -15,7 +15,9 @@ dir=${1:-build/bench}
 only=${BENCH_ONLY:-}
 
 # Seconds a benchmark may run: the long ones build a million lines or run a
-# dozen writers beside the bookings; the others take minutes at most.
+# dozen writers beside the bookings (the route scan asks every GET route of
+# a million lines, backups among them, up to three times); the others take
+# minutes at most.
 time_limit() {
   if [ -n "${BENCH_TIME_LIMIT:-}" ]; then
     echo "$BENCH_TIME_LIMIT"
@@ -23,6 +25,7 @@ time_limit() {
   fi
   case "$1" in
     contention_bench | report_bench) echo 3600 ;;
+    route_scan_bench) echo 1800 ;;
     *) echo 1200 ;;
   esac
 }

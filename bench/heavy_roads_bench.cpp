@@ -1,0 +1,274 @@
+// The roads around the heavy-read limits, through the real server program:
+// on a company of 1,000,000 lines (insert_million_line_company), one
+// client-portal login with ten sessions sends twenty HEAD searches
+// (HEAD /api/v1/search?q=Jansen) and twenty action-item lists
+// (GET /api/v1/action-items) at once, each of the forty asking again as soon
+// as it is answered (a refusal after 100 ms) for a 15-second run, while
+// another user of the company asks GET /api/v1/auth/me in a loop. The
+// server's resident memory (/proc/<pid>/status) is read every 100 ms and its
+// peak from the kernel.
+// Goals: the colleague's auth/me p99 under 50 ms and none failed; the
+// server's peak under its idle memory + 1 GiB, and 10 s after the last heavy
+// answer under idle + 256 MiB; every heavy answer a 200, or a refusal (503,
+// 429) with retry-after.
+//   heavy_roads_bench
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "bench_support.hpp"
+#include "core/uuid.hpp"
+#include "identity/sessions.hpp"
+#include "storage/db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = tallvane::storage;
+
+constexpr const char* kRoadsCompany = "zwaar";
+constexpr int kSessions = 10;
+constexpr int kEachKind = 20;
+constexpr auto kRoadsRun = std::chrono::seconds(15);
+constexpr auto kSettle = std::chrono::seconds(10);
+constexpr double kMeLimitMs = 50.0;
+constexpr double kPeakAllowanceMib = 1024.0;
+constexpr double kAfterAllowanceMib = 256.0;
+
+double roads_percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// The colleague's auth/me, every 5 ms until `stop`.
+struct MeLoop {
+  std::vector<double> ms;
+  int failed = 0;
+};
+MeLoop ask_me_until(std::uint16_t port, const std::string& token, const std::atomic<bool>& stop) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers headers = {{"x-session-id", token}};
+  MeLoop out;
+  while (!stop.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client.Get("/api/v1/auth/me", headers);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (answer && answer->status == 200) {
+      out.ms.push_back(ms);
+    } else {
+      ++out.failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+// What the heavy requests of one kind got: answers by status, and those that
+// were neither a 200 nor a refusal with retry-after.
+struct KindAnswers {
+  std::map<int, int> by_status;  // 0: no answer
+  int odd = 0;
+  std::string first_odd;
+  double worst_ms = 0;
+};
+
+}  // namespace
+
+int main() {
+  namespace bench = tallvane::bench;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bench::init_bench_logging();
+  const fs::path binary = fs::path(TALLVANE_BINARY_DIR) / "src" / "web" / "tallvane";
+  if (!fs::exists(binary)) {
+    std::fprintf(stderr, "heavy_roads_bench: %s is not built\n", binary.c_str());
+    return 1;
+  }
+  auto bench_db = bench::seeded_bench_database();
+  if (!bench_db) return 1;
+  const fs::path dir = bench_db->dir;
+  std::optional<bench::MillionLineCallers> callers;
+  std::vector<std::string> sessions;
+  if (!bench::build_books_timed(
+          *bench_db->db,
+          [&](storage::Connection& conn) {
+            callers = bench::insert_million_line_company(conn, kRoadsCompany);
+            if (!callers) return false;
+            // The client's nine other sessions: one person, ten sign-ins.
+            sessions.push_back(callers->client);
+            for (int i = 1; i < kSessions; ++i) {
+              sessions.push_back(tallvane::core::new_uuid_v4());
+              if (!bench::setup_exec(conn,
+                                     "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, "
+                                     "?2, '9999-12-31T00:00:00+00:00')",
+                                     {tallvane::identity::session_token_digest(sessions.back()),
+                                      std::string(kRoadsCompany) + "-klant"})) {
+                return false;
+              }
+            }
+            return true;
+          },
+          std::string(kRoadsCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {
+    return 1;
+  }
+  const fs::path db_file = dir / "tallvane.db";
+  bench_db->db.reset();  // the server program has the file to itself
+
+  auto server = bench::start_server_process(binary, db_file);
+  if (!server) return 1;
+  const std::uint16_t port = server->port;
+  {
+    // Settled: a few light requests, then a moment for start-up's own work.
+    std::atomic<bool> stop{false};
+    std::thread warm([&] { (void)ask_me_until(port, callers->colleague, stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    warm.join();
+  }
+  const double idle = bench::process_memory(server->pid).resident_mib;
+  std::atomic<bool> stop_alone{false};
+  MeLoop alone;
+  std::thread alone_thread([&] { alone = ask_me_until(port, callers->colleague, stop_alone); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop_alone = true;
+  alone_thread.join();
+  std::printf("server idle: %.0f MiB resident; auth/me alone p50 %.1f ms, p99 %.1f ms\n", idle,
+              roads_percentile(alone.ms, 0.5), roads_percentile(alone.ms, 0.99));
+  const bool peak_reset = bench::reset_peak_memory(server->pid);
+
+  std::atomic<bool> stop_me{false};
+  std::atomic<bool> stop_sampling{false};
+  std::atomic<double> sampled_peak{idle};
+  MeLoop during;
+  std::thread me([&] { during = ask_me_until(port, callers->colleague, stop_me); });
+  std::thread sampler([&] {
+    while (!stop_sampling.load()) {
+      const double now = bench::process_memory(server->pid).resident_mib;
+      if (now > sampled_peak.load()) sampled_peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const std::string company = kRoadsCompany;
+  struct Kind {
+    std::string name;
+    std::string method;
+    std::string target;
+  };
+  const std::vector<Kind> kinds = {
+      {"HEAD searches", "HEAD", "/api/v1/search?company_id=" + company + "&q=Jansen"},
+      {"action-item lists", "GET", "/api/v1/action-items?company_id=" + company}};
+  std::mutex mu;
+  std::vector<KindAnswers> answers(kinds.size());
+  const auto started = std::chrono::steady_clock::now();
+  const auto until = started + kRoadsRun;
+  std::vector<std::thread> heavy;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    for (int i = 0; i < kEachKind; ++i) {
+      heavy.emplace_back([&, k, i] {
+        const Kind& kind = kinds[k];
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_read_timeout(180, 0);
+        const httplib::Headers headers = {
+            {"x-session-id", sessions[static_cast<std::size_t>(i % kSessions)]}};
+        KindAnswers mine;
+        while (std::chrono::steady_clock::now() < until) {
+          const auto start = std::chrono::steady_clock::now();
+          auto answer = kind.method == "HEAD" ? client.Head(kind.target, headers)
+                                              : client.Get(kind.target, headers);
+          const double ms =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+          mine.worst_ms = std::max(mine.worst_ms, ms);
+          const int status = answer ? answer->status : 0;
+          ++mine.by_status[status];
+          const bool refused =
+              (status == 503 || status == 429) && answer->has_header("retry-after");
+          if (status != 200 && !refused) {
+            ++mine.odd;
+            if (mine.first_odd.empty()) {
+              mine.first_odd = answer ? std::to_string(status) + " " + answer->body.substr(0, 200)
+                                      : std::string("no answer");
+            }
+          }
+          if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::lock_guard lock(mu);
+        KindAnswers& all = answers[k];
+        for (const auto& [s, n] : mine.by_status) all.by_status[s] += n;
+        all.odd += mine.odd;
+        all.worst_ms = std::max(all.worst_ms, mine.worst_ms);
+        if (all.first_odd.empty()) all.first_odd = mine.first_odd;
+      });
+    }
+  }
+  for (auto& t : heavy) t.join();
+  const double heavy_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stop_me = true;
+  me.join();
+  stop_sampling = true;
+  sampler.join();
+  const bench::ProcessMemory at_end = bench::process_memory(server->pid);
+  const double peak = std::max(sampled_peak.load(), peak_reset ? at_end.peak_mib : 0.0);
+  std::this_thread::sleep_for(kSettle);
+  const double after = bench::process_memory(server->pid).resident_mib;
+
+  int odd = 0;
+  std::string first_odd;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::string statuses;
+    for (const auto& [s, n] : answers[k].by_status) {
+      statuses += (statuses.empty() ? "" : ", ") + std::to_string(n) + " x " +
+                  (s == 0 ? std::string("no answer") : std::to_string(s));
+    }
+    std::printf("%d %s over %d sessions of one login: %s; worst %.0f ms\n", kEachKind,
+                kinds[k].name.c_str(), kSessions, statuses.c_str(), answers[k].worst_ms);
+    odd += answers[k].odd;
+    if (first_odd.empty()) first_odd = answers[k].first_odd;
+  }
+  const double me_p99 = roads_percentile(during.ms, 0.99);
+  std::printf(
+      "heavy requests for %.1f s; auth/me meanwhile: %zu answered, %d failed, p50 %.1f ms, p99 "
+      "%.1f ms, worst %.1f ms\n",
+      heavy_seconds, during.ms.size(), during.failed, roads_percentile(during.ms, 0.5), me_p99,
+      roads_percentile(during.ms, 1.0));
+  std::printf(
+      "server memory: idle %.0f MiB, peak %.0f MiB (+%.0f; sampled every 100 ms%s), %.0f s after "
+      "the last heavy answer %.0f MiB (+%.0f)\n",
+      idle, peak, peak - idle, peak_reset ? ", and the kernel's peak since the run began" : "",
+      std::chrono::duration<double>(kSettle).count(), after, after - idle);
+  if (odd != 0) std::fprintf(stderr, "first odd heavy answer: %s\n", first_odd.c_str());
+
+  bench::report_goal(
+      "auth/me beside 40 heavy requests of one login's ten sessions",
+      "failed 0, p99 < " + bench::goal_figure(kMeLimitMs, 0, " ms"),
+      "failed " + std::to_string(during.failed) + ", p99 " + bench::goal_figure(me_p99, 1, " ms"),
+      during.failed == 0 && me_p99 < kMeLimitMs);
+  bench::goal_at_most("server memory at its peak, over idle", peak - idle, kPeakAllowanceMib, 0,
+                      " MiB", true);
+  bench::goal_at_most("server memory 10 s after, over idle", after - idle, kAfterAllowanceMib, 0,
+                      " MiB", true);
+  bench::report_goal("heavy answers neither 200 nor a refusal with retry-after", "0",
+                     std::to_string(odd), odd == 0);
+
+  bench::stop_server_process(*server);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return bench::goals_exit_status();
+}
