@@ -223,8 +223,8 @@ std::vector<ReportColumn> build_report_columns(const ColumnSpec& columns, std::s
       out.push_back(ReportColumn{"Totaal", ReportColumn::Kind::Value, std::nullopt, 0, 0});
       break;
     case ColumnSpec::Type::Period: {
-      const DateRange current = report_year_dates(report_current_year(clock, start_month),
-                                                  start_month);
+      const DateRange current =
+          report_year_dates(report_current_year(clock, start_month), start_month);
       const core::Date first = core::Date::parse(from).value_or(*core::Date::parse(current.from));
       const core::Date last = core::Date::parse(to).value_or(*core::Date::parse(current.to));
       out = report_period_columns(columns.granularity, first, last, start_month);
@@ -240,16 +240,16 @@ std::vector<ReportColumn> build_report_columns(const ColumnSpec& columns, std::s
     case ColumnSpec::Type::PeriodComparison:
       for (ComparedReportPeriod& period : compared_report_periods(columns, start_month)) {
         const std::size_t n = out.size();
-        out.push_back(report_value_column(
-            period.current_label.empty()
-                ? fmt::format("{}-{:04}", period.label, columns.current_year)
-                : std::move(period.current_label),
-            std::move(period.current)));
-        out.push_back(report_value_column(
-            period.previous_label.empty()
-                ? fmt::format("{}-{:04}", period.label, columns.previous_year)
-                : std::move(period.previous_label),
-            std::move(period.previous)));
+        out.push_back(
+            report_value_column(period.current_label.empty()
+                                    ? fmt::format("{}-{:04}", period.label, columns.current_year)
+                                    : std::move(period.current_label),
+                                std::move(period.current)));
+        out.push_back(
+            report_value_column(period.previous_label.empty()
+                                    ? fmt::format("{}-{:04}", period.label, columns.previous_year)
+                                    : std::move(period.previous_label),
+                                std::move(period.previous)));
         if (columns.include_variance) add_report_variance_columns(out, "-" + period.label, n);
       }
       break;

@@ -54,8 +54,7 @@ storage::Result<FiscalPeriodDays> fiscal_period_days_of(storage::Connection& con
                                                         std::string_view company_id,
                                                         std::int64_t fiscal_year,
                                                         std::uint32_t period_number) {
-  return fiscal_period_days(fiscal_year, period_number,
-                            fiscal_year_start_month(conn, company_id));
+  return fiscal_period_days(fiscal_year, period_number, fiscal_year_start_month(conn, company_id));
 }
 
 storage::Result<FiscalPeriodDays> fiscal_year_days(std::int64_t fiscal_year,

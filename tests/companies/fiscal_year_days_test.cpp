@@ -49,9 +49,9 @@ class AprilYearDocumentsTest : public testing::LedgerDbTest {
       const char* day;
       const char* amount;
     };
-    for (const Sale& s : {Sale{1, 2024, 11, "2025-02-10", "100.00"},
-                          Sale{2, 2025, 2, "2025-05-10", "200.00"},
-                          Sale{3, 2025, 11, "2026-02-10", "400.00"}}) {
+    for (const Sale& s :
+         {Sale{1, 2024, 11, "2025-02-10", "100.00"}, Sale{2, 2025, 2, "2025-05-10", "200.00"},
+          Sale{3, 2025, 11, "2026-02-10", "400.00"}}) {
       exec(
           "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
           "fiscal_year, date, currency, is_posted) VALUES ('april', ?1, 'VERK', 'verkoop', ?2, "
@@ -118,34 +118,34 @@ TEST_F(AprilYearDocumentsTest, EachDocumentOfTheYearStatesAndCoversAprilToMarch)
   const std::vector<Case> cases = {
       {"custom report comparing fiscal years",
        [&] {
-         return custom_report_column(
-             db(), revenue_report({ColumnSpec::Type::Comparison, PeriodGranularity::Year, 2025,
-                                   2024, false}),
-             0, clock);
+         return custom_report_column(db(),
+                                     revenue_report({ColumnSpec::Type::Comparison,
+                                                     PeriodGranularity::Year, 2025, 2024, false}),
+                                     0, clock);
        },
        {"2025-04-01", "2026-03-31", "2025/2026 600.00"}},
       {"custom report comparing fiscal years, the earlier year",
        [&] {
-         return custom_report_column(
-             db(), revenue_report({ColumnSpec::Type::Comparison, PeriodGranularity::Year, 2025,
-                                   2024, false}),
-             1, clock);
+         return custom_report_column(db(),
+                                     revenue_report({ColumnSpec::Type::Comparison,
+                                                     PeriodGranularity::Year, 2025, 2024, false}),
+                                     1, clock);
        },
        {"2024-04-01", "2025-03-31", "2024/2025 100.00"}},
       {"custom report comparing the years' whole",
        [&] {
-         return custom_report_column(
-             db(), revenue_report({ColumnSpec::Type::PeriodComparison, PeriodGranularity::Year,
-                                   2025, 2024, false}),
-             0, clock);
+         return custom_report_column(db(),
+                                     revenue_report({ColumnSpec::Type::PeriodComparison,
+                                                     PeriodGranularity::Year, 2025, 2024, false}),
+                                     0, clock);
        },
        {"2025-04-01", "2026-03-31", "Jaar-2025/2026 600.00"}},
       {"custom report comparing the years' months, February",
        [&] {
-         return custom_report_column(
-             db(), revenue_report({ColumnSpec::Type::PeriodComparison, PeriodGranularity::Month,
-                                   2025, 2024, false}),
-             20, clock);
+         return custom_report_column(db(),
+                                     revenue_report({ColumnSpec::Type::PeriodComparison,
+                                                     PeriodGranularity::Month, 2025, 2024, false}),
+                                     20, clock);
        },
        {"2026-02-01", "2026-02-28", "feb-2026 400.00"}},
       {"custom report by year over the fiscal year's days",
@@ -158,14 +158,14 @@ TEST_F(AprilYearDocumentsTest, EachDocumentOfTheYearStatesAndCoversAprilToMarch)
        [&] {
          for (const fixed_assets::NewFixedAsset& a :
               {fixed_assets::NewFixedAsset{.description = "Oven",
-                                           .purchase_date = "2024-06-01",
-                                           .purchase_price = "900",
-                                           .disposed_date = "2025-02-20"},
+              .purchase_date = "2024-06-01",
+              .purchase_price = "900",
+              .disposed_date = "2025-02-20"},
                fixed_assets::NewFixedAsset{
                    .description = "Bus", .purchase_date = "2025-05-01", .purchase_price = "9000"},
                fixed_assets::NewFixedAsset{.description = "Kassa",
-                                           .purchase_date = "2026-02-10",
-                                           .purchase_price = "800"}}) {
+               .purchase_date = "2026-02-10",
+               .purchase_price = "800"}}) {
            if (auto made = fixed_assets::create_fixed_asset(db(), kApril, a); !made) {
              return Stated{"", "", made.error().display()};
            }
