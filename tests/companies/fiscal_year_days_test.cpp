@@ -2,19 +2,22 @@
 // document, list and export of its fiscal year 2025 states and covers
 // 2025-04-01 to 2026-03-31, so a booking of February 2026 counts in it and
 // one of February 2025 does not (custom report columns per fiscal year, the
-// fixed-asset register's year, the audit file's dates when the year has no
-// periods stored, the year-end checklist's figures).
+// fixed-asset register's year and its small-scale investment deduction, the
+// audit file's dates when the year has no periods stored, the year-end
+// checklist's figures, the action items' year left unclosed).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "checks/action_items.hpp"
 #include "companies/year_end_checklist.hpp"
 #include "core/clock.hpp"
 #include "core/timestamp.hpp"
 #include "custom_reports/report_columns.hpp"
 #include "custom_reports/report_engine.hpp"
+#include "fixed_assets/kia.hpp"
 #include "fixed_assets/register.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "support/ledger_fixture.hpp"
@@ -63,6 +66,20 @@ class AprilYearDocumentsTest : public testing::LedgerDbTest {
           "('april', ?1, 1, '1100', ?2, 'v', ?3, 'Debit'), "
           "('april', ?1, 2, '8000', ?2, 'v', ?3, 'Credit')",
           {s.id, std::string(s.day), std::string(s.amount)});
+    }
+    // Assets in use in fiscal year 2024 only, bought in May 2025 and in
+    // February 2026.
+    for (const fixed_assets::NewFixedAsset& a :
+         {fixed_assets::NewFixedAsset{.description = "Oven",
+         .purchase_date = "2024-06-01",
+         .purchase_price = "900",
+         .disposed_date = "2025-02-20"},
+          fixed_assets::NewFixedAsset{
+              .description = "Bus", .purchase_date = "2025-05-01", .purchase_price = "9000"},
+          fixed_assets::NewFixedAsset{
+              .description = "Kassa", .purchase_date = "2026-02-10", .purchase_price = "800"}}) {
+      auto made = fixed_assets::create_fixed_asset(db(), kApril, a);
+      ASSERT_TRUE(made) << made.error().display();
     }
   }
 };
@@ -156,20 +173,6 @@ TEST_F(AprilYearDocumentsTest, EachDocumentOfTheYearStatesAndCoversAprilToMarch)
        {"2025-04-01", "2026-03-31", "2025/2026 600.00"}},
       {"fixed assets in use in the year",
        [&] {
-         for (const fixed_assets::NewFixedAsset& a :
-              {fixed_assets::NewFixedAsset{.description = "Oven",
-              .purchase_date = "2024-06-01",
-              .purchase_price = "900",
-              .disposed_date = "2025-02-20"},
-               fixed_assets::NewFixedAsset{
-                   .description = "Bus", .purchase_date = "2025-05-01", .purchase_price = "9000"},
-               fixed_assets::NewFixedAsset{.description = "Kassa",
-               .purchase_date = "2026-02-10",
-               .purchase_price = "800"}}) {
-           if (auto made = fixed_assets::create_fixed_asset(db(), kApril, a); !made) {
-             return Stated{"", "", made.error().display()};
-           }
-         }
          auto listed = fixed_assets::list_fixed_assets(db(), kApril, {.year = 2025});
          if (!listed) return Stated{"", "", listed.error().display()};
          std::string names;
@@ -177,6 +180,18 @@ TEST_F(AprilYearDocumentsTest, EachDocumentOfTheYearStatesAndCoversAprilToMarch)
          return Stated{"", "", names};
        },
        {"", "", "Bus Kassa "}},
+      {"small-scale investment deduction of the year",
+       [&] {
+         auto kia = fixed_assets::calculate_kia(db(), kApril, 2025);
+         if (!kia) return Stated{"", "", kia.error().display()};
+         std::string names;
+         for (const fixed_assets::KiaAsset& a : kia->qualifying_assets)
+           names += a.description + " ";
+         return Stated{"", "",
+                       names + kia->total_investment.to_string() + ", " +
+                           std::to_string(kia->disposal_candidates.size()) + " disposed"};
+       },
+       {"", "", "Bus Kassa 9800, 0 disposed"}},
       {"audit file of a year without stored periods",
        [&] {
          auto data = xaf::assemble_xaf_export_in(db(), kApril, 2025);
@@ -187,6 +202,19 @@ TEST_F(AprilYearDocumentsTest, EachDocumentOfTheYearStatesAndCoversAprilToMarch)
                        std::to_string(bookings) + " bookings"};
        },
        {"2025-04-01", "2026-03-31", "2 bookings"}},
+      {"action items: the year running today is not one left unclosed",
+       [&] {
+         exec(
+             "INSERT INTO fiscal_years (company_id, year, start_date, end_date, closed) VALUES "
+             "('april', 2024, '2024-04-01', '2025-03-31', 1), "
+             "('april', 2025, '2025-04-01', '2026-03-31', 0)");
+         std::string unclosed = "none";
+         for (const checks::ActionItem& item : checks::list_action_items(db(), kApril, clock)) {
+           if (item.type == "year_not_closed") unclosed = item.title_params.dump();
+         }
+         return Stated{"", "", unclosed};
+       },
+       {"", "", "none"}},
       {"year-end checklist's unbooked bank lines and pending mail",
        [&] {
          for (const char* day : {"2025-02-10", "2026-02-10", "2026-03-15"}) {
