@@ -7,6 +7,7 @@
 #include "checks/anomaly_detection.hpp"
 #include "companies/period_counts.hpp"
 #include "journal/booking_counts.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "mailbox/mailbox_store.hpp"
 #include "storage/periods_repo.hpp"
 #include "vat/return_status.hpp"
@@ -122,18 +123,22 @@ std::vector<ActionItem> list_action_items(storage::Connection& conn, std::string
                      "attention", "/boekingen.html", true);
   }
 
+  // The fiscal year before today's (of a year from April, 2024 from 1 April
+  // 2025 to 31 March 2026): the year running now is never one left unclosed.
+  const auto this_year = journal::fiscal_period_of(conn, company_id, today);
+  const std::int32_t last_year = (this_year ? this_year->fiscal_year : today.year()) - 1;
+
   // Only a company that has closed a period before is reminded of open ones:
   // those of last year and later that ended before the previous month began.
   if (auto closed = storage::count_closed_periods(conn, company_id); closed && *closed >= 1) {
     const core::Date cutoff = today.first_of_month().add_months(-1).value_or(today);
-    add_counted_item(items,
-                     companies::count_old_open_periods(conn, company_id, today.year() - 1, cutoff),
+    add_counted_item(items, companies::count_old_open_periods(conn, company_id, last_year, cutoff),
                      "open_periods", "info", "/periodes.html", false);
   }
 
   // Likewise only after a fiscal year was closed once.
   if (auto closed = companies::count_closed_years(conn, company_id); closed && *closed >= 1) {
-    auto year = companies::oldest_open_year_with_bookings(conn, company_id, today.year() - 1);
+    auto year = companies::oldest_open_year_with_bookings(conn, company_id, last_year);
     if (year && *year) {
       Json params = Json::object();
       params["year"] = **year;

@@ -7,6 +7,7 @@
 #include "companies/year_end_close.hpp"
 #include "core/decimal.hpp"
 #include "fixed_assets/depreciation_posting.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
 
@@ -142,18 +143,24 @@ bool is_checklist_step(std::string_view key) {
 ChecklistFigures load_checklist_figures(storage::Connection& conn, std::string_view company_id,
                                         std::int32_t year) {
   const std::string company(company_id);
-  const std::string pattern = std::to_string(year) + "-%";
+  // The fiscal year's own days (of a year from April, 1 April to 31 March);
+  // a year whose days leave the calendar holds nothing.
+  const auto days = journal::fiscal_year_days_of(conn, company, year);
+  const storage::Value first = days ? days->first_day.to_string() : std::string();
+  const storage::Value last = days ? days->last_day.to_string() : std::string();
   const storage::Value c = company;
   const storage::Value y = std::int64_t{year};
   ChecklistFigures f;
-  f.unbooked_bank_lines = count_of(conn,
-                                   "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 "
-                                   "AND status = 'unbooked' AND statement_date LIKE ?2",
-                                   {c, pattern});
-  f.pending_mail = count_of(conn,
-                            "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 "
-                            "AND status = 'pending' AND received_at LIKE ?2",
-                            {c, pattern});
+  f.unbooked_bank_lines =
+      count_of(conn,
+               "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 "
+               "AND status = 'unbooked' AND substr(statement_date, 1, 10) BETWEEN ?2 AND ?3",
+               {c, first, last});
+  f.pending_mail =
+      count_of(conn,
+               "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 "
+               "AND status = 'pending' AND substr(received_at, 1, 10) BETWEEN ?2 AND ?3",
+               {c, first, last});
   f.assets_missing_depreciation = assets_missing_depreciation(conn, company, year);
   f.depreciable_assets = count_of(
       conn,

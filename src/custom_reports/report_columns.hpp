@@ -43,15 +43,28 @@ std::string_view month_abbreviation(std::uint32_t month);
 // The last day of the month; 30 for a month outside 1..12.
 std::uint32_t days_in_month(std::int32_t year, std::uint32_t month);
 
-// The dates the whole report covers: the span of the two comparison years;
-// else the filter's date range as given (not parsed); else the clock's
-// current UTC year.
-DateRange resolve_report_date_range(const ReportConfig& config, const core::Clock& clock);
+// A year below is a fiscal year of a company whose years begin on the first
+// of `start_month` (1 to 12; other values count as 1), from its first to its
+// last day: 2025 of a year from April is 2025-04-01 to 2026-03-31, its
+// columns labelled "2025/2026". A year from January is the calendar year,
+// labelled "2025".
 
-// The column list in order. A period report counts its months, quarters or
-// years from the one holding `from` to the one holding `to`; a bound that is
-// not a date stands for the start or end of the clock's current UTC year.
+// The dates the whole report covers: the span of the two comparison years;
+// else the filter's date range as given (not parsed); else the fiscal year of
+// the clock's current UTC day.
+DateRange resolve_report_date_range(const ReportConfig& config, const core::Clock& clock,
+                                    std::uint32_t start_month = 1);
+
+// The column list in order. A period report counts its calendar months and
+// quarters, or its fiscal years, from the one holding `from` to the one
+// holding `to`; a bound that is not a date stands for the first or last day
+// of the fiscal year of the clock's current UTC day. A comparison of months or
+// quarters of a year from another month than January compares the fiscal
+// years' own periods, period 1 first, each month labelled by its calendar
+// year ("apr-2025" … "mrt-2026"), each quarter by its fiscal year
+// ("Q1-2025/2026").
 std::vector<ReportColumn> build_report_columns(const ColumnSpec& columns, std::string_view from,
-                                               std::string_view to, const core::Clock& clock);
+                                               std::string_view to, const core::Clock& clock,
+                                               std::uint32_t start_month = 1);
 
 }  // namespace tallvane::custom_reports

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "journal/fiscal_calendar.hpp"
+
 namespace tallvane::custom_reports {
 
 namespace {
@@ -774,9 +776,10 @@ storage::Result<ReportResult> run_custom_report(storage::Connection& db,
                                                 const core::Clock& clock) {
   if (auto checked = validate_report_config(config); !checked)
     return storage::fail(checked.error());
-  const DateRange range = resolve_report_date_range(config, clock);
+  const std::uint32_t start_month = journal::fiscal_year_start_month(db, company_id);
+  const DateRange range = resolve_report_date_range(config, clock, start_month);
   const std::vector<ReportColumn> columns =
-      build_report_columns(config.columns, range.from, range.to, clock);
+      build_report_columns(config.columns, range.from, range.to, clock, start_month);
   if (columns.size() > kMaxReportColumns) {
     return storage::fail(storage::DomainError::validation("error.report.too_many_columns"));
   }

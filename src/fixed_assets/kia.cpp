@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fixed_assets/register.hpp"
+#include "journal/fiscal_calendar.hpp"
 
 namespace tallvane::fixed_assets {
 
@@ -55,6 +56,12 @@ storage::Result<KiaOverview> calculate_kia(storage::Connection& conn, std::strin
   if (!rows) return std::unexpected(std::move(rows.error()));
   KiaOverview overview;
   const Decimal threshold = Decimal::from_int(kKiaMinInvestmentPerAsset);
+  // Investments and disposals count in the fiscal year they fall in (of a
+  // year from April, 2025 runs from 1 April 2025 to 31 March 2026).
+  const std::uint32_t start_month = journal::fiscal_year_start_month(conn, company_id);
+  const auto fiscal_year_of = [start_month](const core::Date& d) {
+    return journal::fiscal_period_for(d, start_month).fiscal_year;
+  };
   for (const storage::Row& row : *rows) {
     KiaAsset asset;
     asset.id = row.str(0);
@@ -70,14 +77,15 @@ storage::Result<KiaOverview> calculate_kia(storage::Connection& conn, std::strin
       if (!disposed) return std::unexpected(std::move(disposed.error()));
       asset.disposed_date = *disposed;
     }
-    if (purchased->year() == year && asset.purchase_price > threshold) {
+    const std::int32_t purchase_year = fiscal_year_of(*purchased);
+    if (purchase_year == year && asset.purchase_price > threshold) {
       const auto sum = overview.total_investment.checked_add(asset.purchase_price);
       if (!sum) return storage::fail(storage::DomainError::validation("error.amount_overflow"));
       overview.total_investment = *sum;
       overview.qualifying_assets.push_back(asset);
     }
-    if (asset.disposed_date && asset.disposed_date->year() == year &&
-        asset.disposed_date->year() - purchased->year() < 5) {
+    if (asset.disposed_date && fiscal_year_of(*asset.disposed_date) == year &&
+        fiscal_year_of(*asset.disposed_date) - purchase_year < 5) {
       overview.disposal_candidates.push_back(std::move(asset));
     }
   }

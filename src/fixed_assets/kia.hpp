@@ -1,6 +1,6 @@
-// fixed_assets KIA — the small-scale investment deduction over a year's
-// purchases, and the assets disposed of within five calendar years of their
-// purchase (candidates for a disinvestment addition). Only the 2026 rates are
+// fixed_assets KIA — the small-scale investment deduction over a fiscal
+// year's purchases, and the assets disposed of within five fiscal years of
+// their purchase (candidates for a disinvestment addition). Only the 2026 rates are
 // built in; other years give the sums without a deduction. Nothing is stored.
 // Thread-safety: stateless; each call uses the caller's connection.
 #pragma once
@@ -48,8 +48,9 @@ struct KiaOverview {
 std::optional<KiaResult> kia_bracket_for_year(std::int32_t rates_year,
                                               const core::Decimal& total_investment);
 
-// Qualifying: bought in `year` for more than 450. Candidate: disposed of in
-// `year`, less than five calendar years after the purchase year. Validation
+// Qualifying: bought in fiscal year `year` (from its own first to its last
+// day) for more than 450. Candidate: disposed of in `year`, less than five
+// fiscal years after the purchase year. Validation
 // "Invalid date: <stored text>" for any stored date of the company's assets
 // that is no date.
 storage::Result<KiaOverview> calculate_kia(storage::Connection& conn, std::string_view company_id,

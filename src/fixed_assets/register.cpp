@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "fixed_assets/decimal_field.hpp"
+#include "journal/fiscal_calendar.hpp"
 
 namespace tallvane::fixed_assets {
 
@@ -48,13 +49,18 @@ FixedAsset read_fixed_asset_row(const storage::Row& row) {
   return a;
 }
 
-// The year filter's bounds as text comparable with stored dates (years 1 to
-// 9999, four digits): before year 1 nothing was bought by the year's end, and
-// after 9999 every stored disposal lies before the year's start.
-std::pair<std::string, std::string> register_year_bounds(std::int32_t year) {
+// The year filter's bounds, the fiscal year's last and first day, as text
+// comparable with stored dates (years 1 to 9999, four digits): before year 1
+// nothing was bought by the year's end, and after 9999 every stored disposal
+// lies before the year's start; a year from April 9999 ends past every date.
+std::pair<std::string, std::string> register_year_bounds(std::int32_t year,
+                                                         std::uint32_t start_month) {
   if (year < core::Date::kMinYear) return {"0000-12-31", "0000-01-01"};
   if (year > core::Date::kMaxYear) return {"9999-12-31", "9999-12-32"};
-  return {fmt::format("{:04}-12-31", year), fmt::format("{:04}-01-01", year)};
+  auto first = journal::fiscal_period_days(year, 1, start_month);
+  auto last = journal::fiscal_period_days(year, 12, start_month);
+  return {last ? last->last_day.to_string() : std::string("9999-12-31"),
+          first ? first->first_day.to_string() : fmt::format("{:04}-01-01", year)};
 }
 
 // The checks create and update share, reported in the order of the fields.
@@ -109,7 +115,8 @@ storage::Result<std::vector<FixedAsset>> list_fixed_assets(storage::Connection& 
   if (filter.year) {
     if (*filter.year < kRegisterMinYear || *filter.year > kRegisterMaxYear)
       return storage::fail(DomainError::validation(fmt::format("Invalid year: {}", *filter.year)));
-    auto [last_day, first_day] = register_year_bounds(*filter.year);
+    auto [last_day, first_day] =
+        register_year_bounds(*filter.year, journal::fiscal_year_start_month(conn, company_id));
     params.emplace_back(std::move(last_day));
     params.emplace_back(std::move(first_day));
     sql +=

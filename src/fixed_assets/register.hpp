@@ -39,7 +39,7 @@ struct FixedAsset {
 
 struct FixedAssetFilter {
   std::optional<std::string> category = std::nullopt;  // exact, case-sensitive
-  std::optional<std::int32_t> year = std::nullopt;     // in use at some time in that year
+  std::optional<std::int32_t> year = std::nullopt;     // in use at some time in that fiscal year
 };
 
 // What a create sends; absent values take the register's defaults (method

@@ -19,11 +19,14 @@ FiscalPeriodRef fiscal_period_for(core::Date date, std::uint32_t start_month) {
   return ref;
 }
 
+std::uint32_t fiscal_year_start_month(storage::Connection& conn, std::string_view company_id) {
+  return storage::parse_start_month(
+      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
+}
+
 storage::Result<FiscalPeriodRef> fiscal_period_of(storage::Connection& conn,
                                                   std::string_view company_id, core::Date date) {
-  const std::uint32_t start_month = storage::parse_start_month(
-      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
-  return fiscal_period_for(date, start_month);
+  return fiscal_period_for(date, fiscal_year_start_month(conn, company_id));
 }
 
 storage::Result<FiscalPeriodDays> fiscal_period_days(std::int64_t fiscal_year,
@@ -51,9 +54,22 @@ storage::Result<FiscalPeriodDays> fiscal_period_days_of(storage::Connection& con
                                                         std::string_view company_id,
                                                         std::int64_t fiscal_year,
                                                         std::uint32_t period_number) {
-  const std::uint32_t start_month = storage::parse_start_month(
-      storage::setting_get(conn, company_id, "fiscal_year_start_month", "1"));
-  return fiscal_period_days(fiscal_year, period_number, start_month);
+  return fiscal_period_days(fiscal_year, period_number, fiscal_year_start_month(conn, company_id));
+}
+
+storage::Result<FiscalPeriodDays> fiscal_year_days(std::int64_t fiscal_year,
+                                                   std::uint32_t start_month) {
+  auto first = fiscal_period_days(fiscal_year, 1, start_month);
+  if (!first) return first;
+  auto last = fiscal_period_days(fiscal_year, 12, start_month);
+  if (!last) return last;
+  return FiscalPeriodDays{first->first_day, last->last_day};
+}
+
+storage::Result<FiscalPeriodDays> fiscal_year_days_of(storage::Connection& conn,
+                                                      std::string_view company_id,
+                                                      std::int64_t fiscal_year) {
+  return fiscal_year_days(fiscal_year, fiscal_year_start_month(conn, company_id));
 }
 
 storage::Result<void> assign_fiscal_period(storage::Connection& conn,

@@ -54,6 +54,22 @@ storage::Result<FiscalPeriodDays> fiscal_period_days_of(storage::Connection& con
                                                         std::int64_t fiscal_year,
                                                         std::uint32_t period_number);
 
+// The first day of period 1 and the last day of period 12 of `fiscal_year`
+// (2025-04-01 to 2026-03-31 for 2025 of a year from April): the days every
+// report, document and export of a fiscal year names and covers. Fails as
+// fiscal_period_days does.
+storage::Result<FiscalPeriodDays> fiscal_year_days(std::int64_t fiscal_year,
+                                                   std::uint32_t start_month);
+
+// fiscal_year_days with the company's start month from its settings.
+storage::Result<FiscalPeriodDays> fiscal_year_days_of(storage::Connection& conn,
+                                                      std::string_view company_id,
+                                                      std::int64_t fiscal_year);
+
+// The company's `fiscal_year_start_month` (1 to 12; 1 when absent or
+// unreadable), as the functions above read it.
+std::uint32_t fiscal_year_start_month(storage::Connection& conn, std::string_view company_id);
+
 // Sets the booking's fiscal year and period from its date (for bookings the
 // server builds itself: reversals, batches, imports, quick bookings).
 storage::Result<void> assign_fiscal_period(storage::Connection& conn,

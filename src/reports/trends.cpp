@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "journal/fiscal_calendar.hpp"
 
 namespace tallvane::reports {
 
@@ -79,9 +80,18 @@ LiquidityTrend build_liquidity_trend(const std::vector<LiquidLine>& before,
   return trend;
 }
 
-std::int64_t last_closed_period(std::int32_t fiscal_year, const core::Date& today) {
-  if (fiscal_year < today.year()) return 12;
-  if (fiscal_year == today.year()) return static_cast<std::int64_t>(today.month()) - 1;
+std::array<std::string_view, 12> period_month_labels(std::uint32_t start_month) {
+  if (start_month < 1 || start_month > 12) start_month = 1;
+  std::array<std::string_view, 12> out{};
+  for (std::size_t p = 0; p < out.size(); ++p) out[p] = kMonthLabels[(start_month - 1 + p) % 12];
+  return out;
+}
+
+std::int64_t last_closed_period(std::int32_t fiscal_year, const core::Date& today,
+                                std::uint32_t start_month) {
+  const journal::FiscalPeriodRef now = journal::fiscal_period_for(today, start_month);
+  if (fiscal_year < now.fiscal_year) return 12;
+  if (fiscal_year == now.fiscal_year) return std::int64_t{now.period_number} - 1;
   return 0;
 }
 

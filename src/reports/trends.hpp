@@ -24,6 +24,11 @@ namespace tallvane::reports {
 inline constexpr std::array<std::string_view, 12> kMonthLabels = {
     "jan", "feb", "mrt", "apr", "mei", "jun", "jul", "aug", "sep", "okt", "nov", "dec"};
 
+// The labels of a fiscal year's twelve periods, period 1 first: the months
+// from `start_month` (1 to 12; other values count as 1), "apr" … "mrt" for
+// a year from April.
+std::array<std::string_view, 12> period_month_labels(std::uint32_t start_month);
+
 // One total per month, index 0 for period 1.
 using MonthlyTotals = std::array<core::Decimal, 12>;
 
@@ -102,10 +107,11 @@ struct MissingBookingItem {
   std::int32_t year = 0;
 };
 
-// The last period that is over by `today`: 12 for an earlier year, the month
-// before today's for this year, 0 for a later year. Period p stands for
-// calendar month p, whatever month the fiscal year starts in.
-std::int64_t last_closed_period(std::int32_t fiscal_year, const core::Date& today);
+// The last period that is over by `today` in a fiscal year starting in
+// `start_month`: 12 for an earlier fiscal year, the period before today's for
+// today's fiscal year, 0 for a later one.
+std::int64_t last_closed_period(std::int32_t fiscal_year, const core::Date& today,
+                                std::uint32_t start_month = 1);
 
 // Higher period first, then journal type ascending (byte order); a dormant
 // journal counts as period 0 and so comes after every empty month.

@@ -94,6 +94,10 @@ struct Proposal {
   std::vector<std::string> warnings;
 };
 
+// The entries are dated `date_correctie` and `date_vjp`; the upload route
+// fills them with the company's fiscal year's first and last day when the
+// configuration names none (this reader, which knows no company, falls back
+// to 1 January and 31 December of `fiscal_year`).
 Proposal build_brugstaat_proposal(const ParsedSheet& sheet, const ProposalConfig& config);
 
 void serialize_column_mapping(nlohmann::ordered_json& j, const ColumnMapping& m);

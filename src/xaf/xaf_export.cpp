@@ -7,6 +7,7 @@
 
 #include "companies/company_store.hpp"
 #include "core/clock.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "storage/journals_repo.hpp"
 #include "storage/ledger_accounts_repo.hpp"
 #include "storage/long_write.hpp"
@@ -146,21 +147,19 @@ storage::Result<void> read_xaf_company(storage::Connection& conn, std::string_vi
   return {};
 }
 
-// The header's dates: those of the year's periods, else the calendar year.
-storage::Result<void> set_xaf_year_dates(std::int32_t year, XafExportData& data) {
+// The header's dates: those of the year's periods, else the fiscal year's
+// own first and last day.
+storage::Result<void> set_xaf_year_dates(storage::Connection& conn, std::string_view company_id,
+                                         std::int32_t year, XafExportData& data) {
   if (!data.periods.empty()) {
     data.start_date = std::ranges::min(data.periods, {}, &ParsedPeriod::start_date).start_date;
     data.end_date = std::ranges::max(data.periods, {}, &ParsedPeriod::end_date).end_date;
     return {};
   }
-  const auto start = core::Date::from_ymd(year, 1, 1);
-  const auto end = core::Date::from_ymd(year, 12, 31);
-  if (!start || !end) {
-    return storage::fail(DomainError::validation("error.invalid_date|year=" + std::to_string(year) +
-                                                 "&month=1&day=1"));
-  }
-  data.start_date = *start;
-  data.end_date = *end;
+  auto days = journal::fiscal_year_days_of(conn, company_id, year);
+  if (!days) return storage::fail(std::move(days.error()));
+  data.start_date = days->first_day;
+  data.end_date = days->last_day;
   return {};
 }
 
@@ -251,7 +250,9 @@ storage::Result<XafExportData> assemble_xaf_export_in(storage::Connection& conn,
   if (auto ok = read_xaf_journals(conn, company_id, year, data); !ok) {
     return storage::fail(std::move(ok.error()));
   }
-  if (auto ok = set_xaf_year_dates(year, data); !ok) return storage::fail(std::move(ok.error()));
+  if (auto ok = set_xaf_year_dates(conn, company_id, year, data); !ok) {
+    return storage::fail(std::move(ok.error()));
+  }
   add_xaf_booking_periods(data);
   // The currency the booking service converts every booking to.
   data.currency = storage::base_currency(conn, company_id);

@@ -87,6 +87,15 @@ TEST(LiquidityTrend, RunsFromTheOpeningThroughTheMonths) {
   EXPECT_EQ(texts(empty.values), std::vector<std::string>(12, "0"));
 }
 
+TEST(MonthlyTrend, PeriodLabelsBeginWithTheYearsFirstMonth) {
+  EXPECT_EQ(period_month_labels(1), kMonthLabels);
+  const auto april = period_month_labels(4);
+  EXPECT_EQ(april.front(), "apr");
+  EXPECT_EQ(april[10], "feb");
+  EXPECT_EQ(april.back(), "mrt");
+  EXPECT_EQ(period_month_labels(0), kMonthLabels);
+}
+
 TEST(MissingBookings, LastClosedPeriodFollowsToday) {
   const core::Date may = core::Date::parse("2025-05-20").value();
   const core::Date january = core::Date::parse("2025-01-31").value();
@@ -94,14 +103,22 @@ TEST(MissingBookings, LastClosedPeriodFollowsToday) {
     std::int32_t year;
     core::Date today;
     std::int64_t last;
+    std::uint32_t start_month = 1;
   } cases[] = {{2024, may, 12},
                {2025, may, 4},
                {2026, may, 0},
                {2025, january, 0},
                {-2147483647 - 1, may, 12},
-               {2147483647, may, 0}};
+               {2147483647, may, 0},
+               // A year from April: 20 May 2025 lies in period 2 of 2025, 31
+               // January 2025 in period 10 of 2024.
+               {2025, may, 1, 4},
+               {2024, may, 12, 4},
+               {2024, january, 9, 4},
+               {2025, january, 0, 4}};
   for (const Case& c : cases) {
-    EXPECT_EQ(last_closed_period(c.year, c.today), c.last) << c.year << " " << c.today.to_string();
+    EXPECT_EQ(last_closed_period(c.year, c.today, c.start_month), c.last)
+        << c.year << " " << c.today.to_string() << " from month " << c.start_month;
   }
 }
 

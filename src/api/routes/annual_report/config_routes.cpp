@@ -17,6 +17,7 @@
 #include "api/routes/annual_report/request_records.hpp"
 #include "core/json_reader.hpp"
 #include "core/query_reader.hpp"
+#include "journal/fiscal_calendar.hpp"
 
 namespace tallvane::api::routes::annual_report {
 
@@ -111,7 +112,10 @@ http::Response get_multi_year_balances(const AppState& state, http::Request& req
   auto in = scope_request(state, request, std::move(*q), kArConfigReadKey);
   if (!in) return std::move(in.error());
   const core::Clock& clock = state.clock ? *state.clock : core::system_clock();
-  const std::int32_t end = in->in.fiscal_year.value_or(clock.now().utc_date().year());
+  // Without a year: the company's fiscal year of today.
+  auto today = journal::fiscal_period_of(*in->conn, in->company, clock.now().utc_date());
+  if (!today) return error_response(std::move(today.error()));
+  const std::int32_t end = in->in.fiscal_year.value_or(today->fiscal_year);
   auto balances = domain::multi_year_balances(*in->conn, in->company,
                                               domain::multi_year_list(end, in->in.years));
   if (!balances) return error_response(std::move(balances.error()));

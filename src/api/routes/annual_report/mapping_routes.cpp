@@ -21,6 +21,7 @@
 #include "api/routes/annual_report/request_records.hpp"
 #include "core/clock.hpp"
 #include "core/json_write.hpp"
+#include "journal/fiscal_calendar.hpp"
 
 namespace tallvane::api::routes::annual_report {
 
@@ -170,7 +171,10 @@ http::Response suggest_reclassifications(const AppState& state, http::Request& r
   auto in = scope_request(state, request, std::move(*q), kAnnualReportViewKey);
   if (!in) return std::move(in.error());
   const core::Clock& clock = state.clock ? *state.clock : core::system_clock();
-  const std::int32_t year = in->in.fiscal_year.value_or(clock.now().utc_date().year());
+  // Without a year: the company's fiscal year of today.
+  auto today = journal::fiscal_period_of(*in->conn, in->company, clock.now().utc_date());
+  if (!today) return error_response(std::move(today.error()));
+  const std::int32_t year = in->in.fiscal_year.value_or(today->fiscal_year);
   auto items = ar::suggest_reclassifications(*in->conn, in->company, year);
   if (!items) return error_response(std::move(items.error()));
   core::json::Json list = core::json::Json::array();

@@ -9,6 +9,7 @@
 #include "api/routes/journals/journals_router.hpp"
 #include "core/text.hpp"
 #include "http/multipart.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "sheets/brugstaat.hpp"
 
 namespace tallvane::api::routes::journals {
@@ -36,9 +37,9 @@ http::Response parse_saldibalans(const AppState& state, http::Request& request) 
       return http::Response::text(400, std::string(parts.error().message()));
     }
   }
-  if (auto context = resolve_request_context(state, request, std::nullopt); !context) {
-    return error_response(std::move(context.error()));
-  }
+  // The company whose fiscal year the proposal is dated in: the query's.
+  auto company = resolve_request_context(state, request, requested_company(request.query));
+  if (!company) return error_response(std::move(company.error()));
   if (!parts) {
     return error_response(
         storage::DomainError::validation("multipart: " + std::string(parts.error().message())));
@@ -59,18 +60,28 @@ http::Response parse_saldibalans(const AppState& state, http::Request& request) 
   }
   auto sheet = sheets::read_brugstaat_workbook(std::move(*file));
   if (!sheet) return json_answer(parse_error(sheet.error()));
-  const std::int32_t default_year =
-      sheet->detected_year.value_or(state.clock->local_today().year() - 1);
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  // Without a year in the sheet: the fiscal year before today's.
+  auto today = journal::fiscal_period_of(**conn, *company, state.clock->local_today());
+  if (!today) return error_response(std::move(today.error()));
   sheets::ProposalConfig cfg;
-  cfg.fiscal_year = default_year;
+  cfg.fiscal_year = sheet->detected_year.value_or(today->fiscal_year - 1);
   if (config) {
     auto read = core::json::read_text(*config, sheets::read_proposal_config);
     if (!read)
       return json_answer(parse_error("invalid config json: " + read.error().located_message()));
     cfg = std::move(*read);
   }
+  // The corrections are dated the fiscal year's own first and last day
+  // unless the configuration names days.
+  auto days = journal::fiscal_year_days_of(**conn, *company, cfg.fiscal_year);
+  if (!days) return error_response(std::move(days.error()));
+  if (!cfg.date_correctie || cfg.date_correctie->empty()) {
+    cfg.date_correctie = days->first_day.to_string();
+  }
+  if (!cfg.date_vjp || cfg.date_vjp->empty()) cfg.date_vjp = days->last_day.to_string();
   const sheets::Proposal proposal = sheets::build_brugstaat_proposal(*sheet, cfg);
-  const std::string year = std::to_string(cfg.fiscal_year);
   Json answer = Json::object();
   answer["status"] = "ok";
   if (sheet->detected_year) {
@@ -91,8 +102,8 @@ http::Response parse_saldibalans(const AppState& state, http::Request& request) 
   echoed["fiscal_year"] = cfg.fiscal_year;
   echoed["tegen_rek_correctie"] = cfg.tegen_rek_correctie.value_or("99997");
   echoed["tegen_rek_vjp"] = cfg.tegen_rek_vjp.value_or("99998");
-  echoed["date_correctie"] = cfg.date_correctie.value_or(year + "-01-01");
-  echoed["date_vjp"] = cfg.date_vjp.value_or(year + "-12-31");
+  echoed["date_correctie"] = *cfg.date_correctie;
+  echoed["date_vjp"] = *cfg.date_vjp;
   echoed["include_correctie"] = cfg.include_correctie;
   echoed["include_vjp"] = cfg.include_vjp;
   answer["config"] = std::move(echoed);

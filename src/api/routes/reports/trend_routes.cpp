@@ -12,6 +12,7 @@
 #include "api/routes/reports/report_query.hpp"
 #include "core/json_write.hpp"
 #include "core/query_reader.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "report_data/trend_data.hpp"
 
 namespace tallvane::api::routes::reports {
@@ -49,13 +50,25 @@ core::query::Result<TrendQuery> read_trend_query(std::string_view raw) {
   return r.read(raw, q);
 }
 
-std::int32_t current_utc_year(const AppState& state) {
-  return state.clock->now().utc_date().year();
+// The fiscal year a trend covers, the one asked for or the company's of
+// `today`, and the month its periods begin with.
+struct TrendYear {
+  std::int32_t year = 0;
+  std::uint32_t start_month = 1;
+};
+
+TrendYear trend_year(storage::Connection& conn, std::string_view company,
+                     std::optional<std::int32_t> asked, const core::Date& today) {
+  const std::uint32_t start_month = journal::fiscal_year_start_month(conn, company);
+  return {asked.value_or(journal::fiscal_period_for(today, start_month).fiscal_year), start_month};
 }
 
-Json month_labels() {
+// Period 1 first: "apr" … "mrt" for a year from April.
+Json month_labels(std::uint32_t start_month) {
   Json labels = Json::array();
-  for (std::string_view l : rep::kMonthLabels) labels.push_back(std::string(l));
+  for (std::string_view l : rep::period_month_labels(start_month)) {
+    labels.push_back(std::string(l));
+  }
   return labels;
 }
 
@@ -79,14 +92,16 @@ http::Response monthly_trend_report(const AppState& state, http::Request& reques
   if (!query) return std::move(query.error());
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::move(company.error());
-  const std::int32_t year = query->fiscal_year.value_or(current_utc_year(state));
   const rep::TrendSelection chosen = rep::trend_selection(query->kind.value_or("both"));
 
   std::optional<rep::MonthlyTotals> revenue;
   std::optional<rep::MonthlyTotals> costs;
-  if (chosen.revenue || chosen.costs) {
+  TrendYear fiscal;
+  {
     auto conn = state.db->acquire();
     if (!conn) return error_response(std::move(conn.error()));
+    fiscal = trend_year(**conn, *company, query->fiscal_year, state.clock->now().utc_date());
+    const std::int32_t year = fiscal.year;
     if (chosen.revenue) {
       auto r = report_data::monthly_profit_loss_by_prefix(**conn, *company, year, "8", true);
       if (!r) return error_response(std::move(r.error()));
@@ -104,8 +119,8 @@ http::Response monthly_trend_report(const AppState& state, http::Request& reques
     series.push_back(series_object(s.name, s.values));
   }
   Json out = Json::object();
-  out["fiscal_year"] = year;
-  out["labels"] = month_labels();
+  out["fiscal_year"] = fiscal.year;
+  out["labels"] = month_labels(fiscal.start_month);
   out["series"] = std::move(series);
   return json_answer(out);
 }
@@ -130,9 +145,11 @@ http::Response liquidity_trend_report(const AppState& state, http::Request& requ
   if (!query) return std::move(query.error());
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::move(company.error());
-  const std::int32_t year = query->fiscal_year.value_or(current_utc_year(state));
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
+  const TrendYear fiscal =
+      trend_year(**conn, *company, query->fiscal_year, state.clock->now().utc_date());
+  const std::int32_t year = fiscal.year;
   auto trend = report_data::load_liquidity_trend(**conn, *company, year);
   if (!trend) return error_response(std::move(trend.error()));
 
@@ -141,7 +158,7 @@ http::Response liquidity_trend_report(const AppState& state, http::Request& requ
   Json out = Json::object();
   out["fiscal_year"] = year;
   out["opening_balance"] = trend->opening_balance.to_string();
-  out["labels"] = month_labels();
+  out["labels"] = month_labels(fiscal.start_month);
   out["series"] = std::move(series);
   return json_answer(out);
 }
@@ -152,14 +169,15 @@ http::Response missing_bookings_report(const AppState& state, http::Request& req
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::move(company.error());
   const core::Date today = state.clock->now().utc_date();
-  const std::int32_t year = query->fiscal_year.value_or(today.year());
-  const std::int64_t last_period = rep::last_closed_period(year, today);
+  auto conn = state.db->acquire();
+  if (!conn) return error_response(std::move(conn.error()));
+  const TrendYear fiscal = trend_year(**conn, *company, query->fiscal_year, today);
+  const std::int32_t year = fiscal.year;
+  const std::int64_t last_period = rep::last_closed_period(year, today, fiscal.start_month);
 
   std::vector<rep::MissingBookingItem> items;
   // Nothing is over yet: no month can be missing, so nothing is read.
   if (last_period > 0) {
-    auto conn = state.db->acquire();
-    if (!conn) return error_response(std::move(conn.error()));
     auto rows = report_data::load_journal_period_counts(**conn, *company, year);
     if (!rows) return error_response(std::move(rows.error()));
     items = rep::find_missing_bookings(*rows, year, last_period);
@@ -181,9 +199,10 @@ http::Response stats_report(const AppState& state, http::Request& request) {
   if (!query) return std::move(query.error());
   auto company = viewable_company(state, request, query->company_id);
   if (!company) return std::move(company.error());
-  const std::int32_t year = query->fiscal_year.value_or(state.clock->local_today().year());
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
+  const std::int32_t year =
+      trend_year(**conn, *company, query->fiscal_year, state.clock->local_today()).year;
   auto stats = report_data::load_report_stats(**conn, *company, year);
   if (!stats) return error_response(std::move(stats.error()));
 
