@@ -53,8 +53,5 @@ inline constexpr std::size_t kExportBuildsPerCaller = 1;
 // many of them open at once.
 inline constexpr std::size_t kExportDownloadsPerCaller = 2;
 
-// Who a request is for the per-caller limits: "key:{id}" for an API key,
-// "user:{id}" for a session, else "ip:{address}" (client_identity_key).
-std::string caller_key(const http::Request& request);
 
 }  // namespace tallvane::api
