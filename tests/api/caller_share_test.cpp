@@ -15,6 +15,7 @@
 
 #include "api_fixture.hpp"
 #include "core/json.hpp"
+#include "http/test_clients.hpp"
 #include "platform/allocator.hpp"
 
 namespace tallvane::api::testing {
@@ -156,10 +157,10 @@ TEST_F(CallerShareTest, AKnownHeavyReadGivesBackItsMemory) {
   EXPECT_GT(platform::free_memory_given_back(), given_back);
 }
 
-// One person's dashboard: sixteen requests at once, eight of them heavy,
-// while his two heavy places are still taken by reads before: every one is
-// answered 200.
-TEST_F(CallerShareTest, ADashboardOfSixteenIsAnsweredWhole) {
+// One person's dashboard over HTTP/2: sixteen requests at once on one
+// connection, eight of them heavy, while his two heavy places are still
+// taken by reads before: every one is answered 200.
+TEST_F(CallerShareTest, ADashboardOfSixteenOverHttp2IsAnsweredWhole) {
   start();
   const std::string mine = add_session("collega");
   const std::vector<std::string> heavy = {
@@ -182,10 +183,11 @@ TEST_F(CallerShareTest, ADashboardOfSixteenIsAnsweredWhole) {
       "/api/v1/ledger?company_id=acme",
       "/api/v1/journals?company_id=acme",
   };
-  std::vector<std::string> targets = heavy;
-  targets.insert(targets.end(), light.begin(), light.end());
+  std::vector<http::testing::H2Request> widgets;
+  for (const std::string& path : heavy) widgets.push_back({"GET", path, {{"x-session-id", mine}}});
+  for (const std::string& path : light) widgets.push_back({"GET", path, {{"x-session-id", mine}}});
   // Each alone answers 200, so what follows shows only the limits.
-  for (const std::string& t : targets) ASSERT_EQ(as(mine, "GET", t).status, 200) << t;
+  for (const auto& w : widgets) ASSERT_EQ(as(mine, "GET", w.path).status, 200) << w.path;
 
   std::vector<std::shared_ptr<void>> before;
   for (int i = 0; i < 2; ++i) {
@@ -193,15 +195,16 @@ TEST_F(CallerShareTest, ADashboardOfSixteenIsAnsweredWhole) {
     ASSERT_TRUE(place);
     before.push_back(std::move(place.place));
   }
-  std::vector<std::future<http::ClientResponse>> dashboard;
-  for (const std::string& t : targets) {
-    dashboard.push_back(std::async(std::launch::async, [&, t] { return as(mine, "GET", t); }));
-  }
-  ASSERT_TRUE(share_comes_true([&] { return heavy_reads_->waiting() == heavy.size(); }));
+  auto dashboard =
+      std::async(std::launch::async, [&] { return http::testing::h2_exchange(port_, widgets); });
+  const bool all_heavy_wait =
+      share_comes_true([&] { return heavy_reads_->waiting() == heavy.size(); });
   before.clear();
-  for (std::size_t i = 0; i < dashboard.size(); ++i) {
-    const http::ClientResponse r = dashboard[i].get();
-    EXPECT_EQ(r.status, 200) << targets[i] << ": " << r.body;
+  const std::vector<http::testing::H2Result> answers = dashboard.get();
+  EXPECT_TRUE(all_heavy_wait);
+  ASSERT_EQ(answers.size(), widgets.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].response.status, 200) << widgets[i].path << ": " << answers[i].response.body;
   }
 }
 
