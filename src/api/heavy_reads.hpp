@@ -40,8 +40,8 @@ class HeavyReads {
     std::size_t waiting = 64;  // for the installation
     std::size_t waiting_per_caller = 14;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
-    // Engine steps after which a read that holds no place is heavy (a few
-    // tens of milliseconds of scanning); 0: only the known routes are.
+    // Engine steps after which a read that holds no place is heavy (well
+    // under a tenth of a second of scanning); 0: only the known routes are.
     std::uint64_t heavy_steps = 2'000'000;
   };
   explicit HeavyReads(Limits limits);
