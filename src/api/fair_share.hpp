@@ -2,10 +2,10 @@
 // at most a few of one caller run at once; more of his wait for one of them
 // to end, in the order they came, a short while and only a few deep; beyond
 // that they are refused with the coded 429. The caller is the one caller
-// identity of the frame (caller_key: the API key, else the person signed in,
-// else the address), so the same identity bounds the share, the heavy reads'
-// places and the upload places, and a person's share is one share over all
-// his sessions. The identity is known once the authentication layer has read
+// identity of the frame (client_identity_key: the API key, else the person
+// signed in, else the address), so the same identity bounds the share, the
+// heavy reads' places and the upload places, and a person's share is one
+// share over all his sessions. The identity is known once the authentication layer has read
 // the credential; the share remembers which caller each credential it saw
 // belongs to, so a credential seen before is counted (and refused) before it
 // costs the others anything, and a new one right after its session look-up.

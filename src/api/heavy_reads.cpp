@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api/request_context.hpp"
 #include "api/error_response.hpp"
 #include "api/fair_share.hpp"
 #include "api/identity.hpp"
+#include "api/request_context.hpp"
 #include "platform/allocator.hpp"
 #include "storage/db.hpp"
 
