@@ -201,7 +201,7 @@ bool allow_test_services(storage::Pool& db) {
 
 void lift_one_caller_limits(api::AppState& state) {
   state.caller_shares = std::make_shared<api::CallerShares>(
-      api::CallerShares::Limits{1024, 1024, std::chrono::seconds(60)});
+      api::CallerShares::Limits{1024, 1024, std::chrono::seconds(60), 1024, 1024});
   api::HeavyReads::Limits heavy;
   heavy.at_once = 1024;
   heavy.per_caller = 1024;

@@ -4,8 +4,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api/identity.hpp"
-#include "api/request_context.hpp"
 
 namespace tallvane::api {
 
@@ -49,13 +47,5 @@ CallerPlaces::Entered CallerPlaces::enter(const std::string& caller) {
 
 std::size_t CallerPlaces::installation_limit() const { return state_->installation; }
 std::size_t CallerPlaces::per_caller_limit() const { return state_->per_caller; }
-
-std::string caller_key(const http::Request& request) {
-  if (const AuthIdentity* id = identity_of(request)) {
-    if (id->is_api_key()) return "key:" + id->api_key_id;
-    if (!id->user_id.empty()) return "user:" + id->user_id;
-  }
-  return client_identity_key(request);
-}
 
 }  // namespace tallvane::api

@@ -2,7 +2,8 @@
 // large upload, an export build), shared by the installation and limited per
 // caller, so one caller cannot take all of them. A place is held by the value
 // `enter` returns and given back when the last copy of it goes. The caller is
-// `caller_key` of a request: its API key, else its user, else its address.
+// `client_identity_key` of a request: its API key, else its user, else its
+// address.
 // Thread-safety: every operation holds the object's own lock for in-memory
 // work only; places may be let go on any thread, also after the object is
 // gone.
@@ -53,8 +54,5 @@ inline constexpr std::size_t kExportBuildsPerCaller = 1;
 // many of them open at once.
 inline constexpr std::size_t kExportDownloadsPerCaller = 2;
 
-// Who a request is for the per-caller limits: "key:{id}" for an API key,
-// "user:{id}" for a session, else "ip:{address}" (client_identity_key).
-std::string caller_key(const http::Request& request);
 
 }  // namespace tallvane::api

@@ -42,6 +42,10 @@ constexpr StorageClass kStorageClasses[] = {
      "Invalid reference to a related record", true},
     {"check constraint failed", "Storage constraint (check): {}", 400, "error.check_constraint",
      "Value not allowed", true},
+    // Only a read stopped by its step meter is interrupted (heavy_reads.hpp):
+    // the frame drops this answer and runs the read again once it has a place.
+    {"interrupted", "Storage work stopped to wait for a place: {}", 503, "error.report.busy",
+     "Too many reports are running; try again shortly", true},
 };
 
 // A busy database is a try-again-later for the caller, not a failure: the

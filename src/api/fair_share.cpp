@@ -10,10 +10,35 @@
 #include "api/error_response.hpp"
 #include "api/heavy_reads.hpp"
 #include "api/identity.hpp"
+#include "api/request_context.hpp"
+#include "api/router.hpp"
 #include "identity/sessions.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api {
+
+namespace {
+
+// Credentials remembered at most; beyond, the memory starts afresh (a
+// credential forgotten is counted after its session look-up again).
+constexpr std::size_t kKnownCredentials = 100000;
+
+std::string lane_key(const std::string& caller, CallerShares::Lane lane) {
+  return (lane == CallerShares::Lane::Long ? "long|" : "screen|") + caller;
+}
+
+// The screen turn a request holds, given back early by give_back_share_turn.
+struct ShareTurnHeld {
+  std::shared_ptr<std::shared_ptr<void>> turn;
+};
+
+// A request whose credential was new: its turn is taken once it is known
+// whose it is.
+struct ShareAfterAuth {
+  std::string credential;
+};
+
+}  // namespace
 
 struct CallerShares::State {
   Limits limits;
@@ -22,84 +47,108 @@ struct CallerShares::State {
     std::size_t running = 0;
     std::deque<std::condition_variable*> line;
   };
-  std::unordered_map<std::string, Caller> callers;
+  std::unordered_map<std::string, Caller> callers;  // by lane_key
+  std::unordered_map<std::string, std::string> known;
 
   // REQUIRES: mu held.
-  void forget_if_idle(const std::string& caller) {
-    auto it = callers.find(caller);
+  void forget_if_idle(const std::string& key) {
+    auto it = callers.find(key);
     if (it != callers.end() && it->second.running == 0 && it->second.line.empty()) {
       callers.erase(it);
     }
+  }
+  std::size_t running_limit(Lane lane) const {
+    return lane == Lane::Long ? limits.long_in_progress : limits.in_progress;
+  }
+  std::size_t waiting_limit(Lane lane) const {
+    return lane == Lane::Long ? limits.long_waiting : limits.waiting;
   }
 };
 
 CallerShares::CallerShares(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
   if (state_->limits.in_progress == 0) state_->limits.in_progress = 1;
+  if (state_->limits.long_in_progress == 0) state_->limits.long_in_progress = 1;
 }
 
 std::shared_ptr<void> CallerShares::enter(const std::string& caller,
-                                          std::optional<std::chrono::milliseconds> wait) {
+                                          std::optional<std::chrono::milliseconds> wait,
+                                          Lane lane) {
   State& s = *state_;
   const std::chrono::milliseconds bound = wait ? std::min(*wait, s.limits.wait) : s.limits.wait;
+  const std::size_t at_once = s.running_limit(lane);
+  const std::string key = lane_key(caller, lane);
   std::unique_lock lock(s.mu);
-  State::Caller* mine = &s.callers[caller];
-  if (mine->running >= s.limits.in_progress || !mine->line.empty()) {
-    if (mine->line.size() >= s.limits.waiting || bound.count() <= 0) {
-      s.forget_if_idle(caller);
+  State::Caller* mine = &s.callers[key];
+  if (mine->running >= at_once || !mine->line.empty()) {
+    if (mine->line.size() >= s.waiting_limit(lane) || bound.count() <= 0) {
+      s.forget_if_idle(key);
       return nullptr;
     }
     std::condition_variable me;
     mine->line.push_back(&me);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     // References to map elements stay valid while other callers come and go.
-    auto my_turn = [&] {
-      return mine->line.front() == &me && mine->running < s.limits.in_progress;
-    };
+    auto my_turn = [&] { return mine->line.front() == &me && mine->running < at_once; };
     while (!my_turn()) {
       if (me.wait_until(lock, deadline) == std::cv_status::timeout && !my_turn()) {
         const bool was_first = mine->line.front() == &me;
         std::erase(mine->line, &me);
-        if (was_first && !mine->line.empty() && mine->running < s.limits.in_progress) {
+        if (was_first && !mine->line.empty() && mine->running < at_once) {
           mine->line.front()->notify_one();
         }
-        s.forget_if_idle(caller);
+        s.forget_if_idle(key);
         return nullptr;
       }
     }
     mine->line.pop_front();
   }
   ++mine->running;
-  if (!mine->line.empty() && mine->running < s.limits.in_progress) mine->line.front()->notify_one();
-  auto release = [state = state_, caller](void*) {
+  if (!mine->line.empty() && mine->running < at_once) mine->line.front()->notify_one();
+  auto release = [state = state_, key](void*) {
     std::lock_guard release_lock(state->mu);
-    auto it = state->callers.find(caller);
+    auto it = state->callers.find(key);
     if (it == state->callers.end()) return;
     --it->second.running;
     if (!it->second.line.empty()) {
       it->second.line.front()->notify_one();
     } else {
-      state->forget_if_idle(caller);
+      state->forget_if_idle(key);
     }
   };
   return std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release));
 }
 
+std::optional<std::string> CallerShares::caller_of(const std::string& credential) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->known.find(credential);
+  if (it == state_->known.end()) return std::nullopt;
+  return it->second;
+}
+
+void CallerShares::remember(const std::string& credential, const std::string& caller) {
+  std::lock_guard lock(state_->mu);
+  if (state_->known.size() >= kKnownCredentials && !state_->known.contains(credential)) {
+    state_->known.clear();
+  }
+  state_->known[credential] = caller;
+}
+
 const CallerShares::Limits& CallerShares::limits() const { return state_->limits; }
 
-std::size_t CallerShares::in_progress(const std::string& caller) const {
+std::size_t CallerShares::in_progress(const std::string& caller, Lane lane) const {
   std::lock_guard lock(state_->mu);
-  auto it = state_->callers.find(caller);
+  auto it = state_->callers.find(lane_key(caller, lane));
   return it == state_->callers.end() ? 0 : it->second.running;
 }
 
-std::size_t CallerShares::waiting(const std::string& caller) const {
+std::size_t CallerShares::waiting(const std::string& caller, Lane lane) const {
   std::lock_guard lock(state_->mu);
-  auto it = state_->callers.find(caller);
+  auto it = state_->callers.find(lane_key(caller, lane));
   return it == state_->callers.end() ? 0 : it->second.line.size();
 }
 
-std::optional<std::string> share_key(const http::Request& request) {
+std::optional<std::string> credential_key(const http::Request& request) {
   // The same credential the authentication layer takes: a key first.
   if (auto key = bearer_key(request); key && !key->empty()) {
     return "key:" + identity::session_token_digest(*key);
@@ -110,29 +159,106 @@ std::optional<std::string> share_key(const http::Request& request) {
   return std::nullopt;
 }
 
+namespace {
+
+struct LongRoute {
+  std::string_view method;  // empty: any
+  std::string_view path;
+  bool prefix = false;  // every path below `path`
+};
+
+// The requests that run for seconds to minutes on a caller's behalf while
+// his screen goes on: copies of a whole company, the exports and backups,
+// the imports and restores.
+constexpr LongRoute kLongRoutes[] = {
+    {"", "/api/v1/exports/", true},
+    {"POST", "/api/v1/imports/", true},
+    {"POST", "/api/v1/scenarios"},
+    {"GET", "/api/v1/xaf/export"},
+    {"POST", "/api/v1/settings/backup-now"},
+    {"GET", "/api/v1/settings/backup/download"},
+    {"POST", "/api/v1/settings/backup/restore-from-list"},
+    {"POST", "/api/v1/settings/backup/restore-as-scenario"},
+    {"POST", "/api/v1/settings/backup/preview"},
+    {"POST", "/api/v1/demo/seed"},
+};
+
+}  // namespace
+
+bool is_long_request(std::string_view method, std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  // Every upload spooled to a file (a restore, a statement, an audit file, a
+  // client's files) runs as long as its body takes to come.
+  if (api_spooled_body(method, path)) return true;
+  for (const LongRoute& route : kLongRoutes) {
+    if (!route.method.empty() && route.method != method) continue;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) return true;
+  }
+  return false;
+}
+
+void give_back_share_turn(http::Request& request) {
+  if (const ShareTurnHeld* held = request.extension<ShareTurnHeld>()) held->turn->reset();
+}
+
+namespace {
+
+// Runs the request within a turn of `caller`'s share, or refuses it.
+http::Response run_in_share(const AppState& state, http::Request& request,
+                            const std::string& caller, const http::Next& next) {
+  const bool write = http::is_change_method(request.method);
+  const CallerShares::Lane lane = is_long_request(request.method, request.path)
+                                      ? CallerShares::Lane::Long
+                                      : CallerShares::Lane::Screen;
+  std::optional<std::chrono::milliseconds> wait;
+  if (write && state.db) wait = state.db->write_wait();
+  const auto asked = std::chrono::steady_clock::now();
+  std::shared_ptr<void> turn = state.caller_shares->enter(caller, wait, lane);
+  if (!turn) {
+    http::Response refused =
+        error_response(storage::DomainError::rate_limited("error.request.too_many_at_once"));
+    refused.headers.set("retry-after", "1");
+    return refused;
+  }
+  request.set_extension(
+      ShareTurnHeld{std::make_shared<std::shared_ptr<void>>(std::move(turn))});
+  const storage::WriteWaitSpent spent(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked));
+  return next(request);
+}
+
+}  // namespace
+
 http::Layer fair_share_layer(SharedState state) {
   return [state = std::move(state)](http::Request& request, const http::Next& next) {
-    // A heavy read is bounded per caller by its own places, which refuse
-    // with the coded 503 instead of keeping it waiting here.
-    if (!state->caller_shares || is_heavy_read(request.method, request.path)) {
+    // Only the frame marks whose turn is still to be taken.
+    request.remove_extension<ShareAfterAuth>();
+    request.remove_extension<ShareTurnHeld>();
+    // A known heavy read is bounded per caller by its own places, which
+    // refuse with the coded 503 instead of keeping it waiting here.
+    if (!state->caller_shares || is_heavy_request(request)) return next(request);
+    std::optional<std::string> credential = credential_key(request);
+    if (!credential) return next(request);
+    if (const std::optional<std::string> caller = state->caller_shares->caller_of(*credential)) {
+      return run_in_share(*state, request, *caller, next);
+    }
+    request.set_extension(ShareAfterAuth{std::move(*credential)});
+    return next(request);
+  };
+}
+
+http::Layer caller_share_layer(SharedState state) {
+  return [state = std::move(state)](http::Request& request, const http::Next& next) {
+    const ShareAfterAuth* pending = request.extension<ShareAfterAuth>();
+    // A public path admits no caller: there is no one to count it for.
+    if (pending == nullptr || !state->caller_shares || identity_of(request) == nullptr) {
       return next(request);
     }
-    const std::optional<std::string> caller = share_key(request);
-    if (!caller) return next(request);
-    const bool write = http::is_change_method(request.method);
-    std::optional<std::chrono::milliseconds> wait;
-    if (write && state->db) wait = state->db->write_wait();
-    const auto asked = std::chrono::steady_clock::now();
-    std::shared_ptr<void> turn = state->caller_shares->enter(*caller, wait);
-    if (!turn) {
-      http::Response refused = error_response(
-          storage::DomainError::rate_limited("error.request.too_many_at_once"));
-      refused.headers.set("retry-after", "1");
-      return refused;
-    }
-    const storage::WriteWaitSpent spent(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - asked));
-    return next(request);
+    const std::string credential = pending->credential;
+    request.remove_extension<ShareAfterAuth>();
+    const std::string caller = client_identity_key(request);
+    state->caller_shares->remember(credential, caller);
+    return run_in_share(*state, request, caller, next);
   };
 }
 

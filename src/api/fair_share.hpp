@@ -1,13 +1,20 @@
 // api::CallerShares — each caller's fair share of the requests in progress:
 // at most a few of one caller run at once; more of his wait for one of them
 // to end, in the order they came, a short while and only a few deep; beyond
-// that they are refused with the coded 429 before they cost the others
-// anything (no connection, no session read). The caller is the credential a
-// request presents (its API key, else its session), known before the
-// authentication layer reads the database; requests without one, and the
-// heavy reads (which have their own places, heavy_reads.hpp), are not
-// counted here. Thread-safety: every operation holds the object's own lock
-// for in-memory work only (enter may wait on it); turns may be let go on any
+// that they are refused with the coded 429. The caller is the one caller
+// identity of the frame (client_identity_key: the API key, else the person
+// signed in, else the address), so the same identity bounds the share, the
+// heavy reads' places and the upload places, and a person's share is one
+// share over all his sessions. The identity is known once the authentication layer has read
+// the credential; the share remembers which caller each credential it saw
+// belongs to, so a credential seen before is counted (and refused) before it
+// costs the others anything, and a new one right after its session look-up.
+// A caller's long requests (copies, exports, imports, restores, large
+// uploads: is_long_request) run in a lane of their own, so they do not take
+// the turns his screen needs. Requests without a credential, and the known
+// heavy reads (which have their own places, heavy_reads.hpp), are not counted
+// here. Thread-safety: every operation holds the object's own lock for
+// in-memory work only (enter may wait on it); turns may be let go on any
 // thread, also after the object is gone.
 #pragma once
 
@@ -16,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/app_state.hpp"
 #include "http/handler.hpp"
@@ -26,39 +34,58 @@ namespace tallvane::api {
 class CallerShares {
  public:
   struct Limits {
-    std::size_t in_progress = 2;  // one caller's requests running at once
+    std::size_t in_progress = 2;  // one caller's screen requests running at once
     std::size_t waiting = 16;     // more of his waiting for a turn
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
+    std::size_t long_in_progress = 2;  // his long requests running at once
+    std::size_t long_waiting = 2;      // more of those waiting
   };
+  enum class Lane { Screen, Long };
   explicit CallerShares(Limits limits);
 
-  // A turn for `caller`, after a wait within the limits (and within `wait`
-  // when that is shorter); null when refused.
+  // A turn for `caller` in `lane`, after a wait within the limits (and
+  // within `wait` when that is shorter); null when refused.
   std::shared_ptr<void> enter(const std::string& caller,
-                              std::optional<std::chrono::milliseconds> wait = std::nullopt);
+                              std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                              Lane lane = Lane::Screen);
+
+  // The caller a credential (credential_key) was found to be, once seen.
+  std::optional<std::string> caller_of(const std::string& credential) const;
+  void remember(const std::string& credential, const std::string& caller);
 
   const Limits& limits() const;
-  // The caller's requests running and waiting now, for tests.
-  std::size_t in_progress(const std::string& caller) const;
-  std::size_t waiting(const std::string& caller) const;
+  // The caller's requests running and waiting now in `lane`, for tests.
+  std::size_t in_progress(const std::string& caller, Lane lane = Lane::Screen) const;
+  std::size_t waiting(const std::string& caller, Lane lane = Lane::Screen) const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
-// Who a request is for its share: "key:" or "sess:" and the digest of the
-// credential it presents, as the authentication layer will read it; none
-// without one.
-std::optional<std::string> share_key(const http::Request& request);
+// The credential a request presents: "key:" or "sess:" and its digest, as the
+// authentication layer will read it; none without one.
+std::optional<std::string> credential_key(const http::Request& request);
 
-// The layer, outside the authentication layer: a request that presents a
-// credential takes a turn of its caller's share for as long as it runs, or is
-// answered 429 ("error.rate_limited", text "error.request.too_many_at_once",
-// parameter-free) with retry-after. A write (a change method) waits for its
+// Whether a request is one of the long ones that run in their caller's own
+// lane: a scenario's copy, the exports and downloads of whole
+// administrations, imports, backups and restores, and the spooled uploads.
+bool is_long_request(std::string_view method, std::string_view path);
+
+// Gives back the screen turn the request holds, if any: a read that turned
+// out heavy is counted under its place instead.
+void give_back_share_turn(http::Request& request);
+
+// The layers. fair_share_layer, outside the authentication layer: a request
+// whose credential was seen before takes a turn of its caller's share for as
+// long as it runs, or is answered 429 ("error.rate_limited", text
+// "error.request.too_many_at_once", parameter-free) with retry-after; one
+// whose credential is new takes it in caller_share_layer, just inside the
+// authentication layer, the same way. A write (a change method) waits for its
 // turn no longer than the database's write wait, and what it waited counts
 // against its first write turn's wait (storage::WriteWaitSpent): it is
 // answered within that one bound, however many of its caller's went before.
 http::Layer fair_share_layer(SharedState state);
+http::Layer caller_share_layer(SharedState state);
 
 }  // namespace tallvane::api

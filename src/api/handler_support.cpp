@@ -59,7 +59,7 @@ std::expected<storage::PooledConnection, http::Response> connection(const AppSta
 std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
     const AppState& state, const http::Request& request) {
   if (!state.export_builds) return std::shared_ptr<void>();
-  CallerPlaces::Entered entered = state.export_builds->enter(caller_key(request));
+  CallerPlaces::Entered entered = state.export_builds->enter(client_identity_key(request));
   if (entered) {
     // A build holds its company's year in memory on whichever handler thread
     // ran it; once done, what the allocator kept of it goes back to the
@@ -81,7 +81,7 @@ std::expected<ExportPlaces, http::Response> enter_export_download(const AppState
                                                                   const http::Request& request) {
   ExportPlaces places;
   if (state.export_downloads) {
-    CallerPlaces::Entered entered = state.export_downloads->enter(caller_key(request));
+    CallerPlaces::Entered entered = state.export_downloads->enter(client_identity_key(request));
     if (!entered) {
       http::Response busy = coded_error_response(
           503, "error.export.busy|limit=" + std::to_string(entered.refusal.limit),

@@ -7,8 +7,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api/caller_places.hpp"
 #include "api/error_response.hpp"
+#include "api/fair_share.hpp"
+#include "api/identity.hpp"
+#include "api/request_context.hpp"
+#include "platform/allocator.hpp"
 #include "storage/db.hpp"
 
 namespace tallvane::api {
@@ -60,15 +63,15 @@ HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits.per_caller = std::max<std::size_t>(1, state_->limits.per_caller);
 }
 
-HeavyReads::Entered HeavyReads::enter(const std::string& caller) {
+HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   State::Caller& mine = s.callers[caller];
   const bool may_run = s.has_room(caller) && s.first_with_room() == nullptr;
   if (!may_run) {
     const bool caller_full = mine.running >= s.limits.per_caller;
-    if (mine.waiting >= s.limits.waiting_per_caller || s.line.size() >= s.limits.waiting ||
-        s.limits.wait.count() <= 0) {
+    if (!may_wait || mine.waiting >= s.limits.waiting_per_caller ||
+        s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) {
       Entered refused;
       refused.by_caller = caller_full;
       refused.limit = caller_full ? s.limits.per_caller : s.limits.at_once;
@@ -156,7 +159,40 @@ constexpr HeavyRoute kHeavyReadRoutes[] = {
     {"GET", "/api/v1/custom-reports/dashboard-data"},
     {"GET", "/api/v1/analysis/usage"},
     {"GET", "/api/v1/anomalies"},
+    {"GET", "/api/v1/action-items"},
+    {"GET", "/api/v1/bank/open-items"},
+    {"GET", "/api/v1/bank/open-items/summary"},
+    {"GET", "/api/v1/yearend/status"},
+    {"GET", "/api/v1/annual-report/capital-mutations"},
 };
+
+// A transaction list filtered by a text scans every line's texts.
+bool is_transaction_search(const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  std::string_view path = request.path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path != "/api/v1/transactions") return false;
+  std::string_view query = request.query;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("search=") && pair.size() > 7) return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+// The place, whose end also gives back to the system what the allocator kept
+// of the read: a heavy read's rows and answer, built on whichever handler
+// thread ran it, would otherwise stay with that thread's arena.
+std::shared_ptr<void> giving_back_memory(std::shared_ptr<void> place) {
+  void* at = place.get();
+  return std::shared_ptr<void>(at, [place = std::move(place)](void*) mutable {
+    place.reset();
+    platform::give_back_free_memory();
+  });
+}
 
 http::Response heavy_read_busy(const HeavyReads::Entered& refused) {
   http::Response busy = coded_error_response(
@@ -180,18 +216,50 @@ bool is_heavy_read(std::string_view method, std::string_view path) {
   return false;
 }
 
+bool is_heavy_request(const http::Request& request) {
+  return is_heavy_read(request.method, request.path) || is_transaction_search(request);
+}
+
 http::Layer heavy_reads_layer(SharedState state) {
-  return [state = std::move(state)](http::Request& request, const http::Next& next) {
-    const bool heavy = is_heavy_read(request.method, request.path);
-    const bool read = heavy || request.method == "GET" || request.method == "HEAD";
+  return [state = std::move(state)](http::Request& request,
+                                    const http::Next& next) -> http::Response {
+    const bool known = is_heavy_request(request);
+    const bool read = known || request.method == "GET" || request.method == "HEAD";
     if (!read) return next(request);
-    std::shared_ptr<void> place;
-    if (heavy && state->heavy_reads) {
-      HeavyReads::Entered entered = state->heavy_reads->enter(caller_key(request));
-      if (!entered) return heavy_read_busy(entered);
-      place = std::move(entered.place);
-    }
     const storage::ReadLending as_reader;
+    HeavyReads* places = state->heavy_reads.get();
+    if (places == nullptr) return next(request);
+    const std::string caller = client_identity_key(request);
+    if (!known) {
+      const std::uint64_t threshold = places->limits().heavy_steps;
+      // Long requests (exports, backups) have places and a lane of their own.
+      if (threshold == 0 || identity_of(request) == nullptr ||
+          is_long_request(request.method, request.path)) {
+        return next(request);
+      }
+      std::shared_ptr<void> taken;
+      bool stopped = false;
+      {
+        http::Response answer = [&] {
+          const storage::StepMeter meter(threshold, [&] {
+            HeavyReads::Entered now = places->enter(caller, false);
+            // Counted under its place from now on, not in its screen's share.
+            give_back_share_turn(request);
+            if (now) {
+              taken = giving_back_memory(std::move(now.place));
+              return true;
+            }
+            stopped = true;
+            return false;
+          });
+          return next(request);
+        }();
+        if (!stopped) return answer;
+      }
+    }
+    HeavyReads::Entered entered = places->enter(caller);
+    if (!entered) return heavy_read_busy(entered);
+    const std::shared_ptr<void> place = giving_back_memory(std::move(entered.place));
     return next(request);
   };
 }

@@ -1,12 +1,18 @@
 // api::HeavyReads — the places of the reads that hold a pooled connection and
-// a core for their whole run over a company's lines (searches, reports, custom
-// reports, trends and forecasts, dimension usage, the anomaly scan: the routes
-// of is_heavy_read). A few run at once for the installation, leaving the
-// pool's other connections to everything else, and fewer per caller; a read
-// that finds no place waits for one, first come first served, for a short
-// while and only behind a few others; beyond that it is refused with the coded
-// 503 "error.report.busy" and retry-after. Every request's connections are
-// lent as a reader's (storage::ReadLending) where the request is a read.
+// a core for their whole run over a company's lines. A read is heavy by what
+// it does: every read counts the engine steps its statements take
+// (storage::StepMeter), and one that passes Limits::heavy_steps takes a place
+// at that moment; the routes known to scan (is_heavy_request: searches,
+// reports, custom reports, trends and forecasts, dimension usage, the anomaly
+// scan, the action list, open items, year-end status, capital mutations, a
+// transaction search) take theirs before they start. A few run at once for
+// the installation, leaving the pool's other connections to everything else,
+// and fewer per caller; a read that finds no place waits for one, first come
+// first served, for a short while and only behind a bounded line; beyond that
+// it is refused with the coded 503 "error.report.busy" and retry-after. What
+// the allocator kept of a heavy read goes back to the system once it ends.
+// Every request's connections are lent as a reader's (storage::ReadLending)
+// where the request is a read.
 // Thread-safety: every operation holds the object's own lock for in-memory
 // work only (enter may wait on it); places may be let go on any thread, also
 // after the object is gone.
@@ -14,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,9 +35,14 @@ class HeavyReads {
   struct Limits {
     std::size_t at_once = 3;           // for the installation
     std::size_t per_caller = 2;        // of those, one caller's
-    std::size_t waiting = 16;          // waiting for a place, for the installation
-    std::size_t waiting_per_caller = 4;
+    // Waiting for a place: one person's dashboard (up to 16 requests at
+    // once, all heavy at worst) waits whole, within the installation's line.
+    std::size_t waiting = 64;  // for the installation
+    std::size_t waiting_per_caller = 14;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
+    // Engine steps after which a read that holds no place is heavy (well
+    // under a tenth of a second of scanning); 0: only the known routes are.
+    std::uint64_t heavy_steps = 2'000'000;
   };
   explicit HeavyReads(Limits limits);
 
@@ -40,8 +52,9 @@ class HeavyReads {
     std::size_t limit = 0;   // the limit that refused
     explicit operator bool() const { return place != nullptr; }
   };
-  // A place for `caller`, after a wait within the limits; or why none came.
-  Entered enter(const std::string& caller);
+  // A place for `caller`, after a wait within the limits (none when
+  // `may_wait` is false); or why none came.
+  Entered enter(const std::string& caller, bool may_wait = true);
 
   const Limits& limits() const;
   // Reads running and waiting now, for tests.
@@ -57,13 +70,19 @@ class HeavyReads {
 // least two) for heavy reads, two per caller.
 HeavyReads::Limits heavy_read_limits(std::size_t readers);
 
-// Whether a request is one of the heavy reads (a HEAD as its GET).
+// Whether a request's route is one of the reads known to be heavy (by its
+// method and path, a HEAD as its GET; is_heavy_request also by its query).
 bool is_heavy_read(std::string_view method, std::string_view path);
+bool is_heavy_request(const http::Request& request);
 
-// The layer, inside the authentication layer (it needs the caller): a heavy
-// read takes its place first, or is answered 503 "error.report.busy" (parameter
-// `limit`) with retry-after; a read (GET, HEAD, or a heavy read) has its
-// connections lent as a reader's.
+// The layer, inside the authentication layer (it needs the caller): a known
+// heavy read takes its place first, or is answered 503 "error.report.busy"
+// (parameter `limit`) with retry-after; any other read runs under a step
+// meter and, once past heavy_steps, takes a free place then, or is stopped,
+// gives back its caller's screen turn, waits for a place as a known one does
+// and runs again from the start (what it had done is dropped; a read changes
+// nothing). A read (GET, HEAD, or a heavy read) has its connections lent as
+// a reader's.
 http::Layer heavy_reads_layer(SharedState state);
 
 }  // namespace tallvane::api

@@ -84,10 +84,12 @@ bool is_loopback_address(std::string_view address);
 // `x-forwarded-for`, else of `x-real-ip`, else the peer.
 std::string client_address(const http::Request& request);
 
-// The caller for the action rate limits: the one the authentication layer
-// admitted ("key:{id}" for an API key, "user:{id}" for a session), so users
-// behind one address count apart; "ip:" and client_address() for a request
-// without a verified caller.
+// Who the caller is, the one identity of every per-caller limit (the action
+// rate limits, the share of requests in progress, the heavy reads' places,
+// the upload and export places): the one the authentication layer admitted
+// ("key:{id}" for an API key, "user:{id}" for a session: one person however
+// many sessions he holds), so users behind one address count apart; "ip:"
+// and client_address() for a request without a verified caller.
 std::string client_identity_key(const http::Request& request);
 
 // A client's upload file name made safe to store and show: control

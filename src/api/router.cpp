@@ -217,7 +217,7 @@ http::Response admit_upload(const AppState& state, http::Request& head) {
   // that takes its company from elsewhere (a phone capture) counts as its
   // caller's own.
   auto company = resolve_request_context(state, head, view_of(query_company_of(head)));
-  head.set_extension(UploadAdmitted{company ? *company : "caller:" + caller_key(head)});
+  head.set_extension(UploadAdmitted{company ? *company : "caller:" + client_identity_key(head)});
   return http::Response::empty(204);
 }
 
@@ -253,6 +253,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   api.layer(audit_layer(shared));
   api.layer(long_write_reports_layer(shared));
   api.layer(heavy_reads_layer(shared));
+  api.layer(caller_share_layer(shared));
   api.layer(auth_layer(shared));
   api.layer(fair_share_layer(shared));
   api.layer(cors_layer(cors));
@@ -346,7 +347,7 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
       return r;
     };
     // The caller is known only now, from what the authentication layer found.
-    CallerPlaces::Entered mine = per_caller->enter(caller_key(head));
+    CallerPlaces::Entered mine = per_caller->enter(client_identity_key(head));
     if (!mine) return busy(mine.refusal.limit);
     // Every admitted body takes a place of its company's share, small ones
     // too: at the least pace a document takes its place as long as a

@@ -809,6 +809,65 @@ WriteWaitSpent::~WriteWaitSpent() { write_wait_spent = previous_; }
 std::optional<std::chrono::milliseconds> WriteWaitSpent::pending() { return write_wait_spent; }
 void WriteWaitSpent::taken() { write_wait_spent.reset(); }
 
+// What a StepMeter counts; shared with the connections lent under it, which
+// may outlive the scope.
+struct StepCount {
+  std::uint64_t threshold = 0;
+  std::atomic<std::uint64_t> ticks{0};
+  std::atomic<bool> decided{false};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;                // held while `passed` runs or is ended
+  std::function<bool()> passed;  // empty once the scope ended
+};
+
+namespace {
+
+thread_local std::shared_ptr<StepCount> active_step_count;
+
+int count_steps(void* arg) {
+  StepCount& count = *static_cast<StepCount*>(arg);
+  if (count.stopped.load(std::memory_order_relaxed)) return 1;
+  const std::uint64_t ticks = count.ticks.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ticks * StepMeter::kStepsPerTick < count.threshold) return 0;
+  if (count.decided.exchange(true)) return 0;
+  std::lock_guard lock(count.mu);
+  if (count.passed && !count.passed()) {
+    count.stopped.store(true);
+    return 1;
+  }
+  return 0;
+}
+
+// Lends `conn` under this thread's meter, if any, or under none.
+void meter_connection(Connection& conn, std::shared_ptr<StepCount> count) {
+  if (count) {
+    sqlite3_progress_handler(conn.raw(), StepMeter::kStepsPerTick, &count_steps, count.get());
+  } else {
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+StepMeter::StepMeter(std::uint64_t threshold, std::function<bool()> passed)
+    : count_(std::make_shared<StepCount>()), previous_(active_step_count) {
+  count_->threshold = threshold;
+  count_->passed = std::move(passed);
+  active_step_count = count_;
+}
+
+StepMeter::~StepMeter() {
+  active_step_count = previous_;
+  std::lock_guard lock(count_->mu);
+  count_->passed = nullptr;
+}
+
+std::uint64_t StepMeter::steps() const {
+  return count_->ticks.load() * static_cast<std::uint64_t>(kStepsPerTick);
+}
+bool StepMeter::stopped() const { return count_->stopped.load(); }
+std::shared_ptr<StepCount> StepMeter::active() { return active_step_count; }
+
 ReadLending::ReadLending() : previous_(lending_as_reader) { lending_as_reader = true; }
 ReadLending::~ReadLending() { lending_as_reader = previous_; }
 bool ReadLending::active() { return lending_as_reader; }
@@ -1025,10 +1084,18 @@ Result<PooledConnection> Pool::acquire() {
         Level::warn, "acquired connection, but time to acquire exceeded slow threshold",
         {{"acquired_after", millis(waited)}, {"slow_threshold", millis(opts_.slow_acquire)}});
   }
+  if (std::shared_ptr<StepCount> count = StepMeter::active()) {
+    meter_connection(*conn, count);
+    conn->step_count_ = std::move(count);
+  }
   return PooledConnection(shared_from_this(), std::move(conn));
 }
 
 void Pool::give_back(std::unique_ptr<Connection> c) {
+  if (c->step_count_) {
+    meter_connection(*c, nullptr);
+    c->step_count_.reset();
+  }
   // A transaction left open would hold locks for the next borrower.
   if (c->in_transaction()) (void)c->execute("ROLLBACK");
   std::vector<std::unique_ptr<Connection>> closing;

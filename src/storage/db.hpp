@@ -32,6 +32,7 @@ struct sqlite3_stmt;
 namespace tallvane::storage {
 
 class LogCheckpointer;
+struct StepCount;
 
 struct Blob {
   std::string bytes;
@@ -217,6 +218,8 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
   std::shared_ptr<std::atomic<std::uint64_t>> commits_;  // the pool's counter, when watched
+  // The steps of the StepMeter this connection was lent under, while lent.
+  std::shared_ptr<StepCount> step_count_;
   // Looked up by the caller's string_view: no copy of the statement text per call.
   struct TextHash {
     using is_transparent = void;
@@ -344,6 +347,35 @@ class WriteWaitSpent {
 
  private:
   std::optional<std::chrono::milliseconds> previous_;
+};
+
+// While one lives on a thread, the connections that thread acquires from a
+// pool count the engine's steps (SQLite's virtual-machine instructions, in
+// ticks of kStepsPerTick) of every statement they run, until they go back to
+// the pool: what a request reads shows in what it costs, whichever route it
+// came by. Once the steps pass `threshold`, `passed` runs once, on the thread
+// running the statement, and says whether the work may go on; when it may
+// not, that statement and every later one of those connections ends with
+// SQLITE_INTERRUPT (a storage error) at its next tick, so the work stops
+// soon. `passed` is not called after the scope ended. The innermost scope
+// counts. Thread-safety: one thread's scope.
+class StepMeter {
+ public:
+  static constexpr int kStepsPerTick = 1000;
+  StepMeter(std::uint64_t threshold, std::function<bool()> passed);
+  ~StepMeter();
+  StepMeter(const StepMeter&) = delete;
+  StepMeter& operator=(const StepMeter&) = delete;
+
+  // The steps counted so far (in whole ticks), and whether `passed` said no.
+  std::uint64_t steps() const;
+  bool stopped() const;
+  // The innermost scope's count on this thread, or null.
+  static std::shared_ptr<StepCount> active();
+
+ private:
+  std::shared_ptr<StepCount> count_;
+  std::shared_ptr<StepCount> previous_;
 };
 
 struct PoolOptions {

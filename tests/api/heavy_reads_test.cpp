@@ -94,8 +94,8 @@ class HeavyReadsTest : public ApiTest {
 };
 
 // Twenty searches at once by one client while his own two places are taken:
-// four wait their turn, sixteen are refused at once; meanwhile the others are
-// served, and once his places are free the four waiting answer in full.
+// fourteen wait their turn, six are refused at once; meanwhile the others are
+// served, and once his places are free the fourteen waiting answer in full.
 TEST_F(HeavyReadsTest, TwentySearchesOfOneClientLeaveEveryoneElseServed) {
   start();
   ASSERT_TRUE(found_the_baker(search(klant_)));
@@ -110,7 +110,7 @@ TEST_F(HeavyReadsTest, TwentySearchesOfOneClientLeaveEveryoneElseServed) {
   for (int i = 0; i < 20; ++i) {
     searches.push_back(std::async(std::launch::async, [&] { return search(klant_); }));
   }
-  // Sixteen refused at once, whatever the order they came in.
+  // Six refused at once, whatever the order they came in.
   std::vector<http::ClientResponse> answers;
   std::vector<std::future<http::ClientResponse>> pending;
   for (auto& f : searches) {
@@ -129,14 +129,15 @@ TEST_F(HeavyReadsTest, TwentySearchesOfOneClientLeaveEveryoneElseServed) {
         ++it;
       }
     }
-    return answers.size() >= 16 || pending.empty();
+    return answers.size() >= 6 || pending.empty();
   }));
-  EXPECT_EQ(pending.size(), 4u);
+  ASSERT_TRUE(comes_true([&] { return heavy_reads_->waiting() >= 14; }));
+  EXPECT_EQ(pending.size(), 14u);
   for (const auto& r : answers) {
     EXPECT_TRUE(coded_busy(r)) << r.status << " " << r.body;
     EXPECT_EQ(heavy_json::parse(r.body)["error_params"].value("limit", ""), "2");
   }
-  EXPECT_EQ(heavy_reads_->waiting(), 4u);
+  EXPECT_EQ(heavy_reads_->waiting(), 14u);
 
   // While his searches wait: another user's session, a booking in another
   // company, and another user's search of the same company.
@@ -221,6 +222,11 @@ TEST(HeavyReadRoutes, CountsTheReadsOverAllOfACompanysLines) {
       {"GET", "/api/v1/custom-reports/dashboard-data", true},
       {"GET", "/api/v1/analysis/usage", true},
       {"GET", "/api/v1/anomalies", true},
+      {"GET", "/api/v1/action-items", true},
+      {"GET", "/api/v1/bank/open-items", true},
+      {"GET", "/api/v1/bank/open-items/summary", true},
+      {"GET", "/api/v1/yearend/status", true},
+      {"GET", "/api/v1/annual-report/capital-mutations", true},
       {"POST", "/api/v1/anomalies/dismiss", false},
       {"GET", "/api/v1/custom-reports/list", false},
       {"GET", "/api/v1/auth/me", false},
@@ -231,11 +237,22 @@ TEST(HeavyReadRoutes, CountsTheReadsOverAllOfACompanysLines) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_heavy_read(c.method, c.path), c.heavy) << c.method << " " << c.path;
   }
+  // A transaction list is heavy when it searches the lines' texts.
+  http::Request listed;
+  listed.method = "GET";
+  listed.path = "/api/v1/transactions";
+  listed.query = "company_id=acme&search=huur";
+  EXPECT_TRUE(is_heavy_request(listed));
+  listed.query = "company_id=acme&search=";
+  EXPECT_FALSE(is_heavy_request(listed));
+  listed.query = "company_id=acme";
+  EXPECT_FALSE(is_heavy_request(listed));
 }
 
 // One API key on many connections: beyond its requests in progress the next
 // waits its turn, beyond the waiting ones it is refused with the coded 429
-// before anything is read; another caller is served meanwhile.
+// (before anything is read, once the key was seen); another caller is served
+// meanwhile.
 TEST_F(HeavyReadsTest, OneKeyBeyondItsShareWaitsThenIsRefusedAndOthersAreServed) {
   CallerShares::Limits limits;
   limits.in_progress = 1;
@@ -244,17 +261,17 @@ TEST_F(HeavyReadsTest, OneKeyBeyondItsShareWaitsThenIsRefusedAndOthersAreServed)
   caller_shares_ = std::make_shared<CallerShares>(limits);
   const std::string key = add_api_key("collega", "acme");
   start();
-  http::Request presented;
-  presented.headers.set("authorization", "Bearer " + key);
-  const std::optional<std::string> share = share_key(presented);
-  ASSERT_TRUE(share);
-  std::shared_ptr<void> in_progress = caller_shares_->enter(*share);
+  ASSERT_EQ(send("GET", "/api/v1/relations?company_id=acme", key_headers(key)).status, 200);
+  auto key_row = db().query_one("SELECT id FROM api_keys WHERE user_id = 'collega'");
+  ASSERT_TRUE(key_row && key_row->has_value());
+  const std::string share = "key:" + (*key_row)->str(0);
+  std::shared_ptr<void> in_progress = caller_shares_->enter(share);
   ASSERT_TRUE(in_progress);
 
   auto waiting = std::async(std::launch::async, [&] {
     return send("GET", "/api/v1/relations?company_id=acme", key_headers(key));
   });
-  ASSERT_TRUE(comes_true([&] { return caller_shares_->waiting(*share) >= 1; }));
+  ASSERT_TRUE(comes_true([&] { return caller_shares_->waiting(share) >= 1; }));
   auto refused = send("GET", "/api/v1/relations?company_id=acme", key_headers(key));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(heavy_error_key(refused), "error.rate_limited");
@@ -267,7 +284,7 @@ TEST_F(HeavyReadsTest, OneKeyBeyondItsShareWaitsThenIsRefusedAndOthersAreServed)
 
   in_progress.reset();
   EXPECT_EQ(waiting.get().status, 200);
-  EXPECT_EQ(caller_shares_->in_progress(*share), 0u);
+  EXPECT_EQ(caller_shares_->in_progress(share), 0u);
 }
 
 }  // namespace

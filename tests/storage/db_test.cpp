@@ -418,6 +418,44 @@ TEST(Pool, ReadersLeaveTheLastConnectionToWriters) {
   EXPECT_EQ((*pool)->stats().open, 3);
 }
 
+// A scan under a meter: counted and let on when its callback says so; stopped
+// with a storage error when it says no, and every later statement of the
+// connection with it; once the connection is back in the pool, and without a
+// meter, nothing is counted or stopped.
+TEST(Pool, AStepMeterCountsTheLentConnectionsAndStopsThemWhenTold) {
+  TempDir dir;
+  auto pool = Pool::open(PoolOptions{.path = dir.file("p.db"), .max_connections = 2});
+  ASSERT_TRUE(pool) << pool.error().display();
+  const std::string scan =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "SELECT count(*) FROM n";
+  for (const bool go_on : {true, false}) {
+    SCOPED_TRACE(go_on ? "let on" : "stopped");
+    int asked = 0;
+    StepMeter meter(5000, [&] {
+      ++asked;
+      return go_on;
+    });
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c) << c.error().display();
+    auto counted = (*c)->query_one(scan);
+    EXPECT_EQ(asked, 1);
+    EXPECT_GE(meter.steps(), 5000u);
+    EXPECT_EQ(meter.stopped(), !go_on);
+    EXPECT_EQ(counted.has_value(), go_on);
+    if (!go_on) {
+      EXPECT_FALSE((*c)->query_one(scan).has_value());
+      EXPECT_EQ(asked, 1);
+    }
+  }
+  // Given back and lent again outside any meter: it runs whole.
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c) << c.error().display();
+  auto whole = (*c)->query_one(scan);
+  ASSERT_TRUE(whole && whole->has_value());
+  EXPECT_EQ((*whole)->int64(0), 20000);
+}
+
 TEST(Pool, SizesItsReadersByTheMachine) {
   const std::size_t readers = reading_connections();
   EXPECT_GE(readers, 6u);

@@ -1,0 +1,241 @@
+// One caller identity through the real server: ten sessions of one person
+// hold one share between them; a read on no list of heavy routes takes a
+// place once its steps pass the bound (and waits, or is refused, when none
+// is free), and gives back its memory after; one person's dashboard of
+// sixteen requests is answered whole; a person's long copy leaves his screen
+// its turns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "core/json.hpp"
+#include "http/test_clients.hpp"
+#include "platform/allocator.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using share_json = nlohmann::ordered_json;
+
+std::string share_error_key(const http::ClientResponse& r) {
+  auto j = share_json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("error_key", std::string()) : std::string();
+}
+
+template <class Pred>
+bool share_comes_true(Pred holds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool share_ready(std::future<http::ClientResponse>& f) {
+  return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+}
+
+class CallerShareTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_user("klant", {{"acme", "Klant"}, {"acme", "Readonly"}}, {"acme"});
+    add_user("collega", {{"acme", "Boekhouder"}}, {"acme"});
+    add_user("baas", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"});
+    colleague_ = add_session("collega");
+    // Enough relations that listing them takes a few thousand engine steps.
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO relations (company_id, id, name) "
+        "SELECT 'acme', 'R' || i, 'Relatie ' || i FROM n");
+  }
+
+  http::ClientResponse relations(const std::string& token) {
+    return as(token, "GET", "/api/v1/relations?company_id=acme");
+  }
+
+  std::string colleague_;
+};
+
+// Ten sessions of one person, his one turn taken: one request waits, the
+// other nine are refused with the coded 429, whether the server saw the
+// sessions before or not; another user is served meanwhile.
+TEST_F(CallerShareTest, TenSessionsOfOnePersonHoldOneShare) {
+  CallerShares::Limits limits;
+  limits.in_progress = 1;
+  limits.waiting = 1;
+  limits.wait = std::chrono::seconds(60);
+  caller_shares_ = std::make_shared<CallerShares>(limits);
+  start();
+  for (const bool seen_before : {false, true}) {
+    SCOPED_TRACE(seen_before ? "sessions seen before" : "new sessions");
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 10; ++i) sessions.push_back(add_session("klant"));
+    if (seen_before) {
+      for (const std::string& s : sessions) ASSERT_EQ(as(s, "GET", "/api/v1/auth/me").status, 200);
+    }
+    std::shared_ptr<void> his_turn = caller_shares_->enter("user:klant");
+    ASSERT_TRUE(his_turn);
+    std::vector<std::future<http::ClientResponse>> asked;
+    for (const std::string& s : sessions) {
+      asked.push_back(std::async(std::launch::async, [this, s] { return relations(s); }));
+    }
+    std::vector<http::ClientResponse> refused;
+    ASSERT_TRUE(share_comes_true([&] {
+      for (auto it = asked.begin(); it != asked.end();) {
+        if (share_ready(*it)) {
+          refused.push_back(it->get());
+          it = asked.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return refused.size() >= 9 || asked.empty();
+    }));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(caller_shares_->waiting("user:klant"), 1u);
+    for (const auto& r : refused) {
+      EXPECT_EQ(r.status, 429) << r.body;
+      EXPECT_EQ(share_error_key(r), "error.rate_limited");
+      EXPECT_TRUE(r.headers.get("retry-after").has_value());
+    }
+    EXPECT_EQ(relations(colleague_).status, 200);
+    EXPECT_FALSE(share_ready(asked.front()));
+    his_turn.reset();
+    EXPECT_EQ(asked.front().get().status, 200);
+  }
+}
+
+// A list on no route list, past the steps bound while the installation's one
+// place is taken: it waits for the place (a second of the same caller's is
+// refused with the coded 503) while a light read is served; once the place is
+// free it answers in full, and what it took is given back.
+TEST_F(CallerShareTest, AReadPastTheStepsTakesAPlaceAndGivesBackItsMemory) {
+  HeavyReads::Limits limits;
+  limits.at_once = 1;
+  limits.per_caller = 1;
+  limits.waiting_per_caller = 1;
+  limits.heavy_steps = 1000;
+  limits.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  start();
+  HeavyReads::Entered held = heavy_reads_->enter("user:someone");
+  ASSERT_TRUE(held);
+
+  auto waiting = std::async(std::launch::async, [&] { return relations(colleague_); });
+  ASSERT_TRUE(share_comes_true([&] { return heavy_reads_->waiting() == 1; }));
+  const http::ClientResponse refused = relations(colleague_);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(share_error_key(refused), "error.report.busy");
+  EXPECT_TRUE(refused.headers.get("retry-after").has_value());
+  EXPECT_EQ(as(colleague_, "GET", "/api/v1/auth/me").status, 200);
+  EXPECT_FALSE(share_ready(waiting));
+
+  const std::uint64_t given_back = platform::free_memory_given_back();
+  held.place.reset();
+  const http::ClientResponse answered = waiting.get();
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find("Relatie 1"), std::string::npos);
+  EXPECT_GT(platform::free_memory_given_back(), given_back);
+  EXPECT_EQ(heavy_reads_->running(), 0u);
+}
+
+// A known heavy read gives back what it took once it ends.
+TEST_F(CallerShareTest, AKnownHeavyReadGivesBackItsMemory) {
+  start();
+  const std::uint64_t given_back = platform::free_memory_given_back();
+  const http::ClientResponse r = as(colleague_, "GET", "/api/v1/action-items?company_id=acme");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_GT(platform::free_memory_given_back(), given_back);
+}
+
+// One person's dashboard over HTTP/2: sixteen requests at once on one
+// connection, eight of them heavy, while his two heavy places are still
+// taken by reads before: every one is answered 200.
+TEST_F(CallerShareTest, ADashboardOfSixteenOverHttp2IsAnsweredWhole) {
+  start();
+  const std::string mine = add_session("collega");
+  const std::vector<std::string> heavy = {
+      "/api/v1/search?company_id=acme&q=Relatie",
+      "/api/v1/reports/trial-balance?company_id=acme",
+      "/api/v1/action-items?company_id=acme",
+      "/api/v1/bank/open-items?company_id=acme",
+      "/api/v1/bank/open-items/summary?company_id=acme",
+      "/api/v1/yearend/status?company_id=acme",
+      "/api/v1/anomalies?company_id=acme",
+      "/api/v1/custom-reports/dashboard-data?company_id=acme",
+  };
+  const std::vector<std::string> light = {
+      "/api/v1/auth/me",
+      "/api/v1/relations?company_id=acme",
+      "/api/v1/ledger?company_id=acme",
+      "/api/v1/journals?company_id=acme",
+      "/api/v1/auth/me",
+      "/api/v1/relations?company_id=acme",
+      "/api/v1/ledger?company_id=acme",
+      "/api/v1/journals?company_id=acme",
+  };
+  std::vector<http::testing::H2Request> widgets;
+  for (const std::string& path : heavy) widgets.push_back({"GET", path, {{"x-session-id", mine}}});
+  for (const std::string& path : light) widgets.push_back({"GET", path, {{"x-session-id", mine}}});
+  // Each alone answers 200, so what follows shows only the limits.
+  for (const auto& w : widgets) ASSERT_EQ(as(mine, "GET", w.path).status, 200) << w.path;
+
+  std::vector<std::shared_ptr<void>> before;
+  for (int i = 0; i < 2; ++i) {
+    HeavyReads::Entered place = heavy_reads_->enter("user:collega");
+    ASSERT_TRUE(place);
+    before.push_back(std::move(place.place));
+  }
+  auto dashboard =
+      std::async(std::launch::async, [&] { return http::testing::h2_exchange(port_, widgets); });
+  const bool all_heavy_wait =
+      share_comes_true([&] { return heavy_reads_->waiting() == heavy.size(); });
+  before.clear();
+  const std::vector<http::testing::H2Result> answers = dashboard.get();
+  EXPECT_TRUE(all_heavy_wait);
+  ASSERT_EQ(answers.size(), widgets.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].response.status, 200) << widgets[i].path << ": " << answers[i].response.body;
+  }
+}
+
+// While a person's scenario copy waits for the database, his screen's reads
+// are answered at once, his one screen turn not taken by the copy.
+TEST_F(CallerShareTest, APersonsLongCopyLeavesHisScreenItsTurns) {
+  CallerShares::Limits limits;
+  limits.in_progress = 1;
+  limits.waiting = 0;
+  caller_shares_ = std::make_shared<CallerShares>(limits);
+  start();
+  const std::string baas = add_session("baas");
+  ASSERT_EQ(relations(baas).status, 200);
+  // Another writer holds the database, so the copy runs on and on.
+  exec("BEGIN IMMEDIATE");
+  auto copy = std::async(std::launch::async, [&] {
+    return as(baas, "POST", "/api/v1/scenarios",
+              R"({"company_id":"acme","label":"Wat als"})");
+  });
+  ASSERT_TRUE(share_comes_true(
+      [&] { return caller_shares_->in_progress("user:baas", CallerShares::Lane::Long) == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    const http::ClientResponse r = relations(baas);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(as(baas, "GET", "/api/v1/auth/me").status, 200);
+  EXPECT_FALSE(share_ready(copy));
+  exec("COMMIT");
+  const http::ClientResponse copied = copy.get();
+  EXPECT_EQ(copied.status, 200) << copied.body;
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
