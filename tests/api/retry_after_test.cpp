@@ -101,11 +101,8 @@ TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
        5 * 60},
       {"caller's share taken", 429,
        [&] {
-         http::Request presented;
-         presented.headers.set("x-session-id", clerk_);
-         auto share = share_key(presented);
-         EXPECT_TRUE(share);
-         std::shared_ptr<void> turn = caller_shares_->enter(share.value_or(""));
+         // The person's one share, over all his sessions.
+         std::shared_ptr<void> turn = caller_shares_->enter("user:clerk");
          EXPECT_TRUE(turn);
          return as(clerk_, "GET", "/api/v1/relations?company_id=acme");
        },
