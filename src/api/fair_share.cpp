@@ -11,6 +11,7 @@
 #include "api/heavy_reads.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
+#include "api/route_patterns.hpp"
 #include "api/router.hpp"
 #include "identity/sessions.hpp"
 #include "storage/db.hpp"
@@ -161,22 +162,18 @@ std::optional<std::string> credential_key(const http::Request& request) {
 
 namespace {
 
-struct LongRoute {
-  std::string_view method;  // empty: any
-  std::string_view path;
-  bool prefix = false;  // every path below `path`
-};
-
 // The requests that run for seconds to minutes on a caller's behalf while
 // his screen goes on: copies of a whole company, the exports and backups,
 // the imports and restores.
-constexpr LongRoute kLongRoutes[] = {
+constexpr RoutePattern kLongRoutes[] = {
     {"", "/api/v1/exports/", true},
     {"POST", "/api/v1/imports/", true},
     {"POST", "/api/v1/scenarios"},
     {"GET", "/api/v1/xaf/export"},
     {"POST", "/api/v1/settings/backup-now"},
     {"GET", "/api/v1/settings/backup/download"},
+    {"GET", "/api/v1/companies/backup"},
+    {"GET", "/api/v1/companies/backup-sql"},
     {"POST", "/api/v1/settings/backup/restore-from-list"},
     {"POST", "/api/v1/settings/backup/restore-as-scenario"},
     {"POST", "/api/v1/settings/backup/preview"},
@@ -190,11 +187,7 @@ bool is_long_request(std::string_view method, std::string_view path) {
   // Every upload spooled to a file (a restore, a statement, an audit file, a
   // client's files) runs as long as its body takes to come.
   if (api_spooled_body(method, path)) return true;
-  for (const LongRoute& route : kLongRoutes) {
-    if (!route.method.empty() && route.method != method) continue;
-    if (route.prefix ? path.starts_with(route.path) : path == route.path) return true;
-  }
-  return false;
+  return matches_route(kLongRoutes, method, path);
 }
 
 void give_back_share_turn(http::Request& request) {

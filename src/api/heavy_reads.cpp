@@ -11,6 +11,7 @@
 #include "api/fair_share.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
+#include "api/route_patterns.hpp"
 #include "platform/allocator.hpp"
 #include "storage/db.hpp"
 
@@ -142,15 +143,9 @@ HeavyReads::Limits heavy_read_limits(std::size_t readers) {
 
 namespace {
 
-struct HeavyRoute {
-  std::string_view method;
-  std::string_view path;
-  bool prefix = false;  // every path below `path`
-};
-
 // The reads whose cost grows with the company's lines, each holding one
 // connection for its whole run.
-constexpr HeavyRoute kHeavyReadRoutes[] = {
+constexpr RoutePattern kHeavyReadRoutes[] = {
     {"GET", "/api/v1/search"},
     {"GET", "/api/v1/reports/", true},
     {"POST", "/api/v1/custom-reports/run"},
@@ -206,14 +201,7 @@ http::Response heavy_read_busy(const HeavyReads::Entered& refused) {
 }  // namespace
 
 bool is_heavy_read(std::string_view method, std::string_view path) {
-  // The router answers HEAD with the GET handler: the same scan runs.
-  if (method == "HEAD") method = "GET";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  for (const HeavyRoute& route : kHeavyReadRoutes) {
-    if (route.method != method) continue;
-    if (route.prefix ? path.starts_with(route.path) : path == route.path) return true;
-  }
-  return false;
+  return matches_route(kHeavyReadRoutes, method, path);
 }
 
 bool is_heavy_request(const http::Request& request) {

@@ -6,6 +6,7 @@
 
 #include "api/error_response.hpp"
 #include "api/identity.hpp"
+#include "api/route_patterns.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write.hpp"
 #include "storage/long_write_wait.hpp"
@@ -14,13 +15,7 @@ namespace tallvane::api {
 
 namespace {
 
-struct FigureRoute {
-  std::string_view method;
-  std::string_view path;
-  bool prefix = false;  // every path below `path`
-};
-
-constexpr FigureRoute kFigureReports[] = {
+constexpr RoutePattern kFigureReports[] = {
     {"GET", "/api/v1/reports/", true},
     {"POST", "/api/v1/custom-reports/run"},
     {"POST", "/api/v1/custom-reports/preview"},
@@ -50,14 +45,7 @@ std::optional<storage::DomainError> long_write_of(const AppState& state,
 }  // namespace
 
 bool is_figure_report(std::string_view method, std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  // HEAD runs the GET handler: the same report.
-  if (method == "HEAD") method = "GET";
-  for (const FigureRoute& route : kFigureReports) {
-    if (route.method != method) continue;
-    if (route.prefix ? path.starts_with(route.path) : path == route.path) return true;
-  }
-  return false;
+  return matches_route(kFigureReports, method, path);
 }
 
 http::Layer long_write_reports_layer(SharedState state) {

@@ -217,11 +217,15 @@ TEST_F(BackupRoutesTest, SnapshotDownloadIsAConsistentPlainFileWithoutAPassword)
   EXPECT_EQ(r.body.substr(0, 16), kBackupRouteSqliteHeader);
 }
 
+// Two administrators' snapshots (each reads the database into memory, one
+// at a time per caller).
 TEST_F(BackupRoutesTest, TwoSnapshotDownloadsAtOnceBothSucceed) {
+  add_user("tweede", {{"default", "Admin"}});
+  const std::string other = add_session("tweede");
   auto first = std::async(std::launch::async,
                           [&] { return as(admin_, "GET", "/api/v1/settings/backup/download"); });
   auto second = std::async(std::launch::async,
-                           [&] { return as(admin_, "GET", "/api/v1/settings/backup/download"); });
+                           [&] { return as(other, "GET", "/api/v1/settings/backup/download"); });
   const auto a = first.get();
   const auto b = second.get();
   EXPECT_EQ(a.status, 200) << a.body;

@@ -304,6 +304,10 @@ TEST_F(BundleRoutesTest, BuildsRunOnePerCallerAndAFewPerInstallation) {
          R"({"company_ids":["exportbv"],"fiscal_year":2025})"},
         {"POST", "/api/v1/exports/accountant/email",
          R"({"company_id":"exportbv","year":2025,"to":"accountant@kantoor.test"})"},
+        // The database read into memory whole.
+        {"GET", "/api/v1/companies/backup", ""},
+        {"GET", "/api/v1/companies/backup-sql", ""},
+        {"GET", "/api/v1/settings/backup/download", ""},
     };
     for (const Route& route : routes) {
       auto busy = as(root_, route.method, route.target, route.body);

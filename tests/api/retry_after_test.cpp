@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth_fixture.hpp"
@@ -101,8 +102,13 @@ TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
        5 * 60},
       {"caller's share taken", 429,
        [&] {
-         // The person's one share, over all his sessions.
-         std::shared_ptr<void> turn = caller_shares_->enter("user:clerk");
+         // The person's one share, over all his sessions; his last request
+         // may still be giving its turn back after its answer went.
+         std::shared_ptr<void> turn;
+         for (int i = 0; i < 200 && !turn; ++i) {
+           turn = caller_shares_->enter("user:clerk");
+           if (!turn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
          EXPECT_TRUE(turn);
          return as(clerk_, "GET", "/api/v1/relations?company_id=acme");
        },

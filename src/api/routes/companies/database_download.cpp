@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/error_response.hpp"
+#include "api/handler_support.hpp"
 #include "api/permissions/check.hpp"
 #include "backup/database_snapshot.hpp"
 #include "core/timestamp.hpp"
@@ -32,6 +33,9 @@ http::Response download_backup(const AppState& state, http::Request& request) {
   if (auto ok = permissions::require_session_permission(state, request, "admin.settings"); !ok) {
     return error_response(std::move(ok.error()));
   }
+  // The whole database is read into memory: one of the few export places.
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
   auto bytes = tallvane::backup::database_snapshot(**conn);
@@ -44,6 +48,9 @@ http::Response download_backup_sql(const AppState& state, http::Request& request
   if (auto ok = permissions::require_session_permission(state, request, "admin.settings"); !ok) {
     return error_response(std::move(ok.error()));
   }
+  // The whole database is read into memory: one of the few export places.
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   auto conn = state.db->acquire();
   if (!conn) return error_response(std::move(conn.error()));
   auto text = tallvane::backup::sql_dump(**conn, state.clock->local_now());

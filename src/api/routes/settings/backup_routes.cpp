@@ -132,6 +132,10 @@ http::Response handle_backup_download(const AppState& state, http::Request& requ
       !user) {
     return error_response(std::move(user.error()));
   }
+  // A snapshot or a stored backup is read into memory whole: one of the few
+  // export places.
+  auto place = enter_export_build(state, request);
+  if (!place) return std::move(place.error());
   std::string bytes;
   std::string name;
   if (!q->filename) {
