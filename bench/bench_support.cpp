@@ -341,6 +341,13 @@ std::string whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> built_server_program(const char* bench) {
+  std::filesystem::path binary = std::filesystem::path(TALLVANE_BINARY_DIR) / "src" / "web" / "tallvane";
+  if (std::filesystem::exists(binary)) return binary;
+  std::fprintf(stderr, "%s: %s is not built\n", bench, binary.c_str());
+  return std::nullopt;
+}
+
 std::optional<ServerProcess> start_server_process(const std::filesystem::path& binary,
                                                   const std::filesystem::path& db_file,
                                                   std::chrono::seconds ready_within) {

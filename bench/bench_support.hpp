@@ -234,6 +234,9 @@ struct ServerProcess {
   pid_t pid = -1;
   std::uint16_t port = 0;
 };
+// The build's server program; nullopt (saying so on stderr, as `bench`)
+// when it is not built.
+std::optional<std::filesystem::path> built_server_program(const char* bench);
 std::optional<ServerProcess> start_server_process(
     const std::filesystem::path& binary, const std::filesystem::path& db_file,
     std::chrono::seconds ready_within = std::chrono::seconds(120));

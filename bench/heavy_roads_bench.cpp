@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,11 +93,9 @@ int main() {
   namespace bench = tallvane::bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::init_bench_logging();
-  const fs::path binary = fs::path(TALLVANE_BINARY_DIR) / "src" / "web" / "tallvane";
-  if (!fs::exists(binary)) {
-    std::fprintf(stderr, "heavy_roads_bench: %s is not built\n", binary.c_str());
-    return 1;
-  }
+  const std::optional<fs::path> program = bench::built_server_program("heavy_roads_bench");
+  if (!program) return 1;
+  const fs::path& binary = *program;
   auto bench_db = bench::seeded_bench_database();
   if (!bench_db) return 1;
   const fs::path dir = bench_db->dir;

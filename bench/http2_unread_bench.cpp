@@ -37,6 +37,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -288,11 +289,9 @@ int main() {
   namespace bench = tallvane::bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::init_bench_logging();
-  const fs::path binary = fs::path(TALLVANE_BINARY_DIR) / "src" / "web" / "tallvane";
-  if (!fs::exists(binary)) {
-    std::fprintf(stderr, "http2_unread_bench: %s is not built\n", binary.c_str());
-    return 1;
-  }
+  const std::optional<fs::path> program = bench::built_server_program("http2_unread_bench");
+  if (!program) return 1;
+  const fs::path& binary = *program;
   const auto stall = std::chrono::duration_cast<std::chrono::seconds>(
       tallvane::http::ServerOptions{}.download_stall);
   auto bench_db = bench::seeded_bench_database();

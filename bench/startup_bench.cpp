@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,11 +138,9 @@ bool fill_database(const fs::path& db) {
 }  // namespace
 
 int main() {
-  const fs::path binary = fs::path(TALLVANE_BINARY_DIR) / "src" / "web" / "tallvane";
-  if (!fs::exists(binary)) {
-    std::fprintf(stderr, "startup_bench: %s is not built\n", binary.c_str());
-    return 1;
-  }
+  const std::optional<fs::path> program = tallvane::bench::built_server_program("startup_bench");
+  if (!program) return 1;
+  const fs::path& binary = *program;
   char pattern[] = "/tmp/tallvane-startup-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
   const fs::path db = dir / "tallvane.db";

@@ -154,6 +154,10 @@ constexpr RoutePattern kHeavyReadRoutes[] = {
     {"GET", "/api/v1/custom-reports/dashboard-data"},
     {"GET", "/api/v1/analysis/usage"},
     {"GET", "/api/v1/anomalies"},
+    // The recap counts a company's bookings since the reader's last visit: a
+    // scan of a large company, though each of its counts stays under the step
+    // bound.
+    {"GET", "/api/v1/recap"},
     {"GET", "/api/v1/action-items"},
     {"GET", "/api/v1/bank/open-items"},
     {"GET", "/api/v1/bank/open-items/summary"},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_waits.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "http/test_clients.hpp"
@@ -20,27 +21,6 @@
 
 namespace tallvane::api::testing {
 namespace {
-
-using share_json = nlohmann::ordered_json;
-
-std::string share_error_key(const http::ClientResponse& r) {
-  auto j = share_json::parse(r.body, nullptr, false);
-  return j.is_object() ? j.value("error_key", std::string()) : std::string();
-}
-
-template <class Pred>
-bool share_comes_true(Pred holds) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool share_ready(std::future<http::ClientResponse>& f) {
-  return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-}
 
 class CallerShareTest : public ApiTest {
  protected:
@@ -89,9 +69,9 @@ TEST_F(CallerShareTest, TenSessionsOfOnePersonHoldOneShare) {
       asked.push_back(std::async(std::launch::async, [this, s] { return relations(s); }));
     }
     std::vector<http::ClientResponse> refused;
-    ASSERT_TRUE(share_comes_true([&] {
+    ASSERT_TRUE(comes_true([&] {
       for (auto it = asked.begin(); it != asked.end();) {
-        if (share_ready(*it)) {
+        if (answered(*it)) {
           refused.push_back(it->get());
           it = asked.erase(it);
         } else {
@@ -104,11 +84,11 @@ TEST_F(CallerShareTest, TenSessionsOfOnePersonHoldOneShare) {
     EXPECT_EQ(caller_shares_->waiting("user:klant"), 1u);
     for (const auto& r : refused) {
       EXPECT_EQ(r.status, 429) << r.body;
-      EXPECT_EQ(share_error_key(r), "error.rate_limited");
+      EXPECT_EQ(answer_error_key(r), "error.rate_limited");
       EXPECT_TRUE(r.headers.get("retry-after").has_value());
     }
     EXPECT_EQ(relations(colleague_).status, 200);
-    EXPECT_FALSE(share_ready(asked.front()));
+    EXPECT_FALSE(answered(asked.front()));
     his_turn.reset();
     EXPECT_EQ(asked.front().get().status, 200);
   }
@@ -131,13 +111,13 @@ TEST_F(CallerShareTest, AReadPastTheStepsTakesAPlaceAndGivesBackItsMemory) {
   ASSERT_TRUE(held);
 
   auto waiting = std::async(std::launch::async, [&] { return relations(colleague_); });
-  ASSERT_TRUE(share_comes_true([&] { return heavy_reads_->waiting() == 1; }));
+  ASSERT_TRUE(comes_true([&] { return heavy_reads_->waiting() == 1; }));
   const http::ClientResponse refused = relations(colleague_);
   EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_EQ(share_error_key(refused), "error.report.busy");
+  EXPECT_EQ(answer_error_key(refused), "error.report.busy");
   EXPECT_TRUE(refused.headers.get("retry-after").has_value());
   EXPECT_EQ(as(colleague_, "GET", "/api/v1/auth/me").status, 200);
-  EXPECT_FALSE(share_ready(waiting));
+  EXPECT_FALSE(answered(waiting));
 
   const std::uint64_t given_back = platform::free_memory_given_back();
   held.place.reset();
@@ -198,7 +178,7 @@ TEST_F(CallerShareTest, ADashboardOfSixteenOverHttp2IsAnsweredWhole) {
   auto dashboard =
       std::async(std::launch::async, [&] { return http::testing::h2_exchange(port_, widgets); });
   const bool all_heavy_wait =
-      share_comes_true([&] { return heavy_reads_->waiting() == heavy.size(); });
+      comes_true([&] { return heavy_reads_->waiting() == heavy.size(); });
   before.clear();
   const std::vector<http::testing::H2Result> answers = dashboard.get();
   EXPECT_TRUE(all_heavy_wait);
@@ -224,14 +204,14 @@ TEST_F(CallerShareTest, APersonsLongCopyLeavesHisScreenItsTurns) {
     return as(baas, "POST", "/api/v1/scenarios",
               R"({"company_id":"acme","label":"Wat als"})");
   });
-  ASSERT_TRUE(share_comes_true(
+  ASSERT_TRUE(comes_true(
       [&] { return caller_shares_->in_progress("user:baas", CallerShares::Lane::Long) == 1; }));
   for (int i = 0; i < 3; ++i) {
     const http::ClientResponse r = relations(baas);
     EXPECT_EQ(r.status, 200) << r.body;
   }
   EXPECT_EQ(as(baas, "GET", "/api/v1/auth/me").status, 200);
-  EXPECT_FALSE(share_ready(copy));
+  EXPECT_FALSE(answered(copy));
   exec("COMMIT");
   const http::ClientResponse copied = copy.get();
   EXPECT_EQ(copied.status, 200) << copied.body;

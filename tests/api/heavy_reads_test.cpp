@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_waits.hpp"
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 
@@ -20,11 +21,6 @@ namespace tallvane::api::testing {
 namespace {
 
 using heavy_json = nlohmann::ordered_json;
-
-std::string heavy_error_key(const http::ClientResponse& r) {
-  auto j = heavy_json::parse(r.body, nullptr, false);
-  return j.is_object() ? j.value("error_key", std::string()) : std::string();
-}
 
 // A search answered in full: the relation it looks for among its hits.
 bool found_the_baker(const http::ClientResponse& r) {
@@ -36,20 +32,8 @@ bool found_the_baker(const http::ClientResponse& r) {
   return false;
 }
 
-// Waits for `holds`; false when it still does not after a long while (so a
-// broken build fails instead of hanging).
-template <class Pred>
-bool comes_true(Pred holds) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 bool coded_busy(const http::ClientResponse& r) {
-  return r.status == 503 && heavy_error_key(r) == "error.report.busy" &&
+  return r.status == 503 && answer_error_key(r) == "error.report.busy" &&
          r.headers.get("retry-after").has_value();
 }
 
@@ -227,6 +211,9 @@ TEST(HeavyReadRoutes, CountsTheReadsOverAllOfACompanysLines) {
       {"GET", "/api/v1/bank/open-items/summary", true},
       {"GET", "/api/v1/yearend/status", true},
       {"GET", "/api/v1/annual-report/capital-mutations", true},
+      {"GET", "/api/v1/recap", true},
+      {"HEAD", "/api/v1/search", true},
+      {"GET", "/api/v1/recap/changes", false},
       {"POST", "/api/v1/anomalies/dismiss", false},
       {"GET", "/api/v1/custom-reports/list", false},
       {"GET", "/api/v1/auth/me", false},
@@ -274,7 +261,7 @@ TEST_F(HeavyReadsTest, OneKeyBeyondItsShareWaitsThenIsRefusedAndOthersAreServed)
   ASSERT_TRUE(comes_true([&] { return caller_shares_->waiting(share) >= 1; }));
   auto refused = send("GET", "/api/v1/relations?company_id=acme", key_headers(key));
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(heavy_error_key(refused), "error.rate_limited");
+  EXPECT_EQ(answer_error_key(refused), "error.rate_limited");
   EXPECT_EQ(heavy_json::parse(refused.body).value("error", ""), "error.request.too_many_at_once");
   EXPECT_TRUE(refused.headers.get("retry-after").has_value());
 
