@@ -271,7 +271,10 @@ TEST_F(HeavyReadsTest, OneKeyBeyondItsShareWaitsThenIsRefusedAndOthersAreServed)
 
   in_progress.reset();
   EXPECT_EQ(waiting.get().status, 200);
-  EXPECT_EQ(caller_shares_->in_progress(share), 0u);
+  // The turn goes back once the answer has gone out, just after the client
+  // has it.
+  EXPECT_TRUE(comes_true([&] { return caller_shares_->in_progress(share) == 0u; },
+                         std::chrono::seconds(10)));
 }
 
 }  // namespace
