@@ -1,5 +1,6 @@
 #include "api/error_response.hpp"
 
+#include <charconv>
 #include <string>
 
 #include "core/json_write.hpp"
@@ -87,11 +88,9 @@ void take_retry_after(std::string& text, ErrorAnswer& out) {
   if (at == std::string::npos) return;
   const std::string_view digits = std::string_view(text).substr(at + kRetryAfterSuffix.size());
   int seconds = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9' || seconds > 100'000'000) return;
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (digits.empty()) return;
+  const char* end = digits.data() + digits.size();
+  const auto read = std::from_chars(digits.data(), end, seconds);
+  if (digits.empty() || read.ec != std::errc{} || read.ptr != end || seconds < 0) return;
   out.retry_after = seconds;
   text.resize(at);
 }

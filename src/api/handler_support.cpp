@@ -61,13 +61,9 @@ std::expected<std::shared_ptr<void>, http::Response> enter_export_build(
   if (!state.export_builds) return std::shared_ptr<void>();
   CallerPlaces::Entered entered = state.export_builds->enter(client_identity_key(request));
   if (entered) {
-    // A build holds its company's year in memory on whichever handler thread
-    // ran it; once done, what the allocator kept of it goes back to the
-    // system, so builds on many threads do not add up.
-    return std::shared_ptr<void>(entered.place.get(), [place = std::move(entered.place)](void*) mutable {
-      place.reset();
-      platform::give_back_free_memory();
-    });
+    // A build holds its company's year in memory; once done, what the
+    // allocator kept of it goes back, so builds on many threads do not add up.
+    return platform::giving_back_memory(std::move(entered.place));
   }
   http::Response busy = coded_error_response(
       503, "error.export.busy|limit=" + std::to_string(entered.refusal.limit),

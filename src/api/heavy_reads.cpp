@@ -166,11 +166,10 @@ constexpr RoutePattern kHeavyReadRoutes[] = {
 };
 
 // A transaction list filtered by a text scans every line's texts.
+constexpr RoutePattern kTransactionList[] = {{"GET", "/api/v1/transactions"}};
+
 bool is_transaction_search(const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return false;
-  std::string_view path = request.path;
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path != "/api/v1/transactions") return false;
+  if (!matches_route(kTransactionList, request.method, request.path)) return false;
   std::string_view query = request.query;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
@@ -180,17 +179,6 @@ bool is_transaction_search(const http::Request& request) {
     query.remove_prefix(amp + 1);
   }
   return false;
-}
-
-// The place, whose end also gives back to the system what the allocator kept
-// of the read: a heavy read's rows and answer, built on whichever handler
-// thread ran it, would otherwise stay with that thread's arena.
-std::shared_ptr<void> giving_back_memory(std::shared_ptr<void> place) {
-  void* at = place.get();
-  return std::shared_ptr<void>(at, [place = std::move(place)](void*) mutable {
-    place.reset();
-    platform::give_back_free_memory();
-  });
 }
 
 http::Response heavy_read_busy(const HeavyReads::Entered& refused) {
@@ -238,7 +226,7 @@ http::Layer heavy_reads_layer(SharedState state) {
             // Counted under its place from now on, not in its screen's share.
             give_back_share_turn(request);
             if (now) {
-              taken = giving_back_memory(std::move(now.place));
+              taken = platform::giving_back_memory(std::move(now.place));
               return true;
             }
             stopped = true;
@@ -251,7 +239,7 @@ http::Layer heavy_reads_layer(SharedState state) {
     }
     HeavyReads::Entered entered = places->enter(caller);
     if (!entered) return heavy_read_busy(entered);
-    const std::shared_ptr<void> place = giving_back_memory(std::move(entered.place));
+    const std::shared_ptr<void> place = platform::giving_back_memory(std::move(entered.place));
     return next(request);
   };
 }

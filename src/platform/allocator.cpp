@@ -29,4 +29,12 @@ void give_back_free_memory() {
 
 std::uint64_t free_memory_given_back() { return given_back.load(std::memory_order_relaxed); }
 
+std::shared_ptr<void> giving_back_memory(std::shared_ptr<void> held) {
+  void* at = held.get();
+  return std::shared_ptr<void>(at, [held = std::move(held)](void*) mutable {
+    held.reset();
+    give_back_free_memory();
+  });
+}
+
 }  // namespace tallvane::platform

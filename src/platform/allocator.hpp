@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tallvane::platform {
 
@@ -39,5 +40,9 @@ bool limit_allocator_arenas();
 void give_back_free_memory();
 // How many times give_back_free_memory ran in this process.
 std::uint64_t free_memory_given_back();
+// `held` (a place, a turn), which gives the free memory back once it is let
+// go: the memory a request built on whichever handler thread ran it would
+// otherwise stay in that thread's heap.
+std::shared_ptr<void> giving_back_memory(std::shared_ptr<void> held);
 
 }  // namespace tallvane::platform
