@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "budgets/budget_variance.hpp"
+#include "journal/fiscal_calendar.hpp"
 #include "mailbox/mail_settings.hpp"
 #include "storage/settings.hpp"
 
@@ -16,9 +17,17 @@ constexpr std::array<std::string_view, 12> kBudgetAlertMonthNames = {
     "januari", "februari", "maart",     "april",   "mei",      "juni",
     "juli",    "augustus", "september", "oktober", "november", "december"};
 
-std::string_view budget_alert_month_name(std::uint8_t month) {
-  if (month < 1 || month > 12) return "?";
-  return kBudgetAlertMonthNames[month - 1];
+// "juni 2025": the calendar month and year that period `period` of
+// `fiscal_year` ends in; "? <fiscal year>" for a period outside 1..12.
+std::string budget_alert_month_and_year(std::int32_t fiscal_year, std::uint8_t period,
+                                        std::uint32_t start_month) {
+  if (period >= 1 && period <= 12) {
+    if (const auto days = journal::fiscal_period_days(fiscal_year, period, start_month)) {
+      return std::string(kBudgetAlertMonthNames[days->last_day.month() - 1]) + " " +
+             std::to_string(days->last_day.year());
+    }
+  }
+  return "? " + std::to_string(fiscal_year);
 }
 
 // Byte length of the first `count` code points of UTF-8 text (all of it when shorter).
@@ -57,6 +66,12 @@ storage::DomainError budget_alert_out_of_range(std::string_view account_id) {
 }
 
 }  // namespace
+
+std::uint8_t budget_alert_default_period(storage::Connection& conn, std::string_view company,
+                                         core::Date today) {
+  return journal::fiscal_period_for(today, journal::fiscal_year_start_month(conn, company))
+      .period_number;
+}
 
 core::Decimal budget_alert_threshold(storage::Connection& conn, std::string_view company) {
   const std::string text = storage::setting_get(conn, company, "budget_alert_threshold_pct", "100");
@@ -98,12 +113,12 @@ storage::Result<std::vector<BudgetOverrun>> compute_budget_overruns(storage::Con
 }
 
 BudgetAlertMail format_budget_alert_mail(std::int32_t year, std::uint8_t through_month,
-                                         const std::vector<BudgetOverrun>& overruns) {
-  const std::string month = std::string(budget_alert_month_name(through_month));
-  const std::string year_text = std::to_string(year);
+                                         const std::vector<BudgetOverrun>& overruns,
+                                         std::uint32_t start_month) {
+  const std::string month = budget_alert_month_and_year(year, through_month, start_month);
   BudgetAlertMail mail;
-  mail.subject = "Tallvane - Budget-overschrijding t/m " + month + " " + year_text;
-  mail.body = "Beste,\n\nHieronder staan de rekeningen die YTD t/m " + month + " " + year_text +
+  mail.subject = "Tallvane - Budget-overschrijding t/m " + month;
+  mail.body = "Beste,\n\nHieronder staan de rekeningen die YTD t/m " + month +
               " over de ingestelde budget-drempel zijn:\n\n";
   for (const BudgetOverrun& o : overruns) {
     std::string& out = mail.body;
@@ -131,11 +146,13 @@ storage::Result<BudgetAlertOutcome> run_budget_alert(storage::Pool& pool, std::s
                                                      std::int32_t year, std::uint8_t through_month,
                                                      const std::optional<std::string>& to) {
   BudgetAlertOutcome outcome;
+  std::uint32_t start_month = 1;
   {
     // The connection goes back to the pool before the SMTP exchange.
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const core::Decimal threshold = budget_alert_threshold(**conn, company);
+    start_month = journal::fiscal_year_start_month(**conn, company);
     auto overruns = compute_budget_overruns(**conn, threshold, company, year, through_month);
     if (!overruns) return std::unexpected(std::move(overruns.error()));
     outcome.overruns = std::move(*overruns);
@@ -150,7 +167,7 @@ storage::Result<BudgetAlertOutcome> run_budget_alert(storage::Pool& pool, std::s
   if (recipient.empty()) {
     return storage::fail(storage::DomainError::validation("error.notification_email_missing"));
   }
-  const BudgetAlertMail text = format_budget_alert_mail(year, through_month, outcome.overruns);
+  const BudgetAlertMail text = format_budget_alert_mail(year, through_month, outcome.overruns, start_month);
   mailbox::OutgoingMail mail;
   mail.to = recipient;
   mail.subject = text.subject;

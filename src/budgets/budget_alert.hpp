@@ -1,7 +1,9 @@
-// budget overrun alert — the accounts whose actuals from month 1 through a
-// month reach a threshold percentage of their budget over the same months,
-// and the Dutch plain-text mail that lists them. Run on demand or after a
-// period close. The recipient is the installation's `notification_email`
+// budget overrun alert — the accounts whose actuals from period 1 through a
+// period of a fiscal year reach a threshold percentage of their budget over
+// the same periods, and the Dutch plain-text mail that lists them. A budget's
+// month n is the fiscal year's period n (in a year from April, period 3 is
+// June), so the through-period and the month the mail names are read in the
+// company's fiscal calendar. Run on demand or after a period close. The recipient is the installation's `notification_email`
 // (company `default`'s row alone) unless the caller names one.
 // Thread-safety: stateless; every call reads afresh.
 #pragma once
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "storage/db.hpp"
 
@@ -29,9 +32,16 @@ struct BudgetOverrun {
 // 100 when unset or not a decimal.
 core::Decimal budget_alert_threshold(storage::Connection& conn, std::string_view company);
 
+// The period an alert asked without one counts through: the fiscal period
+// `today` lies in (for a calendar year its month; in a year from April,
+// December is period 9).
+std::uint8_t budget_alert_default_period(storage::Connection& conn, std::string_view company,
+                                         core::Date today);
+
 // Accounts with a positive year-to-date budget whose unrounded percentage is
 // at least `threshold`, highest percentage first (ties keep account order).
-// `through_month` counts as 1 when 0 and as 12 above 12.
+// `through_month` is a period of the fiscal year; it counts as 1 when 0 and
+// as 12 above 12.
 storage::Result<std::vector<BudgetOverrun>> compute_budget_overruns(storage::Connection& conn,
                                                                     const core::Decimal& threshold,
                                                                     std::string_view company,
@@ -43,9 +53,13 @@ struct BudgetAlertMail {
   std::string body;
 };
 
-// The Dutch mail; a month outside 1..12 is named "?".
+// The Dutch mail. It names the calendar month and year of period
+// `through_month` of fiscal year `year` in a year starting in `start_month`
+// (period 3 of 2025 from April: "juni 2025"; period 10: "januari 2026"); a
+// period outside 1..12 is named "?" with the fiscal year.
 BudgetAlertMail format_budget_alert_mail(std::int32_t year, std::uint8_t through_month,
-                                         const std::vector<BudgetOverrun>& overruns);
+                                         const std::vector<BudgetOverrun>& overruns,
+                                         std::uint32_t start_month = 1);
 
 struct BudgetAlertOutcome {
   std::vector<BudgetOverrun> overruns;

@@ -401,5 +401,54 @@ TEST_F(BudgetsApiTest, ClosingMarchMailsTheShopsAlertToTheInstallation) {
   EXPECT_EQ(asked["error_key"], "error.notification_email_missing");
 }
 
+// A shop whose fiscal year starts in April: the alert's periods are the
+// fiscal year's, so through period 3 it counts April to June and names June,
+// and asked in December without a period it counts through December, period
+// 9, not the year up to March.
+TEST_F(BudgetsApiTest, AnAprilYearsAlertCountsItsOwnPeriodsAndNamesTheirMonth) {
+  use_smtp("plain");
+  call(boss_, "POST", "/api/v1/settings?company_id=shop",
+       {{"company_id", "shop"}, {"key", "fiscal_year_start_month"}, {"value", "4"}});
+  json items = json::array();
+  for (int m = 1; m <= 12; ++m) {
+    items.push_back({{"account_id", "4600"}, {"month", m}, {"amount", "100.00"}});
+  }
+  call(clerk_, "POST", "/api/v1/budgets/bulk?company_id=shop",
+       {{"company_id", "shop"}, {"fiscal_year", 2025}, {"items", items}});
+  for (const auto& [day, period, amount] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"2025-04-15", 1, "150.00"},
+           {"2025-05-15", 2, "100.00"},
+           {"2025-06-15", 3, "110.00"},
+           {"2025-07-15", 4, "1000.00"},
+           {"2026-01-15", 10, "5000.00"}}) {
+    book(clerk_, day, period, {{"4600", amount, "Debit"}, {"1100", amount, "Credit"}});
+  }
+
+  const int before = sent();
+  const json june = call(boss_, "POST", "/api/v1/budgets/send-alerts?company_id=shop",
+                         {{"company_id", "shop"},
+                          {"year", 2025},
+                          {"through_month", 3},
+                          {"to", "eigenaar@winkel.test"}});
+  EXPECT_EQ(june["status"], "sent") << june.dump();
+  ASSERT_EQ(june["items"].size(), 1u) << june.dump();
+  EXPECT_EQ(june["items"][0]["budget"], "300.00");
+  EXPECT_EQ(june["items"][0]["actual"], "360.00");
+  ASSERT_EQ(sent(), before + 1);
+  const std::string message = smtp_->message("plain", sent());
+  EXPECT_EQ(mailbox::smtp_test_header(message, "Subject"),
+            "Tallvane - Budget-overschrijding t/m juni 2025");
+  EXPECT_NE(mailbox::smtp_test_text_body(message).find("YTD t/m juni 2025 over"),
+            std::string::npos);
+
+  clock_.set(*core::Timestamp::parse_rfc3339("2025-12-10T09:00:00+00:00"));
+  boss_ = add_session("boss");  // the June session has run out by December
+  const json december = call(boss_, "POST", "/api/v1/budgets/send-alerts?company_id=shop",
+                             {{"company_id", "shop"}, {"year", 2025}, {"dry_run", true}});
+  ASSERT_EQ(december["items"].size(), 1u) << december.dump();
+  EXPECT_EQ(december["items"][0]["budget"], "900.00");
+  EXPECT_EQ(december["items"][0]["actual"], "1360.00");
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

@@ -346,6 +346,39 @@ TEST(BudgetAlertMailText, DutchLinesAlignedByCodePoint) {
             "Tallvane - Budget-overschrijding t/m ? 2025");
 }
 
+// The through-period is a period of the fiscal year: the mail names the
+// calendar month it ends in, and an alert asked without one counts through
+// the period of today; a calendar year keeps its month numbers.
+TEST_F(BudgetsTest, AlertPeriodsAreReadInTheFiscalCalendar) {
+  struct Case {
+    std::uint32_t start_month;
+    std::uint8_t period;
+    const char* named;
+  } cases[] = {
+      {4, 3, "juni 2025"},      {4, 1, "april 2025"},   {4, 9, "december 2025"},
+      {4, 10, "januari 2026"},  {4, 12, "maart 2026"},  {1, 3, "maart 2025"},
+      {1, 12, "december 2025"}, {7, 6, "december 2025"}, {4, 0, "? 2025"},
+      {4, 13, "? 2025"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start_month) + "/" + std::to_string(c.period));
+    const BudgetAlertMail mail = format_budget_alert_mail(2025, c.period, {}, c.start_month);
+    EXPECT_EQ(mail.subject, std::string("Tallvane - Budget-overschrijding t/m ") + c.named);
+    EXPECT_NE(mail.body.find(std::string("YTD t/m ") + c.named + " over"), std::string::npos);
+  }
+
+  const auto today = [](const char* text) { return *core::Date::parse(text); };
+  EXPECT_EQ(budget_alert_default_period(db(), kCompany, today("2025-12-10")), 12);
+  EXPECT_EQ(budget_alert_default_period(db(), kCompany, today("2026-03-31")), 3);
+  exec(
+      "INSERT INTO settings (company_id, key, value) VALUES ('default', "
+      "'fiscal_year_start_month', '4') ON CONFLICT (company_id, key) DO UPDATE SET value = "
+      "excluded.value");
+  EXPECT_EQ(budget_alert_default_period(db(), kCompany, today("2025-12-10")), 9);
+  EXPECT_EQ(budget_alert_default_period(db(), kCompany, today("2026-03-31")), 12);
+  EXPECT_EQ(budget_alert_default_period(db(), kCompany, today("2026-04-01")), 1);
+}
+
 TEST_F(BudgetsTest, AlertRecipientIsTheInstallationsAddressAlone) {
   add_company("shop", "Winkel");
   exec(

@@ -66,7 +66,7 @@ core::json::Result<CopyFromBody> read_CopyFromBody(core::json::Value v);
 struct AlertParams {
   std::optional<std::string> company_id;
   std::int32_t year = 0;
-  std::optional<std::uint8_t> through_month;  // none: the current UTC month
+  std::optional<std::uint8_t> through_month;  // a fiscal period; none: today's (UTC)
   std::optional<std::string> to;              // empty counts as none
   bool dry_run = false;
 };

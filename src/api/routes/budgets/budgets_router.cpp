@@ -105,11 +105,6 @@ http::Response copy_budget_year_route(const AppState& state, http::Request& requ
   return json_answer(j);
 }
 
-std::uint8_t budget_alert_current_month(const AppState& state) {
-  const std::string now = state.clock->now_sqlite();  // "YYYY-MM-DD HH:MM:SS", UTC
-  return static_cast<std::uint8_t>((now[5] - '0') * 10 + (now[6] - '0'));
-}
-
 http::Response send_budget_alerts(const AppState& state, http::Request& request) {
   auto body = read_json_body(request, read_AlertParams);
   if (!body) return std::move(body.error());
@@ -119,8 +114,14 @@ http::Response send_budget_alerts(const AppState& state, http::Request& request)
   // address stands in for it.
   auto company = authorise_mail_send(state, request, view_of(b.company_id), b.to, {});
   if (!company) return error_response(std::move(company.error()));
-  const std::uint8_t through =
-      b.through_month ? *b.through_month : budget_alert_current_month(state);
+  std::uint8_t through = b.through_month.value_or(0);
+  if (!b.through_month) {
+    // The fiscal period of today's UTC date; the connection goes back before
+    // the alert's own reads and its SMTP exchange.
+    auto conn = connection(state);
+    if (!conn) return std::move(conn.error());
+    through = bg::budget_alert_default_period(**conn, *company, state.clock->now().utc_date());
+  }
   if (b.dry_run) {
     auto conn = connection(state);
     if (!conn) return std::move(conn.error());
