@@ -154,12 +154,15 @@ class BankProposalsTest : public ApiTest {
     return refs;
   }
 
+  // `format` empty: the server tells the reader from the file.
   ProposalJson upload(const std::string& company, const std::string& text,
-                      const std::string& file_name = "maart.sta") {
+                      const std::string& file_name = "maart.sta",
+                      const std::string& format = "mt940") {
     http::ClientRequest request;
     request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port_) +
-                  "/api/v1/bank/parse?format=mt940&company_id=" + company;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/bank/parse?" +
+                  (format.empty() ? std::string() : "format=" + format + "&") +
+                  "company_id=" + company;
     request.headers = session_headers(root_);
     request.body = http::MultipartBody{{{"file", text, file_name, std::nullopt}}};
     auto response = http::Client().send(std::move(request));
@@ -271,6 +274,87 @@ TEST_F(BankProposalsTest, BookedAsProposedTheLinesSettleTheInvoicesInEveryBuiltI
                     "status = 'unbooked'",
                     {company}),
               0);
+  }
+}
+
+// The charges the Dutch banks book for their own services, in their own
+// statements (the public samples where they hold one, else the bank's layout
+// with own texts), each read by the reader the server picks for the file.
+// Beside them, lines that name a bank or a surcharge but are purchases.
+struct BankChargeLine {
+  const char* file;  // under tests/data
+  const char* upload_name;
+  const char* date;
+  const char* amount;
+  bool charge;  // false: a card payment or cash withdrawal
+};
+constexpr BankChargeLine kBankChargeLines[] = {
+    // ING: "Kosten OranjePakket" on two own accounts, the business charge.
+    {"bankcsv/ing/ing-alle-rekeningen.csv", "ing.csv", "2024-04-02", "1.25", true},
+    {"bankcsv/ing/ing-zakelijk-kosten.csv", "ing-zakelijk.csv", "2026-04-01", "7.95", true},
+    {"bankcsv/ing/ing-zakelijk-kosten.csv", "ing-zakelijk.csv", "2026-04-02", "11.71", false},
+    // Rabobank: "Kosten" for a quarter, in the old and the structured form.
+    {"mt940/zilverline-mt940/rabobank.txt", "rabo.txt", "2012-10-01", "30.25", true},
+    {"mt940/zilverline-mt940/rabobank_mt940_structured.txt", "rabo-sepa.txt", "2013-04-01",
+     "130.29", true},
+    // ABN AMRO: its products listed under its name; a card payment abroad.
+    {"bankcsv/abnamro/TXT_SAMPLE.TAB", "TXT231231235959.TAB", "2022-12-20", "7.00", true},
+    {"bankcsv/abnamro/TXT_SAMPLE.TAB", "TXT231231235959.TAB", "2023-02-20", "11.71", false},
+    // de Volksbank: ASN's and RegioBank's account, SNS's account and card.
+    {"bankcsv/asn/ofxstatement-dutch_transactie-historie_NL00ASNB9999999999_20220717204133.csv",
+     "asn.csv", "2022-06-25", "2.20", true},
+    {"bankcsv/regiobank/regiobank-kosten.csv", "regiobank.csv", "2026-04-01", "3.50", true},
+    {"camt053/ing2ofx-sns/sns-SNS_Enkele.xml", "sns.xml", "2023-05-24", "0.75", true},
+    {"camt053/ing2ofx-sns/sns-SNS_Enkele.xml", "sns.xml", "2023-05-24", "2.55", true},
+    {"bankcsv/bunq/bunq-kosten.csv", "bunq.csv", "2026-04-01", "13.99", true},
+    {"bankcsv/knab/knab-kosten.csv", "knab.csv", "2026-04-01", "8.50", true},
+    {"bankcsv/triodos/triodos-kosten.csv", "triodos.csv", "2026-04-01", "6.00", true},
+    // Cash taken from another bank's machine, named in the text.
+    {"mt940/wolph-mt940/jejik/ing.sta", "ing.sta", "2010-07-22", "20.00", false},
+};
+
+TEST_F(BankProposalsTest, EveryDutchBanksOwnChargeGoesToTheChartsBankCostsInEveryBuiltInChart) {
+  for (const ChartFallbacks& chart : kChartFallbacks) {
+    SCOPED_TRACE(chart.id);
+    const std::string company = std::string("k-") + chart.id;
+    call("POST", "/api/v1/companies", {{"id", company}, {"name", chart.id}});
+    ASSERT_TRUE(storage::seed_permissions(db()));
+    call("POST", "/api/v1/coa-templates/apply",
+         {{"company_id", company}, {"template_id", chart.id}});
+    std::string uploaded;
+    for (const BankChargeLine& line : kBankChargeLines) {
+      if (line.file == uploaded) continue;
+      uploaded = line.file;
+      std::string text = bank_sample_file(line.file);
+      if (uploaded.ends_with(".TAB")) {
+        // ABN AMRO's export as the bank writes it, without the sample's comments.
+        std::string bare;
+        for (std::size_t pos = 0; pos < text.size();) {
+          std::size_t nl = text.find('\n', pos);
+          nl = nl == std::string::npos ? text.size() : nl + 1;
+          if (text[pos] != '#') bare += text.substr(pos, nl - pos);
+          pos = nl;
+        }
+        text = std::move(bare);
+      }
+      upload(company, text, line.upload_name, "");
+    }
+    const ProposalJson page =
+        call("GET", "/api/v1/bank/staging?per_page=500&company_id=" + company);
+    for (const BankChargeLine& want : kBankChargeLines) {
+      SCOPED_TRACE(std::string(want.upload_name) + " " + want.date + " " + want.amount);
+      int seen = 0;
+      for (const ProposalJson& line : page.at("items")) {
+        if (line.at("date") != want.date || line.at("amount") != want.amount ||
+            line.at("credit_debit") != "Debit") {
+          continue;
+        }
+        ++seen;
+        EXPECT_EQ(line.at("suggested_account_id"), want.charge ? chart.bank_charge : chart.paid)
+            << line.dump();
+      }
+      EXPECT_GE(seen, 1);
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <initializer_list>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -197,17 +197,67 @@ bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
   return rule_like_matches(core::to_lowercase(pattern), core::to_lowercase(text));
 }
 
+namespace {
+
+bool bank_charge_holds_any(std::string_view text, std::span<const std::string_view> words) {
+  return std::ranges::any_of(words,
+                             [&](std::string_view w) { return text.find(w) != std::string::npos; });
+}
+
+// The names the Dutch banks give themselves on their own lines, lower-cased.
+constexpr std::array<std::string_view, 11> kDutchBankNames = {
+    "ing bank", "rabobank", "rabo ",   "abn amro",  "bunq",     "knab",
+    "triodos",  "asn bank", "sns bank", "regiobank", "volksbank"};
+// A card payment or cash withdrawal.
+constexpr std::array<std::string_view, 4> kBankChargeCardWords = {
+    "pasvolgnr", "achteraf berekend", "betaalautomaat", "geldautomaat"};
+constexpr std::array<std::string_view, 5> kBankChargeWords = {"kosten", "costs", "abonnement",
+                                                              "subscription", "provisie"};
+// What a bank charges for: its packages, accounts, cards and payment
+// services, per period.
+constexpr std::array<std::string_view, 9> kBankChargeServices = {
+    "pakket",    "package",    "rekening",    "betaalpas", "betalingsverkeer",
+    "periode",   "creditcard", "credit card", "debit card"};
+
+bool bank_charge_opens_with_a_bank(std::string_view text) {
+  return std::ranges::any_of(kDutchBankNames,
+                             [&](std::string_view name) { return text.starts_with(name); });
+}
+
+}  // namespace
+
 bool reads_as_bank_charge(const BankEntry& entry) {
   if (entry.credit_debit != CreditDebit::Debit) return false;
-  if (entry.counterparty_iban && !core::trim(*entry.counterparty_iban).empty()) return false;
-  const std::string text =
-      core::to_lowercase(entry.counterparty_name.value_or("") + " " + entry.description);
-  if (text.find("bankkosten") != std::string::npos) return true;
-  if (text.find("kosten") == std::string::npos) return false;
-  for (std::string_view what : {"pakket", "rekening", "betaalpas", "package"}) {
-    if (text.find(what) != std::string::npos) return true;
+  const std::string name = core::to_lowercase(core::trim(entry.counterparty_name.value_or("")));
+  const std::string description = core::to_lowercase(core::trim(entry.description));
+  // The bank itself as the other party (bunq books its fees from an account
+  // of its own); any other account paid is a payment, whatever its text.
+  const bool from_the_bank = bank_charge_opens_with_a_bank(name);
+  if (entry.counterparty_iban && !core::trim(*entry.counterparty_iban).empty() &&
+      !from_the_bank) {
+    return false;
   }
-  return false;
+  const std::string text = name + " " + description;
+  // A card payment or cash withdrawal, also one abroad with the bank's
+  // surcharge in its text, is a purchase, not the bank's charge.
+  if (description.starts_with("bea") || description.starts_with("gea") ||
+      bank_charge_holds_any(text, kBankChargeCardWords)) {
+    return false;
+  }
+  if (text.find("bankkosten") != std::string::npos) return true;
+  const bool charge = bank_charge_holds_any(text, kBankChargeWords);
+  const bool service = bank_charge_holds_any(text, kBankChargeServices);
+  if (charge && (service || from_the_bank || bank_charge_holds_any(text, kDutchBankNames))) {
+    return true;
+  }
+  // Rabobank's charge of a period in its older statements, whose name
+  // ("Kosten") stands where the reader finds none: the period alone.
+  if (name.empty() && description.starts_with("periode ") &&
+      description.find(" t/m ") != std::string::npos) {
+    return true;
+  }
+  // ABN AMRO's own line opens with its name and lists its products.
+  return service && (from_the_bank || bank_charge_opens_with_a_bank(description));
 }
 
 void match_bank_entries(std::vector<BankEntry>& entries,

@@ -87,10 +87,19 @@ bool rule_regex_compiles(std::string_view pattern);
 bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
                           std::string_view text);
 
-// Whether a line reads as the bank's own charge: money paid to no other
-// account (no counterparty IBAN) whose name or text says "bankkosten", or
-// "kosten" with a package, account or card ("Kosten OranjePakket", "Kosten
-// gebruik betaalrekening", "Kosten extra betaalpas").
+// Whether a line reads as the bank's own charge, as the Dutch banks write
+// theirs: money paid to no other account (no counterparty IBAN, or the bank
+// itself as the other party) whose name or text says "bankkosten", or a
+// charge ("kosten", "costs", "abonnement", "subscription", "provisie") for a
+// package, account, card, payment service or period, or from a bank it names
+// ("Kosten OranjePakket", "Kosten zakelijk betalingsverkeer", "Kosten Rabo
+// BasisPakket", Rabobank's "Kosten" for a "Periode" (in its older
+// statements a text "Periode ... t/m ..." with no name at all), "Kosten gebruik
+// betaalrekening", bunq's subscription, Knab's "Kosten Knab ..."), or ABN
+// AMRO's line that opens with its name and lists its products ("ABN AMRO Bank
+// N.V. ... Basic Package ... Debit card"). A card payment or cash withdrawal
+// (ABN AMRO's "BEA"/"GEA", ING's "Pasvolgnr", a surcharge "achteraf
+// berekend") is never one.
 bool reads_as_bank_charge(const BankEntry& entry);
 
 // Rule, IBAN, name, template and fallback steps for every entry, in place.
