@@ -1,25 +1,25 @@
-// api long-write reports — one rule for every report of a company's figures
-// while a long write of that company runs (a bulk move, an import, an
-// upload): its figures would mix moved and unmoved lines, a state the
-// company never had, so the report answers the coded 503
-// "error.long_write.running" (the company, the running write's kind and
-// start) with retry-after, as the copies and exports do. A report read
-// while a long write began (and perhaps ended) is answered so too. The
-// reports: every GET under /api/v1/reports/, the custom reports (run,
-// preview, dashboard, dashboard data), the annual report's figures
-// (generate, PDF, multi-year, capital mutations), an account's balance and
-// the ICP statement. Thread-safety: the layer holds only the shared state.
+// api long-write reads — one rule for every read of a company while a long
+// write of it (a bulk move, an import, an upload) or of the installation's
+// own tables (rates, currencies) is registered: a read that reads a table
+// the write is writing would show part of it, a state the company never
+// had, so it answers the coded 503 "error.long_write.running" (the company,
+// the running write's kind and start) with retry-after, as the copies and
+// exports do. The rule is seen where the reads reach the database
+// (storage::LongWriteReads): every statement of the request reports the
+// tables it reads, so no screen of figures can escape it, and a read that
+// shows nothing of the write (the caller, the company list, settings) still
+// answers. A read during which a write began or ended is answered so too
+// when it read a table of the company at all. The reads: GET, HEAD and the
+// reads known as heavy (is_heavy_request: a custom report's run and
+// preview), but the monitor's (where an administrator sees and resolves a
+// stopped one); writes meet the long write's guard instead.
+// Thread-safety: the layer holds only the shared state.
 #pragma once
-
-#include <string_view>
 
 #include "api/app_state.hpp"
 #include "http/handler.hpp"
 
 namespace tallvane::api {
-
-// Whether a request is one of the reports of figures.
-bool is_figure_report(std::string_view method, std::string_view path);
 
 // The layer, inside the authentication layer (it needs the company the
 // caller was admitted to).

@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "storage/long_write.hpp"
+#include "storage/long_write_reads.hpp"
 #include "storage/long_write_wait.hpp"
 
 namespace tallvane::storage {
@@ -499,6 +500,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
     return fail(DomainError::storage(std::move(message)));
   }
   std::unique_ptr<Connection> conn(new Connection(db));
+  // Every statement's tables read are noted as it compiles.
+  sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
   conn->write_wait_ = kDefaultWriteWait;
   sqlite3_busy_timeout(db, whole_millis(kDefaultWriteWait));
   if (sqlite3_create_function_v2(db, "row_digest", -1,
@@ -511,6 +514,31 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
   }
   if (auto r = conn->exec_script("PRAGMA foreign_keys = ON"); !r) return fail(r.error());
   return conn;
+}
+
+int Connection::authorize(void* self, int action, const char* first, const char* second,
+                          const char* schema, const char* inner) {
+  auto* conn = static_cast<Connection*>(self);
+  if (conn->statement_check_ != nullptr) {
+    const int checked = conn->statement_check_(nullptr, action, first, second, schema, inner);
+    if (checked != SQLITE_OK) return checked;
+  }
+  // A table read: SQLite names it per column read, and with an empty column
+  // for a table read whole by no column (a count).
+  if (action != SQLITE_READ || conn->reads_noted_ == nullptr || first == nullptr) return SQLITE_OK;
+  if (schema != nullptr && std::strcmp(schema, "temp") == 0) return SQLITE_OK;
+  const std::string_view table(first);
+  if (table.starts_with("sqlite_")) return SQLITE_OK;
+  std::vector<std::string>& reads = *conn->reads_noted_;
+  if (std::find(reads.begin(), reads.end(), table) == reads.end()) reads.emplace_back(table);
+  return SQLITE_OK;
+}
+
+void Connection::set_statement_check(StatementCheck check) {
+  statement_check_ = check;
+  // Setting the authorizer again expires the cached statements: each
+  // compiles again under the check before it runs.
+  if (check != nullptr) sqlite3_set_authorizer(db_, &Connection::authorize, this);
 }
 
 Connection::~Connection() {
@@ -526,8 +554,11 @@ Connection::~Connection() {
 Result<Connection::Prepared> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
+  auto reads = std::make_shared<std::vector<std::string>>();
+  reads_noted_ = reads.get();
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+  reads_noted_ = nullptr;
   if (rc != SQLITE_OK) return fail(sqlite_error(db_));
   StmtPtr stmt(raw);
   if (!stmt) return fail(DomainError::storage("empty statement"));
@@ -552,7 +583,7 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql) {
     const char* name = sqlite3_column_name(stmt.get(), i);
     names->emplace_back(name != nullptr ? name : "");
   }
-  return Prepared{std::move(stmt), std::move(names)};
+  return Prepared{std::move(stmt), std::move(names), std::move(reads)};
 }
 
 Result<Connection::Prepared*> Connection::prepare_cached(std::string_view sql,
@@ -602,6 +633,7 @@ Result<void> Connection::run(std::string_view sql, const std::vector<Value>& par
   if (!prepared) return failed(prepared.error());
   sqlite3_stmt* st = (*prepared)->stmt.get();
   auto& names = (*prepared)->names;
+  if (auto refused = note_statement_reads((*prepared)->reads)) return failed(std::move(*refused));
 
   const int expected = sqlite3_bind_parameter_count(st);
   if (static_cast<std::size_t>(expected) != params.size()) {

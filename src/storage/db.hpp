@@ -163,6 +163,13 @@ class Connection {
   // each of them waits for one slice, not for one slice per writer ahead.
   void set_writes_after_others(bool on) { writes_after_others_ = on; }
 
+  // A check of each statement as SQLite compiles it (SQLite's authorizer
+  // form), for as long as it is set: a statement it denies fails to prepare.
+  // Setting one makes every cached statement compile again under it.
+  using StatementCheck = int (*)(void*, int, const char*, const char*, const char*,
+                                 const char*);
+  void set_statement_check(StatementCheck check);
+
   // How long a writer of this connection waits for its turn, from the moment it asks.
   std::chrono::milliseconds write_wait() const { return write_wait_; }
 
@@ -178,6 +185,9 @@ class Connection {
   struct Prepared {
     StmtPtr stmt;
     std::shared_ptr<const std::vector<std::string>> names;
+    // The tables of the database files (not TEMP) the statement reads, as
+    // SQLite named them while compiling it (a view as its tables).
+    std::shared_ptr<const std::vector<std::string>> reads;
   };
   class Running;
 
@@ -199,6 +209,10 @@ class Connection {
   // the log has grown past SQLite's own threshold. The checkpoint runs when
   // the turn has been given back, so the writers in line do not wait for it.
   static int on_wal_commit(void* conn, sqlite3* db, const char* schema, int pages);
+  // SQLite's authorizer of every connection: notes the tables a statement
+  // being prepared reads, and runs the statement check, if any.
+  static int authorize(void* conn, int action, const char* first, const char* second,
+                       const char* schema, const char* inner);
   class TurnEnd;
 
   // Set by the pool; shared by all of its connections.
@@ -214,6 +228,9 @@ class Connection {
   bool checkpoint_due_ = false;
   bool checkpoints_deferred_ = false;
   bool checkpoint_owed_ = false;
+  StatementCheck statement_check_ = nullptr;
+  // While prepare() compiles a statement: where its tables read go.
+  std::vector<std::string>* reads_noted_ = nullptr;
 
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;

@@ -108,7 +108,7 @@ Result<ShadowTables> ShadowTables::begin(Connection& conn, std::span<const std::
       if (!filled) return fail(std::move(filled.error()));
     }
   }
-  sqlite3_set_authorizer(conn.raw(), only_temp_writes, nullptr);
+  conn.set_statement_check(only_temp_writes);
   return shadow;
 }
 
@@ -126,7 +126,7 @@ ShadowTables::~ShadowTables() { end(); }
 void ShadowTables::end() {
   if (!active_) return;
   active_ = false;
-  sqlite3_set_authorizer(conn_->raw(), nullptr, nullptr);
+  conn_->set_statement_check(nullptr);
   // The copies were made in the snapshot's transaction: its rollback takes
   // them along; what may still stand is dropped, the last made first.
   snapshot_.reset();

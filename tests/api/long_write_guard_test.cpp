@@ -76,6 +76,33 @@ class LongWriteGuardApiTest : public ApiTest {
               booking.dump());
   }
 
+  // Booking `id` of company default as the update route takes it, read from
+  // the database.
+  json held_booking(std::int64_t id) {
+    auto header = db().query_one(
+        "SELECT journal_id, description, period_number, fiscal_year, date FROM transactions "
+        "WHERE company_id = 'default' AND id = ?1",
+        {id});
+    if (!header || !*header) return json();
+    const storage::Row& h = **header;
+    json booking = {{"company_id", "default"},         {"id", id},
+                    {"journal_id", h.str(0)},          {"description", h.str(1)},
+                    {"period_number", h.int64(2)},     {"fiscal_year", h.int64(3)},
+                    {"date", h.str(4)},                {"lines", json::array()}};
+    auto lines = db().query(
+        "SELECT line_nr, account_id, effective_date, description, amount, debit_credit "
+        "FROM transaction_lines WHERE company_id = 'default' AND transaction_id = ?1 "
+        "ORDER BY line_nr",
+        {id});
+    if (!lines) return json();
+    for (const storage::Row& l : *lines) {
+      booking["lines"].push_back({{"line_nr", l.int64(0)},      {"account_id", l.str(1)},
+                                  {"effective_date", l.str(2)}, {"description", l.str(3)},
+                                  {"amount", l.str(4)},         {"debit_credit", l.str(5)}});
+    }
+    return booking;
+  }
+
   // Whether booking `id` of `company` is stored whole: its two lines of `amount`.
   bool stored_whole(const std::string& company, std::int64_t id, const std::string& amount) {
     return count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND "
@@ -151,9 +178,11 @@ TEST_F(LongWriteGuardApiTest, ADepreciationPostingKeepsItsHeldBookingAndEveryAns
           "is_posted = 0");
       if (held == 0 || done.exchange(true)) return;
       elsewhere = book_as(clerk_, "acme", "2026-05-04", "77.00");
+      // The held booking is part of the posting: its screen is refused too.
       auto got = as(clerk_, "GET",
                     "/api/v1/transactions/get?company_id=default&id=" + std::to_string(held));
-      json changed = json::parse(got.body, nullptr, false);
+      EXPECT_TRUE(refused_by_long_write(got, "default")) << got.status << " " << got.body;
+      json changed = held_booking(held);
       // The posting waits here: both wait their bound for it, then are refused.
       std::thread editor([&] {
         if (!changed.is_object()) return;

@@ -1,0 +1,292 @@
+// Reads of a company while an audit-file import into it is held between its
+// slices: every GET route of the router, walked before, during and after
+// the import, answers either the coded 503 naming the company or figures
+// (totals, balances, revenue, results, counts, list sizes) that are those of
+// before or those of after; the VAT return's status, the year-end status
+// and the recap are refused; reads that show nothing of the import (the
+// caller, the company list, a setting) still answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "isolation_examples.hpp"
+#include "long_write_refusal.hpp"
+#include "support/slice_scope.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using ReadsJson = nlohmann::ordered_json;
+
+constexpr int kImportedBookings = 60;
+
+// An audit file of 2025 for the accounts 1300 and 8000 and the journal VK:
+// `bookings` sales of 10.00, 11.00, ... each a debit of 1300 and a credit of 8000.
+std::string sales_audit_file(int bookings) {
+  std::string lines;
+  long long cents = 0;
+  for (int i = 0; i < bookings; ++i) {
+    const long long amount = 1000 + 100LL * i;
+    cents += amount;
+    const std::string text = std::to_string(amount / 100) + "." +
+                             (amount % 100 < 10 ? "0" : "") + std::to_string(amount % 100);
+    const std::string day = "2025-03-" + std::string(i % 28 < 9 ? "0" : "") +
+                            std::to_string(i % 28 + 1);
+    const std::string nr = "XAF" + std::to_string(i + 1);
+    auto line = [&](int n, const char* account, const char* side) {
+      return "<trLine><nr>" + std::to_string(n) + "</nr><accID>" + account +
+             "</accID><docRef>" + nr + "</docRef><effDate>" + day + "</effDate><desc>Verkoop " +
+             nr + "</desc><amnt>" + text + "</amnt><amntTp>" + side + "</amntTp></trLine>";
+    };
+    lines += "<transaction><nr>" + nr + "</nr><desc>Verkoop " + nr +
+             "</desc><periodNumber>3</periodNumber><trDt>" + day + "</trDt><amnt>" + text +
+             "</amnt><amntTp>D</amntTp><sourceID>t</sourceID>" + line(1, "1300", "D") +
+             line(2, "8000", "C") + "</transaction>";
+  }
+  const std::string total = std::to_string(cents / 100) + "." +
+                            (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header>"
+         "<fiscalYear>2025</fiscalYear><startDate>2025-01-01</startDate>"
+         "<endDate>2025-12-31</endDate><curCode>EUR</curCode><dateCreated>2025-06-01"
+         "</dateCreated><softwareDesc>T</softwareDesc><softwareVersion>1</softwareVersion>"
+         "</header><company><companyIdent>K</companyIdent><companyName>Kessel</companyName>"
+         "<taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent>NL1</taxRegIdent>"
+         "<streetAddress/><customersSuppliers/><generalLedger>"
+         "<ledgerAccount><accID>1300</accID><accDesc>Debiteuren</accDesc><accTp>B</accTp>"
+         "</ledgerAccount><ledgerAccount><accID>8000</accID><accDesc>Omzet</accDesc>"
+         "<accTp>P</accTp></ledgerAccount></generalLedger><vatCodes/><periods/>"
+         "<transactions><linesCount>" +
+         std::to_string(2 * bookings) + "</linesCount><totalDebit>" + total +
+         "</totalDebit><totalCredit>" + total +
+         "</totalCredit><journal><jrnID>VK</jrnID><desc>Verkoop</desc><jrnTp>S</jrnTp>" + lines +
+         "</journal></transactions></company></auditfile>";
+}
+
+bool names_a_figure(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* word : {"total", "balance", "revenue", "result", "count", "amount", "sum",
+                           "debit", "credit", "booking", "profit", "turnover", "saldo", "omzet",
+                           "vat", "lines", "transactions"}) {
+    if (key.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_number_text(const std::string& text) {
+  if (text.empty() || text.size() > 40) return false;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+      ++digits;
+    } else if (!((c == '-' && i == 0) || c == '.')) {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+// The figures of an answer: every number (or number as text) under a key
+// that names a figure, and the size of every list, by where they stand.
+using Figures = std::map<std::string, std::string>;
+
+void collect_figures(const ReadsJson& j, const std::string& at, bool figure, Figures& out) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      collect_figures(it.value(), at + "/" + it.key(), figure || names_a_figure(it.key()), out);
+    }
+  } else if (j.is_array()) {
+    out[at + "#size"] = std::to_string(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      collect_figures(j[i], at + "/" + std::to_string(i), figure, out);
+    }
+  } else if (figure && j.is_number()) {
+    out[at] = j.dump();
+  } else if (figure && j.is_string() && is_number_text(j.get<std::string>())) {
+    out[at] = j.get<std::string>();
+  }
+}
+
+struct Answer {
+  int status = 0;
+  Figures figures;
+  bool refused = false;
+  std::string body;
+};
+
+class LongWriteReadsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_company("acme");
+    add_user("acme-boss", {{"acme", "Admin"}}, {"acme"});
+    boss_ = add_session("acme-boss");
+    exec(
+        "INSERT OR REPLACE INTO ledger_accounts (company_id, id, description, account_type) "
+        "VALUES ('acme', '1300', 'Debiteuren', 'Balance'), "
+        "('acme', '8000', 'Omzet', 'ProfitLoss')");
+    exec(
+        "INSERT OR REPLACE INTO journals (company_id, id, description, journal_type) "
+        "VALUES ('acme', 'VK', 'Verkoop', 'Sales')");
+    // No answer may leave the machine.
+    for (const char* key : {"kvk_api_url", "update_check_url", "pavro_service_url"}) {
+      put_setting("default", key, "http://127.0.0.1:9/lezen");
+    }
+    start();
+    // One sale before the import: figures of before that are not all zero.
+    const ReadsJson booking = {
+        {"company_id", "acme"},
+        {"id", 0},
+        {"journal_id", "VK"},
+        {"description", "Eerste verkoop"},
+        {"period_number", 2},
+        {"fiscal_year", 2025},
+        {"date", "2025-02-03"},
+        {"lines",
+         {{{"line_nr", 1}, {"account_id", "1300"}, {"effective_date", "2025-02-03"},
+           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Debit"}},
+          {{"line_nr", 2}, {"account_id", "8000"}, {"effective_date", "2025-02-03"},
+           {"description", "Verkoop"}, {"amount", "7.50"}, {"debit_credit", "Credit"}}}}};
+    auto booked =
+        as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=acme", booking.dump());
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    const ReadsJson answer = ReadsJson::parse(booked.body, nullptr, false);
+    values_ = {{"qc", "acme"},  {"A", "acme"},     {"acc", "8000"},
+               {"journal", "VK"}, {"user", "acme-boss"}, {"setting", "company_name"}};
+    if (answer.is_object() && answer.contains("id") && answer["id"].is_number()) {
+      values_["tx"] = std::to_string(answer["id"].get<std::int64_t>());
+    }
+  }
+
+  // The router's GET routes, each with its example request of the isolation
+  // table (every route has one), the company's own records filled in.
+  std::vector<std::pair<std::string, std::string>> get_routes() {
+    core::ManualClock clock;
+    AppState state = make_app_state(nullptr, false, clock);
+    const auto listed =
+        build_api_router(std::move(state), api_modules(), parse_cors_origins(std::nullopt))
+            .route_list();
+    std::map<std::string, std::string> targets;
+    for (const IsolationExample& e : isolation_examples()) {
+      if (e.method == "GET") targets[e.route] = e.target;
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [method, path] : listed) {
+      if (method != "GET") continue;
+      auto it = targets.find(path);
+      EXPECT_NE(it, targets.end()) << "no example request of GET " << path;
+      if (it == targets.end()) continue;
+      std::string target = fill_isolation_placeholders(it->second, values_);
+      // A record this company does not have: the route answers it is not found.
+      for (std::size_t at = target.find('@'); at != std::string::npos; at = target.find('@')) {
+        const std::size_t end = target.find('@', at + 1);
+        if (end == std::string::npos) break;
+        target.replace(at, end - at + 1, "0");
+      }
+      out.emplace_back(path, std::move(target));
+    }
+    return out;
+  }
+
+  std::map<std::string, Answer> walk(const std::vector<std::pair<std::string, std::string>>& routes) {
+    std::map<std::string, Answer> out;
+    for (const auto& [route, target] : routes) {
+      auto r = as(boss_, "GET", target);
+      Answer a;
+      a.status = r.status;
+      a.refused = refused_by_long_write(r, "acme");
+      a.body = r.body.substr(0, 400);
+      if (r.status == 200) {
+        const ReadsJson j = ReadsJson::parse(r.body, nullptr, false);
+        if (!j.is_discarded()) collect_figures(j, "", false, a.figures);
+      }
+      out[route] = std::move(a);
+    }
+    return out;
+  }
+
+  std::string boss_;
+  std::map<std::string, std::string> values_;
+};
+
+TEST_F(LongWriteReadsTest, EveryGetRouteShowsTheFiguresOfBeforeOrAfterAnAuditFileImportOrIsRefused) {
+  const auto routes = get_routes();
+  ASSERT_GT(routes.size(), 100U);
+  const auto before = walk(routes);
+
+  std::map<std::string, Answer> during;
+  std::int64_t imported_then = -1;
+  http::ClientResponse imported;
+  {
+    const tallvane::testing::SliceScope slices([&] {
+      if (!during.empty()) return;
+      // Held where part of the bookings are in.
+      imported_then = count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'");
+      if (imported_then < 1 + kImportedBookings / 4) return;
+      during = walk(routes);
+    });
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
+    request.headers = session_headers(boss_);
+    request.body = http::MultipartBody{
+        {{"file", sales_audit_file(kImportedBookings), "acme.xaf", std::nullopt}}};
+    http::ClientOptions options;
+    options.timeout = std::chrono::minutes(3);
+    auto response = http::Client(std::move(options)).send(std::move(request));
+    ASSERT_TRUE(response) << response.error().message;
+    imported = *response;
+  }
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  ASSERT_FALSE(during.empty()) << "the import was never held part way";
+  ASSERT_LT(imported_then, 1 + kImportedBookings) << "held after its last booking";
+  ASSERT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"),
+            1 + kImportedBookings);
+  const auto after = walk(routes);
+  // A route whose figures move with no write at all (the server's own
+  // counters) says nothing of the import.
+  const auto again = walk(routes);
+
+  int checked = 0;
+  for (const auto& [route, seen] : during) {
+    const Answer& was = before.at(route);
+    const Answer& is = after.at(route);
+    const Answer& steady = again.at(route);
+    if (seen.status == 503) {
+      EXPECT_TRUE(seen.refused) << route << " answered 503 otherwise: " << seen.body;
+      continue;
+    }
+    if (seen.status != 200 || is.status != 200 || steady.figures != is.figures) continue;
+    ++checked;
+    EXPECT_TRUE(seen.figures == was.figures || seen.figures == is.figures)
+        << "GET " << route << " showed figures of neither before nor after the import: "
+        << seen.body;
+  }
+  EXPECT_GT(checked, 20);
+
+  // The screens that showed the import growing read its bookings: refused.
+  for (const char* route : {"/api/v1/kor/status", "/api/v1/yearend/status", "/api/v1/recap",
+                            "/api/v1/transactions", "/api/v1/reports/trial-balance"}) {
+    ASSERT_TRUE(during.contains(route)) << route;
+    EXPECT_TRUE(during.at(route).refused) << route << ": " << during.at(route).body;
+  }
+  // What shows nothing of it still answers.
+  for (const char* route : {"/api/v1/auth/me", "/api/v1/companies", "/api/v1/settings/get"}) {
+    ASSERT_TRUE(during.contains(route)) << route;
+    EXPECT_EQ(during.at(route).status, 200) << route << ": " << during.at(route).body;
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing

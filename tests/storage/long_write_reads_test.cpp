@@ -1,0 +1,152 @@
+// What a watched read meets of a company's long write: a statement that
+// reads a table the write is writing (named by its undo records; through a
+// view or by a count too) is not run, and every statement after it neither;
+// a read of other tables, or of another company, runs; after the read, one
+// that ran while the write ended is refused when it read a company's table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <string>
+
+#include "db_test_util.hpp"
+#include "storage/db.hpp"
+#include "storage/long_write.hpp"
+#include "storage/long_write_reads.hpp"
+#include "storage/migrate.hpp"
+
+namespace tallvane::storage {
+namespace {
+
+using test_db::TempDir;
+
+class LongWriteReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = Pool::open(PoolOptions{.path = dir_.file("tallvane.db")});
+    ASSERT_TRUE(pool) << pool.error().display();
+    pool_ = *pool;
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto report = migrate(**conn);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->failed, 0u);
+    ASSERT_TRUE((*conn)->exec_script(
+        "CREATE TABLE written_rows (company_id TEXT NOT NULL, amount INTEGER NOT NULL);"
+        "CREATE VIEW written_view AS SELECT company_id, sum(amount) AS total FROM written_rows "
+        "GROUP BY company_id;"
+        "CREATE TABLE other_rows (company_id TEXT NOT NULL, v TEXT);"
+        "CREATE TABLE plain_rows (v TEXT);"
+        "INSERT INTO other_rows VALUES ('acme', 'x'); INSERT INTO plain_rows VALUES ('y');"));
+  }
+
+  // A long write of acme that inserted one row of written_rows, committed.
+  std::optional<LongWrite> begin_write(PooledConnection& conn) {
+    auto write = LongWrite::begin(*conn, "acme", "test");
+    EXPECT_TRUE(write) << write.error().display();
+    if (!write) return std::nullopt;
+    EXPECT_TRUE(conn->execute("INSERT INTO written_rows VALUES ('acme', 5)"));
+    EXPECT_TRUE(write->record_last_inserted("written_rows"));
+    EXPECT_TRUE(write->pause());
+    return std::optional<LongWrite>(std::move(*write));
+  }
+
+  LongWritesInProgress in_progress(const std::string& company) {
+    auto conn = pool_->acquire();
+    EXPECT_TRUE(conn);
+    auto now = long_writes_in_progress(**conn, company);
+    EXPECT_TRUE(now) << now.error().display();
+    return now ? *now : LongWritesInProgress{};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Pool> pool_;
+};
+
+TEST_F(LongWriteReadsTest, AStatementThatReadsATableBeingWrittenIsNotRun) {
+  auto writer = pool_->acquire();
+  ASSERT_TRUE(writer);
+  auto write = begin_write(*writer);
+  ASSERT_TRUE(write);
+  const LongWritesInProgress now = in_progress("acme");
+  EXPECT_TRUE(now.tables.contains("written_rows"));
+  EXPECT_FALSE(now.tables.contains("other_rows"));
+  ASSERT_TRUE(now.refusal);
+
+  // Each way of reading the table: a column, a count, a view, a subquery.
+  for (const char* sql :
+       {"SELECT amount FROM written_rows", "SELECT count(*) FROM written_rows",
+        "SELECT total FROM written_view",
+        "SELECT v FROM other_rows WHERE EXISTS (SELECT 1 FROM written_rows)"}) {
+    SCOPED_TRACE(sql);
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    LongWriteReads reads(now);
+    EXPECT_TRUE((*conn)->query("SELECT v FROM other_rows"));
+    EXPECT_FALSE(reads.stopped());
+    auto refused = (*conn)->query(sql);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_long_write_refusal(refused.error())) << refused.error().display();
+    EXPECT_EQ(refused.error().company, "acme");
+    EXPECT_TRUE(reads.stopped());
+    // Nothing after it runs either; a statement that reads no table does.
+    EXPECT_FALSE((*conn)->query("SELECT v FROM plain_rows"));
+    EXPECT_TRUE((*conn)->ping());
+    auto settled = reads.settle(conn->get());
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(is_long_write_refusal(*settled));
+  }
+
+  // Reads of other tables, and another company's reads, answer.
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    LongWriteReads reads(now);
+    EXPECT_TRUE((*conn)->query("SELECT v FROM other_rows"));
+    EXPECT_TRUE((*conn)->query("SELECT v FROM plain_rows"));
+    EXPECT_FALSE(reads.settle(conn->get()));
+    EXPECT_EQ(reads.tables_read(), (std::set<std::string, std::less<>>{"other_rows",
+                                                                        "plain_rows"}));
+  }
+  {
+    const LongWritesInProgress others = in_progress("other");
+    EXPECT_TRUE(others.tables.empty());
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    LongWriteReads reads(others);
+    EXPECT_TRUE((*conn)->query("SELECT amount FROM written_rows"));
+    EXPECT_FALSE(reads.settle(conn->get()));
+  }
+  ASSERT_TRUE(write->resume());
+  ASSERT_TRUE(write->finish([](Connection&) -> Result<void> { return {}; }));
+}
+
+TEST_F(LongWriteReadsTest, AReadDuringWhichTheWriteEndedIsRefusedWhenItReadACompanysTable) {
+  for (const bool company_table : {true, false}) {
+    SCOPED_TRACE(company_table ? "a company's table" : "a table of no company");
+    auto writer = pool_->acquire();
+    ASSERT_TRUE(writer);
+    auto write = begin_write(*writer);
+    ASSERT_TRUE(write);
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    std::optional<LongWriteReads> reads(std::in_place, in_progress("acme"));
+    // A table the write had not written when the read began.
+    EXPECT_TRUE((*conn)->query(company_table ? "SELECT v FROM other_rows"
+                                             : "SELECT v FROM plain_rows"));
+    EXPECT_FALSE(reads->stopped());
+    // The write ends meanwhile, on a thread of its own (not watched).
+    std::thread ending([&] {
+      EXPECT_TRUE(write->resume());
+      EXPECT_TRUE(write->finish([](Connection&) -> Result<void> { return {}; }));
+    });
+    ending.join();
+    const std::optional<DomainError> settled = reads->settle(conn->get());
+    EXPECT_EQ(settled.has_value(), company_table);
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::storage
