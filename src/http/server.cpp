@@ -72,8 +72,11 @@ std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void
   std::size_t in_flight = admitted_->load(std::memory_order_relaxed);
   do {
     if (!counted_by_hook && in_flight >= options_.max_admitted_bodies) {
-      TV_WARN("tallvane::http", "refused {} {}: {} admitted bodies in flight", head.method,
-              head.path, in_flight);
+      // Logged now and then, with the count: a flood would fill the log.
+      if (const std::uint64_t refused = ++refused_uploads_; refused % 1000 == 1) {
+        TV_WARN("tallvane::http", "refused {} {}: {} admitted bodies in flight ({} refused so far)",
+                head.method, head.path, in_flight, refused);
+      }
       Response busy = Response::json_text(
           503,
           R"({"error":"Too many uploads at once; try again shortly","error_key":"error.upload.busy","error_params":{"limit":")" +

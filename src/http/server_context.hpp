@@ -109,6 +109,7 @@ class ServerContext {
   std::shared_ptr<std::atomic<std::size_t>> admitted_ =
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<bool> stopping_{false};
+  mutable std::atomic<std::uint64_t> refused_uploads_{0};
   std::mutex mutex_;
   std::condition_variable empty_;
   // Every registered connection's id is in exactly one of the two lists:
