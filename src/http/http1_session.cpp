@@ -255,8 +255,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       std::lock_guard lock(self->handoff_);
       self->close_after_ = true;
-      // Waiting for a request that has not begun: nothing to finish.
-      if (self->state_ == State::reading_head && self->buffer_.size() == 0) self->close_now();
+      // Waiting for a head (none, or part of one, however slowly it comes):
+      // nothing has begun to run, so nothing to finish.
+      if (self->state_ == State::reading_head) self->close_now();
     });
   }
 
