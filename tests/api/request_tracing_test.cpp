@@ -73,7 +73,11 @@ TEST(RequestTracing, RefusalsAreNotLoggedAsFailures) {
       request.target = "/api/v1/flood";
       EXPECT_EQ(tracing(request, refuse).status, c.status);
     }
-    EXPECT_EQ(capture.lines(c.key).size(), 1u) << capture.text();
+    // One line; should the shared log's minute end during the flood, its
+    // summary and a new first line at most.
+    const std::size_t lines = capture.lines(c.key).size();
+    EXPECT_GE(lines, 1u) << capture.text();
+    EXPECT_LE(lines, 3u) << capture.text();
   }
   EXPECT_TRUE(capture.lines("response failed").empty()) << capture.text();
   const http::Next fail = [](http::Request&) { return http::Response::empty(500); };
