@@ -46,7 +46,7 @@ constexpr StorageClass kStorageClasses[] = {
     // Only a read stopped by its step meter is interrupted (heavy_reads.hpp):
     // the frame drops this answer and runs the read again once it has a place.
     {"interrupted", "Storage work stopped to wait for a place: {}", 503, "error.report.busy",
-     "Too many reports are running; try again shortly", true},
+     "Too many reports are running; try again shortly", false},
 };
 
 // A busy database is a try-again-later for the caller, not a failure: the
@@ -59,7 +59,8 @@ constexpr int kLongWriteRetryAfterSeconds = 2;
 void classify_storage(const std::string& text, ErrorAnswer& out) {
   const std::string lower = core::ascii_lowercase(text);
   if (storage::is_storage_busy_text(lower)) {
-    TV_WARN("tallvane::api", "Storage busy: {}", text);
+    // A refusal: counted by the request log's refusals, not a line each.
+    TV_DEBUG("tallvane::api", "Storage busy: {}", text);
     out.status = 503;
     out.error_key = "error.storage.busy";
     out.error = "The database is busy; try again shortly";
@@ -68,7 +69,9 @@ void classify_storage(const std::string& text, ErrorAnswer& out) {
   }
   for (const StorageClass& c : kStorageClasses) {
     if (lower.find(c.fragment) == std::string::npos) continue;
-    TV_WARN("tallvane::api", fmt::runtime(c.log_format), text);
+    // The refusals among them are counted by the request log instead.
+    TV_LOG(c.warning ? core::log::Level::warn : core::log::Level::debug, "tallvane::api",
+           fmt::runtime(c.log_format), text);
     out.status = c.status;
     out.error_key = c.key;
     out.error = c.text;

@@ -255,8 +255,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       std::lock_guard lock(self->handoff_);
       self->close_after_ = true;
-      // Waiting for a request that has not begun: nothing to finish.
-      if (self->state_ == State::reading_head && self->buffer_.size() == 0) self->close_now();
+      // Waiting for a head (none, or part of one, however slowly it comes):
+      // nothing has begun to run, so nothing to finish.
+      if (self->state_ == State::reading_head) self->close_now();
     });
   }
 
@@ -276,7 +277,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     state_ = State::reading_head;
-    mark_idle();
+    registration_.idle();
     body_slot_.reset();
     spool_parser_.reset();
     parser_.emplace();
@@ -309,7 +310,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       }
       return;
     }
-    mark_busy();
+    registration_.busy();
     const auto& msg = parser_->get();
     if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
       // Without chunked as the last coding the end of the body cannot be
@@ -633,6 +634,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     buffer_.consume(buffer_.size());
     // From here the HTTP/2 session owns the socket; this object only waits to go.
     state_ = State::closed;
+    registration_.leave();
     start_http2_upgraded(ctx_, stream_.release_socket(), std::move(rest), peer_,
                          std::move(settings), std::move(req));
   }

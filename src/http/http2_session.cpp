@@ -140,7 +140,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Stream& s = *stream;
     nghttp2_session_set_stream_user_data(h2_.get(), s.id, &s);
     streams_[s.id] = std::move(stream);
-    mark_busy();
+    registration_.busy();
     dispatch(s);
     if (!receive(reinterpret_cast<const uint8_t*>(initial.data()), initial.size())) return;
     flush();
@@ -208,7 +208,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     stream->req.peer_port = self.peer_.port;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     self.streams_[stream->id] = std::move(stream);
-    self.mark_busy();
+    self.registration_.busy();
     return 0;
   }
 
@@ -274,7 +274,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Http2Session& self = self_of(user_data);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     self.streams_.erase(stream_id);
-    if (self.streams_.empty()) self.mark_idle();
+    if (self.streams_.empty()) self.registration_.idle();
     self.dispatch_waiting();
     return 0;
   }

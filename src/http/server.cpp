@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -71,8 +72,11 @@ std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void
   std::size_t in_flight = admitted_->load(std::memory_order_relaxed);
   do {
     if (!counted_by_hook && in_flight >= options_.max_admitted_bodies) {
-      TV_WARN("tallvane::http", "refused {} {}: {} admitted bodies in flight", head.method,
-              head.path, in_flight);
+      // Logged now and then, with the count: a flood would fill the log.
+      if (const std::uint64_t refused = ++refused_uploads_; refused % 1000 == 1) {
+        TV_WARN("tallvane::http", "refused {} {}: {} admitted bodies in flight ({} refused so far)",
+                head.method, head.path, in_flight, refused);
+      }
       Response busy = Response::json_text(
           503,
           R"({"error":"Too many uploads at once; try again shortly","error_key":"error.upload.busy","error_params":{"limit":")" +
@@ -119,47 +123,74 @@ std::optional<std::uint64_t> ServerContext::add(std::weak_ptr<Connection> c) {
   std::lock_guard lock(mutex_);
   if (stopping_.load(std::memory_order_relaxed)) return std::nullopt;
   const std::uint64_t id = next_id_++;
-  connections_.emplace(id, std::move(c));
+  idle_.push_back(id);
+  connections_.emplace(id, Entry{std::move(c), std::prev(idle_.end())});
   return id;
+}
+
+void ServerContext::mark_idle(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end() || it->second.shed) return;
+  Entry& e = it->second;
+  idle_.splice(idle_.end(), e.idle ? idle_ : not_idle_, e.place);
+  e.idle = true;
+}
+
+void ServerContext::mark_busy(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end() || it->second.shed || !it->second.idle) return;
+  Entry& e = it->second;
+  not_idle_.splice(not_idle_.end(), idle_, e.place);
+  e.idle = false;
 }
 
 bool ServerContext::make_room() {
   const std::size_t cap = options_.max_connections;
   if (cap == 0) return true;
-  std::shared_ptr<Connection> oldest;
+  // Only a weak pointer is taken under the lock: the connection may end on
+  // its I/O thread meanwhile, and its end takes the lock (remove).
+  std::weak_ptr<Connection> oldest;
+  std::size_t open = 0;
+  std::uint64_t refused = 0;
   {
     std::lock_guard lock(mutex_);
-    std::size_t open = 0;
-    std::int64_t oldest_since = 0;
-    for (auto& [id, weak] : connections_) {
-      auto c = weak.lock();
-      if (!c || c->shed()) continue;  // already closing
-      ++open;
-      const std::int64_t since = c->idle_since();
-      if (since != 0 && (oldest_since == 0 || since < oldest_since)) {
-        oldest_since = since;
-        oldest = std::move(c);
-      }
-    }
     // The connection just accepted is not registered yet.
+    open = connections_.size() - shed_;
     if (open < cap) return true;
-    if (!oldest || !oldest->choose_to_shed()) {
-      // Logged now and then: a flood would otherwise fill the log.
-      if (refused_connections_++ % 1000 == 0) {
-        TV_WARN("tallvane::http",
-                "refused a connection: {} open, all working (cap {}; {} refused so far)", open,
-                cap, refused_connections_);
-      }
-      return false;
+    if (idle_.empty()) {
+      refused = ++refused_connections_;
+    } else {
+      Entry& e = connections_.at(idle_.front());
+      not_idle_.splice(not_idle_.end(), idle_, e.place);
+      e.idle = false;
+      e.shed = true;
+      ++shed_;
+      oldest = e.connection;
     }
   }
-  oldest->force_close();
+  if (refused != 0) {
+    // Logged now and then: a flood would otherwise fill the log.
+    if (refused % 1000 == 1) {
+      TV_WARN("tallvane::http",
+              "refused a connection: {} open, all working (cap {}; {} refused so far)", open, cap,
+              refused);
+    }
+    return false;
+  }
+  // Gone already (ended on its I/O thread): its place is free all the same.
+  if (auto c = oldest.lock()) c->force_close();
   return true;
 }
 
 void ServerContext::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  connections_.erase(id);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  (it->second.idle ? idle_ : not_idle_).erase(it->second.place);
+  if (it->second.shed) --shed_;
+  connections_.erase(it);
   if (connections_.empty()) empty_.notify_all();
 }
 
@@ -172,10 +203,17 @@ std::vector<std::shared_ptr<Connection>> ServerContext::begin_stop() {
 }
 
 std::vector<std::shared_ptr<Connection>> ServerContext::open_connections() {
+  // Locked outside the registry's lock, like make_room's.
+  std::vector<std::weak_ptr<Connection>> weak;
+  {
+    std::lock_guard lock(mutex_);
+    weak.reserve(connections_.size());
+    for (auto& [id, e] : connections_) weak.push_back(e.connection);
+  }
   std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard lock(mutex_);
-  for (auto& [id, weak] : connections_) {
-    if (auto c = weak.lock()) out.push_back(std::move(c));
+  out.reserve(weak.size());
+  for (auto& w : weak) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
   }
   return out;
 }
@@ -324,6 +362,8 @@ class ProtocolDetector : public Connection, public std::enable_shared_from_this<
 
   void hand_over(bool http2) {
     timer_.cancel();
+    // The session taking the socket registers it; this object only waits to go.
+    registration_.leave();
     const Peer peer = peer_of(socket_);
     if (http2) {
       start_http2(ctx_, std::move(socket_), std::move(bytes_), peer);

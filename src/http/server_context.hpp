@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -36,27 +38,6 @@ class Connection {
   virtual void begin_shutdown() = 0;
   // Close at once. Safe from any thread.
   virtual void force_close() = 0;
-
-  // Since when nothing has been in progress on the connection (steady-clock
-  // ticks), 0 while a request is. Safe from any thread.
-  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
-  // Whether the server already chose this connection to close for room.
-  // The first caller gets true.
-  bool choose_to_shed() { return !shed_.exchange(true, std::memory_order_acq_rel); }
-  bool shed() const { return shed_.load(std::memory_order_acquire); }
-
- protected:
-  // Called by the connection's own I/O thread as its work starts and ends.
-  void mark_idle() { idle_since_.store(now_ticks(), std::memory_order_relaxed); }
-  void mark_busy() { idle_since_.store(0, std::memory_order_relaxed); }
-
- private:
-  static std::int64_t now_ticks() {
-    const std::int64_t t = std::chrono::steady_clock::now().time_since_epoch().count();
-    return t == 0 ? 1 : t;
-  }
-  std::atomic<std::int64_t> idle_since_{now_ticks()};
-  std::atomic<bool> shed_{false};
 };
 
 struct Peer {
@@ -99,8 +80,15 @@ class ServerContext {
   // escapes it is logged and answered 500.
   Response invoke(Request& req) const;
 
-  // Registry of open connections. add() refuses (nullopt) once stopping.
+  // Registry of open connections. add() refuses (nullopt) once stopping. A
+  // connection is added idle (nothing in progress) and tells the registry as
+  // its work starts and ends, so the one idle longest is always at hand.
+  // None of these runs anything of a connection under the registry's lock
+  // (a connection's end comes back here through remove), and none costs
+  // more than a constant amount of work.
   std::optional<std::uint64_t> add(std::weak_ptr<Connection> c);
+  void mark_idle(std::uint64_t id);
+  void mark_busy(std::uint64_t id);
   // Makes room under max_connections for a connection just accepted: closes
   // the one idle longest when the cap is reached. False when every open
   // connection is working (the new one is then to be closed).
@@ -121,33 +109,66 @@ class ServerContext {
   std::shared_ptr<std::atomic<std::size_t>> admitted_ =
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<bool> stopping_{false};
+  mutable std::atomic<std::uint64_t> refused_uploads_{0};
   std::mutex mutex_;
   std::condition_variable empty_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  // Every registered connection's id is in exactly one of the two lists:
+  // idle_ in the order its connection went idle (the one idle longest
+  // first), or not_idle_ (working, or already chosen to close for room).
+  // Moving between them is a splice: no allocation, no scan.
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    std::list<std::uint64_t>::iterator place;
+    bool idle = true;
+    bool shed = false;  // chosen to close for room; no longer counted open
+  };
+  std::unordered_map<std::uint64_t, Entry> connections_;
+  std::list<std::uint64_t> idle_;
+  std::list<std::uint64_t> not_idle_;
+  std::size_t shed_ = 0;
   std::uint64_t next_id_ = 1;
   std::uint64_t refused_connections_ = 0;
 };
 
 
-// Keeps a connection in the registry for the lifetime of the owner.
+// Keeps a connection in the registry for the lifetime of the owner (or
+// until leave()). Used by the connection's own I/O thread only.
 class Registration {
  public:
   Registration() = default;
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  ~Registration() {
-    if (ctx_ && id_) ctx_->remove(*id_);
-  }
+  ~Registration() { leave(); }
   // False when the server is already stopping.
   bool enroll(std::shared_ptr<ServerContext> ctx, std::weak_ptr<Connection> c) {
     ctx_ = std::move(ctx);
     id_ = ctx_->add(std::move(c));
+    idle_ = true;
     return id_.has_value();
+  }
+  // Nothing in progress from now: the connection becomes the one idle
+  // shortest (after every answer, not only on a change).
+  void idle() {
+    if (!id_) return;
+    ctx_->mark_idle(*id_);
+    idle_ = true;
+  }
+  // A request in progress from now.
+  void busy() {
+    if (!id_ || !idle_) return;
+    ctx_->mark_busy(*id_);
+    idle_ = false;
+  }
+  // Out of the registry now: the socket went to another connection.
+  void leave() {
+    if (ctx_ && id_) ctx_->remove(*id_);
+    id_.reset();
   }
 
  private:
   std::shared_ptr<ServerContext> ctx_;
   std::optional<std::uint64_t> id_;
+  bool idle_ = true;
 };
 
 // Pulls a streamed body, on a handler thread, holding it to the announced

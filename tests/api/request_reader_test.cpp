@@ -39,7 +39,7 @@ class RequestReaderTest : public ApiTest {
                 return http::Response::text(200, "hello " + body->username);
               });
               r.get("/setup",
-                    [](http::Request&) -> http::Response { return http::Response::empty(503); });
+                    [](http::Request&) -> http::Response { return http::Response::empty(500); });
               return r;
             }}});
   }
@@ -83,7 +83,8 @@ TEST_F(RequestReaderTest, Refusals) {
 
 TEST_F(RequestReaderTest, ServerErrorsAreTracedAtErrorLevel) {
   http::testing::LogCapture capture("tallvane::http");
-  EXPECT_EQ(send("GET", "/api/v1/auth/setup").status, 503);
+  // A 503 or 429 is a refusal, counted instead (RequestTracing tests).
+  EXPECT_EQ(send("GET", "/api/v1/auth/setup").status, 500);
   EXPECT_TRUE(capture.wait_for("response failed"));
 }
 

@@ -2,9 +2,12 @@
 // the name never carries a secret.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "api/layers/tracing.hpp"
+#include "support/log_capture.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -23,6 +26,65 @@ TEST(RequestTracing, LogsQueryNamesAndOnlyHarmlessValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(loggable_target(c.target), c.logged) << c.target;
   }
+}
+
+// A flood of refusals writes a few lines, not one per refusal, and the
+// refusals not written one by one are counted in a line after the interval.
+TEST(RequestTracing, AFloodOfRefusalsWritesFewLinesAndCountsTheRest) {
+  tallvane::testing::LogCapture capture("info");
+  RefusalLog refusals(std::chrono::seconds(60));
+  const auto start = RefusalLog::Clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    refusals.refused(503, "error.report.busy", start + std::chrono::milliseconds(i));
+    refusals.refused(429, "error.rate_limited", start + std::chrono::milliseconds(i));
+  }
+  EXPECT_EQ(capture.lines("request refused").size(), 2u) << capture.text();
+  EXPECT_TRUE(capture.lines("requests refused").empty()) << capture.text();
+  // The first refusal after the interval reports the interval before.
+  refusals.refused(503, "error.report.busy", start + std::chrono::seconds(61));
+  const auto summaries = capture.lines("requests refused");
+  ASSERT_EQ(summaries.size(), 2u) << capture.text();
+  for (const std::string_view key : {"503/error.report.busy", "429/error.rate_limited"}) {
+    const auto lines = capture.lines(std::string(key) + " count=4999");
+    EXPECT_EQ(lines.size(), 1u) << key << "\n" << capture.text();
+  }
+  EXPECT_EQ(capture.lines("request refused").size(), 3u) << capture.text();
+  EXPECT_TRUE(capture.lines("ERROR").empty()) << capture.text();
+}
+
+// Through the tracing layer: coded 503 and 429 answers are refusals, logged
+// rarely and never as errors; any other server error is still an error line.
+TEST(RequestTracing, RefusalsAreNotLoggedAsFailures) {
+  tallvane::testing::LogCapture capture("info");
+  const http::Layer tracing = tracing_layer();
+  const struct {
+    int status;
+    const char* key;
+  } cases[] = {{503, "error.test.flood_busy"}, {429, "error.test.flood_limited"}};
+  for (const auto& c : cases) {
+    const http::Next refuse = [&](http::Request&) {
+      return http::Response::json_text(
+          c.status, std::string(R"({"error":"no","error_key":")") + c.key +
+                        R"(","error_params":{}})");
+    };
+    for (int i = 0; i < 1000; ++i) {
+      http::Request request;
+      request.method = "GET";
+      request.target = "/api/v1/flood";
+      EXPECT_EQ(tracing(request, refuse).status, c.status);
+    }
+    // One line; should the shared log's minute end during the flood, its
+    // summary and a new first line at most.
+    const std::size_t lines = capture.lines(c.key).size();
+    EXPECT_GE(lines, 1u) << capture.text();
+    EXPECT_LE(lines, 3u) << capture.text();
+  }
+  EXPECT_TRUE(capture.lines("response failed").empty()) << capture.text();
+  const http::Next fail = [](http::Request&) { return http::Response::empty(500); };
+  http::Request request;
+  request.target = "/api/v1/broken";
+  EXPECT_EQ(tracing(request, fail).status, 500);
+  EXPECT_EQ(capture.lines("response failed").size(), 1u) << capture.text();
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/connection_churn.hpp"
 #include "support/tallvane_process.hpp"
 #include "test_clients.hpp"
 #include "test_server.hpp"
@@ -722,6 +726,51 @@ TEST(Server, BeyondItsConnectionCapClosesTheConnectionIdleLongestOrRefusesWhenAl
   auto served = later.read_response();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->body, "answered /later");
+}
+
+}  // namespace
+}  // namespace tallvane::http
+
+namespace tallvane::http {
+namespace {
+
+// Connections ending on one I/O thread while the acceptor makes room on
+// another under the cap: short connections without keep-alive from several
+// threads and slow heads (from 50 loopback addresses) that the cap keeps
+// closing. Every request is answered or refused, never left hanging, and
+// stop() then ends the server.
+TEST(Server, ConnectionsEndingWhileOthersAreAcceptedUnderTheCapNeverHangIt) {
+  ServerOptions opt;
+  opt.max_connections = 32;
+  opt.io_threads = 2;
+  opt.shutdown_grace = std::chrono::seconds(2);
+  auto server = std::make_unique<Server>(opt, [](Request&) { return Response::text(200, "ok"); });
+  auto port = server->start();
+  ASSERT_TRUE(port) << port.error();
+
+  tallvane::testing::ChurnResult result;
+  {
+    tallvane::testing::ConnectionChurn churn({.port = *port,
+                                              .client_threads = 8,
+                                              .requests_per_thread = 150,
+                                              .slow_heads = 200,
+                                              .source_addresses = 50});
+    result = churn.finish();
+  }
+  EXPECT_EQ(result.hung, 0u) << result.answered << " answered, " << result.refused << " refused";
+  EXPECT_GT(result.answered, 0u);
+  EXPECT_GT(result.slow_heads_opened, opt.max_connections);
+  for (const auto& [status, count] : result.statuses) EXPECT_EQ(status, 200) << count;
+
+  // A server whose registry deadlocked never stops: fail without hanging.
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "stop() did not return: the server hangs";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  RawClient late(*port);
+  EXPECT_FALSE(late.connected());
 }
 
 }  // namespace

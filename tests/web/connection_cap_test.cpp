@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/connection_churn.hpp"
 #include "support/dutch_books.hpp"
 #include "support/server_folder.hpp"
 
@@ -127,6 +132,79 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DescriptorCase{"SoftLimitRaisedAtStart", 1024, 8192},
                       DescriptorCase{"HardLimitKeptByTheCap", 1024, 1024}),
     [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
+
+// Short connections without keep-alive from eight threads and slow heads from
+// 50 loopback addresses at once, under a cap of 64 connections (an open-file
+// limit of 320), then SIGTERM while they go on: a signed-in user's auth/me
+// keeps being answered, every request is answered or refused (none left
+// hanging), and the server ends within its drain time.
+class ConnectionChurnTest : public testing::ServerFolderTest {};
+
+TEST_F(ConnectionChurnTest, ConnectionsComingAndGoingUnderTheCapThenSigtermStopTheServer) {
+  {
+    testing::TallvaneProcess first(options());
+    ASSERT_TRUE(first.wait_for_log("Server listening on")) << first.log();
+    ASSERT_EQ(first.stop(), 0);
+  }
+  std::string token;
+  {
+    auto conn = open_db();
+    token = testing::add_admin_session(*conn);
+  }
+  descriptor_limit_ = std::make_pair(320, 320);
+  auto server = serve();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->wait_for_log("at most 64 connections at once")) << server->log();
+
+  const std::string me = "GET /api/v1/auth/me HTTP/1.1\r\nhost: t\r\nx-session-id: " + token +
+                         "\r\nconnection: close\r\n\r\n";
+  testing::ConnectionChurn churn({.port = port_,
+                                  .client_threads = 8,
+                                  .requests_per_thread = 150,
+                                  .request = "GET /api/v1/auth/me HTTP/1.1\r\nhost: t\r\n"
+                                             "connection: close\r\n\r\n",
+                                  .slow_heads = 200,
+                                  .source_addresses = 50});
+  // The signed-in user meanwhile, until half the churn is done.
+  std::size_t answered = 0;
+  std::size_t refused = 0;
+  std::vector<double> millis;
+  const std::size_t half = 8 * 150 / 2;
+  while (churn.done() < half) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = testing::one_request(port_, me, std::chrono::seconds(10));
+    ASSERT_NE(status, -1) << "auth/me was left hanging";
+    if (status == 0) {
+      ++refused;  // the cap closed it before its head was read; asked again
+      continue;
+    }
+    EXPECT_EQ(status, 200);
+    ++answered;
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  EXPECT_GT(answered, 0u);
+  // Stopped while the churn goes on: within the drain time (10 s for the
+  // running requests, then 2 s for the connections cut).
+  const auto sigterm = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->stop(std::chrono::seconds(30)), 0) << server->new_log();
+  const double stop_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sigterm).count();
+  const testing::ChurnResult result = churn.finish();
+  EXPECT_EQ(result.hung, 0u) << result.answered << " answered, " << result.refused << " refused";
+  for (const auto& [status, count] : result.statuses) {
+    EXPECT_TRUE(status < 500 || status == 503) << status << " x" << count;
+  }
+  std::sort(millis.begin(), millis.end());
+  if (!millis.empty()) {
+    // A figure for the reader, not a check: this machine may be loaded.
+    std::printf("auth/me: %zu answered, %zu refused, p50 %.1f ms, p99 %.1f ms; stopped %.1f s "
+                "after SIGTERM\n",
+                answered, refused, millis[millis.size() / 2], millis[millis.size() * 99 / 100],
+                stop_seconds);
+  }
+}
 
 }  // namespace
 }  // namespace tallvane::web

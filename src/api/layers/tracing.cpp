@@ -37,7 +37,47 @@ double millis_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// The error key of a coded answer ("error.report.busy"), empty for others.
+std::string_view error_key_of(const http::Response& response) {
+  static constexpr std::string_view kField = R"("error_key":")";
+  if (response.stream) return {};
+  const std::string_view body = response.body;
+  const std::size_t at = body.find(kField);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = body.substr(at + kField.size());
+  return rest.substr(0, rest.find('"'));
+}
+
 }  // namespace
+
+void RefusalLog::refused(int status, std::string_view error_key, Clock::time_point now) {
+  static core::log::Logger& log = core::log::get("tallvane::http");
+  std::string key = std::to_string(status);
+  if (!error_key.empty()) key.append("/").append(error_key);
+  std::lock_guard lock(mutex_);
+  if (!running_ || now - started_ >= interval_) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             running_ ? now - started_ : Clock::duration::zero())
+                             .count();
+    for (const auto& [counted, count] : unlogged_) {
+      if (count == 0) continue;
+      log.event(Level::warn, "requests refused",
+                {{"refusal", counted},
+                 {"count", static_cast<std::int64_t>(count)},
+                 {"seconds", static_cast<std::int64_t>(seconds)}});
+    }
+    unlogged_.clear();
+    started_ = now;
+    running_ = true;
+  }
+  if (unlogged_.size() >= kMaxKeys && !unlogged_.contains(key)) key = "other";
+  auto [it, first] = unlogged_.try_emplace(std::move(key), 0);
+  if (first) {
+    log.event(Level::warn, "request refused", {{"refusal", it->first}});
+  } else {
+    ++it->second;
+  }
+}
 
 std::string loggable_target(std::string_view target) {
   const auto question = target.find('?');
@@ -88,7 +128,10 @@ http::Layer tracing_layer() {
       log.event(Level::debug, "finished processing request",
                 {{"latency", fmt::format("{:.3} ms", latency)}, {"status", response.status}});
     }
-    if (response.status >= 500 && response.status <= 599) {
+    if (response.status == 429 || response.status == 503) {
+      static RefusalLog refusals;
+      refusals.refused(response.status, error_key_of(response));
+    } else if (response.status >= 500 && response.status <= 599) {
       log.event(Level::error, "response failed",
                 {{"classification", fmt::format("Status code: {} {}", response.status,
                                                 http::reason_phrase(response.status))},
