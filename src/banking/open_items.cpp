@@ -1,6 +1,7 @@
 #include "banking/open_items.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -80,7 +81,7 @@ bool add_open_item_line_value(core::CentsSum& sum, const storage::Row& row) {
 }
 
 // The groups of the qualifying lines, totals summed exactly.
-storage::Result<std::vector<OpenItemTotals>> load_open_item_groups(
+storage::Result<std::deque<OpenItemTotals>> load_open_item_groups(
     storage::Connection& conn, std::string_view company, std::string_view prefix_a,
     std::string_view prefix_b, const std::optional<std::string>& relation_id) {
   // Amounts are summed as the lines come, not kept: a million lines held as
@@ -111,8 +112,9 @@ storage::Result<std::vector<OpenItemTotals>> load_open_item_groups(
       });
   if (overflow) return storage::fail(open_item_overflow());
   if (!ok) return std::unexpected(std::move(ok.error()));
-  std::vector<OpenItemTotals> out;
-  out.reserve(groups.size());
+  // A deque, so that the list made from it can let go of its front while it
+  // grows.
+  std::deque<OpenItemTotals> out;
   while (!groups.empty()) {
     auto node = groups.extract(groups.begin());
     OpenItemKey& key = node.key();
@@ -221,21 +223,25 @@ storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::st
                            });
   if (!rel) return std::unexpected(std::move(rel.error()));
 
-  std::vector<OpenItemTotals>& list = *groups;
-  std::stable_sort(list.begin(), list.end(), [](const OpenItemTotals& a, const OpenItemTotals& b) {
+  std::deque<OpenItemTotals>& list = *groups;
+  // The last date first, then the reference; equal ones in the groups' own
+  // order (account, relation, party), so the order is the same every time.
+  std::sort(list.begin(), list.end(), [](const OpenItemTotals& a, const OpenItemTotals& b) {
     if (a.last_date != b.last_date) {
       if (!a.last_date) return false;
       if (!b.last_date) return true;
       return *a.last_date > *b.last_date;
     }
-    return a.invoice_ref < b.invoice_ref;
+    return std::tie(a.invoice_ref, a.account_id, a.relation_id, a.party) <
+           std::tie(b.invoice_ref, b.account_id, b.relation_id, b.party);
   });
 
   OpenItemList out;
   out.kind = kind;
-  // Grown a step at a time the list held up to twice its items.
-  out.items.reserve(list.size());
-  for (auto& g : list) {
+  // Each group goes as its item is made: the two lists are never whole at
+  // once.
+  for (; !list.empty(); list.pop_front()) {
+    OpenItemTotals& g = list.front();
     auto open = creditor ? core::exact_sub(g.total_credit, g.total_debit)
                          : core::exact_sub(g.total_debit, g.total_credit);
     if (!open) return storage::fail(open_item_overflow());

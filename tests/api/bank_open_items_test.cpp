@@ -389,7 +389,7 @@ TEST_F(BankOpenItemsTest, TheListHoldsAFewTimesItsAnswerAtMost) {
   // The answer's text is held by the server, its connection's buffers and
   // this client (about four times); the read's own lists add at most a few
   // times more.
-  EXPECT_LT(open_items_peak.load(), 7 * answer_bytes)
+  EXPECT_LT(open_items_peak.load(), 6 * answer_bytes)
       << "peak " << open_items_peak.load() << " bytes for an answer of " << answer_bytes;
 }
 

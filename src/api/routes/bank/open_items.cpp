@@ -117,13 +117,15 @@ std::string open_items_text(banking::OpenItemList list) {
   // text does (at a million lines, hundreds of MB for a 71 MB answer).
   std::string out = "{\"kind\":" + core::json::dump(core::json::Json(list.kind)) +
                     ",\"count\":" + std::to_string(list.items.size()) + ",\"items\":[";
+  // Room for a usual item's text (about 210 bytes), so the text is not
+  // copied as it grows.
   out.reserve(out.size() + list.items.size() * 256 + 2);
   bool first = true;
-  for (banking::OpenItem& g : list.items) {
+  // What is written is let go.
+  for (; !list.items.empty(); list.items.pop_front()) {
     if (!first) out += ',';
     first = false;
-    out += core::json::dump(open_item_json(g));
-    g = banking::OpenItem{};  // what is written is let go
+    out += core::json::dump(open_item_json(list.items.front()));
   }
   out += "]}";
   return out;
