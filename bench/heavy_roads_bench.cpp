@@ -11,7 +11,12 @@
 // server's peak under its idle memory + 1 GiB, and 10 s after the last heavy
 // answer under idle + 256 MiB; every heavy answer a 200, or a refusal (503,
 // 429) with retry-after.
-//   heavy_roads_bench
+// With the argument "open-items" the heavy requests are twenty lists of the
+// company's open items (GET /api/v1/bank/open-items, a 71 MB answer) by four
+// people, five each: the client-portal login (over its sessions), the
+// bookkeeper, the key's user (by the key) and the colleague, who also asks
+// auth/me; the same goals.
+//   heavy_roads_bench [open-items]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -89,8 +94,9 @@ struct KindAnswers {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace bench = tallvane::bench;
+  const bool open_items = argc > 1 && std::string(argv[1]) == "open-items";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::init_bench_logging();
   const std::optional<fs::path> program = bench::built_server_program("heavy_roads_bench");
@@ -167,10 +173,26 @@ int main() {
     std::string name;
     std::string method;
     std::string target;
+    std::vector<httplib::Headers> callers;  // by turn of the kind's clients
   };
-  const std::vector<Kind> kinds = {
-      {"HEAD searches", "HEAD", "/api/v1/search?company_id=" + company + "&q=Jansen"},
-      {"action-item lists", "GET", "/api/v1/action-items?company_id=" + company}};
+  std::vector<httplib::Headers> one_login;
+  for (const std::string& session : sessions) one_login.push_back({{"x-session-id", session}});
+  std::vector<httplib::Headers> four_people;
+  for (int i = 0; i < kSessions; i += 2) {
+    four_people.push_back({{"x-session-id", sessions[static_cast<std::size_t>(i)]}});
+    four_people.push_back({{"x-session-id", callers->bookkeeper}});
+    four_people.push_back({{"authorization", "Bearer " + callers->key}});
+    four_people.push_back({{"x-session-id", callers->colleague}});
+  }
+  const std::vector<Kind> kinds =
+      open_items
+          ? std::vector<Kind>{{"open-item lists", "GET",
+                               "/api/v1/bank/open-items?company_id=" + company, four_people}}
+          : std::vector<Kind>{
+                {"HEAD searches", "HEAD", "/api/v1/search?company_id=" + company + "&q=Jansen",
+                 one_login},
+                {"action-item lists", "GET", "/api/v1/action-items?company_id=" + company,
+                 one_login}};
   std::mutex mu;
   std::vector<KindAnswers> answers(kinds.size());
   const auto started = std::chrono::steady_clock::now();
@@ -183,8 +205,8 @@ int main() {
         httplib::Client client("127.0.0.1", port);
         client.set_keep_alive(true);
         client.set_read_timeout(180, 0);
-        const httplib::Headers headers = {
-            {"x-session-id", sessions[static_cast<std::size_t>(i % kSessions)]}};
+        const httplib::Headers& headers =
+            kind.callers[static_cast<std::size_t>(i) % kind.callers.size()];
         KindAnswers mine;
         while (std::chrono::steady_clock::now() < until) {
           const auto start = std::chrono::steady_clock::now();
@@ -236,8 +258,9 @@ int main() {
       statuses += (statuses.empty() ? "" : ", ") + std::to_string(n) + " x " +
                   (s == 0 ? std::string("no answer") : std::to_string(s));
     }
-    std::printf("%d %s over %d sessions of one login: %s; worst %.0f ms\n", kEachKind,
-                kinds[k].name.c_str(), kSessions, statuses.c_str(), answers[k].worst_ms);
+    std::printf("%d %s %s: %s; worst %.0f ms\n", kEachKind, kinds[k].name.c_str(),
+                open_items ? "by four people" : "over ten sessions of one login",
+                statuses.c_str(), answers[k].worst_ms);
     odd += answers[k].odd;
     if (first_odd.empty()) first_odd = answers[k].first_odd;
   }
@@ -255,7 +278,8 @@ int main() {
   if (odd != 0) std::fprintf(stderr, "first odd heavy answer: %s\n", first_odd.c_str());
 
   bench::report_goal(
-      "auth/me beside 40 heavy requests of one login's ten sessions",
+      open_items ? "auth/me beside 20 open-item lists of four people"
+                 : "auth/me beside 40 heavy requests of one login's ten sessions",
       "failed 0, p99 < " + bench::goal_figure(kMeLimitMs, 0, " ms"),
       "failed " + std::to_string(during.failed) + ", p99 " + bench::goal_figure(me_p99, 1, " ms"),
       during.failed == 0 && me_p99 < kMeLimitMs);

@@ -1,6 +1,7 @@
 #include "banking/open_items.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -37,10 +38,17 @@ struct OpenItemTotals {
   std::string invoice_ref;
   std::optional<std::string> first_date;
   std::optional<std::string> last_date;
-  std::vector<core::Decimal> debits;
-  std::vector<core::Decimal> credits;
   core::Decimal total_debit;
   core::Decimal total_credit;
+};
+
+// What a group gathers while its lines are read; its key holds the texts
+// that name it, once.
+struct OpenItemSums {
+  std::optional<std::string> first_date;
+  std::optional<std::string> last_date;
+  core::CentsSum debit;
+  core::CentsSum credit;
 };
 
 using OpenItemKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>,
@@ -58,19 +66,29 @@ std::optional<std::string> open_item_party(const std::optional<std::string>& doc
   return std::string(party);
 }
 
-// A stored amount: trimmed, read exactly; empty or unreadable text is zero.
-core::Decimal open_item_line_value(const storage::Row& row) {
+// Adds a stored amount, trimmed and read exactly; empty or unreadable text
+// is zero. False when the sum leaves the exact range.
+bool add_open_item_line_value(core::CentsSum& sum, const storage::Row& row) {
   auto text = row.text("amount");
-  if (!text) return core::Decimal();
-  auto d = core::Decimal::parse(core::trim(*text));
-  return d ? *d : core::Decimal();
+  if (!text) return sum.add(core::Decimal());
+  const std::string_view trimmed = core::trim(*text);
+  if (auto cents = core::plain_cents(trimmed)) {
+    sum.add_cents(*cents);
+    return true;
+  }
+  auto d = core::Decimal::parse(trimmed);
+  return sum.add(d ? *d : core::Decimal());
 }
 
 // The groups of the qualifying lines, totals summed exactly.
-storage::Result<std::vector<OpenItemTotals>> load_open_item_groups(
+storage::Result<std::deque<OpenItemTotals>> load_open_item_groups(
     storage::Connection& conn, std::string_view company, std::string_view prefix_a,
     std::string_view prefix_b, const std::optional<std::string>& relation_id) {
-  std::map<OpenItemKey, OpenItemTotals> groups;
+  // Amounts are summed as the lines come, not kept: a million lines held as
+  // decimals, each group's key texts copied into its totals, took hundreds
+  // of MB.
+  std::map<OpenItemKey, OpenItemSums> groups;
+  bool overflow = false;
   auto ok = conn.for_each(
       kOpenItemLinesSql,
       {std::string(company), std::string(prefix_a) + "%", std::string(prefix_b) + "%",
@@ -82,35 +100,38 @@ storage::Result<std::vector<OpenItemTotals>> load_open_item_groups(
             relation ? std::nullopt : open_item_party(row.text("doc_ref"), invoice_ref);
         OpenItemKey key{row.str("account_id"), std::move(relation), std::move(party),
                         std::move(invoice_ref)};
-        auto [it, fresh] = groups.try_emplace(key);
-        OpenItemTotals& g = it->second;
-        if (fresh) {
-          g.account_id = std::get<0>(key);
-          g.relation_id = std::get<1>(key);
-          g.party = std::get<2>(key);
-          g.invoice_ref = std::get<3>(key);
-        }
+        OpenItemSums& g = groups[std::move(key)];
         const std::string side = row.str("debit_credit");
-        if (side == "Debit") g.debits.push_back(open_item_line_value(row));
-        if (side == "Credit") g.credits.push_back(open_item_line_value(row));
+        if (side == "Debit" && !add_open_item_line_value(g.debit, row)) overflow = true;
+        if (side == "Credit" && !add_open_item_line_value(g.credit, row)) overflow = true;
         if (auto date = row.text("effective_date")) {
           if (!g.first_date || *date < *g.first_date) g.first_date = *date;
-          if (!g.last_date || *date > *g.last_date) g.last_date = *date;
+          if (!g.last_date || *date > *g.last_date) g.last_date = std::move(*date);
         }
-        return true;
+        return !overflow;
       });
+  if (overflow) return storage::fail(open_item_overflow());
   if (!ok) return std::unexpected(std::move(ok.error()));
-  std::vector<OpenItemTotals> out;
-  out.reserve(groups.size());
-  for (auto& [key, g] : groups) {
-    auto debit = core::exact_sum(g.debits);
-    auto credit = core::exact_sum(g.credits);
+  // A deque, so that the list made from it can let go of its front while it
+  // grows.
+  std::deque<OpenItemTotals> out;
+  while (!groups.empty()) {
+    auto node = groups.extract(groups.begin());
+    OpenItemKey& key = node.key();
+    OpenItemSums& g = node.mapped();
+    auto debit = g.debit.value();
+    auto credit = g.credit.value();
     if (!debit || !credit) return storage::fail(open_item_overflow());
-    g.total_debit = *debit;
-    g.total_credit = *credit;
-    g.debits.clear();
-    g.credits.clear();
-    out.push_back(std::move(g));
+    OpenItemTotals totals;
+    totals.account_id = std::move(std::get<0>(key));
+    totals.relation_id = std::move(std::get<1>(key));
+    totals.party = std::move(std::get<2>(key));
+    totals.invoice_ref = std::move(std::get<3>(key));
+    totals.first_date = std::move(g.first_date);
+    totals.last_date = std::move(g.last_date);
+    totals.total_debit = *debit;
+    totals.total_credit = *credit;
+    out.push_back(std::move(totals));
   }
   return out;
 }
@@ -202,19 +223,25 @@ storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::st
                            });
   if (!rel) return std::unexpected(std::move(rel.error()));
 
-  std::vector<OpenItemTotals>& list = *groups;
-  std::stable_sort(list.begin(), list.end(), [](const OpenItemTotals& a, const OpenItemTotals& b) {
+  std::deque<OpenItemTotals>& list = *groups;
+  // The last date first, then the reference; equal ones in the groups' own
+  // order (account, relation, party), so the order is the same every time.
+  std::sort(list.begin(), list.end(), [](const OpenItemTotals& a, const OpenItemTotals& b) {
     if (a.last_date != b.last_date) {
       if (!a.last_date) return false;
       if (!b.last_date) return true;
       return *a.last_date > *b.last_date;
     }
-    return a.invoice_ref < b.invoice_ref;
+    return std::tie(a.invoice_ref, a.account_id, a.relation_id, a.party) <
+           std::tie(b.invoice_ref, b.account_id, b.relation_id, b.party);
   });
 
   OpenItemList out;
   out.kind = kind;
-  for (auto& g : list) {
+  // Each group goes as its item is made: the two lists are never whole at
+  // once.
+  for (; !list.empty(); list.pop_front()) {
+    OpenItemTotals& g = list.front();
     auto open = creditor ? core::exact_sub(g.total_credit, g.total_debit)
                          : core::exact_sub(g.total_debit, g.total_credit);
     if (!open) return storage::fail(open_item_overflow());

@@ -7,6 +7,7 @@
 // Thread-safety: stateless functions; the connection is the caller's.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ struct OpenItem {
 
 struct OpenItemList {
   std::string kind;  // as asked, "debtor" when absent
-  std::vector<OpenItem> items;
+  std::deque<OpenItem> items;  // a deque: written out, its front can go
 };
 
 // An item is an (account, relation, invoice reference) group of lines; lines

@@ -3,6 +3,10 @@
 // filters, the order, what does not count, and the per-relation summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,8 +17,44 @@
 #include "core/json.hpp"
 #include "journal/approval_seam.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator reports every allocation and release to these.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
+
 namespace tallvane::api::testing {
 namespace {
+
+// Bytes allocated less bytes released since counting began, and its peak.
+std::atomic<bool> open_items_counting{false};
+std::atomic<std::int64_t> open_items_held{0};
+std::atomic<std::int64_t> open_items_peak{0};
+
+#if defined(__SANITIZE_ADDRESS__)
+void open_items_on_malloc(const volatile void*, size_t size) {
+  if (!open_items_counting.load(std::memory_order_relaxed)) return;
+  const std::int64_t now = open_items_held.fetch_add(static_cast<std::int64_t>(size)) +
+                           static_cast<std::int64_t>(size);
+  std::int64_t peak = open_items_peak.load();
+  while (now > peak && !open_items_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+void open_items_on_free(const volatile void* p) {
+  if (!open_items_counting.load(std::memory_order_relaxed) || p == nullptr) return;
+  open_items_held.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
+}
+bool count_allocations() {
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(open_items_on_malloc, open_items_on_free) != 0;
+  return installed;
+}
+#else
+bool count_allocations() { return false; }
+#endif
 
 using json = nlohmann::ordered_json;
 
@@ -313,6 +353,44 @@ TEST(BankOpenItemsSummary, SumsExactlyAndRoundsHalfEvenToCents) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"E:0.30:2:E", "B:0.12:1:B", "A:0.02:2:Naam A",
                                            "C:0.00:1:C", "F:0.00:1:F", "D:-5.00:1:D"}));
+}
+
+// A company of many open items: what the server and its client hold at
+// their peak while the items are read and answered stays within a few times
+// the answer's own size (with a tree of JSON objects of the whole list it
+// was more than eleven times), and the answer lists every item.
+TEST_F(BankOpenItemsTest, TheListHoldsAFewTimesItsAnswerAtMost) {
+  if (!count_allocations()) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  constexpr int kInvoices = 6000;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+      "fiscal_year, date) SELECT 'default', 1000 + i, 'MEMO', 'Factuur', 3, 2024, '2024-03-01' "
+      "FROM n",
+      {std::int64_t{kInvoices}});
+  exec(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit, relation_id, invoice_ref) "
+      "SELECT company_id, id, 1, '1300', '2024-03-0' || (id % 9 + 1), 'regel', "
+      "(id % 500) || '.25', 'Debit', 'R' || (id % 3 + 1), 'F-' || id FROM transactions "
+      "WHERE company_id = 'default' AND id > 1000 "
+      "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', (id % 500) || '.25', "
+      "'Credit', NULL, NULL FROM transactions WHERE company_id = 'default' AND id > 1000");
+  open_items_held = 0;
+  open_items_peak = 0;
+  open_items_counting = true;
+  const http::ClientResponse r = as(admin_, "GET", "/api/v1/bank/open-items");
+  open_items_counting = false;
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json answer = json::parse(r.body);
+  EXPECT_EQ(answer["count"], kInvoices);
+  EXPECT_EQ(answer["items"].size(), static_cast<std::size_t>(kInvoices));
+  const auto answer_bytes = static_cast<std::int64_t>(r.body.size());
+  // The answer's text is held by the server, its connection's buffers and
+  // this client (about four times); the read's own lists add at most a few
+  // times more.
+  EXPECT_LT(open_items_peak.load(), 6 * answer_bytes)
+      << "peak " << open_items_peak.load() << " bytes for an answer of " << answer_bytes;
 }
 
 TEST_F(BankOpenItemsTest, NeedsCompanyAccessAndTheReportKey) {

@@ -1,7 +1,9 @@
 #include "api/routes/bank/open_items.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -31,29 +33,33 @@ core::query::Result<OpenItemsQuery> read_open_items_query(std::string_view raw) 
 
 }  // namespace
 
-core::json::Json open_items_to_json(const banking::OpenItemList& list) {
-  core::json::Json items = core::json::Json::array();
-  for (const banking::OpenItem& g : list.items) {
-    core::json::Json item = core::json::Json::object();
-    item["account_id"] = g.account_id;
-    core::json::set_or_null(item, "relation_id", g.relation_id);
-    core::json::set_or_null(item, "relation_name", g.relation_name);
-    item["invoice_ref"] = g.invoice_ref;
-    core::json::set_or_null(item, "first_date", g.first_date);
-    core::json::set_or_null(item, "last_date", g.last_date);
-    item["total_debit"] = g.total_debit.to_string();
-    item["total_credit"] = g.total_credit.to_string();
-    item["open_amount"] = g.open_amount.to_string();
-    items.push_back(std::move(item));
-  }
-  core::json::Json out = core::json::Json::object();
-  out["kind"] = list.kind;
-  out["count"] = items.size();
-  out["items"] = std::move(items);
-  return out;
+namespace {
+
+// One item of the list as its JSON object.
+core::json::Json open_item_json(const banking::OpenItem& g) {
+  core::json::Json item = core::json::Json::object();
+  item["account_id"] = g.account_id;
+  core::json::set_or_null(item, "relation_id", g.relation_id);
+  core::json::set_or_null(item, "relation_name", g.relation_name);
+  item["invoice_ref"] = g.invoice_ref;
+  core::json::set_or_null(item, "first_date", g.first_date);
+  core::json::set_or_null(item, "last_date", g.last_date);
+  item["total_debit"] = g.total_debit.to_string();
+  item["total_credit"] = g.total_credit.to_string();
+  item["open_amount"] = g.open_amount.to_string();
+  return item;
 }
 
-std::optional<core::json::Json> summarize_open_items(const core::json::Json& items) {
+// What the summary reads of one item.
+struct OpenAmountOf {
+  std::string_view relation_id;
+  const std::optional<std::string>* name;
+  core::Decimal open;
+};
+
+// The summary of the items `each` hands out one at a time (false: none left).
+template <class Each>
+std::optional<core::json::Json> summarize_open_amounts(Each&& each) {
   struct RelationOpenTotal {
     std::string relation_id;
     std::optional<std::string> name;
@@ -61,28 +67,19 @@ std::optional<core::json::Json> summarize_open_items(const core::json::Json& ite
     std::vector<core::Decimal> amounts;
     core::Decimal total;
   };
-  std::map<std::string, RelationOpenTotal> groups;
-  if (items.is_array()) {
-    for (const auto& item : items) {
-      const auto rid = item.find("relation_id");
-      if (rid == item.end() || !rid->is_string()) continue;
-      const std::string relation = rid->get<std::string>();
-      if (relation.empty()) continue;
-      core::Decimal value;
-      if (const auto amt = item.find("open_amount"); amt != item.end() && amt->is_string()) {
-        if (auto d = core::Decimal::parse(amt->get<std::string>())) value = *d;
-      }
-      auto [it, fresh] = groups.try_emplace(relation);
-      RelationOpenTotal& g = it->second;
-      if (fresh) g.relation_id = relation;
-      g.count += 1;
-      g.amounts.push_back(value);
-      if (!g.name) {
-        if (const auto nm = item.find("relation_name"); nm != item.end() && nm->is_string()) {
-          g.name = nm->get<std::string>();
-        }
-      }
+  std::map<std::string, RelationOpenTotal, std::less<>> groups;
+  OpenAmountOf item;
+  while (each(item)) {
+    if (item.relation_id.empty()) continue;
+    auto it = groups.find(item.relation_id);
+    if (it == groups.end()) {
+      it = groups.emplace(std::string(item.relation_id), RelationOpenTotal{}).first;
+      it->second.relation_id = std::string(item.relation_id);
     }
+    RelationOpenTotal& g = it->second;
+    g.count += 1;
+    g.amounts.push_back(item.open);
+    if (!g.name && item.name != nullptr && *item.name) g.name = **item.name;
   }
   std::vector<RelationOpenTotal> list;
   list.reserve(groups.size());
@@ -113,6 +110,66 @@ std::optional<core::json::Json> summarize_open_items(const core::json::Json& ite
   return out;
 }
 
+}  // namespace
+
+std::string open_items_text(banking::OpenItemList list) {
+  // Written item by item: a tree of the whole list held many times what its
+  // text does (at a million lines, hundreds of MB for a 71 MB answer).
+  std::string out = "{\"kind\":" + core::json::dump(core::json::Json(list.kind)) +
+                    ",\"count\":" + std::to_string(list.items.size()) + ",\"items\":[";
+  // Room for a usual item's text (about 210 bytes), so the text is not
+  // copied as it grows.
+  out.reserve(out.size() + list.items.size() * 256 + 2);
+  bool first = true;
+  // What is written is let go.
+  for (; !list.items.empty(); list.items.pop_front()) {
+    if (!first) out += ',';
+    first = false;
+    out += core::json::dump(open_item_json(list.items.front()));
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<core::json::Json> summarize_open_items(const core::json::Json& items) {
+  std::size_t next = 0;
+  std::optional<std::string> name;
+  std::string relation;
+  return summarize_open_amounts([&](OpenAmountOf& item) {
+    if (!items.is_array()) return false;
+    while (next < items.size()) {
+      const core::json::Json& one = items[next++];
+      const auto rid = one.find("relation_id");
+      if (rid == one.end() || !rid->is_string()) continue;
+      relation = rid->get<std::string>();
+      item.relation_id = relation;
+      item.open = core::Decimal();
+      if (const auto amt = one.find("open_amount"); amt != one.end() && amt->is_string()) {
+        if (auto d = core::Decimal::parse(amt->get<std::string>())) item.open = *d;
+      }
+      name.reset();
+      if (const auto nm = one.find("relation_name"); nm != one.end() && nm->is_string()) {
+        name = nm->get<std::string>();
+      }
+      item.name = &name;
+      return true;
+    }
+    return false;
+  });
+}
+
+std::optional<core::json::Json> summarize_open_items(const banking::OpenItemList& list) {
+  std::size_t next = 0;
+  return summarize_open_amounts([&](OpenAmountOf& item) {
+    if (next >= list.items.size()) return false;
+    const banking::OpenItem& one = list.items[next++];
+    item.relation_id = one.relation_id ? std::string_view(*one.relation_id) : std::string_view();
+    item.name = &one.relation_name;
+    item.open = one.open_amount;
+    return true;
+  });
+}
+
 http::Response list_open_items(const AppState& state, http::Request& request) {
   auto q = read_query_record(request, read_open_items_query);
   if (!q) return std::move(q.error());
@@ -120,7 +177,7 @@ http::Response list_open_items(const AppState& state, http::Request& request) {
   if (!in) return std::move(in.error());
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
-  return json_answer(open_items_to_json(*list));
+  return http::Response::json_text(200, open_items_text(std::move(*list)));
 }
 
 http::Response open_items_summary(const AppState& state, http::Request& request) {
@@ -130,7 +187,7 @@ http::Response open_items_summary(const AppState& state, http::Request& request)
   if (!in) return std::move(in.error());
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
-  auto summary = summarize_open_items(open_items_to_json(*list)["items"]);
+  auto summary = summarize_open_items(*list);
   if (!summary) return error_response(banking::open_item_overflow());
   return json_answer(*summary);
 }

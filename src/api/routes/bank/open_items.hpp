@@ -17,13 +17,16 @@ struct OpenItemsQuery {
   banking::OpenItemsFilter filter;
 };
 
-// The answer of GET /open-items: {"kind", "count", "items"}.
-core::json::Json open_items_to_json(const banking::OpenItemList& list);
+// The answer of GET /open-items as its JSON text: {"kind", "count", "items"},
+// written item by item (no tree of the whole list is built).
+std::string open_items_text(banking::OpenItemList list);
 
 // The per-relation summary of an open-items answer's `items`: {"items": [...]}
 // with relation_id, relation_name, count and total_open (the exact sum rounded
 // half-even to two decimals), largest total first. Items without a relation
 // are left out. nullopt when a total leaves the exact range.
 std::optional<core::json::Json> summarize_open_items(const core::json::Json& items);
+// The same summary of the list itself.
+std::optional<core::json::Json> summarize_open_items(const banking::OpenItemList& list);
 
 }  // namespace tallvane::api::routes::bank
