@@ -1,6 +1,7 @@
 // What the share and heavy-read tests read of an answer and how they wait
 // for one: the coded error key, a condition that comes true within a bound
-// (so a broken build fails instead of hanging), an answer already there.
+// (so a broken build fails instead of hanging), an answer already there, a
+// caller's turns given back after his last answer.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "api/fair_share.hpp"
 #include "core/json.hpp"
 #include "http_client/client.hpp"
 
@@ -27,6 +29,16 @@ bool comes_true(Pred holds, std::chrono::seconds limit = std::chrono::seconds(60
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Whether `caller` holds no turn in `lane` within `limit`. A request gives its
+// turn back once its answer has gone out, just after the client has it: a
+// test that asks again at once while the caller's share is one (or that
+// reads the count) waits for this first, or may find the turn still taken.
+inline bool turns_given_back(const CallerShares& shares, const std::string& caller,
+                             CallerShares::Lane lane = CallerShares::Lane::Screen,
+                             std::chrono::seconds limit = std::chrono::seconds(10)) {
+  return comes_true([&] { return shares.in_progress(caller, lane) == 0; }, limit);
 }
 
 inline bool answered(std::future<http::ClientResponse>& f) {

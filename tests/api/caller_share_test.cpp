@@ -206,11 +206,16 @@ TEST_F(CallerShareTest, APersonsLongCopyLeavesHisScreenItsTurns) {
   });
   ASSERT_TRUE(comes_true(
       [&] { return caller_shares_->in_progress("user:baas", CallerShares::Lane::Long) == 1; }));
+  // Each read once the one before has given its screen turn back: the copy
+  // holds none of them.
   for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(turns_given_back(*caller_shares_, "user:baas"));
     const http::ClientResponse r = relations(baas);
     EXPECT_EQ(r.status, 200) << r.body;
   }
+  ASSERT_TRUE(turns_given_back(*caller_shares_, "user:baas"));
   EXPECT_EQ(as(baas, "GET", "/api/v1/auth/me").status, 200);
+  EXPECT_EQ(caller_shares_->in_progress("user:baas", CallerShares::Lane::Long), 1u);
   EXPECT_FALSE(answered(copy));
   exec("COMMIT");
   const http::ClientResponse copied = copy.get();

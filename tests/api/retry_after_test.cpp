@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "answer_waits.hpp"
 #include "auth_fixture.hpp"
 
 namespace tallvane::api::testing {
@@ -58,6 +58,14 @@ class RetryAfterTest : public AuthTest {
     return r.value_or(http::ClientResponse{});
   }
 
+  // The caller's share is one: a request asked right after an answer waits
+  // until that answer's turn has gone back, in either lane, or it would be
+  // refused for the share instead of for what the case provokes.
+  bool all_turns_given_back(const std::string& caller) {
+    return turns_given_back(*caller_shares_, caller) &&
+           turns_given_back(*caller_shares_, caller, CallerShares::Lane::Long);
+  }
+
   std::string klant_;
   std::string clerk_;
 };
@@ -91,30 +99,31 @@ TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
       {"client upload limit", 429,
        [&] {
          EXPECT_EQ(client_upload().status, 200);
+         EXPECT_TRUE(all_turns_given_back("user:a-klant"));
          return client_upload();
        },
        5 * 60},
       {"rate-limited action", 429,
        [&] {
          EXPECT_EQ(as(clerk_, "GET", "/api/v1/audit/export?company_id=acme").status, 200);
+         // Refused by the limiter, not by the turn the first still gives back.
+         EXPECT_TRUE(all_turns_given_back("user:clerk"));
          return as(clerk_, "GET", "/api/v1/audit/export?company_id=acme");
        },
        5 * 60},
       {"caller's share taken", 429,
        [&] {
-         // The person's one share, over all his sessions; his last request
-         // may still be giving its turn back after its answer went.
-         std::shared_ptr<void> turn;
-         for (int i = 0; i < 200 && !turn; ++i) {
-           turn = caller_shares_->enter("user:clerk");
-           if (!turn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }
+         // The person's one share, over all his sessions, once his last
+         // request has given its turn back.
+         EXPECT_TRUE(all_turns_given_back("user:clerk"));
+         std::shared_ptr<void> turn = caller_shares_->enter("user:clerk");
          EXPECT_TRUE(turn);
          return as(clerk_, "GET", "/api/v1/relations?company_id=acme");
        },
        60},
       {"export builds busy", 503,
        [&] {
+         EXPECT_TRUE(all_turns_given_back("user:clerk"));
          auto held = export_builds_->enter("user:clerk");
          EXPECT_TRUE(held);
          return as(clerk_, "GET", "/api/v1/exports/accountant?company_id=acme&year=2025");
@@ -122,6 +131,7 @@ TEST_F(RetryAfterTest, EveryRefusalToComeBackSaysWhen) {
        60},
       {"heavy reads busy", 503,
        [&] {
+         EXPECT_TRUE(all_turns_given_back("user:clerk"));
          HeavyReads::Entered held = heavy_reads_->enter("user:someone-else");
          EXPECT_TRUE(held);
          return as(clerk_, "GET", "/api/v1/search?company_id=acme&q=x");
