@@ -108,7 +108,8 @@ const ExpectedTable kTables[] = {
     {"vat_return_status",
      "id INTEGER NN | company_id TEXT NN | fiscal_year INTEGER NN | "
      "period_type TEXT NN | period_number INTEGER NN | "
-     "filed_at TEXT NN = datetime('now') | filed_by TEXT | reference TEXT"},
+     "filed_at TEXT NN = datetime('now') | filed_by TEXT | reference TEXT | "
+     "period_start TEXT | period_end TEXT"},
     {"currencies",
      "code TEXT | name TEXT NN | symbol TEXT NN = '' | decimals INTEGER NN = 2 | "
      "active INTEGER NN = 1"},
