@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "audit/audit_store.hpp"
+#include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
@@ -99,33 +100,29 @@ BulkFilter vat_move_selection(BulkFilter filter, const std::vector<journal::Acco
   return filter;
 }
 
-// A line in a period whose VAT return was filed (by quarter, month or year)
-// would change declared figures: refused like a closed period, naming the
-// first such quarter.
+// A line dated in a period whose VAT return was filed (a calendar quarter,
+// month or year, whatever the fiscal year) would change declared figures:
+// refused like a closed period, naming the calendar year and quarter of the
+// first such booking date.
 storage::Result<void> require_unfiled_periods(storage::Connection& conn,
                                               std::string_view company_id,
                                               const BulkFilter& selection) {
-  auto periods = journal::selected_periods(conn, company_id, selection);
-  if (!periods) return fail(std::move(periods.error()));
-  std::optional<std::int32_t> read_year;
-  std::vector<vat::FiledReturn> filed;
-  for (const auto& [year, period] : *periods) {
-    if (period < 1 || period > 12) continue;  // opening and closing entries are no VAT period
-    if (read_year != year) {
-      auto marks = vat::list_filed_returns(conn, company_id, year);
-      if (!marks) return fail(std::move(marks.error()));
-      filed = std::move(*marks);
-      read_year = year;
-    }
-    const std::int64_t quarter = (period - 1) / 3 + 1;
-    const bool is_filed = std::any_of(filed.begin(), filed.end(), [&](const vat::FiledReturn& f) {
-      return (f.period_type == "quarter" && f.period_number == quarter) ||
-             (f.period_type == "month" && f.period_number == period) || f.period_type == "year";
-    });
-    if (is_filed) {
-      return fail(DomainError::validation(fmt::format(
-          "error.bulk_edit.vat_period_filed|fiscal_year={}&quarter={}", year, quarter)));
-    }
+  auto filed = vat::list_filed_periods(conn, company_id);
+  if (!filed) return fail(std::move(filed.error()));
+  if (filed->empty()) return {};
+  auto dates = journal::selected_booking_dates(conn, company_id, selection);
+  if (!dates) return fail(std::move(dates.error()));
+  for (const std::string& date : *dates) {
+    const bool is_filed =
+        std::any_of(filed->begin(), filed->end(), [&](const vat::FiledPeriod& f) {
+          return f.days.first_day <= date && date <= f.days.last_day;
+        });
+    if (!is_filed) continue;
+    const auto day = core::Date::parse(date);
+    if (!day) continue;
+    return fail(DomainError::validation(
+        fmt::format("error.bulk_edit.vat_period_filed|fiscal_year={}&quarter={}", day->year(),
+                    (day->month() - 1) / 3 + 1)));
   }
   return {};
 }

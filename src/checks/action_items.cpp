@@ -51,8 +51,9 @@ int action_severity_rank(std::string_view severity) {
   return 2;
 }
 
-// The first quarter that has ended, has bookings and has no quarterly
-// return: Q4 of last year until April, then this year's ended quarters.
+// The first calendar quarter that has ended, has bookings dated in it and has
+// no quarterly return: Q4 of last year until April, then this year's ended
+// quarters. The tax office asks by calendar quarter whatever the fiscal year.
 void add_unfiled_vat_item(std::vector<ActionItem>& items, storage::Connection& conn,
                           std::string_view company_id, const core::Date& today) {
   const std::int32_t year = today.year();
@@ -65,7 +66,8 @@ void add_unfiled_vat_item(std::vector<ActionItem>& items, storage::Connection& c
   // A failed read of the filings leaves every candidate unfiled.
   auto filed = vat::list_filed_quarters(conn, company_id);
   for (const auto& [y, q] : candidates) {
-    auto bookings = journal::count_bookings_in_periods(conn, company_id, y, 3 * q - 2, 3 * q);
+    const vat::ReturnPeriodDays days = vat::return_period_days({y, "quarter", q});
+    auto bookings = journal::count_bookings_dated(conn, company_id, days.first_day, days.last_day);
     if (!bookings || *bookings == 0) continue;
     if (filed && std::find(filed->begin(), filed->end(), std::pair{y, q}) != filed->end()) {
       continue;

@@ -111,11 +111,12 @@ storage::Result<AnomalyInput> read_anomaly_input(storage::Connection& conn,
         } else {
           line.kind = LineKind::Other;
         }
-        const auto fiscal_year = static_cast<std::int32_t>(c.int64(8));
-        // Periods 1-3 are quarter 1 and so on; period 0 counts with quarter 1,
-        // period 13 gives a quarter no filing names.
-        const std::int64_t quarter = (c.int64(9) - 1) / 3 + 1;
-        if (!filed.contains({fiscal_year, quarter})) in.open_ids.insert(line.transaction_id);
+        // A filing names the calendar quarter of the booking date, whatever the
+        // fiscal year; closing entries (beyond period 12) belong to no filing.
+        const std::int64_t quarter = (static_cast<std::int64_t>(line.date.month()) - 1) / 3 + 1;
+        if (c.int64(9) > 12 || !filed.contains({line.date.year(), quarter})) {
+          in.open_ids.insert(line.transaction_id);
+        }
         if (auto description = anomaly_cursor_text(c, 11)) {
           in.descriptions.try_emplace(line.account_id, std::move(*description));
         }

@@ -1,4 +1,4 @@
-// The anomaly list: the bookings of the quarters whose VAT return has not been
+// The anomaly list: the bookings dated in the calendar quarters whose VAT return has not been
 // filed, compared by the anomaly finder with the company's own history (the
 // filed quarters of the recent fiscal years), without the findings the user
 // dismissed, one entry per flagged booking, newest first. Recomputed on every

@@ -10,6 +10,7 @@
 #include "journal/fiscal_calendar.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
+#include "vat/return_status.hpp"
 
 namespace tallvane::companies {
 
@@ -166,14 +167,15 @@ ChecklistFigures load_checklist_figures(storage::Connection& conn, std::string_v
       conn,
       "SELECT COUNT(*) FROM fixed_assets WHERE company_id = ?1 AND depreciation_method != 'none'",
       {c});
-  f.quarters_filed = count_of(conn,
-                              "SELECT COUNT(*) FROM vat_return_status WHERE company_id = ?1 "
-                              "AND fiscal_year = ?2 AND period_type = 'quarter'",
-                              {c, y});
-  f.months_filed = count_of(conn,
-                            "SELECT COUNT(*) FROM vat_return_status WHERE company_id = ?1 "
-                            "AND fiscal_year = ?2 AND period_type = 'month'",
-                            {c, y});
+  // The returns are calendar months or quarters: those the fiscal year covers
+  // (of a year from April, April-June to January-March of the next year).
+  if (days) {
+    if (auto filed = vat::count_filed_within(conn, company, days->first_day.to_string(),
+                                             days->last_day.to_string())) {
+      f.quarters_filed = filed->quarters;
+      f.months_filed = filed->months;
+    }
+  }
   f.closed_periods = count_of(conn,
                               "SELECT COUNT(*) FROM fiscal_periods WHERE company_id = ?1 "
                               "AND fiscal_year = ?2 AND status = 'Closed'",

@@ -24,16 +24,15 @@ storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
       {std::string(company_id)});
 }
 
-storage::Result<std::int64_t> count_bookings_in_periods(storage::Connection& conn,
-                                                        std::string_view company_id,
-                                                        std::int32_t year,
-                                                        std::int64_t first_period,
-                                                        std::int64_t last_period) {
+storage::Result<std::int64_t> count_bookings_dated(storage::Connection& conn,
+                                                   std::string_view company_id,
+                                                   std::string_view first_day,
+                                                   std::string_view last_day) {
   return booking_count_query(
       conn,
-      "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 "
-      "AND period_number BETWEEN ?3 AND ?4",
-      {std::string(company_id), std::int64_t{year}, first_period, last_period});
+      "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND date BETWEEN ?2 AND ?3 "
+      "AND period_number BETWEEN 1 AND 12",
+      {std::string(company_id), std::string(first_day), std::string(last_day)});
 }
 
 storage::Result<std::optional<std::string>> last_bank_booking_date(storage::Connection& conn,

@@ -18,12 +18,12 @@ namespace tallvane::journal {
 storage::Result<std::int64_t> count_open_questions(storage::Connection& conn,
                                                    std::string_view company_id);
 
-// Bookings of fiscal year `year` in periods `first_period` to `last_period`.
-storage::Result<std::int64_t> count_bookings_in_periods(storage::Connection& conn,
-                                                        std::string_view company_id,
-                                                        std::int32_t year,
-                                                        std::int64_t first_period,
-                                                        std::int64_t last_period);
+// Bookings dated `first_day` to `last_day` ("%Y-%m-%d"), opening and closing
+// entries (periods 0 and beyond 12) left out.
+storage::Result<std::int64_t> count_bookings_dated(storage::Connection& conn,
+                                                   std::string_view company_id,
+                                                   std::string_view first_day,
+                                                   std::string_view last_day);
 
 // The latest date of a booking in a journal of type Bank, as stored; none
 // when the company has no bank booking.

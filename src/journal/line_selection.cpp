@@ -198,21 +198,19 @@ storage::Result<std::int64_t> move_lines(storage::Connection& conn, std::string_
        storage::key_list_json(keys)});
 }
 
-storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(
-    storage::Connection& conn, std::string_view company_id, const LineFilter& filter) {
-  std::string sql = "SELECT DISTINCT t.fiscal_year, t.period_number";
+storage::Result<std::vector<std::string>> selected_booking_dates(storage::Connection& conn,
+                                                                 std::string_view company_id,
+                                                                 const LineFilter& filter) {
+  std::string sql = "SELECT DISTINCT t.date";
   sql += kSelectedLinesFrom;
   std::vector<storage::Value> params{std::string(company_id)};
   append_line_conditions(sql, params, filter);
-  sql += " ORDER BY t.fiscal_year, t.period_number";
+  sql += " AND t.period_number BETWEEN 1 AND 12 ORDER BY t.date";
   auto rows = conn.query(sql, params);
   if (!rows) return storage::fail(std::move(rows.error()));
-  std::vector<std::pair<std::int32_t, std::int32_t>> out;
+  std::vector<std::string> out;
   out.reserve(rows->size());
-  for (const storage::Row& row : *rows) {
-    out.emplace_back(static_cast<std::int32_t>(row.int64(0)),
-                     static_cast<std::int32_t>(row.int64(1)));
-  }
+  for (const storage::Row& row : *rows) out.push_back(row.str(0));
   return out;
 }
 

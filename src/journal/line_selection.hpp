@@ -101,8 +101,11 @@ storage::Result<std::int64_t> move_lines(storage::Connection& conn, std::string_
                                          const std::vector<std::int64_t>& keys,
                                          const AccountMove& move);
 
-// The distinct (fiscal year, period number) of the selected lines, in order.
-storage::Result<std::vector<std::pair<std::int32_t, std::int32_t>>> selected_periods(
-    storage::Connection& conn, std::string_view company_id, const LineFilter& filter);
+// The distinct booking dates ("%Y-%m-%d") of the selected lines in the
+// periods 1 to 12, ascending: opening and closing entries belong to no VAT
+// return.
+storage::Result<std::vector<std::string>> selected_booking_dates(storage::Connection& conn,
+                                                                 std::string_view company_id,
+                                                                 const LineFilter& filter);
 
 }  // namespace tallvane::journal

@@ -11,6 +11,7 @@
 #include "core/decimal_sum.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/settings.hpp"
+#include "vat/return_status.hpp"
 
 namespace tallvane::vat {
 
@@ -252,10 +253,14 @@ storage::Result<Json> compute_icp_statement(storage::Pool& pool, std::string_vie
       }
     }
     std::string params;
-    std::vector<storage::Value> values = {std::string(company_id), std::int64_t{year}};
+    // The tax office asks for the calendar quarter the statement prints,
+    // whatever the fiscal year: the lines go by their booking date.
+    const ReturnPeriodDays days = return_period_days({year, "quarter", quarter});
+    std::vector<storage::Value> values = {std::string(company_id), days.first_day,
+                                          days.last_day};
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       if (i > 0) params += ", ";
-      params += fmt::format("?{}", i + 3);
+      params += fmt::format("?{}", i + 4);
       values.emplace_back(accounts[i]);
     }
     const std::string sql = fmt::format(
@@ -264,10 +269,9 @@ storage::Result<Json> compute_icp_statement(storage::Pool& pool, std::string_vie
         "r.tax_registration_country, r.tax_ident FROM transaction_lines tl "
         "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
         "LEFT JOIN relations r ON r.company_id = tl.company_id AND r.id = tl.relation_id "
-        "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-        "AND t.period_number BETWEEN {} AND {} AND tl.account_id IN ({}) "
-        "ORDER BY t.id, tl.rowid",
-        3 * quarter - 2, 3 * quarter, params);
+        "WHERE tl.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND t.is_posted = 1 "
+        "AND tl.account_id IN ({}) ORDER BY t.id, tl.rowid",
+        params);
     auto rows = (*conn)->query(sql, values);
     if (!rows) return storage::fail(std::move(rows.error()));
     lines.reserve(rows->size());

@@ -7,6 +7,7 @@
 #include "audit/audit_store.hpp"
 #include "storage/domain_error.hpp"
 #include "storage/write_scope.hpp"
+#include "vat/return_status.hpp"
 
 namespace tallvane::vat {
 
@@ -87,13 +88,16 @@ storage::Result<KorStatus> kor_status(storage::Connection& conn, std::string_vie
   if (*threshold_text) {
     if (auto t = Decimal::parse(**threshold_text)) status.threshold = *t;
   }
+  // The scheme counts the calendar year's revenue, whatever the fiscal year:
+  // the lines go by their booking date.
+  const ReturnPeriodDays days = return_period_days({year, "year", 1});
   auto rows = conn.query(
       "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount "
       "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND "
       "t.id = tl.transaction_id JOIN ledger_accounts la ON la.company_id = tl.company_id AND "
-      "la.id = tl.account_id WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND "
+      "la.id = tl.account_id WHERE tl.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND "
       "t.is_posted = 1 AND la.id LIKE '8%'",
-      {std::string(company_id), std::int64_t{year}});
+      {std::string(company_id), days.first_day, days.last_day});
   if (!rows) return storage::fail(std::move(rows.error()));
   Decimal debit;
   Decimal credit;

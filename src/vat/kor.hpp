@@ -1,4 +1,4 @@
-// The small-business scheme (KOR) of a company: its status (revenue of a year
+// The small-business scheme (KOR) of a company: its status (revenue of a calendar year
 // on the 8xxx accounts against the threshold, with a warning level) and
 // switching it on and off. The scheme's state is the company's own settings
 // `kor_enabled`, `kor_start_date` and `kor_threshold`; company `default`'s
@@ -34,7 +34,7 @@ struct KorStatus {
   std::optional<std::string> start_date;  // none when unset or empty
   core::Decimal threshold;                // the default when unset or unreadable
   std::int32_t year = 0;
-  core::Decimal revenue;  // posted lines of the year on the 8xxx accounts
+  core::Decimal revenue;  // posted lines dated in the calendar year on the 8xxx accounts
   KorFigures figures;
 };
 

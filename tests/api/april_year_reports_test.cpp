@@ -176,5 +176,27 @@ TEST_F(AprilYearReportsApiTest, EachReportOfTheYearStatesAndCoversAprilToMarch) 
   }
 }
 
+// The tax side keeps the tax office's calendar: the KOR counts the calendar
+// year of the booking dates (today's by default), and a filing mark names a
+// calendar quarter and lists its days.
+TEST_F(AprilYearReportsApiTest, KorAndFilingMarksKeepTheCalendar) {
+  ASSERT_FALSE(HasFailure());
+  // February and May 2025 in 2025; February 2026 in 2026, today's year.
+  EXPECT_EQ(call("GET", "/api/v1/kor/status?company_id=april&year=2025")["ytd_revenue"], "300.00");
+  const json now = call("GET", "/api/v1/kor/status?company_id=april");
+  EXPECT_EQ(now["year"], 2026);
+  EXPECT_EQ(now["ytd_revenue"], "400.00");
+
+  call("POST", "/api/v1/vat/return-status?company_id=april",
+       json{{"company_id", "april"},
+            {"fiscal_year", 2025},
+            {"period_type", "quarter"},
+            {"period_number", 1}});
+  const json marks = call("GET", "/api/v1/vat/return-status?company_id=april&fiscal_year=2025");
+  ASSERT_EQ(marks["filed"].size(), 1U);
+  EXPECT_EQ(marks["filed"][0]["period_start"], "2025-01-01");
+  EXPECT_EQ(marks["filed"][0]["period_end"], "2025-03-31");
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

@@ -92,7 +92,9 @@ TEST_F(ActionItemsTest, TheFirstUnfiledQuarterWithBookingsIsDueTheMonthAfterIt) 
     exec("DELETE FROM vat_return_status");
     std::int64_t id = 100;
     for (const auto& [year, period] : c.booked) {
-      add_booking(id++, "MEM", std::to_string(year) + "-01-10", year, period);
+      // Dated in its period's month, as every booking road dates it.
+      const std::string month = (period < 10 ? "-0" : "-") + std::to_string(period);
+      add_booking(id++, "MEM", std::to_string(year) + month + "-10", year, period);
     }
     for (const auto& [year, type, number] : c.filed) file_return(year, type, number);
     const auto items = items_on(c.today);

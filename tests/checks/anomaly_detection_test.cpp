@@ -96,6 +96,19 @@ TEST_F(AnomalyDetectionTest, AFiledQuarterIsHistoryAndNeverReported) {
   EXPECT_TRUE(flagged_on("2025-01-15").empty());
 }
 
+// In a year from April a filing still names the calendar quarter: the return
+// of January to March 2025 makes February 2025's booking (fiscal 2024,
+// period 11) history, and May's (fiscal 2025, period 2) stays open.
+TEST_F(AnomalyDetectionTest, AFiledCalendarQuarterIsHistoryInAYearFromApril) {
+  exec(
+      "INSERT INTO settings (company_id, key, value) VALUES (?1, 'fiscal_year_start_month', '4')",
+      {std::string(kCompany)});
+  add_invoice(10, "2025-02-10", 2024, 11, "F-1");
+  add_invoice(11, "2025-05-10", 2025, 2, "F-1");
+  file_quarter(2025, 1);
+  EXPECT_EQ(flagged_on("2025-07-15"), (Flagged{{11, {"duplicate_invoice:10"}}}));
+}
+
 TEST_F(AnomalyDetectionTest, AReversalAndTheBookingItReversesAreLeftOut) {
   add_invoice(10, "2024-02-10", 2024, 2, "F-1");
   add_invoice(11, "2024-05-10", 2024, 5, "F-1");

@@ -206,7 +206,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 340u);
+  EXPECT_EQ(report->executed, 352u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -268,7 +268,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 340u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 352u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -427,7 +427,7 @@ TEST(Migrate, ThroughThePool) {
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->failed, 0u);
-  EXPECT_EQ(report->executed, 340u);
+  EXPECT_EQ(report->executed, 352u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->failed, 0u);

@@ -108,7 +108,8 @@ const ExpectedTable kTables[] = {
     {"vat_return_status",
      "id INTEGER NN | company_id TEXT NN | fiscal_year INTEGER NN | "
      "period_type TEXT NN | period_number INTEGER NN | "
-     "filed_at TEXT NN = datetime('now') | filed_by TEXT | reference TEXT"},
+     "filed_at TEXT NN = datetime('now') | filed_by TEXT | reference TEXT | "
+     "period_start TEXT | period_end TEXT"},
     {"currencies",
      "code TEXT | name TEXT NN | symbol TEXT NN = '' | decimals INTEGER NN = 2 | "
      "active INTEGER NN = 1"},
@@ -524,7 +525,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 87u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 88u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -537,8 +538,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 114);
-  EXPECT_EQ(statements, 340u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 115);
+  EXPECT_EQ(statements, 352u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

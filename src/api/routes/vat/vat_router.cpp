@@ -352,6 +352,8 @@ http::Response list_vat_return_status(const AppState& state, http::Request& requ
     Json j = Json::object();
     j["period_type"] = mark.period_type;
     j["period_number"] = mark.period_number;
+    core::json::set_or_null(j, "period_start", mark.period_start);
+    core::json::set_or_null(j, "period_end", mark.period_end);
     j["filed_at"] = mark.filed_at;
     core::json::set_or_null(j, "filed_by", mark.filed_by);
     core::json::set_or_null(j, "reference", mark.reference);
