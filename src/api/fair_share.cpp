@@ -15,6 +15,7 @@
 #include "api/router.hpp"
 #include "identity/sessions.hpp"
 #include "storage/db.hpp"
+#include "storage/long_write_wait.hpp"
 
 namespace tallvane::api {
 
@@ -196,27 +197,75 @@ void give_back_share_turn(http::Request& request) {
 
 namespace {
 
-// Runs the request within a turn of `caller`'s share, or refuses it.
+// A write refused its share's turn while its company's long write runs:
+// answered, once the authentication layer has admitted the caller to the
+// company, with that long write's refusal instead of the share's 429.
+struct ShareRefusedBehindLongWrite {};
+
+// The company the authentication layer admitted the request to (its
+// query's, else its body's, else the default one).
+std::string admitted_company(const http::Request& request) {
+  const NamedCompanies named = named_companies(request);
+  if (named.query) return *named.query;
+  if (named.body && !request.path.starts_with("/api/v1/auth/")) return *named.body;
+  return normalize_company(std::nullopt);
+}
+
+// Whether the company the request names has a long write running here. Read
+// from the request alone: the answer waits for the authentication layer.
+bool names_company_with_long_write(const http::Request& request) {
+  const std::vector<std::string> in_query = company_id_values(request.query);
+  const std::string company = !in_query.empty() ? normalize_company(in_query.front())
+                                                : admitted_company(request);
+  return storage::running_long_write_of(company).has_value();
+}
+
+http::Response share_refusal() {
+  http::Response refused =
+      error_response(storage::DomainError::rate_limited("error.request.too_many_at_once"));
+  refused.headers.set("retry-after", "1");
+  return refused;
+}
+
+// The refusal of a write that waited in its share behind its company's long
+// write, or nullopt when that write has ended meanwhile.
+std::optional<http::Response> long_write_refusal(const http::Request& request) {
+  const std::string company = admitted_company(request);
+  const std::optional<storage::RunningLongWrite> running = storage::running_long_write_of(company);
+  if (!running) return std::nullopt;
+  return error_response(
+      storage::DomainError::long_write_running(company, running->kind, running->started_at));
+}
+
+// Runs the request within a turn of `caller`'s share, or refuses it. A
+// write's wait is one bound from here (storage::WriteDeadline), over its
+// share and every line it stands in after it. `admitted`: the
+// authentication layer has admitted the caller already.
 http::Response run_in_share(const AppState& state, http::Request& request,
-                            const std::string& caller, const http::Next& next) {
+                            const std::string& caller, const http::Next& next, bool admitted) {
   const bool write = http::is_change_method(request.method);
   const CallerShares::Lane lane = is_long_request(request.method, request.path)
                                       ? CallerShares::Lane::Long
                                       : CallerShares::Lane::Screen;
   std::optional<std::chrono::milliseconds> wait;
   if (write && state.db) wait = state.db->write_wait();
-  const auto asked = std::chrono::steady_clock::now();
+  std::optional<storage::WriteDeadline> deadline;
+  if (wait) deadline.emplace(std::chrono::steady_clock::now() + *wait);
   std::shared_ptr<void> turn = state.caller_shares->enter(caller, wait, lane);
   if (!turn) {
-    http::Response refused =
-        error_response(storage::DomainError::rate_limited("error.request.too_many_at_once"));
-    refused.headers.set("retry-after", "1");
-    return refused;
+    // Behind its company's long write a write hears of that write, as it
+    // would have with a turn: named only once the caller is admitted to
+    // the company.
+    if (write && admitted) {
+      if (auto refused = long_write_refusal(request)) return *std::move(refused);
+    } else if (write && names_company_with_long_write(request)) {
+      request.set_extension(ShareRefusedBehindLongWrite{});
+      return next(request);
+    }
+    return share_refusal();
   }
   request.set_extension(
       ShareTurnHeld{std::make_shared<std::shared_ptr<void>>(std::move(turn))});
-  const storage::WriteWaitSpent spent(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - asked));
   return next(request);
 }
 
@@ -227,13 +276,14 @@ http::Layer fair_share_layer(SharedState state) {
     // Only the frame marks whose turn is still to be taken.
     request.remove_extension<ShareAfterAuth>();
     request.remove_extension<ShareTurnHeld>();
+    request.remove_extension<ShareRefusedBehindLongWrite>();
     // A known heavy read is bounded per caller by its own places, which
     // refuse with the coded 503 instead of keeping it waiting here.
     if (!state->caller_shares || is_heavy_request(request)) return next(request);
     std::optional<std::string> credential = credential_key(request);
     if (!credential) return next(request);
     if (const std::optional<std::string> caller = state->caller_shares->caller_of(*credential)) {
-      return run_in_share(*state, request, *caller, next);
+      return run_in_share(*state, request, *caller, next, false);
     }
     request.set_extension(ShareAfterAuth{std::move(*credential)});
     return next(request);
@@ -242,6 +292,13 @@ http::Layer fair_share_layer(SharedState state) {
 
 http::Layer caller_share_layer(SharedState state) {
   return [state = std::move(state)](http::Request& request, const http::Next& next) {
+    if (request.extension<ShareRefusedBehindLongWrite>() != nullptr) {
+      request.remove_extension<ShareRefusedBehindLongWrite>();
+      if (identity_of(request) != nullptr) {
+        if (auto refused = long_write_refusal(request)) return *std::move(refused);
+      }
+      return share_refusal();
+    }
     const ShareAfterAuth* pending = request.extension<ShareAfterAuth>();
     // A public path admits no caller: there is no one to count it for.
     if (pending == nullptr || !state->caller_shares || identity_of(request) == nullptr) {
@@ -251,7 +308,7 @@ http::Layer caller_share_layer(SharedState state) {
     request.remove_extension<ShareAfterAuth>();
     const std::string caller = client_identity_key(request);
     state->caller_shares->remember(credential, caller);
-    return run_in_share(*state, request, caller, next);
+    return run_in_share(*state, request, caller, next, true);
   };
 }
 

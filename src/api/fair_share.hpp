@@ -82,9 +82,13 @@ void give_back_share_turn(http::Request& request);
 // "error.request.too_many_at_once", parameter-free) with retry-after; one
 // whose credential is new takes it in caller_share_layer, just inside the
 // authentication layer, the same way. A write (a change method) waits for its
-// turn no longer than the database's write wait, and what it waited counts
-// against its first write turn's wait (storage::WriteWaitSpent): it is
-// answered within that one bound, however many of its caller's went before.
+// turn no longer than the database's write wait, and that one bound, from
+// when it asked, holds for every line it stands in after (its
+// storage::WriteDeadline): it is answered within it, however many writers
+// went before. A write refused its turn while its company's long write runs
+// is answered that write's coded 503 (error.long_write.running with the
+// company, kind and start) instead, once the authentication layer has
+// admitted the caller to that company.
 http::Layer fair_share_layer(SharedState state);
 http::Layer caller_share_layer(SharedState state);
 

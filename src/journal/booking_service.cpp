@@ -1,8 +1,11 @@
 #include "journal/booking_service.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "journal/approval_pass.hpp"
 #include "journal/fiscal_calendar.hpp"
 #include "journal/journal_service.hpp"
+#include "storage/db.hpp"
 #include "storage/long_write_wait.hpp"
 #include "storage/transactions_repo.hpp"
 #include "storage/validation.hpp"
@@ -285,24 +289,38 @@ storage::Result<void> check_stored_booking(storage::Connection& conn,
 // a connection or the turn, so the gate adds no wait that could close a cycle.
 constexpr std::ptrdiff_t kBookingWritersAtOnce = 2;
 
-// Places are given in the order they were asked for, as the write turn is.
+// Places are given in the order they were asked for, as the write turn is,
+// each within its write's one wait bound (`deadline`): a booking that waited
+// for its place waits only what is left of it for the turn.
 class BookingWriterGate {
  public:
-  BookingWriterGate() {
-    if (held_by_this_thread) return;  // a booking made from within a booking
+  explicit BookingWriterGate(std::chrono::steady_clock::time_point deadline) {
+    if (held_by_this_thread) {  // a booking made from within a booking
+      entered_ = true;
+      return;
+    }
     Line& line = writers();
     std::unique_lock lock(line.mu);
     const std::uint64_t ticket = line.next_ticket++;
-    line.cv.wait(
-        lock, [&] { return ticket == line.next_admitted && line.inside < kBookingWritersAtOnce; });
-    ++line.next_admitted;
+    line.waiting.push_back(ticket);
+    const auto admitted = [&] {
+      return line.waiting.front() == ticket && line.inside < kBookingWritersAtOnce;
+    };
+    if (!line.cv.wait_until(lock, deadline, admitted)) {
+      std::erase(line.waiting, ticket);
+      line.cv.notify_all();  // the one behind may be first now
+      return;
+    }
+    line.waiting.pop_front();
     ++line.inside;
     line.cv.notify_all();  // the next ticket may fit too
-    held_by_this_thread = held_ = true;
+    held_by_this_thread = held_ = entered_ = true;
   }
   BookingWriterGate(const BookingWriterGate&) = delete;
   BookingWriterGate& operator=(const BookingWriterGate&) = delete;
   ~BookingWriterGate() { release(); }
+  // Whether the place came within the bound.
+  bool entered() const { return entered_; }
   void release() {
     if (!held_) return;
     held_ = held_by_this_thread = false;
@@ -317,7 +335,7 @@ class BookingWriterGate {
     std::mutex mu;
     std::condition_variable cv;
     std::uint64_t next_ticket = 0;
-    std::uint64_t next_admitted = 0;
+    std::deque<std::uint64_t> waiting;
     std::ptrdiff_t inside = 0;
   };
   static Line& writers() {
@@ -326,6 +344,7 @@ class BookingWriterGate {
   }
   static thread_local bool held_by_this_thread;
   bool held_ = false;
+  bool entered_ = false;
 };
 thread_local bool BookingWriterGate::held_by_this_thread = false;
 
@@ -354,8 +373,16 @@ storage::Result<BookingResult> book_transaction(storage::Pool& pool,
     // A long write of the company the caller writes for is waited for
     // before a place among the few booking writers is taken: a booking of
     // another company never waits behind one that waits for it.
-    const storage::LongWriteWaited waited_first;
-    BookingWriterGate gate;
+    // One wait bound from here (or from when the request asked) for the
+    // place, the connection's write turn and SQLite's lock together.
+    const auto deadline = storage::WriteDeadline::or_from_now(pool.write_wait());
+    const storage::WriteDeadline bound(deadline);
+    const storage::LongWriteWaited waited_first(pool.write_wait());
+    BookingWriterGate gate(deadline);
+    if (!gate.entered()) {
+      return storage::fail(
+          storage::wait_ran_out("database is locked: no booking writer place within the time-out"));
+    }
     auto conn = pool.acquire();
     if (!conn) return storage::fail(std::move(conn.error()));
     if (auto ok = book_in_one_transaction(**conn, options, result, after); !ok) {

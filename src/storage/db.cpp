@@ -46,8 +46,10 @@ constexpr std::chrono::milliseconds kLongWriteDefer{100};
 // holds one and writes through a second connection must not wait in the line
 // behind itself: that connection goes straight to SQLite, as before the line.
 thread_local int write_turns_of_this_thread = 0;
-// WriteWaitSpent's wait while the thread's first turn under it is to come.
-thread_local std::optional<std::chrono::milliseconds> write_wait_spent;
+// WriteDeadline's deadline while the thread's first turn under it is to come,
+// and the first turns taken under one, so an outer scope sees an inner's.
+thread_local std::optional<std::chrono::steady_clock::time_point> write_deadline;
+thread_local std::uint64_t first_turns_taken = 0;
 // Connections of this process whose long write puts checkpoints off.
 std::atomic<int> connections_deferring_checkpoints{0};
 
@@ -415,14 +417,13 @@ Result<void> Connection::take_write_turn() {
   if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0 || temp_writes_only_) {
     return {};
   }
-  // The wait is one bound from here (less what the request already waited
-  // to start, for its first turn): what the line took is not waited again
+  // The wait is one bound from here (for the request's first turn, from
+  // when it asked: WriteDeadline): what the line took is not waited again
   // for SQLite's lock.
-  std::chrono::milliseconds wait = write_wait_;
-  if (const auto spent = WriteWaitSpent::pending()) {
-    wait = std::max(write_wait_ - *spent, std::chrono::milliseconds(0));
-  }
-  const auto deadline = Clock::now() + wait;
+  const auto now = Clock::now();
+  const auto deadline = std::min(WriteDeadline::or_from_now(write_wait_), now + write_wait_);
+  const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                             std::chrono::milliseconds(0));
   // A write of a company whose long write runs waits for it first, with no
   // turn held (the long write goes on at its pace meanwhile), for most of
   // the bound; then it takes the turn, and the guard refuses it if the long
@@ -437,9 +438,9 @@ Result<void> Connection::take_write_turn() {
                        ? write_queue_->acquire_after_others(kLongWriteDefer, left)
                        : write_queue_->acquire(left);
   if (!turn) {
-    return fail(DomainError::storage("database is locked: no write turn within the time-out"));
+    return fail(wait_ran_out("database is locked: no write turn within the time-out"));
   }
-  WriteWaitSpent::taken();
+  WriteDeadline::taken();
   if (const auto left = deadline - Clock::now(); left < write_wait_) {
     // Restored when the statement ends (TurnEnd).
     sqlite3_busy_timeout(db_, whole_millis(left));
@@ -834,12 +835,22 @@ std::size_t reading_connections() {
 
 std::size_t default_pool_connections() { return reading_connections() + 1; }
 
-WriteWaitSpent::WriteWaitSpent(std::chrono::milliseconds spent) : previous_(write_wait_spent) {
-  write_wait_spent = spent;
+WriteDeadline::WriteDeadline(Clock::time_point deadline)
+    : previous_(write_deadline), turns_before_(first_turns_taken) {
+  write_deadline = deadline;
 }
-WriteWaitSpent::~WriteWaitSpent() { write_wait_spent = previous_; }
-std::optional<std::chrono::milliseconds> WriteWaitSpent::pending() { return write_wait_spent; }
-void WriteWaitSpent::taken() { write_wait_spent.reset(); }
+WriteDeadline::~WriteDeadline() {
+  write_deadline = first_turns_taken != turns_before_ ? std::nullopt : previous_;
+}
+std::optional<WriteDeadline::Clock::time_point> WriteDeadline::pending() { return write_deadline; }
+WriteDeadline::Clock::time_point WriteDeadline::or_from_now(std::chrono::milliseconds wait) {
+  return write_deadline.value_or(Clock::now() + wait);
+}
+void WriteDeadline::taken() {
+  if (!write_deadline) return;
+  write_deadline.reset();
+  ++first_turns_taken;
+}
 
 // What a StepMeter counts; shared with the connections lent under it, which
 // may outlive the scope.

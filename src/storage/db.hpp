@@ -346,24 +346,31 @@ class ReadLending {
   bool previous_;
 };
 
-// What the work on this thread already waited before it could start (for
-// its caller's turn, behind its own earlier requests): while one lives, the
-// first write turn the thread takes waits only what is left of the
-// connection's write wait, so the request is answered within that one bound
-// from when it asked; the turns after it wait their own. Scopes nest.
-class WriteWaitSpent {
+// The moment the wait of the write on this thread ends, set where the
+// request first asks (its caller's share): while one lives, every line the
+// write stands in before its first write turn (its share, the booking
+// writers' places, the shared commit, the write turn, SQLite's lock) waits
+// only until then, so the request is answered within that one bound from when
+// it asked, however many writers went before it. The turns after the first
+// wait their own. Scopes nest; a turn taken under an inner scope is the
+// outer's first turn too.
+class WriteDeadline {
  public:
-  explicit WriteWaitSpent(std::chrono::milliseconds spent);
-  ~WriteWaitSpent();
-  WriteWaitSpent(const WriteWaitSpent&) = delete;
-  WriteWaitSpent& operator=(const WriteWaitSpent&) = delete;
-  // The wait spent under the innermost scope whose first turn is to come.
-  static std::optional<std::chrono::milliseconds> pending();
+  using Clock = std::chrono::steady_clock;
+  explicit WriteDeadline(Clock::time_point deadline);
+  ~WriteDeadline();
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+  // The innermost scope's deadline while its first turn is to come.
+  static std::optional<Clock::time_point> pending();
+  // pending(), or `wait` from now when none is.
+  static Clock::time_point or_from_now(std::chrono::milliseconds wait);
   // The thread took its first write turn under the innermost scope.
   static void taken();
 
  private:
-  std::optional<std::chrono::milliseconds> previous_;
+  std::optional<Clock::time_point> previous_;
+  std::uint64_t turns_before_;
 };
 
 // While one lives on a thread, the connections that thread acquires from a

@@ -1,5 +1,6 @@
 #include "storage/group_commit.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "storage/db.hpp"
@@ -8,16 +9,33 @@
 namespace tallvane::storage {
 
 Result<void> GroupCommit::run(Pool& pool, const Work& work) {
+  // One wait bound from here (or from when the request asked), whichever
+  // batch the work goes out in: a caller never waits a whole bound again
+  // for each batch before its own.
+  const auto deadline = WriteDeadline::or_from_now(pool.write_wait());
+  const WriteDeadline bound(deadline);
   // A long write of the caller's company is waited for here, before the
   // shared transaction: its leader never waits on behalf of the others.
-  const LongWriteWaited waited_first;
+  const LongWriteWaited waited_first(pool.write_wait());
   Entry me;
   me.work = &work;
+  me.deadline = deadline;
   if (const std::string* company = CompanyWriteScope::current()) me.company = *company;
   std::unique_lock lock(mu_);
   waiting_.push_back(&me);
   // Wait while another caller commits; it may take this work along.
-  finished_.wait(lock, [&] { return me.result.has_value() || !committing_; });
+  const auto done_or_free = [&] { return me.result.has_value() || !committing_; };
+  if (!finished_.wait_until(lock, deadline, done_or_free)) {
+    if (const auto mine = std::find(waiting_.begin(), waiting_.end(), &me);
+        mine != waiting_.end()) {
+      // Not taken into a batch yet: it leaves the line, refused as busy.
+      waiting_.erase(mine);
+      return fail(wait_ran_out("database is locked: no shared commit within the time-out"));
+    }
+    // A batch under way holds it: its leader waits no longer than the
+    // earliest bound of the batch.
+    finished_.wait(lock, done_or_free);
+  }
   if (me.result) return *std::move(me.result);
   // No commit under way: this caller commits what waits, its own work first
   // among them.
@@ -45,6 +63,10 @@ void GroupCommit::commit_batch(Pool& pool, const std::vector<Entry*>& batch) {
   // The callers waited for their companies' long writes before they came.
   const NoLongWriteWait waited;
   if (pooled) {
+    // The batch waits for the write lock no longer than its earliest caller may.
+    auto earliest = batch.front()->deadline;
+    for (const Entry* entry : batch) earliest = std::min(earliest, entry->deadline);
+    const WriteDeadline bound(earliest);
     auto tx = Tx::begin(**pooled, Tx::Mode::Immediate);
     if (!tx) {
       outcomes.assign(batch.size(), std::unexpected(tx.error()));

@@ -9,6 +9,7 @@
 // connection; it must use only the connection it is given.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -29,7 +30,11 @@ class GroupCommit {
   // Runs `work` in a write transaction on a connection of `pool` taken by
   // whichever caller commits for it, and returns its result or the commit's
   // error. The caller needs no connection of its own meanwhile (one that
-  // held one while waiting would keep it from the others).
+  // held one while waiting would keep it from the others). The caller's wait
+  // is one bound (its WriteDeadline, else the pool's write wait from now),
+  // whichever batch takes its work: a batch waits for the write lock no
+  // longer than the earliest bound among its callers, and a caller still
+  // waiting for a batch at its bound leaves, refused as busy.
   Result<void> run(Pool& pool, const Work& work);
 
  private:
@@ -37,6 +42,7 @@ class GroupCommit {
     const Work* work = nullptr;
     std::optional<std::string> company;  // the caller's CompanyWriteScope
     std::optional<Result<void>> result;
+    std::chrono::steady_clock::time_point deadline;  // the end of its caller's wait
   };
   void commit_batch(Pool& pool, const std::vector<Entry*>& batch);
 

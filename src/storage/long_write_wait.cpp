@@ -6,6 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "storage/db.hpp"
+#include "storage/domain_error.hpp"
+
 namespace tallvane::storage {
 
 namespace {
@@ -129,13 +132,27 @@ void await_scoped_long_write(Clock::time_point deadline, const Connection* conn)
   (void)await_long_write(*scoped_company, deadline, conn);
 }
 
+DomainError wait_ran_out(std::string busy_text) {
+  if (scoped_company != nullptr && long_write_to_await(*scoped_company)) {
+    if (auto running = running_long_write_of(*scoped_company)) {
+      return DomainError::long_write_running(*scoped_company, std::move(running->kind),
+                                             std::move(running->started_at));
+    }
+  }
+  return DomainError::storage(std::move(busy_text));
+}
+
 std::chrono::milliseconds long_write_share_of(std::chrono::milliseconds write_wait) {
   // Four fifths: 4 s of the 5 s bound, the last second for the turn.
   return write_wait * 4 / 5;
 }
 
 bool LongWriteWaited::wait_first(std::chrono::milliseconds write_wait) {
-  await_scoped_long_write(Clock::now() + long_write_share_of(write_wait), nullptr);
+  const auto now = Clock::now();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      std::min(WriteDeadline::or_from_now(write_wait), now + write_wait) - now);
+  if (left.count() <= 0) return true;
+  await_scoped_long_write(now + long_write_share_of(left), nullptr);
   return true;
 }
 

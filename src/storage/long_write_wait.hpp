@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/domain_error.hpp"
+
 namespace tallvane::storage {
 
 class Connection;
@@ -84,6 +86,12 @@ bool await_long_write(std::string_view company, std::chrono::steady_clock::time_
 void await_scoped_long_write(std::chrono::steady_clock::time_point deadline,
                              const Connection* conn);
 
+// The refusal of a write of the scoped company whose wait ran out in a line
+// (`busy_text`, answered as a busy database): while a long write of that
+// company runs in this process, that write's refusal instead
+// (DomainError::long_write_running), since it is what the write waited for.
+DomainError wait_ran_out(std::string busy_text);
+
 // The part of a writer's wait bound it spends waiting for a long write of
 // its company: the rest is left for the write turn itself, so the write is
 // refused (or goes on) within its bound.
@@ -91,7 +99,8 @@ std::chrono::milliseconds long_write_share_of(std::chrono::milliseconds write_wa
 
 // For a writer that holds what others need while it writes (a place among
 // the few booking writers, a shared transaction): waits first, with nothing
-// held, as its write turn would (within `write_wait` from now), and lets its
+// held, as its write turn would (within what is left of its write's wait:
+// the thread's WriteDeadline, else `write_wait` from now), and lets its
 // writes skip the wait while it lives.
 class LongWriteWaited {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/logging.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
+#include "storage/lock_wait.hpp"
 #include "storage/long_write.hpp"
 #include "storage/schema_scripts.hpp"
 #include "storage/sql_split.hpp"
@@ -158,12 +160,26 @@ Result<MigrationReport> run_scripts(const Executor& execute,
         ++report.skipped;
         migrate_log().debug("Migration statement skipped (already applied): {}",
                             result.error().message);
+      } else if (is_long_write_refusal(result.error())) {
+        // A statement that writes rows of a company whose long write is
+        // registered is refused by its guard, as every write is until the
+        // sweep or an administrator has ended that write; the schema itself
+        // is not held up by it.
+        ++report.skipped;
+        migrate_log().warn(
+            "Migration statement left out while a long write is registered ({}): {}",
+            result.error().display(), first_chars(statement, kLoggedStatementChars));
       } else {
-        ++report.failed;
+        // The update is whole or not at all: no start runs on a schema
+        // without one of its statements.
         migrate_log().error(
-            "Migration statement FAILED (not an 'already applied' error — check the schema): "
-            "{}\n  statement: {}",
+            "Migration statement FAILED (not an 'already applied' error — check the schema); "
+            "the schema update is rolled back: {}\n  statement: {}",
             result.error().message, first_chars(statement, kLoggedStatementChars));
+        return fail(DomainError::storage(
+            fmt::format("schema script {:03} failed, so the schema update was rolled back (the "
+                        "database is as it was before this start): {}",
+                        script.number, result.error().message)));
       }
     }
   }
@@ -198,7 +214,50 @@ bool is_already_applied_error(const DomainError& error) {
   return false;
 }
 
-Result<MigrationReport> migrate(Connection& conn) {
+namespace {
+
+// BEGIN IMMEDIATE, asked again while another connection holds the write
+// lock, until `lock_wait` has passed; says once what it waits for.
+Result<void> begin_schema_transaction(Connection& conn, std::chrono::milliseconds lock_wait) {
+  const auto seconds = std::chrono::duration<double>(lock_wait).count();
+  auto begun = run_when_unlocked(
+      conn, lock_wait,
+      [&] {
+        migrate_log().warn(
+            "Waiting for the database's write lock to update the schema (another connection "
+            "holds it); up to {:.1f} s",
+            seconds);
+      },
+      [&] { return conn.execute_once("BEGIN IMMEDIATE"); });
+  if (begun || !met_a_lock(begun.error())) return begun;
+  return fail(DomainError::storage(fmt::format(
+      "the schema update waited {:.1f} s for the database's write lock, which another "
+      "connection holds; nothing was changed: {}",
+      seconds, begun.error().message)));
+}
+
+Result<MigrationReport> run_migration(Connection& conn, bool own_tx) {
+  auto report = run_scripts([&](std::string_view sql) { return conn.execute_once(sql); },
+                            [&] { return has_approver_role(conn); },
+                            [&] { return has_account_rule_tables(conn); },
+                            [&] { return !conn.in_transaction(); });
+  if (!report) return report;
+  // The long-write guard of every company table, new ones included.
+  if (auto guarded = ensure_long_write_guards(conn); !guarded) {
+    migrate_log().error("Could not make the long-write guards: {}", guarded.error().display());
+    return fail(DomainError::storage(fmt::format(
+        "the long-write guards could not be made, so the schema update was rolled back: {}",
+        guarded.error().display())));
+  }
+  if (own_tx) {
+    if (auto c = conn.execute_once("COMMIT"); !c) return fail(c.error());
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<MigrationReport> migrate(Connection& conn, std::chrono::milliseconds lock_wait) {
   // The scripts refresh the planner's statistics at every start; read whole,
   // a large ledger would make that take seconds. Sampled, it takes
   // milliseconds and the planner chooses the same indexes.
@@ -207,33 +266,26 @@ Result<MigrationReport> migrate(Connection& conn) {
   (void)conn.query(fmt::format("PRAGMA analysis_limit = {}", kAnalysisRowLimit));
 
   // One transaction for the whole run: a failing statement only undoes itself
-  // in SQLite, and one commit instead of hundreds keeps every start fast.
-  const bool own_tx = !conn.in_transaction() && conn.execute_once("BEGIN IMMEDIATE").has_value();
-  const bool in_tx = conn.in_transaction();
-  auto report = run_scripts([&](std::string_view sql) { return conn.execute_once(sql); },
-                            [&] { return has_approver_role(conn); },
-                            [&] { return has_account_rule_tables(conn); },
-                            [&] { return in_tx && !conn.in_transaction(); });
-  // The long-write guard of every company table, new ones included.
-  if (report && conn.in_transaction()) {
-    if (auto guarded = ensure_long_write_guards(conn); !guarded) {
-      migrate_log().error("Could not make the long-write guards: {}", guarded.error().display());
-      ++report->failed;
-    }
+  // in SQLite, and one commit instead of hundreds keeps every start fast. It
+  // runs in that transaction or not at all: never statement by statement.
+  const bool own_tx = !conn.in_transaction();
+  Result<MigrationReport> report = MigrationReport{};
+  if (own_tx) {
+    if (auto begun = begin_schema_transaction(conn, lock_wait); !begun) report = fail(begun.error());
   }
-  if (report && own_tx && conn.in_transaction()) {
-    if (auto c = conn.execute_once("COMMIT"); !c) return fail(c.error());
-  }
+  if (report) report = run_migration(conn, own_tx);
+  // Whatever failed is undone whole (a caller's own transaction is its to end).
+  if (!report && own_tx && conn.in_transaction()) (void)conn.execute_once("ROLLBACK");
   (void)conn.query(fmt::format("PRAGMA analysis_limit = {}", previous_limit));
   if (!report) return report;
   verify_tenant_triggers(conn);
   return report;
 }
 
-Result<MigrationReport> migrate(Pool& pool) {
+Result<MigrationReport> migrate(Pool& pool, std::chrono::milliseconds lock_wait) {
   auto conn = pool.acquire();
   if (!conn) return fail(conn.error());
-  return migrate(**conn);
+  return migrate(**conn, lock_wait);
 }
 
 }  // namespace tallvane::storage

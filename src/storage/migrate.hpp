@@ -1,15 +1,19 @@
 // storage::migrate — brings the schema up to date at every start by running
-// every statement of every embedded schema script, in order, one at a time;
-// a statement whose change is already there is passed over quietly, any
-// other failure is logged and passed over too. The run shares one write
-// transaction, committed at the end: a failing statement undoes only itself,
-// and one commit instead of hundreds keeps every start fast. A failure that
-// rolls the whole transaction back (a full disk, an I/O error) ends the run
-// at once with an error: nothing was applied, and no later statement runs
-// outside the transaction. Called once by start-up, before anything else
-// uses the database; not for concurrent use.
+// every statement of every embedded schema script, in order, one at a time,
+// all in one write transaction committed at the end (one commit instead of
+// hundreds keeps every start fast). A statement whose change is already
+// there is passed over quietly, and one a long write's guard refuses (rows of
+// a company whose long write is registered) is logged and passed over; any
+// other failure rolls the whole update
+// back and ends the run with an error: the update is applied whole or not at
+// all, and no start runs on a schema without one of its statements. While
+// another connection holds the write lock the run waits for it, within a
+// bound, saying so; it never runs a statement outside its transaction.
+// Called once by start-up, before anything else uses the database; not for
+// concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "storage/domain_error.hpp"
@@ -22,9 +26,12 @@ class Pool;
 // What one run did.
 struct MigrationReport {
   std::size_t executed = 0;  // statements that succeeded
-  std::size_t skipped = 0;   // failed as "already applied"
-  std::size_t failed = 0;    // failed otherwise (logged as FAILED)
+  std::size_t skipped = 0;   // failed as "already applied", or refused by a long write's guard
 };
+
+// How long a start's schema update (and its seeding) waits for the write
+// lock another connection holds, by default.
+inline constexpr std::chrono::seconds kSchemaLockWait{15};
 
 // True when a failed schema statement counts as applied before: its error
 // text (the database's own message for a storage error, else the display
@@ -32,12 +39,16 @@ struct MigrationReport {
 // exists", "duplicate", "no such column", "no such table" or "no such index".
 bool is_already_applied_error(const DomainError& error);
 
-// A report: a failing statement is logged and passed over, so start-up goes
-// on with whatever schema resulted; or a Storage error when a failure rolled
-// back the run's transaction (the database is as it was) or the commit failed.
-Result<MigrationReport> migrate(Connection& conn);
+// A report of a run applied whole; or a Storage error, with nothing
+// applied, when a statement failed otherwise than as "already applied" (it
+// is logged with its text), the long-write guards could not be made, the
+// commit failed, or the write lock stayed with another connection for
+// `lock_wait`. Inside a transaction of the caller's the run uses it (and
+// leaves its end to the caller).
+Result<MigrationReport> migrate(Connection& conn,
+                                std::chrono::milliseconds lock_wait = kSchemaLockWait);
 // On one connection borrowed from the pool for the whole run (start-up has
 // the database to itself then).
-Result<MigrationReport> migrate(Pool& pool);
+Result<MigrationReport> migrate(Pool& pool, std::chrono::milliseconds lock_wait = kSchemaLockWait);
 
 }  // namespace tallvane::storage

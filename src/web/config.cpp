@@ -1,6 +1,7 @@
 #include "web/config.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -79,6 +80,20 @@ bool single_user_requested(const platform::EnvLookup& env) {
     if (trimmed == on) return true;
   }
   return false;
+}
+
+std::chrono::seconds start_lock_wait(const platform::EnvLookup& env,
+                                     std::chrono::seconds fallback) {
+  const auto value = env_text(env, "TALLVANE_LOCK_WAIT");
+  if (!value) return fallback;
+  const std::string_view trimmed = core::trim(*value);
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), seconds);
+  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty() ||
+      seconds < 0 || seconds > 3600) {
+    return fallback;
+  }
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace tallvane::web

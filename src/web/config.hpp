@@ -5,6 +5,8 @@
 // reads the environment; the readers are pure and safe from any thread.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +52,11 @@ std::vector<ConfigEntry> load_config_file(
 // A variable's value, or nullopt when it is not set or not valid UTF-8 (which
 // counts as not set for every start-up variable).
 std::optional<std::string> env_text(const platform::EnvLookup& env, std::string_view name);
+
+// TALLVANE_LOCK_WAIT: how long a start waits, in whole seconds (0 to 3600),
+// for a write lock held elsewhere before it updates the schema and seeds;
+// `fallback` when unset or not such a number.
+std::chrono::seconds start_lock_wait(const platform::EnvLookup& env, std::chrono::seconds fallback);
 
 // TALLVANE_SINGLE_USER asks for single-user mode: its trimmed value is exactly
 // "1", "on", "yes" or "true" (lower case only).

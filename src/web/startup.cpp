@@ -197,6 +197,9 @@ int run_server(integrations::ProviderRegistry connectors) {
   const platform::EnvLookup env = platform::process_environment();
   const core::Clock& clock = core::system_clock();
   const DatabaseLocation location = locate_database(env);
+  // A write lock another program holds is waited for this long before the
+  // schema update and the seeding.
+  const std::chrono::seconds lock_wait = start_lock_wait(env, storage::kSchemaLockWait);
   if (location.file &&
       activate_pending_restore(*location.file, clock) == RestoreOutcome::RollbackFailed) {
     fatal("Failed to connect to database",
@@ -206,7 +209,7 @@ int run_server(integrations::ProviderRegistry connectors) {
   auto pool = storage::connect_database(location.url);
   if (!pool) fatal("Failed to connect to database", describe(pool.error()));
 
-  if (auto migrated = storage::migrate(**pool); !migrated) {
+  if (auto migrated = storage::migrate(**pool, lock_wait); !migrated) {
     fatal("Failed to apply the database schema", describe(migrated.error()));
   }
   storage::FirstAdminOptions admin;
@@ -218,7 +221,7 @@ int run_server(integrations::ProviderRegistry connectors) {
   {
     auto conn = (*pool)->acquire();
     if (!conn) fatal("Failed to create default company", describe(conn.error()));
-    auto outcome = storage::seed_database(**conn, admin);
+    auto outcome = storage::seed_database(**conn, admin, lock_wait);
     if (!outcome) fatal(outcome.error().message, describe(outcome.error()));
     seeded = *outcome;
   }

@@ -4,7 +4,10 @@
 // leave valid data alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_test_util.hpp"
@@ -112,7 +115,6 @@ TEST(Migrate, EveryLineCarriesItsBookingsDateWhateverWritesIt) {
                 "'2024-02-20', 'x', '1.00', 'Debit')");
   auto report = migrate(*db);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->failed, 0u);
 
   // Lines whose copy is not their booking's date, orphans included.
   const auto differing = [&] {
@@ -165,7 +167,8 @@ TEST(Migrate, EveryLineCarriesItsBookingsDateWhateverWritesIt) {
 }
 
 constexpr std::string_view kFailedPrefix =
-    "Migration statement FAILED (not an 'already applied' error — check the schema): ";
+    "Migration statement FAILED (not an 'already applied' error — check the schema); the schema "
+    "update is rolled back: ";
 
 TEST(IsAlreadyAppliedError, RecognisesTheAppliedPhrasesOnly) {
   struct Case {
@@ -204,7 +207,6 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   auto db = open_db(dir.file("tallvane.db"));
   auto report = migrate(*db);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->failed, 0u);
   EXPECT_EQ(report->skipped, 0u);
   EXPECT_EQ(report->executed, 352u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
@@ -264,7 +266,6 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   StorageLog log;
   auto report = migrate(*db);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->failed, 0u);
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
@@ -330,7 +331,9 @@ TEST(Migrate, MailboxReceivedAtIsRewrittenToOneUtcForm) {
   }
 }
 
-TEST(Migrate, LogsARealFailureWithTheStatementCutAt200Characters) {
+// A statement that fails otherwise than as "already applied" ends the run
+// and undoes it whole: no start goes on with a schema without it.
+TEST(Migrate, ARealFailureRollsBackTheWholeUpdateAndIsLoggedCutAt200Characters) {
   StorageLog log;
   TempDir dir;
   auto db = open_db(dir.file("tallvane.db"));
@@ -343,10 +346,15 @@ TEST(Migrate, LogsARealFailureWithTheStatementCutAt200Characters) {
       db->exec_script("CREATE TRIGGER frozen BEFORE INSERT ON currencies BEGIN "
                       "SELECT RAISE(ABORT, 'currencies are frozen'); END;"));
   auto report = migrate(*db);
-  ASSERT_TRUE(report);  // a failing statement never stops the run
-  EXPECT_EQ(report->failed, 1u);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message,
+            "schema script 007 failed, so the schema update was rolled back (the database is as "
+            "it was before this start): currencies are frozen");
+  EXPECT_FALSE(db->in_transaction());
+  // Neither the scripts before it nor those after it left anything.
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'companies'"), 0);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_settings_company_fk'"),
-            1);  // later scripts still ran
+            0);
 
   const std::string seed = statement_of(7, 1);
   ASSERT_TRUE(seed.starts_with("INSERT OR IGNORE INTO currencies"));
@@ -356,6 +364,46 @@ TEST(Migrate, LogsARealFailureWithTheStatementCutAt200Characters) {
   const auto errors = log.at(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], std::string(kFailedPrefix) + "currencies are frozen\n  statement: " + shown);
+}
+
+// While another connection holds the write lock, the update waits for it
+// (saying so) and then runs whole; when the lock is not given up within the
+// bound, nothing runs at all, statement by statement or otherwise.
+TEST(Migrate, WaitsForAWriteLockHeldElsewhereAndRunsWholeOrNotAtAll) {
+  StorageLog log;
+  TempDir dir;
+  const std::string path = dir.file("tallvane.db");
+  auto db = open_db(path);
+  auto other = open_db(path);
+  exec(*other, "BEGIN IMMEDIATE");
+  auto refused = migrate(*db, std::chrono::milliseconds(300));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "the schema update waited 0.3 s for the database's write lock, which another connection "
+      "holds; nothing was changed"))
+      << refused.error().message;
+  EXPECT_FALSE(db->in_transaction());
+  exec(*other, "ROLLBACK");
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master"), 0);
+  const auto warnings = log.at(spdlog::level::warn);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) {
+                            return w.starts_with(
+                                "Waiting for the database's write lock to update the schema");
+                          }),
+            1);
+
+  // Held a while, then given up: the update waits and applies everything.
+  exec(*other, "BEGIN IMMEDIATE");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    exec(*other, "COMMIT");
+  });
+  auto report = migrate(*db, std::chrono::seconds(60));
+  holder.join();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'companies'"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM currencies WHERE code = 'EUR'"), 1);
 }
 
 // A failure that rolls back the run's transaction (as a full disk does) ends
@@ -393,11 +441,10 @@ TEST(Migrate, AFailureThatRollsBackEndsTheRunAndLeavesTheDatabaseAsItWas) {
   exec(*db, "DROP TRIGGER full_disk");
   auto again = migrate(*db);
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(again->failed, 0u);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'companies'"), 1);
 }
 
-TEST(Migrate, ReadOnlyDatabaseIsReportedAndPassedOver) {
+TEST(Migrate, AReadOnlyDatabaseIsRefusedWithItsFirstStatement) {
   StorageLog log;
   TempDir dir;
   const std::string path = dir.file("tallvane.db");
@@ -407,17 +454,16 @@ TEST(Migrate, ReadOnlyDatabaseIsReportedAndPassedOver) {
   auto db = Connection::open(path, read_only);
   ASSERT_TRUE(db) << db.error().display();
   auto report = migrate(**db);
-  ASSERT_TRUE(report);
-  EXPECT_GT(report->failed, 0u);
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().message.find("attempt to write a readonly database"), std::string::npos)
+      << report.error().message;
   const auto errors = log.at(spdlog::level::err);
-  ASSERT_FALSE(errors.empty());
+  ASSERT_EQ(errors.size(), 1u);
   const std::string first = statement_of(1, 0);
   ASSERT_GT(first.size(), 200u);
   EXPECT_EQ(errors[0],
             std::string(kFailedPrefix) +
                 "attempt to write a readonly database\n  statement: " + first.substr(0, 200));
-  // Without the tables, no tenant trigger exists: one warning per listed table.
-  EXPECT_EQ(log.at(spdlog::level::warn).size(), 52u);
 }
 
 TEST(Migrate, ThroughThePool) {
@@ -426,11 +472,9 @@ TEST(Migrate, ThroughThePool) {
   ASSERT_TRUE(pool);
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->failed, 0u);
   EXPECT_EQ(report->executed, 352u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->failed, 0u);
 }
 
 TEST(Migrate, KeepsValidResetCodesAndRetiresPlainTextOnes) {
@@ -492,7 +536,6 @@ TEST(Migrate, ConvertsRolesToGroupsOnlyInTheConvertingStart) {
 
   auto report = migrate(*db);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->failed, 0u);
 
   auto groups_of = [&](const std::string& user) {
     return text(*db,
@@ -522,7 +565,6 @@ TEST(Migrate, ConvertsRolesToGroupsOnlyInTheConvertingStart) {
   exec(*db, "DELETE FROM user_groups WHERE user_id = 'u1'");
   auto again = migrate(*db);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->failed, 0u);
   EXPECT_EQ(groups_of("u1"), "<null>");
   EXPECT_EQ(groups_of("u2"), "default/def-bk");
 }
@@ -547,7 +589,6 @@ TEST(Migrate, TheLineIndexDoublesOfAnOlderDatabaseAreDropped) {
   for (int start = 0; start < 2; ++start) {
     auto report = migrate(*db);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->failed, 0u);
     auto names = db->query_one(indexes);
     ASSERT_TRUE(names && *names);
     EXPECT_EQ((**names).str(0),
@@ -584,7 +625,6 @@ TEST(Migrate, TheLineIndexesOfAnOlderDatabaseAreTrimmedAgain) {
   for (int start = 0; start < 2; ++start) {
     auto report = migrate(*db);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->failed, 0u);
     auto names = db->query_one(indexes);
     ASSERT_TRUE(names && *names);
     EXPECT_EQ((**names).str(0),
@@ -650,7 +690,6 @@ TEST(Migrate, TheMarginGoodsOfAMonthAreReadFromTheirIndexes) {
   for (int start = 0; start < 2; ++start) {
     auto report = migrate(*db);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->failed, 0u) << "start " << start;
   }
   const std::vector<Value> month{std::string("acme"), std::string("2024-03-01"),
                                  std::string("2024-03-31")};

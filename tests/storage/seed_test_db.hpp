@@ -64,11 +64,7 @@ class MigratedTemplate {
         return;
       }
       auto report = migrate(**conn);
-      if (!report) {
-        error_ = report.error().display();
-      } else if (report->failed != 0) {
-        error_ = std::to_string(report->failed) + " schema statements failed";
-      }
+      if (!report) error_ = report.error().display();
       // Fold the write-ahead log into the file so the file alone is complete.
       (void)(*conn)->query("PRAGMA wal_checkpoint(TRUNCATE)");
     }
