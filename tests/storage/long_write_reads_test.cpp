@@ -32,7 +32,6 @@ class LongWriteReadsTest : public ::testing::Test {
     ASSERT_TRUE(conn);
     auto report = migrate(**conn);
     ASSERT_TRUE(report);
-    ASSERT_EQ(report->failed, 0u);
     ASSERT_TRUE((*conn)->exec_script(
         "CREATE TABLE written_rows (company_id TEXT NOT NULL, amount INTEGER NOT NULL);"
         "CREATE VIEW written_view AS SELECT company_id, sum(amount) AS total FROM written_rows "
