@@ -29,6 +29,7 @@
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "storage/company_build.hpp"
+#include "storage/database_lock.hpp"
 #include "storage/long_write.hpp"
 #include "storage/db.hpp"
 #include "storage/integrity.hpp"
@@ -197,9 +198,23 @@ int run_server(integrations::ProviderRegistry connectors) {
   const platform::EnvLookup env = platform::process_environment();
   const core::Clock& clock = core::system_clock();
   const DatabaseLocation location = locate_database(env);
-  // A write lock another program holds is waited for this long before the
-  // schema update and the seeding.
-  const std::chrono::seconds lock_wait = start_lock_wait(env, storage::kSchemaLockWait);
+  // One server per database file: a restart's old process may still be
+  // stopping, so a start waits a while for it; another server that keeps the
+  // file ends this start. Held until the process ends.
+  const std::chrono::seconds lock_wait = start_lock_wait(env, storage::kDatabaseLockWait);
+  std::optional<storage::DatabaseLock> file_lock;
+  if (location.file) {
+    auto locked = storage::DatabaseLock::acquire(
+        *location.file, lock_wait, [&](std::optional<pid_t> holder) {
+          log.warn("The database {} is held by another server ({}); waiting up to {} s for it "
+                   "to stop",
+                   location.file->string(),
+                   holder ? fmt::format("process {}", *holder) : std::string("another process"),
+                   lock_wait.count());
+        });
+    if (!locked) fatal("Failed to open the database", describe(locked.error()));
+    file_lock.emplace(std::move(*locked));
+  }
   if (location.file &&
       activate_pending_restore(*location.file, clock) == RestoreOutcome::RollbackFailed) {
     fatal("Failed to connect to database",

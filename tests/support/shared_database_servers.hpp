@@ -1,13 +1,16 @@
 // Two server processes on one database file: the fixture of the tests that
-// show a write happens once across processes. SetUp starts the server once so
-// it makes, migrates and seeds the database, then signs an administrator in
-// (`token_`); a test seeds what it needs through `open_db()` and starts both
-// servers with `start_both()`. Header-only: the server's path is known to the
-// test programs, not to the support library.
+// show a write happens once however many processes try. SetUp starts the
+// server once so it makes, migrates and seeds the database, then signs an
+// administrator in (`token_`); a test seeds what it needs through `open_db()`
+// and starts the servers with `start_first_refusing_second()`: the first serves, the second is
+// turned away by the first's hold on the file, so every request goes to the
+// one that serves. Header-only: the server's path is known to the test
+// programs, not to the support library.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,15 +62,20 @@ class SharedDatabaseServers : public ::testing::Test {
     return row && row->has_value() ? (*row)->int64(0) : -1;
   }
 
-  // Both servers listening; the caller keeps them alive.
-  void start_both(std::unique_ptr<TallvaneProcess>& one, std::unique_ptr<TallvaneProcess>& two) {
+  // The first server listening; the second, started on the same file while
+  // the first serves, exits with the file's holder named, so the caller's
+  // requests all go to `one`.
+  void start_first_refusing_second(std::unique_ptr<TallvaneProcess>& one) {
     one = std::make_unique<TallvaneProcess>(options(ports_[0]));
-    two = std::make_unique<TallvaneProcess>(options(ports_[1]));
     ASSERT_TRUE(one->wait_for_log("Server listening on"))
         << one->new_log() << one->standard_error();
-    ASSERT_TRUE(two->wait_for_log("Server listening on"))
-        << two->new_log() << two->standard_error();
-    ASSERT_TRUE(wait_for_port(ports_[0]) && wait_for_port(ports_[1]));
+    ASSERT_TRUE(wait_for_port(ports_[0]));
+    ProcessOptions second = options(ports_[1]);
+    second.env["TALLVANE_LOCK_WAIT"] = "1";
+    TallvaneProcess refused(second);
+    ASSERT_EQ(refused.wait_exit(std::chrono::seconds(60)), 101) << refused.standard_error();
+    ASSERT_NE(refused.standard_error().find("in use by another server"), std::string::npos)
+        << refused.standard_error();
   }
 
   TempDir root_;

@@ -1,7 +1,8 @@
-// Corrections with a target book the difference once across processes: two
-// servers on one database file, each sent the same capital and stock
-// corrections at the same time, make one booking of each; every other
-// request measures that booking and finds nothing to correct.
+// Corrections with a target book the difference once: a second server on the
+// same database file is turned away by the first's hold on it, and the same
+// capital and stock corrections sent at the same time make one booking of
+// each; every other request measures that booking and finds nothing to
+// correct.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -41,9 +42,9 @@ class CorrectionsOnceTest : public testing::SharedDatabaseServers {
   }
 };
 
-TEST_F(CorrectionsOnceTest, TwoServersCorrectingAtOnceBookEachDifferenceOnce) {
-  std::unique_ptr<testing::TallvaneProcess> one, two;
-  start_both(one, two);
+TEST_F(CorrectionsOnceTest, ASecondServerIsTurnedAwayAndCorrectionsAtOnceBookEachDifferenceOnce) {
+  std::unique_ptr<testing::TallvaneProcess> one;
+  start_first_refusing_second(one);
   if (HasFatalFailure()) return;
 
   const std::string capital =
@@ -52,10 +53,10 @@ TEST_F(CorrectionsOnceTest, TwoServersCorrectingAtOnceBookEachDifferenceOnce) {
   const std::string stock =
       R"({"fiscal_year":2026,"voorraad_account_id":"K3000","kostprijs_account_id":"K7000",)"
       R"("target_closing_balance":"750.00"})";
-  constexpr int kRequestsPerServer = 8;
+  constexpr int kRequestsPerServer = 8;  // as many as two servers were sent
   std::vector<std::future<testing::HttpAnswer>> requests;
   for (int i = 0; i < 2 * kRequestsPerServer; ++i) {
-    const std::uint16_t port = ports_[i % 2];
+    const std::uint16_t port = ports_[0];
     const bool of_capital = (i / 2) % 2 == 0;
     requests.push_back(std::async(std::launch::async, [this, port, of_capital, &capital, &stock] {
       return testing::http_request(port, "POST",

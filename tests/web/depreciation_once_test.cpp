@@ -1,5 +1,6 @@
-// The year's depreciation books once across processes: two servers on one
-// database file posting at the same time make one booking, and a server
+// The year's depreciation books once: a second server on the same database
+// file is turned away by the first's hold on it, postings sent at the same
+// time make one booking, and a server
 // killed outright during the posting of a large register leaves none or one
 // posted (what it left half-built, held, is gone after the restart), after
 // which the next posting ends with exactly one.
@@ -50,7 +51,7 @@ class DepreciationOnceTest : public testing::SharedDatabaseServers {
   }
 };
 
-TEST_F(DepreciationOnceTest, TwoServersOnOneDatabasePostingAtOnceBookTheYearOnce) {
+TEST_F(DepreciationOnceTest, ASecondServerIsTurnedAwayAndPostingsAtOnceBookTheYearOnce) {
   ASSERT_TRUE(open_db()->exec_script(
       "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
       "depreciation_years, disposed_date, residual_value) VALUES "
@@ -58,14 +59,14 @@ TEST_F(DepreciationOnceTest, TwoServersOnOneDatabasePostingAtOnceBookTheYearOnce
       "('laptop', 'default', 'Laptop', '2026-09-02', '1349.00', 3, NULL, '0'), "
       "('building', 'default', 'Pand', '2019-07-01', '420000.00', 30, NULL, '180000.00'), "
       "('machine', 'default', 'Machine', '2023-04-20', '12000.00', 5, '2026-06-30', '0');"));
-  std::unique_ptr<testing::TallvaneProcess> one, two;
-  start_both(one, two);
+  std::unique_ptr<testing::TallvaneProcess> one;
+  start_first_refusing_second(one);
   if (HasFatalFailure()) return;
 
   constexpr int kPostsPerServer = 8;
   std::vector<std::future<testing::HttpAnswer>> posts;
   for (int i = 0; i < 2 * kPostsPerServer; ++i) {
-    const std::uint16_t port = ports_[i % 2];
+    const std::uint16_t port = ports_[0];
     posts.push_back(
         std::async(std::launch::async, [this, port] { return post_depreciation(port); }));
   }
