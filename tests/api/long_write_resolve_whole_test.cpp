@@ -84,92 +84,19 @@ class LongWriteResolveWholeTest : public ApiTest {
     exec("COMMIT");
   }
 
-  // The company's bookings and lines, as stored.
-  std::string books_of(const std::string& company) {
-    std::string out;
-    auto rows = db().query(
-        "SELECT t.id || ' ' || t.journal_id || ': ' || COALESCE((SELECT group_concat(l.line_nr "
-        "|| '/' || l.account_id || '/' || l.amount || l.debit_credit || '/' || l.description, "
-        "' ') FROM transaction_lines AS l WHERE l.company_id = t.company_id AND "
-        "l.transaction_id = t.id), '') FROM transactions AS t WHERE t.company_id = ?1 ORDER BY "
-        "t.id",
-        {company});
-    EXPECT_TRUE(rows);
-    if (!rows) return out;
-    for (const auto& r : *rows) out += r.str(0) + "\n";
-    return out;
-  }
-
-  // Every booking of `company` whole: balanced, its journal, accounts and
-  // year present, the counter past its number; a new booking through the
-  // route gets a fresh number, the trial balance balances, the integrity
-  // check finds nothing.
-  void expect_books_whole(const std::string& company) {
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND "
-                    "(SELECT ROUND(TOTAL(CASE l.debit_credit WHEN 'Debit' THEN "
-                    "CAST(l.amount AS REAL) ELSE -CAST(l.amount AS REAL) END), 2) FROM "
-                    "transaction_lines AS l WHERE l.company_id = t.company_id AND "
-                    "l.transaction_id = t.id) <> 0",
-                    {company}),
-              0)
-        << books_of(company);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND NOT "
-                    "EXISTS (SELECT 1 FROM journals AS j WHERE j.company_id = t.company_id AND "
-                    "j.id = t.journal_id)",
-                    {company}),
-              0)
-        << books_of(company);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines AS l WHERE l.company_id = ?1 AND "
-                    "NOT EXISTS (SELECT 1 FROM ledger_accounts AS a WHERE a.company_id = "
-                    "l.company_id AND a.id = l.account_id)",
-                    {company}),
-              0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND NOT "
-                    "EXISTS (SELECT 1 FROM fiscal_periods AS p WHERE p.company_id = "
-                    "t.company_id AND p.fiscal_year = t.fiscal_year AND p.period_number = "
-                    "t.period_number) AND t.period_number > 0",
-                    {company}),
-              0);
-    const std::int64_t highest =
-        count("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1", {company});
-    EXPECT_GE(count("SELECT COALESCE(MAX(value), 0) FROM sequences WHERE company_id = ?1 AND "
-                    "name = 'transaction_id'",
-                    {company}),
-              highest);
-    EXPECT_EQ(storage::check_company_integrity(*pool_), 0u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
-
-    // A booking like the first one kept, on its journal, accounts and day.
-    auto first = db().query_one(
-        "SELECT t.journal_id, t.date, t.fiscal_year, t.period_number, (SELECT MIN(account_id) "
-        "FROM transaction_lines WHERE company_id = t.company_id AND transaction_id = t.id), "
-        "(SELECT MAX(account_id) FROM transaction_lines WHERE company_id = t.company_id AND "
-        "transaction_id = t.id) FROM transactions AS t WHERE t.company_id = ?1 ORDER BY t.id "
-        "LIMIT 1",
-        {company});
-    ASSERT_TRUE(first && first->has_value()) << "no booking left in " << company;
-    const storage::Row& f = **first;
-    const auto body = tallvane::testing::booking_body(
-        {company, f.str(0), f.str(1), static_cast<int>(f.int64(2)), static_cast<int>(f.int64(3)),
-         "Na het herstel"},
-        {{f.str(4), "200.00", "Debit"}, {f.str(5), "200.00", "Credit"}});
-    const auto booked =
-        as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=" + company, body.dump());
-    ASSERT_EQ(booked.status, 200) << booked.body;
-    EXPECT_GT(json::parse(booked.body).value("id", std::int64_t{0}), highest) << booked.body;
-
-    const auto trial = as(boss_, "GET",
-                          "/api/v1/reports/trial-balance?company_id=" + company +
-                              "&fiscal_year=" + std::to_string(f.int64(2)));
-    ASSERT_EQ(trial.status, 200) << trial.body;
-    const json report = json::parse(trial.body);
-    EXPECT_EQ(report["total_debit"], report["total_credit"]) << trial.body;
-    EXPECT_FALSE(report["lines"].empty()) << trial.body;
-  }
-
-  // What a stop leaves of the company: its bookings and relations.
+  // What a stop leaves of the company, in short: its bookings, its lines per
+  // account and description, its relations.
   std::string company_state(const std::string& company) {
-    return books_of(company) + "relations: " +
+    auto lines = db().query_one(
+        "SELECT group_concat(n || 'x' || account_id || '/' || description, ' ') FROM (SELECT "
+        "account_id, description, COUNT(*) AS n FROM transaction_lines WHERE company_id = ?1 "
+        "GROUP BY account_id, description ORDER BY account_id, description)",
+        {company});
+    return "bookings: " +
+           std::to_string(
+               count("SELECT COUNT(*) FROM transactions WHERE company_id = ?1", {company})) +
+           "; lines: " + (lines && *lines && !(*lines)->is_null(0) ? (*lines)->str(0) : "") +
+           "; relations: " +
            std::to_string(count("SELECT COUNT(*) FROM relations WHERE company_id = ?1", {company}));
   }
 
@@ -247,7 +174,7 @@ TEST_F(LongWriteResolveWholeTest, AStoppedAuditFileImportKeepsTheChangedBookingW
 
   resolve(id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1)
-      << books_of("kessel");
+      << company_state("kessel");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'kessel' AND "
                   "transaction_id = ?1",
                   {kept_id}),
@@ -335,7 +262,7 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
          EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
                          "transaction_id = 1 AND account_id = '8000'"),
                    2)
-             << books_of("bulk").substr(0, 400);
+             << company_state("bulk");
          EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE company_id = 'bulk' AND "
                          "(SELECT COUNT(DISTINCT account_id) FROM transaction_lines AS l WHERE "
                          "l.company_id = 'bulk' AND l.transaction_id = t.id AND line_nr > 1) "
