@@ -22,6 +22,7 @@
 #include "storage/seed_settings.hpp"
 #include "storage/long_write_wait.hpp"
 #include "storage/sequences.hpp"
+#include "storage/settings.hpp"
 #include "storage/sql_identifier.hpp"
 
 namespace tallvane::storage {
@@ -1214,10 +1215,14 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   for (const auto& [table, n] : out.set_back) done.rows_set_back += n;
   done.rows_kept = out.kept;
   done.kept = out.kept_names;
+  // The installation's own write (rates, currencies) is no company's: its
+  // trail is the installation's, under the default company.
+  const std::string audited_company =
+      done.company == kInstallationLongWrite ? std::string(kDefaultCompany) : done.company;
   auto audited = conn.execute(
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
       "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
-      {done.company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
+      {audited_company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
        resolve_details(done.kind, started_at, stopped, out)});
   if (!audited) return std::unexpected(std::move(audited.error()));
   if (auto gone = conn.execute("DELETE FROM long_writes WHERE id = ?1", {std::string(id)}); !gone) {
@@ -1830,6 +1835,7 @@ Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_vie
   if (auto seeded = seed_settings(**conn); !seeded) {
     log.warn("Could not seed the settings after the resolve: {}", seeded.error().display());
   }
+  if (resolved->company == kInstallationLongWrite) return resolved;
   if (auto seeded = seed_company_groups(**conn, resolved->company); !seeded) {
     log.warn("Could not seed the groups of company '{}' after the resolve: {}", resolved->company,
              seeded.error().display());

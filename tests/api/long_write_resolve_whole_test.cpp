@@ -100,6 +100,73 @@ class LongWriteResolveWholeTest : public ApiTest {
            std::to_string(count("SELECT COUNT(*) FROM relations WHERE company_id = ?1", {company}));
   }
 
+  // Every booking of `company` whole: balanced, its journal, accounts and
+  // year present, the counter past its number; a new booking through the
+  // route gets a fresh number, the trial balance balances, the integrity
+  // check finds nothing.
+  void expect_books_whole(const std::string& company) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND "
+                    "(SELECT ROUND(TOTAL(CASE l.debit_credit WHEN 'Debit' THEN "
+                    "CAST(l.amount AS REAL) ELSE -CAST(l.amount AS REAL) END), 2) FROM "
+                    "transaction_lines AS l WHERE l.company_id = t.company_id AND "
+                    "l.transaction_id = t.id) <> 0",
+                    {company}),
+              0)
+        << company_state(company);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND NOT "
+                    "EXISTS (SELECT 1 FROM journals AS j WHERE j.company_id = t.company_id AND "
+                    "j.id = t.journal_id)",
+                    {company}),
+              0)
+        << company_state(company);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines AS l WHERE l.company_id = ?1 AND "
+                    "NOT EXISTS (SELECT 1 FROM ledger_accounts AS a WHERE a.company_id = "
+                    "l.company_id AND a.id = l.account_id)",
+                    {company}),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND NOT "
+                    "EXISTS (SELECT 1 FROM fiscal_periods AS p WHERE p.company_id = "
+                    "t.company_id AND p.fiscal_year = t.fiscal_year AND p.period_number = "
+                    "t.period_number) AND t.period_number > 0",
+                    {company}),
+              0);
+    const std::int64_t highest =
+        count("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1", {company});
+    EXPECT_GE(count("SELECT COALESCE(MAX(value), 0) FROM sequences WHERE company_id = ?1 AND "
+                    "name = 'transaction_id'",
+                    {company}),
+              highest);
+    EXPECT_EQ(storage::check_company_integrity(*pool_), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+
+    // A booking like the first one kept, on its journal, accounts and day.
+    auto first = db().query_one(
+        "SELECT t.journal_id, t.date, t.fiscal_year, t.period_number, (SELECT MIN(account_id) "
+        "FROM transaction_lines WHERE company_id = t.company_id AND transaction_id = t.id), "
+        "(SELECT MAX(account_id) FROM transaction_lines WHERE company_id = t.company_id AND "
+        "transaction_id = t.id) FROM transactions AS t WHERE t.company_id = ?1 ORDER BY t.id "
+        "LIMIT 1",
+        {company});
+    ASSERT_TRUE(first && first->has_value()) << "no booking left in " << company;
+    const storage::Row& f = **first;
+    const auto body = tallvane::testing::booking_body(
+        {company, f.str(0), f.str(1), static_cast<int>(f.int64(2)), static_cast<int>(f.int64(3)),
+         "Na het herstel"},
+        {{f.str(4), "200.00", "Debit"}, {f.str(5), "200.00", "Credit"}});
+    const auto booked =
+        as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=" + company, body.dump());
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    EXPECT_GT(json::parse(booked.body).value("id", std::int64_t{0}), highest) << booked.body;
+
+    const auto trial = as(boss_, "GET",
+                          "/api/v1/reports/trial-balance?company_id=" + company +
+                              "&fiscal_year=" + std::to_string(f.int64(2)));
+    ASSERT_EQ(trial.status, 200) << trial.body;
+    const json report = json::parse(trial.body);
+    EXPECT_EQ(report["total_debit"], report["total_credit"]) << trial.body;
+    EXPECT_FALSE(report["lines"].empty()) << trial.body;
+  }
+
   // Stops `write` after the slice at which `stop` (given the slices so far)
   // says so, changes a row of it behind the guard with `change`, and
   // sweeps: the sweep stops before it sets back anything. Returns the
@@ -245,6 +312,12 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
       "\xEF\xBB\xBFid;naam;contact;telefoon;email;website;kvk;btw_land;btw_nummer;straat;postcode;"
       "plaats;land\r\n";
   for (int n = 0; n < 600; ++n) relations_csv += fmt::format("N{};Relatie {}\r\n", n, n);
+  std::string rates_csv = "datum;van;naar;koers\n";
+  for (int n = 0; n < 600; ++n) {
+    rates_csv += fmt::format("{}-{:02}-{:02};USD;EUR;1,{}\n", 2000 + n / 300, n / 25 % 12 + 1,
+                             n % 25 + 1, n);
+  }
+  const std::int64_t rates_before = count("SELECT COUNT(*) FROM exchange_rates");
   const std::vector<StopCase> cases = {
       {"bulk move", "bulk",
        [&] {
@@ -283,6 +356,19 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
          EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'rel'"), 1);
          EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'rel' AND id = 'N0' "
                          "AND name = 'Door een ander'"),
+                   1);
+       }},
+      {"exchange-rate import", "(installation)",
+       [&] {
+         (void)master_import::import_csv(
+             *pool_, {master_import::CsvImportKind::ExchangeRates, "", false, "boss"}, rates_csv);
+       },
+       "UPDATE exchange_rates SET rate = '2.5' WHERE from_currency = 'USD' AND date = "
+       "'2000-01-01'",
+       [&] {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates"), rates_before + 1);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND "
+                         "date = '2000-01-01' AND rate = '2.5'"),
                    1);
        }},
   };
