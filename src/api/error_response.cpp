@@ -55,6 +55,9 @@ constexpr int kStorageBusyRetryAfterSeconds = 1;
 // A long write runs for seconds; the refused write has waited its bound for
 // it already.
 constexpr int kLongWriteRetryAfterSeconds = 2;
+// A stopped long write ends only when an administrator resolves it: a client
+// should come back in minutes, not seconds.
+constexpr int kLongWriteStoppedRetryAfterSeconds = 300;
 
 void classify_storage(const std::string& text, ErrorAnswer& out) {
   const std::string lower = core::ascii_lowercase(text);
@@ -199,6 +202,19 @@ ErrorAnswer error_answer(DomainError error) {
       break;
     case DomainError::Kind::LongWriteRunning:
       out.status = 503;
+      if (!error.stopped.empty()) {
+        out.error_key = "error.long_write.stopped";
+        out.error = fmt::format(
+            "A long write ({}) of company '{}' stopped and waits for an administrator to "
+            "resolve it",
+            error.write_kind, error.company);
+        add_param(out.error_params, "company_id", error.company);
+        add_param(out.error_params, "kind", error.write_kind);
+        add_param(out.error_params, "started_at", error.started_at);
+        add_param(out.error_params, "stopped", error.stopped);
+        out.retry_after = kLongWriteStoppedRetryAfterSeconds;
+        break;
+      }
       out.error_key = "error.long_write.running";
       out.error = fmt::format("A long write ({}) of company '{}' is running; try again shortly",
                               error.write_kind, error.company);

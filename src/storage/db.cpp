@@ -107,12 +107,14 @@ DomainError guard_refusal(sqlite3* db) {
   std::string company;
   std::string kind;
   std::string started_at;
+  std::string stopped;
   const auto text_of = [&raw](int i) {
     const auto* t = sqlite3_column_text(raw, i);
     return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
   };
   if (sqlite3_prepare_v2(db,
-                         "SELECT company, kind, started_at FROM long_writes WHERE writing = 0 "
+                         "SELECT company, kind, started_at, COALESCE(stopped, '') FROM "
+                         "long_writes WHERE writing = 0 "
                          "ORDER BY company IS ?1 DESC, company = ?2 DESC, started_at LIMIT 1",
                          -1, &raw, nullptr) == SQLITE_OK &&
       raw != nullptr) {
@@ -126,13 +128,14 @@ DomainError guard_refusal(sqlite3* db) {
       company = text_of(0);
       kind = text_of(1);
       started_at = text_of(2);
+      stopped = text_of(3);
     }
   }
   sqlite3_finalize(raw);
   const bool own = scoped == nullptr || company == *scoped || company == kInstallationLongWrite;
   if (!own) return DomainError::long_write_running(*scoped, {}, {});
   return DomainError::long_write_running(std::move(company), std::move(kind),
-                                         std::move(started_at));
+                                         std::move(started_at), std::move(stopped));
 }
 
 DomainError error_of_text(sqlite3* db, std::string text) {

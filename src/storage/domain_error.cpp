@@ -66,12 +66,13 @@ DomainError DomainError::internal(std::string t, std::vector<std::string> causes
 }
 
 DomainError DomainError::long_write_running(std::string company, std::string kind,
-                                            std::string started_at) {
+                                            std::string started_at, std::string stopped) {
   DomainError e;
   e.kind = Kind::LongWriteRunning;
   e.company = std::move(company);
   e.write_kind = std::move(kind);
   e.started_at = std::move(started_at);
+  e.stopped = std::move(stopped);
   return e;
 }
 
@@ -109,6 +110,10 @@ std::string DomainError::display() const {
     case Kind::Import: return "Import error: " + message;
     case Kind::Export: return "Export error: " + message;
     case Kind::LongWriteRunning:
+      if (!stopped.empty()) {
+        return fmt::format("A long write of company '{}' stopped ({} since {}): {}", company,
+                           write_kind, started_at, stopped);
+      }
       return fmt::format("A long write of company '{}' is running ({} since {})", company,
                          write_kind, started_at);
     case Kind::Internal: return message;
@@ -136,8 +141,9 @@ std::string DomainError::debug() const {
     case Kind::Import: return fmt::format("Import({:?})", message);
     case Kind::Export: return fmt::format("Export({:?})", message);
     case Kind::LongWriteRunning:
-      return fmt::format("LongWriteRunning {{ company: {:?}, kind: {:?}, started_at: {:?} }}",
-                         company, write_kind, started_at);
+      return fmt::format(
+          "LongWriteRunning {{ company: {:?}, kind: {:?}, started_at: {:?}, stopped: {:?} }}",
+          company, write_kind, started_at, stopped);
     case Kind::Internal: {
       std::string out = fmt::format("Internal({:?}", message);
       for (const auto& c : causes) out += fmt::format(", caused by {:?}", c);

@@ -45,6 +45,9 @@ struct DomainError {
   std::string company;              // LongWriteRunning: the refused caller's own company
   std::string write_kind;           // LongWriteRunning: the running write's kind
   std::string started_at;           // LongWriteRunning: when it began ("YYYY-MM-DD HH:MM:SS", UTC)
+  // LongWriteRunning: why its undo stopped, when it did (empty: it runs). A
+  // stopped write ends only when an administrator resolves it.
+  std::string stopped;
 
   static DomainError not_found(std::string entity, std::string id);
   static DomainError already_exists(std::string entity, std::string id);
@@ -59,7 +62,7 @@ struct DomainError {
   static DomainError export_(std::string text);
   static DomainError internal(std::string text, std::vector<std::string> causes = {});
   static DomainError long_write_running(std::string company, std::string kind,
-                                        std::string started_at);
+                                        std::string started_at, std::string stopped = {});
 
   // "Not found: {} with id '{}'", "Validation error: {}", ...
   std::string display() const;

@@ -22,6 +22,7 @@
 #include "storage/seed_settings.hpp"
 #include "storage/long_write_wait.hpp"
 #include "storage/sequences.hpp"
+#include "storage/settings.hpp"
 #include "storage/sql_identifier.hpp"
 
 namespace tallvane::storage {
@@ -465,6 +466,316 @@ Result<void> record_numbers_given_up(Connection& conn, std::string_view id,
   return {};
 }
 
+// The records an undo sets back or keeps whole, never a row of one alone.
+// A row hangs on the record it is part of (a booking's lines, its VAT
+// lines, authors, approvals and attachments; a relation's bank accounts; a
+// staged statement's lines, those of one own account), named by its owner
+// column; a row of a table without one is its own record. A row names other
+// records by its columns: one ending in a name of kRecordNamed (a booking's
+// journal and year, a line's account and relation, a staged line's booking),
+// read from the schema, so a new table's columns are named too.
+struct RecordOwner {
+  std::string_view table;
+  std::string_view column;
+  std::string_view owner;  // its table, keyed (company_id, the column's value)
+};
+constexpr RecordOwner kRecordOwners[] = {
+    {"transaction_lines", "transaction_id", "transactions"},
+    {"transaction_authors", "transaction_id", "transactions"},
+    {"approval_requests", "pending_change_id", "pending_changes"},
+    {"approval_requests", "transaction_id", "transactions"},
+    {"documents", "transaction_id", "transactions"},
+    {"transaction_line_analysis", "transaction_id", "transactions"},
+    {"revaluation_lines", "transaction_id", "transactions"},
+    {"anomaly_dismissals", "transaction_id", "transactions"},
+    {"transaction_questions", "transaction_id", "transactions"},
+    {"transaction_question_threads", "transaction_id", "transactions"},
+    {"relation_bank_accounts", "relation_id", "relations"},
+    {"relation_external_mappings", "relation_id", "relations"},
+    {"vat_rate_periods", "vat_code_id", "vat_codes"},
+    {"fiscal_periods", "fiscal_year", "fiscal_years"},
+    {"settlement_line_claims", "staging_line_id", "bank_staging_lines"},
+    // A staged statement: the lines of one own account.
+    {"bank_staging_lines", "bank_account_iban", "bank_staging_lines:statement"},
+};
+struct RecordNamed {
+  std::string_view suffix;  // of a column's name
+  std::string_view table;   // the record it names, keyed (company_id, value)
+};
+constexpr RecordNamed kRecordNamed[] = {
+    {"transaction_id", "transactions"}, {"reverses_id", "transactions"},
+    {"relation_id", "relations"},       {"account_id", "ledger_accounts"},
+    {"journal_id", "journals"},         {"vat_code_id", "vat_codes"},
+    {"fiscal_year", "fiscal_years"},
+};
+
+// A column of `table` that names (or, `owned`, holds) a record of `target`.
+struct RecordColumn {
+  std::string table;
+  std::string column;
+  std::string target;
+  bool owned = false;
+};
+
+// Every such column of the company tables, as the schema has them.
+Result<std::vector<RecordColumn>> record_columns(Connection& conn) {
+  auto tables = company_scoped_tables(conn);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  std::vector<RecordColumn> out;
+  for (const std::string& table : *tables) {
+    auto names = column_names(conn, table);
+    if (!names) return std::unexpected(std::move(names.error()));
+    // The owners in the order of kRecordOwners: the first a row has is its record.
+    std::set<std::string, std::less<>> owned;
+    for (const RecordOwner& o : kRecordOwners) {
+      if (o.table != table || std::find(names->begin(), names->end(), o.column) == names->end()) {
+        continue;
+      }
+      out.push_back({table, std::string(o.column), std::string(o.owner), true});
+      owned.emplace(o.column);
+    }
+    for (const std::string& column : *names) {
+      if (owned.contains(column)) continue;
+      for (const RecordNamed& n : kRecordNamed) {
+        if (column.ends_with(n.suffix)) {
+          out.push_back({table, column, std::string(n.table), false});
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The name of the record `prefix`.<column> names (SQL text): its table and
+// key, as long_write_rows names rows.
+std::string named_record_sql(const RecordColumn& c, std::string_view prefix) {
+  return fmt::format("{} || json_array({}\"company_id\", {}{})", quote_literal(c.target), prefix,
+                     prefix, quote_identifier(c.column));
+}
+
+// The same of a row's image in undo record `record` (SQL text).
+std::string imaged_record_sql(const RecordColumn& c, std::string_view record) {
+  return fmt::format(
+      "(SELECT {} || json_array(json_extract(u.old_value, '$.\"company_id\"'), "
+      "json_extract(u.old_value, {})) FROM long_write_undo AS u WHERE u.id = {} AND "
+      "u.column_name = '*' AND json_extract(u.old_value, {}) IS NOT NULL)",
+      quote_literal(c.target), quote_literal("$.\"" + c.column + "\""), record,
+      quote_literal("$.\"" + c.column + "\""));
+}
+
+// What the records of a write show: the first reason a record must be kept.
+struct RecordsRead {
+  std::optional<std::string> first_kept;
+};
+
+Result<void> run_all(Connection& conn, std::initializer_list<std::string_view> statements) {
+  for (const std::string_view sql : statements) {
+    if (auto done = conn.execute(std::string(sql)); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
+void drop_record_tables(Connection& conn) {
+  (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_rows");
+  (void)conn.execute("DROP TABLE IF EXISTS temp.long_write_kept");
+}
+
+// Reads the rows of write `id` (of `company`) into TEMP tables of the
+// connection: `long_write_rows`, each row the write's records name (by its
+// table and key, as the newest record expects it, whether the write made
+// it, whether another write changed it since, and its record), and
+// `long_write_kept`, the records that must stay as they stand: one any row
+// of which another write changed, or that holds or is named by a row
+// another write made; with `closed`, also every record a kept one names
+// that the write made (its journal, relation, accounts), and so on. Records
+// of earlier versions, named by rowid, are left out.
+Result<RecordsRead> read_records(Connection& conn, std::string_view id, std::string_view company,
+                                 TableShapes& shapes, bool closed) {
+  drop_record_tables(conn);
+  if (auto made = run_all(
+          conn,
+          {"CREATE TEMP TABLE long_write_rows (name TEXT PRIMARY KEY, tbl TEXT NOT NULL, "
+           "k TEXT NOT NULL, rec INTEGER NOT NULL, present INTEGER NOT NULL, digest INTEGER, "
+           "inserted INTEGER NOT NULL, born INTEGER NOT NULL, changed INTEGER NOT NULL "
+           "DEFAULT 0, root TEXT)",
+           "CREATE TEMP TABLE long_write_kept (root TEXT PRIMARY KEY, why TEXT NOT NULL, "
+           "seq INTEGER)"});
+      !made) {
+    return std::unexpected(made.error());
+  }
+  // Oldest first: whether the write made the row is its first record's;
+  // what it expects now, the newest's.
+  if (auto filled = conn.execute(
+          fmt::format(
+              "INSERT INTO temp.long_write_rows (name, tbl, k, rec, present, digest, inserted, "
+              "born) SELECT * FROM (SELECT u.table_name || u.row_name, u.table_name, u.row_name, "
+              "u.id, u.left_digest IS NOT NULL, u.left_digest, u.column_name IS NULL, "
+              "u.column_name IS NULL FROM long_write_undo AS u WHERE u.write_id = ?1 AND "
+              "u.named_by = {0} AND u.row_keys IS NULL AND u.row_name IS NOT NULL "
+              "UNION ALL SELECT u.table_name || json_remove(j.value, '$[#-1]'), u.table_name, "
+              "json_remove(j.value, '$[#-1]'), u.id, 1, json_extract(j.value, '$[#-1]'), "
+              "u.column_name IS NULL, u.column_name IS NULL FROM long_write_undo AS u, "
+              "json_each(u.row_keys) AS j WHERE u.write_id = ?1 AND u.named_by = {0} AND "
+              "u.row_keys IS NOT NULL) WHERE true ORDER BY 4 ON CONFLICT (name) DO UPDATE SET "
+              "rec = excluded.rec, present = excluded.present, digest = excluded.digest, "
+              "inserted = excluded.inserted",
+              quote_literal(kNamedByKey)),
+          {std::string(id)});
+      !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  auto tables = conn.query("SELECT DISTINCT tbl FROM temp.long_write_rows");
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  auto columns = record_columns(conn);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  for (const Row& t : *tables) {
+    const std::string table_name = t.str(0);
+    auto shape = shapes.of(conn, table_name);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    const TableShape& s = **shape;
+    const std::string table = quote_identifier(table_name);
+    const std::string match = match_sql(s, "r.", "temp.long_write_rows.k");
+    // Another write's change; the numbering's is none (another booking drew a number).
+    if (!is_numbering(table_name)) {
+      if (auto marked = conn.execute(
+              fmt::format(
+                  "UPDATE temp.long_write_rows SET changed = 1 WHERE tbl = ?1 AND CASE WHEN "
+                  "present THEN (SELECT {0} FROM {1} AS r WHERE {2}) IS NOT digest AND (NOT "
+                  "inserted OR EXISTS (SELECT 1 FROM {1} AS r WHERE {2})) ELSE EXISTS (SELECT "
+                  "1 FROM {1} AS r WHERE {2}) END",
+                  digest_sql(s, "r."), table, match),
+              {table_name});
+          !marked) {
+        return std::unexpected(std::move(marked.error()));
+      }
+    }
+    // The record each row is part of: its owner's, read from the row as it
+    // stands or, gone, from the image the write kept.
+    std::vector<std::string> owners;
+    for (const RecordColumn& c : *columns) {
+      if (c.table != table_name || !c.owned) continue;
+      owners.push_back(fmt::format("(SELECT {} FROM {} AS r WHERE {} AND r.{} IS NOT NULL)",
+                                   named_record_sql(c, "r."), table, match,
+                                   quote_identifier(c.column)));
+      owners.push_back(imaged_record_sql(c, "temp.long_write_rows.rec"));
+    }
+    owners.emplace_back("name");
+    const std::string root =
+        owners.size() == 1 ? owners.front() : "COALESCE(" + joined(owners, ", ") + ")";
+    if (auto rooted = conn.execute(
+            fmt::format("UPDATE temp.long_write_rows SET root = {} WHERE tbl = ?1", root),
+            {table_name});
+        !rooted) {
+      return std::unexpected(std::move(rooted.error()));
+    }
+  }
+  // An owner that is itself part of a record (a claim's staged line).
+  if (auto chained = conn.execute(
+          "UPDATE temp.long_write_rows SET root = (SELECT p.root FROM temp.long_write_rows AS p "
+          "WHERE p.name = temp.long_write_rows.root) WHERE root <> name AND EXISTS (SELECT 1 "
+          "FROM temp.long_write_rows AS p WHERE p.name = temp.long_write_rows.root AND p.root <> "
+          "p.name)");
+      !chained) {
+    return std::unexpected(std::move(chained.error()));
+  }
+  if (auto seeded = conn.execute(
+          "INSERT OR IGNORE INTO temp.long_write_kept (root, why, seq) SELECT root, 'row ' || k "
+          "|| ' of ' || tbl || CASE WHEN present THEN ' changed or gone since the long write "
+          "left it' ELSE ' made again since the long write deleted it' END, rec FROM "
+          "temp.long_write_rows WHERE changed = 1 ORDER BY rec DESC");
+      !seeded) {
+    return std::unexpected(std::move(seeded.error()));
+  }
+  // A record the write made that rows another write made hold or name: its
+  // removal would leave them without it.
+  auto born = conn.query("SELECT DISTINCT tbl FROM temp.long_write_rows WHERE born = 1");
+  if (!born) return std::unexpected(std::move(born.error()));
+  for (const Row& b : *born) {
+    const std::string target = b.str(0);
+    for (const RecordColumn& c : *columns) {
+      if (c.target != target) continue;
+      auto shape = shapes.of(conn, c.table);
+      if (!shape) return std::unexpected(std::move(shape.error()));
+      if (auto held = conn.execute(
+              fmt::format(
+                  "INSERT OR IGNORE INTO temp.long_write_kept (root, why, seq) SELECT l.root, "
+                  "'row ' || l.k || ' of ' || l.tbl || ' is held or named by row ' || {0} || "
+                  "' of ' || {1} || ' another write made', l.rec FROM {2} AS c JOIN "
+                  "temp.long_write_rows AS l ON l.name = {3} WHERE c.\"company_id\" = ?1 AND "
+                  "l.born = 1 AND NOT EXISTS (SELECT 1 FROM temp.long_write_rows AS m WHERE "
+                  "m.name = {1} || {0})",
+                  key_sql(**shape, "c."), quote_literal(c.table), quote_identifier(c.table),
+                  named_record_sql(c, "c.")),
+              {std::string(company)});
+          !held) {
+        return std::unexpected(std::move(held.error()));
+      }
+    }
+  }
+  RecordsRead out;
+  auto first = conn.query_one("SELECT why FROM temp.long_write_kept ORDER BY seq DESC LIMIT 1");
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first) out.first_kept = (*first)->str(0);
+  if (!closed || !out.first_kept) return out;
+  // What a kept record names, as the write left it, stays with it.
+  for (;;) {
+    std::int64_t added = 0;
+    for (const Row& t : *tables) {
+      const std::string table_name = t.str(0);
+      auto shape = shapes.of(conn, table_name);
+      if (!shape) return std::unexpected(std::move(shape.error()));
+      for (const RecordColumn& c : *columns) {
+        if (c.table != table_name || c.owned) continue;
+        const std::string named = named_record_sql(c, "r.");
+        auto kept = conn.execute(
+            fmt::format(
+                "INSERT OR IGNORE INTO temp.long_write_kept (root, why, seq) SELECT "
+                "COALESCE((SELECT p.root FROM temp.long_write_rows AS p WHERE p.name = {0}), "
+                "{0}), 'named by a kept record', l.rec FROM temp.long_write_rows AS l JOIN {1} "
+                "AS r ON {2} WHERE l.tbl = ?1 AND r.{3} IS NOT NULL AND l.root IN (SELECT root "
+                "FROM temp.long_write_kept)",
+                named, quote_identifier(table_name), match_sql(**shape, "r.", "l.k"),
+                quote_identifier(c.column)),
+            {table_name});
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        added += *kept;
+      }
+    }
+    if (added == 0) break;
+  }
+  return out;
+}
+
+// Whether the row `name` (its table and key) is part of a record kept.
+std::string kept_row_sql(std::string_view name) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM temp.long_write_rows AS l JOIN temp.long_write_kept AS kk ON "
+      "kk.root = l.root WHERE l.name = {})",
+      name);
+}
+
+// Whether the row of one keyed undo record is part of a record kept whole
+// (false when that cannot be read: the record's own check then decides).
+bool kept_single_row(Connection& conn, const Row& row) {
+  auto kept = conn.query_one("SELECT " + kept_row_sql("?1"), {row.str(1) + row.str(7)});
+  return kept && *kept && (*kept)->int64(0) != 0;
+}
+
+// The company's booking-number counter past every booking it holds: a kept
+// booking keeps its number.
+Result<void> keep_counter_past_bookings(Connection& conn, std::string_view company) {
+  auto kept = conn.execute(
+      "INSERT INTO sequences (company_id, name, value) SELECT ?1, ?2, MAX(id) FROM transactions "
+      "WHERE company_id = ?1 HAVING MAX(id) IS NOT NULL ON CONFLICT (company_id, name) DO "
+      "UPDATE SET value = excluded.value WHERE excluded.value > value",
+      {std::string(company), std::string(kTransactionSequence)});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
 struct Unwound {
   std::int64_t records = 0;
   // Whether the write was set back (else its records were only deleted: it
@@ -591,6 +902,32 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
       }
     }
   }
+  UndoState state;
+  if (set_back) {
+    // A record another write changed stops the undo before it sets back
+    // anything: a booking never stands half set back.
+    TableShapes& shapes = state.shapes;
+    auto records = read_records(conn, id, company, shapes, false);
+    drop_record_tables(conn);
+    if (!records) return std::unexpected(std::move(records.error()));
+    if (records->first_kept) {
+      const std::string why = *records->first_kept;
+      if (auto marked = conn.execute("UPDATE long_writes SET stopped = ?2 WHERE id = ?1",
+                                     {std::string(id), why});
+          !marked) {
+        return std::unexpected(std::move(marked.error()));
+      }
+      if (auto committed = slices->finish(); !committed) {
+        return std::unexpected(committed.error());
+      }
+      log.warn(
+          "Stopped setting back the {} of company '{}' (long write '{}'): {}; nothing of it is "
+          "set back, and the company's writes are refused until an administrator resolves it",
+          kind, company, id, why);
+      return std::unexpected(DomainError::storage(
+          fmt::format("the undo of long write '{}' stopped: {}", id, why)));
+    }
+  }
   const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
   if (set_back) {
     if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
@@ -598,7 +935,6 @@ Result<Unwound> unwind(Connection& conn, std::string_view id, bool set_back,
   constexpr std::int64_t kRead = 256;
   std::int64_t batch = 256;
   Unwound out{0, set_back};
-  UndoState state;
   for (;;) {
     const auto start = Clock::now();
     std::int64_t done = 0;
@@ -694,12 +1030,19 @@ Result<void> resolve_group_record(Connection& conn, const Row& row, UndoState& s
   const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
   const bool inserted = row.is_null(2);
   auto rows = conn.query(
-      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}) FROM json_each(?1) "
-                  "AS j LEFT JOIN {} AS r ON {}",
-                  digest_sql(s, "r."), digest_at, table, match_sql(s, "r.", "j.value")),
+      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {} FROM "
+                  "json_each(?1) AS j LEFT JOIN {} AS r ON {}",
+                  digest_sql(s, "r."), digest_at,
+                  kept_row_sql(quote_literal(table_name) + " || json_remove(j.value, '$[#-1]')"),
+                  table, match_sql(s, "r.", "j.value")),
       {row.at(5)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const Row& entry : *rows) {
+    if (entry.int64(3) != 0) {
+      // Part of a record kept whole.
+      note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
     const bool stands = !entry.is_null(1);
     if (!stands) {
       // Inserted and gone again: as before. Changed and gone: another's.
@@ -823,6 +1166,13 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   constexpr std::int64_t kRead = 256;
   UndoState state;
   ResolveState out;
+  // Which records stay whole: each any row of which another write changed,
+  // with what it names.
+  auto records = read_records(conn, id, done.company, state.shapes, true);
+  if (!records) {
+    drop_record_tables(conn);
+    return std::unexpected(std::move(records.error()));
+  }
   for (;;) {
     auto rows = conn.query(
         "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
@@ -835,6 +1185,8 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
         if (auto resolved = resolve_group_record(conn, row, state, out); !resolved) {
           return std::unexpected(std::move(resolved.error()));
         }
+      } else if (keyed && !row.is_null(7) && kept_single_row(conn, row)) {
+        note_kept_row(out, row.str(1), row.str(7));
       } else {
         state.stopped.reset();
         auto undone = set_back_record(conn, row, state);
@@ -851,6 +1203,10 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
     }
     if (static_cast<std::int64_t>(rows->size()) < kRead) break;
   }
+  drop_record_tables(conn);
+  if (auto counted = keep_counter_past_bookings(conn, done.company); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
   if (auto noted = record_numbers_given_up(conn, id, done.company, done.kind,
                                            state.booking_numbers);
       !noted) {
@@ -859,10 +1215,14 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   for (const auto& [table, n] : out.set_back) done.rows_set_back += n;
   done.rows_kept = out.kept;
   done.kept = out.kept_names;
+  // The installation's own write (rates, currencies) is no company's: its
+  // trail is the installation's, under the default company.
+  const std::string audited_company =
+      done.company == kInstallationLongWrite ? std::string(kDefaultCompany) : done.company;
   auto audited = conn.execute(
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
       "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
-      {done.company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
+      {audited_company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
        resolve_details(done.kind, started_at, stopped, out)});
   if (!audited) return std::unexpected(std::move(audited.error()));
   if (auto gone = conn.execute("DELETE FROM long_writes WHERE id = ?1", {std::string(id)}); !gone) {
@@ -938,8 +1298,8 @@ Result<LongWrite> LongWrite::begin(Connection& conn, std::string_view company_id
     const bool awaited = long_write_to_await(company, &conn);
     const bool polled = !awaited && wait.count() > 0 && !running_long_write_of(company);
     if (!found.is_null(2) || Clock::now() >= until || (!awaited && !polled)) {
-      return std::unexpected(
-          DomainError::long_write_running(company, found.str(0), found.str(1)));
+      return std::unexpected(DomainError::long_write_running(
+          company, found.str(0), found.str(1), found.is_null(2) ? std::string() : found.str(2)));
     }
     // The slice goes back unused; the running write goes on meanwhile.
     std::optional<WriteSlices> giving_back(std::move(*slices));
@@ -1249,13 +1609,19 @@ Result<void> refuse_while_long_write(Connection& conn, std::string_view company,
                   quoted));
   if (!has_table) return std::unexpected(std::move(has_table.error()));
   if (!*has_table) return {};
+  // An older backup's registrations have no mark of a stop.
+  auto marks_stops = conn.query_one(
+      "SELECT 1 FROM pragma_table_info('long_writes', ?1) WHERE name = 'stopped'",
+      {std::string(schema)});
+  if (!marks_stops) return std::unexpected(std::move(marks_stops.error()));
   auto running = conn.query_one(
-      fmt::format("SELECT kind, started_at FROM {}.long_writes WHERE company = ?1", quoted),
+      fmt::format("SELECT kind, started_at, {} FROM {}.long_writes WHERE company = ?1",
+                  *marks_stops ? "COALESCE(stopped, '')" : "''", quoted),
       {std::string(company)});
   if (!running) return std::unexpected(std::move(running.error()));
   if (*running) {
     return std::unexpected(DomainError::long_write_running(
-        std::string(company), (*running)->str(0), (*running)->str(1)));
+        std::string(company), (*running)->str(0), (*running)->str(1), (*running)->str(2)));
   }
   return {};
 }
@@ -1469,6 +1835,7 @@ Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_vie
   if (auto seeded = seed_settings(**conn); !seeded) {
     log.warn("Could not seed the settings after the resolve: {}", seeded.error().display());
   }
+  if (resolved->company == kInstallationLongWrite) return resolved;
   if (auto seeded = seed_company_groups(**conn, resolved->company); !seeded) {
     log.warn("Could not seed the groups of company '{}' after the resolve: {}", resolved->company,
              seeded.error().display());

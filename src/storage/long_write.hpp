@@ -11,9 +11,12 @@
 // in the integrity loop. A record names each row by its key (with its
 // company) and keeps a digest of the row as the write left it: the undo sets
 // back only a row still so, in an order the foreign keys accept (their checks
-// deferred within a slice). A row another write changed meanwhile is never
-// overwritten or deleted: the undo stops there, logs it and leaves the
-// registration, marked stopped, for an administrator. The booking-number
+// deferred within a slice), and whole records only (a booking with what
+// hangs on it, a staged statement, a relation with what it owns). A record
+// another write changed meanwhile is never overwritten or deleted: the undo
+// then sets back nothing, logs it and leaves the registration, marked
+// stopped, for an administrator (its company's writes and reports are
+// refused as long_write_running with why it stopped). The booking-number
 // counter is set back when no other number was drawn since; else the numbers
 // of the write's bookings it deleted are written to the audit trail.
 // Thread-safety: a LongWrite as its Connection; the sweep is safe beside
@@ -232,9 +235,11 @@ struct ResolvedLongWrite {
 };
 
 // Finishes the stopped long write `id` for an administrator (`user_id`):
-// sets back every row still as the write left it, keeps every row another
-// write changed since (and one whose removal would take such rows with
-// it), writes both to the audit trail (`long_write_resolved`, with the
+// keeps whole every record another write changed since (or whose removal
+// would take such rows with it), with every record of the write it names
+// (its journal, relation, accounts, year), sets back every other record,
+// keeps the booking-number counter past every booking that stays, writes
+// both to the audit trail (`long_write_resolved`, with the
 // numbers of deleted bookings given up as the sweep does) and removes the
 // registration, so the company is writable again; then seeds what start-up
 // left out of the company while it stood. not_found("LongWrite", id);

@@ -151,3 +151,39 @@ TEST(ErrorResponse, StorageDetailsStayOnTheServer) {
 
 }  // namespace
 }  // namespace tallvane::api
+
+namespace tallvane::api {
+namespace {
+
+// A long write that runs ends in seconds; one whose undo stopped ends only
+// when an administrator resolves it, and says so, why, and not to hurry.
+TEST(ErrorResponse, AStoppedLongWriteIsAnsweredAsStoppedNotAsRunning) {
+  struct LongWriteCase {
+    storage::DomainError error;
+    std::string key;
+    std::string retry_after;
+    std::string stopped;  // the parameter, empty: none
+  };
+  const std::vector<LongWriteCase> cases = {
+      {storage::DomainError::long_write_running("kessel", "xaf_import", "2026-03-01 10:00:00"),
+       "error.long_write.running", "2", ""},
+      {storage::DomainError::long_write_running("kessel", "xaf_import", "2026-03-01 10:00:00",
+                                                "row [\"kessel\",1,3] of transaction_lines "
+                                                "changed"),
+       "error.long_write.stopped", "300", "row [\"kessel\",1,3] of transaction_lines changed"},
+  };
+  for (const LongWriteCase& c : cases) {
+    http::Response r = error_response(c.error);
+    EXPECT_EQ(r.status, 503) << c.key;
+    EXPECT_EQ(std::string(r.headers.get("retry-after").value_or("")), c.retry_after) << c.key;
+    const auto body = nlohmann::ordered_json::parse(r.body);
+    EXPECT_EQ(body["error_key"], c.key) << r.body;
+    EXPECT_EQ(body["error_params"]["company_id"], "kessel") << r.body;
+    EXPECT_EQ(body["error_params"]["kind"], "xaf_import") << r.body;
+    EXPECT_EQ(body["error_params"]["started_at"], "2026-03-01 10:00:00") << r.body;
+    EXPECT_EQ(body["error_params"].value("stopped", ""), c.stopped) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::api

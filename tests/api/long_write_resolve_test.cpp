@@ -94,7 +94,17 @@ TEST_F(LongWriteResolveTest, AStoppedWriteIsListedAndResolvedByAnAdministratorOn
   // The sweep stops at the first row the other write changed.
   EXPECT_EQ(storage::sweep_long_writes(*pool_), 0u);
   ASSERT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
-  EXPECT_TRUE(refused_by_long_write(book(), "default"));
+  // A write and a report of the company hear that it stopped, and why: no
+  // quick end is promised, an administrator must act.
+  const auto refused = book();
+  EXPECT_TRUE(refused_by_stopped_long_write(refused, "default")) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["error_params"]["kind"], "csv_import") << refused.body;
+  EXPECT_NE(json::parse(refused.body)["error_params"]["stopped"].get<std::string>().find(
+                "settings"),
+            std::string::npos)
+      << refused.body;
+  const auto report = as(boss_, "GET", "/api/v1/reports/trial-balance?company_id=default");
+  EXPECT_TRUE(refused_by_stopped_long_write(report, "default")) << report.body;
 
   // Listed and counted, for administrators only.
   EXPECT_EQ(as(clerk_, "GET", "/api/v1/monitor/long-writes").status, 403);

@@ -147,9 +147,9 @@ TEST_F(LongWriteTest, AnUndoLeavesRowsThatTookTheWritesFreedRowids) {
 
 // A row the write inserted or changed, then changed by another write (as
 // an edit answered 200): the undo neither deletes nor overwrites it. It
-// stops there, keeps the registration marked for an administrator (the
-// company's long writes refused, the sweep leaving it), and what it set back
-// before stays set back.
+// stops before it sets back anything (no record stands half set back),
+// keeps the registration marked for an administrator (the company's long
+// writes refused, the sweep leaving it), and the table stays as it stands.
 TEST_F(LongWriteTest, AnUndoThatMeetsARowAnotherWriteChangedStopsAndKeepsTheRegistration) {
   struct Case {
     const char* name;
@@ -157,13 +157,13 @@ TEST_F(LongWriteTest, AnUndoThatMeetsARowAnotherWriteChangedStopsAndKeepsTheRegi
     const char* expect;  // the table afterwards: "id=v" in id order
   };
   // The write changes row 1, inserts row 2, and after the other write's
-  // change, changes row 3: the undo goes newest first.
+  // change, changes row 3 in a slice the stop or the failure rolls back.
   const Case cases[] = {
       {"an inserted row edited", "UPDATE keyed_rows SET v = 'edited' WHERE id = 2",
        "1=write,2=edited,3=old"},
       {"a changed row edited", "UPDATE keyed_rows SET v = 'edited' WHERE id = 1",
-       "1=edited,3=old"},
-      {"a changed row deleted", "DELETE FROM keyed_rows WHERE id = 1", "3=old"},
+       "1=edited,2=write,3=old"},
+      {"a changed row deleted", "DELETE FROM keyed_rows WHERE id = 1", "2=write,3=old"},
   };
   for (const Case& c : cases) {
     for (const bool stopped : {false, true}) {

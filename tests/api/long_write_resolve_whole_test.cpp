@@ -1,0 +1,389 @@
+// Stopped long writes of each kind, set back and resolved by whole records:
+// each write is stopped half-way (as by a crash), one row of it is changed
+// behind the guard, the sweep then sets nothing back (no booking stands
+// half set back) and stops, and the administrator's resolve through the
+// monitor route keeps the changed record whole with what it names (its
+// journal, its accounts, the year) and sets back every other record. After
+// it every booking of the company is balanced with its journal, accounts
+// and number, the company books through the route with a fresh number, its
+// trial balance balances, the integrity check is clean and, after an
+// audit-file import, its audit file passes the schema.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api_fixture.hpp"
+#include "bulk_edit/bulk_edit.hpp"
+#include "core/json.hpp"
+#include "master_import/master_import.hpp"
+#include "storage/integrity.hpp"
+#include "storage/long_write.hpp"
+#include "storage/seed_permissions.hpp"
+#include "support/booking_body.hpp"
+#include "support/slice_scope.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xaf_schema_check.hpp"
+#include "xaf/read_auditfile.hpp"
+#include "xaf/xaf_import.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using tallvane::testing::SliceScope;
+using tallvane::testing::StopHere;
+
+// The sample audit file with more memorial bookings: an import of several
+// records into an existing company.
+std::string longer_auditfile() {
+  std::string xml = tallvane::testing::read_file(fs::path(TALLVANE_TESTDATA_DIR) / "xaf" /
+                                                 "xaf-3.2-sample-corrected.xaf");
+  std::string more;
+  for (int i = 0; i < 6; ++i) {
+    more += fmt::format(
+        "<transaction><nr>H-{0}</nr><desc>Huur {0}</desc><periodNumber>1</periodNumber>"
+        "<trDt>2025-01-31</trDt><trLine><nr>1</nr><accID>4100</accID><effDate>2025-01-31"
+        "</effDate><desc>Huur</desc><amnt>836.80</amnt><amntTp>D</amntTp></trLine>"
+        "<trLine><nr>2</nr><accID>1100</accID><effDate>2025-01-31</effDate><desc>Betaling"
+        "</desc><amnt>836.80</amnt><amntTp>C</amntTp></trLine></transaction>\n",
+        i);
+  }
+  xml.insert(xml.rfind("</journal>"), more);
+  return xml;
+}
+
+class LongWriteResolveWholeTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* company : {"kessel", "bulk", "rel"}) {
+      add_company(company);
+      ASSERT_TRUE(storage::seed_company_groups(db(), company));
+    }
+    add_user("boss",
+             {{"default", "Admin"}, {"kessel", "Admin"}, {"bulk", "Admin"}, {"rel", "Admin"}},
+             {"default", "kessel", "bulk", "rel"});
+    boss_ = add_session("boss");
+    start();
+  }
+
+  // A write of the company past the guard, as a write before the guard
+  // existed could be: the "other write" an undo meets.
+  void write_past_the_guard(const std::string& sql) {
+    exec("BEGIN IMMEDIATE");
+    exec("UPDATE long_writes SET writing = 1");
+    exec(sql);
+    exec("UPDATE long_writes SET writing = 0");
+    exec("COMMIT");
+  }
+
+  // What a stop leaves of the company, in short: its bookings, its lines per
+  // account and description, its relations.
+  std::string company_state(const std::string& company) {
+    auto lines = db().query_one(
+        "SELECT group_concat(n || 'x' || account_id || '/' || description, ' ') FROM (SELECT "
+        "account_id, description, COUNT(*) AS n FROM transaction_lines WHERE company_id = ?1 "
+        "GROUP BY account_id, description ORDER BY account_id, description)",
+        {company});
+    return "bookings: " +
+           std::to_string(
+               count("SELECT COUNT(*) FROM transactions WHERE company_id = ?1", {company})) +
+           "; lines: " + (lines && *lines && !(*lines)->is_null(0) ? (*lines)->str(0) : "") +
+           "; relations: " +
+           std::to_string(count("SELECT COUNT(*) FROM relations WHERE company_id = ?1", {company}));
+  }
+
+  // Every booking of `company` whole: balanced, its journal, accounts and
+  // year present, the counter past its number; a new booking through the
+  // route gets a fresh number, the trial balance balances, the integrity
+  // check finds nothing.
+  void expect_books_whole(const std::string& company) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND "
+                    "(SELECT ROUND(TOTAL(CASE l.debit_credit WHEN 'Debit' THEN "
+                    "CAST(l.amount AS REAL) ELSE -CAST(l.amount AS REAL) END), 2) FROM "
+                    "transaction_lines AS l WHERE l.company_id = t.company_id AND "
+                    "l.transaction_id = t.id) <> 0",
+                    {company}),
+              0)
+        << company_state(company);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND NOT "
+                    "EXISTS (SELECT 1 FROM journals AS j WHERE j.company_id = t.company_id AND "
+                    "j.id = t.journal_id)",
+                    {company}),
+              0)
+        << company_state(company);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines AS l WHERE l.company_id = ?1 AND "
+                    "NOT EXISTS (SELECT 1 FROM ledger_accounts AS a WHERE a.company_id = "
+                    "l.company_id AND a.id = l.account_id)",
+                    {company}),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND NOT "
+                    "EXISTS (SELECT 1 FROM fiscal_periods AS p WHERE p.company_id = "
+                    "t.company_id AND p.fiscal_year = t.fiscal_year AND p.period_number = "
+                    "t.period_number) AND t.period_number > 0",
+                    {company}),
+              0);
+    const std::int64_t highest =
+        count("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1", {company});
+    EXPECT_GE(count("SELECT COALESCE(MAX(value), 0) FROM sequences WHERE company_id = ?1 AND "
+                    "name = 'transaction_id'",
+                    {company}),
+              highest);
+    EXPECT_EQ(storage::check_company_integrity(*pool_), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+
+    // A booking like the first one kept, on its journal, accounts and day.
+    auto first = db().query_one(
+        "SELECT t.journal_id, t.date, t.fiscal_year, t.period_number, (SELECT MIN(account_id) "
+        "FROM transaction_lines WHERE company_id = t.company_id AND transaction_id = t.id), "
+        "(SELECT MAX(account_id) FROM transaction_lines WHERE company_id = t.company_id AND "
+        "transaction_id = t.id) FROM transactions AS t WHERE t.company_id = ?1 ORDER BY t.id "
+        "LIMIT 1",
+        {company});
+    ASSERT_TRUE(first && first->has_value()) << "no booking left in " << company;
+    const storage::Row& f = **first;
+    const auto body = tallvane::testing::booking_body(
+        {company, f.str(0), f.str(1), static_cast<int>(f.int64(2)), static_cast<int>(f.int64(3)),
+         "Na het herstel"},
+        {{f.str(4), "200.00", "Debit"}, {f.str(5), "200.00", "Credit"}});
+    const auto booked =
+        as(boss_, "POST", "/api/v1/journals/book?force=true&company_id=" + company, body.dump());
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    EXPECT_GT(json::parse(booked.body).value("id", std::int64_t{0}), highest) << booked.body;
+
+    const auto trial = as(boss_, "GET",
+                          "/api/v1/reports/trial-balance?company_id=" + company +
+                              "&fiscal_year=" + std::to_string(f.int64(2)));
+    ASSERT_EQ(trial.status, 200) << trial.body;
+    const json report = json::parse(trial.body);
+    EXPECT_EQ(report["total_debit"], report["total_credit"]) << trial.body;
+    EXPECT_FALSE(report["lines"].empty()) << trial.body;
+  }
+
+  // Stops `write` after the slice at which `stop` (given the slices so far)
+  // says so, changes a row of it behind the guard with `change`, and
+  // sweeps: the sweep stops before it sets back anything. Returns the
+  // write's id.
+  std::string stop_and_change(const std::function<bool(int)>& stop,
+                              const std::function<void()>& write, const std::string& change,
+                              const std::string& company) {
+    {
+      int slices = 0;
+      const SliceScope scope([&] {
+        if (stop(++slices)) throw StopHere{};
+      });
+      EXPECT_THROW(write(), StopHere);
+    }
+    auto id = db().query_one("SELECT id FROM long_writes");
+    if (!id || !id->has_value()) {
+      ADD_FAILURE() << "no registration after the stop";
+      return {};
+    }
+    write_past_the_guard(change);
+    const std::string stopped_as = company_state(company);
+    EXPECT_EQ(storage::sweep_long_writes(*pool_), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
+    EXPECT_EQ(company_state(company), stopped_as) << "the sweep set back part of a stopped write";
+    return (*id)->str(0);
+  }
+
+  void resolve(const std::string& id) {
+    const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+  }
+
+  std::string boss_;
+};
+
+// A stopped audit-file import with one changed line of its first booking:
+// that booking stays whole, with its journal, accounts and year, every
+// other booking of the import goes, and the company goes on.
+TEST_F(LongWriteResolveWholeTest, AStoppedAuditFileImportKeepsTheChangedBookingWhole) {
+  auto parsed = xaf::read_auditfile(longer_auditfile());
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  xaf::ImportRequest request;
+  request.company_id = "kessel";
+  request.sha256 = "5a17";
+  request.requester = "boss";
+  // The first booking of a period (not the opening balance) of the import.
+  const std::string first_booking =
+      "(SELECT MIN(id) FROM transactions WHERE company_id = 'kessel' AND period_number > 0)";
+  const std::string id = stop_and_change(
+      [&](int) {
+        return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
+                     "period_number > 0") >= 2;
+      },
+      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
+      "AND transaction_id = " + first_booking + " AND line_nr = (SELECT MAX(line_nr) FROM "
+      "transaction_lines WHERE company_id = 'kessel' AND transaction_id = " + first_booking + ")",
+      "kessel");
+  ASSERT_FALSE(id.empty());
+  auto first = db().query_one(
+      "SELECT id, journal_id, (SELECT COUNT(*) FROM transaction_lines WHERE company_id = "
+      "'kessel' AND transaction_id = t.id) FROM transactions AS t WHERE company_id = 'kessel' "
+      "AND id = " + first_booking);
+  ASSERT_TRUE(first && first->has_value());
+  const std::int64_t kept_id = (*first)->int64(0);
+  const std::string journal = (*first)->str(1);
+  const std::int64_t lines = (*first)->int64(2);
+  // A write and a report of the company hear that it stopped.
+  const auto refused = as(boss_, "GET", "/api/v1/reports/trial-balance?company_id=kessel");
+  EXPECT_EQ(json::parse(refused.body).value("error_key", ""), "error.long_write.stopped")
+      << refused.body;
+
+  resolve(id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1)
+      << company_state("kessel");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'kessel' AND "
+                  "transaction_id = ?1",
+                  {kept_id}),
+            lines);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'kessel' AND "
+                  "description = 'Door een ander'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'kessel' AND id = ?1",
+                  {journal}),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM xaf_imports WHERE company_id = 'kessel'"), 0);
+  expect_books_whole("kessel");
+
+  auto year = db().query_one("SELECT fiscal_year FROM transactions WHERE company_id = 'kessel' "
+                             "LIMIT 1");
+  ASSERT_TRUE(year && year->has_value());
+  const auto exported = as(boss_, "GET",
+                           "/api/v1/xaf/export?company_id=kessel&year=" +
+                               std::to_string((*year)->int64(0)));
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(tallvane::testing::xaf_schema_errors(
+                exported.body,
+                fs::path(TALLVANE_TESTDATA_DIR) / "xaf" / "XmlAuditfileFinancieel3.2.xsd"),
+            "");
+}
+
+// Other kinds of long write, each stopped and changed the same way: the
+// changed record stays whole, the rest of the write goes.
+TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
+  // Company `bulk`: 300 bookings, each with two lines on 8010, for a move
+  // of several slices.
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+      "('bulk', '1000', 'Kas', 'Balance'), ('bulk', '8000', 'Omzet', 'ProfitLoss'), "
+      "('bulk', '8010', 'Omzet oud', 'ProfitLoss')");
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('bulk', 'MEM', "
+      "'Memoriaal', 'Memorial')");
+  exec(
+      "INSERT INTO fiscal_years (company_id, year, start_date, end_date) VALUES ('bulk', 2026, "
+      "'2026-01-01', '2026-12-31')");
+  exec(
+      "WITH RECURSIVE m(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM m WHERE n < 12) INSERT INTO "
+      "fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
+      "end_date) SELECT 'bulk', 2026, n, 'P' || n, printf('2026-%02d-01', n), "
+      "date(printf('2026-%02d-01', n), '+1 month', '-1 day') FROM m");
+  exec(
+      "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 300) INSERT INTO "
+      "transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+      "SELECT 'bulk', n, 'MEM', 'Verkoop ' || n, 3, 2026, '2026-03-02' FROM k");
+  exec(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+      "effective_date, description, amount, debit_credit) SELECT * FROM (SELECT 'bulk', id, 1, "
+      "'1000', date, 'Kas', '200.00', 'Debit' FROM transactions WHERE company_id = 'bulk' UNION "
+      "ALL SELECT 'bulk', id, 2, '8010', date, 'Omzet', '120.00', 'Credit' FROM transactions "
+      "WHERE company_id = 'bulk' UNION ALL SELECT 'bulk', id, 3, '8010', date, 'Omzet', "
+      "'80.00', 'Credit' FROM transactions WHERE company_id = 'bulk') ORDER BY 2, 3");
+  exec("INSERT INTO sequences (company_id, name, value) VALUES ('bulk', 'transaction_id', 300)");
+
+  struct StopCase {
+    std::string name;
+    std::string company;
+    std::function<void()> write;
+    std::string change;
+    std::function<void()> after;
+  };
+  std::string relations_csv =
+      "\xEF\xBB\xBFid;naam;contact;telefoon;email;website;kvk;btw_land;btw_nummer;straat;postcode;"
+      "plaats;land\r\n";
+  for (int n = 0; n < 600; ++n) relations_csv += fmt::format("N{};Relatie {}\r\n", n, n);
+  std::string rates_csv = "datum;van;naar;koers\n";
+  for (int n = 0; n < 600; ++n) {
+    rates_csv += fmt::format("{}-{:02}-{:02};USD;EUR;1,{}\n", 2000 + n / 300, n / 25 % 12 + 1,
+                             n % 25 + 1, n);
+  }
+  const std::int64_t rates_before = count("SELECT COUNT(*) FROM exchange_rates");
+  const std::vector<StopCase> cases = {
+      {"bulk move", "bulk",
+       [&] {
+         auto conn = pool_->acquire();
+         ASSERT_TRUE(conn);
+         (void)bulk_edit::apply_bulk_edit(**conn, "bulk", std::string("boss"),
+                                          bulk_edit::BulkFilter{.account_id = "8010"},
+                                          bulk_edit::MoveAccount{"8000"});
+       },
+       // Line 2 of the first booking, moved already, changed by another.
+       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'bulk' "
+       "AND transaction_id = 1 AND line_nr = 2",
+       [&] {
+         // The changed booking keeps both its moved lines; no booking is split.
+         EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
+                         "transaction_id = 1 AND account_id = '8000'"),
+                   2)
+             << company_state("bulk");
+         EXPECT_EQ(count("SELECT COUNT(*) FROM transactions AS t WHERE company_id = 'bulk' AND "
+                         "(SELECT COUNT(DISTINCT account_id) FROM transaction_lines AS l WHERE "
+                         "l.company_id = 'bulk' AND l.transaction_id = t.id AND line_nr > 1) "
+                         "<> 1"),
+                   0);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
+                         "account_id = '8000'"),
+                   2);
+       }},
+      {"relations import", "rel",
+       [&] {
+         (void)master_import::import_csv(
+             *pool_, {master_import::CsvImportKind::Relations, "rel", false, "boss"},
+             relations_csv);
+       },
+       "UPDATE relations SET name = 'Door een ander' WHERE company_id = 'rel' AND id = 'N0'",
+       [&] {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'rel'"), 1);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'rel' AND id = 'N0' "
+                         "AND name = 'Door een ander'"),
+                   1);
+       }},
+      {"exchange-rate import", "(installation)",
+       [&] {
+         (void)master_import::import_csv(
+             *pool_, {master_import::CsvImportKind::ExchangeRates, "", false, "boss"}, rates_csv);
+       },
+       "UPDATE exchange_rates SET rate = '2.5' WHERE from_currency = 'USD' AND date = "
+       "'2000-01-01'",
+       [&] {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates"), rates_before + 1);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND "
+                         "date = '2000-01-01' AND rate = '2.5'"),
+                   1);
+       }},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = stop_and_change([](int slice) { return slice == 2; }, c.write,
+                                           c.change, c.company);
+    ASSERT_FALSE(id.empty());
+    resolve(id);
+    c.after();
+    if (c.company == "bulk") expect_books_whole(c.company);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
