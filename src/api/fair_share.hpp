@@ -1,6 +1,7 @@
 // api::CallerShares — each caller's fair share of the requests in progress:
 // at most a few of one caller run at once; more of his wait for one of them
-// to end, in the order they came, a short while and only a few deep; beyond
+// to end, in the order they came, a short while and only as deep as a
+// person's ten tabs ask at once; beyond
 // that they are refused with the coded 429. The caller is the one caller
 // identity of the frame (client_identity_key: the API key, else the person
 // signed in, else the address), so the same identity bounds the share, the
@@ -35,7 +36,10 @@ class CallerShares {
  public:
   struct Limits {
     std::size_t in_progress = 2;  // one caller's screen requests running at once
-    std::size_t waiting = 16;     // more of his waiting for a turn
+    // More of his waiting for a turn, in order: what a person's ten tabs send
+    // when they start (sixteen each), whatever the protocol. A waiting request
+    // holds a handler thread, blocked here.
+    std::size_t waiting = 160;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
     std::size_t long_in_progress = 2;  // his long requests running at once
     std::size_t long_waiting = 2;      // more of those waiting

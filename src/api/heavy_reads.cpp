@@ -28,6 +28,7 @@ struct HeavyReads::State {
   std::unordered_map<std::string, Caller> callers;
   struct Waiter {
     const std::string* caller;
+    bool found_heavy = false;
     std::condition_variable cv;
   };
   std::deque<Waiter*> line;
@@ -64,7 +65,8 @@ HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits.per_caller = std::max<std::size_t>(1, state_->limits.per_caller);
 }
 
-HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait) {
+HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait,
+                                      bool found_heavy) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   State::Caller& mine = s.callers[caller];
@@ -79,8 +81,14 @@ HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait) 
       s.forget_if_idle(caller);
       return refused;
     }
-    State::Waiter me{&caller, {}};
-    s.line.push_back(&me);
+    State::Waiter me{&caller, found_heavy, {}};
+    auto at = s.line.end();
+    if (found_heavy) {
+      at = std::find_if(s.line.begin(), s.line.end(), [&](const State::Waiter* w) {
+        return !w->found_heavy && *w->caller == caller;
+      });
+    }
+    s.line.insert(at, &me);
     ++mine.waiting;
     const auto deadline = std::chrono::steady_clock::now() + s.limits.wait;
     bool admitted = true;
@@ -237,7 +245,7 @@ http::Layer heavy_reads_layer(SharedState state) {
         if (!stopped) return answer;
       }
     }
-    HeavyReads::Entered entered = places->enter(caller);
+    HeavyReads::Entered entered = places->enter(caller, true, !known);
     if (!entered) return heavy_read_busy(entered);
     const std::shared_ptr<void> place = platform::giving_back_memory(std::move(entered.place));
     return next(request);

@@ -35,10 +35,11 @@ class HeavyReads {
   struct Limits {
     std::size_t at_once = 3;           // for the installation
     std::size_t per_caller = 2;        // of those, one caller's
-    // Waiting for a place: one person's dashboard (up to 16 requests at
-    // once, all heavy at worst) waits whole, within the installation's line.
-    std::size_t waiting = 64;  // for the installation
-    std::size_t waiting_per_caller = 14;
+    // Waiting for a place: what one person's ten tabs ask when they start
+    // (ten dashboards of up to 16 requests, all heavy at worst) waits whole,
+    // within the installation's line. A waiting read holds a handler thread.
+    std::size_t waiting = 192;  // for the installation
+    std::size_t waiting_per_caller = 160;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
     // Engine steps after which a read that holds no place is heavy (well
     // under a tenth of a second of scanning); 0: only the known routes are.
@@ -53,8 +54,10 @@ class HeavyReads {
     explicit operator bool() const { return place != nullptr; }
   };
   // A place for `caller`, after a wait within the limits (none when
-  // `may_wait` is false); or why none came.
-  Entered enter(const std::string& caller, bool may_wait = true);
+  // `may_wait` is false); or why none came. A read that was found heavy as it
+  // ran (`found_heavy`) waits ahead of its caller's known heavy reads: it
+  // was taken for a light one of his screen and has done part of its work.
+  Entered enter(const std::string& caller, bool may_wait = true, bool found_heavy = false);
 
   const Limits& limits() const;
   // Reads running and waiting now, for tests.
@@ -79,9 +82,9 @@ bool is_heavy_request(const http::Request& request);
 // heavy read takes its place first, or is answered 503 "error.report.busy"
 // (parameter `limit`) with retry-after; any other read runs under a step
 // meter and, once past heavy_steps, takes a free place then, or is stopped,
-// gives back its caller's screen turn, waits for a place as a known one does
-// and runs again from the start (what it had done is dropped; a read changes
-// nothing). A read (GET, HEAD, or a heavy read) has its connections lent as
+// gives back its caller's screen turn, waits for a place ahead of its
+// caller's known heavy reads and runs again from the start (what it had done
+// is dropped; a read changes nothing). A read (GET, HEAD, or a heavy read) has its connections lent as
 // a reader's.
 http::Layer heavy_reads_layer(SharedState state);
 

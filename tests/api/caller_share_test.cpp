@@ -188,6 +188,126 @@ TEST_F(CallerShareTest, ADashboardOfSixteenOverHttp2IsAnsweredWhole) {
   }
 }
 
+// A read found heavy as it runs, stopped for want of a place while its
+// person's known heavy reads already wait for theirs, waits ahead of them:
+// the place that comes free goes to it, and it is answered while his other
+// reads still wait (each holds the place it gets until the test lets go).
+TEST_F(CallerShareTest, AReadFoundHeavyWaitsAheadOfHisKnownHeavyReads) {
+  HeavyReads::Limits limits;
+  limits.at_once = 1;
+  limits.per_caller = 1;
+  limits.heavy_steps = 1000;
+  limits.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  start();
+  ASSERT_EQ(relations(colleague_).status, 200);
+  HeavyReads::Entered held = heavy_reads_->enter("user:someone");
+  ASSERT_TRUE(held);
+  std::vector<std::future<HeavyReads::Entered>> known;
+  for (int i = 0; i < 3; ++i) {
+    known.push_back(
+        std::async(std::launch::async, [&] { return heavy_reads_->enter("user:collega"); }));
+    ASSERT_TRUE(comes_true([&] { return heavy_reads_->waiting() == known.size(); }));
+  }
+  auto found = std::async(std::launch::async, [&] { return relations(colleague_); });
+  ASSERT_TRUE(comes_true([&] { return heavy_reads_->waiting() == 4; }));
+
+  held.place.reset();
+  ASSERT_TRUE(comes_true([&] { return answered(found); }, std::chrono::seconds(10)));
+  const http::ClientResponse r = found.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("Relatie 1"), std::string::npos);
+  // The known ones each take the place in turn once the one before lets go.
+  for (auto& k : known) {
+    HeavyReads::Entered place = k.get();
+    EXPECT_TRUE(place);
+  }
+  EXPECT_EQ(heavy_reads_->waiting(), 0u);
+}
+
+// Ten tabs of one person, one company each, start at once over HTTP/2: ten
+// sessions, sixteen requests each (half of them known heavy reads), while
+// his screen turns and his heavy places are taken. All 80 light ones wait
+// their turn in his share and all 80 heavy ones for a place; his light ones
+// are answered while his heavy ones still wait, and every one is 200.
+TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
+  // The default depths; a wait long enough for a loaded test machine.
+  CallerShares::Limits share;
+  share.wait = std::chrono::seconds(60);
+  caller_shares_ = std::make_shared<CallerShares>(share);
+  HeavyReads::Limits heavy;
+  heavy.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(heavy);
+  start();
+  const std::vector<std::string> heavy_paths = {
+      "/api/v1/search?company_id=acme&q=Relatie",
+      "/api/v1/reports/trial-balance?company_id=acme",
+      "/api/v1/action-items?company_id=acme",
+      "/api/v1/bank/open-items?company_id=acme",
+      "/api/v1/bank/open-items/summary?company_id=acme",
+      "/api/v1/yearend/status?company_id=acme",
+      "/api/v1/anomalies?company_id=acme",
+      "/api/v1/transactions?company_id=acme&search=Relatie",
+  };
+  const std::vector<std::string> light_paths = {
+      "/api/v1/auth/me",
+      "/api/v1/companies",
+      "/api/v1/relations?company_id=acme",
+      "/api/v1/ledger?company_id=acme",
+      "/api/v1/journals?company_id=acme",
+      "/api/v1/transactions?company_id=acme",
+      "/api/v1/auth/me",
+      "/api/v1/relations?company_id=acme",
+  };
+  const std::string caller = "user:collega";
+  std::vector<std::vector<http::testing::H2Request>> tabs;
+  for (int t = 0; t < 10; ++t) {
+    const std::string session = add_session("collega");
+    std::vector<http::testing::H2Request> tab;
+    for (const auto& path : light_paths) tab.push_back({"GET", path, {{"x-session-id", session}}});
+    for (const auto& path : heavy_paths) tab.push_back({"GET", path, {{"x-session-id", session}}});
+    tabs.push_back(std::move(tab));
+  }
+  // Each alone answers 200, so what follows shows only the limits.
+  for (const auto& w : tabs.front()) ASSERT_EQ(as(colleague_, "GET", w.path).status, 200) << w.path;
+  ASSERT_TRUE(turns_given_back(*caller_shares_, caller));
+
+  std::vector<std::shared_ptr<void>> turns;
+  std::vector<std::shared_ptr<void>> places;
+  for (int i = 0; i < 2; ++i) {
+    turns.push_back(caller_shares_->enter(caller));
+    ASSERT_TRUE(turns.back());
+    HeavyReads::Entered place = heavy_reads_->enter(caller);
+    ASSERT_TRUE(place);
+    places.push_back(std::move(place.place));
+  }
+  std::vector<std::future<std::vector<http::testing::H2Result>>> started;
+  for (const auto& tab : tabs) {
+    started.push_back(std::async(std::launch::async,
+                                 [this, &tab] { return http::testing::h2_exchange(port_, tab); }));
+  }
+  const bool all_wait = comes_true([&] {
+    return caller_shares_->waiting(caller) == 80 && heavy_reads_->waiting() == 80;
+  });
+  EXPECT_TRUE(all_wait) << caller_shares_->waiting(caller) << " light, "
+                        << heavy_reads_->waiting() << " heavy waiting";
+  turns.clear();
+  // His light requests all answered while his heavy places are still taken.
+  EXPECT_TRUE(comes_true([&] {
+    return caller_shares_->waiting(caller) == 0 && caller_shares_->in_progress(caller) == 0;
+  }));
+  EXPECT_EQ(heavy_reads_->waiting(), 80u);
+  places.clear();
+  for (std::size_t t = 0; t < started.size(); ++t) {
+    const std::vector<http::testing::H2Result> answers = started[t].get();
+    ASSERT_EQ(answers.size(), tabs[t].size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].response.status, 200)
+          << "tab " << t << " " << tabs[t][i].path << ": " << answers[i].response.body;
+    }
+  }
+}
+
 // While a person's scenario copy waits for the database, his screen's reads
 // are answered at once, his one screen turn not taken by the copy.
 TEST_F(CallerShareTest, APersonsLongCopyLeavesHisScreenItsTurns) {

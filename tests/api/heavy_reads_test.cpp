@@ -77,10 +77,13 @@ class HeavyReadsTest : public ApiTest {
   std::string beta_;
 };
 
-// Twenty searches at once by one client while his own two places are taken:
-// fourteen wait their turn, six are refused at once; meanwhile the others are
+// Twenty searches at once by one client while his own two places are taken,
+// fourteen of his allowed to wait: fourteen wait their turn, six are refused at once; meanwhile the others are
 // served, and once his places are free the fourteen waiting answer in full.
 TEST_F(HeavyReadsTest, TwentySearchesOfOneClientLeaveEveryoneElseServed) {
+  HeavyReads::Limits limits;
+  limits.waiting_per_caller = 14;
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
   start();
   ASSERT_TRUE(found_the_baker(search(klant_)));
   const std::string client = "user:klant";
