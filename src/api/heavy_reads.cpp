@@ -62,6 +62,8 @@ HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
   state_->limits.at_once = std::max<std::size_t>(1, state_->limits.at_once);
   state_->limits.per_caller = std::max<std::size_t>(1, state_->limits.per_caller);
+  budget_ = std::make_shared<ReadBudget>(
+      ReadBudget::Limits{limits.budget_bytes, limits.waiting, limits.wait});
 }
 
 HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait) {

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
+#include "api/read_budget.hpp"
 #include "http/handler.hpp"
 
 namespace tallvane::api {
@@ -43,6 +44,9 @@ class HeavyReads {
     // Engine steps after which a read that holds no place is heavy (well
     // under a tenth of a second of scanning); 0: only the known routes are.
     std::uint64_t heavy_steps = 2'000'000;
+    // The bytes the reads that build a large answer hold together
+    // (read_budget.hpp): with the rest of the server, under idle + 1 GiB.
+    std::uint64_t budget_bytes = 640ull * 1024 * 1024;
   };
   explicit HeavyReads(Limits limits);
 
@@ -57,6 +61,8 @@ class HeavyReads {
   Entered enter(const std::string& caller, bool may_wait = true);
 
   const Limits& limits() const;
+  // The bytes lent beside the places, within the same wait and line bounds.
+  ReadBudget& budget() const { return *budget_; }
   // Reads running and waiting now, for tests.
   std::size_t running() const;
   std::size_t waiting() const;
@@ -64,6 +70,7 @@ class HeavyReads {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::shared_ptr<ReadBudget> budget_;
 };
 
 // The limits for a pool with `readers` reading connections: half of them (at
