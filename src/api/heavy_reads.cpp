@@ -136,6 +136,12 @@ std::size_t HeavyReads::waiting() const {
   return state_->line.size();
 }
 
+ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
+                                   std::uint64_t estimate) {
+  const HeavyReadWaitEnds* ends = request.extension<HeavyReadWaitEnds>();
+  return reads.budget().take(estimate, ends != nullptr ? std::optional(ends->at) : std::nullopt);
+}
+
 HeavyReads::Limits heavy_read_limits(std::size_t readers) {
   HeavyReads::Limits limits;
   limits.at_once = std::max<std::size_t>(2, readers / 2);
@@ -239,6 +245,8 @@ http::Layer heavy_reads_layer(SharedState state) {
         if (!stopped) return answer;
       }
     }
+    request.set_extension(
+        HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
     HeavyReads::Entered entered = places->enter(caller);
     if (!entered) return heavy_read_busy(entered);
     const std::shared_ptr<void> place = platform::giving_back_memory(std::move(entered.place));

@@ -73,6 +73,17 @@ class HeavyReads {
   std::shared_ptr<ReadBudget> budget_;
 };
 
+// When the wait of a read for its heavy place ends (set on the request as
+// it starts waiting): what the read waits for after its place, its share of
+// the budget, ends then too.
+struct HeavyReadWaitEnds {
+  std::chrono::steady_clock::time_point at;
+};
+// A share of `estimate` bytes of the installation's budget for `request`'s
+// read, within its place's wait bound.
+ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
+                                   std::uint64_t estimate);
+
 // The limits for a pool with `readers` reading connections: half of them (at
 // least two) for heavy reads, two per caller.
 HeavyReads::Limits heavy_read_limits(std::size_t readers);

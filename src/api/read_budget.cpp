@@ -22,9 +22,7 @@ struct ReadBudget::State {
   std::deque<Waiter*> line;
 
   // REQUIRES: mu held.
-  bool fits(std::uint64_t bytes) const {
-    return limits.bytes == 0 || lent + bytes <= limits.bytes;
-  }
+  bool fits(std::uint64_t bytes) const { return limits.bytes == 0 || lent + bytes <= limits.bytes; }
   // REQUIRES: mu held. The first in line whose share fits what is left.
   Waiter* first_that_fits() const {
     for (Waiter* w : line) {
@@ -47,7 +45,8 @@ std::uint64_t ReadBudget::share_of(std::uint64_t estimate) const {
   return budget == 0 ? floor : std::min(floor, budget);
 }
 
-ReadBudget::Taken ReadBudget::take(std::uint64_t estimate) {
+ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
+                                   std::optional<std::chrono::steady_clock::time_point> until) {
   State& s = *state_;
   const std::uint64_t bytes = share_of(estimate);
   std::unique_lock lock(s.mu);
@@ -58,7 +57,8 @@ ReadBudget::Taken ReadBudget::take(std::uint64_t estimate) {
     if (s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) return refused;
     State::Waiter me{bytes, {}};
     s.line.push_back(&me);
-    const auto deadline = std::chrono::steady_clock::now() + s.limits.wait;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + s.limits.wait,
+                                   until.value_or(std::chrono::steady_clock::time_point::max()));
     bool admitted = true;
     while (s.first_that_fits() != &me) {
       if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout &&

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "http/response.hpp"
 
@@ -39,8 +40,10 @@ class ReadBudget {
     explicit operator bool() const { return share != nullptr; }
   };
   // A share of `estimate` bytes (within the floor and the budget), after a
-  // wait within the limits; or the refusal.
-  Taken take(std::uint64_t estimate);
+  // wait within the limits that ends at `until` when given (the end of the
+  // read's wait for its place); or the refusal.
+  Taken take(std::uint64_t estimate,
+             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   // The share an estimate takes.
   std::uint64_t share_of(std::uint64_t estimate) const;

@@ -129,6 +129,16 @@ TEST(ReadBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
   alone.share.reset();
   EXPECT_EQ(whole.lent(), 0u);
   EXPECT_TRUE(whole.take(1));
+
+  // A read whose wait for its place used up the bound waits no longer for
+  // its share (else this would wait the budget's hour).
+  ReadBudget patient(ReadBudget::Limits{kBudget, 4, std::chrono::hours(1)});
+  ReadBudget::Taken first = patient.take(kBudget);
+  ASSERT_TRUE(first);
+  ReadBudget::Taken late = patient.take(1, std::chrono::steady_clock::now());
+  EXPECT_FALSE(late);
+  EXPECT_EQ(late.limit, kBudget);
+  EXPECT_EQ(patient.waiting(), 0u);
 }
 
 }  // namespace

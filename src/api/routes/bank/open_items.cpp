@@ -113,10 +113,10 @@ std::optional<core::json::Json> summarize_open_amounts(Each&& each) {
   return out;
 }
 
-// The share of the installation's read budget the list of `in` holds while
-// it is built; null when none came (the refusal is in `busy`).
-std::shared_ptr<void> take_open_items_budget(const AppState& state, storage::Connection& conn,
-                                             std::string_view company,
+// The share of the installation's read budget the list for `filter` holds
+// while it is built; null when none came (the refusal is in `busy`).
+std::shared_ptr<void> take_open_items_budget(const AppState& state, const http::Request& request,
+                                             storage::Connection& conn, std::string_view company,
                                              const banking::OpenItemsFilter& filter,
                                              std::optional<http::Response>& busy) {
   if (!state.heavy_reads) return std::make_shared<int>(0);
@@ -125,7 +125,7 @@ std::shared_ptr<void> take_open_items_budget(const AppState& state, storage::Con
     busy = error_response(std::move(estimate.error()));
     return nullptr;
   }
-  ReadBudget::Taken taken = state.heavy_reads->budget().take(*estimate);
+  ReadBudget::Taken taken = take_read_budget(*state.heavy_reads, request, *estimate);
   if (!taken) busy = heavy_read_budget_busy(taken);
   return std::move(taken.share);
 }
@@ -197,7 +197,8 @@ http::Response list_open_items(const AppState& state, http::Request& request) {
   if (!in) return std::move(in.error());
   // The share is held while the list and its text are built.
   std::optional<http::Response> busy;
-  const auto share = take_open_items_budget(state, *in->conn, in->company, in->in.filter, busy);
+  const auto share =
+      take_open_items_budget(state, request, *in->conn, in->company, in->in.filter, busy);
   if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
@@ -210,7 +211,8 @@ http::Response open_items_summary(const AppState& state, http::Request& request)
   auto in = scope_request(state, request, std::move(*q), kOpenItemsViewKey);
   if (!in) return std::move(in.error());
   std::optional<http::Response> busy;
-  const auto share = take_open_items_budget(state, *in->conn, in->company, in->in.filter, busy);
+  const auto share =
+      take_open_items_budget(state, request, *in->conn, in->company, in->in.filter, busy);
   if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
