@@ -63,6 +63,8 @@ HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
   state_->limits.at_once = std::max<std::size_t>(1, state_->limits.at_once);
   state_->limits.per_caller = std::max<std::size_t>(1, state_->limits.per_caller);
+  budget_ = std::make_shared<ReadBudget>(
+      ReadBudget::Limits{limits.budget_bytes, limits.waiting, limits.wait});
 }
 
 HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait,
@@ -140,6 +142,12 @@ std::size_t HeavyReads::running() const {
 std::size_t HeavyReads::waiting() const {
   std::lock_guard lock(state_->mu);
   return state_->line.size();
+}
+
+ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
+                                   std::uint64_t estimate) {
+  const HeavyReadWaitEnds* ends = request.extension<HeavyReadWaitEnds>();
+  return reads.budget().take(estimate, ends != nullptr ? std::optional(ends->at) : std::nullopt);
 }
 
 HeavyReads::Limits heavy_read_limits(std::size_t readers) {
@@ -245,6 +253,8 @@ http::Layer heavy_reads_layer(SharedState state) {
         if (!stopped) return answer;
       }
     }
+    request.set_extension(
+        HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
     HeavyReads::Entered entered = places->enter(caller, true, !known);
     if (!entered) return heavy_read_busy(entered);
     const std::shared_ptr<void> place = platform::giving_back_memory(std::move(entered.place));

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
+#include "api/read_budget.hpp"
 #include "http/handler.hpp"
 
 namespace tallvane::api {
@@ -44,6 +45,9 @@ class HeavyReads {
     // Engine steps after which a read that holds no place is heavy (well
     // under a tenth of a second of scanning); 0: only the known routes are.
     std::uint64_t heavy_steps = 2'000'000;
+    // The bytes the reads that build a large answer hold together
+    // (read_budget.hpp): with the rest of the server, under idle + 1 GiB.
+    std::uint64_t budget_bytes = 640ull * 1024 * 1024;
   };
   explicit HeavyReads(Limits limits);
 
@@ -60,6 +64,8 @@ class HeavyReads {
   Entered enter(const std::string& caller, bool may_wait = true, bool found_heavy = false);
 
   const Limits& limits() const;
+  // The bytes lent beside the places, within the same wait and line bounds.
+  ReadBudget& budget() const { return *budget_; }
   // Reads running and waiting now, for tests.
   std::size_t running() const;
   std::size_t waiting() const;
@@ -67,7 +73,19 @@ class HeavyReads {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::shared_ptr<ReadBudget> budget_;
 };
+
+// When the wait of a read for its heavy place ends (set on the request as
+// it starts waiting): what the read waits for after its place, its share of
+// the budget, ends then too.
+struct HeavyReadWaitEnds {
+  std::chrono::steady_clock::time_point at;
+};
+// A share of `estimate` bytes of the installation's budget for `request`'s
+// read, within its place's wait bound.
+ReadBudget::Taken take_read_budget(const HeavyReads& reads, const http::Request& request,
+                                   std::uint64_t estimate);
 
 // The limits for a pool with `readers` reading connections: half of them (at
 // least two) for heavy reads, two per caller.

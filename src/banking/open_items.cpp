@@ -203,6 +203,26 @@ std::optional<std::string> payment_party(storage::Connection& conn, std::string_
   return found != nullptr ? found->party : std::nullopt;
 }
 
+storage::Result<std::uint64_t> open_items_estimate(storage::Connection& conn,
+                                                   std::string_view company,
+                                                   const OpenItemsFilter& filter) {
+  // A range of the (company, account) index, counted without reading a row:
+  // "13" up to "14" holds every account the list's LIKE '13%' reads.
+  const bool creditor = filter.kind.value_or("debtor") == "creditor";
+  std::uint64_t lines = 0;
+  auto ok = conn.for_each(
+      "SELECT COUNT(*) FROM transaction_lines WHERE company_id = ?1 AND account_id >= ?2 "
+      "AND account_id < ?3 AND (?4 IS NULL OR relation_id = ?4)",
+      {std::string(company), std::string(creditor ? "16" : "13"),
+       std::string(creditor ? "17" : "14"), storage::columns::optional_value(filter.relation_id)},
+      [&](const storage::Row& row) {
+        lines = static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.int64(0)));
+        return false;
+      });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return lines * kOpenItemBytesPerLine;
+}
+
 storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::string_view company,
                                               const OpenItemsFilter& query) {
   const std::string kind = query.kind.value_or("debtor");

@@ -7,6 +7,7 @@
 // Thread-safety: stateless functions; the connection is the caller's.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -75,6 +76,15 @@ std::optional<std::string> payment_party(storage::Connection& conn, std::string_
 // `amount` when given), the latest last date first, then by reference.
 storage::Result<OpenItemList> list_open_items(storage::Connection& conn, std::string_view company,
                                               const OpenItemsFilter& filter);
+
+// What list_open_items for `filter` holds at most while it builds, in
+// bytes, estimated before it runs: the lines on the kind's accounts (an
+// index count) times kOpenItemBytesPerLine, each line an item at worst
+// (its group while the lines are read, its item, and its text).
+inline constexpr std::uint64_t kOpenItemBytesPerLine = 768;
+storage::Result<std::uint64_t> open_items_estimate(storage::Connection& conn,
+                                                   std::string_view company,
+                                                   const OpenItemsFilter& filter);
 
 // The failure of a total that leaves the exact decimal range.
 storage::DomainError open_item_overflow();

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "api/error_response.hpp"
 #include "api/handler_support.hpp"
+#include "api/heavy_reads.hpp"
 #include "api/request_reader.hpp"
 #include "api/routes/bank/bank_router.hpp"
 #include "core/decimal_sum.hpp"
@@ -110,6 +113,23 @@ std::optional<core::json::Json> summarize_open_amounts(Each&& each) {
   return out;
 }
 
+// The share of the installation's read budget the list for `filter` holds
+// while it is built; null when none came (the refusal is in `busy`).
+std::shared_ptr<void> take_open_items_budget(const AppState& state, const http::Request& request,
+                                             storage::Connection& conn, std::string_view company,
+                                             const banking::OpenItemsFilter& filter,
+                                             std::optional<http::Response>& busy) {
+  if (!state.heavy_reads) return std::make_shared<int>(0);
+  auto estimate = banking::open_items_estimate(conn, company, filter);
+  if (!estimate) {
+    busy = error_response(std::move(estimate.error()));
+    return nullptr;
+  }
+  ReadBudget::Taken taken = take_read_budget(*state.heavy_reads, request, *estimate);
+  if (!taken) busy = heavy_read_budget_busy(taken);
+  return std::move(taken.share);
+}
+
 }  // namespace
 
 std::string open_items_text(banking::OpenItemList list) {
@@ -175,6 +195,11 @@ http::Response list_open_items(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kOpenItemsViewKey);
   if (!in) return std::move(in.error());
+  // The share is held while the list and its text are built.
+  std::optional<http::Response> busy;
+  const auto share =
+      take_open_items_budget(state, request, *in->conn, in->company, in->in.filter, busy);
+  if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
   return http::Response::json_text(200, open_items_text(std::move(*list)));
@@ -185,6 +210,10 @@ http::Response open_items_summary(const AppState& state, http::Request& request)
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kOpenItemsViewKey);
   if (!in) return std::move(in.error());
+  std::optional<http::Response> busy;
+  const auto share =
+      take_open_items_budget(state, request, *in->conn, in->company, in->in.filter, busy);
+  if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
   auto summary = summarize_open_items(*list);

@@ -1,0 +1,145 @@
+// The heavy reads' byte budget through the real server: an open-items list
+// whose estimate does not fit what is left waits, then answers once a share
+// is given back, or is refused with the coded 503 and retry-after when the
+// wait bound passes; a list that fits runs meanwhile; every share is given
+// back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "answer_waits.hpp"
+#include "api_fixture.hpp"
+#include "banking/open_items.hpp"
+#include "core/json.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using budget_json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kBudget = 1024 * 1024;
+// Debtor lines of the company: their list's estimate is about 230 KB; its
+// creditor list has none and takes the floor.
+constexpr int kDebtorLines = 300;
+
+class ReadBudgetTest : public ApiTest {
+ protected:
+  void start_with_wait(std::chrono::milliseconds wait) {
+    add_user("boss", {{"default", "Admin"}}, {"default"});
+    token_ = add_session("boss");
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('default', '1300', 'Debiteuren', 'Balance'), ('default', '1600', 'Crediteuren', "
+        "'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss')");
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+        "('default', 'MEMO', 'Memoriaal', 'Memorial')");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) SELECT 'default', 1000 + i, 'MEMO', 'Factuur', 3, 2024, '2024-03-01' "
+        "FROM n",
+        {std::int64_t{kDebtorLines}});
+    exec(
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, description, amount, debit_credit, invoice_ref) "
+        "SELECT company_id, id, 1, '1300', '2024-03-01', 'regel', '10.00', 'Debit', 'F-' || id "
+        "FROM transactions WHERE company_id = 'default' AND id > 1000 "
+        "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', '10.00', 'Credit', "
+        "NULL FROM transactions WHERE company_id = 'default' AND id > 1000");
+    HeavyReads::Limits limits;
+    limits.budget_bytes = kBudget;
+    limits.wait = wait;
+    heavy_reads_ = std::make_shared<HeavyReads>(limits);
+    start();
+    // All but room for a small list is lent elsewhere.
+    held_ = heavy_reads_->budget().take(kBudget - 100 * 1024).share;
+    ASSERT_NE(held_, nullptr);
+  }
+
+  http::ClientResponse debtors() { return as(token_, "GET", "/api/v1/bank/open-items"); }
+  http::ClientResponse creditors() {
+    return as(token_, "GET", "/api/v1/bank/open-items?kind=creditor");
+  }
+  static std::int64_t count_of(const http::ClientResponse& r) {
+    const auto j = budget_json::parse(r.body, nullptr, false);
+    return r.status == 200 && j.is_object() ? j.value("count", std::int64_t{-1}) : -1;
+  }
+
+  std::string token_;
+  std::shared_ptr<void> held_;
+};
+
+TEST_F(ReadBudgetTest, ALargeListWaitsForTheBudgetWhileASmallOneRuns) {
+  start_with_wait(std::chrono::seconds(60));
+  if (HasFatalFailure()) return;
+  auto large = std::async(std::launch::async, [&] { return debtors(); });
+  ASSERT_TRUE(comes_true([&] { return heavy_reads_->budget().waiting() == 1; }));
+  const http::ClientResponse small = creditors();
+  EXPECT_EQ(count_of(small), 0) << small.status << " " << small.body;
+  EXPECT_EQ(large.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  held_.reset();
+  const http::ClientResponse answered = large.get();
+  EXPECT_EQ(count_of(answered), kDebtorLines) << answered.status;
+  EXPECT_TRUE(comes_true([&] { return heavy_reads_->budget().lent() == 0; }));
+  EXPECT_EQ(count_of(debtors()), kDebtorLines);
+}
+
+TEST_F(ReadBudgetTest, ALargeListPastTheWaitIsRefusedAsBusyAndTheBudgetComesBack) {
+  start_with_wait(std::chrono::milliseconds(200));
+  if (HasFatalFailure()) return;
+  const http::ClientResponse refused = debtors();
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(answer_error_key(refused), "error.report.busy");
+  EXPECT_TRUE(refused.headers.get("retry-after").has_value());
+  EXPECT_EQ(budget_json::parse(refused.body, nullptr, false)["error_params"].value("limit", ""),
+            "1");
+  EXPECT_EQ(heavy_reads_->budget().waiting(), 0u);
+  EXPECT_EQ(count_of(creditors()), 0);
+
+  held_.reset();
+  EXPECT_TRUE(comes_true([&] { return heavy_reads_->budget().lent() == 0; }));
+  EXPECT_EQ(count_of(debtors()), kDebtorLines);
+}
+
+// A share is the estimate within the floor and the budget: one read alone
+// always fits.
+TEST(ReadBudgetShares, AreTheEstimateWithinTheFloorAndTheBudget) {
+  const ReadBudget budget(ReadBudget::Limits{kBudget, 4, std::chrono::milliseconds(0)});
+  struct Case {
+    std::uint64_t estimate;
+    std::uint64_t share;
+  };
+  const Case cases[] = {{0, ReadBudget::kFloorBytes},
+                        {1000, ReadBudget::kFloorBytes},
+                        {300'000, 300'000},
+                        {kBudget, kBudget},
+                        {50 * kBudget, kBudget}};
+  for (const Case& c : cases) EXPECT_EQ(budget.share_of(c.estimate), c.share) << c.estimate;
+  ReadBudget whole(ReadBudget::Limits{kBudget, 4, std::chrono::milliseconds(0)});
+  ReadBudget::Taken alone = whole.take(50 * kBudget);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(whole.lent(), kBudget);
+  EXPECT_FALSE(whole.take(1));
+  alone.share.reset();
+  EXPECT_EQ(whole.lent(), 0u);
+  EXPECT_TRUE(whole.take(1));
+
+  // A read whose wait for its place used up the bound waits no longer for
+  // its share (else this would wait the budget's hour).
+  ReadBudget patient(ReadBudget::Limits{kBudget, 4, std::chrono::hours(1)});
+  ReadBudget::Taken first = patient.take(kBudget);
+  ASSERT_TRUE(first);
+  ReadBudget::Taken late = patient.take(1, std::chrono::steady_clock::now());
+  EXPECT_FALSE(late);
+  EXPECT_EQ(late.limit, kBudget);
+  EXPECT_EQ(patient.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
