@@ -484,6 +484,17 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
                          "description = 'Door een ander'"),
                    1)
              << company_state("afa");
+         // The held booking stays as the write left it: held (it counts
+         // nowhere), every asset's charge with both its lines.
+         EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa' AND "
+                         "is_posted = 0"),
+                   1);
+         EXPECT_GT(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa'"), 0);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT substr(description, instr(description, "
+                         "'(fa-')) AS asset FROM transaction_lines WHERE company_id = 'afa' AND "
+                         "line_nr > 2 GROUP BY asset HAVING COUNT(*) <> 2 OR SUM(debit_credit = "
+                         "'Debit') <> 1)"),
+                   0);
        },
        nullptr},
   };
