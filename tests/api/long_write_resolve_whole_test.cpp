@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 
 #include "api_fixture.hpp"
+#include "banking/statement_upload.hpp"
 #include "bulk_edit/bulk_edit.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "fixed_assets/depreciation_posting.hpp"
 #include "master_import/master_import.hpp"
 #include "storage/integrity.hpp"
 #include "storage/long_write.hpp"
@@ -63,13 +66,18 @@ class LongWriteResolveWholeTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* company : {"kessel", "bulk", "rel"}) {
+    for (const char* company : {"kessel", "bulk", "rel", "bank", "afa"}) {
       add_company(company);
       ASSERT_TRUE(storage::seed_company_groups(db(), company));
     }
     add_user("boss",
-             {{"default", "Admin"}, {"kessel", "Admin"}, {"bulk", "Admin"}, {"rel", "Admin"}},
-             {"default", "kessel", "bulk", "rel"});
+             {{"default", "Admin"},
+              {"kessel", "Admin"},
+              {"bulk", "Admin"},
+              {"rel", "Admin"},
+              {"bank", "Admin"},
+              {"afa", "Admin"}},
+             {"default", "kessel", "bulk", "rel", "bank", "afa"});
     boss_ = add_session("boss");
     start();
   }
@@ -307,6 +315,8 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
     std::function<void()> write;
     std::string change;
     std::function<void()> after;
+    // Where the write stops; by default after its second slice.
+    std::function<bool(int)> stop;
   };
   std::string relations_csv =
       "\xEF\xBB\xBFid;naam;contact;telefoon;email;website;kvk;btw_land;btw_nummer;straat;postcode;"
@@ -318,6 +328,43 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
                              n % 25 + 1, n);
   }
   const std::int64_t rates_before = count("SELECT COUNT(*) FROM exchange_rates");
+
+  // Company `bank`: one file of two statements (two own accounts), each a
+  // staged statement of its own.
+  constexpr std::int64_t kStatementLines = 300;
+  std::string statements;
+  for (const char* iban : {"NL91ABNA0417164300", "NL20INGB0001234567"}) {
+    statements += fmt::format(":20:STMT\r\n:25:{}\r\n:28C:1/1\r\n:60F:C260101EUR0,00\r\n",
+                              iban);
+    for (std::int64_t n = 1; n <= kStatementLines; ++n) {
+      statements += fmt::format(":61:2601020102C{},00NTRFNONREF\r\n:86:Betaling {}\r\n", n, n);
+    }
+    statements += fmt::format(":62F:C260102EUR{},00\r\n-\r\n",
+                              kStatementLines * (kStatementLines + 1) / 2);
+  }
+
+  // Company `afa`: 600 assets of 240.00 a year, posted on the memorial
+  // journal in period 12 of 2026: a booking of 1,200 lines in slices.
+  exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+      "('afa', '44400', 'Afschrijvingskosten', 'ProfitLoss'), ('afa', '00400', "
+      "'Cumulatieve afschrijving', 'Balance')");
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('afa', 'MEMO', "
+      "'Memoriaal', 'Memorial')");
+  exec(
+      "INSERT INTO fiscal_years (company_id, year, start_date, end_date) VALUES ('afa', 2026, "
+      "'2026-01-01', '2026-12-31')");
+  exec(
+      "WITH RECURSIVE m(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM m WHERE n < 12) INSERT INTO "
+      "fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
+      "end_date) SELECT 'afa', 2026, n, 'P' || n, printf('2026-%02d-01', n), "
+      "date(printf('2026-%02d-01', n), '+1 month', '-1 day') FROM m");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+      "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
+      "depreciation_years, disposed_date, residual_value) SELECT 'fa-' || i, 'afa', "
+      "'Activum ' || i, '2025-01-01', '1200.00', 5, NULL, '0' FROM n");
   const std::vector<StopCase> cases = {
       {"bulk move", "bulk",
        [&] {
@@ -344,7 +391,8 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
          EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
                          "account_id = '8000'"),
                    2);
-       }},
+       },
+       nullptr},
       {"relations import", "rel",
        [&] {
          (void)master_import::import_csv(
@@ -357,7 +405,8 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
          EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'rel' AND id = 'N0' "
                          "AND name = 'Door een ander'"),
                    1);
-       }},
+       },
+       nullptr},
       {"exchange-rate import", "(installation)",
        [&] {
          (void)master_import::import_csv(
@@ -370,16 +419,94 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
          EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND "
                          "date = '2000-01-01' AND rate = '2.5'"),
                    1);
+       },
+       nullptr},
+      {"statement upload", "bank",
+       [&] {
+         banking::ReaderChoice choice;
+         choice.reader = banking::StatementReader::Mt940;
+         (void)banking::stage_statement_file(db(), "bank", choice, statements, std::nullopt);
+       },
+       // A line of the first statement, staged whole before the stop.
+       "UPDATE bank_staging_lines SET description = 'Door een ander' WHERE company_id = 'bank' "
+       "AND id = (SELECT MIN(id) FROM bank_staging_lines WHERE company_id = 'bank')",
+       [&] {
+         // The changed statement stays with all its lines; the other goes whole.
+         EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'bank'"),
+                   kStatementLines)
+             << company_state("bank");
+         EXPECT_EQ(count("SELECT COUNT(DISTINCT bank_account_iban) FROM bank_staging_lines "
+                         "WHERE company_id = 'bank'"),
+                   1);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'bank' AND "
+                         "description = 'Door een ander'"),
+                   1);
+         const auto listed = as(boss_, "GET", "/api/v1/bank/staging?company_id=bank");
+         EXPECT_EQ(listed.status, 200) << listed.body;
+       },
+       // Once the second statement has begun: the first stands whole.
+       [&](int) {
+         return count("SELECT COUNT(DISTINCT bank_account_iban) FROM bank_staging_lines WHERE "
+                      "company_id = 'bank'") >= 2;
        }},
+      {"bulk attachment", "bulk",
+       [&] {
+         auto conn = pool_->acquire();
+         ASSERT_TRUE(conn);
+         std::string pdf = "%PDF-1.4\n";
+         pdf.resize(64, 'x');
+         (void)bulk_edit::apply_bulk_edit(
+             **conn, "bulk", std::string("boss"), bulk_edit::BulkFilter{.fiscal_year = 2026},
+             bulk_edit::AddAttachment{"bon.pdf", "application/pdf",
+                                      core::base64_encode(core::as_bytes(pdf))});
+       },
+       // The document of the first booking, changed by another.
+       "UPDATE documents SET filename = 'door-een-ander.pdf' WHERE company_id = 'bulk' AND "
+       "transaction_id = 1",
+       [&] {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE company_id = 'bulk'"), 1)
+             << company_state("bulk");
+         EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE company_id = 'bulk' AND "
+                         "transaction_id = 1 AND filename = 'door-een-ander.pdf'"),
+                   1);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'bulk' AND "
+                         "transaction_id = 1"),
+                   3);
+       },
+       nullptr},
+      {"depreciation posting", "afa",
+       [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
+       // A line of the posting's held booking, changed by another.
+       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'afa' "
+       "AND line_nr = 1",
+       [&] {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa' AND "
+                         "description = 'Door een ander'"),
+                   1)
+             << company_state("afa");
+         // The held booking stays as the write left it: held (it counts
+         // nowhere), every asset's charge with both its lines.
+         EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa' AND "
+                         "is_posted = 0"),
+                   1);
+         EXPECT_GT(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa'"), 0);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT substr(description, instr(description, "
+                         "'(fa-')) AS asset FROM transaction_lines WHERE company_id = 'afa' AND "
+                         "line_nr > 2 GROUP BY asset HAVING COUNT(*) <> 2 OR SUM(debit_credit = "
+                         "'Debit') <> 1)"),
+                   0);
+       },
+       nullptr},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = stop_and_change([](int slice) { return slice == 2; }, c.write,
-                                           c.change, c.company);
+    const std::string id =
+        stop_and_change(c.stop ? c.stop : [](int slice) { return slice == 2; }, c.write,
+                        c.change, c.company);
     ASSERT_FALSE(id.empty());
     resolve(id);
     c.after();
-    if (c.company == "bulk") expect_books_whole(c.company);
+    if (c.company == "bulk" || c.company == "afa") expect_books_whole(c.company);
     EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
   }
