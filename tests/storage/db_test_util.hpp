@@ -19,6 +19,7 @@
 
 #include "core/logging.hpp"
 #include "storage/db.hpp"
+#include "storage/migrate.hpp"
 
 namespace tallvane::storage::test_db {
 
@@ -52,6 +53,20 @@ class TempDir {
 
   std::filesystem::path path_;
 };
+
+// A pool on a new database "tallvane.db" in `dir` with the whole schema made
+// by migrate; null, with the test failed, when either fails.
+inline std::shared_ptr<Pool> open_migrated_pool(const TempDir& dir) {
+  auto pool = Pool::open(PoolOptions{.path = dir.file("tallvane.db")});
+  EXPECT_TRUE(pool) << pool.error().display();
+  if (!pool) return nullptr;
+  auto conn = (*pool)->acquire();
+  EXPECT_TRUE(conn);
+  if (!conn) return nullptr;
+  auto report = migrate(**conn);
+  EXPECT_TRUE(report) << (report ? std::string() : report.error().display());
+  return report ? *pool : nullptr;
+}
 
 // Records the storage logger's events (level and raw message) from debug up,
 // for as long as it lives. Single-threaded use: attach before, read after.

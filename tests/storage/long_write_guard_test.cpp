@@ -31,13 +31,10 @@ using test_db::TempDir;
 class LongWriteGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pool = Pool::open(PoolOptions{.path = dir_.file("tallvane.db")});
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_ = *pool;
+    pool_ = test_db::open_migrated_pool(dir_);
+    ASSERT_TRUE(pool_);
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn);
-    auto report = migrate(**conn);
-    ASSERT_TRUE(report);
     ASSERT_TRUE((*conn)->exec_script(
         "INSERT OR IGNORE INTO companies (id, name) VALUES ('acme', 'Acme'), ('other', 'Other');"
         "INSERT INTO journals (company_id, id, description, journal_type) VALUES "

@@ -25,13 +25,10 @@ using test_db::TempDir;
 class LongWriteReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pool = Pool::open(PoolOptions{.path = dir_.file("tallvane.db")});
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_ = *pool;
+    pool_ = test_db::open_migrated_pool(dir_);
+    ASSERT_TRUE(pool_);
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn);
-    auto report = migrate(**conn);
-    ASSERT_TRUE(report);
     ASSERT_TRUE((*conn)->exec_script(
         "CREATE TABLE written_rows (company_id TEXT NOT NULL, amount INTEGER NOT NULL);"
         "CREATE VIEW written_view AS SELECT company_id, sum(amount) AS total FROM written_rows "

@@ -28,13 +28,10 @@ using test_db::TempDir;
 class LongWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pool = Pool::open(PoolOptions{.path = dir_.file("tallvane.db")});
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_ = *pool;
+    pool_ = test_db::open_migrated_pool(dir_);
+    ASSERT_TRUE(pool_);
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn);
-    auto report = migrate(**conn);
-    ASSERT_TRUE(report);
     ASSERT_TRUE((*conn)->exec_script(
         "CREATE TABLE rows_made (n INTEGER NOT NULL);"
         // Keyed, with no INTEGER PRIMARY KEY: a freed top rowid is handed out again.
