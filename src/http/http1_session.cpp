@@ -591,14 +591,14 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       switch_to_http2(std::move(req), std::move(*settings));
       return;
     }
-    ctx_->pool().post([self = shared_from_this(), req = std::move(req), keep_alive,
-                       head = head_request_]() mutable {
-      Response resp = self->ctx_->invoke(req);
+    ctx_->park_then_post(std::move(req), [self = shared_from_this(), keep_alive,
+                                          head = head_request_](Request& handled) {
+      Response resp = self->ctx_->invoke(handled);
       // The body is handled: its place goes back before the answer does, so
       // a client that sends its next upload at once finds it free.
-      req.remove_extension<AdmittedBody>();
+      handled.remove_extension<AdmittedBody>();
       Outgoing out =
-          prepare(std::move(resp), head, req.version, keep_alive, self->ctx_->stopping());
+          prepare(std::move(resp), head, handled.version, keep_alive, self->ctx_->stopping());
       if (out.source) {
         out.first = out.source->next();
         asio::post(self->stream_.get_executor(),

@@ -513,7 +513,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       s.req.body_file = std::move(s.spool);
     }
     if (s.slot) s.req.set_extension(AdmittedBody{std::move(s.slot)});
-    ctx_->pool().post([self = shared_from_this(), id = s.id, req = std::move(s.req)]() mutable {
+    ctx_->park_then_post(std::move(s.req), [self = shared_from_this(), id = s.id](Request& req) {
       Response resp = self->ctx_->invoke(req);
       // The body is handled: its place goes back before the answer does.
       req.remove_extension<AdmittedBody>();

@@ -1,12 +1,14 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <ctime>
 #include <exception>
 #include <iterator>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,10 +48,79 @@ Response with_retry_after(Response r) {
 
 std::string_view preface() { return kPreface; }
 
+struct ServerContext::Parked {
+  Request req;
+  HandlerRun run;
+};
+
+struct ServerContext::ParkedRequests {
+  std::mutex mu;
+  ThreadPool* pool = nullptr;  // null once stopped
+  std::unordered_set<std::shared_ptr<Parked>> held;
+
+  // Posts the parked request, or drops it after stop. Once only.
+  void let_go(const std::shared_ptr<Parked>& parked) {
+    HandlerRun dropped;  // the connection it holds goes outside the lock
+    std::lock_guard lock(mu);
+    if (held.erase(parked) == 0) return;  // already let go, or dropped by stop
+    if (pool == nullptr) {
+      dropped = std::move(parked->run);
+      return;
+    }
+    pool->post([run = std::move(parked->run), req = std::move(parked->req)]() mutable {
+      run(req);
+    });
+  }
+};
+
 ServerContext::ServerContext(ServerOptions options, Handler app)
     : options_(std::move(options)),
       app_(std::move(app)),
-      pool_(options_.handler_threads, options_.max_handler_threads) {}
+      pool_(options_.handler_threads, options_.max_handler_threads),
+      parked_(std::make_shared<ParkedRequests>()) {
+  parked_->pool = &pool_;
+}
+
+void ServerContext::park_then_post(Request req, HandlerRun run) {
+  if (!options_.park) {
+    pool_.post([run = std::move(run), req = std::move(req)]() mutable { run(req); });
+    return;
+  }
+  auto parked = std::make_shared<Parked>(Parked{std::move(req), std::move(run)});
+  {
+    std::lock_guard lock(parked_->mu);
+    if (parked_->pool == nullptr) return;  // stopped: dropped
+    parked_->held.insert(parked);
+  }
+  auto went = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> go = [requests = parked_, parked, went] {
+    if (went->exchange(true)) return;
+    requests->let_go(parked);
+  };
+  // The request is not read here after the hook: `go` may have handed it
+  // on from another thread already.
+  try {
+    options_.park(parked->req, go);
+  } catch (const std::exception& e) {
+    TV_ERROR("tallvane::http", "the park hook failed: {}", e.what());
+    go();
+  } catch (...) {
+    TV_ERROR("tallvane::http", "the park hook failed with an unknown exception");
+    go();
+  }
+}
+
+void ServerContext::stop_parking() {
+  std::unordered_set<std::shared_ptr<Parked>> dropped;
+  {
+    std::lock_guard lock(parked_->mu);
+    parked_->pool = nullptr;
+    dropped.swap(parked_->held);
+  }
+  // Their requests stay with their `go` (the hook may still be attaching to
+  // them); only what holds the connections goes.
+  for (const auto& parked : dropped) parked->run = nullptr;
+}
 
 std::size_t ServerContext::body_limit(std::string_view method, std::string_view path) const {
   return options_.body_limit ? options_.body_limit(method, path) : options_.default_body_limit;
@@ -548,6 +619,8 @@ void Server::stop() {
   });
   const auto deadline = std::chrono::steady_clock::now() + s.ctx->options().shutdown_grace;
   if (!s.ctx->wait_until_empty(deadline)) {
+    // What is still parked has had its grace: its connections close now.
+    s.ctx->stop_parking();
     for (auto& c : s.ctx->open_connections()) c->force_close();
     s.ctx->wait_until_empty(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
@@ -563,6 +636,8 @@ void Server::stop() {
     s.acceptor.close(ignored);
     s.backoff.cancel();
   }
+  // Parked requests first: nothing is posted to the pool once it stops.
+  s.ctx->stop_parking();
   s.ctx->pool().shutdown();
   {
     std::lock_guard lock(s.state_mutex);

@@ -53,6 +53,17 @@ struct ServerOptions {
   // The hook may attach a BodyHold to `head`: what it holds is kept until
   // the admitted request is done (a place the hook took for the caller).
   std::function<std::optional<Response>(Request& head)> admit_body;
+  // Admission before the handlers: called on the I/O thread for every
+  // complete request just before it goes to the handler pool, whatever the
+  // protocol. It must not block. It calls `go` exactly once, at once or
+  // later from any thread (the one that gave back a turn, a timer), and may
+  // attach extensions to `req` before that; `go` then hands the request to
+  // the pool. So a request waiting for its turn costs its parked head, not a
+  // thread. A `go` after stop drops the request (its connection is gone);
+  // parked requests do not hold up stop beyond shutdown_grace. An exception
+  // from the hook before it called `go` lets the request go. Empty: every
+  // request goes straight to the pool.
+  std::function<void(Request& req, std::function<void()> go)> park;
   // Bodies admitted by admit_body that are being received or handled at once;
   // one more is answered 503 "error.upload.busy" with retry-after.
   std::size_t max_admitted_bodies = 8;

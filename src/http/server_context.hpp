@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <list>
 #include <memory>
@@ -79,6 +80,17 @@ class ServerContext {
   // Runs the application on the calling handler thread. An exception that
   // escapes it is logged and answered 500.
   Response invoke(Request& req) const;
+  // Hands a complete request to the handler pool, where `run` gets it, once
+  // the park hook lets it go (at once without one). Called on the I/O
+  // thread; `run` holds the connection and may run after it closed, or
+  // never: a request let go after stop_parking is dropped, `run` with it.
+  using HandlerRun = std::move_only_function<void(Request&)>;
+  void park_then_post(Request req, HandlerRun run);
+  // When stopping, once the grace has passed or before the pool shuts
+  // down: requests still parked are dropped (what they hold of their
+  // connections goes now, while the I/O still exists), and any let go later
+  // are dropped on arrival. Idempotent.
+  void stop_parking();
 
   // Registry of open connections. add() refuses (nullopt) once stopping. A
   // connection is added idle (nothing in progress) and tells the registry as
@@ -104,6 +116,12 @@ class ServerContext {
   ServerOptions options_;
   Handler app_;
   ThreadPool pool_;
+  // The requests the park hook holds. Shared with their `go`, which may
+  // outlive the context; posting to the pool happens under its lock, so
+  // nothing is posted once stop_parking has begun.
+  struct Parked;
+  struct ParkedRequests;
+  std::shared_ptr<ParkedRequests> parked_;
   // Admitted bodies in flight; shared with the places handed out, which may
   // outlive the context.
   std::shared_ptr<std::atomic<std::size_t>> admitted_ =

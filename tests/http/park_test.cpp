@@ -1,0 +1,182 @@
+// The server's park hook: a request it holds costs no handler thread, is
+// handed to the handlers when it is let go (from any thread, with what the
+// hook attached), over HTTP/1.1, HTTP/2 and the h2c upgrade alike; a stop
+// with requests still parked ends, and a later `go` is dropped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+#include "test_clients.hpp"
+#include "test_server.hpp"
+
+namespace tallvane::http {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+// What the test attaches to a request as it lets it go.
+struct ReleaseTag {
+  std::string text;
+};
+
+// The requests a hook holds, in the order they were parked.
+class Parked {
+ public:
+  void hold(Request& req, std::function<void()> go) {
+    {
+      std::lock_guard lock(mu_);
+      held_.push_back({&req, req.path, std::move(go)});
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_.size() >= n; });
+  }
+  struct Held {
+    Request* request;
+    std::string path;
+    std::function<void()> go;
+  };
+  std::vector<Held> take() {
+    std::lock_guard lock(mu_);
+    return std::move(held_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Held> held_;
+};
+
+std::string parked_get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nhost: t\r\n\r\n";
+}
+
+testing::H2Request parked_stream(std::string path) {
+  testing::H2Request r;
+  r.path = std::move(path);
+  return r;
+}
+
+TEST(Park, ParkedRequestsCostNoThreadAndRunInTheOrderLetGoWhateverTheProtocol) {
+  Parked parked;
+  std::mutex mu;
+  std::vector<std::string> handled;
+  ServerOptions options;
+  options.handler_threads = 1;
+  options.max_handler_threads = 1;
+  options.park = [&](Request& req, std::function<void()> go) {
+    if (req.path.starts_with("/held")) return parked.hold(req, std::move(go));
+    go();
+  };
+  TestServer srv(
+      [&](Request& req) {
+        {
+          std::lock_guard lock(mu);
+          handled.push_back(req.path);
+        }
+        const ReleaseTag* tag = req.extension<ReleaseTag>();
+        return Response::text(200, req.path + " " + (tag != nullptr ? tag->text : "untagged"));
+      },
+      options);
+
+  constexpr int kEach = 6;
+  std::vector<std::unique_ptr<RawClient>> h1;
+  for (int i = 0; i < kEach; ++i) {
+    h1.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(h1.back()->send(parked_get("/held/h1-" + std::to_string(i))));
+  }
+  std::vector<testing::H2Request> streams;
+  for (int i = 0; i < kEach; ++i) streams.push_back(parked_stream("/held/h2-" + std::to_string(i)));
+  auto h2 =
+      std::async(std::launch::async, [&] { return testing::h2_exchange(srv.port(), streams); });
+  // curl asks for the h2c upgrade: the upgrade request is parked as stream 1.
+  auto upgraded = std::async(std::launch::async, [&] {
+    return testing::run_command("curl -s --http2 -w '|%{http_version}|%{http_code}' '" +
+                                srv.url("/held/up") + "'");
+  });
+  ASSERT_TRUE(parked.wait_for(2 * kEach + 1));
+
+  // The one handler thread is free for others while they all wait.
+  RawClient quick(srv.port());
+  ASSERT_TRUE(quick.send(parked_get("/quick")));
+  auto quick_answer = quick.read_response();
+  ASSERT_TRUE(quick_answer);
+  EXPECT_EQ(quick_answer->body, "/quick untagged");
+
+  // Let go last parked first, from this thread, each with a tag.
+  std::vector<Parked::Held> held = parked.take();
+  std::reverse(held.begin(), held.end());
+  std::vector<std::string> let_go;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    held[i].request->set_extension(ReleaseTag{"released " + std::to_string(i)});
+    let_go.push_back(held[i].path);
+    held[i].go();
+  }
+  auto tag_of = [&](const std::string& path) {
+    const auto at = std::find(let_go.begin(), let_go.end(), path);
+    return "released " + std::to_string(at - let_go.begin());
+  };
+  for (int i = 0; i < kEach; ++i) {
+    const std::string path = "/held/h1-" + std::to_string(i);
+    auto r = h1[i]->read_response();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, path + " " + tag_of(path));
+  }
+  const std::vector<testing::H2Result> answers = h2.get();
+  ASSERT_EQ(answers.size(), streams.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].response.status, 200) << streams[i].path;
+    EXPECT_EQ(answers[i].response.body, streams[i].path + " " + tag_of(streams[i].path));
+  }
+  EXPECT_EQ(upgraded.get(), "/held/up " + tag_of("/held/up") + "|2|200");
+  // One handler thread took them in the order they were let go.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(handled.size(), let_go.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(handled.begin() + 1, handled.end()), let_go);
+}
+
+TEST(Park, AStopWithParkedRequestsEndsAndALaterGoIsDropped) {
+  Parked parked;
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.shutdown_grace = std::chrono::seconds(1);
+  options.park = [&](Request& req, std::function<void()> go) { parked.hold(req, std::move(go)); };
+  auto server = std::make_unique<Server>(options, [&](Request&) {
+    ++handled;
+    return Response::text(200, "ran");
+  });
+  auto port = server->start();
+  ASSERT_TRUE(port) << port.error();
+  RawClient h1(*port);
+  ASSERT_TRUE(h1.send(parked_get("/held/h1")));
+  const std::vector<testing::H2Request> streams = {parked_stream("/held/h2")};
+  auto h2 = std::async(std::launch::async, [&] { return testing::h2_exchange(*port, streams); });
+  ASSERT_TRUE(parked.wait_for(2));
+
+  // Nothing lets them go: the stop ends anyway, their connections closed.
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(h1.peer_closed());
+  const std::vector<testing::H2Result> answers = h2.get();
+  for (const auto& a : answers) EXPECT_NE(a.response.status, 200);
+  server.reset();
+  // Let go after the server is gone: dropped, never run.
+  for (Parked::Held& h : parked.take()) h.go();
+  EXPECT_EQ(handled.load(), 0);
+}
+
+}  // namespace
+}  // namespace tallvane::http
