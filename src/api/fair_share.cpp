@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/heavy_reads.hpp"
@@ -13,6 +14,7 @@
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"
 #include "api/router.hpp"
+#include "core/deadlines.hpp"
 #include "identity/sessions.hpp"
 #include "storage/db.hpp"
 #include "storage/long_write_wait.hpp"
@@ -40,14 +42,36 @@ struct ShareAfterAuth {
   std::string credential;
 };
 
+// The screen turn a request waited for parked, before a handler thread took
+// it up: the turn, or null when refused after asking at `asked`.
+struct ShareTurnParked {
+  std::shared_ptr<void> turn;
+  std::chrono::steady_clock::time_point asked;
+};
+
+// How long a request may wait for its turn: a write no longer than the
+// database's write wait; any other the share's own bound.
+std::optional<std::chrono::milliseconds> share_wait(const AppState& state,
+                                                    const http::Request& request) {
+  if (http::is_change_method(request.method) && state.db) return state.db->write_wait();
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct CallerShares::State {
   Limits limits;
+  std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
+  // One request waiting for a turn: its callback is called once, with the
+  // turn or null, outside the lock.
+  struct Waiter {
+    TurnCallback callback;
+    std::optional<core::Deadlines::Id> timer;
+  };
   struct Caller {
     std::size_t running = 0;
-    std::deque<std::condition_variable*> line;
+    std::deque<std::shared_ptr<Waiter>> line;
   };
   std::unordered_map<std::string, Caller> callers;  // by lane_key
   std::unordered_map<std::string, std::string> known;
@@ -67,58 +91,139 @@ struct CallerShares::State {
   }
 };
 
+namespace {
+
+using ShareState = CallerShares::State;
+
+// A turn handed to a waiter (or a newcomer): ++running done under the lock.
+std::shared_ptr<void> share_turn(const std::shared_ptr<ShareState>& state, const std::string& key,
+                                 std::size_t at_once);
+
+// REQUIRES: state.mu held. Takes the turns now free for the first in line of
+// `key`, in their order: the waiters to call (after the lock) with them.
+std::vector<std::pair<std::shared_ptr<ShareState::Waiter>, std::shared_ptr<void>>> hand_over(
+    const std::shared_ptr<ShareState>& state, const std::string& key, std::size_t at_once) {
+  std::vector<std::pair<std::shared_ptr<ShareState::Waiter>, std::shared_ptr<void>>> given;
+  auto it = state->callers.find(key);
+  if (it == state->callers.end()) return given;
+  ShareState::Caller& mine = it->second;
+  while (!mine.line.empty() && mine.running < at_once) {
+    std::shared_ptr<ShareState::Waiter> next = std::move(mine.line.front());
+    mine.line.pop_front();
+    ++mine.running;
+    given.emplace_back(std::move(next), share_turn(state, key, at_once));
+  }
+  return given;
+}
+
+// Outside the lock: each waiter handed a turn hears of it, its timer no
+// longer needed.
+void call_handed(
+    core::Deadlines& deadlines,
+    std::vector<std::pair<std::shared_ptr<ShareState::Waiter>, std::shared_ptr<void>>> given) {
+  for (auto& [waiter, turn] : given) {
+    if (waiter->timer) deadlines.cancel(*waiter->timer);
+    CallerShares::TurnCallback callback = std::move(waiter->callback);
+    callback(std::move(turn));
+  }
+}
+
+std::shared_ptr<void> share_turn(const std::shared_ptr<ShareState>& state, const std::string& key,
+                                 std::size_t at_once) {
+  auto release = [state, key, at_once](void*) {
+    std::vector<std::pair<std::shared_ptr<ShareState::Waiter>, std::shared_ptr<void>>> given;
+    {
+      std::lock_guard release_lock(state->mu);
+      auto it = state->callers.find(key);
+      if (it == state->callers.end()) return;
+      --it->second.running;
+      given = hand_over(state, key, at_once);
+      state->forget_if_idle(key);
+    }
+    call_handed(*state->deadlines, std::move(given));
+  };
+  return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(release));
+}
+
+}  // namespace
+
 CallerShares::CallerShares(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
   if (state_->limits.in_progress == 0) state_->limits.in_progress = 1;
   if (state_->limits.long_in_progress == 0) state_->limits.long_in_progress = 1;
 }
 
-std::shared_ptr<void> CallerShares::enter(const std::string& caller,
-                                          std::optional<std::chrono::milliseconds> wait,
-                                          Lane lane) {
+void CallerShares::enter_async(const std::string& caller,
+                               std::optional<std::chrono::milliseconds> wait, Lane lane,
+                               TurnCallback callback) {
   State& s = *state_;
   const std::chrono::milliseconds bound = wait ? std::min(*wait, s.limits.wait) : s.limits.wait;
   const std::size_t at_once = s.running_limit(lane);
   const std::string key = lane_key(caller, lane);
-  std::unique_lock lock(s.mu);
-  State::Caller* mine = &s.callers[key];
-  if (mine->running >= at_once || !mine->line.empty()) {
-    if (mine->line.size() >= s.waiting_limit(lane) || bound.count() <= 0) {
+  std::shared_ptr<void> turn;
+  {
+    std::unique_lock lock(s.mu);
+    State::Caller& mine = s.callers[key];
+    if (mine.running < at_once && mine.line.empty()) {
+      ++mine.running;
+      turn = share_turn(state_, key, at_once);
+    } else if (mine.line.size() >= s.waiting_limit(lane) || bound.count() <= 0) {
       s.forget_if_idle(key);
-      return nullptr;
-    }
-    std::condition_variable me;
-    mine->line.push_back(&me);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    // References to map elements stay valid while other callers come and go.
-    auto my_turn = [&] { return mine->line.front() == &me && mine->running < at_once; };
-    while (!my_turn()) {
-      if (me.wait_until(lock, deadline) == std::cv_status::timeout && !my_turn()) {
-        const bool was_first = mine->line.front() == &me;
-        std::erase(mine->line, &me);
-        if (was_first && !mine->line.empty() && mine->running < at_once) {
-          mine->line.front()->notify_one();
-        }
-        s.forget_if_idle(key);
-        return nullptr;
-      }
-    }
-    mine->line.pop_front();
-  }
-  ++mine->running;
-  if (!mine->line.empty() && mine->running < at_once) mine->line.front()->notify_one();
-  auto release = [state = state_, key](void*) {
-    std::lock_guard release_lock(state->mu);
-    auto it = state->callers.find(key);
-    if (it == state->callers.end()) return;
-    --it->second.running;
-    if (!it->second.line.empty()) {
-      it->second.line.front()->notify_one();
     } else {
-      state->forget_if_idle(key);
+      // Waits in line without a thread; the timer refuses it at its bound.
+      auto me = std::make_shared<State::Waiter>();
+      me->callback = std::move(callback);
+      mine.line.push_back(me);
+      me->timer = s.deadlines->schedule(
+          std::chrono::steady_clock::now() + bound,
+          [state = state_, weak = std::weak_ptr<State::Waiter>(me), key, at_once] {
+            std::shared_ptr<State::Waiter> waiter = weak.lock();
+            if (!waiter) return;
+            std::vector<std::pair<std::shared_ptr<State::Waiter>, std::shared_ptr<void>>> given;
+            TurnCallback refused;
+            {
+              std::lock_guard timer_lock(state->mu);
+              auto it = state->callers.find(key);
+              if (it == state->callers.end()) return;
+              auto& line = it->second.line;
+              auto at = std::find(line.begin(), line.end(), waiter);
+              if (at == line.end()) return;  // handed a turn meanwhile
+              line.erase(at);
+              refused = std::move(waiter->callback);
+              given = hand_over(state, key, at_once);
+              state->forget_if_idle(key);
+            }
+            call_handed(*state->deadlines, std::move(given));
+            refused(nullptr);
+          });
+      return;
     }
+  }
+  callback(std::move(turn));
+}
+
+std::shared_ptr<void> CallerShares::enter(const std::string& caller,
+                                          std::optional<std::chrono::milliseconds> wait,
+                                          Lane lane) {
+  // The same line as the parked requests: this thread waits for its callback.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable came;
+    bool done = false;
+    std::shared_ptr<void> turn;
   };
-  return std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release));
+  auto answer = std::make_shared<Answer>();
+  enter_async(caller, wait, lane, [answer](std::shared_ptr<void> turn) {
+    {
+      std::lock_guard lock(answer->mu);
+      answer->turn = std::move(turn);
+      answer->done = true;
+    }
+    answer->came.notify_one();
+  });
+  std::unique_lock lock(answer->mu);
+  answer->came.wait(lock, [&] { return answer->done; });
+  return std::move(answer->turn);
 }
 
 std::optional<std::string> CallerShares::caller_of(const std::string& credential) const {
@@ -241,17 +346,21 @@ std::optional<http::Response> long_write_refusal(const http::Request& request) {
 // write's wait is one bound from here (storage::WriteDeadline), over its
 // share and every line it stands in after it. `admitted`: the
 // authentication layer has admitted the caller already.
+// `parked`: the turn was asked for before the request reached a handler
+// thread (park_for_turns), and is here already, or was refused.
 http::Response run_in_share(const AppState& state, http::Request& request,
-                            const std::string& caller, const http::Next& next, bool admitted) {
+                            const std::string& caller, const http::Next& next, bool admitted,
+                            std::optional<ShareTurnParked> parked = std::nullopt) {
   const bool write = http::is_change_method(request.method);
   const CallerShares::Lane lane = is_long_request(request.method, request.path)
                                       ? CallerShares::Lane::Long
                                       : CallerShares::Lane::Screen;
-  std::optional<std::chrono::milliseconds> wait;
-  if (write && state.db) wait = state.db->write_wait();
+  std::optional<std::chrono::milliseconds> wait = share_wait(state, request);
   std::optional<storage::WriteDeadline> deadline;
-  if (wait) deadline.emplace(std::chrono::steady_clock::now() + *wait);
-  std::shared_ptr<void> turn = state.caller_shares->enter(caller, wait, lane);
+  const auto asked = parked ? parked->asked : std::chrono::steady_clock::now();
+  if (wait) deadline.emplace(asked + *wait);
+  std::shared_ptr<void> turn =
+      parked ? std::move(parked->turn) : state.caller_shares->enter(caller, wait, lane);
   if (!turn) {
     // Behind its company's long write a write hears of that write, as it
     // would have with a turn: named only once the caller is admitted to
@@ -277,14 +386,21 @@ http::Layer fair_share_layer(SharedState state) {
     request.remove_extension<ShareAfterAuth>();
     request.remove_extension<ShareTurnHeld>();
     request.remove_extension<ShareRefusedBehindLongWrite>();
+    std::optional<ShareTurnParked> parked;
+    if (const ShareTurnParked* taken = request.extension<ShareTurnParked>()) {
+      parked = *taken;
+      request.remove_extension<ShareTurnParked>();
+    }
     // A known heavy read is bounded per caller by its own places, which
     // refuse with the coded 503 instead of keeping it waiting here.
     if (!state->caller_shares || is_heavy_request(request)) return next(request);
     std::optional<std::string> credential = credential_key(request);
     if (!credential) return next(request);
     if (const std::optional<std::string> caller = state->caller_shares->caller_of(*credential)) {
-      return run_in_share(*state, request, *caller, next, false);
+      return run_in_share(*state, request, *caller, next, false, std::move(parked));
     }
+    // Forgotten since it was parked: counted after its session look-up.
+    parked.reset();
     request.set_extension(ShareAfterAuth{std::move(*credential)});
     return next(request);
   };
@@ -309,6 +425,40 @@ http::Layer caller_share_layer(SharedState state) {
     const std::string caller = client_identity_key(request);
     state->caller_shares->remember(credential, caller);
     return run_in_share(*state, request, caller, next, true);
+  };
+}
+
+std::function<void(http::Request&, std::function<void()>)> park_for_turns(SharedState state) {
+  return [state = std::move(state)](http::Request& request, std::function<void()> go) {
+    // What the layers would wait for on a handler thread, taken here so the
+    // request waits parked: a seen credential's screen turn, or its known
+    // heavy read's place. A new credential, a long request and anything
+    // outside the API keep to the layers.
+    CallerShares* shares = state->caller_shares.get();
+    if (shares == nullptr || !request.path.starts_with("/api/")) return go();
+    const std::optional<std::string> credential = credential_key(request);
+    if (!credential) return go();
+    const std::optional<std::string> caller = shares->caller_of(*credential);
+    if (!caller) return go();
+    if (is_heavy_request(request)) {
+      HeavyReads* places = state->heavy_reads.get();
+      if (places == nullptr) return go();
+      request.set_extension(
+          HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
+      places->enter_async(*caller, true, false,
+                          [&request, go = std::move(go)](HeavyReads::Entered entered) {
+                            request.set_extension(HeavyPlaceParked{std::move(entered)});
+                            go();
+                          });
+      return;
+    }
+    if (is_long_request(request.method, request.path)) return go();
+    const auto asked = std::chrono::steady_clock::now();
+    shares->enter_async(*caller, share_wait(*state, request), CallerShares::Lane::Screen,
+                        [&request, asked, go = std::move(go)](std::shared_ptr<void> turn) {
+                          request.set_extension(ShareTurnParked{std::move(turn), asked});
+                          go();
+                        });
   };
 }
 

@@ -14,13 +14,18 @@
 // uploads: is_long_request) run in a lane of their own, so they do not take
 // the turns his screen needs. Requests without a credential, and the known
 // heavy reads (which have their own places, heavy_reads.hpp), are not counted
-// here. Thread-safety: every operation holds the object's own lock for
-// in-memory work only (enter may wait on it); turns may be let go on any
-// thread, also after the object is gone.
+// here. A request waits for its turn without a thread (enter_async: its
+// callback is called when the turn comes, on the thread that gave one back,
+// or refused at its wait's bound by core::Deadlines); enter is the same line
+// for a caller that has a thread to block. Thread-safety: every operation
+// holds the object's own lock for in-memory work only, and callbacks run
+// outside it; turns may be let go on any thread, also after the object is
+// gone.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +42,8 @@ class CallerShares {
   struct Limits {
     std::size_t in_progress = 2;  // one caller's screen requests running at once
     // More of his waiting for a turn, in order: what a person's ten tabs send
-    // when they start (sixteen each), whatever the protocol. A waiting request
-    // holds a handler thread, blocked here.
+    // when they start (sixteen each), whatever the protocol. A request the
+    // server parked waits here without a thread.
     std::size_t waiting = 160;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
     std::size_t long_in_progress = 2;  // his long requests running at once
@@ -46,7 +51,16 @@ class CallerShares {
   };
   enum class Lane { Screen, Long };
   explicit CallerShares(Limits limits);
+  struct State;
 
+  // Called once with the turn, or with null when refused.
+  using TurnCallback = std::function<void(std::shared_ptr<void> turn)>;
+  // A turn for `caller` in `lane`, now or after a wait within the limits
+  // (and within `wait` when that is shorter), in the order the requests
+  // came: `callback` is called with it (at once when no wait is needed or
+  // the line is full), or with null at the wait's bound. Never blocks.
+  void enter_async(const std::string& caller, std::optional<std::chrono::milliseconds> wait,
+                   Lane lane, TurnCallback callback);
   // A turn for `caller` in `lane`, after a wait within the limits (and
   // within `wait` when that is shorter); null when refused.
   std::shared_ptr<void> enter(const std::string& caller,
@@ -63,7 +77,6 @@ class CallerShares {
   std::size_t waiting(const std::string& caller, Lane lane = Lane::Screen) const;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
@@ -95,5 +108,11 @@ void give_back_share_turn(http::Request& request);
 // admitted the caller to that company.
 http::Layer fair_share_layer(SharedState state);
 http::Layer caller_share_layer(SharedState state);
+
+// The server's park hook (http::ServerOptions::park): a request whose
+// credential was seen before waits for its screen turn, or for its place as
+// a known heavy read, parked before it reaches a handler thread; the layers
+// above then use what it got, and answer a refusal as they would have.
+std::function<void(http::Request&, std::function<void()>)> park_for_turns(SharedState state);
 
 }  // namespace tallvane::api

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/error_response.hpp"
 #include "api/fair_share.hpp"
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"
+#include "core/deadlines.hpp"
 #include "platform/allocator.hpp"
 #include "storage/db.hpp"
 
@@ -19,6 +21,7 @@ namespace tallvane::api {
 
 struct HeavyReads::State {
   Limits limits;
+  std::shared_ptr<core::Deadlines> deadlines = core::Deadlines::shared();
   mutable std::mutex mu;
   std::size_t running = 0;
   struct Caller {
@@ -26,12 +29,15 @@ struct HeavyReads::State {
     std::size_t waiting = 0;
   };
   std::unordered_map<std::string, Caller> callers;
+  // A read waiting for a place: its callback is called once, outside the
+  // lock, with the place or why none came.
   struct Waiter {
-    const std::string* caller;
+    std::string caller;
     bool found_heavy = false;
-    std::condition_variable cv;
+    PlaceCallback callback;
+    std::optional<core::Deadlines::Id> timer;
   };
-  std::deque<Waiter*> line;
+  std::deque<std::shared_ptr<Waiter>> line;
 
   // REQUIRES: mu held.
   bool has_room(const std::string& caller) const {
@@ -41,14 +47,9 @@ struct HeavyReads::State {
   }
   // REQUIRES: mu held. The first in line who may run now; a caller at his
   // own limit does not hold up the callers behind him.
-  Waiter* first_with_room() const {
-    for (Waiter* w : line) {
-      if (has_room(*w->caller)) return w;
-    }
-    return nullptr;
-  }
-  void wake() const {
-    if (Waiter* w = first_with_room()) w->cv.notify_one();
+  std::deque<std::shared_ptr<Waiter>>::iterator first_with_room() {
+    return std::find_if(line.begin(), line.end(),
+                        [&](const std::shared_ptr<Waiter>& w) { return has_room(w->caller); });
   }
   // REQUIRES: mu held.
   void forget_if_idle(const std::string& caller) {
@@ -57,7 +58,74 @@ struct HeavyReads::State {
       callers.erase(it);
     }
   }
+  // REQUIRES: mu held. Why `caller` finds no place.
+  Entered refusal(const std::string& caller) const {
+    Entered refused;
+    auto it = callers.find(caller);
+    refused.by_caller = it != callers.end() && it->second.running >= limits.per_caller;
+    refused.limit = refused.by_caller ? limits.per_caller : limits.at_once;
+    return refused;
+  }
 };
+
+namespace {
+
+using HeavyState = HeavyReads::State;
+using HeavyHanded =
+    std::vector<std::pair<std::shared_ptr<HeavyState::Waiter>, HeavyReads::Entered>>;
+
+HeavyReads::Entered heavy_place(const std::shared_ptr<HeavyState>& state,
+                                const std::string& caller);
+
+// REQUIRES: state.mu held. Gives the places now free to the first in line
+// who may run, in their order: the waiters to call (after the lock).
+HeavyHanded hand_places_over(const std::shared_ptr<HeavyState>& state) {
+  HeavyHanded given;
+  for (auto next = state->first_with_room(); next != state->line.end();
+       next = state->first_with_room()) {
+    std::shared_ptr<HeavyState::Waiter> waiter = std::move(*next);
+    state->line.erase(next);
+    --state->callers[waiter->caller].waiting;
+    HeavyReads::Entered entered = heavy_place(state, waiter->caller);
+    given.emplace_back(std::move(waiter), std::move(entered));
+  }
+  return given;
+}
+
+// Outside the lock: each waiter handed a place hears of it.
+void call_placed(core::Deadlines& deadlines, HeavyHanded given) {
+  for (auto& [waiter, entered] : given) {
+    if (waiter->timer) deadlines.cancel(*waiter->timer);
+    HeavyReads::PlaceCallback callback = std::move(waiter->callback);
+    callback(std::move(entered));
+  }
+}
+
+// REQUIRES: state.mu held. Counts the place taken.
+HeavyReads::Entered heavy_place(const std::shared_ptr<HeavyState>& state,
+                                const std::string& caller) {
+  ++state->callers[caller].running;
+  ++state->running;
+  auto release = [state, caller](void*) {
+    HeavyHanded given;
+    {
+      std::lock_guard release_lock(state->mu);
+      --state->running;
+      auto it = state->callers.find(caller);
+      if (it != state->callers.end()) {
+        --it->second.running;
+        state->forget_if_idle(caller);
+      }
+      given = hand_places_over(state);
+    }
+    call_placed(*state->deadlines, std::move(given));
+  };
+  HeavyReads::Entered entered;
+  entered.place = std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(release));
+  return entered;
+}
+
+}  // namespace
 
 HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
   state_->limits = limits;
@@ -67,69 +135,82 @@ HeavyReads::HeavyReads(Limits limits) : state_(std::make_shared<State>()) {
       ReadBudget::Limits{limits.budget_bytes, limits.waiting, limits.wait});
 }
 
-HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait,
-                                      bool found_heavy) {
+void HeavyReads::enter_async(const std::string& caller, bool may_wait, bool found_heavy,
+                             PlaceCallback callback) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  State::Caller& mine = s.callers[caller];
-  const bool may_run = s.has_room(caller) && s.first_with_room() == nullptr;
-  if (!may_run) {
-    const bool caller_full = mine.running >= s.limits.per_caller;
-    if (!may_wait || mine.waiting >= s.limits.waiting_per_caller ||
-        s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) {
-      Entered refused;
-      refused.by_caller = caller_full;
-      refused.limit = caller_full ? s.limits.per_caller : s.limits.at_once;
+  Entered now;
+  {
+    std::lock_guard lock(s.mu);
+    State::Caller& mine = s.callers[caller];
+    if (s.has_room(caller) && s.first_with_room() == s.line.end()) {
+      now = heavy_place(state_, caller);
+    } else if (!may_wait || mine.waiting >= s.limits.waiting_per_caller ||
+               s.line.size() >= s.limits.waiting || s.limits.wait.count() <= 0) {
+      now = s.refusal(caller);
       s.forget_if_idle(caller);
-      return refused;
-    }
-    State::Waiter me{&caller, found_heavy, {}};
-    auto at = s.line.end();
-    if (found_heavy) {
-      at = std::find_if(s.line.begin(), s.line.end(), [&](const State::Waiter* w) {
-        return !w->found_heavy && *w->caller == caller;
-      });
-    }
-    s.line.insert(at, &me);
-    ++mine.waiting;
-    const auto deadline = std::chrono::steady_clock::now() + s.limits.wait;
-    bool admitted = true;
-    while (s.first_with_room() != &me) {
-      if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-          s.first_with_room() != &me) {
-        admitted = false;
-        break;
+    } else {
+      auto me = std::make_shared<State::Waiter>();
+      me->caller = caller;
+      me->found_heavy = found_heavy;
+      me->callback = std::move(callback);
+      auto at = s.line.end();
+      if (found_heavy) {
+        at = std::find_if(s.line.begin(), s.line.end(),
+                          [&](const std::shared_ptr<State::Waiter>& w) {
+                            return !w->found_heavy && w->caller == caller;
+                          });
       }
-    }
-    std::erase(s.line, &me);
-    State::Caller& after = s.callers[caller];
-    --after.waiting;
-    if (!admitted) {
-      Entered refused;
-      refused.by_caller = after.running >= s.limits.per_caller;
-      refused.limit = refused.by_caller ? s.limits.per_caller : s.limits.at_once;
-      s.forget_if_idle(caller);
-      s.wake();
-      return refused;
+      s.line.insert(at, me);
+      ++mine.waiting;
+      me->timer = s.deadlines->schedule(
+          std::chrono::steady_clock::now() + s.limits.wait,
+          [state = state_, weak = std::weak_ptr<State::Waiter>(me)] {
+            std::shared_ptr<State::Waiter> waiter = weak.lock();
+            if (!waiter) return;
+            HeavyHanded given;
+            PlaceCallback refused_callback;
+            Entered refused;
+            {
+              std::lock_guard timer_lock(state->mu);
+              auto at_line = std::find(state->line.begin(), state->line.end(), waiter);
+              if (at_line == state->line.end()) return;  // placed meanwhile
+              state->line.erase(at_line);
+              --state->callers[waiter->caller].waiting;
+              refused = state->refusal(waiter->caller);
+              refused_callback = std::move(waiter->callback);
+              state->forget_if_idle(waiter->caller);
+              given = hand_places_over(state);
+            }
+            call_placed(*state->deadlines, std::move(given));
+            refused_callback(std::move(refused));
+          });
+      return;
     }
   }
-  ++s.callers[caller].running;
-  ++s.running;
-  // The one behind may have room too (another caller's read).
-  s.wake();
-  auto release = [state = state_, caller](void*) {
-    std::lock_guard release_lock(state->mu);
-    --state->running;
-    auto it = state->callers.find(caller);
-    if (it != state->callers.end()) {
-      --it->second.running;
-      state->forget_if_idle(caller);
-    }
-    state->wake();
+  callback(std::move(now));
+}
+
+HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait,
+                                      bool found_heavy) {
+  // The same line as the parked reads: this thread waits for its callback.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable came;
+    bool done = false;
+    Entered entered;
   };
-  Entered entered;
-  entered.place = std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(release));
-  return entered;
+  auto answer = std::make_shared<Answer>();
+  enter_async(caller, may_wait, found_heavy, [answer](Entered entered) {
+    {
+      std::lock_guard lock(answer->mu);
+      answer->entered = std::move(entered);
+      answer->done = true;
+    }
+    answer->came.notify_one();
+  });
+  std::unique_lock lock(answer->mu);
+  answer->came.wait(lock, [&] { return answer->done; });
+  return std::move(answer->entered);
 }
 
 const HeavyReads::Limits& HeavyReads::limits() const { return state_->limits; }
@@ -253,9 +334,17 @@ http::Layer heavy_reads_layer(SharedState state) {
         if (!stopped) return answer;
       }
     }
-    request.set_extension(
-        HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
-    HeavyReads::Entered entered = places->enter(caller, true, !known);
+    HeavyReads::Entered entered;
+    const HeavyPlaceParked* parked = known ? request.extension<HeavyPlaceParked>() : nullptr;
+    if (parked != nullptr) {
+      // Its wait began (and its HeavyReadWaitEnds was set) when it was parked.
+      entered = parked->entered;
+      request.remove_extension<HeavyPlaceParked>();
+    } else {
+      request.set_extension(
+          HeavyReadWaitEnds{std::chrono::steady_clock::now() + places->limits().wait});
+      entered = places->enter(caller, true, !known);
+    }
     if (!entered) return heavy_read_busy(entered);
     const std::shared_ptr<void> place = platform::giving_back_memory(std::move(entered.place));
     return next(request);

@@ -13,14 +13,19 @@
 // the allocator kept of a heavy read goes back to the system once it ends.
 // Every request's connections are lent as a reader's (storage::ReadLending)
 // where the request is a read.
+// A read waits for its place without a thread (enter_async: its callback is
+// called when a place comes, on the thread that gave one back, or refused at
+// the wait's bound by core::Deadlines); enter is the same line for a caller
+// that has a thread to block.
 // Thread-safety: every operation holds the object's own lock for in-memory
-// work only (enter may wait on it); places may be let go on any thread, also
-// after the object is gone.
+// work only, and callbacks run outside it; places may be let go on any
+// thread, also after the object is gone.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +43,8 @@ class HeavyReads {
     std::size_t per_caller = 2;        // of those, one caller's
     // Waiting for a place: what one person's ten tabs ask when they start
     // (ten dashboards of up to 16 requests, all heavy at worst) waits whole,
-    // within the installation's line. A waiting read holds a handler thread.
+    // within the installation's line. A read the server parked waits here
+    // without a thread.
     std::size_t waiting = 192;  // for the installation
     std::size_t waiting_per_caller = 160;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
@@ -62,6 +68,13 @@ class HeavyReads {
   // ran (`found_heavy`) waits ahead of its caller's known heavy reads: it
   // was taken for a light one of his screen and has done part of its work.
   Entered enter(const std::string& caller, bool may_wait = true, bool found_heavy = false);
+  // The same, on the same line, without blocking: `callback` is called once
+  // with what enter would return (at once when there is a place or no
+  // waiting, else when a place comes or the wait's bound passes).
+  using PlaceCallback = std::function<void(Entered)>;
+  void enter_async(const std::string& caller, bool may_wait, bool found_heavy,
+                   PlaceCallback callback);
+  struct State;
 
   const Limits& limits() const;
   // The bytes lent beside the places, within the same wait and line bounds.
@@ -71,7 +84,6 @@ class HeavyReads {
   std::size_t waiting() const;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
   std::shared_ptr<ReadBudget> budget_;
 };
@@ -81,6 +93,11 @@ class HeavyReads {
 // the budget, ends then too.
 struct HeavyReadWaitEnds {
   std::chrono::steady_clock::time_point at;
+};
+// The place a known heavy read waited for parked, before a handler thread
+// took it up (park_for_turns): the place, or why none came.
+struct HeavyPlaceParked {
+  HeavyReads::Entered entered;
 };
 // A share of `estimate` bytes of the installation's budget for `request`'s
 // read, within its place's wait bound.

@@ -246,6 +246,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
   ApiApplication out;
+  out.park = park_for_turns(shared);
   http::Router& api = out.router;
   for (const ApiModule& module : modules) api.nest(module.prefix, module.build(shared));
 

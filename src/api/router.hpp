@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,12 @@ http::Router build_api_router(AppState state, std::vector<ApiModule> modules, Co
 // the same layers as the API (security headers, tracing, CORS,
 // authentication), then with that route's own permission check; a request it
 // lets through carries UploadAdmitted, any other answer refuses the upload.
+// `park` is the server's park hook for the API (park_for_turns): its
+// requests wait for their caller's turns parked, not on handler threads.
 struct ApiApplication {
   http::Router router;
   http::Router upload_admission;
+  std::function<void(http::Request&, std::function<void()>)> park;
 };
 ApiApplication build_api_application(AppState state, std::vector<ApiModule> modules,
                                      CorsSettings cors);

@@ -27,10 +27,11 @@ struct ServerOptions {
   std::size_t io_threads = 2;
   std::size_t handler_threads = 16;
   // The pool grows to this many when every handler thread is busy, so slow
-  // handlers do not hold up quick ones. A request waiting for its caller's
-  // turn or a heavy place holds a thread (a person's ten tabs: up to 160 of
-  // each), so the cap leaves room for several such people and everyone else.
-  std::size_t max_handler_threads = 1024;
+  // handlers do not hold up quick ones. A request that waits its turn waits
+  // parked (see park), not on a thread, so the cap only has to cover the
+  // requests actually running: a few per caller, and the few waits still
+  // blocking (a session's first request, long requests, a read found heavy).
+  std::size_t max_handler_threads = 256;
   std::size_t max_header_bytes = 16 * 1024;  // larger request heads get 431
   std::size_t default_body_limit = 2 * 1024 * 1024;
   // Per-route body limit; default_body_limit when empty. Larger bodies get

@@ -284,6 +284,7 @@ int run_server(integrations::ProviderRegistry connectors) {
   log.info("Open-file limit {}: at most {} connections at once", descriptors,
            options.max_connections);
   api::set_api_body_rules(options, compose_upload_admission(std::move(api_app.upload_admission)));
+  options.park = std::move(api_app.park);
   http::Server server(options, std::move(app));
   if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());
   // What a stop left is cleared while the server serves: a company whose

@@ -189,6 +189,9 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   });
   http::ServerOptions options;
   set_api_body_rules(options, std::move(api.upload_admission).into_handler());
+  options.park = std::move(api.park);
+  options.handler_threads = handler_threads_;
+  options.max_handler_threads = max_handler_threads_;
   options.spool_folder = spool_dir();
   options.upload_window = upload_window_;
   options.upload_max_duration = upload_max_duration_;

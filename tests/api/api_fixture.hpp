@@ -121,6 +121,10 @@ class ApiTest : public ::testing::Test {
   // How long a download of a finished file may take no piece of it (the
   // server's download_stall).
   std::chrono::milliseconds download_stall_{std::chrono::seconds(30)};
+  // The server's handler pool: the product's unless a test sets it before
+  // start() (a small one shows what waits without a thread).
+  std::size_t handler_threads_ = http::ServerOptions{}.handler_threads;
+  std::size_t max_handler_threads_ = http::ServerOptions{}.max_handler_threads;
   // The state's export builds with their product limits; a test may hold
   // places in it to see the routes refuse.
   std::shared_ptr<CallerPlaces> export_builds_ =

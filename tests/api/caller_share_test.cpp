@@ -308,6 +308,74 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
   }
 }
 
+// The same ten tabs against a server of eight handler threads at most, his
+// sessions seen before: his 80 screen requests wait for a turn and his 80
+// heavy reads for a place, parked, not on a thread, so another user is
+// answered meanwhile; once his turns and places come back all 160 are 200.
+TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers) {
+  CallerShares::Limits share;
+  share.wait = std::chrono::seconds(60);
+  caller_shares_ = std::make_shared<CallerShares>(share);
+  HeavyReads::Limits heavy;
+  heavy.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(heavy);
+  handler_threads_ = 4;
+  max_handler_threads_ = 8;
+  start();
+  const std::string caller = "user:collega";
+  std::vector<std::vector<http::testing::H2Request>> tabs;
+  for (int t = 0; t < 10; ++t) {
+    const std::string session = add_session("collega");
+    // Seen before: the server knows whose it is before a thread takes it up.
+    ASSERT_EQ(as(session, "GET", "/api/v1/auth/me").status, 200);
+    std::vector<http::testing::H2Request> tab;
+    for (int i = 0; i < 8; ++i) {
+      tab.push_back({"GET", "/api/v1/relations?company_id=acme", {{"x-session-id", session}},
+                     std::nullopt, std::nullopt});
+      tab.push_back({"GET", "/api/v1/reports/trial-balance?company_id=acme",
+                     {{"x-session-id", session}}, std::nullopt, std::nullopt});
+    }
+    tabs.push_back(std::move(tab));
+  }
+  ASSERT_TRUE(turns_given_back(*caller_shares_, caller));
+  std::vector<std::shared_ptr<void>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(caller_shares_->enter(caller));
+    ASSERT_TRUE(held.back());
+    HeavyReads::Entered place = heavy_reads_->enter(caller);
+    ASSERT_TRUE(place);
+    held.push_back(std::move(place.place));
+  }
+  std::vector<std::future<std::vector<http::testing::H2Result>>> started;
+  for (const auto& tab : tabs) {
+    started.push_back(std::async(std::launch::async,
+                                 [this, &tab] { return http::testing::h2_exchange(port_, tab); }));
+  }
+  const bool all_wait = comes_true([&] {
+    return caller_shares_->waiting(caller) == 80 && heavy_reads_->waiting() == 80;
+  });
+  EXPECT_TRUE(all_wait) << caller_shares_->waiting(caller) << " light, "
+                        << heavy_reads_->waiting() << " heavy waiting";
+  // Another user's request finds a handler thread while all 160 wait.
+  const std::string other = add_session("klant");
+  auto asked = std::async(std::launch::async,
+                          [this, &other] { return as(other, "GET", "/api/v1/auth/me"); });
+  EXPECT_TRUE(comes_true([&] { return answered(asked); }, std::chrono::seconds(30)));
+  EXPECT_EQ(caller_shares_->waiting(caller), 80u);
+  held.clear();
+  if (answered(asked)) {
+    EXPECT_EQ(asked.get().status, 200);
+  }
+  for (std::size_t t = 0; t < started.size(); ++t) {
+    const std::vector<http::testing::H2Result> answers = started[t].get();
+    ASSERT_EQ(answers.size(), tabs[t].size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].response.status, 200)
+          << "tab " << t << " " << tabs[t][i].path << ": " << answers[i].response.body;
+    }
+  }
+}
+
 // While a person's scenario copy waits for the database, his screen's reads
 // are answered at once, his one screen turn not taken by the copy.
 TEST_F(CallerShareTest, APersonsLongCopyLeavesHisScreenItsTurns) {

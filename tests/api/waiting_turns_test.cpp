@@ -1,0 +1,171 @@
+// A caller's share and the heavy reads' places without a server: a request
+// that waits asynchronously stands in the same line as one that blocks, is
+// handed its turn by the one giving a turn back, in the order they came
+// (a read found heavy ahead of its caller's known heavy ones), and is
+// refused at its wait's bound without holding up those behind it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answer_waits.hpp"
+#include "api/fair_share.hpp"
+#include "api/heavy_reads.hpp"
+
+namespace tallvane::api::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the asynchronous waiters were handed, in the order they were called.
+template <class Given>
+class Handed {
+ public:
+  auto callback(int who) {
+    return [this, who](Given given) {
+      std::lock_guard lock(mu_);
+      order_.push_back(who);
+      given_.push_back(std::move(given));
+    };
+  }
+  std::vector<int> order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+  // What the `n`-th call was handed (moved out).
+  Given take(std::size_t n) {
+    std::lock_guard lock(mu_);
+    return std::move(given_.at(n));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> order_;
+  std::vector<Given> given_;
+};
+
+TEST(WaitingTurns, ShareTurnsAreHandedOverInTheOrderAskedAsyncOrBlocking) {
+  CallerShares::Limits limits;
+  limits.in_progress = 1;
+  limits.waiting = 4;
+  limits.wait = std::chrono::seconds(60);
+  CallerShares shares(limits);
+  const std::string me = "user:klant";
+  std::shared_ptr<void> first = shares.enter(me);
+  ASSERT_TRUE(first);
+  Handed<std::shared_ptr<void>> handed;
+  for (int i = 0; i < 3; ++i) {
+    shares.enter_async(me, std::nullopt, CallerShares::Lane::Screen, handed.callback(i));
+  }
+  // A blocking caller joins the same line, behind them.
+  auto blocking = std::async(std::launch::async, [&] { return shares.enter(me); });
+  ASSERT_TRUE(comes_true([&] { return shares.waiting(me) == 4; }));
+  // The line is full: refused at once, inline.
+  shares.enter_async(me, std::nullopt, CallerShares::Lane::Screen, handed.callback(9));
+  ASSERT_EQ(handed.order(), std::vector<int>{9});
+  EXPECT_EQ(handed.take(0), nullptr);
+  // Each turn given back goes to the next in line, on the giving thread.
+  first.reset();
+  EXPECT_EQ(handed.order(), (std::vector<int>{9, 0}));
+  std::shared_ptr<void> turn = handed.take(1);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(shares.in_progress(me), 1u);
+  turn.reset();
+  turn = handed.take(2);
+  ASSERT_TRUE(turn);
+  turn.reset();
+  EXPECT_EQ(handed.order(), (std::vector<int>{9, 0, 1, 2}));
+  EXPECT_EQ(blocking.wait_for(milliseconds(0)), std::future_status::timeout);
+  handed.take(3).reset();
+  std::shared_ptr<void> last = blocking.get();
+  EXPECT_TRUE(last);
+  EXPECT_EQ(shares.waiting(me), 0u);
+  last.reset();
+  EXPECT_EQ(shares.in_progress(me), 0u);
+}
+
+TEST(WaitingTurns, AShareWaiterPastItsBoundIsRefusedAndTheOneBehindStillGetsTheTurn) {
+  CallerShares::Limits limits;
+  limits.in_progress = 1;
+  limits.wait = std::chrono::seconds(60);
+  CallerShares shares(limits);
+  const std::string me = "user:klant";
+  std::shared_ptr<void> first = shares.enter(me);
+  Handed<std::shared_ptr<void>> handed;
+  // The first in line may wait a moment only (a write's bound), the second long.
+  shares.enter_async(me, milliseconds(20), CallerShares::Lane::Screen, handed.callback(0));
+  shares.enter_async(me, std::nullopt, CallerShares::Lane::Screen, handed.callback(1));
+  ASSERT_TRUE(comes_true([&] { return handed.order().size() == 1; }));
+  EXPECT_EQ(handed.order(), std::vector<int>{0});
+  EXPECT_EQ(handed.take(0), nullptr);
+  EXPECT_EQ(shares.waiting(me), 1u);
+  first.reset();
+  EXPECT_EQ(handed.order(), (std::vector<int>{0, 1}));
+  std::shared_ptr<void> turn = handed.take(1);
+  EXPECT_TRUE(turn);
+  turn.reset();
+  EXPECT_EQ(shares.in_progress(me), 0u);
+  EXPECT_EQ(shares.waiting(me), 0u);
+}
+
+TEST(WaitingTurns, HeavyPlacesGoToAReadFoundHeavyFirstAndPastACallerAtHisLimit) {
+  HeavyReads::Limits limits;
+  limits.at_once = 2;
+  limits.per_caller = 1;
+  limits.wait = std::chrono::seconds(60);
+  HeavyReads reads(limits);
+  HeavyReads::Entered mine = reads.enter("a");
+  ASSERT_TRUE(mine);
+  Handed<HeavyReads::Entered> handed;
+  reads.enter_async("a", true, false, handed.callback(0));
+  reads.enter_async("a", true, false, handed.callback(1));
+  reads.enter_async("a", true, true, handed.callback(2));  // found heavy: ahead of his known ones
+  EXPECT_EQ(reads.waiting(), 3u);
+  // Another caller is not held up by one at his own limit.
+  reads.enter_async("b", true, false, handed.callback(3));
+  ASSERT_EQ(handed.order(), std::vector<int>{3});
+  HeavyReads::Entered theirs = handed.take(0);
+  EXPECT_TRUE(theirs);
+  // Without waiting, a full caller is refused at once, for his own limit.
+  reads.enter_async("a", false, false, handed.callback(4));
+  HeavyReads::Entered refused = handed.take(1);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(refused.by_caller);
+  EXPECT_EQ(refused.limit, 1u);
+  mine.place.reset();
+  EXPECT_EQ(handed.order(), (std::vector<int>{3, 4, 2}));
+  handed.take(2).place.reset();
+  handed.take(3).place.reset();
+  EXPECT_EQ(handed.order(), (std::vector<int>{3, 4, 2, 0, 1}));
+  handed.take(4).place.reset();
+  theirs.place.reset();
+  EXPECT_EQ(reads.running(), 0u);
+  EXPECT_EQ(reads.waiting(), 0u);
+}
+
+TEST(WaitingTurns, AHeavyReadPastTheWaitIsRefusedWithTheLimitThatHeldIt) {
+  HeavyReads::Limits limits;
+  limits.at_once = 3;
+  limits.per_caller = 1;
+  limits.wait = milliseconds(20);
+  HeavyReads reads(limits);
+  HeavyReads::Entered mine = reads.enter("a");
+  ASSERT_TRUE(mine);
+  Handed<HeavyReads::Entered> handed;
+  reads.enter_async("a", true, false, handed.callback(0));
+  ASSERT_TRUE(comes_true([&] { return handed.order().size() == 1; }));
+  HeavyReads::Entered refused = handed.take(0);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(refused.by_caller);
+  EXPECT_EQ(refused.limit, 1u);
+  EXPECT_EQ(reads.waiting(), 0u);
+  EXPECT_EQ(reads.running(), 1u);
+}
+
+}  // namespace
+}  // namespace tallvane::api::testing
