@@ -16,7 +16,18 @@
 // people, five each: the client-portal login (over its sessions), the
 // bookkeeper, the key's user (by the key) and the colleague, who also asks
 // auth/me; the same goals.
-//   heavy_roads_bench [open-items]
+// With the argument "dashboard" one person (an administrator of the company)
+// opens a dashboard of sixteen widgets: eight known heavy reads (the search,
+// the trial balance, the action items, the open items and their summary, the
+// year-end status, the anomalies, the custom reports' dashboard data) and
+// eight light ones (auth/me twice, the companies, relations, ledger,
+// journals, the bookings list, the approvals waiting). Each widget is asked
+// alone first; then the sixteen at once, twice on one HTTP/2 connection and
+// once over six HTTP/1.1 connections. Per widget its status and when it was
+// sent and answered. Goals, per run: every widget a 200; each light one
+// answered within its time alone + 1 s of being sent; the whole dashboard
+// within the heavy places' wait bound (10 s).
+//   heavy_roads_bench [open-items | dashboard]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +43,7 @@
 #include <httplib.h>
 
 #include "bench_support.hpp"
+#include "http/test_clients.hpp"
 #include "core/uuid.hpp"
 #include "identity/sessions.hpp"
 #include "storage/db.hpp"
@@ -92,11 +104,164 @@ struct KindAnswers {
   double worst_ms = 0;
 };
 
+struct DashboardWidget {
+  std::string path;
+  bool heavy = false;
+  double alone_ms = 0;
+};
+
+struct WidgetAnswer {
+  int status = 0;  // 0: no answer
+  double sent_ms = 0;  // since the dashboard began
+  double at_ms = 0;
+  std::string body;
+};
+
+std::vector<DashboardWidget> dashboard_widgets(const std::string& company) {
+  const std::string c = "company_id=" + company;
+  std::vector<DashboardWidget> out;
+  for (const std::string& path :
+       {"/api/v1/search?" + c + "&q=Jansen", "/api/v1/reports/trial-balance?" + c,
+        "/api/v1/action-items?" + c, "/api/v1/bank/open-items?" + c,
+        "/api/v1/bank/open-items/summary?" + c, "/api/v1/yearend/status?" + c,
+        "/api/v1/anomalies?" + c, "/api/v1/custom-reports/dashboard-data?" + c}) {
+    out.push_back({path, true});
+  }
+  for (const std::string& path :
+       {std::string("/api/v1/auth/me"), std::string("/api/v1/companies"),
+        "/api/v1/relations?" + c, "/api/v1/ledger?" + c, "/api/v1/journals?" + c,
+        "/api/v1/transactions?" + c, "/api/v1/approvals/pending-count?" + c,
+        std::string("/api/v1/auth/me")}) {
+    out.push_back({path, false});
+  }
+  return out;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration<double, std::milli>(at - start).count();
+}
+
+std::vector<WidgetAnswer> dashboard_over_http2(std::uint16_t port, const std::string& token,
+                                               const std::vector<DashboardWidget>& widgets) {
+  std::vector<tallvane::http::testing::H2Request> requests;
+  for (const DashboardWidget& w : widgets) {
+    requests.push_back({"GET", w.path, {{"x-session-id", token}}, std::nullopt, std::nullopt});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto results = tallvane::http::testing::h2_exchange(port, requests);
+  std::vector<WidgetAnswer> out(widgets.size());
+  for (std::size_t i = 0; i < results.size() && i < out.size(); ++i) {
+    const auto& r = results[i];
+    out[i].status = r.response.complete && r.reset_code == 0 ? r.response.status : 0;
+    out[i].at_ms = ms_since(start, r.closed_at);
+    out[i].body = r.response.body.substr(0, 200);
+  }
+  return out;
+}
+
+// As a browser over HTTP/1.1 asks them: six connections, each taking the
+// next widget as soon as its last one is answered. A widget waits on the
+// client until a connection is free, so its own time runs from when it was
+// sent.
+std::vector<WidgetAnswer> dashboard_over_http1(std::uint16_t port, const std::string& token,
+                                               const std::vector<DashboardWidget>& widgets) {
+  std::vector<WidgetAnswer> out(widgets.size());
+  std::atomic<std::size_t> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> connections;
+  for (int c = 0; c < 6; ++c) {
+    connections.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(120, 0);
+      const httplib::Headers headers = {{"x-session-id", token}};
+      for (std::size_t i = next++; i < widgets.size(); i = next++) {
+        out[i].sent_ms = ms_since(start, std::chrono::steady_clock::now());
+        auto answer = client.Get(widgets[i].path, headers);
+        out[i].at_ms = ms_since(start, std::chrono::steady_clock::now());
+        out[i].status = answer ? answer->status : 0;
+        if (answer) out[i].body = answer->body.substr(0, 200);
+      }
+    });
+  }
+  for (auto& t : connections) t.join();
+  return out;
+}
+
+constexpr double kLightAllowanceMs = 1000.0;
+constexpr double kDashboardBoundMs = 10000.0;
+
+// Prints a run's widgets and reports its goals.
+void report_dashboard(const std::string& run, const std::vector<DashboardWidget>& widgets,
+                      const std::vector<WidgetAnswer>& answers) {
+  namespace bench = tallvane::bench;
+  int not_ok = 0;
+  int late_light = 0;
+  double whole = 0;
+  std::printf("%s:\n", run.c_str());
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    const WidgetAnswer& a = answers[i];
+    const bool late =
+        !widgets[i].heavy && a.at_ms - a.sent_ms > widgets[i].alone_ms + kLightAllowanceMs;
+    whole = std::max(whole, a.at_ms);
+    if (a.status != 200) ++not_ok;
+    if (late) ++late_light;
+    std::printf("  %-5s %3d sent at %6.0f ms, answered at %6.0f ms (alone %6.0f ms)%s  %s%s%s\n",
+                widgets[i].heavy ? "heavy" : "light", a.status, a.sent_ms, a.at_ms,
+                widgets[i].alone_ms,
+                late ? " LATE" : "", widgets[i].path.c_str(), a.status != 200 ? ": " : "",
+                a.status != 200 ? a.body.c_str() : "");
+  }
+  bench::report_goal(run + ": widgets not answered 200", "0", std::to_string(not_ok),
+                     not_ok == 0);
+  bench::report_goal(run + ": light widgets answered later than alone + 1 s after sent", "0",
+                     std::to_string(late_light), late_light == 0);
+  bench::goal_at_most(run + ": the whole dashboard answered", whole, kDashboardBoundMs, 0, " ms");
+}
+
+int run_dashboard(std::uint16_t port, const std::string& token, const std::string& company) {
+  namespace bench = tallvane::bench;
+  std::vector<DashboardWidget> widgets = dashboard_widgets(company);
+  {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    client.set_read_timeout(120, 0);
+    const httplib::Headers headers = {{"x-session-id", token}};
+    std::printf("each widget alone:\n");
+    for (DashboardWidget& w : widgets) {
+      // The second of two, so the first's cold pages do not count.
+      int status = 0;
+      for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = client.Get(w.path, headers);
+        w.alone_ms = ms_since(start, std::chrono::steady_clock::now());
+        status = answer ? answer->status : 0;
+      }
+      std::printf("  %-5s %3d %7.0f ms  %s\n", w.heavy ? "heavy" : "light", status, w.alone_ms,
+                  w.path.c_str());
+      if (status != 200) {
+        std::fprintf(stderr, "%s alone answered %d\n", w.path.c_str(), status);
+      }
+    }
+  }
+  for (int run = 1; run <= 2; ++run) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    report_dashboard("dashboard of 16 over HTTP/2, run " + std::to_string(run), widgets,
+                     dashboard_over_http2(port, token, widgets));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  report_dashboard("dashboard of 16 over six HTTP/1.1 connections", widgets,
+                   dashboard_over_http1(port, token, widgets));
+  return bench::goals_exit_status();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace bench = tallvane::bench;
   const bool open_items = argc > 1 && std::string(argv[1]) == "open-items";
+  const bool dashboard = argc > 1 && std::string(argv[1]) == "dashboard";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::init_bench_logging();
   const std::optional<fs::path> program = bench::built_server_program("heavy_roads_bench");
@@ -112,6 +277,7 @@ int main(int argc, char** argv) {
           [&](storage::Connection& conn) {
             callers = bench::insert_million_line_company(conn, kRoadsCompany);
             if (!callers) return false;
+            if (dashboard) return bench::give_admin_every_key(conn, kRoadsCompany);
             // The client's nine other sessions: one person, ten sign-ins.
             sessions.push_back(callers->client);
             for (int i = 1; i < kSessions; ++i) {
@@ -142,6 +308,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     warm.join();
+  }
+  if (dashboard) {
+    const int status = run_dashboard(port, bench_db->token, kRoadsCompany);
+    bench::stop_server_process(*server);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
   }
   const double idle = bench::process_memory(server->pid).resident_mib;
   std::atomic<bool> stop_alone{false};

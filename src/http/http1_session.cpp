@@ -74,6 +74,7 @@ struct Outgoing {
   std::optional<std::string> first;    // first chunk, pulled on the handler thread
   bool chunked = false;
   bool keep_alive = true;
+  std::shared_ptr<void> hold;  // Response::hold
 };
 
 std::optional<std::uint64_t> parse_length(std::string_view v) {
@@ -104,6 +105,7 @@ void append_chunk(std::string& out, std::string_view data) {
 // the server's own, so a handler cannot announce a length it does not send.
 Outgoing prepare(Response&& r, bool head_request, int version, bool keep_alive, bool stopping) {
   Outgoing out;
+  out.hold = std::move(r.hold);
   int status = r.status;
   if (status < 200 || status > 999) {
     TV_ERROR("tallvane::http", "handler answered with status {}; sent 500 instead", status);
@@ -670,6 +672,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     state_ = State::writing;
+    hold_ = std::move(out.hold);
     if (written < out.head.size()) {
       wbuf_ = out.head.substr(written);
       body_ = std::move(out.body);
@@ -689,6 +692,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     keep_alive_ = out.keep_alive && !close_after_;
     chunked_ = out.chunked;
     source_ = std::move(out.source);
+    hold_ = std::move(out.hold);
     wbuf_ = std::move(out.head);
     body_ = std::move(out.body);
     if (source_) {
@@ -805,6 +809,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   void finish_response() {
     const bool failed = failed_;
     source_.reset();
+    hold_.reset();
     stream_done_ = false;
     failed_ = false;
     if (failed) {
@@ -886,6 +891,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     state_ = State::closed;
     stop_watching();
     body_slot_.reset();
+    hold_.reset();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -922,6 +928,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   bool stream_done_ = false;
   bool failed_ = false;
   std::shared_ptr<BodySource> source_;
+  std::shared_ptr<void> hold_;  // the answer being written's Response::hold
   std::string wbuf_;
   std::string body_;
   std::size_t written_ = 0;                    // of wbuf_ then body_, by write()

@@ -87,6 +87,7 @@ struct Stream {
   std::size_t out_offset = 0;
   bool out_done = false;
   std::shared_ptr<BodySource> source;
+  std::shared_ptr<void> hold;  // the answer's Response::hold, until the stream closes
   bool pulling = false;
   // An answer being sent (see watch_answer): what its DATA took since
   // `stall_start`, and how much of it is still to go.
@@ -529,6 +530,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
   void submit(Stream& s, Response r) {
     s.answered = true;
+    s.hold = std::move(r.hold);
     if (r.status < 200 || r.status > 999) {
       TV_ERROR("tallvane::http", "handler answered with status {}; sent 500 instead", r.status);
       r = Response::empty(500);
@@ -654,6 +656,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         s.stalled = true;
         reset_now = true;
         s.source.reset();
+        s.hold.reset();
         s.out.clear();
         s.out_offset = 0;
         nghttp2_submit_rst_stream(h2_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
@@ -836,7 +839,10 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     progress_timer_.cancel();
     download_timer_.cancel();
     // Nothing more is sent: the answers' files are let go now.
-    for (auto& [id, stream] : streams_) stream->source.reset();
+    for (auto& [id, stream] : streams_) {
+      stream->source.reset();
+      stream->hold.reset();
+    }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

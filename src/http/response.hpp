@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct Response {
   // thread, and a reader that takes too little of it in
   // ServerOptions::download_stall is cut off.
   bool stream_reads_file = false;
+  // Kept by the session until the answer's last byte has gone out, or its
+  // connection or stream has ended: what the answer's bytes are counted
+  // against (a read's share of the byte budget) lasts as long as they do.
+  std::shared_ptr<void> hold;
 
   static Response text(int status, std::string body,
                        std::string_view content_type = "text/plain; charset=utf-8");

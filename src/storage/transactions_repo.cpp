@@ -105,15 +105,30 @@ std::string_view transaction_sort_direction(const std::optional<std::string>& so
   return sort_dir == "asc" ? "ASC" : "DESC";
 }
 
-constexpr std::string_view kSearchCondition = R"sql(
-    t.company_id = ?1
-    AND (?2 = 0 OR t.journal_id = ?3)
-    AND (?4 = 0 OR t.fiscal_year = ?5)
-    AND (?6 = 0 OR t.period_number = ?7)
-    AND (?8 = 0 OR t.description LIKE ?9)
-    AND (?10 = 0 OR t.date >= ?11)
-    AND (?12 = 0 OR t.date <= ?13)
-    AND (?14 = 0 OR t.is_posted = 1))sql";
+// The condition of a bookings search and its parameters, naming only the
+// filters given: a condition per row that always holds still costs its
+// steps on every booking of the company, which at a million lines makes a
+// plain list's count look like a scan (and its read a heavy one).
+struct BookingSearchWhere {
+  std::string sql;
+  std::vector<Value> values;
+};
+
+BookingSearchWhere booking_search_where(std::string_view company_id, const TransactionFilter& f) {
+  BookingSearchWhere c{" t.company_id = ?1", {std::string(company_id)}};
+  auto add = [&c](std::string_view column_and_operator, Value value) {
+    c.values.push_back(std::move(value));
+    c.sql += fmt::format(" AND t.{} ?{}", column_and_operator, c.values.size());
+  };
+  if (f.journal_id) add("journal_id =", *f.journal_id);
+  if (f.fiscal_year) add("fiscal_year =", std::int64_t{*f.fiscal_year});
+  if (f.period_number) add("period_number =", std::int64_t{*f.period_number});
+  if (f.search) add("description LIKE", "%" + *f.search + "%");
+  if (f.date_from) add("date >=", f.date_from->to_string());
+  if (f.date_to) add("date <=", f.date_to->to_string());
+  if (f.posted_only) c.sql += " AND t.is_posted = 1";
+  return c;
+}
 
 }  // namespace
 
@@ -159,33 +174,21 @@ Result<PaginatedResult<Transaction>> search_transactions(Connection& conn,
   auto offset = page_offset(params);
   if (!offset) return fail(offset.error());
 
-  std::vector<Value> values{
-      std::string(company_id),
-      std::int64_t{f.journal_id.has_value()},
-      f.journal_id.value_or(""),
-      std::int64_t{f.fiscal_year.has_value()},
-      std::int64_t{f.fiscal_year.value_or(0)},
-      std::int64_t{f.period_number.has_value()},
-      std::int64_t{f.period_number.value_or(0)},
-      std::int64_t{f.search.has_value()},
-      f.search ? "%" + *f.search + "%" : std::string(),
-      std::int64_t{f.date_from.has_value()},
-      f.date_from ? f.date_from->to_string() : std::string(),
-      std::int64_t{f.date_to.has_value()},
-      f.date_to ? f.date_to->to_string() : std::string(),
-      std::int64_t{f.posted_only},
-  };
-  auto count = conn.query_one(
-      fmt::format("SELECT COUNT(*) FROM transactions t WHERE{}", kSearchCondition), values);
+  BookingSearchWhere where = booking_search_where(company_id, f);
+  auto count =
+      conn.query_one(fmt::format("SELECT COUNT(*) FROM transactions t WHERE{}", where.sql),
+                     where.values);
   if (!count) return fail(count.error());
 
-  values.emplace_back(std::int64_t{params.per_page});
-  values.emplace_back(*offset);
+  const std::size_t limit_at = where.values.size() + 1;
+  where.values.emplace_back(std::int64_t{params.per_page});
+  where.values.emplace_back(*offset);
   auto rows = conn.query(fmt::format("SELECT t.* FROM transactions t WHERE{}\n"
-                                     "    ORDER BY {} {} LIMIT ?15 OFFSET ?16",
-                                     kSearchCondition, transaction_sort_column(params.sort_by),
-                                     transaction_sort_direction(params.sort_dir)),
-                         values);
+                                     "    ORDER BY {} {} LIMIT ?{} OFFSET ?{}",
+                                     where.sql, transaction_sort_column(params.sort_by),
+                                     transaction_sort_direction(params.sort_dir), limit_at,
+                                     limit_at + 1),
+                         where.values);
   if (!rows) return fail(rows.error());
 
   PaginatedResult<Transaction> result;

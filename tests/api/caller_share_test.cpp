@@ -376,6 +376,64 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers)
   }
 }
 
+// A person's bookings list, while his heavy places are taken and a heavy
+// read of his waits for one, is answered at once: its cost is what it reads,
+// not a condition per booking for every filter not given. The steps bound is
+// scaled to the company as the installation's is to a million lines (six
+// steps a booking).
+TEST_F(CallerShareTest, APersonsBookingsListIsAnsweredWhileHisHeavyReadsWaitForPlaces) {
+  constexpr int kBookings = 5000;
+  exec(
+      "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+      "('acme', 'MEMO', 'Memoriaal', 'Memorial')");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+      "fiscal_year, date) SELECT 'acme', i, 'MEMO', 'Boeking ' || i, 3, 2024, '2024-03-01' "
+      "FROM n",
+      {std::int64_t{kBookings}});
+  HeavyReads::Limits limits;
+  limits.heavy_steps = 6 * kBookings;
+  limits.wait = std::chrono::seconds(60);
+  heavy_reads_ = std::make_shared<HeavyReads>(limits);
+  start();
+  const std::string caller = "user:collega";
+  std::vector<std::shared_ptr<void>> places;
+  for (int i = 0; i < 2; ++i) {
+    HeavyReads::Entered place = heavy_reads_->enter(caller);
+    ASSERT_TRUE(place);
+    places.push_back(std::move(place.place));
+  }
+  auto search = std::async(std::launch::async, [&] {
+    return as(colleague_, "GET", "/api/v1/search?company_id=acme&q=Relatie");
+  });
+  ASSERT_TRUE(comes_true([&] { return heavy_reads_->waiting() == 1; }));
+
+  struct Case {
+    std::string query;
+    int first_id;
+  };
+  const Case cases[] = {{"", kBookings}, {"&fiscal_year=2024", kBookings}, {"&page=2", kBookings - 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto list = std::async(std::launch::async, [&] {
+      return as(colleague_, "GET", "/api/v1/transactions?company_id=acme" + c.query);
+    });
+    const bool served = comes_true([&] { return answered(list); }, std::chrono::seconds(20));
+    EXPECT_TRUE(served) << heavy_reads_->waiting() << " heavy waiting";
+    if (!served) places.clear();  // let the list end
+    const http::ClientResponse r = list.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.value("total", -1), kBookings) << r.body.substr(0, 200);
+    ASSERT_TRUE(body.contains("items") && !body["items"].empty()) << r.body.substr(0, 200);
+    EXPECT_EQ(body["items"][0].value("id", -1), c.first_id);
+  }
+  EXPECT_FALSE(answered(search));
+  places.clear();
+  EXPECT_EQ(search.get().status, 200);
+}
+
 // While a person's scenario copy waits for the database, his screen's reads
 // are answered at once, his one screen turn not taken by the copy.
 TEST_F(CallerShareTest, APersonsLongCopyLeavesHisScreenItsTurns) {

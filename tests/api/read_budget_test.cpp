@@ -2,8 +2,14 @@
 // whose estimate does not fit what is left waits, then answers once a share
 // is given back, or is refused with the coded 503 and retry-after when the
 // wait bound passes; a list that fits runs meanwhile; every share is given
-// back.
+// back, and not before the answer's bytes have gone out (or its connection
+// or stream has ended), over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include "api_fixture.hpp"
 #include "banking/open_items.hpp"
 #include "core/json.hpp"
+#include "http/test_clients.hpp"
 
 namespace tallvane::api::testing {
 namespace {
@@ -105,6 +112,149 @@ TEST_F(ReadBudgetTest, ALargeListPastTheWaitIsRefusedAsBusyAndTheBudgetComesBack
   held_.reset();
   EXPECT_TRUE(comes_true([&] { return heavy_reads_->budget().lent() == 0; }));
   EXPECT_EQ(count_of(debtors()), kDebtorLines);
+}
+
+// Debtor lines enough that their open-items answer (about 2.5 MB) is more
+// than the sockets between server and a client that does not read hold.
+constexpr int kManyDebtorLines = 12000;
+
+class AnswerHoldTest : public ApiTest {
+ protected:
+  void start_with_lines(int debtor_lines) {
+    add_user("boss", {{"default", "Admin"}}, {"default"});
+    token_ = add_session("boss");
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('default', '1300', 'Debiteuren', 'Balance'), ('default', '8000', 'Omzet', "
+        "'ProfitLoss')");
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+        "('default', 'MEMO', 'Memoriaal', 'Memorial')");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) SELECT 'default', i, 'MEMO', 'Factuur', 3, 2024, '2024-03-01' "
+        "FROM n",
+        {std::int64_t{debtor_lines}});
+    exec(
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+        "effective_date, description, amount, debit_credit, invoice_ref) "
+        "SELECT company_id, id, 1, '1300', '2024-03-01', 'regel', '10.00', 'Debit', 'F-' || id "
+        "FROM transactions WHERE company_id = 'default' "
+        "UNION ALL SELECT company_id, id, 2, '8000', '2024-03-01', 'regel', '10.00', 'Credit', "
+        "NULL FROM transactions WHERE company_id = 'default'");
+    start();
+  }
+
+  std::uint64_t lent() const { return heavy_reads_->budget().lent(); }
+
+  std::string token_;
+};
+
+// An HTTP/1.1 client on a socket with a small receive buffer that asks the
+// open items and reads only what it is told to.
+class UnreadHttp1Answer {
+ public:
+  UnreadHttp1Answer(std::uint16_t port, const std::string& token)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "GET /api/v1/bank/open-items HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + token +
+        "\r\n\r\n";
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "the open items could not be asked for";
+    }
+  }
+  ~UnreadHttp1Answer() { close(); }
+  UnreadHttp1Answer(const UnreadHttp1Answer&) = delete;
+  UnreadHttp1Answer& operator=(const UnreadHttp1Answer&) = delete;
+
+  // Reads until `bytes` have come (the answer's start), or the whole answer
+  // when `bytes` is 0: until the connection ends or the body's length has
+  // come. What came so far.
+  const std::string& read(std::size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[65536];
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < until) {
+      if (bytes != 0 && got_.size() >= bytes) break;
+      if (bytes == 0 && whole()) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+  // Whether the head and its content-length's bytes have come.
+  bool whole() const {
+    const std::size_t end = got_.find("\r\n\r\n");
+    const std::size_t at = got_.find("content-length: ");
+    if (end == std::string::npos || at == std::string::npos || at > end) return false;
+    return got_.size() >= end + 4 + std::stoull(got_.substr(at + 16));
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// The answer's share stays taken while the client has not read the answer,
+// and is given back once it has, or once it went away without.
+TEST_F(AnswerHoldTest, AnOpenItemsAnswerOverHttp1HoldsItsShareUntilItsBytesHaveGoneOut) {
+  start_with_lines(kManyDebtorLines);
+  ASSERT_EQ(lent(), 0u);
+  {
+    UnreadHttp1Answer reader(port_, token_);
+    ASSERT_EQ(reader.read(12).substr(0, 12), "HTTP/1.1 200");
+    EXPECT_GT(lent(), 0u) << "the share was given back with most of the answer unsent";
+    reader.read(0);
+    EXPECT_TRUE(reader.whole());
+    EXPECT_TRUE(comes_true([&] { return lent() == 0; }));
+  }
+  {
+    UnreadHttp1Answer reader(port_, token_);
+    ASSERT_EQ(reader.read(12).substr(0, 12), "HTTP/1.1 200");
+    EXPECT_GT(lent(), 0u);
+    reader.close();
+    EXPECT_TRUE(comes_true([&] { return lent() == 0; }));
+  }
+}
+
+// Over HTTP/2 a stream whose window the client never opens gets its answer's
+// head and none of its body: the share stays taken until the connection
+// ends; a stream read whole gives it back as it closes.
+TEST_F(AnswerHoldTest, AnOpenItemsAnswerOverHttp2HoldsItsShareUntilItsStreamEnds) {
+  start_with_lines(kDebtorLines);
+  using Unread = http::testing::UnreadH2Connection;
+  {
+    Unread conn(port_);
+    ASSERT_GE(conn.get("/api/v1/bank/open-items", {{"x-session-id", token_}}), 0);
+    conn.pump_until([&] { return conn.count(Unread::Event::Kind::head) == 1; },
+                    std::chrono::seconds(60));
+    ASSERT_EQ(conn.count(Unread::Event::Kind::head), 1u);
+    EXPECT_GT(lent(), 0u) << "the share was given back with the answer's body unsent";
+  }
+  EXPECT_TRUE(comes_true([&] { return lent() == 0; }));
+
+  const auto answers = http::testing::h2_exchange(
+      port_, {{"GET", "/api/v1/bank/open-items", {{"x-session-id", token_}}, std::nullopt,
+               std::nullopt}});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].response.status, 200);
+  EXPECT_TRUE(answers[0].response.complete);
+  EXPECT_TRUE(comes_true([&] { return lent() == 0; }));
 }
 
 // A share is the estimate within the floor and the budget: one read alone

@@ -229,6 +229,7 @@ int on_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* use
   if (!st.closed) {
     st.closed = true;
     st.result.reset_code = error_code;
+    st.result.closed_at = std::chrono::steady_clock::now();
     --state->open;
   }
   return 0;
@@ -351,12 +352,14 @@ UnreadH2Connection::~UnreadH2Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::int32_t UnreadH2Connection::get(const std::string& path) {
+std::int32_t UnreadH2Connection::get(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", "GET"},
       {":scheme", "http"},
       {":authority", "127.0.0.1:" + std::to_string(port_)},
       {":path", path}};
+  for (const auto& h : headers) fields.push_back(h);
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : fields) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()),

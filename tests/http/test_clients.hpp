@@ -64,6 +64,7 @@ struct H2Request {
 struct H2Result {
   ClientResponse response;
   std::uint32_t reset_code = 0;  // RST_STREAM error code, 0 when closed normally
+  std::chrono::steady_clock::time_point closed_at{};  // when the stream closed
 };
 
 // Sends all requests at once on one HTTP/2 connection and waits until every
@@ -85,8 +86,9 @@ class UnreadH2Connection {
   UnreadH2Connection(const UnreadH2Connection&) = delete;
   UnreadH2Connection& operator=(const UnreadH2Connection&) = delete;
 
-  // Asks GET `path` on a new stream; its id, or -1.
-  std::int32_t get(const std::string& path);
+  // Asks GET `path` with `headers` on a new stream; its id, or -1.
+  std::int32_t get(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Exchanges frames until `done` holds, the server ends the connection or
   // `limit` passes.
   void pump_until(const std::function<bool()>& done, std::chrono::seconds limit);
