@@ -19,7 +19,9 @@ function(tallvane_unity target)
                           UNITY_BUILD_BATCH_SIZE ${TALLVANE_UNITY_BATCH})
     # In a batch every source is an included file, so GCC takes a class that
     # holds a file-local type for a header's and warns; it is not one.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     target_precompile_headers(${target} PRIVATE ${TALLVANE_PRECOMPILED_HEADERS} ${ARGN})
   endif()
