@@ -23,9 +23,13 @@ run: build-run
 # it, and line tables (-g1) are all a sanitizer report needs for file:line.
 # A whole build from scratch (CI) parses the heavy headers once per unity
 # batch: batches of 32 took a quarter less compiler time than batches of 8.
+# clang 16 compiles the sanitized test build in less than half the time g++
+# 12 takes (a batch of 32 API test files: 34 s against 84 s). The server
+# and the benchmarks are still built with g++.
 TEST_UNITY_BATCH ?= 32
+TEST_COMPILERS ?= -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 build-test: deps
-	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug $(TEST_COMPILERS) \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTALLVANE_SANITIZE=ON \
 	  -DTALLVANE_UNITY_BATCH=$(TEST_UNITY_BATCH) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)

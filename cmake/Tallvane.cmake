@@ -19,7 +19,9 @@ function(tallvane_unity target)
                           UNITY_BUILD_BATCH_SIZE ${TALLVANE_UNITY_BATCH})
     # In a batch every source is an included file, so GCC takes a class that
     # holds a file-local type for a header's and warns; it is not one.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     target_precompile_headers(${target} PRIVATE ${TALLVANE_PRECOMPILED_HEADERS} ${ARGN})
   endif()
@@ -47,7 +49,7 @@ endfunction()
 # licences: tests read only from the repository.
 set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
 
-# tallvane_tests(<name> [SHARDS n] [DIRS ...] [DEPS ...])
+# tallvane_tests(<name> [SHARDS n] [COST seconds] [DIRS ...] [DEPS ...])
 # Builds tests/<name>/**/*.cpp with the shared fixtures into tallvane_<name>_tests
 # and registers it with CTest as `n` shards (GoogleTest's own sharding): each
 # shard is one process that runs its share of the cases, so the per-process
@@ -55,9 +57,11 @@ set(TALLVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")
 # rather than once per case. Run one case with the executable's --gtest_filter.
 # With DIRS, the program is built from tests/<dir>/ for each dir named instead:
 # the domain components' tests share one program, so one link and one start-up
-# per shard serve them all.
+# per shard serve them all. COST, about a shard's seconds, lets CTest start
+# the long shards first (a clean clone has no timings of its own), so that the
+# last to end on two cores are short ones.
 function(tallvane_tests name)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPS;DIRS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${name})
   endif()
@@ -90,6 +94,9 @@ function(tallvane_tests name)
     set_tests_properties(${name}_${i} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
       TIMEOUT 900)
+    if(ARG_COST)
+      set_tests_properties(${name}_${i} PROPERTIES COST ${ARG_COST})
+    endif()
   endforeach()
 endfunction()
 

@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config lld
+  # The sanitized test build is compiled with clang 16 (Makefile).
+  clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libboost-dev libnghttp2-dev nghttp2-client
@@ -28,12 +30,12 @@ packages=(
 )
 
 # Extra packages for one make target only: `install-deps.sh bench` adds the
-# programs the benchmarks compare against, `install-deps.sh fuzz` clang 16
-# with libFuzzer and its sanitizer runtimes for make fuzz.
+# programs the benchmarks compare against, `install-deps.sh fuzz` libFuzzer
+# for make fuzz.
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(ledger) ;;
-    fuzz) packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev) ;;
+    fuzz) packages+=(libfuzzer-16-dev) ;;
     *) echo "unknown package set: $extra" >&2; exit 2 ;;
   esac
 done

@@ -34,6 +34,9 @@ template <class... F>
 struct BulkActionVisitor : F... {
   using F::operator()...;
 };
+// clang 16 deduces no aggregate's arguments from its bases.
+template <class... F>
+BulkActionVisitor(F...) -> BulkActionVisitor<F...>;
 
 storage::Result<storage::VatCode> bulk_vat_code(storage::Connection& conn,
                                                 std::string_view company_id,

@@ -112,8 +112,8 @@ bool jpeg_images(const std::string& pdf) {
     // Visited in ascending object number, whatever order the reader keeps.
     std::vector<std::pair<QPDFObjGen, QPDFObjectHandle>> objects;
     for (QPDFObjectHandle& obj : doc.getAllObjects()) objects.emplace_back(obj.getObjGen(), obj);
-    std::ranges::stable_sort(objects,
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(objects.begin(), objects.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [objgen, obj] : objects) {
       if (!obj.isStream()) continue;
       QPDFObjectHandle dict = obj.getDict();

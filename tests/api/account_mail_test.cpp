@@ -681,7 +681,7 @@ TEST_F(InviteClientTest, ThePublicBaseUrlMustBeSafeWhenSavedAndWhenUsed) {
     ++invited;
     const mail_json answer = body_of(r);
     EXPECT_EQ(answer["accept_url"], c.link_start + answer.value("token", "")) << c.base;
-    EXPECT_EQ(mailed_link(), answer["accept_url"]) << c.base;
+    EXPECT_EQ(mailed_link(), answer["accept_url"].get<std::string>()) << c.base;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites"), invited);
   EXPECT_EQ(new_mails(), invited);

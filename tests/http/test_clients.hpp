@@ -56,7 +56,7 @@ struct H2Request {
   std::string method = "GET";
   std::string path = "/";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
+  std::optional<std::string> body = std::nullopt;
   // Send only this many bytes of the body, then nothing more (a stalled upload).
   std::optional<std::size_t> stall_after = std::nullopt;
 };
