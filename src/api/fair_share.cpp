@@ -1,7 +1,6 @@
 #include "api/fair_share.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"
 #include "api/router.hpp"
+#include "core/callback_wait.hpp"
 #include "core/deadlines.hpp"
 #include "identity/sessions.hpp"
 #include "storage/db.hpp"
@@ -206,24 +206,8 @@ std::shared_ptr<void> CallerShares::enter(const std::string& caller,
                                           std::optional<std::chrono::milliseconds> wait,
                                           Lane lane) {
   // The same line as the parked requests: this thread waits for its callback.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable came;
-    bool done = false;
-    std::shared_ptr<void> turn;
-  };
-  auto answer = std::make_shared<Answer>();
-  enter_async(caller, wait, lane, [answer](std::shared_ptr<void> turn) {
-    {
-      std::lock_guard lock(answer->mu);
-      answer->turn = std::move(turn);
-      answer->done = true;
-    }
-    answer->came.notify_one();
-  });
-  std::unique_lock lock(answer->mu);
-  answer->came.wait(lock, [&] { return answer->done; });
-  return std::move(answer->turn);
+  return core::wait_for_callback<std::shared_ptr<void>>(
+      [&](TurnCallback done) { enter_async(caller, wait, lane, std::move(done)); });
 }
 
 std::optional<std::string> CallerShares::caller_of(const std::string& credential) const {

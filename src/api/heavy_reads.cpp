@@ -1,7 +1,6 @@
 #include "api/heavy_reads.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include "api/identity.hpp"
 #include "api/request_context.hpp"
 #include "api/route_patterns.hpp"
+#include "core/callback_wait.hpp"
 #include "core/deadlines.hpp"
 #include "platform/allocator.hpp"
 #include "storage/db.hpp"
@@ -199,24 +199,9 @@ void HeavyReads::enter_async(const std::string& caller, bool may_wait, bool foun
 HeavyReads::Entered HeavyReads::enter(const std::string& caller, bool may_wait,
                                       bool found_heavy) {
   // The same line as the parked reads: this thread waits for its callback.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable came;
-    bool done = false;
-    Entered entered;
-  };
-  auto answer = std::make_shared<Answer>();
-  enter_async(caller, may_wait, found_heavy, [answer](Entered entered) {
-    {
-      std::lock_guard lock(answer->mu);
-      answer->entered = std::move(entered);
-      answer->done = true;
-    }
-    answer->came.notify_one();
+  return core::wait_for_callback<Entered>([&](PlaceCallback done) {
+    enter_async(caller, may_wait, found_heavy, std::move(done));
   });
-  std::unique_lock lock(answer->mu);
-  answer->came.wait(lock, [&] { return answer->done; });
-  return std::move(answer->entered);
 }
 
 const HeavyReads::Limits& HeavyReads::limits() const { return state_->limits; }

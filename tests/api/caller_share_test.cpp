@@ -42,6 +42,54 @@ class CallerShareTest : public ApiTest {
     return as(token, "GET", "/api/v1/relations?company_id=acme");
   }
 
+  using Tab = std::vector<http::testing::H2Request>;
+  using TabAnswers = std::future<std::vector<http::testing::H2Result>>;
+
+  // Takes `caller`'s two screen turns and two heavy places for the test.
+  void take_his_turns_and_places(const std::string& caller,
+                                 std::vector<std::shared_ptr<void>>& turns,
+                                 std::vector<std::shared_ptr<void>>& places) {
+    for (int i = 0; i < 2; ++i) {
+      turns.push_back(caller_shares_->enter(caller));
+      ASSERT_TRUE(turns.back());
+      HeavyReads::Entered place = heavy_reads_->enter(caller);
+      ASSERT_TRUE(place);
+      places.push_back(std::move(place.place));
+    }
+  }
+
+  // Every tab over an HTTP/2 connection of its own, all at once.
+  std::vector<TabAnswers> open_tabs(const std::vector<Tab>& tabs) {
+    std::vector<TabAnswers> started;
+    for (const Tab& tab : tabs) {
+      started.push_back(std::async(std::launch::async,
+                                   [this, &tab] { return http::testing::h2_exchange(port_, tab); }));
+    }
+    return started;
+  }
+
+  // Whether his 80 light requests come to wait in his share and his 80 heavy
+  // ones for a place.
+  void expect_eighty_and_eighty_wait(const std::string& caller) {
+    const bool all_wait = comes_true([&] {
+      return caller_shares_->waiting(caller) == 80 && heavy_reads_->waiting() == 80;
+    });
+    EXPECT_TRUE(all_wait) << caller_shares_->waiting(caller) << " light, "
+                          << heavy_reads_->waiting() << " heavy waiting";
+  }
+
+  static void expect_every_answer_200(const std::vector<Tab>& tabs,
+                                      std::vector<TabAnswers>& started) {
+    for (std::size_t t = 0; t < started.size(); ++t) {
+      const std::vector<http::testing::H2Result> answers = started[t].get();
+      ASSERT_EQ(answers.size(), tabs[t].size());
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].response.status, 200)
+            << "tab " << t << " " << tabs[t][i].path << ": " << answers[i].response.body;
+      }
+    }
+  }
+
   std::string colleague_;
 };
 
@@ -265,10 +313,10 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
       "/api/v1/relations?company_id=acme",
   };
   const std::string caller = "user:collega";
-  std::vector<std::vector<http::testing::H2Request>> tabs;
+  std::vector<Tab> tabs;
   for (int t = 0; t < 10; ++t) {
     const std::string session = add_session("collega");
-    std::vector<http::testing::H2Request> tab;
+    Tab tab;
     for (const auto& path : light_paths) tab.push_back({"GET", path, {{"x-session-id", session}}});
     for (const auto& path : heavy_paths) tab.push_back({"GET", path, {{"x-session-id", session}}});
     tabs.push_back(std::move(tab));
@@ -279,23 +327,10 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
 
   std::vector<std::shared_ptr<void>> turns;
   std::vector<std::shared_ptr<void>> places;
-  for (int i = 0; i < 2; ++i) {
-    turns.push_back(caller_shares_->enter(caller));
-    ASSERT_TRUE(turns.back());
-    HeavyReads::Entered place = heavy_reads_->enter(caller);
-    ASSERT_TRUE(place);
-    places.push_back(std::move(place.place));
-  }
-  std::vector<std::future<std::vector<http::testing::H2Result>>> started;
-  for (const auto& tab : tabs) {
-    started.push_back(std::async(std::launch::async,
-                                 [this, &tab] { return http::testing::h2_exchange(port_, tab); }));
-  }
-  const bool all_wait = comes_true([&] {
-    return caller_shares_->waiting(caller) == 80 && heavy_reads_->waiting() == 80;
-  });
-  EXPECT_TRUE(all_wait) << caller_shares_->waiting(caller) << " light, "
-                        << heavy_reads_->waiting() << " heavy waiting";
+  take_his_turns_and_places(caller, turns, places);
+  if (HasFatalFailure()) return;
+  std::vector<TabAnswers> started = open_tabs(tabs);
+  expect_eighty_and_eighty_wait(caller);
   turns.clear();
   // His light requests all answered while his heavy places are still taken.
   EXPECT_TRUE(comes_true([&] {
@@ -303,14 +338,7 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonOverHttp2WaitTheirTurnsInOrder) {
   }));
   EXPECT_EQ(heavy_reads_->waiting(), 80u);
   places.clear();
-  for (std::size_t t = 0; t < started.size(); ++t) {
-    const std::vector<http::testing::H2Result> answers = started[t].get();
-    ASSERT_EQ(answers.size(), tabs[t].size());
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      EXPECT_EQ(answers[i].response.status, 200)
-          << "tab " << t << " " << tabs[t][i].path << ": " << answers[i].response.body;
-    }
-  }
+  expect_every_answer_200(tabs, started);
 }
 
 // The same ten tabs against a server of eight handler threads at most, his
@@ -328,12 +356,12 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers)
   max_handler_threads_ = 8;
   start();
   const std::string caller = "user:collega";
-  std::vector<std::vector<http::testing::H2Request>> tabs;
+  std::vector<Tab> tabs;
   for (int t = 0; t < 10; ++t) {
     const std::string session = add_session("collega");
     // Seen before: the server knows whose it is before a thread takes it up.
     ASSERT_EQ(as(session, "GET", "/api/v1/auth/me").status, 200);
-    std::vector<http::testing::H2Request> tab;
+    Tab tab;
     for (int i = 0; i < 8; ++i) {
       tab.push_back({"GET", "/api/v1/relations?company_id=acme", {{"x-session-id", session}},
                      std::nullopt, std::nullopt});
@@ -343,42 +371,24 @@ TEST_F(CallerShareTest, TenTabsOfOnePersonWaitParkedAndLeaveTheHandlersToOthers)
     tabs.push_back(std::move(tab));
   }
   ASSERT_TRUE(turns_given_back(*caller_shares_, caller));
-  std::vector<std::shared_ptr<void>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(caller_shares_->enter(caller));
-    ASSERT_TRUE(held.back());
-    HeavyReads::Entered place = heavy_reads_->enter(caller);
-    ASSERT_TRUE(place);
-    held.push_back(std::move(place.place));
-  }
-  std::vector<std::future<std::vector<http::testing::H2Result>>> started;
-  for (const auto& tab : tabs) {
-    started.push_back(std::async(std::launch::async,
-                                 [this, &tab] { return http::testing::h2_exchange(port_, tab); }));
-  }
-  const bool all_wait = comes_true([&] {
-    return caller_shares_->waiting(caller) == 80 && heavy_reads_->waiting() == 80;
-  });
-  EXPECT_TRUE(all_wait) << caller_shares_->waiting(caller) << " light, "
-                        << heavy_reads_->waiting() << " heavy waiting";
+  std::vector<std::shared_ptr<void>> turns;
+  std::vector<std::shared_ptr<void>> places;
+  take_his_turns_and_places(caller, turns, places);
+  if (HasFatalFailure()) return;
+  std::vector<TabAnswers> started = open_tabs(tabs);
+  expect_eighty_and_eighty_wait(caller);
   // Another user's request finds a handler thread while all 160 wait.
   const std::string other = add_session("klant");
   auto asked = std::async(std::launch::async,
                           [this, &other] { return as(other, "GET", "/api/v1/auth/me"); });
   EXPECT_TRUE(comes_true([&] { return answered(asked); }, std::chrono::seconds(30)));
   EXPECT_EQ(caller_shares_->waiting(caller), 80u);
-  held.clear();
+  turns.clear();
+  places.clear();
   if (answered(asked)) {
     EXPECT_EQ(asked.get().status, 200);
   }
-  for (std::size_t t = 0; t < started.size(); ++t) {
-    const std::vector<http::testing::H2Result> answers = started[t].get();
-    ASSERT_EQ(answers.size(), tabs[t].size());
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      EXPECT_EQ(answers[i].response.status, 200)
-          << "tab " << t << " " << tabs[t][i].path << ": " << answers[i].response.body;
-    }
-  }
+  expect_every_answer_200(tabs, started);
 }
 
 // A person's bookings list, while his heavy places are taken and a heavy
