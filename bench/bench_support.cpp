@@ -350,7 +350,8 @@ std::optional<std::filesystem::path> built_server_program(const char* bench) {
 
 std::optional<ServerProcess> start_server_process(const std::filesystem::path& binary,
                                                   const std::filesystem::path& db_file,
-                                                  std::chrono::seconds ready_within) {
+                                                  std::chrono::seconds ready_within,
+                                                  std::optional<rlim_t> open_file_limit) {
   namespace fs = std::filesystem;
   const fs::path dir = db_file.parent_path();
   const fs::path log = dir / "tallvane.log";
@@ -377,6 +378,10 @@ std::optional<ServerProcess> start_server_process(const std::filesystem::path& b
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(125);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (open_file_limit) {
+      const rlimit limit{*open_file_limit, *open_file_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);

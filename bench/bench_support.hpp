@@ -229,7 +229,10 @@ std::optional<ScannedApi> start_scanned_api(std::shared_ptr<storage::Pool> db);
 // (tallvane.log) beside the file; started in this program's process group
 // (bench/run.sh's bound ends it too) and killed when this program dies.
 // Ready once its log says it listens; nullopt (after the log's tail on
-// stderr) when it ended or did not listen within `ready_within`.
+// stderr) when it ended or did not listen within `ready_within`. With
+// `open_file_limit` the child's open-file limit (soft and hard) is that many
+// descriptors, so its connection cap (connection_cap_for) is known; else it
+// inherits this program's.
 struct ServerProcess {
   pid_t pid = -1;
   std::uint16_t port = 0;
@@ -239,7 +242,8 @@ struct ServerProcess {
 std::optional<std::filesystem::path> built_server_program(const char* bench);
 std::optional<ServerProcess> start_server_process(
     const std::filesystem::path& binary, const std::filesystem::path& db_file,
-    std::chrono::seconds ready_within = std::chrono::seconds(120));
+    std::chrono::seconds ready_within = std::chrono::seconds(120),
+    std::optional<rlim_t> open_file_limit = std::nullopt);
 // SIGTERM, then SIGKILL when it has not ended within 30 s; waits for it.
 void stop_server_process(ServerProcess& server);
 // A process's resident memory now (VmRSS) and at its peak (VmHWM), in MiB;
