@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +34,18 @@ namespace tallvane::api::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// Runs `observer` between the slices of a long write, the slices kept to the
+// server's own budget; put back when the scope ends.
+class SliceObserverScope {
+ public:
+  explicit SliceObserverScope(std::function<void()> observer) {
+    storage::set_write_slice_observer(std::move(observer));
+  }
+  ~SliceObserverScope() { storage::set_write_slice_observer(nullptr); }
+  SliceObserverScope(const SliceObserverScope&) = delete;
+  SliceObserverScope& operator=(const SliceObserverScope&) = delete;
+};
 
 class LongWriteOfficeTest : public ApiTest {
  protected:
@@ -99,7 +114,8 @@ class LongWriteOfficeTest : public ApiTest {
   }
 
   // `lines` lines of 1.00 on 8010 (and as many on 1300 against them) in one
-  // booking of default's 2024, beside a year of bookings.
+  // booking of default's 2024, beside a year of bookings. The lines carry
+  // their booking's date already, so no trigger has to rewrite each one.
   void lines_on_8010(std::int64_t lines) {
     tallvane::testing::book_a_dutch_year(db(), "default");
     cash_and_memorial("default", false);
@@ -110,11 +126,11 @@ class LongWriteOfficeTest : public ApiTest {
     exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-        "effective_date, description, amount, debit_credit) "
-        "SELECT 'default', 900, 2 * i - 1, '1300', '2024-06-15', 'Bon ' || i, '1.00', 'Debit' "
-        "FROM n UNION ALL "
-        "SELECT 'default', 900, 2 * i, '8010', '2024-06-15', 'Bon ' || i, '1.00', 'Credit' "
-        "FROM n",
+        "effective_date, description, amount, debit_credit, booking_date) "
+        "SELECT 'default', 900, 2 * i - 1, '1300', '2024-06-15', 'Bon ' || i, '1.00', 'Debit', "
+        "'2024-06-15' FROM n UNION ALL "
+        "SELECT 'default', 900, 2 * i, '8010', '2024-06-15', 'Bon ' || i, '1.00', 'Credit', "
+        "'2024-06-15' FROM n",
         {lines});
   }
 
@@ -182,9 +198,10 @@ class LongWriteOfficeTest : public ApiTest {
   std::string anna_;
 };
 
-// The mover moves 100,000 lines; meanwhile a second client of the company
-// books (each answered 200 after waiting and stored, or refused naming its
-// own company) and a third client books in acme, answered while the move
+// The mover moves 100,000 lines, held after its first slice: meanwhile a
+// second client of the company books (each answered 200 after waiting and
+// stored, or refused naming its own company; the one answered during the
+// hold refused) and a third client books in acme, answered while the move
 // still runs.
 TEST_F(LongWriteOfficeTest, ASecondClientWaitsForABulkMoveOfAHundredThousandLinesAndAThirdGoesOn) {
   constexpr std::int64_t kLines = 100000;
@@ -198,34 +215,50 @@ TEST_F(LongWriteOfficeTest, ASecondClientWaitsForABulkMoveOfAHundredThousandLine
   start();
 
   std::atomic<bool> moving{true};
-  http::ClientResponse moved;
-  std::thread mover([&] {
-    moved = move_8010(boss_);
-    moving = false;
-  });
-  // Until the move has registered (bounded: it registers at once).
-  for (int i = 0; i < 5000 && moving && !storage::running_long_write_of("default"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const bool registered = storage::running_long_write_of("default").has_value();
-
+  std::atomic<bool> held{false};
+  bool registered = false;
+  std::mutex mu;
+  std::condition_variable answered;
+  bool first_answered = false;
   std::vector<std::pair<std::string, http::ClientResponse>> second;
-  std::thread same_company([&] {
-    for (int i = 0; i < 20 && (moving || second.empty()); ++i) {
-      const std::string amount = std::to_string(100 + i) + ".00";
-      second.emplace_back(amount, book(clerk_, "default", amount));
-    }
-  });
+  std::thread same_company;
   std::vector<std::pair<std::string, http::ClientResponse>> third;
   int third_while_moving = 0;
-  for (int i = 0; i < 400 && moving; ++i) {
-    const std::string amount = std::to_string(500 + i) + ".00";
-    third.emplace_back(amount, book(anna_, "acme", amount));
-    if (storage::running_long_write_of("default")) ++third_while_moving;
+  http::ClientResponse moved;
+  {
+    // The slices keep the server's budget; the first one's end holds the
+    // move until the second client's first booking has been answered.
+    const SliceObserverScope scope([&] {
+      if (held.exchange(true)) return;
+      registered = storage::running_long_write_of("default").has_value();
+      same_company = std::thread([&] {
+        for (int i = 0; i < 20 && (moving || second.empty()); ++i) {
+          const std::string amount = std::to_string(100 + i) + ".00";
+          second.emplace_back(amount, book(clerk_, "default", amount));
+          if (i > 0) continue;
+          {
+            const std::lock_guard lock(mu);
+            first_answered = true;
+          }
+          answered.notify_all();
+        }
+      });
+      for (int i = 0; i < 5; ++i) {
+        const std::string amount = std::to_string(500 + i) + ".00";
+        third.emplace_back(amount, book(anna_, "acme", amount));
+        if (storage::running_long_write_of("default")) ++third_while_moving;
+      }
+      // Bounded only so that a booking that never answers fails the case
+      // instead of hanging it.
+      std::unique_lock lock(mu);
+      answered.wait_for(lock, std::chrono::minutes(2), [&] { return first_answered; });
+    });
+    moved = move_8010(boss_);
   }
-  same_company.join();
-  mover.join();
+  moving = false;
+  if (same_company.joinable()) same_company.join();
 
+  ASSERT_TRUE(held) << moved.status << " " << moved.body;
   ASSERT_TRUE(registered) << moved.status << " " << moved.body;
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(json::parse(moved.body)["affected_lines"], on_8010);
@@ -233,6 +266,9 @@ TEST_F(LongWriteOfficeTest, ASecondClientWaitsForABulkMoveOfAHundredThousandLine
                   "account_id = '8010'"),
             0);
   ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(refused_by_long_write(second.front().second, "default"))
+      << "during the hold: " << second.front().second.status << " "
+      << second.front().second.body;
   for (const auto& [amount, r] : second) {
     if (r.status == 200) {
       EXPECT_TRUE(stored_whole("default", r, amount)) << r.body;
@@ -246,7 +282,7 @@ TEST_F(LongWriteOfficeTest, ASecondClientWaitsForABulkMoveOfAHundredThousandLine
     EXPECT_TRUE(stored_whole("acme", r, amount)) << r.body;
   }
   // The other company was served while the move ran, not after it.
-  EXPECT_GT(third_while_moving, 0);
+  EXPECT_EQ(third_while_moving, static_cast<int>(third.size()));
 }
 
 // Long writes in default and acme at once: a client of each is told of its
@@ -335,11 +371,12 @@ TEST_F(LongWriteOfficeTest, ATrialBalanceDuringABulkMoveNeverShowsHalfOfIt) {
   EXPECT_NE(all_moved, unmoved) << after.body;
 }
 
-// Beside a CSV import of 50,000 relations and a statement upload of 50,000
-// entries of default: a second client of default books, edits a relation
-// and makes a second import or upload of the same kind; each is stored
-// after waiting or told to retry naming default (never 409 or 500); a third
-// client books in acme meanwhile, answered while the long write still runs.
+// Beside a CSV import of relations and a statement upload of default, held
+// between two of their slices: a second client of default edits a relation
+// (refused while the write is held, naming default), makes a second import
+// or upload of the same kind and books (each stored after waiting or told to
+// retry naming default, never 409 or 500); a third client books in acme
+// while the long write is held, and is answered.
 TEST_F(LongWriteOfficeTest, BesideAnImportAndAnUploadEveryWriteIsStoredOrToldToRetry) {
   tallvane::testing::book_a_dutch_year(db(), "default");
   cash_and_memorial("default");
@@ -352,47 +389,67 @@ TEST_F(LongWriteOfficeTest, BesideAnImportAndAnUploadEveryWriteIsStoredOrToldToR
     std::string first;
     std::string second;
   };
+  // More rows than one slice takes: the hold after the first is mid-way.
   const std::vector<Case> cases = {
       {"relations", "/api/v1/imports/csv/relations?company_id=default", "relaties.csv",
-       relations(50000), relations(5, 60000)},
-      {"statement", "/api/v1/bank/parse?company_id=default", "afschrift.csv", statement(50000),
+       relations(1000), relations(5, 60000)},
+      {"statement", "/api/v1/bank/parse?company_id=default", "afschrift.csv", statement(1000),
        statement(5, 60000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     std::atomic<bool> running{true};
-    http::ClientResponse first;
-    std::thread writer([&] {
-      first = post_upload(boss_, c.target, c.file, c.first);
-      running = false;
-    });
-    for (int i = 0; i < 10000 && running && !storage::running_long_write_of("default"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const bool registered = storage::running_long_write_of("default").has_value();
-
+    std::atomic<bool> held{false};
+    bool registered = false;
+    std::mutex mu;
+    std::condition_variable edit_answered;
+    bool edit_done = false;
     std::vector<std::pair<std::string, http::ClientResponse>> second;
     http::ClientResponse edited;
     http::ClientResponse again;
-    std::thread same_company([&] {
-      again = post_upload(clerk_, c.target, c.file, c.second);
-      edited = as(clerk_, "PUT", "/api/v1/relations/update?company_id=default",
-                  tallvane::testing::relation_body("default", "KLANT1", "Klant BV").dump());
-      for (int i = 0; i < 10 && (running || second.empty()); ++i) {
-        const std::string amount = std::to_string(100 + i) + ".00";
-        second.emplace_back(amount, book(clerk_, "default", amount));
-      }
-    });
+    std::thread second_upload;
+    std::thread same_company;
     int third_while_running = 0;
     std::vector<std::pair<std::string, http::ClientResponse>> third;
-    for (int i = 0; i < 200 && running; ++i) {
-      const std::string amount = std::to_string(500 + i) + ".00";
-      third.emplace_back(amount, book(anna_, "acme", amount));
-      if (storage::running_long_write_of("default")) ++third_while_running;
+    http::ClientResponse first;
+    {
+      // The first slice's end holds the write (nothing else writes in slices
+      // before it): the company's other writes meet it for certain, and the
+      // hold lasts until the edit has been answered.
+      const tallvane::testing::SliceScope scope([&] {
+        if (held.exchange(true)) return;
+        registered = storage::running_long_write_of("default").has_value();
+        second_upload = std::thread([&] { again = post_upload(clerk_, c.target, c.file, c.second); });
+        same_company = std::thread([&] {
+          edited = as(clerk_, "PUT", "/api/v1/relations/update?company_id=default",
+                      tallvane::testing::relation_body("default", "KLANT1", "Klant BV").dump());
+          {
+            const std::lock_guard lock(mu);
+            edit_done = true;
+          }
+          edit_answered.notify_all();
+          for (int i = 0; i < 10 && (running || second.empty()); ++i) {
+            const std::string amount = std::to_string(100 + i) + ".00";
+            second.emplace_back(amount, book(clerk_, "default", amount));
+          }
+        });
+        for (int i = 0; i < 5; ++i) {
+          const std::string amount = std::to_string(500 + i) + ".00";
+          third.emplace_back(amount, book(anna_, "acme", amount));
+          if (storage::running_long_write_of("default")) ++third_while_running;
+        }
+        // Bounded only so that a write that never answers fails the case
+        // instead of hanging it.
+        std::unique_lock lock(mu);
+        edit_answered.wait_for(lock, std::chrono::minutes(2), [&] { return edit_done; });
+      });
+      first = post_upload(boss_, c.target, c.file, c.first);
     }
-    same_company.join();
-    writer.join();
+    running = false;
+    if (same_company.joinable()) same_company.join();
+    if (second_upload.joinable()) second_upload.join();
 
+    ASSERT_TRUE(held) << first.status << " " << first.body.substr(0, 300);
     ASSERT_TRUE(registered) << first.status << " " << first.body.substr(0, 300);
     ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
     const auto stored_or_told = [&](const http::ClientResponse& r, const std::string& what) {
@@ -401,12 +458,12 @@ TEST_F(LongWriteOfficeTest, BesideAnImportAndAnUploadEveryWriteIsStoredOrToldToR
           << what << ": " << r.status << " " << r.body.substr(0, 300);
     };
     stored_or_told(again, "second " + std::string(c.kind));
-    stored_or_told(edited, "relation edit");
-    if (edited.status == 200) {
-      EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'default' AND id = "
-                      "'KLANT1' AND name = 'Klant BV'"),
-                1);
-    }
+    // Answered while the write was held: told to retry, nothing stored.
+    EXPECT_TRUE(refused_by_long_write(edited, "default"))
+        << "relation edit: " << edited.status << " " << edited.body.substr(0, 300);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'default' AND id = "
+                    "'KLANT1' AND name = 'Klant BV'"),
+              edited.status == 200 ? 1 : 0);
     ASSERT_FALSE(second.empty());
     for (const auto& [amount, r] : second) {
       stored_or_told(r, "booking " + amount);
@@ -414,11 +471,12 @@ TEST_F(LongWriteOfficeTest, BesideAnImportAndAnUploadEveryWriteIsStoredOrToldToR
         EXPECT_TRUE(stored_whole("default", r, amount)) << r.body;
       }
     }
+    ASSERT_FALSE(third.empty());
     for (const auto& [amount, r] : third) {
       ASSERT_EQ(r.status, 200) << r.body;
       EXPECT_TRUE(stored_whole("acme", r, amount)) << r.body;
     }
-    EXPECT_GT(third_while_running, 0);
+    EXPECT_EQ(third_while_running, static_cast<int>(third.size()));
     exec("UPDATE relations SET name = 'Klant' WHERE company_id = 'default' AND id = 'KLANT1'");
   }
 }

@@ -242,6 +242,13 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
   const std::vector<std::filesystem::path> files = published_examples();
   ASSERT_GE(files.size(), 27u);
   const std::string totals = root_child("LegalMonetaryTotal") + "/*[local-name()=";
+  // The documents' own figures, read once: every chart reads the same.
+  std::map<std::pair<std::string, std::string>, std::string> read;
+  const auto read_once = [&](const std::filesystem::path& file, const std::string& xpath) {
+    auto [at, fresh] = read.try_emplace({file.string(), xpath});
+    if (fresh) at->second = xmllint_string(file, xpath);
+    return at->second;
+  };
   // The examples' other currencies at par, so the books hold the documents'
   // own figures; the drafts carry their currencies and book in them.
   for (const char* currency : {"DKK", "GBP", "NOK", "SEK"}) {
@@ -303,7 +310,7 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
       // An invoice's amounts raise costs and creditors; a credit note's lower them.
       const bool credit_note = body.at("document_type") == "credit_note";
       const auto signed_total = [&](const std::string& name) {
-        const std::string text = xmllint_string(file, totals + "'" + name + "']");
+        const std::string text = read_once(file, totals + "'" + name + "']");
         const core::Decimal d = text.empty() ? core::Decimal() : peppol_decimal(text);
         return credit_note ? -d : d;
       };
@@ -315,11 +322,11 @@ TEST_F(PeppolUploadTest, EveryDraftBooksAsItStandsInACompanyOfEveryBuiltInChart)
       // address) is not the Dutch return's to reclaim: it is a cost.
       const std::string supplier = "//*[local-name()='AccountingSupplierParty']";
       std::string country =
-          xmllint_string(file, supplier + "//*[local-name()='PartyTaxScheme']/*[local-name()='CompanyID']")
+          read_once(file, supplier + "//*[local-name()='PartyTaxScheme']/*[local-name()='CompanyID']")
               .substr(0, 2);
       if (country.size() < 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
           !std::isalpha(static_cast<unsigned char>(country[1]))) {
-        country = xmllint_string(file, supplier +
+        country = read_once(file, supplier +
                                            "//*[local-name()='PostalAddress']/*[local-name()='Country']"
                                            "/*[local-name()='IdentificationCode']");
       }

@@ -3,6 +3,8 @@
 // administrator; the keys each route needs and the company it is judged in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "api_fixture.hpp"
 #include "core/json.hpp"
 #include "storage/periods_repo.hpp"
@@ -17,6 +19,9 @@ const std::string kScenarios = "/api/v1/scenarios";
 class ScenarioApiTest : public ApiTest {
  protected:
   void SetUp() override {
+    // A writer that gets no turn waits out its whole bound (twice in the
+    // busy case): two seconds show the same refusal as five.
+    write_wait_ = std::chrono::seconds(2);
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
     add_company("acme");

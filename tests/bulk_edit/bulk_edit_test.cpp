@@ -41,6 +41,19 @@ std::string pdf_base64(std::size_t size) {
   return core::base64_encode(core::as_bytes(bytes));
 }
 
+// pdf_base64(size) written out directly: the header's twelve characters,
+// then each "xxx" as "eHh4". Tens of MiB through the encoder would take
+// most of a case that tests the decoding.
+std::string pdf_base64_text(std::size_t size) {
+  const std::size_t xs = size - 9;
+  std::string text = "JVBERi0xLjQK";  // "%PDF-1.4\n"
+  text.reserve(text.size() + (xs + 2) / 3 * 4);
+  for (std::size_t i = 0; i < xs / 3; ++i) text += "eHh4";
+  if (xs % 3 == 1) text += "eA==";
+  if (xs % 3 == 2) text += "eHg=";
+  return text;
+}
+
 class BulkEditTest : public testing::LedgerDbTest {
  protected:
   void SetUp() override {
@@ -118,8 +131,13 @@ TEST_F(BulkEditTest, RefusalsNameTheirReasonAndChangeNothing) {
 }
 
 TEST_F(BulkEditTest, AttachmentSizeIsTheDocumentStoresLimit) {
-  EXPECT_TRUE(decode_attachment(pdf_base64(documents::kMaxDocumentBytes)));
-  auto over = decode_attachment(pdf_base64(documents::kMaxDocumentBytes + 1));
+  for (const std::size_t size : std::initializer_list<std::size_t>{9, 10, 11, 12, 64}) {
+    EXPECT_EQ(pdf_base64_text(size), pdf_base64(size)) << size;
+  }
+  auto most = decode_attachment(pdf_base64_text(documents::kMaxDocumentBytes));
+  ASSERT_TRUE(most) << most.error().display();
+  EXPECT_EQ(most->size(), documents::kMaxDocumentBytes);
+  auto over = decode_attachment(pdf_base64_text(documents::kMaxDocumentBytes + 1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "error.bulk_edit.attachment_too_large");
 }

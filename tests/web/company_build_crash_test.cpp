@@ -70,7 +70,8 @@ class CompanyBuildCrashTest : public testing::ServerFolderTest {
       ASSERT_TRUE(first) << "no start";
       ASSERT_EQ(first->stop(), 0) << first->log() << first->standard_error();
     }
-    // A large administration and an installation administrator.
+    // A large administration and an installation administrator; the lines
+    // carry their booking's date already, so no trigger rewrites each one.
     auto conn = open_db();
     ASSERT_TRUE(conn->exec_script(
         "BEGIN;"
@@ -85,10 +86,10 @@ class CompanyBuildCrashTest : public testing::ServerFolderTest {
         ") SELECT 'groot', i, 'MEM', 'Boeking ' || i, 1 + i % 12, 2025, "
         "date('2025-01-01', '+' || (i % 365) || ' days') FROM n;"
         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-        "effective_date, description, amount, debit_credit) "
-        "SELECT 'groot', id, 1, '1000', date, 'Kas', '12.50', 'Debit' FROM transactions "
+        "effective_date, description, amount, debit_credit, booking_date) "
+        "SELECT 'groot', id, 1, '1000', date, 'Kas', '12.50', 'Debit', date FROM transactions "
         "WHERE company_id = 'groot' UNION ALL "
-        "SELECT 'groot', id, 2, '8000', date, 'Omzet', '12.50', 'Credit' FROM transactions "
+        "SELECT 'groot', id, 2, '8000', date, 'Omzet', '12.50', 'Credit', date FROM transactions "
         "WHERE company_id = 'groot';"
         "COMMIT;"))
         << "books";
