@@ -483,4 +483,33 @@ std::optional<ScannedApi> start_scanned_api(std::shared_ptr<storage::Pool> db) {
   return out;
 }
 
+// A user like "admin" (its password, groups and companies) with a session of
+// its own; its raw token, or empty.
+std::string bench_user_like_admin(storage::Pool& db, const std::string& name) {
+  auto conn = db.acquire();
+  if (!conn) return {};
+  const std::string token = name + "-" + std::to_string(std::hash<std::string>{}(name)) + "-tok";
+  const bool ok =
+      setup_exec(**conn,
+                        "INSERT INTO users (id, username, password_hash, display_name, role) "
+                        "SELECT ?1, ?1, password_hash, ?1, 'Admin' FROM users WHERE username = "
+                        "'admin'",
+                        {name}) &&
+      setup_exec(**conn,
+                        "INSERT INTO user_groups (company_id, user_id, group_id) SELECT "
+                        "company_id, ?1, group_id FROM user_groups WHERE user_id = (SELECT id "
+                        "FROM users WHERE username = 'admin')",
+                        {name}) &&
+      setup_exec(**conn,
+                        "INSERT INTO user_companies (user_id, company_id) SELECT ?1, company_id "
+                        "FROM user_companies WHERE user_id = (SELECT id FROM users WHERE "
+                        "username = 'admin')",
+                        {name}) &&
+      setup_exec(**conn,
+                        "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
+                        "'9999-12-31T00:00:00+00:00')",
+                        {identity::session_token_digest(token), name});
+  return ok ? token : std::string();
+}
+
 }  // namespace tallvane::bench

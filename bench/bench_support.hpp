@@ -147,6 +147,9 @@ struct BenchDatabase {
 
 // Nullopt (after a line on stderr) when any step fails.
 std::optional<BenchDatabase> seeded_bench_database();
+// A user like "admin" (its password, groups and companies) with a session of
+// its own; its raw token, or empty.
+std::string bench_user_like_admin(storage::Pool& db, const std::string& name);
 
 // Runs one set-up statement; false (after the error on stderr) when it fails.
 bool setup_exec(storage::Connection& conn, const std::string& sql,

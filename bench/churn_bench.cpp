@@ -47,7 +47,6 @@
 #include <httplib.h>
 
 #include "bench_support.hpp"
-#include "identity/sessions.hpp"
 #include "storage/db.hpp"
 
 namespace {
@@ -78,31 +77,6 @@ double churn_percentile(std::vector<double> v, double p) {
 
 double churn_ms_since(churn_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(churn_clock::now() - start).count();
-}
-
-// A user like "admin" (its groups and companies) with a session of its own;
-// its raw token, or empty.
-std::string churn_user(storage::Pool& db, const std::string& name) {
-  namespace bench = tallvane::bench;
-  auto conn = db.acquire();
-  if (!conn) return {};
-  const std::string token = name + "-churn-session-token";
-  const bool ok =
-      bench::setup_exec(**conn,
-                        "INSERT INTO users (id, username, password_hash, display_name, role) "
-                        "SELECT ?1, ?1, password_hash, ?1, 'Admin' FROM users WHERE username = "
-                        "'admin'",
-                        {name}) &&
-      bench::setup_exec(**conn,
-                        "INSERT INTO user_companies (user_id, company_id) SELECT ?1, company_id "
-                        "FROM user_companies WHERE user_id = (SELECT id FROM users WHERE "
-                        "username = 'admin')",
-                        {name}) &&
-      bench::setup_exec(**conn,
-                        "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
-                        "'9999-12-31T00:00:00+00:00')",
-                        {tallvane::identity::session_token_digest(token), name});
-  return ok ? token : std::string();
 }
 
 // ---- Churn: one TCP connection per request ----------------------------------
@@ -416,8 +390,8 @@ int main() {
   auto bench_db = bench::seeded_bench_database();
   if (!bench_db) return 1;
   const fs::path dir = bench_db->dir;
-  const std::string churner = churn_user(*bench_db->db, "churner");
-  const std::string other = churn_user(*bench_db->db, "anderen");
+  const std::string churner = tallvane::bench::bench_user_like_admin(*bench_db->db, "churner");
+  const std::string other = tallvane::bench::bench_user_like_admin(*bench_db->db, "anderen");
   if (churner.empty() || other.empty()) return 1;
   const fs::path db_file = dir / "tallvane.db";
   bench_db->db.reset();  // the server program has the file to itself

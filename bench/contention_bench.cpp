@@ -66,11 +66,9 @@
 #include "core/json.hpp"
 #include "core/password.hpp"
 #include "core/uuid.hpp"
-#include "identity/sessions.hpp"
 #include "api/app_state.hpp"
 #include "api/router.hpp"
 #include "http/server.hpp"
-#include "identity/sessions.hpp"
 #include "platform/allocator.hpp"
 #include "storage/db.hpp"
 #include "web/app.hpp"
@@ -584,35 +582,6 @@ bool run_heavy_readers(const std::shared_ptr<storage::Pool>& db, std::uint16_t p
 
 // ---- Slow export downloads and statement uploads ---------------------------
 
-// A user like "admin" (its password, groups and companies) with a session of
-// its own; its raw token, or empty.
-std::string bench_user_like_admin(storage::Pool& db, const std::string& name) {
-  namespace bench = tallvane::bench;
-  auto conn = db.acquire();
-  if (!conn) return {};
-  const std::string token = name + "-" + std::to_string(std::hash<std::string>{}(name)) + "-tok";
-  const bool ok =
-      bench::setup_exec(**conn,
-                        "INSERT INTO users (id, username, password_hash, display_name, role) "
-                        "SELECT ?1, ?1, password_hash, ?1, 'Admin' FROM users WHERE username = "
-                        "'admin'",
-                        {name}) &&
-      bench::setup_exec(**conn,
-                        "INSERT INTO user_groups (company_id, user_id, group_id) SELECT "
-                        "company_id, ?1, group_id FROM user_groups WHERE user_id = (SELECT id "
-                        "FROM users WHERE username = 'admin')",
-                        {name}) &&
-      bench::setup_exec(**conn,
-                        "INSERT INTO user_companies (user_id, company_id) SELECT ?1, company_id "
-                        "FROM user_companies WHERE user_id = (SELECT id FROM users WHERE "
-                        "username = 'admin')",
-                        {name}) &&
-      bench::setup_exec(**conn,
-                        "INSERT INTO sessions (id, user_id, expires_at) VALUES (?1, ?2, "
-                        "'9999-12-31T00:00:00+00:00')",
-                        {tallvane::identity::session_token_digest(token), name});
-  return ok ? token : std::string();
-}
 
 // A download read at one byte a second on a socket with a small receive
 // window, until stopped.
@@ -742,7 +711,7 @@ bool run_slow_exports_and_statement_uploads(const std::shared_ptr<storage::Pool>
   }
   std::vector<std::string> readers;
   for (int i = 0; i < 4; ++i) {
-    readers.push_back(bench_user_like_admin(*pool, "lezer" + std::to_string(i)));
+    readers.push_back(tallvane::bench::bench_user_like_admin(*pool, "lezer" + std::to_string(i)));
     if (readers.back().empty()) return false;
   }
   const Bookings alone = book_while(port, token, [] { std::this_thread::sleep_for(kAloneRun); });
@@ -890,7 +859,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<storage::Pool> db = bench_db->db;
   const std::string token = bench_db->token;
   for (int i = 0; i < kClients; ++i) {
-    g_client_tokens.push_back(bench_user_like_admin(*db, "klant" + std::to_string(i)));
+    g_client_tokens.push_back(tallvane::bench::bench_user_like_admin(*db, "klant" + std::to_string(i)));
     if (g_client_tokens.back().empty()) return 1;
   }
   {
