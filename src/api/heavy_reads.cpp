@@ -39,17 +39,11 @@ struct HeavyReads::State {
   };
   std::deque<std::shared_ptr<Waiter>> line;
 
-  // REQUIRES: mu held. Beyond his own places a caller may use the
-  // installation's idle ones while nobody else waits, one always left free
-  // for the next caller who comes: a person alone (his dashboard's heavy
-  // widgets) is not held to two at a time on an idle server, and whoever
-  // comes next finds a place at once and the next ones that free.
+  // REQUIRES: mu held.
   bool has_room(const std::string& caller) const {
     if (running >= limits.at_once) return false;
     auto it = callers.find(caller);
-    if (it == callers.end() || it->second.running < limits.per_caller) return true;
-    const bool others_wait = line.size() > it->second.waiting;
-    return !others_wait && running + 1 < limits.at_once;
+    return it == callers.end() || it->second.running < limits.per_caller;
   }
   // REQUIRES: mu held. The first in line who may run now; a caller at his
   // own limit does not hold up the callers behind him.

@@ -7,7 +7,7 @@
 // scan, the action list, open items, year-end status, capital mutations, a
 // transaction search) take theirs before they start. A few run at once for
 // the installation, leaving the pool's other connections to everything else,
-// and fewer per caller (more while nobody else waits); a read that finds no place waits for one, first come
+// and fewer per caller; a read that finds no place waits for one, first come
 // first served, for a short while and only behind a bounded line; beyond that
 // it is refused with the coded 503 "error.report.busy" and retry-after. What
 // the allocator kept of a heavy read goes back to the system once it ends.
@@ -40,9 +40,7 @@ class HeavyReads {
  public:
   struct Limits {
     std::size_t at_once = 3;           // for the installation
-    // Of those, one caller's; more while nobody else waits, one always
-    // left free for the next caller.
-    std::size_t per_caller = 2;
+    std::size_t per_caller = 2;        // of those, one caller's
     // Waiting for a place: what one person's ten tabs ask when they start
     // (ten dashboards of up to 16 requests, all heavy at worst) waits whole,
     // within the installation's line. A read the server parked waits here

@@ -189,11 +189,6 @@ TEST_F(CallerShareTest, AKnownHeavyReadGivesBackItsMemory) {
 // connection, eight of them heavy, while his two heavy places are still
 // taken by reads before: every one is answered 200.
 TEST_F(CallerShareTest, ADashboardOfSixteenOverHttp2IsAnsweredWhole) {
-  // Three places in all, so that with his two taken none is idle for him.
-  HeavyReads::Limits limits;
-  limits.at_once = 3;
-  limits.wait = std::chrono::seconds(60);
-  heavy_reads_ = std::make_shared<HeavyReads>(limits);
   start();
   const std::string mine = add_session("collega");
   const std::vector<std::string> heavy = {

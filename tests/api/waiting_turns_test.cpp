@@ -150,7 +150,7 @@ TEST(WaitingTurns, HeavyPlacesGoToAReadFoundHeavyFirstAndPastACallerAtHisLimit) 
 
 TEST(WaitingTurns, AHeavyReadPastTheWaitIsRefusedWithTheLimitThatHeldIt) {
   HeavyReads::Limits limits;
-  limits.at_once = 2;
+  limits.at_once = 3;
   limits.per_caller = 1;
   limits.wait = milliseconds(20);
   HeavyReads reads(limits);
@@ -165,46 +165,6 @@ TEST(WaitingTurns, AHeavyReadPastTheWaitIsRefusedWithTheLimitThatHeldIt) {
   EXPECT_EQ(refused.limit, 1u);
   EXPECT_EQ(reads.waiting(), 0u);
   EXPECT_EQ(reads.running(), 1u);
-}
-
-// A caller alone takes the installation's idle places beyond his own, one
-// always left free: the next caller finds it at once, and while he waits
-// the places that free go to him, not to the first caller's next read.
-TEST(WaitingTurns, ACallerAloneUsesIdlePlacesBeyondHisOwnLeavingOneForTheNext) {
-  HeavyReads::Limits limits;
-  limits.at_once = 5;
-  limits.per_caller = 2;
-  limits.wait = std::chrono::seconds(60);
-  HeavyReads reads(limits);
-  std::vector<HeavyReads::Entered> mine;
-  for (int i = 0; i < 4; ++i) {
-    mine.push_back(reads.enter("a", false));
-    ASSERT_TRUE(mine.back()) << i;
-  }
-  HeavyReads::Entered fifth = reads.enter("a", false);
-  EXPECT_FALSE(fifth);  // the last place is kept for someone else
-  EXPECT_TRUE(fifth.by_caller);
-  Handed<HeavyReads::Entered> handed;
-  reads.enter_async("a", true, false, handed.callback(0));
-  reads.enter_async("b", true, false, handed.callback(1));
-  ASSERT_EQ(handed.order(), std::vector<int>{1});  // b takes the free one at once
-  reads.enter_async("b", true, false, handed.callback(2));
-  EXPECT_EQ(reads.waiting(), 2u);
-  // A place of a's comes free: b, below his own two and waiting, gets it
-  // although a asked first.
-  mine.pop_back();
-  EXPECT_EQ(handed.order(), (std::vector<int>{1, 2}));
-  // Beyond his own two, a's next read gets a place only while one more
-  // stays free: not when a place of his ends, but when one more does.
-  mine.pop_back();
-  EXPECT_EQ(handed.order(), (std::vector<int>{1, 2}));
-  handed.take(1).place.reset();
-  EXPECT_EQ(handed.order(), (std::vector<int>{1, 2, 0}));
-  handed.take(0).place.reset();
-  handed.take(2).place.reset();
-  mine.clear();
-  EXPECT_EQ(reads.running(), 0u);
-  EXPECT_EQ(reads.waiting(), 0u);
 }
 
 }  // namespace
