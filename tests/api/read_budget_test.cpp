@@ -114,9 +114,11 @@ TEST_F(ReadBudgetTest, ALargeListPastTheWaitIsRefusedAsBusyAndTheBudgetComesBack
   EXPECT_EQ(count_of(debtors()), kDebtorLines);
 }
 
-// Debtor lines enough that their open-items answer (about 2.5 MB) is more
-// than the sockets between server and a client that does not read hold.
-constexpr int kManyDebtorLines = 12000;
+// Debtor lines enough that their open-items answer (about 5 MB) is more
+// than the sockets between server and a client that does not read hold: a
+// loopback send buffer grows to 4 MiB (tcp_wmem), which took a 2.5 MB
+// answer whole now and then.
+constexpr int kManyDebtorLines = 24000;
 
 class AnswerHoldTest : public ApiTest {
  protected:
