@@ -159,10 +159,10 @@ bool is_long_write_guard_trigger(std::string_view trigger);
 // transaction open.
 Result<void> ensure_long_write_guards(Connection& conn);
 // The start's own writes (the schema update and the seeds) are no
-// request's, and no registered long write's guard is theirs to meet: it
-// keeps other writers off a write's rows, and these touch none a write
-// records, or set back a row a write left only by a change its undo then
-// sees. pass_long_write_guards marks every registration in the caller's
+// request's: a registered long write's guard is not theirs to meet. The
+// seeds write no table a long write records; a schema script that changes
+// a row a write left makes its undo find the row changed and keep it, as
+// any change would. pass_long_write_guards marks every registration in the caller's
 // transaction as a write's own slices mark theirs, so the guard lets that
 // transaction by; end_long_write_guard_pass sets the marks back, and runs
 // before the commit (a rollback sets them back by itself): no other
