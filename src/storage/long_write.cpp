@@ -1592,6 +1592,40 @@ Result<void> ensure_long_write_guards(Connection& conn) {
   return {};
 }
 
+namespace {
+
+// Whether the registrations carry the mark a write's own slices set (a
+// database from before the guard has neither the mark nor the guard).
+Result<bool> registrations_marked(Connection& conn) {
+  auto marked = conn.query_one(
+      "SELECT 1 FROM pragma_table_info('long_writes', 'main') WHERE name = 'writing'");
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  return marked->has_value();
+}
+
+Result<void> mark_every_registration(Connection& conn, bool writing) {
+  auto marked = registrations_marked(conn);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  if (!*marked) return {};
+  auto set = conn.execute("UPDATE main.long_writes SET writing = ?1 WHERE writing <> ?1",
+                          {std::int64_t{writing ? 1 : 0}});
+  if (!set) return std::unexpected(std::move(set.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> pass_long_write_guards(Connection& conn) {
+  if (!conn.in_transaction()) {
+    return std::unexpected(DomainError::storage("the guards are passed inside a transaction only"));
+  }
+  return mark_every_registration(conn, true);
+}
+
+Result<void> end_long_write_guard_pass(Connection& conn) {
+  return mark_every_registration(conn, false);
+}
+
 std::string long_write_guard_form() {
   std::string out;
   for (const LongWriteGuardTrigger& t : long_write_guard_triggers({"company_table"})) {

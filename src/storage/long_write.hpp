@@ -158,6 +158,18 @@ bool is_long_write_guard_trigger(std::string_view trigger);
 // installation's guards whatever version made its own. REQUIRES: a
 // transaction open.
 Result<void> ensure_long_write_guards(Connection& conn);
+// The start's own writes (the schema update and the seeds) are no
+// request's: a registered long write's guard is not theirs to meet. The
+// seeds write no table a long write records; a schema script that changes
+// a row a write left makes its undo find the row changed and keep it, as
+// any change would. pass_long_write_guards marks every registration in the caller's
+// transaction as a write's own slices mark theirs, so the guard lets that
+// transaction by; end_long_write_guard_pass sets the marks back, and runs
+// before the commit (a rollback sets them back by itself): no other
+// connection ever sees them set. Both do nothing in a database without the
+// marks, which has no guard. REQUIRES: a write transaction open (IMMEDIATE).
+Result<void> pass_long_write_guards(Connection& conn);
+Result<void> end_long_write_guard_pass(Connection& conn);
 // The text of the guard's triggers for a stand-in table (and of those of
 // `companies` and the installation's tables): changes whenever the guard's
 // SQL does, for whoever keys a migrated database by what the migration

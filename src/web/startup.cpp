@@ -37,8 +37,6 @@
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed.hpp"
-#include "storage/seed_permissions.hpp"
-#include "storage/seed_settings.hpp"
 #include "web/app.hpp"
 #include "web/bind.hpp"
 #include "web/config.hpp"
@@ -125,9 +123,10 @@ sigset_t stop_signals() {
 // What a stop (a crash, a kill) left: a scenario copy or company removal
 // half done, then the long writes it cut off, set back; then the check for
 // orphaned rows (after the builds' sweep: what a stopped build left is not
-// a company's) and the seeding the registrations kept out of their
-// companies. Start-up runs it beside the serving; the integrity loop's
-// sweeps never work on the same write or build at once.
+// a company's) and the document files no row names (the seeding before it
+// was whole, registrations or not, and no undo sets back a seed). Start-up
+// runs it beside the serving; the integrity loop's sweeps never work on the
+// same write or build at once.
 void recover_after_stop(storage::Pool& pool) {
   auto& log = core::log::get("tallvane");
   (void)storage::sweep_company_builds(pool);
@@ -148,13 +147,6 @@ void recover_after_stop(storage::Pool& pool) {
   // aside, never deleted.
   if (auto swept = tallvane::documents::quarantine_orphan_document_files(**conn); !swept) {
     log.warn("Could not sweep orphan document files: {}", swept.error().display());
-  }
-  if (set_back > 0) {
-    if (auto seeded = storage::seed_settings(**conn); !seeded) {
-      log.warn("Seeding the default settings after the sweep failed: {}",
-               seeded.error().display());
-    }
-    (void)storage::seed_permissions(**conn);
   }
   log.info("Recovery at start-up finished ({} long writes set back)", set_back);
 }

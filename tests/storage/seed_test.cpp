@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "seed_test_db.hpp"
+#include "storage/long_write.hpp"
 #include "storage/permission_catalogue.hpp"
 #include "storage/seed.hpp"
 
@@ -379,6 +380,42 @@ TEST_F(SeedTest, EveryCompanyGetsTheBuiltInGroups) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'bv-jansen' "
                   "AND key = 'mailbox_filter_mode'"),
             1);
+}
+
+// A stopped long write of `default` (and one of another company) stands
+// when the database is first seeded: every seed reaches both, the first
+// administrator included, and the registrations stay, guarding as before.
+TEST_F(SeedTest, EverySeedReachesCompaniesWhoseLongWriteIsRegistered) {
+  ASSERT_TRUE(ensure_company(db(), "default", "Mijn Administratie"));
+  ASSERT_TRUE(ensure_company(db(), "bv-jansen", "Jansen BV"));
+  exec("DELETE FROM settings");
+  exec(
+      "INSERT INTO long_writes (id, company, kind, stopped) VALUES "
+      "('lw-default', 'default', 'csv_import_relations', 'row of relations changed'), "
+      "('lw-jansen', 'bv-jansen', 'statement_upload', 'row of bank_staging_lines changed')");
+  const FirstAdminOutcome outcome = seed(admin_options("pw"));
+  EXPECT_TRUE(outcome.admin_created);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 94);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' AND "
+                  "company_id IN ('default', 'bv-jansen', 'system')"),
+            3);
+  for (const char* company : {"default", "bv-jansen"}) {
+    SCOPED_TRACE(company);
+    EXPECT_EQ(group_keys(company, "Admin").size(), default_group_permissions("Admin").size());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
+                  "WHERE ug.company_id = 'default' AND g.name = 'Admin'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE writing = 0"), 2);
+  // The guards stand: a write of those companies is still refused.
+  for (const char* company : {"default", "bv-jansen"}) {
+    SCOPED_TRACE(company);
+    auto refused =
+        db().execute("INSERT INTO settings (company_id, key, value) VALUES (?1, 'after_seed', 'x')",
+                     {std::string(company)});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_long_write_refusal(refused.error())) << refused.error().display();
+  }
 }
 
 TEST_F(SeedTest, CompanyWhoseGroupsFailIsRolledBackAndLoggedOthersSeeded) {
