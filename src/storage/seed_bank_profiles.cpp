@@ -10,7 +10,7 @@ Value opt(std::optional<std::int32_t> v) {
   return std::int64_t{*v};
 }
 
-Value opt_text(std::string_view v) {
+Value seed_profile_text(std::string_view v) {
   if (v.empty()) return Null{};
   return std::string(v);
 }
@@ -75,7 +75,7 @@ Result<void> seed_bank_profiles(Connection& conn) {
          std::string(p.date_format), std::int64_t{p.amount_column},
          std::int64_t{p.description_column}, opt(p.counterparty_name_column),
          opt(p.counterparty_iban_column), opt(p.reference_column), std::int64_t{p.amount_is_signed},
-         opt(p.credit_debit_column), opt(p.own_account_column), opt_text(p.description_titles)});
+         opt(p.credit_debit_column), opt(p.own_account_column), seed_profile_text(p.description_titles)});
     if (!r) return fail(r.error());
     // Rows seeded by an earlier version keep is_builtin 1 until a user saves
     // over them (a save stores 0), so such rows take the corrected layout.
@@ -91,7 +91,7 @@ Result<void> seed_bank_profiles(Connection& conn) {
          std::int64_t{p.date_column}, std::string(p.date_format), std::int64_t{p.amount_column},
          std::int64_t{p.description_column}, opt(p.counterparty_name_column),
          opt(p.counterparty_iban_column), opt(p.reference_column), std::int64_t{p.amount_is_signed},
-         opt(p.credit_debit_column), opt(p.own_account_column), opt_text(p.description_titles),
+         opt(p.credit_debit_column), opt(p.own_account_column), seed_profile_text(p.description_titles),
          std::string(p.description)});
     if (!u) return fail(u.error());
   }

@@ -253,7 +253,7 @@ TEST_F(BankDetectTest, RabobankExportReadsAsTheBankWritesIt) {
        "Abonnement maart 2026 Periode 01-03-2026 t/m 31-03-2026"},
       {"2026-03-09", "1034.75", "Debit", "Groothandel Zuid B.V.", "NL20INGB0009876543",
        "1234567890123456"},
-      {"2026-04-01", "7.95", "Debit", "-", "-",
+      {"2026-04-02", "7.95", "Debit", "-", "-",
        "Kosten Rabo BasisPakket Periode 01-03-2026 t/m 31-03-2026"},
   };
   ASSERT_EQ(entries.size(), std::size(want));

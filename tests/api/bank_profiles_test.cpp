@@ -60,8 +60,7 @@ TEST_F(BankProfilesTest, ListsTheBuiltInProfilesByNameThenTheUsersOwn) {
                 "id", "name", "description", "delimiter", "has_header", "date_column",
                 "date_format", "amount_column", "description_column", "counterparty_name_column",
                 "counterparty_iban_column", "reference_column", "amount_is_signed",
-                "credit_debit_column", "is_builtin", "own_account_column",
-                "description_titles"}));
+                "credit_debit_column", "is_builtin", "own_account_column", "description_titles"}));
   EXPECT_EQ(ing["id"], "ing");
   EXPECT_EQ(ing["delimiter"], ";");
   EXPECT_EQ(ing["has_header"], true);
@@ -74,8 +73,8 @@ TEST_F(BankProfilesTest, ListsTheBuiltInProfilesByNameThenTheUsersOwn) {
   EXPECT_EQ(rabo["id"], "rabo");
   EXPECT_EQ(rabo["has_header"], true);
   EXPECT_EQ(rabo["description_column"], 18);
-  EXPECT_EQ(rabo["description_titles"],
-            json::array({"Omschrijving-1", "Omschrijving-2", "Omschrijving-3", "Betalingskenmerk"}));
+  EXPECT_EQ(rabo["description_titles"], json::array({"Omschrijving-1", "Omschrijving-2",
+                                                     "Omschrijving-3", "Betalingskenmerk"}));
 
   // A user's profile follows the built-in ones whatever its name.
   ok_json("POST", "/api/v1/bank/profiles", profile_body("mine", "AAA eigen"));

@@ -299,8 +299,8 @@ constexpr BankChargeLine kBankChargeLines[] = {
     {"mt940/zilverline-mt940/rabobank.txt", "rabo.txt", "2012-10-01", "30.25", true},
     {"mt940/zilverline-mt940/rabobank_mt940_structured.txt", "rabo-sepa.txt", "2013-04-01",
      "130.29", true},
-    {"bankcsv/rabobank/rabobank-export.csv", "CSV_A_20260401.csv", "2026-04-01", "7.95", true},
-    {"bankcsv/rabobank/rabobank-export.csv", "CSV_A_20260401.csv", "2026-03-05", "49.99", false},
+    {"bankcsv/rabobank/rabobank-export.csv", "CSV_A_20260402.csv", "2026-04-02", "7.95", true},
+    {"bankcsv/rabobank/rabobank-export.csv", "CSV_A_20260402.csv", "2026-03-05", "49.99", false},
     // Triodos: its quarterly charge in ">NN" subfields, and the office rent.
     {"mt940/zilverline-mt940/triodos.txt", "triodos.txt", "2011-01-01", "15.70", true},
     {"mt940/zilverline-mt940/triodos.txt", "triodos.txt", "2011-01-25", "700.00", false},

@@ -311,7 +311,7 @@ TEST(BankCsvSamples, RabobankExportWithItsHeadingAndWithout) {
        "Abonnement maart 2026 Periode 01-03-2026 t/m 31-03-2026", ""},
       {"2026-03-09", "1034.75", CreditDebit::Debit, "Groothandel Zuid B.V.", "NL20INGB0009876543",
        "1234567890123456", "1234567890123456"},
-      {"2026-04-01", "7.95", CreditDebit::Debit, nullptr, nullptr,
+      {"2026-04-02", "7.95", CreditDebit::Debit, nullptr, nullptr,
        "Kosten Rabo BasisPakket Periode 01-03-2026 t/m 31-03-2026", ""},
   };
   const std::string headerless = content.substr(content.find('\n') + 1);

@@ -364,8 +364,8 @@ TEST(Mt940Samples, TriodosSubfieldsWithoutTheirCodes) {
       EXPECT_EQ(entries[i]->description, c.entries[i].description);
     }
   }
-  auto before = parse_mt940(bank_sample("mt940/zilverline-mt940/triodos.txt"),
-                            Mt940Reading::SubfieldsOnly);
+  auto before =
+      parse_mt940(bank_sample("mt940/zilverline-mt940/triodos.txt"), Mt940Reading::SubfieldsOnly);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->statements.at(0).entries.at(0).description,
             "000>100987654321 >20ALGEMENE TUSSENREKENING KOS>21TEN VAN 01-10-2010 TOT EN M "

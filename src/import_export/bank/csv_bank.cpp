@@ -316,8 +316,7 @@ storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
 
   std::string joined;
   std::uint32_t missing = 0;
-  const std::string* description =
-      csv_bank_description(record, profile, titled, joined, missing);
+  const std::string* description = csv_bank_description(record, profile, titled, joined, missing);
   if (description == nullptr) return storage::fail(csv_bank_missing_column(record, missing));
 
   BankEntry entry;

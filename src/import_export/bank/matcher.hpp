@@ -115,14 +115,11 @@ bool reads_as_bank_charge(const BankEntry& entry, std::string_view own_account =
 // per call, so the IBAN step does not walk all relations for each entry. The
 // name step (substring search) still walks them, for entries without a
 // relation by then; their lower-cased names are made on its first use.
-void match_bank_entries(std::vector<BankEntry>& entries,
-                        std::span<const RelationCandidate> relations,
-                        std::span<const TemplateCandidate> templates,
-                        std::span<const BankMatchRule> rules,
-                        std::string_view default_debit_account,
-                        std::string_view default_credit_account,
-                        std::string_view bank_charge_account = {},
-                        std::string_view own_account = {});
+void match_bank_entries(
+    std::vector<BankEntry>& entries, std::span<const RelationCandidate> relations,
+    std::span<const TemplateCandidate> templates, std::span<const BankMatchRule> rules,
+    std::string_view default_debit_account, std::string_view default_credit_account,
+    std::string_view bank_charge_account = {}, std::string_view own_account = {});
 
 // The open invoice of each entry's matched relation that the entry's side
 // can settle: by reference in the description, else by amount. An entry
