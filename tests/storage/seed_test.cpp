@@ -172,7 +172,7 @@ TEST_F(SeedTest, BankProfileLayouts) {
   const Case cases[] = {
       {"camt053", ",", 1, 0, "%Y-%m-%d", 1, 2, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
       {"ing", ";", 1, 0, "%Y%m%d", 6, 8, "1", "3", "NULL", 0, "5", "2"},
-      {"rabo", ",", 0, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "NULL"},
+      {"rabo", ",", 1, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "NULL"},
       {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
       {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3", "NULL"},
       {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
@@ -229,6 +229,40 @@ TEST_F(SeedTest, OldBuiltInBankProfilesTakeTheCorrectedLayoutButSavedOnesStay) {
   EXPECT_EQ((*triodos)->str(0), "Mijn Triodos");
   EXPECT_EQ((*triodos)->int64(1), 1);
   EXPECT_EQ((*triodos)->int64(2), 0);
+}
+
+TEST_F(SeedTest, RabobankTitlesItsDescriptionColumnsAndAUsersRowKeepsItsOwn) {
+  // The row an earlier version seeded (no heading, no titles) and a user's
+  // own row of the same columns.
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
+      "date_format, amount_column, description_column, counterparty_name_column, "
+      "counterparty_iban_column, amount_is_signed, is_builtin) VALUES "
+      "('rabo', 'Rabobank', 'Comma-separated, signed amounts, no header', ',', 0, 4, "
+      "'%Y-%m-%d', 6, 18, 9, 8, 1, 1), "
+      "('mijn-rabo', 'Mijn Rabo', NULL, ',', 0, 4, '%Y-%m-%d', 6, 18, 9, 8, 1, 0)"));
+  seed();
+  auto rabo = db().query_one(
+      "SELECT has_header, description_column, description_titles, description FROM "
+      "bank_profiles WHERE id = 'rabo'");
+  ASSERT_TRUE(rabo && rabo->has_value());
+  EXPECT_EQ((*rabo)->int64(0), 1);
+  EXPECT_EQ((*rabo)->int64(1), 18);
+  EXPECT_EQ((*rabo)->text(2),
+            R"(["Omschrijving-1","Omschrijving-2","Omschrijving-3","Betalingskenmerk"])");
+  EXPECT_EQ((*rabo)->str(3), "Comma-separated, signed amounts, heading line optional");
+  auto mine = db().query_one(
+      "SELECT has_header, description_titles, is_builtin FROM bank_profiles "
+      "WHERE id = 'mijn-rabo'");
+  ASSERT_TRUE(mine && mine->has_value());
+  EXPECT_EQ((*mine)->int64(0), 0);
+  EXPECT_FALSE((*mine)->text(1));
+  EXPECT_EQ((*mine)->int64(2), 0);
+  // No other built-in profile titles its description.
+  auto titled =
+      db().query_one("SELECT COUNT(*) FROM bank_profiles WHERE description_titles IS NOT NULL");
+  ASSERT_TRUE(titled && titled->has_value());
+  EXPECT_EQ((*titled)->int64(0), 1);
 }
 
 TEST_F(SeedTest, DefaultSettingsCatalogue) {
