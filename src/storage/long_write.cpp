@@ -898,8 +898,8 @@ Result<std::vector<std::int64_t>> settle_kept_bookings(Connection& conn, std::st
           "error.long_write.booking_not_removable|id={}&company_id={}&kind={}&transaction_id={}",
           id, company, kind, number)));
     }
-    if (auto freed = conn.execute("DELETE FROM temp.long_write_kept WHERE root = ?1",
-                                  {booking.str(0)});
+    if (auto freed =
+            conn.execute("DELETE FROM temp.long_write_kept WHERE root = ?1", {booking.str(0)});
         !freed) {
       return std::unexpected(std::move(freed.error()));
     }

@@ -260,8 +260,8 @@ struct ResolvedLongWrite {
 // (id, company_id, kind, transaction_id). not_found("LongWrite", id);
 // validation "error.long_write.not_stopped" (params id, company_id, kind)
 // for one that is not stopped, or is being resolved now.
-Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_view id,
-                                                     std::string_view user_id,
-                                                     std::vector<std::int64_t> remove_bookings = {});
+Result<ResolvedLongWrite> resolve_stopped_long_write(
+    Pool& pool, std::string_view id, std::string_view user_id,
+    std::vector<std::int64_t> remove_bookings = {});
 
 }  // namespace tallvane::storage

@@ -21,10 +21,10 @@
 #include <fmt/format.h>
 
 #include "api_fixture.hpp"
-#include "checks/ledger_integrity.hpp"
-#include "core/clock.hpp"
 #include "banking/statement_upload.hpp"
 #include "bulk_edit/bulk_edit.hpp"
+#include "checks/ledger_integrity.hpp"
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "fixed_assets/depreciation_posting.hpp"
@@ -548,17 +548,17 @@ TEST_F(LongWriteResolveWholeTest, AStoppedDepreciationPostingIsRemovedWholeAndPo
   EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
   // Only a booking the resolve would refuse to keep is removed on request.
   const auto other = as(boss_, "POST",
-                        "/api/v1/monitor/long-writes/resolve?id=" + id + "&remove_booking=" +
-                            std::to_string(held) + "&remove_booking=" +
-                            std::to_string(held + 1000));
+                        "/api/v1/monitor/long-writes/resolve?id=" + id +
+                            "&remove_booking=" + std::to_string(held) +
+                            "&remove_booking=" + std::to_string(held + 1000));
   EXPECT_EQ(json::parse(other.body).value("error_key", ""),
             "error.long_write.booking_not_removable")
       << other.body;
   EXPECT_EQ(company_state("afa"), stopped_as);
 
-  const auto resolved = as(boss_, "POST",
-                           "/api/v1/monitor/long-writes/resolve?id=" + id +
-                               "&remove_booking=" + std::to_string(held));
+  const auto resolved = as(
+      boss_, "POST",
+      "/api/v1/monitor/long-writes/resolve?id=" + id + "&remove_booking=" + std::to_string(held));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_EQ(json::parse(resolved.body)["removed_bookings"], json::array({held})) << resolved.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa'"), 0)
@@ -605,12 +605,14 @@ TEST_F(LongWriteResolveWholeTest, AResolveThatFailsHalfWayLeavesTheBooksAsTheyWe
       "(SELECT MIN(id) FROM transactions WHERE company_id = 'kessel' AND period_number > 0)";
   const std::string id = stop_and_change(
       [&](int) {
-        return count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
-                     "period_number > 0") >= 4;
+        return count(
+                   "SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
+                   "period_number > 0") >= 4;
       },
       [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
-      "AND transaction_id = " + first_booking + " AND line_nr = 1",
+      "AND transaction_id = " +
+          first_booking + " AND line_nr = 1",
       "kessel");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(unbalanced_bookings("kessel"), 0);
