@@ -22,8 +22,10 @@ bool is_monitor(std::string_view path) {
   return path == "/api/v1/monitor" || path.starts_with("/api/v1/monitor/");
 }
 
+// A read: its statements are stopped at the first that meets a write. Any
+// other request is watched too, and judged after it when it wrote nothing
+// (a preview's POST).
 bool is_read(const http::Request& request) {
-  if (is_monitor(request.path)) return false;
   return request.method == "GET" || request.method == "HEAD" || is_heavy_request(request);
 }
 
@@ -42,14 +44,16 @@ std::optional<storage::LongWritesInProgress> long_writes_now(const AppState& sta
 
 http::Layer long_write_reports_layer(SharedState state) {
   return [state = std::move(state)](http::Request& request, const http::Next& next) {
-    if (!state->db || !is_read(request)) return next(request);
+    if (!state->db || is_monitor(request.path)) return next(request);
     const AuthIdentity* caller = identity_of(request);
-    // A caller not admitted to the company is refused by the route itself.
-    if (caller == nullptr || caller->checked_company.empty()) return next(request);
+    // Without a caller nothing of a company is read (the route refuses).
+    if (caller == nullptr) return next(request);
+    // The company the request names, when the caller was admitted to it; a
+    // read of other companies names them itself (the dashboard).
     std::optional<storage::LongWritesInProgress> at_start =
         long_writes_now(*state, caller->checked_company);
     if (!at_start) return next(request);
-    storage::LongWriteReads reads(*std::move(at_start));
+    storage::LongWriteReads reads(*std::move(at_start), is_read(request));
     http::Response answer = next(request);
     std::optional<storage::DomainError> refused;
     if (reads.stopped() || (answer.status >= 200 && answer.status < 300)) {

@@ -4,11 +4,14 @@
 #include <utility>
 
 #include "storage/db.hpp"
+#include "storage/long_write_reads.hpp"
 #include "storage/long_write_wait.hpp"
 
 namespace tallvane::storage {
 
 Result<void> GroupCommit::run(Pool& pool, const Work& work) {
+  // The work may be committed on another thread: this one writes all the same.
+  note_thread_writes();
   // One wait bound from here (or from when the request asked), whichever
   // batch the work goes out in: a caller never waits a whole bound again
   // for each batch before its own.

@@ -1633,6 +1633,7 @@ Result<void> LongWrite::finish(const std::function<Result<void>(Connection&)>& r
   if (auto gone = conn_->execute("DELETE FROM long_writes WHERE id = ?1", {id_}); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
+  slices_->ends_long_write();
   if (auto committed = slices_->finish(); !committed) return committed;
   slices_.reset();
   // The writes that waited for this one go on now, beside the clean-up.
