@@ -33,6 +33,15 @@ std::string mt940_error(std::string_view text) {
   return file.error().message;
 }
 
+// Every entry of every statement of the file, in order.
+std::vector<const BankEntry*> entries_of(const BankStatementFile& f) {
+  std::vector<const BankEntry*> entries;
+  for (const auto& s : f.statements) {
+    for (const auto& e : s.entries) entries.push_back(&e);
+  }
+  return entries;
+}
+
 bool mt940_balances_add_up(const BankStatement& s) {
   core::Decimal total = s.opening_balance;
   for (const auto& e : s.entries) {
@@ -274,10 +283,7 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const BankStatementFile f = read_mt940_file(bank_sample(std::string("mt940/") + c.file));
-    std::vector<const BankEntry*> entries;
-    for (const auto& s : f.statements) {
-      for (const auto& e : s.entries) entries.push_back(&e);
-    }
+    const std::vector<const BankEntry*> entries = entries_of(f);
     ASSERT_EQ(entries.size(), c.entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
@@ -351,10 +357,7 @@ TEST(Mt940Samples, TriodosSubfieldsWithoutTheirCodes) {
     SCOPED_TRACE(c.file);
     const std::string text = bank_sample(std::string("mt940/") + c.file);
     const BankStatementFile f = read_mt940_file(text);
-    std::vector<const BankEntry*> entries;
-    for (const auto& s : f.statements) {
-      for (const auto& e : s.entries) entries.push_back(&e);
-    }
+    const std::vector<const BankEntry*> entries = entries_of(f);
     ASSERT_EQ(entries.size(), c.entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
