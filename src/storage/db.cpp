@@ -248,8 +248,8 @@ std::atomic<std::uint64_t> memory_database_counter{0};
 
 // row_digest(v1, v2, ...): a 64-bit FNV-1a digest of its arguments' types
 // and bytes, for telling whether a row is still as a long write left it
-// without keeping the whole row (long_write.cpp). Deterministic and
-// innocuous: it reads nothing but its arguments.
+// without keeping the whole row (long_write_records.cpp, long_write_undo.cpp).
+// Deterministic and innocuous: it reads nothing but its arguments.
 void row_digest_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::uint64_t h = 14695981039346656037ULL;
   const auto mix = [&h](const unsigned char* p, std::size_t n) {

@@ -21,6 +21,11 @@
 // of the write's bookings it deleted are written to the audit trail.
 // Thread-safety: a LongWrite as its Connection; the sweep is safe beside
 // running writes (it leaves those of this process alone).
+// Where each piece lives: long_write.cpp the class, long_write_records.cpp
+// what it keeps, long_write_undo.cpp the way back and its rule,
+// long_write_sweep.cpp who runs a write and the sweep, long_write_resolve.cpp
+// the resolve, long_write_guard.cpp the guard (long_write_internal.hpp their
+// shared helpers).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,446 @@
+// An administrator's resolve of a stopped long write: in one transaction,
+// whole or not at all. Each record another write changed is kept whole
+// with what it names, every other record set back; a kept booking must be
+// whole, balanced and finished (settle_kept_bookings), else it is removed
+// on request or the resolve is refused naming it.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/decimal.hpp"
+#include "core/logging.hpp"
+#include "storage/company_build.hpp"
+#include "storage/long_write.hpp"
+#include "storage/long_write_internal.hpp"
+#include "storage/seed_permissions.hpp"
+#include "storage/seed_settings.hpp"
+#include "storage/settings.hpp"
+#include "storage/sql_identifier.hpp"
+
+namespace tallvane::storage::long_write_detail {
+
+namespace {
+
+// Whether the lines of booking `id` balance: debit equals credit, each
+// amount read as an exact decimal (one that does not read balances nothing).
+Result<bool> booking_balances(Connection& conn, std::string_view company, std::int64_t id) {
+  auto lines = conn.query(
+      "SELECT amount, debit_credit FROM transaction_lines WHERE company_id = ?1 AND "
+      "transaction_id = ?2",
+      {std::string(company), id});
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  core::Decimal debit;
+  core::Decimal credit;
+  for (const Row& line : *lines) {
+    if (line.is_null(0)) return false;
+    auto amount = core::Decimal::parse(line.str(0));
+    if (!amount) return false;
+    core::Decimal& side = line.str(1) == "Debit" ? debit : credit;
+    auto sum = side.checked_add(*amount);
+    if (!sum) return false;
+    side = *sum;
+  }
+  return debit == credit;
+}
+
+// Removes booking `id` whole: every row that hangs on it, then its header,
+// which must take nothing else with it. Returns false when another row
+// (one another write made) still names it, and rolls its own part back.
+Result<bool> remove_booking_whole(Connection& conn, const std::vector<RecordColumn>& columns,
+                                  std::string_view company, std::int64_t id) {
+  if (auto begun = conn.execute("SAVEPOINT long_write_remove_booking"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  const auto undone = [&conn]() {
+    (void)conn.execute("ROLLBACK TO long_write_remove_booking");
+    (void)conn.execute("RELEASE long_write_remove_booking");
+  };
+  const std::vector<Value> key{std::string(company), id};
+  for (const RecordColumn& c : columns) {
+    if (!c.owned || c.target != "transactions") continue;
+    auto gone = conn.execute(fmt::format("DELETE FROM {} WHERE company_id = ?1 AND {} = ?2",
+                                         quote_identifier(c.table), quote_identifier(c.column)),
+                             key);
+    if (!gone) {
+      undone();
+      return std::unexpected(std::move(gone.error()));
+    }
+  }
+  auto alone =
+      delete_alone(conn, "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2", key);
+  if (!alone || !*alone) {
+    undone();
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    return false;
+  }
+  if (auto released = conn.execute("RELEASE long_write_remove_booking"); !released) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return true;
+}
+
+// A booking a resolve keeps as it stands must be whole: balanced, and
+// finished (not a held booking the write made and never revealed: it counts
+// nowhere, and a second run of the write would take it for done). Each
+// kept booking that is not whole is removed whole where `choices` say so;
+// else the resolve is refused naming the first, with what to ask instead.
+// A removed booking is no longer kept, and its number is given up. Runs in
+// the resolve's transaction, before it sets back anything.
+Result<std::vector<std::int64_t>> settle_kept_bookings(Connection& conn, std::string_view id,
+                                                       std::string_view company_of_write,
+                                                       std::string_view kind,
+                                                       const ResolveChoices& choices,
+                                                       UndoState& state) {
+  constexpr std::string_view kBooking = "transactions";
+  auto kept = conn.query(
+      "SELECT kk.root, json_extract(substr(kk.root, ?1), '$[0]'), json_extract(substr(kk.root, "
+      "?1), '$[1]'), EXISTS (SELECT 1 FROM temp.long_write_rows AS l WHERE l.name = kk.root AND "
+      "l.born = 1), t.is_posted, EXISTS (SELECT 1 FROM approval_requests AS a WHERE "
+      "a.company_id = t.company_id AND a.transaction_id = t.id) FROM temp.long_write_kept AS kk "
+      "JOIN transactions AS t ON t.company_id = json_extract(substr(kk.root, ?1), '$[0]') AND "
+      "t.id = json_extract(substr(kk.root, ?1), '$[1]') WHERE substr(kk.root, 1, ?2) = ?3 "
+      "ORDER BY kk.seq DESC",
+      {static_cast<std::int64_t>(kBooking.size() + 1),
+       static_cast<std::int64_t>(kBooking.size() + 1), std::string(kBooking) + "["});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  std::vector<std::int64_t> removed;
+  std::optional<std::vector<RecordColumn>> columns;
+  std::set<std::int64_t> asked(choices.remove_bookings.begin(), choices.remove_bookings.end());
+  for (const Row& booking : *kept) {
+    const std::string company = booking.str(1);
+    const std::int64_t number = booking.int64(2);
+    const bool unfinished = booking.int64(3) != 0 && booking.int64(4) == 0 && booking.int64(5) == 0;
+    auto balances = booking_balances(conn, company, number);
+    if (!balances) return std::unexpected(std::move(balances.error()));
+    if (!unfinished && *balances) continue;
+    const std::string_view reason = unfinished ? "unfinished" : "unbalanced";
+    if (!asked.contains(number) && !(unfinished && choices.remove_unfinished)) {
+      return std::unexpected(DomainError::validation(fmt::format(
+          "error.long_write.booking_not_whole|id={}&company_id={}&kind={}&transaction_id={}&"
+          "reason={}&resolve_with=remove_booking={}",
+          id, company, kind, number, reason, number)));
+    }
+    asked.erase(number);
+    if (!columns) {
+      auto read = record_columns(conn);
+      if (!read) return std::unexpected(std::move(read.error()));
+      columns = std::move(*read);
+    }
+    auto whole = remove_booking_whole(conn, *columns, company, number);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (!*whole) {
+      return std::unexpected(DomainError::validation(fmt::format(
+          "error.long_write.booking_not_removable|id={}&company_id={}&kind={}&transaction_id={}",
+          id, company, kind, number)));
+    }
+    if (auto freed =
+            conn.execute("DELETE FROM temp.long_write_kept WHERE root = ?1", {booking.str(0)});
+        !freed) {
+      return std::unexpected(std::move(freed.error()));
+    }
+    state.booking_numbers.push_back(number);
+    removed.push_back(number);
+  }
+  // Only a booking the resolve would refuse to keep is removed on request.
+  if (!asked.empty()) {
+    return std::unexpected(DomainError::validation(fmt::format(
+        "error.long_write.booking_not_removable|id={}&company_id={}&kind={}&transaction_id={}", id,
+        company_of_write, kind, *asked.begin())));
+  }
+  return removed;
+}
+
+// What a resolve met: rows set back per table, and the rows it kept.
+struct ResolveState {
+  std::map<std::string, std::int64_t, std::less<>> set_back;
+  std::int64_t kept = 0;
+  std::vector<std::string> kept_names;  // the first kKeptNamesMost
+  // The bookings removed whole, as the administrator asked.
+  std::vector<std::int64_t> removed;
+};
+
+constexpr std::size_t kKeptNamesMost = 200;
+
+void note_kept_row(ResolveState& out, std::string_view table, std::string_view name) {
+  ++out.kept;
+  if (out.kept_names.size() < kKeptNamesMost) {
+    out.kept_names.push_back(fmt::format("{} {}", table, name));
+  }
+}
+
+// Sets back, of a record of a group of rows, each row still as the write
+// left it, and keeps each other one: a row another write changed, or one
+// whose deletion would take that write's rows with it. Row as in
+// set_back_keyed_record.
+Result<void> resolve_group_record(Connection& conn, const Row& row, UndoState& state,
+                                  ResolveState& out) {
+  const std::string table_name = row.str(1);
+  auto shape = state.shapes.of(conn, table_name);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  const TableShape& s = **shape;
+  const std::string table = quote_identifier(table_name);
+  const std::string digest_at = fmt::format("'$[{}]'", key_size(s));
+  const bool inserted = row.is_null(2);
+  auto rows = conn.query(
+      fmt::format("SELECT j.value, r.rowid, {} IS json_extract(j.value, {}), {} FROM "
+                  "json_each(?1) AS j LEFT JOIN {} AS r ON {}",
+                  digest_sql(s, "r."), digest_at,
+                  kept_row_sql(quote_literal(table_name) + " || json_remove(j.value, '$[#-1]')"),
+                  table, match_sql(s, "r.", "j.value")),
+      {row.at(5)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& entry : *rows) {
+    if (entry.int64(3) != 0) {
+      // Part of a record kept whole.
+      note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
+    const bool stands = !entry.is_null(1);
+    if (!stands) {
+      // Inserted and gone again: as before. Changed and gone: another's.
+      if (!inserted) note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
+    if (entry.int64(2) == 0) {
+      note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
+    const std::int64_t rowid = entry.int64(1);
+    if (!inserted) {
+      auto set = conn.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", table,
+                                          quote_identifier(row.str(2))),
+                              {row.at(4), rowid});
+      if (!set) return std::unexpected(std::move(set.error()));
+      ++out.set_back[table_name];
+      continue;
+    }
+    std::optional<std::int64_t> number;
+    if (table_name == "transactions") {
+      auto id = conn.query_one("SELECT id FROM transactions WHERE rowid = ?1", {rowid});
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (*id) number = (*id)->int64(0);
+    }
+    if (auto begun = conn.execute("SAVEPOINT long_write_resolve_row"); !begun) {
+      return std::unexpected(std::move(begun.error()));
+    }
+    auto alone = delete_alone(conn, fmt::format("DELETE FROM {} WHERE rowid = ?1", table), {rowid});
+    if (!alone || !*alone) (void)conn.execute("ROLLBACK TO long_write_resolve_row");
+    (void)conn.execute("RELEASE long_write_resolve_row");
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    if (!*alone) {
+      note_kept_row(out, table_name, entry.str(0));
+      continue;
+    }
+    if (number) state.booking_numbers.push_back(*number);
+    ++out.set_back[table_name];
+  }
+  return {};
+}
+
+// `text` as a JSON string.
+std::string long_write_json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The details of the resolve's audit row, as JSON text.
+std::string resolve_details(std::string_view kind, std::string_view started_at,
+                            std::string_view stopped, const ResolveState& out) {
+  std::string set_back = "{";
+  std::int64_t total = 0;
+  for (const auto& [table, n] : out.set_back) {
+    if (set_back.size() > 1) set_back += ",";
+    set_back += fmt::format("{}:{}", long_write_json_text(table), n);
+    total += n;
+  }
+  set_back += "}";
+  std::string kept = "[";
+  for (std::size_t i = 0; i < out.kept_names.size(); ++i) {
+    if (i > 0) kept += ",";
+    kept += long_write_json_text(out.kept_names[i]);
+  }
+  kept += "]";
+  std::string removed = "[";
+  for (std::size_t i = 0; i < out.removed.size(); ++i) {
+    if (i > 0) removed += ",";
+    removed += std::to_string(out.removed[i]);
+  }
+  removed += "]";
+  return fmt::format(
+      "{{\"kind\":{},\"started_at\":{},\"stopped\":{},\"rows_set_back\":{},"
+      "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{},\"removed_bookings\":{}}}",
+      long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped),
+      total, set_back, out.kept, kept, removed);
+}
+
+}  // namespace
+
+// Finishes the stopped write `id` in one transaction, so a resolve is whole
+// or not at all (one killed or failed half-way leaves the write stopped as
+// it was, for the next resolve): the kept bookings settled first
+// (settle_kept_bookings), then each record newest first, each row still as
+// the write left it set back and each other one kept, the records deleted
+// as they go (the foreign keys' checks deferred to the commit); then the
+// audit row, by `user_id`, and the registration go. REQUIRES: no
+// transaction open on `conn`.
+Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
+                                     std::string_view user_id, const ResolveChoices& choices) {
+  auto slices = WriteSlices::begin(conn);
+  if (!slices) return std::unexpected(std::move(slices.error()));
+  if (auto owned = slices->own_long_write(std::string(id)); !owned) {
+    return std::unexpected(owned.error());
+  }
+  auto registered =
+      conn.query_one("SELECT company, kind, started_at, stopped FROM long_writes WHERE id = ?1",
+                     {std::string(id)});
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  if (!*registered) {
+    return std::unexpected(DomainError::not_found("LongWrite", std::string(id)));
+  }
+  ResolvedLongWrite done;
+  done.id = std::string(id);
+  done.company = (*registered)->str(0);
+  done.kind = (*registered)->str(1);
+  const std::string started_at = (*registered)->str(2);
+  if ((*registered)->is_null(3)) {
+    return std::unexpected(DomainError::validation(fmt::format(
+        "error.long_write.not_stopped|id={}&company_id={}&kind={}", id, done.company, done.kind)));
+  }
+  const std::string stopped = (*registered)->str(3);
+  if (auto taken = conn.execute("UPDATE long_writes SET owner = ?2 WHERE id = ?1",
+                                {std::string(id), this_process_owner()});
+      !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  const auto defer_keys = [&conn]() { return conn.execute("PRAGMA defer_foreign_keys = ON"); };
+  if (auto deferred = defer_keys(); !deferred) return std::unexpected(deferred.error());
+  constexpr std::int64_t kRead = 256;
+  UndoState state;
+  ResolveState out;
+  // Which records stay whole: each any row of which another write changed,
+  // with what it names.
+  auto records = read_records(conn, id, done.company, state.shapes, true);
+  if (!records) {
+    drop_record_tables(conn);
+    return std::unexpected(std::move(records.error()));
+  }
+  auto removed = settle_kept_bookings(conn, id, done.company, done.kind, choices, state);
+  if (!removed) {
+    drop_record_tables(conn);
+    return std::unexpected(std::move(removed.error()));
+  }
+  out.removed = std::move(*removed);
+  for (;;) {
+    auto rows = conn.query(
+        "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
+        "left_digest FROM long_write_undo WHERE write_id = ?1 ORDER BY id DESC LIMIT ?2",
+        {std::string(id), kRead});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const Row& row : *rows) {
+      const bool keyed = !row.is_null(6) && row.str(6) == kNamedByKey;
+      if (keyed && !row.is_null(5)) {
+        if (auto resolved = resolve_group_record(conn, row, state, out); !resolved) {
+          return std::unexpected(std::move(resolved.error()));
+        }
+      } else if (keyed && !row.is_null(7) && kept_single_row(conn, row)) {
+        note_kept_row(out, row.str(1), row.str(7));
+      } else {
+        state.stopped.reset();
+        auto undone = set_back_record(conn, row, state);
+        if (!undone) return std::unexpected(std::move(undone.error()));
+        if (*undone) {
+          ++out.set_back[row.str(1)];
+        } else {
+          note_kept_row(out, row.str(1),
+                        row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
+        }
+      }
+      if (auto dropped = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
+          !dropped) {
+        drop_record_tables(conn);
+        return std::unexpected(std::move(dropped.error()));
+      }
+    }
+    if (static_cast<std::int64_t>(rows->size()) < kRead) break;
+  }
+  drop_record_tables(conn);
+  if (auto counted = keep_counter_past_bookings(conn, done.company); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  if (auto noted =
+          record_numbers_given_up(conn, id, done.company, done.kind, state.booking_numbers);
+      !noted) {
+    return std::unexpected(std::move(noted.error()));
+  }
+  for (const auto& [table, n] : out.set_back) done.rows_set_back += n;
+  done.rows_kept = out.kept;
+  done.kept = out.kept_names;
+  done.removed_bookings = out.removed;
+  // The installation's own write (rates, currencies) is no company's: its
+  // trail is the installation's, under the default company.
+  const std::string audited_company =
+      done.company == kInstallationLongWrite ? std::string(kDefaultCompany) : done.company;
+  auto audited = conn.execute(
+      "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
+      "VALUES (?1, ?2, 'long_write_resolved', 'long_write', ?3, ?4)",
+      {audited_company, user_id.empty() ? Value(Null{}) : Value(std::string(user_id)), done.id,
+       resolve_details(done.kind, started_at, stopped, out)});
+  if (!audited) return std::unexpected(std::move(audited.error()));
+  if (auto gone = conn.execute("DELETE FROM long_writes WHERE id = ?1", {std::string(id)}); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  if (auto finished = slices->finish(); !finished) return std::unexpected(finished.error());
+  return done;
+}
+
+}  // namespace tallvane::storage::long_write_detail
+
+namespace tallvane::storage {
+
+Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_view id,
+                                                     std::string_view user_id,
+                                                     std::vector<std::int64_t> remove_bookings) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // A resolve or a sweep of this process working on it now.
+  const auto working = ActiveCompanyBuild::claim(std::string(id));
+  if (!working) {
+    return std::unexpected(
+        DomainError::validation(fmt::format("error.long_write.not_stopped|id={}", id)));
+  }
+  long_write_detail::ResolveChoices choices;
+  choices.remove_bookings = std::move(remove_bookings);
+  auto resolved = long_write_detail::resolve_in(**conn, id, user_id, choices);
+  if (!resolved) return resolved;
+  auto& log = core::log::get("tallvane::storage");
+  log.info("Resolved the stopped {} of company '{}' (long write '{}'): {} rows set back, {} kept",
+           resolved->kind, resolved->company, resolved->id, resolved->rows_set_back,
+           resolved->rows_kept);
+  // What start-up's seeding left out while the registration stood.
+  if (auto seeded = seed_settings(**conn); !seeded) {
+    log.warn("Could not seed the settings after the resolve: {}", seeded.error().display());
+  }
+  if (resolved->company == kInstallationLongWrite) return resolved;
+  if (auto seeded = seed_company_groups(**conn, resolved->company); !seeded) {
+    log.warn("Could not seed the groups of company '{}' after the resolve: {}", resolved->company,
+             seeded.error().display());
+  }
+  return resolved;
+}
+
+}  // namespace tallvane::storage
