@@ -3,10 +3,11 @@
 // producers run on the handler pool, so the streams of one connection are
 // answered independently of each other.
 #include <array>
+#include <atomic>
 #include <charconv>
-#include <limits>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
@@ -70,6 +71,7 @@ struct Stream {
   bool admitting = false;
   std::string held;
   std::shared_ptr<void> slot;  // its place among the admitted bodies
+  std::shared_ptr<void> body_memory;  // what its body in memory is counted against
   // The progress of an admitted body: what came since `window_start`, what
   // must have come by the window's end (see watch_progress).
   std::chrono::steady_clock::time_point window_start;
@@ -98,6 +100,9 @@ struct Stream {
   bool stalled = false;  // reset for taking too little; its body is let go
   // Handled later: the connection's unsent answers were over their bound.
   bool waiting = false;
+  // Set when the stream closes: a request still waiting for its turn then
+  // never reaches its handler.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
@@ -274,6 +279,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                              void* user_data) {
     Http2Session& self = self_of(user_data);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    if (auto it = self.streams_.find(stream_id); it != self.streams_.end()) {
+      it->second->gone->store(true, std::memory_order_release);
+    }
     self.streams_.erase(stream_id);
     if (self.streams_.empty()) self.registration_.idle();
     self.dispatch_waiting();
@@ -342,9 +350,30 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     return true;
   }
 
+  // The bytes a stream's body will hold: its announced length, else its limit.
+  static std::uint64_t announced_bytes(const Stream& s) {
+    if (auto cl = s.req.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && p == cl->data() + cl->size()) return n;
+    }
+    return s.body_limit;
+  }
+
   // The body's file for a route that spools it; false when that answered the stream.
-  bool start_body(Stream& s) {
-    if (!s.spools) return true;
+  bool start_body(Stream& s, bool has_body) {
+    if (!s.spools) {
+      if (!has_body) return true;
+      // A body read into memory is counted before its first byte is taken:
+      // by its length, or by its limit when none is announced.
+      auto held = ctx_->hold_body(s.req, announced_bytes(s), s.slot != nullptr);
+      if (!held) {
+        answer_early(s, std::move(held.error()));
+        return false;
+      }
+      s.body_memory = std::move(*held);
+      return true;
+    }
     auto file = ctx_->new_body_file();
     if (!file) {
       TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
@@ -383,7 +412,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     s.slot = std::move(slot);
-    if (!start_body(s)) return;
+    if (!start_body(s, true)) return;
     watch_progress(s);
     if (!held.empty() && !take_body(s, held)) return;
     if (s.request_done) dispatch(s);
@@ -478,17 +507,19 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       }
     }
     s.spools = ctx_->spools_body(s.req.method, s.req.path);
-    if (!end_stream && ctx_->admits_body(s.body_limit)) {
+    if (!end_stream && (ctx_->admits_body(s.body_limit) ||
+                        (!s.spools && ctx_->asks_admission(s.req, announced_bytes(s))))) {
       admit_body(s);
       return;
     }
-    start_body(s);
+    start_body(s, !end_stream);
   }
 
   void answer_early(Stream& s, Response r) {
     s.early = true;
     s.slot.reset();  // nothing more of the body is taken: its place is free now
-    s.req.body.clear();
+    s.req.body = std::string();
+    s.body_memory.reset();
     s.spool.reset();
     submit(s, std::move(r));
   }
@@ -514,7 +545,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       s.req.body_file = std::move(s.spool);
     }
     if (s.slot) s.req.set_extension(AdmittedBody{std::move(s.slot)});
-    ctx_->park_then_post(std::move(s.req), [self = shared_from_this(), id = s.id](Request& req) {
+    if (s.body_memory) s.req.set_extension(BodyMemory{std::move(s.body_memory)});
+    ctx_->park_then_post(std::move(s.req), [self = shared_from_this(), id = s.id,
+                                            gone = s.gone](Request& req) {
+      // Reset (or its connection closed) while it waited: no one reads the
+      // answer, so it is not built.
+      if (gone->load(std::memory_order_acquire)) return;
       Response resp = self->ctx_->invoke(req);
       // The body is handled: its place goes back before the answer does.
       req.remove_extension<AdmittedBody>();
@@ -840,6 +876,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     download_timer_.cancel();
     // Nothing more is sent: the answers' files are let go now.
     for (auto& [id, stream] : streams_) {
+      stream->gone->store(true, std::memory_order_release);
       stream->source.reset();
       stream->hold.reset();
     }
