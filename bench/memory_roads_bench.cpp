@@ -15,7 +15,9 @@
 //   rapid reset     four people each opening HTTP/2 streams of that page and
 //                   resetting them at once (HEADERS then RST_STREAM), 15 s;
 //   trickle readers seven open-items lists (about 70 MB each) of four people
-//                   read at about 3 MiB a minute for 30 s, then left.
+//                   read at about 3 MiB a minute for 30 s, then left (within
+//                   the answers' rate grace: what they hold is bounded by
+//                   their callers' parts of the budget, not cut yet).
 // (A load of four callers filling the heavy line belongs in `loads` below,
 // beside these.) Per load: the server's peak resident memory (sampled every
 // 100 ms and the kernel's peak) and its memory 10 s after the load ended,
@@ -289,15 +291,19 @@ std::string rapid_reset_until(std::uint16_t port, const Callers& c, const std::s
 
 // Seven open-items lists read at about 3 MiB a minute for 30 s.
 std::string trickle_readers(std::uint16_t port, const Callers& c) {
-  const std::vector<std::string> people = {c.client, c.bookkeeper, c.colleague, c.admin,
-                                           c.client, c.bookkeeper, c.admin};
+  // Four people, none of them the colleague whose auth/me is timed.
+  const std::vector<std::string> people = {
+      "x-session-id: " + c.client,      "x-session-id: " + c.bookkeeper,
+      "authorization: Bearer " + c.key, "x-session-id: " + c.admin,
+      "x-session-id: " + c.client,      "x-session-id: " + c.bookkeeper,
+      "authorization: Bearer " + c.key};
   const std::string head_of = std::string("GET /api/v1/bank/open-items?company_id=") +
                               kMemoryCompany + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
   std::atomic<long> read{0};
   std::atomic<int> cut{0};
   std::vector<std::thread> threads;
-  for (const std::string& token : people) {
-    threads.emplace_back([&, token] {
+  for (const std::string& credential : people) {
+    threads.emplace_back([&, credential] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int small = 16 * 1024;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -309,7 +315,7 @@ std::string trickle_readers(std::uint16_t port, const Callers& c) {
         ::close(fd);
         return;
       }
-      const std::string request = head_of + "x-session-id: " + token + "\r\n\r\n";
+      const std::string request = head_of + credential + "\r\n\r\n";
       (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       const auto until = Clock::now() + std::chrono::seconds(30);
       char buf[4096];

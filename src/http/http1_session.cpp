@@ -717,6 +717,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     }
     state_ = State::writing;
     hold_ = std::move(out.hold);
+    answer_started_ = std::chrono::steady_clock::now();
+    answer_sent_ = written;
     if (written < out.head.size()) {
       wbuf_ = out.head.substr(written);
       body_ = std::move(out.body);
@@ -737,6 +739,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     chunked_ = out.chunked;
     source_ = std::move(out.source);
     hold_ = std::move(out.hold);
+    answer_started_ = std::chrono::steady_clock::now();
+    answer_sent_ = 0;
     wbuf_ = std::move(out.head);
     body_ = std::move(out.body);
     if (source_) {
@@ -790,7 +794,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     if (from_file) {
       stream_.expires_after(ctx_->options().download_stall);
     } else {
-      stream_.expires_after(ctx_->options().idle_timeout);
+      const std::size_t slice = n == 2 ? bufs[0].size() + bufs[1].size() : bufs[0].size();
+      stream_.expires_at(slice_deadline(answer_sent_ + slice));
     }
     asio::async_write(stream_, std::span(bufs.data(), n),
                       [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
@@ -798,9 +803,26 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                       });
   }
 
+  // When the slice that brings the answer to `bytes` sent must be done: at
+  // the latest after idle_timeout, and for an answer held whole when it
+  // keeps answer_min_rate on average after the grace (a trickle reader holds
+  // it no longer than that, however often the slices come).
+  std::chrono::steady_clock::time_point slice_deadline(std::uint64_t bytes) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = now + ctx_->options().idle_timeout;
+    const std::size_t rate = ctx_->options().answer_min_rate;
+    if (rate == 0 || source_) return idle;
+    const auto due =
+        answer_started_ + ctx_->options().answer_rate_grace +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+    return std::min(idle, due);
+  }
+
   void on_slice_written(beast::error_code ec, std::size_t sent) {
     if (state_ == State::closed) return;
     written_ += sent;
+    answer_sent_ += sent;
     if (!ec && written_ < wbuf_.size() + body_.size()) {
       write();
       return;
@@ -982,6 +1004,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   bool failed_ = false;
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<void> hold_;  // the answer being written's Response::hold
+  // When the answer being written began to go out, and how much of it has.
+  std::chrono::steady_clock::time_point answer_started_{};
+  std::uint64_t answer_sent_ = 0;
   std::string wbuf_;
   std::string body_;
   std::size_t written_ = 0;                    // of wbuf_ then body_, by write()

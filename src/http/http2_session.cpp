@@ -97,6 +97,9 @@ struct Stream {
   std::chrono::steady_clock::time_point stall_start;
   std::uint64_t stall_bytes = 0;
   std::optional<std::uint64_t> download_left;
+  // Since the answer's first byte (watch_answer): its DATA sent in all.
+  std::chrono::steady_clock::time_point answer_start;
+  std::uint64_t answer_sent = 0;
   bool stalled = false;  // reset for taking too little; its body is let go
   // Handled later: the connection's unsent answers were over their bound.
   bool waiting = false;
@@ -288,11 +291,13 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = stream_of(session, frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_DATA) self_of(user_data).window_sent_ += frame->hd.length;
     if (s != nullptr && s->watch_download && frame->hd.type == NGHTTP2_DATA) {
       s->stall_bytes += frame->hd.length;
+      s->answer_sent += frame->hd.length;
       if (s->download_left) {
         *s->download_left -= std::min<std::uint64_t>(*s->download_left, frame->hd.length);
       }
@@ -648,6 +653,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     s.stall_start = std::chrono::steady_clock::now();
     s.stall_bytes = 0;
     s.download_left = length;
+    s.answer_start = s.stall_start;
+    s.answer_sent = 0;
     if (!download_armed_) arm_download_timer();
   }
 
@@ -677,15 +684,32 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     bool reset_now = false;
+    // A connection that takes answer_min_rate in all reads at a person's
+    // pace, however its streams share it; one that does not has its
+    // answers held whole that are behind that rate ended.
+    const std::size_t rate = ctx_->options().answer_min_rate;
+    const double checked_for = std::chrono::duration<double>(now - window_checked_).count();
+    const bool slow_connection =
+        rate != 0 && static_cast<double>(window_sent_) < static_cast<double>(rate) * checked_for;
+    window_sent_ = 0;
+    window_checked_ = now;
+    auto behind = [&](const Stream& s) {
+      if (!slow_connection || s.source || !s.download_left || *s.download_left == 0) return false;
+      const double since =
+          std::chrono::duration<double>(now - s.answer_start - ctx_->options().answer_rate_grace)
+              .count();
+      return since > 0 && static_cast<double>(s.answer_sent) < static_cast<double>(rate) * since;
+    };
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (!s.watch_download) continue;
-      if (now - s.stall_start < stall) {
+      const bool too_slow = behind(s);
+      if (now - s.stall_start < stall && !too_slow) {
         watching = true;
         continue;
       }
       const std::uint64_t required = std::min(kPiece, s.download_left.value_or(kPiece));
-      if (s.stall_bytes < required) {
+      if (s.stall_bytes < required || too_slow) {
         TV_WARN("tallvane::http", "reset an answer to {}: under {} bytes in {} ms", peer_.address,
                 required, stall.count());
         s.watch_download = false;
@@ -893,6 +917,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   asio::steady_timer download_timer_;  // see watch_answer
   bool download_armed_ = false;
   bool stall_reset_ = false;  // an answer of this connection was reset for a stall
+  // DATA sent on the connection since the last check_downloads, and when that was.
+  std::uint64_t window_sent_ = 0;
+  std::chrono::steady_clock::time_point window_checked_ = std::chrono::steady_clock::now();
   std::deque<std::int32_t> waiting_;  // streams held back, see dispatch
   Peer peer_;
   Registration registration_;

@@ -114,6 +114,15 @@ struct ServerOptions {
   // for a stall), and one whose every answer stalled is closed: a client
   // that asks much and reads nothing holds little memory, and not for long.
   std::size_t max_unsent_answer_bytes = 8 * 1024 * 1024;
+  // An answer held whole in memory must go out at least this fast on
+  // average once answer_rate_grace has passed since its first byte: one
+  // whose reader is behind (it took less than answer_min_rate times the time
+  // since the grace) is ended, its connection closed (over HTTP/2 its stream
+  // reset, when the connection as a whole also took less than that rate),
+  // and what it held goes. 0: no rate. A reader who stops altogether is cut
+  // off within idle_timeout (HTTP/1.1) or download_stall (HTTP/2) as before.
+  std::size_t answer_min_rate = 64 * 1024;  // bytes a second (512 kbit/s)
+  std::chrono::milliseconds answer_rate_grace{std::chrono::seconds(30)};
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // Open connections at most (0: no cap). One more closes the connection
