@@ -378,8 +378,13 @@ std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)
   return [state = std::move(state)](const http::Request& request,
                                     const http::Response& answer) -> std::shared_ptr<void> {
     const std::uint64_t bytes = answer.body.size();
-    std::shared_ptr<void> share =
-        state->heavy_reads->budget().take_over(client_identity_key(request), bytes);
+    // Answers to no one signed in (the front-end's files, public pages) count
+    // apart from the bodies of their address, so that many of them sent
+    // through one proxy never refuse a sign-in.
+    const std::string caller = identity_of(request) != nullptr
+                                   ? client_identity_key(request)
+                                   : "public:" + client_address(request);
+    std::shared_ptr<void> share = state->heavy_reads->budget().take_over(caller, bytes);
     if (bytes < kLargeAnswerBytes) return share;
     // What the allocator kept of a large answer goes back to the system with it.
     auto held = std::make_shared<std::shared_ptr<void>>(std::move(share));
