@@ -1,6 +1,7 @@
 #include "api/read_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,7 @@ struct ReadBudget::State {
   };
   std::deque<Waiter*> line;
   std::unordered_map<std::string, std::uint64_t> callers;  // take_now shares
+  std::atomic<std::uint64_t> callers_lent{0};              // their sum
 
   std::uint64_t per_caller() const {
     return limits.per_caller != 0 ? limits.per_caller : limits.bytes / 4;
@@ -100,6 +102,7 @@ std::shared_ptr<void> caller_share(const std::shared_ptr<State>& state, const st
   auto give_back = [state, caller, bytes](void*) {
     std::lock_guard back(state->mu);
     state->lent -= bytes;
+    state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
     if (auto it = state->callers.find(caller); it != state->callers.end()) {
       it->second -= std::min(it->second, bytes);
       if (it->second == 0) state->callers.erase(it);
@@ -116,6 +119,7 @@ std::shared_ptr<void> ReadBudget::take_over(const std::string& caller, std::uint
     std::lock_guard lock(s.mu);
     s.lent += bytes;
     s.callers[caller] += bytes;
+    s.callers_lent.fetch_add(bytes, std::memory_order_relaxed);
   }
   return caller_share(state_, caller, bytes);
 }
@@ -131,6 +135,10 @@ bool ReadBudget::has_room(const std::string& caller, std::uint64_t own) const {
 }
 
 std::uint64_t ReadBudget::per_caller() const { return state_->per_caller(); }
+
+std::uint64_t ReadBudget::held_by_callers() const {
+  return state_->callers_lent.load(std::memory_order_relaxed);
+}
 
 ReadBudget::Taken ReadBudget::take_now(const std::string& caller, std::uint64_t bytes) {
   State& s = *state_;
@@ -151,6 +159,7 @@ ReadBudget::Taken ReadBudget::take_now(const std::string& caller, std::uint64_t 
   }
   s.lent += bytes;
   s.callers[caller] += bytes;
+  s.callers_lent.fetch_add(bytes, std::memory_order_relaxed);
   lock.unlock();
   Taken taken;
   taken.share = caller_share(state_, caller, bytes);

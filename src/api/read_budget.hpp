@@ -67,6 +67,10 @@ class ReadBudget {
   bool has_room(const std::string& caller, std::uint64_t own) const;
   // A caller's part of the budget.
   std::uint64_t per_caller() const;
+  // What take_now and take_over shares hold now in all, read without the
+  // lock: the frame asks has_room only when someone holds more than the
+  // request's own body.
+  std::uint64_t held_by_callers() const;
 
   // The share an estimate takes.
   std::uint64_t share_of(std::uint64_t estimate) const;

@@ -397,8 +397,9 @@ std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)
 
 http::Layer answer_memory_layer(SharedState state) {
   return [state = std::move(state)](http::Request& request, const http::Next& next) {
-    if (identity_of(request) != nullptr &&
-        !state->heavy_reads->budget().has_room(client_identity_key(request), request.body.size())) {
+    const ReadBudget& budget = state->heavy_reads->budget();
+    if (budget.held_by_callers() > request.body.size() && identity_of(request) != nullptr &&
+        !budget.has_room(client_identity_key(request), request.body.size())) {
       return body_memory_busy(
           ReadBudget::Taken{nullptr, state->heavy_reads->budget().per_caller()});
     }
