@@ -1,10 +1,12 @@
 #include "api/read_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "api/error_response.hpp"
@@ -20,6 +22,12 @@ struct ReadBudget::State {
     std::condition_variable cv;
   };
   std::deque<Waiter*> line;
+  std::unordered_map<std::string, std::uint64_t> callers;  // take_now shares
+  std::atomic<std::uint64_t> callers_lent{0};              // their sum
+
+  std::uint64_t per_caller() const {
+    return limits.per_caller != 0 ? limits.per_caller : limits.bytes / 4;
+  }
 
   // REQUIRES: mu held.
   bool fits(std::uint64_t bytes) const { return limits.bytes == 0 || lent + bytes <= limits.bytes; }
@@ -84,6 +92,84 @@ ReadBudget::Taken ReadBudget::take(std::uint64_t estimate,
   Taken taken;
   taken.share = std::shared_ptr<void>(static_cast<void*>(state_.get()), std::move(give_back));
   return taken;
+}
+
+namespace {
+// The deleter of a caller's share: gives its bytes back.
+template <class State>
+std::shared_ptr<void> caller_share(const std::shared_ptr<State>& state, const std::string& caller,
+                                   std::uint64_t bytes) {
+  auto give_back = [state, caller, bytes](void*) {
+    std::lock_guard back(state->mu);
+    state->lent -= bytes;
+    state->callers_lent.fetch_sub(bytes, std::memory_order_relaxed);
+    if (auto it = state->callers.find(caller); it != state->callers.end()) {
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) state->callers.erase(it);
+    }
+    state->wake();
+  };
+  return std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(give_back));
+}
+}  // namespace
+
+std::shared_ptr<void> ReadBudget::take_over(const std::string& caller, std::uint64_t bytes) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.lent += bytes;
+    s.callers[caller] += bytes;
+    s.callers_lent.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  return caller_share(state_, caller, bytes);
+}
+
+bool ReadBudget::has_room(const std::string& caller, std::uint64_t own) const {
+  const State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.limits.bytes == 0) return true;
+  auto it = s.callers.find(caller);
+  const std::uint64_t held = it == s.callers.end() ? 0 : it->second;
+  if (held <= own) return true;
+  return held - own < s.per_caller() && s.lent < s.limits.bytes;
+}
+
+std::uint64_t ReadBudget::per_caller() const { return state_->per_caller(); }
+
+std::uint64_t ReadBudget::held_by_callers() const {
+  return state_->callers_lent.load(std::memory_order_relaxed);
+}
+
+ReadBudget::Taken ReadBudget::take_now(const std::string& caller, std::uint64_t bytes) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.limits.bytes != 0) {
+    auto it = s.callers.find(caller);
+    const std::uint64_t held = it == s.callers.end() ? 0 : it->second;
+    Taken refused;
+    if (held + bytes > s.per_caller()) {
+      refused.limit = s.per_caller();
+      return refused;
+    }
+    // Those waiting in line have asked first.
+    if (!s.fits(bytes) || (!s.line.empty() && !s.fits(bytes + s.line.front()->bytes))) {
+      refused.limit = s.limits.bytes;
+      return refused;
+    }
+  }
+  s.lent += bytes;
+  s.callers[caller] += bytes;
+  s.callers_lent.fetch_add(bytes, std::memory_order_relaxed);
+  lock.unlock();
+  Taken taken;
+  taken.share = caller_share(state_, caller, bytes);
+  return taken;
+}
+
+std::uint64_t ReadBudget::lent_to(const std::string& caller) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->callers.find(caller);
+  return it == state_->callers.end() ? 0 : it->second;
 }
 
 const ReadBudget::Limits& ReadBudget::limits() const { return state_->limits; }

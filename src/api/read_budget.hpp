@@ -9,6 +9,9 @@
 // bound and line; a read whose share fits what is left goes ahead of larger
 // ones that do not. Beyond the bound it is refused with the heavy places'
 // coded 503 "error.report.busy" and retry-after (heavy_read_budget_busy).
+// Request bodies held in memory take their bytes from the same budget without
+// waiting (take_now, on an I/O thread), each caller at most a quarter of it,
+// so that neither bodies nor one caller's bodies can crowd out the rest.
 // Thread-safety: every operation holds the object's own lock for in-memory
 // work only (take may wait on it); shares may be let go on any thread, also
 // after the object is gone.
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "http/response.hpp"
 
@@ -31,6 +35,9 @@ class ReadBudget {
     std::uint64_t bytes = 0;  // 0: no budget, every share is granted
     std::size_t waiting = 64;
     std::chrono::milliseconds wait{std::chrono::seconds(10)};
+    // What one caller's take_now shares may hold together; 0: a quarter of
+    // `bytes`.
+    std::uint64_t per_caller = 0;
   };
   explicit ReadBudget(Limits limits);
 
@@ -45,12 +52,34 @@ class ReadBudget {
   Taken take(std::uint64_t estimate,
              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
+  // A share of exactly `bytes` for `caller`, now or never: refused (limit
+  // set to the bound that refused) when it does not fit what is left of the
+  // budget or of the caller's part of it. Never blocks.
+  Taken take_now(const std::string& caller, std::uint64_t bytes);
+
+  // A share of exactly `bytes` for `caller`, always granted: what is built
+  // already (an answer waiting for its reader) is counted, whether it fits
+  // or not, so that what comes after finds the budget taken.
+  std::shared_ptr<void> take_over(const std::string& caller, std::uint64_t bytes);
+  // Whether `caller` may ask for more now: he holds nothing beyond `own`
+  // bytes (his request's own body), or what he holds beyond it is under his
+  // part while the budget is not full.
+  bool has_room(const std::string& caller, std::uint64_t own) const;
+  // A caller's part of the budget.
+  std::uint64_t per_caller() const;
+  // What take_now and take_over shares hold now in all, read without the
+  // lock: the frame asks has_room only when someone holds more than the
+  // request's own body.
+  std::uint64_t held_by_callers() const;
+
   // The share an estimate takes.
   std::uint64_t share_of(std::uint64_t estimate) const;
   const Limits& limits() const;
   // Bytes lent and reads waiting now, for tests.
   std::uint64_t lent() const;
   std::size_t waiting() const;
+  // Bytes `caller` holds through take_now, for tests.
+  std::uint64_t lent_to(const std::string& caller) const;
 
  private:
   struct State;

@@ -209,9 +209,9 @@ constexpr UploadRoute kUploadRoutes[] = {
 // route's own check of the caller's rights.
 http::Response admit_upload(const AppState& state, http::Request& head) {
   const UploadRoute* route = find_upload_route(head.method, head.path);
-  if (route == nullptr) {
-    return error_response(storage::DomainError::not_found("upload route", head.path));
-  }
+  // Any other route is asked only whether the credential signs someone in
+  // (hold_bodies): the layers let it through.
+  if (route == nullptr) return http::Response::empty(204);
   if (auto ok = route->check(state, head); !ok) return error_response(std::move(ok.error()));
   // The company whose share the upload takes: the one it works in; a route
   // that takes its company from elsewhere (a phone capture) counts as its
@@ -247,6 +247,9 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
 
   ApiApplication out;
   out.park = park_for_turns(shared);
+  out.hold_body = hold_bodies(shared);
+  out.ask_admission = ask_large_bodies(shared);
+  out.hold_answer = hold_answers(shared);
   http::Router& api = out.router;
   for (const ApiModule& module : modules) api.nest(module.prefix, module.build(shared));
 
@@ -255,6 +258,7 @@ ApiApplication build_api_application(AppState state, std::vector<ApiModule> modu
   api.layer(long_write_reports_layer(shared));
   api.layer(heavy_reads_layer(shared));
   api.layer(caller_share_layer(shared));
+  api.layer(answer_memory_layer(shared));
   api.layer(auth_layer(shared));
   api.layer(fair_share_layer(shared));
   api.layer(cors_layer(cors));
@@ -296,7 +300,8 @@ const UploadRoute* find_upload_route(std::string_view method, std::string_view p
 
 std::size_t api_body_limit(std::string_view method, std::string_view path) {
   const UploadRoute* route = find_upload_route(method, path);
-  return route ? route->body_limit : kDefaultBodyLimit;
+  if (route != nullptr) return route->body_limit;
+  return path.starts_with("/api/v1/auth/") ? kSmallBodyLimit : kDefaultBodyLimit;
 }
 
 bool api_spooled_body(std::string_view method, std::string_view path) {
@@ -306,16 +311,21 @@ bool api_spooled_body(std::string_view method, std::string_view path) {
 
 http::Response api_body_too_large(std::size_t limit) {
   const std::size_t mib = limit / (1024 * 1024);
+  const std::string most = limit % (1024 * 1024) == 0 ? std::to_string(mib) + " MiB"
+                                                      : std::to_string(limit / 1024) + " KiB";
   return coded_error_response(413,
                               "error.request.too_large|max_bytes=" + std::to_string(limit) +
                                   "&max_mb=" + std::to_string(mib),
-                              "Request body too large: at most " + std::to_string(mib) + " MiB");
+                              "Request body too large: at most " + most);
 }
 
 namespace {
 
 // A body from this size on leaves enough free memory behind to give back.
 constexpr std::uint64_t kLargeUploadBytes = 1024 * 1024;
+// An answer from this size on likewise: smaller ones come too often to pay
+// for giving back each time.
+constexpr std::uint64_t kLargeAnswerBytes = 8 * 1024 * 1024;
 
 // The body's announced length; unknown (chunked) counts as large.
 std::uint64_t announced_body_bytes(const http::Request& head) {
@@ -326,7 +336,84 @@ std::uint64_t announced_body_bytes(const http::Request& head) {
   return read.ec == std::errc() ? n : UINT64_MAX;
 }
 
+// A body refused for the memory it would take: the byte budget, or the
+// caller's part of it, is held by what is being read, built and sent.
+http::Response body_memory_busy(const ReadBudget::Taken& refused) {
+  http::Response busy = coded_error_response(
+      503, "error.request.busy|limit=" + std::to_string(refused.limit / (1024 * 1024)),
+      "Too much is being received at once; try again shortly");
+  busy.headers.set("retry-after", "5");
+  return busy;
+}
+
 }  // namespace
+
+HoldBody hold_bodies(SharedState state) {
+  return [state = std::move(state)](
+             const http::Request& head, std::uint64_t bytes,
+             bool admitted) -> std::expected<std::shared_ptr<void>, http::Response> {
+    // Known signed in: a credential the share has seen authenticated.
+    std::optional<std::string> caller;
+    if (std::optional<std::string> credential = credential_key(head)) {
+      caller = state->caller_shares->caller_of(*credential);
+    }
+    if (!caller && !admitted && bytes > kSmallBodyLimit && !state->single_user) {
+      return std::unexpected(api_body_too_large(kSmallBodyLimit));
+    }
+    const std::string who = caller ? *caller : "ip:" + client_address(head);
+    ReadBudget::Taken taken = state->heavy_reads->budget().take_now(who, bytes);
+    if (!taken) return std::unexpected(body_memory_busy(taken));
+    if (bytes < kLargeUploadBytes) return std::move(taken.share);
+    // What the allocator kept of a large body goes back to the system with it.
+    auto share = std::make_shared<std::shared_ptr<void>>(std::move(taken.share));
+    return std::shared_ptr<void>(share.get(), [share](void*) mutable {
+      share->reset();
+      platform::give_back_free_memory();
+    });
+  };
+}
+
+std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)> hold_answers(
+    SharedState state) {
+  return [state = std::move(state)](const http::Request& request,
+                                    const http::Response& answer) -> std::shared_ptr<void> {
+    const std::uint64_t bytes = answer.body.size();
+    // Answers to no one signed in (the front-end's files, public pages) count
+    // apart from the bodies of their address, so that many of them sent
+    // through one proxy never refuse a sign-in.
+    const std::string caller = identity_of(request) != nullptr
+                                   ? client_identity_key(request)
+                                   : "public:" + client_address(request);
+    std::shared_ptr<void> share = state->heavy_reads->budget().take_over(caller, bytes);
+    if (bytes < kLargeAnswerBytes) return share;
+    // What the allocator kept of a large answer goes back to the system with it.
+    auto held = std::make_shared<std::shared_ptr<void>>(std::move(share));
+    return std::shared_ptr<void>(held.get(), [held](void*) mutable {
+      held->reset();
+      platform::give_back_free_memory();
+    });
+  };
+}
+
+http::Layer answer_memory_layer(SharedState state) {
+  return [state = std::move(state)](http::Request& request, const http::Next& next) {
+    const ReadBudget& budget = state->heavy_reads->budget();
+    if (budget.held_by_callers() > request.body.size() && identity_of(request) != nullptr &&
+        !budget.has_room(client_identity_key(request), request.body.size())) {
+      return body_memory_busy(
+          ReadBudget::Taken{nullptr, state->heavy_reads->budget().per_caller()});
+    }
+    return next(request);
+  };
+}
+
+std::function<bool(const http::Request&, std::uint64_t)> ask_large_bodies(SharedState state) {
+  return [state = std::move(state)](const http::Request& head, std::uint64_t bytes) {
+    if (bytes <= kSmallBodyLimit || state->single_user) return false;
+    const std::optional<std::string> credential = credential_key(head);
+    return credential && !state->caller_shares->caller_of(*credential);
+  };
+}
 
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
   options.default_body_limit = kDefaultBodyLimit;
@@ -339,6 +426,15 @@ void set_api_body_rules(http::ServerOptions& options, http::Handler admission) {
                            http::Request& head) -> std::optional<http::Response> {
     http::Response answer = admission(head);
     const UploadAdmitted* admitted = head.extension<UploadAdmitted>();
+    if (admitted == nullptr && find_upload_route(head.method, head.path) == nullptr) {
+      // A large body to an ordinary route from a credential not seen yet
+      // (ask_large_bodies): refused only when the credential signs no one in
+      // (or cannot be checked now); a company refusal waits for the body,
+      // which may name another company. It takes no upload place.
+      if (answer.status == 401 || answer.status == 429 || answer.status >= 500) return answer;
+      head.set_extension(http::BodyHold{nullptr, true});
+      return std::nullopt;
+    }
     if (admitted == nullptr) return answer;
     auto busy = [](std::size_t limit) {
       http::Response r =

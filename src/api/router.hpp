@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +54,13 @@ struct ApiApplication {
   http::Router router;
   http::Router upload_admission;
   std::function<void(http::Request&, std::function<void()>)> park;
+  // The server's hold_body (http::ServerOptions::hold_body): see hold_bodies.
+  std::function<std::expected<std::shared_ptr<void>, http::Response>(const http::Request&,
+                                                                     std::uint64_t, bool)>
+      hold_body;                                                           // see hold_bodies
+  std::function<bool(const http::Request&, std::uint64_t)> ask_admission;  // ask_large_bodies
+  std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)>
+      hold_answer;  // hold_answers
 };
 ApiApplication build_api_application(AppState state, std::vector<ApiModule> modules,
                                      CorsSettings cors);
@@ -66,6 +76,11 @@ struct UploadAdmitted {
 // whether its body is spooled to a temporary file, and the check its handler
 // makes of the caller before it reads the body, made from the head alone.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+// The sign-in routes (/api/v1/auth/...) take a few hundred bytes; and a
+// caller not (yet) known signed in holds no larger body, whatever the route
+// (an upload admitted by its route's check aside): larger ones are answered
+// the coded 413 before their first byte is read.
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 inline constexpr std::size_t kMultipartFramingAllowance = 64 * 1024;
 // The upload of a whole database for a restore.
 inline constexpr std::size_t kRestoreUploadBodyLimit = 512 * 1024 * 1024;
@@ -83,8 +98,8 @@ struct UploadRoute {
 };
 const UploadRoute* find_upload_route(std::string_view method, std::string_view path);
 
-// The request-body limit of a route: its upload row's, else the default. For
-// http::ServerOptions::body_limit.
+// The request-body limit of a route: its upload row's, else kSmallBodyLimit
+// for the sign-in routes, else the default. For http::ServerOptions::body_limit.
 std::size_t api_body_limit(std::string_view method, std::string_view path);
 // Routes whose bodies the server writes to a temporary file as they arrive
 // (the restore and bank statement uploads). For http::ServerOptions::spool_body.
@@ -106,6 +121,34 @@ inline constexpr std::size_t kUploadsAtOnce = 8;
 // per caller, kUploadsPerCompany per company and kUploadsAtOnce in all but a
 // company's first (one more: 503 "error.upload.busy" with retry-after).
 void set_api_body_rules(http::ServerOptions& options, http::Handler admission);
+
+// The memory of the request bodies read into memory (ApiApplication::hold_body):
+// each counts its bytes against the server's byte budget (the heavy reads'
+// ReadBudget) and its caller's part of it (the caller the share knows for its
+// credential, else its address) until its handler returned; one that does
+// not fit is answered 503 "error.request.busy" (`limit`: the bound in MiB)
+// with retry-after, one over kSmallBodyLimit from a caller not known signed
+// in (and not admitted by its upload route's check) the coded 413.
+using HoldBody = std::function<std::expected<std::shared_ptr<void>, http::Response>(
+    const http::Request&, std::uint64_t, bool)>;
+HoldBody hold_bodies(SharedState state);
+// The server's ask_admission: a body over kSmallBodyLimit whose credential
+// the share has not seen signed in is first let through the upload
+// admission's layers (its session looked up) before a byte of it is read;
+// a credential that signs no one in is answered there (401).
+std::function<bool(const http::Request&, std::uint64_t)> ask_large_bodies(SharedState state);
+// The server's hold_answer: an answer held in memory counts its bytes against
+// the same budget and its caller's part until its last byte has gone out,
+// however long its reader takes; counted whether it fits or not (it is
+// built), so that answer_memory_layer refuses what that caller asks next.
+std::function<std::shared_ptr<void>(const http::Request&, const http::Response&)> hold_answers(
+    SharedState state);
+// Just inside the authentication layer: a caller whose answers and bodies
+// being held fill his part of the budget (or hold some of a full budget) is
+// answered 503 "error.request.busy" (`limit`: his part in MiB) with
+// retry-after, before his request takes a turn; one holding nothing always
+// passes.
+http::Layer answer_memory_layer(SharedState state);
 
 // Plugs the API into the start-up shell's application: merges the API router
 // into `app`. The shell adds its fallback (static files) and outer layers

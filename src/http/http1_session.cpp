@@ -281,6 +281,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     state_ = State::reading_head;
     registration_.idle();
     body_slot_.reset();
+    body_memory_.reset();
+    body_head_.reset();
     spool_parser_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -338,7 +340,36 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
       admit_body();
       return;
     }
+    if (!spools() && ctx_->asks_admission(body_head(), announced_body_bytes())) {
+      admit_body();
+      return;
+    }
     start_body();
+  }
+
+  // Whether the route of the request being read spools its body.
+  bool spools() const {
+    const auto& msg = parser_->get();
+    const std::string_view target(msg.target().data(), msg.target().size());
+    return ctx_->spools_body(
+        std::string_view(msg.method_string().data(), msg.method_string().size()),
+        target.substr(0, target.find('?')));
+  }
+  // The bytes its body will hold: its length, else its limit.
+  std::uint64_t announced_body_bytes() const {
+    const auto cl = parser_->content_length();
+    return cl ? *cl : body_limit_;
+  }
+  // The head of the request being read, as the body's hooks see it (built
+  // once per request).
+  const Request& body_head() {
+    if (!body_head_) {
+      body_head_ = request_head(parser_->get());
+      body_head_->peer_address = peer_.address;
+      body_head_->peer_port = peer_.port;
+      split_target(*body_head_);
+    }
+    return *body_head_;
   }
 
   // Asks, on a handler thread, whether the caller may send this body; until
@@ -381,8 +412,20 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
              iequals(std::string_view(expect->value().data(), expect->value().size()),
                      "100-continue");
     }();
-    if (ctx_->spools_body(std::string_view(msg.method_string().data(), msg.method_string().size()),
-                          path)) {
+    const bool spools = ctx_->spools_body(
+        std::string_view(msg.method_string().data(), msg.method_string().size()), path);
+    // A body read into memory is counted before its first byte is read: by
+    // its length, or by its limit when it comes chunked.
+    if (!spools) {
+      auto held = ctx_->hold_body(body_head(), announced_body_bytes(), body_slot_ != nullptr);
+      body_head_.reset();
+      if (!held) {
+        send_answer_and_close(std::move(held.error()));
+        return;
+      }
+      body_memory_ = std::move(*held);
+    }
+    if (spools) {
       auto file = ctx_->new_body_file();
       if (!file) {
         TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
@@ -585,6 +628,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     direct_body_ = std::string();
     direct_received_ = 0;
     if (body_slot_) req.set_extension(AdmittedBody{std::move(body_slot_)});
+    if (body_memory_) req.set_extension(BodyMemory{std::move(body_memory_)});
     if (buffer_.capacity() > kSmallBodyBytes) buffer_.shrink_to_fit();
     req.peer_address = peer_.address;
     req.peer_port = peer_.port;
@@ -673,6 +717,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     }
     state_ = State::writing;
     hold_ = std::move(out.hold);
+    answer_started_ = std::chrono::steady_clock::now();
+    answer_sent_ = written;
     if (written < out.head.size()) {
       wbuf_ = out.head.substr(written);
       body_ = std::move(out.body);
@@ -693,6 +739,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     chunked_ = out.chunked;
     source_ = std::move(out.source);
     hold_ = std::move(out.hold);
+    answer_started_ = std::chrono::steady_clock::now();
+    answer_sent_ = 0;
     wbuf_ = std::move(out.head);
     body_ = std::move(out.body);
     if (source_) {
@@ -746,7 +794,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     if (from_file) {
       stream_.expires_after(ctx_->options().download_stall);
     } else {
-      stream_.expires_after(ctx_->options().idle_timeout);
+      const std::size_t slice = n == 2 ? bufs[0].size() + bufs[1].size() : bufs[0].size();
+      stream_.expires_at(slice_deadline(answer_sent_ + slice));
     }
     asio::async_write(stream_, std::span(bufs.data(), n),
                       [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
@@ -754,9 +803,26 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                       });
   }
 
+  // When the slice that brings the answer to `bytes` sent must be done: at
+  // the latest after idle_timeout, and for an answer held whole when it
+  // keeps answer_min_rate on average after the grace (a trickle reader holds
+  // it no longer than that, however often the slices come).
+  std::chrono::steady_clock::time_point slice_deadline(std::uint64_t bytes) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = now + ctx_->options().idle_timeout;
+    const std::size_t rate = ctx_->options().answer_min_rate;
+    if (rate == 0 || source_) return idle;
+    const auto due =
+        answer_started_ + ctx_->options().answer_rate_grace +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+    return std::min(idle, due);
+  }
+
   void on_slice_written(beast::error_code ec, std::size_t sent) {
     if (state_ == State::closed) return;
     written_ += sent;
+    answer_sent_ += sent;
     if (!ec && written_ < wbuf_.size() + body_.size()) {
       write();
       return;
@@ -830,6 +896,11 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     body_slot_.reset();
     const int version =
         parser_ ? parser_->get().version() : (spool_parser_ ? spool_parser_->get().version() : 11);
+    // What was read of the body goes with its count.
+    direct_body_ = std::string();
+    direct_ = false;
+    parser_.reset();
+    body_memory_.reset();
     Outgoing out = prepare(std::move(r), head_request_, version >= 11 ? 11 : 10,
                            /*keep_alive=*/false, /*stopping=*/true);
     std::string bytes = std::move(out.head);
@@ -891,6 +962,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     state_ = State::closed;
     stop_watching();
     body_slot_.reset();
+    direct_body_ = std::string();
+    body_memory_.reset();
     hold_.reset();
     beast::error_code ignored;
     stream_.socket().close(ignored);
@@ -913,6 +986,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   State state_ = State::reading_head;
   std::size_t body_limit_ = 0;       // of the request being read
   std::shared_ptr<void> body_slot_;  // its place among the admitted bodies
+  std::shared_ptr<void> body_memory_;  // what its body in memory is counted against
+  std::optional<Request> body_head_;   // see body_head
   // The progress of an admitted body (watch_progress).
   bool watching_ = false;
   bool too_slow_ = false;
@@ -929,6 +1004,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
   bool failed_ = false;
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<void> hold_;  // the answer being written's Response::hold
+  // When the answer being written began to go out, and how much of it has.
+  std::chrono::steady_clock::time_point answer_started_{};
+  std::uint64_t answer_sent_ = 0;
   std::string wbuf_;
   std::string body_;
   std::size_t written_ = 0;                    // of wbuf_ then body_, by write()

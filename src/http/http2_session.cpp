@@ -3,10 +3,11 @@
 // producers run on the handler pool, so the streams of one connection are
 // answered independently of each other.
 #include <array>
+#include <atomic>
 #include <charconv>
-#include <limits>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
@@ -70,6 +71,7 @@ struct Stream {
   bool admitting = false;
   std::string held;
   std::shared_ptr<void> slot;  // its place among the admitted bodies
+  std::shared_ptr<void> body_memory;  // what its body in memory is counted against
   // The progress of an admitted body: what came since `window_start`, what
   // must have come by the window's end (see watch_progress).
   std::chrono::steady_clock::time_point window_start;
@@ -95,9 +97,15 @@ struct Stream {
   std::chrono::steady_clock::time_point stall_start;
   std::uint64_t stall_bytes = 0;
   std::optional<std::uint64_t> download_left;
+  // Since the answer's first byte (watch_answer): its DATA sent in all.
+  std::chrono::steady_clock::time_point answer_start;
+  std::uint64_t answer_sent = 0;
   bool stalled = false;  // reset for taking too little; its body is let go
   // Handled later: the connection's unsent answers were over their bound.
   bool waiting = false;
+  // Set when the stream closes: a request still waiting for its turn then
+  // never reaches its handler.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
@@ -274,17 +282,22 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                              void* user_data) {
     Http2Session& self = self_of(user_data);
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    if (auto it = self.streams_.find(stream_id); it != self.streams_.end()) {
+      it->second->gone->store(true, std::memory_order_release);
+    }
     self.streams_.erase(stream_id);
     if (self.streams_.empty()) self.registration_.idle();
     self.dispatch_waiting();
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = stream_of(session, frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_DATA) self_of(user_data).window_sent_ += frame->hd.length;
     if (s != nullptr && s->watch_download && frame->hd.type == NGHTTP2_DATA) {
       s->stall_bytes += frame->hd.length;
+      s->answer_sent += frame->hd.length;
       if (s->download_left) {
         *s->download_left -= std::min<std::uint64_t>(*s->download_left, frame->hd.length);
       }
@@ -342,9 +355,30 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     return true;
   }
 
+  // The bytes a stream's body will hold: its announced length, else its limit.
+  static std::uint64_t announced_bytes(const Stream& s) {
+    if (auto cl = s.req.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && p == cl->data() + cl->size()) return n;
+    }
+    return s.body_limit;
+  }
+
   // The body's file for a route that spools it; false when that answered the stream.
-  bool start_body(Stream& s) {
-    if (!s.spools) return true;
+  bool start_body(Stream& s, bool has_body) {
+    if (!s.spools) {
+      if (!has_body) return true;
+      // A body read into memory is counted before its first byte is taken:
+      // by its length, or by its limit when none is announced.
+      auto held = ctx_->hold_body(s.req, announced_bytes(s), s.slot != nullptr);
+      if (!held) {
+        answer_early(s, std::move(held.error()));
+        return false;
+      }
+      s.body_memory = std::move(*held);
+      return true;
+    }
     auto file = ctx_->new_body_file();
     if (!file) {
       TV_ERROR("tallvane::http", "cannot spool a request body: {}", file.error());
@@ -383,7 +417,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     s.slot = std::move(slot);
-    if (!start_body(s)) return;
+    if (!start_body(s, true)) return;
     watch_progress(s);
     if (!held.empty() && !take_body(s, held)) return;
     if (s.request_done) dispatch(s);
@@ -478,17 +512,19 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       }
     }
     s.spools = ctx_->spools_body(s.req.method, s.req.path);
-    if (!end_stream && ctx_->admits_body(s.body_limit)) {
+    if (!end_stream && (ctx_->admits_body(s.body_limit) ||
+                        (!s.spools && ctx_->asks_admission(s.req, announced_bytes(s))))) {
       admit_body(s);
       return;
     }
-    start_body(s);
+    start_body(s, !end_stream);
   }
 
   void answer_early(Stream& s, Response r) {
     s.early = true;
     s.slot.reset();  // nothing more of the body is taken: its place is free now
-    s.req.body.clear();
+    s.req.body = std::string();
+    s.body_memory.reset();
     s.spool.reset();
     submit(s, std::move(r));
   }
@@ -514,7 +550,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       s.req.body_file = std::move(s.spool);
     }
     if (s.slot) s.req.set_extension(AdmittedBody{std::move(s.slot)});
-    ctx_->park_then_post(std::move(s.req), [self = shared_from_this(), id = s.id](Request& req) {
+    if (s.body_memory) s.req.set_extension(BodyMemory{std::move(s.body_memory)});
+    ctx_->park_then_post(std::move(s.req), [self = shared_from_this(), id = s.id,
+                                            gone = s.gone](Request& req) {
+      // Reset (or its connection closed) while it waited: no one reads the
+      // answer, so it is not built.
+      if (gone->load(std::memory_order_acquire)) return;
       Response resp = self->ctx_->invoke(req);
       // The body is handled: its place goes back before the answer does.
       req.remove_extension<AdmittedBody>();
@@ -612,6 +653,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     s.stall_start = std::chrono::steady_clock::now();
     s.stall_bytes = 0;
     s.download_left = length;
+    s.answer_start = s.stall_start;
+    s.answer_sent = 0;
     if (!download_armed_) arm_download_timer();
   }
 
@@ -641,15 +684,32 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     bool reset_now = false;
+    // A connection that takes answer_min_rate in all reads at a person's
+    // pace, however its streams share it; one that does not has its
+    // answers held whole that are behind that rate ended.
+    const std::size_t rate = ctx_->options().answer_min_rate;
+    const double checked_for = std::chrono::duration<double>(now - window_checked_).count();
+    const bool slow_connection =
+        rate != 0 && static_cast<double>(window_sent_) < static_cast<double>(rate) * checked_for;
+    window_sent_ = 0;
+    window_checked_ = now;
+    auto behind = [&](const Stream& s) {
+      if (!slow_connection || s.source || !s.download_left || *s.download_left == 0) return false;
+      const double since =
+          std::chrono::duration<double>(now - s.answer_start - ctx_->options().answer_rate_grace)
+              .count();
+      return since > 0 && static_cast<double>(s.answer_sent) < static_cast<double>(rate) * since;
+    };
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (!s.watch_download) continue;
-      if (now - s.stall_start < stall) {
+      const bool too_slow = behind(s);
+      if (now - s.stall_start < stall && !too_slow) {
         watching = true;
         continue;
       }
       const std::uint64_t required = std::min(kPiece, s.download_left.value_or(kPiece));
-      if (s.stall_bytes < required) {
+      if (s.stall_bytes < required || too_slow) {
         TV_WARN("tallvane::http", "reset an answer to {}: under {} bytes in {} ms", peer_.address,
                 required, stall.count());
         s.watch_download = false;
@@ -840,6 +900,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     download_timer_.cancel();
     // Nothing more is sent: the answers' files are let go now.
     for (auto& [id, stream] : streams_) {
+      stream->gone->store(true, std::memory_order_release);
       stream->source.reset();
       stream->hold.reset();
     }
@@ -856,6 +917,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   asio::steady_timer download_timer_;  // see watch_answer
   bool download_armed_ = false;
   bool stall_reset_ = false;  // an answer of this connection was reset for a stall
+  // DATA sent on the connection since the last check_downloads, and when that was.
+  std::uint64_t window_sent_ = 0;
+  std::chrono::steady_clock::time_point window_checked_ = std::chrono::steady_clock::now();
   std::deque<std::int32_t> waiting_;  // streams held back, see dispatch
   Peer peer_;
   Registration registration_;

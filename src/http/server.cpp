@@ -166,6 +166,24 @@ std::optional<Response> ServerContext::admit(Request& head, std::shared_ptr<void
   return std::nullopt;
 }
 
+std::expected<std::shared_ptr<void>, Response> ServerContext::hold_body(const Request& head,
+                                                                        std::uint64_t bytes,
+                                                                        bool admitted) const {
+  if (!options_.hold_body) return std::shared_ptr<void>();
+  try {
+    auto held = options_.hold_body(head, bytes, admitted);
+    if (!held) return std::unexpected(with_retry_after(std::move(held.error())));
+    return held;
+  } catch (const std::exception& e) {
+    TV_ERROR("tallvane::http", "counting the body of {} {} failed: {}", head.method, head.path,
+             e.what());
+  } catch (...) {
+    TV_ERROR("tallvane::http", "counting the body of {} {} failed with an unknown exception",
+             head.method, head.path);
+  }
+  return std::unexpected(Response::empty(500));
+}
+
 std::size_t ServerContext::upload_window_minimum(std::uint64_t rest) const {
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(options_.upload_min_bytes, std::max<std::uint64_t>(rest, 1)));
@@ -176,8 +194,21 @@ Response ServerContext::too_large(std::size_t limit) const {
 }
 
 Response ServerContext::invoke(Request& req) const {
+  // Whatever way the handler leaves, its body's memory goes back now.
+  struct BodyGoes {
+    Request& req;
+    ~BodyGoes() {
+      req.body = std::string();
+      req.remove_extension<BodyMemory>();
+    }
+  } body_goes{req};
   try {
-    return with_retry_after(app_(req));
+    Response answer = with_retry_after(app_(req));
+    if (options_.hold_answer && !answer.hold && !answer.stream &&
+        answer.body.size() >= options_.answer_hold_bytes) {
+      answer.hold = options_.hold_answer(req, answer);
+    }
+    return answer;
   } catch (const std::exception& e) {
     TV_ERROR("tallvane::http", "handler of {} {} failed: {}", req.method, req.path, e.what());
   } catch (...) {

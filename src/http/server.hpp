@@ -65,6 +65,32 @@ struct ServerOptions {
   // from the hook before it called `go` lets the request go. Empty: every
   // request goes straight to the pool.
   std::function<void(Request& req, std::function<void()> go)> park;
+  // Memory for a request body the server reads into memory (every body but
+  // a spooled one): called on the I/O thread, before the first byte of the
+  // body is taken (after admit_body, when that is asked), with the head
+  // (method, target, headers, peer), the bytes the body will hold (its
+  // announced length, else its limit) and whether admit_body admitted it.
+  // It must not block. It answers what counts those bytes, carried by the
+  // request as a BodyMemory until its handler returned (also while it is
+  // parked), or the answer refusing the body, which is then never read
+  // (HTTP/1.1: the connection closes; HTTP/2: the stream is reset). Empty:
+  // every body is read unasked.
+  std::function<std::expected<std::shared_ptr<void>, Response>(const Request& head,
+                                                               std::uint64_t bytes, bool admitted)>
+      hold_body;
+  // What an answer held in memory is counted against: called on the handler
+  // thread with the request and its answer, once the handler returned, for
+  // every answer whose body (held whole) is at least answer_hold_bytes and
+  // which holds nothing already (Response::hold). What it returns becomes
+  // the answer's hold, kept until its last byte has gone out or its
+  // connection or stream ended. Empty: answers are not counted.
+  std::function<std::shared_ptr<void>(const Request& req, const Response& answer)> hold_answer;
+  std::size_t answer_hold_bytes = 8 * 1024;
+  // Whether a body the route lets in unasked must pass admit_body first all
+  // the same (for example a large one from a credential not yet seen): called
+  // on the I/O thread with the head and the bytes the body will hold, before
+  // hold_body; it must not block. Empty: none.
+  std::function<bool(const Request& head, std::uint64_t bytes)> ask_admission;
   // Bodies admitted by admit_body that are being received or handled at once;
   // one more is answered 503 "error.upload.busy" with retry-after.
   std::size_t max_admitted_bodies = 8;
@@ -88,6 +114,15 @@ struct ServerOptions {
   // for a stall), and one whose every answer stalled is closed: a client
   // that asks much and reads nothing holds little memory, and not for long.
   std::size_t max_unsent_answer_bytes = 8 * 1024 * 1024;
+  // An answer held whole in memory must go out at least this fast on
+  // average once answer_rate_grace has passed since its first byte: one
+  // whose reader is behind (it took less than answer_min_rate times the time
+  // since the grace) is ended, its connection closed (over HTTP/2 its stream
+  // reset, when the connection as a whole also took less than that rate),
+  // and what it held goes. 0: no rate. A reader who stops altogether is cut
+  // off within idle_timeout (HTTP/1.1) or download_stall (HTTP/2) as before.
+  std::size_t answer_min_rate = 64 * 1024;  // bytes a second (512 kbit/s)
+  std::chrono::milliseconds answer_rate_grace{std::chrono::seconds(30)};
   // A connection with no request in progress for this long is closed.
   std::chrono::seconds idle_timeout{75};
   // Open connections at most (0: no cap). One more closes the connection
@@ -117,6 +152,12 @@ struct BodyHold {
   // its own, such as a company's first upload always let in):
   // max_admitted_bodies does not refuse this body.
   bool counted_by_hook = false;
+};
+
+// Carried by a request whose body is held in memory: what hold_body counted
+// it against, let go with the body once the handler returned.
+struct BodyMemory {
+  std::shared_ptr<void> hold;
 };
 
 // Carried by a request whose body was admitted (so admit_body ran for it):

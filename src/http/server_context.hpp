@@ -72,13 +72,23 @@ class ServerContext {
   // the admitted bodies: the answer that refuses the body (an exception in
   // the hook is logged and refuses with 500), or nullopt with `slot` set.
   std::optional<Response> admit(Request& head, std::shared_ptr<void>& slot) const;
+  // Whether this body, which its route lets in unasked, is to pass admit
+  // first (ask_admission).
+  bool asks_admission(const Request& head, std::uint64_t bytes) const {
+    return options_.admit_body && options_.ask_admission && options_.ask_admission(head, bytes);
+  }
+  // Counts a body of `bytes` that is to be read into memory (hold_body):
+  // the hold, null when nothing counts bodies, or the refusal.
+  std::expected<std::shared_ptr<void>, Response> hold_body(const Request& head, std::uint64_t bytes,
+                                                           bool admitted) const;
   // The bytes an admitted body must deliver in each upload_window when
   // `rest` bytes of it are still to come (unknown: pass the maximum).
   std::size_t upload_window_minimum(std::uint64_t rest) const;
   // The answer to a body over `limit`.
   Response too_large(std::size_t limit) const;
   // Runs the application on the calling handler thread. An exception that
-  // escapes it is logged and answered 500.
+  // escapes it is logged and answered 500. The request's body and its
+  // BodyMemory go when it returns: the answer may wait long for its reader.
   Response invoke(Request& req) const;
   // Hands a complete request to the handler pool, where `run` gets it, once
   // the park hook lets it go (at once without one). Called on the I/O

@@ -290,6 +290,9 @@ int run_server(integrations::ProviderRegistry connectors) {
            options.max_connections);
   api::set_api_body_rules(options, compose_upload_admission(std::move(api_app.upload_admission)));
   options.park = std::move(api_app.park);
+  options.hold_body = std::move(api_app.hold_body);
+  options.ask_admission = std::move(api_app.ask_admission);
+  options.hold_answer = std::move(api_app.hold_answer);
   http::Server server(options, std::move(app));
   if (auto bound = server.start(); !bound) fatal("Failed to bind address", bound.error());
   // What a stop left is cleared while the server serves: a company whose

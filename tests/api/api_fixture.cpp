@@ -190,6 +190,9 @@ void ApiTest::start(ModuleOverrides overrides, std::optional<std::string> cors) 
   http::ServerOptions options;
   set_api_body_rules(options, std::move(api.upload_admission).into_handler());
   options.park = std::move(api.park);
+  options.hold_body = std::move(api.hold_body);
+  options.ask_admission = std::move(api.ask_admission);
+  options.hold_answer = std::move(api.hold_answer);
   options.handler_threads = handler_threads_;
   options.max_handler_threads = max_handler_threads_;
   options.spool_folder = spool_dir();

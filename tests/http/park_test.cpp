@@ -48,6 +48,10 @@ class Parked {
     std::string path;
     std::function<void()> go;
   };
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
   std::vector<Held> take() {
     std::lock_guard lock(mu_);
     return std::move(held_);
@@ -176,6 +180,40 @@ TEST(Park, AStopWithParkedRequestsEndsAndALaterGoIsDropped) {
   // Let go after the server is gone: dropped, never run.
   for (Parked::Held& h : parked.take()) h.go();
   EXPECT_EQ(handled.load(), 0);
+}
+
+// HEADERS then RST_STREAM while the request waits parked: once let go it
+// never reaches its handler; a stream of the same connection asked after the
+// reset (so seen by the server after it) is parked and answered as usual.
+TEST(Park, AStreamResetWhileParkedNeverReachesItsHandler) {
+  Parked parked;
+  std::mutex mu;
+  std::vector<std::string> handled;
+  ServerOptions options;
+  options.park = [&](Request& req, std::function<void()> go) { parked.hold(req, std::move(go)); };
+  Server server(options, [&](Request& req) {
+    std::lock_guard lock(mu);
+    handled.push_back(req.path);
+    return Response::text(200, "ran");
+  });
+  auto port = server.start();
+  ASSERT_TRUE(port) << port.error();
+  using Unread = testing::UnreadH2Connection;
+  Unread conn(*port);
+  const std::int32_t reset = conn.get("/held/reset");
+  ASSERT_GT(reset, 0);
+  conn.pump_until([&] { return parked.size() == 1; }, std::chrono::seconds(60));
+  ASSERT_EQ(parked.size(), 1u);
+  conn.reset(reset);
+  ASSERT_GT(conn.get("/held/after"), 0);
+  conn.pump_until([&] { return parked.size() == 2; }, std::chrono::seconds(60));
+  ASSERT_TRUE(parked.wait_for(2));
+  for (Parked::Held& h : parked.take()) h.go();
+  conn.pump_until([&] { return conn.count(Unread::Event::Kind::head) == 1; },
+                  std::chrono::seconds(60));
+  EXPECT_EQ(conn.count(Unread::Event::Kind::head), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(handled, std::vector<std::string>{"/held/after"});
 }
 
 }  // namespace

@@ -775,3 +775,48 @@ TEST(Server, ConnectionsEndingWhileOthersAreAcceptedUnderTheCapNeverHangIt) {
 
 }  // namespace
 }  // namespace tallvane::http
+
+namespace tallvane::http {
+namespace {
+
+// A reader who takes an answer held whole far slower than a person's browser
+// keeps it no longer than the rate allows: its connection is ended and what
+// the answer held goes, long before the idle time-out, although every
+// slice of it moves a little.
+TEST(Http1, ATrickleReaderOfALargeAnswerIsCutOffAtTheRateAndItsHoldGoes) {
+  std::atomic<bool> released{false};
+  ServerOptions opt;
+  opt.idle_timeout = std::chrono::seconds(600);
+  opt.answer_min_rate = 1024 * 1024;
+  opt.answer_rate_grace = std::chrono::milliseconds(500);
+  testing::TestServer server(
+      [&](Request&) {
+        Response r = Response::text(200, std::string(std::size_t{64} * 1024 * 1024, 'x'));
+        r.hold = std::shared_ptr<void>(new int(0), [&](void* p) {
+          delete static_cast<int*>(p);
+          released = true;
+        });
+        return r;
+      },
+      opt);
+  testing::RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\nhost: t\r\n\r\n"));
+  // About 40 KiB a second, for at most a minute.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::array<char, 4096> buf{};
+  bool ended = false;
+  while (!released.load() && std::chrono::steady_clock::now() < give_up) {
+    const ssize_t n = ::recv(client.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0) ended = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(released.load()) << "the answer was still held after a minute";
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
+    const ssize_t n = ::recv(client.native_handle(), buf.data(), buf.size(), 0);
+    ended = n <= 0;
+  }
+  EXPECT_TRUE(ended) << "the connection was not ended";
+}
+
+}  // namespace
+}  // namespace tallvane::http

@@ -370,6 +370,10 @@ std::int32_t UnreadH2Connection::get(
                                 nullptr);
 }
 
+void UnreadH2Connection::reset(std::int32_t stream) {
+  nghttp2_submit_rst_stream(unread_session(session_), NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+}
+
 void UnreadH2Connection::pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   if (fd_ < 0) return;
   const auto until = std::chrono::steady_clock::now() + limit;

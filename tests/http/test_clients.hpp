@@ -89,6 +89,8 @@ class UnreadH2Connection {
   // Asks GET `path` with `headers` on a new stream; its id, or -1.
   std::int32_t get(const std::string& path,
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Resets a stream (RST_STREAM CANCEL), sent with the next pump.
+  void reset(std::int32_t stream);
   // Exchanges frames until `done` holds, the server ends the connection or
   // `limit` passes.
   void pump_until(const std::function<bool()>& done, std::chrono::seconds limit);

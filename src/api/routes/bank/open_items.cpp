@@ -195,15 +195,16 @@ http::Response list_open_items(const AppState& state, http::Request& request) {
   if (!q) return std::move(q.error());
   auto in = scope_request(state, request, std::move(*q), kOpenItemsViewKey);
   if (!in) return std::move(in.error());
-  // The share is held while the list and its text are built, and then with
-  // the answer until its text has gone out.
+  // The share is held while the list and its text are built; the answer
+  // then holds the text's own size instead (http::ServerOptions::hold_answer),
+  // until its text has gone out.
   std::optional<http::Response> busy;
   auto share = take_open_items_budget(state, request, *in->conn, in->company, in->in.filter, busy);
   if (!share) return std::move(*busy);
   auto list = banking::list_open_items(*in->conn, in->company, in->in.filter);
   if (!list) return error_response(std::move(list.error()));
   http::Response answer = http::Response::json_text(200, open_items_text(std::move(*list)));
-  answer.hold = std::move(share);
+  share.reset();
   return answer;
 }
 

@@ -1,0 +1,491 @@
+// What the server holds in memory under the loads that ask it to hold much,
+// through the real server program on a company of 1,000,000 lines
+// (insert_million_line_company), one load after another:
+//   parked bodies   2,000 connections of one session, each a booking POST of
+//                   2 MiB, sent whole, while that person's turns are taken
+//                   by his first requests (held open 15 s);
+//   short bodies    2,000 of those bodies one byte short of complete;
+//   sign-in bodies  500 sign-ins (POST /api/v1/auth/login) announcing 2 MiB,
+//                   without a session;
+//   heavy reads     four people asking every heavy read at once in a loop
+//                   for 15 s (searches, action items, open items, trial
+//                   balance, monthly trend, anomalies);
+//   unread HTTP/2   20 connections of one session, each with 128 streams of
+//                   a bookings page of about 0.7 MB at window 0, for 20 s;
+//   rapid reset     four people each opening HTTP/2 streams of that page and
+//                   resetting them at once (HEADERS then RST_STREAM), 15 s;
+//   trickle readers seven open-items lists (about 70 MB each) of four people
+//                   read at about 3 MiB a minute for 30 s, then left (within
+//                   the answers' rate grace: what they hold is bounded by
+//                   their callers' parts of the budget, not cut yet).
+// (A load of four callers filling the heavy line belongs in `loads` below,
+// beside these.) Per load: the server's peak resident memory (sampled every
+// 100 ms and the kernel's peak) and its memory 10 s after the load ended,
+// both against its idle memory; another user's auth/me p99 meanwhile; and
+// whether another person's quick report (the recap) was answered 200 during
+// the load. Goals per load: peak under idle + 1 GiB, settled under
+// idle + 256 MiB, that person's report a 200.
+//   memory_roads_bench [load ...]   (default: every load)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "bench_support.hpp"
+#include "http/test_clients.hpp"
+#include "storage/db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bench = tallvane::bench;
+namespace storage = tallvane::storage;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMemoryCompany = "geheugen";
+constexpr double kPeakAllowanceMib = 1024.0;
+constexpr double kSettledAllowanceMib = 256.0;
+constexpr auto kSettle = std::chrono::seconds(10);
+constexpr std::size_t kBodyBytes = 2 * 1024 * 1024;
+
+double memory_percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+int connect_nonblocking(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Many connections each sending `head` then up to `send_bytes` of a body,
+// all from one thread, for `hold`: answers are read as they come (their
+// status counted), unanswered connections stay open until the end.
+std::map<int, int> send_bodies(std::uint16_t port, int connections, const std::string& head,
+                               std::size_t send_bytes, std::chrono::seconds hold) {
+  const std::string filler(64 * 1024, 'x');
+  struct Conn {
+    int fd = -1;
+    std::size_t sent = 0;  // of head + body
+    std::string got;
+    int status = -1;
+  };
+  std::vector<Conn> conns(static_cast<std::size_t>(connections));
+  for (Conn& c : conns) c.fd = connect_nonblocking(port);
+  const std::size_t total = head.size() + send_bytes;
+  const auto until = Clock::now() + hold;
+  std::vector<pollfd> fds;
+  while (Clock::now() < until) {
+    fds.clear();
+    for (Conn& c : conns) {
+      if (c.fd < 0 || c.status >= 0) continue;
+      short events = POLLIN;
+      if (c.sent < total) events |= POLLOUT;
+      fds.push_back({c.fd, events, 0});
+    }
+    if (fds.empty()) break;
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    std::size_t i = 0;
+    for (Conn& c : conns) {
+      if (c.fd < 0 || c.status >= 0) continue;
+      const pollfd& p = fds[i++];
+      if ((p.revents & POLLOUT) != 0 && c.sent < total) {
+        const char* from = nullptr;
+        std::size_t n = 0;
+        if (c.sent < head.size()) {
+          from = head.data() + c.sent;
+          n = head.size() - c.sent;
+        } else {
+          from = filler.data();
+          n = std::min(filler.size(), total - c.sent);
+        }
+        const ssize_t w = ::send(c.fd, from, n, MSG_NOSIGNAL);
+        if (w > 0) c.sent += static_cast<std::size_t>(w);
+      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[4096];
+        const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+        if (r > 0) c.got.append(buf, static_cast<std::size_t>(r));
+        if (c.got.size() >= 12) {
+          c.status = std::atoi(c.got.substr(9, 3).c_str());
+        } else if (r <= 0) {
+          c.status = 0;  // closed without an answer
+        }
+      }
+    }
+  }
+  std::map<int, int> by_status;
+  for (Conn& c : conns) {
+    ++by_status[c.fd < 0 ? -2 : c.status];  // -2: no connection, -1: no answer yet
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  return by_status;
+}
+
+std::string statuses_text(const std::map<int, int>& by_status) {
+  std::string out;
+  for (const auto& [s, n] : by_status) {
+    const std::string what = s == -2   ? "not connected"
+                             : s == -1 ? "unanswered"
+                             : s == 0  ? "closed unanswered"
+                                       : std::to_string(s);
+    out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " + what;
+  }
+  return out;
+}
+
+// The colleague's auth/me, every 5 ms until `stop`.
+struct MeTimes {
+  std::vector<double> ms;
+  int failed = 0;
+};
+MeTimes me_until(std::uint16_t port, const std::string& token, const std::atomic<bool>& stop) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers headers = {{"x-session-id", token}};
+  MeTimes out;
+  while (!stop.load()) {
+    const auto start = Clock::now();
+    auto answer = client.Get("/api/v1/auth/me", headers);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (answer && answer->status == 200) {
+      out.ms.push_back(ms);
+    } else {
+      ++out.failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+struct Callers {
+  std::string client, bookkeeper, colleague, key, admin;
+};
+
+// Heavy reads of four people in a loop until `until`.
+std::map<int, int> heavy_reads_until(std::uint16_t port, const Callers& c,
+                                     Clock::time_point until) {
+  const std::string company = kMemoryCompany;
+  const std::vector<std::string> targets = {
+      "/api/v1/search?q=Jansen&company_id=" + company,
+      "/api/v1/action-items?company_id=" + company,
+      "/api/v1/bank/open-items?company_id=" + company,
+      "/api/v1/reports/trial-balance?company_id=" + company,
+      "/api/v1/reports/monthly-trend?company_id=" + company,
+      "/api/v1/anomalies?company_id=" + company,
+  };
+  const std::vector<httplib::Headers> people = {{{"x-session-id", c.client}},
+                                                {{"x-session-id", c.bookkeeper}},
+                                                {{"authorization", "Bearer " + c.key}},
+                                                {{"x-session-id", c.admin}}};
+  std::mutex mu;
+  std::map<int, int> by_status;
+  std::vector<std::thread> threads;
+  for (const httplib::Headers& who : people) {
+    for (const std::string& target : targets) {
+      threads.emplace_back([&, who, target] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(120, 0);
+        std::map<int, int> mine;
+        while (Clock::now() < until) {
+          auto answer = client.Get(target, who);
+          const int status = answer ? answer->status : 0;
+          ++mine[status];
+          if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::lock_guard lock(mu);
+        for (const auto& [s, n] : mine) by_status[s] += n;
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  return by_status;
+}
+
+// 20 connections of 128 unread streams each, pumped until `until`.
+std::string unread_streams_until(std::uint16_t port, const std::string& token,
+                                 const std::string& path, Clock::time_point until) {
+  using Unread = tallvane::http::testing::UnreadH2Connection;
+  std::atomic<int> heads{0};
+  std::atomic<int> closed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      Unread conn(port);
+      for (int s = 0; s < 128; ++s) conn.get(path, {{"x-session-id", token}});
+      conn.pump_until([&] { return Clock::now() >= until; },
+                      std::chrono::duration_cast<std::chrono::seconds>(until - Clock::now()) +
+                          std::chrono::seconds(1));
+      heads += static_cast<int>(conn.count(Unread::Event::Kind::head));
+      closed += static_cast<int>(conn.count(Unread::Event::Kind::closed));
+    });
+  }
+  for (auto& t : threads) t.join();
+  return std::to_string(heads.load()) + " heads of 2560 streams, " + std::to_string(closed.load()) +
+         " closed by the server";
+}
+
+// Four people each opening streams and resetting them at once until `until`.
+std::string rapid_reset_until(std::uint16_t port, const Callers& c, const std::string& path,
+                              Clock::time_point until) {
+  using Unread = tallvane::http::testing::UnreadH2Connection;
+  const std::vector<std::pair<std::string, std::string>> people = {
+      {"x-session-id", c.client},
+      {"x-session-id", c.bookkeeper},
+      {"authorization", "Bearer " + c.key},
+      {"x-session-id", c.admin}};
+  std::atomic<long> resets{0};
+  std::vector<std::thread> threads;
+  for (const auto& who : people) {
+    threads.emplace_back([&, who] {
+      while (Clock::now() < until) {
+        Unread conn(port);
+        while (Clock::now() < until && !conn.ended()) {
+          std::vector<std::int32_t> ids;
+          for (int s = 0; s < 64; ++s) ids.push_back(conn.get(path, {who}));
+          int turns = 0;
+          conn.pump_until([&] { return ++turns > 1; }, std::chrono::seconds(1));
+          for (std::int32_t id : ids) {
+            if (id > 0) conn.reset(id);
+          }
+          turns = 0;
+          conn.pump_until([&] { return ++turns > 1; }, std::chrono::seconds(1));
+          resets += static_cast<long>(ids.size());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return std::to_string(resets.load()) + " streams opened and reset";
+}
+
+// Seven open-items lists read at about 3 MiB a minute for 30 s.
+std::string trickle_readers(std::uint16_t port, const Callers& c) {
+  // Four people, none of them the colleague whose auth/me is timed.
+  const std::vector<std::string> people = {
+      "x-session-id: " + c.client,      "x-session-id: " + c.bookkeeper,
+      "authorization: Bearer " + c.key, "x-session-id: " + c.admin,
+      "x-session-id: " + c.client,      "x-session-id: " + c.bookkeeper,
+      "authorization: Bearer " + c.key};
+  const std::string head_of = std::string("GET /api/v1/bank/open-items?company_id=") +
+                              kMemoryCompany + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  std::atomic<long> read{0};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> threads;
+  for (const std::string& credential : people) {
+    threads.emplace_back([&, credential] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 16 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return;
+      }
+      const std::string request = head_of + credential + "\r\n\r\n";
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      char buf[4096];
+      while (Clock::now() < until) {
+        // 3 MiB a minute: about 52 KiB a second, in pieces of 4 KiB.
+        for (int i = 0; i < 13; ++i) {
+          const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (r == 0) {
+            ++cut;
+            ::close(fd);
+            return;
+          }
+          if (r > 0) read += r;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return std::to_string(read.load() / 1024) + " KiB read by 7 readers, " +
+         std::to_string(cut.load()) + " cut by the server";
+}
+
+struct Load {
+  std::string name;
+  std::function<std::string()> run;  // what the load saw, for its line
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bench::init_bench_logging();
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) only.insert(argv[i]);
+  const std::optional<fs::path> program = bench::built_server_program("memory_roads_bench");
+  if (!program) return 1;
+  auto bench_db = bench::seeded_bench_database();
+  if (!bench_db) return 1;
+  const fs::path dir = bench_db->dir;
+  std::optional<bench::MillionLineCallers> million;
+  if (!bench::build_books_timed(
+          *bench_db->db,
+          [&](storage::Connection& conn) {
+            million = bench::insert_million_line_company(conn, kMemoryCompany);
+            return million && bench::give_admin_every_key(conn, kMemoryCompany);
+          },
+          std::string(kMemoryCompany) + ": 333,334 bookings of three lines (1,000,000 lines)")) {
+    return 1;
+  }
+  const Callers callers{million->client, million->bookkeeper, million->colleague, million->key,
+                        bench_db->token};
+  bench_db->db.reset();
+  auto server = bench::start_server_process(*program, dir / "tallvane.db");
+  if (!server) return 1;
+  const std::uint16_t port = server->port;
+  const std::string page =
+      std::string("/api/v1/transactions?company_id=") + kMemoryCompany + "&per_page=1000";
+  const std::string booking_target =
+      std::string("/api/v1/transactions?company_id=") + kMemoryCompany;
+  auto booking_head = [&](const std::string& token) {
+    return "POST " + booking_target +
+           " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\nx-session-id: " +
+           token + "\r\ncontent-length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+  };
+  const std::string login_head =
+      "POST /api/v1/auth/login HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: "
+      "application/json\r\ncontent-length: " +
+      std::to_string(kBodyBytes) + "\r\n\r\n";
+
+  // Where the loads are: each run once, in this order, on the same server.
+  const std::vector<Load> loads = {
+      {"parked bodies",
+       [&] {
+         return statuses_text(send_bodies(port, 2000, booking_head(callers.bookkeeper), kBodyBytes,
+                                          std::chrono::seconds(15)));
+       }},
+      {"short bodies",
+       [&] {
+         return statuses_text(send_bodies(port, 2000, booking_head(callers.bookkeeper),
+                                          kBodyBytes - 1, std::chrono::seconds(15)));
+       }},
+      {"sign-in bodies",
+       [&] {
+         return statuses_text(
+             send_bodies(port, 500, login_head, kBodyBytes, std::chrono::seconds(15)));
+       }},
+      {"heavy reads",
+       [&] {
+         return statuses_text(
+             heavy_reads_until(port, callers, Clock::now() + std::chrono::seconds(15)));
+       }},
+      {"unread HTTP/2",
+       [&] {
+         return unread_streams_until(port, callers.bookkeeper, page,
+                                     Clock::now() + std::chrono::seconds(20));
+       }},
+      {"rapid reset",
+       [&] {
+         return rapid_reset_until(port, callers, page, Clock::now() + std::chrono::seconds(15));
+       }},
+      {"trickle readers", [&] { return trickle_readers(port, callers); }},
+  };
+
+  {
+    std::atomic<bool> stop{false};
+    std::thread warm([&] { (void)me_until(port, callers.colleague, stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    warm.join();
+  }
+  for (const Load& load : loads) {
+    if (!only.empty() && only.count(load.name) == 0) continue;
+    const double idle = bench::process_memory(server->pid).resident_mib;
+    const bool peak_reset = bench::reset_peak_memory(server->pid);
+    std::atomic<bool> stop{false};
+    std::atomic<double> sampled_peak{idle};
+    MeTimes during;
+    std::thread me([&] { during = me_until(port, callers.colleague, stop); });
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        const double now = bench::process_memory(server->pid).resident_mib;
+        if (now > sampled_peak.load()) sampled_peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    // Another person's quick report, asked a few seconds into the load.
+    std::atomic<int> report_status{0};
+    std::thread report([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(60, 0);
+      auto answer = client.Get(std::string("/api/v1/recap?company_id=") + kMemoryCompany,
+                               {{"x-session-id", callers.colleague}});
+      report_status = answer ? answer->status : 0;
+    });
+    const auto started = Clock::now();
+    const std::string saw = load.run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    report.join();
+    stop = true;
+    me.join();
+    sampler.join();
+    const bench::ProcessMemory at_end = bench::process_memory(server->pid);
+    const double peak = std::max(sampled_peak.load(), peak_reset ? at_end.peak_mib : 0.0);
+    std::this_thread::sleep_for(kSettle);
+    const double settled = bench::process_memory(server->pid).resident_mib;
+    const double p99 = memory_percentile(during.ms, 0.99);
+    std::printf(
+        "%s for %.1f s: %s; memory idle %.0f MiB, peak %.0f (+%.0f), 10 s after %.0f (+%.0f); "
+        "auth/me %zu answered, %d failed, p99 %.1f ms; the colleague's recap %d\n",
+        load.name.c_str(), seconds, saw.c_str(), idle, peak, peak - idle, settled, settled - idle,
+        during.ms.size(), during.failed, p99, report_status.load());
+    bench::goal_at_most(load.name + ": peak memory over idle", peak - idle, kPeakAllowanceMib, 0,
+                        " MiB", true);
+    bench::goal_at_most(load.name + ": memory 10 s after, over idle", settled - idle,
+                        kSettledAllowanceMib, 0, " MiB", true);
+    bench::report_goal(load.name + ": another person's report", "200",
+                       std::to_string(report_status.load()), report_status.load() == 200);
+    bench::report_goal(
+        load.name + ": another user's auth/me", "failed 0",
+        "failed " + std::to_string(during.failed) + ", p99 " + bench::goal_figure(p99, 1, " ms"),
+        during.failed == 0);
+  }
+  const auto stop_started = Clock::now();
+  bench::stop_server_process(*server);
+  std::printf("SIGTERM to exit: %.2f s\n",
+              std::chrono::duration<double>(Clock::now() - stop_started).count());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return bench::goals_exit_status();
+}
