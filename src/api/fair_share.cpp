@@ -205,6 +205,18 @@ void CallerShares::enter_async(const std::string& caller,
 std::shared_ptr<void> CallerShares::enter(const std::string& caller,
                                           std::optional<std::chrono::milliseconds> wait,
                                           Lane lane) {
+  // With room, the turn is taken here: nothing to wait for.
+  {
+    State& s = *state_;
+    const std::size_t at_once = s.running_limit(lane);
+    const std::string key = lane_key(caller, lane);
+    std::lock_guard lock(s.mu);
+    State::Caller& mine = s.callers[key];
+    if (mine.running < at_once && mine.line.empty()) {
+      ++mine.running;
+      return share_turn(state_, key, at_once);
+    }
+  }
   // The same line as the parked requests: this thread waits for its callback.
   return core::wait_for_callback<std::shared_ptr<void>>(
       [&](TurnCallback done) { enter_async(caller, wait, lane, std::move(done)); });
@@ -304,8 +316,8 @@ std::string admitted_company(const http::Request& request) {
 // from the request alone: the answer waits for the authentication layer.
 bool names_company_with_long_write(const http::Request& request) {
   const std::vector<std::string> in_query = company_id_values(request.query);
-  const std::string company = !in_query.empty() ? normalize_company(in_query.front())
-                                                : admitted_company(request);
+  const std::string company =
+      !in_query.empty() ? normalize_company(in_query.front()) : admitted_company(request);
   return storage::running_long_write_of(company).has_value();
 }
 
@@ -357,8 +369,7 @@ http::Response run_in_share(const AppState& state, http::Request& request,
     }
     return share_refusal();
   }
-  request.set_extension(
-      ShareTurnHeld{std::make_shared<std::shared_ptr<void>>(std::move(turn))});
+  request.set_extension(ShareTurnHeld{std::make_shared<std::shared_ptr<void>>(std::move(turn))});
   return next(request);
 }
 
