@@ -3,7 +3,9 @@
 // bank profile. A statement that reads has amounts that are valid decimals and
 // dates that are real; a refusal is a coded error with a text.
 #include <string>
+#include <vector>
 
+#include "core/json.hpp"
 #include "fuzz_support.hpp"
 #include "import_export/bank/camt053.hpp"
 #include "import_export/bank/csv_bank.hpp"
@@ -44,6 +46,11 @@ import_export::bank::BankCsvProfile fuzz_profile_from_builtin(
   p.reference_column = column(row.reference_column);
   p.amount_is_signed = row.amount_is_signed != 0;
   p.credit_debit_column = column(row.credit_debit_column);
+  p.own_account_column = column(row.own_account_column);
+  if (!row.description_titles.empty()) {
+    p.description_titles =
+        nlohmann::json::parse(row.description_titles).get<std::vector<std::string>>();
+  }
   return p;
 }
 

@@ -27,8 +27,10 @@ bool is_monitor(std::string_view path) {
   return path == "/api/v1/monitor" || path.starts_with("/api/v1/monitor/");
 }
 
+// A read: its statements are stopped at the first that meets a write. Any
+// other request is watched too, and judged after it when it wrote nothing
+// (a preview's POST).
 bool is_read(const http::Request& request) {
-  if (is_monitor(request.path)) return false;
   return request.method == "GET" || request.method == "HEAD" || is_heavy_request(request);
 }
 
@@ -75,10 +77,12 @@ class LongWritesSeen {
 http::Layer long_write_reports_layer(SharedState state) {
   auto seen = std::make_shared<LongWritesSeen>();
   return [state = std::move(state), seen](http::Request& request, const http::Next& next) {
-    if (!state->db || !is_read(request)) return next(request);
+    if (!state->db || is_monitor(request.path)) return next(request);
     const AuthIdentity* caller = identity_of(request);
-    // A caller not admitted to the company is refused by the route itself.
-    if (caller == nullptr || caller->checked_company.empty()) return next(request);
+    // Without a caller nothing of a company is read (the route refuses).
+    if (caller == nullptr) return next(request);
+    // The company the request names, when the caller was admitted to it; a
+    // read of other companies names them itself (the dashboard).
     const std::string& company = caller->checked_company;
     // Noted before looking: a commit after this moves it.
     const std::optional<std::uint64_t> generation = state->db->write_generation();
@@ -89,15 +93,14 @@ http::Layer long_write_reports_layer(SharedState state) {
       if (!at_start) return next(request);
       if (generation) seen->keep(company, *generation, *at_start);
     }
-    const bool none_at_start = at_start->ids.empty();
-    storage::LongWriteReads reads(*std::move(at_start));
+    storage::LongWriteReads reads(*std::move(at_start), is_read(request));
     http::Response answer = next(request);
     std::optional<storage::DomainError> refused;
     if (reads.stopped() || (answer.status >= 200 && answer.status < 300)) {
-      if (!reads.stopped() && none_at_start && generation &&
+      if (!reads.stopped() && reads.watches_no_write() && generation &&
           state->db->write_generation() == generation) {
-        // None registered at the start and nothing committed since: none
-        // began or ended while it read.
+        // None registered of the companies it read and nothing committed
+        // since it began: none began or ended while it read.
         refused = reads.settle(nullptr);
       } else {
         auto conn = state->db->acquire();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/seed_bank_profiles.hpp"
 
@@ -22,6 +23,11 @@ std::optional<std::int32_t> stored_profile_column(const storage::Row& row, std::
   return static_cast<std::int32_t>(*v);
 }
 
+storage::Value profile_titles_value(const std::vector<std::string>& titles) {
+  if (titles.empty()) return storage::Null{};
+  return nlohmann::json(titles).dump();
+}
+
 BankProfile bank_profile_from_row(const storage::Row& row) {
   BankProfile p;
   p.id = row.str("id");
@@ -40,6 +46,7 @@ BankProfile bank_profile_from_row(const storage::Row& row) {
   p.credit_debit_column = stored_profile_column(row, "credit_debit_column");
   p.is_builtin = row.int64("is_builtin") != 0;
   p.own_account_column = stored_profile_column(row, "own_account_column");
+  p.description_titles = bank_profile_description_titles(row);
   return p;
 }
 
@@ -48,6 +55,18 @@ storage::DomainError builtin_profile_readonly() {
 }
 
 }  // namespace
+
+std::vector<std::string> bank_profile_description_titles(const storage::Row& row) {
+  std::vector<std::string> titles;
+  const auto text = row.text("description_titles");
+  if (!text) return titles;
+  const nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_array()) return titles;
+  for (const auto& title : parsed) {
+    if (title.is_string()) titles.push_back(title.get<std::string>());
+  }
+  return titles;
+}
 
 bool is_builtin_profile_id(std::string_view id) {
   for (const auto& p : storage::BUILTIN_BANK_PROFILES) {
@@ -73,8 +92,8 @@ storage::Result<void> save_bank_profile(storage::Connection& conn, const BankPro
       R"(INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column,
              date_format, amount_column, description_column, counterparty_name_column,
              counterparty_iban_column, reference_column, amount_is_signed, credit_debit_column,
-             is_builtin, own_account_column)
-           VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 0, ?15)
+             is_builtin, own_account_column, description_titles)
+           VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 0, ?15, ?16)
            ON CONFLICT (id) DO UPDATE SET
              name = excluded.name, description = excluded.description,
              delimiter = excluded.delimiter, has_header = excluded.has_header,
@@ -87,6 +106,7 @@ storage::Result<void> save_bank_profile(storage::Connection& conn, const BankPro
              amount_is_signed = excluded.amount_is_signed,
              credit_debit_column = excluded.credit_debit_column,
              own_account_column = excluded.own_account_column,
+             description_titles = excluded.description_titles,
              is_builtin = 0, created_at = datetime('now')
            WHERE bank_profiles.is_builtin = 0)",
       {b.id, b.name, storage::columns::optional_value(b.description), b.delimiter,
@@ -95,7 +115,7 @@ storage::Result<void> save_bank_profile(storage::Connection& conn, const BankPro
        profile_column_value(b.counterparty_name_column),
        profile_column_value(b.counterparty_iban_column), profile_column_value(b.reference_column),
        std::int64_t{b.amount_is_signed ? 1 : 0}, profile_column_value(b.credit_debit_column),
-       profile_column_value(b.own_account_column)});
+       profile_column_value(b.own_account_column), profile_titles_value(b.description_titles)});
   if (!changed) return storage::fail(std::move(changed.error()));
   if (*changed == 0) return storage::fail(builtin_profile_readonly());
   return {};

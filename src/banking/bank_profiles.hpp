@@ -34,7 +34,14 @@ struct BankProfile {
   bool is_builtin = false;  // never stored by a save
   // The line's own account, for exports of several own accounts in one file.
   std::optional<std::int32_t> own_account_column;
+  // The heading titles of the description columns (import_export's
+  // BankCsvProfile); stored as a JSON array, empty when none.
+  std::vector<std::string> description_titles;
 };
+
+// The `description_titles` of a bank_profiles row: its JSON array of texts;
+// none when NULL or not such an array.
+std::vector<std::string> bank_profile_description_titles(const storage::Row& row);
 
 // Every profile, the built-in ones first, then by name.
 storage::Result<std::vector<BankProfile>> list_bank_profiles(storage::Connection& conn);

@@ -35,9 +35,10 @@ storage::Result<StagingMatcher> StagingMatcher::load(storage::Connection& conn,
   return matcher;
 }
 
-void StagingMatcher::propose(std::vector<ie::BankEntry>& entries) const {
+void StagingMatcher::propose(std::vector<ie::BankEntry>& entries,
+                             std::string_view own_account) const {
   ie::match_bank_entries(entries, relations_, templates_, rules_, debit_fallback_,
-                         credit_fallback_, bank_charge_account_);
+                         credit_fallback_, bank_charge_account_, own_account);
   // The matcher gives every line without a proposal the fallback account; an
   // empty fallback (the account is not in the company's chart) means none.
   for (ie::BankEntry& entry : entries) {
@@ -98,7 +99,7 @@ storage::Result<bool> store_feed_staging_line(storage::Connection& conn, std::st
   entry.description = line.description;
   entry.counterparty_name = line.counterparty_name;
   entry.counterparty_iban = line.counterparty_iban;
-  matcher.propose(entries);
+  matcher.propose(entries, line.own_account);
   StagingInsertRow row =
       staging_row_of(entry, line.own_account,
                      staging_feed_dedup_hash(line.provider, line.external_id), line.currency);

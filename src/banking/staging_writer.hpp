@@ -25,8 +25,10 @@ class StagingMatcher {
  public:
   static storage::Result<StagingMatcher> load(storage::Connection& conn, std::string_view company);
 
-  // Fills the entries' proposals (account, relation, invoice) in place.
-  void propose(std::vector<import_export::bank::BankEntry>& entries) const;
+  // Fills the entries' proposals (account, relation, invoice) in place;
+  // `own_account` is the account of their statement (no other party).
+  void propose(std::vector<import_export::bank::BankEntry>& entries,
+               std::string_view own_account = {}) const;
 
  private:
   std::vector<import_export::bank::RelationCandidate> relations_;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "banking/bank_profiles.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "storage/chart_accounts.hpp"
@@ -127,6 +128,7 @@ import_export::bank::BankCsvProfile csv_profile_from_row(const storage::Row& r) 
   profile.amount_is_signed = r.int64("amount_is_signed") != 0;
   profile.credit_debit_column = optional_profile_column(r, "credit_debit_column");
   profile.own_account_column = optional_profile_column(r, "own_account_column");
+  profile.description_titles = bank_profile_description_titles(r);
   return profile;
 }
 

@@ -203,7 +203,9 @@ storage::Result<StagedStatementFile> stage_statement_file(
 
   auto matcher = StagingMatcher::load(conn, company);
   if (!matcher) return storage::fail(std::move(matcher.error()));
-  for (ie::BankStatement& statement : file->statements) matcher->propose(statement.entries);
+  for (ie::BankStatement& statement : file->statements) {
+    matcher->propose(statement.entries, statement.account_iban);
+  }
 
   const std::optional<std::string> upload_account = choice.reader == StatementReader::Csv
                                                         ? std::optional(account_iban.value_or(""))

@@ -110,19 +110,14 @@ BulkFilter vat_move_selection(BulkFilter filter, const std::vector<journal::Acco
 storage::Result<void> require_unfiled_periods(storage::Connection& conn,
                                               std::string_view company_id,
                                               const BulkFilter& selection) {
-  auto filed = vat::list_filed_periods(conn, company_id);
+  auto filed = vat::load_filed_months(conn, company_id);
   if (!filed) return fail(std::move(filed.error()));
   if (filed->empty()) return {};
   auto dates = journal::selected_booking_dates(conn, company_id, selection);
   if (!dates) return fail(std::move(dates.error()));
   for (const std::string& date : *dates) {
-    const bool is_filed =
-        std::any_of(filed->begin(), filed->end(), [&](const vat::FiledPeriod& f) {
-          return f.days.first_day <= date && date <= f.days.last_day;
-        });
-    if (!is_filed) continue;
     const auto day = core::Date::parse(date);
-    if (!day) continue;
+    if (!day || !filed->date_filed(*day)) continue;
     return fail(DomainError::validation(
         fmt::format("error.bulk_edit.vat_period_filed|fiscal_year={}&quarter={}", day->year(),
                     (day->month() - 1) / 3 + 1)));

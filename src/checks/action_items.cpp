@@ -52,34 +52,45 @@ int action_severity_rank(std::string_view severity) {
   return 2;
 }
 
-// The first calendar quarter that has ended, has bookings dated in it and has
-// no quarterly return: Q4 of last year until April, then this year's ended
-// quarters. The tax office asks by calendar quarter whatever the fiscal year.
+// The first return the tax office expects of the company that is not filed:
+// a calendar month for a monthly filer, a calendar quarter otherwise,
+// whatever the fiscal year. The candidates are the periods that have ended,
+// from last year's fourth quarter (or its months) until April, then this
+// year's, in calendar order; one without bookings dated in it is passed
+// over. A failed read of the marks leaves every candidate unfiled.
 void add_unfiled_vat_item(std::vector<ActionItem>& items, storage::Connection& conn,
                           std::string_view company_id, const core::Date& today) {
   const std::int32_t year = today.year();
   const auto month = static_cast<std::int64_t>(today.month());
-  std::vector<std::pair<std::int32_t, std::int64_t>> candidates;
-  if (month <= 4) candidates.emplace_back(year - 1, 4);
-  for (std::int64_t q = 1; q <= 4; ++q) {
-    if (3 * q < month) candidates.emplace_back(year, q);
+  auto filed = vat::load_filed_months(conn, company_id);
+  const bool monthly = filed && filed->files_monthly();
+  std::vector<vat::ReturnPeriod> candidates;
+  if (monthly) {
+    if (month <= 4) {
+      for (std::int64_t m = 10; m <= 12; ++m) candidates.push_back({year - 1, "month", m});
+    }
+    for (std::int64_t m = 1; m < month; ++m) candidates.push_back({year, "month", m});
+  } else {
+    if (month <= 4) candidates.push_back({year - 1, "quarter", 4});
+    for (std::int64_t q = 1; q <= 4; ++q) {
+      if (3 * q < month) candidates.push_back({year, "quarter", q});
+    }
   }
-  // A failed read of the filings leaves every candidate unfiled.
-  auto filed = vat::list_filed_quarters(conn, company_id);
-  for (const auto& [y, q] : candidates) {
-    const vat::ReturnPeriodDays days = vat::return_period_days({y, "quarter", q});
+  for (const vat::ReturnPeriod& period : candidates) {
+    const vat::ReturnPeriodDays days = vat::return_period_days(period);
     auto bookings = journal::count_bookings_dated(conn, company_id, days.first_day, days.last_day);
     if (!bookings || *bookings == 0) continue;
-    if (filed && std::find(filed->begin(), filed->end(), std::pair{y, q}) != filed->end()) {
-      continue;
-    }
-    // Q4 of last year is due in January, any other quarter the month after it.
-    const std::int64_t due_month = y < year ? 1 : 3 * q + 1;
+    if (filed && filed->period_filed(period)) continue;
+    // Due in the month after the period: December's return and the fourth
+    // quarter's in January.
+    const std::int64_t last_month = monthly ? period.period_number : 3 * period.period_number;
+    const std::int64_t due = std::int64_t{period.year} * 12 + last_month;  // months from year 0
+    const std::int64_t now = std::int64_t{year} * 12 + month - 1;
     Json params = Json::object();
-    params["year"] = y;
-    params["quarter"] = q;
-    items.push_back(action_item("vat_not_filed", month <= due_month ? "attention" : "urgent",
-                                std::nullopt, std::move(params), "/ob-aangifte.html", false));
+    params["year"] = period.year;
+    params[monthly ? "month" : "quarter"] = period.period_number;
+    items.push_back(action_item("vat_not_filed", now <= due ? "attention" : "urgent", std::nullopt,
+                                std::move(params), "/ob-aangifte.html", false));
     return;
   }
 }

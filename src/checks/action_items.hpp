@@ -1,6 +1,6 @@
 // The dashboard's to-do list of one company: eight fixed checks, examined in
 // a fixed order (unbooked bank lines, waiting mail, open questions, flagged
-// bookings, old open periods, an old year not closed, an unfiled VAT quarter,
+// bookings, old open periods, an old year not closed, an unfiled VAT return,
 // a bank account without recent bookings), each giving at most one item,
 // then sorted with the most pressing first. Nothing is stored; a check whose
 // read fails only gives no item. Dates come from the clock's local day.

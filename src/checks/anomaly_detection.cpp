@@ -83,9 +83,8 @@ storage::Result<AnomalyInput> read_anomaly_input(storage::Connection& conn,
     if (code.to_pay_account_id) vat_accounts.insert(*code.to_pay_account_id);
     if (code.to_claim_account_id) vat_accounts.insert(*code.to_claim_account_id);
   }
-  auto quarters = vat::list_filed_quarters(conn, company_id);
-  if (!quarters) return storage::fail(std::move(quarters.error()));
-  const std::set<std::pair<std::int32_t, std::int64_t>> filed(quarters->begin(), quarters->end());
+  auto filed = vat::load_filed_months(conn, company_id);
+  if (!filed) return storage::fail(std::move(filed.error()));
 
   AnomalyInput in;
   auto read = conn.scan(
@@ -111,10 +110,10 @@ storage::Result<AnomalyInput> read_anomaly_input(storage::Connection& conn,
         } else {
           line.kind = LineKind::Other;
         }
-        // A filing names the calendar quarter of the booking date, whatever the
-        // fiscal year; closing entries (beyond period 12) belong to no filing.
-        const std::int64_t quarter = (static_cast<std::int64_t>(line.date.month()) - 1) / 3 + 1;
-        if (c.int64(9) > 12 || !filed.contains({line.date.year(), quarter})) {
+        // A filing covers the calendar months of the booking dates in it, by
+        // month or by quarter, whatever the fiscal year; closing entries
+        // (beyond period 12) belong to no filing.
+        if (c.int64(9) > 12 || !filed->date_filed(line.date)) {
           in.open_ids.insert(line.transaction_id);
         }
         if (auto description = anomaly_cursor_text(c, 11)) {

@@ -1,6 +1,7 @@
-// The anomaly list: the bookings dated in the calendar quarters whose VAT return has not been
+// The anomaly list: the bookings dated in the calendar months whose VAT return has not been
 // filed, compared by the anomaly finder with the company's own history (the
-// filed quarters of the recent fiscal years), without the findings the user
+// bookings of the filed months and quarters of the recent fiscal years,
+// `vat::FiledMonths`), without the findings the user
 // dismissed, one entry per flagged booking, newest first. Recomputed on every
 // call; only the dismissals are stored, one per (booking, anomaly type).
 // Thread-safety: stateless functions over the caller's connection.

@@ -13,6 +13,7 @@
 #include "core/timestamp.hpp"
 #include "storage/company_build.hpp"
 #include "storage/companies.hpp"
+#include "storage/long_write_reads.hpp"
 #include "storage/records/columns.hpp"
 #include "storage/settings.hpp"
 #include "storage/sql_identifier.hpp"
@@ -363,12 +364,23 @@ storage::Result<std::unordered_set<std::string>> companies_linked_to_user(
   return ids;
 }
 
-storage::Result<std::vector<DashboardCompany>> dashboard_companies(storage::Connection& conn,
-                                                                   const std::string& month) {
+storage::Result<std::vector<DashboardCompany>> dashboard_companies(
+    storage::Connection& conn, const std::string& month,
+    const std::optional<std::unordered_set<std::string>>& only) {
+  // Which companies it shows, before their figures are read: their long
+  // writes are watched from here on.
   auto companies = conn.query(R"(
       SELECT id, name, workflow_status, workflow_status_at, workflow_note
         FROM companies WHERE COALESCE(is_scenario, 0) = 0 AND id <> 'system' ORDER BY name)");
   if (!companies) return std::unexpected(std::move(companies.error()));
+  std::erase_if(*companies,
+                [&](const storage::Row& r) { return only && !only->contains(r.str(0)); });
+  std::vector<std::string> shown;
+  shown.reserve(companies->size());
+  for (const storage::Row& r : *companies) shown.push_back(r.str(0));
+  if (auto watched = storage::note_companies_read(conn, shown); !watched) {
+    return std::unexpected(std::move(watched.error()));
+  }
   auto reviews = review_counts(conn);
   if (!reviews) return std::unexpected(std::move(reviews.error()));
   const auto minutes = minutes_in_month(conn, month);

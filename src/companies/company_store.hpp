@@ -112,8 +112,8 @@ struct PurgedCount {
 // Counts the company's rows in the main tables, hides the company (one short
 // transaction), then deletes every row with its company_id in slices, other
 // writers taking their turn in between. A failure there is answered; the
-// company stays hidden and the rows it left are the sweep's. The caller has refused `system` and `default`. REQUIRES: no
-// transaction open on `conn`.
+// company stays hidden and the rows it left are the sweep's. The caller has refused `system` and
+// `default`. REQUIRES: no transaction open on `conn`.
 storage::Result<std::vector<PurgedCount>> purge_company_counted(storage::Connection& conn,
                                                                 const std::string& id);
 
@@ -151,11 +151,15 @@ struct DashboardCompany {
   std::int64_t minutes_this_month = 0;
 };
 
-// Every real company but `system`, by name, with its review counts and the
-// minutes of time entries dated in `month` ("%Y-%m"; a failed read of the
-// minutes counts as none anywhere).
-storage::Result<std::vector<DashboardCompany>> dashboard_companies(storage::Connection& conn,
-                                                                   const std::string& month);
+// Every real company but `system` (of `only`, when given), by name, with its
+// review counts and the minutes of time entries dated in `month` ("%Y-%m"; a
+// failed read of the minutes counts as none anywhere). Its figures are read
+// from the rows of every company shown, so the long writes of each of them
+// judge the read (storage::note_companies_read): a company's import makes
+// the read refused, naming that company.
+storage::Result<std::vector<DashboardCompany>> dashboard_companies(
+    storage::Connection& conn, const std::string& month,
+    const std::optional<std::unordered_set<std::string>>& only = std::nullopt);
 
 // Days from `today` to the first deadline on or after it among 30 April,
 // 31 July and 31 October of its year and 31 January of the next (0 on a

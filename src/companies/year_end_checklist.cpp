@@ -167,13 +167,14 @@ ChecklistFigures load_checklist_figures(storage::Connection& conn, std::string_v
       conn,
       "SELECT COUNT(*) FROM fixed_assets WHERE company_id = ?1 AND depreciation_method != 'none'",
       {c});
-  // The returns are calendar months or quarters: those the fiscal year covers
-  // (of a year from April, April-June to January-March of the next year).
+  // The returns are calendar months or quarters: those overlapping the fiscal
+  // year's days (of a year from May, April-June to April-June of the next
+  // year), whatever the year's start; a calendar year's are its four quarters.
   if (days) {
-    if (auto filed = vat::count_filed_within(conn, company, days->first_day.to_string(),
-                                             days->last_day.to_string())) {
-      f.quarters_filed = filed->quarters;
-      f.months_filed = filed->months;
+    if (auto over = vat::returns_over_days(conn, company, days->first_day, days->last_day)) {
+      f.quarters_filed = over->quarters;
+      f.months_filed = over->months;
+      f.vat_returns_filed = over->all_filed;
     }
   }
   f.closed_periods = count_of(conn,

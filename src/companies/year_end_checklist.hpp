@@ -40,8 +40,11 @@ struct ChecklistFigures {
   std::optional<std::int64_t> pending_mail;
   std::optional<std::int64_t> assets_missing_depreciation;
   std::optional<std::int64_t> depreciable_assets;
+  // The quarterly and monthly returns filed over the fiscal year's days, and
+  // whether every calendar quarter (monthly filer: month) overlapping them is.
   std::optional<std::int64_t> quarters_filed;
   std::optional<std::int64_t> months_filed;
+  std::optional<bool> vat_returns_filed;
   std::optional<std::int64_t> closed_periods;
   std::optional<std::int64_t> all_periods;
   std::optional<std::string> drawings_balance;

@@ -105,9 +105,14 @@ storage::Result<std::optional<std::int64_t>> find_depreciation_posting(storage::
                                                                        std::string_view company_id,
                                                                        std::int32_t year) {
   const std::string journal = posting_journal_of(conn, company_id);
+  // A finished posting only: posted, or held for its approval. A held one
+  // without a request is an unfinished posting's booking, which counts
+  // nowhere.
   auto row = conn.query_one(
-      "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 "
-      "AND journal_id = ?3 AND description LIKE ?4 LIMIT 1",
+      "SELECT id FROM transactions AS t WHERE company_id = ?1 AND fiscal_year = ?2 "
+      "AND journal_id = ?3 AND description LIKE ?4 AND (is_posted = 1 OR EXISTS (SELECT 1 FROM "
+      "approval_requests AS a WHERE a.company_id = t.company_id AND a.transaction_id = t.id)) "
+      "LIMIT 1",
       {std::string(company_id), std::int64_t{year}, journal,
        depreciation_booking_text(year) + "%"});
   if (!row) return storage::fail(std::move(row.error()));

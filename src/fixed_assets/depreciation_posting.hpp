@@ -38,8 +38,10 @@ namespace tallvane::fixed_assets {
 // as the year's posting.
 std::string depreciation_booking_text(std::int32_t year);
 
-// The number of the year's posting in the company's memorial journal, held
-// for an approver or not; none when the year is not posted yet.
+// The number of the year's finished posting in the company's memorial
+// journal, held for an approver or not; none when the year is not posted
+// yet (a held booking without an approval request, an unfinished posting's,
+// is none).
 storage::Result<std::optional<std::int64_t>> find_depreciation_posting(storage::Connection& conn,
                                                                        std::string_view company_id,
                                                                        std::int32_t year);

@@ -21,6 +21,7 @@
 
 #include "core/encoding.hpp"
 #include "platform/proxy.hpp"
+#include "storage/long_write_reads.hpp"
 
 namespace tallvane::mailbox {
 
@@ -487,6 +488,9 @@ bool is_loopback_mail_host(std::string_view host) {
 std::expected<void, SmtpDeliveryError> smtp_deliver(const SmtpConfig& config,
                                                     const SmtpEnvelope& envelope,
                                                     const SmtpClientOptions& options) {
+  // A mail cannot be taken back: a request that sends one is not refused
+  // after it as a read that wrote nothing would be.
+  storage::note_thread_writes();
   SmtpTlsContext tls;
   if (config.tls != SmtpTlsMode::None) {
     auto prepared = prepare_smtp_tls(options);

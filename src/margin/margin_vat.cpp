@@ -1,5 +1,8 @@
 #include "margin/margin_vat.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/date.hpp"
@@ -49,12 +52,25 @@ std::optional<MarginVat> compute_margin_vat(const core::Decimal& purchase_price,
   return MarginVat{*margin, vat->round_dp(2)};
 }
 
-storage::Result<void> recompute_margin_period_totals(storage::Connection& conn,
-                                                     std::string_view company_id, std::int32_t year,
-                                                     std::int32_t month) {
-  if (month < 1 || month > 12) return {};
+namespace {
+
+// One calendar month's figures as stored, computed from the goods register.
+struct MonthTotals {
+  std::int32_t month = 0;
+  std::string total_purchases;
+  std::string total_sales;
+  std::string margin;
+  std::string vat_on_margin;
+};
+
+// nullopt for a month or year that makes no date.
+storage::Result<std::optional<MonthTotals>> compute_month_totals(storage::Connection& conn,
+                                                                 std::string_view company_id,
+                                                                 std::int32_t year,
+                                                                 std::int32_t month) {
+  if (month < 1 || month > 12) return std::nullopt;
   auto first = core::Date::from_ymd(year, static_cast<std::uint32_t>(month), 1);
-  if (!first) return {};
+  if (!first) return std::nullopt;
   const std::vector<storage::Value> params{std::string(company_id), first->to_string(),
                                            first->last_of_month().to_string()};
   auto purchases =
@@ -71,26 +87,27 @@ storage::Result<void> recompute_margin_period_totals(storage::Connection& conn,
   if (!sales) return fail(std::move(sales.error()));
   auto figures = compute_margin_vat(*purchases, *sales);
   if (!figures) return fail(margin_amount_overflow());
+  return MonthTotals{month, purchases->to_string(), sales->to_string(), figures->margin.to_string(),
+                     figures->vat_on_margin.to_string()};
+}
+
+storage::Result<void> store_month_totals(storage::Connection& conn, std::string_view company_id,
+                                         std::int32_t year, const MonthTotals& totals) {
   auto upserted = conn.execute(
       "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, "
       "total_purchases, total_sales, margin, vat_on_margin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
       "ON CONFLICT(company_id, fiscal_year, period_number) DO UPDATE SET "
       "total_purchases = excluded.total_purchases, total_sales = excluded.total_sales, "
       "margin = excluded.margin, vat_on_margin = excluded.vat_on_margin",
-      {std::string(company_id), std::int64_t{year}, std::int64_t{month}, purchases->to_string(),
-       sales->to_string(), figures->margin.to_string(), figures->vat_on_margin.to_string()});
+      {std::string(company_id), std::int64_t{year}, std::int64_t{totals.month},
+       totals.total_purchases, totals.total_sales, totals.margin, totals.vat_on_margin});
   if (!upserted) return fail(std::move(upserted.error()));
   return {};
 }
 
-storage::Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Connection& conn,
+storage::Result<std::vector<PeriodTotalRow>> stored_period_totals(storage::Connection& conn,
                                                                   std::string_view company_id,
                                                                   std::int32_t year) {
-  for (std::int32_t month = 1; month <= 12; ++month) {
-    if (auto done = recompute_margin_period_totals(conn, company_id, year, month); !done) {
-      return fail(std::move(done.error()));
-    }
-  }
   auto rows = conn.query(
       "SELECT fiscal_year, period_number, total_purchases, total_sales, margin, vat_on_margin "
       "FROM margin_period_totals WHERE company_id = ?1 AND fiscal_year = ?2 "
@@ -105,6 +122,52 @@ storage::Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Conne
                                  r.str(4), r.str(5)});
   }
   return out;
+}
+
+bool month_row_current(const PeriodTotalRow& stored, const MonthTotals& totals) {
+  return stored.total_purchases == totals.total_purchases &&
+         stored.total_sales == totals.total_sales && stored.margin == totals.margin &&
+         stored.vat_on_margin == totals.vat_on_margin;
+}
+
+}  // namespace
+
+storage::Result<void> recompute_margin_period_totals(storage::Connection& conn,
+                                                     std::string_view company_id, std::int32_t year,
+                                                     std::int32_t month) {
+  auto totals = compute_month_totals(conn, company_id, year, month);
+  if (!totals) return fail(std::move(totals.error()));
+  if (!*totals) return {};
+  return store_month_totals(conn, company_id, year, **totals);
+}
+
+storage::Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Connection& conn,
+                                                                  std::string_view company_id,
+                                                                  std::int32_t year) {
+  std::vector<MonthTotals> months;
+  months.reserve(12);
+  for (std::int32_t month = 1; month <= 12; ++month) {
+    auto totals = compute_month_totals(conn, company_id, year, month);
+    if (!totals) return fail(std::move(totals.error()));
+    if (*totals) months.push_back(std::move(**totals));
+  }
+  auto stored = stored_period_totals(conn, company_id, year);
+  if (!stored) return stored;
+  // A read writes only the months whose stored row is missing or out of
+  // date: a read of current totals takes no write turn.
+  bool wrote = false;
+  for (const MonthTotals& totals : months) {
+    const auto row = std::find_if(stored->begin(), stored->end(), [&](const PeriodTotalRow& r) {
+      return r.period_number == totals.month;
+    });
+    if (row != stored->end() && month_row_current(*row, totals)) continue;
+    if (auto done = store_month_totals(conn, company_id, year, totals); !done) {
+      return fail(std::move(done.error()));
+    }
+    wrote = true;
+  }
+  if (!wrote) return stored;
+  return stored_period_totals(conn, company_id, year);
 }
 
 }  // namespace tallvane::margin

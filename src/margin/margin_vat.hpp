@@ -5,7 +5,8 @@
 // company's fiscal year: every good bought in the month (any status) and
 // every good sold in it, with the VAT computed once on the month's margin.
 // Every caller that computes a margin or writes a month's totals (the sale,
-// the period-totals read, the bulk edit) uses these, so the figures agree.
+// the period-totals read for a month out of date, the bulk edit) uses these,
+// so the figures agree.
 // Thread-safety: stateless; the Connection as the caller's.
 #pragma once
 
@@ -47,8 +48,10 @@ struct PeriodTotalRow {
   std::string vat_on_margin;
 };
 
-// Recomputes months 1 to 12 of `year` and answers the stored rows of the
-// year by month; the first failing recompute is the failure.
+// Computes months 1 to 12 of `year` from the register and answers the stored
+// rows of the year by month, writing first only the months whose stored row
+// is missing or differs (a read of current totals writes nothing); the first
+// month that cannot be computed is the failure, with nothing written.
 storage::Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Connection& conn,
                                                                   std::string_view company_id,
                                                                   std::int32_t year);

@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "core/password.hpp"
 #include "core/uuid.hpp"
+#include "storage/long_write.hpp"
 #include "storage/periods_repo.hpp"
 #include "storage/seed_permissions.hpp"
 #include "storage/settings.hpp"
@@ -102,6 +103,9 @@ Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
   auto count = conn.query_one("SELECT COUNT(*) FROM users");
   if (!count) return fail(count.error());
   if (count->has_value() && (*count)->int64(0) > 0) return false;
+  // A start's seed, also beside a registered long write of `default`: no
+  // long write keeps users or their groups.
+  if (auto passed = pass_long_write_guards(conn); !passed) return fail(passed.error());
 
   const std::string user_id = core::new_uuid_v4();
   if (auto inserted = insert_user(conn, NewUser{user_id, std::string(username),
@@ -114,6 +118,7 @@ Result<bool> ensure_admin_user(Connection& conn, std::string_view username,
   if (auto admin = make_company_admin(conn, kDefaultCompany, user_id); !admin) {
     return fail(admin.error());
   }
+  if (auto ended = end_long_write_guard_pass(conn); !ended) return fail(ended.error());
 
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return true;

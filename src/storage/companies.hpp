@@ -55,7 +55,8 @@ Result<void> create_company_ready_for_use(Connection& conn, std::string_view com
 // users count): user `username` with display name "Administrator", linked to
 // company `default` and made a member of that company's built-in `Admin`
 // group — all in one transaction. Without that group the administrator would
-// have no rights, so its absence is an error and nothing is written.
+// have no rights, so its absence is an error and nothing is written. A
+// start's seed: a registered long write of `default` does not refuse it.
 // `password_hash` is an Argon2 PHC text computed by the caller.
 // Returns true when the account was created, false when users existed.
 Result<bool> ensure_admin_user(Connection& conn, std::string_view username,

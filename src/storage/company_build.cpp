@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "core/logging.hpp"
+#include "storage/long_write_wait.hpp"
 #include "storage/sql_identifier.hpp"
 #include "storage/tenant_copy.hpp"
 #include "storage/write_queue.hpp"
@@ -200,6 +201,9 @@ Result<void> WriteSlices::commit_slice() {
   auto committed = tx_->commit();
   if (!committed) return committed;
   tx_.reset();
+  // Readers see the registration from this commit on (the last slice's
+  // commit removes it instead).
+  if (!long_write_.empty() && !registration_ends_) note_long_write_registered(long_write_);
   const auto now = Clock::now();
   const auto budget = std::chrono::duration_cast<Clock::duration>(budget_);
   if (budget <= Clock::duration::zero()) return {};

@@ -58,7 +58,8 @@ class WriteSlices {
         tx_(std::move(o.tx_)),
         started_(o.started_),
         synchronous_(o.synchronous_),
-        long_write_(std::move(o.long_write_)) {
+        long_write_(std::move(o.long_write_)),
+        registration_ends_(o.registration_ends_) {
     o.conn_ = nullptr;
   }
   WriteSlices& operator=(WriteSlices&&) = delete;
@@ -77,6 +78,9 @@ class WriteSlices {
   // from the open one on: the company's guard lets their writes through
   // (its `writing` set in each, reset before each commit).
   Result<void> own_long_write(std::string id);
+  // The open slice deletes the registration: its commit ends the write
+  // for readers instead of showing it begun.
+  void ends_long_write() { registration_ends_ = true; }
 
  private:
   WriteSlices(Connection* conn, std::chrono::milliseconds budget)
@@ -100,6 +104,8 @@ class WriteSlices {
   std::int64_t synchronous_ = -1;
   // The long write these slices are the transactions of; empty: none.
   std::string long_write_;
+  // The open slice deletes the registration (ends_long_write).
+  bool registration_ends_ = false;
 };
 
 // Rows for the next statement of a batched write, from the last one's size

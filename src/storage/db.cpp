@@ -420,6 +420,8 @@ Result<void> Connection::take_write_turn() {
   if (!write_queue_ || write_turn_ || write_turns_of_this_thread > 0 || temp_writes_only_) {
     return {};
   }
+  // A request that writes is judged by the guards, not as a read.
+  note_thread_writes();
   // The wait is one bound from here (for the request's first turn, from
   // when it asked: WriteDeadline): what the line took is not waited again
   // for SQLite's lock.

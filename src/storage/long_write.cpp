@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/decimal.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 #include "platform/proc_parse.hpp"
@@ -776,6 +777,144 @@ Result<void> keep_counter_past_bookings(Connection& conn, std::string_view compa
   return {};
 }
 
+// What the administrator (or a copy's set back) chose for the bookings a
+// resolve would otherwise refuse to keep.
+struct ResolveChoices {
+  // Removed whole: each a kept booking that is not whole, named by id.
+  std::vector<std::int64_t> remove_bookings;
+  // A copy's: every held booking the write made and never revealed is removed.
+  bool remove_unfinished = false;
+};
+
+// Whether the lines of booking `id` balance: debit equals credit, each
+// amount read as an exact decimal (one that does not read balances nothing).
+Result<bool> booking_balances(Connection& conn, std::string_view company, std::int64_t id) {
+  auto lines = conn.query(
+      "SELECT amount, debit_credit FROM transaction_lines WHERE company_id = ?1 AND "
+      "transaction_id = ?2",
+      {std::string(company), id});
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  core::Decimal debit;
+  core::Decimal credit;
+  for (const Row& line : *lines) {
+    if (line.is_null(0)) return false;
+    auto amount = core::Decimal::parse(line.str(0));
+    if (!amount) return false;
+    core::Decimal& side = line.str(1) == "Debit" ? debit : credit;
+    auto sum = side.checked_add(*amount);
+    if (!sum) return false;
+    side = *sum;
+  }
+  return debit == credit;
+}
+
+// Removes booking `id` whole: every row that hangs on it, then its header,
+// which must take nothing else with it. Returns false when another row
+// (one another write made) still names it, and rolls its own part back.
+Result<bool> remove_booking_whole(Connection& conn, const std::vector<RecordColumn>& columns,
+                                  std::string_view company, std::int64_t id) {
+  if (auto begun = conn.execute("SAVEPOINT long_write_remove_booking"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  const auto undone = [&conn]() {
+    (void)conn.execute("ROLLBACK TO long_write_remove_booking");
+    (void)conn.execute("RELEASE long_write_remove_booking");
+  };
+  const std::vector<Value> key{std::string(company), id};
+  for (const RecordColumn& c : columns) {
+    if (!c.owned || c.target != "transactions") continue;
+    auto gone = conn.execute(fmt::format("DELETE FROM {} WHERE company_id = ?1 AND {} = ?2",
+                                         quote_identifier(c.table), quote_identifier(c.column)),
+                             key);
+    if (!gone) {
+      undone();
+      return std::unexpected(std::move(gone.error()));
+    }
+  }
+  auto alone =
+      delete_alone(conn, "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2", key);
+  if (!alone || !*alone) {
+    undone();
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    return false;
+  }
+  if (auto released = conn.execute("RELEASE long_write_remove_booking"); !released) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return true;
+}
+
+// A booking a resolve keeps as it stands must be whole: balanced, and
+// finished (not a held booking the write made and never revealed: it counts
+// nowhere, and a second run of the write would take it for done). Each
+// kept booking that is not whole is removed whole where `choices` say so;
+// else the resolve is refused naming the first, with what to ask instead.
+// A removed booking is no longer kept, and its number is given up. Runs in
+// the resolve's transaction, before it sets back anything.
+Result<std::vector<std::int64_t>> settle_kept_bookings(Connection& conn, std::string_view id,
+                                                       std::string_view company_of_write,
+                                                       std::string_view kind,
+                                                       const ResolveChoices& choices,
+                                                       UndoState& state) {
+  constexpr std::string_view kBooking = "transactions";
+  auto kept = conn.query(
+      "SELECT kk.root, json_extract(substr(kk.root, ?1), '$[0]'), json_extract(substr(kk.root, "
+      "?1), '$[1]'), EXISTS (SELECT 1 FROM temp.long_write_rows AS l WHERE l.name = kk.root AND "
+      "l.born = 1), t.is_posted, EXISTS (SELECT 1 FROM approval_requests AS a WHERE "
+      "a.company_id = t.company_id AND a.transaction_id = t.id) FROM temp.long_write_kept AS kk "
+      "JOIN transactions AS t ON t.company_id = json_extract(substr(kk.root, ?1), '$[0]') AND "
+      "t.id = json_extract(substr(kk.root, ?1), '$[1]') WHERE substr(kk.root, 1, ?2) = ?3 "
+      "ORDER BY kk.seq DESC",
+      {static_cast<std::int64_t>(kBooking.size() + 1),
+       static_cast<std::int64_t>(kBooking.size() + 1), std::string(kBooking) + "["});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  std::vector<std::int64_t> removed;
+  std::optional<std::vector<RecordColumn>> columns;
+  std::set<std::int64_t> asked(choices.remove_bookings.begin(), choices.remove_bookings.end());
+  for (const Row& booking : *kept) {
+    const std::string company = booking.str(1);
+    const std::int64_t number = booking.int64(2);
+    const bool unfinished = booking.int64(3) != 0 && booking.int64(4) == 0 && booking.int64(5) == 0;
+    auto balances = booking_balances(conn, company, number);
+    if (!balances) return std::unexpected(std::move(balances.error()));
+    if (!unfinished && *balances) continue;
+    const std::string_view reason = unfinished ? "unfinished" : "unbalanced";
+    if (!asked.contains(number) && !(unfinished && choices.remove_unfinished)) {
+      return std::unexpected(DomainError::validation(fmt::format(
+          "error.long_write.booking_not_whole|id={}&company_id={}&kind={}&transaction_id={}&"
+          "reason={}&resolve_with=remove_booking={}",
+          id, company, kind, number, reason, number)));
+    }
+    asked.erase(number);
+    if (!columns) {
+      auto read = record_columns(conn);
+      if (!read) return std::unexpected(std::move(read.error()));
+      columns = std::move(*read);
+    }
+    auto whole = remove_booking_whole(conn, *columns, company, number);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (!*whole) {
+      return std::unexpected(DomainError::validation(fmt::format(
+          "error.long_write.booking_not_removable|id={}&company_id={}&kind={}&transaction_id={}",
+          id, company, kind, number)));
+    }
+    if (auto freed =
+            conn.execute("DELETE FROM temp.long_write_kept WHERE root = ?1", {booking.str(0)});
+        !freed) {
+      return std::unexpected(std::move(freed.error()));
+    }
+    state.booking_numbers.push_back(number);
+    removed.push_back(number);
+  }
+  // Only a booking the resolve would refuse to keep is removed on request.
+  if (!asked.empty()) {
+    return std::unexpected(DomainError::validation(fmt::format(
+        "error.long_write.booking_not_removable|id={}&company_id={}&kind={}&transaction_id={}", id,
+        company_of_write, kind, *asked.begin())));
+  }
+  return removed;
+}
+
 struct Unwound {
   std::int64_t records = 0;
   // Whether the write was set back (else its records were only deleted: it
@@ -1005,6 +1144,8 @@ struct ResolveState {
   std::map<std::string, std::int64_t, std::less<>> set_back;
   std::int64_t kept = 0;
   std::vector<std::string> kept_names;  // the first kKeptNamesMost
+  // The bookings removed whole, as the administrator asked.
+  std::vector<std::int64_t> removed;
 };
 
 constexpr std::size_t kKeptNamesMost = 200;
@@ -1118,21 +1259,29 @@ std::string resolve_details(std::string_view kind, std::string_view started_at,
     kept += long_write_json_text(out.kept_names[i]);
   }
   kept += "]";
+  std::string removed = "[";
+  for (std::size_t i = 0; i < out.removed.size(); ++i) {
+    if (i > 0) removed += ",";
+    removed += std::to_string(out.removed[i]);
+  }
+  removed += "]";
   return fmt::format(
       "{{\"kind\":{},\"started_at\":{},\"stopped\":{},\"rows_set_back\":{},"
-      "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{}}}",
-      long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped), total, set_back, out.kept,
-      kept);
+      "\"set_back_by_table\":{},\"rows_kept\":{},\"kept\":{},\"removed_bookings\":{}}}",
+      long_write_json_text(kind), long_write_json_text(started_at), long_write_json_text(stopped),
+      total, set_back, out.kept, kept, removed);
 }
 
-// Finishes the stopped write `id`: each record newest first, each row still
-// as the write left it set back and each other one kept, the records
-// deleted as they go, a slice at a time (the foreign keys' checks deferred,
-// a slice committed only where none is open); then the audit row, by
-// `user_id`, and the registration go in the last slice. REQUIRES: no
+// Finishes the stopped write `id` in one transaction, so a resolve is whole
+// or not at all (one killed or failed half-way leaves the write stopped as
+// it was, for the next resolve): the kept bookings settled first
+// (settle_kept_bookings), then each record newest first, each row still as
+// the write left it set back and each other one kept, the records deleted
+// as they go (the foreign keys' checks deferred to the commit); then the
+// audit row, by `user_id`, and the registration go. REQUIRES: no
 // transaction open on `conn`.
 Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
-                                     std::string_view user_id) {
+                                     std::string_view user_id, const ResolveChoices& choices) {
   auto slices = WriteSlices::begin(conn);
   if (!slices) return std::unexpected(std::move(slices.error()));
   if (auto owned = slices->own_long_write(std::string(id)); !owned) {
@@ -1173,6 +1322,12 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
     drop_record_tables(conn);
     return std::unexpected(std::move(records.error()));
   }
+  auto removed = settle_kept_bookings(conn, id, done.company, done.kind, choices, state);
+  if (!removed) {
+    drop_record_tables(conn);
+    return std::unexpected(std::move(removed.error()));
+  }
+  out.removed = std::move(*removed);
   for (;;) {
     auto rows = conn.query(
         "SELECT id, table_name, column_name, row_key, old_value, row_keys, named_by, row_name, "
@@ -1197,7 +1352,9 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
           note_kept_row(out, row.str(1), row.is_null(7) ? std::to_string(row.int64(3)) : row.str(7));
         }
       }
-      if (auto dropped = drop_undo_record(conn, *slices, row.int64(0)); !dropped) {
+      if (auto dropped = conn.execute("DELETE FROM long_write_undo WHERE id = ?1", {row.int64(0)});
+          !dropped) {
+        drop_record_tables(conn);
         return std::unexpected(std::move(dropped.error()));
       }
     }
@@ -1215,6 +1372,7 @@ Result<ResolvedLongWrite> resolve_in(Connection& conn, std::string_view id,
   for (const auto& [table, n] : out.set_back) done.rows_set_back += n;
   done.rows_kept = out.kept;
   done.kept = out.kept_names;
+  done.removed_bookings = out.removed;
   // The installation's own write (rates, currencies) is no company's: its
   // trail is the installation's, under the default company.
   const std::string audited_company =
@@ -1475,6 +1633,7 @@ Result<void> LongWrite::finish(const std::function<Result<void>(Connection&)>& r
   if (auto gone = conn_->execute("DELETE FROM long_writes WHERE id = ?1", {id_}); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
+  slices_->ends_long_write();
   if (auto committed = slices_->finish(); !committed) return committed;
   slices_.reset();
   // The writes that waited for this one go on now, beside the clean-up.
@@ -1592,6 +1751,40 @@ Result<void> ensure_long_write_guards(Connection& conn) {
   return {};
 }
 
+namespace {
+
+// Whether the registrations carry the mark a write's own slices set (a
+// database from before the guard has neither the mark nor the guard).
+Result<bool> registrations_marked(Connection& conn) {
+  auto marked = conn.query_one(
+      "SELECT 1 FROM pragma_table_info('long_writes', 'main') WHERE name = 'writing'");
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  return marked->has_value();
+}
+
+Result<void> mark_every_registration(Connection& conn, bool writing) {
+  auto marked = registrations_marked(conn);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  if (!*marked) return {};
+  auto set = conn.execute("UPDATE main.long_writes SET writing = ?1 WHERE writing <> ?1",
+                          {std::int64_t{writing ? 1 : 0}});
+  if (!set) return std::unexpected(std::move(set.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> pass_long_write_guards(Connection& conn) {
+  if (!conn.in_transaction()) {
+    return std::unexpected(DomainError::storage("the guards are passed inside a transaction only"));
+  }
+  return mark_every_registration(conn, true);
+}
+
+Result<void> end_long_write_guard_pass(Connection& conn) {
+  return mark_every_registration(conn, false);
+}
+
 std::string long_write_guard_form() {
   std::string out;
   for (const LongWriteGuardTrigger& t : long_write_guard_triggers({"company_table"})) {
@@ -1683,7 +1876,11 @@ Result<std::size_t> set_back_long_writes_of_copy(Connection& conn) {
       if (!stopped) return std::unexpected(std::move(stopped.error()));
       if (!*stopped) return std::unexpected(std::move(undone.error()));
     }
-    if (auto resolved = resolve_in(conn, row.str(0), ""); !resolved) {
+    // A held booking the write never revealed counted nowhere: the copy
+    // goes without it.
+    ResolveChoices choices;
+    choices.remove_unfinished = true;
+    if (auto resolved = resolve_in(conn, row.str(0), "", choices); !resolved) {
       return std::unexpected(std::move(resolved.error()));
     }
   }
@@ -1816,7 +2013,8 @@ LongWriteCounts long_write_counts(Pool& pool) {
 }
 
 Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_view id,
-                                                     std::string_view user_id) {
+                                                     std::string_view user_id,
+                                                     std::vector<std::int64_t> remove_bookings) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   // A resolve or a sweep of this process working on it now.
@@ -1825,7 +2023,9 @@ Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_vie
     return std::unexpected(DomainError::validation(
         fmt::format("error.long_write.not_stopped|id={}", id)));
   }
-  auto resolved = resolve_in(**conn, id, user_id);
+  ResolveChoices choices;
+  choices.remove_bookings = std::move(remove_bookings);
+  auto resolved = resolve_in(**conn, id, user_id, choices);
   if (!resolved) return resolved;
   auto& log = core::log::get("tallvane::storage");
   log.info("Resolved the stopped {} of company '{}' (long write '{}'): {} rows set back, {} kept",

@@ -158,6 +158,18 @@ bool is_long_write_guard_trigger(std::string_view trigger);
 // installation's guards whatever version made its own. REQUIRES: a
 // transaction open.
 Result<void> ensure_long_write_guards(Connection& conn);
+// The start's own writes (the schema update and the seeds) are no
+// request's: a registered long write's guard is not theirs to meet. The
+// seeds write no table a long write records; a schema script that changes
+// a row a write left makes its undo find the row changed and keep it, as
+// any change would. pass_long_write_guards marks every registration in the caller's
+// transaction as a write's own slices mark theirs, so the guard lets that
+// transaction by; end_long_write_guard_pass sets the marks back, and runs
+// before the commit (a rollback sets them back by itself): no other
+// connection ever sees them set. Both do nothing in a database without the
+// marks, which has no guard. REQUIRES: a write transaction open (IMMEDIATE).
+Result<void> pass_long_write_guards(Connection& conn);
+Result<void> end_long_write_guard_pass(Connection& conn);
 // The text of the guard's triggers for a stand-in table (and of those of
 // `companies` and the installation's tables): changes whenever the guard's
 // SQL does, for whoever keys a migrated database by what the migration
@@ -184,7 +196,9 @@ bool long_write_running(Pool& pool, std::string_view company);
 // of a backup that no process works on, before a company is copied out of
 // it, as the sweep at a full restore's start does; one whose undo stops (or
 // had stopped) is finished as resolve_stopped_long_write does, so none is
-// left. Returns the writes set back. REQUIRES: no transaction open on `conn`.
+// left (the held bookings such a write made and never revealed removed
+// whole: they count nowhere). Returns the writes set back. REQUIRES: no
+// transaction open on `conn`.
 Result<std::size_t> set_back_long_writes_of_copy(Connection& conn);
 
 // `keys` as a JSON array, for "rowid IN (SELECT value FROM json_each(?))".
@@ -232,20 +246,34 @@ struct ResolvedLongWrite {
   std::int64_t rows_kept = 0;
   // The kept rows ("table [key]"), the first 200.
   std::vector<std::string> kept;
+  // The bookings removed whole, as asked.
+  std::vector<std::int64_t> removed_bookings;
 };
 
-// Finishes the stopped long write `id` for an administrator (`user_id`):
-// keeps whole every record another write changed since (or whose removal
-// would take such rows with it), with every record of the write it names
-// (its journal, relation, accounts, year), sets back every other record,
-// keeps the booking-number counter past every booking that stays, writes
-// both to the audit trail (`long_write_resolved`, with the
-// numbers of deleted bookings given up as the sweep does) and removes the
-// registration, so the company is writable again; then seeds what start-up
-// left out of the company while it stood. not_found("LongWrite", id);
+// Finishes the stopped long write `id` for an administrator (`user_id`), in
+// one transaction: whole, or (refused, failed or killed half-way) not at
+// all, the write left stopped as it was. Keeps whole every record another
+// write changed since (or whose removal would take such rows with it), with
+// every record of the write it names (its journal, relation, accounts,
+// year), sets back every other record, keeps the booking-number counter
+// past every booking that stays, writes both to the audit trail
+// (`long_write_resolved`, with the numbers of deleted bookings given up as
+// the sweep does) and removes the registration, so the company is writable
+// again; then seeds what start-up left out of the company while it stood.
+// A booking is kept only whole: balanced, and finished (not a held booking
+// the write made and never revealed). One that is not is removed whole
+// (every row on it, another write's change too) when its id is among
+// `remove_bookings`; else the resolve is refused as validation
+// "error.long_write.booking_not_whole" (params id, company_id, kind,
+// transaction_id, reason "unfinished" or "unbalanced", resolve_with
+// "remove_booking=<transaction_id>", what to ask instead). An id of
+// `remove_bookings` that is no such booking, or one a row another write
+// made still names, is refused as "error.long_write.booking_not_removable"
+// (id, company_id, kind, transaction_id). not_found("LongWrite", id);
 // validation "error.long_write.not_stopped" (params id, company_id, kind)
 // for one that is not stopped, or is being resolved now.
-Result<ResolvedLongWrite> resolve_stopped_long_write(Pool& pool, std::string_view id,
-                                                     std::string_view user_id);
+Result<ResolvedLongWrite> resolve_stopped_long_write(
+    Pool& pool, std::string_view id, std::string_view user_id,
+    std::vector<std::int64_t> remove_bookings = {});
 
 }  // namespace tallvane::storage

@@ -38,60 +38,124 @@ bool meet(const A& read, const B& written) {
                      [&](const auto& table) { return written.contains(table); });
 }
 
-}  // namespace
-
-Result<LongWritesInProgress> long_writes_in_progress(Connection& conn, std::string_view company) {
-  LongWritesInProgress out;
-  out.company = std::string(company);
-  out.begun = long_writes_begun(company) + long_writes_begun(kInstallationLongWrite);
-  // The company's own registration first: its refusal names the company.
-  auto registered = conn.query(
-      "SELECT id, company FROM long_writes WHERE company IN (?1, ?2) ORDER BY company <> ?1",
-      {out.company, std::string(kInstallationLongWrite)});
-  if (!registered) return std::unexpected(std::move(registered.error()));
+// Adds to `out` the registrations of `companies` (those not watched yet)
+// and of the installation, with their tables and refusals.
+Result<void> load_long_writes(Connection& conn, std::vector<std::string> companies,
+                              LongWritesInProgress& out) {
+  if (!out.begun.contains(kInstallationLongWrite)) companies.emplace_back(kInstallationLongWrite);
+  std::erase_if(companies, [&](const std::string& c) { return out.begun.contains(c); });
+  std::sort(companies.begin(), companies.end());
+  companies.erase(std::unique(companies.begin(), companies.end()), companies.end());
+  if (companies.empty()) return {};
+  // Counted before the registrations are read: a write registered in
+  // between is taken for one that came and went, never missed.
+  for (const std::string& c : companies) {
+    out.begun[c] = long_writes_begun(c);
+    if (c != kInstallationLongWrite) out.companies.insert(c);
+  }
+  // The registrations are few: read whole, the companies' first.
+  auto all = conn.query("SELECT id, company FROM long_writes ORDER BY company = ?1, started_at",
+                        {std::string(kInstallationLongWrite)});
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<Row> registered;
+  for (Row& row : *all) {
+    if (std::binary_search(companies.begin(), companies.end(), row.str(1))) {
+      registered.push_back(std::move(row));
+    }
+  }
   UndoTablesCache& cache = undo_tables_cache();
-  for (const Row& row : *registered) {
-    const std::string id = row.str(0);
-    const std::string of = row.str(1);
+  std::set<std::string, std::less<>> found;
+  for (const Row& row : registered) {
+    LongWriteInProgress write;
+    write.id = row.str(0);
+    write.company = row.str(1);
     std::int64_t from = 0;
     {
       std::lock_guard lock(cache.mu);
-      if (auto it = cache.by_write.find(id); it != cache.by_write.end()) from = it->second.last_record;
+      if (auto it = cache.by_write.find(write.id); it != cache.by_write.end()) {
+        from = it->second.last_record;
+      }
     }
     // Only the records since the last look: a large write's records are read once.
     auto named = conn.query(
         "SELECT table_name, max(id) FROM long_write_undo WHERE write_id = ?1 AND id > ?2 "
         "GROUP BY table_name",
-        {id, from});
+        {write.id, from});
     if (!named) return std::unexpected(std::move(named.error()));
     {
       std::lock_guard lock(cache.mu);
-      UndoTables& kept = cache.by_write[id];
-      kept.company = of;
+      UndoTables& kept = cache.by_write[write.id];
+      kept.company = write.company;
       for (const Row& table : *named) {
         kept.tables.insert(table.str(0));
         kept.last_record = std::max(kept.last_record, table.int64(1));
       }
-      out.tables.insert(kept.tables.begin(), kept.tables.end());
+      write.tables = kept.tables;
     }
-    out.ids.insert(id);
-    if (!out.refusal) {
-      auto refused = refuse_while_long_write(conn, of);
-      if (!refused && is_long_write_refusal(refused.error())) out.refusal = std::move(refused.error());
-    }
+    auto refused = refuse_while_long_write(conn, write.company);
+    if (!refused && is_long_write_refusal(refused.error()))
+      write.refusal = std::move(refused.error());
+    found.insert(write.id);
+    out.writes.push_back(std::move(write));
   }
   // A write of these companies no longer registered is done with.
   std::lock_guard lock(cache.mu);
   std::erase_if(cache.by_write, [&](const auto& entry) {
-    const bool ours =
-        entry.second.company == company || entry.second.company == kInstallationLongWrite;
-    return ours && !out.ids.contains(entry.first);
+    return std::binary_search(companies.begin(), companies.end(), entry.second.company) &&
+           !found.contains(entry.first);
   });
+  return {};
+}
+
+// The tables a write of `company` could write: a company's every table
+// with its rows and `companies`; the installation's its rates and
+// currencies. Null when they cannot be read (then every table counts).
+std::optional<std::set<std::string, std::less<>>> writable_by(Connection& conn,
+                                                              std::string_view company) {
+  std::set<std::string, std::less<>> out;
+  if (company == kInstallationLongWrite) {
+    for (std::string_view table : kInstallationGuardedTables) out.emplace(table);
+    return out;
+  }
+  auto scoped = company_scoped_tables(conn);
+  if (!scoped) return std::nullopt;
+  out.insert(scoped->begin(), scoped->end());
+  out.insert("companies");
   return out;
 }
 
-LongWriteReads::LongWriteReads(LongWritesInProgress at_start)
-    : at_start_(std::move(at_start)), previous_(watching_reads) {
+}  // namespace
+
+bool LongWritesInProgress::has(std::string_view id) const {
+  return std::any_of(writes.begin(), writes.end(),
+                     [&](const LongWriteInProgress& w) { return w.id == id; });
+}
+
+std::set<std::string, std::less<>> LongWritesInProgress::tables() const {
+  std::set<std::string, std::less<>> out;
+  for (const LongWriteInProgress& w : writes) out.insert(w.tables.begin(), w.tables.end());
+  return out;
+}
+
+std::optional<DomainError> LongWritesInProgress::refusal() const {
+  for (const LongWriteInProgress& w : writes) {
+    if (w.refusal) return w.refusal;
+  }
+  return std::nullopt;
+}
+
+Result<LongWritesInProgress> long_writes_in_progress(Connection& conn, std::string_view company) {
+  LongWritesInProgress out;
+  std::vector<std::string> companies;
+  if (!company.empty()) companies.emplace_back(company);
+  if (auto loaded = load_long_writes(conn, std::move(companies), out); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return out;
+}
+
+LongWriteReads::LongWriteReads(LongWritesInProgress at_start, bool stop_statements)
+    : at_start_(std::move(at_start)), previous_(watching_reads), stops_(stop_statements) {
   watching_reads = this;
 }
 
@@ -112,10 +176,15 @@ std::optional<DomainError> LongWriteReads::reading(
   // A statement that reads no table (a ping) shows nothing of a write.
   if (!tables || tables->empty()) return std::nullopt;
   if (seen_.insert(tables.get()).second) read_.push_back(tables);
-  if (stopped_) return at_start_.refusal;
-  if (!at_start_.refusal || !meet(*tables, at_start_.tables)) return std::nullopt;
-  stopped_ = true;
-  return at_start_.refusal;
+  if (!stops_) return std::nullopt;
+  if (stopped_) return stopped_by_;
+  for (const LongWriteInProgress& write : at_start_.writes) {
+    if (!write.refusal || !meet(*tables, write.tables)) continue;
+    stopped_ = true;
+    stopped_by_ = write.refusal;
+    return stopped_by_;
+  }
+  return std::nullopt;
 }
 
 std::optional<DomainError> LongWriteReads::settle(Connection* conn) {
@@ -123,36 +192,53 @@ std::optional<DomainError> LongWriteReads::settle(Connection* conn) {
     watching_ = false;
     watching_reads = previous_;
   }
-  if (stopped_) return at_start_.refusal;
+  if (stopped_) return stopped_by_;
+  // A request that is no read and wrote met the guards: a refusal now would
+  // answer a stored write as failed.
+  if (wrote_ && !stops_) return std::nullopt;
   const std::set<std::string, std::less<>> read = tables_read();
   if (read.empty()) return std::nullopt;
-  // Unreadable now: what was known at the start decides.
-  if (conn == nullptr) return at_start_.ids.empty() ? std::nullopt : at_start_.refusal;
-  auto now = long_writes_in_progress(*conn, at_start_.company);
-  if (!now) return at_start_.ids.empty() ? std::nullopt : at_start_.refusal;
-  if (now->refusal && meet(read, now->tables)) return now->refusal;
+  if (conn == nullptr) return at_start_.refusal();
+  LongWritesInProgress now;
+  {
+    std::vector<std::string> companies(at_start_.companies.begin(), at_start_.companies.end());
+    // Unreadable now: what was known at the start decides.
+    if (auto loaded = load_long_writes(*conn, std::move(companies), now); !loaded) {
+      return at_start_.refusal();
+    }
+  }
+  for (const LongWriteInProgress& write : now.writes) {
+    if (write.refusal && meet(read, write.tables)) return write.refusal;
+  }
   // A write that ended while the read ran, or began and ended, may have
   // written after its records were last seen: any table it could write
   // counts.
-  const bool ended = std::any_of(at_start_.ids.begin(), at_start_.ids.end(),
-                                 [&](const std::string& id) { return !now->ids.contains(id); });
-  const auto came = static_cast<std::uint64_t>(std::count_if(
-      now->ids.begin(), now->ids.end(),
-      [&](const std::string& id) { return !at_start_.ids.contains(id); }));
-  const bool came_and_went = now->begun > at_start_.begun + came;
-  if (!ended && !came_and_went) return std::nullopt;
-  auto scoped = company_scoped_tables(*conn);
-  std::set<std::string, std::less<>> writable;
-  if (scoped) writable.insert(scoped->begin(), scoped->end());
-  writable.insert("companies");
-  for (std::string_view table : kInstallationGuardedTables) writable.emplace(table);
-  if (scoped && !meet(read, writable)) return std::nullopt;
-  if (ended && at_start_.refusal) return at_start_.refusal;
-  if (now->refusal) return now->refusal;
-  std::optional<RunningLongWrite> last = last_long_write_begun(at_start_.company);
-  if (!last) last = last_long_write_begun(kInstallationLongWrite);
-  return DomainError::long_write_running(at_start_.company, last ? last->kind : std::string(),
-                                         last ? last->started_at : std::string());
+  const auto could_write = [&](std::string_view company,
+                               const std::set<std::string, std::less<>>& seen) {
+    const auto writable = writable_by(*conn, company);
+    return !writable || meet(read, *writable) || meet(read, seen);
+  };
+  for (const LongWriteInProgress& write : at_start_.writes) {
+    if (now.has(write.id) || !could_write(write.company, write.tables)) continue;
+    if (write.refusal) return write.refusal;
+    return DomainError::long_write_running(write.company, std::string(), std::string());
+  }
+  for (const auto& [company, begun] : now.begun) {
+    const auto came = static_cast<std::uint64_t>(
+        std::count_if(now.writes.begin(), now.writes.end(), [&](const LongWriteInProgress& w) {
+          return w.company == company && !at_start_.has(w.id);
+        }));
+    const auto at = at_start_.begun.find(company);
+    const std::uint64_t before = at == at_start_.begun.end() ? begun : at->second;
+    if (begun <= before + came || !could_write(company, {})) continue;
+    for (const LongWriteInProgress& write : now.writes) {
+      if (write.company == company && write.refusal) return write.refusal;
+    }
+    const std::optional<RunningLongWrite> last = last_long_write_begun(company);
+    return DomainError::long_write_running(company, last ? last->kind : std::string(),
+                                           last ? last->started_at : std::string());
+  }
+  return std::nullopt;
 }
 
 std::optional<DomainError> note_statement_reads(
@@ -160,6 +246,18 @@ std::optional<DomainError> note_statement_reads(
   LongWriteReads* watch = watching_reads;
   if (watch == nullptr) return std::nullopt;
   return watch->reading(tables);
+}
+
+Result<void> note_companies_read(Connection& conn, const std::vector<std::string>& companies) {
+  LongWriteReads* watch = watching_reads;
+  if (watch == nullptr) return {};
+  return load_long_writes(conn, companies, watch->at_start_);
+}
+
+void note_thread_writes() {
+  for (LongWriteReads* watch = watching_reads; watch != nullptr; watch = watch->previous_) {
+    watch->wrote_ = true;
+  }
 }
 
 }  // namespace tallvane::storage

@@ -5,13 +5,18 @@
 // would show part of the write, a state the company never had. Every
 // statement a watched thread runs reports the tables SQLite compiled it to
 // read (Connection notes them, a view as its tables), so the rule follows
-// from what the read does, whichever route or report it came by. A read
-// that meets such a table is stopped at that statement; one during which a
-// write began or ended is judged after it, by the tables it read in all.
+// from what the read does, whichever route or report it came by. A read is
+// judged by the writes of every company whose rows it reads: the one its
+// request names, and those a read of several companies names
+// (note_companies_read). A read that meets such a table is stopped at that
+// statement; one during which a write began or ended is judged after it,
+// by the tables it read in all and those that write could write (an
+// installation's write: its rates and currencies only).
 // Thread-safety: the scope is one thread's; the undo tables of the
 // registrations are cached for the process behind a lock.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,45 +30,71 @@
 
 namespace tallvane::storage {
 
-// The long writes registered now that a read of a company may meet.
-struct LongWritesInProgress {
+// A long write registered now that a read may meet.
+struct LongWriteInProgress {
+  std::string id;
   std::string company;
-  // The registrations (the company's, the installation's), by id.
-  std::set<std::string, std::less<>> ids;
-  // The tables their undo records name.
+  // The tables its undo records name.
   std::set<std::string, std::less<>> tables;
-  // The answer to a read that met one: the company's registration, else
-  // the installation's (refuse_while_long_write's refusal).
+  // The answer to a read that meets it (refuse_while_long_write's refusal).
   std::optional<DomainError> refusal;
-  // Long writes this process began of the company and the installation.
-  std::uint64_t begun = 0;
+};
+
+// The long writes registered now of the companies whose rows a read reads,
+// and of the installation (its rates and currencies).
+struct LongWritesInProgress {
+  // The companies whose rows the read reads; the installation is always
+  // watched beside them.
+  std::set<std::string, std::less<>> companies;
+  // The companies' registrations (the first named company's first), then
+  // the installation's.
+  std::vector<LongWriteInProgress> writes;
+  // Long writes this process began (their registration committed), per
+  // company and for the installation.
+  std::map<std::string, std::uint64_t, std::less<>> begun;
+
+  bool has(std::string_view id) const;
+  // The tables the writes are writing, all together.
+  std::set<std::string, std::less<>> tables() const;
+  // The first write's refusal.
+  std::optional<DomainError> refusal() const;
 };
 
 // Read in `conn`'s snapshot (the undo records of each registration only
-// from where the last look at it stopped).
+// from where the last look at it stopped): the writes of `company` (none
+// when empty) and of the installation.
 Result<LongWritesInProgress> long_writes_in_progress(Connection& conn, std::string_view company);
 
 // While one lives on a thread, every statement the thread runs reports its
-// tables read to it: a statement that reads a table a registration of
-// `at_start` was writing is not run but answered the refusal, and so is
-// every statement after it. Scopes nest (the innermost watches).
+// tables read to it. A read (stop_statements): a statement that reads a
+// table a registration of `at_start` was writing is not run but answered
+// that write's refusal, and so is every statement after it. Any other
+// request is judged only at settle, and only when it wrote nothing (a
+// preview): a request that writes meets the guards instead. Scopes nest
+// (the innermost watches).
 class LongWriteReads {
  public:
-  explicit LongWriteReads(LongWritesInProgress at_start);
+  explicit LongWriteReads(LongWritesInProgress at_start, bool stop_statements = true);
   ~LongWriteReads();
   LongWriteReads(const LongWriteReads&) = delete;
   LongWriteReads& operator=(const LongWriteReads&) = delete;
 
   // Whether a statement was stopped.
   bool stopped() const { return stopped_; }
+  // Whether no registration of the companies watched was seen (at the
+  // start, or as another company was noted read).
+  bool watches_no_write() const { return at_start_.writes.empty(); }
   // The tables the thread's statements read so far.
   std::set<std::string, std::less<>> tables_read() const;
 
   // Ends the watch and judges the read by the long writes in progress now
-  // (read in `conn`; null: unreadable): the refusal when it was stopped, when it read a table
-  // a registration of now is writing, or when a write began or ended
-  // while it read and it read a table of a company (or the installation's
-  // guarded tables) at all; none when it showed a state before or after.
+  // of the companies watched (read in `conn`; null: unreadable): the
+  // refusal when it was stopped, when it read a table a registration of
+  // now is writing, or when a write ended or began and ended while it read
+  // and it read a table that write could write (a company's: every table
+  // with its rows, and `companies`; the installation's: its rates and
+  // currencies); none when it showed a state before or after, or when a
+  // request that is no read wrote (its writes met the guards).
   std::optional<DomainError> settle(Connection* conn);
 
   // For Connection: the statement of `tables` is about to run.
@@ -71,10 +102,17 @@ class LongWriteReads {
   static LongWriteReads* active();
 
  private:
+  friend Result<void> note_companies_read(Connection& conn,
+                                          const std::vector<std::string>& companies);
+  friend void note_thread_writes();
+
   LongWritesInProgress at_start_;
   LongWriteReads* previous_;
+  bool stops_ = true;
   bool watching_ = true;
   bool stopped_ = false;
+  bool wrote_ = false;
+  std::optional<DomainError> stopped_by_;
   // The statements' table lists, each kept once.
   std::unordered_set<const std::vector<std::string>*> seen_;
   std::vector<std::shared_ptr<const std::vector<std::string>>> read_;
@@ -84,5 +122,16 @@ class LongWriteReads {
 // watch; the refusal when it must not run.
 std::optional<DomainError> note_statement_reads(
     const std::shared_ptr<const std::vector<std::string>>& tables);
+
+// For a read that reads the rows of other companies than the one its
+// request names (the dashboard of every company a user sees): before it
+// reads them, the long writes of `companies` are watched too, read in
+// `conn`'s snapshot. Nothing outside a watch.
+Result<void> note_companies_read(Connection& conn, const std::vector<std::string>& companies);
+
+// For the write turn, the group commit and a mail's delivery: the thread
+// writes, or does what cannot be taken back, so its request is not refused
+// after it as a read.
+void note_thread_writes();
 
 }  // namespace tallvane::storage

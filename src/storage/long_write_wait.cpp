@@ -22,6 +22,8 @@ struct NotedWrite {
   RunningLongWrite write;
   const Connection* conn = nullptr;
   std::thread::id writer;
+  // Its registration is committed: counted as begun.
+  bool registered = false;
 };
 
 // The long writes of this process, by id, and the writes begun per company.
@@ -72,10 +74,18 @@ bool NoLongWriteWait::active() { return long_write_wait_skipped; }
 void note_long_write_started(RunningLongWrite write, const Connection* conn) {
   Notes& n = notes();
   std::lock_guard lock(n.mu);
-  ++n.begun[write.company];
-  n.last[write.company] = write;
   std::string id = write.id;
   n.running[std::move(id)] = NotedWrite{std::move(write), conn, std::this_thread::get_id()};
+}
+
+void note_long_write_registered(std::string_view id) {
+  Notes& n = notes();
+  std::lock_guard lock(n.mu);
+  auto it = n.running.find(id);
+  if (it == n.running.end() || it->second.registered) return;
+  it->second.registered = true;
+  ++n.begun[it->second.write.company];
+  n.last[it->second.write.company] = it->second.write;
 }
 
 void note_long_write_ended(std::string_view id) {

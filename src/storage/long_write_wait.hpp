@@ -61,12 +61,17 @@ struct RunningLongWrite {
 // Notes a long write of this process: `conn` is its connection, and the
 // running thread its writer; their writes never wait for it.
 void note_long_write_started(RunningLongWrite write, const Connection* conn);
+// Its registration committed (WriteSlices, after a slice's commit that
+// leaves it registered): from now on it counts as begun, as other
+// connections can see it. Once per write.
+void note_long_write_registered(std::string_view id);
 // Its end (finished, set back or dropped): the writes waiting for it go on.
 void note_long_write_ended(std::string_view id);
 // The long write of `company` this process runs now, if any.
 std::optional<RunningLongWrite> running_long_write_of(std::string_view company);
-// How many long writes of `company` this process has begun, and the last
-// of them: a reader that sees the count unchanged across its read saw none
+// How many long writes of `company` this process has begun (their
+// registration committed, note_long_write_registered), and the last of
+// them: a reader that sees the count unchanged across its read saw none
 // begin meanwhile.
 std::uint64_t long_writes_begun(std::string_view company);
 std::optional<RunningLongWrite> last_long_write_begun(std::string_view company);

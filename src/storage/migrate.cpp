@@ -160,15 +160,6 @@ Result<MigrationReport> run_scripts(const Executor& execute,
         ++report.skipped;
         migrate_log().debug("Migration statement skipped (already applied): {}",
                             result.error().message);
-      } else if (is_long_write_refusal(result.error())) {
-        // A statement that writes rows of a company whose long write is
-        // registered is refused by its guard, as every write is until the
-        // sweep or an administrator has ended that write; the schema itself
-        // is not held up by it.
-        ++report.skipped;
-        migrate_log().warn(
-            "Migration statement left out while a long write is registered ({}): {}",
-            result.error().display(), first_chars(statement, kLoggedStatementChars));
       } else {
         // The update is whole or not at all: no start runs on a schema
         // without one of its statements.
@@ -237,11 +228,23 @@ Result<void> begin_schema_transaction(Connection& conn, std::chrono::millisecond
 }
 
 Result<MigrationReport> run_migration(Connection& conn, bool own_tx) {
+  // The update is whole whatever long write is registered: a statement left
+  // out would leave a conversion half done, done again at the next start.
+  if (auto passed = pass_long_write_guards(conn); !passed) {
+    return fail(DomainError::storage(fmt::format(
+        "the schema update could not pass the long-write guards, so it was rolled back: {}",
+        passed.error().display())));
+  }
   auto report = run_scripts([&](std::string_view sql) { return conn.execute_once(sql); },
                             [&] { return has_approver_role(conn); },
                             [&] { return has_account_rule_tables(conn); },
                             [&] { return !conn.in_transaction(); });
   if (!report) return report;
+  if (auto ended = end_long_write_guard_pass(conn); !ended) {
+    return fail(DomainError::storage(fmt::format(
+        "the long-write guards could not be set back, so the schema update was rolled back: {}",
+        ended.error().display())));
+  }
   // The long-write guard of every company table, new ones included.
   if (auto guarded = ensure_long_write_guards(conn); !guarded) {
     migrate_log().error("Could not make the long-write guards: {}", guarded.error().display());
@@ -274,8 +277,15 @@ Result<MigrationReport> migrate(Connection& conn, std::chrono::milliseconds lock
     if (auto begun = begin_schema_transaction(conn, lock_wait); !begun) report = fail(begun.error());
   }
   if (report) report = run_migration(conn, own_tx);
-  // Whatever failed is undone whole (a caller's own transaction is its to end).
-  if (!report && own_tx && conn.in_transaction()) (void)conn.execute_once("ROLLBACK");
+  // Whatever failed is undone whole (a caller's own transaction is its to
+  // end, without the guards' pass).
+  if (!report && conn.in_transaction()) {
+    if (own_tx) {
+      (void)conn.execute_once("ROLLBACK");
+    } else {
+      (void)end_long_write_guard_pass(conn);
+    }
+  }
   (void)conn.query(fmt::format("PRAGMA analysis_limit = {}", previous_limit));
   if (!report) return report;
   verify_tenant_triggers(conn);

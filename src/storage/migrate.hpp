@@ -2,11 +2,11 @@
 // every statement of every embedded schema script, in order, one at a time,
 // all in one write transaction committed at the end (one commit instead of
 // hundreds keeps every start fast). A statement whose change is already
-// there is passed over quietly, and one a long write's guard refuses (rows of
-// a company whose long write is registered) is logged and passed over; any
-// other failure rolls the whole update
+// there is passed over quietly; any other failure rolls the whole update
 // back and ends the run with an error: the update is applied whole or not at
-// all, and no start runs on a schema without one of its statements. While
+// all, and no start runs on a schema without one of its statements. A
+// registered long write (running, stopped or left by a crash) does not hold
+// it up: its guard is for requests (pass_long_write_guards). While
 // another connection holds the write lock the run waits for it, within a
 // bound, saying so; it never runs a statement outside its transaction.
 // Called once by start-up, before anything else uses the database; not for
@@ -26,7 +26,7 @@ class Pool;
 // What one run did.
 struct MigrationReport {
   std::size_t executed = 0;  // statements that succeeded
-  std::size_t skipped = 0;   // failed as "already applied", or refused by a long write's guard
+  std::size_t skipped = 0;   // failed as "already applied"
 };
 
 // How long a start's schema update (and its seeding) waits for the write

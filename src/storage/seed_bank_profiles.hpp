@@ -31,14 +31,17 @@ struct BuiltinBankProfile {
   std::optional<std::int32_t> credit_debit_column;
   // The line's own account, where one export holds several of them.
   std::optional<std::int32_t> own_account_column = std::nullopt;
+  // The heading titles of the description columns, as the JSON array stored
+  // in `description_titles`; empty: none (NULL).
+  std::string_view description_titles = {};
 };
 
 // "camt053" first, "regiobank" last.
 extern const std::array<BuiltinBankProfile, 10> BUILTIN_BANK_PROFILES;
 
 // INSERT OR IGNORE of every built-in profile with is_builtin 1, in one
-// transaction; a row still marked built-in gets the current layout (a row a
-// user saved carries is_builtin 0 and is left alone). An error leaves nothing
+// transaction; a row still marked built-in gets the current layout and
+// description (a row a user saved carries is_builtin 0 and is left alone). An error leaves nothing
 // of this step written.
 Result<void> seed_bank_profiles(Connection& conn);
 

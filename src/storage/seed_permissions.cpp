@@ -6,6 +6,7 @@
 
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
+#include "storage/long_write.hpp"
 #include "storage/permission_catalogue.hpp"
 #include "storage/write_scope.hpp"
 
@@ -71,6 +72,21 @@ Result<void> seed_company_groups(Connection& conn, std::string_view company_id) 
   return scope->commit();
 }
 
+namespace {
+
+// Also a company whose long write is registered: no long write keeps
+// groups or their permissions, so the start seeds them past its guard.
+Result<void> seed_groups_at_start(Connection& conn, std::string_view company_id) {
+  auto tx = Tx::begin(conn, Tx::Mode::Immediate);
+  if (!tx) return fail(tx.error());
+  if (auto passed = pass_long_write_guards(conn); !passed) return fail(passed.error());
+  if (auto r = seed_company_groups(conn, company_id); !r) return r;
+  if (auto ended = end_long_write_guard_pass(conn); !ended) return fail(ended.error());
+  return tx->commit();
+}
+
+}  // namespace
+
 Result<void> seed_permissions(Connection& conn) {
   auto& log = core::log::get("tallvane");
   if (auto r = write_catalogue(conn); !r) {
@@ -78,11 +94,7 @@ Result<void> seed_permissions(Connection& conn) {
     return r;
   }
 
-  // A company whose long write is registered takes no write (its guard
-  // refuses it): its groups are seeded after the sweep sets the write back,
-  // or after an administrator resolves it.
-  auto companies = conn.query(
-      "SELECT id FROM companies WHERE id NOT IN (SELECT company FROM long_writes) ORDER BY id");
+  auto companies = conn.query("SELECT id FROM companies ORDER BY id");
   if (!companies) {
     log.error("Seeding the built-in groups failed: cannot list the companies: {}",
               companies.error().display());
@@ -92,7 +104,7 @@ Result<void> seed_permissions(Connection& conn) {
   std::optional<DomainError> first_error;
   for (const auto& row : *companies) {
     const std::string company_id = row.str(0);
-    if (auto r = seed_company_groups(conn, company_id); !r) {
+    if (auto r = seed_groups_at_start(conn, company_id); !r) {
       log.error("Seeding the built-in groups of company '{}' failed: {}", company_id,
                 r.error().display());
       if (!first_error) first_error = r.error();

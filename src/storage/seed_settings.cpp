@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/long_write.hpp"
+
 namespace tallvane::storage {
 
 bool is_admin_only_setting(std::string_view key) {
@@ -217,14 +219,10 @@ const std::array<DefaultSetting, 94> DEFAULT_SETTINGS = {{
 Result<void> seed_settings(Connection& conn) {
   auto tx = Tx::begin(conn, Tx::Mode::Immediate);
   if (!tx) return fail(tx.error());
-  // A company whose long write is registered takes no write (its guard
-  // refuses it): seeded after the sweep sets the write back, or after an
-  // administrator resolves it.
-  auto registered = conn.query_one(
-      "SELECT 1 FROM long_writes WHERE company = 'default'");
-  if (!registered) return fail(registered.error());
+  // Every company, also one whose long write is registered: no long write
+  // keeps settings, and a seed adds only what is missing.
+  if (auto passed = pass_long_write_guards(conn); !passed) return fail(passed.error());
   for (const auto& s : DEFAULT_SETTINGS) {
-    if (*registered) break;
     auto r = conn.execute(
         "INSERT OR IGNORE INTO settings (company_id, key, value, description) "
         "VALUES ('default', ?1, ?2, ?3)",
@@ -237,9 +235,10 @@ Result<void> seed_settings(Connection& conn) {
   const DefaultSetting& mode = DEFAULT_SETTINGS.back();
   auto modes = conn.execute(
       "INSERT OR IGNORE INTO settings (company_id, key, value, description) "
-      "SELECT id, ?1, ?2, ?3 FROM companies WHERE id NOT IN (SELECT company FROM long_writes)",
+      "SELECT id, ?1, ?2, ?3 FROM companies",
       {std::string(mode.key), std::string(mode.value), std::string(mode.description)});
   if (!modes) return fail(modes.error());
+  if (auto ended = end_long_write_guard_pass(conn); !ended) return fail(ended.error());
   return tx->commit();
 }
 

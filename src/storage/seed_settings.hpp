@@ -53,8 +53,10 @@ std::string_view company_own_setting_default(std::string_view key);
 
 // INSERT OR IGNORE of every catalogue row for company `default`, and of a
 // mailbox filter mode for every company (as the schema does), in one
-// transaction. REQUIRES: company `default` exists (its settings trigger
-// refuses rows otherwise). An error leaves nothing of this step written.
+// transaction, also of a company whose long write is registered (no long
+// write keeps settings; pass_long_write_guards). REQUIRES: company
+// `default` exists (its settings trigger refuses rows otherwise). An error
+// leaves nothing of this step written.
 Result<void> seed_settings(Connection& conn);
 
 }  // namespace tallvane::storage

@@ -116,34 +116,93 @@ storage::Result<std::vector<FiledPeriod>> list_filed_periods(storage::Connection
   return filed;
 }
 
-storage::Result<std::vector<std::pair<std::int32_t, std::int64_t>>> list_filed_quarters(
-    storage::Connection& conn, std::string_view company_id) {
-  auto rows = conn.query(
-      "SELECT fiscal_year, period_number FROM vat_return_status "
-      "WHERE company_id = ?1 AND period_type = 'quarter' ORDER BY fiscal_year, period_number",
-      {std::string(company_id)});
-  if (!rows) return storage::fail(std::move(rows.error()));
-  std::vector<std::pair<std::int32_t, std::int64_t>> quarters;
-  quarters.reserve(rows->size());
-  for (const storage::Row& row : *rows) {
-    quarters.emplace_back(static_cast<std::int32_t>(row.int64(0)), row.int64(1));
-  }
-  return quarters;
+namespace {
+
+// A calendar month as one number, so that months follow each other.
+std::int64_t filed_month_index(std::int32_t year, unsigned month) {
+  return std::int64_t{year} * 12 + month - 1;
 }
 
-storage::Result<FiledCounts> count_filed_within(storage::Connection& conn,
-                                                std::string_view company_id,
-                                                std::string_view first_day,
-                                                std::string_view last_day) {
-  auto filed = list_filed_periods(conn, company_id);
-  if (!filed) return storage::fail(std::move(filed.error()));
-  FiledCounts counts;
-  for (const FiledPeriod& f : *filed) {
-    if (f.days.first_day < first_day || f.days.last_day > last_day) continue;
-    if (f.period_type == "quarter") ++counts.quarters;
-    if (f.period_type == "month") ++counts.months;
+struct FiledMonthRange {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+};
+
+// The months from a mark's first day to its last; an empty range for days
+// that do not read or run backwards, and never more than a year's twelve
+// (no mark holds more), so a damaged row cannot guard the whole calendar.
+FiledMonthRange filed_month_range(const ReturnPeriodDays& days) {
+  const auto first = core::Date::parse(days.first_day);
+  const auto last = core::Date::parse(days.last_day);
+  if (!first || !last) return {};
+  FiledMonthRange range{filed_month_index(first->year(), first->month()),
+                        filed_month_index(last->year(), last->month())};
+  if (range.last < range.first || range.last - range.first >= 12) return {};
+  return range;
+}
+
+}  // namespace
+
+FiledMonths::FiledMonths(const std::vector<FiledPeriod>& marks) {
+  std::optional<std::string> latest_end;
+  for (const FiledPeriod& mark : marks) {
+    const FiledMonthRange range = filed_month_range(mark.days);
+    if (range.last < range.first) continue;
+    for (std::int64_t m = range.first; m <= range.last; ++m) months_.insert(m);
+    const bool month = mark.period_type == "month";
+    if (!month && mark.period_type != "quarter") continue;
+    const std::string& end = mark.days.last_day;
+    if (!latest_end || end > *latest_end || (end == *latest_end && !month)) {
+      latest_end = end;
+      files_monthly_ = month;
+    }
   }
-  return counts;
+}
+
+bool FiledMonths::month_filed(std::int32_t year, unsigned month) const {
+  return months_.contains(filed_month_index(year, month));
+}
+
+bool FiledMonths::period_filed(const ReturnPeriod& period) const {
+  const FiledMonthRange range = filed_month_range(return_period_days(period));
+  if (range.last < range.first) return false;
+  for (std::int64_t m = range.first; m <= range.last; ++m) {
+    if (!months_.contains(m)) return false;
+  }
+  return true;
+}
+
+bool FiledMonths::months_filed(const core::Date& first, const core::Date& last) const {
+  const std::int64_t to = filed_month_index(last.year(), last.month());
+  for (std::int64_t m = filed_month_index(first.year(), first.month()); m <= to; ++m) {
+    if (!months_.contains(m)) return false;
+  }
+  return true;
+}
+
+storage::Result<FiledMonths> load_filed_months(storage::Connection& conn,
+                                               std::string_view company_id) {
+  auto marks = list_filed_periods(conn, company_id);
+  if (!marks) return storage::fail(std::move(marks.error()));
+  return FiledMonths(*marks);
+}
+
+storage::Result<ReturnsOverDays> returns_over_days(storage::Connection& conn,
+                                                   std::string_view company_id,
+                                                   const core::Date& first_day,
+                                                   const core::Date& last_day) {
+  auto marks = list_filed_periods(conn, company_id);
+  if (!marks) return storage::fail(std::move(marks.error()));
+  const std::string first = first_day.to_string();
+  const std::string last = last_day.to_string();
+  ReturnsOverDays over;
+  for (const FiledPeriod& mark : *marks) {
+    if (mark.days.last_day < first || mark.days.first_day > last) continue;
+    if (mark.period_type == "quarter") ++over.quarters;
+    if (mark.period_type == "month") ++over.months;
+  }
+  over.all_filed = first_day <= last_day && FiledMonths(*marks).months_filed(first_day, last_day);
+  return over;
 }
 
 storage::Result<void> mark_return_filed(storage::Connection& conn, std::string_view company_id,
@@ -155,9 +214,9 @@ storage::Result<void> mark_return_filed(storage::Connection& conn, std::string_v
       "INSERT OR REPLACE INTO vat_return_status (company_id, fiscal_year, period_type, "
       "period_number, period_start, period_end, filed_at, filed_by, reference) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now'), ?7, ?8)",
-      {std::string(company_id), std::int64_t{period.year}, period.period_type,
-       period.period_number, days.first_day, days.last_day,
-       storage::columns::optional_value(user), storage::columns::optional_value(reference)});
+      {std::string(company_id), std::int64_t{period.year}, period.period_type, period.period_number,
+       days.first_day, days.last_day, storage::columns::optional_value(user),
+       storage::columns::optional_value(reference)});
   if (!r) return storage::fail(std::move(r.error()));
   return {};
 }
@@ -170,11 +229,6 @@ storage::Result<void> unmark_return_filed(storage::Connection& conn, std::string
       {std::string(company_id), std::int64_t{period.year}, period.period_type,
        period.period_number});
   if (!deleted) return storage::fail(std::move(deleted.error()));
-  if (*deleted == 0) {
-    return storage::fail(storage::DomainError::not_found(
-        "VatReturnStatus", std::to_string(period.year) + "/" + period.period_type + "/" +
-                               std::to_string(period.period_number)));
-  }
   return {};
 }
 

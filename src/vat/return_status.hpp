@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
+#include "core/date.hpp"
 #include "storage/db.hpp"
 #include "storage/domain_error.hpp"
 
@@ -65,21 +66,52 @@ struct FiledPeriod {
 storage::Result<std::vector<FiledPeriod>> list_filed_periods(storage::Connection& conn,
                                                              std::string_view company_id);
 
-// The calendar quarters the company filed a quarterly return for, as (year,
-// quarter) pairs in year and quarter order. Monthly and yearly marks are left
-// out: they say nothing about a quarter.
-storage::Result<std::vector<std::pair<std::int32_t, std::int64_t>>> list_filed_quarters(
-    storage::Connection& conn, std::string_view company_id);
+// The one reading of "is this period filed" for every reader of the marks:
+// a calendar month is filed when a month mark names it or a quarter or year
+// mark holds it, so a quarter whose three months were marked one by one is
+// filed like one marked whole, and a booking is guarded by the month of its
+// date. A mark kept from before that names no days guards nothing.
+class FiledMonths {
+ public:
+  FiledMonths() = default;
+  explicit FiledMonths(const std::vector<FiledPeriod>& marks);
 
-// How many quarterly and monthly marks name a period that lies wholly
-// within `first_day` to `last_day` (of a fiscal year from April, the
-// quarters April-June to January-March).
-struct FiledCounts {
+  bool empty() const { return months_.empty(); }
+  bool month_filed(std::int32_t year, unsigned month) const;
+  bool date_filed(const core::Date& day) const { return month_filed(day.year(), day.month()); }
+  // Every month of the period filed. The period must have passed
+  // check_return_period.
+  bool period_filed(const ReturnPeriod& period) const;
+  // Every month from `first`'s to `last`'s filed; none in the range is true.
+  bool months_filed(const core::Date& first, const core::Date& last) const;
+  // The return the tax office asks of the company: monthly when its latest
+  // month or quarter mark (by last day, a quarter winning a tie) is a month
+  // mark; quarterly otherwise, also with no marks at all.
+  bool files_monthly() const { return files_monthly_; }
+
+ private:
+  std::unordered_set<std::int64_t> months_;  // year * 12 + month - 1
+  bool files_monthly_ = false;
+};
+
+storage::Result<FiledMonths> load_filed_months(storage::Connection& conn,
+                                               std::string_view company_id);
+
+// The returns over a fiscal year's days, `first_day` to `last_day` (of a
+// year from May, 1 May to 30 April): the quarterly and monthly marks whose
+// period overlaps those days (a year from May overlaps five calendar
+// quarters), and whether every calendar month of the days is filed, which
+// for a quarterly filer means every quarter overlapping them and for a
+// monthly filer every month.
+struct ReturnsOverDays {
   std::int64_t quarters = 0;
   std::int64_t months = 0;
+  bool all_filed = false;
 };
-storage::Result<FiledCounts> count_filed_within(storage::Connection& conn, std::string_view company_id,
-                               std::string_view first_day, std::string_view last_day);
+storage::Result<ReturnsOverDays> returns_over_days(storage::Connection& conn,
+                                                   std::string_view company_id,
+                                                   const core::Date& first_day,
+                                                   const core::Date& last_day);
 
 // Marks the period filed now by `user` (none for an API key), replacing an
 // earlier mark of it. The period must have passed check_return_period.
@@ -88,7 +120,7 @@ storage::Result<void> mark_return_filed(storage::Connection& conn, std::string_v
                                         const std::optional<std::string>& user,
                                         const std::optional<std::string>& reference);
 
-// Not found ("VatReturnStatus", "year/type/number") when the period has no mark.
+// Withdraws the period's mark; a period without one is left as it is.
 storage::Result<void> unmark_return_filed(storage::Connection& conn, std::string_view company_id,
                                           const ReturnPeriod& period);
 

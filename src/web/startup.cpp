@@ -37,8 +37,6 @@
 #include "storage/migrate.hpp"
 #include "storage/secret_settings.hpp"
 #include "storage/seed.hpp"
-#include "storage/seed_permissions.hpp"
-#include "storage/seed_settings.hpp"
 #include "web/app.hpp"
 #include "web/bind.hpp"
 #include "web/config.hpp"
@@ -125,9 +123,10 @@ sigset_t stop_signals() {
 // What a stop (a crash, a kill) left: a scenario copy or company removal
 // half done, then the long writes it cut off, set back; then the check for
 // orphaned rows (after the builds' sweep: what a stopped build left is not
-// a company's) and the seeding the registrations kept out of their
-// companies. Start-up runs it beside the serving; the integrity loop's
-// sweeps never work on the same write or build at once.
+// a company's) and the document files no row names (the seeding before it
+// was whole, registrations or not, and no undo sets back a seed). Start-up
+// runs it beside the serving; the integrity loop's sweeps never work on the
+// same write or build at once.
 void recover_after_stop(storage::Pool& pool) {
   auto& log = core::log::get("tallvane");
   (void)storage::sweep_company_builds(pool);
@@ -148,13 +147,6 @@ void recover_after_stop(storage::Pool& pool) {
   // aside, never deleted.
   if (auto swept = tallvane::documents::quarantine_orphan_document_files(**conn); !swept) {
     log.warn("Could not sweep orphan document files: {}", swept.error().display());
-  }
-  if (set_back > 0) {
-    if (auto seeded = storage::seed_settings(**conn); !seeded) {
-      log.warn("Seeding the default settings after the sweep failed: {}",
-               seeded.error().display());
-    }
-    (void)storage::seed_permissions(**conn);
   }
   log.info("Recovery at start-up finished ({} long writes set back)", set_back);
 }
@@ -202,16 +194,19 @@ int run_server(integrations::ProviderRegistry connectors) {
   // stopping, so a start waits a while for it; another server that keeps the
   // file ends this start. Held until the process ends.
   const std::chrono::seconds lock_wait = start_lock_wait(env, storage::kDatabaseLockWait);
+  // The lock is the file's, whatever path names it (a symbolic or a hard
+  // link too), and it outlives the pool: declared before it.
   std::optional<storage::DatabaseLock> file_lock;
+  const storage::DatabaseLock::OnWait on_lock_wait = [&](std::optional<pid_t> holder) {
+    log.warn(
+        "The database {} is held by another server ({}); waiting up to {} s for it "
+        "to stop",
+        location.file->string(),
+        holder ? fmt::format("process {}", *holder) : std::string("another process"),
+        lock_wait.count());
+  };
   if (location.file) {
-    auto locked = storage::DatabaseLock::acquire(
-        *location.file, lock_wait, [&](std::optional<pid_t> holder) {
-          log.warn("The database {} is held by another server ({}); waiting up to {} s for it "
-                   "to stop",
-                   location.file->string(),
-                   holder ? fmt::format("process {}", *holder) : std::string("another process"),
-                   lock_wait.count());
-        });
+    auto locked = storage::DatabaseLock::acquire(*location.file, lock_wait, on_lock_wait);
     if (!locked) fatal("Failed to open the database", describe(locked.error()));
     file_lock.emplace(std::move(*locked));
   }
@@ -220,9 +215,19 @@ int run_server(integrations::ProviderRegistry connectors) {
     fatal("Failed to connect to database",
           "the live database was set aside for a restore and could not be put back (see the log)");
   }
+  // The file now at the path: the restored one, before the pool opens it;
+  // a new one once the pool has made it.
+  const auto hold_current_file = [&] {
+    if (!file_lock) return;
+    if (auto held = file_lock->hold_current_file(lock_wait, on_lock_wait); !held) {
+      fatal("Failed to open the database", describe(held.error()));
+    }
+  };
+  hold_current_file();
 
   auto pool = storage::connect_database(location.url);
   if (!pool) fatal("Failed to connect to database", describe(pool.error()));
+  hold_current_file();
 
   if (auto migrated = storage::migrate(**pool, lock_wait); !migrated) {
     fatal("Failed to apply the database schema", describe(migrated.error()));

@@ -260,5 +260,30 @@ TEST_F(AnomaliesApiTest, ActionItemsReuseAScanOfAMomentAgoUntilTheNextWrite) {
   EXPECT_EQ(flagged_count(), 2);
 }
 
+// A monthly filer marks January to March 2025 month by month: on 1 June the
+// first quarter is filed, its bookings are history (the invoice booked twice
+// in February is no longer listed), and the to-do names the month the tax
+// office expects next, April; once April is filed nothing is left.
+TEST_F(AnomaliesApiTest, AMonthlyFilersMarksFileTheirMonthsAndQuarter) {
+  book_invoice("F-1", "2025-02-03");
+  book_invoice("F-1", "2025-02-20");
+  book_invoice("F-2", "2025-04-10");
+  const auto mark_month = [&](int month) {
+    call(boss_, "POST", "/api/v1/vat/return-status",
+         {{"company_id", kAnomalyCompany},
+          {"fiscal_year", 2025},
+          {"period_type", "month"},
+          {"period_number", month}});
+  };
+  for (int month = 1; month <= 3; ++month) mark_month(month);
+  EXPECT_EQ(listed(), AnomalyListing{});
+  EXPECT_EQ(call(boss_, "GET", "/api/v1/action-items").dump(),
+            R"({"items":[{"type":"vat_not_filed","severity":"urgent","title_key":)"
+            R"("action.vat_not_filed.title","title_params":{"year":2025,"month":4},)"
+            R"("action_url":"/ob-aangifte.html","expandable":false}],"total":1})");
+  mark_month(4);
+  EXPECT_EQ(call(boss_, "GET", "/api/v1/action-items").dump(), R"({"items":[],"total":0})");
+}
+
 }  // namespace
 }  // namespace tallvane::api::testing

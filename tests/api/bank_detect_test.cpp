@@ -2,8 +2,10 @@
 // every bank sample of the repository reads as it does with its format named,
 // a Knab export keeps every line with or without its banner (also through a
 // saved copy of the profile), an ING export of only its heading, bunq's
-// export through its seeded row, a CSV file in Windows-1252, and an MT940 text
-// with subfields after its free text.
+// export through its seeded row, a CSV file in Windows-1252, an MT940 text
+// with subfields after its free text, Rabobank's CSV export with its heading
+// (and a copy without it, and a user's profile of its columns), and Triodos'
+// MT940 texts in ">NN" subfields.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,6 +71,8 @@ TEST_F(BankDetectTest, EveryBankSampleReadsWithoutItsFormat) {
        "asn"},
       {"bankcsv/triodos/triodos-voorbeeld.csv", "triodos"},
       {"bankcsv/bunq/bunq-voorbeeld.csv", "bunq"},
+      {"bankcsv/rabobank/rabobank-export.csv", "rabo"},
+      {"bankcsv/abnamro/abnamro-incasso-kosten.TAB", "abn"},
   };
   const std::filesystem::path data = std::filesystem::path(TALLVANE_SOURCE_DIR) / "tests" / "data";
   for (const char* folder : {"mt940", "camt053"}) {
@@ -225,6 +229,104 @@ TEST_F(BankDetectTest, Mt940NameAndCleanDescription) {
   EXPECT_EQ(entries[0]["counterparty_iban"], "NL38BANK0987654321");
   EXPECT_EQ(entries[1]["description"], "Parkeren centrum januari");
   EXPECT_EQ(entries[1]["counterparty_name"], "Gemeente Zuidhaven");
+}
+
+TEST_F(BankDetectTest, RabobankExportReadsAsTheBankWritesIt) {
+  const std::string sample = bank_sample_file("bankcsv/rabobank/rabobank-export.csv");
+  const json detected = upload_ok(sample, "");
+  EXPECT_EQ(detected["statements"], upload_ok(sample, "&format=rabo")["statements"]);
+  ASSERT_EQ(detected["statements"].size(), 1U);
+  const json& entries = detected["statements"][0]["entries"];
+  struct Want {
+    const char* date;
+    const char* amount;
+    const char* side;
+    const char* name;  // "-": none
+    const char* iban;
+    const char* description;
+  } want[] = {
+      {"2026-03-02", "1250.00", "Credit", "Lunchroom Noord", "NL02ABNA0123456789",
+       "Factuur 2026-014 Bestelling februari"},
+      {"2026-03-03", "242.00", "Debit", "Bakkerij Meelmans", "NL91ABNA0417164300",
+       "Factuur I006 klantnr 5521"},
+      {"2026-03-05", "49.99", "Debit", "KPN B.V.", "NL12INGB0001234567",
+       "Abonnement maart 2026 Periode 01-03-2026 t/m 31-03-2026"},
+      {"2026-03-09", "1034.75", "Debit", "Groothandel Zuid B.V.", "NL20INGB0009876543",
+       "1234567890123456"},
+      {"2026-04-02", "7.95", "Debit", "-", "-",
+       "Kosten Rabo BasisPakket Periode 01-03-2026 t/m 31-03-2026"},
+  };
+  ASSERT_EQ(entries.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const json& e = entries[i];
+    EXPECT_EQ(e["date"], want[i].date);
+    EXPECT_EQ(e["amount"], want[i].amount);
+    EXPECT_EQ(e["credit_debit"], want[i].side);
+    EXPECT_EQ(e["counterparty_name"].is_null() ? "-" : e["counterparty_name"].get<std::string>(),
+              want[i].name);
+    EXPECT_EQ(e["counterparty_iban"].is_null() ? "-" : e["counterparty_iban"].get<std::string>(),
+              want[i].iban);
+    EXPECT_EQ(e["description"], want[i].description);
+  }
+
+  // Without its heading the file reads the profile's columns as before: the
+  // description is column 18, the payment reference.
+  const std::string headerless = sample.substr(sample.find('\n') + 1);
+  const json bare = upload_ok(headerless, "&format=rabo");
+  const json& bare_entries = bare["statements"][0]["entries"];
+  ASSERT_EQ(bare_entries.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bare_entries[i]["amount"], want[i].amount);
+    EXPECT_EQ(bare_entries[i]["description"], i == 3 ? "1234567890123456" : "");
+  }
+
+  // A user's profile of the same columns reads them as saved, heading or
+  // not, and the seeding at a start leaves it as it is.
+  const std::string mine =
+      R"({"id":"mijn-rabo","name":"Mijn Rabo","delimiter":",","has_header":true,)"
+      R"("date_column":4,"date_format":"%Y-%m-%d","amount_column":6,"description_column":18,)"
+      R"("counterparty_name_column":9,"counterparty_iban_column":8,"amount_is_signed":true})";
+  ASSERT_EQ(as(admin_, "POST", "/api/v1/bank/profiles", mine).status, 200);
+  ASSERT_TRUE(storage::seed_bank_profiles(db()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE id = 'mijn-rabo' AND is_builtin = 0 "
+                  "AND description_titles IS NULL AND description_column = 18"),
+            1);
+  const json as_saved = upload_ok(sample, "&format=mijn-rabo");
+  EXPECT_EQ(as_saved["statements"], bare["statements"]);
+}
+
+TEST_F(BankDetectTest, TriodosSubfieldsReadWithoutTheirCodes) {
+  const json triodos = upload_ok(bank_sample_file("mt940/zilverline-mt940/triodos.txt"), "");
+  EXPECT_EQ(triodos["source_format"], "Mt940");
+  const json& lines = triodos["statements"][0]["entries"];
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0]["description"],
+            "ALGEMENE TUSSENREKENING KOSTEN VAN 01-10-2010 TOT EN MET 31-12-2010");
+  // >31 holds the statement's own account: no other party.
+  EXPECT_TRUE(lines[0]["counterparty_iban"].is_null());
+  EXPECT_EQ(lines[1]["description"], "HUUR KANTOOR - FEB 2010");
+
+  // A SEPA line: the other party's bank and account in >20 and >21.
+  const json sepa = upload_ok(bank_sample_file("mt940/php-mt940/triodos-sample.txt"), "");
+  const json& paid = sepa["statements"][0]["entries"][2];
+  EXPECT_EQ(paid["counterparty_iban"], "AA99BBBB0555555555");
+  EXPECT_EQ(paid["counterparty_bic"], "BBBBAA2U");
+  EXPECT_EQ(paid["description"],
+            "TENAAMSTELLING TEGENREKENING EN ADRES TEGENREKENING EN PLAATS TEGENREKENING EN "
+            "EEN LANGE OMSCHRIJVING VAN DE TRANSACTIE");
+
+  // Another party's account in >31 and its name in >32 and >33.
+  const json named = upload_ok(
+      ":20:1/1\n:25:TRIODOSBANK/0390123456\n:60F:C260301EUR100,00\n"
+      ":61:260302D50,00N000NONREF\n:86:000>100000000000\n>20SERVICEKOSTEN MAART\n"
+      ">310123456789>32VERHUURKANTOOR DE LINDE B>33.V.\n:62F:C260302EUR50,00\n",
+      "");
+  const json& rent = named["statements"][0]["entries"][0];
+  EXPECT_EQ(rent["description"], "SERVICEKOSTEN MAART");
+  EXPECT_EQ(rent["counterparty_iban"], "0123456789");
+  EXPECT_EQ(rent["counterparty_name"], "VERHUURKANTOOR DE LINDE B.V.");
 }
 
 }  // namespace

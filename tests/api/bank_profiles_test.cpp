@@ -60,13 +60,21 @@ TEST_F(BankProfilesTest, ListsTheBuiltInProfilesByNameThenTheUsersOwn) {
                 "id", "name", "description", "delimiter", "has_header", "date_column",
                 "date_format", "amount_column", "description_column", "counterparty_name_column",
                 "counterparty_iban_column", "reference_column", "amount_is_signed",
-                "credit_debit_column", "is_builtin", "own_account_column"}));
+                "credit_debit_column", "is_builtin", "own_account_column", "description_titles"}));
   EXPECT_EQ(ing["id"], "ing");
   EXPECT_EQ(ing["delimiter"], ";");
   EXPECT_EQ(ing["has_header"], true);
   EXPECT_EQ(ing["amount_is_signed"], false);
   EXPECT_EQ(ing["credit_debit_column"], 5);
   EXPECT_TRUE(ing["reference_column"].is_null());
+  EXPECT_EQ(ing["description_titles"], json::array());
+  // Rabobank's export titles its description columns.
+  json rabo = list["items"][5];
+  EXPECT_EQ(rabo["id"], "rabo");
+  EXPECT_EQ(rabo["has_header"], true);
+  EXPECT_EQ(rabo["description_column"], 18);
+  EXPECT_EQ(rabo["description_titles"], json::array({"Omschrijving-1", "Omschrijving-2",
+                                                     "Omschrijving-3", "Betalingskenmerk"}));
 
   // A user's profile follows the built-in ones whatever its name.
   ok_json("POST", "/api/v1/bank/profiles", profile_body("mine", "AAA eigen"));
@@ -98,6 +106,15 @@ TEST_F(BankProfilesTest, SavesReplacesAndDeletesAUsersProfile) {
   EXPECT_EQ(mine["description"], "tweede");
   EXPECT_EQ(mine["credit_debit_column"], 2);
   EXPECT_EQ(mine["is_builtin"], false);
+  EXPECT_EQ(mine["description_titles"], json::array());
+  // Description titles are saved and listed as sent.
+  ok_json("POST", "/api/v1/bank/profiles",
+          profile_body("mine", "Eigen 3", R"(,"description_titles":["Omschrijving","Extra"])"));
+  EXPECT_EQ(ok_json("GET", "/api/v1/bank/profiles")["items"][10]["description_titles"],
+            json::array({"Omschrijving", "Extra"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE id = 'mine' AND "
+                  "description_titles = '[\"Omschrijving\",\"Extra\"]'"),
+            1);
 
   // A body that is not the record is refused before anything is stored.
   auto missing = as(admin_, "POST", "/api/v1/bank/profiles",

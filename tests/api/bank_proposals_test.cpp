@@ -293,13 +293,28 @@ constexpr BankChargeLine kBankChargeLines[] = {
     {"bankcsv/ing/ing-alle-rekeningen.csv", "ing.csv", "2024-04-02", "1.25", true},
     {"bankcsv/ing/ing-zakelijk-kosten.csv", "ing-zakelijk.csv", "2026-04-01", "7.95", true},
     {"bankcsv/ing/ing-zakelijk-kosten.csv", "ing-zakelijk.csv", "2026-04-02", "11.71", false},
-    // Rabobank: "Kosten" for a quarter, in the old and the structured form.
+    // Rabobank: "Kosten" for a quarter, in the old and the structured form;
+    // its CSV export with its heading: the package, and a subscription paid
+    // to another account.
     {"mt940/zilverline-mt940/rabobank.txt", "rabo.txt", "2012-10-01", "30.25", true},
     {"mt940/zilverline-mt940/rabobank_mt940_structured.txt", "rabo-sepa.txt", "2013-04-01",
      "130.29", true},
+    {"bankcsv/rabobank/rabobank-export.csv", "CSV_A_20260402.csv", "2026-04-02", "7.95", true},
+    {"bankcsv/rabobank/rabobank-export.csv", "CSV_A_20260402.csv", "2026-03-05", "49.99", false},
+    // Triodos: its quarterly charge in ">NN" subfields, and the office rent.
+    {"mt940/zilverline-mt940/triodos.txt", "triodos.txt", "2011-01-01", "15.70", true},
+    {"mt940/zilverline-mt940/triodos.txt", "triodos.txt", "2011-01-25", "700.00", false},
+    // ING's settlement of its charges for a quarter.
+    {"mt940/zilverline-mt940/ing_structured.txt", "ing.940", "2013-07-01", "10.00", true},
     // ABN AMRO: its products listed under its name; a card payment abroad.
     {"bankcsv/abnamro/TXT_SAMPLE.TAB", "TXT231231235959.TAB", "2022-12-20", "7.00", true},
     {"bankcsv/abnamro/TXT_SAMPLE.TAB", "TXT231231235959.TAB", "2023-02-20", "11.71", false},
+    // Direct debits of other parties whose texts speak of costs for a
+    // period, their accounts in the text ("IBAN: ...", "/IBAN/...").
+    {"bankcsv/abnamro/abnamro-incasso-kosten.TAB", "TXT260402120000.TAB", "2026-04-01", "412.00",
+     false},
+    {"bankcsv/abnamro/abnamro-incasso-kosten.TAB", "TXT260402120000.TAB", "2026-04-02", "50.00",
+     false},
     // de Volksbank: ASN's and RegioBank's account, SNS's account and card.
     {"bankcsv/asn/ofxstatement-dutch_transactie-historie_NL00ASNB9999999999_20220717204133.csv",
      "asn.csv", "2022-06-25", "2.20", true},
@@ -309,8 +324,10 @@ constexpr BankChargeLine kBankChargeLines[] = {
     {"bankcsv/bunq/bunq-kosten.csv", "bunq.csv", "2026-04-01", "13.99", true},
     {"bankcsv/knab/knab-kosten.csv", "knab.csv", "2026-04-01", "8.50", true},
     {"bankcsv/triodos/triodos-kosten.csv", "triodos.csv", "2026-04-01", "6.00", true},
-    // Cash taken from another bank's machine, named in the text.
+    // Cash taken from another bank's machine, named in the text; ING's
+    // settlement of its charges ("RC AFREKENING BETALINGSVERKEER").
     {"mt940/wolph-mt940/jejik/ing.sta", "ing.sta", "2010-07-22", "20.00", false},
+    {"mt940/wolph-mt940/jejik/ing.sta", "ing.sta", "2010-07-22", "25.03", true},
 };
 
 TEST_F(BankProposalsTest, EveryDutchBanksOwnChargeGoesToTheChartsBankCostsInEveryBuiltInChart) {
@@ -326,7 +343,7 @@ TEST_F(BankProposalsTest, EveryDutchBanksOwnChargeGoesToTheChartsBankCostsInEver
       if (line.file == uploaded) continue;
       uploaded = line.file;
       std::string text = bank_sample_file(line.file);
-      if (uploaded.ends_with(".TAB")) {
+      if (uploaded.ends_with("TXT_SAMPLE.TAB")) {
         // ABN AMRO's export as the bank writes it, without the sample's comments.
         std::string bare;
         for (std::size_t pos = 0; pos < text.size();) {

@@ -146,9 +146,10 @@ TEST_F(BankStagingMendsTest, LinesStoredUnderTheOldIdentityKeepMatching) {
 }
 
 TEST_F(BankStagingMendsTest, LinesStoredBeforeTheBanksOwnFormsWereReadStayOneLine) {
-  // One line of a Knab and one of an ASN statement, stored as the reader read
-  // them before it took the other party from the banks' own forms: the
-  // description held the party's line, and no IBAN was read.
+  // One line of a Knab, an ASN and a Triodos statement, stored as the reader
+  // read them before it took the other party from the banks' own forms: the
+  // description held the party's line (or the subfields' codes), and no IBAN
+  // was read.
   struct Stored {
     const char* file;
     const char* own_account;
@@ -166,6 +167,12 @@ TEST_F(BankStagingMendsTest, LinesStoredBeforeTheBanksOwnFormsWereReadStayOneLin
        3},
       {"mt940/wolph-mt940/ASNB/asn-2020-01-redacted.940.txt", "NL81ASNB9999999999", "2020-01-01",
        "65.00", "Debit", "", "NL47INGB9999999999 hr abcd voorbeeld Betaling sieraden", 8},
+      // Triodos' text with its ">NN" codes, as read before its subfields were.
+      {"mt940/zilverline-mt940/triodos.txt", "TRIODOSBANK/0390123456", "2011-01-01", "15.70",
+       "Debit", "",
+       "000>100987654321 >20ALGEMENE TUSSENREKENING KOS>21TEN VAN 01-10-2010 TOT EN M "
+       ">22ET 31-12-2010>310390123456",
+       2},
   };
   for (const Stored& line : stored) {
     SCOPED_TRACE(line.file);

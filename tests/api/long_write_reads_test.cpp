@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -19,6 +23,7 @@
 #include "core/json.hpp"
 #include "isolation_examples.hpp"
 #include "long_write_refusal.hpp"
+#include "support/dutch_books.hpp"
 #include "support/slice_scope.hpp"
 
 namespace tallvane::api::testing {
@@ -143,6 +148,8 @@ class LongWriteReadsTest : public ApiTest {
     for (const char* key : {"kvk_api_url", "update_check_url", "pavro_service_url"}) {
       put_setting("default", key, "http://127.0.0.1:9/lezen");
     }
+    before_start();
+    if (HasFatalFailure()) return;
     start();
     // One sale before the import: figures of before that are not all zero.
     const ReadsJson booking = {
@@ -167,6 +174,26 @@ class LongWriteReadsTest : public ApiTest {
     if (answer.is_object() && answer.contains("id") && answer["id"].is_number()) {
       values_["tx"] = std::to_string(answer["id"].get<std::int64_t>());
     }
+  }
+
+  virtual void before_start() {}
+
+  // Sends the audit-file import of `bookings` sales into acme, its slices
+  // committed one by one and `held` run between them.
+  http::ClientResponse import_into_acme(int bookings, std::function<void()> held) {
+    const tallvane::testing::SliceScope slices(std::move(held));
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url =
+        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/xaf/import?company_id=acme";
+    request.headers = session_headers(boss_);
+    request.body =
+        http::MultipartBody{{{"file", sales_audit_file(bookings), "acme.xaf", std::nullopt}}};
+    http::ClientOptions options;
+    options.timeout = std::chrono::minutes(3);
+    auto response = http::Client(std::move(options)).send(std::move(request));
+    EXPECT_TRUE(response) << response.error().message;
+    return response ? *response : http::ClientResponse{};
   }
 
   // The router's GET routes, each with its example request of the isolation
@@ -286,6 +313,139 @@ TEST_F(LongWriteReadsTest, EveryGetRouteShowsTheFiguresOfBeforeOrAfterAnAuditFil
     ASSERT_TRUE(during.contains(route)) << route;
     EXPECT_EQ(during.at(route).status, 200) << route << ": " << during.at(route).body;
   }
+}
+
+// Reads judged by every company whose rows they read, whatever their method
+// when they write nothing, and an installation's write by its own tables.
+class LongWriteReadsOfWhatIsReadTest : public LongWriteReadsTest {
+ protected:
+  void before_start() override {
+    add_company("beta");
+    add_user("both-boss", {{"acme", "Admin"}, {"beta", "Admin"}}, {"acme", "beta"});
+    add_user("beta-boss", {{"beta", "Admin"}}, {"beta"});
+    both_ = add_session("both-boss");
+    beta_ = add_session("beta-boss");
+    admin_ = tallvane::testing::add_admin_session(db());
+  }
+
+  std::string both_;
+  std::string beta_;
+  std::string admin_;
+};
+
+// The dashboard reads the review counts of every company it shows: while
+// acme is imported, the dashboard of a user who sees acme is refused naming
+// acme (its figures of before are gone from the file once a slice is in),
+// whichever company his request names; one who does not see acme is
+// answered. A bulk edit's preview of acme, a POST that writes nothing, is
+// refused as a read is; beta's is answered.
+TEST_F(LongWriteReadsOfWhatIsReadTest, TheDashboardAndAPreviewMeetTheImportOfEachCompanyTheyRead) {
+  const std::string preview_acme = R"({"company_id":"acme","filter":{"account_id":"8000"},)"
+                                   R"("action":{"type":"move_account","new_account_id":"1300"}})";
+  const std::string preview_beta = R"({"company_id":"beta","filter":{"account_id":"8000"},)"
+                                   R"("action":{"type":"move_account","new_account_id":"1300"}})";
+  const std::string dashboard = "/api/v1/companies/dashboard?company_id=beta";
+  ASSERT_EQ(as(both_, "GET", dashboard).status, 200);
+  ASSERT_EQ(as(boss_, "POST", "/api/v1/bulk-edit/preview?company_id=acme", preview_acme).status,
+            200);
+
+  std::map<std::string, http::ClientResponse> during;
+  const auto imported = import_into_acme(kImportedBookings, [&] {
+    if (!during.empty()) return;
+    if (count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'") <
+        1 + kImportedBookings / 4) {
+      return;
+    }
+    during["dashboard of acme and beta"] = as(both_, "GET", dashboard);
+    during["dashboard of beta"] = as(beta_, "GET", dashboard);
+    during["preview of acme"] =
+        as(boss_, "POST", "/api/v1/bulk-edit/preview?company_id=acme", preview_acme);
+    during["preview of beta"] =
+        as(beta_, "POST", "/api/v1/bulk-edit/preview?company_id=beta", preview_beta);
+  });
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  ASSERT_FALSE(during.empty()) << "the import was never held part way";
+
+  for (const char* refused : {"dashboard of acme and beta", "preview of acme"}) {
+    EXPECT_TRUE(refused_by_long_write(during.at(refused), "acme"))
+        << refused << ": " << during.at(refused).status << " " << during.at(refused).body;
+  }
+  for (const char* answered : {"dashboard of beta", "preview of beta"}) {
+    EXPECT_EQ(during.at(answered).status, 200) << answered << ": " << during.at(answered).body;
+  }
+  EXPECT_EQ(during.at("dashboard of beta").body.find("acme"), std::string::npos)
+      << during.at("dashboard of beta").body;
+  // After the import both answer again.
+  EXPECT_EQ(as(both_, "GET", dashboard).status, 200);
+  EXPECT_EQ(as(boss_, "POST", "/api/v1/bulk-edit/preview?company_id=acme", preview_acme).status,
+            200);
+}
+
+// An exchange-rate import writes the installation's rates only: reads of a
+// company's bookings list and trial balance, which read no rate, running
+// all through it (across its start and its end) and between its slices, are
+// all answered.
+TEST_F(LongWriteReadsOfWhatIsReadTest, AnExchangeRateImportRefusesNoReadOfACompanysBookings) {
+  std::string rates = "datum;van;naar;koers\n";
+  for (int n = 0; n < 1500; ++n) {
+    rates += "20" + std::to_string(10 + n / 300) + "-" + (n / 25 % 12 < 9 ? "0" : "") +
+             std::to_string(n / 25 % 12 + 1) + "-" + (n % 25 < 9 ? "0" : "") +
+             std::to_string(n % 25 + 1) + ";USD;EUR;1," + std::to_string(n) + "\n";
+  }
+  const std::vector<std::string> reads = {"/api/v1/transactions?company_id=acme",
+                                          "/api/v1/reports/trial-balance?company_id=acme"
+                                          "&fiscal_year=2025"};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> refused;
+  const auto read = [&](const std::string& target) {
+    const auto r = as(boss_, "GET", target);
+    if (r.status == 200) {
+      ++answered;
+      return;
+    }
+    const std::lock_guard lock(mu);
+    refused.push_back(target + ": " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 5000 && !done.load(); ++i) read(reads[(i + t) % 2]);
+    });
+  }
+  int slice = 0;
+  http::ClientResponse imported;
+  {
+    const tallvane::testing::SliceScope slices([&] {
+      if (slice++ % 50 == 0) {
+        for (const std::string& target : reads) read(target);
+      }
+    });
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url =
+        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/imports/csv/exchange-rates";
+    request.headers = session_headers(admin_);
+    request.body = http::MultipartBody{{{"file", rates, "koersen.csv", "text/csv"}}};
+    http::ClientOptions options;
+    options.timeout = std::chrono::minutes(3);
+    auto response = http::Client(std::move(options)).send(std::move(request));
+    ASSERT_TRUE(response) << response.error().message;
+    imported = *response;
+  }
+  // A few more reads after its end, then the readers stop.
+  for (const std::string& target : reads) read(target);
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  ASSERT_GT(slice, 2) << "the import was not sliced";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND "
+                  "to_currency = 'EUR' AND date >= '2010-01-01'"),
+            1500);
+  EXPECT_GT(answered.load(), 4);
+  EXPECT_TRUE(refused.empty()) << refused.size() << " reads refused, the first: "
+                               << (refused.empty() ? std::string() : refused.front());
 }
 
 }  // namespace

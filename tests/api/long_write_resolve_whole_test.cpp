@@ -7,7 +7,10 @@
 // it every booking of the company is balanced with its journal, accounts
 // and number, the company books through the route with a fresh number, its
 // trial balance balances, the integrity check is clean and, after an
-// audit-file import, its audit file passes the schema.
+// audit-file import, its audit file passes the schema. No booking is kept
+// that is not whole: a stopped depreciation posting's held booking is
+// refused by name until the administrator lets it go, and the year is then
+// posted again. A resolve that fails half-way leaves the write as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +23,8 @@
 #include "api_fixture.hpp"
 #include "banking/statement_upload.hpp"
 #include "bulk_edit/bulk_edit.hpp"
+#include "checks/ledger_integrity.hpp"
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "fixed_assets/depreciation_posting.hpp"
@@ -202,6 +207,50 @@ class LongWriteResolveWholeTest : public ApiTest {
     return (*id)->str(0);
   }
 
+  // Company `afa`: 600 assets of 240.00 a year, posted on the memorial
+  // journal in period 12 of 2026: a booking of 1,200 lines in slices.
+  void make_assets() {
+    exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('afa', '44400', 'Afschrijvingskosten', 'ProfitLoss'), ('afa', '00400', "
+        "'Cumulatieve afschrijving', 'Balance')");
+    exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('afa', 'MEMO', "
+        "'Memoriaal', 'Memorial')");
+    exec(
+        "INSERT INTO fiscal_years (company_id, year, start_date, end_date) VALUES ('afa', 2026, "
+        "'2026-01-01', '2026-12-31')");
+    exec(
+        "WITH RECURSIVE m(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM m WHERE n < 12) INSERT INTO "
+        "fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
+        "end_date) SELECT 'afa', 2026, n, 'P' || n, printf('2026-%02d-01', n), "
+        "date(printf('2026-%02d-01', n), '+1 month', '-1 day') FROM m");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
+        "depreciation_years, disposed_date, residual_value) SELECT 'fa-' || i, 'afa', "
+        "'Activum ' || i, '2025-01-01', '1200.00', 5, NULL, '0' FROM n");
+  }
+
+  // The ledger integrity check of `company`: debit and credit of all its
+  // lines, whatever their booking's state, add up the same.
+  void expect_ledger_balanced(const std::string& company) {
+    const core::ManualClock clock(*core::Timestamp::parse_rfc3339("2026-12-31T12:00:00+00:00"));
+    auto checked = checks::check_company_ledger(db(), company, clock);
+    ASSERT_TRUE(checked) << checked.error().display();
+    EXPECT_TRUE(checked->balanced()) << company << " off by " << checked->off_text();
+  }
+
+  // Bookings of `company` whose lines do not balance.
+  std::int64_t unbalanced_bookings(const std::string& company) {
+    return count(
+        "SELECT COUNT(*) FROM transactions AS t WHERE t.company_id = ?1 AND (SELECT "
+        "ROUND(TOTAL(CASE l.debit_credit WHEN 'Debit' THEN CAST(l.amount AS REAL) ELSE "
+        "-CAST(l.amount AS REAL) END), 2) FROM transaction_lines AS l WHERE l.company_id = "
+        "t.company_id AND l.transaction_id = t.id) <> 0",
+        {company});
+  }
+
   void resolve(const std::string& id) {
     const auto resolved = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
     ASSERT_EQ(resolved.status, 200) << resolved.body;
@@ -343,28 +392,6 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
                               kStatementLines * (kStatementLines + 1) / 2);
   }
 
-  // Company `afa`: 600 assets of 240.00 a year, posted on the memorial
-  // journal in period 12 of 2026: a booking of 1,200 lines in slices.
-  exec(
-      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-      "('afa', '44400', 'Afschrijvingskosten', 'ProfitLoss'), ('afa', '00400', "
-      "'Cumulatieve afschrijving', 'Balance')");
-  exec(
-      "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('afa', 'MEMO', "
-      "'Memoriaal', 'Memorial')");
-  exec(
-      "INSERT INTO fiscal_years (company_id, year, start_date, end_date) VALUES ('afa', 2026, "
-      "'2026-01-01', '2026-12-31')");
-  exec(
-      "WITH RECURSIVE m(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM m WHERE n < 12) INSERT INTO "
-      "fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
-      "end_date) SELECT 'afa', 2026, n, 'P' || n, printf('2026-%02d-01', n), "
-      "date(printf('2026-%02d-01', n), '+1 month', '-1 day') FROM m");
-  exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-      "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
-      "depreciation_years, disposed_date, residual_value) SELECT 'fa-' || i, 'afa', "
-      "'Activum ' || i, '2025-01-01', '1200.00', 5, NULL, '0' FROM n");
   const std::vector<StopCase> cases = {
       {"bulk move", "bulk",
        [&] {
@@ -474,29 +501,6 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
                    3);
        },
        nullptr},
-      {"depreciation posting", "afa",
-       [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
-       // A line of the posting's held booking, changed by another.
-       "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'afa' "
-       "AND line_nr = 1",
-       [&] {
-         EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa' AND "
-                         "description = 'Door een ander'"),
-                   1)
-             << company_state("afa");
-         // The held booking stays as the write left it: held (it counts
-         // nowhere), every asset's charge with both its lines.
-         EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa' AND "
-                         "is_posted = 0"),
-                   1);
-         EXPECT_GT(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa'"), 0);
-         EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT substr(description, instr(description, "
-                         "'(fa-')) AS asset FROM transaction_lines WHERE company_id = 'afa' AND "
-                         "line_nr > 2 GROUP BY asset HAVING COUNT(*) <> 2 OR SUM(debit_credit = "
-                         "'Debit') <> 1)"),
-                   0);
-       },
-       nullptr},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,10 +510,136 @@ TEST_F(LongWriteResolveWholeTest, EveryKindOfStoppedWriteKeepsWholeRecords) {
     ASSERT_FALSE(id.empty());
     resolve(id);
     c.after();
-    if (c.company == "bulk" || c.company == "afa") expect_books_whole(c.company);
+    if (c.company == "bulk") expect_books_whole(c.company);
     EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
   }
+}
+
+// A depreciation posting stopped with one line of its held booking changed
+// to another amount: that booking is unfinished and does not balance, so no
+// resolve keeps it. The resolve refuses naming it and what to ask; asked to,
+// it removes it whole, the books balance, and posting the year again books
+// it as a finished posting, which a third run then finds.
+TEST_F(LongWriteResolveWholeTest, AStoppedDepreciationPostingIsRemovedWholeAndPostedAgain) {
+  make_assets();
+  const std::string id = stop_and_change(
+      [](int slice) { return slice == 2; },
+      [&] { (void)fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss")); },
+      "UPDATE transaction_lines SET amount = '9232.31' WHERE company_id = 'afa' AND line_nr = 1",
+      "afa");
+  ASSERT_FALSE(id.empty());
+  const std::int64_t held = count("SELECT MIN(id) FROM transactions WHERE company_id = 'afa'");
+  const std::string stopped_as = company_state("afa");
+
+  const auto refused = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+  EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+  const json answer = json::parse(refused.body);
+  ASSERT_TRUE(answer.contains("error_params")) << refused.body.substr(0, 300);
+  EXPECT_EQ(answer.value("error_key", ""), "error.long_write.booking_not_whole");
+  EXPECT_EQ(answer["error_params"].value("company_id", ""), "afa") << refused.body;
+  EXPECT_EQ(answer["error_params"].value("transaction_id", ""), std::to_string(held))
+      << refused.body;
+  EXPECT_EQ(answer["error_params"].value("reason", ""), "unfinished") << refused.body;
+  EXPECT_EQ(answer["error_params"].value("resolve_with", ""),
+            "remove_booking=" + std::to_string(held))
+      << refused.body;
+  EXPECT_EQ(company_state("afa"), stopped_as) << "a refused resolve changed the books";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
+  // Only a booking the resolve would refuse to keep is removed on request.
+  const auto other = as(boss_, "POST",
+                        "/api/v1/monitor/long-writes/resolve?id=" + id +
+                            "&remove_booking=" + std::to_string(held) +
+                            "&remove_booking=" + std::to_string(held + 1000));
+  EXPECT_EQ(json::parse(other.body).value("error_key", ""),
+            "error.long_write.booking_not_removable")
+      << other.body;
+  EXPECT_EQ(company_state("afa"), stopped_as);
+
+  const auto resolved = as(
+      boss_, "POST",
+      "/api/v1/monitor/long-writes/resolve?id=" + id + "&remove_booking=" + std::to_string(held));
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(json::parse(resolved.body)["removed_bookings"], json::array({held})) << resolved.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa'"), 0)
+      << company_state("afa");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_write_undo"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'afa' AND action = "
+                  "'long_write_resolved' AND json_extract(details, '$.removed_bookings[0]') = ?1",
+                  {held}),
+            1);
+  expect_ledger_balanced("afa");
+
+  auto posted = fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss"));
+  ASSERT_TRUE(posted) << posted.error().display();
+  EXPECT_EQ(posted->status, fixed_assets::DepreciationPostingStatus::posted);
+  EXPECT_EQ(posted->asset_count, 600);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'afa' AND "
+                  "transaction_id = ?1",
+                  {posted->transaction_id}),
+            1200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'afa' AND is_posted = 1"),
+            1);
+  expect_ledger_balanced("afa");
+  auto again = fixed_assets::post_depreciation(*pool_, "afa", 2026, std::string("boss"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->status, fixed_assets::DepreciationPostingStatus::already_posted);
+  EXPECT_EQ(again->transaction_id, posted->transaction_id);
+  expect_books_whole("afa");
+}
+
+// A resolve that fails half-way (the delete of a booking's first line
+// refused after its other line went) is whole or not at all: the books stand as
+// the stop left them, every booking balanced, the write still stopped; the
+// next resolve finishes it.
+TEST_F(LongWriteResolveWholeTest, AResolveThatFailsHalfWayLeavesTheBooksAsTheyWere) {
+  auto parsed = xaf::read_auditfile(longer_auditfile());
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  xaf::ImportRequest request;
+  request.company_id = "kessel";
+  request.sha256 = "5a18";
+  request.requester = "boss";
+  const std::string first_booking =
+      "(SELECT MIN(id) FROM transactions WHERE company_id = 'kessel' AND period_number > 0)";
+  const std::string id = stop_and_change(
+      [&](int) {
+        return count(
+                   "SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel' AND "
+                   "period_number > 0") >= 4;
+      },
+      [&] { (void)xaf::import_auditfile(*pool_, *parsed, request); },
+      "UPDATE transaction_lines SET description = 'Door een ander' WHERE company_id = 'kessel' "
+      "AND transaction_id = " +
+          first_booking + " AND line_nr = 1",
+      "kessel");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(unbalanced_bookings("kessel"), 0);
+  ASSERT_GE(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 3);
+  const std::string stopped_as = company_state("kessel");
+
+  // Every delete of a first line fails: a resolve stops once it has
+  // removed the later line of a booking.
+  exec(
+      "CREATE TRIGGER test_resolve_stops BEFORE DELETE ON transaction_lines WHEN "
+      "OLD.company_id = 'kessel' AND OLD.line_nr = 1 BEGIN SELECT RAISE(ABORT, 'stopped "
+      "half-way'); END");
+  {
+    // Each slice a commit of its own, were there slices.
+    const SliceScope every_slice([] {});
+    const auto failed = as(boss_, "POST", "/api/v1/monitor/long-writes/resolve?id=" + id);
+    EXPECT_NE(failed.status, 200) << failed.body;
+  }
+  EXPECT_EQ(unbalanced_bookings("kessel"), 0) << company_state("kessel");
+  EXPECT_EQ(company_state("kessel"), stopped_as);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE stopped IS NOT NULL"), 1);
+
+  exec("DROP TRIGGER test_resolve_stops");
+  resolve(id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'kessel'"), 1)
+      << company_state("kessel");
+  expect_books_whole("kessel");
 }
 
 }  // namespace

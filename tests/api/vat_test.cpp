@@ -397,8 +397,46 @@ TEST_F(VatApiTest, FiledPeriodsAreMarkedListedAndWithdrawn) {
   auto unmarked = as_admin("DELETE", q1);
   ASSERT_EQ(unmarked.status, 200) << unmarked.body;
   EXPECT_EQ(unmarked.body, R"({"status":"unmarked"})");
-  EXPECT_EQ(as_admin("DELETE", q1).status, 404);
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_return_status"), 2);
+}
+
+// Withdrawing a mark that is not there leaves the period as it is: unfiled.
+// A second withdrawal and one of a period never filed answer the same, and
+// change nothing; the permission and the company are checked all the same.
+TEST_F(VatApiTest, UnmarkOfAPeriodNotFiledAnswersUnmarked) {
+  ASSERT_EQ(as_admin("POST", "/api/v1/vat/return-status",
+                     R"({"fiscal_year":2026,"period_type":"month","period_number":3})")
+                .status,
+            200);
+  const std::string base = "/api/v1/vat/return-status?fiscal_year=2026&period_type=";
+  for (const std::string& period : {"month&period_number=3", "month&period_number=3",
+                                    "quarter&period_number=1", "year&period_number=1"}) {
+    SCOPED_TRACE(period);
+    auto r = as_admin("DELETE", base + period);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"status":"unmarked"})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vat_return_status"), 0);
+  }
+  ASSERT_EQ(as_admin("POST", "/api/v1/vat/return-status?company_id=acme",
+                     R"({"company_id":"acme","fiscal_year":2026,"period_type":"month",)"
+                     R"("period_number":4})")
+                .status,
+            200);
+  add_company("other");
+  add_user("client", {{"acme", "Klant"}}, {"acme"});
+  auto no_key = send("DELETE",
+                     "/api/v1/vat/return-status?company_id=acme&fiscal_year=2026&"
+                     "period_type=month&period_number=5",
+                     session_headers(add_session("client")));
+  EXPECT_EQ(no_key.status, 400) << no_key.body;
+  EXPECT_EQ(error_key(no_key), "error.permission_denied");
+  add_user("keeper", {{"acme", "Boekhouder"}}, {"acme"});
+  auto foreign = send("DELETE",
+                      "/api/v1/vat/return-status?company_id=other&fiscal_year=2026&"
+                      "period_type=month&period_number=5",
+                      session_headers(add_session("keeper")));
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vat_return_status WHERE company_id = 'acme'"), 1);
 }
 
 TEST_F(VatApiTest, FiledMarkWithAnApiKeyHasNoUser) {

@@ -437,6 +437,44 @@ TEST_F(ChecklistTest, AutomaticFiguresFollowTheBooks) {
   EXPECT_TRUE(step(checklist(), "private_drawings")["auto_detail"]["account_balance"].is_null());
 }
 
+// A year from May overlaps five calendar quarters, 2025 Q2 to 2026 Q2: the
+// step passes with the five filed and fails with any one of them withdrawn.
+TEST_F(ChecklistTest, AYearFromMayIsFiledWithItsFiveOverlappingQuarters) {
+  put_setting("default", "fiscal_year_start_month", "5");
+  const std::pair<int, int> quarters[] = {{2025, 2}, {2025, 3}, {2025, 4}, {2026, 1}, {2026, 2}};
+  for (const auto& [year, quarter] : quarters) {
+    auto r = send(
+        "POST", "/api/v1/vat/return-status", session_headers(admin_),
+        json{{"fiscal_year", year}, {"period_type", "quarter"}, {"period_number", quarter}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const auto vat_step = [&] {
+    auto r = send("GET", "/api/v1/yearend/2025/checklist", session_headers(admin_));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return step(json::parse(r.body), "vat_returns_filed");
+  };
+  json s = vat_step();
+  EXPECT_EQ(s["auto_status"], true);
+  EXPECT_EQ(s["auto_detail"], json::parse(R"({"quarters_filed":5,"months_filed":0})"));
+  for (const auto& [year, quarter] : {quarters[0], quarters[4]}) {
+    SCOPED_TRACE(std::to_string(year) + " Q" + std::to_string(quarter));
+    const std::string period = "fiscal_year=" + std::to_string(year) +
+                               "&period_type=quarter&period_number=" + std::to_string(quarter);
+    ASSERT_EQ(send("DELETE", "/api/v1/vat/return-status?" + period, session_headers(admin_)).status,
+              200);
+    s = vat_step();
+    EXPECT_EQ(s["auto_status"], false);
+    EXPECT_EQ(s["auto_detail"], json::parse(R"({"quarters_filed":4,"months_filed":0})"));
+    ASSERT_EQ(
+        send("POST", "/api/v1/vat/return-status", session_headers(admin_),
+             json{{"fiscal_year", year}, {"period_type", "quarter"}, {"period_number", quarter}}
+                 .dump())
+            .status,
+        200);
+  }
+  EXPECT_EQ(vat_step()["auto_status"], true);
+}
+
 TEST_F(ChecklistTest, StepsAreTickedMarkedAndAnnotated) {
   auto ticked = put_step("inventory", R"({"completed":true,"notes":"Geteld op 31-12"})");
   ASSERT_EQ(ticked.status, 200) << ticked.body;

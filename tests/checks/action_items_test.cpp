@@ -1,5 +1,5 @@
 // The dashboard's to-do list over a real database, on a clock the test sets:
-// the unfiled VAT quarter and its due month, the dormant bank account, the
+// the unfiled VAT quarter or month and its due month, the dormant bank account, the
 // year not closed, the old open periods, and the order of the items.
 #include <gtest/gtest.h>
 
@@ -60,9 +60,10 @@ struct VatCase {
   std::vector<std::pair<std::int64_t, std::int64_t>> booked;               // (year, period)
   std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> filed;  // year, type, number
   std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> expected;
+  std::string unit = "quarter";  // what the expected item names beside its year
 };
 
-TEST_F(ActionItemsTest, TheFirstUnfiledQuarterWithBookingsIsDueTheMonthAfterIt) {
+TEST_F(ActionItemsTest, TheFirstUnfiledReturnWithBookingsIsDueTheMonthAfterIt) {
   const std::vector<VatCase> cases = {
       {"q4 in january", "2025-01-15", {{2024, 11}}, {}, std::tuple{2024, 4, "attention"}},
       {"q4 in february", "2025-02-15", {{2024, 11}}, {}, std::tuple{2024, 4, "urgent"}},
@@ -80,11 +81,42 @@ TEST_F(ActionItemsTest, TheFirstUnfiledQuarterWithBookingsIsDueTheMonthAfterIt) 
       {"a filed quarter", "2025-05-01", {{2025, 2}}, {{2025, "quarter", 1}}, std::nullopt},
       {"a quarter without bookings", "2025-01-15", {{2024, 8}}, {}, std::nullopt},
       {"the running quarter", "2025-02-15", {{2025, 1}}, {}, std::nullopt},
-      {"a monthly filing protects no quarter",
+      // A monthly filer is asked for months: the quarter of three filed months
+      // is filed, and the next item names the month.
+      {"a monthly filer's quarter of filed months",
        "2025-07-20",
-       {{2025, 5}},
+       {{2025, 4}, {2025, 5}, {2025, 6}},
+       {{2025, "month", 4}, {2025, "month", 5}, {2025, "month", 6}},
+       std::nullopt},
+      {"a monthly filer's unfiled month",
+       "2025-07-20",
+       {{2025, 5}, {2025, 6}},
        {{2025, "month", 5}},
-       std::tuple{2025, 2, "attention"}},
+       std::tuple{2025, 6, "attention"},
+       "month"},
+      {"a monthly filer's month due a month ago",
+       "2025-08-01",
+       {{2025, 5}, {2025, 6}},
+       {{2025, "month", 5}},
+       std::tuple{2025, 6, "urgent"},
+       "month"},
+      {"a monthly filer's december in january",
+       "2025-01-15",
+       {{2024, 12}},
+       {{2024, "month", 11}},
+       std::tuple{2024, 12, "attention"},
+       "month"},
+      // A quarterly filer whose first quarter was marked month by month.
+      {"a quarter of three filed months",
+       "2025-11-10",
+       {{2025, 2}, {2025, 8}},
+       {{2025, "month", 1}, {2025, "month", 2}, {2025, "month", 3}, {2025, "quarter", 2}},
+       std::tuple{2025, 3, "urgent"}},
+      {"two filed months leave the quarter unfiled",
+       "2025-11-10",
+       {{2025, 2}, {2025, 8}},
+       {{2025, "month", 1}, {2025, "month", 2}, {2025, "quarter", 2}},
+       std::tuple{2025, 1, "urgent"}},
   };
   for (const VatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +138,8 @@ TEST_F(ActionItemsTest, TheFirstUnfiledQuarterWithBookingsIsDueTheMonthAfterIt) 
     ASSERT_NE(vat, nullptr);
     const auto& [year, quarter, severity] = *c.expected;
     EXPECT_EQ(vat->severity, severity);
-    EXPECT_EQ(vat->title_params.dump(), "{\"year\":" + std::to_string(year) +
-                                            ",\"quarter\":" + std::to_string(quarter) + "}");
+    EXPECT_EQ(vat->title_params.dump(), "{\"year\":" + std::to_string(year) + ",\"" + c.unit +
+                                            "\":" + std::to_string(quarter) + "}");
     EXPECT_FALSE(vat->count.has_value());
   }
 }

@@ -1,5 +1,5 @@
 // The anomaly list over a real database: which bookings are history and which
-// are open (filed quarters, the window, reversal pairs), the dismissals per
+// are open (filed quarters and months, the window, reversal pairs), the dismissals per
 // booking and type, the order of the list, and the records the list shows.
 #include <gtest/gtest.h>
 
@@ -52,6 +52,29 @@ class AnomalyDetectionTest : public testing::LedgerTest {
         "VALUES (?1, ?2, 'quarter', ?3)",
         {std::string(kCompany), year, quarter});
   }
+  void file_month(std::int64_t year, std::int64_t month) {
+    exec(
+        "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "
+        "VALUES (?1, ?2, 'month', ?3)",
+        {std::string(kCompany), year, month});
+  }
+  // A purchase without a relation: cost and payable, `amount` each.
+  void add_purchase(std::int64_t id, const std::string& day, std::int64_t year, std::int64_t period,
+                    const std::string& amount) {
+    exec(
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) VALUES (?1, ?2, 'MEM', 'Inkoop', ?3, ?4, ?5)",
+        {std::string(kCompany), id, period, year, day});
+    std::int64_t nr = 1;
+    for (const auto& [account, side] :
+         std::vector<std::pair<std::string, std::string>>{{"4300", "Debit"}, {"1600", "Credit"}}) {
+      exec(
+          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+          "effective_date, description, amount, debit_credit) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, 'regel', ?6, ?7)",
+          {std::string(kCompany), id, nr++, account, day, amount, side});
+    }
+  }
   // (booking, "type:other booking") per flagged booking, in list order.
   std::vector<std::pair<std::int64_t, std::vector<std::string>>> flagged_on(
       const std::string& day) {
@@ -83,12 +106,14 @@ TEST_F(AnomalyDetectionTest, AFiledQuarterIsHistoryAndNeverReported) {
             (Flagged{{11, {"duplicate_invoice:10"}}, {10, {"duplicate_invoice:11"}}}));
   file_quarter(2024, 1);
   EXPECT_EQ(flagged_on("2025-01-15"), (Flagged{{11, {"duplicate_invoice:10"}}}));
-  // A monthly filing of the same months protects nothing.
+  // A monthly filing of the booking's month guards it like the quarter's.
   exec("DELETE FROM vat_return_status");
-  exec(
-      "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "
-      "VALUES (?1, 2024, 'month', 2)",
-      {std::string(kCompany)});
+  file_month(2024, 2);
+  EXPECT_EQ(flagged_on("2025-01-15"), (Flagged{{11, {"duplicate_invoice:10"}}}));
+  // Another month of the quarter does not.
+  exec("DELETE FROM vat_return_status");
+  file_month(2024, 1);
+  file_month(2024, 3);
   EXPECT_EQ(flagged_on("2025-01-15").size(), 2u);
   // Every booking filed: nothing is open, nothing listed.
   file_quarter(2024, 1);
@@ -96,13 +121,40 @@ TEST_F(AnomalyDetectionTest, AFiledQuarterIsHistoryAndNeverReported) {
   EXPECT_TRUE(flagged_on("2025-01-15").empty());
 }
 
+// A monthly filer's filed months are the history a later booking is measured
+// by: twelve purchases of about 100 in January to March, each month filed,
+// make April's 5000 on the same account an outlier, in a year from May too
+// (the months are calendar months whatever the fiscal year).
+TEST_F(AnomalyDetectionTest, AMonthlyFilersFiledMonthsAreHistory) {
+  for (const std::string start : {"1", "5"}) {
+    SCOPED_TRACE(start);
+    exec("DELETE FROM transactions");
+    exec("DELETE FROM vat_return_status");
+    exec(
+        "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES "
+        "(?1, 'fiscal_year_start_month', ?2)",
+        {std::string(kCompany), start});
+    const std::int64_t year = start == "1" ? 2025 : 2024;
+    const std::int64_t first_period = start == "1" ? 1 : 9;
+    for (std::int64_t i = 0; i < 12; ++i) {
+      const std::int64_t month = i / 4 + 1;
+      add_purchase(20 + i, "2025-0" + std::to_string(month) + "-1" + std::to_string(i % 4), year,
+                   first_period + month - 1, std::to_string(100 + i) + ".00");
+    }
+    add_purchase(40, "2025-04-10", year, first_period + 3, "5000.00");
+    // No month filed: every booking is open and none is history.
+    EXPECT_TRUE(flagged_on("2025-05-20").empty());
+    for (std::int64_t m = 1; m <= 3; ++m) file_month(2025, m);
+    EXPECT_EQ(flagged_on("2025-05-20"), (Flagged{{40, {"amount_outlier"}}}));
+  }
+}
+
 // In a year from April a filing still names the calendar quarter: the return
 // of January to March 2025 makes February 2025's booking (fiscal 2024,
 // period 11) history, and May's (fiscal 2025, period 2) stays open.
 TEST_F(AnomalyDetectionTest, AFiledCalendarQuarterIsHistoryInAYearFromApril) {
-  exec(
-      "INSERT INTO settings (company_id, key, value) VALUES (?1, 'fiscal_year_start_month', '4')",
-      {std::string(kCompany)});
+  exec("INSERT INTO settings (company_id, key, value) VALUES (?1, 'fiscal_year_start_month', '4')",
+       {std::string(kCompany)});
   add_invoice(10, "2025-02-10", 2024, 11, "F-1");
   add_invoice(11, "2025-05-10", 2025, 2, "F-1");
   file_quarter(2025, 1);

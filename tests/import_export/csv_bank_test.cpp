@@ -41,6 +41,7 @@ BankCsvProfile seeded_csv_profile(std::string_view id) {
     out.amount_is_signed = p.amount_is_signed != 0;
     out.credit_debit_column = col(p.credit_debit_column);
     out.own_account_column = col(p.own_account_column);
+    out.description_titles = testing::builtin_description_titles(p.description_titles);
     return out;
   }
   ADD_FAILURE() << "no seeded profile " << id;
@@ -281,6 +282,79 @@ TEST(BankCsvSamples, TriodosQuotedDecimalCommaAndNoHeader) {
   EXPECT_EQ(s.entries[1].amount.to_string(), "15.50");
   EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Debit);
   EXPECT_EQ(s.entries[1].description, "Licentie mei");
+}
+
+// Rabobank's export as the bank writes it: a heading of 26 quoted titles,
+// signed amounts with a decimal comma and thousands points, the text in
+// "Omschrijving-1" to "-3" with the payment reference after it. Without the
+// heading the file reads as the profile's columns always read it
+// (description column 18), and a user's profile of those columns keeps
+// reading them, heading or not.
+TEST(BankCsvSamples, RabobankExportWithItsHeadingAndWithout) {
+  const std::string content = bank_sample("bankcsv/rabobank/rabobank-export.csv");
+  ASSERT_FALSE(content.empty());
+  const BankCsvProfile rabo = seeded_csv_profile("rabo");
+  struct Line {
+    const char* date;
+    const char* amount;
+    CreditDebit side;
+    const char* name;  // nullptr: none
+    const char* iban;
+    const char* description;
+    const char* column_18;  // the payment reference, what a headerless file reads
+  } lines[] = {
+      {"2026-03-02", "1250.00", CreditDebit::Credit, "Lunchroom Noord", "NL02ABNA0123456789",
+       "Factuur 2026-014 Bestelling februari", ""},
+      {"2026-03-03", "242.00", CreditDebit::Debit, "Bakkerij Meelmans", "NL91ABNA0417164300",
+       "Factuur I006 klantnr 5521", ""},
+      {"2026-03-05", "49.99", CreditDebit::Debit, "KPN B.V.", "NL12INGB0001234567",
+       "Abonnement maart 2026 Periode 01-03-2026 t/m 31-03-2026", ""},
+      {"2026-03-09", "1034.75", CreditDebit::Debit, "Groothandel Zuid B.V.", "NL20INGB0009876543",
+       "1234567890123456", "1234567890123456"},
+      {"2026-04-02", "7.95", CreditDebit::Debit, nullptr, nullptr,
+       "Kosten Rabo BasisPakket Periode 01-03-2026 t/m 31-03-2026", ""},
+  };
+  const std::string headerless = content.substr(content.find('\n') + 1);
+  BankCsvProfile users = rabo;  // the same columns, saved without titles
+  users.description_titles.clear();
+  struct Reading {
+    const char* name;
+    std::string text;
+    const BankCsvProfile* profile;
+    bool titled;
+  } readings[] = {{"with its heading", content, &rabo, true},
+                  {"without heading", headerless, &rabo, false},
+                  {"a user's profile", content, &users, false},
+                  {"a user's profile without heading", headerless, &users, false}};
+  for (const Reading& r : readings) {
+    SCOPED_TRACE(r.name);
+    const BankStatement s = read_csv_one(r.text, *r.profile);
+    ASSERT_EQ(s.entries.size(), std::size(lines));
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+      SCOPED_TRACE(i);
+      const BankEntry& e = s.entries[i];
+      const Line& want = lines[i];
+      EXPECT_EQ(e.date.to_string(), want.date);
+      EXPECT_EQ(e.amount.to_string(), want.amount);
+      EXPECT_EQ(e.credit_debit, want.side);
+      EXPECT_EQ(e.counterparty_name.value_or("-"), want.name ? want.name : "-");
+      EXPECT_EQ(e.counterparty_iban.value_or("-"), want.iban ? want.iban : "-");
+      EXPECT_EQ(e.description, r.titled ? want.description : want.column_18);
+      EXPECT_FALSE(e.reference);
+    }
+  }
+
+  // A heading without the first title: the description column.
+  BankCsvProfile other_titles = rabo;
+  other_titles.description_titles = {"Mededelingen", "Omschrijving-2"};
+  EXPECT_EQ(read_csv_one(content, other_titles).entries.at(0).description, "");
+  // A line too short for the first titled column fails as a missing column.
+  EXPECT_EQ(read_csv_error(content.substr(0, content.find('\n') + 1) +
+                               "\"NL44RABO0123456789\",\"EUR\",\"RABONL2U\",\"1\","
+                               "\"2026-03-02\",\"2026-03-02\",\"-1,00\",\"+1,00\",\"\",\"\",\"\","
+                               "\"\",\"\",\"db\",\"\",\"\",\"\",\"\",\"\"\r\n",
+                           rabo),
+            "Line 2: column 19 not found");
 }
 
 TEST(BankCsvSamples, AbnAmroTabFileWithoutItsCommentLines) {

@@ -39,6 +39,7 @@ std::vector<NamedCsvProfile> detectable_builtin_profiles() {
     profile.amount_is_signed = p.amount_is_signed != 0;
     profile.credit_debit_column = col(p.credit_debit_column);
     profile.own_account_column = col(p.own_account_column);
+    profile.description_titles = testing::builtin_description_titles(p.description_titles);
     out.push_back({std::string(p.id), profile});
   }
   return out;
@@ -92,6 +93,7 @@ TEST(BankFormatDetection, CsvProfileByHeadingOrShape) {
       {"bankcsv/knab/ofxstatement-dutch_Knab_transactieoverzicht_ok.csv", "knab", 28},
       {"bankcsv/triodos/triodos-voorbeeld.csv", "triodos", 2},
       {"bankcsv/bunq/bunq-voorbeeld.csv", "bunq", 3},
+      {"bankcsv/rabobank/rabobank-export.csv", "rabo", 5},
       {"bankcsv/asn/"
        "ofxstatement-dutch_transactie-historie_NL00ASNB9999999999_20220717204133.csv",
        "sns", 11},
@@ -141,6 +143,18 @@ TEST(BankFormatDetection, CsvProfileByHeadingOrShape) {
     auto detected = read_csv_detecting_profile(text, profiles, "NL00");
     ASSERT_TRUE(detected) << detected.error().message;
     EXPECT_EQ(detected->profile_id, "ing");
+    ASSERT_EQ(detected->file.statements.size(), 1u);
+    EXPECT_TRUE(detected->file.statements[0].entries.empty());
+  }
+
+  // Rabobank's export of a month without payments: its heading alone.
+  const std::string rabo = bank_sample("bankcsv/rabobank/rabobank-export.csv");
+  ASSERT_FALSE(rabo.empty());
+  {
+    auto detected =
+        read_csv_detecting_profile(rabo.substr(0, rabo.find('\n') + 1), profiles, "NL00");
+    ASSERT_TRUE(detected) << detected.error().message;
+    EXPECT_EQ(detected->profile_id, "rabo");
     ASSERT_EQ(detected->file.statements.size(), 1u);
     EXPECT_TRUE(detected->file.statements[0].entries.empty());
   }

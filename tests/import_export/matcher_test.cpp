@@ -594,6 +594,27 @@ TEST(MatchBankEntries, TheBanksOwnChargeGoesToTheBankCostsAccount) {
        "47990"},
       {"costs refunded", matcher_entry("1.25", CreditDebit::Credit, nullptr, "Kosten OranjePakket"),
        "12000"},
+      {"ING's settlement of its charges",
+       matcher_entry("25.03", CreditDebit::Debit, nullptr, nullptr,
+                     "RC AFREKENING BETALINGSVERKEER BETREFT REKENING 4715589 PERIODE: "
+                     "01-10-2010 / 31-12-2010 ING Bank N.V. tarifering ING"),
+       "47800"},
+      {"Triodos' quarterly charge",
+       matcher_entry("15.70", CreditDebit::Debit, nullptr, nullptr,
+                     "ALGEMENE TUSSENREKENING KOSTEN VAN 01-10-2010 TOT EN MET 31-12-2010"),
+       "47800"},
+      {"a day-care's direct debit with its IBAN in the text",
+       matcher_entry("412.00", CreditDebit::Debit, nullptr, nullptr,
+                     "SEPA Incasso algemeen doorlopend Incassant: NL12ZZZ123456780000  "
+                     "Naam: KINDEROPVANG DE BOOMHUT  Omschrijving: Kosten kinderopvang periode "
+                     "april 2026  IBAN: NL69INGB0123456789  Kenmerk: 2026-04-0017"),
+       "47990"},
+      {"a landlord's service charge in ABN AMRO's slash form",
+       matcher_entry("50.00", CreditDebit::Debit, nullptr, nullptr,
+                     "/TRTP/SEPA Incasso algemeen doorlopend/CSID/NL98ZZZ999999990000/NAME/"
+                     "Vastgoed De Linde B.V./REMI/Servicekosten april 2026/IBAN/"
+                     "NL20RABO0300065264/BIC/RABONL2U/EREF/DL-2026-04"),
+       "47990"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,6 +627,27 @@ TEST(MatchBankEntries, TheBanksOwnChargeGoesToTheBankCostsAccount) {
     EXPECT_EQ(plain[0].matched_account_id.value_or("-"),
               c.entry.credit_debit == CreditDebit::Debit ? "47990" : "12000");
   }
+
+  // The statement's own account, in the text or as the counterparty, is no
+  // other party; any other account is.
+  const BankEntry own_named =
+      matcher_entry("7.95", CreditDebit::Debit, nullptr, nullptr,
+                    "Kosten zakelijk betalingsverkeer rekening NL12INGB0001234567");
+  const BankEntry own_as_party =
+      matcher_entry("15.70", CreditDebit::Debit, "0390123456", nullptr,
+                    "ALGEMENE TUSSENREKENING KOSTEN VAN 01-10-2010 TOT EN MET 31-12-2010");
+  for (const BankEntry& entry : {own_named, own_as_party}) {
+    SCOPED_TRACE(entry.description);
+    EXPECT_TRUE(reads_as_bank_charge(entry, "NL12 INGB 0001 2345 67") !=
+                reads_as_bank_charge(entry, "TRIODOSBANK/0390123456"));
+    EXPECT_FALSE(reads_as_bank_charge(entry));
+    EXPECT_FALSE(reads_as_bank_charge(entry, "NL99ASNB9999999999"));
+  }
+  EXPECT_TRUE(reads_as_bank_charge(own_named, "nl12ingb0001234567"));
+  EXPECT_TRUE(reads_as_bank_charge(own_as_party, "TRIODOSBANK/0390123456"));
+  std::vector<BankEntry> entries{own_as_party};
+  match_bank_entries(entries, {}, {}, {}, "47990", "12000", "47800", "TRIODOSBANK/0390123456");
+  EXPECT_EQ(entries[0].matched_account_id, "47800");
 }
 
 }  // namespace

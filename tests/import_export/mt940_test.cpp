@@ -33,6 +33,15 @@ std::string mt940_error(std::string_view text) {
   return file.error().message;
 }
 
+// Every entry of every statement of the file, in order.
+std::vector<const BankEntry*> entries_of(const BankStatementFile& f) {
+  std::vector<const BankEntry*> entries;
+  for (const auto& s : f.statements) {
+    for (const auto& e : s.entries) entries.push_back(&e);
+  }
+  return entries;
+}
+
 bool mt940_balances_add_up(const BankStatement& s) {
   core::Decimal total = s.opening_balance;
   for (const auto& e : s.entries) {
@@ -274,10 +283,7 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const BankStatementFile f = read_mt940_file(bank_sample(std::string("mt940/") + c.file));
-    std::vector<const BankEntry*> entries;
-    for (const auto& s : f.statements) {
-      for (const auto& e : s.entries) entries.push_back(&e);
-    }
+    const std::vector<const BankEntry*> entries = entries_of(f);
     ASSERT_EQ(entries.size(), c.entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
@@ -313,6 +319,70 @@ TEST(Mt940Samples, EveryDutchBankNamesTheOtherPartyInItsOwnForm) {
   EXPECT_EQ(paid.counterparty_name, "hr abcd voorbeeld");
   EXPECT_EQ(paid.description, "Betaling sieraden");
   EXPECT_TRUE(mt940_balances_add_up(asn.statements[0]));
+}
+
+// Triodos' ">NN" subfields: the free text of >20 to >29 joined without the
+// codes (a word runs from one into the next), >31 the other party's account
+// unless it is the statement's own (which Triodos writes there), >32 and >33
+// the other party's name; a SEPA line's bank identifier and IBAN in >20 and
+// >21. The reading as the subfields alone gave it (the identity of lines
+// stored before) keeps the text as it stands.
+TEST(Mt940Samples, TriodosSubfieldsWithoutTheirCodes) {
+  struct Want {
+    const char* iban;
+    const char* bic;
+    std::string description;
+  };
+  const std::string plain =
+      "TENAAMSTELLING TEGENREKENING EN ADRES TEGENREKENING EN PLAATS TEGENREKENING EN EEN LANGE "
+      "OMSCHRIJVING VAN DE TRANSACTIE";
+  struct Case {
+    const char* file;
+    std::vector<Want> entries;
+  } cases[] = {
+      {"zilverline-mt940/triodos.txt",
+       {{"-", "-", "ALGEMENE TUSSENREKENING KOSTEN VAN 01-10-2010 TOT EN MET 31-12-2010"},
+        {"-", "-", "HUUR KANTOOR - FEB 2010"}}},
+      {"php-mt940/triodos-sample.txt",
+       {{"-", "-", plain},
+        {"-", "-", "TENAAMSTELLING TEGENREKENING 1111222233334444"},
+        {"AA99BBBB0555555555", "BBBBAA2U", plain},
+        {"AA99BBBB0555555555", "BBBBAA2U", plain + " 1111222233334444"},
+        {"-", "-", plain},
+        {"-", "-", "TENAAMSTELLING TEGENREKENING 1111222233334444"},
+        {"AA99BBBB0888888888", "BBBBAA2U", plain},
+        {"AA99BBBB0888888888", "BBBBAA2U", plain + " 1111222233334444"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = bank_sample(std::string("mt940/") + c.file);
+    const BankStatementFile f = read_mt940_file(text);
+    const std::vector<const BankEntry*> entries = entries_of(f);
+    ASSERT_EQ(entries.size(), c.entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i]->counterparty_iban.value_or("-"), c.entries[i].iban);
+      EXPECT_EQ(entries[i]->counterparty_bic.value_or("-"), c.entries[i].bic);
+      EXPECT_FALSE(entries[i]->counterparty_name);
+      EXPECT_EQ(entries[i]->description, c.entries[i].description);
+    }
+  }
+  auto before =
+      parse_mt940(bank_sample("mt940/zilverline-mt940/triodos.txt"), Mt940Reading::SubfieldsOnly);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->statements.at(0).entries.at(0).description,
+            "000>100987654321 >20ALGEMENE TUSSENREKENING KOS>21TEN VAN 01-10-2010 TOT EN M "
+            ">22ET 31-12-2010>310390123456");
+
+  // Another party's account in >31 and its name in >32 and >33, split in a word.
+  const BankStatementFile other = read_mt940_file(
+      ":20:1/1\n:25:TRIODOSBANK/0390123456\n:60F:C260301EUR100,00\n"
+      ":61:260302D50,00N000NONREF\n:86:000>100000000000\n>20SERVICEKOSTEN MAART\n"
+      ">310123456789>32VERHUURKANTOOR DE LINDE B>33.V.\n:62F:C260302EUR50,00\n");
+  const BankEntry& paid = other.statements.at(0).entries.at(0);
+  EXPECT_EQ(paid.description, "SERVICEKOSTEN MAART");
+  EXPECT_EQ(paid.counterparty_iban, "0123456789");
+  EXPECT_EQ(paid.counterparty_name, "VERHUURKANTOOR DE LINDE B.V.");
 }
 
 TEST(Mt940Samples, OldRabobankGivesEachTextLineItsOwnTag) {

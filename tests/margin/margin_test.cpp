@@ -430,6 +430,51 @@ TEST_F(MarginTest, MonthTotalsFollowTheRegisterByHand) {
   EXPECT_EQ(row(5), "20/120.00/100.00/17.36");
 }
 
+// The totals read writes nothing while the stored months are current: a
+// read-only connection answers it, the same as the writing read before it;
+// after a change in the register the stale month is written again once.
+TEST_F(MarginTest, ReadingCurrentMonthTotalsWritesNothing) {
+  exec(
+      "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+      "sale_date, sale_price, status) VALUES "
+      "('r1', 'default', 'a', '2025-02-03', '100.00', '2025-03-01', '150.00', 'sold')");
+  auto joined = [](const std::vector<PeriodTotalRow>& rows) {
+    std::string out;
+    for (const PeriodTotalRow& r : rows) {
+      out += std::to_string(r.period_number) + ":" + r.total_purchases + "/" + r.total_sales + "/" +
+             r.margin + "/" + r.vat_on_margin + " ";
+    }
+    return out;
+  };
+  auto reader = storage::Connection::open(db_path().string(), {.read_only = true});
+  ASSERT_TRUE(reader) << reader.error().display();
+  struct Step {
+    const char* change;  // applied to the register before the reads
+    const char* march;   // March's figures then
+  } steps[] = {
+      {"", "0/150.00/150.00/26.03"},
+      {"UPDATE margin_goods SET sale_price = '121' WHERE id = 'r1'", "0/121/121/21"},
+  };
+  for (const Step& step : steps) {
+    if (*step.change) exec(step.change);
+    auto written = margin_period_totals(db(), "default", 2025);
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_EQ(written->size(), 12u);
+    const PeriodTotalRow& march = (*written)[2];
+    EXPECT_EQ(march.total_purchases + "/" + march.total_sales + "/" + march.margin + "/" +
+                  march.vat_on_margin,
+              step.march);
+    const std::int64_t changes = count("SELECT total_changes()");
+    auto again = margin_period_totals(db(), "default", 2025);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(count("SELECT total_changes()"), changes) << step.march;
+    auto read = margin_period_totals(**reader, "default", 2025);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(joined(*read), joined(*written));
+    EXPECT_EQ(joined(*again), joined(*written));
+  }
+}
+
 TEST_F(MarginTest, AMonthThatCannotBeSummedKeepsItsRow) {
   exec(
       "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, "

@@ -632,6 +632,53 @@ TEST(Pool, GroupCommitSharesOneCommitAndAFailingWorkCostsOnlyItself) {
   EXPECT_LE((*pool)->write_generation().value_or(0) - before, 3U);
 }
 
+// Each caller of a shared commit is refused at its own bound: while another
+// process holds the write lock, the first caller leads a batch alone and is
+// refused at its bound; the two that queued behind it make the next batch,
+// one with little time left and one with seconds. The first is refused at
+// its bound; the other waits on, and is stored once the lock is given back.
+// Only its row is stored, once.
+TEST(Pool, ASharedCommitRefusesEachCallerAtItsOwnBound) {
+  TempDir dir;
+  auto pool = Pool::open(
+      PoolOptions{.path = dir.file("p.db"), .write_wait = std::chrono::milliseconds(20000)});
+  ASSERT_TRUE(pool) << pool.error().display();
+  std::shared_ptr<WriteQueue> line;
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    exec(**c, "CREATE TABLE t (v INTEGER)");
+    line = (*c)->write_queue();
+  }
+  auto other_process = open_db(dir.file("p.db"));
+  exec(*other_process, "BEGIN IMMEDIATE");
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  auto caller = [&](int who, std::optional<Clock::time_point> bound) {
+    return std::async(std::launch::async, [&pool, who, bound]() -> std::string {
+      std::optional<WriteDeadline> scope;
+      if (bound) scope.emplace(*bound);
+      auto r = (*pool)->group_commit().run(**pool, [who](Connection& c) -> Result<void> {
+        if (auto w = c.execute("INSERT INTO t VALUES (?1)", {std::int64_t{who}}); !w) {
+          return std::unexpected(w.error());
+        }
+        return {};
+      });
+      if (r) return "stored";
+      return is_storage_busy(r.error()) ? "busy" : r.error().message;
+    });
+  };
+  auto first = caller(1, start + std::chrono::milliseconds(1000));
+  while (!line->held()) std::this_thread::yield();
+  auto near_its_bound = caller(2, start + std::chrono::milliseconds(2500));
+  auto with_time_left = caller(3, std::nullopt);  // the pool's 20 s
+  EXPECT_EQ(first.get(), "busy");
+  EXPECT_EQ(near_its_bound.get(), "busy");
+  exec(*other_process, "COMMIT");
+  EXPECT_EQ(with_time_left.get(), "stored");
+  EXPECT_EQ(text(*other_process, "SELECT group_concat(v) FROM t"), "3");
+}
+
 TEST(Pool, AThreadHoldingTheWriteLockIsNotQueuedBehindItself) {
   TempDir dir;
   auto pool = Pool::open(PoolOptions{.path = dir.file("p.db")});

@@ -8,8 +8,9 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db_test_util.hpp"
 #include "storage/db.hpp"
@@ -67,9 +68,9 @@ TEST_F(LongWriteReadsTest, AStatementThatReadsATableBeingWrittenIsNotRun) {
   auto write = begin_write(*writer);
   ASSERT_TRUE(write);
   const LongWritesInProgress now = in_progress("acme");
-  EXPECT_TRUE(now.tables.contains("written_rows"));
-  EXPECT_FALSE(now.tables.contains("other_rows"));
-  ASSERT_TRUE(now.refusal);
+  EXPECT_TRUE(now.tables().contains("written_rows"));
+  EXPECT_FALSE(now.tables().contains("other_rows"));
+  ASSERT_TRUE(now.refusal());
 
   // Each way of reading the table: a column, a count, a view, a subquery.
   for (const char* sql :
@@ -108,7 +109,7 @@ TEST_F(LongWriteReadsTest, AStatementThatReadsATableBeingWrittenIsNotRun) {
   }
   {
     const LongWritesInProgress others = in_progress("other");
-    EXPECT_TRUE(others.tables.empty());
+    EXPECT_TRUE(others.tables().empty());
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn);
     LongWriteReads reads(others);
@@ -141,6 +142,79 @@ TEST_F(LongWriteReadsTest, AReadDuringWhichTheWriteEndedIsRefusedWhenItReadAComp
     ending.join();
     const std::optional<DomainError> settled = reads->settle(conn->get());
     EXPECT_EQ(settled.has_value(), company_table);
+  }
+}
+
+// A write counts from its registration's commit on, and what a write that
+// began or ended during a read could have written is its own company's
+// tables, or the installation's rates and currencies: a read of a
+// company's rows across an installation write, or across the uncommitted
+// start of any write, showed a state before or after.
+TEST_F(LongWriteReadsTest, AWriteThatCameOrWentDuringAReadCountsOnlyWhatItCouldWrite) {
+  enum class Phase { BegunUncommitted, CameAndWent, Ended };
+  struct Case {
+    std::string company;
+    Phase phase;
+    const char* read;
+    bool refused;
+  };
+  const std::string installation(kInstallationLongWrite);
+  const std::vector<Case> cases = {
+      {installation, Phase::BegunUncommitted, "SELECT v FROM other_rows", false},
+      {installation, Phase::CameAndWent, "SELECT v FROM other_rows", false},
+      {installation, Phase::Ended, "SELECT v FROM other_rows", false},
+      {installation, Phase::CameAndWent, "SELECT count(*) FROM exchange_rates", true},
+      {installation, Phase::Ended, "SELECT count(*) FROM exchange_rates", true},
+      {"acme", Phase::BegunUncommitted, "SELECT v FROM other_rows", false},
+      {"acme", Phase::CameAndWent, "SELECT v FROM other_rows", true},
+      {"acme", Phase::Ended, "SELECT v FROM other_rows", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.company + " " + std::to_string(static_cast<int>(c.phase)) + " " + c.read);
+    auto writer = pool_->acquire();
+    ASSERT_TRUE(writer);
+    std::optional<LongWrite> write;
+    const auto begin = [&] {
+      auto begun = LongWrite::begin(**writer, c.company, "test");
+      ASSERT_TRUE(begun) << begun.error().display();
+      write.emplace(std::move(*begun));
+    };
+    const auto finish = [&] {
+      EXPECT_TRUE(write->finish([](Connection&) -> Result<void> { return {}; }));
+      write.reset();
+    };
+    if (c.phase == Phase::Ended) {
+      begin();
+      ASSERT_TRUE(write->pause());
+    }
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    std::optional<LongWriteReads> reads(std::in_place, in_progress("acme"));
+    EXPECT_TRUE((*conn)->query(c.read));
+    EXPECT_FALSE(reads->stopped());
+    // The write's own steps run on a thread of their own (not watched).
+    std::thread writing([&] {
+      if (c.phase == Phase::Ended) {
+        EXPECT_TRUE(write->resume());
+        finish();
+        return;
+      }
+      begin();
+      if (c.phase == Phase::CameAndWent) {
+        ASSERT_TRUE(write->pause());
+        ASSERT_TRUE(write->resume());
+        finish();
+      }
+    });
+    writing.join();
+    const std::optional<DomainError> settled = reads->settle(conn->get());
+    EXPECT_EQ(settled.has_value(), c.refused) << (settled ? settled->display() : "");
+    if (settled) {
+      EXPECT_TRUE(is_long_write_refusal(*settled));
+      EXPECT_EQ(settled->company, c.company);
+    }
+    // A start left uncommitted is rolled back as the write's own failure would.
+    if (write) (void)write->fail(DomainError::validation("test"));
   }
 }
 

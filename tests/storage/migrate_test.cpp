@@ -12,6 +12,7 @@
 
 #include "db_test_util.hpp"
 #include "storage/db.hpp"
+#include "storage/long_write.hpp"
 #include "storage/migrate.hpp"
 #include "storage/schema_scripts.hpp"
 #include "storage/sql_split.hpp"
@@ -208,7 +209,7 @@ TEST(Migrate, FreshDatabaseGetsEveryStatementWithoutFailure) {
   auto report = migrate(*db);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->skipped, 0u);
-  EXPECT_EQ(report->executed, 352u);
+  EXPECT_EQ(report->executed, 353u);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());  // every tenant trigger is there
   EXPECT_FALSE(log.contains("Migration statement skipped"));
@@ -269,7 +270,7 @@ TEST(Migrate, RepeatedStartChangesNothing) {
   EXPECT_GT(report->skipped, 0u);
   // The two membership statements of the role conversion and the two seeds of
   // the account rules are passed over.
-  EXPECT_EQ(report->executed + report->skipped, 352u - 4u);
+  EXPECT_EQ(report->executed + report->skipped, 353u - 4u);
   EXPECT_EQ(dump(*db), before);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
@@ -472,7 +473,7 @@ TEST(Migrate, ThroughThePool) {
   ASSERT_TRUE(pool);
   auto report = migrate(**pool);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->executed, 352u);
+  EXPECT_EQ(report->executed, 353u);
   auto again = migrate(**pool);
   ASSERT_TRUE(again);
 }
@@ -709,6 +710,52 @@ TEST(Migrate, TheMarginGoodsOfAMonthAreReadFromTheirIndexes) {
     ASSERT_FALSE(plan->empty());
     EXPECT_NE((*plan)[0].str("detail").find(seek), std::string::npos)
         << sql << "\n" << (*plan)[0].str("detail");
+  }
+}
+
+// A database of the previous release, with the guards its start made and a
+// stopped long write of a company whose year starts in April, started in
+// the update's own transaction or in a caller's: the update runs whole (its
+// filing mark converted with its days), and the guard refuses that
+// company's writes again after it.
+TEST(Migrate, RunsWholeBesideARegisteredLongWriteWhoseGuardStandsAfter) {
+  for (const bool callers_tx : {false, true}) {
+    SCOPED_TRACE(callers_tx ? "in the caller's transaction" : "in its own transaction");
+    TempDir dir;
+    auto db = open_db(dir.file("tallvane.db"));
+    apply_scripts_before(*db, 115);
+    exec(*db, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(ensure_long_write_guards(*db));
+    exec(*db, "COMMIT");
+    exec(*db, "INSERT INTO companies (id, name) VALUES ('april', 'April BV')");
+    exec(*db,
+         "INSERT INTO settings (company_id, key, value) VALUES ('april', "
+         "'fiscal_year_start_month', '4')");
+    exec(*db,
+         "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
+         "filed_at) VALUES ('april', 2025, 'quarter', 1, '2025-07-20 10:00:00')");
+    exec(*db,
+         "INSERT INTO long_writes (id, company, kind, stopped) VALUES ('lw-1', 'april', "
+         "'csv_import_relations', 'a row changed')");
+    StorageLog log;
+    if (callers_tx) exec(*db, "BEGIN IMMEDIATE");
+    auto report = migrate(*db);
+    ASSERT_TRUE(report) << report.error().display();
+    if (callers_tx) {
+      EXPECT_TRUE(db->in_transaction());
+      exec(*db, "COMMIT");
+    }
+    EXPECT_EQ(text(*db,
+                   "SELECT fiscal_year || '/' || period_type || '/' || period_number || '=' || "
+                   "period_start || '..' || period_end FROM vat_return_status"),
+              "2025/quarter/2=2025-04-01..2025-06-30");
+    EXPECT_FALSE(log.contains("left out"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM long_writes WHERE writing = 0"), 1);
+    auto refused = db->execute(
+        "UPDATE settings SET value = '1' WHERE company_id = 'april' AND key = "
+        "'fiscal_year_start_month'");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_long_write_refusal(refused.error())) << refused.error().display();
   }
 }
 

@@ -194,7 +194,7 @@ const ExpectedTable kTables[] = {
      "counterparty_iban_column INTEGER | reference_column INTEGER | "
      "amount_is_signed INTEGER NN = 1 | credit_debit_column INTEGER | "
      "is_builtin INTEGER NN = 0 | created_at TEXT NN = datetime('now') | "
-     "own_account_column INTEGER"},
+     "own_account_column INTEGER | description_titles TEXT"},
     {"bank_staging_lines",
      "id INTEGER NN | company_id TEXT NN | imported_at TEXT NN = datetime('now') | "
      "statement_date TEXT NN | amount TEXT NN | debit_credit TEXT NN | "
@@ -524,7 +524,7 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST(SchemaScripts, AreEmbeddedInOrder) {
-  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 88u);
+  ASSERT_EQ(SCHEMA_SCRIPTS.size(), 89u);
   std::size_t statements = 0;
   int previous = 0;
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
@@ -537,8 +537,8 @@ TEST(SchemaScripts, AreEmbeddedInOrder) {
     statements += split_sql_statements(s.sql).size();
   }
   EXPECT_EQ(SCHEMA_SCRIPTS.front().number, 1);
-  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 115);
-  EXPECT_EQ(statements, 352u);
+  EXPECT_EQ(SCHEMA_SCRIPTS.back().number, 117);
+  EXPECT_EQ(statements, 353u);
   // Scripts 003 to 006 end without a semicolon; their last statement still counts.
   for (const SchemaScript& s : SCHEMA_SCRIPTS) {
     if (s.number < 3 || s.number > 6) continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "seed_test_db.hpp"
+#include "storage/long_write.hpp"
 #include "storage/permission_catalogue.hpp"
 #include "storage/seed.hpp"
 
@@ -171,7 +172,7 @@ TEST_F(SeedTest, BankProfileLayouts) {
   const Case cases[] = {
       {"camt053", ",", 1, 0, "%Y-%m-%d", 1, 2, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
       {"ing", ";", 1, 0, "%Y%m%d", 6, 8, "1", "3", "NULL", 0, "5", "2"},
-      {"rabo", ",", 0, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "NULL"},
+      {"rabo", ",", 1, 4, "%Y-%m-%d", 6, 18, "9", "8", "NULL", 1, "NULL", "NULL"},
       {"abn", "\t", 0, 2, "%Y%m%d", 6, 7, "NULL", "NULL", "NULL", 1, "NULL", "NULL"},
       {"knab", ";", 1, 1, "%d-%m-%Y", 4, 9, "6", "5", "14", 0, "3", "NULL"},
       {"sns", ",", 0, 0, "%d-%m-%Y", 10, 17, "3", "2", "NULL", 1, "NULL", "NULL"},
@@ -228,6 +229,40 @@ TEST_F(SeedTest, OldBuiltInBankProfilesTakeTheCorrectedLayoutButSavedOnesStay) {
   EXPECT_EQ((*triodos)->str(0), "Mijn Triodos");
   EXPECT_EQ((*triodos)->int64(1), 1);
   EXPECT_EQ((*triodos)->int64(2), 0);
+}
+
+TEST_F(SeedTest, RabobankTitlesItsDescriptionColumnsAndAUsersRowKeepsItsOwn) {
+  // The row an earlier version seeded (no heading, no titles) and a user's
+  // own row of the same columns.
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
+      "date_format, amount_column, description_column, counterparty_name_column, "
+      "counterparty_iban_column, amount_is_signed, is_builtin) VALUES "
+      "('rabo', 'Rabobank', 'Comma-separated, signed amounts, no header', ',', 0, 4, "
+      "'%Y-%m-%d', 6, 18, 9, 8, 1, 1), "
+      "('mijn-rabo', 'Mijn Rabo', NULL, ',', 0, 4, '%Y-%m-%d', 6, 18, 9, 8, 1, 0)"));
+  seed();
+  auto rabo = db().query_one(
+      "SELECT has_header, description_column, description_titles, description FROM "
+      "bank_profiles WHERE id = 'rabo'");
+  ASSERT_TRUE(rabo && rabo->has_value());
+  EXPECT_EQ((*rabo)->int64(0), 1);
+  EXPECT_EQ((*rabo)->int64(1), 18);
+  EXPECT_EQ((*rabo)->text(2),
+            R"(["Omschrijving-1","Omschrijving-2","Omschrijving-3","Betalingskenmerk"])");
+  EXPECT_EQ((*rabo)->str(3), "Comma-separated, signed amounts, heading line optional");
+  auto mine = db().query_one(
+      "SELECT has_header, description_titles, is_builtin FROM bank_profiles "
+      "WHERE id = 'mijn-rabo'");
+  ASSERT_TRUE(mine && mine->has_value());
+  EXPECT_EQ((*mine)->int64(0), 0);
+  EXPECT_FALSE((*mine)->text(1));
+  EXPECT_EQ((*mine)->int64(2), 0);
+  // No other built-in profile titles its description.
+  auto titled =
+      db().query_one("SELECT COUNT(*) FROM bank_profiles WHERE description_titles IS NOT NULL");
+  ASSERT_TRUE(titled && titled->has_value());
+  EXPECT_EQ((*titled)->int64(0), 1);
 }
 
 TEST_F(SeedTest, DefaultSettingsCatalogue) {
@@ -379,6 +414,42 @@ TEST_F(SeedTest, EveryCompanyGetsTheBuiltInGroups) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'bv-jansen' "
                   "AND key = 'mailbox_filter_mode'"),
             1);
+}
+
+// A stopped long write of `default` (and one of another company) stands
+// when the database is first seeded: every seed reaches both, the first
+// administrator included, and the registrations stay, guarding as before.
+TEST_F(SeedTest, EverySeedReachesCompaniesWhoseLongWriteIsRegistered) {
+  ASSERT_TRUE(ensure_company(db(), "default", "Mijn Administratie"));
+  ASSERT_TRUE(ensure_company(db(), "bv-jansen", "Jansen BV"));
+  exec("DELETE FROM settings");
+  exec(
+      "INSERT INTO long_writes (id, company, kind, stopped) VALUES "
+      "('lw-default', 'default', 'csv_import_relations', 'row of relations changed'), "
+      "('lw-jansen', 'bv-jansen', 'statement_upload', 'row of bank_staging_lines changed')");
+  const FirstAdminOutcome outcome = seed(admin_options("pw"));
+  EXPECT_TRUE(outcome.admin_created);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 94);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode' AND "
+                  "company_id IN ('default', 'bv-jansen', 'system')"),
+            3);
+  for (const char* company : {"default", "bv-jansen"}) {
+    SCOPED_TRACE(company);
+    EXPECT_EQ(group_keys(company, "Admin").size(), default_group_permissions("Admin").size());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
+                  "WHERE ug.company_id = 'default' AND g.name = 'Admin'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_writes WHERE writing = 0"), 2);
+  // The guards stand: a write of those companies is still refused.
+  for (const char* company : {"default", "bv-jansen"}) {
+    SCOPED_TRACE(company);
+    auto refused =
+        db().execute("INSERT INTO settings (company_id, key, value) VALUES (?1, 'after_seed', 'x')",
+                     {std::string(company)});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_long_write_refusal(refused.error())) << refused.error().display();
+  }
 }
 
 TEST_F(SeedTest, CompanyWhoseGroupsFailIsRolledBackAndLoggedOthersSeeded) {

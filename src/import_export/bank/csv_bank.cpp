@@ -227,8 +227,50 @@ std::string csv_bank_amount_text(std::string_view raw) {
   return out;
 }
 
+// The description of a line: the profile's column, or the columns the
+// file's heading titled (`titled`, the first required), non-empty texts
+// joined by a blank. Null when a required column is missing; `missing` names it.
+const std::string* csv_bank_description(const CsvBankRecord& record, const BankCsvProfile& profile,
+                                        const std::vector<std::uint32_t>& titled,
+                                        std::string& joined, std::uint32_t& missing) {
+  if (titled.empty()) {
+    missing = profile.description_column;
+    return csv_bank_column(record, profile.description_column);
+  }
+  missing = titled.front();
+  if (csv_bank_column(record, titled.front()) == nullptr) return nullptr;
+  joined.clear();
+  for (const std::uint32_t column : titled) {
+    const std::string* text = csv_bank_column(record, column);
+    if (text == nullptr || text->empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += *text;
+  }
+  return &joined;
+}
+
+// The columns of the heading `heading` that hold the profile's description
+// titles, in the titles' order; none unless it holds the first.
+std::vector<std::uint32_t> csv_bank_titled_description(const CsvBankRecord& heading,
+                                                       const BankCsvProfile& profile) {
+  std::vector<std::uint32_t> columns;
+  for (std::size_t t = 0; t < profile.description_titles.size(); ++t) {
+    const std::string_view title = core::trim(profile.description_titles[t]);
+    bool found = false;
+    for (std::size_t i = 0; i < heading.fields.size() && !found; ++i) {
+      if (core::equals_ignore_ascii_case(core::trim(heading.fields[i].text), title)) {
+        columns.push_back(static_cast<std::uint32_t>(i));
+        found = true;
+      }
+    }
+    if (!found && t == 0) return {};
+  }
+  return columns;
+}
+
 storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
-                                               const BankCsvProfile& profile) {
+                                               const BankCsvProfile& profile,
+                                               const std::vector<std::uint32_t>& titled) {
   const std::string* date_text = csv_bank_column(record, profile.date_column);
   if (date_text == nullptr)
     return storage::fail(csv_bank_missing_column(record, profile.date_column));
@@ -272,10 +314,10 @@ storage::Result<BankEntry> read_csv_bank_entry(const CsvBankRecord& record,
     direction = *read;
   }
 
-  const std::string* description = csv_bank_column(record, profile.description_column);
-  if (description == nullptr) {
-    return storage::fail(csv_bank_missing_column(record, profile.description_column));
-  }
+  std::string joined;
+  std::uint32_t missing = 0;
+  const std::string* description = csv_bank_description(record, profile, titled, joined, missing);
+  if (description == nullptr) return storage::fail(csv_bank_missing_column(record, missing));
 
   BankEntry entry;
   entry.date = *date;
@@ -456,6 +498,7 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
   // reads as data, so a file without them keeps its first line.
   bool data_started = !layout.has_header;
   bool heading_seen = false;
+  std::vector<std::uint32_t> titled_description;
   while (!scanner.at_end()) {
     auto record = scanner.next();
     if (!record) return storage::fail(std::move(record.error()));
@@ -465,12 +508,13 @@ storage::Result<BankStatementFile> parse_bank_csv(std::string_view content,
         if (!heading_seen && csv_bank_is_banner(*record)) continue;
         if (!heading_seen) {
           heading_seen = true;
+          titled_description = csv_bank_titled_description(*record, layout);
           continue;
         }
       }
       data_started = true;
     }
-    auto entry = read_csv_bank_entry(*record, layout);
+    auto entry = read_csv_bank_entry(*record, layout, titled_description);
     if (!entry) return storage::fail(std::move(entry.error()));
     const std::optional<std::string> own_account =
         csv_bank_optional_column(*record, layout.own_account_column);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "import_export/bank/records.hpp"
 #include "storage/domain_error.hpp"
@@ -39,6 +40,12 @@ struct BankCsvProfile {
   // The company's own account of the line ("Rekening" in ING's export), for
   // exports that hold several own accounts in one file.
   std::optional<std::uint32_t> own_account_column;
+  // The heading titles of the description columns, in order ("Omschrijving-1",
+  // "Omschrijving-2", ... of Rabobank's export). A file whose heading holds
+  // the first title takes its description from the columns so titled (the
+  // first required, the others where the heading has them), their non-empty
+  // texts joined by a blank; a file without it reads description_column.
+  std::vector<std::string> description_titles;
 };
 
 // Comma, header, date 0 (%Y-%m-%d), amount 1, description 2, counterparty
@@ -61,7 +68,8 @@ void set_profile_header_lines(BankCsvProfile& profile, std::int64_t stored);
 // ",", ";" or TAB does, the file's own separator is used (ING exports either).
 // With `has_header`, lines above the first data line that do not read as data
 // (their date column is no date) are dropped: a banner (only its first field
-// filled) and one heading. Amounts may carry a thousands separator: the other
+// filled) and one heading, whose titles place the description where the
+// profile names its titles. Amounts may carry a thousands separator: the other
 // one of "." and "," grouping three digits ("-1.034,75", "1,250.00").
 // Failures (Import): "Line {}: column {} not found", "Line {}:
 // invalid date '{}': {}", "Line {}: invalid amount '{}': {}", "Line {}:

@@ -83,13 +83,14 @@ struct CsvBankSignature {
 constexpr std::string_view kSignatureFieldBlanks = " \t\r\"";
 
 // ING writes its export with ";" now and wrote it with "," before.
-constexpr std::array<CsvBankSignature, 3> kCsvBankSignatures = {{
+constexpr std::array<CsvBankSignature, 4> kCsvBankSignatures = {{
     {"knab",
      ';',
      "KNAB EXPORT",
      {"Rekeningnummer", "Transactiedatum", "Valutacode", "CreditDebet", "Bedrag"}},
     {"ing", ';', "", {"Datum", "Naam / Omschrijving", "Rekening", "Tegenrekening", "Code"}},
     {"ing", ',', "", {"Datum", "Naam / Omschrijving", "Rekening", "Tegenrekening", "Code"}},
+    {"rabo", ',', "", {"IBAN/BBAN", "Munt", "BIC", "Volgnr", "Datum"}},
 }};
 
 std::vector<std::string_view> signature_fields(std::string_view line, char delimiter) {

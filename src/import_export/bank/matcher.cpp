@@ -226,7 +226,7 @@ bool bank_charge_opens_with_a_bank(std::string_view text) {
 
 }  // namespace
 
-bool reads_as_bank_charge(const BankEntry& entry) {
+bool reads_as_bank_charge(const BankEntry& entry, std::string_view own_account) {
   if (entry.credit_debit != CreditDebit::Debit) return false;
   const std::string name = core::to_lowercase(core::trim(entry.counterparty_name.value_or("")));
   const std::string description = core::to_lowercase(core::trim(entry.description));
@@ -234,7 +234,14 @@ bool reads_as_bank_charge(const BankEntry& entry) {
   // of its own); any other account paid is a payment, whatever its text.
   const bool from_the_bank = bank_charge_opens_with_a_bank(name);
   if (entry.counterparty_iban && !core::trim(*entry.counterparty_iban).empty() &&
-      !from_the_bank) {
+      !same_own_account(*entry.counterparty_iban, own_account) && !from_the_bank) {
+    return false;
+  }
+  // Some layouts carry the other party's account in the text only (ABN
+  // AMRO's "IBAN: ..." of a direct debit): a text naming another account is
+  // a payment too, unless the line is the bank's own.
+  if (!from_the_bank && !bank_charge_opens_with_a_bank(description) &&
+      text_names_another_account(entry.description, own_account)) {
     return false;
   }
   const std::string text = name + " " + description;
@@ -244,7 +251,11 @@ bool reads_as_bank_charge(const BankEntry& entry) {
       bank_charge_holds_any(text, kBankChargeCardWords)) {
     return false;
   }
-  if (text.find("bankkosten") != std::string::npos) return true;
+  // ING's settlement of its charges for the payments of a period.
+  if (text.find("bankkosten") != std::string::npos ||
+      text.find("afrekening betalingsverkeer") != std::string::npos) {
+    return true;
+  }
   const bool charge = bank_charge_holds_any(text, kBankChargeWords);
   const bool service = bank_charge_holds_any(text, kBankChargeServices);
   if (charge && (service || from_the_bank || bank_charge_holds_any(text, kDutchBankNames))) {
@@ -266,7 +277,8 @@ void match_bank_entries(std::vector<BankEntry>& entries,
                         std::span<const BankMatchRule> rules,
                         std::string_view default_debit_account,
                         std::string_view default_credit_account,
-                        std::string_view bank_charge_account) {
+                        std::string_view bank_charge_account,
+                        std::string_view own_account) {
   RuleRegexCache regexes;
   // Borrows the entries' IBAN texts, which this call never changes.
   const auto relation_by_iban = relations_of_entry_ibans(entries, relations);
@@ -323,7 +335,7 @@ void match_bank_entries(std::vector<BankEntry>& entries,
     }
 
     if (!entry.matched_account_id && !bank_charge_account.empty() &&
-        reads_as_bank_charge(entry)) {
+        reads_as_bank_charge(entry, own_account)) {
       entry.matched_account_id = std::string(bank_charge_account);
       raise_match_confidence(entry, 0.5F);
     }

@@ -97,26 +97,29 @@ bool rule_pattern_matches(std::string_view match_mode, std::string_view pattern,
 // statements a text "Periode ... t/m ..." with no name at all), "Kosten gebruik
 // betaalrekening", bunq's subscription, Knab's "Kosten Knab ..."), or ABN
 // AMRO's line that opens with its name and lists its products ("ABN AMRO Bank
-// N.V. ... Basic Package ... Debit card"). A card payment or cash withdrawal
-// (ABN AMRO's "BEA"/"GEA", ING's "Pasvolgnr", a surcharge "achteraf
-// berekend") is never one.
-bool reads_as_bank_charge(const BankEntry& entry);
+// N.V. ... Basic Package ... Debit card"), or ING's settlement "afrekening
+// betalingsverkeer". A card payment or cash withdrawal (ABN AMRO's
+// "BEA"/"GEA", ING's "Pasvolgnr", a surcharge "achteraf berekend") is never
+// one, and neither is a line that names another party's account anywhere: in
+// its counterparty IBAN or as an IBAN in its text (ABN AMRO's direct debits
+// carry it there), unless the bank is the other party or the text opens with
+// the bank's name. `own_account`, the statement's account, is no other party.
+bool reads_as_bank_charge(const BankEntry& entry, std::string_view own_account = {});
 
 // Rule, IBAN, name, template and fallback steps for every entry, in place.
-// A line nothing matched that reads as a bank charge is proposed on
-// `bank_charge_account` when it is not empty, else on the fallback.
+// A line nothing matched that reads as a bank charge (of the statement of
+// `own_account`) is proposed on `bank_charge_account` when it is not empty,
+// else on the fallback.
 // Regular expressions are compiled once per call, and the relation of every
 // counterparty IBAN is found in one pass over the candidates' account numbers
 // per call, so the IBAN step does not walk all relations for each entry. The
 // name step (substring search) still walks them, for entries without a
 // relation by then; their lower-cased names are made on its first use.
-void match_bank_entries(std::vector<BankEntry>& entries,
-                        std::span<const RelationCandidate> relations,
-                        std::span<const TemplateCandidate> templates,
-                        std::span<const BankMatchRule> rules,
-                        std::string_view default_debit_account,
-                        std::string_view default_credit_account,
-                        std::string_view bank_charge_account = {});
+void match_bank_entries(
+    std::vector<BankEntry>& entries, std::span<const RelationCandidate> relations,
+    std::span<const TemplateCandidate> templates, std::span<const BankMatchRule> rules,
+    std::string_view default_debit_account, std::string_view default_credit_account,
+    std::string_view bank_charge_account = {}, std::string_view own_account = {});
 
 // The open invoice of each entry's matched relation that the entry's side
 // can settle: by reference in the description, else by amount. An entry

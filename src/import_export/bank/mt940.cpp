@@ -204,27 +204,6 @@ void apply_mt940_details(BankEntry& entry, std::string_view details) {
   }
 }
 
-// The countries that issue IBANs.
-constexpr std::string_view kMt940IbanCountries =
-    "AD AE AL AT AZ BA BE BG BH BI BR BY CH CR CY CZ DE DJ DK DO EE EG ES FI FK FO FR GB GE GI "
-    "GL GR GT HN HR HU IE IL IQ IS IT JO KW KZ LB LC LI LT LU LV LY MC MD ME MK MN MR MT MU NI "
-    "NL NO OM PK PL PS PT QA RO RS RU SA SC SD SE SI SK SM SO ST SV TL TN TR UA VA VG XK YE";
-
-// An IBAN as the banks write it in a text: a country that issues them, two
-// digits, then 11 to 30 capitals or digits (no check digits tested:
-// statements of test accounts and masked exports carry numbers that do not
-// pass them).
-bool looks_like_mt940_iban(std::string_view text) {
-  if (text.size() < 15 || text.size() > 34) return false;
-  if (!is_mt940_upper(text[0]) || !is_mt940_upper(text[1]) || !is_mt940_digit(text[2]) ||
-      !is_mt940_digit(text[3]) ||
-      kMt940IbanCountries.find(text.substr(0, 2)) == std::string_view::npos) {
-    return false;
-  }
-  return std::all_of(text.begin() + 4, text.end(),
-                     [](char c) { return is_mt940_upper(c) || is_mt940_digit(c); });
-}
-
 // A domestic account number as de Volksbank writes it before the name.
 bool looks_like_mt940_account_number(std::string_view text) {
   return text.size() >= 7 && text.size() <= 10 &&
@@ -288,7 +267,7 @@ bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> 
   if (lines.empty()) return false;
   if (const auto account = abn_amro_field(lines, "IBAN:")) {
     const std::string_view token = std::string_view(*account).substr(0, account->find(' '));
-    if (looks_like_mt940_iban(token)) {
+    if (looks_like_iban(token)) {
       entry.counterparty_iban = std::string(token);
       if (auto name = abn_amro_field(lines, "NAAM:")) entry.counterparty_name = std::move(name);
       if (auto bic = abn_amro_field(lines, "BIC:")) entry.counterparty_bic = std::move(bic);
@@ -329,16 +308,116 @@ bool read_mt940_dutch_party(BankEntry& entry, std::span<const std::string_view> 
   const std::string_view who =
       blank == std::string_view::npos ? std::string_view() : trim_mt940(first.substr(blank + 1));
   if (!line_details.empty() && !who.empty() && who == trim_mt940(line_details) &&
-      (looks_like_mt940_iban(account) || looks_like_mt940_account_number(account))) {
+      (looks_like_iban(account) || looks_like_mt940_account_number(account))) {
     entry.counterparty_iban = std::string(account);
     entry.counterparty_name = std::string(who);
     if (lines.size() > 1) entry.description = join_mt940_lines(lines.subspan(1));
     return true;
   }
-  if (!entry.counterparty_iban && looks_like_mt940_iban(account)) {
+  if (!entry.counterparty_iban && looks_like_iban(account)) {
     entry.counterparty_iban = std::string(account);
   }
   return false;
+}
+
+// Triodos' structured text: an optional transaction code, then ">NN"
+// subfields of a fixed width ("000>100987654321" / ">20ALGEMENE
+// TUSSENREKENING KOS>21TEN VAN ..." / ">310390123456"). True when the text's
+// first line has that form.
+bool is_mt940_triodos_text(std::string_view first_line) {
+  std::size_t digits = 0;
+  while (digits < first_line.size() && digits < 4 && is_mt940_digit(first_line[digits])) ++digits;
+  return digits <= 3 && first_line.size() >= digits + 3 && first_line[digits] == '>' &&
+         is_mt940_digit(first_line[digits + 1]) && is_mt940_digit(first_line[digits + 2]);
+}
+
+// A bank identifier: four letters of the bank, two of the country, two
+// letters or digits of the place, optionally three of a branch.
+bool looks_like_mt940_bic(std::string_view text) {
+  if (text.size() != 8 && text.size() != 11) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i < 6 ? !is_mt940_upper(c) : !(is_mt940_upper(c) || is_mt940_digit(c))) return false;
+  }
+  return true;
+}
+
+// An account in IBAN form as Triodos writes it after the bank identifier:
+// two letters, two digits, then capitals or digits (masked numbers too).
+bool looks_like_mt940_iban_form(std::string_view text) {
+  return text.size() >= 15 && text.size() <= 34 && is_mt940_upper(text[0]) &&
+         is_mt940_upper(text[1]) && is_mt940_digit(text[2]) && is_mt940_digit(text[3]) &&
+         std::all_of(text.begin() + 4, text.end(),
+                     [](char c) { return is_mt940_upper(c) || is_mt940_digit(c); });
+}
+
+// Reads Triodos' ">NN" subfields of a :86: text (its lines, each trimmed,
+// which join without a separator: the subfields have a fixed width and a word
+// may run from one into the next). The description is the free text of >20
+// to >29 (and >60 to >63 after it) in order, without the codes; >31 is the
+// other party's account unless it is the statement's own (`own_account`),
+// which Triodos writes there; >32 and >33 the other party's name. A SEPA line
+// gives the other party's bank identifier in >20 and its IBAN in >21, the
+// free text then starting at >22.
+void apply_mt940_triodos_subfields(BankEntry& entry, std::span<const std::string_view> lines,
+                                   std::string_view own_account) {
+  std::string joined;
+  for (std::string_view l : lines) joined += l;
+  struct TriodosSubfield {
+    int code;
+    std::string_view value;
+  };
+  std::vector<TriodosSubfield> fields;
+  const auto code_at = [&](std::size_t at) {
+    return at + 2 < joined.size() && joined[at] == '>' && is_mt940_digit(joined[at + 1]) &&
+           is_mt940_digit(joined[at + 2]);
+  };
+  std::size_t at = 0;
+  while (at < joined.size() && !code_at(at)) ++at;
+  while (at < joined.size()) {
+    const int code = (joined[at + 1] - '0') * 10 + (joined[at + 2] - '0');
+    std::size_t end = at + 3;
+    while (end < joined.size() && !code_at(end)) ++end;
+    fields.push_back({code, std::string_view(joined).substr(at + 3, end - at - 3)});
+    at = end;
+  }
+  const auto value_of = [&](int code) -> std::optional<std::string_view> {
+    for (const TriodosSubfield& f : fields) {
+      if (f.code == code) return f.value;
+    }
+    return std::nullopt;
+  };
+
+  int free_from = 20;
+  const auto bic = value_of(20);
+  const auto sepa_account = value_of(21);
+  if (bic && sepa_account && looks_like_mt940_bic(trim_mt940(*bic)) &&
+      looks_like_mt940_iban_form(trim_mt940(*sepa_account))) {
+    entry.counterparty_bic = std::string(trim_mt940(*bic));
+    entry.counterparty_iban = std::string(trim_mt940(*sepa_account));
+    free_from = 22;
+  }
+  std::string text;
+  for (const TriodosSubfield& f : fields) {
+    if (f.code >= free_from && f.code <= 29) text += f.value;
+  }
+  for (const TriodosSubfield& f : fields) {
+    if (f.code >= 60 && f.code <= 63) text += f.value;
+  }
+  entry.description = std::string(trim_mt940(text));
+  if (!entry.counterparty_iban) {
+    if (const auto account = value_of(31)) {
+      const std::string_view number = trim_mt940(*account);
+      if (!number.empty() && !same_own_account(number, own_account)) {
+        entry.counterparty_iban = std::string(number);
+      }
+    }
+  }
+  std::string name;
+  for (const TriodosSubfield& f : fields) {
+    if (f.code == 32 || f.code == 33) name += f.value;
+  }
+  if (auto who = mt940_non_empty(name)) entry.counterparty_name = std::move(who);
 }
 
 // A :86: line this long (or padded with blanks to the field's width of 65)
@@ -479,6 +558,11 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
   const auto close_details = [&] {
     if (open == OpenField::Details && st.pending) {
       apply_mt940_details(*st.pending, details);
+      if (party_forms && !details_lines.empty() && is_mt940_triodos_text(details_lines.front())) {
+        apply_mt940_triodos_subfields(*st.pending, details_lines, st.account);
+        open = OpenField::None;
+        return;
+      }
       if (party_forms && !st.pending->counterparty_iban) {
         st.pending->counterparty_iban = line_iban;
       }
@@ -524,7 +608,7 @@ storage::Result<void> parse_mt940_block(std::string_view block, std::vector<Bank
       }
       if (open == OpenField::Line && st.pending && line_details.empty()) {
         line_details = line;
-        if (party_forms && looks_like_mt940_iban(line)) {
+        if (party_forms && looks_like_iban(line)) {
           line_iban = std::string(line);
           if (!st.pending->counterparty_iban) st.pending->counterparty_iban = line_iban;
         }

@@ -1,6 +1,8 @@
 #include "import_export/bank/records.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace tallvane::import_export::bank {
 
@@ -16,7 +18,59 @@ nlohmann::ordered_json bank_date_or_null(const std::optional<core::Date>& date) 
   return date->to_string();
 }
 
+// The countries that issue IBANs.
+constexpr std::string_view kIbanCountries =
+    "AD AE AL AT AZ BA BE BG BH BI BR BY CH CR CY CZ DE DJ DK DO EE EG ES FI FK FO FR GB GE GI "
+    "GL GR GT HN HR HU IE IL IQ IS IT JO KW KZ LB LC LI LT LU LV LY MC MD ME MK MN MR MT MU NI "
+    "NL NO OM PK PL PS PT QA RO RS RU SA SC SD SE SI SK SM SO ST SV TL TN TR UA VA VG XK YE";
+
+bool is_iban_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_iban_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Capitals, without blanks and without a prefix up to the last "/".
+std::string own_account_key(std::string_view account) {
+  const std::size_t slash = account.rfind('/');
+  if (slash != std::string_view::npos) account.remove_prefix(slash + 1);
+  std::string key;
+  key.reserve(account.size());
+  for (const char c : account) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return key;
+}
+
 }  // namespace
+
+bool looks_like_iban(std::string_view text) {
+  if (text.size() < 15 || text.size() > 34) return false;
+  if (!is_iban_upper(text[0]) || !is_iban_upper(text[1]) || !is_iban_digit(text[2]) ||
+      !is_iban_digit(text[3]) || kIbanCountries.find(text.substr(0, 2)) == std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(text.begin() + 4, text.end(),
+                     [](char c) { return is_iban_upper(c) || is_iban_digit(c); });
+}
+
+bool same_own_account(std::string_view account, std::string_view own_account) {
+  const std::string a = own_account_key(account);
+  return !a.empty() && a == own_account_key(own_account);
+}
+
+bool text_names_another_account(std::string_view text, std::string_view own_account) {
+  constexpr std::string_view kWordBreaks = " \t\r\n/:,;.()-";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = text.find_first_not_of(kWordBreaks, pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(kWordBreaks, start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    if (looks_like_iban(word) && !same_own_account(word, own_account)) return true;
+    pos = end;
+  }
+  return false;
+}
 
 std::string_view source_format_name(SourceFormat format) {
   switch (format) {

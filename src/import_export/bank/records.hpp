@@ -68,6 +68,22 @@ struct BankStatementFile {
   SourceFormat source_format = SourceFormat::Csv;
 };
 
+// An IBAN as the banks write it in a text: a country that issues them, two
+// digits, then 11 to 30 capitals or digits (no check digits tested:
+// statements of test accounts and masked exports carry numbers that do not
+// pass them).
+bool looks_like_iban(std::string_view text);
+
+// Whether `text` names an account other than `own_account` (compared without
+// blanks, in capitals, and without a bank's prefix such as "TRIODOSBANK/"):
+// a word of it, between blanks and the punctuation "/:,;.()-", that reads as an
+// IBAN in capitals.
+bool text_names_another_account(std::string_view text, std::string_view own_account);
+
+// Whether `account` is `own_account` written another way (blanks, letter
+// case, a bank's prefix before a "/"). False when either is blank.
+bool same_own_account(std::string_view account, std::string_view own_account);
+
 // from_date and to_date from the first and the last entry in file order
 // (not the earliest and latest); both unset without entries.
 void set_period_from_entries(BankStatement& statement);

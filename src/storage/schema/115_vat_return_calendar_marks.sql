@@ -77,9 +77,18 @@ SELECT id, company_id, year, period_type, period_number, filed_at, filed_by, ref
 -- of another period.
 DELETE FROM vat_return_status WHERE id IN (SELECT id FROM temp.vat_marks_by_fiscal_period);
 
+-- Each mark made here has its days at once: this script runs at every start
+-- and takes a mark without days for one still keyed by its fiscal period.
 INSERT OR REPLACE INTO vat_return_status
-       (company_id, fiscal_year, period_type, period_number, filed_at, filed_by, reference)
-SELECT company_id, year, period_type, period_number, filed_at, filed_by, reference
+       (company_id, fiscal_year, period_type, period_number, period_start, period_end, filed_at,
+        filed_by, reference)
+SELECT company_id, year, period_type, period_number,
+       printf('%04d-%02d-01', year,
+              CASE period_type WHEN 'month' THEN period_number ELSE 3 * period_number - 2 END),
+       date(printf('%04d-%02d-01', year,
+                   CASE period_type WHEN 'month' THEN period_number ELSE 3 * period_number END),
+            '+1 month', '-1 day'),
+       filed_at, filed_by, reference
   FROM temp.vat_marks_by_calendar_period ORDER BY filed_at, id;
 
 DROP TABLE IF EXISTS temp.vat_marks_by_fiscal_period;

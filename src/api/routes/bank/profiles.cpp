@@ -31,7 +31,8 @@ core::query::Result<DeleteProfileQuery> read_delete_profile_query(std::string_vi
 
 // The body of POST /profiles: the table's columns without is_builtin and
 // created_at (a sent is_builtin is ignored: a saved profile is never built-in);
-// own_account_column may be left off the end of the array form.
+// own_account_column and description_titles may be left off the end of the
+// array form.
 core::json::Result<banking::BankProfile> read_SaveProfileBody(core::json::Value v) {
   banking::BankProfile b;
   core::json::RecordReader r("SaveProfileBody");
@@ -50,6 +51,7 @@ core::json::Result<banking::BankProfile> read_SaveProfileBody(core::json::Value 
   r.required("amount_is_signed", b.amount_is_signed);
   r.optional("credit_debit_column", b.credit_debit_column);
   r.optional("own_account_column", b.own_account_column).has_default();
+  r.with_default("description_titles", b.description_titles, std::vector<std::string>{});
   return r.read(v, b);
 }
 
@@ -83,6 +85,7 @@ core::json::Json bank_profile_to_json(const std::vector<banking::BankProfile>& p
     set_profile_column(p, "credit_debit_column", row.credit_debit_column);
     p["is_builtin"] = row.is_builtin;
     set_profile_column(p, "own_account_column", row.own_account_column);
+    p["description_titles"] = row.description_titles;
     items.push_back(std::move(p));
   }
   return items;

@@ -28,13 +28,12 @@ http::Response get_companies_dashboard(const AppState& state, http::Request& req
   auto visible = visible_companies_of_user(**conn, *user);
   if (!visible) return error_response(std::move(visible.error()));
   auto companies =
-      tallvane::companies::dashboard_companies(**conn, core::format_civil(now, "%Y-%m"));
+      tallvane::companies::dashboard_companies(**conn, core::format_civil(now, "%Y-%m"), *visible);
   if (!companies) return error_response(std::move(companies.error()));
   const std::optional<std::int64_t> deadline =
       tallvane::companies::days_until_vat_deadline(now.date);
 
   for (const tallvane::companies::DashboardCompany& c : *companies) {
-    if (*visible && !(*visible)->contains(c.id)) continue;
     Json review = Json::object();
     review["open"] = c.review.open;
     review["question"] = c.review.question;

@@ -3,7 +3,8 @@
 // category and purchase dates), POST /goods (a purchase, booked when the body
 // asks), GET /goods/get, POST /goods/sell, POST /goods/write-off,
 // GET /report (a year or one quarter of it) and GET /period-totals (the
-// twelve calendar months of a year, recomputed first).
+// twelve calendar months of a year, computed from the register; only months
+// whose stored totals are out of date are written).
 //
 // Company: a GET acts on the query's `company_id`, a POST on the body's
 // ("default" when none names one), resolved for the caller before anything

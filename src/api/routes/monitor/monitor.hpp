@@ -9,7 +9,9 @@
 // company_id, kind, started_at, status "running", "unfinished" or
 // "stopped", stopped_reason); POST /long-writes/resolve?id= finishes a
 // stopped one (storage::resolve_stopped_long_write), for the same
-// administrators. The figures kept in the database come from
+// administrators, with `remove_booking=<id>` (repeatable) for each booking
+// not whole that a refusal named, and answers what it set back, kept and
+// removed (`removed_bookings`). The figures kept in the database come from
 // backup/monitor_figures.hpp. Every figure that cannot be had falls back (0,
 // "unknown", null) instead of failing the answer. Thread-safety: stateless
 // over the shared state.

@@ -93,9 +93,7 @@ Json checklist_steps(const tallvane::companies::ChecklistEntries& entries,
       detail["closed"] = count_or_null(f.closed_periods);
       detail["total"] = count_or_null(f.all_periods);
     } else if (key == "vat_returns_filed") {
-      status = verdict(
-          +[](std::int64_t quarters, std::int64_t months) { return quarters >= 4 || months >= 12; },
-          f.quarters_filed, f.months_filed);
+      if (f.vat_returns_filed) status = *f.vat_returns_filed;
       detail = Json::object();
       detail["quarters_filed"] = count_or_null(f.quarters_filed);
       detail["months_filed"] = count_or_null(f.months_filed);
