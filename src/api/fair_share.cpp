@@ -47,6 +47,7 @@ struct ShareAfterAuth {
 struct ShareTurnParked {
   std::shared_ptr<void> turn;
   std::chrono::steady_clock::time_point asked;
+  std::string caller;  // whose turn it is, as the park hook found him
 };
 
 // How long a request may wait for its turn: a write no longer than the
@@ -389,6 +390,11 @@ http::Layer fair_share_layer(SharedState state) {
     // A known heavy read is bounded per caller by its own places, which
     // refuse with the coded 503 instead of keeping it waiting here.
     if (!state->caller_shares || is_heavy_request(request)) return next(request);
+    // Parked: the hook found whose credential it is a moment ago.
+    if (parked && !parked->caller.empty()) {
+      const std::string caller = parked->caller;
+      return run_in_share(*state, request, caller, next, false, std::move(parked));
+    }
     std::optional<std::string> credential = credential_key(request);
     if (!credential) return next(request);
     if (const std::optional<std::string> caller = state->caller_shares->caller_of(*credential)) {
@@ -449,11 +455,12 @@ std::function<void(http::Request&, std::function<void()>)> park_for_turns(Shared
     }
     if (is_long_request(request.method, request.path)) return go();
     const auto asked = std::chrono::steady_clock::now();
-    shares->enter_async(*caller, share_wait(*state, request), CallerShares::Lane::Screen,
-                        [&request, asked, go = std::move(go)](std::shared_ptr<void> turn) {
-                          request.set_extension(ShareTurnParked{std::move(turn), asked});
-                          go();
-                        });
+    shares->enter_async(
+        *caller, share_wait(*state, request), CallerShares::Lane::Screen,
+        [&request, asked, who = *caller, go = std::move(go)](std::shared_ptr<void> turn) {
+          request.set_extension(ShareTurnParked{std::move(turn), asked, who});
+          go();
+        });
   };
 }
 
